@@ -1,0 +1,39 @@
+# The README's commands: make run, make test, make bench.
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+JOBS ?= $(shell nproc)
+CONFIG_DIR ?= $(CURDIR)/.vorn
+CMAKE_FLAGS ?=
+
+.PHONY: run test bench deps build build-sanitize test-sanitize clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	mkdir -p $(CONFIG_DIR)
+	VORN_CONFIG_DIR=$(CONFIG_DIR) $(BUILD_DIR)/bin/vornd version
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@set -e; for b in $(BUILD_DIR)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF $(CMAKE_FLAGS)
+
+build-sanitize: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test-sanitize: build-sanitize
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

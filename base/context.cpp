@@ -1,0 +1,235 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vorn {
+namespace detail {
+
+struct ContextNode {
+  std::shared_ptr<ContextNode> parent;
+  bool cancellable = false;
+
+  // Guards err; cv is signalled when err is set.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  Error err;
+  std::stop_source src{std::nostopstate};
+
+  std::optional<TimePoint> deadline;  // own or inherited, the earliest
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+  bool hasMetadata = false;
+  vorn::Metadata md;
+
+  // Cancels this node when the parent ends; destroyed with the node, which unregisters it.
+  std::optional<std::stop_callback<std::function<void()>>> parentLink;
+
+  Error Err() const {
+    if (!cancellable) return parent ? parent->Err() : Error{};
+    std::scoped_lock lk(mu);
+    return err;
+  }
+};
+
+namespace {
+
+void cancelNode(ContextNode* n, const Error& why) {
+  {
+    std::scoped_lock lk(n->mu);
+    if (n->err) return;
+    n->err = why;
+  }
+  n->cv.notify_all();
+  n->src.request_stop();  // runs children's callbacks, which cancel them in turn
+}
+
+// One process-wide timer thread ends contexts at their deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; never joined at exit
+    return *t;
+  }
+  void Add(TimePoint at, const std::shared_ptr<ContextNode>& n) {
+    {
+      std::scoped_lock lk(mu_);
+      queue_.emplace(at, n);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto at = queue_.begin()->first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
+        continue;
+      }
+      auto weak = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      lk.unlock();
+      if (auto n = weak.lock()) cancelNode(n.get(), ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;  // guards queue_
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::weak_ptr<ContextNode>> queue_;
+};
+
+const ContextNode* nearestCancellable(const ContextNode* n) {
+  while (n && !n->cancellable) n = n->parent.get();
+  return n;
+}
+
+std::shared_ptr<ContextNode> backgroundNode() {
+  static auto bg = std::make_shared<ContextNode>();
+  return bg;
+}
+
+std::shared_ptr<ContextNode> deriveNode(const std::shared_ptr<ContextNode>& parent) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent;
+  n->deadline = parent->deadline;
+  return n;
+}
+
+std::shared_ptr<ContextNode> makeCancellable(const std::shared_ptr<ContextNode>& parent) {
+  auto n = deriveNode(parent);
+  n->cancellable = true;
+  n->src = std::stop_source();
+  if (const ContextNode* pc = nearestCancellable(parent.get())) {
+    ContextNode* raw = n.get();
+    const ContextNode* praw = pc;
+    n->parentLink.emplace(pc->src.get_token(), std::function<void()>([raw, praw] { cancelNode(raw, praw->Err()); }));
+  }
+  return n;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+}  // namespace detail
+
+Context::Context() : node_(detail::backgroundNode()) {}
+Context Background() { return Context(); }
+
+Error Context::Err() const { return node_->Err(); }
+
+std::stop_token Context::Done() const {
+  const auto* c = detail::nearestCancellable(node_.get());
+  return c ? c->src.get_token() : std::stop_token{};
+}
+
+std::optional<TimePoint> Context::Deadline() const { return node_->deadline; }
+
+void Context::Wait() const {
+  const auto* c = detail::nearestCancellable(node_.get());
+  if (!c) {
+    // The background never ends; block forever as a waiter on it would.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, [] { return false; });
+    return;
+  }
+  std::unique_lock lk(c->mu);
+  c->cv.wait(lk, [c] { return static_cast<bool>(c->err); });
+}
+
+bool Context::WaitUntil(TimePoint t) const {
+  const auto* c = detail::nearestCancellable(node_.get());
+  if (!c) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lk(c->mu);
+  return c->cv.wait_until(lk, t, [c] { return static_cast<bool>(c->err); });
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+}
+
+const void* Context::findValue(const void* key) const {
+  for (const auto* n = node_.get(); n; n = n->parent.get())
+    if (n->key == key) return n->value.get();
+  return nullptr;
+}
+
+const vorn::Metadata& Context::Metadata() const {
+  static const vorn::Metadata empty;
+  for (const auto* n = node_.get(); n; n = n->parent.get())
+    if (n->hasMetadata) return n->md;
+  return empty;
+}
+
+std::optional<std::string> Context::MetadataValue(std::string_view key) const {
+  const auto& md = Metadata();
+  auto it = md.find(detail::lower(std::string(key)));
+  if (it == md.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto n = detail::makeCancellable(parent.node_);
+  // A parent that has already ended ends the child at once.
+  if (auto e = parent.Err()) detail::cancelNode(n.get(), e);
+  std::weak_ptr<detail::ContextNode> weak = n;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) detail::cancelNode(s.get(), ErrCanceled);
+  };
+  return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& n = ctx.node_;
+  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
+  if (!n->Err()) {
+    if (Clock::now() >= *n->deadline) detail::cancelNode(n.get(), ErrDeadlineExceeded);
+    else detail::DeadlineTimer::Get().Add(*n->deadline, n);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+}
+
+Context withValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto n = detail::deriveNode(parent.node_);
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+Context WithMetadata(const Context& parent, vorn::Metadata md) {
+  auto n = detail::deriveNode(parent.node_);
+  n->hasMetadata = true;
+  for (auto& [k, v] : md) n->md.emplace(detail::lower(k), std::move(v));
+  return Context(std::move(n));
+}
+
+Context AppendMetadata(const Context& parent, std::string key, std::string value) {
+  vorn::Metadata md = parent.Metadata();
+  md.emplace(detail::lower(std::move(key)), std::move(value));
+  return WithMetadata(parent, std::move(md));
+}
+
+}  // namespace vorn

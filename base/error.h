@@ -1,0 +1,81 @@
+// error.h — the error value every fallible operation of Vorn returns.
+//
+// An Error is a cheap-to-copy handle (one shared pointer) to an immutable node that holds a message,
+// an optional wrapped cause, an optional list of joined errors and an optional typed payload.
+// A default-constructed Error means "no error". Sentinels made with Error::Sentinel compare by
+// identity, never by text: Is(err, ErrX) walks the wrap chain (causes and joined lists) and
+// matches only the very node ErrX was made from.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+namespace vorn {
+
+class Error {
+ public:
+  Error() = default;
+
+  // Sentinel makes a fixed error value; declare it `inline const Error ErrX = Error::Sentinel("...")`.
+  static Error Sentinel(std::string message);
+  // New makes a plain error with a message and no cause.
+  static Error New(std::string message);
+  // Wrap makes an error whose text is `message` and whose cause stays reachable through Is.
+  // The message is the full text of the new error (callers add the cause's text themselves).
+  static Error Wrap(std::string message, Error cause);
+  // Join makes one error of several: its text is their texts joined by newlines; Is finds each.
+  // Empty errors are dropped; joining nothing gives no error.
+  static Error Join(std::vector<Error> errs);
+  // Typed makes an error that carries a payload of type T, found again with As<T>.
+  template <class T>
+  static Error Typed(T payload, std::string message, Error cause = {});
+
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+  bool ok() const noexcept { return node_ == nullptr; }
+
+  // The error's full text; empty for no error.
+  const std::string& Message() const noexcept;
+  // The wrapped cause; empty when there is none.
+  Error Unwrap() const;
+  // The joined errors of a Join; empty otherwise.
+  const std::vector<Error>& Joined() const noexcept;
+
+  // Identity of the node: two Errors are the same error when they share their node.
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.node_ == b.node_; }
+
+  struct Node;
+
+ private:
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  static Error makeTyped(std::string message, Error cause, std::type_index type, std::shared_ptr<const void> payload);
+  friend bool Is(const Error& err, const Error& target) noexcept;
+  template <class T>
+  friend const T* As(const Error& err) noexcept;
+  const void* findPayload(std::type_index type) const noexcept;
+
+  std::shared_ptr<const Node> node_;
+};
+
+// Is reports whether target (compared by identity) is err or any error in err's chain.
+[[nodiscard]] bool Is(const Error& err, const Error& target) noexcept;
+
+// As finds the first error in err's chain that carries a payload of type T.
+template <class T>
+[[nodiscard]] const T* As(const Error& err) noexcept {
+  return static_cast<const T*>(err.findPayload(std::type_index(typeid(T))));
+}
+
+template <class T>
+Error Error::Typed(T payload, std::string message, Error cause) {
+  return makeTyped(std::move(message), std::move(cause), std::type_index(typeid(T)),
+                   std::make_shared<const T>(std::move(payload)));
+}
+
+// Text of an error for messages and logs; "<nil>" for no error.
+std::string ErrorText(const Error& err);
+
+}  // namespace vorn

@@ -1,0 +1,47 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono;
+
+TEST(TimeFormat, Durations) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},           {1ns, "1ns"},         {1500ns, "1.5\xC2\xB5s"},   {100ms, "100ms"},
+      {1500ms, "1.5s"},      {2min, "2m0s"},       {1h, "1h0m0s"},             {3723500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"},    {999999999ns, "999.999999ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(TimeFormat, RFC3339RoundTrip) {
+  TimePoint t = TimePoint(seconds(1797360595)) + duration_cast<Clock::duration>(500ms);
+  EXPECT_EQ(FormatRFC3339Nano(t), "2026-12-15T18:49:55.5Z");
+  EXPECT_EQ(FormatRFC3339(t), "2026-12-15T18:49:55Z");
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint(seconds(0))), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint(seconds(-1))), "1969-12-31T23:59:59Z");
+
+  auto parsed = ParseRFC3339("2026-12-15T20:49:55.500000000+02:00");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, t);
+  auto nanos = ParseRFC3339("2000-02-29T00:00:00.123456789Z");
+  ASSERT_TRUE(nanos.has_value());
+  EXPECT_EQ(FormatRFC3339Nano(*nanos), "2000-02-29T00:00:00.123456789Z");
+}
+
+TEST(TimeFormat, RFC3339Rejects) {
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T18:49:55", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
+                          "2026-12-15T18:49:55.Z", "2026-12-15T18:49:55Zjunk", "2026-12-15 18:49:55Z"}) {
+    auto r = ParseRFC3339(bad);
+    EXPECT_FALSE(r.has_value()) << bad;
+    if (!r) EXPECT_NE(r.error().Message().find("RFC 3339"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,12 @@
+# Third-party packages found once for the whole tree (Debian 12 packages, see deps/apt.txt).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+find_package(tl-expected CONFIG QUIET)
+if(NOT TARGET tl::expected)
+  add_library(tl::expected INTERFACE IMPORTED)
+endif()
+find_package(prometheus-cpp CONFIG REQUIRED COMPONENTS core)

@@ -1,0 +1,69 @@
+# vorn_library() and vorn_test(): every folder is one static library and at most one test binary.
+
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic)
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
+  list(APPEND VORN_WARNINGS -Werror)
+endif()
+
+if(VORN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Labels of a folder: the names of its folders below the source root ("vfsz/localfs" → vfsz;localfs).
+function(_vorn_folder_labels out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" ";" parts "${rel}")
+  list(REMOVE_DUPLICATES parts)
+  set(${out} ${parts} PARENT_SCOPE)
+endfunction()
+
+function(_vorn_apply_common target)
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+endfunction()
+
+# vorn_library(NAME SOURCES a.cpp ... DEPS target ... [PRIVATE_DEPS target ...])
+# A library without sources becomes an INTERFACE target.
+function(vorn_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    _vorn_apply_common(${name})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# vorn_test(NAME SOURCES a_test.cpp ... DEPS target ... [LABELS extra ...] [TIMEOUT seconds])
+# One GoogleTest binary, registered with CTest as one test and labelled with its folder names.
+function(vorn_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  _vorn_apply_common(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  _vorn_folder_labels(labels)
+  list(APPEND labels ${ARG_LABELS})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "VORN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VORN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# vorn_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, run by "make bench".
+function(vorn_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VORN_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  _vorn_apply_common(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
