@@ -39,7 +39,9 @@ TEST(TimeFormat, RFC3339Rejects) {
                           "2026-12-15T18:49:55.Z", "2026-12-15T18:49:55Zjunk", "2026-12-15 18:49:55Z"}) {
     auto r = ParseRFC3339(bad);
     EXPECT_FALSE(r.has_value()) << bad;
-    if (!r) EXPECT_NE(r.error().Message().find("RFC 3339"), std::string::npos);
+    if (!r) {
+      EXPECT_NE(r.error().Message().find("RFC 3339"), std::string::npos);
+    }
   }
 }
 
