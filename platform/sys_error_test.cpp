@@ -1,0 +1,49 @@
+#include "platform/sys_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vorn::platform {
+namespace {
+
+TEST(SysError, ErrnoMapsToTheWindowsRules) {
+  struct Case {
+    int errnum;
+    int win;
+    bool notFound;
+    bool network;
+  } cases[] = {
+      {ENOENT, 2, true, false},       {ENOTDIR, 3, true, false},       {EXDEV, 17, false, false},
+      {EACCES, 5, false, false},      {EEXIST, 80, false, false},      {ENETUNREACH, 1231, false, true},
+      {EHOSTUNREACH, 1232, false, true}, {ETIMEDOUT, 121, false, true}, {ENOTCONN, 240, false, true},
+      {ENODEV, 55, false, true},      {EIO, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WinCodeFromErrno(c.errnum), c.win) << c.errnum;
+    Error e = SysError("stat", "/x", c.errnum);
+    EXPECT_EQ(Is(e, ErrNotExist), c.notFound) << c.errnum;
+    EXPECT_EQ(IsNetworkCode(WinCodeOf(e)), c.network) << c.errnum;
+  }
+  // Code 53 (network path not found) is both a missing object and a network failure.
+  EXPECT_TRUE(IsNotFoundCode(53));
+  EXPECT_TRUE(IsNetworkCode(53));
+  for (int c : {51, 53, 55, 59, 64, 67, 121, 240, 1203, 1231, 1232}) EXPECT_TRUE(IsNetworkCode(c)) << c;
+  for (int c : {0, 2, 3, 5, 17, 52, 1233}) EXPECT_FALSE(IsNetworkCode(c)) << c;
+}
+
+TEST(SysError, KeepsTheHostTextAndWrapsTheCondition) {
+  Error e = SysError("stat", "/srv/x", ENOENT);
+  EXPECT_EQ(e.Message(), "stat /srv/x: no such file or directory");
+  ASSERT_NE(As<SysErrno>(e), nullptr);
+  EXPECT_EQ(As<SysErrno>(e)->errnum, ENOENT);
+  EXPECT_TRUE(Is(SysError("open", "/x", EACCES), ErrPermission));
+  EXPECT_TRUE(Is(SysError("mkdir", "/x", EEXIST), ErrExist));
+  EXPECT_EQ(SysError("close", "", EBADF).Message(), "close: bad file descriptor");
+  Error w = WinError("CreateFile", "\\\\h\\s", 53, "The network path was not found.");
+  EXPECT_TRUE(Is(w, ErrNotExist));
+  EXPECT_EQ(WinCodeOf(w), 53);
+}
+
+}  // namespace
+}  // namespace vorn::platform

@@ -1,0 +1,278 @@
+#include "vfsz/vfsz/helpers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/host_fs.h"
+#include "vfsz/vfsz/path.h"
+
+namespace vorn::vfsz {
+
+// ---- copy buffer pool ------------------------------------------------------------------------
+namespace {
+std::mutex poolMu;                                // guards pool
+std::vector<std::unique_ptr<char[]>> pool;        // buffers of CopyBufferSize bytes at rest
+
+std::unique_ptr<char[]> takeBuffer() {
+  {
+    std::scoped_lock lock(poolMu);
+    if (!pool.empty()) {
+      auto b = std::move(pool.back());
+      pool.pop_back();
+      return b;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[CopyBufferSize]);
+}
+
+void giveBuffer(std::unique_ptr<char[]> b) {
+  std::scoped_lock lock(poolMu);
+  pool.push_back(std::move(b));
+}
+}  // namespace
+
+size_t CopyBufferPoolSize() {
+  std::scoped_lock lock(poolMu);
+  return pool.size();
+}
+
+CopyResult CopyContents(Writer& sink, Reader& source) {
+  auto buf = takeBuffer();
+  CopyResult res;
+  for (;;) {
+    IOResult r = source.Read(std::span<char>(buf.get(), CopyBufferSize));
+    if (r.n > 0) {
+      IOResult w = sink.Write(std::string_view(buf.get(), static_cast<size_t>(r.n)));
+      if (w.n > 0) res.n += w.n;
+      if (w.err) {
+        res.err = w.err;
+        break;
+      }
+      if (w.n != r.n) {
+        res.err = ErrShortWrite;
+        break;
+      }
+    }
+    if (r.err) {
+      if (!Is(r.err, ErrEOF)) res.err = r.err;
+      break;
+    }
+  }
+  giveBuffer(std::move(buf));
+  return res;
+}
+
+// ---- sorting ---------------------------------------------------------------------------------
+void SortFileInfos(std::vector<FileInfoPtr>& list, DirSortBy by, DirSortDirection direction) {
+  const bool desc = direction != Ascending;
+  auto name = [](const FileInfoPtr& a) { return a->Name(); };
+  switch (by) {
+    case DirSortByNameDirsFirst:
+      std::sort(list.begin(), list.end(), [&](const FileInfoPtr& a, const FileInfoPtr& b) {
+        if (a->IsDir() != b->IsDir()) return a->IsDir();
+        return desc ? name(a) > name(b) : name(a) < name(b);
+      });
+      break;
+    case DirSortByName:
+      std::sort(list.begin(), list.end(), [&](const FileInfoPtr& a, const FileInfoPtr& b) {
+        return desc ? name(a) > name(b) : name(a) < name(b);
+      });
+      break;
+    case DirSortBySize:
+      std::sort(list.begin(), list.end(), [&](const FileInfoPtr& a, const FileInfoPtr& b) {
+        return desc ? a->Size() > b->Size() : a->Size() < b->Size();
+      });
+      break;
+    case DirSortByTime:
+      std::sort(list.begin(), list.end(), [&](const FileInfoPtr& a, const FileInfoPtr& b) {
+        return desc ? a->ModTime() > b->ModTime() : a->ModTime() < b->ModTime();
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+std::string DirSortByString(DirSortBy by) {
+  switch (by) {
+    case DirSortByNameDirsFirst: return "DirSortByNameDirsFirst";
+    case DirSortByName: return "DirSortByName";
+    case DirSortBySize: return "DirSortBySize";
+    case DirSortByTime: return "DirSortByTime";
+  }
+  return "Unknown";
+}
+
+std::string DirSortDirectionString(DirSortDirection d) {
+  switch (d) {
+    case Ascending: return "Ascending";
+    case Descending: return "Descending";
+  }
+  return "Unknown";
+}
+
+// ---- listings --------------------------------------------------------------------------------
+void FilterDirReaderByGlob(DirReader& reader, const std::string& pattern) {
+  if (pattern.empty() || !HasListMeta(pattern)) return;
+  std::vector<std::string> drop;
+  for (const auto& e : reader.ListAll()) {
+    auto m = Match(pattern, e->Name());
+    if (!m || !*m) drop.push_back(e->Name());
+  }
+  if (!drop.empty()) reader.RemoveFromList(drop);
+}
+
+CachedDirReader::CachedDirReader(std::shared_ptr<VirtualFS> p, std::string svcName, std::vector<FileInfoPtr> entries)
+    : parent(std::move(p)), svcName_(std::move(svcName)), cache(std::move(entries)) {}
+
+void CachedDirReader::log(std::string_view function, std::string_view tag, TimePoint start, const LogKVs& kvs) {
+  if (parent) parent->Log(SevDebug, svcName_, function, tag, {}, start, 0, 0, kvs);
+}
+
+void CachedDirReader::AddToList(const std::vector<FileInfoPtr>& entries) {
+  TimePoint start = Clock::now();
+  cache.insert(cache.end(), entries.begin(), entries.end());
+  log("AddToList", "added", start, {LKV("count", entries.size())});
+}
+
+int64_t CachedDirReader::Count() { return static_cast<int64_t>(cache.size()); }
+
+Result<std::vector<FileInfoPtr>> CachedDirReader::List(int64_t skip, int64_t limit) {
+  log("List", "skip", {}, {LKV("skip", skip), LKV("limit", limit)});
+  if (skip < 0) skip = 0;
+  const auto n = static_cast<int64_t>(cache.size());
+  if (skip >= n) return std::vector<FileInfoPtr>{};
+  int64_t end = limit <= 0 ? n : std::min(n, skip + limit);
+  return std::vector<FileInfoPtr>(cache.begin() + skip, cache.begin() + end);
+}
+
+std::vector<FileInfoPtr> CachedDirReader::ListAll() {
+  log("ListAll", "cache", {}, {LKV("count", cache.size())});
+  return cache;
+}
+
+void CachedDirReader::RemoveFromList(const std::vector<std::string>& patterns) {
+  TimePoint start = Clock::now();
+  size_t before = cache.size();
+  for (const auto& pat : patterns) {
+    std::erase_if(cache, [&](const FileInfoPtr& e) {
+      auto m = Match(pat, e->Name());
+      return m && *m;
+    });
+  }
+  log("RemoveFromList", "removed", start, {LKV("count", before - cache.size())});
+}
+
+void CachedDirReader::Sort(DirSortBy by, DirSortDirection direction) {
+  TimePoint start = Clock::now();
+  SortFileInfos(cache, by, direction);
+  log("Sort", "sorted", start, {LKV("count", cache.size())});
+}
+
+std::string CachedDirReader::SvcName() { return svcName_; }
+
+// ---- paths and kinds -------------------------------------------------------------------------
+std::vector<std::string> NestedPaths(const std::string& path) {
+  std::string p = CleanPath(path);
+  size_t a = p.find_first_not_of('/');
+  if (a == std::string::npos) return {"/"};
+  size_t b = p.find_last_not_of('/');
+  p = p.substr(a, b - a + 1);
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t k = p.find('/', pos);
+    out.push_back("/" + p.substr(0, k));
+    if (k == std::string::npos) break;
+    pos = k + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string InfoTypeToStr(const FileInformation* info) {
+  if (!info) return "unknown";
+  if (info->IsDir()) return "dir";
+  uint32_t m = info->Mode();
+  if ((m & ModeType) == 0) return "file";
+  if (m & ModeSymlink) return "symlink";
+  return "unknown";
+}
+
+StatVFSRecord StatVFSFromFigures(uint64_t totalBytes, uint64_t freeBytes, uint64_t totalFileNodes,
+                                 uint64_t freeFileNodes) {
+  StatVFSRecord r;
+  r.Bsize = r.Frsize = 4096;
+  r.Blocks = totalBytes / 4096;
+  r.Bfree = r.Bavail = freeBytes / 4096;
+  if (totalFileNodes != 0) {
+    r.Files = totalFileNodes;
+    r.Ffree = r.Favail = freeFileNodes;
+  } else {
+    r.Files = totalBytes / 16384;
+    r.Ffree = r.Favail = freeBytes / 16384;
+  }
+  r.Namemax = 255;
+  return r;
+}
+
+Result<StatVFSRecord> GetStatVFSforLocalFS(const std::string& localPath) {
+  auto u = platform::QueryVolumeUsage(localPath);
+  if (!u) return Unexpected(u.error());
+  return StatVFSFromFigures(u->totalBytes, u->freeBytes, u->totalFileNodes, u->freeFileNodes);
+}
+
+// ---- copy and move between VFSs ----------------------------------------------------------------
+Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS& target,
+                     const std::string& targetPath, const CopyBetweenOptions& o) {
+  const std::string svc = source.SvcName();
+  const Context bg = Background();
+  auto fail = [&](std::string_view tag, const Error& err, LogKVs kvs) {
+    source.Log(SevError, svc, o.function, tag, err, {}, 0, 0, kvs);
+    return err;
+  };
+  auto src = source.Open(bg, sourcePath, 0);
+  if (!src) return fail("vfs.Open", src.error(), {LKV(o.sourceKey, sourcePath)});
+  FilePtr in = *src;
+  if (Error e = target.MkdirAll(bg, DirOf(targetPath)); e) {
+    (void)in->Close();
+    return fail("targetVfs.MkdirAll", e, {LKV(o.targetKey, targetPath)});
+  }
+  auto dst = target.OpenFile(bg, targetPath, OpenCopyTarget);
+  if (!dst) {
+    (void)in->Close();
+    return fail("targetVfs.OpenFile", dst.error(), {LKV(o.targetKey, targetPath)});
+  }
+  FilePtr out = *dst;
+  CopyResult c = CopyContents(*out, *in);
+  if (c.err) {
+    fail("io.Copy", c.err, {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)});
+    (void)out->Close();
+    (void)in->Close();
+    return c.err;
+  }
+  source.Log(SevDebug, svc, o.function, "copied", {}, {}, c.n, c.n,
+             {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)});
+  // A streamed upload completes at the close of the target.
+  if (Error e = out->Close(); e) {
+    (void)in->Close();
+    return fail("targetVfs.Close", e, {LKV(o.targetKey, targetPath)});
+  }
+  (void)in->Close();
+  if (o.move) {
+    // The source goes only when the copy is complete; a failed removal is the move's result.
+    if (Error e = source.Remove(bg, sourcePath); e) return e;
+  }
+  return {};
+}
+
+IOResult StringReader::Read(std::span<char> buf) {
+  if (pos_ >= data_.size()) return {0, ErrEOF};
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return {static_cast<int64_t>(n), {}};
+}
+
+}  // namespace vorn::vfsz

@@ -1,0 +1,113 @@
+// helpers.h — what every back end does the same way: the byte copy behind imports, exports and
+// cross-VFS copies, ordering and filtering of listings, the folders above a path, the kind word
+// of a file for log lines, the statvfs figures of a local volume, an in-memory listing and the
+// copy/move between VFSs. All functions may run on many tasks at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vfsz/vfsz/vfs.h"
+
+namespace vorn::vfsz {
+
+// Size of the pooled copy buffers (1 MiB).
+inline constexpr size_t CopyBufferSize = 1 << 20;
+
+// CopyContents copies source into sink until the source ends, through one pooled 1 MiB buffer.
+// The end of the source is success; a short write is ErrShortWrite; the first read or write
+// error stops the copy with the bytes written so far as the count.
+struct CopyResult {
+  int64_t n = 0;
+  Error err;
+};
+[[nodiscard]] CopyResult CopyContents(Writer& sink, Reader& source);
+// Number of buffers resting in the pool (for tests).
+[[nodiscard]] size_t CopyBufferPoolSize();
+
+// SortFileInfos reorders the list in place (unstable); any direction other than 0 is descending;
+// a key outside 0 to 3 leaves the list as it is. Names compare byte by byte.
+void SortFileInfos(std::vector<FileInfoPtr>& list, DirSortBy by, DirSortDirection direction);
+
+// FilterDirReaderByGlob keeps the entries whose names match the pattern, when the pattern holds
+// "*", "?" or "["; otherwise the listing is untouched.
+void FilterDirReaderByGlob(DirReader& reader, const std::string& pattern);
+
+// NestedPaths: /a, /a/b, /a/b/c for "/a/b/c"; the single path "/" for "/".
+[[nodiscard]] std::vector<std::string> NestedPaths(const std::string& path);
+
+// InfoTypeToStr: "dir", "file", "symlink" or "unknown" (also for no information).
+[[nodiscard]] std::string InfoTypeToStr(const FileInformation* info);
+[[nodiscard]] inline std::string InfoTypeToStr(const FileInfoPtr& info) { return InfoTypeToStr(info.get()); }
+
+// StatVFSFromFigures fills the record from a volume's byte and file-node figures (block size
+// 4096; file nodes estimated at one per 16 KiB when the volume reports none).
+[[nodiscard]] StatVFSRecord StatVFSFromFigures(uint64_t totalBytes, uint64_t freeBytes, uint64_t totalFileNodes,
+                                               uint64_t freeFileNodes);
+// GetStatVFSforLocalFS asks the host for the volume that holds the local path.
+[[nodiscard]] Result<StatVFSRecord> GetStatVFSforLocalFS(const std::string& localPath);
+
+// Names of the sort keys and directions for log lines; "Unknown" for other values.
+[[nodiscard]] std::string DirSortByString(DirSortBy by);
+[[nodiscard]] std::string DirSortDirectionString(DirSortDirection direction);
+
+// CachedDirReader: a listing held in memory that logs through its parent back end's Log with its
+// own service name (severity 2: "ListAll" "cache", "List" "skip", "AddToList" "added",
+// "RemoveFromList" "removed", "Sort" "sorted"). The listings of the back ends derive from it.
+class CachedDirReader : public DirReader {
+ public:
+  CachedDirReader(std::shared_ptr<VirtualFS> parent, std::string svcName, std::vector<FileInfoPtr> entries);
+  void AddToList(const std::vector<FileInfoPtr>& entries) override;
+  int64_t Count() override;
+  Result<std::vector<FileInfoPtr>> List(int64_t skip, int64_t limit) override;
+  std::vector<FileInfoPtr> ListAll() override;
+  void RemoveFromList(const std::vector<std::string>& patterns) override;
+  void Sort(DirSortBy by, DirSortDirection direction) override;
+  std::string SvcName() override;
+
+ protected:
+  void log(std::string_view function, std::string_view tag, TimePoint start, const LogKVs& kvs);
+
+  std::shared_ptr<VirtualFS> parent;  // carries the log events; none when absent
+  std::string svcName_;
+  std::vector<FileInfoPtr> cache;
+};
+
+// CopyBetweenVFS is the copy and move between VFSs that every back end follows with its own Open
+// and Remove: open the source at 0, make the target's folder with the target's MkdirAll, open the
+// target with flags 0x241, copy, close the target (a failed close is the result), close the
+// source and, for a move, remove the source. A move whose removal fails reports that failure
+// (the copy stays at the target). Log events carry `function` ("CopyToVFS" / "MoveToVFS") and
+// the keys sourceKey and targetKey.
+struct CopyBetweenOptions {
+  std::string function;            // "CopyToVFS" or "MoveToVFS"
+  bool move = false;
+  std::string sourceKey = "localFile";
+  std::string targetKey = "targetVfsPath";
+};
+[[nodiscard]] Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS& target,
+                                   const std::string& targetPath, const CopyBetweenOptions& opts);
+
+// ---- byte streams over memory ------------------------------------------------------------------
+// StringReader yields the bytes of a text; StringWriter collects what is written.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  IOResult Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter final : public Writer {
+ public:
+  IOResult Write(std::string_view data) override {
+    out.append(data);
+    return {static_cast<int64_t>(data.size()), {}};
+  }
+  std::string out;
+};
+
+}  // namespace vorn::vfsz

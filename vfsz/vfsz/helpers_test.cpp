@@ -1,0 +1,174 @@
+#include "vfsz/vfsz/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "vfsz/vfsz/base_fs.h"
+
+namespace vorn::vfsz {
+namespace {
+
+using namespace std::chrono_literals;
+
+class failingWriter final : public Writer {
+ public:
+  explicit failingWriter(int64_t take, Error err = {}) : take_(take), err_(std::move(err)) {}
+  IOResult Write(std::string_view d) override {
+    ++calls;
+    return {std::min<int64_t>(take_, static_cast<int64_t>(d.size())), err_};
+  }
+  int calls = 0;
+
+ private:
+  int64_t take_;
+  Error err_;
+};
+
+TEST(CopyContents, CopiesAndReturnsTheBufferToThePool) {
+  StringReader empty("");
+  StringWriter w0;
+  CopyResult r0 = CopyContents(w0, empty);
+  EXPECT_EQ(r0.n, 0);
+  EXPECT_FALSE(r0.err);
+  const size_t pooled = CopyBufferPoolSize();
+  EXPECT_GE(pooled, 1u);
+
+  std::string big(3 * CopyBufferSize + 17, 'x');
+  StringReader src(big);
+  StringWriter w;
+  CopyResult r = CopyContents(w, src);
+  EXPECT_EQ(r.n, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(w.out, big);
+  EXPECT_EQ(CopyBufferPoolSize(), pooled);
+
+  Error disk = Error::Sentinel("disk full");
+  StringReader s2("hello");
+  failingWriter fw(0, disk);
+  CopyResult r2 = CopyContents(fw, s2);
+  EXPECT_EQ(r2.n, 0);
+  EXPECT_TRUE(Is(r2.err, disk));
+  EXPECT_EQ(CopyBufferPoolSize(), pooled);
+
+  StringReader s3("hello");
+  failingWriter shortW(2);
+  CopyResult r3 = CopyContents(shortW, s3);
+  EXPECT_EQ(r3.n, 2);
+  EXPECT_TRUE(Is(r3.err, ErrShortWrite));
+}
+
+std::vector<std::string> names(const std::vector<FileInfoPtr>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e->Name());
+  return out;
+}
+
+TEST(SortFileInfos, KeysAndDirections) {
+  TimePoint t0 = TimePoint{} + 1000s;
+  std::vector<FileInfoPtr> base = {
+      NewFileInfo("b.txt", false, 3, t0 + 1s), NewFileInfo("B", true, 0, t0 + 4s),
+      NewFileInfo("a.txt", false, 9, t0 + 2s), NewFileInfo("A", true, 1, t0 + 3s)};
+  struct Case {
+    int by, dir;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, 0, {"A", "B", "a.txt", "b.txt"}},
+      {0, 1, {"B", "A", "b.txt", "a.txt"}},
+      {1, 0, {"A", "B", "a.txt", "b.txt"}},
+      {1, 5, {"b.txt", "a.txt", "B", "A"}},
+      {2, 0, {"B", "A", "b.txt", "a.txt"}},
+      {3, 1, {"B", "A", "a.txt", "b.txt"}},
+      {7, 0, {"b.txt", "B", "a.txt", "A"}},
+  };
+  for (const auto& c : cases) {
+    auto v = base;
+    SortFileInfos(v, static_cast<DirSortBy>(c.by), static_cast<DirSortDirection>(c.dir));
+    EXPECT_EQ(names(v), c.want) << c.by << "/" << c.dir;
+  }
+  EXPECT_EQ(DirSortByString(DirSortBySize), "DirSortBySize");
+  EXPECT_EQ(DirSortByString(static_cast<DirSortBy>(9)), "Unknown");
+  EXPECT_EQ(DirSortDirectionString(Descending), "Descending");
+  EXPECT_EQ(DirSortDirectionString(static_cast<DirSortDirection>(2)), "Unknown");
+}
+
+class logFS final : public BaseFS {
+ public:
+  logFS() {
+    SetLogCB([this](Severity, std::string_view svc, std::string_view fn, std::string_view tag, const Error&, TimePoint,
+                    int64_t, int64_t, const LogKVs&) { events.push_back(std::string(svc) + " " + std::string(fn) + " " + std::string(tag)); });
+  }
+  Result<DirReaderPtr> ReadDir(const Context&, const std::string&) override { return Unexpected(ErrNotDir); }
+  Error RemoveAll(const Context&, const std::string&) override { return ErrNotDir; }
+  Result<int64_t> TreeSize(const Context&, const std::string&) override { return 0; }
+  std::vector<std::string> events;
+};
+
+TEST(CachedDirReader, PagingRemovalFilterAndLogs) {
+  auto fs = std::make_shared<logFS>();
+  CachedDirReader r(fs, "vfs-test-dir",
+                    {NewFileInfo("a.tmp", false, 1, {}), NewFileInfo("a.txt", false, 2, {}),
+                     NewFileInfo("b.tmp", false, 3, {}), NewFileInfo("c.txt", false, 4, {})});
+  EXPECT_EQ(r.Count(), 4);
+  EXPECT_EQ(names(*r.List(-5, 0)).size(), 4u);
+  EXPECT_TRUE(r.List(4, 10)->empty());
+  EXPECT_EQ(names(*r.List(2, 3)), (std::vector<std::string>{"b.tmp", "c.txt"}));
+  EXPECT_EQ(names(*r.List(1, 0)), (std::vector<std::string>{"a.txt", "b.tmp", "c.txt"}));
+  r.RemoveFromList({"["});  // malformed: removes nothing
+  EXPECT_EQ(r.Count(), 4);
+  r.RemoveFromList({"*.tmp"});
+  EXPECT_EQ(names(r.ListAll()), (std::vector<std::string>{"a.txt", "c.txt"}));
+  r.AddToList({NewFileInfo("b.log", false, 0, {})});
+  FilterDirReaderByGlob(r, "*.txt");
+  EXPECT_EQ(names(r.ListAll()), (std::vector<std::string>{"a.txt", "c.txt"}));
+  FilterDirReaderByGlob(r, "");
+  FilterDirReaderByGlob(r, "a.txt");  // no pattern characters: untouched
+  EXPECT_EQ(r.Count(), 2);
+  r.Sort(DirSortByName, Descending);
+  EXPECT_EQ(names(r.ListAll()), (std::vector<std::string>{"c.txt", "a.txt"}));
+  EXPECT_EQ(r.SvcName(), "vfs-test-dir");
+  ASSERT_FALSE(fs->events.empty());
+  EXPECT_EQ(fs->events[0], "vfs-test-dir List skip");
+  EXPECT_NE(std::find(fs->events.begin(), fs->events.end(), "vfs-test-dir Sort sorted"), fs->events.end());
+  EXPECT_NE(std::find(fs->events.begin(), fs->events.end(), "vfs-test-dir RemoveFromList removed"), fs->events.end());
+  EXPECT_NE(std::find(fs->events.begin(), fs->events.end(), "vfs-test-dir AddToList added"), fs->events.end());
+  EXPECT_NE(std::find(fs->events.begin(), fs->events.end(), "vfs-test-dir ListAll cache"), fs->events.end());
+  // Without a parent nothing is logged and nothing fails.
+  CachedDirReader lone(nullptr, "x", {});
+  EXPECT_TRUE(lone.ListAll().empty());
+}
+
+TEST(Helpers, NestedPathsKindsAndStatVFS) {
+  EXPECT_EQ(NestedPaths("/"), (std::vector<std::string>{"/"}));
+  EXPECT_EQ(NestedPaths("/a/b/"), (std::vector<std::string>{"/a", "/a/b"}));
+  EXPECT_EQ(NestedPaths("/a/b/c"), (std::vector<std::string>{"/a", "/a/b", "/a/b/c"}));
+  EXPECT_EQ(NestedPaths("a/b"), (std::vector<std::string>{"/a", "/a/b"}));
+
+  EXPECT_EQ(InfoTypeToStr(nullptr), "unknown");
+  EXPECT_EQ(InfoTypeToStr(NewFileInfo("d", true, 0, {})), "dir");
+  EXPECT_EQ(InfoTypeToStr(NewFileInfo("f", false, 0, {})), "file");
+  EXPECT_EQ(InfoTypeToStr(std::make_shared<FileInfo>("l", 0, TimePoint{}, ModeSymlink | 0777)), "symlink");
+  EXPECT_EQ(InfoTypeToStr(std::make_shared<FileInfo>("p", 0, TimePoint{}, ModeNamedPipe | 0644)), "unknown");
+
+  StatVFSRecord r = StatVFSFromFigures(10'000'000'000ULL, 4'096'000ULL, 0, 0);
+  EXPECT_EQ(r.ID, 0u);
+  EXPECT_EQ(r.Bsize, 4096u);
+  EXPECT_EQ(r.Frsize, 4096u);
+  EXPECT_EQ(r.Blocks, 2'441'406u);
+  EXPECT_EQ(r.Bfree, 1000u);
+  EXPECT_EQ(r.Bavail, 1000u);
+  EXPECT_EQ(r.Files, 610'351u);
+  EXPECT_EQ(r.Ffree, 250u);
+  EXPECT_EQ(r.Favail, 250u);
+  EXPECT_EQ(r.Namemax, 255u);
+  StatVFSRecord withNodes = StatVFSFromFigures(8192, 4096, 100, 40);
+  EXPECT_EQ(withNodes.Files, 100u);
+  EXPECT_EQ(withNodes.Ffree, 40u);
+
+  auto local = GetStatVFSforLocalFS("/");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_GT(local->Blocks, 0u);
+  auto missing = GetStatVFSforLocalFS("/no/such/folder/here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+}  // namespace
+}  // namespace vorn::vfsz
