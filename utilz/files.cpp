@@ -1,0 +1,515 @@
+#include "utilz/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "base/format.h"
+
+namespace vorn::utilz {
+
+// ---------------------------------------------------------------------------------------------
+// System errors
+
+Error PathError(std::string_view op, std::string_view path, int code) {
+  std::string text = std::string(op) + " " + std::string(path) + ": " + std::strerror(code);
+  return Error::Typed(SysErrno{code}, std::move(text));
+}
+
+bool IsNotExist(const Error& err) {
+  const SysErrno* e = As<SysErrno>(err);
+  return e != nullptr && (e->code == ENOENT || e->code == ENOTDIR);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Existence and copies
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+Result<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(PathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Unexpected(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string tempSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  return Sprintf(".tmp-%d-%d-%x", static_cast<int64_t>(::getpid()), static_cast<int64_t>(counter.fetch_add(1)),
+                 static_cast<uint64_t>(rd()));
+}
+
+}  // namespace
+
+Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode) {
+  auto data = readWhole(src);
+  if (!data) return data.error();
+  std::string tmp = dst + tempSuffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return PathError("open", tmp, errno);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return PathError(op, tmp, e);
+  };
+  size_t off = 0;
+  while (off < data->size()) {
+    ssize_t n = ::write(fd, data->data() + off, data->size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return PathError("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", dst, e);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+namespace {
+
+bool isSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
+
+}  // namespace
+
+std::string_view VolumeName(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
+    return p.substr(0, 2);
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  // \\server\share: two separators, a host, a separator and a share name.
+  if (p.size() >= 5 && sep(p[0]) && sep(p[1]) && !sep(p[2]) && p[2] != '.') {
+    size_t n = 3;
+    while (n < p.size() && !sep(p[n])) ++n;
+    if (n < p.size() - 1) {
+      ++n;
+      if (!sep(p[n])) {
+        while (n < p.size() && !sep(p[n])) ++n;
+        return p.substr(0, n);
+      }
+    }
+  }
+  return {};
+}
+
+bool IsAbsPath(std::string_view p, PathStyle style) {
+  if (style == PathStyle::Posix) return !p.empty() && p[0] == '/';
+  std::string_view vol = VolumeName(p);
+  if (vol.size() > 2) return true;  // network share
+  std::string_view rest = p.substr(vol.size());
+  if (vol.empty()) return rest.size() >= 2 && isSep(rest[0], style) && isSep(rest[1], style);
+  return !rest.empty() && isSep(rest[0], style);
+}
+
+std::string CleanPath(std::string_view original, PathStyle style) {
+  const char sepOut = style == PathStyle::Windows ? '\\' : '/';
+  std::string_view vol = style == PathStyle::Windows ? VolumeName(original) : std::string_view();
+  std::string_view path = original.substr(vol.size());
+  auto fromSlash = [&](std::string s) {
+    if (style == PathStyle::Windows) std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+  };
+  if (path.empty()) {
+    if (vol.size() > 1 && isSep(original[0], style) && isSep(original[1], style)) return fromSlash(std::string(original));
+    return std::string(original) + ".";
+  }
+  bool rooted = isSep(path[0], style);
+  size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out += sepOut;
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(path[r], style)) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1], style))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2], style))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != sepOut) out.pop_back();
+        if (out.size() > dotdot && out.back() == sepOut) out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out += sepOut;
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sepOut;
+      for (; r < n && !isSep(path[r], style); ++r) out += path[r];
+    }
+  }
+  if (out.empty()) out = ".";
+  return fromSlash(std::string(vol)) + fromSlash(std::move(out));
+}
+
+namespace {
+
+Result<std::string> settle(std::string text, PathStyle style) {
+  for (int pass = 0; pass < 101; ++pass) {
+    std::string next = CleanPath(text, style);
+    if (next == text) return text;
+    text = std::move(next);
+  }
+  return Unexpected(Errorf("path cleaner is in an infinite loop on %q", text));
+}
+
+}  // namespace
+
+std::string ToVirtualSeparators(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+Result<std::string> BetterPathCleaner(std::string_view text) {
+  std::string s = ToVirtualSeparators(text);
+  if (s.empty() || s[0] != '/') s = CleanPath("/" + s, PathStyle::Posix);
+  return settle(std::move(s), PathStyle::Posix);
+}
+
+Result<std::string> BetterFilepathCleaner(std::string_view text, PathStyle style) {
+  std::string s(text);
+  if (!IsAbsPath(s, style)) s = (style == PathStyle::Windows ? "\\" : "/") + s;
+  return settle(std::move(s), style);
+}
+
+bool IsPathInsideRoot(std::string_view root, std::string_view path, PathStyle style) {
+  if (root.empty() || path.empty()) return false;
+  std::string r = CleanPath(root, style);
+  std::string p = CleanPath(path, style);
+  if (style == PathStyle::Windows) {
+    auto lower = [](std::string& s) {
+      for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    };
+    lower(r);
+    lower(p);
+  }
+  if (r == p) return true;
+  const char sep = style == PathStyle::Windows ? '\\' : '/';
+  if (!r.empty() && r.back() == sep) r.pop_back();
+  r += sep;
+  return p.compare(0, r.size(), r) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+uint32_t ModeWordFromStat(uint32_t m) {
+  uint32_t w = m & kModePerm;
+  switch (m & S_IFMT) {
+    case S_IFDIR: w |= kModeDir; break;
+    case S_IFLNK: w |= kModeSymlink; break;
+    case S_IFIFO: w |= kModeNamedPipe; break;
+    case S_IFSOCK: w |= kModeSocket; break;
+    case S_IFBLK: w |= kModeDevice; break;
+    case S_IFCHR: w |= kModeDevice | kModeCharDevice; break;
+    default: break;
+  }
+  if (m & S_ISUID) w |= kModeSetuid;
+  if (m & S_ISGID) w |= kModeSetgid;
+  if (m & S_ISVTX) w |= kModeSticky;
+  return w;
+}
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return path.substr(0, end);
+  if (end == 1) return "/";
+  return path.substr(slash + 1, end - slash - 1);
+}
+
+DirEntryInfo fromStat(std::string name, const struct stat& st) {
+  DirEntryInfo e;
+  e.name = std::move(name);
+  e.size = static_cast<int64_t>(st.st_size);
+  e.mode = ModeWordFromStat(st.st_mode);
+  e.mod_time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  e.is_dir = S_ISDIR(st.st_mode);
+  return e;
+}
+
+}  // namespace
+
+Result<DirEntryInfo> StatPath(const std::string& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return Unexpected(PathError(follow ? "stat" : "lstat", path, errno));
+  return fromStat(baseName(path), st);
+}
+
+Result<bool> MatchPattern(std::string_view pat, std::string_view name) {
+  // Checks the whole pattern first so a malformed one fails whatever the name.
+  for (size_t i = 0; i < pat.size(); ++i) {
+    char c = pat[i];
+    if (c == '\\') {
+      if (++i >= pat.size()) return Unexpected(ErrBadPattern);
+    } else if (c == '[') {
+      ++i;
+      if (i < pat.size() && pat[i] == '^') ++i;
+      int ranges = 0;
+      for (;;) {
+        if (i >= pat.size()) return Unexpected(ErrBadPattern);
+        if (pat[i] == ']' && ranges > 0) break;
+        auto esc = [&]() -> bool {
+          if (i >= pat.size() || pat[i] == '-' || pat[i] == ']') return false;
+          if (pat[i] == '\\') ++i;
+          if (i >= pat.size()) return false;
+          ++i;
+          return true;
+        };
+        if (!esc()) return Unexpected(ErrBadPattern);
+        if (i < pat.size() && pat[i] == '-') {
+          ++i;
+          if (!esc()) return Unexpected(ErrBadPattern);
+        }
+        ++ranges;
+      }
+    }
+  }
+  // Byte-wise backtracking match; a '?' or class takes one UTF-8 character.
+  auto charLen = [](std::string_view s, size_t i) -> size_t {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    return std::min(n, s.size() - i);
+  };
+  auto decode = [&](std::string_view s, size_t i, size_t n) -> uint32_t {
+    if (n == 1) return static_cast<unsigned char>(s[i]);
+    uint32_t cp = static_cast<unsigned char>(s[i]) & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+  };
+  std::function<bool(size_t, size_t)> rec = [&](size_t pi, size_t ni) -> bool {
+    while (pi < pat.size()) {
+      char c = pat[pi];
+      if (c == '*') {
+        while (pi < pat.size() && pat[pi] == '*') ++pi;
+        if (pi == pat.size()) return true;
+        for (size_t k = ni; k <= name.size(); ++k)
+          if (rec(pi, k)) return true;
+        return false;
+      }
+      if (ni >= name.size()) return false;
+      size_t nl = charLen(name, ni);
+      if (c == '?') {
+        ++pi;
+        ni += nl;
+      } else if (c == '[') {
+        uint32_t ch = decode(name, ni, nl);
+        ++pi;
+        bool neg = pat[pi] == '^';
+        if (neg) ++pi;
+        bool hit = false;
+        int ranges = 0;
+        while (!(pat[pi] == ']' && ranges > 0)) {
+          auto read = [&]() {
+            if (pat[pi] == '\\') ++pi;
+            size_t l = charLen(pat, pi);
+            uint32_t v = decode(pat, pi, l);
+            pi += l;
+            return v;
+          };
+          uint32_t lo = read(), hi = lo;
+          if (pat[pi] == '-') {
+            ++pi;
+            hi = read();
+          }
+          if (lo <= ch && ch <= hi) hit = true;
+          ++ranges;
+        }
+        ++pi;
+        if (hit == neg) return false;
+        ni += nl;
+      } else {
+        if (c == '\\') ++pi;
+        if (pat[pi] != name[ni]) return false;
+        ++pi;
+        ++ni;
+      }
+    }
+    return ni == name.size();
+  };
+  return rec(0, 0);
+}
+
+Result<std::unique_ptr<BufferedDirReader>> BufferedDirReader::Open(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Unexpected(PathError("open", path, errno));
+  return std::unique_ptr<BufferedDirReader>(new BufferedDirReader(path, d));
+}
+
+BufferedDirReader::~BufferedDirReader() { Close(); }
+
+void BufferedDirReader::Close() {
+  if (dir_ != nullptr) {
+    ::closedir(static_cast<DIR*>(dir_));
+    dir_ = nullptr;
+  }
+}
+
+Result<std::vector<DirEntryInfo>> BufferedDirReader::Next(int n) {
+  if (n <= 0) return Unexpected(Error::New("limit must be greater than 0"));
+  if (dir_ == nullptr) return Unexpected(PathError("readdirent", path_, EBADF));
+  DIR* d = static_cast<DIR*>(dir_);
+  std::vector<DirEntryInfo> out;
+  int fd = ::dirfd(d);
+  while (static_cast<int>(out.size()) < n) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) return Unexpected(PathError("readdirent", path_, errno));
+      break;
+    }
+    std::string_view nm = ent->d_name;
+    if (nm == "." || nm == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      return Unexpected(PathError("lstat", path_ + "/" + std::string(nm), errno));
+    }
+    out.push_back(fromStat(std::string(nm), st));
+  }
+  return out;
+}
+
+namespace {
+
+bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+// Expands one pattern element under each folder of dirs.
+Error globLevel(const std::vector<std::string>& dirs, std::string_view elem, bool last,
+                std::vector<std::string>& out) {
+  for (const auto& dir : dirs) {
+    if (!hasMeta(elem)) {
+      std::string p = dir == "/" ? "/" + std::string(elem) : dir + "/" + std::string(elem);
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0 && (last || DirExists(p))) out.push_back(p);
+      continue;
+    }
+    if (!DirExists(dir)) continue;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;  // unreadable folders give no matches
+    std::vector<std::string> names;
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string_view nm = ent->d_name;
+      if (nm != "." && nm != "..") names.emplace_back(nm);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& nm : names) {
+      auto m = MatchPattern(elem, nm);
+      if (!m) return m.error();
+      if (!*m) continue;
+      std::string p = dir == "/" ? "/" + nm : dir + "/" + nm;
+      if (last || DirExists(p)) out.push_back(p);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntryInfo>> BufferedReadDir(std::string_view raw) {
+  std::string path = CleanPath(raw, kHostPathStyle);
+  if (path.find_first_of("*?") != std::string::npos) {
+    // Split into elements and expand level by level.
+    std::vector<std::string_view> elems;
+    std::string_view rest = path;
+    bool rooted = !rest.empty() && rest[0] == '/';
+    size_t i = rooted ? 1 : 0;
+    while (i < rest.size()) {
+      size_t j = rest.find('/', i);
+      if (j == std::string_view::npos) j = rest.size();
+      elems.push_back(rest.substr(i, j - i));
+      i = j + 1;
+    }
+    for (auto e : elems) {
+      auto check = MatchPattern(e, "");
+      if (!check) return Unexpected(check.error());
+    }
+    std::vector<std::string> cur{rooted ? "/" : "."};
+    for (size_t k = 0; k < elems.size(); ++k) {
+      std::vector<std::string> next;
+      if (auto err = globLevel(cur, elems[k], k + 1 == elems.size(), next)) return Unexpected(err);
+      if (!rooted && k == 0)
+        for (auto& p : next) p = p.substr(2);  // drop the "./" of relative patterns
+      cur = std::move(next);
+      if (cur.empty()) break;
+    }
+    std::vector<DirEntryInfo> out;
+    for (const auto& m : cur) {
+      auto info = StatPath(m, true);
+      if (!info) return Unexpected(info.error());
+      out.push_back(std::move(*info));
+    }
+    return out;
+  }
+  auto info = StatPath(path, true);
+  if (!info) return Unexpected(info.error());
+  if (!info->is_dir) return Unexpected(Errorf("not a directory: %s", path));
+  auto reader = BufferedDirReader::Open(path);
+  if (!reader) return Unexpected(reader.error());
+  std::vector<DirEntryInfo> all;
+  for (;;) {
+    auto page = (*reader)->Next(1000);
+    if (!page) return Unexpected(page.error());
+    if (page->empty()) break;
+    for (auto& e : *page) all.push_back(std::move(e));
+  }
+  return all;
+}
+
+}  // namespace vorn::utilz
