@@ -13,21 +13,16 @@
 #include <random>
 
 #include "base/format.h"
+#include "platform/sys_error.h"
+#include "platform/win_path.h"
 
 namespace vorn::utilz {
 
-// ---------------------------------------------------------------------------------------------
-// System errors
+using platform::VolumeName;
 
-Error PathError(std::string_view op, std::string_view path, int code) {
-  std::string text = std::string(op) + " " + std::string(path) + ": " + std::strerror(code);
-  return Error::Typed(SysErrno{code}, std::move(text));
-}
-
-bool IsNotExist(const Error& err) {
-  const SysErrno* e = As<SysErrno>(err);
-  return e != nullptr && (e->code == ENOENT || e->code == ENOTDIR);
-}
+namespace {
+Error PathError(std::string_view op, std::string_view path, int code) { return platform::SysError(op, path, code); }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Existence and copies
@@ -116,28 +111,9 @@ bool isSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::Wi
 
 }  // namespace
 
-std::string_view VolumeName(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
-    return p.substr(0, 2);
-  auto sep = [](char c) { return c == '/' || c == '\\'; };
-  // \\server\share: two separators, a host, a separator and a share name.
-  if (p.size() >= 5 && sep(p[0]) && sep(p[1]) && !sep(p[2]) && p[2] != '.') {
-    size_t n = 3;
-    while (n < p.size() && !sep(p[n])) ++n;
-    if (n < p.size() - 1) {
-      ++n;
-      if (!sep(p[n])) {
-        while (n < p.size() && !sep(p[n])) ++n;
-        return p.substr(0, n);
-      }
-    }
-  }
-  return {};
-}
-
 bool IsAbsPath(std::string_view p, PathStyle style) {
   if (style == PathStyle::Posix) return !p.empty() && p[0] == '/';
-  std::string_view vol = VolumeName(p);
+  std::string vol = VolumeName(p);
   if (vol.size() > 2) return true;  // network share
   std::string_view rest = p.substr(vol.size());
   if (vol.empty()) return rest.size() >= 2 && isSep(rest[0], style) && isSep(rest[1], style);
@@ -146,7 +122,7 @@ bool IsAbsPath(std::string_view p, PathStyle style) {
 
 std::string CleanPath(std::string_view original, PathStyle style) {
   const char sepOut = style == PathStyle::Windows ? '\\' : '/';
-  std::string_view vol = style == PathStyle::Windows ? VolumeName(original) : std::string_view();
+  std::string vol = style == PathStyle::Windows ? VolumeName(original) : std::string();
   std::string_view path = original.substr(vol.size());
   auto fromSlash = [&](std::string s) {
     if (style == PathStyle::Windows) std::replace(s.begin(), s.end(), '/', '\\');

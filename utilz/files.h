@@ -4,7 +4,8 @@
 // operating-system path follows the host's rules; the Windows rules (drive letters, \\server\share
 // volume names, "\" separators with "/" accepted, case-insensitive containment) are kept as pure
 // string functions selected with PathStyle::Windows, and PathStyle::Posix is the host style of this
-// machine, used by default. Cleaning is lexical and never touches the disk.
+// machine, used by default. Cleaning is lexical and never touches the disk. Failures of host calls
+// are platform::SysError values (Is(err, platform::ErrNotExist) holds for a missing object).
 #pragma once
 
 #include <cstdint>
@@ -17,19 +18,6 @@
 #include "base/timefmt.h"
 
 namespace vorn::utilz {
-
-// ---------------------------------------------------------------------------------------------
-// System errors
-
-// The payload of errors made from a system call's errno, found with As<SysErrno>.
-struct SysErrno {
-  int code = 0;
-};
-
-// PathError makes "<op> <path>: <system text>" carrying SysErrno{code}.
-[[nodiscard]] Error PathError(std::string_view op, std::string_view path, int code);
-// IsNotExist: the error (or one it wraps) is a system "no such file or directory" (or "not a directory").
-[[nodiscard]] bool IsNotExist(const Error& err);
 
 // ---------------------------------------------------------------------------------------------
 // Existence and copies
@@ -55,8 +43,6 @@ inline constexpr PathStyle kHostPathStyle = PathStyle::Posix;
 // dropped except on the root, the empty result is "."; a Windows volume name stays as it is and
 // separators come out as "\".
 [[nodiscard]] std::string CleanPath(std::string_view path, PathStyle style);
-// VolumeName gives the Windows volume name at the start of path ("C:", "\\srv\share") or "".
-[[nodiscard]] std::string_view VolumeName(std::string_view path);
 // IsAbsPath: POSIX: begins with "/"; Windows: a volume name and a separator, or a network path.
 [[nodiscard]] bool IsAbsPath(std::string_view path, PathStyle style);
 

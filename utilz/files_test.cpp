@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "platform/sys_error.h"
 #include <fstream>
 
 namespace vorn::utilz {
@@ -59,8 +61,6 @@ TEST(Paths, WindowsFilepathCleaner) {
     ASSERT_TRUE(got) << in;
     EXPECT_EQ(*got, want) << in;
   }
-  EXPECT_EQ(VolumeName("\\\\srv\\share\\x"), "\\\\srv\\share");
-  EXPECT_EQ(VolumeName("D:x"), "D:");
   EXPECT_EQ(CleanPath("C:", PathStyle::Windows), "C:.");
   EXPECT_EQ(CleanPath("../a/..", PathStyle::Posix), "..");
   EXPECT_EQ(*BetterFilepathCleaner("a/../../b"), "/b");
@@ -114,7 +114,7 @@ TEST(Files, ExistsAndCopy) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2);
 
   Error missing = CopyFile(d / "nope", d / "dst2", 0644);
-  EXPECT_TRUE(IsNotExist(missing));
+  EXPECT_TRUE(Is(missing, platform::ErrNotExist));
   EXPECT_FALSE(FileExists(d / "dst2"));
   EXPECT_FALSE(CopyFile(d / "src", d / "no/such/dir/dst", 0644).ok());
 }
@@ -171,7 +171,7 @@ TEST(Files, BufferedReadDir) {
   EXPECT_EQ(file.error().Message(), "not a directory: " + d / "logs/a.log");
   auto missing = BufferedReadDir(d / "nothing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(Is(missing.error(), platform::ErrNotExist));
   fs::create_directory(d / "br[x]");
   EXPECT_TRUE(BufferedReadDir(d / "br[x]").has_value());
 
