@@ -1,0 +1,257 @@
+// file_pipe.cpp — the temporary-file pipe: written ranges, flow control and the buffer file.
+#include "vfsz/filepipe/file_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace vorn::filepipe {
+
+namespace {
+const Error ErrWriterDropped = Error::Sentinel("the write side of the pipe was dropped without closing");
+const Error ErrReaderDropped = Error::Sentinel("the read side of the pipe was dropped without closing");
+
+Error errnoError(const char* op, int e) { return Errorf("%s of the pipe buffer file: %s", op, std::strerror(e)); }
+}  // namespace
+
+// State is shared by the two sides. mu guards every field; the buffer file is read and written
+// outside the lock, counted by ioActive so that closing the file waits for calls in progress.
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;  // any change of written ranges, asked end or closed flags
+
+  int fd = -1;
+  int ioActive = 0;            // reads and writes of fd in progress outside the lock
+  std::map<int64_t, int64_t> written;  // start → end of every written range, merged and disjoint
+  int64_t askedEnd = 0;        // furthest offset + length that any read has asked for
+
+  bool readerClosed = false;
+  Error readerErr;
+  bool writerClosed = false;
+  Error writerErr;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // End of the written bytes that start at 0: what the flow control compares.
+  int64_t contiguousEnd() const {
+    auto it = written.find(0);
+    return it == written.end() ? 0 : it->second;
+  }
+
+  // End of the written run that covers off, or off when off is not written.
+  int64_t coveredEnd(int64_t off) const {
+    auto it = written.upper_bound(off);
+    if (it == written.begin()) return off;
+    --it;
+    return it->second > off ? it->second : off;
+  }
+
+  void addRange(int64_t start, int64_t end) {
+    if (end <= start) return;
+    auto it = written.upper_bound(start);
+    if (it != written.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= start) {
+        start = prev->first;
+        end = std::max(end, prev->second);
+        it = written.erase(prev);
+      }
+    }
+    while (it != written.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = written.erase(it);
+    }
+    written.emplace(start, end);
+  }
+
+  // releaseFile closes the buffer file once no call uses it any more (the read side is closed).
+  void releaseFileLocked() {
+    if (readerClosed && ioActive == 0 && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  void endIO() {
+    std::scoped_lock lk(mu);
+    --ioActive;
+    releaseFileLocked();
+  }
+};
+
+Result<Pipe> New(const std::string& dir) {
+  std::string folder = dir;
+  if (folder.empty()) {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    folder = ec ? std::string("/tmp") : tmp.string();
+  }
+  std::string name = folder + "/vorn-pipe-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Unexpected(errnoError("create", errno));
+  // Unlinked at once: the file cannot outlive the pipe, not even when the process dies.
+  ::unlink(name.c_str());
+  auto s = std::make_shared<State>();
+  s->fd = fd;
+  Pipe p;
+  p.reader = std::make_unique<Reader>(s);
+  p.writer = std::make_unique<Writer>(s);
+  return p;
+}
+
+// ---- read side ----
+
+Reader::~Reader() { CloseWithError(ErrReaderDropped); }
+
+IOResult Reader::Read(std::span<char> buf) {
+  State& s = *s_;
+  int64_t off = pos_;
+  int64_t want = static_cast<int64_t>(buf.size());
+  int64_t avail = 0;
+  int fd = -1;
+  {
+    std::unique_lock lk(s.mu);
+    if (s.readerClosed) return {0, ErrClosedPipe};
+    if (want == 0) return {0, {}};
+    if (off + want > s.askedEnd) {
+      s.askedEnd = off + want;
+      s.cv.notify_all();
+    }
+    s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.coveredEnd(off) > off; });
+    if (s.readerClosed) return {0, ErrClosedPipe};
+    avail = std::min(want, s.coveredEnd(off) - off);
+    if (avail == 0) return {0, s.writerErr ? s.writerErr : ErrEOF};
+    fd = s.fd;
+    ++s.ioActive;
+  }
+  ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(avail), off);
+  int e = errno;
+  s.endIO();
+  if (got < 0) return {0, errnoError("read", e)};
+  pos_ += got;
+  return {static_cast<size_t>(got), {}};
+}
+
+IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
+  if (off < 0) return {0, ErrNegativeOffset};
+  State& s = *s_;
+  int64_t want = static_cast<int64_t>(buf.size());
+  int64_t avail = 0;
+  Error tail;
+  int fd = -1;
+  {
+    std::unique_lock lk(s.mu);
+    if (s.readerClosed) return {0, ErrClosedPipe};
+    if (want == 0) return {0, {}};
+    if (off + want > s.askedEnd) {
+      s.askedEnd = off + want;
+      s.cv.notify_all();
+    }
+    s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.coveredEnd(off) >= off + want; });
+    if (s.readerClosed) return {0, ErrClosedPipe};
+    avail = std::min(want, s.coveredEnd(off) - off);
+    if (avail < want) tail = s.writerErr ? s.writerErr : ErrEOF;
+    if (avail == 0) return {0, tail};
+    fd = s.fd;
+    ++s.ioActive;
+  }
+  size_t done = 0;
+  while (done < static_cast<size_t>(avail)) {
+    ssize_t got = ::pread(fd, buf.data() + done, static_cast<size_t>(avail) - done, off + static_cast<int64_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      int e = got < 0 ? errno : EIO;
+      s.endIO();
+      return {done, errnoError("read", e)};
+    }
+    done += static_cast<size_t>(got);
+  }
+  s.endIO();
+  return {done, tail};
+}
+
+Error Reader::CloseWithError(Error err) {
+  State& s = *s_;
+  std::scoped_lock lk(s.mu);
+  if (s.readerClosed) return {};
+  s.readerClosed = true;
+  s.readerErr = std::move(err);
+  s.written.clear();
+  s.releaseFileLocked();
+  s.cv.notify_all();
+  return {};
+}
+
+// ---- write side ----
+
+Writer::~Writer() { CloseWithError(ErrWriterDropped); }
+
+IOResult Writer::Write(std::string_view data) {
+  IOResult r = WriteAt(data, pos_);
+  pos_ += static_cast<int64_t>(r.n);
+  return r;
+}
+
+IOResult Writer::WriteAt(std::string_view data, int64_t off) {
+  if (off < 0) return {0, ErrNegativeOffset};
+  State& s = *s_;
+  int fd = -1;
+  {
+    std::unique_lock lk(s.mu);
+    // Flow control: hold the write while the reader has not asked for what is written already.
+    s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.contiguousEnd() <= s.askedEnd; });
+    if (s.writerClosed) return {0, ErrClosedPipe};
+    if (s.readerClosed) return {0, s.readerErr ? s.readerErr : ErrEOF};
+    if (data.empty()) return {0, {}};
+    fd = s.fd;
+    ++s.ioActive;
+  }
+  size_t done = 0;
+  Error err;
+  while (done < data.size()) {
+    ssize_t put = ::pwrite(fd, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      err = errnoError("write", put < 0 ? errno : EIO);
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  {
+    std::scoped_lock lk(s.mu);
+    --s.ioActive;
+    if (!s.readerClosed) s.addRange(off, off + static_cast<int64_t>(done));
+    s.releaseFileLocked();
+    s.cv.notify_all();
+  }
+  return {done, err};
+}
+
+Error Writer::CloseWithError(Error err) {
+  State& s = *s_;
+  std::scoped_lock lk(s.mu);
+  if (s.writerClosed) return {};
+  s.writerClosed = true;
+  s.writerErr = std::move(err);
+  s.cv.notify_all();
+  return {};
+}
+
+Error Writer::WaitForReader() {
+  State& s = *s_;
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.readerClosed; });
+  return s.readerErr;
+}
+
+}  // namespace vorn::filepipe

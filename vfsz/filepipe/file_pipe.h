@@ -1,0 +1,108 @@
+// file_pipe.h — a pipe whose buffer is a temporary file, with random access on both sides.
+//
+// The streaming files of the encrypted folder and of the object-store back ends put a background
+// task on one side of such a pipe and the caller on the other. Every byte that passes through is
+// kept in the buffer file until the read side is closed, so the reader may read again at any
+// offset already written and a transfer of any size never sits in memory.
+//
+// Flow control: a write waits while the contiguous written end lies beyond the furthest position
+// that any read has asked for (offset + length of the asked range), so the writer runs at most one
+// write ahead of the reader. Reads wait until the asked bytes are written or the write side is
+// closed. Writes may come out of order (WriteAt); the readable range grows over contiguous bytes.
+//
+// The buffer file is made in the system's temporary folder and unlinked at once, so it never
+// outlives the process; its space is released when the read side is closed (or both sides are
+// dropped). One reader task and one writer task may use the pipe at the same time; each side is
+// also safe to close from another task while a call of that side waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace vorn::filepipe {
+
+// The end of the data: reads past the last byte of a write side closed without error.
+inline const Error ErrEOF = Error::Sentinel("EOF");
+// A call on a side that has been closed already.
+inline const Error ErrClosedPipe = Error::Sentinel("read/write on closed pipe");
+// A positioned call with an offset below 0.
+inline const Error ErrNegativeOffset = Error::Sentinel("negative offset");
+
+// The outcome of one read or write: the bytes moved, and the error that came with them (a read
+// may return a last count above 0 together with ErrEOF).
+struct IOResult {
+  size_t n = 0;
+  Error err;
+};
+
+struct State;
+
+// The read side. Read and ReadAt block; Close may be called from another task.
+class Reader {
+ public:
+  explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Read reads from the reader's own position and advances it. It waits until at least one byte
+  // at that position is written, then returns what is contiguous there (up to buf.size()); past
+  // the last byte of a closed write side it returns the write side's error, or ErrEOF.
+  IOResult Read(std::span<char> buf);
+  // ReadAt reads at an offset without moving the position; it waits until the whole range is
+  // written. Fewer bytes than asked come only with an error (the write side's, or ErrEOF).
+  IOResult ReadAt(std::span<char> buf, int64_t off);
+  // Close ends the read side: later writes fail with ErrEOF, waiting writes wake, and the buffer
+  // file is released. A second close does nothing.
+  Error Close() { return CloseWithError({}); }
+  // CloseWithError ends the read side; later writes fail with err (ErrEOF when err is empty), and
+  // WaitForReader of the write side returns err.
+  Error CloseWithError(Error err);
+
+ private:
+  std::shared_ptr<State> s_;
+  int64_t pos_ = 0;  // position of Read; used by the reader task only
+};
+
+// The write side. Write and WriteAt block under flow control; Close may be called from another task.
+class Writer {
+ public:
+  explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Write writes at the writer's own position and advances it.
+  IOResult Write(std::string_view data);
+  // WriteAt writes at an offset without moving the position; ranges may come in any order.
+  IOResult WriteAt(std::string_view data, int64_t off);
+  // Close marks the end of the data: reads past the written bytes report ErrEOF. It does not wait
+  // for the reader (see WaitForReader). A second close does nothing.
+  Error Close() { return CloseWithError({}); }
+  // CloseWithError marks the end of the data with a failure that reads past the written bytes report.
+  Error CloseWithError(Error err);
+  // WaitForReader blocks until the read side is closed and returns the error it was closed with
+  // (empty for a plain Close).
+  Error WaitForReader();
+
+ private:
+  std::shared_ptr<State> s_;
+  int64_t pos_ = 0;  // position of Write; used by the writer task only
+};
+
+struct Pipe {
+  std::unique_ptr<Reader> reader;
+  std::unique_ptr<Writer> writer;
+};
+
+// New makes a pipe whose buffer file lives in dir (the system's temporary folder when empty).
+[[nodiscard]] Result<Pipe> New(const std::string& dir = "");
+
+}  // namespace vorn::filepipe
