@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/sys_error.h"
 
 namespace vorn::filepipe {
 
@@ -19,7 +20,8 @@ namespace {
 const Error ErrWriterDropped = Error::Sentinel("the write side of the pipe was dropped without closing");
 const Error ErrReaderDropped = Error::Sentinel("the read side of the pipe was dropped without closing");
 
-Error errnoError(const char* op, int e) { return Errorf("%s of the pipe buffer file: %s", op, std::strerror(e)); }
+Error errnoError(const char* op, int e) { return platform::SysError(op, "pipe buffer file", e); }
+using vfsz::ErrEOF;
 }  // namespace
 
 // State is shared by the two sides. mu guards every field; the buffer file is read and written
@@ -139,7 +141,7 @@ IOResult Reader::Read(std::span<char> buf) {
   s.endIO();
   if (got < 0) return {0, errnoError("read", e)};
   pos_ += got;
-  return {static_cast<size_t>(got), {}};
+  return {static_cast<int64_t>(got), {}};
 }
 
 IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
@@ -172,12 +174,12 @@ IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
     if (got <= 0) {
       int e = got < 0 ? errno : EIO;
       s.endIO();
-      return {done, errnoError("read", e)};
+      return {static_cast<int64_t>(done), errnoError("read", e)};
     }
     done += static_cast<size_t>(got);
   }
   s.endIO();
-  return {done, tail};
+  return {static_cast<int64_t>(done), tail};
 }
 
 Error Reader::CloseWithError(Error err) {
@@ -198,7 +200,7 @@ Writer::~Writer() { CloseWithError(ErrWriterDropped); }
 
 IOResult Writer::Write(std::string_view data) {
   IOResult r = WriteAt(data, pos_);
-  pos_ += static_cast<int64_t>(r.n);
+  pos_ += r.n;
   return r;
 }
 
@@ -234,7 +236,7 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
     s.releaseFileLocked();
     s.cv.notify_all();
   }
-  return {done, err};
+  return {static_cast<int64_t>(done), err};
 }
 
 Error Writer::CloseWithError(Error err) {

@@ -25,27 +25,21 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "vfsz/vfsz/vfs.h"
 
 namespace vorn::filepipe {
 
-// The end of the data: reads past the last byte of a write side closed without error.
-inline const Error ErrEOF = Error::Sentinel("EOF");
+using vfsz::IOResult;
+// The end of the data (reads past the last byte of a write side closed without error) is vfsz::ErrEOF.
 // A call on a side that has been closed already.
 inline const Error ErrClosedPipe = Error::Sentinel("read/write on closed pipe");
 // A positioned call with an offset below 0.
 inline const Error ErrNegativeOffset = Error::Sentinel("negative offset");
 
-// The outcome of one read or write: the bytes moved, and the error that came with them (a read
-// may return a last count above 0 together with ErrEOF).
-struct IOResult {
-  size_t n = 0;
-  Error err;
-};
-
 struct State;
 
 // The read side. Read and ReadAt block; Close may be called from another task.
-class Reader {
+class Reader final : public vfsz::Reader {
  public:
   explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~Reader();
@@ -54,15 +48,15 @@ class Reader {
 
   // Read reads from the reader's own position and advances it. It waits until at least one byte
   // at that position is written, then returns what is contiguous there (up to buf.size()); past
-  // the last byte of a closed write side it returns the write side's error, or ErrEOF.
-  IOResult Read(std::span<char> buf);
+  // the last byte of a closed write side it returns the write side's error, or vfsz::ErrEOF.
+  IOResult Read(std::span<char> buf) override;
   // ReadAt reads at an offset without moving the position; it waits until the whole range is
-  // written. Fewer bytes than asked come only with an error (the write side's, or ErrEOF).
+  // written. Fewer bytes than asked come only with an error (the write side's, or vfsz::ErrEOF).
   IOResult ReadAt(std::span<char> buf, int64_t off);
-  // Close ends the read side: later writes fail with ErrEOF, waiting writes wake, and the buffer
+  // Close ends the read side: later writes fail with vfsz::ErrEOF, waiting writes wake, and the buffer
   // file is released. A second close does nothing.
   Error Close() { return CloseWithError({}); }
-  // CloseWithError ends the read side; later writes fail with err (ErrEOF when err is empty), and
+  // CloseWithError ends the read side; later writes fail with err (vfsz::ErrEOF when err is empty), and
   // WaitForReader of the write side returns err.
   Error CloseWithError(Error err);
 
@@ -72,7 +66,7 @@ class Reader {
 };
 
 // The write side. Write and WriteAt block under flow control; Close may be called from another task.
-class Writer {
+class Writer final : public vfsz::Writer {
  public:
   explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~Writer();
@@ -80,10 +74,10 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Write writes at the writer's own position and advances it.
-  IOResult Write(std::string_view data);
+  IOResult Write(std::string_view data) override;
   // WriteAt writes at an offset without moving the position; ranges may come in any order.
   IOResult WriteAt(std::string_view data, int64_t off);
-  // Close marks the end of the data: reads past the written bytes report ErrEOF. It does not wait
+  // Close marks the end of the data: reads past the written bytes report vfsz::ErrEOF. It does not wait
   // for the reader (see WaitForReader). A second close does nothing.
   Error Close() { return CloseWithError({}); }
   // CloseWithError marks the end of the data with a failure that reads past the written bytes report.

@@ -49,7 +49,7 @@ std::string readAll(Reader& r, size_t chunk, Error* end) {
   std::string out, buf(chunk, '\0');
   for (;;) {
     auto res = r.Read(buf);
-    out.append(buf.data(), res.n);
+    out.append(buf.data(), static_cast<size_t>(res.n));
     if (res.err) {
       *end = res.err;
       return out;
@@ -64,14 +64,14 @@ TEST(FilePipe, SequentialStreamAndRereadAtOffsets) {
     for (size_t i = 0; i < data.size(); i += 4096) {
       auto res = p.writer->Write(std::string_view(data).substr(i, 4096));
       ASSERT_FALSE(res.err) << ErrorText(res.err);
-      ASSERT_EQ(res.n, 4096u);
+      ASSERT_EQ(res.n, 4096);
     }
     p.writer->Close();
   });
   Error end;
   std::string got = readAll(*p.reader, 10000, &end);
   w.join();
-  EXPECT_TRUE(Is(end, ErrEOF)) << ErrorText(end);
+  EXPECT_TRUE(Is(end, vfsz::ErrEOF)) << ErrorText(end);
   EXPECT_EQ(got, data);
 
   // Bytes already delivered stay readable at any offset until the read side closes.
@@ -80,8 +80,8 @@ TEST(FilePipe, SequentialStreamAndRereadAtOffsets) {
   EXPECT_FALSE(res.err);
   EXPECT_EQ(buf, data.substr(5000, 100));
   res = p.reader->ReadAt(buf, static_cast<int64_t>(data.size()) - 40);
-  EXPECT_EQ(res.n, 40u);
-  EXPECT_TRUE(Is(res.err, ErrEOF));
+  EXPECT_EQ(res.n, 40);
+  EXPECT_TRUE(Is(res.err, vfsz::ErrEOF));
   res = p.reader->ReadAt(buf, -1);
   EXPECT_TRUE(Is(res.err, ErrNegativeOffset));
   EXPECT_FALSE(p.reader->Close());
@@ -105,7 +105,7 @@ TEST(FilePipe, WriterStaysAtMostOneWriteAheadOfSlowReader) {
   std::string buf(kChunk, '\0');
   for (int i = 0; i < kWrites; ++i) {
     auto res = p.reader->ReadAt(buf, static_cast<int64_t>(i * kChunk));
-    ASSERT_EQ(res.n, kChunk);
+    ASSERT_EQ(res.n, static_cast<int64_t>(kChunk));
     // Give the writer time to run ahead if the flow control let it.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     // After asking for i+1 chunks, write number i+1 (0-based) may have started, no later one.
@@ -133,7 +133,7 @@ TEST(FilePipe, OutOfOrderWriteAtIsReadInOrder) {
   Error end;
   std::string got = readAll(*p.reader, 7000, &end);
   w.join();
-  EXPECT_TRUE(Is(end, ErrEOF));
+  EXPECT_TRUE(Is(end, vfsz::ErrEOF));
   EXPECT_EQ(got, data);
 }
 
@@ -144,11 +144,11 @@ TEST(FilePipe, WriterClosedWithErrorFailsReadsPastTheData) {
   p.writer->CloseWithError(boom);
   std::string buf(5, '\0');
   auto res = p.reader->Read(buf);
-  EXPECT_EQ(res.n, 5u);
+  EXPECT_EQ(res.n, 5);
   EXPECT_FALSE(res.err);
   std::string big(100, '\0');
   res = p.reader->ReadAt(big, 6);
-  EXPECT_EQ(res.n, 5u);
+  EXPECT_EQ(res.n, 5);
   EXPECT_EQ(big.substr(0, 5), "world");
   EXPECT_TRUE(Is(res.err, boom));
   Error end;
@@ -165,7 +165,7 @@ TEST(FilePipe, ReaderClosedWithErrorStopsTheWriter) {
     Error wantWrite;
   };
   const Error upload = Error::New("store refused the object");
-  for (const Case& c : {Case{"error", upload, upload}, Case{"none", Error{}, ErrEOF}}) {
+  for (const Case& c : {Case{"error", upload, upload}, Case{"none", Error{}, vfsz::ErrEOF}}) {
     SCOPED_TRACE(c.name);
     auto p = mustPipe();
     ASSERT_FALSE(p.writer->Write(pattern(100)).err);
@@ -206,7 +206,7 @@ TEST(FilePipe, WaitForReaderBlocksUntilTheReaderCloses) {
     done = true;
   });
   std::string buf(3, '\0');
-  EXPECT_EQ(p.reader->Read(buf).n, 3u);
+  EXPECT_EQ(p.reader->Read(buf).n, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load());
   p.reader->Close();
@@ -224,7 +224,7 @@ TEST(FilePipe, BufferFileIsReleasedWhenTheReaderCloses) {
     p.reader->Close();
     // The writer still exists, but the file is gone: nothing is kept for a closed reader.
     EXPECT_EQ(openBufferFiles(), before);
-    EXPECT_TRUE(Is(p.writer->Write("x").err, ErrEOF));
+    EXPECT_TRUE(Is(p.writer->Write("x").err, vfsz::ErrEOF));
   }
   {
     // Dropping both sides without closing also releases it, and nothing stays in the folder.
@@ -248,7 +248,7 @@ TEST(FilePipe, DroppedWriterIsAnErrorNotTheEndOfData) {
   Error end;
   EXPECT_EQ(readAll(*p.reader, 100, &end), "partial");
   EXPECT_TRUE(end);
-  EXPECT_FALSE(Is(end, ErrEOF));
+  EXPECT_FALSE(Is(end, vfsz::ErrEOF));
 }
 
 }  // namespace
