@@ -50,3 +50,5 @@ function(vorn_protoc out_srcs)
   set_source_files_properties(${srcs} PROPERTIES GENERATED TRUE COMPILE_OPTIONS "-w")
   set(${out_srcs} ${srcs} PARENT_SCOPE)
 endfunction()
+
+find_package(OpenSSL REQUIRED)

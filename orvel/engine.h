@@ -1,0 +1,108 @@
+// engine.h — the contract of the database's ordered key-value storage engine and its write batch.
+//
+// Keys are byte strings compared byte by byte; values are byte strings. A range runs from a start
+// key (included) to an end key (excluded); an empty bound leaves that side open. Walks call a
+// callback with each entry; it answers whether to go on, or an error that ends the walk. Every
+// operation that takes a context gives up with the context's own error once it has ended.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+
+namespace vorn::orvel {
+
+// A walk callback: key and value (views valid only during the call); true goes on.
+using EntryFn = std::function<Result<bool>(std::string_view key, std::string_view value)>;
+// A key-only walk callback.
+using KeyFn = std::function<Result<bool>(std::string_view key)>;
+
+struct EngineStats {
+  int64_t DiskSize = 0;       // bytes the store uses on disk
+  int64_t DocumentCount = 0;  // keys in the store, of every kind
+  std::optional<TimePoint> LastCompaction;  // empty: the zero time (the engine keeps no record)
+  std::string CompactionStatus;             // "in progress" or "idle"
+};
+
+// An iterator of the underlying store, values as stored (ciphertext in an encrypted engine).
+class RawIterator {
+ public:
+  virtual ~RawIterator() = default;
+  virtual void First() = 0;
+  virtual void Last() = 0;
+  virtual void SeekGE(std::string_view key) = 0;  // first entry at or above key
+  virtual void SeekLT(std::string_view key) = 0;  // last entry below key
+  virtual void Next() = 0;
+  virtual void Prev() = 0;
+  [[nodiscard]] virtual bool Valid() const = 0;
+  [[nodiscard]] virtual std::string_view Key() const = 0;
+  [[nodiscard]] virtual std::string_view Value() const = 0;
+  [[nodiscard]] virtual Error Err() const = 0;
+  virtual void Close() = 0;
+};
+
+// A point-in-time read view of the store; values as stored.
+class StoreSnapshot {
+ public:
+  virtual ~StoreSnapshot() = default;
+  // Get gives the stored value, nullopt when the key is absent, or the store's error.
+  [[nodiscard]] virtual Result<std::optional<std::string>> Get(std::string_view key) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<RawIterator>> NewIterator(std::string_view lower,
+                                                                        std::string_view upper) = 0;
+  virtual void Close() = 0;
+};
+
+// An atomic group of writes that reads its own writes.
+class EngineBatch {
+ public:
+  virtual ~EngineBatch() = default;
+  virtual Error Commit(const Context& ctx) = 0;
+  virtual Error Delete(std::string_view key) = 0;
+  [[nodiscard]] virtual Result<bool> Exists(const Context& ctx, std::string_view key) = 0;
+  [[nodiscard]] virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
+  virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) = 0;
+  virtual Error Put(std::string_view key, std::string_view value) = 0;
+  virtual Error Rollback() = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Error Close() = 0;
+  virtual Error Compact() = 0;
+  virtual Error Delete(const Context& ctx, std::string_view key) = 0;
+  // DeleteRange removes every key of [start, end) and counts them; the count also comes with an error.
+  virtual std::pair<int64_t, Error> DeleteRange(const Context& ctx, std::string_view start, std::string_view end) = 0;
+  // NewBatch opens a write batch; autoCommit > 0 commits by itself at that many operations.
+  [[nodiscard]] virtual Result<std::unique_ptr<EngineBatch>> NewBatch(int autoCommit) = 0;
+  [[nodiscard]] virtual Result<bool> Exists(const Context& ctx, std::string_view key) = 0;
+  // Get gives the stored value; ErrDocumentNotFound when absent.
+  [[nodiscard]] virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<RawIterator>> GetRawStoreIterator(std::string_view start,
+                                                                                std::string_view end) = 0;
+  virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) = 0;
+  // IterateReverse walks [lower, upper) descending; note that the upper end comes first.
+  virtual Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
+                               const EntryFn& fn) = 0;
+  virtual Error Put(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<StoreSnapshot>> Snapshot() = 0;
+  [[nodiscard]] virtual Result<EngineStats> Stats() = 0;
+};
+
+// An engine that can also walk keys without reading values. Forwards it walks [first, second)
+// ascending; in reverse [second, first) descending, as IterateReverse does.
+class KeyIterable {
+ public:
+  virtual ~KeyIterable() = default;
+  virtual Error IterateKeys(const Context& ctx, std::string_view first, std::string_view second, bool reverse,
+                            const KeyFn& fn) = 0;
+};
+
+}  // namespace vorn::orvel

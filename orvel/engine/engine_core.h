@@ -1,0 +1,104 @@
+// engine_core.h — the engine's shared state, seen by the engine and its write batches only.
+// This header includes the store's headers; nothing outside orvel/engine includes it.
+#pragma once
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "orvel/engine/lru_cache.h"
+#include "orvel/engine/tavrine_engine.h"
+#include "orvel/errors.h"
+#include "orvel/log.h"
+
+namespace vorn::orvel::engine {
+
+inline constexpr std::string_view kEngineService = "orveldb-engine";
+
+// Snapshots and raw iterators hold store resources; the engine closes what is still open before it
+// closes the store, so a late user gets ErrEngineClosed instead of touching a closed store.
+struct StoreHandle {
+  virtual ~StoreHandle() = default;
+  virtual void forceClose() = 0;  // called with the engine's lock held exclusively
+};
+
+class HandleRegistry {
+ public:
+  void add(StoreHandle* h) {
+    std::lock_guard lk(mu_);
+    open_.insert(h);
+  }
+  void remove(StoreHandle* h) {
+    std::lock_guard lk(mu_);
+    open_.erase(h);
+  }
+  void closeAll() {
+    std::unordered_set<StoreHandle*> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(open_);
+    }
+    for (auto* h : all) h->forceClose();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<StoreHandle*> open_;
+};
+
+struct EngineCore {
+  Logger logger;
+  bool loggerWasAutoCreated = false;
+  bool encrypted = false;
+  bool readOnly = false;
+  std::string path;
+  std::unique_ptr<rocksdb::DB> db;  // empty before opening and once closed; guarded by mu
+  std::shared_ptr<rocksdb::FileSystem> fs;
+  std::unique_ptr<rocksdb::Env> env;
+  std::shared_ptr<rocksdb::Logger> storeLogger;
+  std::array<unsigned char, 32> hashedEncryptionKey{};
+  rocksdb::WriteOptions wopt;
+  mutable std::shared_mutex mu;
+  std::atomic<int32_t> batchAutoCommit{1000};
+  std::unique_ptr<LruCache> valueCache;  // plain values; unencrypted engines only
+  std::unique_ptr<LruCache> decryptedCache;
+  std::unique_ptr<LruCache> encryptedCache;
+  KeyGenerations gens;
+  HandleRegistry handles;
+  bool asyncCacheInBatch = false;
+  size_t cachedValMaxSize = 2048;
+
+  void log(LogLevel level, std::string_view fn, std::string_view tag, const Error& err = {},
+           std::string_view comment = {}) const {
+    Log(logger, level, kEngineService, fn, tag, err, comment);
+  }
+
+  // encrypt gives the bytes to store for a plaintext (the plaintext when not encrypted).
+  Result<std::string> encrypt(std::string_view plain);
+  // seal encrypts afresh with a new nonce; open opens a sealed value.
+  Result<std::string> seal(std::string_view plain) const;
+  Result<std::string> open(std::string_view stored) const;
+  // decrypt opens a committed value of key, answering from the decrypted cache when it can and
+  // filling it when the key's generation is still genAtRead.
+  Result<std::string> decrypt(std::string_view key, std::string_view stored, uint64_t genAtRead);
+
+  // invalidate marks a write of key and drops it from the caches; it gives the new generation.
+  uint64_t invalidate(std::string_view key);
+  // fillValueCache and fillDecrypted add a copy when the value is short and gen is still current.
+  void fillValueCache(std::string_view key, std::string_view value, uint64_t gen);
+  void fillDecrypted(std::string_view key, std::string_view plain, uint64_t gen);
+  void purgeCaches();
+};
+
+// statusError turns a store status into an error (empty for OK).
+Error statusError(const rocksdb::Status& s);
+
+}  // namespace vorn::orvel::engine

@@ -1,0 +1,62 @@
+// lru_cache.h — a fixed-size least-recently-used cache of byte strings, safe for concurrent use,
+// and per-key write generations that keep cache fills from outliving a newer write.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vorn::orvel::engine {
+
+class LruCache {
+ public:
+  explicit LruCache(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+
+  // Get gives the cached value and makes the entry the most recent.
+  std::optional<std::shared_ptr<const std::string>> Get(std::string_view key);
+  bool Contains(std::string_view key) const;
+  void Add(std::string_view key, std::shared_ptr<const std::string> value);
+  // AddIf adds only when keep() holds; keep runs under the cache's lock, so a writer that
+  // invalidates after changing what keep() tests always removes the entry again.
+  void AddIf(std::string_view key, std::shared_ptr<const std::string> value, const std::function<bool()>& keep);
+  void Remove(std::string_view key);
+  void Clear();
+  size_t Size() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
+  void addLocked(std::string_view key, std::shared_ptr<const std::string> value);
+
+  mutable std::mutex mu_;
+  size_t cap_;
+  std::list<Entry> order_;  // front: most recent
+  std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
+};
+
+// Write generations by key stripe. A writer bumps its key's stripe after the store write and then
+// drops the key from the caches; a reader notes the stripe's generation before it reads the store
+// and fills a cache only when the generation is still the same.
+class KeyGenerations {
+ public:
+  uint64_t Load(std::string_view key) const { return gens_[slot(key)].load(std::memory_order_acquire); }
+  uint64_t Bump(std::string_view key) { return gens_[slot(key)].fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  static size_t slot(std::string_view key) { return std::hash<std::string_view>{}(key) & (kSlots - 1); }
+  std::array<std::atomic<uint64_t>, kSlots> gens_{};
+};
+
+}  // namespace vorn::orvel::engine

@@ -1,0 +1,313 @@
+#include "orvel/engine/tavrine_batch.h"
+
+#include <rocksdb/utilities/write_batch_with_index.h>
+
+#include <thread>
+#include <vector>
+
+#include "orvel/engine/engine_core.h"
+
+namespace vorn::orvel::engine {
+
+namespace {
+rocksdb::Slice sl(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+std::unique_ptr<rocksdb::WriteBatchWithIndex> newStoreBatch() {
+  return std::make_unique<rocksdb::WriteBatchWithIndex>(rocksdb::BytewiseComparator(), 0, true);
+}
+
+// Cache refresh after a commit, working on the key sets of the committed batch only.
+struct CacheRefresh {
+  std::unordered_map<std::string, uint64_t> before;  // every written key, its generation before the write
+  std::unordered_set<std::string> added;
+  std::unordered_map<std::string, std::string> originals;
+};
+
+void refill(const std::shared_ptr<EngineCore>& core, const CacheRefresh& r,
+            const std::unordered_map<std::string, uint64_t>& genAfter) {
+  auto& c = *core;
+  if (c.encrypted) {
+    for (const auto& [key, plain] : r.originals) {
+      auto before = r.before.find(key);
+      auto after = genAfter.find(key);
+      if (before == r.before.end() || after == genAfter.end() || after->second != before->second + 1) continue;
+      c.fillDecrypted(key, plain, after->second);
+    }
+    return;
+  }
+  if (!c.valueCache) return;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return;
+  for (const auto& key : r.added) {
+    uint64_t gen = c.gens.Load(key);
+    rocksdb::PinnableSlice v;
+    if (c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v).ok())
+      c.fillValueCache(key, v.ToStringView(), gen);
+  }
+}
+}  // namespace
+
+TavrineBatchWriter::TavrineBatchWriter(std::shared_ptr<EngineCore> core, int autoCommitThreshold)
+    : core_(std::move(core)), batch_(newStoreBatch()), autoCommitThreshold_(autoCommitThreshold) {}
+
+TavrineBatchWriter::~TavrineBatchWriter() = default;
+
+void TavrineBatchWriter::startFresh() {
+  batch_ = newStoreBatch();
+  pending_ = Pending{};
+}
+
+void TavrineBatchWriter::finish() {
+  batch_.reset();
+  pending_ = Pending{};
+}
+
+Error TavrineBatchWriter::usable(std::string_view fn) {
+  if (err_) {
+    core_->log(LogLevel::Error, fn, "batch.error", err_);
+    return err_;
+  }
+  if (!batch_) return ErrEngineClosed;
+  return {};
+}
+
+Error TavrineBatchWriter::commitLocked(std::string_view fn) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  CacheRefresh r;
+  for (const auto& k : pending_.addedKeys) r.before.emplace(k, c.gens.Load(k));
+  for (const auto& k : pending_.deletedKeys) r.before.emplace(k, c.gens.Load(k));
+  auto s = c.db->Write(c.wopt, batch_->GetWriteBatch());
+  if (!s.ok()) {
+    Error err = statusError(s);
+    for (const auto& [k, g] : r.before) c.invalidate(k);
+    c.log(LogLevel::Error, fn, "batch.Commit", err);
+    return err;
+  }
+  // The caches forget every written key at once; refilling them may run in the background.
+  std::unordered_map<std::string, uint64_t> genAfter;
+  for (const auto& [k, g] : r.before) genAfter[k] = c.invalidate(k);
+  r.added = std::move(pending_.addedKeys);
+  r.originals = std::move(pending_.originalVals);
+  lk.unlock();
+  if (c.asyncCacheInBatch) {
+    std::thread([core = core_, r = std::move(r), genAfter = std::move(genAfter)] { refill(core, r, genAfter); })
+        .detach();
+  } else {
+    refill(core_, r, genAfter);
+  }
+  return {};
+}
+
+Error TavrineBatchWriter::autoCommitCheck(std::string_view fn) {
+  if (autoCommitThreshold_ <= 0 || batch_->GetWriteBatch()->Count() < static_cast<uint32_t>(autoCommitThreshold_))
+    return {};
+  if (Error e = commitLocked(fn)) {
+    err_ = e;
+    return e;
+  }
+  startFresh();
+  return {};
+}
+
+Error TavrineBatchWriter::Put(std::string_view key, std::string_view value) {
+  std::lock_guard lk(mu_);
+  if (Error e = usable("bw.Put")) return e;
+  auto& c = *core_;
+  std::string sealed;
+  std::string_view stored = value;
+  if (c.encrypted) {
+    auto enc = c.encrypt(value);
+    if (!enc) {
+      c.log(LogLevel::Error, "bw.Put", "encrypt", enc.error());
+      return enc.error();
+    }
+    sealed = std::move(*enc);
+    stored = sealed;
+  }
+  if (auto s = batch_->Put(sl(key), sl(stored)); !s.ok()) {
+    Error err = statusError(s);
+    c.log(LogLevel::Error, "bw.Put", "batch.Set", err);
+    return err;
+  }
+  std::string k(key);
+  if (c.encrypted) pending_.originalVals[k] = std::string(value);
+  pending_.deletedKeys.erase(k);
+  pending_.addedKeys.insert(std::move(k));
+  return autoCommitCheck("bw.Put");
+}
+
+Error TavrineBatchWriter::Delete(std::string_view key) {
+  std::lock_guard lk(mu_);
+  if (Error e = usable("bw.Delete")) return e;
+  if (auto s = batch_->Delete(sl(key)); !s.ok()) {
+    Error err = statusError(s);
+    core_->log(LogLevel::Error, "bw.Delete", "batch.Delete", err);
+    return err;
+  }
+  std::string k(key);
+  pending_.addedKeys.erase(k);
+  pending_.originalVals.erase(k);
+  pending_.deletedKeys.insert(std::move(k));
+  return autoCommitCheck("bw.Delete");
+}
+
+Result<std::string> TavrineBatchWriter::Get(const Context& ctx, std::string_view key) {
+  std::lock_guard lk(mu_);
+  if (Error e = usable("bw.Get")) return Unexpected(e);
+  auto& c = *core_;
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "bw.Get", "ctx.Err", e);
+    return Unexpected(e);
+  }
+  std::string k(key);
+  if (pending_.deletedKeys.count(k)) return Unexpected(ErrDocumentNotFound);
+  if (pending_.addedKeys.count(k)) {
+    // A pending value is opened from what this batch holds, never through the committed caches.
+    if (c.encrypted) return pending_.originalVals[k];
+    std::string v;
+    auto s = batch_->GetFromBatch(rocksdb::DBOptions(), sl(key), &v);
+    if (!s.ok()) {
+      Error err = statusError(s);
+      c.log(LogLevel::Error, "bw.Get", "batch.Get", err);
+      return Unexpected(err);
+    }
+    return v;
+  }
+  std::shared_lock elk(c.mu);
+  if (!c.db) return Unexpected(ErrEngineClosed);
+  uint64_t gen = c.gens.Load(key);
+  rocksdb::PinnableSlice v;
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  if (s.IsNotFound()) return Unexpected(ErrDocumentNotFound);
+  if (!s.ok()) {
+    Error err = statusError(s);
+    c.log(LogLevel::Error, "bw.Get", "db.Get", err);
+    return Unexpected(err);
+  }
+  if (!c.encrypted) return std::string(v.data(), v.size());
+  auto plain = c.decrypt(key, v.ToStringView(), gen);
+  if (!plain) c.log(LogLevel::Error, "bw.Get", "decrypt", plain.error());
+  return plain;
+}
+
+Result<bool> TavrineBatchWriter::Exists(const Context& ctx, std::string_view key) {
+  std::lock_guard lk(mu_);
+  if (Error e = usable("bw.Exists")) return Unexpected(e);
+  auto& c = *core_;
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "bw.Exists", "ctx.Err", e);
+    return Unexpected(e);
+  }
+  std::string k(key);
+  if (pending_.deletedKeys.count(k)) return false;
+  if (pending_.addedKeys.count(k)) return true;
+  std::shared_lock elk(c.mu);
+  if (!c.db) return Unexpected(ErrEngineClosed);
+  rocksdb::PinnableSlice v;
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  if (s.IsNotFound()) return false;
+  if (!s.ok()) {
+    Error err = statusError(s);
+    c.log(LogLevel::Error, "bw.Exists", "db.ExistingValue", err);
+    return Unexpected(err);
+  }
+  return true;
+}
+
+Error TavrineBatchWriter::Iterate(const Context& ctx, std::string_view start, std::string_view end,
+                                  const EntryFn& fn) {
+  std::lock_guard lk(mu_);
+  if (Error e = usable("bw.Iterate")) return e;
+  auto& c = *core_;
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "bw.Iterate", "ctx.Err", e);
+    return e;
+  }
+  std::shared_lock elk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  std::string lower(start), upper(end);
+  rocksdb::Slice lowerSlice(lower), upperSlice(upper);
+  rocksdb::ReadOptions ro;
+  if (!lower.empty()) ro.iterate_lower_bound = &lowerSlice;
+  if (!upper.empty()) ro.iterate_upper_bound = &upperSlice;
+  std::unique_ptr<rocksdb::Iterator> it(
+      batch_->NewIteratorWithBase(c.db->DefaultColumnFamily(), c.db->NewIterator(ro), &ro));
+  if (!it) {
+    Error err = Error::New("could not open a batch iterator");
+    c.log(LogLevel::Error, "bw.Iterate", "batch.NewIter", err);
+    return err;
+  }
+  if (lower.empty())
+    it->SeekToFirst();
+  else
+    it->Seek(lowerSlice);
+  uint64_t n = 0;
+  for (; it->Valid(); it->Next()) {
+    auto key = it->key().ToStringView();
+    // The pending part of the merged view is bounded here; the stored part by the read options.
+    if (!lower.empty() && key < std::string_view(lower)) continue;
+    if (!upper.empty() && key >= std::string_view(upper)) break;
+    if (++n % 100 == 0) {
+      if (Error e = ctx.Err()) {
+        c.log(LogLevel::Error, "bw.Iterate", "ctx.Err", e);
+        return e;
+      }
+    }
+    std::string k(key);
+    if (pending_.deletedKeys.count(k)) continue;
+    Result<bool> r;
+    if (!c.encrypted) {
+      r = fn(key, it->value().ToStringView());
+    } else if (auto p = pending_.originalVals.find(k); p != pending_.originalVals.end()) {
+      r = fn(key, p->second);
+    } else {
+      auto plain = c.open(it->value().ToStringView());
+      if (!plain) {
+        c.log(LogLevel::Error, "bw.Iterate", "decrypt", plain.error());
+        return plain.error();
+      }
+      r = fn(key, *plain);
+    }
+    if (!r) {
+      c.log(LogLevel::Error, "bw.Iterate", "callback", r.error());
+      return r.error();
+    }
+    if (!*r) return {};
+  }
+  if (Error e = statusError(it->status())) {
+    c.log(LogLevel::Error, "bw.Iterate", "iter.Error", e);
+    return e;
+  }
+  return {};
+}
+
+Error TavrineBatchWriter::Commit(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (Error e = usable("bw.Commit")) return e;
+  if (Error e = ctx.Err()) {
+    core_->log(LogLevel::Error, "bw.Commit", "ctx.Err", e);
+    return e;
+  }
+  if (batch_->GetWriteBatch()->Count() == 0) {
+    finish();
+    return {};
+  }
+  Error e = commitLocked("bw.Commit");
+  finish();
+  return e;
+}
+
+Error TavrineBatchWriter::Rollback() {
+  std::lock_guard lk(mu_);
+  if (!batch_) return {};
+  finish();
+  if (autoCommitThreshold_ > 0) {
+    std::shared_lock elk(core_->mu);
+    if (core_->db) startFresh();
+  }
+  return {};
+}
+
+}  // namespace vorn::orvel::engine

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "orvel/engine/tavrine_engine.h"
+#include "orvel/engine/test_support.h"
+#include "orvel/errors.h"
+
+namespace vorn::orvel::engine {
+namespace {
+
+using testing::TempDir;
+
+struct BatchFixture : ::testing::TestWithParam<bool> {
+  void SetUp() override {
+    std::vector<Option> opts;
+    if (GetParam()) opts.push_back([](Options& o) { o.EncryptionPassphrase = "secret"; });
+    engine = *New(dir.path(), opts);
+  }
+  std::unique_ptr<EngineBatch> batch(int threshold = 0) { return std::move(*engine->NewBatch(threshold)); }
+  std::vector<std::pair<std::string, std::string>> walk(EngineBatch& b, std::string_view lo = {},
+                                                        std::string_view hi = {}) {
+    std::vector<std::pair<std::string, std::string>> out;
+    Error e = b.Iterate(ctx, lo, hi, [&](std::string_view k, std::string_view v) -> Result<bool> {
+      out.emplace_back(k, v);
+      return true;
+    });
+    EXPECT_FALSE(e) << e.Message();
+    return out;
+  }
+  TempDir dir;
+  Context ctx;
+  std::shared_ptr<TavrineEngine> engine;
+};
+
+TEST_P(BatchFixture, ReadsItsOwnWrites) {
+  ASSERT_FALSE(engine->Put(ctx, "stored", "old"));
+  ASSERT_FALSE(engine->Put(ctx, "gone", "x"));
+  // The stored value is read once so that the engine's caches hold it.
+  EXPECT_EQ(*engine->Get(ctx, "stored"), "old");
+  auto b = batch();
+  ASSERT_FALSE(b->Put("stored", "new"));
+  ASSERT_FALSE(b->Put("fresh", "f"));
+  ASSERT_FALSE(b->Delete("gone"));
+  EXPECT_EQ(*b->Get(ctx, "stored"), "new");
+  EXPECT_EQ(*b->Get(ctx, "fresh"), "f");
+  EXPECT_EQ(b->Get(ctx, "gone").error(), ErrDocumentNotFound);
+  EXPECT_FALSE(*b->Exists(ctx, "gone"));
+  EXPECT_TRUE(*b->Exists(ctx, "fresh"));
+  EXPECT_EQ(walk(*b), (std::vector<std::pair<std::string, std::string>>{{"fresh", "f"}, {"stored", "new"}}));
+  EXPECT_EQ(walk(*b, "g", "t"), (std::vector<std::pair<std::string, std::string>>{{"stored", "new"}}));
+  // Nothing reaches the store before the commit.
+  EXPECT_EQ(*engine->Get(ctx, "stored"), "old");
+  EXPECT_FALSE(*engine->Exists(ctx, "fresh"));
+  ASSERT_FALSE(b->Commit(ctx));
+  EXPECT_EQ(*engine->Get(ctx, "stored"), "new");
+  EXPECT_EQ(*engine->Get(ctx, "fresh"), "f");
+  EXPECT_FALSE(*engine->Exists(ctx, "gone"));
+  // A finished batch refuses everything but Rollback.
+  EXPECT_EQ(b->Put("x", "y"), ErrEngineClosed);
+  EXPECT_EQ(b->Commit(ctx), ErrEngineClosed);
+  EXPECT_FALSE(b->Rollback());
+  EXPECT_FALSE(b->Rollback());
+}
+
+TEST_P(BatchFixture, DeleteThenPutAndPutThenDelete) {
+  ASSERT_FALSE(engine->Put(ctx, "a", "1"));
+  ASSERT_FALSE(engine->Put(ctx, "b", "1"));
+  auto b = batch();
+  ASSERT_FALSE(b->Delete("a"));
+  ASSERT_FALSE(b->Put("a", "2"));
+  ASSERT_FALSE(b->Put("b", "2"));
+  ASSERT_FALSE(b->Delete("b"));
+  EXPECT_EQ(*b->Get(ctx, "a"), "2");
+  EXPECT_TRUE(*b->Exists(ctx, "a"));
+  EXPECT_FALSE(*b->Exists(ctx, "b"));
+  EXPECT_EQ(walk(*b), (std::vector<std::pair<std::string, std::string>>{{"a", "2"}}));
+  ASSERT_FALSE(b->Commit(ctx));
+  EXPECT_EQ(*engine->Get(ctx, "a"), "2");
+  EXPECT_FALSE(*engine->Exists(ctx, "b"));
+}
+
+TEST_P(BatchFixture, AutoCommitAndRollback) {
+  auto b = batch(3);
+  ASSERT_FALSE(b->Put("k1", "v"));
+  ASSERT_FALSE(b->Put("k2", "v"));
+  EXPECT_FALSE(*engine->Exists(ctx, "k1"));
+  ASSERT_FALSE(b->Put("k3", "v"));  // the third operation commits by itself
+  EXPECT_TRUE(*engine->Exists(ctx, "k1"));
+  EXPECT_TRUE(*engine->Exists(ctx, "k3"));
+  ASSERT_FALSE(b->Put("k4", "v"));
+  ASSERT_FALSE(b->Rollback());
+  EXPECT_FALSE(*engine->Exists(ctx, "k4"));
+  EXPECT_TRUE(*engine->Exists(ctx, "k2"));
+  // With a threshold the writer goes on after a rollback.
+  ASSERT_FALSE(b->Put("k5", "v"));
+  ASSERT_FALSE(b->Commit(ctx));
+  EXPECT_TRUE(*engine->Exists(ctx, "k5"));
+}
+
+TEST_P(BatchFixture, CommitEdgeCases) {
+  auto empty = batch();
+  EXPECT_FALSE(empty->Commit(ctx));
+  EXPECT_EQ(empty->Put("a", "b"), ErrEngineClosed);
+
+  auto b = batch();
+  ASSERT_FALSE(b->Put("k", "v"));
+  auto [cctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_EQ(b->Commit(cctx), ErrCanceled);
+  EXPECT_EQ(b->Get(cctx, "k").error(), ErrCanceled);
+  EXPECT_FALSE(*engine->Exists(ctx, "k"));
+  ASSERT_FALSE(b->Commit(ctx));  // the batch stayed as it was
+  EXPECT_EQ(*engine->Get(ctx, "k"), "v");
+
+  // A batch left open when its engine closes answers "storage engine use after close".
+  auto late = batch();
+  ASSERT_FALSE(late->Put("late", "v"));
+  ASSERT_FALSE(engine->Close());
+  EXPECT_EQ(late->Get(ctx, "k").error(), ErrEngineClosed);
+  EXPECT_EQ(late->Commit(ctx), ErrEngineClosed);
+}
+
+TEST_P(BatchFixture, CachesFollowCommits) {
+  ASSERT_FALSE(engine->Put(ctx, "k", "old"));
+  EXPECT_EQ(*engine->Get(ctx, "k"), "old");
+  auto b = batch();
+  ASSERT_FALSE(b->Put("k", "new"));
+  ASSERT_FALSE(b->Commit(ctx));
+  EXPECT_EQ(*engine->Get(ctx, "k"), "new");
+  auto d = batch();
+  ASSERT_FALSE(d->Delete("k"));
+  ASSERT_FALSE(d->Commit(ctx));
+  EXPECT_EQ(engine->Get(ctx, "k").error(), ErrDocumentNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BatchFixture, ::testing::Bool());
+
+}  // namespace
+}  // namespace vorn::orvel::engine

@@ -1,0 +1,810 @@
+#include "orvel/engine/tavrine_engine.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/table.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <unordered_set>
+
+#include "orvel/engine/engine_core.h"
+#include "orvel/engine/tavrine_batch.h"
+
+namespace vorn::orvel::engine {
+
+Error statusError(const rocksdb::Status& s) {
+  if (s.ok()) return {};
+  return Error::New(s.ToString());
+}
+
+Option WithLogger(Logger logger) {
+  return [logger = std::move(logger)](Options& o) { o.logger = logger; };
+}
+
+// ---- value encryption ------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+};
+}  // namespace
+
+Result<std::string> EngineCore::seal(std::string_view plain) const {
+  std::string out(kNonceLen + plain.size() + kTagLen, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(o, kNonceLen) != 1) return Unexpected(Error::New("could not read random bytes for a nonce"));
+  CipherCtx cc;
+  int len = 0;
+  if (!cc.c || EVP_EncryptInit_ex(cc.c, EVP_aes_256_gcm(), nullptr, hashedEncryptionKey.data(), o) != 1 ||
+      EVP_EncryptUpdate(cc.c, o + kNonceLen, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(cc.c, o + kNonceLen + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cc.c, EVP_CTRL_GCM_GET_TAG, kTagLen, o + kNonceLen + plain.size()) != 1)
+    return Unexpected(Error::New("cipher: encryption failed"));
+  return out;
+}
+
+Result<std::string> EngineCore::open(std::string_view stored) const {
+  if (stored.size() < kNonceLen) return Unexpected(Error::New("malformed ciphertext"));
+  if (stored.size() < kNonceLen + kTagLen) return Unexpected(Error::New("cipher: message authentication failed"));
+  const auto* s = reinterpret_cast<const unsigned char*>(stored.data());
+  size_t ctLen = stored.size() - kNonceLen - kTagLen;
+  std::string out(ctLen, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  CipherCtx cc;
+  int len = 0;
+  unsigned char tag[kTagLen];
+  std::memcpy(tag, s + kNonceLen + ctLen, kTagLen);
+  if (!cc.c || EVP_DecryptInit_ex(cc.c, EVP_aes_256_gcm(), nullptr, hashedEncryptionKey.data(), s) != 1 ||
+      EVP_DecryptUpdate(cc.c, o, &len, s + kNonceLen, static_cast<int>(ctLen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cc.c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
+      EVP_DecryptFinal_ex(cc.c, o + len, &len) != 1)
+    return Unexpected(Error::New("cipher: message authentication failed"));
+  return out;
+}
+
+Result<std::string> EngineCore::encrypt(std::string_view plain) {
+  if (!encrypted) return std::string(plain);
+  if (plain.size() >= cachedValMaxSize) return seal(plain);
+  if (auto hit = encryptedCache->Get(plain)) return std::string(**hit);
+  auto sealed = seal(plain);
+  if (!sealed) return sealed;
+  encryptedCache->Add(plain, std::make_shared<const std::string>(*sealed));
+  return sealed;
+}
+
+Result<std::string> EngineCore::decrypt(std::string_view key, std::string_view stored, uint64_t genAtRead) {
+  if (!encrypted) return std::string(stored);
+  if (auto hit = decryptedCache->Get(key)) return std::string(**hit);
+  auto plain = open(stored);
+  if (plain) fillDecrypted(key, *plain, genAtRead);
+  return plain;
+}
+
+// ---- caches ----------------------------------------------------------------------------------
+
+uint64_t EngineCore::invalidate(std::string_view key) {
+  uint64_t g = gens.Bump(key);
+  if (valueCache) valueCache->Remove(key);
+  if (encrypted) decryptedCache->Remove(key);
+  return g;
+}
+
+void EngineCore::fillValueCache(std::string_view key, std::string_view value, uint64_t gen) {
+  if (!valueCache || value.size() >= cachedValMaxSize) return;
+  valueCache->AddIf(key, std::make_shared<const std::string>(value), [&] { return gens.Load(key) == gen; });
+}
+
+void EngineCore::fillDecrypted(std::string_view key, std::string_view plain, uint64_t gen) {
+  if (plain.size() >= cachedValMaxSize) return;
+  decryptedCache->AddIf(key, std::make_shared<const std::string>(plain), [&] { return gens.Load(key) == gen; });
+}
+
+void EngineCore::purgeCaches() {
+  if (valueCache) valueCache->Clear();
+  decryptedCache->Clear();
+  encryptedCache->Clear();
+}
+
+// ---- store adapters --------------------------------------------------------------------------
+
+namespace {
+
+std::string vformat(const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return format;
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The store's messages: info lines, errors, and fatal reports as errors tagged "store.fatal".
+class StoreLogger final : public rocksdb::Logger {
+ public:
+  explicit StoreLogger(orvel::Logger logger) : rocksdb::Logger(rocksdb::InfoLogLevel::INFO_LEVEL), logger_(std::move(logger)) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override { Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap); }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    LogLevel lv = LogLevel::Info;
+    std::string_view tag;
+    if (level == rocksdb::InfoLogLevel::FATAL_LEVEL) {
+      lv = LogLevel::Error;
+      tag = "store.fatal";
+    } else if (level >= rocksdb::InfoLogLevel::ERROR_LEVEL && level != rocksdb::InfoLogLevel::HEADER_LEVEL) {
+      lv = LogLevel::Error;
+    }
+    if (!logger_ || !logger_->Enabled(lv)) return;
+    Log(logger_, lv, kEngineService, "", tag, {}, vformat(format, ap));
+  }
+
+ private:
+  orvel::Logger logger_;
+};
+
+class NullStoreLogger final : public rocksdb::Logger {
+ public:
+  NullStoreLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::FATAL_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char*, va_list) override {}
+};
+
+// Imposes folder and file modes on what the store creates.
+class ModeFS final : public rocksdb::FileSystemWrapper {
+ public:
+  ModeFS(const std::shared_ptr<rocksdb::FileSystem>& base, uint32_t dirMode, uint32_t fileMode)
+      : FileSystemWrapper(base), dirMode_(dirMode), fileMode_(fileMode) {}
+  const char* Name() const override { return "ModeFS"; }
+
+  rocksdb::IOStatus CreateDir(const std::string& d, const rocksdb::IOOptions& o, rocksdb::IODebugContext* g) override {
+    auto s = target()->CreateDir(d, o, g);
+    if (s.ok()) ::chmod(d.c_str(), dirMode_);
+    return s;
+  }
+  rocksdb::IOStatus CreateDirIfMissing(const std::string& d, const rocksdb::IOOptions& o,
+                                       rocksdb::IODebugContext* g) override {
+    bool existed = std::filesystem::is_directory(d);
+    auto s = target()->CreateDirIfMissing(d, o, g);
+    if (s.ok() && !existed) ::chmod(d.c_str(), dirMode_);
+    return s;
+  }
+  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* g) override {
+    return applyMode(f, target()->NewWritableFile(f, o, r, g));
+  }
+  rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                       rocksdb::IODebugContext* g) override {
+    return applyMode(f, target()->ReopenWritableFile(f, o, r, g));
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                      rocksdb::IODebugContext* g) override {
+    return applyMode(f, target()->ReuseWritableFile(f, old, o, r, g));
+  }
+  rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* g) override {
+    return applyMode(f, target()->NewRandomRWFile(f, o, r, g));
+  }
+  rocksdb::IOStatus LockFile(const std::string& f, const rocksdb::IOOptions& o, rocksdb::FileLock** l,
+                             rocksdb::IODebugContext* g) override {
+    auto s = target()->LockFile(f, o, l, g);
+    if (!s.ok()) return s;
+    if (::chmod(f.c_str(), fileMode_) != 0) {
+      int e = errno;
+      target()->UnlockFile(*l, o, g);
+      *l = nullptr;
+      return rocksdb::IOStatus::IOError("chmod " + f, std::strerror(e));
+    }
+    return s;
+  }
+
+ private:
+  rocksdb::IOStatus applyMode(const std::string& f, rocksdb::IOStatus s) {
+    if (s.ok()) ::chmod(f.c_str(), fileMode_);
+    return s;
+  }
+  uint32_t dirMode_;
+  uint32_t fileMode_;
+};
+
+}  // namespace
+
+// ---- bounded store iterators -----------------------------------------------------------------
+
+namespace {
+
+struct BoundedIter {
+  std::string lower, upper;
+  rocksdb::Slice lowerSlice, upperSlice;
+  rocksdb::ReadOptions ro;
+  std::unique_ptr<rocksdb::Iterator> it;
+
+  BoundedIter(rocksdb::DB* db, std::string_view lo, std::string_view up, const rocksdb::Snapshot* snap = nullptr)
+      : lower(lo), upper(up) {
+    if (!lower.empty()) {
+      lowerSlice = rocksdb::Slice(lower);
+      ro.iterate_lower_bound = &lowerSlice;
+    }
+    if (!upper.empty()) {
+      upperSlice = rocksdb::Slice(upper);
+      ro.iterate_upper_bound = &upperSlice;
+    }
+    ro.snapshot = snap;
+    it.reset(db->NewIterator(ro));
+  }
+};
+
+class RawIter final : public RawIterator, public StoreHandle {
+ public:
+  RawIter(std::shared_ptr<EngineCore> core, std::unique_ptr<BoundedIter> it)
+      : core_(std::move(core)), it_(std::move(it)) {
+    core_->handles.add(this);
+  }
+  ~RawIter() override { Close(); }
+
+  void First() override { with([](rocksdb::Iterator* i) { i->SeekToFirst(); }); }
+  void Last() override { with([](rocksdb::Iterator* i) { i->SeekToLast(); }); }
+  void SeekGE(std::string_view k) override { with([k](rocksdb::Iterator* i) { i->Seek(rocksdb::Slice(k.data(), k.size())); }); }
+  void SeekLT(std::string_view k) override {
+    with([k](rocksdb::Iterator* i) {
+      rocksdb::Slice s(k.data(), k.size());
+      i->SeekForPrev(s);
+      if (i->Valid() && i->key() == s) i->Prev();
+    });
+  }
+  void Next() override { with([](rocksdb::Iterator* i) { if (i->Valid()) i->Next(); }); }
+  void Prev() override { with([](rocksdb::Iterator* i) { if (i->Valid()) i->Prev(); }); }
+  bool Valid() const override {
+    std::shared_lock lk(core_->mu);
+    return it_ && it_->it->Valid();
+  }
+  std::string_view Key() const override {
+    std::shared_lock lk(core_->mu);
+    if (!it_ || !it_->it->Valid()) return {};
+    return it_->it->key().ToStringView();
+  }
+  std::string_view Value() const override {
+    std::shared_lock lk(core_->mu);
+    if (!it_ || !it_->it->Valid()) return {};
+    return it_->it->value().ToStringView();
+  }
+  Error Err() const override {
+    std::shared_lock lk(core_->mu);
+    if (!it_) return closed_ ? ErrEngineClosed : Error{};
+    return statusError(it_->it->status());
+  }
+  void Close() override {
+    std::shared_lock lk(core_->mu);
+    if (it_) {
+      it_.reset();
+      core_->handles.remove(this);
+    }
+  }
+  void forceClose() override {
+    it_.reset();
+    closed_ = true;
+  }
+
+ private:
+  template <class F>
+  void with(F f) {
+    std::shared_lock lk(core_->mu);
+    if (it_) f(it_->it.get());
+  }
+  std::shared_ptr<EngineCore> core_;
+  std::unique_ptr<BoundedIter> it_;
+  bool closed_ = false;
+};
+
+class Snap final : public StoreSnapshot, public StoreHandle {
+ public:
+  Snap(std::shared_ptr<EngineCore> core, const rocksdb::Snapshot* snap) : core_(std::move(core)), snap_(snap) {
+    core_->handles.add(this);
+  }
+  ~Snap() override { Close(); }
+
+  Result<std::optional<std::string>> Get(std::string_view key) override {
+    std::shared_lock lk(core_->mu);
+    if (!snap_ || !core_->db) return Unexpected(ErrEngineClosed);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap_;
+    std::string v;
+    auto s = core_->db->Get(ro, rocksdb::Slice(key.data(), key.size()), &v);
+    if (s.IsNotFound()) return std::optional<std::string>{};
+    if (!s.ok()) return Unexpected(statusError(s));
+    return std::optional<std::string>(std::move(v));
+  }
+  Result<std::unique_ptr<RawIterator>> NewIterator(std::string_view lower, std::string_view upper) override {
+    std::shared_lock lk(core_->mu);
+    if (!snap_ || !core_->db) return Unexpected(ErrEngineClosed);
+    auto it = std::make_unique<BoundedIter>(core_->db.get(), lower, upper, snap_);
+    lk.unlock();
+    return std::unique_ptr<RawIterator>(std::make_unique<RawIter>(core_, std::move(it)));
+  }
+  void Close() override {
+    std::shared_lock lk(core_->mu);
+    std::lock_guard own(mu_);
+    if (snap_) {
+      if (core_->db) core_->db->ReleaseSnapshot(snap_);
+      snap_ = nullptr;
+      core_->handles.remove(this);
+    }
+  }
+  void forceClose() override {
+    if (snap_ && core_->db) core_->db->ReleaseSnapshot(snap_);
+    snap_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<EngineCore> core_;
+  std::mutex mu_;
+  const rocksdb::Snapshot* snap_;
+};
+
+}  // namespace
+
+// ---- opening ---------------------------------------------------------------------------------
+
+Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::vector<Option>& opts) {
+  auto core = std::make_shared<EngineCore>();
+  std::unique_lock lk(core->mu);
+  Options o;
+  for (const auto& opt : opts)
+    if (opt) opt(o);
+  if (o.logger) {
+    core->logger = o.logger;
+  } else {
+    core->logger = NewDiscardLogger();
+    core->loggerWasAutoCreated = true;
+  }
+  core->path = path;
+  core->cachedValMaxSize = o.CachedValMaxSize > 0 ? static_cast<size_t>(o.CachedValMaxSize) : 2048;
+  if (o.DocumentCacheSize > 0) core->valueCache = std::make_unique<LruCache>(static_cast<size_t>(o.DocumentCacheSize));
+  size_t encCache = o.EncryptionCacheSize > 0 ? static_cast<size_t>(o.EncryptionCacheSize) : 2000;
+  core->decryptedCache = std::make_unique<LruCache>(encCache);
+  core->encryptedCache = std::make_unique<LruCache>(encCache);
+  core->asyncCacheInBatch = o.AsyncDocCacheInBatch;
+  core->batchAutoCommit.store(o.BatchAutoCommit);
+  if (!o.EncryptionPassphrase.empty()) {
+    core->encrypted = true;
+    unsigned int len = 0;
+    EVP_Digest(o.EncryptionPassphrase.data(), o.EncryptionPassphrase.size(), core->hashedEncryptionKey.data(), &len,
+               EVP_sha256(), nullptr);
+  }
+  core->wopt.sync = true;  // synchronous either way: the store's default is made explicit
+  core->readOnly = o.ReadOnly;
+  if (o.logger)
+    core->storeLogger = std::make_shared<StoreLogger>(o.logger);
+  else
+    core->storeLogger = std::make_shared<NullStoreLogger>();
+
+  rocksdb::Options ro;
+  ro.create_if_missing = true;
+  ro.info_log = core->storeLogger;
+  ro.keep_log_file_num = 1;
+  if (o.MemTableSize != 0) ro.write_buffer_size = o.MemTableSize;
+  if (o.L0StopWritesThreshold > 0) ro.level0_stop_writes_trigger = o.L0StopWritesThreshold;
+  if (o.L0CompactionThreshold > 0) ro.level0_file_num_compaction_trigger = o.L0CompactionThreshold;
+  if (o.CacheSize > 0) {
+    rocksdb::BlockBasedTableOptions t;
+    t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(o.CacheSize));
+    ro.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  }
+  if (o.MaxOpenFiles > 0) ro.max_open_files = o.MaxOpenFiles;
+  if (o.DirMode != 0 || o.FileMode != 0) {
+    uint32_t dm = (o.DirMode ? o.DirMode : 0755) & 0777;
+    uint32_t fm = (o.FileMode ? o.FileMode : 0666) & 0777;
+    core->fs = std::make_shared<ModeFS>(rocksdb::FileSystem::Default(), dm, fm);
+    core->env = rocksdb::NewCompositeEnv(core->fs);
+    ro.env = core->env.get();
+  }
+
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = o.ReadOnly ? rocksdb::DB::OpenForReadOnly(ro, path, &raw) : rocksdb::DB::Open(ro, path, &raw);
+  if (!s.ok()) {
+    Error err = statusError(s);
+    core->log(LogLevel::Error, "open", "store.Open", err);
+    return Unexpected(err);
+  }
+  core->db.reset(raw);
+  Log(core->logger, LogLevel::Trace, kEngineService, "open", "store.Open", {},
+      "Storage engine opened at " + path);
+  lk.unlock();
+  return std::make_shared<TavrineEngine>(core);
+}
+
+// ---- the engine's operations -----------------------------------------------------------------
+
+TavrineEngine::TavrineEngine(std::shared_ptr<EngineCore> core) : core_(std::move(core)) {}
+
+TavrineEngine::~TavrineEngine() {
+  bool open;
+  {
+    std::shared_lock lk(core_->mu);
+    open = core_->db != nullptr;
+  }
+  if (open) (void)Close();
+}
+
+bool TavrineEngine::Encrypted() const { return core_->encrypted; }
+const std::string& TavrineEngine::Path() const { return core_->path; }
+bool TavrineEngine::HasValueCache(std::string_view key) const {
+  return core_->valueCache && core_->valueCache->Contains(key);
+}
+bool TavrineEngine::HasDecryptedCache(std::string_view key) const { return core_->decryptedCache->Contains(key); }
+void TavrineEngine::PurgeValueCache() { core_->purgeCaches(); }
+
+namespace {
+rocksdb::Slice sl(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+}  // namespace
+
+Error TavrineEngine::Close() {
+  auto& c = *core_;
+  std::unique_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  // A read-only store refuses a flush and has nothing to flush; it closes without one.
+  if (!c.readOnly) {
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    if (auto s = c.db->Flush(fo); !s.ok()) {
+      Error err = statusError(s);
+      c.log(LogLevel::Error, "Close", "db.Flush", err);
+      return err;
+    }
+  }
+  c.handles.closeAll();
+  if (auto s = c.db->Close(); !s.ok()) {
+    Error err = statusError(s);
+    c.log(LogLevel::Error, "Close", "db.Close", err);
+    return err;
+  }
+  c.purgeCaches();
+  c.db.reset();
+  Log(c.logger, LogLevel::Trace, kEngineService, "Close", "", {}, "Storage engine closed");
+  if (c.loggerWasAutoCreated && c.logger) c.logger->Close();
+  return {};
+}
+
+Error TavrineEngine::Put(const Context& ctx, std::string_view key, std::string_view value) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "Put", "ctx.Err", e);
+    return e;
+  }
+  std::string sealed;
+  std::string_view stored = value;
+  if (c.encrypted) {
+    auto enc = c.encrypt(value);
+    if (!enc) {
+      c.log(LogLevel::Error, "Put", "encrypt", enc.error());
+      return enc.error();
+    }
+    sealed = std::move(*enc);
+    stored = sealed;
+  }
+  uint64_t before = c.gens.Load(key);
+  if (auto s = c.db->Put(c.wopt, sl(key), sl(stored)); !s.ok()) {
+    Error err = statusError(s);
+    c.invalidate(key);
+    c.log(LogLevel::Error, "Put", "db.Set", err);
+    return err;
+  }
+  uint64_t after = c.invalidate(key);
+  // Fill only when no other write of this key's stripe ran beside ours: its order against ours
+  // in the store is unknown, and the cache must never keep the older of the two.
+  if (!c.encrypted && after == before + 1) c.fillValueCache(key, value, after);
+  return {};
+}
+
+Result<std::string> TavrineEngine::Get(const Context& ctx, std::string_view key) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return Unexpected(ErrEngineClosed);
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "Get", "ctx.Err", e);
+    return Unexpected(e);
+  }
+  if (!c.encrypted && c.valueCache) {
+    if (auto hit = c.valueCache->Get(key)) return std::string(**hit);
+  }
+  if (c.encrypted) {
+    if (auto hit = c.decryptedCache->Get(key)) return std::string(**hit);
+  }
+  uint64_t gen = c.gens.Load(key);
+  rocksdb::PinnableSlice v;
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  if (s.IsNotFound()) return Unexpected(ErrDocumentNotFound);
+  if (!s.ok()) return Unexpected(statusError(s));
+  if (c.encrypted) {
+    auto plain = c.decrypt(key, v.ToStringView(), gen);
+    if (!plain) c.log(LogLevel::Error, "Get", "decrypt", plain.error());
+    return plain;
+  }
+  std::string out(v.data(), v.size());
+  c.fillValueCache(key, out, gen);
+  return out;
+}
+
+Error TavrineEngine::Delete(const Context& ctx, std::string_view key) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "Delete", "ctx.Err", e);
+    return e;
+  }
+  auto s = c.db->Delete(c.wopt, sl(key));
+  c.invalidate(key);
+  if (!s.ok()) {
+    Error err = statusError(s);
+    c.log(LogLevel::Error, "Delete", "db.Delete", err);
+    return err;
+  }
+  return {};
+}
+
+Result<bool> TavrineEngine::Exists(const Context& ctx, std::string_view key) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return Unexpected(ErrEngineClosed);
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "Exists", "ctx.Err", e);
+    return Unexpected(e);
+  }
+  if (!c.encrypted && c.valueCache && c.valueCache->Contains(key)) return true;
+  if (c.encrypted && c.decryptedCache->Contains(key)) return true;
+  rocksdb::PinnableSlice v;
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  if (s.IsNotFound()) return false;
+  if (!s.ok()) {
+    Error err = statusError(s);
+    c.log(LogLevel::Error, "Exists", "db.Get", err);
+    return Unexpected(err);
+  }
+  return true;
+}
+
+namespace {
+
+// walk runs a bounded walk in either direction; visit logs its own failures.
+template <class Visit>
+Error walk(EngineCore& c, std::string_view fnName, const Context& ctx, std::string_view lower, std::string_view upper,
+           bool reverse, Visit&& visit) {
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, fnName, "ctx.Err", e);
+    return e;
+  }
+  BoundedIter bi(c.db.get(), lower, upper);
+  if (!bi.it) {
+    Error err = Error::New("could not open a store iterator");
+    c.log(LogLevel::Error, fnName, "db.NewIter", err);
+    return err;
+  }
+  auto* it = bi.it.get();
+  if (reverse)
+    it->SeekToLast();
+  else
+    it->SeekToFirst();
+  uint64_t n = 0;
+  for (; it->Valid(); reverse ? it->Prev() : it->Next()) {
+    if (++n % 100 == 0) {
+      if (Error e = ctx.Err()) {
+        c.log(LogLevel::Error, fnName, "ctx.Err", e);
+        return e;
+      }
+    }
+    auto r = visit(it->key().ToStringView(), it->value());
+    if (!r) return r.error();
+    if (!*r) return {};
+  }
+  return statusError(it->status());
+}
+
+// callEntry opens the value (in an encrypted engine) and hands the entry to the callback.
+Result<bool> callEntry(EngineCore& c, std::string_view fnName, const EntryFn& fn, std::string_view k,
+                       std::string_view stored) {
+  Result<bool> r;
+  if (!c.encrypted) {
+    r = fn(k, stored);
+  } else {
+    auto plain = c.open(stored);
+    if (!plain) {
+      c.log(LogLevel::Error, fnName, "decrypt", plain.error());
+      return Unexpected(plain.error());
+    }
+    r = fn(k, *plain);
+  }
+  if (!r) c.log(LogLevel::Error, fnName, "callback", r.error());
+  return r;
+}
+
+}  // namespace
+
+Error TavrineEngine::Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  return walk(c, "Iterate", ctx, start, end, false, [&](std::string_view k, const rocksdb::Slice& v) -> Result<bool> {
+    return callEntry(c, "Iterate", fn, k, v.ToStringView());
+  });
+}
+
+Error TavrineEngine::IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
+                                    const EntryFn& fn) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  return walk(c, "IterateReverse", ctx, lower, upper, true,
+              [&](std::string_view k, const rocksdb::Slice& v) -> Result<bool> {
+                return callEntry(c, "IterateReverse", fn, k, v.ToStringView());
+              });
+}
+
+Error TavrineEngine::IterateKeys(const Context& ctx, std::string_view first, std::string_view second, bool reverse,
+                                 const KeyFn& fn) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  std::string_view lower = reverse ? second : first;
+  std::string_view upper = reverse ? first : second;
+  return walk(c, "IterateKeys", ctx, lower, upper, reverse,
+              [&](std::string_view k, const rocksdb::Slice&) -> Result<bool> {
+                auto r = fn(k);
+                if (!r) c.log(LogLevel::Error, "IterateKeys", "callback", r.error());
+                return r;
+              });
+}
+
+std::pair<int64_t, Error> TavrineEngine::DeleteRange(const Context& ctx, std::string_view start, std::string_view end) {
+  auto& c = *core_;
+  std::unique_lock lk(c.mu);
+  if (!c.db) return {0, ErrEngineClosed};
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "DeleteRange", "ctx.Err", e);
+    return {0, e};
+  }
+  if (start == end && !start.empty()) return {0, {}};
+  BoundedIter bi(c.db.get(), start, end);
+  auto* it = bi.it.get();
+  int64_t total = 0;
+  int32_t chunkMax = c.batchAutoCommit.load();
+  rocksdb::WriteBatch batch;
+  std::vector<std::string> chunk;
+  auto commit = [&]() -> Error {
+    if (auto s = c.db->Write(c.wopt, &batch); !s.ok()) {
+      Error err = statusError(s);
+      c.log(LogLevel::Error, "DeleteRange", "batch.Commit", err);
+      return err;
+    }
+    for (const auto& k : chunk) c.invalidate(k);
+    batch.Clear();
+    chunk.clear();
+    return {};
+  };
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (Error e = ctx.Err()) return {total, e};
+    std::string key = it->key().ToString();
+    if (auto s = batch.Delete(key); !s.ok()) {
+      Error err = statusError(s);
+      c.log(LogLevel::Error, "DeleteRange", "batch.Delete", err);
+      return {total, err};
+    }
+    chunk.push_back(std::move(key));
+    ++total;
+    if (chunkMax <= 0 || static_cast<int32_t>(chunk.size()) >= chunkMax) {
+      if (Error e = ctx.Err()) {
+        c.log(LogLevel::Error, "DeleteRange", "ctx.Err", e);
+        return {total, e};
+      }
+      if (Error e = commit()) return {total, e};
+    }
+  }
+  if (Error e = statusError(it->status())) {
+    c.log(LogLevel::Error, "DeleteRange", "iter.Error", e);
+    return {total, e};
+  }
+  if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "DeleteRange", "ctx.Err", e);
+    return {total, e};
+  }
+  if (!chunk.empty())
+    if (Error e = commit()) return {total, e};
+  return {total, {}};
+}
+
+Result<std::unique_ptr<EngineBatch>> TavrineEngine::NewBatch(int autoCommit) {
+  std::shared_lock lk(core_->mu);
+  if (!core_->db) return Unexpected(ErrEngineClosed);
+  return std::unique_ptr<EngineBatch>(std::make_unique<TavrineBatchWriter>(core_, autoCommit));
+}
+
+Result<std::unique_ptr<StoreSnapshot>> TavrineEngine::Snapshot() {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return Unexpected(ErrEngineClosed);
+  const rocksdb::Snapshot* s = c.db->GetSnapshot();
+  if (!s) {
+    c.log(LogLevel::Error, "Snapshot", "db.NewSnapshot", ErrEngineClosed);
+    return Unexpected(ErrEngineClosed);
+  }
+  return std::unique_ptr<StoreSnapshot>(std::make_unique<Snap>(core_, s));
+}
+
+Result<std::unique_ptr<RawIterator>> TavrineEngine::GetRawStoreIterator(std::string_view start, std::string_view end) {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return Unexpected(ErrEngineClosed);
+  auto it = std::make_unique<BoundedIter>(c.db.get(), start, end);
+  if (!it->it) {
+    Error err = Error::New("could not open a store iterator");
+    c.log(LogLevel::Error, "GetRawStoreIterator", "db.NewIter", err);
+    return Unexpected(err);
+  }
+  return std::unique_ptr<RawIterator>(std::make_unique<RawIter>(core_, std::move(it)));
+}
+
+Error TavrineEngine::Compact() {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return ErrEngineClosed;
+  rocksdb::CompactRangeOptions co;
+  co.exclusive_manual_compaction = false;
+  std::string endKey("\xff", 1);
+  rocksdb::Slice end(endKey);
+  return statusError(c.db->CompactRange(co, nullptr, &end));
+}
+
+Result<EngineStats> TavrineEngine::Stats() {
+  auto& c = *core_;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return Unexpected(ErrEngineClosed);
+  EngineStats st;
+  // Every file of the store counts, live and obsolete alike; the store's own text log does not.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(c.path, ec)) {
+    std::error_code fec;
+    if (!entry.is_regular_file(fec)) continue;
+    auto name = entry.path().filename().string();
+    if (name.rfind("LOG", 0) == 0 || name == "LOCK" || name == "orvel.lock") continue;
+    auto size = entry.file_size(fec);
+    if (!fec) st.DiskSize += static_cast<int64_t>(size);
+  }
+  std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(rocksdb::ReadOptions()));
+  if (!it) {
+    Error err = Error::New("could not open a store iterator");
+    c.log(LogLevel::Error, "Stats", "db.NewIter", err);
+    return Unexpected(err);
+  }
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++st.DocumentCount;
+  if (Error e = statusError(it->status())) return Unexpected(e);
+  uint64_t running = 0;
+  c.db->GetIntProperty("rocksdb.num-running-compactions", &running);
+  st.CompactionStatus = running > 0 ? "in progress" : "idle";
+  return st;
+}
+
+Result<std::string> TavrineEngine::Decrypt(std::string_view key, std::string_view stored) {
+  auto& c = *core_;
+  if (!c.encrypted) return std::string(stored);
+  (void)key;  // stored values of snapshots may be older than the cache: always open them
+  return c.open(stored);
+}
+
+}  // namespace vorn::orvel::engine

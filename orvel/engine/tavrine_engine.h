@@ -1,0 +1,89 @@
+// tavrine_engine.h — the database's storage engine on an ordered persistent key-value store.
+//
+// TavrineEngine implements orvel::Engine (and key-only walks) with optional AES-256-GCM value
+// encryption, a cache of plain values, caches of decrypted values and of ciphertexts, a mode
+// wrapper for the store's files and a bridge from the store's log to the engine's logger.
+// The store's own headers stay inside the engine's sources.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvel/engine.h"
+#include "orvel/log.h"
+
+namespace vorn::orvel::engine {
+
+struct Options {
+  Logger logger;                      // engine and store messages; none: a discarding logger
+  int64_t CacheSize = 0;              // > 0: block cache of this many bytes
+  int MaxOpenFiles = 0;               // > 0: the store's open-file limit
+  bool ReadOnly = false;              // open the store read-only
+  bool SyncWrites = true;             // ask explicitly for synchronous writes
+  std::string EncryptionPassphrase;   // not empty: values are encrypted
+  int DocumentCacheSize = 20000;      // entries of the value cache; <= 0: none
+  int EncryptionCacheSize = 0;        // entries of each encryption cache; <= 0: 2000
+  bool AsyncDocCacheInBatch = false;  // batches refresh the caches in a background task
+  int CachedValMaxSize = 2048;        // values shorter than this are cached; <= 0: 2048
+  int BatchAutoCommit = 1000;         // keys per committed chunk of a range delete
+  uint64_t MemTableSize = 0;          // != 0: memory-table size in bytes
+  int L0StopWritesThreshold = 0;      // > 0: level-0 files at which writes stop
+  int L0CompactionThreshold = 0;      // > 0: level-0 files that trigger a compaction
+  uint32_t DirMode = 0;               // folder mode imposed on the store's folders
+  uint32_t FileMode = 0;              // file mode imposed on the store's files
+};
+
+using Option = std::function<void(Options&)>;
+
+// WithLogger sets the logger of the engine and of the store's messages.
+[[nodiscard]] Option WithLogger(Logger logger);
+
+class TavrineEngine;
+
+// New opens an engine at the folder with the options applied in order; on failure, no engine and
+// the store's error.
+[[nodiscard]] Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::vector<Option>& opts = {});
+
+struct EngineCore;
+
+class TavrineEngine final : public Engine, public KeyIterable {
+ public:
+  explicit TavrineEngine(std::shared_ptr<EngineCore> core);
+  ~TavrineEngine() override;
+
+  Error Close() override;
+  Error Compact() override;
+  Error Delete(const Context& ctx, std::string_view key) override;
+  std::pair<int64_t, Error> DeleteRange(const Context& ctx, std::string_view start, std::string_view end) override;
+  Result<std::unique_ptr<EngineBatch>> NewBatch(int autoCommit) override;
+  Result<bool> Exists(const Context& ctx, std::string_view key) override;
+  Result<std::string> Get(const Context& ctx, std::string_view key) override;
+  Result<std::unique_ptr<RawIterator>> GetRawStoreIterator(std::string_view start, std::string_view end) override;
+  Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) override;
+  Error IterateKeys(const Context& ctx, std::string_view first, std::string_view second, bool reverse,
+                    const KeyFn& fn) override;
+  Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
+                       const EntryFn& fn) override;
+  Error Put(const Context& ctx, std::string_view key, std::string_view value) override;
+  Result<std::unique_ptr<StoreSnapshot>> Snapshot() override;
+  Result<EngineStats> Stats() override;
+
+  // Decrypt opens a value read as stored (from a snapshot or a raw iterator) under its key; the
+  // stored bytes unchanged when the engine does not encrypt.
+  [[nodiscard]] Result<std::string> Decrypt(std::string_view key, std::string_view stored);
+  [[nodiscard]] bool Encrypted() const;
+  [[nodiscard]] const std::string& Path() const;
+
+  // Cache inspection for tests and statistics.
+  [[nodiscard]] bool HasValueCache(std::string_view key) const;
+  [[nodiscard]] bool HasDecryptedCache(std::string_view key) const;
+  void PurgeValueCache();
+
+ private:
+  std::shared_ptr<EngineCore> core_;
+};
+
+}  // namespace vorn::orvel::engine
