@@ -83,6 +83,22 @@ struct EngineCore {
 
   // encrypt gives the bytes to store for a plaintext (the plaintext when not encrypted).
   Result<std::string> encrypt(std::string_view plain);
+  // toStored points stored at the bytes to write for value (sealed into `sealed` when encrypted);
+  // an encryption failure is logged under fn and returned.
+  Error toStored(std::string_view fn, std::string_view value, std::string& sealed, std::string_view& stored) {
+    if (!encrypted) {
+      stored = value;
+      return {};
+    }
+    auto enc = encrypt(value);
+    if (!enc) {
+      log(LogLevel::Error, fn, "encrypt", enc.error());
+      return enc.error();
+    }
+    sealed = std::move(*enc);
+    stored = sealed;
+    return {};
+  }
   // seal encrypts afresh with a new nonce; open opens a sealed value.
   Result<std::string> seal(std::string_view plain) const;
   Result<std::string> open(std::string_view stored) const;

@@ -117,15 +117,7 @@ Error TavrineBatchWriter::Put(std::string_view key, std::string_view value) {
   auto& c = *core_;
   std::string sealed;
   std::string_view stored = value;
-  if (c.encrypted) {
-    auto enc = c.encrypt(value);
-    if (!enc) {
-      c.log(LogLevel::Error, "bw.Put", "encrypt", enc.error());
-      return enc.error();
-    }
-    sealed = std::move(*enc);
-    stored = sealed;
-  }
+  if (Error e = c.toStored("bw.Put", value, sealed, stored)) return e;
   if (auto s = batch_->Put(sl(key), sl(stored)); !s.ok()) {
     Error err = statusError(s);
     c.log(LogLevel::Error, "bw.Put", "batch.Set", err);

@@ -490,15 +490,7 @@ Error TavrineEngine::Put(const Context& ctx, std::string_view key, std::string_v
   }
   std::string sealed;
   std::string_view stored = value;
-  if (c.encrypted) {
-    auto enc = c.encrypt(value);
-    if (!enc) {
-      c.log(LogLevel::Error, "Put", "encrypt", enc.error());
-      return enc.error();
-    }
-    sealed = std::move(*enc);
-    stored = sealed;
-  }
+  if (Error e = c.toStored("Put", value, sealed, stored)) return e;
   uint64_t before = c.gens.Load(key);
   if (auto s = c.db->Put(c.wopt, sl(key), sl(stored)); !s.ok()) {
     Error err = statusError(s);
