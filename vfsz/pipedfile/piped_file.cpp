@@ -1,0 +1,106 @@
+// piped_file.cpp — reads, writes, the one accepted seek and the close of a piped file.
+#include "vfsz/pipedfile/piped_file.h"
+
+namespace vorn::pipedfile {
+
+using vfsz::IOResult;
+
+File::File(std::string pathInVfs, std::unique_ptr<filepipe::Reader> reader, std::unique_ptr<filepipe::Writer> writer,
+           int64_t offset, std::shared_ptr<vfsz::VirtualFS> vfs)
+    : pathInVfs(std::move(pathInVfs)),
+      reader(std::move(reader)),
+      writer(std::move(writer)),
+      offset(offset),
+      vfs(std::move(vfs)) {}
+
+std::shared_ptr<File> New(std::string pathInVfs, std::unique_ptr<filepipe::Reader> reader,
+                          std::unique_ptr<filepipe::Writer> writer, int64_t offset,
+                          std::shared_ptr<vfsz::VirtualFS> vfs) {
+  return std::make_shared<File>(std::move(pathInVfs), std::move(reader), std::move(writer), offset, std::move(vfs));
+}
+
+void File::log(vfsz::Severity sev, std::string_view function, std::string_view tag, const Error& err, bool counters) {
+  if (!vfs) return;
+  vfsz::LogKVs kvs{vfsz::LKV("path", pathInVfs)};
+  if (counters) {
+    kvs.push_back(vfsz::LKV("bytesRead", bRead.load()));
+    kvs.push_back(vfsz::LKV("bytesWritten", bWrit.load()));
+  }
+  vfs->Log(sev, vfs->SvcName(), function, tag, err, TimePoint{}, 0, 0, kvs);
+}
+
+IOResult File::Read(std::span<char> buf) {
+  if (!reader) return {0, ErrUnableToRead};
+  IOResult r = reader->Read(buf);
+  bRead.fetch_add(r.n);
+  readPos_.fetch_add(r.n);
+  return r;
+}
+
+IOResult File::ReadAt(std::span<char> buf, int64_t off) {
+  if (!reader) return {0, ErrUnableToRead};
+  IOResult r = reader->ReadAt(buf, off);
+  bRead.fetch_add(r.n);
+  return r;
+}
+
+IOResult File::Write(std::string_view data) {
+  if (!writer) return {0, ErrUnableToWrite};
+  IOResult r = writer->Write(data);
+  bWrit.fetch_add(r.n);
+  return r;
+}
+
+IOResult File::WriteAt(std::string_view data, int64_t off) {
+  if (!writer) return {0, ErrUnableToWrite};
+  IOResult r = writer->WriteAt(data, off);
+  bWrit.fetch_add(r.n);
+  return r;
+}
+
+Result<int64_t> File::Seek(int64_t off, int whence) {
+  if (reader) {
+    const int64_t current = offset + readPos_.load();
+    if ((whence == 0 && off == current) || (whence == 1 && off == 0)) {
+      log(vfsz::SevDebug, "file.Seek", "ok", {}, false);
+      return current;
+    }
+  }
+  log(vfsz::SevError, "file.Seek", "fail", vfsz::ErrOpNotSupported, false);
+  return Unexpected(vfsz::ErrOpNotSupported);
+}
+
+Result<vfsz::FileInfoPtr> File::Stat() {
+  if (!vfs) return Unexpected(vfsz::ErrVfsNotSupported);
+  auto [ctx, cancel] = WithTimeout(Background(), StatTimeout);
+  auto r = vfs->Stat(ctx, pathInVfs);
+  cancel();
+  return r;
+}
+
+Error File::Close() {
+  if (reader) {
+    if (Error err = reader->Close()) {
+      log(vfsz::SevError, "file.Close", "reader.Close", err, true);
+      return err;
+    }
+    log(vfsz::SevDebug, "file.Close", "reader.Close", {}, true);
+    return {};
+  }
+  if (writer) {
+    if (Error err = writer->Close()) {
+      log(vfsz::SevError, "file.Close", "writer.Close", err, true);
+      return err;
+    }
+    Error taskErr = writer->WaitForReader();
+    if (taskErr && !Is(taskErr, vfsz::ErrEOF)) {
+      log(vfsz::SevError, "file.Close", "upload", taskErr, true);
+      return taskErr;
+    }
+    log(vfsz::SevDebug, "file.Close", "writer.Close", {}, true);
+    return {};
+  }
+  return {};
+}
+
+}  // namespace vorn::pipedfile
