@@ -1,0 +1,293 @@
+#include "loglib/syslog_sink.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace vorn::loglib {
+
+int syslogPriority(Severity level) noexcept {
+  switch (static_cast<int>(level)) {
+    case 1:
+    case 2: return 7;
+    case 4: return 4;
+    case 5: return 3;
+    default: return 6;
+  }
+}
+
+namespace {
+
+vorn::Error sysErr(std::string_view op, int e) { return vorn::Errorf("%s: %s", op, std::strerror(e)); }
+
+const vorn::Error ErrSyslogCanceled = vorn::Error::Sentinel("syslog: dial canceled");
+
+class syslogWriter final : public LineSink {
+ public:
+  syslogWriter(std::string network, std::string address, std::string tag, std::string marker)
+      : network_(std::move(network)), address_(std::move(address)), tag_(std::move(tag)), marker_(std::move(marker)) {
+    local_ = !address_.empty() && address_[0] == '/';
+    cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~syslogWriter() override {
+    closeConn();
+    if (cancelFd_ >= 0) ::close(cancelFd_);
+  }
+
+  vorn::Error WriteLine(Severity level, std::string_view line) override {
+    std::scoped_lock lk(clientMu_);
+    if (connFd() < 0) {
+      if (auto err = connectLocked()) return err;
+    }
+    std::string msg = buildMessage(level, line);
+    if (auto err = sendAll(msg); !err) return {};
+    // One reconnect and one more try.
+    if (auto err = connectLocked()) return err;
+    return sendAll(msg);
+  }
+
+  bool CanInterrupt() const override { return true; }
+
+  // Interrupt makes a dial in progress and a blocked send return; later dials fail at once.
+  void Interrupt() override {
+    cancel();
+    std::scoped_lock lk(mu_);
+    // The writer task may be inside a send on this socket: shut it down (which wakes the send)
+    // and leave the closing of the descriptor to the task that owns the send.
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  }
+
+  vorn::Error Close() override {
+    cancel();
+    std::scoped_lock lk(clientMu_);
+    int fd;
+    {
+      std::scoped_lock mk(mu_);
+      fd = conn_;
+      conn_ = -1;
+    }
+    if (fd >= 0 && ::close(fd) != 0) return sysErr("close syslog connection", errno);
+    return {};
+  }
+
+ private:
+  void cancel() {
+    cancelled_.store(true);
+    if (cancelFd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(cancelFd_, &one, sizeof one);
+    }
+  }
+
+  int connFd() {
+    std::scoped_lock lk(mu_);
+    return conn_;
+  }
+
+  void closeConn() {
+    std::scoped_lock lk(mu_);
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+  // connectLocked closes any old connection and dials anew; the first success fixes the host name.
+  vorn::Error connectLocked() {
+    closeConn();
+    auto fd = dial(network_, address_);
+    if (!fd) return fd.error();
+    if (!hostFixed_) {
+      hostFixed_ = true;
+      if (local_) {
+        char h[256] = {};
+        if (::gethostname(h, sizeof h - 1) == 0) host_ = h;
+      } else {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        char h[NI_MAXHOST] = {};
+        if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, h, sizeof h, nullptr, 0, NI_NUMERICHOST) == 0)
+          host_ = h;
+      }
+    }
+    return {};
+  }
+
+  // waitReady waits until fd is ready for `events` or the sink is cancelled.
+  vorn::Error waitReady(int fd, short events) {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {cancelFd_, POLLIN, 0}};
+      int n = ::poll(p, cancelFd_ >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sysErr("poll", errno);
+      if (cancelled_.load()) return ErrSyslogCanceled;
+      if (p[0].revents) return {};
+    }
+  }
+
+  // dial connects to the address with no time limit of its own; a cancel ends it at once.
+  Result<int> dial(const std::string& network, const std::string& address) {
+    if (cancelled_.load()) return Unexpected(ErrSyslogCanceled);
+    bool stream;
+    bool unixSock = false;
+    int family = AF_UNSPEC;
+    if (network == "tcp" || network == "tcp4" || network == "tcp6") stream = true;
+    else if (network == "udp" || network == "udp4" || network == "udp6") stream = false;
+    else if (network == "unix") stream = true, unixSock = true;
+    else if (network == "unixgram") stream = false, unixSock = true;
+    else return Unexpected(vorn::Errorf("dial %s: unknown network %s", network, network));
+    if (network.ends_with("4")) family = AF_INET;
+    if (network.ends_with("6")) family = AF_INET6;
+    int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+
+    if (unixSock) {
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      if (address.size() >= sizeof sa.sun_path) return Unexpected(vorn::Errorf("dial %s %s: path too long", network, address));
+      std::memcpy(sa.sun_path, address.data(), address.size());
+      int fd = ::socket(AF_UNIX, type, 0);
+      if (fd < 0) return Unexpected(sysErr("socket", errno));
+      if (auto err = connectFd(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) {
+        ::close(fd);
+        return Unexpected(vorn::Errorf("dial %s %s: %w", network, address, err));
+      }
+      return remember(fd);
+    }
+
+    std::string host, port;
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Unexpected(vorn::Errorf("dial %s %s: missing port in address", network, address));
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return Unexpected(vorn::Errorf("dial %s %s: %s", network, address, gai_strerror(rc)));
+    vorn::Error last = vorn::Errorf("dial %s %s: no address", network, address);
+    for (auto* ai = res; ai; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, type, ai->ai_protocol);
+      if (fd < 0) {
+        last = sysErr("socket", errno);
+        continue;
+      }
+      if (auto err = connectFd(fd, ai->ai_addr, ai->ai_addrlen)) {
+        ::close(fd);
+        last = vorn::Errorf("dial %s %s: %w", network, address, err);
+        if (vorn::Is(err, ErrSyslogCanceled)) break;
+        continue;
+      }
+      ::freeaddrinfo(res);
+      return remember(fd);
+    }
+    ::freeaddrinfo(res);
+    return Unexpected(last);
+  }
+
+  vorn::Error connectFd(int fd, const sockaddr* sa, socklen_t len) {
+    if (::connect(fd, sa, len) == 0) return {};
+    if (errno != EINPROGRESS && errno != EAGAIN) return sysErr("connect", errno);
+    if (auto err = waitReady(fd, POLLOUT)) return err;
+    int soErr = 0;
+    socklen_t l = sizeof soErr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &l) != 0) return sysErr("connect", errno);
+    if (soErr != 0) return sysErr("connect", soErr);
+    return {};
+  }
+
+  Result<int> remember(int fd) {
+    std::scoped_lock lk(mu_);
+    conn_ = fd;
+    return fd;
+  }
+
+  vorn::Error sendAll(std::string_view msg) {
+    int fd = connFd();
+    if (fd < 0) return vorn::Error::New("syslog: not connected");
+    while (!msg.empty()) {
+      ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        msg.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        if (auto err = waitReady(fd, POLLOUT)) return err;
+        continue;
+      }
+      return sysErr("write syslog message", errno);
+    }
+    return {};
+  }
+
+  std::string buildMessage(Severity level, std::string_view line) {
+    std::string m;
+    m.reserve(line.size() + marker_.size() + tag_.size() + 64);
+    m.push_back('<');
+    m.push_back(static_cast<char>('0' + syslogPriority(level)));
+    m.push_back('>');
+    time_t now = ::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char ts[64];
+    if (local_) {
+      std::strftime(ts, sizeof ts, "%b %e %H:%M:%S", &tm);
+      m.append(ts);
+    } else {
+      std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S", &tm);
+      m.append(ts);
+      long off = tm.tm_gmtoff;
+      if (off == 0) {
+        m.push_back('Z');
+      } else {
+        char z[40];
+        long a = off < 0 ? -off : off;
+        std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+        m.append(z);
+      }
+      m.push_back(' ');
+      m.append(host_);
+    }
+    m.push_back(' ');
+    m.append(tag_);
+    m.push_back('[');
+    m.append(std::to_string(::getpid()));
+    m.append("]: ");
+    m.append(marker_);
+    m.append(line);
+    return m;
+  }
+
+  std::string network_, address_, tag_, marker_;
+  bool local_ = false;
+  std::string host_;  // fixed at the first successful connection
+  bool hostFixed_ = false;
+  std::mutex clientMu_;  // serialises sending and connecting; guards host_
+  std::mutex mu_;        // guards conn_ (shared between dial and Interrupt)
+  int conn_ = -1;
+  int cancelFd_ = -1;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<LineSink> newSyslogWriter(std::string network, std::string address, std::string tag, std::string marker) {
+  return std::make_unique<syslogWriter>(std::move(network), std::move(address), std::move(tag), std::move(marker));
+}
+
+}  // namespace vorn::loglib
