@@ -1,0 +1,565 @@
+#include "tests/fakehead/fake_head.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "vorn-lib/proto/grpc_call.h"
+#include "vorn-lib/proto/vorn.grpc.pb.h"
+
+namespace vorn::fakehead {
+
+namespace {
+Error Timeout(const char* what) { return Errorf("fake head: timed out waiting for %s", what); }
+
+void ToWireMd(const Metadata& md, tpb::Metadata* out) {
+  for (const auto& [k, v] : md) (*out->mutable_md())[k].add_val(v);
+}
+
+Metadata FromWireMd(const tpb::Metadata& md) {
+  Metadata out;
+  for (const auto& [k, vals] : md.md())
+    for (const auto& v : vals.val()) out.emplace(k, v);
+  return out;
+}
+}  // namespace
+
+// ---- per-stream state: what the node sent on one stream ----
+
+struct Stream::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Metadata> headers;
+  std::deque<std::string> messages;
+  std::optional<std::string> partial;
+  uint32_t partialSize = 0;
+  std::optional<Closed> closed;
+  std::vector<uint32_t> windowUpdates;
+  std::vector<size_t> dataSizes;
+  std::vector<tpb::ServerToClient::FrameCase> kinds;
+  uint64_t dataBytes = 0;
+  bool autoGrant = true;
+  std::string protocolError;
+};
+
+// ---- tunnel state shared by the reactor and the test ----
+
+class Reactor;
+
+struct Tunnel::Impl {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  Metadata requestHeaders;
+  std::optional<tpb::Settings> settings;
+  std::map<int64_t, std::shared_ptr<Stream::State>> streams;
+  std::vector<tpb::ServerToClient> strays;
+  int64_t nextId = 1;
+
+  Reactor* reactor = nullptr;
+  std::deque<tpb::ClientToServer> queue;
+  tpb::ClientToServer current;
+  bool writing = true;  // until the initial metadata went out
+  std::optional<grpc::Status> finishRequested;
+  bool finishCalled = false;
+  bool done = false;
+  bool nodeEnded = false;
+
+  Error send(tpb::ClientToServer f);
+  void writeDone(bool ok);
+  void requestFinish(grpc::Status st);
+  void dispatch(tpb::ServerToClient& f);
+  void markDone() {
+    {
+      std::scoped_lock lk(mu);
+      done = true;
+      reactor = nullptr;
+    }
+    cv.notify_all();
+    std::map<int64_t, std::shared_ptr<Stream::State>> all;
+    {
+      std::scoped_lock lk(mu);
+      all = streams;
+    }
+    for (auto& [id, st] : all) st->cv.notify_all();
+  }
+};
+
+class Reactor final : public grpc::ServerBidiReactor<tpb::ServerToClient, tpb::ClientToServer> {
+ public:
+  Reactor(grpc::CallbackServerContext* ctx, std::shared_ptr<Tunnel::Impl> t, bool echo) : t_(std::move(t)) {
+    t_->reactor = this;
+    t_->requestHeaders = proto::MetadataFrom(ctx->client_metadata());
+    if (echo) ctx->AddInitialMetadata("grpctunnel-negotiate", "on");
+    StartSendInitialMetadata();
+    StartRead(&in_);
+  }
+  void OnSendInitialMetadataDone(bool ok) override { t_->writeDone(ok); }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      {
+        std::scoped_lock lk(t_->mu);
+        t_->nodeEnded = true;
+      }
+      t_->cv.notify_all();
+      t_->requestFinish(grpc::Status::OK);
+      return;
+    }
+    t_->dispatch(in_);
+    in_.Clear();
+    StartRead(&in_);
+  }
+  void OnWriteDone(bool ok) override { t_->writeDone(ok); }
+  void OnCancel() override {
+    {
+      std::scoped_lock lk(t_->mu);
+      t_->nodeEnded = true;
+    }
+    t_->requestFinish(grpc::Status::CANCELLED);
+  }
+  void OnDone() override {
+    t_->markDone();
+    delete this;
+  }
+  void write(const tpb::ClientToServer* f) { StartWrite(f); }
+  void finish(const grpc::Status& st) { Finish(st); }
+
+ private:
+  std::shared_ptr<Tunnel::Impl> t_;
+  tpb::ServerToClient in_;
+};
+
+Error Tunnel::Impl::send(tpb::ClientToServer f) {
+  Reactor* r = nullptr;
+  {
+    std::scoped_lock lk(mu);
+    if (finishCalled || finishRequested || done) return Error::New("fake head: the tunnel is over");
+    if (writing) {
+      queue.push_back(std::move(f));
+      return {};
+    }
+    writing = true;
+    current = std::move(f);
+    r = reactor;
+  }
+  r->write(&current);
+  return {};
+}
+
+void Tunnel::Impl::writeDone(bool ok) {
+  Reactor* r = nullptr;
+  bool doWrite = false;
+  grpc::Status fin;
+  {
+    std::scoped_lock lk(mu);
+    if (!ok) queue.clear();
+    if (!queue.empty()) {
+      current = std::move(queue.front());
+      queue.pop_front();
+      doWrite = true;
+    } else {
+      writing = false;
+      if (!finishRequested || finishCalled) return;
+      finishCalled = true;
+      fin = *finishRequested;
+    }
+    r = reactor;
+  }
+  if (doWrite)
+    r->write(&current);
+  else
+    r->finish(fin);
+}
+
+void Tunnel::Impl::requestFinish(grpc::Status st) {
+  Reactor* r = nullptr;
+  {
+    std::scoped_lock lk(mu);
+    if (finishRequested || finishCalled) return;
+    finishRequested = st;
+    if (writing) return;  // the last write's completion finishes the call
+    finishCalled = true;
+    r = reactor;
+  }
+  r->finish(st);
+}
+
+void Tunnel::Impl::dispatch(tpb::ServerToClient& f) {
+  std::shared_ptr<Stream::State> st;
+  {
+    std::scoped_lock lk(mu);
+    if (f.frame_case() == tpb::ServerToClient::kSettings) {
+      settings = f.settings();
+      cv.notify_all();
+      return;
+    }
+    auto it = streams.find(f.stream_id());
+    if (it == streams.end()) {
+      strays.push_back(f);
+      return;
+    }
+    st = it->second;
+  }
+  uint32_t grant = 0;
+  {
+    std::scoped_lock lk(st->mu);
+    st->kinds.push_back(f.frame_case());
+    switch (f.frame_case()) {
+      case tpb::ServerToClient::kResponseHeaders:
+        st->headers = FromWireMd(f.response_headers());
+        break;
+      case tpb::ServerToClient::kResponseMessage: {
+        const auto& m = f.response_message();
+        st->dataSizes.push_back(m.data().size());
+        st->dataBytes += m.data().size();
+        if (st->autoGrant) grant = static_cast<uint32_t>(m.data().size());
+        if (st->partial) st->protocolError = "response_message before the previous message finished";
+        if (m.data().size() >= m.size()) {
+          st->messages.push_back(m.data());
+          st->partial.reset();
+        } else {
+          st->partial = m.data();
+          st->partialSize = m.size();
+        }
+        break;
+      }
+      case tpb::ServerToClient::kMoreResponseData: {
+        const auto& d = f.more_response_data();
+        st->dataSizes.push_back(d.size());
+        st->dataBytes += d.size();
+        if (st->autoGrant) grant = static_cast<uint32_t>(d.size());
+        if (!st->partial) {
+          st->protocolError = "more_response_data without a message";
+          break;
+        }
+        st->partial->append(d);
+        if (st->partial->size() >= st->partialSize) {
+          st->messages.push_back(std::move(*st->partial));
+          st->partial.reset();
+        }
+        break;
+      }
+      case tpb::ServerToClient::kCloseStream: {
+        Closed c;
+        const auto& cs = f.close_stream();
+        c.has_status = cs.has_status();
+        if (cs.has_status()) c.status = {static_cast<proto::Code>(cs.status().code()), cs.status().message()};
+        c.has_trailers = cs.has_response_trailers();
+        c.trailers = FromWireMd(cs.response_trailers());
+        st->closed = std::move(c);
+        break;
+      }
+      case tpb::ServerToClient::kWindowUpdate:
+        st->windowUpdates.push_back(f.window_update());
+        break;
+      default:
+        break;
+    }
+  }
+  st->cv.notify_all();
+  if (grant) {
+    tpb::ClientToServer g;
+    g.set_stream_id(f.stream_id());
+    g.set_window_update(grant);
+    (void)send(std::move(g));
+  }
+}
+
+// ---- Tunnel ----
+
+Metadata Tunnel::RequestHeaders() const {
+  std::scoped_lock lk(impl_->mu);
+  return impl_->requestHeaders;
+}
+
+std::optional<tpb::Settings> Tunnel::WaitSettings(Duration timeout) {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait_for(lk, timeout, [&] { return impl_->settings.has_value() || impl_->done; });
+  return impl_->settings;
+}
+
+std::vector<tpb::ServerToClient> Tunnel::StrayFrames() const {
+  std::scoped_lock lk(impl_->mu);
+  return impl_->strays;
+}
+
+std::shared_ptr<Stream> Tunnel::OpenStream(const std::string& method, StreamOptions opts) {
+  auto st = std::make_shared<Stream::State>();
+  st->autoGrant = opts.revision == tpb::REVISION_ONE;
+  int64_t id;
+  {
+    std::scoped_lock lk(impl_->mu);
+    id = opts.id ? opts.id : impl_->nextId;
+    impl_->nextId = std::max(impl_->nextId, id + 1);
+    impl_->streams[id] = st;
+  }
+  tpb::ClientToServer f;
+  f.set_stream_id(id);
+  auto* ns = f.mutable_new_stream();
+  ns->set_method_name(method);
+  if (!opts.omit_headers) ToWireMd(opts.headers, ns->mutable_request_headers());
+  ns->set_initial_window_size(opts.initial_window);
+  ns->set_protocol_revision(static_cast<tpb::ProtocolRevision>(opts.revision));
+  (void)impl_->send(std::move(f));
+  return std::make_shared<Stream>(shared_from_this(), id, st);
+}
+
+Error Tunnel::SendFrame(tpb::ClientToServer frame) { return impl_->send(std::move(frame)); }
+
+void Tunnel::End(proto::Status st) {
+  impl_->requestFinish(st.ok() ? grpc::Status::OK
+                               : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message));
+}
+
+bool Tunnel::WaitDone(Duration timeout) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->done; });
+}
+
+bool Tunnel::Done() const {
+  std::scoped_lock lk(impl_->mu);
+  return impl_->done;
+}
+
+bool Tunnel::NodeEnded() const {
+  std::scoped_lock lk(impl_->mu);
+  return impl_->nodeEnded;
+}
+
+// ---- Stream ----
+
+Error Stream::SendFrame(tpb::ClientToServer frame) {
+  frame.set_stream_id(id_);
+  return tunnel_->SendFrame(std::move(frame));
+}
+
+Error Stream::SendMessage(const google::protobuf::Message& msg, size_t chunk) {
+  return SendBytes(msg.SerializeAsString(), chunk);
+}
+
+Error Stream::SendBytes(const std::string& bytes, size_t chunk) {
+  if (chunk == 0) chunk = bytes.size() ? bytes.size() : 1;
+  size_t off = std::min(chunk, bytes.size());
+  tpb::ClientToServer first;
+  first.mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
+  first.mutable_request_message()->set_data(bytes.substr(0, off));
+  if (Error err = SendFrame(std::move(first))) return err;
+  while (off < bytes.size()) {
+    size_t n = std::min(chunk, bytes.size() - off);
+    tpb::ClientToServer more;
+    more.set_more_request_data(bytes.substr(off, n));
+    if (Error err = SendFrame(std::move(more))) return err;
+    off += n;
+  }
+  return {};
+}
+
+Error Stream::HalfClose() {
+  tpb::ClientToServer f;
+  f.mutable_half_close();
+  return SendFrame(std::move(f));
+}
+
+Error Stream::Cancel() {
+  tpb::ClientToServer f;
+  f.mutable_cancel();
+  return SendFrame(std::move(f));
+}
+
+Error Stream::GrantWindow(uint32_t n) {
+  tpb::ClientToServer f;
+  f.set_window_update(n);
+  return SendFrame(std::move(f));
+}
+
+void Stream::SetAutoGrant(bool on) {
+  std::scoped_lock lk(st_->mu);
+  st_->autoGrant = on;
+}
+
+Result<Metadata> Stream::Headers(Duration timeout) {
+  std::unique_lock lk(st_->mu);
+  if (!st_->cv.wait_for(lk, timeout, [&] { return st_->headers.has_value() || st_->closed.has_value(); }))
+    return Unexpected(Timeout("response headers"));
+  if (!st_->headers) return Unexpected(Error::New("fake head: stream closed without response headers"));
+  return *st_->headers;
+}
+
+Result<std::string> Stream::Recv(Duration timeout) {
+  std::unique_lock lk(st_->mu);
+  if (!st_->cv.wait_for(lk, timeout, [&] { return !st_->messages.empty() || st_->closed.has_value(); }))
+    return Unexpected(Timeout("a response message"));
+  if (!st_->protocolError.empty()) return Unexpected(Error::New("fake head: " + st_->protocolError));
+  if (st_->messages.empty()) return Unexpected(proto::ErrEOF);
+  std::string m = std::move(st_->messages.front());
+  st_->messages.pop_front();
+  return m;
+}
+
+Result<Closed> Stream::WaitClosed(Duration timeout) {
+  std::unique_lock lk(st_->mu);
+  if (!st_->cv.wait_for(lk, timeout, [&] { return st_->closed.has_value(); })) return Unexpected(Timeout("close_stream"));
+  return *st_->closed;
+}
+
+bool Stream::WaitDataBytes(uint64_t n, Duration timeout) {
+  std::unique_lock lk(st_->mu);
+  return st_->cv.wait_for(lk, timeout, [&] { return st_->dataBytes >= n || st_->closed.has_value(); }) &&
+         st_->dataBytes >= n;
+}
+
+std::vector<uint32_t> Stream::WindowUpdates() const {
+  std::scoped_lock lk(st_->mu);
+  return st_->windowUpdates;
+}
+std::vector<size_t> Stream::DataFrameSizes() const {
+  std::scoped_lock lk(st_->mu);
+  return st_->dataSizes;
+}
+std::vector<tpb::ServerToClient::FrameCase> Stream::FrameKinds() const {
+  std::scoped_lock lk(st_->mu);
+  return st_->kinds;
+}
+uint64_t Stream::DataBytes() const {
+  std::scoped_lock lk(st_->mu);
+  return st_->dataBytes;
+}
+
+// ---- the server ----
+
+struct FakeHead::Impl {
+  Options opts;
+  std::string address;
+  std::unique_ptr<grpc::Server> server;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Tunnel>> newTunnels;
+  std::vector<std::shared_ptr<Tunnel>> allTunnels;
+  std::vector<LinkCall> calls;
+  LinkHandler<vpb::LinkRequest, vpb::LinkResponse> onLink;
+  LinkHandler<vpb::ReportVFSHealthRequest, vpb::ReportVFSHealthResponse> onHealth;
+  LinkHandler<vpb::ProbeAdmissionRequest, vpb::ProbeAdmissionResponse> onProbe;
+
+  class TunnelSvc final : public tpb::TunnelService::WithCallbackMethod_OpenReverseTunnel<tpb::TunnelService::Service> {
+   public:
+    explicit TunnelSvc(Impl* h) : h_(h) {}
+    grpc::ServerBidiReactor<tpb::ServerToClient, tpb::ClientToServer>* OpenReverseTunnel(
+        grpc::CallbackServerContext* ctx) override {
+      auto ti = std::make_shared<Tunnel::Impl>();
+      auto* r = new Reactor(ctx, ti, h_->opts.echo_negotiate);
+      auto t = std::make_shared<Tunnel>(ti);
+      {
+        std::scoped_lock lk(h_->mu);
+        h_->newTunnels.push_back(t);
+        h_->allTunnels.push_back(t);
+      }
+      h_->cv.notify_all();
+      return r;
+    }
+
+   private:
+    Impl* h_;
+  };
+
+  class LinkSvc final : public vpb::LinkService::Service {
+   public:
+    explicit LinkSvc(Impl* h) : h_(h) {}
+    grpc::Status Link(grpc::ServerContext* ctx, const vpb::LinkRequest* req, vpb::LinkResponse* resp) override {
+      return answer("Link", ctx, *req, resp, h_->onLink);
+    }
+    grpc::Status ReportVFSHealth(grpc::ServerContext* ctx, const vpb::ReportVFSHealthRequest* req,
+                                 vpb::ReportVFSHealthResponse* resp) override {
+      return answer("ReportVFSHealth", ctx, *req, resp, h_->onHealth);
+    }
+    grpc::Status ProbeAdmission(grpc::ServerContext* ctx, const vpb::ProbeAdmissionRequest* req,
+                                vpb::ProbeAdmissionResponse* resp) override {
+      return answer("ProbeAdmission", ctx, *req, resp, h_->onProbe);
+    }
+
+   private:
+    template <class Req, class Resp>
+    grpc::Status answer(const char* method, grpc::ServerContext* ctx, const Req& req, Resp* resp,
+                        const LinkHandler<Req, Resp>& handlerRef) {
+      Metadata md = proto::MetadataFrom(ctx->client_metadata());
+      LinkHandler<Req, Resp> handler;
+      {
+        std::scoped_lock lk(h_->mu);
+        h_->calls.push_back({method, md, req.SerializeAsString()});
+        handler = handlerRef;
+      }
+      if (!handler) return grpc::Status::OK;
+      Metadata out;
+      Result<Resp> r = handler(req, md, out);
+      for (const auto& [k, v] : out) ctx->AddInitialMetadata(k, v);
+      if (!r) return proto::ToGrpcStatus(r.error());
+      *resp = std::move(*r);
+      return grpc::Status::OK;
+    }
+    Impl* h_;
+  };
+
+  TunnelSvc tunnelSvc{this};
+  LinkSvc linkSvc{this};
+};
+
+FakeHead::FakeHead(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<FakeHead>> FakeHead::Start(Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&impl->tunnelSvc);
+  b.RegisterService(&impl->linkSvc);
+  impl->server = b.BuildAndStart();
+  if (!impl->server || port == 0) return Unexpected(Error::New("fake head: cannot listen on 127.0.0.1"));
+  impl->address = "127.0.0.1:" + std::to_string(port);
+  return std::unique_ptr<FakeHead>(new FakeHead(std::move(impl)));
+}
+
+FakeHead::~FakeHead() {
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  {
+    std::scoped_lock lk(impl_->mu);
+    tunnels = impl_->allTunnels;
+  }
+  for (auto& t : tunnels) t->End({proto::Code::Unavailable, "fake head shutting down"});
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  impl_->server->Wait();
+}
+
+std::string FakeHead::Address() const { return impl_->address; }
+
+Result<std::shared_ptr<Tunnel>> FakeHead::WaitTunnel(Duration timeout) {
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, timeout, [&] { return !impl_->newTunnels.empty(); }))
+    return Unexpected(Timeout("a reverse tunnel"));
+  auto t = impl_->newTunnels.front();
+  impl_->newTunnels.pop_front();
+  return t;
+}
+
+void FakeHead::OnLink(LinkHandler<vpb::LinkRequest, vpb::LinkResponse> h) {
+  std::scoped_lock lk(impl_->mu);
+  impl_->onLink = std::move(h);
+}
+void FakeHead::OnReportVFSHealth(LinkHandler<vpb::ReportVFSHealthRequest, vpb::ReportVFSHealthResponse> h) {
+  std::scoped_lock lk(impl_->mu);
+  impl_->onHealth = std::move(h);
+}
+void FakeHead::OnProbeAdmission(LinkHandler<vpb::ProbeAdmissionRequest, vpb::ProbeAdmissionResponse> h) {
+  std::scoped_lock lk(impl_->mu);
+  impl_->onProbe = std::move(h);
+}
+
+std::vector<LinkCall> FakeHead::Calls() const {
+  std::scoped_lock lk(impl_->mu);
+  return impl_->calls;
+}
+
+}  // namespace vorn::fakehead

@@ -1,0 +1,177 @@
+// fake_head.h — a fake head for tests: a real gRPC server on 127.0.0.1 (a free port) that serves
+// LinkService and TunnelService.OpenReverseTunnel, and acts as the tunnel client inside every
+// reverse tunnel a node opens: it opens tunnelled streams, sends requests in chunks, half-closes,
+// cancels, grants windows and reads the node's answers frame by frame.
+//
+//   auto head = FakeHead::Start().value();
+//   ... the node dials head->Address(), calls Link, opens the reverse tunnel ...
+//   auto tunnel = head->WaitTunnel().value();
+//   auto s = tunnel->OpenStream("/com.quorvelle.vorn.VornService/Stat");
+//   s->SendMessage(req); s->HalfClose();
+//   auto resp = s->RecvAs<StatResponse>();  auto closed = s->WaitClosed();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "grpctunnel/v1/tunnel.pb.h"
+#include "vorn-lib/proto/status.h"
+#include "vorn-lib/proto/vorn.pb.h"
+
+namespace vorn::fakehead {
+
+namespace tpb = ::grpctunnel::v1;
+namespace vpb = ::com::quorvelle::vorn;
+using Duration = std::chrono::milliseconds;
+inline constexpr Duration kWait{10000};
+
+// How a tunnelled stream ended, as the node's close_stream frame says.
+struct Closed {
+  proto::Status status;  // OK when the frame carried no status
+  bool has_status = false;
+  Metadata trailers;
+  bool has_trailers = false;
+};
+
+class Tunnel;
+
+// One tunnelled stream opened by the fake head.
+class Stream {
+ public:
+  int64_t id() const { return id_; }
+
+  // SendMessage sends one request message: a request_message with the total size and the first
+  // chunk, then more_request_data frames; chunk 0 sends it whole in one frame.
+  Error SendMessage(const google::protobuf::Message& msg, size_t chunk = 0);
+  Error SendBytes(const std::string& bytes, size_t chunk = 0);
+  // SendFrame sends any frame on this stream (its stream id is set here).
+  Error SendFrame(tpb::ClientToServer frame);
+  Error HalfClose();
+  Error Cancel();
+  Error GrantWindow(uint32_t n);
+  // With auto-grant (the default for REVISION_ONE) every response data frame is granted back as
+  // it arrives; without it the node's sender stops once the window it was given is used up.
+  void SetAutoGrant(bool on);
+
+  // The node's response headers (waits for the frame).
+  Result<Metadata> Headers(Duration timeout = kWait);
+  // Recv gives the next complete response message; ErrEOF after close_stream.
+  Result<std::string> Recv(Duration timeout = kWait);
+  template <class T>
+  Result<T> RecvAs(Duration timeout = kWait) {
+    auto bytes = Recv(timeout);
+    if (!bytes) return Unexpected(bytes.error());
+    T m;
+    if (!m.ParseFromString(*bytes)) return Unexpected(Error::New("fake head: response does not decode"));
+    return m;
+  }
+  // WaitClosed waits for the node's close_stream frame.
+  Result<Closed> WaitClosed(Duration timeout = kWait);
+  // WaitDataBytes waits until at least n bytes of response data have arrived.
+  bool WaitDataBytes(uint64_t n, Duration timeout = kWait);
+
+  // What the node sent on this stream so far.
+  std::vector<uint32_t> WindowUpdates() const;             // window_update counts
+  std::vector<size_t> DataFrameSizes() const;              // data bytes of each response data frame
+  std::vector<tpb::ServerToClient::FrameCase> FrameKinds() const;  // every frame, in order
+  uint64_t DataBytes() const;
+
+  struct State;
+  Stream(std::shared_ptr<Tunnel> t, int64_t id, std::shared_ptr<State> st) : tunnel_(std::move(t)), id_(id), st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<Tunnel> tunnel_;
+  int64_t id_;
+  std::shared_ptr<State> st_;
+};
+
+// Options of one tunnelled stream.
+struct StreamOptions {
+  Metadata headers;
+  bool omit_headers = false;  // send NewStream without request_headers
+  int revision = tpb::REVISION_ONE;
+  uint32_t initial_window = 4194304;  // the head's receive window for the node's responses
+  int64_t id = 0;                     // 0: the next free id
+};
+
+// One reverse tunnel that a node opened.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  // The node's request headers on OpenReverseTunnel.
+  Metadata RequestHeaders() const;
+  // The settings frame, if the node sent one.
+  std::optional<tpb::Settings> WaitSettings(Duration timeout = kWait);
+  // Every frame with a stream id that was never opened here (the settings frame excluded).
+  std::vector<tpb::ServerToClient> StrayFrames() const;
+
+  // OpenStream sends new_stream for method and returns the stream.
+  std::shared_ptr<Stream> OpenStream(const std::string& method, StreamOptions opts = {});
+  // SendFrame sends any frame as it is.
+  Error SendFrame(tpb::ClientToServer frame);
+
+  // End ends the tunnel from the head's side (after the frames already queued) with st.
+  void End(proto::Status st = {});
+  // WaitDone waits until the tunnel call is over (ended by either side).
+  bool WaitDone(Duration timeout = kWait);
+  bool Done() const;
+  // True when the node ended its sending side or cancelled the call.
+  bool NodeEnded() const;
+
+  struct Impl;
+  explicit Tunnel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// One call the fake head's LinkService received.
+struct LinkCall {
+  std::string method;  // "Link", "ReportVFSHealth", ...
+  Metadata metadata;
+  std::string request;  // serialized request
+};
+
+// A LinkService answer: the handler gets the request and its metadata, may add response headers,
+// and returns the response or a status error.
+template <class Req, class Resp>
+using LinkHandler = std::function<Result<Resp>(const Req& req, const Metadata& md, Metadata& responseHeaders)>;
+
+struct Options {
+  bool echo_negotiate = true;  // answer "grpctunnel-negotiate" = "on" on OpenReverseTunnel
+};
+
+class FakeHead {
+ public:
+  static Result<std::unique_ptr<FakeHead>> Start(Options opts = {});
+  ~FakeHead();
+
+  // "127.0.0.1:<port>"
+  std::string Address() const;
+
+  // WaitTunnel gives the next reverse tunnel a node opened.
+  Result<std::shared_ptr<Tunnel>> WaitTunnel(Duration timeout = kWait);
+
+  // LinkService. Without a handler, Link answers an empty LinkResponse and ReportVFSHealth an
+  // empty response; the other methods answer status 12.
+  void OnLink(LinkHandler<vpb::LinkRequest, vpb::LinkResponse> h);
+  void OnReportVFSHealth(LinkHandler<vpb::ReportVFSHealthRequest, vpb::ReportVFSHealthResponse> h);
+  void OnProbeAdmission(LinkHandler<vpb::ProbeAdmissionRequest, vpb::ProbeAdmissionResponse> h);
+  std::vector<LinkCall> Calls() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeHead(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn::fakehead

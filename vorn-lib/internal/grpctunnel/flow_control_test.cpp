@@ -1,0 +1,151 @@
+// The senders and receivers of tunnelled streams, driven directly.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "vorn-lib/internal/grpctunnel/flow_control.h"
+#include "vorn-lib/proto/status.h"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::grpctunnel;
+
+struct Sent {
+  std::mutex mu;
+  std::vector<std::tuple<size_t, uint32_t, bool>> chunks;  // length, total, first
+  SendFunc fn() {
+    return [this](std::string_view c, uint32_t total, bool first) {
+      std::scoped_lock lk(mu);
+      chunks.emplace_back(c.size(), total, first);
+      return Error{};
+    };
+  }
+  std::vector<size_t> sizes() {
+    std::scoped_lock lk(mu);
+    std::vector<size_t> out;
+    for (auto& c : chunks) out.push_back(std::get<0>(c));
+    return out;
+  }
+};
+
+TEST(FlowControl, WindowedSenderChunksWithinTheWindow) {
+  const std::string msg(600000, 'x');
+  struct Case {
+    uint32_t window;
+    std::vector<size_t> first;   // chunks sent before the sender waits (or all of them)
+    bool waits;
+  } cases[] = {
+      {1000000, {262144, 262144, 75712}, false},
+      {300000, {262144, 37856}, true},
+  };
+  for (const auto& c : cases) {
+    Sent sent;
+    auto [ctx, cancel] = WithCancel(Background());
+    auto sender = NewWindowedSender(ctx, sent.fn(), c.window);
+    auto done = std::async(std::launch::async, [&] { return sender->Send(msg); });
+    if (!c.waits) {
+      EXPECT_FALSE(done.get());
+      EXPECT_EQ(sent.sizes(), c.first);
+      EXPECT_EQ(std::get<1>(sent.chunks[0]), 600000u);
+      EXPECT_TRUE(std::get<2>(sent.chunks[0]));
+      EXPECT_FALSE(std::get<2>(sent.chunks[1]));
+      cancel();
+      continue;
+    }
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(sent.sizes(), c.first);
+    sender->UpdateWindow(0);  // a grant of 0 does not wake it
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    sender->UpdateWindow(300000);
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(sent.sizes(), (std::vector<size_t>{262144, 37856, 262144, 37856}));
+    cancel();
+  }
+}
+
+TEST(FlowControl, WindowedSenderEmptyMessagesAndCancellation) {
+  Sent sent;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto one = NewWindowedSender(ctx, sent.fn(), 1);
+  EXPECT_FALSE(one->Send(""));  // one frame of size 0 that takes nothing from the window
+  EXPECT_FALSE(one->Send(""));
+  EXPECT_EQ(sent.sizes(), (std::vector<size_t>{0, 0}));
+
+  auto zero = NewWindowedSender(ctx, sent.fn(), 0);
+  auto done = std::async(std::launch::async, [&] { return zero->Send(""); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  EXPECT_TRUE(Is(done.get(), ErrCanceled));
+  EXPECT_EQ(sent.sizes().size(), 2u);
+
+  Sent plain;
+  auto unwindowed = NewUnwindowedSender(plain.fn());
+  EXPECT_FALSE(unwindowed->Send(std::string(600000, 'y')));
+  EXPECT_FALSE(unwindowed->Send(""));
+  EXPECT_EQ(plain.sizes(), (std::vector<size_t>{262144, 262144, 75712, 0}));
+}
+
+tpb::ClientToServer Data(size_t n, bool first = false) {
+  tpb::ClientToServer f;
+  if (first) {
+    f.mutable_request_message()->set_size(static_cast<uint32_t>(n));
+    f.mutable_request_message()->set_data(std::string(n, 'd'));
+  } else {
+    f.set_more_request_data(std::string(n, 'd'));
+  }
+  return f;
+}
+
+TEST(FlowControl, WindowedReceiverWindowAndGrants) {
+  std::vector<uint32_t> grants;
+  auto r = NewWindowedReceiver([&](uint32_t n) { grants.push_back(n); });
+  // Exactly the initial window is accepted without a read; one more byte is refused.
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(r->Accept(Data(262144, i == 0)));
+  Error over = r->Accept(Data(1));
+  EXPECT_EQ(proto::CodeOf(over), proto::Code::ResourceExhausted);
+  EXPECT_EQ(over.Message(), "flow control window exceeded");
+
+  // Reads give the window back; a grant goes out once 1 MiB was taken since the last one.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r->Dequeue());
+  EXPECT_TRUE(grants.empty());
+  ASSERT_TRUE(r->Dequeue());
+  EXPECT_EQ(grants, (std::vector<uint32_t>{1048576}));
+  EXPECT_FALSE(r->Accept(Data(1048576)));  // room again
+
+  // Close keeps queued frames readable, then reports the end; later frames are dropped.
+  r->Close();
+  EXPECT_FALSE(r->Accept(Data(10)));
+  int left = 0;
+  while (r->Dequeue()) ++left;
+  EXPECT_EQ(left, 13);
+
+  // Cancel drops what is queued.
+  auto c = NewWindowedReceiver([](uint32_t) {});
+  ASSERT_FALSE(c->Accept(Data(5, true)));
+  c->Cancel();
+  EXPECT_FALSE(c->Dequeue());
+}
+
+TEST(FlowControl, UnwindowedReceiverHandsOverOneFrameAtATime) {
+  auto r = NewUnwindowedReceiver();
+  ASSERT_FALSE(r->Accept(Data(1, true)));
+  // The second frame waits until the reader takes the first.
+  auto second = std::async(std::launch::async, [&] { return r->Accept(Data(2)); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(r->Dequeue());
+  EXPECT_FALSE(second.get());
+  // Closing releases a waiting hand-over (its frame is dropped) but keeps the slot readable.
+  auto third = std::async(std::launch::async, [&] { return r->Accept(Data(3)); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  r->Close();
+  EXPECT_FALSE(third.get());
+  auto f = r->Dequeue();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->more_request_data().size(), 2u);
+  EXPECT_FALSE(r->Dequeue());
+}
+
+}  // namespace

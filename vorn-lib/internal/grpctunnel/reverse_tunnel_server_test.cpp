@@ -1,0 +1,550 @@
+// The reverse tunnel over real gRPC on loopback: the node's tunnel server against the fake head.
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tests/fakehead/fake_head.h"
+#include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
+#include "vorn-lib/proto/vorn_service.h"
+
+namespace {
+
+using namespace vorn;
+using namespace std::chrono_literals;
+using fakehead::Stream;
+using fakehead::StreamOptions;
+using fakehead::Tunnel;
+using proto::Code;
+namespace vpb = ::com::quorvelle::vorn;
+namespace tpb = ::grpctunnel::v1;
+
+constexpr const char* kSvc = "/com.quorvelle.vorn.VornService/";
+
+// What a handler saw of its call.
+struct Seen {
+  std::mutex mu;
+  Metadata md;
+  std::optional<TimePoint> deadline;
+  std::string method;
+  std::promise<Error> ended;  // the context error of a stalled handler
+  std::atomic<bool> endedSet{false};
+  std::atomic<int> reading{0};  // Read handlers running
+  bool waitReading() {
+    for (int i = 0; i < 500 && reading.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reading.load() > 0;
+  }
+  void end(Error e) {
+    if (!endedSet.exchange(true)) ended.set_value(e);
+  }
+};
+
+struct TestVorn : proto::UnimplementedVornServiceServer {
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  Result<vpb::StatResponse> Stat(const Context& ctx, const vpb::StatRequest& req) override {
+    {
+      std::scoped_lock lk(seen->mu);
+      seen->md = ctx.Metadata();
+      seen->deadline = ctx.Deadline();
+      seen->method = proto::MethodFromContext(ctx);
+    }
+    vpb::StatResponse r;
+    r.mutable_info()->set_name(req.path());
+    r.mutable_info()->set_size(static_cast<int64_t>(req.path().size()));
+    return r;
+  }
+  // Read stalls until its call ends, then reports how.
+  Result<vpb::ReadResponse> Read(const Context& ctx, const vpb::ReadRequest&) override {
+    ++seen->reading;
+    ctx.Wait();
+    seen->end(ctx.Err());
+    return Unexpected(ctx.Err());
+  }
+  // Chmod sets headers and trailers, then fails.
+  Result<vpb::ChmodResponse> Chmod(const Context& ctx, const vpb::ChmodRequest&) override {
+    EXPECT_FALSE(proto::SetHeader(ctx, {{"x-head", "h1"}}));
+    EXPECT_FALSE(proto::SetTrailer(ctx, {{"x-trail", "t1"}}));
+    return Unexpected(proto::StatusError(Code::NotFound, "no such object"));
+  }
+  Result<vpb::RemoveResponse> Remove(const Context&, const vpb::RemoveRequest&) override {
+    throw std::runtime_error("handler fault");
+  }
+  // ReadStream sends file_handle-many messages of chunk_size bytes.
+  Error ReadStream(const vpb::ReadStreamRequest& req, proto::ServerWriter<vpb::ReadStreamResponse>& w) override {
+    const int n = std::stoi(req.file_handle());
+    for (int i = 0; i < n; ++i) {
+      vpb::ReadStreamResponse r;
+      r.set_data(std::string(req.chunk_size(), static_cast<char>('a' + i % 26)));
+      if (Error err = w.Send(r)) return err;
+    }
+    return {};
+  }
+  // WriteStream: "ready" for the header, then the total of all chunks at the end. With the
+  // header "mode" = "stall" it reads nothing and waits for its call to end.
+  Error WriteStream(proto::ServerReaderWriter<vpb::WriteStreamResponse, vpb::WriteStreamRequest>& rw) override {
+    if (rw.Ctx().MetadataValue("mode") == "stall") {
+      rw.Ctx().Wait();
+      seen->end(rw.Ctx().Err());
+      return rw.Ctx().Err();
+    }
+    vpb::WriteStreamRequest req;
+    if (Error err = rw.Recv(req)) return err;
+    vpb::WriteStreamResponse ready;
+    ready.set_ready(true);
+    if (Error err = rw.Send(ready)) return err;
+    int64_t total = 0;
+    for (;;) {
+      Error err = rw.Recv(req);
+      if (Is(err, proto::ErrEOF)) break;
+      if (err) return err;
+      total += static_cast<int64_t>(req.data().size());
+    }
+    vpb::WriteStreamResponse last;
+    last.set_bytes_written(total);
+    return rw.Send(last);
+  }
+};
+
+struct Node {
+  std::unique_ptr<fakehead::FakeHead> head;
+  std::unique_ptr<vorn::grpctunnel::ReverseTunnelServer> server;
+  std::shared_ptr<TestVorn> impl = std::make_shared<TestVorn>();
+  std::future<vorn::grpctunnel::ReverseTunnelServer::ServeResult> served;
+  std::shared_ptr<Tunnel> tunnel;
+
+  explicit Node(fakehead::Options opts = {}) {
+    head = fakehead::FakeHead::Start(opts).value();
+    server = std::make_unique<vorn::grpctunnel::ReverseTunnelServer>(
+        grpc::CreateChannel(head->Address(), grpc::InsecureChannelCredentials()));
+    proto::RegisterVornServiceServer(*server, impl);
+    proto::RegisterSessionServiceServer(*server, std::make_shared<proto::UnimplementedSessionServiceServer>());
+    Context ctx = AppendMetadata(Background(), "node_id", "node-1");
+    served = std::async(std::launch::async, [this, ctx] { return server->Serve(ctx); });
+    tunnel = head->WaitTunnel().value();
+  }
+  ~Node() {
+    tunnel->End();
+    if (served.valid()) served.wait();
+    server->Stop();
+  }
+  vorn::grpctunnel::ReverseTunnelServer::ServeResult result() {
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+    return served.get();
+  }
+};
+
+vpb::StatRequest StatReq(const std::string& path) {
+  vpb::StatRequest r;
+  r.set_path(path);
+  r.set_sess("s1");
+  return r;
+}
+
+TEST(ReverseTunnel, NegotiatesSettingsAndCarriesTheNodesHeaders) {
+  Node n;
+  auto settings = n.tunnel->WaitSettings();
+  ASSERT_TRUE(settings);
+  ASSERT_EQ(settings->supported_protocol_revisions_size(), 2);
+  EXPECT_EQ(settings->supported_protocol_revisions(0), tpb::REVISION_ZERO);
+  EXPECT_EQ(settings->supported_protocol_revisions(1), tpb::REVISION_ONE);
+  EXPECT_EQ(settings->initial_window_size(), 4194304u);
+  Metadata md = n.tunnel->RequestHeaders();
+  EXPECT_EQ(md.find("grpctunnel-negotiate")->second, "on");
+  EXPECT_EQ(md.find("node_id")->second, "node-1");
+
+  // The head ends the tunnel normally: Serve reports no error.
+  n.tunnel->End();
+  auto r = n.result();
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.err) << r.err.Message();
+}
+
+TEST(ReverseTunnel, HeadWithoutNegotiationGetsNoSettingsButStreamsWork) {
+  Node n(fakehead::Options{.echo_negotiate = false});
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+  ASSERT_FALSE(s->SendMessage(StatReq("/x")));
+  ASSERT_FALSE(s->HalfClose());
+  auto resp = s->RecvAs<vpb::StatResponse>();
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->info().name(), "/x");
+  EXPECT_FALSE(n.tunnel->WaitSettings(100ms));
+}
+
+TEST(ReverseTunnel, UnaryRequestInChunksWithMetadataAndDeadline) {
+  Node n;
+  StreamOptions o;
+  o.headers = {{"x-req", "r1"}, {"grpc-timeout", "100S"}};
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "Stat", o);
+  ASSERT_FALSE(s->SendMessage(StatReq("/dir/a-rather-long-file-name"), 3));
+  // Without the half-close the handler has not answered yet.
+  EXPECT_FALSE(s->Recv(100ms));
+  ASSERT_FALSE(s->HalfClose());
+  auto resp = s->RecvAs<vpb::StatResponse>();
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->info().name(), "/dir/a-rather-long-file-name");
+  auto closed = s->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->has_status);
+  EXPECT_TRUE(closed->has_trailers);
+  using K = tpb::ServerToClient;
+  EXPECT_EQ(s->FrameKinds(), (std::vector<K::FrameCase>{K::kResponseHeaders, K::kResponseMessage, K::kCloseStream}));
+
+  std::scoped_lock lk(n.impl->seen->mu);
+  EXPECT_EQ(n.impl->seen->md.find("x-req")->second, "r1");
+  ASSERT_TRUE(n.impl->seen->deadline);
+  EXPECT_GT(*n.impl->seen->deadline, Clock::now() + 90s);
+  EXPECT_EQ(n.impl->seen->method, "com.quorvelle.vorn.VornService/Stat");
+}
+
+TEST(ReverseTunnel, ServerStreamAndBidirectionalStream) {
+  Node n;
+  // Server stream: three 300,000-byte messages, each in two data frames.
+  auto rs = n.tunnel->OpenStream(std::string(kSvc) + "ReadStream");
+  vpb::ReadStreamRequest rq;
+  rq.set_file_handle("3");
+  rq.set_chunk_size(300000);
+  ASSERT_FALSE(rs->SendMessage(rq));
+  ASSERT_FALSE(rs->HalfClose());
+  for (int i = 0; i < 3; ++i) {
+    auto m = rs->RecvAs<vpb::ReadStreamResponse>();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->data(), std::string(300000, static_cast<char>('a' + i)));
+  }
+  EXPECT_TRUE(Is(rs->Recv().error(), proto::ErrEOF));
+  EXPECT_FALSE(rs->WaitClosed()->has_status);
+  for (size_t sz : rs->DataFrameSizes()) EXPECT_LE(sz, 262144u);
+
+  // Bidirectional: header, chunks of 3, 0 and 4 bytes, half-close.
+  auto ws = n.tunnel->OpenStream(std::string(kSvc) + "WriteStream");
+  vpb::WriteStreamRequest hdr;
+  hdr.set_file_handle("h");
+  ASSERT_FALSE(ws->SendMessage(hdr));
+  auto ready = ws->RecvAs<vpb::WriteStreamResponse>();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->ready());
+  for (const char* chunk : {"abc", "", "defg"}) {
+    vpb::WriteStreamRequest c;
+    c.set_data(chunk);
+    ASSERT_FALSE(ws->SendMessage(c));
+  }
+  ASSERT_FALSE(ws->HalfClose());
+  auto last = ws->RecvAs<vpb::WriteStreamResponse>();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->bytes_written(), 7);
+  EXPECT_FALSE(last->ready());
+  EXPECT_FALSE(ws->WaitClosed()->has_status);
+}
+
+TEST(ReverseTunnel, RefusalsAnswerWithTheirStatus) {
+  Node n;
+  struct Case {
+    std::string method;
+    int revision;
+    Code code;
+    std::string message;
+  } cases[] = {
+      {std::string(kSvc) + "Nope", 1, Code::Unimplemented, "com.quorvelle.vorn.VornService/Nope not implemented"},
+      {"/grpctunnel.v1.TunnelService/OpenTunnel", 1, Code::Unimplemented,
+       "grpctunnel.v1.TunnelService/OpenTunnel not implemented"},
+      {"/com.quorvelle.vorn.VornService/readdir", 0, Code::Unimplemented,
+       "com.quorvelle.vorn.VornService/readdir not implemented"},
+      {"nomethod", 1, Code::InvalidArgument, "nomethod is not a well-formed method name"},
+      {"", 1, Code::InvalidArgument, " is not a well-formed method name"},
+      {std::string(kSvc) + "Stat", 2, Code::Unavailable, "server does not support protocol revision 2"},
+  };
+  for (const auto& c : cases) {
+    StreamOptions o;
+    o.revision = c.revision;
+    auto s = n.tunnel->OpenStream(c.method, o);
+    auto closed = s->WaitClosed();
+    ASSERT_TRUE(closed) << c.method;
+    EXPECT_EQ(closed->status.code, c.code) << c.method;
+    EXPECT_EQ(closed->status.message, c.message);
+    EXPECT_FALSE(closed->has_trailers);
+    EXPECT_EQ(s->FrameKinds().size(), 1u);  // close_stream only
+  }
+  // A refused stream's id is used: a frame for it is dropped and the tunnel goes on.
+  auto refused = n.tunnel->OpenStream(std::string(kSvc) + "Nope");
+  ASSERT_TRUE(refused->WaitClosed());
+  ASSERT_FALSE(refused->SendMessage(StatReq("/dropped")));
+  auto ok = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+  ASSERT_FALSE(ok->SendMessage(StatReq("/y")));
+  ASSERT_FALSE(ok->HalfClose());
+  EXPECT_TRUE(ok->RecvAs<vpb::StatResponse>());
+  EXPECT_EQ(n.served.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(ReverseTunnel, RevisionTwoLeavesTheIdUnusedSoALaterFrameEndsTheTunnel) {
+  Node n;
+  StreamOptions o;
+  o.revision = 2;
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "Stat", o);
+  ASSERT_EQ(s->WaitClosed()->status.code, Code::Unavailable);
+  ASSERT_FALSE(s->SendMessage(StatReq("/z")));
+  auto r = n.result();
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.err.Message(), "received frame for stream ID " + std::to_string(s->id()) + ": stream never created");
+}
+
+TEST(ReverseTunnel, ReusedOrDecreasingStreamIdsEndTheTunnel) {
+  struct Case {
+    int64_t first, second;
+    bool keepFirstOpen;
+    std::string message;
+  } cases[] = {
+      {5, 3, false, "cannot create stream ID 3: that ID has already been used"},
+      {5, 5, false, "cannot create stream ID 5: that ID has already been used"},
+      {5, 5, true, "cannot create stream ID 5: already exists"},
+  };
+  for (const auto& c : cases) {
+    Node n;
+    StreamOptions a;
+    a.id = c.first;
+    auto s1 = n.tunnel->OpenStream(std::string(kSvc) + (c.keepFirstOpen ? "Read" : "Nope"), a);
+    if (c.keepFirstOpen) {
+      ASSERT_FALSE(s1->SendMessage(vpb::ReadRequest()));
+      ASSERT_FALSE(s1->HalfClose());
+      ASSERT_TRUE(n.impl->seen->waitReading());
+    } else {
+      ASSERT_TRUE(s1->WaitClosed());
+    }
+    StreamOptions b;
+    b.id = c.second;
+    n.tunnel->OpenStream(std::string(kSvc) + "Stat", b);
+    auto r = n.result();
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.err.Message(), c.message);
+    EXPECT_TRUE(n.tunnel->WaitDone());
+    if (c.keepFirstOpen) {
+      // The end of the tunnel cancels the running handler.
+      auto f = n.impl->seen->ended.get_future();
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(Is(f.get(), ErrCanceled));
+    }
+  }
+}
+
+TEST(ReverseTunnel, MessageRuleViolationsAndHandlerFaults) {
+  Node n;
+  // A second request on a unary method.
+  auto two = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+  ASSERT_FALSE(two->SendMessage(StatReq("/1")));
+  ASSERT_FALSE(two->SendMessage(StatReq("/2")));
+  auto c1 = two->WaitClosed();
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->status.code, Code::InvalidArgument);
+  EXPECT_EQ(c1->status.message,
+            "Already received request for non-client-stream method com.quorvelle.vorn.VornService/Stat");
+  EXPECT_FALSE(two->Recv(100ms));
+
+  // More data than the envelope announced.
+  auto over = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+  tpb::ClientToServer f;
+  f.mutable_request_message()->set_size(2);
+  f.mutable_request_message()->set_data("abc");
+  ASSERT_FALSE(over->SendFrame(f));
+  auto c2 = over->WaitClosed();
+  EXPECT_EQ(c2->status.code, Code::InvalidArgument);
+  EXPECT_EQ(c2->status.message, "received more data than indicated by request message envelope");
+
+  // Data without an envelope.
+  auto bare = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+  tpb::ClientToServer more;
+  more.set_more_request_data("xyz");
+  ASSERT_FALSE(bare->SendFrame(more));
+  EXPECT_EQ(bare->WaitClosed()->status.message, "never received envelope for request message");
+
+  // A frame with no member set.
+  auto empty = n.tunnel->OpenStream(std::string(kSvc) + "Read");
+  ASSERT_FALSE(empty->SendFrame(tpb::ClientToServer()));
+  auto c3 = empty->WaitClosed();
+  EXPECT_EQ(c3->status.code, Code::Unknown);
+  EXPECT_EQ(c3->status.message, "protocol error: unrecognized frame type");
+
+  // A handler error keeps the headers and trailers it set.
+  auto chmod = n.tunnel->OpenStream(std::string(kSvc) + "Chmod");
+  ASSERT_FALSE(chmod->SendMessage(vpb::ChmodRequest()));
+  ASSERT_FALSE(chmod->HalfClose());
+  auto c4 = chmod->WaitClosed();
+  ASSERT_TRUE(c4);
+  EXPECT_EQ(c4->status.code, Code::NotFound);
+  EXPECT_EQ(c4->status.message, "no such object");
+  EXPECT_EQ(c4->trailers.find("x-trail")->second, "t1");
+  EXPECT_EQ(chmod->Headers()->find("x-head")->second, "h1");
+
+  // A handler fault ends its call with 13 "panic"; the tunnel goes on.
+  auto fault = n.tunnel->OpenStream(std::string(kSvc) + "Remove");
+  ASSERT_FALSE(fault->SendMessage(vpb::RemoveRequest()));
+  ASSERT_FALSE(fault->HalfClose());
+  auto c5 = fault->WaitClosed();
+  EXPECT_EQ(c5->status.code, Code::Internal);
+  EXPECT_EQ(c5->status.message, "panic");
+
+  // A method left to the base answers 12 through the tunnel too.
+  auto base = n.tunnel->OpenStream(std::string(kSvc) + "TransferToVFS");
+  ASSERT_FALSE(base->SendMessage(vpb::TransferToVFSRequest()));
+  ASSERT_FALSE(base->HalfClose());
+  auto c6 = base->WaitClosed();
+  EXPECT_EQ(c6->status.code, Code::Unimplemented);
+  EXPECT_EQ(c6->status.message, "method TransferToVFS not implemented");
+  EXPECT_EQ(base->DataBytes(), 0u);
+}
+
+TEST(ReverseTunnel, LargeResponseWaitsForWindowGrants) {
+  Node n;
+  StreamOptions o;
+  o.initial_window = 300000;
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "ReadStream", o);
+  s->SetAutoGrant(false);
+  vpb::ReadStreamRequest rq;
+  rq.set_file_handle("1");
+  rq.set_chunk_size(600000);
+  ASSERT_FALSE(s->SendMessage(rq));
+  ASSERT_FALSE(s->HalfClose());
+  ASSERT_TRUE(s->WaitDataBytes(300000));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s->DataBytes(), 300000u);
+  EXPECT_EQ(s->DataFrameSizes(), (std::vector<size_t>{262144, 37856}));
+  const uint64_t whole = vpb::ReadStreamResponse().ByteSizeLong() + 600000 + 4;  // tag and length
+  ASSERT_FALSE(s->GrantWindow(static_cast<uint32_t>(whole - 300000)));
+  auto m = s->RecvAs<vpb::ReadStreamResponse>();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data().size(), 600000u);
+  EXPECT_FALSE(s->WaitClosed()->has_status);
+}
+
+TEST(ReverseTunnel, NodeGrantsRequestWindowAfterEachMebibyteConsumed) {
+  Node n;
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "WriteStream");
+  vpb::WriteStreamRequest hdr;
+  hdr.set_file_handle("h");
+  ASSERT_FALSE(s->SendMessage(hdr));
+  ASSERT_TRUE(s->RecvAs<vpb::WriteStreamResponse>());
+  // Six messages of a little over 512 KiB each, sent in 256 KiB frames: 3 MiB and a bit.
+  vpb::WriteStreamRequest chunk;
+  chunk.set_data(std::string(524288, 'q'));
+  const size_t frameTotal = chunk.ByteSizeLong();
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(s->SendMessage(chunk, 262144));
+  // The window updates are sent as the handler consumes, before any half-close.
+  for (int i = 0; i < 100 && s->WindowUpdates().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  auto updates = s->WindowUpdates();
+  ASSERT_EQ(updates.size(), 3u);
+  uint64_t granted = 0;
+  for (uint32_t u : updates) {
+    EXPECT_GE(u, 1048576u);
+    granted += u;
+  }
+  EXPECT_LE(granted, 6 * frameTotal);
+  ASSERT_FALSE(s->HalfClose());
+  auto last = s->RecvAs<vpb::WriteStreamResponse>();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->bytes_written(), 6 * 524288);
+  ASSERT_TRUE(s->WaitClosed());
+  EXPECT_EQ(s->WindowUpdates().size(), 3u);  // none after the half-close
+}
+
+TEST(ReverseTunnel, ReceiveWindowOverrunFinishesTheStream) {
+  Node n;
+  StreamOptions o;
+  o.headers = {{"mode", "stall"}};
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "WriteStream", o);
+  // Exactly 4 MiB of unread request data is accepted.
+  tpb::ClientToServer first;
+  first.mutable_request_message()->set_size(4194305);
+  first.mutable_request_message()->set_data(std::string(262144, 'w'));
+  ASSERT_FALSE(s->SendFrame(first));
+  for (int i = 1; i < 16; ++i) {
+    tpb::ClientToServer more;
+    more.set_more_request_data(std::string(262144, 'w'));
+    ASSERT_FALSE(s->SendFrame(more));
+  }
+  EXPECT_FALSE(s->WaitClosed(200ms));
+  tpb::ClientToServer one;
+  one.set_more_request_data("w");
+  ASSERT_FALSE(s->SendFrame(one));
+  auto closed = s->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status.code, Code::ResourceExhausted);
+  EXPECT_EQ(closed->status.message, "flow control window exceeded");
+  auto f = n.impl->seen->ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(f.get(), ErrCanceled));
+}
+
+TEST(ReverseTunnel, CancelAndDeadlineEndTheHandlersContext) {
+  struct Case {
+    bool cancel;
+    Metadata headers;
+    Error want;
+    std::string message;
+  } cases[] = {
+      {true, {}, ErrCanceled, "context canceled"},
+      {false, {{"grpc-timeout", "100m"}}, ErrDeadlineExceeded, "context deadline exceeded"},
+  };
+  for (auto& c : cases) {
+    Node n;
+    StreamOptions o;
+    o.headers = c.headers;
+    auto s = n.tunnel->OpenStream(std::string(kSvc) + "Read", o);
+    ASSERT_FALSE(s->SendMessage(vpb::ReadRequest()));
+    ASSERT_FALSE(s->HalfClose());
+    if (c.cancel) {
+      ASSERT_TRUE(n.impl->seen->waitReading());
+      ASSERT_FALSE(s->Cancel());
+    }
+    auto closed = s->WaitClosed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status.code, Code::Unknown);
+    EXPECT_EQ(closed->status.message, c.message);
+    auto f = n.impl->seen->ended.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(Is(f.get(), c.want));
+    // The handler's later return sends nothing more.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s->FrameKinds().size(), 2u);  // response_headers, close_stream
+  }
+}
+
+TEST(ReverseTunnel, HeadEndingTheTunnelCancelsRunningHandlers) {
+  Node n;
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "Read");
+  ASSERT_FALSE(s->SendMessage(vpb::ReadRequest()));
+  ASSERT_FALSE(s->HalfClose());
+  ASSERT_TRUE(n.impl->seen->waitReading());
+  n.tunnel->End();
+  auto r = n.result();
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.err);
+  auto f = n.impl->seen->ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(f.get(), ErrCanceled));
+}
+
+TEST(ReverseTunnel, StopEndsTunnelsAndRefusesNewOnes) {
+  Node n;
+  ASSERT_TRUE(n.tunnel->WaitSettings());  // Serve has taken the tunnel
+  std::thread stopper([&] { n.server->Stop(); });
+  auto r = n.result();
+  stopper.join();
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  auto again = n.server->Serve(Background());
+  EXPECT_FALSE(again.started);
+  EXPECT_EQ(proto::CodeOf(again.err), Code::Unavailable);
+  EXPECT_EQ(again.err.Message(), "server is shutting down");
+}
+
+TEST(ReverseTunnel, ServeFailsWithoutAHead) {
+  vorn::grpctunnel::ReverseTunnelServer server(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto r = server.Serve(ctx);
+  cancel();
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(proto::CodeOf(r.err), Code::Unavailable);
+}
+
+}  // namespace

@@ -1,0 +1,443 @@
+#include "vorn-lib/internal/grpctunnel/tunnel_server.h"
+
+#include <google/protobuf/message.h>
+
+#include <charconv>
+#include <thread>
+
+#include "base/format.h"
+#include "vorn-lib/proto/status.h"
+
+namespace vorn::grpctunnel {
+
+using proto::Code;
+using proto::StatusError;
+using proto::Statusf;
+
+void ToWire(const Metadata& md, tpb::Metadata* out) {
+  auto* m = out->mutable_md();
+  for (const auto& [k, v] : md) (*m)[k].add_val(v);
+}
+
+Metadata FromWire(const tpb::Metadata& md) {
+  Metadata out;
+  for (const auto& [k, vals] : md.md())
+    for (const auto& v : vals.val()) out.emplace(k, v);
+  return out;
+}
+
+std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const tpb::Metadata& md) {
+  auto it = md.md().find("grpc-timeout");
+  if (it == md.md().end() || it->second.val_size() == 0) return std::nullopt;
+  const std::string& v = it->second.val(it->second.val_size() - 1);
+  if (v.size() < 2) return std::nullopt;
+  std::string_view digits(v.data(), v.size() - 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  using namespace std::chrono;
+  // Saturate instead of overflowing for counts that do not fit in nanoseconds.
+  auto scaled = [n](int64_t unitNs) -> nanoseconds {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    if (n > kMax / unitNs) return nanoseconds(kMax);
+    if (n < -kMax / unitNs) return nanoseconds(-kMax);
+    return nanoseconds(n * unitNs);
+  };
+  switch (v.back()) {
+    case 'H': return scaled(3600LL * 1000000000LL);
+    case 'M': return scaled(60LL * 1000000000LL);
+    case 'S': return scaled(1000000000LL);
+    case 'm': return scaled(1000000LL);
+    case 'u': return scaled(1000LL);
+    case 'n': return scaled(1);
+    default: return std::nullopt;
+  }
+}
+
+// ---- receive loop ----
+
+Error TunnelServer::Serve(const vorn::Context& carrierCtx) {
+  if (sendSettings_) {
+    std::thread([carrier = carrier_] {
+      tpb::ServerToClient f;
+      f.set_stream_id(-1);
+      auto* s = f.mutable_settings();
+      s->add_supported_protocol_revisions(tpb::REVISION_ZERO);
+      s->add_supported_protocol_revisions(tpb::REVISION_ONE);
+      s->set_initial_window_size(kInitialWindowSize);
+      (void)carrier->Send(f);
+    }).detach();
+  }
+  auto [tunnelCtx, cancelTunnel] = WithCancel(carrierCtx);
+  Error result;
+  for (;;) {
+    tpb::ClientToServer frame;
+    if (Error err = carrier_->Recv(frame)) {
+      if (!Is(err, proto::ErrEOF)) result = err;
+      break;
+    }
+    const int64_t id = frame.stream_id();
+    if (frame.frame_case() == tpb::ClientToServer::kNewStream) {
+      CreateResult cr = createStream(tunnelCtx, id, frame.new_stream());
+      if (cr.tunnelErr) {
+        result = cr.tunnelErr;
+        break;
+      }
+      if (cr.refusal) {
+        std::thread([carrier = carrier_, id, st = proto::StatusOf(cr.refusal)] {
+          tpb::ServerToClient f;
+          f.set_stream_id(id);
+          auto* status = f.mutable_close_stream()->mutable_status();
+          status->set_code(static_cast<int>(st.code));
+          status->set_message(st.message);
+          (void)carrier->Send(f);
+        }).detach();
+      }
+      continue;
+    }
+    bool seen = false;
+    auto s = getStream(id, &seen);
+    if (s) {
+      acceptFrame(*s, std::move(frame));
+    } else if (!seen) {
+      result = Errorf("received frame for stream ID %d: stream never created", id);
+      break;
+    }
+  }
+  cancelTunnel();
+  return result;
+}
+
+std::shared_ptr<TunnelServerStream> TunnelServer::getStream(int64_t id, bool* seen) {
+  std::shared_lock lk(mu_);
+  auto it = streams_.find(id);
+  *seen = id <= lastSeen_;
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void TunnelServer::RemoveStream(int64_t id) {
+  std::unique_lock lk(mu_);
+  streams_.erase(id);
+}
+
+TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunnelCtx, int64_t id,
+                                                      const tpb::NewStream& ns) {
+  if (isClosing_()) return {{}, StatusError(Code::Unavailable, "server is shutting down")};
+  const int rev = static_cast<int>(ns.protocol_revision());
+  if (rev != tpb::REVISION_ZERO && rev != tpb::REVISION_ONE)
+    return {{}, Statusf(Code::Unavailable, "server does not support protocol revision %d", rev)};
+
+  std::unique_lock lk(mu_);
+  if (streams_.count(id)) return {Errorf("cannot create stream ID %d: already exists", id), {}};
+  if (id <= lastSeen_) return {Errorf("cannot create stream ID %d: that ID has already been used", id), {}};
+  lastSeen_ = id;
+
+  std::string_view name = ns.method_name();
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  const std::string method(name);
+  auto slash = name.find('/');
+  if (slash == std::string_view::npos)
+    return {{}, Statusf(Code::InvalidArgument, "%s is not a well-formed method name", method)};
+  std::string_view svcName = name.substr(0, slash), mName = name.substr(slash + 1);
+
+  const proto::MethodDesc* md = nullptr;
+  const proto::StreamDesc* sd = nullptr;
+  std::shared_ptr<void> impl;
+  if (auto it = services_->find(svcName); it != services_->end()) {
+    impl = it->second.impl;
+    for (const auto& m : it->second.desc->methods)
+      if (m.method_name == mName) {
+        md = &m;
+        break;
+      }
+    if (!md)
+      for (const auto& s : it->second.desc->streams)
+        if (s.stream_name == mName) {
+          sd = &s;
+          break;
+        }
+  }
+  if ((!md || !md->handler) && (!sd || !sd->handler))
+    return {{}, Statusf(Code::Unimplemented, "%s not implemented", method)};
+
+  vorn::Context ctx = WithMetadata(tunnelCtx, FromWire(ns.request_headers()));
+  std::pair<vorn::Context, CancelFunc> derived;
+  if (auto timeout = TimeoutFromHeaders(ns.request_headers()))
+    derived = WithTimeout(ctx, *timeout);
+  else
+    derived = WithCancel(ctx);
+
+  auto stream = std::make_shared<TunnelServerStream>(shared_from_this(), id, method, sd && sd->client_streams,
+                                                     sd && sd->server_streams);
+  stream->Init(derived.first, derived.second, rev == tpb::REVISION_ONE, ns.initial_window_size());
+  streams_[id] = stream;
+  lk.unlock();
+  stream->Start(md, sd, std::move(impl));
+  return {};
+}
+
+void TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame) {
+  switch (frame.frame_case()) {
+    case tpb::ClientToServer::kHalfClose:
+      s.HalfClose({});
+      break;
+    case tpb::ClientToServer::kWindowUpdate:
+      s.sender().UpdateWindow(frame.window_update());
+      break;
+    case tpb::ClientToServer::kCancel:
+      s.Finish(ErrCanceled);
+      break;
+    case tpb::ClientToServer::kRequestMessage:
+    case tpb::ClientToServer::kMoreRequestData:
+      if (Error err = s.receiver().Accept(std::move(frame))) s.Finish(err);
+      break;
+    default:
+      s.Finish(Error::New("protocol error: unrecognized frame type"));
+      break;
+  }
+}
+
+// ---- tunnelled stream ----
+
+TunnelServerStream::TunnelServerStream(std::shared_ptr<TunnelServer> svr, int64_t id, std::string method,
+                                       bool clientStream, bool serverStream)
+    : svr_(std::move(svr)),
+      id_(id),
+      method_(std::move(method)),
+      isClientStream_(clientStream),
+      isServerStream_(serverStream) {}
+
+void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool windowed, uint32_t sendWindow) {
+  ctx_ = WithValue(ctx, proto::kServerTransportStreamKey, static_cast<proto::ServerTransportStream*>(&view_));
+  cancel_ = std::move(cancel);
+  // The functions hold the carrier, not the stream, so the stream owns its pair without a cycle.
+  auto carrier = svr_->carrierPtr();
+  const int64_t id = id_;
+  SendFunc send = [carrier, id](std::string_view chunk, uint32_t total, bool first) {
+    tpb::ServerToClient f;
+    f.set_stream_id(id);
+    if (first) {
+      f.mutable_response_message()->set_size(total);
+      f.mutable_response_message()->set_data(chunk.data(), chunk.size());
+    } else {
+      f.set_more_response_data(chunk.data(), chunk.size());
+    }
+    return carrier->Send(f);
+  };
+  if (windowed) {
+    sender_ = NewWindowedSender(ctx_, std::move(send), sendWindow);
+    receiver_ = NewWindowedReceiver([this, carrier, id](uint32_t n) {
+      if (hasHalfClosed_.load()) return;
+      tpb::ServerToClient f;
+      f.set_stream_id(id);
+      f.set_window_update(n);
+      (void)carrier->Send(f);
+    });
+  } else {
+    sender_ = NewUnwindowedSender(std::move(send));
+    receiver_ = NewUnwindowedReceiver();
+  }
+}
+
+void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::StreamDesc* stream,
+                               std::shared_ptr<void> impl) {
+  std::thread([self = shared_from_this(), method, stream, impl = std::move(impl)] {
+    // The watcher: the end of the stream's context wakes a reader waiting for request data.
+    std::stop_callback watcher(self->ctx_.Done(), [s = self.get()] { s->receiver_->Cancel(); });
+    Error result;
+    try {
+      if (method) {
+        auto resp = method->handler(impl.get(), self->ctx_, [s = self.get()](proto::Message& m) { return s->RecvMsg(m); });
+        result = resp ? self->SendMsg(**resp) : resp.error();
+      } else {
+        result = stream->handler(impl.get(), *self);
+      }
+    } catch (...) {
+      result = StatusError(Code::Internal, "panic");
+    }
+    self->Finish(result, true);
+  }).detach();
+}
+
+void TunnelServerStream::HalfClose(Error reason) {
+  {
+    std::scoped_lock lk(hcMu_);
+    if (halfClosed_) return;
+    halfClosed_ = reason ? reason : proto::ErrEOF;
+    hasHalfClosed_.store(true);
+  }
+  receiver_->Close();
+}
+
+void TunnelServerStream::Finish(Error err, bool sendInline) {
+  cancel_();
+  svr_->RemoveStream(id_);
+  HalfClose(err);
+  bool needHeaders;
+  Metadata headers, trailers;
+  proto::Status st;
+  {
+    std::scoped_lock lk(writeMu_);
+    if (closed_) return;
+    st = proto::StatusOf(err);
+    needHeaders = !sentHeaders_;
+    if (needHeaders) headers = std::move(headers_);
+    trailers = std::move(trailers_);
+    sentHeaders_ = true;
+    closed_ = true;
+    headers_.clear();
+    trailers_.clear();
+  }
+  if (sendInline) {
+    sendClosing(needHeaders, std::move(headers), std::move(trailers), std::move(st));
+  } else {
+    std::thread([self = shared_from_this(), needHeaders, h = std::move(headers), t = std::move(trailers),
+                 st = std::move(st)]() mutable { self->sendClosing(needHeaders, std::move(h), std::move(t), std::move(st)); })
+        .detach();
+  }
+}
+
+void TunnelServerStream::sendClosing(bool sendHeaders, Metadata headers, Metadata trailers, proto::Status st) {
+  if (sendHeaders) {
+    tpb::ServerToClient f;
+    f.set_stream_id(id_);
+    ToWire(headers, f.mutable_response_headers());
+    (void)svr_->carrier().Send(f);
+  }
+  tpb::ServerToClient f;
+  f.set_stream_id(id_);
+  auto* cs = f.mutable_close_stream();
+  ToWire(trailers, cs->mutable_response_trailers());
+  if (!st.ok()) {
+    cs->mutable_status()->set_code(static_cast<int>(st.code));
+    cs->mutable_status()->set_message(st.message);
+  }
+  (void)svr_->carrier().Send(f);
+}
+
+Error TunnelServerStream::SetHeader(const Metadata& md) {
+  std::scoped_lock lk(writeMu_);
+  if (sentHeaders_) return Error::New("already sent headers");
+  for (const auto& kv : md) headers_.insert(kv);
+  return {};
+}
+
+Error TunnelServerStream::SendHeader(const Metadata& md) {
+  std::scoped_lock lk(writeMu_);
+  if (sentHeaders_) return Error::New("already sent headers");
+  for (const auto& kv : md) headers_.insert(kv);
+  return sendHeadersLocked();
+}
+
+Error TunnelServerStream::setTrailer(const Metadata& md) {
+  std::scoped_lock lk(writeMu_);
+  if (closed_) return Error::New("already finished");
+  for (const auto& kv : md) trailers_.insert(kv);
+  return {};
+}
+
+Error TunnelServerStream::sendHeadersLocked() {
+  tpb::ServerToClient f;
+  f.set_stream_id(id_);
+  ToWire(headers_, f.mutable_response_headers());
+  sentHeaders_ = true;
+  headers_.clear();
+  return svr_->carrier().Send(f);
+}
+
+Error TunnelServerStream::SendMsg(const proto::Message& msg) {
+  std::scoped_lock lk(writeMu_);
+  if (!sentHeaders_)
+    if (Error err = sendHeadersLocked()) return err;
+  if (!isServerStream_ && numSent_ > 0)
+    return Statusf(Code::Internal, "Already sent response for non-server-stream method %s", method_);
+  ++numSent_;
+  const size_t size = msg.ByteSizeLong();
+  if (size > kMaxMessageSize) return MessageTooLarge(size);
+  std::string bytes;
+  if (!msg.SerializeToString(&bytes)) return Error::New("failed to serialize the response message");
+  return sender_->Send(bytes);
+}
+
+Error TunnelServerStream::RecvMsg(proto::Message& msg) {
+  Result<std::string> data;
+  bool violation = false;
+  {
+    std::scoped_lock lk(readMu_);
+    data = readMsgLocked(&violation);
+    if (data && !isClientStream_) {
+      // One request only: the next read must be the head's half-close.
+      bool v2 = false;
+      Result<std::string> next = readMsgLocked(&v2);
+      if (next) {
+        readErr_ = Statusf(Code::InvalidArgument, "Already received request for non-client-stream method %s", method_);
+        data = Unexpected(readErr_);
+        violation = true;
+      } else if (!Is(next.error(), proto::ErrEOF)) {
+        data = Unexpected(next.error());
+        violation = v2;
+      }
+    }
+  }
+  if (!data) {
+    if (violation) Finish(data.error());
+    return data.error();
+  }
+  if (!msg.ParseFromString(*data)) return Errorf("failed to decode the %s message", msg.GetTypeName());
+  return {};
+}
+
+Result<std::string> TunnelServerStream::readMsgLocked(bool* violation) {
+  if (readErr_) return Unexpected(readErr_);
+  Result<std::string> r = readOneLocked(violation);
+  if (!r) readErr_ = r.error();
+  return r;
+}
+
+Result<std::string> TunnelServerStream::readOneLocked(bool* violation) {
+  std::optional<std::string> buf;
+  uint32_t size = 0;
+  for (;;) {
+    if (Error err = ctx_.Err()) return Unexpected(err);
+    std::optional<tpb::ClientToServer> f = receiver_->Dequeue();
+    if (!f) {
+      std::scoped_lock lk(hcMu_);
+      if (halfClosed_) return Unexpected(*halfClosed_);
+      Error err = ctx_.Err();
+      return Unexpected(err ? err : ErrCanceled);
+    }
+    if (f->frame_case() == tpb::ClientToServer::kRequestMessage) {
+      if (buf) {
+        *violation = true;
+        return Unexpected(Statusf(Code::InvalidArgument,
+                                  "received request message envelope before previous message finished (%d/%d)",
+                                  buf->size(), size));
+      }
+      auto* rm = f->mutable_request_message();
+      size = rm->size();
+      if (rm->data().size() > size) {
+        *violation = true;
+        return Unexpected(StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
+      }
+      buf = std::move(*rm->mutable_data());
+      if (buf->size() == size) return std::move(*buf);
+      buf->reserve(size);
+      continue;
+    }
+    // more_request_data
+    if (!buf) {
+      *violation = true;
+      return Unexpected(StatusError(Code::InvalidArgument, "never received envelope for request message"));
+    }
+    const std::string& more = f->more_request_data();
+    if (buf->size() + more.size() > size) {
+      *violation = true;
+      return Unexpected(StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
+    }
+    buf->append(more);
+    if (buf->size() == size) return std::move(*buf);
+  }
+}
+
+}  // namespace vorn::grpctunnel

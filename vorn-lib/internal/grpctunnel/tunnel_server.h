@@ -1,0 +1,167 @@
+// tunnel_server.h — one carrier stream of the reverse tunnel: the receive loop that creates
+// tunnelled streams and routes frames to them, and the stream object of one tunnelled call.
+// Internal to the tunnel; the RPC runtime stays behind the Carrier interface.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "grpctunnel/v1/tunnel.pb.h"
+#include "vorn-lib/internal/grpctunnel/flow_control.h"
+#include "vorn-lib/proto/service.h"
+#include "vorn-lib/proto/status.h"
+
+namespace vorn::grpctunnel {
+
+// Carrier is the opened OpenReverseTunnel stream as the tunnel uses it. Send is safe from any
+// thread; Recv is called by the receive loop only and gives ErrEOF at the carrier's normal end.
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+  virtual Error Send(const tpb::ServerToClient& frame) = 0;
+  virtual Error Recv(tpb::ClientToServer& frame) = 0;
+};
+
+// The served services: full service name → description and implementation.
+struct ServiceEntry {
+  const proto::ServiceDesc* desc = nullptr;
+  std::shared_ptr<void> impl;
+};
+using ServiceMap = std::map<std::string, ServiceEntry, std::less<>>;
+
+class TunnelServerStream;
+
+// TunnelServer runs one carrier stream.
+class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
+ public:
+  TunnelServer(std::shared_ptr<Carrier> carrier, std::shared_ptr<const ServiceMap> services, bool sendSettings,
+               std::function<bool()> isClosing)
+      : carrier_(std::move(carrier)),
+        services_(std::move(services)),
+        sendSettings_(sendSettings),
+        isClosing_(std::move(isClosing)) {}
+
+  // Serve runs the receive loop until the carrier ends (no error) or fails or a tunnel error
+  // occurs (that error). Its end cancels every stream of the tunnel.
+  Error Serve(const vorn::Context& carrierCtx);
+
+  void RemoveStream(int64_t id);
+  Carrier& carrier() { return *carrier_; }
+  std::shared_ptr<Carrier> carrierPtr() { return carrier_; }
+
+ private:
+  // Creation gives a tunnel error (the loop ends) or a refusal (a status sent back) or neither.
+  struct CreateResult {
+    Error tunnelErr;
+    Error refusal;
+  };
+  CreateResult createStream(const vorn::Context& tunnelCtx, int64_t id, const tpb::NewStream& ns);
+  std::shared_ptr<TunnelServerStream> getStream(int64_t id, bool* seen);
+  void acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame);
+
+  std::shared_ptr<Carrier> carrier_;
+  std::shared_ptr<const ServiceMap> services_;
+  bool sendSettings_;
+  std::function<bool()> isClosing_;
+  std::shared_mutex mu_;
+  std::map<int64_t, std::shared_ptr<TunnelServerStream>> streams_;
+  int64_t lastSeen_ = -1;
+};
+
+// TunnelServerStream is one call of the head carried in the tunnel.
+class TunnelServerStream final : public proto::ServerStream, public std::enable_shared_from_this<TunnelServerStream> {
+ public:
+  TunnelServerStream(std::shared_ptr<TunnelServer> svr, int64_t id, std::string method, bool clientStream,
+                     bool serverStream);
+
+  // Init finishes construction: the context (with this stream as its transport view) and the
+  // flow-control pair of the revision.
+  void Init(const vorn::Context& ctx, CancelFunc cancel, bool windowed, uint32_t sendWindow);
+
+  // Start runs the handler on a task of its own.
+  void Start(const proto::MethodDesc* method, const proto::StreamDesc* stream, std::shared_ptr<void> impl);
+
+  // HalfClose records the reason (none: end of stream) once and closes the receiver.
+  void HalfClose(Error reason);
+  // Finish ends the stream once with err's status; the closing frames go out on another task
+  // unless sendInline (the handler's own task).
+  void Finish(Error err, bool sendInline = false);
+
+  Sender& sender() { return *sender_; }
+  Receiver& receiver() { return *receiver_; }
+
+  // ServerStream
+  const vorn::Context& Ctx() const override { return ctx_; }
+  Error SetHeader(const Metadata& md) override;
+  Error SendHeader(const Metadata& md) override;
+  void SetTrailer(const Metadata& md) override { (void)setTrailer(md); }
+  Error SendMsg(const proto::Message& msg) override;
+  Error RecvMsg(proto::Message& msg) override;
+
+  const std::string& method() const { return method_; }
+
+ private:
+  // The transport-stream view that the call's context carries.
+  class TransportView final : public proto::ServerTransportStream {
+   public:
+    explicit TransportView(TunnelServerStream* s) : s_(s) {}
+    std::string Method() const override { return s_->method_; }
+    Error SetHeader(const Metadata& md) override { return s_->SetHeader(md); }
+    Error SendHeader(const Metadata& md) override { return s_->SendHeader(md); }
+    Error SetTrailer(const Metadata& md) override { return s_->setTrailer(md); }
+
+   private:
+    TunnelServerStream* s_;
+  };
+
+  Error setTrailer(const Metadata& md);
+  Error sendHeadersLocked();
+  Error sendFrame(tpb::ServerToClient& f);
+  // readMsgLocked reads one message; *violation tells whether the head broke the message rules.
+  Result<std::string> readMsgLocked(bool* violation);
+  Result<std::string> readOneLocked(bool* violation);
+  void sendClosing(bool sendHeaders, Metadata headers, Metadata trailers, proto::Status st);
+
+  std::shared_ptr<TunnelServer> svr_;
+  const int64_t id_;
+  const std::string method_;
+  const bool isClientStream_, isServerStream_;
+  TransportView view_{this};
+  vorn::Context ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<Sender> sender_;
+  std::unique_ptr<Receiver> receiver_;
+
+  std::mutex hcMu_;
+  std::optional<Error> halfClosed_;
+  std::atomic<bool> hasHalfClosed_{false};
+
+  std::mutex readMu_;
+  Error readErr_;
+
+  std::mutex writeMu_;
+  uint32_t numSent_ = 0;
+  Metadata headers_, trailers_;
+  bool sentHeaders_ = false;
+  bool closed_ = false;
+};
+
+// Conversions between call metadata and the tunnel's metadata message.
+void ToWire(const Metadata& md, tpb::Metadata* out);
+[[nodiscard]] Metadata FromWire(const tpb::Metadata& md);
+
+// The deadline rule of "grpc-timeout": its last value, digits then a unit (H M S m u n).
+[[nodiscard]] std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const tpb::Metadata& md);
+
+}  // namespace vorn::grpctunnel
