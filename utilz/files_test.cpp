@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/sys_error.h"
+#include "utilz/test_util.h"
 #include <fstream>
 
 namespace vorn::utilz {
@@ -14,22 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-utilz-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 void writeFile(const std::string& p, std::string_view data) { std::ofstream(p) << data; }
 

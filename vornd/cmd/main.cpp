@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string_view>
 
-namespace {
+#include "vornd/shared/build_info.h"
 
-constexpr std::string_view kVersion = VORN_VERSION;
+namespace {
 
 int usage() {
   std::fputs("usage: vornd <command>\n\ncommands:\n  version   print the program's version\n", stderr);
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view cmd = argv[1];
   if (cmd == "version") {
-    std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    std::printf("%.*s\n", static_cast<int>(vorn::shared::Version.size()), vorn::shared::Version.data());
     return 0;
   }
   std::fprintf(stderr, "vornd: unknown command %s\n", argv[1]);

@@ -1,0 +1,196 @@
+#include "utilz/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/sys_error.h"
+
+namespace vorn::utilz {
+
+namespace {
+
+// What the grandchild reports back through the status pipe when it cannot run the program.
+enum Stage : int { kChdir = 1, kExec = 2 };
+
+bool writeAll(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads exactly n bytes; false at end of data.
+bool readAll(int fd, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::read(fd, c, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<int> StartDetachedWith(const std::string& folder, const std::string& log_path, const std::string& program,
+                              const std::vector<std::string>& args) {
+  int out = -1;
+  if (!log_path.empty()) {
+    out = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) {
+      return Unexpected(
+          Errorf("open detached process log %s: %w", log_path, platform::SysError("open", log_path, errno)));
+    }
+  }
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    int e = errno;
+    if (out >= 0) ::close(out);
+    return Unexpected(platform::SysError("open", "/dev/null", e));
+  }
+  if (out < 0) out = ::dup(null);
+
+  // Everything the children need is made before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Two pipes: the intermediate child reports the real child's id on one, the real child reports
+  // a failure to run the program on the other (closed on a successful exec).
+  int pidfd[2], pipefd[2];
+  if (::pipe2(pidfd, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out);
+    ::close(null);
+    return Unexpected(platform::SysError("pipe", "", e));
+  }
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out);
+    ::close(null);
+    ::close(pidfd[0]);
+    ::close(pidfd[1]);
+    return Unexpected(platform::SysError("pipe", "", e));
+  }
+
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int e = errno;
+    ::close(out);
+    ::close(null);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    ::close(pidfd[0]);
+    ::close(pidfd[1]);
+    return Unexpected(platform::SysError("fork", "", e));
+  }
+  if (mid == 0) {
+    // Intermediate child: new session, then the real child, then exit so that the real child is
+    // adopted by the system's reaper and the caller never has to wait for it.
+    ::close(pipefd[0]);
+    ::close(pidfd[0]);
+    ::setsid();
+    pid_t child = ::fork();
+    if (child < 0) _exit(1);
+    if (child > 0) {
+      int pid = static_cast<int>(child);
+      (void)writeAll(pidfd[1], &pid, sizeof pid);
+      _exit(0);
+    }
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+      int report[2] = {kChdir, errno};
+      (void)writeAll(pipefd[1], report, sizeof report);
+      _exit(127);
+    }
+    ::execvp(argv[0], argv.data());
+    int report[2] = {kExec, errno};
+    (void)writeAll(pipefd[1], report, sizeof report);
+    _exit(127);
+  }
+
+  ::close(pipefd[1]);
+  ::close(pidfd[1]);
+  ::close(out);
+  ::close(null);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int pid = 0;
+  bool gotPid = readAll(pidfd[0], &pid, sizeof pid);
+  ::close(pidfd[0]);
+  if (!gotPid) {
+    ::close(pipefd[0]);
+    return Unexpected(Error::New("could not start the detached process"));
+  }
+  int report[2] = {0, 0};
+  bool failed = readAll(pipefd[0], report, sizeof report);
+  ::close(pipefd[0]);
+  if (failed) {
+    if (report[0] == kChdir) return Unexpected(platform::SysError("chdir", folder, report[1]));
+    if (report[1] == ENOENT && program.find('/') == std::string::npos)
+      return Unexpected(Errorf("exec: %q: executable file not found in $PATH", program));
+    return Unexpected(platform::SysError("fork/exec", program, report[1]));
+  }
+  return pid;
+}
+
+Result<int> StartDetached(const std::string& log_path, const std::string& program,
+                          const std::vector<std::string>& args) {
+  return StartDetachedWith("", log_path, program, args);
+}
+
+Result<int> StartDetachedScope(const std::string& /*scope*/, const std::string& log_path, const std::string& program,
+                               const std::vector<std::string>& args) {
+  return StartDetachedWith("", log_path, program, args);
+}
+
+void WaitGroup::Add(int n) {
+  std::scoped_lock lock(mu_);
+  count_ += n;
+  if (count_ < 0) {
+    std::fputs("sync: negative WaitGroup counter\n", stderr);
+    std::abort();
+  }
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+}
+
+bool WGWaitWithTimeout(WaitGroup& wg, std::chrono::nanoseconds limit) { return !wg.WaitFor(limit); }
+
+}  // namespace vorn::utilz

@@ -1,0 +1,85 @@
+#include "utilz/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/sys_error.h"
+#include "utilz/files.h"
+#include "utilz/test_util.h"
+
+namespace vorn::utilz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+
+TEST(StartDetached, OutlivesAndAppends) {
+  TempDir d;
+  std::string log = d / "update.log";
+  testing::WriteFile(log, "before\n");
+  auto first = StartDetachedWith(d.path(), log, "sh", {"-c", "pwd; echo out; echo err >&2; read x; echo \"in=$x\""});
+  ASSERT_TRUE(first) << first.error().Message();
+  auto sleeper = StartDetached(log, "sleep", {"30"});
+  ASSERT_TRUE(sleeper) << sleeper.error().Message();
+  EXPECT_EQ(::kill(*sleeper, 0), 0);  // running on its own, in a session of its own
+  EXPECT_NE(::getsid(*sleeper), ::getsid(0));
+  ::kill(*sleeper, SIGKILL);
+
+  std::string text;
+  for (int i = 0; i < 200 && text.find("in=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = ReadFile(log);
+  }
+  EXPECT_EQ(text.rfind("before\n", 0), 0u);  // appended, not truncated
+  EXPECT_NE(text.find(d.path() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("out\n"), std::string::npos);
+  EXPECT_NE(text.find("err\n"), std::string::npos);
+  EXPECT_NE(text.find("in=\n"), std::string::npos);  // standard input is the null device
+}
+
+TEST(StartDetached, Failures) {
+  TempDir d;
+  auto badLog = StartDetached(d / "missing/dir/x.log", "true", {});
+  ASSERT_FALSE(badLog);
+  EXPECT_EQ(badLog.error().Message(), "open detached process log " + d / "missing/dir/x.log" + ": open " +
+                                          d / "missing/dir/x.log" + ": no such file or directory");
+  EXPECT_TRUE(Is(badLog.error(), platform::ErrNotExist));
+
+  auto missing = StartDetachedScope("vornd-update", d / "start.log", "no-such-program-here", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_TRUE(FileExists(d / "start.log"));
+  EXPECT_EQ(ReadFile(d / "start.log"), "");
+
+  auto badDir = StartDetachedWith(d / "nope", "", "true", {});
+  ASSERT_FALSE(badDir);
+  EXPECT_TRUE(Is(badDir.error(), platform::ErrNotExist));
+}
+
+TEST(WaitGroup, BoundedWait) {
+  WaitGroup done;
+  EXPECT_FALSE(WGWaitWithTimeout(done, 1s));
+
+  WaitGroup never;
+  never.Add();
+  EXPECT_TRUE(WGWaitWithTimeout(never, 10ms));
+  never.Done();
+
+  WaitGroup soon;
+  soon.Add(2);
+  std::thread t([&] {
+    soon.Done();
+    std::this_thread::sleep_for(5ms);
+    soon.Done();
+  });
+  EXPECT_FALSE(WGWaitWithTimeout(soon, 30s));
+  t.join();
+  EXPECT_DEATH(done.Done(), "negative WaitGroup counter");
+}
+
+}  // namespace
+}  // namespace vorn::utilz

@@ -1,0 +1,443 @@
+#include "utilz/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "base/format.h"
+#include "utilz/crypto.h"
+#include "utilz/netlist.h"
+
+namespace vorn::utilz {
+
+namespace {
+
+// Decodes one code point at s[i]; an invalid byte gives U+FFFD with length 1.
+uint32_t nextRune(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n;
+  uint32_t cp, min;
+  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+  else return 0xFFFD;
+  if (i + n > s.size()) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  len = n;
+  return cp;
+}
+
+void appendRune(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The Unicode format characters (category Cf).
+bool isFormatRune(uint32_t r) {
+  static constexpr uint32_t kCf[][2] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  for (const auto& [lo, hi] : kCf)
+    if (r >= lo && r <= hi) return true;
+  return false;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len;
+    uint32_t r = nextRune(s, b, len);
+    if (!isSpaceRune(r)) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last code point.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    size_t len;
+    uint32_t r = nextRune(s, start, len);
+    if (start + len != e) {
+      start = e - 1;
+      r = 0xFFFD;
+    }
+    if (!isSpaceRune(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string RedactSecret(std::string_view secret) {
+  if (secret.empty()) return "(empty)";
+  std::string d = GetHash32(secret);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "fp:";
+  for (int i = 0; i < 4; ++i) {
+    out += hex[static_cast<unsigned char>(d[i]) >> 4];
+    out += hex[static_cast<unsigned char>(d[i]) & 15];
+  }
+  return out;
+}
+
+std::string ScrubSubstrings(std::string_view text, std::string_view mask, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  if (text.empty() || secrets.empty()) return out;
+  std::vector<std::string_view> keep;
+  for (const auto& s : secrets)
+    if (!s.empty()) keep.push_back(s);
+  std::stable_sort(keep.begin(), keep.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (auto secret : keep) {
+    std::string next;
+    size_t pos = 0;
+    for (;;) {
+      size_t hit = out.find(secret, pos);
+      if (hit == std::string::npos) break;
+      next.append(out, pos, hit - pos);
+      next.append(mask);
+      pos = hit + secret.size();
+    }
+    next.append(out, pos, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string SingleLineField(std::string_view text, int max) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    uint32_t r = nextRune(text, i, len);
+    i += len;
+    if (r == '\t' || r == '\n' || r == '\r') {
+      out += ' ';
+    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || isFormatRune(r)) {
+      continue;
+    } else {
+      appendRune(out, r);
+    }
+  }
+  std::string trimmed(TrimSpace(out));
+  if (max <= 0) return trimmed;
+  size_t count = 0, cut = 0;
+  while (cut < trimmed.size() && count < static_cast<size_t>(max)) {
+    size_t len;
+    (void)nextRune(trimmed, cut, len);
+    cut += len;
+    ++count;
+  }
+  if (cut >= trimmed.size()) return trimmed;
+  return std::string(TrimSpace(std::string_view(trimmed).substr(0, cut)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure URLs
+
+namespace {
+
+struct ParsedURL {
+  std::string scheme;
+  bool has_user = false;
+  std::string host;  // with port, as written
+};
+
+Result<ParsedURL> parseURL(std::string_view raw) {
+  auto fail = [&](std::string_view reason) {
+    return Unexpected(Error::New("parse " + Quote(raw) + ": " + std::string(reason)));
+  };
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
+  ParsedURL u;
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      u.scheme = lowerASCII(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (u.scheme.empty()) {
+    // A relative reference: its first segment may not hold a colon.
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    if (seg.find(':') != std::string_view::npos) return fail("first path segment in URL cannot contain colon");
+  }
+  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    std::string_view auth = rest.substr(2);
+    auth = auth.substr(0, auth.find('/'));
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+      u.has_user = true;
+      auth = auth.substr(at + 1);
+    }
+    if (!auth.empty() && auth[0] == '[') {
+      auto close = auth.find(']');
+      if (close == std::string_view::npos) return fail("missing ']' in host");
+      std::string_view after = auth.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return fail("invalid port " + Quote(after) + " after host");
+        for (char c : after.substr(1))
+          if (c < '0' || c > '9') return fail("invalid port " + Quote(after) + " after host");
+      }
+    } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
+      std::string_view port = auth.substr(colon);
+      for (char c : port.substr(1))
+        if (c < '0' || c > '9') return fail("invalid port " + Quote(port) + " after host");
+    }
+    u.host = std::string(auth);
+  }
+  return u;
+}
+
+// The host without port and brackets.
+std::string hostname(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = host.rfind(':');
+  return std::string(colon == std::string_view::npos ? host : host.substr(0, colon));
+}
+
+}  // namespace
+
+Error CheckSecureURL(std::string_view name, std::string_view url) {
+  std::string_view u = TrimSpace(url);
+  if (u.empty()) return Errorf("%s cannot be empty", name);
+  auto parsed = parseURL(u);
+  if (!parsed) return Errorf("%s is not a valid URL: %w", name, parsed.error());
+  if (parsed->host.empty()) return Errorf("%s must be an absolute URL, for example https://updates.example.com", name);
+  if (parsed->has_user)
+    return Errorf(
+        "%s must not carry a username or password in the URL itself; a credential in a URL is a credential in "
+        "every log it reaches",
+        name);
+  if (parsed->scheme == "https") return {};
+  if (parsed->scheme == "http") {
+    if (IsLoopbackHost(hostname(parsed->host))) return {};
+    return Errorf("%s must use https (only a loopback host may use http)", name);
+  }
+  return Errorf("%s must use https, not %q", name, parsed->scheme);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+namespace {
+
+bool isIdentChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+bool isNumeric(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool splitIdents(std::string_view s, std::vector<std::string>* out) {
+  if (s.empty()) return false;
+  size_t b = 0;
+  for (;;) {
+    size_t e = s.find('.', b);
+    std::string_view id = s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    if (id.empty() || !std::all_of(id.begin(), id.end(), isIdentChar)) return false;
+    if (out) out->emplace_back(id);
+    if (e == std::string_view::npos) return true;
+    b = e + 1;
+  }
+}
+
+}  // namespace
+
+Result<SemVer> ParseSemVer(std::string_view text) {
+  const Error bad = Error::New("invalid semantic version");
+  std::string_view s = text;
+  if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
+  SemVer v;
+  auto number = [&](uint64_t& out) {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0) return false;
+    auto r = std::from_chars(s.data(), s.data() + n, out);
+    if (r.ec != std::errc()) return false;
+    s.remove_prefix(n);
+    return true;
+  };
+  if (!number(v.major)) return Unexpected(bad);
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    if (!number(v.minor)) return Unexpected(bad);
+    v.has_minor = true;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      if (!number(v.patch)) return Unexpected(bad);
+      v.has_patch = true;
+    }
+  }
+  size_t plus = s.find('+');
+  std::string_view build = plus == std::string_view::npos ? std::string_view() : s.substr(plus + 1);
+  std::string_view head = s.substr(0, plus);
+  if (plus != std::string_view::npos && !splitIdents(build, nullptr)) return Unexpected(bad);
+  if (!head.empty()) {
+    if (head[0] != '-' || !splitIdents(head.substr(1), &v.pre)) return Unexpected(bad);
+  }
+  v.build = std::string(build);
+  return v;
+}
+
+int CompareSemVer(const SemVer& a, const SemVer& b) {
+  auto cmp = [](uint64_t x, uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  for (size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+    const auto &x = a.pre[i], &y = b.pre[i];
+    bool nx = isNumeric(x), ny = isNumeric(y);
+    if (nx && ny) {
+      if (x.size() != y.size() || x != y) {
+        // Numeric identifiers compare by value: strip leading zeros, then longer is larger.
+        std::string_view sx = x, sy = y;
+        while (sx.size() > 1 && sx[0] == '0') sx.remove_prefix(1);
+        while (sy.size() > 1 && sy[0] == '0') sy.remove_prefix(1);
+        if (sx.size() != sy.size()) return sx.size() < sy.size() ? -1 : 1;
+        if (int c = sx.compare(sy)) return c < 0 ? -1 : 1;
+      }
+    } else if (nx != ny) {
+      return nx ? -1 : 1;
+    } else if (int c = x.compare(y)) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  return cmp(a.pre.size(), b.pre.size());
+}
+
+Result<bool> VersionLess(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return Unexpected(Error::New("both versions are required to compare them"));
+  auto va = ParseSemVer(a);
+  if (!va) return Unexpected(Errorf("parse version %q: %w", a, va.error()));
+  auto vb = ParseSemVer(b);
+  if (!vb) return Unexpected(Errorf("parse version %q: %w", b, vb.error()));
+  return CompareSemVer(*va, *vb) < 0;
+}
+
+bool CompareVersions(std::string_view version, std::string_view op, std::string_view other) {
+  if (version.empty() || op.empty() || other.empty()) return false;
+  std::string constraint = std::string(op) + std::string(other);
+  static const char* kOps[] = {"!=", ">=", "=>", "<=", "=<", "~>", "=", ">", "<", "~", "^"};
+  std::string_view cop, cver;
+  for (const char* o : kOps) {
+    std::string_view ov = o;
+    if (constraint.compare(0, ov.size(), ov) == 0) {
+      cop = ov;
+      cver = std::string_view(constraint).substr(ov.size());
+      break;
+    }
+  }
+  if (cop.empty()) return false;
+  auto c = ParseSemVer(TrimSpace(cver));
+  auto v = ParseSemVer(version);
+  if (!c || !v) return false;
+  int cmp = CompareSemVer(*v, *c);
+  if (cop == "!=") return cmp != 0;
+  if (!v->pre.empty() && c->pre.empty()) return false;
+  if (cop == "=") return cmp == 0;
+  if (cop == ">") return cmp > 0;
+  if (cop == "<") return cmp < 0;
+  if (cop == ">=" || cop == "=>") return cmp >= 0;
+  if (cop == "<=" || cop == "=<") return cmp <= 0;
+  SemVer upper;
+  if (cop == "~" || cop == "~>") {
+    // ~1.2.3 and ~1.2: below the next minor; ~1: below the next major.
+    if (c->has_minor) upper.major = c->major, upper.minor = c->minor + 1;
+    else upper.major = c->major + 1;
+  } else {  // "^": below the next change of the leftmost non-zero part
+    if (c->major > 0 || !c->has_minor) upper.major = c->major + 1;
+    else if (c->minor > 0 || !c->has_patch) upper.minor = c->minor + 1;
+    else upper.patch = c->patch + 1;
+  }
+  // The bound excludes the pre-releases of the upper version itself.
+  upper.pre = {"0"};
+  return cmp >= 0 && CompareSemVer(*v, upper) < 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+std::vector<std::string> GetSliceFromCommaDelimited(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t b = 0;
+  for (;;) {
+    size_t e = text.find(',', b);
+    std::string_view piece = TrimSpace(text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    for (char q : {'"', '\''}) {
+      while (!piece.empty() && piece.front() == q) piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == q) piece.remove_suffix(1);
+    }
+    if (!piece.empty()) out.emplace_back(piece);
+    if (e == std::string_view::npos) break;
+    b = e + 1;
+  }
+  return out;
+}
+
+bool IsStringInSlice(std::string_view s, const std::vector<std::string>& list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::vector<std::string> TrimAllStrings(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.emplace_back(TrimSpace(s));
+  return out;
+}
+
+}  // namespace vorn::utilz

@@ -1,0 +1,138 @@
+#include "utilz/text.h"
+
+#include <gtest/gtest.h>
+
+#include "utilz/tribool.h"
+
+namespace vorn::utilz {
+namespace {
+
+TEST(Secrets, RedactAndScrub) {
+  EXPECT_EQ(RedactSecret(""), "(empty)");
+  EXPECT_EQ(RedactSecret("abc"), "fp:ba7816bf");
+
+  struct Case {
+    std::string text, mask;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"xabcx", "[x]", {"ab", "abc"}, "x[x]x"},
+      {"xabcx", "[x]", {"", ""}, "xabcx"},
+      {"", "[x]", {"a"}, ""},
+      {"aaaa", "*", {"aa"}, "**"},
+      {"key=pw1 pw", "pw-hidden", {"pw1", "pw"}, "key=pw-hidden-hidden pw-hidden"},  // the mask is scrubbed too
+      {"tok tok", "[redacted]", {}, "tok tok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScrubSubstrings(c.text, c.mask, c.secrets), c.want) << c.text;
+}
+
+TEST(SingleLineField, FoldsAndCuts) {
+  struct Case {
+    std::string in;
+    int max;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"one\n\t\xE2\x80\x8Btwo", 0, "one  two"},
+      {"abcdefg", 5, "abcde"},
+      {"abcd efg", 5, "abcd"},
+      {"  \r\nx\x01y\x7F\xC2\x85z \xC2\xAD ", 0, "xyz"},
+      {"a\xE2\x80\xA8" "b", 0, "a\xE2\x80\xA8" "b"},
+      {"bad\xFFutf", 0, "bad\xEF\xBF\xBDutf"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SingleLineField(c.in, c.max), c.want) << c.in;
+}
+
+TEST(CheckSecureURL, Messages) {
+  const std::string n = "update base url";
+  struct Case {
+    std::string url, want;  // want empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"https://updates.example.com/x", ""},
+      {"HTTPS://Example.com", ""},
+      {"http://LOCALHOST:8080/x", ""},
+      {"http://localhost", ""},
+      {"http://127.0.0.1/feed", ""},
+      {"http://[::1]:8443/", ""},
+      {"   ", n + " cannot be empty"},
+      {"ftp://example.com/x", n + " must use https, not \"ftp\""},
+      {"http://example.com", n + " must use https (only a loopback host may use http)"},
+      {"http://localhost.example", n + " must use https (only a loopback host may use http)"},
+      {"https://user@example.com", n +
+                                       " must not carry a username or password in the URL itself; a credential in "
+                                       "a URL is a credential in every log it reaches"},
+      {"example.com/path", n + " must be an absolute URL, for example https://updates.example.com"},
+      {"https://", n + " must be an absolute URL, for example https://updates.example.com"},
+      {"://x", n + " is not a valid URL: parse \"://x\": missing protocol scheme"},
+      {"https://host:port/", n + " is not a valid URL: parse \"https://host:port/\": invalid port \":port\" after host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckSecureURL(n, c.url).Message(), c.want) << c.url;
+}
+
+TEST(Versions, LessAndConstraints) {
+  struct Less {
+    std::string a, b;
+    bool want;
+  };
+  std::vector<Less> less = {
+      {"1.2.0", "1.10", true},          {"v1.2.0", "v1.10", true},       {"1.0.0-rc.1", "1.0.0", true},
+      {"1.0.0+b2", "1.0.0+b1", false},  {"1.0.0-alpha", "1.0.0-alpha.1", true},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", true}, {"1.0.0-beta.2", "1.0.0-beta.11", true},
+      {"1.0.0-rc.1", "1.0.0-beta", false}, {"2", "1.9.9", false},      {"1.0", "1.0.0", false},
+  };
+  for (const auto& c : less) {
+    auto r = VersionLess(c.a, c.b);
+    ASSERT_TRUE(r) << c.a << " " << c.b;
+    EXPECT_EQ(*r, c.want) << c.a << " < " << c.b;
+  }
+  EXPECT_EQ(VersionLess("", "1.0").error().Message(), "both versions are required to compare them");
+  EXPECT_EQ(VersionLess("1.0.0.0", "1.0").error().Message().rfind("parse version \"1.0.0.0\": ", 0), 0u);
+  EXPECT_EQ(VersionLess("1.0", "x").error().Message().rfind("parse version \"x\": ", 0), 0u);
+
+  struct Cmp {
+    std::string v, op, other;
+    bool want;
+  };
+  std::vector<Cmp> cmps = {
+      {"3.2.0-beta.1", ">", "3.1.2", false}, {"3.2.0", ">", "3.1.2", true},      {"3.2.0", ">", "garbage", false},
+      {"3.1.2", ">", "3.1.2", false},        {"3.1.2", ">=", "3.1.2", true},     {"3.1.2", "=>", "3.1.2", true},
+      {"3.1.2", "=<", "3.1.2", true},        {"3.1.1", "<", "3.1.2", true},      {"3.1.2", "=", "v3.1.2", true},
+      {"3.1.2-rc.1", "!=", "3.1.2", true},   {"3.1.2", "!=", "3.1.2", false},    {"3.2.0-rc.2", ">", "3.2.0-rc.1", true},
+      {"1.2.9", "~", "1.2.3", true},         {"1.3.0", "~>", "1.2.3", false},    {"1.9.0", "~", "1", true},
+      {"1.9.0", "^", "1.2.3", true},         {"2.0.0", "^", "1.2.3", false},     {"0.2.9", "^", "0.2.3", true},
+      {"0.3.0", "^", "0.2.3", false},        {"0.0.4", "^", "0.0.3", false},     {"", ">", "1.0", false},
+      {"1.0", "", "1.0", false},             {"1.0", "?", "1.0", false},
+  };
+  for (const auto& c : cmps) EXPECT_EQ(CompareVersions(c.v, c.op, c.other), c.want) << c.v << c.op << c.other;
+}
+
+TEST(Lists, SplitMembershipTrimDedupe) {
+  EXPECT_EQ(GetSliceFromCommaDelimited("a, ,\"b\",'c'"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(GetSliceFromCommaDelimited("\" x \" , ''"), (std::vector<std::string>{" x "}));
+  EXPECT_TRUE(GetSliceFromCommaDelimited("").empty());
+  EXPECT_TRUE(IsStringInSlice("a", {"b", "a"}));
+  EXPECT_FALSE(IsStringInSlice("A", {"a"}));
+  EXPECT_FALSE(IsStringInSlice("a ", {"a"}));
+  EXPECT_EQ(TrimAllStrings({" a ", "\tb", ""}), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(RemoveDuplicates(std::vector<int>{6, 5, 6}), (std::vector<int>{6, 5}));
+  EXPECT_EQ(RemoveDuplicates(std::vector<std::string>{"x", "y", "x"}), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(AtomicTriBool, States) {
+  AtomicTriBool t;
+  EXPECT_TRUE(t.IsUnknown());
+  t.SetBool(true);
+  EXPECT_TRUE(t.IsTrue());
+  EXPECT_TRUE(t.Store(1).ok());
+  EXPECT_TRUE(t.IsFalse());
+  EXPECT_EQ(t.Store(3).Message(), "value must be 0 (unknown), 1 (false), or 2 (true)");
+  EXPECT_EQ(t.Load(), 1u);
+  EXPECT_TRUE(t.Store(0).ok());
+  EXPECT_TRUE(t.IsUnknown());
+}
+
+}  // namespace
+}  // namespace vorn::utilz
