@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "utilz/crypto.h"
 #include "utilz/netlist.h"
+#include "utilz/utf8.h"
 
 namespace vorn::utilz {
 
@@ -14,42 +15,8 @@ namespace {
 
 // Decodes one code point at s[i]; an invalid byte gives U+FFFD with length 1.
 uint32_t nextRune(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  uint32_t cp, min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0xFFFD;
-  if (i + n > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  len = n;
-  return cp;
-}
-
-void appendRune(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  bool valid;
+  return DecodeRune(s, i, len, valid);
 }
 
 bool isSpaceRune(uint32_t r) {
@@ -155,7 +122,7 @@ std::string SingleLineField(std::string_view text, int max) {
     } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || isFormatRune(r)) {
       continue;
     } else {
-      appendRune(out, r);
+      AppendRune(out, r);
     }
   }
   std::string trimmed(TrimSpace(out));
