@@ -52,3 +52,4 @@ function(vorn_protoc out_srcs)
 endfunction()
 
 find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)

@@ -10,6 +10,7 @@ namespace vorn::vfsz {
 // The platform's conditions: a missing object ("file does not exist") and a refused access.
 inline const Error& ErrNotExist = platform::ErrNotExist;
 inline const Error& ErrPermission = platform::ErrPermission;
+inline const Error& ErrExist = platform::ErrExist;
 
 // End of data of a Read, ReadAt or a short range ("EOF"), and a sink that took fewer bytes.
 inline const Error ErrEOF = Error::Sentinel("EOF");

@@ -1,0 +1,213 @@
+#include "vfsz/localfs/endpoint.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/sys_error.h"
+#include "platform/win_path.h"
+#include "vfsz/vfsz/errors.h"
+
+namespace vorn::localfs {
+
+namespace {
+
+struct breakerState {
+  TimePoint openUntil{};
+  bool probing = false;
+  TimePoint probeStarted{};
+  Error lastErr;
+};
+
+std::mutex hooksMu;  // guards hooks
+EndpointHooks hooks;
+
+std::mutex breakerMu;                        // guards breakers
+std::map<std::string, breakerState> breakers;
+
+std::mutex probeMu;                          // guards probed
+std::map<std::string, TimePoint> probed;     // volume → time of the last successful probe
+
+std::atomic<int> dialCount{0};
+
+EndpointHooks currentHooks() {
+  std::scoped_lock lock(hooksMu);
+  return hooks;
+}
+
+TimePoint now() {
+  auto h = currentHooks();
+  return h.now ? h.now() : Clock::now();
+}
+
+// dial opens a TCP connection to host:port within the limit and closes it at once.
+Error dial(const std::string& host, int port, std::chrono::milliseconds limit) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("lookup %s: %s", host, std::string(gai_strerror(rc)));
+  Error last = Error::New("no address");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = platform::SysError("socket", "", errno);
+      continue;
+    }
+    int c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (c != 0 && errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (pr == 0) {
+        ::close(fd);
+        last = platform::SysError("dial tcp", "", ETIMEDOUT);
+        break;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      c = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    int savedErrno = errno;
+    ::close(fd);
+    if (c == 0) {
+      ::freeaddrinfo(res);
+      return {};
+    }
+    last = platform::SysError("dial tcp", "", savedErrno);
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+}  // namespace
+
+void SetEndpointHooksForTest(EndpointHooks h) {
+  std::scoped_lock lock(hooksMu);
+  hooks = std::move(h);
+}
+
+void ResetEndpointStateForTest() {
+  {
+    std::scoped_lock lock(hooksMu);
+    hooks = EndpointHooks{};
+  }
+  {
+    std::scoped_lock lock(breakerMu);
+    breakers.clear();
+  }
+  {
+    std::scoped_lock lock(probeMu);
+    probed.clear();
+  }
+  dialCount = 0;
+}
+
+int probeDialCountForTest() { return dialCount.load(); }
+
+std::string breakerKey(const std::string& root) {
+  std::string v = platform::VolumeName(root);
+  return v.empty() ? root : v;
+}
+
+BreakerAnswer breakerAllows(const std::string& key) {
+  TimePoint t = now();
+  std::scoped_lock lock(breakerMu);
+  auto it = breakers.find(key);
+  if (it == breakers.end()) return {true, {}};
+  breakerState& s = it->second;
+  if (s.probing && t - s.probeStarted < BreakerTrialLimit) return {false, s.lastErr};
+  if (!s.probing && t < s.openUntil) return {false, s.lastErr};
+  s.probing = true;
+  s.probeStarted = t;
+  return {true, {}};
+}
+
+void breakerReport(const std::string& key, const Error& err) {
+  const bool endpoint = isEndpointUnavailableError(err);
+  TimePoint t = now();
+  std::scoped_lock lock(breakerMu);
+  if (endpoint) {
+    breakerState& s = breakers[key];
+    s.probing = false;
+    s.openUntil = t + BreakerOpenInterval;
+    s.lastErr = err;
+  } else {
+    breakers.erase(key);
+  }
+}
+
+bool isEndpointUnavailableError(const Error& err) noexcept {
+  if (!err) return false;
+  if (Is(err, vfsz::ErrStorageEndpointUnavailable)) return true;
+  return platform::IsNetworkCode(platform::WinCodeOf(err));
+}
+
+std::string uncHost(const std::string& volume) {
+  std::string up;
+  for (char c : volume) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto sep = [](char c) { return platform::IsPathSeparator(c); };
+  std::string rest;
+  if (up.size() >= 8 && sep(up[0]) && sep(up[1]) && up[2] == '?' && sep(up[3]) && up.compare(4, 3, "UNC") == 0 &&
+      sep(up[7])) {
+    rest = volume.substr(8);
+  } else if (volume.size() >= 2 && sep(volume[0]) && sep(volume[1]) &&
+             !(volume.size() >= 4 && (volume[2] == '?' || volume[2] == '.') && sep(volume[3]))) {
+    rest = volume.substr(2);
+  } else {
+    return "";
+  }
+  size_t k = rest.find_first_of("\\/");
+  return k == std::string::npos ? rest : rest.substr(0, k);
+}
+
+std::string probeAddress(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Error probeEndpoint(const std::string& root) {
+  const std::string volume = platform::VolumeName(root);
+  const std::string host = uncHost(volume);
+  if (host.empty()) return {};
+  const TimePoint t = now();
+  {
+    std::scoped_lock lock(probeMu);
+    auto it = probed.find(volume);
+    if (it != probed.end() && t - it->second < ProbeMemory) return {};
+  }
+  const EndpointHooks h = currentHooks();
+  std::string dialHost = host;
+  // An IPv6 literal is dialled in brackets; the resolver takes it bare.
+  if (dialHost.size() > 2 && dialHost.front() == '[' && dialHost.back() == ']') dialHost = dialHost.substr(1, dialHost.size() - 2);
+  ++dialCount;
+  Error err = dial(dialHost, h.port, h.dialLimit);
+  if (err) {
+    {
+      std::scoped_lock lock(probeMu);
+      probed.erase(volume);
+    }
+    return Errorf("%w: host %s is not reachable on TCP port %d: %v", vfsz::ErrStorageEndpointUnavailable, host, h.port, err);
+  }
+  std::scoped_lock lock(probeMu);
+  probed[volume] = now();
+  return {};
+}
+
+}  // namespace vorn::localfs

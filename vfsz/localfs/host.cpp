@@ -1,0 +1,274 @@
+#include "vfsz/localfs/host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/sys_error.h"
+#include "platform/win_path.h"
+#include "vfsz/vfsz/path.h"
+
+namespace vorn::localfs {
+
+using platform::SysError;
+
+namespace {
+TimePoint fromTimespec(const timespec& ts) {
+  return TimePoint{} + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                   std::chrono::nanoseconds(ts.tv_nsec));
+}
+}  // namespace
+
+uint32_t ModeWordFromHost(mode_t m) noexcept {
+  uint32_t w = m & 0777;
+  switch (m & S_IFMT) {
+    case S_IFDIR: w |= vfsz::ModeDir; break;
+    case S_IFLNK: w |= vfsz::ModeSymlink; break;
+    case S_IFIFO: w |= vfsz::ModeNamedPipe; break;
+    case S_IFSOCK: w |= vfsz::ModeSocket; break;
+    case S_IFBLK: w |= vfsz::ModeDevice; break;
+    case S_IFCHR: w |= vfsz::ModeDevice | vfsz::ModeCharDevice; break;
+    case S_IFREG: break;
+    default: w |= vfsz::ModeIrregular; break;
+  }
+  if (m & S_ISUID) w |= vfsz::ModeSetuid;
+  if (m & S_ISGID) w |= vfsz::ModeSetgid;
+  if (m & S_ISVTX) w |= vfsz::ModeSticky;
+  return w;
+}
+
+mode_t HostModeFromWord(uint32_t w) noexcept {
+  mode_t m = w & 0777;
+  if (w & vfsz::ModeSetuid) m |= S_ISUID;
+  if (w & vfsz::ModeSetgid) m |= S_ISGID;
+  if (w & vfsz::ModeSticky) m |= S_ISVTX;
+  return m;
+}
+
+hostFileInfo::hostFileInfo(std::string name, const struct stat& st)
+    : name_(std::move(name)),
+      size_(static_cast<int64_t>(st.st_size)),
+      mode_(ModeWordFromHost(st.st_mode)),
+      mtime_(fromTimespec(st.st_mtim)) {
+  sys_.device = st.st_dev;
+  sys_.inode = st.st_ino;
+  sys_.links = st.st_nlink;
+  sys_.uid = st.st_uid;
+  sys_.gid = st.st_gid;
+  sys_.accessTime = fromTimespec(st.st_atim);
+}
+
+Result<vfsz::FileInfoPtr> hostStat(const std::string& path, bool lstat) {
+  struct stat st {};
+  int rc = lstat ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (rc != 0) return Unexpected(SysError(lstat ? "lstat" : "stat", path, errno));
+  return vfsz::FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(path), st));
+}
+
+Error hostMkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = hostDir(path);
+  if (parent != path && parent != "/" && parent != ".") {
+    if (Error e = hostMkdirAll(parent, mode); e) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    // Another task may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, saved);
+  }
+  return {};
+}
+
+Error hostRemoveAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return SysError("unlinkat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return SysError("open", path, errno);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    Error first;
+    for (const auto& n : names) {
+      Error e = hostRemoveAll(path + "/" + n);
+      if (e && !first) first = e;
+    }
+    if (first) return first;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return SysError("unlinkat", path, errno);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("unlinkat", path, errno);
+  return {};
+}
+
+namespace {
+Error setTimes(const std::string& path, const struct stat& st, bool link) {
+  timespec ts[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, link ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    return SysError("chtimes", path, errno);
+  return {};
+}
+
+Error copyFileContent(const std::string& from, const std::string& to, mode_t mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysError("open", from, errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
+  if (out < 0) {
+    int saved = errno;
+    ::close(in);
+    return SysError("open", to, saved);
+  }
+  std::vector<char> buf(1 << 20);
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = SysError("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = SysError("write", to, errno);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err) err = SysError("close", to, errno);
+  return err;
+}
+}  // namespace
+
+Error hostCopyTree(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return SysError("lstat", from, errno);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return SysError("readlink", from, errno);
+    target.resize(static_cast<size_t>(n));
+    if (::symlink(target.c_str(), to.c_str()) != 0) return SysError("symlink", to, errno);
+    return setTimes(to, st, true);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return SysError("mkdir", to, errno);
+    DIR* d = ::opendir(from.c_str());
+    if (!d) return SysError("open", from, errno);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      if (Error e = hostCopyTree(from + "/" + n, to + "/" + n); e) return e;
+    }
+    return setTimes(to, st, false);
+  }
+  if (!S_ISREG(st.st_mode)) return SysError("copy", from, ENOTSUP);
+  if (Error e = copyFileContent(from, to, st.st_mode); e) return e;
+  return setTimes(to, st, false);
+}
+
+Result<int64_t> hostTreeSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Unexpected(SysError("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Unexpected(SysError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  int64_t total = 0;
+  for (const auto& n : names) {
+    auto s = hostTreeSize(path + "/" + n);
+    if (!s) return s;
+    total += *s;
+  }
+  return total;
+}
+
+Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR) return Unexpected(Error::New("not a directory: " + path));
+    return Unexpected(SysError("open", path, errno));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int saved = errno;
+    ::close(fd);
+    return Unexpected(SysError("fdopendir", path, saved));
+  }
+  std::vector<vfsz::FileInfoPtr> out;
+  // Entries are described one by one relative to the open folder; a page is 1000 entries.
+  constexpr size_t page = 1000;
+  out.reserve(page);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        int saved = errno;
+        ::closedir(d);
+        return Unexpected(SysError("readdirent", path, saved));
+      }
+      break;
+    }
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone while we read
+      int saved = errno;
+      ::closedir(d);
+      return Unexpected(SysError("lstat", path + "/" + n, saved));
+    }
+    if (out.size() == out.capacity()) out.reserve(out.size() + page);
+    out.push_back(std::make_shared<hostFileInfo>(std::move(n), st));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string hostClean(const std::string& p) { return vfsz::CleanPath(p); }
+std::string hostDir(const std::string& p) { return vfsz::DirOf(p); }
+std::string hostBase(const std::string& p) { return vfsz::BaseOf(p); }
+
+bool hostInsideRoot(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty()) return false;
+  std::string r = hostClean(root), p = hostClean(path);
+  if (r == p) return true;
+  if (!r.empty() && r.back() == '/') r.pop_back();
+  r += '/';
+  return p.compare(0, r.size(), r) == 0;
+}
+
+}  // namespace vorn::localfs

@@ -1,0 +1,556 @@
+// Open files, content transfer and hashing of the local-disk back end.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "base/format.h"
+#include "platform/sys_error.h"
+#include "vfsz/localfs/host.h"
+#include "vfsz/localfs/local_fs.h"
+#include "vfsz/vfsz/helpers.h"
+#include "vfsz/vfsz/path.h"
+
+namespace vorn::localfs {
+
+using namespace vfsz;
+using platform::SysError;
+
+namespace {
+
+// The open file of this back end. The position is the host file's single position; the byte
+// counters are atomic so one file may be used from several tasks.
+class localFile final : public File {
+ public:
+  localFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, int fd, int64_t offset)
+      : tstart(Clock::now()), pathInVfs(std::move(pathInVfs)), fd(fd), offset(offset), fs(std::move(fs)) {}
+  ~localFile() override {
+    int f = fd.exchange(-1);
+    if (f >= 0) ::close(f);
+  }
+
+  IOResult Read(std::span<char> buf) override {
+    IOResult r = readSome(buf, -1);
+    if (r.n > 0 || Is(r.err, ErrEOF)) bRead += r.n;
+    if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.Read", "fail", r.err, r.n, 0);
+    return r;
+  }
+
+  IOResult ReadAt(std::span<char> buf, int64_t off) override {
+    if (off < 0) return fail("file.ReadAt", Error::New("readat " + pathInVfs + ": negative offset"));
+    IOResult r;
+    while (static_cast<size_t>(r.n) < buf.size()) {
+      IOResult one = readSome(buf.subspan(static_cast<size_t>(r.n)), off + r.n);
+      r.n += one.n;
+      if (one.err) {
+        r.err = one.err;
+        break;
+      }
+    }
+    if (!r.err || Is(r.err, ErrEOF)) bRead += r.n;
+    if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.ReadAt", "fail", r.err, r.n, 0);
+    return r;
+  }
+
+  IOResult Write(std::string_view data) override { return writeAll("file.Write", data, -1); }
+  IOResult WriteAt(std::string_view data, int64_t off) override {
+    if (off < 0) return fail("file.WriteAt", Error::New("writeat " + pathInVfs + ": negative offset"));
+    return writeAll("file.WriteAt", data, off);
+  }
+
+  Result<int64_t> Seek(int64_t off, int whence) override {
+    int f = fd.load();
+    off_t r = f < 0 ? -1 : ::lseek(f, static_cast<off_t>(off), whence);
+    if (r < 0) {
+      Error e = f < 0 ? closedError("seek") : SysError("seek", pathInVfs, errno);
+      log(SevError, "file.Seek", "fail", e, 0, 0);
+      return Unexpected(e);
+    }
+    offset = static_cast<int64_t>(r);
+    log(SevDebug, "file.Seek", "success", {}, 0, 0);
+    return static_cast<int64_t>(r);
+  }
+
+  Result<FileInfoPtr> Stat() override {
+    struct stat st {};
+    int f = fd.load();
+    if (f < 0 || ::fstat(f, &st) != 0) {
+      Error e = f < 0 ? closedError("stat") : SysError("stat", pathInVfs, errno);
+      log(SevError, "file.Stat", "fail", e, 0, 0);
+      return Unexpected(e);
+    }
+    log(SevDebug, "file.Stat", "success", {}, 0, 0);
+    return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(pathInVfs), st));
+  }
+
+  Error Close() override {
+    int f = fd.exchange(-1);
+    Error e;
+    if (f < 0) {
+      e = closedError("close");
+    } else if (::close(f) != 0) {
+      e = SysError("close", pathInVfs, errno);
+    }
+    if (fs)
+      fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", e, tstart, 0, 0,
+              {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
+    return e;
+  }
+
+ private:
+  Error closedError(const char* op) { return Error::Wrap(std::string(op) + " " + pathInVfs + ": file already closed", platform::ErrClosed); }
+
+  IOResult fail(const char* fn, Error e) {
+    log(SevError, fn, "fail", e, 0, 0);
+    return {0, e};
+  }
+
+  // One read at the position (off < 0) or at an offset; 0 bytes for a non-empty buffer is EOF.
+  IOResult readSome(std::span<char> buf, int64_t off) {
+    int f = fd.load();
+    if (f < 0) return {0, closedError("read")};
+    if (buf.empty()) return {};
+    for (;;) {
+      ssize_t n = off < 0 ? ::read(f, buf.data(), buf.size()) : ::pread(f, buf.data(), buf.size(), static_cast<off_t>(off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {0, SysError("read", pathInVfs, errno)};
+      }
+      if (n == 0) return {0, ErrEOF};
+      return {static_cast<int64_t>(n), {}};
+    }
+  }
+
+  IOResult writeAll(const char* fn, std::string_view data, int64_t off) {
+    int f = fd.load();
+    IOResult r;
+    if (f < 0) r.err = closedError("write");
+    while (!r.err && static_cast<size_t>(r.n) < data.size()) {
+      const char* p = data.data() + r.n;
+      size_t left = data.size() - static_cast<size_t>(r.n);
+      ssize_t n = off < 0 ? ::write(f, p, left) : ::pwrite(f, p, left, static_cast<off_t>(off + r.n));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.err = SysError("write", pathInVfs, errno);
+        break;
+      }
+      r.n += n;
+    }
+    if (r.err) {
+      log(SevError, fn, "fail", r.err, 0, r.n);
+    } else {
+      bWrit += r.n;
+    }
+    return r;
+  }
+
+  void log(Severity sev, std::string_view fn, std::string_view tag, const Error& e, int64_t recv, int64_t sent) {
+    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, e, {}, recv, sent, {LKV("path", pathInVfs)});
+  }
+
+  TimePoint tstart;
+  std::string pathInVfs;  // the host path, carried by the log events under "path"
+  std::atomic<int> fd;
+  std::atomic<int64_t> offset;
+  std::shared_ptr<VirtualFS> fs;
+  std::atomic<int64_t> bRead{0};
+  std::atomic<int64_t> bWrit{0};
+};
+
+// A host file as a byte source or sink, for imports and exports.
+class fdStream final : public Reader, public Writer {
+ public:
+  explicit fdStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  IOResult Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, SysError("read", path_, errno)};
+      if (n == 0 && !buf.empty()) return {0, ErrEOF};
+      return {static_cast<int64_t>(n), {}};
+    }
+  }
+  IOResult Write(std::string_view d) override {
+    int64_t done = 0;
+    while (static_cast<size_t>(done) < d.size()) {
+      ssize_t n = ::write(fd_, d.data() + done, d.size() - static_cast<size_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, SysError("write", path_, errno)};
+      done += n;
+    }
+    return {done, {}};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The codes an open asks, from its flags, in order, without repeats.
+std::vector<int> codesForFlags(int flags) {
+  std::vector<int> codes;
+  auto add = [&](int c) {
+    if (std::find(codes.begin(), codes.end(), c) == codes.end()) codes.push_back(c);
+  };
+  if (flags & OpenCreate) add(FilePut);
+  int access = flags & OpenAccessMask;
+  if (access == OpenReadOnly) add(FileGet);
+  if (access & OpenWriteOnly) add(FilePut);
+  if (access & OpenReadWrite) {
+    add(FileGet);
+    add(FilePut);
+  }
+  return codes;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+}  // namespace
+
+std::vector<int> OpenFlagCodes(int flags) { return codesForFlags(flags); }
+
+Result<FilePtr> localFS::Open(const Context&, const std::string& path, int64_t offset) {
+  const char* fn = "Open";
+  const LogKVs kv = {LKV("name", path)};
+  Resolved r = resolvePath(path, false, {FileGet});
+  if (r.err) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+    return Unexpected(r.err);
+  }
+  if (r.info->IsDir()) {
+    logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
+    return Unexpected(ErrNotFile);
+  }
+  int fd = ::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = SysError("open", r.osPath, errno);
+    logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
+    return Unexpected(e);
+  }
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    Error e = SysError("seek", r.osPath, errno);
+    ::close(fd);
+    logEvent(SevError, fn, "Seek", e, {}, 0, 0, kv);
+    return Unexpected(e);
+  }
+  logEvent(SevDebug, fn, "opened", {}, {}, 0, 0, kv);
+  return FilePtr(std::make_shared<localFile>(weak_from_this().lock(), r.osPath, fd, offset > 0 ? offset : 0));
+}
+
+Result<FilePtr> localFS::OpenFile(const Context&, const std::string& path, int flags) {
+  const char* fn = "OpenFile";
+  const LogKVs kv = {LKV("name", path)};
+  Resolved r = resolvePath(path, false, codesForFlags(flags));
+  if (r.err && (!Is(r.err, ErrNotExist) || r.osPath.empty())) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+    return Unexpected(r.err);
+  }
+  if (r.info && r.info->IsDir()) {
+    logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
+    return Unexpected(ErrNotFile);
+  }
+  int fd = ::open(r.osPath.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Error e = SysError("open", r.osPath, errno);
+    logEvent(SevError, fn, TagOpenFlags, e, {}, 0, 0, kv);
+    return Unexpected(e);
+  }
+  logEvent(SevDebug, fn, "opened", {}, {}, 0, 0, kv);
+  return FilePtr(std::make_shared<localFile>(weak_from_this().lock(), r.osPath, fd, 0));
+}
+
+Error localFS::Truncate(const Context&, const std::string& path, int64_t size) {
+  const char* fn = "Truncate";
+  const LogKVs kv = {LKV("name", path)};
+  Resolved r = resolvePath(path, false, {FileModify});
+  if (r.err) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+    return r.err;
+  }
+  if (r.info->IsDir()) {
+    logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
+    return ErrNotFile;
+  }
+  if (::truncate(r.osPath.c_str(), static_cast<off_t>(size)) != 0) {
+    Error e = SysError("truncate", r.osPath, errno);
+    logEvent(SevError, fn, TagTruncate, e, {}, 0, 0, kv);
+    return e;
+  }
+  logEvent(SevDebug, fn, "truncated", {}, {}, 0, 0, kv);
+  return {};
+}
+
+namespace {
+
+// One digest over a stream of bytes: an OpenSSL message digest or CRC-32 (IEEE, big-endian).
+class digester {
+ public:
+  static Result<digester> make(const std::string& algo) {
+    digester d;
+    if (algo == "crc32") {
+      d.crc_ = true;
+      return d;
+    }
+    static const std::pair<const char*, const char*> names[] = {
+        {"md5", "MD5"},         {"sha1", "SHA1"},         {"sha256", "SHA256"},     {"sha384", "SHA384"},
+        {"sha512", "SHA512"},   {"sha3-256", "SHA3-256"}, {"sha3-384", "SHA3-384"}, {"sha3-512", "SHA3-512"},
+    };
+    for (auto [ours, theirs] : names) {
+      if (algo == ours) {
+        d.md_ = EVP_get_digestbyname(theirs);
+        if (!d.md_) break;
+        d.ctx_.reset(EVP_MD_CTX_new());
+        if (!d.ctx_ || EVP_DigestInit_ex(d.ctx_.get(), d.md_, nullptr) != 1) return Unexpected(Error::New("digest init failed"));
+        return d;
+      }
+    }
+    return Unexpected(Errorf("unsupported hash type: %v", algo));
+  }
+  void update(const char* p, size_t n) {
+    if (crc_) {
+      crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
+    } else {
+      EVP_DigestUpdate(ctx_.get(), p, n);
+    }
+  }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (crc_) {
+      out[0] = static_cast<unsigned char>(crc >> 24);
+      out[1] = static_cast<unsigned char>(crc >> 16);
+      out[2] = static_cast<unsigned char>(crc >> 8);
+      out[3] = static_cast<unsigned char>(crc);
+      len = 4;
+    } else {
+      EVP_DigestFinal_ex(ctx_.get(), out, &len);
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < len; ++i) {
+      s += digits[out[i] >> 4];
+      s += digits[out[i] & 15];
+    }
+    return s;
+  }
+
+ private:
+  struct ctxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  bool crc_ = false;
+  uLong crc = 0;
+  const EVP_MD* md_ = nullptr;
+  std::unique_ptr<EVP_MD_CTX, ctxFree> ctx_;
+};
+
+// Digest of bytes [start, end) of a host file; end <= 0 is the end of the file, a file that ends
+// before end gives ErrEOF.
+Result<std::string> hashRange(const std::string& osPath, const std::string& algo, int64_t start, int64_t end) {
+  auto d = digester::make(algo);
+  if (!d) return Unexpected(d.error());
+  int fd = ::open(osPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(SysError("open", osPath, errno));
+  // A negative start counts from the beginning of the file.
+  if (start < 0) start = 0;
+  std::vector<char> buf(1 << 20);
+  Error err;
+  int64_t pos = start;
+  int64_t left = end > 0 ? end - start : -1;
+  if (end > 0 && left <= 0) left = 0;
+  while (left != 0) {
+    size_t want = buf.size();
+    if (left > 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = SysError("read", osPath, errno);
+      break;
+    }
+    if (n == 0) {
+      if (left > 0) err = ErrEOF;
+      break;
+    }
+    d->update(buf.data(), static_cast<size_t>(n));
+    pos += n;
+    if (left > 0) left -= n;
+  }
+  ::close(fd);
+  if (err) return Unexpected(err);
+  return d->hex();
+}
+
+}  // namespace
+
+Result<std::string> localFS::Hash(const Context&, const std::string& path, const std::string& algorithm,
+                                  int64_t start, int64_t end) {
+  const char* fn = "Hash";
+  Resolved r = resolvePath(path, false, {FileGet});
+  if (r.err) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
+    return Unexpected(r.err);
+  }
+  if (r.info->IsDir()) {
+    logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, {LKV("name", path)});
+    return Unexpected(ErrNotFile);
+  }
+  auto h = hashRange(r.osPath, algorithm, start, end);
+  if (!h) {
+    logEvent(SevError, fn, "getHashForLocalFS", h.error(), {}, 0, 0, {LKV("name", path)});
+    return h;
+  }
+  logEvent(SevDebug, fn, "hashed", {}, {}, 0, 0, {LKV("name", path), LKV("hashcode", *h)});
+  return h;
+}
+
+Error localFS::ImportFile(const std::string& localPath, const std::string& path) {
+  const char* fn = "ImportFile";
+  const TimePoint start = Clock::now();
+  auto st = hostStat(localPath, false);
+  Error e = st ? ((*st)->IsDir() ? ErrNotFile : Error{}) : st.error();
+  if (e) {
+    logEvent(SevError, fn, TagStat, e, start, 0, 0, {LKV("localFilePath", localPath)});
+    return e;
+  }
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    e = SysError("open", localPath, errno);
+    logEvent(SevError, fn, TagOpen, e, start, 0, 0, {LKV("localFilePath", localPath)});
+    return e;
+  }
+  logEvent(SevDebug, fn, "vfs.ImportFromReader", {}, start, 0, 0,
+           {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
+  fdStream src(fd, localPath);
+  e = ImportFromReader(src, path);
+  ::close(fd);
+  return e;
+}
+
+Error localFS::ImportFromReader(Reader& source, const std::string& path) {
+  const char* fn = "ImportFromReader";
+  const LogKVs kv = {LKV("targetVfsFilePath", path)};
+  Resolved r = resolvePath(path, false, {FilePut});
+  if (r.err && (!Is(r.err, ErrNotExist) || r.osPath.empty())) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+    return r.err;
+  }
+  if (r.info && r.info->IsDir()) {
+    logEvent(SevError, fn, "destinfo.IsDir", ErrNotFile, {}, 0, 0, kv);
+    return ErrNotFile;
+  }
+  if (r.osPath.empty() || r.osPath == "/" || r.osPath == "." || r.osPath == "..") {
+    logEvent(SevError, fn, "path", ErrNotFile, {}, 0, 0, kv);
+    return ErrNotFile;
+  }
+  if (Error e = hostMkdirAll(hostDir(r.osPath), 0755); e) {
+    logEvent(SevError, fn, TagMkdirAll, e, {}, 0, 0, kv);
+    return e;
+  }
+  int fd = ::open(r.osPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error e = SysError("open", r.osPath, errno);
+    logEvent(SevError, fn, TagCreate, e, {}, 0, 0, kv);
+    return e;
+  }
+  fdStream sink(fd, r.osPath);
+  CopyResult c = CopyContents(sink, source);
+  if (c.err) {
+    ::close(fd);
+    logEvent(SevError, fn, TagCopy, c.err, {}, 0, 0, kv);
+    return c.err;
+  }
+  logEvent(SevDebug, fn, "imported", {}, {}, 0, c.n, kv);
+  ::close(fd);
+  return {};
+}
+
+Error localFS::ExportFile(const std::string& path, const std::string& localPath) {
+  const char* fn = "ExportFile";
+  const TimePoint start = Clock::now();
+  std::string local = localPath;
+  for (auto& ch : local) {
+    if (ch == '\\') ch = '/';
+  }
+  const std::string dir = hostDir(local);
+  if (Error e = hostMkdirAll(dir, 0755); e) {
+    logEvent(SevError, fn, TagMkdirAll, e, start, 0, 0, {LKV("localDir", dir)});
+    return e;
+  }
+  // The export goes to a temporary name in the same folder and replaces the local file only once
+  // it is complete, so a failed export leaves an existing file untouched.
+  const std::string tmp = dir + "/." + hostBase(local) + ".vorn-" + randomSuffix();
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error e = SysError("open", tmp, errno);
+    logEvent(SevError, fn, TagCreate, e, start, 0, 0, {LKV("localFilePath", localPath)});
+    return e;
+  }
+  logEvent(SevDebug, fn, "vfs.ExportToWriter", {}, start, 0, 0, {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
+  fdStream sink(fd, tmp);
+  Error e = ExportToWriter(path, sink);
+  if (!e && ::fsync(fd) != 0) e = SysError("sync", tmp, errno);
+  if (::close(fd) != 0 && !e) e = SysError("close", tmp, errno);
+  if (!e && ::rename(tmp.c_str(), local.c_str()) != 0) {
+    e = SysError("rename", tmp + " " + local, errno);
+    logEvent(SevError, fn, TagRename, e, start, 0, 0, {LKV("localFilePath", localPath)});
+  }
+  if (e) ::unlink(tmp.c_str());
+  return e;
+}
+
+Error localFS::ExportToWriter(const std::string& path, Writer& sink) {
+  const char* fn = "ExportToWriter";
+  const LogKVs kv = {LKV("vfsFilePath", path)};
+  Resolved r = resolvePath(path, false, {FileGet});
+  if (r.err) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+    return r.err;
+  }
+  if (r.info->IsDir()) {
+    logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
+    return ErrNotFile;
+  }
+  int fd = ::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = SysError("open", r.osPath, errno);
+    logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
+    return e;
+  }
+  fdStream src(fd, r.osPath);
+  CopyResult c = CopyContents(sink, src);
+  ::close(fd);
+  if (c.err) {
+    logEvent(SevError, fn, TagCopy, c.err, {}, 0, 0, kv);
+    return c.err;
+  }
+  logEvent(SevDebug, fn, "exported", {}, {}, c.n, 0, kv);
+  return {};
+}
+
+Error localFS::copyOrMove(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
+  CopyBetweenOptions o;
+  o.function = move ? "MoveToVFS" : "CopyToVFS";
+  o.move = move;
+  return CopyBetweenVFS(*this, path, target, targetPath, o);
+}
+
+Error localFS::CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
+  return copyOrMove(path, target, targetPath, false);
+}
+
+Error localFS::MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
+  return copyOrMove(path, target, targetPath, true);
+}
+
+}  // namespace vorn::localfs

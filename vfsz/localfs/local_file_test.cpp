@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vfsz/localfs/local_fs.h"
+#include "vfsz/localfs/test_util.h"
+#include "vfsz/vfsz/helpers.h"
+
+namespace vorn::localfs {
+namespace {
+
+using namespace vfsz;
+using testing::LocalFSTest;
+using testing::readFile;
+using testing::run;
+using testing::writeFile;
+
+std::string readAll(File& f) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    IOResult r = f.Read(std::span<char>(buf, sizeof buf));
+    out.append(buf, static_cast<size_t>(r.n));
+    if (r.err) break;
+  }
+  return out;
+}
+
+std::string content1000() {
+  std::string s;
+  for (int i = 0; i < 1000; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST_F(LocalFSTest, OpenAtOffsetsAndCloseLog) {
+  const std::string data = content1000();
+  writeFile(p("f"), data);
+  auto f = fs->Open(ctx, "/f", 100);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(readAll(**f), data.substr(100));
+  char b[10];
+  IOResult at = (*f)->ReadAt(std::span<char>(b, 10), 995);
+  EXPECT_EQ(at.n, 5);
+  EXPECT_TRUE(Is(at.err, ErrEOF));
+  auto st = (*f)->Stat();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ((*st)->Size(), 1000);
+  EXPECT_EQ((*st)->Name(), "f");
+  IOResult w = (*f)->Write("x");
+  EXPECT_TRUE(w.err);
+  EXPECT_NE(rec.find("file.Write", "fail"), nullptr);
+  EXPECT_FALSE((*f)->Close());
+  const auto* closed = rec.find("file.Close", "closed");
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->sev, SevDebug);
+  EXPECT_EQ(closed->kv("path"), p("f"));
+  EXPECT_EQ(closed->kv("bytesRead"), "905");
+  EXPECT_EQ(closed->kv("bytesWritten"), "0");
+  Error again = (*f)->Close();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.Message().find("file already closed"), std::string::npos);
+
+  auto neg = fs->Open(ctx, "/f", -7);
+  ASSERT_TRUE(neg.has_value());
+  EXPECT_EQ(readAll(**neg), data);
+  (void)(*neg)->Close();
+  ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
+  EXPECT_TRUE(Is(fs->Open(ctx, "/d", 0).error(), ErrNotFile));
+  EXPECT_TRUE(Is(fs->Open(ctx, "/nope", 0).error(), ErrNotExist));
+}
+
+TEST_F(LocalFSTest, OpenFileFlagsAndTheirCodes) {
+  struct Case {
+    int flags;
+    std::vector<int> codes;
+  } cases[] = {
+      {0, {FileGet}},
+      {0x241, {FilePut}},
+      {0x242, {FilePut, FileGet}},
+      {2, {FileGet, FilePut}},
+      {0x40, {FilePut, FileGet}},
+      {0x441, {FilePut}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpenFlagCodes(c.flags), c.codes) << c.flags;
+
+  auto f = fs->OpenFile(ctx, "/new.txt", OpenCopyTarget);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_EQ((*f)->Write("hello ").n, 6);
+  EXPECT_EQ((*f)->WriteAt("world", 6).n, 5);
+  auto pos = (*f)->Seek(0, 2);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(*pos, 11);
+  EXPECT_NE(rec.find("file.Seek", "success"), nullptr);
+  char b[4];
+  EXPECT_TRUE((*f)->Read(std::span<char>(b, 4)).err);  // write only
+  EXPECT_NE(rec.find("file.Read", "fail"), nullptr);
+  EXPECT_FALSE((*f)->Seek(-50, 0).has_value());
+  EXPECT_NE(rec.find("file.Seek", "fail"), nullptr);
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ(readFile(p("new.txt")), "hello world");
+  EXPECT_EQ(rec.find("file.Close", "closed")->kv("bytesWritten"), "11");
+
+  auto app = fs->OpenFile(ctx, "/new.txt", OpenWriteOnly | OpenAppend);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ((*app)->Write("!").n, 1);
+  (void)(*app)->Close();
+  EXPECT_EQ(readFile(p("new.txt")), "hello world!");
+  EXPECT_TRUE(Is(fs->OpenFile(ctx, "/missing", 0).error(), ErrNotExist));
+  EXPECT_TRUE(Is(fs->OpenFile(ctx, "/new.txt", OpenCreate | OpenExclusive | OpenWriteOnly).error(), ErrExist));
+  ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
+  EXPECT_TRUE(Is(fs->OpenFile(ctx, "/d", OpenCopyTarget).error(), ErrNotFile));
+  EXPECT_TRUE(Is(fs->OpenFile(ctx, "/no/parent", OpenCopyTarget).error(), ErrNotExist));
+
+  // 0x242 asks FilePut and FileGet: refused without FileGet.
+  auto putOnly = *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FilePut}}}))});
+  EXPECT_TRUE(Is(putOnly->OpenFile(ctx, "/x", OpenNewFile).error(), ErrPermFileGet));
+  auto w = putOnly->OpenFile(ctx, "/x", OpenCopyTarget);
+  ASSERT_TRUE(w.has_value());
+  (void)(*w)->Close();
+}
+
+TEST_F(LocalFSTest, TruncateSetsTheLength) {
+  writeFile(p("f"), "0123456789");
+  EXPECT_FALSE(fs->Truncate(ctx, "/f", 4));
+  EXPECT_EQ(readFile(p("f")), "0123");
+  EXPECT_FALSE(fs->Truncate(ctx, "/f", 6));
+  EXPECT_EQ(readFile(p("f")), std::string("0123\0\0", 6));
+  EXPECT_NE(rec.find("Truncate", "truncated"), nullptr);
+  ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
+  EXPECT_TRUE(Is(fs->Truncate(ctx, "/d", 0), ErrNotFile));
+  // Only Truncate asks FileModify.
+  auto noModify = *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FilePut, FileGet}}}))});
+  EXPECT_TRUE(Is(noModify->Truncate(ctx, "/f", 0), ErrPermFileModify));
+}
+
+TEST_F(LocalFSTest, HashesMatchTheStandardTools) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7 % 251);
+  writeFile(p("h.bin"), data);
+  writeFile(p("range.bin"), data.substr(1, 2));
+  auto tool = [&](const std::string& cmd) {
+    std::string out = run(cmd);
+    auto k = out.find_first_of(" \n");
+    return out.substr(0, k);
+  };
+  auto opensslHex = [&](const std::string& algo, const std::string& file) {
+    std::string out = run("openssl dgst -" + algo + " -r " + file);
+    return out.substr(0, out.find(' '));
+  };
+  struct Case {
+    std::string algo, want;
+  } cases[] = {
+      {"md5", tool("md5sum " + p("h.bin"))},
+      {"sha1", tool("sha1sum " + p("h.bin"))},
+      {"sha256", tool("sha256sum " + p("h.bin"))},
+      {"sha384", tool("sha384sum " + p("h.bin"))},
+      {"sha512", tool("sha512sum " + p("h.bin"))},
+      {"sha3-256", opensslHex("sha3-256", p("h.bin"))},
+      {"sha3-384", opensslHex("sha3-384", p("h.bin"))},
+      {"sha3-512", opensslHex("sha3-512", p("h.bin"))},
+      {"crc32", tool("crc32 " + p("h.bin"))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.want.empty()) << c.algo << ": the comparison tool gave nothing";
+    auto h = fs->Hash(ctx, "/h.bin", c.algo, 0, 0);
+    ASSERT_TRUE(h.has_value()) << c.algo;
+    EXPECT_EQ(*h, c.want) << c.algo;
+  }
+  EXPECT_EQ(rec.find("Hash", "hashed")->kv("hashcode"), cases[0].want);
+  // Bytes [1, 3): the second and third byte.
+  EXPECT_EQ(*fs->Hash(ctx, "/h.bin", "sha256", 1, 3), tool("sha256sum " + p("range.bin")));
+  // A negative start counts from 0.
+  EXPECT_EQ(*fs->Hash(ctx, "/range.bin", "md5", -5, 2), tool("md5sum " + p("range.bin")));
+  // Start after end: the digest of nothing.
+  EXPECT_EQ(*fs->Hash(ctx, "/h.bin", "md5", 5, 2), "d41d8cd98f00b204e9800998ecf8427e");
+  auto past = fs->Hash(ctx, "/range.bin", "md5", 0, 10);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().Message(), "EOF");
+  auto upper = fs->Hash(ctx, "/h.bin", "MD5", 0, 0);
+  ASSERT_FALSE(upper.has_value());
+  EXPECT_EQ(upper.error().Message(), "unsupported hash type: MD5");
+  EXPECT_NE(rec.find("Hash", "getHashForLocalFS"), nullptr);
+  ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
+  EXPECT_TRUE(Is(fs->Hash(ctx, "/d", "md5", 0, 0).error(), ErrNotFile));
+}
+
+TEST_F(LocalFSTest, ImportsAndExports) {
+  StringReader src("imported bytes");
+  EXPECT_FALSE(fs->ImportFromReader(src, "/deep/er/in.txt"));
+  EXPECT_EQ(readFile(p("deep/er/in.txt")), "imported bytes");
+  const auto* imp = rec.find("ImportFromReader", "imported");
+  ASSERT_NE(imp, nullptr);
+  EXPECT_EQ(imp->sent, 14);
+  StringReader again("x");
+  EXPECT_TRUE(Is(fs->ImportFromReader(again, "/deep"), ErrNotFile));
+  EXPECT_NE(rec.find("ImportFromReader", "destinfo.IsDir"), nullptr);
+  StringReader toRoot("x");
+  EXPECT_TRUE(Is(fs->ImportFromReader(toRoot, "/"), ErrNotFile));
+
+  std::string local = testing::makeTempDir();
+  writeFile(local + "/src.txt", "from the host");
+  EXPECT_FALSE(fs->ImportFile(local + "/src.txt", "/imp.txt"));
+  EXPECT_EQ(readFile(p("imp.txt")), "from the host");
+  EXPECT_NE(rec.find("ImportFile", "vfs.ImportFromReader"), nullptr);
+  EXPECT_TRUE(Is(fs->ImportFile(local, "/x"), ErrNotFile));
+  EXPECT_TRUE(Is(fs->ImportFile(local + "/none", "/x"), ErrNotExist));
+
+  StringWriter sink;
+  EXPECT_FALSE(fs->ExportToWriter("/imp.txt", sink));
+  EXPECT_EQ(sink.out, "from the host");
+  EXPECT_EQ(rec.find("ExportToWriter", "exported")->recv, 13);
+  EXPECT_TRUE(Is(fs->ExportToWriter("/deep", sink), ErrNotFile));
+
+  // Backslashes separate folders of the local path; missing folders are made.
+  EXPECT_FALSE(fs->ExportFile("/imp.txt", local + "\\out\\sub\\e.txt"));
+  EXPECT_EQ(readFile(local + "/out/sub/e.txt"), "from the host");
+  EXPECT_NE(rec.find("ExportFile", "vfs.ExportToWriter"), nullptr);
+  // A failed export leaves the existing local file as it was, and no temporary file.
+  writeFile(local + "/keep.txt", "precious");
+  EXPECT_TRUE(Is(fs->ExportFile("/missing", local + "/keep.txt"), ErrNotExist));
+  EXPECT_EQ(readFile(local + "/keep.txt"), "precious");
+  EXPECT_EQ(run("ls -A " + local + " | grep -c vorn-"), "0\n");
+  (void)hostRemoveAll(local);
+}
+
+// A back end whose files fail at close, like a streamed upload that is refused at its end.
+class failingCloseFile final : public File {
+ public:
+  IOResult Read(std::span<char>) override { return {0, ErrEOF}; }
+  IOResult Write(std::string_view d) override { return {static_cast<int64_t>(d.size()), {}}; }
+  Error Close() override { return Error::New("upload refused"); }
+  IOResult ReadAt(std::span<char>, int64_t) override { return {0, ErrEOF}; }
+  Result<int64_t> Seek(int64_t, int) override { return Unexpected(ErrOpNotSupported); }
+  Result<FileInfoPtr> Stat() override { return Unexpected(ErrOpNotSupported); }
+  IOResult WriteAt(std::string_view, int64_t) override { return {0, ErrOpNotSupported}; }
+};
+
+class failingTarget final : public BaseFS {
+ public:
+  Error MkdirAll(const Context&, const std::string&) override { return {}; }
+  Result<FilePtr> OpenFile(const Context&, const std::string&, int) override {
+    return FilePtr(std::make_shared<failingCloseFile>());
+  }
+  Result<DirReaderPtr> ReadDir(const Context&, const std::string&) override { return Unexpected(ErrNotDir); }
+  Error RemoveAll(const Context&, const std::string&) override { return ErrNotDir; }
+  Result<int64_t> TreeSize(const Context&, const std::string&) override { return 0; }
+};
+
+TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
+  writeFile(p("src.txt"), "copy me");
+  std::string other = testing::makeTempDir();
+  auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
+  EXPECT_FALSE(fs->CopyToVFS("/src.txt", *target, "/a/b/copy.txt"));
+  EXPECT_EQ(readFile(other + "/a/b/copy.txt"), "copy me");
+  const auto* copied = rec.find("CopyToVFS", "copied");
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->recv, 7);
+  EXPECT_EQ(copied->sent, 7);
+  EXPECT_EQ(copied->kv("localFile"), "/src.txt");
+  EXPECT_EQ(copied->kv("targetVfsPath"), "/a/b/copy.txt");
+  // Within the same VFS.
+  EXPECT_FALSE(fs->CopyToVFS("/src.txt", *fs, "/dup.txt"));
+  EXPECT_EQ(readFile(p("dup.txt")), "copy me");
+
+  EXPECT_FALSE(fs->MoveToVFS("/dup.txt", *target, "/moved.txt"));
+  EXPECT_EQ(readFile(other + "/moved.txt"), "copy me");
+  EXPECT_NE(::access(p("dup.txt").c_str(), F_OK), 0);
+
+  EXPECT_TRUE(Is(fs->CopyToVFS("/none", *target, "/x"), ErrNotExist));
+  EXPECT_NE(rec.find("CopyToVFS", "vfs.Open"), nullptr);
+  // The target asks its own codes.
+  auto readOnly = *NewLocalFS({WithRoot(other)});
+  EXPECT_TRUE(Is(fs->CopyToVFS("/src.txt", *readOnly, "/y/z.txt"), ErrPermDirMake));
+  EXPECT_NE(rec.find("CopyToVFS", "targetVfs.MkdirAll"), nullptr);
+
+  // A target whose close fails: the copy fails and a move keeps its source.
+  failingTarget ft;
+  Error e = fs->MoveToVFS("/src.txt", ft, "/t");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "upload refused");
+  EXPECT_EQ(readFile(p("src.txt")), "copy me");
+
+  // A move whose removal of the source is refused reports it; the copy stays at the target.
+  auto noDelete = *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FileGet}}}))});
+  Error nd = noDelete->MoveToVFS("/src.txt", *target, "/kept.txt");
+  EXPECT_TRUE(Is(nd, ErrPermFileDelete));
+  EXPECT_EQ(readFile(other + "/kept.txt"), "copy me");
+  EXPECT_EQ(readFile(p("src.txt")), "copy me");
+  (void)hostRemoveAll(other);
+}
+
+TEST_F(LocalFSTest, ConcurrentReadsShareOneFile) {
+  std::string data(1 << 20, 'q');
+  writeFile(p("big"), data);
+  auto f = *fs->Open(ctx, "/big", 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      std::vector<char> buf(1 << 16);
+      for (int64_t off = t * (1 << 18); off < (t + 1) * (1 << 18); off += 1 << 16)
+        EXPECT_EQ(f->ReadAt(std::span<char>(buf), off).n, 1 << 16);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(rec.find("file.Close", "closed")->kv("bytesRead"), std::to_string(1 << 20));
+}
+
+}  // namespace
+}  // namespace vorn::localfs

@@ -1,0 +1,104 @@
+// test_util.h — fixtures of the local-disk back end's tests: temporary folders and a recording
+// log callback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vfsz/localfs/host.h"
+#include "vfsz/localfs/local_fs.h"
+
+namespace vorn::localfs::testing {
+
+struct Event {
+  int sev;
+  std::string svc, fn, tag, err;
+  vfsz::LogKVs kvs;
+  int64_t recv, sent;
+  std::string kv(const std::string& k) const {
+    for (const auto& x : kvs)
+      if (x.Key == k) return x.ValueText();
+    return "<none>";
+  }
+};
+
+class Recorder {
+ public:
+  vfsz::LogCB cb() {
+    return [this](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag, const Error& err,
+                  TimePoint, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
+      std::scoped_lock lock(mu);
+      events.push_back(Event{sev, std::string(svc), std::string(fn), std::string(tag), err ? err.Message() : "", kvs, recv, sent});
+    };
+  }
+  // The first event of the function with the tag, or nullptr.
+  const Event* find(const std::string& fn, const std::string& tag) {
+    std::scoped_lock lock(mu);
+    for (const auto& e : events)
+      if (e.fn == fn && e.tag == tag) return &e;
+    return nullptr;
+  }
+  void clear() {
+    std::scoped_lock lock(mu);
+    events.clear();
+  }
+  std::mutex mu;
+  std::vector<Event> events;
+};
+
+inline std::string makeTempDir(const std::string& base = "/tmp") {
+  std::string t = base + "/vorn-localfs-XXXXXX";
+  if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
+  return t;
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A back end over a fresh temporary folder with every permission, recording its log.
+class LocalFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = makeTempDir();
+    auto r = NewLocalFS({WithRoot(dir), WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}})),
+                         WithLogCallback(rec.cb())});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    fs = *r;
+    rec.clear();
+  }
+  void TearDown() override { (void)hostRemoveAll(dir); }
+  std::string p(const std::string& rel) const { return dir + "/" + rel; }
+
+  std::string dir;
+  Recorder rec;
+  std::shared_ptr<localFS> fs;
+  Context ctx;
+};
+
+}  // namespace vorn::localfs::testing
