@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "platform/sys_error.h"
-#include "platform/win_path.h"
+#include "utilz/files.h"
 #include "vfsz/vfsz/path.h"
 
 namespace vorn::localfs {
@@ -23,24 +23,6 @@ TimePoint fromTimespec(const timespec& ts) {
 }
 }  // namespace
 
-uint32_t ModeWordFromHost(mode_t m) noexcept {
-  uint32_t w = m & 0777;
-  switch (m & S_IFMT) {
-    case S_IFDIR: w |= vfsz::ModeDir; break;
-    case S_IFLNK: w |= vfsz::ModeSymlink; break;
-    case S_IFIFO: w |= vfsz::ModeNamedPipe; break;
-    case S_IFSOCK: w |= vfsz::ModeSocket; break;
-    case S_IFBLK: w |= vfsz::ModeDevice; break;
-    case S_IFCHR: w |= vfsz::ModeDevice | vfsz::ModeCharDevice; break;
-    case S_IFREG: break;
-    default: w |= vfsz::ModeIrregular; break;
-  }
-  if (m & S_ISUID) w |= vfsz::ModeSetuid;
-  if (m & S_ISGID) w |= vfsz::ModeSetgid;
-  if (m & S_ISVTX) w |= vfsz::ModeSticky;
-  return w;
-}
-
 mode_t HostModeFromWord(uint32_t w) noexcept {
   mode_t m = w & 0777;
   if (w & vfsz::ModeSetuid) m |= S_ISUID;
@@ -52,7 +34,7 @@ mode_t HostModeFromWord(uint32_t w) noexcept {
 hostFileInfo::hostFileInfo(std::string name, const struct stat& st)
     : name_(std::move(name)),
       size_(static_cast<int64_t>(st.st_size)),
-      mode_(ModeWordFromHost(st.st_mode)),
+      mode_(utilz::ModeWordFromStat(st.st_mode)),
       mtime_(fromTimespec(st.st_mtim)) {
   sys_.device = st.st_dev;
   sys_.inode = st.st_ino;
@@ -258,17 +240,12 @@ Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {
   return out;
 }
 
-std::string hostClean(const std::string& p) { return vfsz::CleanPath(p); }
+std::string hostClean(const std::string& p) { return utilz::CleanPath(p, utilz::PathStyle::Posix); }
 std::string hostDir(const std::string& p) { return vfsz::DirOf(p); }
 std::string hostBase(const std::string& p) { return vfsz::BaseOf(p); }
 
 bool hostInsideRoot(const std::string& root, const std::string& path) {
-  if (root.empty() || path.empty()) return false;
-  std::string r = hostClean(root), p = hostClean(path);
-  if (r == p) return true;
-  if (!r.empty() && r.back() == '/') r.pop_back();
-  r += '/';
-  return p.compare(0, r.size(), r) == 0;
+  return utilz::IsPathInsideRoot(root, path, utilz::PathStyle::Posix);
 }
 
 }  // namespace vorn::localfs

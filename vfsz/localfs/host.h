@@ -51,8 +51,6 @@ class hostFileInfo final : public vfsz::FileInformation {
   vfsz::SysAttributes sys_;
 };
 
-// ModeWordFromHost turns a host st_mode into the mode word of the contract.
-[[nodiscard]] uint32_t ModeWordFromHost(mode_t m) noexcept;
 // HostModeFromWord: the permission, set-id and sticky bits of a mode word as a host mode.
 [[nodiscard]] mode_t HostModeFromWord(uint32_t m) noexcept;
 
@@ -67,7 +65,9 @@ class hostFileInfo final : public vfsz::FileInformation {
 [[nodiscard]] Error hostCopyTree(const std::string& from, const std::string& to);
 // hostTreeSize adds the sizes of everything that is not a folder beneath path (links not followed).
 [[nodiscard]] Result<int64_t> hostTreeSize(const std::string& path);
-// hostReadDir reads a folder in pages of 1000 entries, each described by its own metadata.
+// hostReadDir reads exactly the given folder in pages of 1000 entries, each described by its own
+// metadata. Unlike the shared listing helper it never reads pattern characters in the path as a
+// pattern, so a folder whose own name holds "*" or "?" cannot widen a listing beyond itself.
 [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path);
 
 // Host path rules of this machine (slash paths): clean, parent, last element, containment.

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "platform/sys_error.h"
 #include "platform/win_path.h"
+#include "utilz/files.h"
+#include "utilz/json.h"
 #include "vfsz/localfs/endpoint.h"
 #include "vfsz/localfs/host.h"
 #include "vfsz/vfsz/path.h"
@@ -35,23 +36,13 @@ Option WithLogCallback(LogCB cb) {
   return [cb = std::move(cb)](Settings& s) { s.logCB = cb; };
 }
 
+auto JsonFields(const LocalFsPayload*) {
+  return utilz::Fields(utilz::Field("encryption_pass", &LocalFsPayload::encryption_pass));
+}
+
 LocalFsPayload ValidLocalFsPayloadFromString(const std::string& json) {
   LocalFsPayload p;
-  try {
-    auto j = nlohmann::json::parse(json);
-    if (!j.is_object()) return p;
-    // Member names match without regard to case, as for every settings record.
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      std::string k = it.key();
-      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (k == "encryption_pass") {
-        if (!it->is_string()) return LocalFsPayload{};
-        p.encryption_pass = it->get<std::string>();
-      }
-    }
-  } catch (...) {
-    return LocalFsPayload{};
-  }
+  if (Error e = utilz::DecodeJSON(json, p); e) return LocalFsPayload{};
   return p;
 }
 
@@ -81,16 +72,6 @@ Result<std::string> absoluteRoot(const std::string& given) {
     r = std::string(cwd) + "/" + r;
   }
   return hostClean(r);
-}
-
-// The VFS path as a head sends it, cleaned: "\" is a separator, a leading "/" is added, "." and
-// ".." are resolved without climbing above "/".
-std::string cleanRequestPath(const std::string& p) {
-  std::string s = p;
-  for (auto& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return CleanVFSPath(s);
 }
 
 }  // namespace
@@ -211,7 +192,13 @@ Resolved localFS::resolvePath(const std::string& vfsPath, bool lstat, const std:
     logEvent(SevError, fn, "BetterFilepathCleaner.1", out.err, {}, 0, 0, {LKV("path", vfsPath)});
     return out;
   }
-  std::string cleaned = cleanRequestPath(vfsPath);
+  auto cleanedR = utilz::BetterPathCleaner(vfsPath);
+  if (!cleanedR) {
+    out.err = cleanedR.error();
+    logEvent(SevError, fn, "BetterFilepathCleaner.1", out.err, {}, 0, 0, {LKV("path", vfsPath)});
+    return out;
+  }
+  std::string cleaned = CleanVFSPath(*cleanedR);
   const bool isRoot = cleaned == "/";
   logEvent(SevTrace, fn, "cleaned", {}, {}, 0, 0, {LKV("name", vfsPath), LKV("result", cleaned)});
   if (!codes.empty() && perms) {

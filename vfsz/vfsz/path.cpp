@@ -4,39 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "utilz/files.h"
 #include "vfsz/vfsz/errors.h"
 
 namespace vorn::vfsz {
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view el = p.substr(i, j - i);
-    i = j;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(el);
-      }
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
-}
+std::string CleanPath(std::string_view p) { return utilz::CleanPath(p, utilz::PathStyle::Posix); }
 
 std::string DirOf(std::string_view p) {
   size_t k = p.rfind('/');
