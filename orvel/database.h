@@ -1,0 +1,66 @@
+// database.h — the public face of an open document database and its collections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "orvel/engine.h"
+
+namespace vorn::orvel {
+
+// The metadata record of a database. An empty time is the zero time (year 1), which a database
+// that was never closed holds in LastClosed.
+struct DatabaseMeta {
+  std::optional<TimePoint> LastOpened;
+  std::optional<TimePoint> LastClosed;
+  std::string DataLayoutVersion;
+  std::optional<TimePoint> Created;
+};
+
+// The stored record that marks a collection as existing.
+struct CollectionMeta {
+  std::string Name;
+  TimePoint Created;
+};
+
+struct CollectionInfo {
+  std::string Name;
+  int64_t DocumentCount = 0;
+};
+
+// A handle to one named collection; any number of them may exist for one name.
+class CollectionEx {
+ public:
+  virtual ~CollectionEx() = default;
+  [[nodiscard]] virtual std::string Name() const = 0;
+  [[nodiscard]] virtual std::string DBName() const = 0;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Close waits for running operations, stores the counters and the close time, and closes the
+  // engine; a second Close succeeds without work.
+  virtual Error Close(const Context& ctx) = 0;
+  // Collection gives the named collection, writing its record the first time the name is used.
+  [[nodiscard]] virtual Result<std::shared_ptr<CollectionEx>> Collection(const std::string& name) = 0;
+  virtual Error DropCollection(const std::string& name) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Engine>> EngineOf() = 0;
+  [[nodiscard]] virtual bool IsEmpty() = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> ListCollections() = 0;
+  [[nodiscard]] virtual Result<std::vector<CollectionInfo>> ListCollectionsEx() = 0;
+  [[nodiscard]] virtual Result<DatabaseMeta> Metadata() = 0;
+  [[nodiscard]] virtual std::string Name() const = 0;
+  [[nodiscard]] virtual std::string Path() const = 0;
+  // Versions gives the library version and the data-layout version of this database.
+  [[nodiscard]] virtual std::pair<std::string, std::string> Versions() const = 0;
+};
+
+}  // namespace vorn::orvel

@@ -1,0 +1,49 @@
+#include "orvel/db/collection_counters.h"
+
+namespace vorn::orvel::db {
+
+std::shared_ptr<Counter> CollCounters::getCounter(std::string_view name) {
+  std::lock_guard lk(mu_);
+  auto& c = counters_[std::string(name)];
+  if (!c) c = std::make_shared<Counter>(0);
+  return c;
+}
+
+void CollCounters::dec(std::string_view name, int64_t n) {
+  auto c = getCounter(name);
+  int64_t cur = c->load();
+  while (!c->compare_exchange_weak(cur, cur - n < 0 ? 0 : cur - n)) {
+  }
+}
+
+int64_t CollCounters::value(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  auto it = counters_.find(std::string(name));
+  return it == counters_.end() ? 0 : it->second->load();
+}
+
+bool CollCounters::exists(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  return counters_.count(std::string(name)) > 0;
+}
+
+std::map<std::string, int64_t> CollCounters::getMap() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, int64_t> out;
+  for (const auto& [k, v] : counters_) out[k] = v->load();
+  return out;
+}
+
+void CollCounters::set(std::string_view name, int64_t n) { getCounter(name)->store(n); }
+
+void CollCounters::remove(std::string_view name) {
+  std::lock_guard lk(mu_);
+  counters_.erase(std::string(name));
+}
+
+void CollCounters::clear() {
+  std::lock_guard lk(mu_);
+  counters_.clear();
+}
+
+}  // namespace vorn::orvel::db

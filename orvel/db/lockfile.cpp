@@ -1,0 +1,85 @@
+#include "orvel/db/lockfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "orvel/db/database_util.h"
+
+namespace vorn::orvel::db {
+
+namespace {
+Error osError(int err) { return Error::New(std::strerror(err)); }
+
+Error mkdirAll(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (Error e = mkdirAll(dir.parent_path(), mode)) return e;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return osError(errno);
+  return {};
+}
+}  // namespace
+
+Error makeDirs(const std::string& dir, unsigned mode) { return mkdirAll(std::filesystem::path(dir), mode); }
+
+FileLock::~FileLock() { (void)Release(); }
+
+Error FileLock::Release() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? Error{} : osError(errno);
+}
+
+Error FileLock::ReleaseAndRemove() {
+  if (fd_ >= 0) ::unlink(path_.c_str());
+  return Release();
+}
+
+Error createLockFile(const std::string& path, unsigned dirMode, unsigned fileMode) {
+  auto clean = std::filesystem::path(path).lexically_normal();
+  if (Error e = mkdirAll(clean.parent_path(), dirMode)) return wrapErr(e, "failed to create lock file directory");
+  int fd = ::open(clean.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
+  if (fd < 0) return wrapErr(osError(errno), "failed to create lock file");
+  ::close(fd);
+  return {};
+}
+
+Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path, std::chrono::nanoseconds timeout,
+                                            unsigned dirMode, unsigned fileMode) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (Error e = createLockFile(path, dirMode, fileMode)) return Unexpected(e);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, fileMode);
+    if (fd < 0) return Unexpected(wrapErr(osError(errno), "failed to lock file"));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The holder before us may have removed the file at its close: only the file that is still
+      // at the path counts as the database's lock.
+      struct stat held {}, now {};
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino)
+        return std::make_unique<FileLock>(fd, path);
+      ::close(fd);
+      continue;
+    }
+    int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK && err != EINTR) return Unexpected(wrapErr(osError(err), "failed to lock file"));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Unexpected(wrapErr(Error::New("lock timeout exceeded"), "failed to lock file"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vorn::orvel::db

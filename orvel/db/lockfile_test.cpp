@@ -1,0 +1,72 @@
+#include "orvel/db/lockfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "orvel/engine/test_support.h"
+
+namespace vorn::orvel::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(LockFile, ExclusiveWithinTheTimeout) {
+  TempDir dir;
+  std::string path = dir.sub("a/b/orvel.lock");
+  auto first = tryToLock(path, 1s, 0755, 0600);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto start = std::chrono::steady_clock::now();
+  auto second = tryToLock(path, 200ms, 0755, 0600);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "failed to lock file: lock timeout exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_FALSE((*first)->Release());
+  EXPECT_TRUE(tryToLock(path, 200ms, 0755, 0600).has_value());
+}
+
+// A waiter that locks the file its predecessor removed must not count: it tries the file now at
+// the path, so two holders never exist at once.
+TEST(LockFile, WaiterOfARemovedFileTriesAgain) {
+  TempDir dir;
+  std::string path = dir.sub("orvel.lock");
+  auto first = tryToLock(path, 1s, 0755, 0666);
+  ASSERT_TRUE(first.has_value());
+  auto waiter = std::async(std::launch::async, [&] { return tryToLock(path, 5s, 0755, 0666); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE((*first)->ReleaseAndRemove());
+  auto got = waiter.get();
+  ASSERT_TRUE(got.has_value());
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);  // the waiter holds the file at the path
+  EXPECT_FALSE(tryToLock(path, 100ms, 0755, 0666).has_value());
+}
+
+TEST(LockFile, ForeignProcessHoldsTheLock) {
+  TempDir dir;
+  std::string path = dir.sub("orvel.lock");
+  ASSERT_FALSE(createLockFile(path, 0755, 0666));
+  if (std::system("command -v flock >/dev/null") != 0) {
+    if (std::getenv("CI")) FAIL() << "flock (util-linux) is missing";
+    GTEST_SKIP() << "flock (util-linux) is not installed";
+  }
+  std::string ready = dir.sub("ready");
+  std::string cmd = "flock " + path + " sh -c 'touch " + ready + "; sleep 3' &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  auto r = tryToLock(path, 300ms, 0755, 0666);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to lock file: lock timeout exceeded");
+  // Once the other process ends, its lock goes with it.
+  auto later = tryToLock(path, 10s, 0755, 0666);
+  EXPECT_TRUE(later.has_value());
+}
+
+}  // namespace
+}  // namespace vorn::orvel::db
