@@ -16,6 +16,8 @@ Option WithLogger(Logger logger) {
   };
 }
 
+Option WithLogger(loglib::LoggerPtr logger) { return WithLogger(FromLoglib(std::move(logger))); }
+
 std::string hexName(std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

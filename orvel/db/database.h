@@ -10,6 +10,7 @@
 #include "orvel/database.h"
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/log.h"
+#include "orvel/loglib_sink.h"
 #include "orvel/uid.h"
 
 namespace vorn::orvel::db {
@@ -35,6 +36,7 @@ using Option = std::function<void(Options&)>;
 
 // WithLogger sets the database's logger and gives the storage engine the same one.
 [[nodiscard]] Option WithLogger(Logger logger);
+[[nodiscard]] Option WithLogger(loglib::LoggerPtr logger);
 
 // OpenOrCreate opens (or creates) the database name inside folder: the sub-folder named by the
 // lowercase hexadecimal text of the name's bytes.

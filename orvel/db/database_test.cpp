@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -230,6 +231,33 @@ TEST(Database, CloseWaitsForRunningOperations) {
   EXPECT_FALSE(closeErr);
   // Either the drop ran whole before the close, or it found the database closed.
   EXPECT_TRUE(!dropErr || dropErr == ErrEngineClosed) << dropErr.Message();
+}
+
+}  // namespace
+}  // namespace vorn::orvel::db
+
+namespace vorn::orvel::db {
+namespace {
+
+TEST(Database, LogsThroughTheProcessLogger) {
+  TempDir dir;
+  auto logger = loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
+                                      loglib::OptFileOptions({.LogDir = dir.sub("logs")})});
+  ASSERT_TRUE(logger.has_value());
+  auto db = OpenOrCreate(dir.sub("data"), "l", {WithLogger(*logger)});
+  ASSERT_TRUE(db.has_value());
+  ASSERT_FALSE((*db)->Close(Context()));
+  (*logger)->Flush();
+  std::string text;
+  for (const auto& f : std::filesystem::directory_iterator(dir.sub("logs"))) {
+    std::ifstream in(f.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(text.find("\"subsystem\":\"orveldb\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"fn\":\"OpenOrCreate\""), std::string::npos);
+  EXPECT_NE(text.find("\"DB\":\"l\""), std::string::npos);
+  EXPECT_NE(text.find("Storage engine opened at"), std::string::npos);
+  EXPECT_NE(text.find("\"subsystem\":\"orveldb-engine\""), std::string::npos);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ Option WithLogger(Logger logger) {
   return [logger = std::move(logger)](Options& o) { o.logger = logger; };
 }
 
+Option WithLogger(loglib::LoggerPtr logger) { return WithLogger(FromLoglib(std::move(logger))); }
+
 // ---- value encryption ------------------------------------------------------------------------
 
 namespace {

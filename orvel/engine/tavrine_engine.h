@@ -14,6 +14,7 @@
 
 #include "orvel/engine.h"
 #include "orvel/log.h"
+#include "orvel/loglib_sink.h"
 
 namespace vorn::orvel::engine {
 
@@ -40,6 +41,7 @@ using Option = std::function<void(Options&)>;
 
 // WithLogger sets the logger of the engine and of the store's messages.
 [[nodiscard]] Option WithLogger(Logger logger);
+[[nodiscard]] Option WithLogger(loglib::LoggerPtr logger);
 
 class TavrineEngine;
 
