@@ -6,6 +6,7 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
+#include "orvel/db/document.h"
 
 namespace vorn::orvel::db {
 
@@ -130,8 +131,10 @@ Result<int64_t> DatabaseImpl::countDocuments(const Context& ctx, const std::stri
       return true;
     });
   } else {
-    e = engine_->Iterate(ctx, prefix, prefixEnd(prefix), [&](std::string_view, std::string_view) -> Result<bool> {
-      ++n;
+    // An exact count leaves out records that do not decode and documents that have expired.
+    e = engine_->Iterate(ctx, prefix, prefixEnd(prefix), [&](std::string_view, std::string_view v) -> Result<bool> {
+      auto doc = NewDocumentFromRawBytes(v);
+      if (doc && !(*doc)->Expired()) ++n;
       return true;
     });
   }

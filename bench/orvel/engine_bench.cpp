@@ -1,0 +1,134 @@
+// Point writes and reads of 1 KiB values and 1,000-put batches: the storage engine, plain and
+// encrypted, beside raw RocksDB opened with the same options in the same run.
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "orvel/engine/tavrine_engine.h"
+
+namespace {
+
+using vorn::Context;
+using namespace vorn::orvel;
+
+constexpr int kKeys = 10000;
+const std::string kValue(1024, 'v');
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+std::string keyOf(int i) { return "d\x1f" "bench\x1f" + std::to_string(100000 + i); }
+
+struct Raw {
+  std::string dir = tempDir();
+  std::unique_ptr<rocksdb::DB> db;
+  rocksdb::WriteOptions wo;
+  Raw() {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* p = nullptr;
+    rocksdb::DB::Open(o, dir, &p);
+    db.reset(p);
+    wo.sync = true;
+  }
+  ~Raw() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+struct Eng {
+  std::string dir = tempDir();
+  std::shared_ptr<engine::TavrineEngine> e;
+  explicit Eng(bool encrypted) {
+    std::vector<engine::Option> opts;
+    if (encrypted) opts.push_back([](engine::Options& o) { o.EncryptionPassphrase = "bench pass phrase"; });
+    e = *engine::New(dir, opts);
+  }
+  ~Eng() {
+    (void)e->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_RawPut(benchmark::State& st) {
+  Raw r;
+  int i = 0;
+  for (auto _ : st) r.db->Put(r.wo, keyOf(i++ % kKeys), kValue);
+}
+
+void BM_EnginePut(benchmark::State& st) {
+  Eng e(st.range(0) != 0);
+  Context ctx;
+  int i = 0;
+  for (auto _ : st) (void)e.e->Put(ctx, keyOf(i++ % kKeys), kValue);
+}
+
+void BM_RawGet(benchmark::State& st) {
+  Raw r;
+  rocksdb::WriteBatch b;
+  for (int i = 0; i < kKeys; ++i) b.Put(keyOf(i), kValue);
+  r.db->Write(r.wo, &b);
+  std::mt19937 rng(1);
+  std::string v;
+  for (auto _ : st) {
+    r.db->Get(rocksdb::ReadOptions(), keyOf(static_cast<int>(rng() % kKeys)), &v);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+// range(0): encrypted; range(1): value cache on.
+void BM_EngineGet(benchmark::State& st) {
+  Eng e(st.range(0) != 0);
+  if (st.range(1) == 0) {
+    e.e.reset();
+    std::filesystem::remove_all(e.dir);
+    e.e = *engine::New(e.dir, {[](engine::Options& o) { o.DocumentCacheSize = 0; }});
+  }
+  Context ctx;
+  auto b = std::move(*e.e->NewBatch(0));
+  for (int i = 0; i < kKeys; ++i) (void)b->Put(keyOf(i), kValue);
+  (void)b->Commit(ctx);
+  std::mt19937 rng(1);
+  for (auto _ : st) {
+    auto v = e.e->Get(ctx, keyOf(static_cast<int>(rng() % kKeys)));
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void BM_RawBatch1000(benchmark::State& st) {
+  Raw r;
+  for (auto _ : st) {
+    rocksdb::WriteBatch b;
+    for (int i = 0; i < 1000; ++i) b.Put(keyOf(i), kValue);
+    r.db->Write(r.wo, &b);
+  }
+}
+
+void BM_EngineBatch1000(benchmark::State& st) {
+  Eng e(st.range(0) != 0);
+  Context ctx;
+  for (auto _ : st) {
+    auto b = std::move(*e.e->NewBatch(0));
+    for (int i = 0; i < 1000; ++i) (void)b->Put(keyOf(i), kValue);
+    (void)b->Commit(ctx);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawPut);
+BENCHMARK(BM_EnginePut)->Arg(0)->Arg(1)->ArgName("encrypted");
+BENCHMARK(BM_RawGet);
+BENCHMARK(BM_EngineGet)->Args({0, 1})->Args({0, 0})->Args({1, 1})->ArgNames({"encrypted", "cache"});
+BENCHMARK(BM_RawBatch1000);
+BENCHMARK(BM_EngineBatch1000)->Arg(0)->Arg(1)->ArgName("encrypted");
+BENCHMARK_MAIN();

@@ -1,0 +1,181 @@
+#include "orvel/db/document.h"
+
+#include "orvel/db/database_util.h"
+
+namespace vorn::orvel::db {
+
+namespace {
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct StoredRecord {
+  DocumentMetadata meta;
+  utilz::RawJSON doc;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("meta", &StoredRecord::meta), Field("doc", &StoredRecord::doc));
+  }
+};
+
+struct RawRecord {
+  std::optional<utilz::RawJSON> meta;
+  std::optional<utilz::RawJSON> doc;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("meta", &RawRecord::meta), Field("doc", &RawRecord::doc));
+  }
+};
+
+bool validJSON(std::string_view text) {
+  utilz::JsonValue v;
+  return !utilz::DecodeJSON(text, v);
+}
+
+// The top-level "_id" member of a valid JSON object: its value's kind and text as it stands.
+struct IDMember {
+  bool isObject = false;
+  bool hasMembers = false;
+  std::optional<std::pair<utilz::JsonReader::Kind, std::string_view>> value;
+};
+
+IDMember findID(std::string_view body) {
+  IDMember out;
+  if (!validJSON(body)) return out;
+  utilz::JsonReader r(body);
+  if (r.Peek() != utilz::JsonReader::Kind::Object) return out;
+  out.isObject = true;
+  r.BeginObject();
+  std::string key;
+  while (r.NextMember(key)) {
+    out.hasMembers = true;
+    auto kind = r.Peek();
+    auto raw = r.RawValue();
+    if (key == "_id" && !out.value) out.value = std::make_pair(kind, raw);
+  }
+  return out;
+}
+
+std::string unquote(std::string_view raw) {
+  std::string s;
+  if (utilz::DecodeJSON(raw, s)) return {};
+  return s;
+}
+
+}  // namespace
+
+bool document::Expired() const { return meta_.Expiration > 0 && meta_.Expiration < nowNanos(); }
+
+std::string document::Export() const {
+  auto text = utilz::EncodeJSON(StoredRecord{meta_, utilz::RawJSON{body_}});
+  return text ? *text : std::string();
+}
+
+std::string document::ID() const {
+  auto m = findID(body_);
+  if (!m.value) return {};
+  switch (m.value->first) {
+    case utilz::JsonReader::Kind::Null: return {};
+    case utilz::JsonReader::Kind::String: return unquote(m.value->second);
+    default: return std::string(m.value->second);
+  }
+}
+
+std::string document::JSONStringOrEllipsis(int n) const {
+  if (n > 0 && body_.size() < static_cast<size_t>(n)) return body_;
+  if (n <= 0) return "...";
+  std::string_view head(body_.data(), static_cast<size_t>(n));
+  auto cut = head.find_last_of(" .,:;-");
+  if (cut == std::string_view::npos) return std::string(head) + "...";
+  return std::string(head.substr(0, cut)) + "...";
+}
+
+utilz::JsonObject document::Map() const {
+  utilz::JsonObject m;
+  if (utilz::DecodeJSON(body_, m)) return {};
+  return m;
+}
+
+void document::ReTimestamp() { meta_.Timestamp = nowNanos(); }
+
+void document::ReplaceJSON(std::string body) {
+  body_ = std::move(body);
+  mapCache_.reset();
+}
+
+Error document::SetExtendedJSON(std::string json) {
+  if (!validJSON(json)) return wrapErr({}, "invalid JSON");
+  meta_.Extended.text = std::move(json);
+  return {};
+}
+
+std::optional<std::string> extractIDFromJSON(std::string_view body) {
+  auto m = findID(body);
+  if (!m.value || m.value->first != utilz::JsonReader::Kind::String) return std::nullopt;
+  std::string id = unquote(m.value->second);
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::string extractDocumentID(std::string_view key) {
+  auto first = key.find(kKeySep);
+  if (first == std::string_view::npos) return {};
+  auto second = key.find(kKeySep, first + 1);
+  if (second == std::string_view::npos) return {};
+  return std::string(key.substr(second + 1));
+}
+
+Result<std::unique_ptr<document>> wrapInDoc(std::string body, std::chrono::nanoseconds ttl, bool failOnMissingID,
+                                            const UIDGenerator& gen) {
+  if (!extractIDFromJSON(body)) {
+    if (failOnMissingID) return Unexpected(wrapErr({}, "failed to extract _id field from JSON"));
+    auto m = findID(body);
+    // Only an object can carry an "_id"; anything else is refused rather than rewritten.
+    if (!m.isObject) return Unexpected(wrapErr(Error::New("the document body is not a JSON object"),
+                                               "failed to set _id field in JSON"));
+    auto quoted = utilz::EncodeJSON(gen ? gen() : UID());
+    if (!quoted) return Unexpected(wrapErr(quoted.error(), "failed to set _id field in JSON"));
+    if (m.value) {
+      size_t at = static_cast<size_t>(m.value->second.data() - body.data());
+      body.replace(at, m.value->second.size(), *quoted);
+    } else {
+      size_t close = body.rfind('}');
+      body.insert(close, (m.hasMembers ? ",\"_id\":" : "\"_id\":") + *quoted);
+    }
+  }
+  DocumentMetadata meta;
+  meta.Timestamp = nowNanos();
+  if (ttl.count() > 0) meta.Expiration = meta.Timestamp + ttl.count();
+  return std::make_unique<document>(std::move(meta), std::move(body));
+}
+
+Result<std::unique_ptr<document>> wrapJSONInDoc(std::string body, std::chrono::nanoseconds ttl, bool failOnMissingID,
+                                                const UIDGenerator& gen) {
+  if (!validJSON(body)) return Unexpected(wrapErr({}, "invalid JSON"));
+  return wrapInDoc(std::move(body), ttl, failOnMissingID, gen);
+}
+
+Result<std::unique_ptr<document>> NewDocumentFromRawBytes(std::string_view record) {
+  StoredRecord r;
+  if (Error e = utilz::DecodeJSON(record, r)) return Unexpected(wrapErr(e, "failed to decode raw JSON into document"));
+  return std::make_unique<document>(std::move(r.meta), std::move(r.doc.text));
+}
+
+Result<std::unique_ptr<document>> newDocumentAndMapFromRawBytes(std::string_view record) {
+  RawRecord r;
+  if (Error e = utilz::DecodeJSON(record, r)) return Unexpected(wrapErr(e, "failed to decode raw JSON into document"));
+  if (!r.doc) return Unexpected(wrapErr({}, "missing document body"));
+  DocumentMetadata meta;
+  if (r.meta)
+    if (Error e = utilz::DecodeJSON(r.meta->text, meta)) return Unexpected(wrapErr(e, "failed to decode raw JSON metadata"));
+  utilz::JsonObject m;
+  if (Error e = utilz::DecodeJSON(r.doc->text, m))
+    return Unexpected(wrapErr(e, "failed to decode raw JSON document body"));
+  auto doc = std::make_unique<document>(std::move(meta), std::move(r.doc->text));
+  doc->setMapCache(std::move(m));
+  return doc;
+}
+
+}  // namespace vorn::orvel::db

@@ -1,0 +1,62 @@
+// document.h — the stored document record "d" 0x1F collection 0x1F ID → {"meta":…,"doc":…}.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "orvel/document.h"
+#include "orvel/uid.h"
+
+namespace vorn::orvel::db {
+
+class document final : public Document {
+ public:
+  document() = default;
+  document(DocumentMetadata meta, std::string body) : meta_(std::move(meta)), body_(std::move(body)) {}
+
+  bool Expired() const override;
+  std::string Export() const override;
+  const std::string& ExtendedMetadata() const override { return meta_.Extended.text; }
+  std::string ID() const override;
+  const std::string& JSON() const override { return body_; }
+  std::string JSONStringOrEllipsis(int n) const override;
+  utilz::JsonObject Map() const override;
+  DocumentMetadata Metadata() const override { return meta_; }
+  void ReTimestamp() override;
+  void ReplaceJSON(std::string body) override;
+  void ReplaceMetadata(DocumentMetadata meta) override { meta_ = std::move(meta); }
+  Error SetExtendedJSON(std::string json) override;
+
+  // The body decoded at read time, when the document was made with its map.
+  [[nodiscard]] const std::optional<utilz::JsonObject>& mapCache() const { return mapCache_; }
+  void setMapCache(utilz::JsonObject m) { mapCache_ = std::move(m); }
+
+ private:
+  DocumentMetadata meta_;
+  std::string body_;
+  std::optional<utilz::JsonObject> mapCache_;
+};
+
+// wrapInDoc builds a new document from a body: an "_id" that is not a non-empty string gets a
+// generated ID (or fails when failOnMissingID), the time stamp is now and the expiry now + ttl.
+[[nodiscard]] Result<std::unique_ptr<document>> wrapInDoc(std::string body, std::chrono::nanoseconds ttl,
+                                                          bool failOnMissingID, const UIDGenerator& gen);
+// wrapJSONInDoc checks that the body is valid JSON first ("invalid JSON").
+[[nodiscard]] Result<std::unique_ptr<document>> wrapJSONInDoc(std::string body, std::chrono::nanoseconds ttl,
+                                                              bool failOnMissingID, const UIDGenerator& gen);
+// NewDocumentFromRawBytes reads a stored record; the body stays as it stands in the record.
+[[nodiscard]] Result<std::unique_ptr<document>> NewDocumentFromRawBytes(std::string_view record);
+// newDocumentAndMapFromRawBytes reads a record and decodes its body once ("missing document body"
+// when there is none).
+[[nodiscard]] Result<std::unique_ptr<document>> newDocumentAndMapFromRawBytes(std::string_view record);
+
+// extractIDFromJSON finds a top-level "_id" holding a non-empty string.
+[[nodiscard]] std::optional<std::string> extractIDFromJSON(std::string_view body);
+// extractDocumentID gives everything after the second 0x1F of a document key ("" with fewer).
+[[nodiscard]] std::string extractDocumentID(std::string_view key);
+
+}  // namespace vorn::orvel::db

@@ -1,0 +1,92 @@
+#include "orvel/db/document.h"
+
+#include <gtest/gtest.h>
+
+#include "orvel/errors.h"
+
+namespace vorn::orvel::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+UIDGenerator fixedID(std::string id) {
+  return [id] { return id; };
+}
+
+std::string wrapped(std::string body, bool failOnMissing = false) {
+  auto d = wrapInDoc(std::move(body), 0ns, failOnMissing, fixedID("GEN"));
+  return d ? (*d)->JSON() : "error: " + d.error().Message();
+}
+
+TEST(Document, IDPlacement) {
+  EXPECT_EQ(wrapped("{\"a\":1,\"b\":[1,2]}"), "{\"a\":1,\"b\":[1,2],\"_id\":\"GEN\"}");
+  EXPECT_EQ(wrapped("{}"), "{\"_id\":\"GEN\"}");
+  EXPECT_EQ(wrapped("{\"_id\":5,\"a\":1}"), "{\"_id\":\"GEN\",\"a\":1}");
+  EXPECT_EQ(wrapped("{\"a\":1,\"_id\":\"\"}"), "{\"a\":1,\"_id\":\"GEN\"}");
+  EXPECT_EQ(wrapped("{\"a\":1,\"_id\":\"mine\"}"), "{\"a\":1,\"_id\":\"mine\"}");
+  EXPECT_EQ(wrapped("{\"_id\":5}", true), "error: failed to extract _id field from JSON");
+  EXPECT_EQ(wrapped("[1]"), "error: failed to set _id field in JSON: the document body is not a JSON object");
+  EXPECT_EQ(wrapJSONInDoc("{", 0ns, false, fixedID("x")).error().Message(), "invalid JSON");
+}
+
+TEST(Document, StoredRecordBytes) {
+  auto d = *wrapInDoc("{ \"a\" : \"<&\" ,\"_id\":\"1\"}", 0ns, false, fixedID("x"));
+  auto ts = d->Metadata().Timestamp;
+  EXPECT_EQ(d->Export(), "{\"meta\":{\"ts\":" + std::to_string(ts) + "},\"doc\":{\"a\":\"\\u003c\\u0026\",\"_id\":\"1\"}}");
+  auto compact = *wrapInDoc("{\"_id\":\"1\",\"n\":[1,{\"x\":null}]}", 1h, false, fixedID("x"));
+  auto m = compact->Metadata();
+  EXPECT_EQ(m.Expiration, m.Timestamp + int64_t(3600) * 1000000000);
+  EXPECT_EQ(compact->Export(), "{\"meta\":{\"ts\":" + std::to_string(m.Timestamp) + ",\"exp\":" +
+                                   std::to_string(m.Expiration) + "},\"doc\":{\"_id\":\"1\",\"n\":[1,{\"x\":null}]}}");
+  ASSERT_FALSE(compact->SetExtendedJSON("{\"k\":true}"));
+  EXPECT_EQ(compact->SetExtendedJSON("{nope").Message(), "invalid JSON");
+  auto back = *NewDocumentFromRawBytes(compact->Export());
+  EXPECT_EQ(back->JSON(), compact->JSON());
+  EXPECT_EQ(back->ExtendedMetadata(), "{\"k\":true}");
+  EXPECT_EQ(back->Metadata().Expiration, m.Expiration);
+}
+
+TEST(Document, ReadingRecords) {
+  auto noDoc = NewDocumentFromRawBytes("{\"meta\":{\"ts\":5}}");
+  ASSERT_TRUE(noDoc.has_value());
+  EXPECT_EQ((*noDoc)->JSON(), "");
+  EXPECT_EQ(newDocumentAndMapFromRawBytes("{\"meta\":{\"ts\":5}}").error().Message(), "missing document body");
+  auto withMap = newDocumentAndMapFromRawBytes("{\"doc\":{\"a\":1},\"meta\":{\"ts\":7}}");
+  ASSERT_TRUE(withMap.has_value());
+  EXPECT_EQ((*withMap)->Metadata().Timestamp, 7);
+  ASSERT_TRUE((*withMap)->mapCache().has_value());
+  EXPECT_EQ((*withMap)->mapCache()->at("a").AsNumber(), 1);
+  EXPECT_EQ(NewDocumentFromRawBytes("nope").error().Message().rfind("failed to decode raw JSON into document", 0), 0u);
+}
+
+TEST(Document, IDsExpiryAndEllipsis) {
+  struct Case {
+    const char* body;
+    const char* id;
+  } cases[] = {{"{\"_id\":\"a\\\"b\"}", "a\"b"}, {"{\"_id\":12}", "12"},    {"{\"_id\":true}", "true"},
+               {"{\"_id\":null}", ""},          {"{\"_id\":[1,2]}", "[1,2]"}, {"{\"x\":1}", ""}};
+  for (auto& c : cases) EXPECT_EQ(document({}, c.body).ID(), c.id) << c.body;
+
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  DocumentMetadata m;
+  m.Expiration = now - 1;
+  EXPECT_TRUE(document(m, "{}").Expired());
+  m.Expiration = now + int64_t(60) * 1000000000;
+  EXPECT_FALSE(document(m, "{}").Expired());
+  m.Expiration = -5;
+  EXPECT_FALSE(document(m, "{}").Expired());
+
+  document d({}, "{\"a\":\"one two\"}");
+  EXPECT_EQ(d.JSONStringOrEllipsis(100), "{\"a\":\"one two\"}");
+  EXPECT_EQ(d.JSONStringOrEllipsis(15), "{\"a\":\"one...");  // exactly the length: cut as well
+  EXPECT_EQ(d.JSONStringOrEllipsis(3), "{\"a...");
+  EXPECT_EQ(d.JSONStringOrEllipsis(-1), "...");
+
+  EXPECT_EQ(extractDocumentID(std::string("d\x1f" "c\x1f" "a\x1f" "b")), std::string("a\x1f" "b"));
+  EXPECT_EQ(extractDocumentID(std::string("d\x1f" "c")), "");
+  EXPECT_EQ(extractIDFromJSON("{\"_id\":\"\"}"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn::orvel::db
