@@ -6,6 +6,7 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
 #include "orvel/layout.h"
+#include "utilz/fault.h"
 
 namespace vorn::orvel::db {
 
@@ -88,7 +89,8 @@ void DatabaseImpl::log(LogLevel level, std::string_view fn, std::string_view tag
   Log(logger_, level, kDbService, fn, tag, err, comment, std::move(fields));
 }
 
-Result<std::shared_ptr<Database>> OpenOrCreate(const std::string& folder, const std::string& name,
+namespace {
+Result<std::shared_ptr<Database>> openOrCreate(const std::string& folder, const std::string& name,
                                                const std::vector<Option>& opts) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(folder, ec);
@@ -170,6 +172,17 @@ Result<std::shared_ptr<Database>> OpenOrCreate(const std::string& folder, const 
   db->loadCollCounters();
   db->log(LogLevel::Debug, "OpenOrCreate", "success");
   return std::shared_ptr<Database>(db);
+}
+}  // namespace
+
+Result<std::shared_ptr<Database>> OpenOrCreate(const std::string& folder, const std::string& name,
+                                               const std::vector<Option>& opts) {
+  // A fault raised anywhere in the open comes back as the open's error, with no database.
+  try {
+    return openOrCreate(folder, name, opts);
+  } catch (...) {
+    return Unexpected(wrapErr(utilz::ConvertRecoverToError(std::current_exception()), ""));
+  }
 }
 
 // ---- closing ---------------------------------------------------------------------------------
