@@ -31,7 +31,7 @@ std::string unhex(std::string_view h) {
 
 std::string peer(const std::string& args) {
   int rc = 0;
-  std::string out = testing::Run("/usr/bin/python3 " + testing::TestData("crypto_peer.py") + " " + args, &rc);
+  std::string out = testing::RunShell("/usr/bin/python3 " + testing::TestData("crypto_peer.py") + " " + args, &rc);
   EXPECT_EQ(rc, 0) << "python peer failed: " << args;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

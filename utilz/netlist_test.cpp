@@ -107,7 +107,7 @@ TEST(AddressChecks, Table) {
 TEST(VerifyChainToCA, OpenSSLMadeChain) {
   TempDir d;
   int rc = 0;
-  testing::Run(testing::TestData("make_certs.sh") + " " + d.path(), &rc);
+  testing::RunShell(testing::TestData("make_certs.sh") + " " + d.path(), &rc);
   ASSERT_EQ(rc, 0) << "could not make the test certificates with openssl";
   CertPool pool;
   ASSERT_TRUE(pool.AddPEM(ReadFile(d / "ca.pem")).ok());

@@ -39,8 +39,8 @@ inline void WriteFile(const std::string& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-// Run runs a shell command and gives its standard output; rc receives the exit status.
-inline std::string Run(const std::string& cmd, int* rc = nullptr) {
+// RunShell runs a shell command and gives its standard output; rc receives the exit status.
+inline std::string RunShell(const std::string& cmd, int* rc = nullptr) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) {
