@@ -469,3 +469,73 @@ TEST_F(LocalFSTest, ProbeReportsTheRoot) {
 
 }  // namespace
 }  // namespace vorn::localfs
+
+namespace vorn::localfs {
+namespace {
+
+using namespace vfsz;
+
+// Every operation asks its codes: with everything granted but the code it needs, it is refused
+// with that code's message, and the disk is left as it was.
+TEST(LocalFSPermissions, OperationTable) {
+  struct Case {
+    const char* name;
+    int missing;
+    std::function<Error(localFS&, Context&)> op;
+  };
+  std::vector<Case> cases = {
+      {"Stat", DirList, [](localFS& fs, Context& c) { return fs.Stat(c, "/d/f").error(); }},
+      {"Lstat", DirList, [](localFS& fs, Context& c) { return fs.Lstat(c, "/d/f").error(); }},
+      {"ReadDir", DirList, [](localFS& fs, Context& c) { return fs.ReadDir(c, "/d").error(); }},
+      {"ReadDir pattern", DirList, [](localFS& fs, Context& c) { return fs.ReadDir(c, "/d/*.txt").error(); }},
+      {"TreeSize", DirList, [](localFS& fs, Context& c) { return fs.TreeSize(c, "/d").error(); }},
+      {"Mkdir", DirMake, [](localFS& fs, Context& c) { return fs.Mkdir(c, "/d/new"); }},
+      {"MkdirAll", DirMake, [](localFS& fs, Context& c) { return fs.MkdirAll(c, "/d/new/er"); }},
+      {"Rmdir", DirDelete, [](localFS& fs, Context& c) { return fs.Rmdir(c, "/d/empty"); }},
+      {"RemoveAll", DirDelete, [](localFS& fs, Context& c) { return fs.RemoveAll(c, "/d/empty"); }},
+      {"Remove", FileDelete, [](localFS& fs, Context& c) { return fs.Remove(c, "/d/f"); }},
+      {"Rename file", FileRename, [](localFS& fs, Context& c) { return fs.Rename(c, "/d/f", "/d/g"); }},
+      {"Rename dir", DirRename, [](localFS& fs, Context& c) { return fs.Rename(c, "/d/empty", "/d/e2"); }},
+      {"Chmod file", FileEditMetadata, [](localFS& fs, Context& c) { return fs.Chmod(c, "/d/f", 0600); }},
+      {"Chmod dir", DirEditMetadata, [](localFS& fs, Context& c) { return fs.Chmod(c, "/d/empty", 0700); }},
+      {"Chown", FileEditMetadata, [](localFS& fs, Context& c) { return fs.Chown(c, "/d/f", 0, 0); }},
+      {"Chtimes", FileEditMetadata, [](localFS& fs, Context& c) { return fs.Chtimes(c, "/d/f", {}, {}); }},
+      {"Symlink", vfsz::Symlink, [](localFS& fs, Context& c) { return fs.Symlink(c, "/d/f", "/d/l"); }},
+      {"Truncate", FileModify, [](localFS& fs, Context& c) { return fs.Truncate(c, "/d/f", 0); }},
+      {"Open", FileGet, [](localFS& fs, Context& c) { return fs.Open(c, "/d/f", 0).error(); }},
+      {"Hash", FileGet, [](localFS& fs, Context& c) { return fs.Hash(c, "/d/f", "md5", 0, 0).error(); }},
+      {"ExportToWriter", FileGet, [](localFS& fs, Context&) {
+         StringWriter w;
+         return fs.ExportToWriter("/d/f", w);
+       }},
+      {"ImportFromReader", FilePut, [](localFS& fs, Context&) {
+         StringReader r("x");
+         return fs.ImportFromReader(r, "/d/f");
+       }},
+      {"OpenFile read", FileGet, [](localFS& fs, Context& c) { return fs.OpenFile(c, "/d/f", 0).error(); }},
+      {"OpenFile write", FilePut, [](localFS& fs, Context& c) { return fs.OpenFile(c, "/d/f", 1).error(); }},
+      {"OpenFile append", FilePut, [](localFS& fs, Context& c) { return fs.OpenFile(c, "/d/f", 0x401).error(); }},
+      {"CopyToVFS", FileGet, [](localFS& fs, Context&) { return fs.CopyToVFS("/d/f", fs, "/d/copy"); }},
+      {"MoveToVFS", FileDelete, [](localFS& fs, Context&) { return fs.MoveToVFS("/d/f", fs, "/d/moved"); }},
+  };
+  for (const auto& c : cases) {
+    std::string dir = testing::makeTempDir();
+    ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/d/empty").c_str(), 0755), 0);
+    testing::writeFile(dir + "/d/f", "content");
+    std::vector<int> granted;
+    for (int code = 0; code < PermCodeCount; ++code)
+      if (code != c.missing) granted.push_back(code);
+    auto fs = *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", granted}}))});
+    Context ctx;
+    Error e = c.op(*fs, ctx);
+    EXPECT_TRUE(Is(e, PermError(c.missing))) << c.name << ": " << ErrorText(e);
+    EXPECT_EQ(testing::readFile(dir + "/d/f"), "content") << c.name;
+    struct stat st {};
+    EXPECT_EQ(::stat((dir + "/d/empty").c_str(), &st), 0) << c.name;
+    (void)hostRemoveAll(dir);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::localfs
