@@ -19,30 +19,22 @@ std::unique_ptr<rocksdb::WriteBatchWithIndex> newStoreBatch() {
 // Cache refresh after a commit, working on the key sets of the committed batch only.
 struct CacheRefresh {
   std::unordered_map<std::string, uint64_t> before;  // every written key, its generation before the write
-  std::unordered_set<std::string> added;
-  std::unordered_map<std::string, std::string> originals;
+  std::unordered_map<std::string, std::string> originals;  // plaintexts (encrypted) or values to cache
 };
 
 void refill(const std::shared_ptr<EngineCore>& core, const CacheRefresh& r,
             const std::unordered_map<std::string, uint64_t>& genAfter) {
   auto& c = *core;
-  if (c.encrypted) {
-    for (const auto& [key, plain] : r.originals) {
-      auto before = r.before.find(key);
-      auto after = genAfter.find(key);
-      if (before == r.before.end() || after == genAfter.end() || after->second != before->second + 1) continue;
-      c.fillDecrypted(key, plain, after->second);
-    }
-    return;
-  }
-  if (!c.valueCache) return;
-  std::shared_lock lk(c.mu);
-  if (!c.db) return;
-  for (const auto& key : r.added) {
-    uint64_t gen = c.gens.Load(key);
-    rocksdb::PinnableSlice v;
-    if (c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v).ok())
-      c.fillValueCache(key, v.ToStringView(), gen);
+  for (const auto& [key, value] : r.originals) {
+    auto before = r.before.find(key);
+    auto after = genAfter.find(key);
+    // Only when no other write of the key's stripe ran beside the commit: the cache must never
+    // keep the older of two values.
+    if (before == r.before.end() || after == genAfter.end() || after->second != before->second + 1) continue;
+    if (c.encrypted)
+      c.fillDecrypted(key, value, after->second);
+    else
+      c.fillValueCache(key, value, after->second);
   }
 }
 }  // namespace
@@ -88,8 +80,16 @@ Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   // The caches forget every written key at once; refilling them may run in the background.
   std::unordered_map<std::string, uint64_t> genAfter;
   for (const auto& [k, g] : r.before) genAfter[k] = c.invalidate(k);
-  r.added = std::move(pending_.addedKeys);
-  r.originals = std::move(pending_.originalVals);
+  if (c.encrypted) {
+    r.originals = std::move(pending_.originalVals);
+  } else if (c.valueCache) {
+    // The committed values are still in the batch: no read back from the store is needed.
+    for (const auto& k : pending_.addedKeys) {
+      std::string v;
+      if (batch_->GetFromBatch(rocksdb::DBOptions(), sl(k), &v).ok() && v.size() < c.cachedValMaxSize)
+        r.originals.emplace(k, std::move(v));
+    }
+  }
   lk.unlock();
   if (c.asyncCacheInBatch) {
     std::thread([core = core_, r = std::move(r), genAfter = std::move(genAfter)] { refill(core, r, genAfter); })

@@ -125,6 +125,8 @@ TEST_P(BatchFixture, CachesFollowCommits) {
   auto b = batch();
   ASSERT_FALSE(b->Put("k", "new"));
   ASSERT_FALSE(b->Commit(ctx));
+  // The commit leaves the new value cached, never the old one.
+  EXPECT_TRUE(GetParam() ? engine->HasDecryptedCache("k") : engine->HasValueCache("k"));
   EXPECT_EQ(*engine->Get(ctx, "k"), "new");
   auto d = batch();
   ASSERT_FALSE(d->Delete("k"));
