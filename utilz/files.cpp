@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <random>
 
 #include "base/format.h"
 #include "platform/sys_error.h"
 #include "platform/win_path.h"
+#include "utilz/utf8.h"
 
 namespace vorn::utilz {
 
@@ -296,69 +296,84 @@ Result<bool> MatchPattern(std::string_view pat, std::string_view name) {
       }
     }
   }
-  // Byte-wise backtracking match; a '?' or class takes one UTF-8 character.
-  auto charLen = [](std::string_view s, size_t i) -> size_t {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    return std::min(n, s.size() - i);
+  // The pattern as tokens, each but "*" matching exactly one character (code point).
+  struct Token {
+    enum Kind { Star, Any, Class, Lit } kind = Lit;
+    uint32_t cp = 0;
+    bool neg = false;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
   };
-  auto decode = [&](std::string_view s, size_t i, size_t n) -> uint32_t {
-    if (n == 1) return static_cast<unsigned char>(s[i]);
-    uint32_t cp = static_cast<unsigned char>(s[i]) & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  auto rune = [](std::string_view s, size_t& i) {
+    size_t len;
+    bool valid;
+    uint32_t cp = DecodeRune(s, i, len, valid);
+    i += len;
     return cp;
   };
-  std::function<bool(size_t, size_t)> rec = [&](size_t pi, size_t ni) -> bool {
-    while (pi < pat.size()) {
-      char c = pat[pi];
-      if (c == '*') {
-        while (pi < pat.size() && pat[pi] == '*') ++pi;
-        if (pi == pat.size()) return true;
-        for (size_t k = ni; k <= name.size(); ++k)
-          if (rec(pi, k)) return true;
-        return false;
-      }
-      if (ni >= name.size()) return false;
-      size_t nl = charLen(name, ni);
-      if (c == '?') {
-        ++pi;
-        ni += nl;
-      } else if (c == '[') {
-        uint32_t ch = decode(name, ni, nl);
-        ++pi;
-        bool neg = pat[pi] == '^';
-        if (neg) ++pi;
-        bool hit = false;
-        int ranges = 0;
-        while (!(pat[pi] == ']' && ranges > 0)) {
-          auto read = [&]() {
-            if (pat[pi] == '\\') ++pi;
-            size_t l = charLen(pat, pi);
-            uint32_t v = decode(pat, pi, l);
-            pi += l;
-            return v;
-          };
-          uint32_t lo = read(), hi = lo;
-          if (pat[pi] == '-') {
-            ++pi;
-            hi = read();
-          }
-          if (lo <= ch && ch <= hi) hit = true;
-          ++ranges;
-        }
-        ++pi;
-        if (hit == neg) return false;
-        ni += nl;
-      } else {
-        if (c == '\\') ++pi;
-        if (pat[pi] != name[ni]) return false;
-        ++pi;
-        ++ni;
-      }
-    }
-    return ni == name.size();
+  auto tok = [](Token::Kind k) {
+    Token t;
+    t.kind = k;
+    return t;
   };
-  return rec(0, 0);
+  std::vector<Token> toks;
+  for (size_t i = 0; i < pat.size();) {
+    char c = pat[i];
+    if (c == '*') {
+      ++i;
+      if (toks.empty() || toks.back().kind != Token::Star) toks.push_back(tok(Token::Star));
+    } else if (c == '?') {
+      ++i;
+      toks.push_back(tok(Token::Any));
+    } else if (c == '[') {
+      ++i;
+      Token t = tok(Token::Class);
+      if (pat[i] == '^') t.neg = true, ++i;
+      while (!(pat[i] == ']' && !t.ranges.empty())) {
+        if (pat[i] == '\\') ++i;
+        uint32_t lo = rune(pat, i), hi = lo;
+        if (pat[i] == '-') {
+          ++i;
+          if (pat[i] == '\\') ++i;
+          hi = rune(pat, i);
+        }
+        t.ranges.emplace_back(lo, hi);
+      }
+      ++i;
+      toks.push_back(std::move(t));
+    } else {
+      if (c == '\\') ++i;
+      Token t = tok(Token::Lit);
+      t.cp = rune(pat, i);
+      toks.push_back(std::move(t));
+    }
+  }
+  std::vector<uint32_t> chars;
+  for (size_t i = 0; i < name.size();) chars.push_back(rune(name, i));
+  auto one = [](const Token& t, uint32_t ch) {
+    if (t.kind == Token::Any) return true;
+    if (t.kind == Token::Lit) return t.cp == ch;
+    bool hit = false;
+    for (auto [lo, hi] : t.ranges) hit = hit || (lo <= ch && ch <= hi);
+    return hit != t.neg;
+  };
+  // Greedy match that backtracks only to the last star: linear in practice, never exponential.
+  size_t ti = 0, ni = 0, starT = SIZE_MAX, starN = 0;
+  while (ni < chars.size()) {
+    if (ti < toks.size() && toks[ti].kind == Token::Star) {
+      starT = ti++;
+      starN = ni;
+    } else if (ti < toks.size() && one(toks[ti], chars[ni])) {
+      ++ti;
+      ++ni;
+    } else if (starT != SIZE_MAX) {
+      ti = starT + 1;
+      ni = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (ti < toks.size() && toks[ti].kind == Token::Star) ++ti;
+  return ti == toks.size();
 }
 
 Result<std::unique_ptr<BufferedDirReader>> BufferedDirReader::Open(const std::string& path) {

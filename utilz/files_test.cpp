@@ -177,6 +177,7 @@ TEST(Files, MatchPattern) {
       {"*.log", "a.log", true}, {"*.log", "a.txt", false}, {"a?c", "abc", true},    {"a?c", "a€c", true},
       {"[a-c]x", "bx", true},   {"[^a-c]x", "bx", false},  {"[^a-c]x", "dx", true}, {"\\*", "*", true},
       {"*", "", true},          {"a*b*c", "aXbYc", true},  {"a*b*c", "aXbY", false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*b", std::string(80, 'a'), false}, {"a*", "a", true}, {"*[x-z]", "abz", true},
   };
   for (const auto& c : cases) {
     auto m = MatchPattern(c.pat, c.name);

@@ -143,8 +143,33 @@ std::string parseMessage(const std::exception& e) {
   return "json: " + std::string(m);
 }
 
+// Nesting deeper than this is refused: the walk over a text recurses once per level.
+constexpr int kMaxDepth = 10000;
+
+bool tooDeep(std::string_view s) {
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inStr) {
+      if (c == '\\') ++i;
+      else if (c == '"') inStr = false;
+    } else if (c == '"') {
+      inStr = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Error checkJSON(std::string_view text) {
-  if (nlohmann::json::accept(text)) return {};
+  if (nlohmann::json::accept(text)) {
+    if (tooDeep(text)) return Error::Wrap("json: exceeded max depth", ErrJSONSyntax);
+    return {};
+  }
   try {
     auto parsed = nlohmann::json::parse(text);
     (void)parsed;

@@ -199,6 +199,10 @@ TEST(JsonDecode, ErrorsAndPartialFill) {
       EXPECT_EQ(r.name, "kept");
     }
   }
+  JsonValue deep;
+  Error tooDeep = DecodeJSON(std::string(20000, '[') + std::string(20000, ']'), deep);
+  EXPECT_EQ(tooDeep.Message(), "json: exceeded max depth");
+  EXPECT_TRUE(DecodeJSON(std::string(500, '[') + std::string(500, ']'), deep).ok());
   uint8_t small = 0;
   EXPECT_FALSE(DecodeJSON("256", small).ok());
   EXPECT_FALSE(DecodeJSON("-1", small).ok());

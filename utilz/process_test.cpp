@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -39,6 +40,28 @@ TEST(StartDetached, OutlivesAndAppends) {
   EXPECT_NE(text.find("out\n"), std::string::npos);
   EXPECT_NE(text.find("err\n"), std::string::npos);
   EXPECT_NE(text.find("in=\n"), std::string::npos);  // standard input is the null device
+}
+
+TEST(StartDetached, OutlivesTheProcessThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    auto pid = StartDetached("", "sleep", {"30"});
+    int v = pid ? *pid : -1;
+    (void)!::write(fds[1], &v, sizeof v);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  int pid = -1;
+  ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);  // the starter is gone, the child still runs
+  ::kill(pid, SIGKILL);
 }
 
 TEST(StartDetached, Failures) {

@@ -589,16 +589,7 @@ struct Key {
   std::string publicBody;  // version, time, algorithm and the public MPIs
   BN n, e, d, p, q;
   PKey pkey;
-  std::string keyID() const {
-    std::string h;
-    h += static_cast<char>(0x99);
-    put16(h, static_cast<uint32_t>(publicBody.size()));
-    h += publicBody;
-    unsigned char md[20];
-    unsigned int len = 0;
-    EVP_Digest(h.data(), h.size(), md, &len, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(md) + 12, 8);
-  }
+  // The version 4 fingerprint: SHA-1 over 0x99, the body length and the public body.
   std::string fingerprint() const {
     std::string h;
     h += static_cast<char>(0x99);
@@ -609,6 +600,8 @@ struct Key {
     EVP_Digest(h.data(), h.size(), md, &len, EVP_sha1(), nullptr);
     return std::string(reinterpret_cast<char*>(md), 20);
   }
+  // The key ID: the last 8 bytes of the fingerprint.
+  std::string keyID() const { return fingerprint().substr(12); }
 };
 
 PKey makePKey(const Key& k, bool priv) {
@@ -843,6 +836,15 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Opens the input for reading and the output as openOutput does, with the operations' messages.
+Error openInOut(const std::string& input, const std::string& output, Fd& in, Fd& out) {
+  in.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return Error::New("error opening input file");
+  out.fd = openOutput(output);
+  if (out.fd < 0) return Error::New("error creating output file");
+  return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Message work
@@ -1208,10 +1210,7 @@ Error EncryptFile(const std::string& input, const std::string& output, const std
   auto pub = decodePublicKeyFile(public_key_file);
   if (!pub) return Error::New("error creating entity for encryption");
   Fd in, out;
-  in.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Error::New("error opening input file");
-  out.fd = openOutput(output);
-  if (out.fd < 0) return Error::New("error creating output file");
+  if (Error err = openInOut(input, output, in, out)) return err;
   FdSource src(in.fd);
   FdSink dst(out.fd);
   return encryptPGP(src, dst, *pub);
@@ -1221,10 +1220,7 @@ Error DecryptFile(const std::string& input, const std::string& output, const std
   auto priv = decodePrivateKeyFile(private_key_file);
   if (!priv) return Error::New("error creating entity for decryption");
   Fd in, out;
-  in.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Error::New("error opening input file");
-  out.fd = openOutput(output);
-  if (out.fd < 0) return Error::New("error creating output file");
+  if (Error err = openInOut(input, output, in, out)) return err;
   FdSource src(in.fd);
   FdSink dst(out.fd);
   return decryptPGP(src, dst, *priv);
@@ -1237,10 +1233,7 @@ Error SignFile(const std::string& input, const std::string& output, const std::s
   auto priv = decodePrivateKeyFile(private_key_file);
   if (!priv) return Error::New("error creating entity for signature");
   Fd in, out;
-  in.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Error::New("error opening input file");
-  out.fd = openOutput(output);
-  if (out.fd < 0) return Error::New("error creating output file");
+  if (Error err = openInOut(input, output, in, out)) return err;
 
   std::unique_ptr<EVP_MD_CTX, Freer> md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
