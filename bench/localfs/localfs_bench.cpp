@@ -1,6 +1,8 @@
 // Sequential reads and writes of a 256 MiB file through the local-disk back end's File beside
 // plain read/write on the same disk and file, and the listing of a folder of 10,000 entries.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -102,11 +104,29 @@ void BM_ReadDir10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+void BM_ReadDirPlain(benchmark::State& state) {
+  auto& fx = fixture();
+  const std::string path = fx.dir + "/many";
+  for (auto _ : state) {
+    DIR* d = ::opendir(path.c_str());
+    int fd = ::dirfd(d);
+    size_t n = 0;
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++n;
+    }
+    ::closedir(d);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+
 // Writes first, so the reads find their files.
 BENCHMARK(BM_WritePlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WriteFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadPlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadDirPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadDir10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

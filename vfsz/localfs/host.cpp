@@ -210,9 +210,7 @@ Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {
     return Unexpected(SysError("fdopendir", path, saved));
   }
   std::vector<vfsz::FileInfoPtr> out;
-  // Entries are described one by one relative to the open folder; a page is 1000 entries.
-  constexpr size_t page = 1000;
-  out.reserve(page);
+  // Entries are described one by one relative to the open folder.
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -233,7 +231,6 @@ Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {
       ::closedir(d);
       return Unexpected(SysError("lstat", path + "/" + n, saved));
     }
-    if (out.size() == out.capacity()) out.reserve(out.size() + page);
     out.push_back(std::make_shared<hostFileInfo>(std::move(n), st));
   }
   ::closedir(d);
