@@ -1,5 +1,6 @@
 #include "loglib/async_writer.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -11,14 +12,42 @@ constexpr size_t kMaxPooledBuffer = 65536;
 
 // A flush marker's signal.
 struct Marker {
-  std::mutex mu;
+  std::mutex mu;  // guards fired
   std::condition_variable cv;
   bool fired = false;
 };
 
+// The hand-over signal of one waiting task; set and read under the writer's queue lock, so the
+// writer task never touches it after the waiting task may have returned.
+struct Waiter {
+  std::condition_variable cv;
+  std::atomic<bool> taken{false};
+};
+
+// How long a task spins before it sleeps: a hand-over to a writer task that is about to take the
+// line, and a writer task that is about to get one, then cost no sleep and wake-up.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+template <class Pred>
+bool spinUntil(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (pred()) return true;
+    cpuRelax();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 struct Item {
   Severity level = SeverityInfo;
   std::string buf;
+  Waiter* waiter = nullptr;      // the task waiting for this item to be taken
   std::shared_ptr<Marker> done;  // set only in flush markers
 };
 
@@ -42,6 +71,7 @@ class ItemPool {
       return;
     }
     it->buf.clear();
+    it->waiter = nullptr;
     std::scoped_lock lk(mu_);
     if (free_.size() >= 256) {
       delete it;
@@ -60,6 +90,8 @@ ItemPool& pool() {
   return *p;
 }
 
+thread_local Waiter tlWaiter;
+
 }  // namespace
 
 struct AsyncWriter::State {
@@ -71,11 +103,11 @@ struct AsyncWriter::State {
   bool closed = false;          // guarded by lifecycle
 
   // The queue between the logging tasks and the writer task.
-  std::mutex qmu;  // guards q, sent, taken, qclosed, finished, finalErr
-  std::condition_variable qcv;
+  std::mutex qmu;  // guards q, qclosed, finished, finalErr and every queued item's Waiter
+  std::condition_variable writerCv;  // the writer task waits for items
+  std::condition_variable spaceCv;   // senders of a buffered queue wait for room; Close for the end
   std::deque<Item*> q;
-  uint64_t sent = 0;   // items put into q
-  uint64_t taken = 0;  // items taken out of q by the writer task
+  std::atomic<size_t> qlen{0};  // q.size(), readable without the lock (spinning)
   bool qclosed = false;
   bool finished = false;  // the writer task ended; finalErr is its result
   vorn::Error finalErr;
@@ -91,9 +123,7 @@ struct AsyncWriter::State {
   std::atomic<uint64_t> dropped{0};
 
   void start(const std::shared_ptr<State>& self) {
-    std::call_once(once, [&] {
-      std::thread([self] { self->run(); }).detach();
-    });
+    std::call_once(once, [&] { std::thread([self] { self->run(); }).detach(); });
   }
 
   void run() {
@@ -101,14 +131,20 @@ struct AsyncWriter::State {
     for (;;) {
       Item* it;
       {
+        if (qlen.load(std::memory_order_acquire) == 0) spinUntil([&] { return qlen.load(std::memory_order_acquire) > 0; });
         std::unique_lock lk(qmu);
-        qcv.wait(lk, [&] { return !q.empty() || qclosed; });
+        writerCv.wait(lk, [&] { return !q.empty() || qclosed; });
         if (q.empty()) break;
         it = q.front();
         q.pop_front();
-        ++taken;
+        qlen.store(q.size(), std::memory_order_release);
+        if (it->waiter) {
+          it->waiter->taken.store(true, std::memory_order_release);
+          it->waiter->cv.notify_one();
+          it->waiter = nullptr;
+        }
+        if (channelSize > 0) spaceCv.notify_one();
       }
-      qcv.notify_all();
       if (it->done) {
         {
           std::scoped_lock mk(it->done->mu);
@@ -131,7 +167,7 @@ struct AsyncWriter::State {
       finished = true;
       finalErr = last;
     }
-    qcv.notify_all();
+    spaceCv.notify_all();
   }
 
   vorn::Error close(const std::shared_ptr<State>& self) {
@@ -144,12 +180,12 @@ struct AsyncWriter::State {
           std::scoped_lock qlk(qmu);
           qclosed = true;
         }
-        qcv.notify_all();
+        writerCv.notify_all();
       }
       vorn::Error result;
       {
         std::unique_lock qlk(qmu);
-        qcv.wait(qlk, [&] { return finished; });
+        spaceCv.wait(qlk, [&] { return finished; });
         result = finalErr;
       }
       if (auto err = sink->Close()) result = err;
@@ -165,20 +201,29 @@ struct AsyncWriter::State {
     return closeErr;
   }
 
-  // push puts an item into the queue and waits until the channel accepts it: with capacity 0 until
-  // the writer task has taken it, else until it fits. Returns its sequence number.
-  uint64_t pushAndWait(Item* it) {
+  // pushAndWait puts an item into the queue and waits until the channel accepts it: with capacity
+  // 0 until the writer task has taken it, else until it fits.
+  void pushAndWait(Item* it) {
     std::unique_lock lk(qmu);
-    if (channelSize > 0) qcv.wait(lk, [&] { return sent - taken < channelSize; });
-    q.push_back(it);
-    uint64_t seq = ++sent;
-    lk.unlock();
-    qcv.notify_all();
-    if (channelSize == 0) {
-      lk.lock();
-      qcv.wait(lk, [&] { return taken >= seq; });
+    if (channelSize > 0) {
+      spaceCv.wait(lk, [&] { return q.size() < channelSize; });
+      q.push_back(it);
+      qlen.store(q.size(), std::memory_order_release);
+      writerCv.notify_one();
+      return;
     }
-    return seq;
+    Waiter& w = tlWaiter;
+    w.taken.store(false, std::memory_order_relaxed);
+    it->waiter = &w;
+    q.push_back(it);
+    qlen.store(q.size(), std::memory_order_release);
+    writerCv.notify_one();
+    lk.unlock();
+    // The writer task sets `taken` under the queue lock; taking the lock once more after seeing it
+    // makes sure the writer is done with this task's waiter.
+    spinUntil([&] { return w.taken.load(std::memory_order_acquire); });
+    lk.lock();
+    w.cv.wait(lk, [&] { return w.taken.load(std::memory_order_relaxed); });
   }
 };
 
@@ -210,7 +255,7 @@ AsyncWriter::~AsyncWriter() {
     std::scoped_lock lk(st_->qmu);
     st_->qclosed = true;
   }
-  st_->qcv.notify_all();
+  st_->writerCv.notify_all();
 }
 
 Result<size_t> AsyncWriter::WriteEntry(Severity level, std::string_view line) {
@@ -233,36 +278,39 @@ bool AsyncWriter::flushUnlessStalled(std::chrono::nanoseconds limit) {
   Item* it = new Item;
   it->done = marker;
   ProgressWatch watch{s, s.consumed.load()};
-  // Wait until the queue accepts the marker.
+  // Wait until the queue accepts the marker; a stalled writer leaves it out of the queue.
   {
     std::unique_lock qlk(s.qmu);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto stalledNow = [&] {
+      if (std::chrono::steady_clock::now() < deadline) return false;
+      deadline = std::chrono::steady_clock::now() + limit;
+      return watch.stalled();
+    };
     if (s.channelSize > 0) {
-      while (!(s.sent - s.taken < s.channelSize)) {
-        if (s.qcv.wait_for(qlk, limit) == std::cv_status::timeout && watch.stalled()) {
+      while (s.q.size() >= s.channelSize) {
+        s.spaceCv.wait_until(qlk, deadline);
+        if (s.q.size() >= s.channelSize && stalledNow()) {
           delete it;
           return false;
         }
       }
-    }
-    s.q.push_back(it);
-    uint64_t seq = ++s.sent;
-    s.qcv.notify_all();
-    if (s.channelSize == 0) {
-      auto deadline = std::chrono::steady_clock::now() + limit;
-      while (s.taken < seq) {
-        if (s.qcv.wait_until(qlk, deadline) == std::cv_status::timeout) {
-          deadline = std::chrono::steady_clock::now() + limit;
-          if (s.taken < seq && watch.stalled()) {
-            // Not accepted: take the marker back out of the queue.
-            for (auto i = s.q.begin(); i != s.q.end(); ++i) {
-              if (*i == it) {
-                s.q.erase(i);
-                delete it;
-                break;
-              }
-            }
-            return false;
-          }
+      s.q.push_back(it);
+      s.qlen.store(s.q.size());
+      s.writerCv.notify_one();
+    } else {
+      Waiter w;
+      it->waiter = &w;
+      s.q.push_back(it);
+      s.qlen.store(s.q.size());
+      s.writerCv.notify_one();
+      while (!w.taken.load()) {
+        w.cv.wait_until(qlk, deadline);
+        if (!w.taken.load() && stalledNow()) {
+          s.q.erase(std::find(s.q.begin(), s.q.end(), it));
+          s.qlen.store(s.q.size());
+          delete it;
+          return false;
         }
       }
     }

@@ -228,6 +228,7 @@ vorn::Error FileSink::rotateLocked() {
   fd_ = fd;
   size_ = 0;
   curName_ = name;
+  rotations_.fetch_add(1);
   {
     std::scoped_lock lk(link_->mu);
     link_->target = name;
@@ -343,7 +344,6 @@ void runCleanup(const RetentionSettings& s, const std::string& linkPath, const s
     if (::stat(path.c_str(), &st) == 0) en.e.size = st.st_size;
     bool opened = false;
     en.e.empty = isEmptyLogFile(path, opened);
-    if (name > newest) newest = name;
     total += en.e.size;
     std::string stamp;
     std::tm tm{};
@@ -358,6 +358,10 @@ void runCleanup(const RetentionSettings& s, const std::string& linkPath, const s
     entries.push_back(std::move(en));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The newest file is the last by time stamp. (The greatest name in byte order would be a name
+  // without a stamp, such as vornd.old.jsonl, and leave the file being written unprotected when
+  // the link is missing.)
+  if (!entries.empty()) newest = entries.back().e.name;
 
   int64_t excess = static_cast<int64_t>(entries.size()) - s.maxFilesToKeep - 1;
   for (size_t i = 0; i < entries.size(); ++i) {

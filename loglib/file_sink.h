@@ -7,6 +7,7 @@
 // gzip of rotated files).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,7 @@ struct retentionEntry {
 
 // The retention settings one clean-up run works with.
 struct RetentionSettings {
-  std::string logDir;
+  std::string logDir{};
   int maxFilesToKeep = 0;
   int64_t maxTotalBytes = 0;
   std::chrono::nanoseconds maxAge{0};
@@ -45,7 +46,7 @@ struct FileSinkConfig {
   uint32_t fileMode = 0644;
   int64_t maxSize = 0;  // 0: no size rotation
   bool localTime = false;
-  CleanupFunc cleanup;  // may be empty
+  CleanupFunc cleanup{};  // may be empty
 };
 
 class FileSink {
@@ -62,6 +63,9 @@ class FileSink {
   vorn::Error RotateNow();
   // Close closes the current file; the link and the files stay.
   vorn::Error Close();
+
+  // rotations counts the files started (tests).
+  [[nodiscard]] uint64_t rotations() const { return rotations_.load(); }
 
   // The name of the file for a creation time: <name>.<stamp>.jsonl.
   [[nodiscard]] std::string fileNameFor(std::chrono::system_clock::time_point t) const;
@@ -83,6 +87,7 @@ class FileSink {
   int64_t size_ = 0;
   std::string curName_;
   std::shared_ptr<LinkState> link_;
+  std::atomic<uint64_t> rotations_{0};
 };
 
 // runCleanup is the clean-up algorithm over one folder's candidates with the given settings.

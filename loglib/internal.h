@@ -12,6 +12,7 @@
 namespace vorn::loglib {
 
 class FileSink;
+class Logger;
 
 // The line writer of one destination: threshold, time zone and the asynchronous line writer.
 struct LineWriter {
@@ -47,6 +48,9 @@ void releaseEntryState(EntryState* st) noexcept;
 struct LoggerSettings;
 // optSinkForTest makes the logger write into sinks made by `factory` instead of its destination.
 std::function<void(LoggerSettings&)> optSinkForTest(std::function<std::unique_ptr<LineSink>()> factory);
+
+// dailyRotationOf gives a logger's daily-rotation state (tests).
+std::shared_ptr<DailyRotation> dailyRotationOf(const std::shared_ptr<Logger>& l);
 
 // LoggerAccess builds entries for the logger.
 class LoggerAccess {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "loglib/line_format.h"
+#include "loglib/log_json.h"
 #include "loglib/logger.h"
 #include "loglib/test_util.h"
 
@@ -109,6 +110,17 @@ TEST(LineFormat, FieldOperationsByteForByte) {
        R"(,"s":"t","i":3,"f":2.5,"b":true,"d":2,"e":"bad","l":[1,2],"x":"stringer-text","r":{"z":1}})"},
       {"struct and typeof", [](LogEntry& e) { e.Struct("j", RawJSON{"[1]"}).Struct("n", nullptr).TypeOf("v", 5); },
        R"(,"j":[1],"v_typeOf":"int"})"},
+      {"keys of run-time data are escaped",
+       [](LogEntry& e) {
+         std::map<std::string, std::string> m{{"a\"b", "v"}};
+         e.Anys(m).Array("l", m).Fields(std::string("k<\n"), 1);
+       },
+       R"(,"a\"b":"v","l":[{"a\"b":"v"}],"k\u003c\n":1})"},
+      {"json values",
+       [](LogEntry& e) {
+         e.Struct("j", nlohmann::json{{"a", 1}}).Struct("bad", nlohmann::json("\xff")).Any("o", nlohmann::ordered_json::array({1}));
+       },
+       R"(,"j":{"a":1},"bad":"NAS","o":[1]})"},
       {"repeated keys", [](LogEntry& e) { e.Str("k", "1").Str("k", "2"); }, R"(,"k":"1","k":"2"})"},
   };
   for (const auto& c : cases) {

@@ -95,11 +95,11 @@ void LogEntry::putKey(std::string_view key) {
   b.append("\":");
 }
 
-void LogEntry::putKeyNoComma(std::string_view key) {
+void LogEntry::putDataKey(std::string_view key) {
   auto& b = st_->buf;
-  b.push_back('"');
-  b.append(key);
-  b.append("\":");
+  b.push_back(',');
+  appendJSONString(b, key);
+  b.push_back(':');
 }
 
 void LogEntry::putRaw(std::string_view s) { st_->buf.append(s); }
@@ -158,19 +158,19 @@ LogEntry& LogEntry::typeOfField(std::string_view key, const std::string& name) {
 
 // ---- operations ----
 
-LogEntry& LogEntry::Bool(std::string_view key, bool v) {
+LogEntry& LogEntry::boolImpl(std::string_view key, bool v) {
   if (!st_) return *this;
   putKey(key);
   putBool(v);
   return *this;
 }
 
-LogEntry& LogEntry::Bytes(std::string_view key, std::string_view v) {
+LogEntry& LogEntry::bytesImpl(std::string_view key, std::string_view v) {
   if (!st_ || v.empty()) return *this;
   return putStrField(key, v);
 }
 
-LogEntry& LogEntry::Bytes(std::string_view key, std::span<const uint8_t> v) {
+LogEntry& LogEntry::bytesImpl(std::string_view key, std::span<const uint8_t> v) {
   return Bytes(key, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
 }
 
@@ -185,30 +185,30 @@ void ipField(LogEntry& e, std::string& buf, std::string_view key, std::span<cons
 }
 }  // namespace
 
-LogEntry& LogEntry::CliIP(std::span<const uint8_t> ip) {
+LogEntry& LogEntry::cliIPImpl(std::span<const uint8_t> ip) {
   if (!st_ || ip.empty()) return *this;
   ipField(*this, st_->buf, "clientIP", ip);
   return *this;
 }
 
-LogEntry& LogEntry::CliIPs(std::string_view ip) {
+LogEntry& LogEntry::cliIPsImpl(std::string_view ip) {
   if (!st_ || ip.empty()) return *this;
   return putStrField("clientIP", ip);
 }
 
-LogEntry& LogEntry::CliPort(int64_t port) {
+LogEntry& LogEntry::cliPortImpl(int64_t port) {
   if (!st_) return *this;
   putKey("clientPort");
   putInt(port);
   return *this;
 }
 
-LogEntry& LogEntry::Error(const vorn::Error& err) {
+LogEntry& LogEntry::errorImpl(const vorn::Error& err) {
   if (!st_ || !err) return *this;
   return putStrField("error", err.Message());
 }
 
-LogEntry& LogEntry::Fn(std::string_view fn) {
+LogEntry& LogEntry::fnImpl(std::string_view fn) {
   if (!st_) return *this;
   return putStrField("fn", fn);
 }
@@ -238,7 +238,7 @@ LogEntry& LogEntry::FromFunc(bool shortName) {
   return putStrField("fromFunc", funcText(std::move(name), shortName));
 }
 
-LogEntry& LogEntry::Func(bool shortName, std::source_location loc) {
+LogEntry& LogEntry::funcImpl(bool shortName, std::source_location loc) {
   if (!st_) return *this;
   std::string name = qualifiedName(loc.function_name());
   if (name.empty()) return *this;
@@ -259,13 +259,13 @@ void hexField(std::string& b, std::string_view key, const uint8_t* p, size_t n) 
 }
 }  // namespace
 
-LogEntry& LogEntry::Hex(std::string_view key, std::string_view v) {
+LogEntry& LogEntry::hexImpl(std::string_view key, std::string_view v) {
   if (!st_ || v.empty()) return *this;
   hexField(st_->buf, key, reinterpret_cast<const uint8_t*>(v.data()), v.size());
   return *this;
 }
 
-LogEntry& LogEntry::Hex(std::string_view key, std::span<const uint8_t> v) {
+LogEntry& LogEntry::hexImpl(std::string_view key, std::span<const uint8_t> v) {
   if (!st_ || v.empty()) return *this;
   hexField(st_->buf, key, v.data(), v.size());
   return *this;
@@ -279,19 +279,19 @@ std::chrono::nanoseconds since(SysTime t) {
 }
 }  // namespace
 
-LogEntry& LogEntry::Lath(SysTime start) {
+LogEntry& LogEntry::lathImpl(SysTime start) {
   if (!st_ || isZero(start)) return *this;
   return putStrField("latencyHuman", vorn::FormatDuration(since(start)));
 }
 
-LogEntry& LogEntry::Latm(SysTime start) {
+LogEntry& LogEntry::latmImpl(SysTime start) {
   if (!st_ || isZero(start)) return *this;
   putKey("latencyMilli");
   putInt(since(start).count() / 1000000);
   return *this;
 }
 
-LogEntry& LogEntry::Latmh(SysTime start) {
+LogEntry& LogEntry::latmhImpl(SysTime start) {
   if (!st_ || isZero(start)) return *this;
   auto d = since(start);
   putKey("latencyMilli");
@@ -299,14 +299,14 @@ LogEntry& LogEntry::Latmh(SysTime start) {
   return putStrField("latencyHuman", vorn::FormatDuration(d));
 }
 
-LogEntry& LogEntry::Lats(SysTime start) {
+LogEntry& LogEntry::latsImpl(SysTime start) {
   if (!st_ || isZero(start)) return *this;
   putKey("latencySec");
   putFloat(static_cast<double>(since(start).count()) / 1e9);
   return *this;
 }
 
-LogEntry& LogEntry::Latsh(SysTime start) {
+LogEntry& LogEntry::latshImpl(SysTime start) {
   if (!st_ || isZero(start)) return *this;
   auto d = since(start);
   putKey("latencySec");
@@ -314,33 +314,33 @@ LogEntry& LogEntry::Latsh(SysTime start) {
   return putStrField("latencyHuman", vorn::FormatDuration(d));
 }
 
-LogEntry& LogEntry::Mtd(std::string_view method) {
+LogEntry& LogEntry::mtdImpl(std::string_view method) {
   if (!st_ || method.empty()) return *this;
   return putStrField("method", method);
 }
 
-LogEntry& LogEntry::Proto(std::string_view protocol) {
+LogEntry& LogEntry::protoImpl(std::string_view protocol) {
   if (!st_ || protocol.empty()) return *this;
   return putStrField("protocol", protocol);
 }
 
-LogEntry& LogEntry::Sess(std::string_view sessionID) {
+LogEntry& LogEntry::sessImpl(std::string_view sessionID) {
   if (!st_ || sessionID.empty()) return *this;
   return putStrField("sessionID", sessionID);
 }
 
-LogEntry& LogEntry::SrvIP(std::span<const uint8_t> ip) {
+LogEntry& LogEntry::srvIPImpl(std::span<const uint8_t> ip) {
   if (!st_ || ip.empty()) return *this;
   ipField(*this, st_->buf, "serverIP", ip);
   return *this;
 }
 
-LogEntry& LogEntry::SrvIPs(std::string_view ip) {
+LogEntry& LogEntry::srvIPsImpl(std::string_view ip) {
   if (!st_ || ip.empty()) return *this;
   return putStrField("serverIP", ip);
 }
 
-LogEntry& LogEntry::SrvPort(int64_t port) {
+LogEntry& LogEntry::srvPortImpl(int64_t port) {
   if (!st_) return *this;
   putKey("serverPort");
   putInt(port);
@@ -352,46 +352,46 @@ LogEntry& LogEntry::Stack() {
   return putStrField("stack", stackTrace(1));
 }
 
-LogEntry& LogEntry::Status(int64_t code) {
+LogEntry& LogEntry::statusImpl(int64_t code) {
   if (!st_) return *this;
   putKey("statusCode");
   putInt(code);
   return *this;
 }
 
-LogEntry& LogEntry::Str(std::string_view key, std::string_view v) {
+LogEntry& LogEntry::strImpl(std::string_view key, std::string_view v) {
   if (!st_) return *this;
   return putStrField(key, v);
 }
 
-LogEntry& LogEntry::StrOpt(std::string_view key, std::string_view v) {
+LogEntry& LogEntry::strOptImpl(std::string_view key, std::string_view v) {
   if (!st_ || v.empty()) return *this;
   return putStrField(key, v);
 }
 
-LogEntry& LogEntry::Svc(std::string_view subsystem) {
+LogEntry& LogEntry::svcImpl(std::string_view subsystem) {
   if (!st_) return *this;
   return putStrField("subsystem", subsystem);
 }
 
-LogEntry& LogEntry::Tag(std::string_view tag) {
+LogEntry& LogEntry::tagImpl(std::string_view tag) {
   if (!st_ || tag.empty()) return *this;
   return putStrField("tag", tag);
 }
 
-LogEntry& LogEntry::Time(std::string_view key, SysTime t) {
+LogEntry& LogEntry::timeImpl(std::string_view key, SysTime t) {
   if (!st_) return *this;
   putKey(key);
   putTime(t);
   return *this;
 }
 
-LogEntry& LogEntry::User(std::string_view username) {
+LogEntry& LogEntry::userImpl(std::string_view username) {
   if (!st_ || username.empty()) return *this;
   return putStrField("username", username);
 }
 
-void LogEntry::Write() {
+void LogEntry::writeImpl() {
   if (!st_) return;
   auto* st = st_;
   // Daily rotation: the first line of a new day rotates the file before it is handed on, and only

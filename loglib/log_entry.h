@@ -7,9 +7,10 @@
 // threshold the logger hands out the no-op entry (a LogEntry holding nothing): every operation
 // returns at once, formats nothing and allocates nothing.
 //
-// An entry belongs to the task that builds it and ends with exactly one Write. Keys are written as
-// they are given, without escaping: pass only keys that are literals of the calling code, never text
-// that came from outside (values, by contrast, are always escaped).
+// An entry belongs to the task that builds it and ends with exactly one Write. The key parameter of
+// an operation is written as it is given, without escaping: pass only literals of the calling code
+// there. Keys that travel with run-time data (the map keys of Anys and Array, the keys of Fields)
+// are escaped like values.
 #pragma once
 
 #include <chrono>
@@ -133,7 +134,11 @@ class LogEntry {
     requires detail::IsMap<M>
   LogEntry& Anys(const M& m) {
     if (!st_) return *this;
-    for (const auto& [k, v] : m) Any(std::string_view(k), v);
+    for (const auto& [k, v] : m) {
+      if (isNull(v)) continue;
+      putDataKey(std::string_view(k));
+      putAny(v);
+    }
     return *this;
   }
   // Array writes a JSON array of one-member objects, one per map entry with a non-null value.
@@ -149,7 +154,8 @@ class LogEntry {
       if (!first) putRaw(",");
       first = false;
       putRaw("{");
-      putKeyNoComma(std::string_view(k));
+      putString(std::string_view(k));
+      putRaw(":");
       putAny(v);
       putRaw("}");
     }
@@ -163,15 +169,33 @@ class LogEntry {
     if (!st_ || !m) return *this;
     return Array(key, *m);
   }
-  LogEntry& Bool(std::string_view key, bool v);
+  LogEntry& Bool(std::string_view key, bool v) {
+    if (st_) boolImpl(key, v);
+    return *this;
+  }
   // Bytes writes the bytes as a JSON string; skipped when empty.
-  LogEntry& Bytes(std::string_view key, std::string_view v);
-  LogEntry& Bytes(std::string_view key, std::span<const uint8_t> v);
+  LogEntry& Bytes(std::string_view key, std::string_view v) {
+    if (st_) bytesImpl(key, v);
+    return *this;
+  }
+  LogEntry& Bytes(std::string_view key, std::span<const uint8_t> v) {
+    if (st_) bytesImpl(key, v);
+    return *this;
+  }
   // CliIP writes "clientIP"; the address is 4 or 16 bytes (IPv4-in-IPv6 is written dotted);
   // skipped when empty.
-  LogEntry& CliIP(std::span<const uint8_t> ip);
-  LogEntry& CliIPs(std::string_view ip);
-  LogEntry& CliPort(int64_t port);
+  LogEntry& CliIP(std::span<const uint8_t> ip) {
+    if (st_) cliIPImpl(ip);
+    return *this;
+  }
+  LogEntry& CliIPs(std::string_view ip) {
+    if (st_) cliIPsImpl(ip);
+    return *this;
+  }
+  LogEntry& CliPort(int64_t port) {
+    if (st_) cliPortImpl(port);
+    return *this;
+  }
   // Comment writes "comment" formatted like Sprintf; skipped when the format is empty.
   template <class... Args>
   LogEntry& Comment(std::string_view format, const Args&... args) {
@@ -192,7 +216,10 @@ class LogEntry {
     return durHumanField(key, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
   }
   // Error writes "error" with the error's text; skipped when there is no error.
-  LogEntry& Error(const vorn::Error& err);
+  LogEntry& Error(const vorn::Error& err) {
+    if (st_) errorImpl(err);
+    return *this;
+  }
   // Fields reads key, value, key, value, ...; a last key without a value is ignored, pairs with an
   // empty or null key or a null value are skipped; text values give strings, others Any fields.
   template <class... Args>
@@ -201,21 +228,51 @@ class LogEntry {
     fieldsPairs(args...);
     return *this;
   }
-  LogEntry& Fn(std::string_view fn);
+  LogEntry& Fn(std::string_view fn) {
+    if (st_) fnImpl(fn);
+    return *this;
+  }
   // FromFunc writes "fromFunc": the function that called the caller; skipped when unknown.
   LogEntry& FromFunc(bool shortName);
   // Func writes "func": the calling function.
-  LogEntry& Func(bool shortName, std::source_location loc = std::source_location::current());
+  LogEntry& Func(bool shortName, std::source_location loc = std::source_location::current()) {
+    if (st_) funcImpl(shortName, loc);
+    return *this;
+  }
   // Hex writes two lowercase hexadecimal digits per byte; skipped when empty.
-  LogEntry& Hex(std::string_view key, std::string_view v);
-  LogEntry& Hex(std::string_view key, std::span<const uint8_t> v);
+  LogEntry& Hex(std::string_view key, std::string_view v) {
+    if (st_) hexImpl(key, v);
+    return *this;
+  }
+  LogEntry& Hex(std::string_view key, std::span<const uint8_t> v) {
+    if (st_) hexImpl(key, v);
+    return *this;
+  }
   // Latency since start; every Lat* operation is skipped when start is the zero time.
-  LogEntry& Lath(std::chrono::system_clock::time_point start);   // "latencyHuman"
-  LogEntry& Latm(std::chrono::system_clock::time_point start);   // "latencyMilli"
-  LogEntry& Latmh(std::chrono::system_clock::time_point start);  // "latencyMilli", "latencyHuman"
-  LogEntry& Lats(std::chrono::system_clock::time_point start);   // "latencySec"
-  LogEntry& Latsh(std::chrono::system_clock::time_point start);  // "latencySec", "latencyHuman"
-  LogEntry& Mtd(std::string_view method);
+  LogEntry& Lath(std::chrono::system_clock::time_point start) {   // "latencyHuman"
+    if (st_) lathImpl(start);
+    return *this;
+  }
+  LogEntry& Latm(std::chrono::system_clock::time_point start) {   // "latencyMilli"
+    if (st_) latmImpl(start);
+    return *this;
+  }
+  LogEntry& Latmh(std::chrono::system_clock::time_point start) {  // "latencyMilli", "latencyHuman"
+    if (st_) latmhImpl(start);
+    return *this;
+  }
+  LogEntry& Lats(std::chrono::system_clock::time_point start) {   // "latencySec"
+    if (st_) latsImpl(start);
+    return *this;
+  }
+  LogEntry& Latsh(std::chrono::system_clock::time_point start) {  // "latencySec", "latencyHuman"
+    if (st_) latshImpl(start);
+    return *this;
+  }
+  LogEntry& Mtd(std::string_view method) {
+    if (st_) mtdImpl(method);
+    return *this;
+  }
   // Num writes integers and floats as numbers, any other value as the string "NAN".
   template <class T>
   LogEntry& Num(std::string_view key, const T& v) {
@@ -229,16 +286,40 @@ class LogEntry {
     else putString("NAN");
     return *this;
   }
-  LogEntry& Proto(std::string_view protocol);
-  LogEntry& Sess(std::string_view sessionID);
-  LogEntry& SrvIP(std::span<const uint8_t> ip);
-  LogEntry& SrvIPs(std::string_view ip);
-  LogEntry& SrvPort(int64_t port);
+  LogEntry& Proto(std::string_view protocol) {
+    if (st_) protoImpl(protocol);
+    return *this;
+  }
+  LogEntry& Sess(std::string_view sessionID) {
+    if (st_) sessImpl(sessionID);
+    return *this;
+  }
+  LogEntry& SrvIP(std::span<const uint8_t> ip) {
+    if (st_) srvIPImpl(ip);
+    return *this;
+  }
+  LogEntry& SrvIPs(std::string_view ip) {
+    if (st_) srvIPsImpl(ip);
+    return *this;
+  }
+  LogEntry& SrvPort(int64_t port) {
+    if (st_) srvPortImpl(port);
+    return *this;
+  }
   // Stack writes "stack": the calling task's stack trace.
   LogEntry& Stack();
-  LogEntry& Status(int64_t code);
-  LogEntry& Str(std::string_view key, std::string_view v);
-  LogEntry& StrOpt(std::string_view key, std::string_view v);
+  LogEntry& Status(int64_t code) {
+    if (st_) statusImpl(code);
+    return *this;
+  }
+  LogEntry& Str(std::string_view key, std::string_view v) {
+    if (st_) strImpl(key, v);
+    return *this;
+  }
+  LogEntry& StrOpt(std::string_view key, std::string_view v) {
+    if (st_) strOptImpl(key, v);
+    return *this;
+  }
   // Strf writes a formatted text; skipped when the format is empty.
   template <class... Args>
   LogEntry& Strf(std::string_view key, std::string_view format, const Args&... args) {
@@ -282,9 +363,18 @@ class LogEntry {
     }
     return *this;
   }
-  LogEntry& Svc(std::string_view subsystem);
-  LogEntry& Tag(std::string_view tag);
-  LogEntry& Time(std::string_view key, std::chrono::system_clock::time_point t);
+  LogEntry& Svc(std::string_view subsystem) {
+    if (st_) svcImpl(subsystem);
+    return *this;
+  }
+  LogEntry& Tag(std::string_view tag) {
+    if (st_) tagImpl(tag);
+    return *this;
+  }
+  LogEntry& Time(std::string_view key, std::chrono::system_clock::time_point t) {
+    if (st_) timeImpl(key, t);
+    return *this;
+  }
   // TypeOf writes key + "_typeOf" with the name of the value's type.
   template <class T>
   LogEntry& TypeOf(std::string_view key, const T& v) {
@@ -292,18 +382,55 @@ class LogEntry {
     (void)v;
     return typeOfField(key, detail::typeName(typeid(T)));
   }
-  LogEntry& User(std::string_view username);
+  LogEntry& User(std::string_view username) {
+    if (st_) userImpl(username);
+    return *this;
+  }
   // Write finishes the line and hands it to the logger's destination; the entry is then empty.
-  void Write();
+  void Write() {
+    if (st_) writeImpl();
+  }
 
  private:
   friend class LoggerAccess;
   explicit LogEntry(detail::EntryState* st) noexcept : st_(st) {}
   void release() noexcept;
+  // Out-of-line bodies of the field operations; called only with a line under construction.
+  LogEntry& boolImpl(std::string_view key, bool v);
+  LogEntry& bytesImpl(std::string_view key, std::string_view v);
+  LogEntry& bytesImpl(std::string_view key, std::span<const uint8_t> v);
+  LogEntry& cliIPImpl(std::span<const uint8_t> ip);
+  LogEntry& cliIPsImpl(std::string_view ip);
+  LogEntry& cliPortImpl(int64_t port);
+  LogEntry& errorImpl(const vorn::Error& err);
+  LogEntry& fnImpl(std::string_view fn);
+  LogEntry& funcImpl(bool shortName, std::source_location loc);
+  LogEntry& hexImpl(std::string_view key, std::string_view v);
+  LogEntry& hexImpl(std::string_view key, std::span<const uint8_t> v);
+  LogEntry& lathImpl(std::chrono::system_clock::time_point start);
+  LogEntry& latmImpl(std::chrono::system_clock::time_point start);
+  LogEntry& latmhImpl(std::chrono::system_clock::time_point start);
+  LogEntry& latsImpl(std::chrono::system_clock::time_point start);
+  LogEntry& latshImpl(std::chrono::system_clock::time_point start);
+  LogEntry& mtdImpl(std::string_view method);
+  LogEntry& protoImpl(std::string_view protocol);
+  LogEntry& sessImpl(std::string_view sessionID);
+  LogEntry& srvIPImpl(std::span<const uint8_t> ip);
+  LogEntry& srvIPsImpl(std::string_view ip);
+  LogEntry& srvPortImpl(int64_t port);
+  LogEntry& statusImpl(int64_t code);
+  LogEntry& strImpl(std::string_view key, std::string_view v);
+  LogEntry& strOptImpl(std::string_view key, std::string_view v);
+  LogEntry& svcImpl(std::string_view subsystem);
+  LogEntry& tagImpl(std::string_view tag);
+  LogEntry& timeImpl(std::string_view key, std::chrono::system_clock::time_point t);
+  LogEntry& userImpl(std::string_view username);
+  void writeImpl();
 
   // Low-level appenders into the line (all require st_).
   void putKey(std::string_view key);
-  void putKeyNoComma(std::string_view key);
+  // putDataKey writes a key that came with run-time data (Anys, Array, Fields), escaped like a value.
+  void putDataKey(std::string_view key);
   void putRaw(std::string_view s);
   void putString(std::string_view s);
   void putInt(int64_t v);
@@ -416,11 +543,12 @@ class LogEntry {
     if constexpr (detail::StringLike<K>) {
       std::string_view key(k);
       if (key.empty()) return;
-      if constexpr (detail::StringLike<V>) putStrField(key, std::string_view(v));
-      else Any(key, v);
+      putDataKey(key);
+      if constexpr (detail::StringLike<V>) putString(std::string_view(v));
+      else putAny(v);
     } else {
-      std::string key = vorn::Sprintf("%v", k);
-      Any(std::string_view(key), v);
+      putDataKey(vorn::Sprintf("%v", k));
+      putAny(v);
     }
   }
 

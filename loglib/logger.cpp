@@ -227,6 +227,8 @@ class logger final : public Logger, public std::enable_shared_from_this<logger> 
     return {};
   }
 
+  std::shared_ptr<DailyRotation> daily() const { return daily_; }
+
   // The clean-up step of the file sink, with the logger's current retention settings.
   void fileCleaner(const std::string& link, const std::vector<std::string>& candidates) {
     RetentionSettings rs;
@@ -276,6 +278,11 @@ class logger final : public Logger, public std::enable_shared_from_this<logger> 
 };
 
 }  // namespace
+
+std::shared_ptr<DailyRotation> dailyRotationOf(const std::shared_ptr<Logger>& l) {
+  auto* impl = dynamic_cast<logger*>(l.get());
+  return impl ? impl->daily() : nullptr;
+}
 
 Result<LoggerPtr> New(std::string_view name, std::vector<LoggerOption> opts) {
   auto l = std::make_shared<logger>(sanitizeSoftwareName(name));

@@ -86,3 +86,99 @@ inline std::string readFile(const std::string& path) {
 }
 
 }  // namespace vorn::loglib::testing
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace vorn::loglib::testing {
+
+// Child is a helper process the test started (a listener); its standard output is collected line
+// by line, and it is ended when the Child goes away.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+      std::string buf;
+      char chunk[65536];
+      for (;;) {
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = buf.find('\n')) != std::string::npos) {
+          {
+            std::scoped_lock lk(mu_);
+            lines_.push_back(buf.substr(0, pos));
+          }
+          cv_.notify_all();
+          buf.erase(0, pos + 1);
+        }
+      }
+    });
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // waitLines waits until at least n lines starting with prefix arrived; gives all such lines.
+  std::vector<std::string> waitLines(const std::string& prefix, size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    std::vector<std::string> out;
+    cv_.wait_for(lk, timeout, [&] {
+      out.clear();
+      for (auto& l : lines_)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+      return out.size() >= n;
+    });
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;  // guards lines_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// requireTool skips the test outside CI when a tool is missing, and fails it in CI.
+#define LOGLIB_REQUIRE_TOOL(path)                                                          \
+  do {                                                                                     \
+    if (::access(path, X_OK) != 0) {                                                       \
+      const char* ci = std::getenv("CI");                                                  \
+      if (ci && *ci && std::string(ci) != "false") FAIL() << path << " is missing in CI";  \
+      GTEST_SKIP() << path << " is not installed (scripts/install-deps installs it)";      \
+    }                                                                                      \
+  } while (0)
+
+inline std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace vorn::loglib::testing

@@ -1,0 +1,163 @@
+// The asynchronous line writer: hand-over, flush, close, abandon and the stall watches.
+#include "loglib/async_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace vorn::loglib {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A sink that blocks every write until the gate opens (Interrupt opens it when interruptible);
+// lines starting with "fail" fail.
+struct Gate {
+  std::mutex mu;  // guards open, written, inWrite
+  std::condition_variable cv;
+  bool open = false;
+  int inWrite = 0;
+  std::vector<std::string> written;
+  void release() {
+    {
+      std::scoped_lock lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool waitInWrite(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return inWrite > 0; });
+  }
+};
+
+class GateSink : public LineSink {
+ public:
+  GateSink(std::shared_ptr<Gate> g, bool interruptible, vorn::Error closeErr = {})
+      : g_(std::move(g)), interruptible_(interruptible), closeErr_(std::move(closeErr)) {}
+  vorn::Error WriteLine(Severity, std::string_view line) override {
+    std::unique_lock lk(g_->mu);
+    ++g_->inWrite;
+    g_->cv.notify_all();
+    g_->cv.wait(lk, [&] { return g_->open; });
+    --g_->inWrite;
+    g_->written.emplace_back(line);
+    if (line.starts_with("fail")) return vorn::Error::New("write failed: " + std::string(line));
+    return {};
+  }
+  vorn::Error Close() override { return closeErr_; }
+  bool CanInterrupt() const override { return interruptible_; }
+  void Interrupt() override { g_->release(); }
+
+ private:
+  std::shared_ptr<Gate> g_;
+  bool interruptible_;
+  vorn::Error closeErr_;
+};
+
+TEST(AsyncWriter, HandOverWaitsForTheWriterToTakeTheLine) {
+  auto g = std::make_shared<Gate>();
+  AsyncWriter w(std::make_unique<GateSink>(g, false));
+  ASSERT_TRUE(w.WriteEntry(SeverityInfo, "one").has_value());  // taken, then blocks the writer
+  ASSERT_TRUE(g->waitInWrite(5s));
+  auto second = std::async(std::launch::async, [&] { return w.WriteEntry(SeverityInfo, "two"); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);  // not taken while the writer is busy
+  g->release();
+  auto r = second.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 3u);
+  EXPECT_TRUE(w.flushUnlessStalled(5s));
+  std::scoped_lock lk(g->mu);
+  EXPECT_EQ(g->written, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(AsyncWriter, CloseResults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    vorn::Error closeErr;
+    std::string want;  // "" for no error
+  } cases[] = {
+      {"all written", {"a", "b"}, {}, ""},
+      {"last write failed", {"a", "fail-b"}, {}, "write failed: fail-b"},
+      {"earlier failure forgotten", {"fail-a", "b"}, {}, ""},
+      {"close error wins", {"fail-a"}, vorn::Error::New("close failed"), "close failed"},
+  };
+  for (auto& c : cases) {
+    auto g = std::make_shared<Gate>();
+    g->release();
+    AsyncWriter w(std::make_unique<GateSink>(g, false, c.closeErr));
+    for (auto& l : c.lines) ASSERT_TRUE(w.WriteEntry(SeverityInfo, l).has_value());
+    auto err = w.Close();
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+    EXPECT_EQ(w.Close().Message(), c.want) << c.name << ": closing twice gives the same result";
+    auto r = w.WriteEntry(SeverityInfo, "late");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrAsyncWriterClosed));
+    EXPECT_EQ(r.error().Message(), "loglib: async writer is closed");
+    EXPECT_TRUE(w.flushUnlessStalled(1ms)) << "a closed writer counts as flushed";
+  }
+}
+
+TEST(AsyncWriter, BlockedSinkThatCannotBeInterrupted) {
+  const auto L = 300ms;
+  auto g = std::make_shared<Gate>();
+  auto w = std::make_shared<AsyncWriter>(std::make_unique<GateSink>(g, false));
+  ASSERT_TRUE(w->WriteEntry(SeverityInfo, "stuck").has_value());
+  ASSERT_TRUE(g->waitInWrite(5s));
+  auto t0 = Clock::now();
+  EXPECT_FALSE(w->flushUnlessStalled(L));
+  auto flushTook = Clock::now() - t0;
+  EXPECT_GE(flushTook, L);
+  EXPECT_LT(flushTook, 10 * L);
+  // After a failed flush the close abandons at once and gives up after one stalled window.
+  t0 = Clock::now();
+  EXPECT_EQ(w->closeWatched(L, false), 0u);
+  auto closeTook = Clock::now() - t0;
+  EXPECT_GE(closeTook, L);
+  EXPECT_LT(closeTook, 10 * L);
+  g->release();  // let the writer and close tasks finish
+}
+
+TEST(AsyncWriter, InterruptedSinkDrainsPendingLinesAsDropped) {
+  const auto L = 300ms;
+  auto g = std::make_shared<Gate>();
+  auto w = std::make_shared<AsyncWriter>(std::make_unique<GateSink>(g, true));
+  ASSERT_TRUE(w->WriteEntry(SeverityInfo, "stuck").has_value());
+  ASSERT_TRUE(g->waitInWrite(5s));
+  std::vector<std::thread> pending;
+  for (int i = 0; i < 3; ++i) pending.emplace_back([w] { (void)w->WriteEntry(SeverityInfo, "pending"); });
+  std::this_thread::sleep_for(50ms);
+  // retire: the flush stalls (one window), then the close abandons, which interrupts the sink.
+  auto t0 = Clock::now();
+  uint64_t dropped = w->retire(L);
+  auto took = Clock::now() - t0;
+  for (auto& t : pending) t.join();
+  EXPECT_EQ(dropped, 3u);
+  EXPECT_EQ(w->dropped(), 3u);
+  EXPECT_GE(took, L);
+  EXPECT_LT(took, 10 * L);
+  std::scoped_lock lk(g->mu);
+  EXPECT_EQ(g->written, (std::vector<std::string>{"stuck"}));
+}
+
+TEST(AsyncWriter, CloseAfterACompletedFlushAbandonsAfterTheFirstStalledWindow) {
+  const auto L = 300ms;
+  auto g = std::make_shared<Gate>();
+  auto w = std::make_shared<AsyncWriter>(std::make_unique<GateSink>(g, false));
+  ASSERT_TRUE(w->WriteEntry(SeverityInfo, "stuck").has_value());
+  ASSERT_TRUE(g->waitInWrite(5s));
+  auto t0 = Clock::now();
+  w->closeWatched(L, true);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 2 * L);
+  EXPECT_LT(took, 20 * L);
+  g->release();
+}
+
+}  // namespace
+}  // namespace vorn::loglib
