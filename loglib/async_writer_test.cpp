@@ -103,12 +103,18 @@ TEST(AsyncWriter, CloseResults) {
   }
 }
 
+// stuckWriter gives a writer whose task is blocked in its first write, behind a closed gate.
+std::pair<std::shared_ptr<Gate>, std::shared_ptr<AsyncWriter>> stuckWriter(bool interruptible) {
+  auto g = std::make_shared<Gate>();
+  auto w = std::make_shared<AsyncWriter>(std::make_unique<GateSink>(g, interruptible));
+  if (!w->WriteEntry(SeverityInfo, "stuck").has_value() || !g->waitInWrite(5s)) return {g, nullptr};
+  return {g, w};
+}
+
 TEST(AsyncWriter, BlockedSinkThatCannotBeInterrupted) {
   const auto L = 300ms;
-  auto g = std::make_shared<Gate>();
-  auto w = std::make_shared<AsyncWriter>(std::make_unique<GateSink>(g, false));
-  ASSERT_TRUE(w->WriteEntry(SeverityInfo, "stuck").has_value());
-  ASSERT_TRUE(g->waitInWrite(5s));
+  auto [g, w] = stuckWriter(false);
+  ASSERT_TRUE(w);
   auto t0 = Clock::now();
   EXPECT_FALSE(w->flushUnlessStalled(L));
   auto flushTook = Clock::now() - t0;
@@ -125,10 +131,8 @@ TEST(AsyncWriter, BlockedSinkThatCannotBeInterrupted) {
 
 TEST(AsyncWriter, InterruptedSinkDrainsPendingLinesAsDropped) {
   const auto L = 300ms;
-  auto g = std::make_shared<Gate>();
-  auto w = std::make_shared<AsyncWriter>(std::make_unique<GateSink>(g, true));
-  ASSERT_TRUE(w->WriteEntry(SeverityInfo, "stuck").has_value());
-  ASSERT_TRUE(g->waitInWrite(5s));
+  auto [g, w] = stuckWriter(true);
+  ASSERT_TRUE(w);
   std::vector<std::thread> pending;
   for (int i = 0; i < 3; ++i) pending.emplace_back([w] { (void)w->WriteEntry(SeverityInfo, "pending"); });
   std::this_thread::sleep_for(50ms);
@@ -147,10 +151,8 @@ TEST(AsyncWriter, InterruptedSinkDrainsPendingLinesAsDropped) {
 
 TEST(AsyncWriter, CloseAfterACompletedFlushAbandonsAfterTheFirstStalledWindow) {
   const auto L = 300ms;
-  auto g = std::make_shared<Gate>();
-  auto w = std::make_shared<AsyncWriter>(std::make_unique<GateSink>(g, false));
-  ASSERT_TRUE(w->WriteEntry(SeverityInfo, "stuck").has_value());
-  ASSERT_TRUE(g->waitInWrite(5s));
+  auto [g, w] = stuckWriter(false);
+  ASSERT_TRUE(w);
   auto t0 = Clock::now();
   w->closeWatched(L, true);
   auto took = Clock::now() - t0;
