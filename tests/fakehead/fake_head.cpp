@@ -130,6 +130,7 @@ class Reactor final : public grpc::ServerBidiReactor<tpb::ServerToClient, tpb::C
  private:
   std::shared_ptr<Tunnel::Impl> t_;
   tpb::ServerToClient in_;
+
 };
 
 Error Tunnel::Impl::send(tpb::ClientToServer f) {
@@ -212,17 +213,19 @@ void Tunnel::Impl::dispatch(tpb::ServerToClient& f) {
         st->headers = FromWireMd(f.response_headers());
         break;
       case tpb::ServerToClient::kResponseMessage: {
-        const auto& m = f.response_message();
-        st->dataSizes.push_back(m.data().size());
-        st->dataBytes += m.data().size();
-        if (st->autoGrant) grant = static_cast<uint32_t>(m.data().size());
+        auto* m = f.mutable_response_message();
+        const size_t n = m->data().size();
+        st->dataSizes.push_back(n);
+        st->dataBytes += n;
+        if (st->autoGrant) grant = static_cast<uint32_t>(n);
         if (st->partial) st->protocolError = "response_message before the previous message finished";
-        if (m.data().size() >= m.size()) {
-          st->messages.push_back(m.data());
+        if (n >= m->size()) {
+          st->messages.push_back(std::move(*m->mutable_data()));
           st->partial.reset();
         } else {
-          st->partial = m.data();
-          st->partialSize = m.size();
+          st->partial = std::move(*m->mutable_data());
+          st->partial->reserve(m->size());
+          st->partialSize = m->size();
         }
         break;
       }

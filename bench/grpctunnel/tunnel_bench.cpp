@@ -1,0 +1,182 @@
+// The reverse tunnel against plain gRPC on loopback: one large server stream (1 GiB in 1 MiB
+// messages) and the rate of small unary calls. Each pair moves the same messages over the same
+// kind of connection; the summary prints the tunnel's share of the plain figure.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+
+#include "tests/fakehead/fake_head.h"
+#include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
+#include "vorn-lib/proto/vorn.grpc.pb.h"
+#include "vorn-lib/proto/vorn_service.h"
+
+namespace {
+
+using namespace vorn;
+namespace vpb = ::com::quorvelle::vorn;
+
+constexpr int kMessages = 1024;       // of 1 MiB: 1 GiB
+constexpr size_t kMessageSize = 1 << 20;
+
+// The handler side, shared by both transports: ReadStream sends kMessages of 1 MiB; Stat echoes.
+struct BenchVorn : proto::UnimplementedVornServiceServer {
+  std::string payload = std::string(kMessageSize, 'p');
+  Result<vpb::StatResponse> Stat(const Context&, const vpb::StatRequest& req) override {
+    vpb::StatResponse r;
+    r.mutable_info()->set_name(req.path());
+    return r;
+  }
+  Error ReadStream(const vpb::ReadStreamRequest&, proto::ServerWriter<vpb::ReadStreamResponse>& w) override {
+    vpb::ReadStreamResponse r;
+    r.set_data(payload);
+    for (int i = 0; i < kMessages; ++i)
+      if (Error err = w.Send(r)) return err;
+    return {};
+  }
+};
+
+struct TunnelSetup {
+  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
+  vorn::grpctunnel::ReverseTunnelServer server{grpc::CreateChannel(head->Address(), grpc::InsecureChannelCredentials())};
+  std::future<vorn::grpctunnel::ReverseTunnelServer::ServeResult> served;
+  std::shared_ptr<fakehead::Tunnel> tunnel;
+  TunnelSetup() {
+    proto::RegisterVornServiceServer(server, std::make_shared<BenchVorn>());
+    served = std::async(std::launch::async, [this] { return server.Serve(Background()); });
+    tunnel = head->WaitTunnel().value();
+  }
+  ~TunnelSetup() {
+    tunnel->End();
+    served.wait();
+  }
+};
+
+// Plain gRPC: the same service methods served directly by a gRPC server.
+struct PlainService final : vpb::VornService::Service {
+  std::string payload = std::string(kMessageSize, 'p');
+  grpc::Status Stat(grpc::ServerContext*, const vpb::StatRequest* req, vpb::StatResponse* resp) override {
+    resp->mutable_info()->set_name(req->path());
+    return grpc::Status::OK;
+  }
+  grpc::Status ReadStream(grpc::ServerContext*, const vpb::ReadStreamRequest*,
+                          grpc::ServerWriter<vpb::ReadStreamResponse>* w) override {
+    vpb::ReadStreamResponse r;
+    r.set_data(payload);
+    for (int i = 0; i < kMessages; ++i)
+      if (!w->Write(r)) break;
+    return grpc::Status::OK;
+  }
+};
+
+struct PlainSetup {
+  PlainService svc;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<vpb::VornService::Stub> stub;
+  PlainSetup() {
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&svc);
+    server = b.BuildAndStart();
+    stub = vpb::VornService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  ~PlainSetup() { server->Shutdown(); }
+};
+
+void BM_TunnelServerStream(benchmark::State& state) {
+  TunnelSetup t;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto s = t.tunnel->OpenStream("/com.quorvelle.vorn.VornService/ReadStream");
+    (void)s->SendMessage(vpb::ReadStreamRequest());
+    (void)s->HalfClose();
+    for (;;) {
+      auto m = s->Recv(std::chrono::seconds(60));
+      if (!m) break;
+      bytes += m->size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_PlainServerStream(benchmark::State& state) {
+  PlainSetup p;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    auto reader = p.stub->ReadStream(&ctx, vpb::ReadStreamRequest());
+    vpb::ReadStreamResponse r;
+    while (reader->Read(&r)) bytes += r.ByteSizeLong();
+    (void)reader->Finish();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_TunnelUnary(benchmark::State& state) {
+  TunnelSetup t;
+  vpb::StatRequest req;
+  req.set_path("/some/file");
+  for (auto _ : state) {
+    auto s = t.tunnel->OpenStream("/com.quorvelle.vorn.VornService/Stat");
+    (void)s->SendMessage(req);
+    (void)s->HalfClose();
+    auto m = s->Recv();
+    if (!m) state.SkipWithError("no answer");
+    (void)s->WaitClosed();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainUnary(benchmark::State& state) {
+  PlainSetup p;
+  vpb::StatRequest req;
+  req.set_path("/some/file");
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    vpb::StatResponse resp;
+    if (!p.stub->Stat(&ctx, req, &resp).ok()) state.SkipWithError("no answer");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_TunnelServerStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainServerStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Collects the real time per benchmark to print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto find = [&](const std::string& prefix) -> double {
+    for (const auto& [k, v] : rep.times)
+      if (k.rfind(prefix, 0) == 0) return v;
+    return 0;
+  };
+  const double ts = find("BM_TunnelServerStream"), ps = find("BM_PlainServerStream");
+  const double tu = find("BM_TunnelUnary"), pu = find("BM_PlainUnary");
+  if (ts > 0 && ps > 0)
+    std::printf("large server stream: tunnel %.0f MiB/s, plain gRPC %.0f MiB/s, tunnel/plain %.0f%%\n",
+                1024.0 / (ts / 1e3), 1024.0 / (ps / 1e3), 100.0 * ps / ts);
+  if (tu > 0 && pu > 0)
+    std::printf("small unary calls: tunnel %.0f calls/s, plain gRPC %.0f calls/s, tunnel/plain %.0f%%\n", 1e6 / tu,
+                1e6 / pu, 100.0 * pu / tu);
+  benchmark::Shutdown();
+  return 0;
+}
