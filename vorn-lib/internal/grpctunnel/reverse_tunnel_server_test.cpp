@@ -538,6 +538,41 @@ TEST(ReverseTunnel, StopEndsTunnelsAndRefusesNewOnes) {
   EXPECT_EQ(again.err.Message(), "server is shutting down");
 }
 
+TEST(ReverseTunnel, UnreadRevisionZeroStreamHoldsTheReceiveLoopUntilItEnds) {
+  Node n;
+  StreamOptions o;
+  o.revision = tpb::REVISION_ZERO;
+  o.headers = {{"mode", "stall"}, {"grpc-timeout", "500m"}};
+  auto stalled = n.tunnel->OpenStream(std::string(kSvc) + "WriteStream", o);
+  vpb::WriteStreamRequest hdr;
+  hdr.set_file_handle("h");
+  ASSERT_FALSE(stalled->SendMessage(hdr));  // takes the one slot
+  ASSERT_FALSE(stalled->SendMessage(hdr));  // waits for the reader: the loop stops here
+  auto other = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+  ASSERT_FALSE(other->SendMessage(StatReq("/later")));
+  ASSERT_FALSE(other->HalfClose());
+  EXPECT_FALSE(other->Recv(150ms));
+  // The stalled stream's deadline ends it, which releases the loop.
+  auto closed = stalled->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status.message, "context deadline exceeded");
+  auto resp = other->RecvAs<vpb::StatResponse>();
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->info().name(), "/later");
+}
+
+TEST(ReverseTunnelDeathTest, SecondRegistrationOfOneServiceStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // gRPC runs threads of its own
+  EXPECT_DEATH(
+      {
+        vorn::grpctunnel::ReverseTunnelServer server(
+            grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+        proto::RegisterVornServiceServer(server, std::make_shared<TestVorn>());
+        proto::RegisterVornServiceServer(server, std::make_shared<TestVorn>());
+      },
+      "duplicate service registration for com.quorvelle.vorn.VornService");
+}
+
 TEST(ReverseTunnel, ServeFailsWithoutAHead) {
   vorn::grpctunnel::ReverseTunnelServer server(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
   auto [ctx, cancel] = WithTimeout(Background(), 5s);
