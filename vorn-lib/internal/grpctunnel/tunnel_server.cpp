@@ -271,6 +271,9 @@ void TunnelServerStream::HalfClose(Error reason) {
 }
 
 void TunnelServerStream::Finish(Error err, bool sendInline) {
+  // The first finisher decides the status: cancelling the context below wakes the handler, whose
+  // own finish (with the context's error) must not overtake this one.
+  if (finishing_.exchange(true)) return;
   cancel_();
   svr_->RemoveStream(id_);
   HalfClose(err);

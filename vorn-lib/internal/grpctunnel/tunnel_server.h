@@ -150,6 +150,7 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   std::mutex readMu_;
   Error readErr_;
 
+  std::atomic<bool> finishing_{false};
   std::mutex writeMu_;
   uint32_t numSent_ = 0;
   Metadata headers_, trailers_;
