@@ -1,0 +1,343 @@
+// dare.cpp — DARE package sealing and opening on OpenSSL 3.
+#include "vfsz/localfs/dare.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace vorn::localfs {
+
+namespace {
+
+constexpr uint8_t kVersion10 = 0x10;
+constexpr uint8_t kVersion20 = 0x20;
+constexpr uint64_t kMaxPackages = uint64_t{1} << 32;  // sequence numbers are 32 bits
+
+void putLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t getLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// randomBytes fills buf from the system's cryptographic source; its failure stops the process.
+void randomBytes(uint8_t* buf, size_t n) {
+  if (RAND_bytes(buf, static_cast<int>(n)) != 1) std::abort();
+}
+
+// readFull reads exactly n bytes unless the source ends first; returns the count read.
+Result<size_t> readFull(const DareReadFn& src, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = src(buf + got, n - got);
+    if (!r) return Unexpected(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+const EVP_CIPHER* cipherOf(DareSuite s) {
+  return s == DareSuite::AES256GCM ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+}
+
+}  // namespace
+
+// DareAead is one cipher context keyed once; each package sets only its nonce.
+class DareAead {
+ public:
+  ~DareAead() { EVP_CIPHER_CTX_free(ctx_); }
+
+  static Result<std::unique_ptr<DareAead>> New(const DareKey& key, DareSuite suite, bool encrypt) {
+    auto a = std::unique_ptr<DareAead>(new DareAead());
+    a->encrypt_ = encrypt;
+    a->ctx_ = EVP_CIPHER_CTX_new();
+    if (a->ctx_ == nullptr ||
+        EVP_CipherInit_ex(a->ctx_, cipherOf(suite), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+      return Unexpected(Error::New("dare: could not set up the cipher"));
+    }
+    return a;
+  }
+
+  // seal writes n+16 bytes (cipher text, then tag) to out.
+  bool seal(const uint8_t* nonce, const uint8_t* ad, const char* in, size_t n, char* out) {
+    int len = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, nullptr, &len, ad, 4) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1) return false;
+    int fin = 0;
+    if (EVP_CipherFinal_ex(ctx_, o + len, &fin) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, o + n) == 1;
+  }
+
+  // open checks the tag that follows n bytes of cipher text and writes the n plain bytes to out.
+  bool open(const uint8_t* nonce, const uint8_t* ad, const char* in, size_t n, char* out) {
+    int len = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<char*>(in + n)) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, nullptr, &len, ad, 4) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1) return false;
+    int fin = 0;
+    return EVP_CipherFinal_ex(ctx_, o + len, &fin) == 1;
+  }
+
+ private:
+  DareAead() = default;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool encrypt_ = true;
+};
+
+DareSuite DefaultDareSuite() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hw = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  return hw ? DareSuite::AES256GCM : DareSuite::ChaCha20Poly1305;
+#else
+  return DareSuite::ChaCha20Poly1305;
+#endif
+}
+
+// ---- encryption ----
+
+Result<std::unique_ptr<DareEncryptor>> DareEncryptor::New(const DareKey& key, DareSuite suite, DareWriteFn sink) {
+  if (suite != DareSuite::AES256GCM && suite != DareSuite::ChaCha20Poly1305) return Unexpected(ErrDareSuite);
+  auto aead = DareAead::New(key, suite, true);
+  if (!aead) return Unexpected(aead.error());
+  auto e = std::unique_ptr<DareEncryptor>(new DareEncryptor());
+  e->aead_ = std::move(*aead);
+  e->suite_ = suite;
+  e->sink_ = std::move(sink);
+  randomBytes(e->rand_.data(), e->rand_.size());
+  e->plain_.reserve(kDarePayloadSize);
+  e->out_.resize(kDarePackageSize);
+  return e;
+}
+
+DareEncryptor::~DareEncryptor() = default;
+
+Error DareEncryptor::seal(bool final) {
+  if (seq_ >= kMaxPackages) return ErrDareTooLarge;
+  auto* h = reinterpret_cast<uint8_t*>(out_.data());
+  const size_t n = plain_.size();
+  h[0] = kVersion20;
+  h[1] = static_cast<uint8_t>(suite_);
+  h[2] = static_cast<uint8_t>((n - 1) & 0xFF);
+  h[3] = static_cast<uint8_t>((n - 1) >> 8);
+  std::memcpy(h + 4, rand_.data(), 12);
+  if (final) {
+    h[4] |= 0x80;
+  } else {
+    h[4] &= 0x7F;
+  }
+  uint8_t nonce[12];
+  std::memcpy(nonce, h + 4, 12);
+  putLE32(nonce + 8, getLE32(nonce + 8) ^ static_cast<uint32_t>(seq_));
+  if (!aead_->seal(nonce, h, plain_.data(), n, out_.data() + kDareHeaderSize)) {
+    return Error::New("dare: could not seal a package");
+  }
+  const size_t total = kDareHeaderSize + n + kDareTagSize;
+  if (Error err = sink_(std::string_view(out_.data(), total))) return err;
+  bodyBytes_ += static_cast<int64_t>(total);
+  ++seq_;
+  plain_.clear();
+  return {};
+}
+
+Error DareEncryptor::Write(std::string_view plain) {
+  if (failed_) return failed_;
+  if (closed_) return Error::New("dare: write after close");
+  while (!plain.empty()) {
+    // A full package is sealed only once more data follows, so the last one can be final.
+    if (plain_.size() == kDarePayloadSize) {
+      if (Error err = seal(false)) return failed_ = err;
+    }
+    size_t take = std::min(plain.size(), kDarePayloadSize - plain_.size());
+    plain_.append(plain.data(), take);
+    plain.remove_prefix(take);
+  }
+  return {};
+}
+
+Error DareEncryptor::Close() {
+  if (failed_) return failed_;
+  if (closed_) return {};
+  closed_ = true;
+  if (!plain_.empty()) {
+    if (Error err = seal(true)) return failed_ = err;
+  }
+  return {};
+}
+
+// ---- decryption ----
+
+DareDecryptor::DareDecryptor(const DareKey& key, DareReadFn src, uint64_t firstSeq, size_t skip)
+    : key_(key), src_(std::move(src)), firstSeq_(firstSeq), seq_(firstSeq), skip_(skip) {}
+
+Result<std::unique_ptr<DareDecryptor>> NewDareDecryptorAt(const DareKey& key, DareReadAtFn src, int64_t plainOffset) {
+  if (plainOffset < 0) return Unexpected(ErrDareNegativeOffset);
+  const uint64_t seq = static_cast<uint64_t>(plainOffset) / kDarePayloadSize;
+  const size_t skip = static_cast<size_t>(static_cast<uint64_t>(plainOffset) % kDarePayloadSize);
+  auto pos = std::make_shared<int64_t>(static_cast<int64_t>(seq * kDarePackageSize));
+  DareReadFn seqSrc = [src = std::move(src), pos](char* buf, size_t n) -> Result<size_t> {
+    auto r = src(buf, n, *pos);
+    if (r) *pos += static_cast<int64_t>(*r);
+    return r;
+  };
+  return std::make_unique<DareDecryptor>(key, std::move(seqSrc), seq, skip);
+}
+
+DareDecryptor::~DareDecryptor() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Error DareDecryptor::nextPackage() {
+  uint8_t h[kDareHeaderSize];
+  auto got = readFull(src_, reinterpret_cast<char*>(h), kDareHeaderSize);
+  if (!got) return got.error();
+  if (*got == 0) {
+    // The end of the input is the end of the stream only where a stream may end.
+    if (version_ == kVersion10 || (version_ == 0 && (seq_ == 0 || firstSeq_ > 0))) {
+      done_ = true;
+      return {};
+    }
+    return ErrDareTruncated;
+  }
+  if (*got < kDareHeaderSize) return ErrDareTruncated;
+  if (seq_ >= kMaxPackages) return ErrDareTooLarge;
+
+  const uint8_t version = h[0];
+  const uint8_t suite = h[1];
+  if (version != kVersion10 && version != kVersion20) return ErrDareVersion;
+  if (version_ != 0 && version != version_) return ErrDareVersion;
+  if (suite > static_cast<uint8_t>(DareSuite::ChaCha20Poly1305)) return ErrDareSuite;
+  if (version_ != 0 && suite != suite_) return ErrDareSuite;
+  const size_t n = (size_t{h[2]} | size_t{h[3]} << 8) + 1;
+  const bool final = version == kVersion20 && (h[4] & 0x80) != 0;
+  if (version == kVersion20 && !final && n != kDarePayloadSize) return ErrDarePayloadSize;
+
+  if (version_ == 0) {
+    version_ = version;
+    suite_ = suite;
+    auto a = DareAead::New(key_, static_cast<DareSuite>(suite), false);
+    if (!a) return a.error();
+    aead_ = std::move(*a);
+    std::memcpy(ref_.data(), h + 4, 12);
+    ref_[0] &= 0x7F;
+    pkg_.resize(kDarePayloadSize + kDareTagSize);
+    plain_.resize(kDarePayloadSize);
+  }
+
+  uint8_t nonce[12];
+  if (version == kVersion10) {
+    if (getLE32(h + 4) != static_cast<uint32_t>(seq_)) return ErrDareOutOfOrder;
+    std::memcpy(nonce, h + 4, 12);
+  } else {
+    std::array<uint8_t, 12> want = ref_;
+    if (final) want[0] |= 0x80;
+    if (CRYPTO_memcmp(want.data(), h + 4, 12) != 0) return ErrDareAuthentication;
+    std::memcpy(nonce, h + 4, 12);
+    putLE32(nonce + 8, getLE32(nonce + 8) ^ static_cast<uint32_t>(seq_));
+  }
+
+  auto body = readFull(src_, pkg_.data(), n + kDareTagSize);
+  if (!body) return body.error();
+  if (*body < n + kDareTagSize) return ErrDareTruncated;
+  if (!aead_->open(nonce, h, pkg_.data(), n, plain_.data())) return ErrDareAuthentication;
+  ++seq_;
+  plainPos_ = 0;
+  plain_.resize(n);
+  if (final) {
+    final_ = true;
+    char extra;
+    auto more = readFull(src_, &extra, 1);
+    if (!more) return more.error();
+    if (*more != 0) return ErrDareTrailingData;
+  }
+  return {};
+}
+
+Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
+  if (failed_) return Unexpected(failed_);
+  size_t out = 0;
+  while (out < n) {
+    if (plainPos_ < plain_.size()) {
+      size_t take = std::min(n - out, plain_.size() - plainPos_);
+      std::memcpy(buf + out, plain_.data() + plainPos_, take);
+      plainPos_ += take;
+      out += take;
+      continue;
+    }
+    if (done_ || final_) break;
+    // Hand out what is decrypted before reading on, so a later failure does not hide it.
+    if (out > 0) break;
+    plain_.resize(kDarePayloadSize);
+    plainPos_ = kDarePayloadSize;
+    if (Error err = nextPackage()) {
+      plain_.clear();
+      plainPos_ = 0;
+      failed_ = err;
+      return Unexpected(err);
+    }
+    if (done_) {
+      plain_.clear();
+      plainPos_ = 0;
+    } else if (skip_ > 0) {
+      plainPos_ = std::min(skip_, plain_.size());
+      skip_ = 0;
+    }
+  }
+  return out;
+}
+
+// ---- whole streams ----
+
+Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& src, const DareWriteFn& dst,
+                        int64_t* plainBytes, int64_t* bodyBytes) {
+  int64_t in = 0;
+  auto enc = DareEncryptor::New(key, suite, dst);
+  if (!enc) return enc.error();
+  std::string buf(kDarePayloadSize, '\0');
+  Error err;
+  for (;;) {
+    auto r = src(buf.data(), buf.size());
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (*r == 0) {
+      err = (*enc)->Close();
+      break;
+    }
+    in += static_cast<int64_t>(*r);
+    if ((err = (*enc)->Write(std::string_view(buf.data(), *r)))) break;
+  }
+  if (plainBytes) *plainBytes = in;
+  if (bodyBytes) *bodyBytes = (*enc)->BodyBytes();
+  return err;
+}
+
+Error DareDecryptStream(const DareKey& key, const DareReadFn& src, const DareWriteFn& dst, int64_t* plainBytes) {
+  DareDecryptor dec(key, src);
+  std::string buf(kDarePayloadSize, '\0');
+  int64_t out = 0;
+  Error err;
+  for (;;) {
+    auto r = dec.Read(buf.data(), buf.size());
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (*r == 0) break;
+    if ((err = dst(std::string_view(buf.data(), *r)))) break;
+    out += static_cast<int64_t>(*r);
+  }
+  if (plainBytes) *plainBytes = out;
+  return err;
+}
+
+}  // namespace vorn::localfs
