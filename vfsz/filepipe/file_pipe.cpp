@@ -84,6 +84,13 @@ struct State {
     }
   }
 
+  // The error of a read that ends at off because the write side closed: its own error, ErrEOF at
+  // the end of the data, or ErrMissingRange when written bytes follow a gap at off.
+  Error endError(int64_t off) const {
+    if (writerErr) return writerErr;
+    return written.upper_bound(off) != written.end() ? ErrMissingRange : ErrEOF;
+  }
+
   void endIO() {
     std::scoped_lock lk(mu);
     --ioActive;
@@ -132,7 +139,7 @@ IOResult Reader::Read(std::span<char> buf) {
     s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.coveredEnd(off) > off; });
     if (s.readerClosed) return {0, ErrClosedPipe};
     avail = std::min(want, s.coveredEnd(off) - off);
-    if (avail == 0) return {0, s.writerErr ? s.writerErr : ErrEOF};
+    if (avail == 0) return {0, s.endError(off)};
     fd = s.fd;
     ++s.ioActive;
   }
@@ -162,7 +169,7 @@ IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
     s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.coveredEnd(off) >= off + want; });
     if (s.readerClosed) return {0, ErrClosedPipe};
     avail = std::min(want, s.coveredEnd(off) - off);
-    if (avail < want) tail = s.writerErr ? s.writerErr : ErrEOF;
+    if (avail < want) tail = s.endError(off + avail);
     if (avail == 0) return {0, tail};
     fd = s.fd;
     ++s.ioActive;

@@ -33,6 +33,9 @@ using vfsz::IOResult;
 // The end of the data (reads past the last byte of a write side closed without error) is vfsz::ErrEOF.
 // A call on a side that has been closed already.
 inline const Error ErrClosedPipe = Error::Sentinel("read/write on closed pipe");
+// A read that reaches a range the writer skipped: the write side closed with bytes missing
+// before later ones (out-of-order writes that never filled the gap).
+inline const Error ErrMissingRange = Error::Sentinel("the write side of the pipe closed with a range never written");
 // A positioned call with an offset below 0.
 inline const Error ErrNegativeOffset = Error::Sentinel("negative offset");
 

@@ -137,6 +137,24 @@ TEST(FilePipe, OutOfOrderWriteAtIsReadInOrder) {
   EXPECT_EQ(got, data);
 }
 
+TEST(FilePipe, AGapLeftAtCloseIsAnErrorNotTheEnd) {
+  auto p = mustPipe();
+  // The far range first: it does not move the contiguous end, so neither write waits.
+  ASSERT_FALSE(p.writer->WriteAt("tail", 10).err);
+  ASSERT_FALSE(p.writer->WriteAt("head", 0).err);
+  p.writer->Close();
+  Error end;
+  EXPECT_EQ(readAll(*p.reader, 100, &end), "head");
+  EXPECT_TRUE(Is(end, ErrMissingRange)) << ErrorText(end);
+  std::string buf(20, '\0');
+  auto r = p.reader->ReadAt(buf, 0);
+  EXPECT_EQ(r.n, 4);
+  EXPECT_TRUE(Is(r.err, ErrMissingRange));
+  r = p.reader->ReadAt(buf, 10);  // the last range ends the data as usual
+  EXPECT_EQ(r.n, 4);
+  EXPECT_TRUE(Is(r.err, vfsz::ErrEOF));
+}
+
 TEST(FilePipe, WriterClosedWithErrorFailsReadsPastTheData) {
   auto p = mustPipe();
   const Error boom = Error::New("upstream reset");
