@@ -234,7 +234,7 @@ TEST(CryptFormat, PositionedReadsAtPackageBoundaries) {
 
 std::string refScript() {
   const char* src = std::getenv("VORN_SOURCE_DIR");
-  return std::string(src ? src : "../../..") + "/tests/dare/dare_ref.py";
+  return std::string(src ? src : "../..") + "/tests/dare/dare_ref.py";
 }
 
 bool havePythonCryptography() {

@@ -18,6 +18,7 @@ namespace {
 constexpr uint8_t kVersion10 = 0x10;
 constexpr uint8_t kVersion20 = 0x20;
 constexpr uint64_t kMaxPackages = uint64_t{1} << 32;  // sequence numbers are 32 bits
+constexpr size_t kStreamChunk = size_t{1} << 20;      // reads of the whole-stream helpers
 
 void putLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -301,7 +302,7 @@ Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& s
   int64_t in = 0;
   auto enc = DareEncryptor::New(key, suite, dst);
   if (!enc) return enc.error();
-  std::string buf(kDarePayloadSize, '\0');
+  std::string buf(kStreamChunk, '\0');
   Error err;
   for (;;) {
     auto r = src(buf.data(), buf.size());
@@ -323,7 +324,7 @@ Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& s
 
 Error DareDecryptStream(const DareKey& key, const DareReadFn& src, const DareWriteFn& dst, int64_t* plainBytes) {
   DareDecryptor dec(key, src);
-  std::string buf(kDarePayloadSize, '\0');
+  std::string buf(kStreamChunk, '\0');
   int64_t out = 0;
   Error err;
   for (;;) {
