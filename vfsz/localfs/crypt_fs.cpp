@@ -1,0 +1,544 @@
+// crypt_fs.cpp — the encrypted folder's back end, its open files and their background tasks.
+#include "vfsz/localfs/crypt_fs.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/sys_error.h"
+#include "vfsz/filepipe/file_pipe.h"
+#include "vfsz/localfs/crypt_format.h"
+#include "vfsz/localfs/dare.h"
+#include "vfsz/localfs/host.h"
+#include "vfsz/vfsz/helpers.h"
+#include "vfsz/vfsz/perms.h"
+
+namespace vorn::localfs {
+
+using namespace vfsz;
+using platform::SysError;
+
+namespace {
+
+// The size of the batches a file's task moves through its pipe.
+constexpr size_t kTaskChunk = size_t{1} << 20;
+
+// storedFile is the host file under an open file, shared by the file and its background task.
+// Its lock is held across every host call, so Close never lands while the task reads or writes
+// and a closed descriptor number (which the host may hand out again) is never used afterwards.
+class storedFile {
+ public:
+  storedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~storedFile() { (void)close(); }
+
+  Result<size_t> read(char* buf, size_t n) { return io(buf, n, -1); }
+  Result<size_t> pread(char* buf, size_t n, int64_t off) { return io(buf, n, off); }
+
+  Error write(std::string_view data) {
+    std::scoped_lock lk(mu_);
+    if (fd_ < 0) return closedError("write");
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t k = ::write(fd_, data.data() + done, data.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return SysError("write", path_, errno);
+      done += static_cast<size_t>(k);
+    }
+    return {};
+  }
+
+  // stat describes the stored file; once its task has closed it, by its path.
+  Result<FileInfoPtr> stat() {
+    std::scoped_lock lk(mu_);
+    struct stat st {};
+    if (fd_ < 0 ? ::stat(path_.c_str(), &st) != 0 : ::fstat(fd_, &st) != 0) {
+      return Unexpected(SysError("stat", path_, errno));
+    }
+    return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(path_), st));
+  }
+
+  // close closes the host file once; later calls do nothing.
+  Error close() {
+    std::scoped_lock lk(mu_);
+    if (fd_ < 0) return {};
+    int f = std::exchange(fd_, -1);
+    if (::close(f) != 0) return SysError("close", path_, errno);
+    return {};
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Error closedError(const char* op) const {
+    return Error::Wrap(std::string(op) + " " + path_ + ": " + platform::ErrClosed.Message(), platform::ErrClosed);
+  }
+
+  Result<size_t> io(char* buf, size_t n, int64_t off) {
+    std::scoped_lock lk(mu_);
+    if (fd_ < 0) return Unexpected(closedError("read"));
+    for (;;) {
+      ssize_t k = off < 0 ? ::read(fd_, buf, n) : ::pread(fd_, buf, n, static_cast<off_t>(off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Unexpected(SysError("read", path_, errno));
+      return static_cast<size_t>(k);
+    }
+  }
+
+  std::mutex mu_;  // guards fd_ and every host call on it
+  int fd_;
+  std::string path_;
+};
+
+// A random suffix for the temporary name of an import.
+std::string tempSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  return Sprintf("%x%x", uint64_t{rd()} << 32 | rd(), counter.fetch_add(1));
+}
+
+class cryptFS;
+
+// The open file of the encrypted folder. Exactly one of reader (opened with Open) and writer
+// (opened with OpenFile) is present; the other side of the pipe belongs to the file's task.
+class cryptFile final : public File {
+ public:
+  cryptFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, std::shared_ptr<storedFile> fd,
+            std::unique_ptr<filepipe::Reader> reader, std::unique_ptr<filepipe::Writer> writer, int64_t offset)
+      : tstart(Clock::now()),
+        pathInVfs(std::move(pathInVfs)),
+        fd(std::move(fd)),
+        reader(std::move(reader)),
+        writer(std::move(writer)),
+        offset(offset),
+        fs(std::move(fs)) {}
+
+  ~cryptFile() override {
+    if (!closed_) {
+      if (reader) reader->Close();
+      if (writer) writer->Close();
+    }
+    if (task_.joinable()) task_.join();
+  }
+
+  void start(std::thread t) { task_ = std::move(t); }
+
+  IOResult Read(std::span<char> buf) override {
+    if (!reader) return {0, ErrUnableToReadEncrypted};
+    IOResult r = reader->Read(buf);
+    bRead += r.n;
+    readPos_ += r.n;
+    if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.Read", "fail", r.err);
+    return r;
+  }
+
+  IOResult ReadAt(std::span<char> buf, int64_t off) override {
+    if (!reader) return {0, ErrUnableToReadEncrypted};
+    IOResult r = reader->ReadAt(buf, off);
+    bRead += r.n;
+    if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.ReadAt", "fail", r.err);
+    return r;
+  }
+
+  IOResult Write(std::string_view data) override {
+    if (!writer) return {0, ErrUnableToWriteEncrypted};
+    IOResult r = writer->Write(data);
+    bWrit += r.n;
+    if (r.err) log(SevError, "file.Write", "fail", r.err);
+    return r;
+  }
+
+  IOResult WriteAt(std::string_view data, int64_t off) override {
+    if (!writer) return {0, ErrUnableToWriteEncrypted};
+    IOResult r = writer->WriteAt(data, off);
+    bWrit += r.n;
+    if (r.err) log(SevError, "file.WriteAt", "fail", r.err);
+    return r;
+  }
+
+  // A stream cannot move: only a seek to where it stands is answered (from the start to the
+  // opening offset plus what Read delivered, or by 0 from the current position).
+  Result<int64_t> Seek(int64_t off, int whence) override {
+    if (reader) {
+      const int64_t current = offset + readPos_.load();
+      if ((whence == 0 && off == current) || (whence == 1 && off == 0)) {
+        log(SevDebug, "file.Seek", "ok", {});
+        return current;
+      }
+    }
+    log(SevError, "file.Seek", "fail", ErrOpNotSupported);
+    return Unexpected(ErrOpNotSupported);
+  }
+
+  // The host's metadata of the stored file: its stored size, not the plain one. (The decryption
+  // task closes the stored file when it is done; the file is then described by its path.)
+  Result<FileInfoPtr> Stat() override {
+    auto st = fd->stat();
+    if (!st) {
+      log(SevError, "file.Stat", "fail", st.error());
+      return st;
+    }
+    log(SevDebug, "file.Stat", "ok", {});
+    return st;
+  }
+
+  Error Close() override {
+    std::scoped_lock lk(closeMu_);
+    if (!closed_) {
+      closed_ = true;
+      // Closing the read side ends a decryption task that is still running at its next write.
+      if (reader) reader->Close();
+      if (writer) {
+        // The end of the data: the task finishes the stream, closes the stored file and the
+        // pipe's read side, with its result.
+        writer->Close();
+        Error taskErr = writer->WaitForReader();
+        if (taskErr && !Is(taskErr, ErrEOF)) result_ = taskErr;
+      }
+      (void)fd->close();
+      if (task_.joinable()) task_.join();
+    }
+    if (fs) {
+      fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", result_, tstart, 0, 0,
+              {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
+    }
+    return result_;
+  }
+
+ private:
+  void log(Severity sev, std::string_view fn, std::string_view tag, const Error& err) {
+    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", pathInVfs)});
+  }
+
+  TimePoint tstart;
+  std::string pathInVfs;
+  std::shared_ptr<storedFile> fd;
+  std::unique_ptr<filepipe::Reader> reader;
+  std::unique_ptr<filepipe::Writer> writer;
+  int64_t offset = 0;
+  std::shared_ptr<VirtualFS> fs;
+  std::atomic<int64_t> bRead{0};
+  std::atomic<int64_t> bWrit{0};
+  std::atomic<int64_t> readPos_{0};  // bytes delivered by Read past the opening offset
+
+  std::mutex closeMu_;  // guards closed_ and result_
+  bool closed_ = false;
+  Error result_;
+  std::thread task_;
+};
+
+DareReadFn readerOf(Reader& r) {
+  return [&r](char* buf, size_t n) -> Result<size_t> {
+    IOResult res = r.Read(std::span<char>(buf, n));
+    if (res.err && !Is(res.err, ErrEOF)) return Unexpected(res.err);
+    return static_cast<size_t>(res.n);
+  };
+}
+
+DareWriteFn writerOf(Writer& w) {
+  return [&w](std::string_view d) -> Error {
+    IOResult res = w.Write(d);
+    if (res.err) return res.err;
+    if (static_cast<size_t>(res.n) != d.size()) return ErrShortWrite;
+    return {};
+  };
+}
+
+class cryptFS final : public localFS {
+ public:
+  explicit cryptFS(std::string passPhrase) : passPhrase(std::move(passPhrase)) {}
+  ~cryptFS() override { OPENSSL_cleanse(passPhrase.data(), passPhrase.size()); }
+
+  Error init(const std::vector<Option>& opts) { return construct(opts); }
+
+  bool SupportsAppend() override { return false; }
+  bool SupportsCombine() override { return false; }
+
+  Result<FileInfoPtr> Stat(const Context& ctx, const std::string& path) override {
+    auto r = localFS::Stat(ctx, path);
+    if (!r) return r;
+    return wrapFileInfo(*r);
+  }
+
+  Result<FileInfoPtr> Lstat(const Context& ctx, const std::string& path) override {
+    auto r = localFS::Lstat(ctx, path);
+    if (!r) return r;
+    return wrapFileInfo(*r);
+  }
+
+  Result<DirReaderPtr> ReadDir(const Context& ctx, const std::string& path) override {
+    const TimePoint start = Clock::now();
+    auto plainListing = localFS::ReadDir(ctx, path);
+    if (!plainListing) return plainListing;
+    std::vector<FileInfoPtr> entries = (*plainListing)->ListAll();
+    for (auto& e : entries) e = wrapFileInfo(e);
+    auto reader = std::make_shared<CachedDirReader>(weak_from_this().lock(), CryptDirReaderSvcName, std::move(entries));
+    logEvent(SevDebug, "ReadDir", "created", {}, start, 0, 0, {LKV("name", path), LKV("count", reader->Count())});
+    return DirReaderPtr(reader);
+  }
+
+  Error Truncate(const Context&, const std::string& path, int64_t) override {
+    logEvent(SevError, "Truncate", "unsupported", ErrOpNotSupported, {}, 0, 0, {LKV("name", path)});
+    return ErrOpNotSupported;
+  }
+
+  Result<FilePtr> Open(const Context&, const std::string& path, int64_t offset) override;
+  Result<FilePtr> OpenFile(const Context&, const std::string& path, int flags) override;
+  Error ImportFromReader(Reader& source, const std::string& path) override;
+  Error ExportToWriter(const std::string& path, Writer& sink) override;
+
+  Error CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) override {
+    return copy(path, target, targetPath, false);
+  }
+  Error MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) override {
+    return copy(path, target, targetPath, true);
+  }
+
+ private:
+  Error copy(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
+    CopyBetweenOptions o;
+    o.function = "CopyToVFS";  // both directions log under one name
+    o.move = move;
+    return CopyBetweenVFS(*this, path, target, targetPath, o);
+  }
+
+  // openStored resolves a stored file for reading (asking FileGet) and opens it; each failing
+  // step is logged under fn with its tag and returned.
+  Result<std::shared_ptr<storedFile>> openStored(const char* fn, const std::string& path, const LogKVs& kv) {
+    Resolved r = resolvePath(path, false, {FileGet});
+    if (r.err) {
+      logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+      return Unexpected(r.err);
+    }
+    if (r.info->IsDir()) {
+      logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
+      return Unexpected(ErrNotFile);
+    }
+    int raw = ::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+      Error e = SysError("open", r.osPath, errno);
+      logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
+      return Unexpected(e);
+    }
+    return std::make_shared<storedFile>(raw, r.osPath);
+  }
+
+  std::string passPhrase;  // as configured; the key input of every file
+};
+
+Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t offset) {
+  const char* fn = "Open";
+  const LogKVs kv = {LKV("name", path)};
+  auto opened = openStored(fn, path, kv);
+  if (!opened) return Unexpected(opened.error());
+  auto fd = *opened;
+  auto h = cryptHeader::read([&fd](char* b, size_t n) { return fd->read(b, n); }, ErrEOF);
+  if (!h) {
+    (void)fd->close();
+    logEvent(SevError, fn, "cryptHeader.read", h.error(), {}, 0, 0, kv);
+    return Unexpected(h.error());
+  }
+  DareKey key = DeriveFileKey(passPhrase, h->nonce);
+  auto pipe = filepipe::New();
+  if (!pipe) {
+    (void)fd->close();
+    OPENSSL_cleanse(key.data(), key.size());
+    logEvent(SevError, fn, "filepipe.New", pipe.error(), {}, 0, 0, kv);
+    return Unexpected(pipe.error());
+  }
+  auto self = std::static_pointer_cast<cryptFS>(shared_from_this());
+  auto file = std::make_shared<cryptFile>(self, fd->path(), fd, std::move(pipe->reader), nullptr, offset);
+  // The decryption task: the plain content from the offset on, 64 KiB at a time, into the pipe.
+  file->start(std::thread([self, fd, key, offset, path, w = std::move(pipe->writer)]() mutable {
+    int64_t sent = 0;
+    Error err;
+    auto dec = NewDareDecryptorAt(
+        key, [&fd](char* b, size_t n, int64_t off) { return fd->pread(b, n, off + kCryptHeaderSize); }, offset);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!dec) {
+      err = dec.error();
+    } else {
+      // Packages are handed on in batches of up to 1 MiB: fewer hand-overs between the tasks.
+      std::string buf(kTaskChunk, '\0');
+      bool end = false;
+      while (!end && !err) {
+        size_t have = 0;
+        while (have < buf.size()) {
+          auto got = (*dec)->Read(buf.data() + have, buf.size() - have);
+          if (!got) {
+            err = got.error();  // what was decrypted before the failure still goes out first
+            break;
+          }
+          if (*got == 0) {
+            end = true;
+            break;
+          }
+          have += *got;
+        }
+        if (have == 0) break;
+        IOResult put = w->Write(std::string_view(buf.data(), have));
+        sent += put.n;
+        if (put.err) {
+          err = put.err;
+        } else if (static_cast<size_t>(put.n) != have) {
+          err = ErrShortWrite;
+        }
+      }
+    }
+    w->CloseWithError(err);
+    (void)fd->close();
+    self->logEvent(SevDebug, "Decrypt", "done", err, {}, 0, offset != 0 ? sent : 0, {LKV("name", path)});
+  }));
+  OPENSSL_cleanse(key.data(), key.size());
+  logEvent(SevDebug, fn, "opened", {}, {}, 0, 0, kv);
+  return FilePtr(file);
+}
+
+Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int flags) {
+  const char* fn = "OpenFile";
+  const LogKVs kv = {LKV("name", path)};
+  // Files are written whole: without truncation the open would append to or rewrite part of a
+  // stored stream. A read-only open (which would truncate the file and then fail) is refused too.
+  if ((flags & OpenTruncate) == 0 || (flags & OpenAccessMask) == OpenReadOnly) {
+    logEvent(SevError, fn, "O_TRUNC.check", ErrAppendNotSupported, {}, 0, 0, kv);
+    return Unexpected(ErrAppendNotSupported);
+  }
+  Resolved r = resolvePath(path, false, OpenFlagCodes(flags));
+  if (r.err && (!Is(r.err, ErrNotExist) || r.osPath.empty())) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+    return Unexpected(r.err);
+  }
+  if (r.info && r.info->IsDir()) {
+    logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
+    return Unexpected(ErrNotFile);
+  }
+  cryptHeader h;
+  h.nonce = NewCryptNonce();
+  DareKey key = DeriveFileKey(passPhrase, h.nonce);
+  auto pipe = filepipe::New();
+  if (!pipe) {
+    OPENSSL_cleanse(key.data(), key.size());
+    logEvent(SevError, fn, "filepipe.New", pipe.error(), {}, 0, 0, kv);
+    return Unexpected(pipe.error());
+  }
+  int raw = ::open(r.osPath.c_str(), flags | O_CLOEXEC, 0644);
+  if (raw < 0) {
+    Error e = SysError("open", r.osPath, errno);
+    OPENSSL_cleanse(key.data(), key.size());
+    logEvent(SevError, fn, TagOpenFlags, e, {}, 0, 0, kv);
+    return Unexpected(e);
+  }
+  auto fd = std::make_shared<storedFile>(raw, r.osPath);
+  if (Error e = h.write([&fd](std::string_view d) { return fd->write(d); })) {
+    (void)fd->close();
+    OPENSSL_cleanse(key.data(), key.size());
+    logEvent(SevError, fn, "cryptHeader.write", e, {}, 0, 0, kv);
+    return Unexpected(e);
+  }
+  auto self = std::static_pointer_cast<cryptFS>(shared_from_this());
+  auto file = std::make_shared<cryptFile>(self, r.osPath, fd, nullptr, std::move(pipe->writer), 0);
+  // The encryption task: everything the caller writes, as a DARE 2.0 stream after the header.
+  file->start(std::thread([self, fd, key, path, rd = std::move(pipe->reader)]() mutable {
+    int64_t body = 0;
+    Error err = DareEncryptStream(key, DefaultDareSuite(), readerOf(*rd),
+                                  [&fd](std::string_view d) { return fd->write(d); }, nullptr, &body);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (Error c = fd->close(); c && !err) err = c;
+    rd->CloseWithError(err);
+    self->logEvent(SevDebug, "Encrypt", "done", err, {}, 0, body, {LKV("name", path)});
+  }));
+  OPENSSL_cleanse(key.data(), key.size());
+  logEvent(SevDebug, fn, "opened", {}, {}, 0, 0, kv);
+  return FilePtr(file);
+}
+
+Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
+  const char* fn = "ImportFromReader";
+  const LogKVs kv = {LKV("targetVfsFilePath", path)};
+  Resolved r = resolvePath(path, false, {FilePut});
+  if (r.err && (!Is(r.err, ErrNotExist) || r.osPath.empty())) {
+    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
+    return r.err;
+  }
+  if (r.info && r.info->IsDir()) {
+    logEvent(SevError, fn, "destinfo.IsDir", ErrNotFile, {}, 0, 0, kv);
+    return ErrNotFile;
+  }
+  if (r.osPath.empty() || r.osPath == "/" || r.osPath == "." || r.osPath == "..") {
+    logEvent(SevError, fn, "path.check", ErrNotFile, {}, 0, 0, kv);
+    return ErrNotFile;
+  }
+  const std::string dir = hostDir(r.osPath);
+  if (Error e = hostMkdirAll(dir, 0755)) {
+    logEvent(SevError, fn, TagMkdirAll, e, {}, 0, 0, kv);
+    return e;
+  }
+  // The new content goes to a temporary name beside the file and replaces it only when the whole
+  // source is stored, so a failing source never leaves a cut or emptied file behind.
+  const std::string tmp = dir + "/." + hostBase(r.osPath) + ".vorn-" + tempSuffix();
+  int raw = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (raw < 0) {
+    Error e = SysError("open", tmp, errno);
+    logEvent(SevError, fn, TagCreate, e, {}, 0, 0, kv);
+    return e;
+  }
+  storedFile fd(raw, tmp);
+  int64_t body = 0;
+  Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), readerOf(source),
+                              [&fd](std::string_view d) { return fd.write(d); }, &body);
+  if (!e) e = fd.close();
+  if (!e && ::rename(tmp.c_str(), r.osPath.c_str()) != 0) e = SysError("rename", tmp + " " + r.osPath, errno);
+  if (e) {
+    (void)fd.close();
+    ::unlink(tmp.c_str());
+    logEvent(SevError, fn, "encrypt", e, {}, 0, body, kv);
+    return e;
+  }
+  logEvent(SevDebug, fn, "imported", {}, {}, 0, body, kv);
+  return {};
+}
+
+Error cryptFS::ExportToWriter(const std::string& path, Writer& sink) {
+  const char* fn = "ExportToWriter";
+  const LogKVs kv = {LKV("vfsFilePath", path)};
+  auto opened = openStored(fn, path, kv);
+  if (!opened) return opened.error();
+  std::shared_ptr<storedFile> fd = *opened;
+  DareReadFn src = [&fd](char* b, size_t n) { return fd->read(b, n); };
+  auto h = cryptHeader::read(src, ErrEOF);
+  if (!h) return h.error();
+  DareKey key = DeriveFileKey(passPhrase, h->nonce);
+  int64_t plain = 0;
+  Error e = DareDecryptStream(key, src, writerOf(sink), &plain);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (e) {
+    logEvent(SevError, fn, "decrypt", e, {}, plain, 0, kv);
+    return e;
+  }
+  logEvent(SevDebug, fn, "exported", {}, {}, plain, 0, kv);
+  return {};
+}
+
+}  // namespace
+
+FileInfoPtr wrapFileInfo(const FileInfoPtr& info) {
+  if (!info) return info;
+  const int64_t size = info->IsDir() ? info->Size() : PlainSize(info->Size());
+  return NewFileInfo(info->Name(), info->IsDir(), size, info->ModTime());
+}
+
+Result<VirtualFSPtr> NewCryptFS(std::string passPhrase, std::vector<Option> opts) {
+  opts.push_back(WithName(CryptFSName));  // after the caller's: the name is always this one
+  auto fs = std::make_shared<cryptFS>(std::move(passPhrase));
+  if (Error e = fs->init(opts)) return Unexpected(e);
+  return VirtualFSPtr(fs);
+}
+
+}  // namespace vorn::localfs

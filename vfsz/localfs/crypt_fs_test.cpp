@@ -1,0 +1,446 @@
+// Tests of the encrypted folder back end: open files through their tasks, listings with plain
+// sizes, imports and exports, copies, damage and the pipe's buffer.
+#include "vfsz/localfs/crypt_fs.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/format.h"
+#include "vfsz/localfs/crypt_format.h"
+#include "vfsz/localfs/test_util.h"
+#include "vfsz/vfsz/helpers.h"
+
+namespace vorn::localfs {
+namespace {
+
+using namespace vfsz;
+using testing::makeTempDir;
+using testing::readFile;
+using testing::Recorder;
+using testing::writeFile;
+
+std::string content(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2246822519u + 3;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return s;
+}
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += Sprintf("%02x", int{md[i]});
+  return out;
+}
+
+class CryptFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = makeTempDir();
+    fs = make("correct horse");
+    rec.clear();
+  }
+  void TearDown() override { (void)hostRemoveAll(dir); }
+
+  VirtualFSPtr make(const std::string& pass, const std::string& root = "") {
+    auto r = NewCryptFS(pass, {WithRoot(root.empty() ? dir : root), WithName("ignored"),
+                               WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}})),
+                               WithLogCallback(rec.cb())});
+    EXPECT_TRUE(r.has_value()) << ErrorText(r.error());
+    return r ? *r : nullptr;
+  }
+
+  // Writes through OpenFile in uneven chunks and closes.
+  Error put(VirtualFS& v, const std::string& path, const std::string& data, int flags = OpenCopyTarget) {
+    auto f = v.OpenFile(ctx, path, flags);
+    if (!f) return f.error();
+    for (size_t i = 0; i < data.size(); i += 7001) {
+      IOResult w = (*f)->Write(std::string_view(data).substr(i, 7001));
+      if (w.err) {
+        (void)(*f)->Close();
+        return w.err;
+      }
+    }
+    return (*f)->Close();
+  }
+
+  // Reads an Open file to its end; the error is the one that ended it (ErrEOF normally).
+  std::string drain(File& f, Error* end, size_t chunk = 10000) {
+    std::string out, buf(chunk, '\0');
+    for (;;) {
+      IOResult r = f.Read(buf);
+      out.append(buf.data(), static_cast<size_t>(r.n));
+      if (r.err) {
+        *end = r.err;
+        return out;
+      }
+    }
+  }
+
+  std::string p(const std::string& rel) const { return dir + "/" + rel; }
+
+  std::string dir;
+  Recorder rec;
+  VirtualFSPtr fs;
+  Context ctx;
+};
+
+TEST_F(CryptFSTest, WriteThenReadBackWithPlainSizes) {
+  EXPECT_EQ(fs->SvcName(), "vfs-cryptfs");
+  EXPECT_FALSE(fs->SupportsAppend());
+  EXPECT_FALSE(fs->SupportsCombine());
+  const std::string data = content(70000);
+  auto f = fs->OpenFile(ctx, "/a.bin", 0x241);
+  ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+  // The header is on disk from the open on.
+  EXPECT_EQ(readFile(p("a.bin")).size(), 36u);
+  EXPECT_EQ((*f)->Write(std::string_view(data).substr(0, 40000)).n, 40000);
+  EXPECT_EQ((*f)->WriteAt(std::string_view(data).substr(40000), 40000).n, 30000);
+  std::string buf(5, '\0');
+  EXPECT_TRUE(Is((*f)->Read(buf).err, ErrUnableToReadEncrypted));
+  EXPECT_FALSE((*f)->Seek(0, 0).has_value());
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_FALSE((*f)->Close());  // a second close is harmless
+  EXPECT_EQ(readFile(p("a.bin")).size(), 70100u);
+
+  auto st = fs->Stat(ctx, "/a.bin");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ((*st)->Size(), 70000);
+  EXPECT_EQ((*st)->Mode(), ModeNewFile);
+  auto r = fs->Open(ctx, "/a.bin", 0);
+  ASSERT_TRUE(r.has_value()) << ErrorText(r.error());
+  Error end;
+  EXPECT_EQ(drain(**r, &end), data);
+  EXPECT_TRUE(Is(end, ErrEOF)) << ErrorText(end);
+  auto fst = (*r)->Stat();  // the stored file itself
+  ASSERT_TRUE(fst.has_value());
+  EXPECT_EQ((*fst)->Size(), 70100);
+  EXPECT_TRUE(Is((*r)->Write("x").err, ErrUnableToWriteEncrypted));
+  EXPECT_FALSE((*r)->Close());
+  const auto* closed = rec.find("file.Close", "closed");
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->svc, "vfs-cryptfs");
+  EXPECT_EQ(closed->kv("bytesWritten"), "70000");
+
+  // An empty file is a bare header.
+  ASSERT_FALSE(put(*fs, "/empty", ""));
+  EXPECT_EQ(readFile(p("empty")).size(), 36u);
+  auto e = fs->Open(ctx, "/empty", 0);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(drain(**e, &end), "");
+  EXPECT_TRUE(Is(end, ErrEOF));
+  EXPECT_FALSE((*e)->Close());
+
+  // Same content twice: different stored bytes of the same size.
+  ASSERT_FALSE(put(*fs, "/b.bin", data));
+  EXPECT_NE(readFile(p("a.bin")), readFile(p("b.bin")));
+  EXPECT_EQ(readFile(p("b.bin")).size(), 70100u);
+}
+
+TEST_F(CryptFSTest, OpenFileRequiresTruncation) {
+  for (int flags : {0x41, 0x441, 0x1, 0x0, 0x200, 0x240}) {
+    auto f = fs->OpenFile(ctx, "/x", flags);
+    ASSERT_FALSE(f.has_value()) << flags;
+    EXPECT_TRUE(Is(f.error(), ErrAppendNotSupported)) << flags;
+  }
+  EXPECT_EQ(rec.find("OpenFile", "O_TRUNC.check")->sev, SevError);
+  EXPECT_FALSE(std::filesystem::exists(p("x")));
+  // A missing file without the create flag is the host's not-found.
+  EXPECT_TRUE(Is(fs->OpenFile(ctx, "/x", 0x201).error(), ErrNotExist));
+  ASSERT_FALSE(fs->Mkdir(ctx, "/d"));
+  EXPECT_TRUE(Is(fs->OpenFile(ctx, "/d", 0x241).error(), ErrNotFile));
+  EXPECT_TRUE(Is(fs->Open(ctx, "/d", 0).error(), ErrNotFile));
+  EXPECT_TRUE(Is(fs->Open(ctx, "/missing", 0).error(), ErrNotExist));
+  Error t = fs->Truncate(ctx, "/x", 0);
+  EXPECT_TRUE(Is(t, ErrOpNotSupported));
+  EXPECT_EQ(rec.find("Truncate", "unsupported")->sev, SevError);
+}
+
+TEST_F(CryptFSTest, OpenAtAnOffsetAndSeek) {
+  const std::string data = content(70000, 2);
+  ASSERT_FALSE(put(*fs, "/f", data));
+  Error end;
+  {
+    auto f = fs->Open(ctx, "/f", 70000);
+    ASSERT_TRUE(f.has_value());
+    std::string buf(10, '\0');
+    IOResult r = (*f)->Read(buf);
+    EXPECT_EQ(r.n, 0);
+    EXPECT_TRUE(Is(r.err, ErrEOF));
+    EXPECT_FALSE((*f)->Close());
+  }
+  for (int64_t off : {int64_t{65535}, int64_t{65536}, int64_t{65537}, int64_t{1}}) {
+    auto f = fs->Open(ctx, "/f", off);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(drain(**f, &end, 3000), data.substr(static_cast<size_t>(off))) << off;
+    EXPECT_TRUE(Is(end, ErrEOF));
+    // Positions of ReadAt count from the opening offset and may be read again.
+    std::string buf(4, '\0');
+    IOResult r = (*f)->ReadAt(buf, 0);
+    EXPECT_EQ(r.n, 4);
+    EXPECT_EQ(buf, data.substr(static_cast<size_t>(off), 4));
+    EXPECT_FALSE((*f)->Close());
+  }
+
+  auto f = fs->Open(ctx, "/f", 65536);
+  ASSERT_TRUE(f.has_value());
+  struct Case {
+    int64_t off;
+    int whence;
+    bool ok;
+  };
+  auto check = [&](std::vector<Case> cases) {
+    for (auto c : cases) {
+      auto s = (*f)->Seek(c.off, c.whence);
+      EXPECT_EQ(s.has_value(), c.ok) << c.off << "/" << c.whence;
+      if (!s) {
+        EXPECT_TRUE(Is(s.error(), ErrOpNotSupported));
+      }
+    }
+  };
+  check({{65536, 0, true}, {0, 1, true}, {0, 0, false}, {65537, 0, false}, {0, 2, false}});
+  std::string buf(100, '\0');
+  ASSERT_EQ((*f)->Read(buf).n, 100);
+  // The stream moved on: the opening offset is gone, the current position is still answered.
+  check({{65536, 0, false}, {65636, 0, true}, {0, 1, true}});
+  EXPECT_EQ(rec.find("file.Seek", "ok")->sev, SevDebug);
+  EXPECT_EQ(rec.find("file.Seek", "fail")->sev, SevError);
+  EXPECT_FALSE((*f)->Close());
+}
+
+TEST_F(CryptFSTest, DamageAndForeignFilesGiveClearErrors) {
+  const std::string data = content(3 * 65536 + 10, 3);
+  ASSERT_FALSE(put(*fs, "/f", data));
+  Error end;
+
+  // Wrong pass phrase: the open succeeds, the first read fails; so does an export.
+  auto other = make("battery staple");
+  auto f = other->Open(ctx, "/f", 0);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(drain(**f, &end), "");
+  EXPECT_TRUE(Is(end, ErrDareAuthentication)) << ErrorText(end);
+  EXPECT_FALSE((*f)->Close());
+  StringWriter sink;
+  EXPECT_TRUE(Is(other->ExportToWriter("/f", sink), ErrDareAuthentication));
+  EXPECT_TRUE(sink.out.empty());
+
+  // A flipped byte in the third package: two packages arrive, then the failure.
+  std::string stored = readFile(p("f"));
+  stored[36 + 2 * 65568 + 100] ^= 0x20;
+  writeFile(p("g"), stored);
+  f = fs->Open(ctx, "/g", 0);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(drain(**f, &end), data.substr(0, 2 * 65536));
+  EXPECT_TRUE(Is(end, ErrDareAuthentication));
+  EXPECT_FALSE((*f)->Close());
+
+  // Truncated stored file, read at an offset past the cut's package.
+  writeFile(p("h"), readFile(p("f")).substr(0, 36 + 65568 + 1000));
+  f = fs->Open(ctx, "/h", 65536);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(drain(**f, &end), "");
+  EXPECT_TRUE(Is(end, ErrDareTruncated)) << ErrorText(end);
+  EXPECT_FALSE((*f)->Close());
+
+  // Files written without the header.
+  struct Case {
+    std::string name, bytes, want;
+    int64_t listed;
+  };
+  for (const auto& c : std::vector<Case>{{"plain.txt", std::string(100, 'p'), "unrecognized file format", 32},
+                                         {"tiny.txt", "hello", "unrecognized file format", 5},
+                                         {"two", "\x15\x17", "unexpected EOF", 2},
+                                         {"zero", "", "EOF", 0},
+                                         {"v20", std::string("\x15\x17\x2A\x20") + std::string(40, 'n'),
+                                          "unsupported crypt version 32", 8}}) {
+    writeFile(p(c.name), c.bytes);
+    auto o = fs->Open(ctx, "/" + c.name, 0);
+    ASSERT_FALSE(o.has_value()) << c.name;
+    EXPECT_EQ(o.error().Message(), c.want) << c.name;
+    EXPECT_EQ(fs->Stat(ctx, "/" + c.name).value()->Size(), c.listed) << c.name;
+  }
+  EXPECT_TRUE(Is(fs->Open(ctx, "/zero", 0).error(), ErrEOF));
+  EXPECT_EQ(rec.find("Open", "cryptHeader.read")->sev, SevError);
+}
+
+TEST_F(CryptFSTest, ListingsShowPlainSizes) {
+  ASSERT_FALSE(fs->MkdirAll(ctx, "/docs"));
+  ASSERT_FALSE(put(*fs, "/docs/a.txt", content(100)));
+  ASSERT_FALSE(put(*fs, "/docs/b.bin", content(65537)));
+  ASSERT_FALSE(fs->MkdirAll(ctx, "/docs/sub"));
+  ASSERT_EQ(::symlink(p("docs/none").c_str(), p("docs/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(p("docs/b.bin").c_str(), p("docs/link.bin").c_str()), 0);
+  auto l = fs->ReadDir(ctx, "/docs");
+  ASSERT_TRUE(l.has_value()) << ErrorText(l.error());
+  EXPECT_EQ((*l)->SvcName(), "vfs-cryptfs-dir");
+  std::map<std::string, std::pair<int64_t, bool>> got;
+  for (const auto& e : (*l)->ListAll()) got[e->Name()] = {e->Size(), e->IsDir()};
+  EXPECT_EQ(got["a.txt"], (std::pair<int64_t, bool>{100, false}));
+  EXPECT_EQ(got["b.bin"], (std::pair<int64_t, bool>{65537, false}));
+  EXPECT_EQ(got["link.bin"], (std::pair<int64_t, bool>{65537, false}));
+  EXPECT_EQ(got["dangling"], (std::pair<int64_t, bool>{0, false}));
+  EXPECT_TRUE(got["sub"].second);
+  auto dirSt = fs->Stat(ctx, "/docs/sub");
+  ASSERT_TRUE(dirSt.has_value());
+  EXPECT_EQ((*dirSt)->Mode(), ModeNewDir);
+  auto pattern = fs->ReadDir(ctx, "/docs/*.txt");
+  ASSERT_TRUE(pattern.has_value());
+  ASSERT_EQ((*pattern)->Count(), 1);
+  EXPECT_EQ((*pattern)->ListAll()[0]->Size(), 100);
+  EXPECT_TRUE(Is(fs->ReadDir(ctx, "/docs/a.txt").error(), ErrNotDir));
+  // Hash and TreeSize see the stored bytes.
+  auto h = fs->Hash(ctx, "/docs/a.txt", "sha256", 0, 0);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(*h, sha256Hex(readFile(p("docs/a.txt"))));
+  EXPECT_NE(*h, sha256Hex(content(100)));
+}
+
+TEST_F(CryptFSTest, ImportExportAndCopies) {
+  const std::string data = content(200000, 4);
+  ASSERT_FALSE(fs->ImportFromReader(*std::make_unique<StringReader>(data), "/in/deep/file"));
+  EXPECT_EQ(fs->Stat(ctx, "/in/deep/file").value()->Size(), 200000);
+  EXPECT_EQ(rec.find("ImportFromReader", "imported")->sent, static_cast<int64_t>(readFile(p("in/deep/file")).size()) - 36);
+  StringWriter out;
+  ASSERT_FALSE(fs->ExportToWriter("/in/deep/file", out));
+  EXPECT_EQ(out.out, data);
+  EXPECT_EQ(rec.find("ExportToWriter", "exported")->recv, 200000);
+
+  // Local files: import encrypts, export decrypts.
+  const std::string localDir = makeTempDir();
+  writeFile(localDir + "/src", data);
+  ASSERT_FALSE(fs->ImportFile(localDir + "/src", "/imported"));
+  EXPECT_NE(readFile(p("imported")), data);
+  ASSERT_FALSE(fs->ExportFile("/imported", localDir + "/sub/out"));
+  EXPECT_EQ(readFile(localDir + "/sub/out"), data);
+
+  // A failed export (wrong pass phrase) leaves the existing local file as it was.
+  writeFile(localDir + "/keep", "precious");
+  auto other = make("wrong");
+  EXPECT_TRUE(Is(other->ExportFile("/imported", localDir + "/keep"), ErrDareAuthentication));
+  EXPECT_EQ(readFile(localDir + "/keep"), "precious");
+  // A failing source leaves the existing stored file as it was, and no temporary file behind.
+  class failing final : public Reader {
+   public:
+    IOResult Read(std::span<char> buf) override {
+      if (n_++ < 3) return {static_cast<int64_t>(std::min<size_t>(buf.size(), 1000)), {}};
+      return {0, Error::New("source broke")};
+    }
+    int n_ = 0;
+  } bad;
+  const std::string before = readFile(p("imported"));
+  EXPECT_EQ(fs->ImportFromReader(bad, "/imported").Message(), "source broke");
+  EXPECT_EQ(readFile(p("imported")), before);
+  auto all = fs->ReadDir(ctx, "/");
+  ASSERT_TRUE(all.has_value());
+  for (const auto& e : (*all)->ListAll()) EXPECT_EQ(e->Name().find(".vorn-"), std::string::npos) << e->Name();
+
+  // Copies to a plain local folder carry the plain content; a move removes the source.
+  const std::string plainDir = makeTempDir();
+  auto plain = New({WithRoot(plainDir), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_FALSE(fs->CopyToVFS("/imported", **plain, "/copies/c1"));
+  EXPECT_EQ(readFile(plainDir + "/copies/c1"), data);
+  EXPECT_NE(rec.find("CopyToVFS", "copied"), nullptr);
+  ASSERT_FALSE(fs->MoveToVFS("/imported", **plain, "/copies/c2"));
+  EXPECT_EQ(readFile(plainDir + "/copies/c2"), data);
+  EXPECT_FALSE(std::filesystem::exists(p("imported")));
+  // And from the plain folder into the encrypted one, through its OpenFile.
+  ASSERT_FALSE((*plain)->CopyToVFS("/copies/c1", *fs, "/back"));
+  out.out.clear();
+  ASSERT_FALSE(fs->ExportToWriter("/back", out));
+  EXPECT_EQ(out.out, data);
+  (void)hostRemoveAll(localDir);
+  (void)hostRemoveAll(plainDir);
+}
+
+TEST_F(CryptFSTest, CloseReturnsTheEncryptionTaskFailure) {
+  // The stored file may not grow past 150,000 bytes: the host refuses the last package.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = 150000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Error err = put(*fs, "/big", content(149990));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(err) << "Close reported success for a file that was not stored";
+  EXPECT_NE(err.Message().find("too large"), std::string::npos) << err.Message();
+  EXPECT_TRUE(rec.find("Encrypt", "done")->err.size() > 0);
+}
+
+TEST_F(CryptFSTest, CloseDuringDecryptionAndBufferCleanup) {
+  const std::string data = content(4 << 20, 5);
+  ASSERT_FALSE(put(*fs, "/big", data));
+  for (int i = 0; i < 20; ++i) {
+    auto f = fs->Open(ctx, "/big", i * 1000);
+    ASSERT_TRUE(f.has_value());
+    std::string buf(1000, '\0');
+    if (i % 2) {
+      EXPECT_EQ((*f)->Read(buf).n, 1000);
+    }
+    // Close from another task while the decryption task runs, then close again.
+    std::thread t([&] { EXPECT_FALSE((*f)->Close()); });
+    t.join();
+    EXPECT_FALSE((*f)->Close());
+    IOResult r = (*f)->Read(buf);
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(Is(r.err, ErrEOF));
+  }
+  // No pipe buffer of a closed file stays open.
+  int buffers = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.find("vorn-pipe-") != std::string::npos) ++buffers;
+  }
+  EXPECT_EQ(buffers, 0);
+}
+
+TEST_F(CryptFSTest, ReferenceImplementationReadsAndWritesTheFolder) {
+  if (std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI")) FAIL() << "python3-cryptography is missing";
+    GTEST_SKIP() << "python3-cryptography is not installed";
+  }
+  const char* src = std::getenv("VORN_SOURCE_DIR");
+  const std::string ref = std::string(src ? src : "../..") + "/tests/dare/dare_ref.py";
+  const std::string data = content(3 * 65536 + 99, 6);
+  ASSERT_FALSE(put(*fs, "/ours", data));
+  auto run = [&](const std::string& args) {
+    return std::system(("/usr/bin/python3 '" + ref + "' " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(run("decrypt --pass 'correct horse' '" + p("ours") + "' '" + p("ours.plain") + "'"), 0);
+  EXPECT_EQ(readFile(p("ours.plain")), data);
+  writeFile(p("plain"), data);
+  ASSERT_EQ(run("encrypt --pass 'correct horse' --suite chacha --version 1 '" + p("plain") + "' '" + p("theirs") + "'"), 0);
+  EXPECT_EQ(fs->Stat(ctx, "/theirs").value()->Size(), static_cast<int64_t>(data.size()));
+  auto f = fs->Open(ctx, "/theirs", 65537);
+  ASSERT_TRUE(f.has_value());
+  Error end;
+  EXPECT_EQ(drain(**f, &end), data.substr(65537));
+  EXPECT_TRUE(Is(end, ErrEOF));
+  EXPECT_FALSE((*f)->Close());
+}
+
+TEST(CryptFS, ConstructionFailureIsReturnedUnchanged) {
+  auto r = NewCryptFS("", {WithRoot("/nonexistent/vorn/crypt/root")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrNotExist)) << ErrorText(r.error());
+  auto info = wrapFileInfo(NewFileInfo("d", true, 4096, {}));
+  EXPECT_EQ(info->Size(), 4096);
+  EXPECT_EQ(wrapFileInfo(NewFileInfo("f", false, 36 + 65568 + 20, {}))->Size(), 65588);
+}
+
+}  // namespace
+}  // namespace vorn::localfs
