@@ -128,6 +128,16 @@ TEST(LineFormat, FieldOperationsByteForByte) {
   }
 }
 
+// A named function between the test and FromFunc, which reports the function that called it.
+[[gnu::noinline]] void logFromHelper(LogEntry& e) {
+  e.FromFunc(true);
+  asm volatile("");
+}
+[[gnu::noinline]] void outerCaller(LogEntry& e) {
+  logFromHelper(e);
+  asm volatile("");
+}
+
 TEST(LineFormat, LatencyAndCallerFields) {
   auto start = std::chrono::system_clock::now() - 1500ms;
   std::string l = lineOf([&](LogEntry& e) { e.Latmh(start).Lats(start); });
@@ -137,6 +147,8 @@ TEST(LineFormat, LatencyAndCallerFields) {
   EXPECT_NE(l.find("\"func\":\"vorn::loglib::{anonymous}::LineFormat_LatencyAndCallerFields_Test::TestBody"),
             std::string::npos)
       << l;
+  l = lineOf([](LogEntry& e) { outerCaller(e); });
+  EXPECT_TRUE(std::regex_search(l, std::regex(R"("fromFunc":"[^"]*outerCaller")"))) << l;
   l = lineOf([](LogEntry& e) { e.Stack(); });
   EXPECT_NE(l.find(R"("stack":")"), std::string::npos) << l;
   EXPECT_NE(l.find("line_format_test.cpp"), std::string::npos) << l;

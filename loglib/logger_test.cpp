@@ -1,6 +1,7 @@
 // Tests of the logger: construction, validation, reconfiguration and closing.
 #include "loglib/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "loglib/file_sink.h"
@@ -135,6 +136,62 @@ TEST(Logger, UncreatableLogDirectoryKeepsTheOldDestination) {
   (*log)->Inf().Write();
   (*log)->Close();
   EXPECT_EQ(cap->snapshot().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::loglib
+
+namespace vorn::loglib {
+namespace {
+
+// Redirects a standard stream into a file for the life of the object.
+class StreamCapture {
+ public:
+  StreamCapture(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    saved_ = ::dup(fd_);
+    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~StreamCapture() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_, saved_ = -1;
+  std::string path_;
+};
+
+TEST(Logger, ConsoleDestinationsAndTheStderrCopy) {
+  testing::TempDir dir;
+  std::string errPath = dir.path() + "/stderr", outPath = dir.path() + "/stdout";
+  {
+    StreamCapture err(2, errPath), out(1, outPath);
+    auto f = New("vornd", {OptDestination(DstFile), OptFileOptions({.LogDir = dir.path(), .DebugToStderr = true})});
+    ASSERT_TRUE(f.has_value());
+    (*f)->Wrn().Tag("t1").Write();
+    (*f)->Close();
+    auto o = New("vornd", {OptDestination(DstStdout), OptColorOutput(true)});
+    ASSERT_TRUE(o.has_value());
+    (*o)->Inf().Write();
+    (*o)->Close();
+    // Closing a console destination leaves the process's stream open.
+    EXPECT_EQ(::write(1, "still open\n", 11), 11);
+  }
+  waitBackgroundIdle();
+  std::regex plain(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} WRN > service="vornd" tag="t1" 
+)");
+  EXPECT_TRUE(std::regex_match(testing::readFile(errPath), plain)) << testing::readFile(errPath);
+  std::regex colour(
+      "\x1b\\[90m[-0-9 :.]{23}\x1b\\[0m \x1b\\[32mINF\x1b\\[0m \x1b\\[36m>\x1b\\[0m \x1b\\[36mservice=\x1b\\[90m\"vornd\"\x1b\\[0m\x1b\\[0m \n"
+      "still open\n");
+  EXPECT_TRUE(std::regex_match(testing::readFile(outPath), colour)) << testing::readFile(outPath);
+  EXPECT_NE(testing::readFile(dir.path() + "/vornd.jsonl").find(R"("level":"warn","service":"vornd","tag":"t1"})"),
+            std::string::npos);
 }
 
 }  // namespace
