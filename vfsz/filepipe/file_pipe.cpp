@@ -34,6 +34,7 @@ struct State {
   int ioActive = 0;            // reads and writes of fd in progress outside the lock
   std::map<int64_t, int64_t> written;  // start → end of every written range, merged and disjoint
   int64_t askedEnd = 0;        // furthest offset + length that any read has asked for
+  int64_t releasedEnd = 0;     // bytes below this were given back after a releasing Read
 
   bool readerClosed = false;
   Error readerErr;
@@ -145,6 +146,17 @@ IOResult Reader::Read(std::span<char> buf) {
   }
   ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(avail), off);
   int e = errno;
+  if (got > 0 && release_) {
+    // Whole pages before the new position go back to the file system (the size is kept).
+    const int64_t upTo = (off + got) & ~int64_t{4095};
+    std::unique_lock lk(s.mu);
+    const int64_t from = s.releasedEnd;
+    if (upTo > from) {
+      s.releasedEnd = upTo;
+      lk.unlock();
+      (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, upTo - from);
+    }
+  }
   s.endIO();
   if (got < 0) return {0, errnoError("read", e)};
   pos_ += got;
@@ -161,6 +173,7 @@ IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
   {
     std::unique_lock lk(s.mu);
     if (s.readerClosed) return {0, ErrClosedPipe};
+    if (off < s.releasedEnd) return {0, ErrReleased};
     if (want == 0) return {0, {}};
     if (off + want > s.askedEnd) {
       s.askedEnd = off + want;

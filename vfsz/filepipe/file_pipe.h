@@ -36,6 +36,8 @@ inline const Error ErrClosedPipe = Error::Sentinel("read/write on closed pipe");
 // A read that reaches a range the writer skipped: the write side closed with bytes missing
 // before later ones (out-of-order writes that never filled the gap).
 inline const Error ErrMissingRange = Error::Sentinel("the write side of the pipe closed with a range never written");
+// A positioned read of bytes that a reader which releases what it consumed has passed already.
+inline const Error ErrReleased = Error::Sentinel("the pipe has released this range after reading it");
 // A positioned call with an offset below 0.
 inline const Error ErrNegativeOffset = Error::Sentinel("negative offset");
 
@@ -56,6 +58,10 @@ class Reader final : public vfsz::Reader {
   // ReadAt reads at an offset without moving the position; it waits until the whole range is
   // written. Fewer bytes than asked come only with an error (the write side's, or vfsz::ErrEOF).
   IOResult ReadAt(std::span<char> buf, int64_t off);
+  // ReleaseConsumed makes Read give the buffer file's space back for the bytes it delivered, so
+  // the buffer holds only what is not read yet. For a reader that never reads a position twice
+  // (a task streaming the data on); ReadAt below the released end then fails with ErrReleased.
+  void ReleaseConsumed() { release_ = true; }
   // Close ends the read side: later writes fail with vfsz::ErrEOF, waiting writes wake, and the buffer
   // file is released. A second close does nothing.
   Error Close() { return CloseWithError({}); }
@@ -66,6 +72,7 @@ class Reader final : public vfsz::Reader {
  private:
   std::shared_ptr<State> s_;
   int64_t pos_ = 0;  // position of Read; used by the reader task only
+  bool release_ = false;
 };
 
 // The write side. Write and WriteAt block under flow control; Close may be called from another task.

@@ -1,6 +1,7 @@
 #include "vfsz/filepipe/file_pipe.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -257,6 +258,48 @@ TEST(FilePipe, BufferFileIsReleasedWhenTheReaderCloses) {
     EXPECT_EQ(::rmdir(dir), 0) << "buffer file left in the folder";
   }
   EXPECT_FALSE(New("/nonexistent/folder").has_value());
+}
+
+TEST(FilePipe, AReleasingReaderKeepsOnlyUnreadBytes) {
+  auto p = mustPipe();
+  p.reader->ReleaseConsumed();
+  const std::string data = pattern(3 << 20, 4);
+  std::thread w([&] {
+    for (size_t i = 0; i < data.size(); i += 1 << 20) {
+      ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(i, 1 << 20)).err);
+    }
+    p.writer->Close();
+  });
+  std::string buf(1 << 20, '\0');
+  std::string got;
+  for (;;) {
+    auto r = p.reader->Read(buf);
+    got.append(buf.data(), static_cast<size_t>(r.n));
+    if (r.err) break;
+  }
+  w.join();
+  EXPECT_EQ(got, data);
+  // Nothing of the file's space is held for the bytes already read.
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  int seen = 0;
+  while (auto* e = ::readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (std::string(target).find("vorn-pipe-") == std::string::npos) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "consumed bytes still take space";
+    ++seen;
+  }
+  ::closedir(d);
+  EXPECT_EQ(seen, 1);
+  std::string one(1, '\0');
+  EXPECT_TRUE(Is(p.reader->ReadAt(one, 0).err, ErrReleased));
 }
 
 TEST(FilePipe, DroppedWriterIsAnErrorNotTheEndOfData) {

@@ -445,6 +445,9 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   auto self = std::static_pointer_cast<cryptFS>(shared_from_this());
   auto file = std::make_shared<cryptFile>(self, r.osPath, fd, nullptr, std::move(pipe->writer), 0);
   // The encryption task: everything the caller writes, as a DARE 2.0 stream after the header.
+  // The task reads each byte once: the pipe gives back what it consumed, so the buffer file
+  // holds only what the task has not encrypted yet.
+  pipe->reader->ReleaseConsumed();
   file->start(std::thread([self, fd, key, path, rd = std::move(pipe->reader)]() mutable {
     int64_t body = 0;
     Error err = DareEncryptStream(key, DefaultDareSuite(), readerOf(*rd),
