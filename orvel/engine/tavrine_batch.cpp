@@ -83,12 +83,20 @@ Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   if (c.encrypted) {
     r.originals = std::move(pending_.originalVals);
   } else if (c.valueCache) {
-    // The committed values are still in the batch: no read back from the store is needed.
-    for (const auto& k : pending_.addedKeys) {
-      std::string v;
-      if (batch_->GetFromBatch(rocksdb::DBOptions(), sl(k), &v).ok() && v.size() < c.cachedValMaxSize)
-        r.originals.emplace(k, std::move(v));
-    }
+    // The committed values are still in the batch: one pass over it, no read back from the store.
+    struct Collect final : rocksdb::WriteBatch::Handler {
+      std::unordered_map<std::string, std::string>& out;
+      size_t max;
+      Collect(std::unordered_map<std::string, std::string>& o, size_t m) : out(o), max(m) {}
+      void Put(const rocksdb::Slice& k, const rocksdb::Slice& v) override {
+        if (v.size() < max)
+          out.insert_or_assign(k.ToString(), v.ToString());
+        else
+          out.erase(k.ToString());
+      }
+      void Delete(const rocksdb::Slice& k) override { out.erase(k.ToString()); }
+    } collect(r.originals, c.cachedValMaxSize);
+    (void)batch_->GetWriteBatch()->Iterate(&collect);
   }
   lk.unlock();
   if (c.asyncCacheInBatch) {
