@@ -16,7 +16,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -25,7 +24,6 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"

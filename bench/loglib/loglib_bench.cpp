@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <new>
 
+#include "loglib/file_sink.h"
 #include "loglib/logger.h"
 
 namespace {
@@ -41,15 +42,26 @@ void BM_EntryBelowThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_EntryBelowThreshold);
 
+// The file logger of the benchmark, writing into a temporary folder removed at exit.
+std::string gBenchDir;
+LoggerPtr gFileLog;
+
 LoggerPtr fileLogger() {
-  static LoggerPtr log = [] {
+  static bool made = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "loglib-bench-XXXXXX").string();
-    std::string dir = ::mkdtemp(tmpl.data());
-    std::atexit([] {});
-    return *New("bench", {OptDestination(DstFile),
-                          OptFileOptions({.LogDir = dir, .MaxFilesToKeep = 2, .MaxSizeInBytes = 64 << 20})});
+    gBenchDir = ::mkdtemp(tmpl.data());
+    gFileLog = *New("bench", {OptDestination(DstFile),
+                              OptFileOptions({.LogDir = gBenchDir, .MaxFilesToKeep = 2, .MaxSizeInBytes = 64 << 20})});
+    std::atexit([] {
+      gFileLog->Close();
+      waitBackgroundIdle();
+      std::error_code ec;
+      std::filesystem::remove_all(gBenchDir, ec);
+    });
+    return true;
   }();
-  return log;
+  (void)made;
+  return gFileLog;
 }
 
 void BM_InfoLine10FieldsToFile(benchmark::State& state) {
