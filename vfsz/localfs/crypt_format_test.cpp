@@ -301,6 +301,17 @@ TEST_F(DareCrossTest, ReferenceDecryptsWhatWeWrite) {
   }
 }
 
+TEST_F(DareCrossTest, EmptyPassPhraseDerivesTheSameKey) {
+  const std::string plain = pattern(70000, 21);
+  writeFile(path("empty.enc"), encryptStored("", DareSuite::AES256GCM, plain));
+  std::string msg;
+  ASSERT_EQ(runRef({"decrypt", "--pass", "", path("empty.enc"), path("empty.dec")}, &msg), 0) << msg;
+  EXPECT_EQ(readFile(path("empty.dec")), plain);
+  writeFile(path("plain"), plain);
+  ASSERT_EQ(runRef({"encrypt", "--pass", "", "--suite", "chacha", path("plain"), path("ref.enc")}, &msg), 0) << msg;
+  EXPECT_EQ(decryptStored("", readFile(path("ref.enc"))).value_or(""), plain);
+}
+
 TEST_F(DareCrossTest, WeDecryptWhatTheReferenceWrites) {
   struct Kind {
     const char* suite;
