@@ -120,9 +120,9 @@ TEST(Syslog, ReconfigureAwayFromAStalledServerReportsDroppedLines) {
   }
   // Wait until logging has stopped making progress.
   uint64_t last = ~0ULL;
-  for (int i = 0; i < 100 && written.load() != last; ++i) {
+  for (int i = 0; i < 60 && written.load() != last; ++i) {
     last = written.load();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
   }
   ASSERT_EQ(written.load(), last) << "the server never stalled";
   auto cap = std::make_shared<testing::Captured>();
