@@ -29,6 +29,10 @@ class Document {
   [[nodiscard]] virtual bool Expired() const = 0;
   // Export gives the stored record; empty when it cannot be encoded.
   [[nodiscard]] virtual std::string Export() const = 0;
+  // ExportPretty and JSONPretty indent the record and the body by two spaces a level; empty
+  // when the text cannot be encoded or indented.
+  [[nodiscard]] virtual std::string ExportPretty() const = 0;
+  [[nodiscard]] virtual std::string JSONPretty() const = 0;
   [[nodiscard]] virtual const std::string& ExtendedMetadata() const = 0;
   // ID gives the body's top-level "_id" as text ("" for null or none).
   [[nodiscard]] virtual std::string ID() const = 0;

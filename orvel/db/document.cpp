@@ -73,6 +73,67 @@ std::string document::Export() const {
   return text ? *text : std::string();
 }
 
+std::string document::ExportPretty() const { return indentJSON(Export()); }
+std::string document::JSONPretty() const { return indentJSON(body_); }
+
+std::string indentJSON(std::string_view json) {
+  if (json.empty() || !validJSON(json)) return {};
+  std::string out;
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  auto isWS = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  bool inStr = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (inStr) {
+      out += c;
+      if (c == '\\') out += json[++i];
+      else if (c == '"') inStr = false;
+      continue;
+    }
+    if (isWS(c)) continue;
+    switch (c) {
+      case '"':
+        inStr = true;
+        out += c;
+        break;
+      case '{':
+      case '[': {
+        out += c;
+        size_t j = i + 1;
+        while (j < json.size() && isWS(json[j])) ++j;
+        if (j < json.size() && (json[j] == '}' || json[j] == ']')) {
+          out += json[j];
+          i = j;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string document::ID() const {
   auto m = findID(body_);
   if (!m.value) return {};

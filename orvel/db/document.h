@@ -20,6 +20,8 @@ class document final : public Document {
 
   bool Expired() const override;
   std::string Export() const override;
+  std::string ExportPretty() const override;
+  std::string JSONPretty() const override;
   const std::string& ExtendedMetadata() const override { return meta_.Extended.text; }
   std::string ID() const override;
   const std::string& JSON() const override { return body_; }
@@ -56,6 +58,10 @@ class document final : public Document {
 
 // extractIDFromJSON finds a top-level "_id" holding a non-empty string.
 [[nodiscard]] std::optional<std::string> extractIDFromJSON(std::string_view body);
+// indentJSON indents valid JSON by two spaces a level, one member or element a line and one
+// space after each colon; empty objects and lists stay "{}" and "[]". Empty for invalid JSON.
+[[nodiscard]] std::string indentJSON(std::string_view json);
+
 // extractDocumentID gives everything after the second 0x1F of a document key ("" with fewer).
 [[nodiscard]] std::string extractDocumentID(std::string_view key);
 

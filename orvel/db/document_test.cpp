@@ -46,6 +46,16 @@ TEST(Document, StoredRecordBytes) {
   EXPECT_EQ(back->Metadata().Expiration, m.Expiration);
 }
 
+TEST(Document, PrettyForms) {
+  document d({}, "{\"a\":[1,{}],\"b\":{\"c\":\"x, y: {z}\"},\"e\":[]}");
+  EXPECT_EQ(d.JSONPretty(),
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"x, y: {z}\"\n  },\n  \"e\": []\n}");
+  DocumentMetadata m;
+  m.Timestamp = 7;
+  EXPECT_EQ(document(m, "{}").ExportPretty(), "{\n  \"meta\": {\n    \"ts\": 7\n  },\n  \"doc\": {}\n}");
+  EXPECT_EQ(document({}, "{bad").JSONPretty(), "");
+}
+
 TEST(Document, ReadingRecords) {
   auto noDoc = NewDocumentFromRawBytes("{\"meta\":{\"ts\":5}}");
   ASSERT_TRUE(noDoc.has_value());
