@@ -121,14 +121,22 @@ void appendCompact(std::string& out, std::string_view s) {
   }
 }
 
-// Raw text that is already in its final form: no whitespace outside strings, nothing to escape.
+// Raw text that is copied as it stands: no whitespace between tokens, nesting below 64 levels and
+// no backslash, "<", ">" or "&". Stored records rely on such bodies keeping their exact bytes, so
+// line and paragraph separators inside them are left alone; any other raw text is compacted.
 bool alreadyCompact(std::string_view s) {
   bool inStr = false;
+  int depth = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\\' || c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) == 0xE2) return false;
-    if (c == '"') inStr = !inStr;
-    else if (!inStr && isWS(c)) return false;
+    if (c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (c == '"') {
+      inStr = !inStr;
+    } else if (!inStr) {
+      if (isWS(c)) return false;
+      if ((c == '{' || c == '[') && ++depth >= 64) return false;
+      if (c == '}' || c == ']') --depth;
+    }
   }
   return true;
 }

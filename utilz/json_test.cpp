@@ -118,6 +118,11 @@ TEST(JsonEncode, RawMembers) {
   EXPECT_EQ(*EncodeJSON(RawJSON{}), "null");
   EXPECT_EQ(*EncodeJSON(RawJSON{R"({"a":"\u00e9","b":1e2})"}), R"({"a":"\u00e9","b":1e2})");
   EXPECT_EQ(*EncodeJSON(RawJSON{" [ \"<x>\" , \"\u2028\" ] "}), R"(["\u003cx\u003e","\u2028"])");
+  // Compact raw text without backslash or HTML characters keeps its bytes, separators included;
+  // text nested 64 levels deep is rewritten, which escapes them.
+  EXPECT_EQ(*EncodeJSON(RawJSON{"[\"\u2028\"]"}), "[\"\u2028\"]");
+  std::string deep = std::string(64, '[') + "\"\u2029\"" + std::string(64, ']');
+  EXPECT_EQ(*EncodeJSON(RawJSON{deep}), std::string(64, '[') + R"("\u2029")" + std::string(64, ']'));
   auto bad = EncodeJSON(RawJSON{"{nope"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), ErrJSONSyntax));
