@@ -1,6 +1,8 @@
 // The reverse tunnel against plain gRPC on loopback: one large server stream (1 GiB in 1 MiB
 // messages) and the rate of small unary calls. Each pair moves the same messages over the same
-// kind of connection; the summary prints the tunnel's share of the plain figure.
+// kind of connection; the summary prints the tunnel's share of the plain figure. Both run with the
+// fake head's HTTP/2 window settings on both ends (fixed window, no probing), so the comparison
+// measures the tunnel and not gRPC's window probing.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -38,9 +40,17 @@ struct BenchVorn : proto::UnimplementedVornServiceServer {
   }
 };
 
+grpc::ChannelArguments TransportArgs() {
+  grpc::ChannelArguments a;
+  a.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  a.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fakehead::kHttp2Window);
+  return a;
+}
+
 struct TunnelSetup {
   std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
-  vorn::grpctunnel::ReverseTunnelServer server{grpc::CreateChannel(head->Address(), grpc::InsecureChannelCredentials())};
+  vorn::grpctunnel::ReverseTunnelServer server{
+      grpc::CreateCustomChannel(head->Address(), grpc::InsecureChannelCredentials(), TransportArgs())};
   std::future<vorn::grpctunnel::ReverseTunnelServer::ServeResult> served;
   std::shared_ptr<fakehead::Tunnel> tunnel;
   TunnelSetup() {
@@ -78,11 +88,14 @@ struct PlainSetup {
   PlainSetup() {
     int port = 0;
     grpc::ServerBuilder b;
+    b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fakehead::kHttp2Window);
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.RegisterService(&svc);
     server = b.BuildAndStart();
     stub = vpb::VornService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                  TransportArgs()));
   }
   ~PlainSetup() { server->Shutdown(); }
 };

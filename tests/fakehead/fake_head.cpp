@@ -516,6 +516,8 @@ Result<std::unique_ptr<FakeHead>> FakeHead::Start(Options opts) {
   impl->opts = opts;
   int port = 0;
   grpc::ServerBuilder b;
+  b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kHttp2Window);
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   b.RegisterService(&impl->tunnelSvc);
   b.RegisterService(&impl->linkSvc);

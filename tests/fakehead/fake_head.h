@@ -145,6 +145,11 @@ struct LinkCall {
 template <class Req, class Resp>
 using LinkHandler = std::function<Result<Resp>(const Req& req, const Metadata& md, Metadata& responseHeaders)>;
 
+// The HTTP/2 receive window of the head's connection: fixed (not probed) and room for four full
+// tunnel stream windows, so the tunnel's own windows decide how much is in flight. gRPC's window
+// probing keeps the carrier's window far below that on loopback and halves a large stream's speed.
+inline constexpr int kHttp2Window = 16 << 20;
+
 struct Options {
   bool echo_negotiate = true;  // answer "grpctunnel-negotiate" = "on" on OpenReverseTunnel
 };

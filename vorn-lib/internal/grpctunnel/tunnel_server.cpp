@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "vorn-lib/internal/grpctunnel/task_runner.h"
 #include "vorn-lib/proto/status.h"
 
 namespace vorn::grpctunnel {
@@ -242,7 +243,7 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
 
 void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::StreamDesc* stream,
                                std::shared_ptr<void> impl) {
-  std::thread([self = shared_from_this(), method, stream, impl = std::move(impl)] {
+  RunTask([self = shared_from_this(), method, stream, impl = std::move(impl)] {
     // The watcher: the end of the stream's context wakes a reader waiting for request data.
     std::stop_callback watcher(self->ctx_.Done(), [s = self.get()] { s->receiver_->Cancel(); });
     Error result;
@@ -257,7 +258,7 @@ void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::Str
       result = StatusError(Code::Internal, "panic");
     }
     self->Finish(result, true);
-  }).detach();
+  });
 }
 
 void TunnelServerStream::HalfClose(Error reason) {
