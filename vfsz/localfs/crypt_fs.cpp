@@ -465,24 +465,9 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
 Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
   const char* fn = "ImportFromReader";
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
-  Resolved r = resolvePath(path, false, {FilePut});
-  if (r.err && (!Is(r.err, ErrNotExist) || r.osPath.empty())) {
-    logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
-    return r.err;
-  }
-  if (r.info && r.info->IsDir()) {
-    logEvent(SevError, fn, "destinfo.IsDir", ErrNotFile, {}, 0, 0, kv);
-    return ErrNotFile;
-  }
-  if (r.osPath.empty() || r.osPath == "/" || r.osPath == "." || r.osPath == "..") {
-    logEvent(SevError, fn, "path.check", ErrNotFile, {}, 0, 0, kv);
-    return ErrNotFile;
-  }
+  Resolved r = importTarget(fn, path, kv, "path.check");
+  if (r.err) return r.err;
   const std::string dir = hostDir(r.osPath);
-  if (Error e = hostMkdirAll(dir, 0755)) {
-    logEvent(SevError, fn, TagMkdirAll, e, {}, 0, 0, kv);
-    return e;
-  }
   // The new content goes to a temporary name beside the file and replaces it only when the whole
   // source is stored, so a failing source never leaves a cut or emptied file behind.
   const std::string tmp = dir + "/." + hostBase(r.osPath) + ".vorn-" + tempSuffix();

@@ -437,26 +437,34 @@ Error localFS::ImportFile(const std::string& localPath, const std::string& path)
   return e;
 }
 
-Error localFS::ImportFromReader(Reader& source, const std::string& path) {
-  const char* fn = "ImportFromReader";
-  const LogKVs kv = {LKV("targetVfsFilePath", path)};
+Resolved localFS::importTarget(std::string_view fn, const std::string& path, const LogKVs& kv,
+                               std::string_view pathTag) {
   Resolved r = resolvePath(path, false, {FilePut});
   if (r.err && (!Is(r.err, ErrNotExist) || r.osPath.empty())) {
     logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
-    return r.err;
+    return r;
   }
+  r.err = {};
   if (r.info && r.info->IsDir()) {
     logEvent(SevError, fn, "destinfo.IsDir", ErrNotFile, {}, 0, 0, kv);
-    return ErrNotFile;
+    return Resolved{{}, {}, ErrNotFile};
   }
   if (r.osPath.empty() || r.osPath == "/" || r.osPath == "." || r.osPath == "..") {
-    logEvent(SevError, fn, "path", ErrNotFile, {}, 0, 0, kv);
-    return ErrNotFile;
+    logEvent(SevError, fn, pathTag, ErrNotFile, {}, 0, 0, kv);
+    return Resolved{{}, {}, ErrNotFile};
   }
   if (Error e = hostMkdirAll(hostDir(r.osPath), 0755); e) {
     logEvent(SevError, fn, TagMkdirAll, e, {}, 0, 0, kv);
-    return e;
+    return Resolved{{}, {}, e};
   }
+  return r;
+}
+
+Error localFS::ImportFromReader(Reader& source, const std::string& path) {
+  const char* fn = "ImportFromReader";
+  const LogKVs kv = {LKV("targetVfsFilePath", path)};
+  Resolved r = importTarget(fn, path, kv, "path");
+  if (r.err) return r.err;
   int fd = ::open(r.osPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error e = SysError("open", r.osPath, errno);

@@ -94,6 +94,11 @@ class localFS : public vfsz::BaseFS, public vfsz::Prober {
   // resolvePath maps a VFS path onto the host path below the root, asking the codes on the cleaned
   // path first; lstat describes a final link itself. A refused path comes back with no host path.
   [[nodiscard]] Resolved resolvePath(const std::string& vfsPath, bool lstat, const std::vector<int>& codes);
+  // importTarget resolves the target of an import with FilePut: a missing file is fine, a folder or an
+  // empty, "/", "." or ".." host path is refused (logged under pathTag), and the parent folders are
+  // made. On success the result holds the host path to write; on failure err is set and logged.
+  [[nodiscard]] Resolved importTarget(std::string_view fn, const std::string& vfsPath, const vfsz::LogKVs& kv,
+                                      std::string_view pathTag);
   [[nodiscard]] const std::string& Root() const { return root; }
   [[nodiscard]] const vfsz::PermissionCheckerPtr& Perms() const { return perms; }
   // logEvent logs with this back end's service name.
