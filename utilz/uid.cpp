@@ -1,12 +1,12 @@
-#include "orvel/uid.h"
-
-#include <openssl/rand.h>
+#include "utilz/uid.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <mutex>
+#include <span>
 
-namespace vorn::orvel {
+#include "utilz/crypto.h"
+
+namespace vorn::utilz {
 
 namespace {
 constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -43,11 +43,12 @@ std::string UID() {
   raw[1] = uint8_t(ts >> 16);
   raw[2] = uint8_t(ts >> 8);
   raw[3] = uint8_t(ts);
-  if (RAND_bytes(raw.data() + 4, 16) != 1) {
-    std::fputs("fatal: the random source failed while making an identifier\n", stderr);
-    std::abort();
+  {
+    static std::mutex randMu;  // the random bytes of concurrent callers are drawn one after another
+    std::scoped_lock lk(randMu);
+    MustRandom(std::span<uint8_t>(raw.data() + 4, 16));
   }
   return EncodeUID(raw);
 }
 
-}  // namespace vorn::orvel
+}  // namespace vorn::utilz

@@ -1,13 +1,13 @@
-#include "orvel/uid.h"
+#include "utilz/uid.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace vorn::orvel {
+namespace vorn::utilz {
 namespace {
 
-TEST(OrvelUID, LengthDigitsAndOrder) {
+TEST(UtilzUID, LengthDigitsAndOrder) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = UID();
@@ -30,4 +30,4 @@ TEST(OrvelUID, LengthDigitsAndOrder) {
 }
 
 }  // namespace
-}  // namespace vorn::orvel
+}  // namespace vorn::utilz
