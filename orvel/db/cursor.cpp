@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "orvel/db/compare.h"
+#include "orvel/db/condition_eval.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document.h"
 #include "utilz/base64.h"
@@ -37,21 +38,6 @@ struct listView {
                           store->begin() + static_cast<std::ptrdiff_t>(off + len));
   }
 };
-
-// resolvePath follows a dotted path through nested objects of a decoded body.
-const utilz::JsonValue* resolvePath(const utilz::JsonObject& body, std::string_view path) {
-  const utilz::JsonObject* cur = &body;
-  while (true) {
-    auto dot = path.find('.');
-    auto seg = path.substr(0, dot);
-    auto it = cur->find(seg);
-    if (it == cur->end()) return nullptr;
-    if (dot == std::string_view::npos) return &it->second;
-    if (!it->second.IsObject()) return nullptr;
-    cur = &it->second.AsObject();
-    path.remove_prefix(dot + 1);
-  }
-}
 
 class cursor;
 
@@ -256,7 +242,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
       recs.reserve(docs_.len);
       for (size_t i = 0; i < docs_.len; ++i) {
         auto body = docs_[i]->Map();
-        const utilz::JsonValue* v = resolvePath(body, field);
+        const utilz::JsonValue* v = getNestedValueEx(body, field);
         Value key = v ? Value::FromJson(*v) : Value();
         recs.push_back({docs_[i], i < docIDs_.len ? docIDs_[i] : std::string(), Value(sortKey(key, order))});
       }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "orvel/db/json_path.h"
 #include "orvel/document.h"
 #include "orvel/uid.h"
 
@@ -36,6 +37,9 @@ class document final : public Document {
   // The body decoded at read time, when the document was made with its map.
   [[nodiscard]] const std::optional<utilz::JsonObject>& mapCache() const { return mapCache_; }
   void setMapCache(utilz::JsonObject m) { mapCache_ = std::move(m); }
+  // Field finds the value at a dotted path of the body; it views the body, so it is valid until
+  // the body is replaced.
+  [[nodiscard]] JsonPathValue Field(std::string_view path) const { return jsonPathGet(body_, path); }
 
  private:
   DocumentMetadata meta_;

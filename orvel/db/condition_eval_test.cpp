@@ -1,0 +1,143 @@
+#include "orvel/db/condition_eval.h"
+
+#include <gtest/gtest.h>
+
+#include "orvel/db/condition.h"
+#include "orvel/db/text_case.h"
+
+namespace vorn::orvel::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+utilz::JsonObject body(std::string_view json) {
+  utilz::JsonObject m;
+  EXPECT_FALSE(utilz::DecodeJSON(json, m)) << json;
+  return m;
+}
+
+ConditionItem leaf(std::string field, std::string_view op, Value v, bool negated = false) {
+  return std::make_shared<baseConditionEx>(std::move(field), std::string(op), std::move(v), negated);
+}
+
+std::shared_ptr<conditionGroupEx> group(std::string_view op, std::vector<ConditionItem> items) {
+  auto g = std::make_shared<conditionGroupEx>(std::string(op));
+  for (auto& i : items) g->AddCondition(std::move(i));
+  return g;
+}
+
+TEST(ConditionEval, LeafTable) {
+  auto doc = body(R"({"tags":["a","b"],"n":5,"s":"hello","nul":null,"t":"2024-01-01T00:00:00Z",
+                      "a":[{"b":1}],"o":{"p":{"q":2}},"e":[],"mixed":[1,"x"]})");
+  conditionEvaluator ev;
+  struct Case {
+    const char* field;
+    std::string_view op;
+    Value q;
+    bool want;
+  } cases[] = {
+      {"tags", OpEq, "b", true},
+      {"tags", OpEq, Value{"a", "b"}, true},
+      {"tags", OpEq, Value{"b", "a"}, false},
+      {"tags", OpContains, "a", true},
+      {"tags", OpContains, "c", false},
+      {"tags", OpIn, Value{"b", "c"}, true},
+      {"tags", OpGt, "a", true},
+      {"s", OpContains, "hello", false},  // a text field never contains
+      {"absent", OpEq, Value(), true},
+      {"absent", OpExists, false, true},
+      {"absent", OpExists, true, false},
+      {"absent", OpLt, 3, false},
+      {"absent", OpEq, 1, false},
+      {"nul", OpExists, true, false},
+      {"nul", OpExists, "anything", false},
+      {"n", OpExists, "anything", true},
+      {"nul", OpEq, Value(), true},
+      {"n", OpGt, "4", false},  // different classes never order
+      {"n", OpEq, 5.0, true},
+      {"n", OpEq, uint64_t{5}, true},
+      {"n", OpIn, 5, true},  // a single value stands for a list of one
+      {"n", OpBetween, Value{1, 5}, true},
+      {"n", OpBetween, Value{5, 10}, true},
+      {"n", OpBetween, Value{6, 10}, false},
+      {"n", OpBetween, Value{1}, false},
+      {"n", OpBetween, Value{"a", 10}, false},
+      {"n", OpLte, 5, true},
+      {"n", OpLt, 5, false},
+      {"n", OpGte, 5.5, false},
+      {"t", OpEq, Value(TimePoint{} + 1704067200s), false},  // stored times are texts
+      {"t", OpGt, Value(TimePoint{}), false},
+      {"s", OpStartsWith, "he", true},
+      {"s", OpStartsWith, "HE", false},
+      {"s", OpEndsWith, "llo", true},
+      {"s", OpHasSubstring, "ell", true},
+      {"n", OpStartsWith, "5", false},
+      {"s", OpStartsWith, Bytes{"hel"}, true},
+      {"a.b", OpEq, 1, false},  // no descent into lists
+      {"o.p.q", OpEq, 2, true},
+      {"o.p", OpEq, Value(Value::Map{{"q", 2}}), true},
+      {"e", OpEq, Value(Value::List{}), true},
+      {"e", OpExists, true, true},
+      {"mixed", OpLt, 2, true},
+      {"n", "$ne", 4, false},  // an unknown operator matches nothing
+  };
+  for (const auto& c : cases) {
+    auto g = group(OpAnd, {leaf(c.field, c.op, c.q)});
+    EXPECT_EQ(ev.Matches(doc, g.get()), c.want) << c.field << " " << c.op;
+  }
+}
+
+TEST(ConditionEval, GroupsAndNegation) {
+  auto doc = body(R"({"x":1,"y":2})");
+  conditionEvaluator ev;
+  auto yes = [] { return leaf("x", OpEq, 1); };
+  auto no = [] { return leaf("y", OpEq, 1); };
+  struct Case {
+    std::shared_ptr<conditionGroupEx> g;
+    bool want;
+    const char* note;
+  } cases[] = {
+      {group(OpAnd, {}), true, "empty and"},
+      {group(OpOr, {}), false, "empty or"},
+      {group(OpNot, {}), false, "empty not"},
+      {group(OpAnd, {yes(), no()}), false, "and"},
+      {group(OpOr, {no(), yes()}), true, "or"},
+      {group(OpNot, {yes(), no()}), true, "not: one item fails"},
+      {group(OpNot, {yes()}), false, "not: every item holds"},
+      {group("$xor", {yes(), no()}), false, "unknown reads as and"},
+      {group(OpAnd, {leaf("y", OpEq, 1, true)}), true, "negated leaf"},
+      {group(OpAnd, {yes(), nullptr}), false, "an empty item matches nothing"},
+      {group(OpOr, {group(OpAnd, {yes(), no()}), group(OpAnd, {yes()})}), true, "nested"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ev.Matches(doc, c.g.get()), c.want) << c.note;
+  EXPECT_TRUE(ev.Matches(doc, nullptr));
+}
+
+TEST(ConditionEval, TextFieldsFoldCase) {
+  auto doc = body(R"({"title":"Hello World","tags":["Straße","ÉTÉ"],"n":1})");
+  conditionEvaluator plain;
+  conditionEvaluator folded({"title", "tags"});
+  struct Case {
+    const char* field;
+    std::string_view op;
+    Value q;
+    bool plainWant, foldedWant;
+  } cases[] = {
+      {"title", OpEq, "hello world", false, true},
+      {"title", OpStartsWith, "HELLO", false, true},
+      {"title", OpIn, Value{"x", "HELLO WORLD"}, false, true},
+      {"tags", OpContains, "été", false, true},
+      {"tags", OpEq, "STRASSE", false, false},  // one character to one character
+      {"tags", OpEq, "STRAßE", false, true},
+  };
+  for (const auto& c : cases) {
+    auto g = group(OpAnd, {leaf(c.field, c.op, c.q)});
+    EXPECT_EQ(plain.Matches(doc, g.get()), c.plainWant) << c.field << " " << c.op;
+    EXPECT_EQ(folded.Matches(doc, g.get()), c.foldedWant) << c.field << " " << c.op;
+  }
+  EXPECT_EQ(lowerText("ÀÉÎ ΣΑΣ İ Ǆ abc\xff"), "àéî σασ i ǆ abc\xff");
+  EXPECT_EQ(lowerQueryValue(Value{"AB", 1, Value::List{"C"}}), (Value{"ab", 1, Value::List{"C"}}));
+}
+
+}  // namespace
+}  // namespace vorn::orvel::db
