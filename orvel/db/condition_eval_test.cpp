@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "orvel/db/condition.h"
+#include "orvel/db/cursor.h"
+#include "orvel/db/document.h"
 #include "orvel/db/text_case.h"
 
 namespace vorn::orvel::db {
@@ -137,6 +139,39 @@ TEST(ConditionEval, TextFieldsFoldCase) {
   }
   EXPECT_EQ(lowerText("ÀÉÎ ΣΑΣ İ Ǆ abc\xff"), "àéî σασ i ǆ abc\xff");
   EXPECT_EQ(lowerQueryValue(Value{"AB", 1, Value::List{"C"}}), (Value{"ab", 1, Value::List{"C"}}));
+}
+
+TEST(ConditionEval, FiltersACursorLikeAQuery) {
+  // The residual filter over a cursor, then the in-memory sort and a page: the executor's road.
+  std::vector<DocumentPtr> docs;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    std::string id = "k" + std::to_string(i);
+    ids.push_back(id);
+    docs.push_back(std::make_shared<document>(
+        DocumentMetadata{}, "{\"_id\":\"" + id + "\",\"n\":" + std::to_string(i % 10) + ",\"even\":" +
+                                (i % 2 ? "false" : "true") + "}"));
+  }
+  auto c = NewCursor(docs, ids, nullptr, nullptr);
+  conditionEvaluator ev;
+  auto cond = group(OpAnd, {leaf("even", OpEq, true), group(OpOr, {leaf("n", OpLt, 3), leaf("n", OpEq, 8)})});
+  auto kept = *c->Filter([&](const DocumentPtr& d) -> Result<bool> { return ev.Matches(d->Map(), cond.get()); });
+  // Even i with i % 10 in {0, 2, 8}: 12 documents.
+  EXPECT_EQ(*kept->Count(), 12);
+  auto page = *(*(*kept->SortBy("n", SortDescending))->Skip(2))->Limit(3);
+  struct Row {
+    std::string _id;
+    int64_t n = 0;
+    static auto JsonFields() { return utilz::Fields(utilz::Field("_id", &Row::_id), utilz::Field("n", &Row::n)); }
+  };
+  std::vector<Row> rows;
+  ASSERT_FALSE(page->Export()->Decode(rows));
+  ASSERT_EQ(rows.size(), 3u);
+  // n = 8 for k8, k18, k28, k38 (stable), so the page after two is k28, k38, then the first n = 2.
+  EXPECT_EQ(rows[0]._id, "k28");
+  EXPECT_EQ(rows[1]._id, "k38");
+  EXPECT_EQ(rows[2]._id, "k2");
+  EXPECT_EQ(rows[2].n, 2);
 }
 
 }  // namespace
