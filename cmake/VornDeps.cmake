@@ -10,6 +10,7 @@ if(NOT TARGET tl::expected)
   add_library(tl::expected INTERFACE IMPORTED)
 endif()
 find_package(prometheus-cpp CONFIG REQUIRED COMPONENTS core)
+pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 
 # gRPC and protocol buffers (libgrpc++-dev, libprotobuf-dev, protobuf-compiler, protobuf-compiler-grpc).
 # Found once here; vorn_protoc() below generates code into the build tree's gen/ folder.

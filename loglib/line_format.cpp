@@ -105,17 +105,7 @@ void appendFloatT(std::string& out, F v) {
     out.append(v > 0 ? "\"+Inf\"" : "\"-Inf\"");
     return;
   }
-  F a = std::fabs(v);
-  bool exp = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  AppendShortestFloat(out, static_cast<double>(v), std::is_same_v<F, float>);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "base/float_text_table.h"
 #include "loglib/line_format.h"
 #include "loglib/log_json.h"
 #include "loglib/logger.h"
@@ -136,6 +137,16 @@ TEST(LineFormat, FieldOperationsByteForByte) {
 [[gnu::noinline]] void outerCaller(LogEntry& e) {
   logFromHelper(e);
   asm volatile("");
+}
+
+// Num and Any write floats as the shortest text that reads back to the same value.
+TEST(LineFormat, FloatTexts) {
+  for (const auto& c : vorn::testing::kFloatTexts) {
+    std::string want = std::string(kHead) + ",\"n\":" + std::string(c.text) + ",\"a\":" + std::string(c.text) + "}\n";
+    EXPECT_EQ(lineOf([&](LogEntry& e) { e.Num("n", c.value).Any("a", c.value); }), want);
+    double back = std::strtod(std::string(c.text).c_str(), nullptr);
+    EXPECT_EQ(back, c.value);
+  }
 }
 
 TEST(LineFormat, LatencyAndCallerFields) {

@@ -1,6 +1,5 @@
 #include "loglib/log_entry.h"
 
-#include <cxxabi.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -56,17 +55,6 @@ void releaseEntryState(EntryState* st) noexcept {
     return;
   }
   c.push_back(st);
-}
-
-std::string typeName(const std::type_info& t) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  if (status == 0 && d) {
-    std::string s(d);
-    std::free(d);
-    return s;
-  }
-  return t.name();
 }
 
 }  // namespace detail

@@ -91,9 +91,6 @@ concept IsRange = requires(const T& r) {
   r.begin();
   r.end();
 } && !StringLike<T> && !IsMap<T>;
-
-// The name of a type for TypeOf, demangled.
-std::string typeName(const std::type_info& t);
 }  // namespace detail
 
 class LogEntry {
@@ -373,12 +370,12 @@ class LogEntry {
     if (st_) timeImpl(key, t);
     return *this;
   }
-  // TypeOf writes key + "_typeOf" with the name of the value's type.
+  // TypeOf writes key + "_typeOf" with the name of the value's type, as %T of Sprintf names it.
   template <class T>
   LogEntry& TypeOf(std::string_view key, const T& v) {
     if (!st_) return *this;
     (void)v;
-    return typeOfField(key, detail::typeName(typeid(T)));
+    return typeOfField(key, vorn::TypeName<T>());
   }
   LogEntry& User(std::string_view username) {
     if (st_) userImpl(username);

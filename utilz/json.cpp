@@ -69,25 +69,6 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Floats in their shortest round-trip form: plain digits between 1e-6 and 1e21, else an exponent
-// with at least one digit ("1e-7", "1e+21").
-void appendDouble(std::string& out, double v, bool single) {
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (single ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
-                                : (a < 1e-6 || a >= 1e21));
-  std::to_chars_result r;
-  auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  if (single) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt);
-  else r = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
-
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Compacts a valid JSON text: whitespace outside strings removed, the node's escapes applied inside.
@@ -203,6 +184,36 @@ void JsonWriter::beforeValue() {
   }
 }
 
+std::string JsonValueText(const JsonValue& v) {
+  struct Visit {
+    std::string operator()(std::nullptr_t) const { return "<nil>"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(double d) const { return FormatFloat(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const JsonArray& a) const {
+      std::string out = "[";
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ' ';
+        out += JsonValueText(a[i]);
+      }
+      return out + "]";
+    }
+    std::string operator()(const JsonObject& o) const {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : o) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        out += JsonValueText(e);
+      }
+      return out + "]";
+    }
+  };
+  return std::visit(Visit{}, v.storage());
+}
+
 void JsonWriter::Null() {
   beforeValue();
   out_ += "null";
@@ -233,7 +244,7 @@ void JsonWriter::Double(double v, bool single) {
     return;
   }
   beforeValue();
-  appendDouble(out_, v, single);
+  AppendShortestFloat(out_, v, single);
 }
 
 void JsonWriter::String(std::string_view s) {

@@ -54,6 +54,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/format.h"
 #include "base/result.h"
 #include "base/timefmt.h"
 
@@ -120,6 +121,9 @@ class JsonValue {
  private:
   Storage v_;
 };
+
+// The %v text of an untyped value, as messages print it: <nil>, true, 2.5, text, [a b], map[k:v].
+std::string JsonValueText(const JsonValue& v);
 
 // ---------------------------------------------------------------------------------------------
 // Writer and reader (implemented in json.cpp)
@@ -573,3 +577,13 @@ template <class T>
 }
 
 }  // namespace vorn::utilz
+
+// Sprintf names an untyped value "interface {}" (so an untyped object is "map[string]interface {}")
+// and prints it with JsonValueText.
+namespace vorn {
+template <>
+struct FormatTraits<utilz::JsonValue> {
+  static std::string Name() { return "interface {}"; }
+  static std::string Text(const utilz::JsonValue& v) { return utilz::JsonValueText(v); }
+};
+}  // namespace vorn

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
+#include "base/float_text_table.h"
 #include "utilz/fault.h"
 
 namespace vorn::utilz {
@@ -112,6 +114,34 @@ TEST(JsonEncode, StringsNumbersAndMaps) {
   EXPECT_EQ(*EncodeJSON(std::vector<int>{}), "[]");
   EXPECT_EQ(*EncodeJSON(std::optional<int>{}), "null");
   EXPECT_EQ(*EncodeJSON(3.5f), "3.5");
+}
+
+// Typed and untyped numbers, and numbers of a decoded untyped document, give the shortest text
+// that reads back to the same float.
+TEST(JsonEncode, FloatTexts) {
+  for (const auto& c : vorn::testing::kFloatTexts) {
+    auto typed = EncodeJSON(c.value);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(*typed, c.text);
+    EXPECT_EQ(*EncodeJSON(JsonValue(c.value)), c.text);
+    double back = 1;
+    ASSERT_TRUE(DecodeJSON(*typed, back).ok());
+    EXPECT_EQ(back, c.value);
+    EXPECT_EQ(std::signbit(back), std::signbit(c.value));
+    std::string doc = "{\"n\":" + std::string(c.text) + "}";
+    JsonValue untyped;
+    ASSERT_TRUE(DecodeJSON(doc, untyped).ok());
+    EXPECT_EQ(*EncodeJSON(untyped), doc);
+  }
+  JsonValue big;
+  ASSERT_TRUE(DecodeJSON("[12345678901234567890]", big).ok());
+  EXPECT_EQ(*EncodeJSON(big), "[12345678901234567000]");
+}
+
+TEST(JsonEncode, UntypedValuesInMessages) {
+  JsonValue v(JsonObject{{"a", JsonArray{1, "x", nullptr}}, {"b", 2.5}, {"c", true}});
+  EXPECT_EQ(Sprintf("%v", v), "map[a:[1 x <nil>] b:2.5 c:true]");
+  EXPECT_EQ(Sprintf("%T|%T|%T", v, v.AsObject(), JsonArray{}), "interface {}|map[string]interface {}|[]interface {}");
 }
 
 TEST(JsonEncode, RawMembers) {
