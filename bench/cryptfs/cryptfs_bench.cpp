@@ -1,18 +1,24 @@
-// cryptfs_bench.cpp — throughput of the encrypted folder against raw AES-256-GCM of OpenSSL.
+// cryptfs_bench.cpp — throughput of the encrypted folder against its baselines.
 //
 // Writes and reads a 256 MiB file through the encrypted folder's open files (pipe, task, DARE
-// packages, host file) and reports each rate together with its ratio to the rate of sealing the
-// same bytes with AES-256-GCM in 64 KiB packages on one core, measured in the same run.
+// packages, host file). Each direction is compared, in the same run, with
+//  - raw AES-256-GCM sealing the same bytes in 64 KiB packages on one core, and
+//  - the serial limit of one core: the same write (or read) of plain bytes through the local-disk
+//    back end plus the raw AES-256-GCM time of those bytes.
+// Every figure is the best of a few rounds; the summary printed at the end gives the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <cstdlib>
-
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "vfsz/localfs/crypt_fs.h"
+#include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
 
 namespace {
@@ -22,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileSize = size_t{256} << 20;
 constexpr size_t kChunk = size_t{1} << 20;
+constexpr int kRounds = 3;
 
 std::string chunkData() {
   std::string s(kChunk, '\0');
@@ -29,49 +36,51 @@ std::string chunkData() {
   return s;
 }
 
-// Bytes per second of AES-256-GCM sealing 256 MiB in 64 KiB packages, one nonce each.
-double rawAesGcmRate() {
-  static const double rate = [] {
+double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Seconds of AES-256-GCM sealing 256 MiB in 64 KiB packages, one nonce each (best round).
+double rawAesGcmSecs() {
+  static const double secs = [] {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     unsigned char key[32] = {1}, iv[12] = {2}, tag[16], aad[4] = {0x20, 0, 0xff, 0xff};
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
     const std::string in = chunkData();
     std::string out(65536 + 16, '\0');
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
+    double best = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
       auto t0 = Clock::now();
       for (size_t done = 0; done < kFileSize; done += 65536) {
         iv[0] = static_cast<unsigned char>(done >> 16);
         int len = 0;
         EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
         EVP_EncryptUpdate(ctx, nullptr, &len, aad, 4);
-        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()),
-                          &len, reinterpret_cast<const unsigned char*>(in.data() + done % kChunk), 65536);
+        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(in.data() + done % kChunk), 65536);
         EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
         benchmark::DoNotOptimize(out.data());
       }
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(kFileSize) / secs);
+      best = std::min(best, seconds(t0));
     }
     EVP_CIPHER_CTX_free(ctx);
     return best;
   }();
-  return rate;
+  return secs;
 }
 
 struct Folder {
   std::string dir;
-  vfsz::VirtualFSPtr fs;
+  vfsz::VirtualFSPtr crypt;
+  vfsz::VirtualFSPtr plain;  // the local-disk back end on the same folder
   Folder() {
     // VORN_BENCH_DIR chooses the volume (the folder and the pipe buffers both live there).
     const char* base = std::getenv("VORN_BENCH_DIR");
     std::string t = std::string(base && *base ? base : "/tmp") + "/vorn-bench-cryptfs-XXXXXX";
     dir = ::mkdtemp(t.data());
     ::setenv("TMPDIR", (base && *base ? base : "/tmp"), 1);
-    fs = *localfs::NewCryptFS("bench pass phrase",
-                              {localfs::WithRoot(dir),
-                               localfs::WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}))});
+    auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
+    crypt = *localfs::NewCryptFS("bench pass phrase", {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)});
+    plain = *localfs::NewLocalFS({localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)});
   }
   ~Folder() { std::system(("rm -rf '" + dir + "'").c_str()); }
 };
@@ -81,64 +90,122 @@ Folder& folder() {
   return f;
 }
 
-void writeFile(const std::string& path) {
+void writeFile(vfsz::VirtualFS& fs, const std::string& path) {
   static const std::string data = chunkData();
-  auto f = folder().fs->OpenFile(Background(), path, vfsz::OpenCopyTarget);
+  auto f = fs.OpenFile(Background(), path, vfsz::OpenCopyTarget);
+  if (!f) std::abort();
   for (size_t done = 0; done < kFileSize; done += kChunk) (void)(*f)->Write(data);
   if (Error e = (*f)->Close()) fprintf(stderr, "close: %s\n", e.Message().c_str());
 }
 
-void report(benchmark::State& state, double secs) {
-  const double rate = static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / secs;
-  state.SetBytesProcessed(static_cast<int64_t>(kFileSize) * state.iterations());
-  state.counters["MiB/s"] = rate / (1 << 20);
-  state.counters["raw_aes_gcm_MiB/s"] = rawAesGcmRate() / (1 << 20);
-  state.counters["ratio"] = rate / rawAesGcmRate();
+size_t readFile(vfsz::VirtualFS& fs, const std::string& path) {
+  static std::string buf(kChunk, '\0');
+  auto f = fs.Open(Background(), path, 0);
+  if (!f) std::abort();
+  size_t total = 0;
+  for (;;) {
+    auto r = (*f)->Read(buf);
+    total += static_cast<size_t>(r.n);
+    if (r.err) break;
+  }
+  (void)(*f)->Close();
+  return total;
+}
+
+// Best seconds of kRounds runs of op, each timed alone.
+double best(const std::function<void()>& op) {
+  double b = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    op();
+    b = std::min(b, seconds(t0));
+  }
+  return b;
+}
+
+double plainWriteSecs() {
+  static const double s = best([] { writeFile(*folder().plain, "/plain.bin"); });
+  return s;
+}
+double plainReadSecs() {
+  static const double s = [] {
+    (void)plainWriteSecs();
+    return best([] { (void)readFile(*folder().plain, "/plain.bin"); });
+  }();
+  return s;
+}
+
+struct Figures {
+  double secs = 0, limitSecs = 0;
+};
+Figures encrypting, decrypting;
+
+double mibps(double secs) { return static_cast<double>(kFileSize) / secs / (1 << 20); }
+
+// One benchmark iteration is kRounds timed rounds; the counters carry the best of them.
+void report(benchmark::State& state, Figures& fig, double bestSecs, double baseSecs) {
+  fig.secs = bestSecs;
+  fig.limitSecs = baseSecs + rawAesGcmSecs();
+  state.SetIterationTime(bestSecs);
+  state.counters["MiB/s"] = mibps(bestSecs);
+  state.counters["vs_aes"] = rawAesGcmSecs() / bestSecs;
+  state.counters["vs_limit"] = fig.limitSecs / bestSecs;
 }
 
 void BM_RawAesGcm(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(rawAesGcmRate());
-  state.counters["MiB/s"] = rawAesGcmRate() / (1 << 20);
+  for (auto _ : state) state.SetIterationTime(rawAesGcmSecs());
+  state.counters["MiB/s"] = mibps(rawAesGcmSecs());
+}
+
+void BM_PlainWrite(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(plainWriteSecs());
+  state.counters["MiB/s"] = mibps(plainWriteSecs());
+}
+
+void BM_PlainRead(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(plainReadSecs());
+  state.counters["MiB/s"] = mibps(plainReadSecs());
 }
 
 void BM_CryptFSEncrypt(benchmark::State& state) {
-  double secs = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    writeFile("/enc.bin");
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    secs += s;
-    state.SetIterationTime(s);
+    report(state, encrypting, best([] { writeFile(*folder().crypt, "/enc.bin"); }), plainWriteSecs());
   }
-  report(state, secs);
 }
 
 void BM_CryptFSDecrypt(benchmark::State& state) {
-  writeFile("/dec.bin");
-  std::string buf(kChunk, '\0');
-  double secs = 0;
+  writeFile(*folder().crypt, "/dec.bin");
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto f = folder().fs->Open(Background(), "/dec.bin", 0);
-    size_t total = 0;
-    for (;;) {
-      auto r = (*f)->Read(buf);
-      total += static_cast<size_t>(r.n);
-      if (r.err) break;
-    }
-    (void)(*f)->Close();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (total != kFileSize) state.SkipWithError("short read");
-    secs += s;
-    state.SetIterationTime(s);
+    bool shortRead = false;
+    double s = best([&] { shortRead |= readFile(*folder().crypt, "/dec.bin") != kFileSize; });
+    if (shortRead) state.SkipWithError("short read");
+    report(state, decrypting, s, plainReadSecs());
   }
-  report(state, secs);
 }
 
-BENCHMARK(BM_RawAesGcm)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CryptFSEncrypt)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CryptFSDecrypt)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAesGcm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CryptFSEncrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CryptFSDecrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void summary(const char* what, const Figures& f, bool write) {
+  if (f.secs <= 0) return;
+  const double baseSecs = write ? plainWriteSecs() : plainReadSecs();
+  const char* base = write ? "write" : "read";
+  std::printf("%s: %.0f MiB/s (%.0f ms); raw AES-256-GCM %.0f MiB/s, ratio %.2f; serial limit %.0f MiB/s "
+              "(plain %s %.0f ms + AES %.0f ms), ratio %.2f\n",
+              what, mibps(f.secs), f.secs * 1e3, mibps(rawAesGcmSecs()), rawAesGcmSecs() / f.secs,
+              mibps(f.limitSecs), base, baseSecs * 1e3, rawAesGcmSecs() * 1e3, f.limitSecs / f.secs);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  summary("encrypting 256 MiB", encrypting, true);
+  summary("decrypting 256 MiB", decrypting, false);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -34,7 +34,19 @@ struct State {
   int ioActive = 0;            // reads and writes of fd in progress outside the lock
   std::map<int64_t, int64_t> written;  // start → end of every written range, merged and disjoint
   int64_t askedEnd = 0;        // furthest offset + length that any read has asked for
-  int64_t releasedEnd = 0;     // bytes below this were given back after a releasing Read
+  bool release = false;        // the reader gives back what Read delivered
+  int64_t releasedEnd = 0;     // a releasing reader's position: bytes below it are gone
+  int64_t punchedEnd = 0;      // the buffer file's space below this (whole pages) was given back
+
+  // A releasing Read that waits at its position with nothing there: a write at that position
+  // copies into its buffer directly, and those bytes never touch the buffer file.
+  struct Handoff {
+    int64_t off;
+    char* buf;
+    int64_t want;
+    int64_t got = 0;
+  };
+  Handoff* waiting = nullptr;
 
   bool readerClosed = false;
   Error readerErr;
@@ -123,12 +135,19 @@ Result<Pipe> New(const std::string& dir) {
 
 Reader::~Reader() { CloseWithError(ErrReaderDropped); }
 
+void Reader::ReleaseConsumed() {
+  std::scoped_lock lk(s_->mu);
+  s_->release = true;
+  s_->releasedEnd = std::max(s_->releasedEnd, pos_);
+}
+
 IOResult Reader::Read(std::span<char> buf) {
   State& s = *s_;
   int64_t off = pos_;
   int64_t want = static_cast<int64_t>(buf.size());
   int64_t avail = 0;
   int fd = -1;
+  bool release = false;
   {
     std::unique_lock lk(s.mu);
     if (s.readerClosed) return {0, ErrClosedPipe};
@@ -137,7 +156,16 @@ IOResult Reader::Read(std::span<char> buf) {
       s.askedEnd = off + want;
       s.cv.notify_all();
     }
-    s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.coveredEnd(off) > off; });
+    release = s.release;
+    State::Handoff h{off, buf.data(), want};
+    if (release && !s.writerClosed && s.coveredEnd(off) == off) s.waiting = &h;
+    s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || h.got > 0 || s.coveredEnd(off) > off; });
+    if (s.waiting == &h) s.waiting = nullptr;
+    if (h.got > 0) {
+      // The writer copied straight into buf (and moved the released end past it).
+      pos_ += h.got;
+      return {h.got, {}};
+    }
     if (s.readerClosed) return {0, ErrClosedPipe};
     avail = std::min(want, s.coveredEnd(off) - off);
     if (avail == 0) return {0, s.endError(off)};
@@ -146,13 +174,14 @@ IOResult Reader::Read(std::span<char> buf) {
   }
   ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(avail), off);
   int e = errno;
-  if (got > 0 && release_) {
+  if (got > 0 && release) {
+    std::unique_lock lk(s.mu);
+    s.releasedEnd = std::max(s.releasedEnd, off + got);
     // Whole pages before the new position go back to the file system (the size is kept).
     const int64_t upTo = (off + got) & ~int64_t{4095};
-    std::unique_lock lk(s.mu);
-    const int64_t from = s.releasedEnd;
+    const int64_t from = s.punchedEnd;
     if (upTo > from) {
-      s.releasedEnd = upTo;
+      s.punchedEnd = upTo;
       lk.unlock();
       (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, upTo - from);
     }
@@ -228,6 +257,7 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
   if (off < 0) return {0, ErrNegativeOffset};
   State& s = *s_;
   int fd = -1;
+  int64_t skipped = 0;  // bytes taken without touching the buffer file
   {
     std::unique_lock lk(s.mu);
     // Flow control: hold the write while the reader has not asked for what is written already.
@@ -235,6 +265,29 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
     if (s.writerClosed) return {0, ErrClosedPipe};
     if (s.readerClosed) return {0, s.readerErr ? s.readerErr : ErrEOF};
     if (data.empty()) return {0, {}};
+    if (s.release) {
+      // Bytes below a releasing reader's position can never be read again: not kept.
+      if (off < s.releasedEnd) {
+        const int64_t skip = std::min<int64_t>(s.releasedEnd - off, static_cast<int64_t>(data.size()));
+        data.remove_prefix(static_cast<size_t>(skip));
+        off += skip;
+        skipped = skip;
+      }
+      // A Read waiting at exactly this position takes the bytes straight from data.
+      if (State::Handoff* h = s.waiting; h && h->off == off && !data.empty()) {
+        const int64_t k = std::min<int64_t>(h->want, static_cast<int64_t>(data.size()));
+        std::memcpy(h->buf, data.data(), static_cast<size_t>(k));
+        h->got = k;
+        s.waiting = nullptr;
+        s.addRange(off, off + k);
+        s.releasedEnd = off + k;
+        data.remove_prefix(static_cast<size_t>(k));
+        off += k;
+        skipped += k;
+        s.cv.notify_all();
+      }
+      if (data.empty()) return {skipped, {}};
+    }
     fd = s.fd;
     ++s.ioActive;
   }
@@ -256,7 +309,7 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
     s.releaseFileLocked();
     s.cv.notify_all();
   }
-  return {static_cast<int64_t>(done), err};
+  return {skipped + static_cast<int64_t>(done), err};
 }
 
 Error Writer::CloseWithError(Error err) {

@@ -58,10 +58,11 @@ class Reader final : public vfsz::Reader {
   // ReadAt reads at an offset without moving the position; it waits until the whole range is
   // written. Fewer bytes than asked come only with an error (the write side's, or vfsz::ErrEOF).
   IOResult ReadAt(std::span<char> buf, int64_t off);
-  // ReleaseConsumed makes Read give the buffer file's space back for the bytes it delivered, so
-  // the buffer holds only what is not read yet. For a reader that never reads a position twice
-  // (a task streaming the data on); ReadAt below the released end then fails with ErrReleased.
-  void ReleaseConsumed() { release_ = true; }
+  // ReleaseConsumed makes the pipe give back what Read delivered, so the buffer holds only what
+  // is not read yet; while such a Read waits, a write at its position is copied straight into
+  // its buffer without touching the buffer file. For a reader that never reads a position twice
+  // (a task streaming the data on); ReadAt below the reader's position then fails with ErrReleased.
+  void ReleaseConsumed();
   // Close ends the read side: later writes fail with vfsz::ErrEOF, waiting writes wake, and the buffer
   // file is released. A second close does nothing.
   Error Close() { return CloseWithError({}); }
@@ -72,7 +73,6 @@ class Reader final : public vfsz::Reader {
  private:
   std::shared_ptr<State> s_;
   int64_t pos_ = 0;  // position of Read; used by the reader task only
-  bool release_ = false;
 };
 
 // The write side. Write and WriteAt block under flow control; Close may be called from another task.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn::filepipe {
 namespace {
@@ -29,22 +30,24 @@ Pipe mustPipe() {
   return std::move(*p);
 }
 
-// Number of open descriptors of this process that point at a pipe buffer file.
-int openBufferFiles() {
-  int n = 0;
+// The descriptor links (/proc/self/fd/N) of this process that point at a pipe buffer file.
+std::vector<std::string> bufferFileLinks() {
+  std::vector<std::string> out;
   DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
+  if (!d) return out;
   while (auto* e = ::readdir(d)) {
     char target[4096];
     std::string link = std::string("/proc/self/fd/") + e->d_name;
     ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
     if (len <= 0) continue;
     target[len] = 0;
-    if (std::string(target).find("vorn-pipe-") != std::string::npos) ++n;
+    if (std::string(target).find("vorn-pipe-") != std::string::npos) out.push_back(link);
   }
   ::closedir(d);
-  return n;
+  return out;
 }
+
+int openBufferFiles() { return static_cast<int>(bufferFileLinks().size()); }
 
 std::string readAll(Reader& r, size_t chunk, Error* end) {
   std::string out, buf(chunk, '\0');
@@ -280,26 +283,121 @@ TEST(FilePipe, AReleasingReaderKeepsOnlyUnreadBytes) {
   w.join();
   EXPECT_EQ(got, data);
   // Nothing of the file's space is held for the bytes already read.
-  DIR* d = ::opendir("/proc/self/fd");
-  ASSERT_NE(d, nullptr);
-  int seen = 0;
-  while (auto* e = ::readdir(d)) {
-    char target[4096];
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (len <= 0) continue;
-    target[len] = 0;
-    if (std::string(target).find("vorn-pipe-") == std::string::npos) continue;
-    struct stat st {};
-    ASSERT_EQ(::stat(link.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
-    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "consumed bytes still take space";
-    ++seen;
-  }
-  ::closedir(d);
-  EXPECT_EQ(seen, 1);
+  auto links = bufferFileLinks();
+  ASSERT_EQ(links.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(links[0].c_str(), &st), 0);
+  EXPECT_LE(st.st_size, static_cast<off_t>(data.size()));
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "consumed bytes still take space";
   std::string one(1, '\0');
   EXPECT_TRUE(Is(p.reader->ReadAt(one, 0).err, ErrReleased));
+}
+
+// A releasing reader that waits takes writes at its position straight from the writer's buffer;
+// what it cannot take goes through the buffer file. Every interleaving must give the same stream.
+TEST(FilePipe, ReleasingReaderInterleavings) {
+  struct Write {
+    int64_t off;
+    size_t len;
+  };
+  enum End { Closed, WriterFails, ReaderCloses };
+  struct Case {
+    const char* name;
+    bool readerFirst;  // the reader waits before the first write
+    std::vector<Write> writes;
+    size_t readChunk;
+    End end;
+    size_t wantBytes;  // what the reader receives
+  };
+  const std::vector<Case> cases = {
+      {"reader first, a write larger than the read", true, {{0, 3000}}, 1000, Closed, 3000},
+      {"reader first, writes smaller than the read", true, {{0, 100}, {100, 100}, {200, 5000}}, 4096, Closed, 5200},
+      {"writer first", false, {{0, 2000}, {2000, 2000}, {4000, 10}}, 1500, Closed, 4010},
+      {"positioned write ahead of the reader", true, {{5000, 1000}, {0, 3000}, {3000, 2000}}, 1024, Closed, 6000},
+      {"a write overlapping what was read", true, {{0, 1000}, {500, 1500}, {2000, 100}}, 700, Closed, 2100},
+      {"writer fails mid-stream", true, {{0, 1500}}, 1000, WriterFails, 1500},
+      {"reader closes mid-stream", true, {{0, 1000}, {1000, 1000}, {2000, 1000}}, 1000, ReaderCloses, 1000},
+  };
+  const std::string data = pattern(8000, 9);
+  const Error boom = Error::New("boom");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = mustPipe();
+    p.reader->ReleaseConsumed();
+    std::vector<IOResult> results;
+    std::thread w([&] {
+      if (c.readerFirst) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const Write& wr : c.writes) {
+        results.push_back(p.writer->WriteAt(std::string_view(data).substr(static_cast<size_t>(wr.off), wr.len), wr.off));
+        // Let a reader that was woken come back and wait again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      p.writer->CloseWithError(c.end == WriterFails ? boom : Error{});
+    });
+    std::string got, buf(c.readChunk, '\0');
+    Error end;
+    for (;;) {
+      auto r = p.reader->Read(buf);
+      got.append(buf.data(), static_cast<size_t>(r.n));
+      if (r.err) {
+        end = r.err;
+        break;
+      }
+      if (c.end == ReaderCloses && got.size() >= c.wantBytes) {
+        p.reader->CloseWithError(boom);
+        break;
+      }
+    }
+    w.join();
+    EXPECT_EQ(got, data.substr(0, c.wantBytes));
+    switch (c.end) {
+      case Closed:
+        EXPECT_TRUE(Is(end, vfsz::ErrEOF)) << ErrorText(end);
+        for (const auto& r : results) EXPECT_FALSE(r.err) << ErrorText(r.err);
+        break;
+      case WriterFails:
+        EXPECT_TRUE(Is(end, boom)) << ErrorText(end);
+        break;
+      case ReaderCloses:
+        // The last write comes after the close: it fails with the reader's error.
+        EXPECT_TRUE(Is(results.back().err, boom)) << ErrorText(results.back().err);
+        EXPECT_TRUE(Is(p.writer->WaitForReader(), boom));
+        break;
+    }
+    // Positions the reader passed are gone; the rest of a closed stream is still readable.
+    std::string one(1, '\0');
+    if (c.end == Closed) {
+      EXPECT_TRUE(Is(p.reader->ReadAt(one, 0).err, ErrReleased));
+      EXPECT_TRUE(Is(p.reader->ReadAt(one, static_cast<int64_t>(got.size()) - 1).err, ErrReleased));
+    }
+  }
+}
+
+// Size of this process's one pipe buffer file.
+off_t bufferFileSize() {
+  struct stat st {};
+  auto links = bufferFileLinks();
+  return links.size() == 1 && ::stat(links[0].c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(FilePipe, HandedOverBytesNeverTakeBufferSpace) {
+  const std::string data = pattern(1 << 20, 5);
+  // The reader must be waiting when the write comes; a busy machine may need a longer pause.
+  bool handedOver = false;
+  for (int attempt = 0; attempt < 5 && !handedOver; ++attempt) {
+    auto p = mustPipe();
+    p.reader->ReleaseConsumed();
+    std::string buf(data.size(), '\0');
+    IOResult r;
+    std::thread rd([&] { r = p.reader->Read(buf); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
+    ASSERT_FALSE(p.writer->Write(data).err);
+    rd.join();
+    ASSERT_EQ(r.n, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(buf, data);
+    handedOver = bufferFileSize() == 0;
+  }
+  EXPECT_TRUE(handedOver) << "the waiting reader's bytes went through the buffer file";
 }
 
 TEST(FilePipe, DroppedWriterIsAnErrorNotTheEndOfData) {

@@ -76,6 +76,15 @@ class storedFile {
 
   const std::string& path() const { return path_; }
 
+  // reopen gives a second handle on the same host file (its own descriptor, closed on its own).
+  Result<std::shared_ptr<storedFile>> reopen() {
+    std::scoped_lock lk(mu_);
+    if (fd_ < 0) return Unexpected(closedError("dup"));
+    int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return Unexpected(SysError("dup", path_, errno));
+    return std::make_shared<storedFile>(d, path_);
+  }
+
  private:
   Error closedError(const char* op) const {
     return Error::Wrap(std::string(op) + " " + path_ + ": " + platform::ErrClosed.Message(), platform::ErrClosed);
@@ -126,9 +135,17 @@ class cryptFile final : public File {
       if (writer) writer->Close();
     }
     if (task_.joinable()) task_.join();
+    OPENSSL_cleanse(key_.data(), key_.size());
   }
 
   void start(std::thread t) { task_ = std::move(t); }
+
+  // The pipe of a file opened for reading gives back what Read delivered; positions read again
+  // are decrypted once more from the stored file, through a handle of the file's own.
+  void keepForRereads(const DareKey& key, std::shared_ptr<storedFile> stored) {
+    key_ = key;
+    reread_ = std::move(stored);
+  }
 
   IOResult Read(std::span<char> buf) override {
     if (!reader) return {0, ErrUnableToReadEncrypted};
@@ -142,6 +159,7 @@ class cryptFile final : public File {
   IOResult ReadAt(std::span<char> buf, int64_t off) override {
     if (!reader) return {0, ErrUnableToReadEncrypted};
     IOResult r = reader->ReadAt(buf, off);
+    if (Is(r.err, filepipe::ErrReleased)) r = reread(buf, off);
     bRead += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.ReadAt", "fail", r.err);
     return r;
@@ -205,6 +223,7 @@ class cryptFile final : public File {
       (void)fd->close();
       if (task_.joinable()) task_.join();
     }
+    if (reread_) (void)reread_->close();
     if (fs) {
       fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", result_, tstart, 0, 0,
               {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
@@ -215,6 +234,25 @@ class cryptFile final : public File {
  private:
   void log(Severity sev, std::string_view fn, std::string_view tag, const Error& err) {
     if (fs) fs->Log(sev, fs->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", pathInVfs)});
+  }
+
+  // reread decrypts buf.size() plain bytes at off (counted from the opening offset) from the
+  // stored file, as the pipe's ReadAt would give them: fewer only with an error.
+  IOResult reread(std::span<char> buf, int64_t off) {
+    if (!reread_) return {0, filepipe::ErrReleased};
+    auto stored = reread_;
+    auto dec = NewDareDecryptorAt(
+        key_, [stored](char* b, size_t n, int64_t o) { return stored->pread(b, n, o + kCryptHeaderSize); },
+        offset + off);
+    if (!dec) return {0, dec.error()};
+    size_t done = 0;
+    while (done < buf.size()) {
+      auto got = (*dec)->Read(buf.data() + done, buf.size() - done);
+      if (!got) return {static_cast<int64_t>(done), got.error()};
+      if (*got == 0) return {static_cast<int64_t>(done), ErrEOF};
+      done += *got;
+    }
+    return {static_cast<int64_t>(done), {}};
   }
 
   TimePoint tstart;
@@ -232,6 +270,8 @@ class cryptFile final : public File {
   bool closed_ = false;
   Error result_;
   std::thread task_;
+  DareKey key_{};                        // files opened for reading: for positions read again
+  std::shared_ptr<storedFile> reread_;   // the same, its own handle on the stored file
 };
 
 DareReadFn readerOf(Reader& r) {
@@ -353,8 +393,17 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
     logEvent(SevError, fn, "filepipe.New", pipe.error(), {}, 0, 0, kv);
     return Unexpected(pipe.error());
   }
+  auto again = fd->reopen();
+  if (!again) {
+    (void)fd->close();
+    OPENSSL_cleanse(key.data(), key.size());
+    logEvent(SevError, fn, "reopen", again.error(), {}, 0, 0, kv);
+    return Unexpected(again.error());
+  }
   auto self = std::static_pointer_cast<cryptFS>(shared_from_this());
+  pipe->reader->ReleaseConsumed();
   auto file = std::make_shared<cryptFile>(self, fd->path(), fd, std::move(pipe->reader), nullptr, offset);
+  file->keepForRereads(key, *again);
   // The decryption task: the plain content from the offset on, 64 KiB at a time, into the pipe.
   file->start(std::thread([self, fd, key, offset, path, w = std::move(pipe->writer)]() mutable {
     int64_t sent = 0;
