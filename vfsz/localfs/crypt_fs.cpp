@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -104,6 +105,68 @@ class storedFile {
   std::mutex mu_;  // guards fd_ and every host call on it
   int fd_;
   std::string path_;
+};
+
+// writeBehind writes an encryption task's batches of sealed packages to the stored file on a
+// thread of its own, so that sealing the next batch overlaps writing the last one. put hands one
+// batch over and returns once the batch before it is written: the encryptor keeps each batch
+// unchanged until its next hand-over has returned.
+class writeBehind {
+ public:
+  explicit writeBehind(std::shared_ptr<storedFile> fd) : fd_(std::move(fd)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~writeBehind() { (void)finish(); }
+  writeBehind(const writeBehind&) = delete;
+  writeBehind& operator=(const writeBehind&) = delete;
+
+  // put fails with the first write failure; nothing is written after one.
+  Error put(std::string_view data) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+    if (err_) return err_;
+    job_ = data;
+    pending_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+  // finish waits for the last batch, ends the thread and gives the first write failure.
+  Error finish() {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !pending_; });
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return pending_ || stop_; });
+      if (!pending_) return;
+      const std::string_view data = job_;
+      lk.unlock();
+      Error e = err_ ? Error{} : fd_->write(data);
+      lk.lock();
+      if (e && !err_) err_ = e;
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<storedFile> fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view job_;
+  bool pending_ = false;
+  bool stop_ = false;
+  Error err_;
+  std::thread thread_;
 };
 
 // A random suffix for the temporary name of an import.
@@ -499,8 +562,10 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   pipe->reader->ReleaseConsumed();
   file->start(std::thread([self, fd, key, path, rd = std::move(pipe->reader)]() mutable {
     int64_t body = 0;
-    Error err = DareEncryptStream(key, DefaultDareSuite(), readerOf(*rd),
-                                  [&fd](std::string_view d) { return fd->write(d); }, nullptr, &body);
+    writeBehind disk(fd);
+    Error err = DareEncryptStream(
+        key, DefaultDareSuite(), readerOf(*rd), [&disk](std::string_view d) { return disk.put(d); }, nullptr, &body,
+        [&disk] { return disk.finish(); });
     OPENSSL_cleanse(key.data(), key.size());
     if (Error c = fd->close(); c && !err) err = c;
     rd->CloseWithError(err);

@@ -32,18 +32,6 @@ void randomBytes(uint8_t* buf, size_t n) {
   if (RAND_bytes(buf, static_cast<int>(n)) != 1) std::abort();
 }
 
-// readFull reads exactly n bytes unless the source ends first; returns the count read.
-Result<size_t> readFull(const DareReadFn& src, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = src(buf + got, n - got);
-    if (!r) return Unexpected(r.error());
-    if (*r == 0) break;
-    got += *r;
-  }
-  return got;
-}
-
 const EVP_CIPHER* cipherOf(DareSuite s) {
   return s == DareSuite::AES256GCM ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
 }
@@ -117,16 +105,17 @@ Result<std::unique_ptr<DareEncryptor>> DareEncryptor::New(const DareKey& key, Da
   e->sink_ = std::move(sink);
   randomBytes(e->rand_.data(), e->rand_.size());
   e->plain_.reserve(kDarePayloadSize);
-  e->out_.resize(kDarePackageSize);
   return e;
 }
 
 DareEncryptor::~DareEncryptor() = default;
 
-Error DareEncryptor::seal(bool final) {
+// seal appends one sealed package of the n plain bytes to the batch, handing a full batch on.
+Error DareEncryptor::seal(const char* plain, size_t n, bool final) {
   if (seq_ >= kMaxPackages) return ErrDareTooLarge;
-  auto* h = reinterpret_cast<uint8_t*>(out_.data());
-  const size_t n = plain_.size();
+  std::string& batch = batch_[cur_];
+  if (batch.empty()) batch.resize(kDareBatchPackages * kDarePackageSize);
+  auto* h = reinterpret_cast<uint8_t*>(batch.data() + batchLen_);
   h[0] = kVersion20;
   h[1] = static_cast<uint8_t>(suite_);
   h[2] = static_cast<uint8_t>((n - 1) & 0xFF);
@@ -140,29 +129,46 @@ Error DareEncryptor::seal(bool final) {
   uint8_t nonce[12];
   std::memcpy(nonce, h + 4, 12);
   putLE32(nonce + 8, getLE32(nonce + 8) ^ static_cast<uint32_t>(seq_));
-  if (!aead_->seal(nonce, h, plain_.data(), n, out_.data() + kDareHeaderSize)) {
+  if (!aead_->seal(nonce, h, plain, n, reinterpret_cast<char*>(h) + kDareHeaderSize)) {
     return Error::New("dare: could not seal a package");
   }
-  const size_t total = kDareHeaderSize + n + kDareTagSize;
-  if (Error err = sink_(std::string_view(out_.data(), total))) return err;
-  bodyBytes_ += static_cast<int64_t>(total);
+  batchLen_ += kDareHeaderSize + n + kDareTagSize;
   ++seq_;
-  plain_.clear();
+  if (batchLen_ + kDarePackageSize > batch.size()) return flush();
+  return {};
+}
+
+// flush hands the batch to the sink; the next batch fills the other buffer, so the sink's data
+// stays unchanged until its next call.
+Error DareEncryptor::flush() {
+  if (batchLen_ == 0) return {};
+  if (Error err = sink_(std::string_view(batch_[cur_].data(), batchLen_))) return err;
+  bodyBytes_ += static_cast<int64_t>(batchLen_);
+  batchLen_ = 0;
+  cur_ ^= 1;
   return {};
 }
 
 Error DareEncryptor::Write(std::string_view plain) {
   if (failed_) return failed_;
   if (closed_) return Error::New("dare: write after close");
-  while (!plain.empty()) {
-    // A full package is sealed only once more data follows, so the last one can be final.
-    if (plain_.size() == kDarePayloadSize) {
-      if (Error err = seal(false)) return failed_ = err;
-    }
+  if (plain.empty()) return {};
+  // Top up the package held back; it is sealed only once more data follows.
+  if (!plain_.empty() || plain.size() <= kDarePayloadSize) {
     size_t take = std::min(plain.size(), kDarePayloadSize - plain_.size());
     plain_.append(plain.data(), take);
     plain.remove_prefix(take);
+    if (plain.empty()) return {};
+    if (Error err = seal(plain_.data(), plain_.size(), false)) return failed_ = err;
+    plain_.clear();
   }
+  // Whole packages straight from the caller's bytes while more than one package remains.
+  while (plain.size() > kDarePayloadSize) {
+    if (Error err = seal(plain.data(), kDarePayloadSize, false)) return failed_ = err;
+    plain.remove_prefix(kDarePayloadSize);
+  }
+  plain_.assign(plain.data(), plain.size());
+  if (Error err = flush()) return failed_ = err;
   return {};
 }
 
@@ -171,8 +177,10 @@ Error DareEncryptor::Close() {
   if (closed_) return {};
   closed_ = true;
   if (!plain_.empty()) {
-    if (Error err = seal(true)) return failed_ = err;
+    if (Error err = seal(plain_.data(), plain_.size(), true)) return failed_ = err;
+    plain_.clear();
   }
+  if (Error err = flush()) return failed_ = err;
   return {};
 }
 
@@ -196,74 +204,94 @@ Result<std::unique_ptr<DareDecryptor>> NewDareDecryptorAt(const DareKey& key, Da
 
 DareDecryptor::~DareDecryptor() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-Error DareDecryptor::nextPackage() {
-  uint8_t h[kDareHeaderSize];
-  auto got = readFull(src_, reinterpret_cast<char*>(h), kDareHeaderSize);
-  if (!got) return got.error();
-  if (*got == 0) {
+Error DareDecryptor::fill(size_t need) {
+  if (inLen_ - inPos_ >= need || srcEnded_) return {};
+  if (in_.empty()) in_.resize(kDareBatchPackages * kDarePackageSize + kDareHeaderSize);
+  if (inPos_ > 0) {
+    std::memmove(in_.data(), in_.data() + inPos_, inLen_ - inPos_);
+    inLen_ -= inPos_;
+    inPos_ = 0;
+  }
+  while (inLen_ < need) {
+    auto r = src_(in_.data() + inLen_, in_.size() - inLen_);
+    if (!r) return r.error();
+    if (*r == 0) {
+      srcEnded_ = true;
+      break;
+    }
+    inLen_ += *r;
+  }
+  return {};
+}
+
+Result<size_t> DareDecryptor::nextPackage(char* dst) {
+  if (Error err = fill(kDareHeaderSize)) return Unexpected(err);
+  const size_t have = inLen_ - inPos_;
+  if (have == 0) {
     // The end of the input is the end of the stream only where a stream may end.
     if (version_ == kVersion10 || (version_ == 0 && (seq_ == 0 || firstSeq_ > 0))) {
       done_ = true;
-      return {};
+      return 0;
     }
-    return ErrDareTruncated;
+    return Unexpected(ErrDareTruncated);
   }
-  if (*got < kDareHeaderSize) return ErrDareTruncated;
-  if (seq_ >= kMaxPackages) return ErrDareTooLarge;
+  if (have < kDareHeaderSize) return Unexpected(ErrDareTruncated);
+  if (seq_ >= kMaxPackages) return Unexpected(ErrDareTooLarge);
+  const auto* h = reinterpret_cast<const uint8_t*>(in_.data() + inPos_);
 
   const uint8_t version = h[0];
   const uint8_t suite = h[1];
-  if (version != kVersion10 && version != kVersion20) return ErrDareVersion;
-  if (version_ != 0 && version != version_) return ErrDareVersion;
-  if (suite > static_cast<uint8_t>(DareSuite::ChaCha20Poly1305)) return ErrDareSuite;
-  if (version_ != 0 && suite != suite_) return ErrDareSuite;
+  if (version != kVersion10 && version != kVersion20) return Unexpected(ErrDareVersion);
+  if (version_ != 0 && version != version_) return Unexpected(ErrDareVersion);
+  if (suite > static_cast<uint8_t>(DareSuite::ChaCha20Poly1305)) return Unexpected(ErrDareSuite);
+  if (version_ != 0 && suite != suite_) return Unexpected(ErrDareSuite);
   const size_t n = (size_t{h[2]} | size_t{h[3]} << 8) + 1;
   const bool final = version == kVersion20 && (h[4] & 0x80) != 0;
-  if (version == kVersion20 && !final && n != kDarePayloadSize) return ErrDarePayloadSize;
+  if (version == kVersion20 && !final && n != kDarePayloadSize) return Unexpected(ErrDarePayloadSize);
 
   if (version_ == 0) {
     version_ = version;
     suite_ = suite;
     auto a = DareAead::New(key_, static_cast<DareSuite>(suite), false);
-    if (!a) return a.error();
+    if (!a) return Unexpected(a.error());
     aead_ = std::move(*a);
     std::memcpy(ref_.data(), h + 4, 12);
     ref_[0] &= 0x7F;
-    pkg_.resize(kDarePayloadSize + kDareTagSize);
-    plain_.resize(kDarePayloadSize);
   }
 
   uint8_t nonce[12];
   if (version == kVersion10) {
-    if (getLE32(h + 4) != static_cast<uint32_t>(seq_)) return ErrDareOutOfOrder;
+    if (getLE32(h + 4) != static_cast<uint32_t>(seq_)) return Unexpected(ErrDareOutOfOrder);
     std::memcpy(nonce, h + 4, 12);
   } else {
     std::array<uint8_t, 12> want = ref_;
     if (final) want[0] |= 0x80;
-    if (CRYPTO_memcmp(want.data(), h + 4, 12) != 0) return ErrDareAuthentication;
+    if (CRYPTO_memcmp(want.data(), h + 4, 12) != 0) return Unexpected(ErrDareAuthentication);
     std::memcpy(nonce, h + 4, 12);
     putLE32(nonce + 8, getLE32(nonce + 8) ^ static_cast<uint32_t>(seq_));
   }
 
-  auto body = readFull(src_, pkg_.data(), n + kDareTagSize);
-  if (!body) return body.error();
-  if (*body < n + kDareTagSize) return ErrDareTruncated;
-  if (!aead_->open(nonce, h, pkg_.data(), n, plain_.data())) return ErrDareAuthentication;
+  // The whole package, and after a final one a byte more to see that nothing follows.
+  const size_t whole = kDareHeaderSize + n + kDareTagSize;
+  if (Error err = fill(whole + (final ? 1 : 0))) return Unexpected(err);
+  if (inLen_ - inPos_ < whole) return Unexpected(ErrDareTruncated);
+  h = reinterpret_cast<const uint8_t*>(in_.data() + inPos_);  // fill may have moved the bytes
+  uint8_t ad[4];
+  std::memcpy(ad, h, 4);
+  if (!aead_->open(nonce, ad, reinterpret_cast<const char*>(h) + kDareHeaderSize, n, dst)) {
+    return Unexpected(ErrDareAuthentication);
+  }
+  inPos_ += whole;
   ++seq_;
-  plainPos_ = 0;
-  plain_.resize(n);
   if (final) {
     final_ = true;
-    char extra;
-    auto more = readFull(src_, &extra, 1);
-    if (!more) return more.error();
-    if (*more != 0) return ErrDareTrailingData;
+    if (inLen_ > inPos_) return Unexpected(ErrDareTrailingData);
   }
-  return {};
+  return n;
 }
 
 Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
-  if (failed_) return Unexpected(failed_);
+  if (failed_ && plainPos_ >= plain_.size()) return Unexpected(failed_);
   size_t out = 0;
   while (out < n) {
     if (plainPos_ < plain_.size()) {
@@ -273,21 +301,27 @@ Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
       out += take;
       continue;
     }
-    if (done_ || final_) break;
-    // Hand out what is decrypted before reading on, so a later failure does not hide it.
-    if (out > 0) break;
-    plain_.resize(kDarePayloadSize);
-    plainPos_ = kDarePayloadSize;
-    if (Error err = nextPackage()) {
-      plain_.clear();
+    if (done_ || final_ || failed_) break;
+    // A package goes straight into buf when a whole payload fits there and nothing is skipped.
+    const bool direct = skip_ == 0 && n - out >= kDarePayloadSize;
+    if (!direct) {
+      plain_.resize(kDarePayloadSize);
       plainPos_ = 0;
-      failed_ = err;
-      return Unexpected(err);
     }
-    if (done_) {
+    auto got = nextPackage(direct ? buf + out : plain_.data());
+    if (!got) {
       plain_.clear();
       plainPos_ = 0;
-    } else if (skip_ > 0) {
+      failed_ = got.error();
+      if (out > 0) break;  // what was opened before the failure goes out first
+      return Unexpected(failed_);
+    }
+    if (direct) {
+      out += *got;
+      continue;
+    }
+    plain_.resize(*got);
+    if (skip_ > 0) {
       plainPos_ = std::min(skip_, plain_.size());
       skip_ = 0;
     }
@@ -298,7 +332,7 @@ Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
 // ---- whole streams ----
 
 Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& src, const DareWriteFn& dst,
-                        int64_t* plainBytes, int64_t* bodyBytes) {
+                        int64_t* plainBytes, int64_t* bodyBytes, const std::function<Error()>& drain) {
   int64_t in = 0;
   auto enc = DareEncryptor::New(key, suite, dst);
   if (!enc) return enc.error();
@@ -317,6 +351,8 @@ Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& s
     in += static_cast<int64_t>(*r);
     if ((err = (*enc)->Write(std::string_view(buf.data(), *r)))) break;
   }
+  if (drain)
+    if (Error d = drain(); d && !err) err = d;
   if (plainBytes) *plainBytes = in;
   if (bodyBytes) *bodyBytes = (*enc)->BodyBytes();
   return err;

@@ -59,9 +59,15 @@ using DareWriteFn = std::function<Error(std::string_view data)>;
 
 class DareAead;
 
-// DareEncryptor seals plain text into a DARE 2.0 stream, one package per 64 KiB, handing every
-// sealed package to the sink. It holds back one package until it knows whether more follows,
-// so that the last one carries the final flag. Close must be called to finish the stream.
+// Packages sealed or opened per batch: one host call moves this many.
+inline constexpr size_t kDareBatchPackages = 16;
+
+// DareEncryptor seals plain text into a DARE 2.0 stream, one package per 64 KiB. Packages are
+// sealed straight from the caller's bytes and handed to the sink in batches (all the packages one
+// Write completes, at most kDareBatchPackages at a time). It holds back one package until it
+// knows whether more follows, so that the last one carries the final flag. Close must be called
+// to finish the stream. The sink's data of one call stays unchanged until its next call has
+// returned (batches alternate between two buffers), so a sink may write it behind.
 class DareEncryptor {
  public:
   [[nodiscard]] static Result<std::unique_ptr<DareEncryptor>> New(const DareKey& key, DareSuite suite, DareWriteFn sink);
@@ -75,15 +81,18 @@ class DareEncryptor {
 
  private:
   DareEncryptor() = default;
-  Error seal(bool final);
+  Error seal(const char* plain, size_t n, bool final);
+  Error flush();
 
   std::unique_ptr<DareAead> aead_;
   DareSuite suite_ = DareSuite::AES256GCM;
   DareWriteFn sink_;
   std::array<uint8_t, 12> rand_{};
   uint64_t seq_ = 0;
-  std::string plain_;  // the package being filled
-  std::string out_;    // one sealed package
+  std::string plain_;      // the package held back
+  std::string batch_[2];   // sealed packages not yet handed to the sink, and the previous batch
+  int cur_ = 0;            // which of batch_ is being filled
+  size_t batchLen_ = 0;
   int64_t bodyBytes_ = 0;
   bool closed_ = false;
   Error failed_;
@@ -92,18 +101,22 @@ class DareEncryptor {
 // DareDecryptor opens a DARE 1.0 or 2.0 stream package by package. The source yields the stream
 // from the start of package firstSeq (0 for a whole stream; k for a positioned read that starts
 // at package k, in which case an empty source is an empty remainder, not a truncation); the first
-// skip plain bytes of that package are passed over.
+// skip plain bytes of that package are passed over. The source is read ahead in blocks of
+// kDareBatchPackages packages.
 class DareDecryptor {
  public:
   DareDecryptor(const DareKey& key, DareReadFn src, uint64_t firstSeq = 0, size_t skip = 0);
   ~DareDecryptor();
 
   // Read returns up to n plain bytes; 0 means the end of the stream. Plain bytes are released only
-  // after their package is authenticated.
+  // after their package is authenticated; a failure after some bytes comes with the next Read.
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n);
 
  private:
-  Error nextPackage();
+  // nextPackage opens the next package into dst (room for a whole payload), giving its length.
+  Result<size_t> nextPackage(char* dst);
+  // fill makes at least need bytes available in in_ unless the source ends first.
+  Error fill(size_t need);
 
   DareKey key_;
   DareReadFn src_;
@@ -115,9 +128,11 @@ class DareDecryptor {
   std::array<uint8_t, 12> ref_{};  // 2.0: the random bytes of the first package, final bit cleared
   bool final_ = false;
   bool done_ = false;
+  bool srcEnded_ = false;
   Error failed_;
-  std::string pkg_;    // one sealed package
-  std::string plain_;  // its plain text
+  std::string in_;     // read-ahead of the source
+  size_t inPos_ = 0, inLen_ = 0;
+  std::string plain_;  // a package's plain text that did not go straight to the caller
   size_t plainPos_ = 0;
   size_t skip_ = 0;
 };
@@ -129,9 +144,12 @@ class DareDecryptor {
                                                                         int64_t plainOffset);
 
 // DareEncryptStream encrypts everything src yields into dst as a DARE 2.0 stream; *plainBytes
-// and *bodyBytes (when given) receive what was read and written, also on failure.
+// and *bodyBytes (when given) receive what was read and written, also on failure. A sink that
+// writes behind passes drain, which must wait until dst has finished with its last data (the
+// encryptor's buffers go when the stream is done); its failure is the stream's.
 [[nodiscard]] Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& src, const DareWriteFn& dst,
-                                      int64_t* plainBytes = nullptr, int64_t* bodyBytes = nullptr);
+                                      int64_t* plainBytes = nullptr, int64_t* bodyBytes = nullptr,
+                                      const std::function<Error()>& drain = nullptr);
 // DareDecryptStream decrypts a whole stream into dst; *plainBytes receives the bytes written.
 [[nodiscard]] Error DareDecryptStream(const DareKey& key, const DareReadFn& src, const DareWriteFn& dst,
                                       int64_t* plainBytes = nullptr);
