@@ -100,11 +100,15 @@ struct PlainSetup {
   ~PlainSetup() { server->Shutdown(); }
 };
 
+// range(0): the head's receive window for the stream, 0 for the tunnel's default (4 MiB); the
+// plain stream's window is the HTTP/2 one, kHttp2Window.
 void BM_TunnelServerStream(benchmark::State& state) {
   TunnelSetup t;
   uint64_t bytes = 0;
+  fakehead::StreamOptions opts;
+  if (state.range(0) > 0) opts.initial_window = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    auto s = t.tunnel->OpenStream("/com.quorvelle.vorn.VornService/ReadStream");
+    auto s = t.tunnel->OpenStream("/com.quorvelle.vorn.VornService/ReadStream", opts);
     (void)s->SendMessage(vpb::ReadStreamRequest());
     (void)s->HalfClose();
     for (;;) {
@@ -129,23 +133,46 @@ void BM_PlainServerStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_TunnelUnary(benchmark::State& state) {
-  TunnelSetup t;
+// The unary benchmarks share one tunnel and one plain server; with several threads the calls run
+// at once on them. Set up before the timed loop (all threads start it together), kept to the end.
+TunnelSetup& sharedTunnel() {
+  static TunnelSetup* t = new TunnelSetup;
+  return *t;
+}
+PlainSetup& sharedPlain() {
+  static PlainSetup* p = new PlainSetup;
+  return *p;
+}
+
+// A head that writes new_stream, the request and half_close one after another, or (batched) as
+// one write.
+void tunnelUnary(benchmark::State& state, bool batched) {
+  TunnelSetup& t = sharedTunnel();
   vpb::StatRequest req;
   req.set_path("/some/file");
+  const std::string method = "/com.quorvelle.vorn.VornService/Stat";
   for (auto _ : state) {
-    auto s = t.tunnel->OpenStream("/com.quorvelle.vorn.VornService/Stat");
-    (void)s->SendMessage(req);
-    (void)s->HalfClose();
+    std::shared_ptr<fakehead::Stream> s;
+    if (batched) {
+      s = t.tunnel->Call(method, req);
+    } else {
+      s = t.tunnel->OpenStream(method);
+      (void)s->SendMessage(req);
+      (void)s->HalfClose();
+    }
+    // The close comes last: once it is there, so is the answer.
+    auto closed = s->WaitClosed();
     auto m = s->Recv();
-    if (!m) state.SkipWithError("no answer");
-    (void)s->WaitClosed();
+    if (!closed || !m) state.SkipWithError("no answer");
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_TunnelUnary(benchmark::State& state) { tunnelUnary(state, false); }
+void BM_TunnelUnaryBatchingHead(benchmark::State& state) { tunnelUnary(state, true); }
+
 void BM_PlainUnary(benchmark::State& state) {
-  PlainSetup p;
+  PlainSetup& p = sharedPlain();
   vpb::StatRequest req;
   req.set_path("/some/file");
   for (auto _ : state) {
@@ -156,19 +183,23 @@ void BM_PlainUnary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_TunnelServerStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelServerStream)->Arg(0)->Arg(fakehead::kHttp2Window)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainServerStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TunnelUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PlainUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TunnelUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_TunnelUnaryBatchingHead)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_PlainUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
 
-// Collects the real time per benchmark to print the ratios.
+// Collects the real time and the call rate per benchmark to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> times, rates;
 };
 
 }  // namespace
@@ -177,19 +208,28 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [k, v] : rep.times)
-      if (k.rfind(prefix, 0) == 0) return v;
-    return 0;
+  auto find = [](const std::map<std::string, double>& m, const std::string& prefix, const std::string& suffix) {
+    for (const auto& [k, v] : m)
+      if (k.rfind(prefix, 0) == 0 && k.size() >= suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return v;
+    return 0.0;
   };
-  const double ts = find("BM_TunnelServerStream"), ps = find("BM_PlainServerStream");
-  const double tu = find("BM_TunnelUnary"), pu = find("BM_PlainUnary");
-  if (ts > 0 && ps > 0)
-    std::printf("large server stream: tunnel %.0f MiB/s, plain gRPC %.0f MiB/s, tunnel/plain %.0f%%\n",
-                1024.0 / (ts / 1e3), 1024.0 / (ps / 1e3), 100.0 * ps / ts);
-  if (tu > 0 && pu > 0)
-    std::printf("small unary calls: tunnel %.0f calls/s, plain gRPC %.0f calls/s, tunnel/plain %.0f%%\n", 1e6 / tu,
-                1e6 / pu, 100.0 * pu / tu);
+  const double ps = find(rep.times, "BM_PlainServerStream", "");
+  const double ts = find(rep.times, "BM_TunnelServerStream/0/", "");
+  const double tw = find(rep.times, "BM_TunnelServerStream/" + std::to_string(fakehead::kHttp2Window) + "/", "");
+  if (ts > 0 && tw > 0 && ps > 0)
+    std::printf("large server stream: plain gRPC %.0f MiB/s; tunnel %.0f MiB/s (%.2f), with the plain stream's window "
+                "%.0f MiB/s (%.2f)\n",
+                1024.0 / (ps / 1e3), 1024.0 / (ts / 1e3), ps / ts, 1024.0 / (tw / 1e3), ps / tw);
+  for (const char* threads : {"threads:1", "threads:16"}) {
+    const double pu = find(rep.rates, "BM_PlainUnary/", threads);
+    const double tu = find(rep.rates, "BM_TunnelUnary/", threads);
+    const double tb = find(rep.rates, "BM_TunnelUnaryBatchingHead/", threads);
+    if (pu > 0 && tu > 0 && tb > 0)
+      std::printf("small unary calls, %s: plain gRPC %.0f calls/s; tunnel %.0f calls/s (%.2f), with a batching head "
+                  "%.0f calls/s (%.2f)\n",
+                  threads, pu, tu, tu / pu, tb, tb / pu);
+  }
   benchmark::Shutdown();
   return 0;
 }

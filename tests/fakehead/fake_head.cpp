@@ -60,15 +60,29 @@ struct Tunnel::Impl {
   int64_t nextId = 1;
 
   Reactor* reactor = nullptr;
-  std::deque<tpb::ClientToServer> queue;
+  struct Queued {
+    tpb::ClientToServer frame;
+    bool hold = false;  // written with the buffer hint: the next frame follows at once
+  };
+  std::deque<Queued> queue;
   tpb::ClientToServer current;
+  bool currentHold = false;
   bool writing = true;  // until the initial metadata went out
   std::optional<grpc::Status> finishRequested;
   bool finishCalled = false;
   bool done = false;
   bool nodeEnded = false;
 
-  Error send(tpb::ClientToServer f);
+  Error send(tpb::ClientToServer f) {
+    std::vector<tpb::ClientToServer> one;
+    one.push_back(std::move(f));
+    return sendBatch(std::move(one));
+  }
+  // sendBatch queues frames to go out back to back, every one but the last with the buffer hint.
+  // With opened, the frames belong to a new stream: it gets its id (wantId, or the next free one)
+  // under the same lock that queues them, so new_stream frames go out in the order of their ids.
+  Error sendBatch(std::vector<tpb::ClientToServer> frames, const std::shared_ptr<Stream::State>& opened = nullptr,
+                  int64_t wantId = 0, int64_t* id = nullptr);
   void writeDone(bool ok);
   void requestFinish(grpc::Status st);
   void dispatch(tpb::ServerToClient& f);
@@ -124,7 +138,9 @@ class Reactor final : public grpc::ServerBidiReactor<tpb::ServerToClient, tpb::C
     t_->markDone();
     delete this;
   }
-  void write(const tpb::ClientToServer* f) { StartWrite(f); }
+  void write(const tpb::ClientToServer* f, bool hold) {
+    StartWrite(f, hold ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
+  }
   void finish(const grpc::Status& st) { Finish(st); }
 
  private:
@@ -133,20 +149,27 @@ class Reactor final : public grpc::ServerBidiReactor<tpb::ServerToClient, tpb::C
 
 };
 
-Error Tunnel::Impl::send(tpb::ClientToServer f) {
+Error Tunnel::Impl::sendBatch(std::vector<tpb::ClientToServer> frames, const std::shared_ptr<Stream::State>& opened,
+                              int64_t wantId, int64_t* id) {
   Reactor* r = nullptr;
   {
     std::scoped_lock lk(mu);
-    if (finishCalled || finishRequested || done) return Error::New("fake head: the tunnel is over");
-    if (writing) {
-      queue.push_back(std::move(f));
-      return {};
+    if (opened) {
+      *id = wantId ? wantId : nextId;
+      nextId = std::max(nextId, *id + 1);
+      streams[*id] = opened;
+      for (auto& f : frames) f.set_stream_id(*id);
     }
+    if (finishCalled || finishRequested || done) return Error::New("fake head: the tunnel is over");
+    for (size_t i = 0; i < frames.size(); ++i) queue.push_back({std::move(frames[i]), i + 1 < frames.size()});
+    if (writing || queue.empty()) return {};
     writing = true;
-    current = std::move(f);
+    current = std::move(queue.front().frame);
+    currentHold = queue.front().hold;
+    queue.pop_front();
     r = reactor;
   }
-  r->write(&current);
+  r->write(&current, currentHold);
   return {};
 }
 
@@ -158,7 +181,8 @@ void Tunnel::Impl::writeDone(bool ok) {
     std::scoped_lock lk(mu);
     if (!ok) queue.clear();
     if (!queue.empty()) {
-      current = std::move(queue.front());
+      current = std::move(queue.front().frame);
+      currentHold = queue.front().hold;
       queue.pop_front();
       doWrite = true;
     } else {
@@ -170,7 +194,7 @@ void Tunnel::Impl::writeDone(bool ok) {
     r = reactor;
   }
   if (doWrite)
-    r->write(&current);
+    r->write(&current, currentHold);
   else
     r->finish(fin);
 }
@@ -290,23 +314,32 @@ std::vector<tpb::ServerToClient> Tunnel::StrayFrames() const {
 }
 
 std::shared_ptr<Stream> Tunnel::OpenStream(const std::string& method, StreamOptions opts) {
+  return open(method, opts, {});
+}
+
+std::shared_ptr<Stream> Tunnel::Call(const std::string& method, const google::protobuf::Message& request,
+                                     StreamOptions opts) {
+  std::vector<tpb::ClientToServer> after(2);
+  const std::string bytes = request.SerializeAsString();
+  after[0].mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
+  after[0].mutable_request_message()->set_data(bytes);
+  after[1].mutable_half_close();
+  return open(method, opts, std::move(after));
+}
+
+std::shared_ptr<Stream> Tunnel::open(const std::string& method, const StreamOptions& opts,
+                                     std::vector<tpb::ClientToServer> after) {
   auto st = std::make_shared<Stream::State>();
   st->autoGrant = opts.revision == tpb::REVISION_ONE;
-  int64_t id;
-  {
-    std::scoped_lock lk(impl_->mu);
-    id = opts.id ? opts.id : impl_->nextId;
-    impl_->nextId = std::max(impl_->nextId, id + 1);
-    impl_->streams[id] = st;
-  }
-  tpb::ClientToServer f;
-  f.set_stream_id(id);
-  auto* ns = f.mutable_new_stream();
+  std::vector<tpb::ClientToServer> frames(1);
+  auto* ns = frames[0].mutable_new_stream();
   ns->set_method_name(method);
   if (!opts.omit_headers) ToWireMd(opts.headers, ns->mutable_request_headers());
   ns->set_initial_window_size(opts.initial_window);
   ns->set_protocol_revision(static_cast<tpb::ProtocolRevision>(opts.revision));
-  (void)impl_->send(std::move(f));
+  for (auto& f : after) frames.push_back(std::move(f));
+  int64_t id = 0;
+  (void)impl_->sendBatch(std::move(frames), st, opts.id, &id);
   return std::make_shared<Stream>(shared_from_this(), id, st);
 }
 

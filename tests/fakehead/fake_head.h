@@ -114,6 +114,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // OpenStream sends new_stream for method and returns the stream.
   std::shared_ptr<Stream> OpenStream(const std::string& method, StreamOptions opts = {});
+  // Call opens a stream, sends the one request whole and half-closes it in one batched write (the
+  // transport's buffer hint on every frame but the last), as a head that batches its frames does.
+  std::shared_ptr<Stream> Call(const std::string& method, const google::protobuf::Message& request,
+                               StreamOptions opts = {});
   // SendFrame sends any frame as it is.
   Error SendFrame(tpb::ClientToServer frame);
 
@@ -130,6 +134,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Impl& impl() { return *impl_; }
 
  private:
+  // open sends new_stream for a new stream, with the frames after it in the same batch.
+  std::shared_ptr<Stream> open(const std::string& method, const StreamOptions& opts,
+                               std::vector<tpb::ClientToServer> after);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -34,7 +34,7 @@ class WindowedSender final : public Sender {
   WindowedSender(vorn::Context ctx, SendFunc send, uint32_t window)
       : ctx_(std::move(ctx)), send_(std::move(send)), window_(window) {}
 
-  Error Send(std::string_view msg) override {
+  Error Send(std::string_view msg, bool moreFollows) override {
     std::scoped_lock lk(mu_);
     if (msg.size() > kMaxMessageSize) return MessageTooLarge(msg.size());
     const auto total = static_cast<uint32_t>(msg.size());
@@ -47,12 +47,17 @@ class WindowedSender final : public Sender {
       }
       uint32_t chunk = std::min<uint64_t>({w, msg.size(), kMaxChunkSize});
       if (!window_.compare_exchange_strong(w, w - chunk)) continue;
-      if (Error err = send_(msg.substr(0, chunk), total, first)) return err;
-      if (chunk == msg.size()) return {};
+      const bool last = chunk == msg.size();
+      // Only this task takes window, so what is left now lets the next chunk go at once.
+      const bool hold = last ? moreFollows : w - chunk > 0;
+      if (Error err = send_(msg.substr(0, chunk), total, first, hold)) return err;
+      if (last) return {};
       msg.remove_prefix(chunk);
       first = false;
     }
   }
+
+  bool Ready() const override { return window_.load() > 0; }
 
   void UpdateWindow(uint32_t n) override {
     if (n == 0) return;
@@ -91,19 +96,22 @@ class UnwindowedSender final : public Sender {
  public:
   explicit UnwindowedSender(SendFunc send) : send_(std::move(send)) {}
 
-  Error Send(std::string_view msg) override {
+  Error Send(std::string_view msg, bool moreFollows) override {
     std::scoped_lock lk(mu_);
     if (msg.size() > kMaxMessageSize) return MessageTooLarge(msg.size());
     const auto total = static_cast<uint32_t>(msg.size());
     bool first = true;
     do {
       size_t chunk = std::min<size_t>(msg.size(), kMaxChunkSize);
-      if (Error err = send_(msg.substr(0, chunk), total, first)) return err;
+      const bool last = chunk == msg.size();
+      if (Error err = send_(msg.substr(0, chunk), total, first, last ? moreFollows : true)) return err;
       msg.remove_prefix(chunk);
       first = false;
     } while (!msg.empty());
     return {};
   }
+
+  bool Ready() const override { return true; }
 
   void UpdateWindow(uint32_t) override {}
 

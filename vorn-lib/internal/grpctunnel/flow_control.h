@@ -31,14 +31,19 @@ inline constexpr uint32_t kMaxChunkSize = 262144;
 inline constexpr uint64_t kMaxMessageSize = 4294967295ULL;
 
 // SendFunc sends one chunk of a message: the first as response_message with the total size, the
-// others as more_response_data. It gives the carrier's send error.
-using SendFunc = std::function<Error(std::string_view chunk, uint32_t total, bool first)>;
+// others as more_response_data. It gives the carrier's send error. hold tells that another frame
+// of the stream follows at once, so the carrier may keep this one and write both together.
+using SendFunc = std::function<Error(std::string_view chunk, uint32_t total, bool first, bool hold)>;
 
 class Sender {
  public:
   virtual ~Sender() = default;
-  // Send sends one serialized message in chunks; a windowed sender waits for window.
-  virtual Error Send(std::string_view msg) = 0;
+  // Send sends one serialized message in chunks; a windowed sender waits for window. Chunks that
+  // another follows at once are sent with hold, and so is the last one when moreFollows (the
+  // caller sends a frame right after the message).
+  virtual Error Send(std::string_view msg, bool moreFollows = false) = 0;
+  // Ready tells whether a message would start without waiting for window.
+  virtual bool Ready() const = 0;
   // UpdateWindow adds send window granted by the head.
   virtual void UpdateWindow(uint32_t n) = 0;
 };

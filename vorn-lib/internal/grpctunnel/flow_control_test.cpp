@@ -16,10 +16,12 @@ using namespace vorn::grpctunnel;
 struct Sent {
   std::mutex mu;
   std::vector<std::tuple<size_t, uint32_t, bool>> chunks;  // length, total, first
+  std::vector<bool> holds;  // whether each chunk may wait for the next frame in the carrier
   SendFunc fn() {
-    return [this](std::string_view c, uint32_t total, bool first) {
+    return [this](std::string_view c, uint32_t total, bool first, bool hold) {
       std::scoped_lock lk(mu);
       chunks.emplace_back(c.size(), total, first);
+      holds.push_back(hold);
       return Error{};
     };
   }
@@ -33,22 +35,30 @@ struct Sent {
 
 TEST(FlowControl, WindowedSenderChunksWithinTheWindow) {
   const std::string msg(600000, 'x');
+  // A chunk is held for the next one only when that one goes at once; a chunk before a wait for
+  // window, and the last one, go out (unless the caller says a frame follows the message).
   struct Case {
     uint32_t window;
+    bool moreFollows;
     std::vector<size_t> first;   // chunks sent before the sender waits (or all of them)
+    std::vector<bool> holds;
     bool waits;
   } cases[] = {
-      {1000000, {262144, 262144, 75712}, false},
-      {300000, {262144, 37856}, true},
+      {1000000, false, {262144, 262144, 75712}, {true, true, false}, false},
+      {1000000, true, {262144, 262144, 75712}, {true, true, true}, false},
+      {600000, true, {262144, 262144, 75712}, {true, true, true}, false},
+      {300000, false, {262144, 37856}, {true, false}, true},
   };
   for (const auto& c : cases) {
     Sent sent;
     auto [ctx, cancel] = WithCancel(Background());
     auto sender = NewWindowedSender(ctx, sent.fn(), c.window);
-    auto done = std::async(std::launch::async, [&] { return sender->Send(msg); });
+    EXPECT_TRUE(sender->Ready());
+    auto done = std::async(std::launch::async, [&] { return sender->Send(msg, c.moreFollows); });
     if (!c.waits) {
       EXPECT_FALSE(done.get());
       EXPECT_EQ(sent.sizes(), c.first);
+      EXPECT_EQ(sent.holds, c.holds);
       EXPECT_EQ(std::get<1>(sent.chunks[0]), 600000u);
       EXPECT_TRUE(std::get<2>(sent.chunks[0]));
       EXPECT_FALSE(std::get<2>(sent.chunks[1]));
@@ -57,6 +67,8 @@ TEST(FlowControl, WindowedSenderChunksWithinTheWindow) {
     }
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_EQ(sent.sizes(), c.first);
+    EXPECT_EQ(sent.holds, c.holds);
+    EXPECT_FALSE(sender->Ready());
     sender->UpdateWindow(0);  // a grant of 0 does not wake it
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     sender->UpdateWindow(300000);
@@ -86,6 +98,7 @@ TEST(FlowControl, WindowedSenderEmptyMessagesAndCancellation) {
   EXPECT_FALSE(unwindowed->Send(std::string(600000, 'y')));
   EXPECT_FALSE(unwindowed->Send(""));
   EXPECT_EQ(plain.sizes(), (std::vector<size_t>{262144, 262144, 75712, 0}));
+  EXPECT_EQ(plain.holds, (std::vector<bool>{true, true, false, false}));
 }
 
 tpb::ClientToServer Data(size_t n, bool first = false) {

@@ -25,12 +25,9 @@ class GrpcCarrier final : public Carrier {
     rw_ = stub.OpenReverseTunnel(&call_.Get());
   }
 
-  Error Send(const tpb::ServerToClient& f) override {
-    std::scoped_lock lk(sendMu_);
-    if (closed_) return proto::ErrEOF;
-    if (!rw_->Write(f)) return proto::ErrEOF;
-    return {};
-  }
+  Error Send(const tpb::ServerToClient& f) override { return write(f, grpc::WriteOptions()); }
+  // A held frame goes with the buffer hint: it waits in the transport for the next write.
+  Error SendHeld(const tpb::ServerToClient& f) override { return write(f, grpc::WriteOptions().set_buffer_hint()); }
 
   Error Recv(tpb::ClientToServer& f) override {
     if (rw_->Read(&f)) {
@@ -62,6 +59,13 @@ class GrpcCarrier final : public Carrier {
   bool received() const { return received_; }
 
  private:
+  Error write(const tpb::ServerToClient& f, grpc::WriteOptions opts) {
+    std::scoped_lock lk(sendMu_);
+    if (closed_) return proto::ErrEOF;
+    if (!rw_->Write(f, opts)) return proto::ErrEOF;
+    return {};
+  }
+
   Error finish() {
     {
       std::scoped_lock lk(sendMu_);  // no write may run while the call finishes

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "tests/fakehead/fake_head.h"
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
@@ -172,6 +173,38 @@ TEST(ReverseTunnel, HeadWithoutNegotiationGetsNoSettingsButStreamsWork) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->info().name(), "/x");
   EXPECT_FALSE(n.tunnel->WaitSettings(100ms));
+}
+
+// Unary answers go out as headers, message and close together; heads that batch their own
+// frames and heads that do not, calling at once from many threads, each get exactly that.
+TEST(ReverseTunnel, ConcurrentUnaryCallsFromBatchingAndPlainHeads) {
+  Node n;
+  constexpr int kCallers = 8, kCalls = 10;
+  const std::vector<tpb::ServerToClient::FrameCase> want = {
+      tpb::ServerToClient::kResponseHeaders, tpb::ServerToClient::kResponseMessage, tpb::ServerToClient::kCloseStream};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string path = "/c" + std::to_string(c) + "/" + std::to_string(i);
+        std::shared_ptr<fakehead::Stream> s;
+        if ((c + i) % 2 == 0) {
+          s = n.tunnel->Call(std::string(kSvc) + "Stat", StatReq(path));
+        } else {
+          s = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+          (void)s->SendMessage(StatReq(path));
+          (void)s->HalfClose();
+        }
+        auto resp = s->RecvAs<vpb::StatResponse>();
+        auto closed = s->WaitClosed();
+        if (resp && resp->info().name() == path && closed && !closed->has_status && s->FrameKinds() == want) ++ok;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kCallers * kCalls);
+  EXPECT_TRUE(n.tunnel->StrayFrames().empty());
 }
 
 TEST(ReverseTunnel, UnaryRequestInChunksWithMetadataAndDeadline) {

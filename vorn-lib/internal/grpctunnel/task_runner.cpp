@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <algorithm>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vorn::grpctunnel {
 
@@ -13,14 +14,18 @@ namespace {
 // How long a worker without a task waits for one before its thread ends.
 constexpr auto kIdleLinger = std::chrono::seconds(10);
 
+// Idle workers wait on a stack, and a new task goes straight to the one that became idle last:
+// its thread is the likeliest to be warm and soon on a processor.
 class Workers {
  public:
   void Run(std::function<void()> task) {
     {
       std::scoped_lock lk(mu_);
-      if (tasks_.size() < idle_) {
-        tasks_.push_back(std::move(task));
-        cv_.notify_one();
+      if (!idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->task = std::move(task);
+        w->cv.notify_one();
         return;
       }
     }
@@ -28,24 +33,29 @@ class Workers {
   }
 
  private:
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;  // handed over by Run while the worker is idle
+  };
+
   void loop(std::function<void()> task) {
+    Worker self;
     for (;;) {
       task();
       task = nullptr;  // release what the task held before waiting
       std::unique_lock lk(mu_);
-      ++idle_;
-      const bool got = cv_.wait_for(lk, kIdleLinger, [&] { return !tasks_.empty(); });
-      --idle_;
-      if (!got) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lk, kIdleLinger, [&] { return self.task != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;  // workers waiting for a task
+  std::vector<Worker*> idle_;  // the worker idle the shortest time last
 };
 
 // Never destroyed: detached workers may still wait on it while the process exits.

@@ -2,7 +2,7 @@
 //
 // Every task gets a thread to itself (handlers block on reads and on window), but a thread whose
 // task ended waits a while for the next one instead of exiting: starting a thread costs more than
-// a small call takes through the tunnel.
+// a small call takes through the tunnel. A task goes to the worker that became idle last.
 #pragma once
 
 #include <functional>

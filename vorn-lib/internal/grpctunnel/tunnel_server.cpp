@@ -215,16 +215,19 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
   // The functions hold the carrier, not the stream, so the stream owns its pair without a cycle.
   auto carrier = svr_->carrierPtr();
   const int64_t id = id_;
-  SendFunc send = [carrier, id](std::string_view chunk, uint32_t total, bool first) {
-    tpb::ServerToClient f;
+  // One frame per stream, reused: its data keeps its room from chunk to chunk (the carrier
+  // serializes a frame before Send returns, and the sender sends one chunk at a time).
+  auto frame = std::make_shared<tpb::ServerToClient>();
+  SendFunc send = [carrier, id, frame](std::string_view chunk, uint32_t total, bool first, bool hold) {
+    tpb::ServerToClient& f = *frame;
     f.set_stream_id(id);
     if (first) {
       f.mutable_response_message()->set_size(total);
-      f.mutable_response_message()->set_data(chunk.data(), chunk.size());
+      f.mutable_response_message()->mutable_data()->assign(chunk.data(), chunk.size());
     } else {
-      f.set_more_response_data(chunk.data(), chunk.size());
+      f.mutable_more_response_data()->assign(chunk.data(), chunk.size());
     }
-    return carrier->Send(f);
+    return hold ? carrier->SendHeld(f) : carrier->Send(f);
   };
   if (windowed) {
     sender_ = NewWindowedSender(ctx_, std::move(send), sendWindow);
@@ -250,7 +253,8 @@ void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::Str
     try {
       if (method) {
         auto resp = method->handler(impl.get(), self->ctx_, [s = self.get()](proto::Message& m) { return s->RecvMsg(m); });
-        result = resp ? self->SendMsg(**resp) : resp.error();
+        // The closing frames follow the response at once: headers, message and close go together.
+        result = resp ? self->sendMsg(**resp, true) : resp.error();
       } else {
         result = stream->handler(impl.get(), *self);
       }
@@ -307,7 +311,7 @@ void TunnelServerStream::sendClosing(bool sendHeaders, Metadata headers, Metadat
     tpb::ServerToClient f;
     f.set_stream_id(id_);
     ToWire(headers, f.mutable_response_headers());
-    (void)svr_->carrier().Send(f);
+    (void)svr_->carrier().SendHeld(f);
   }
   tpb::ServerToClient f;
   f.set_stream_id(id_);
@@ -341,27 +345,32 @@ Error TunnelServerStream::setTrailer(const Metadata& md) {
   return {};
 }
 
-Error TunnelServerStream::sendHeadersLocked() {
+Error TunnelServerStream::sendHeadersLocked(bool hold) {
   tpb::ServerToClient f;
   f.set_stream_id(id_);
   ToWire(headers_, f.mutable_response_headers());
   sentHeaders_ = true;
   headers_.clear();
-  return svr_->carrier().Send(f);
+  return hold ? svr_->carrier().SendHeld(f) : svr_->carrier().Send(f);
 }
 
-Error TunnelServerStream::SendMsg(const proto::Message& msg) {
+Error TunnelServerStream::SendMsg(const proto::Message& msg) { return sendMsg(msg, false); }
+
+Error TunnelServerStream::sendMsg(const proto::Message& msg, bool moreFollows) {
   std::scoped_lock lk(writeMu_);
-  if (!sentHeaders_)
-    if (Error err = sendHeadersLocked()) return err;
+  // The headers wait for the message's first chunk when that one surely goes out at once.
+  if (!sentHeaders_) {
+    const bool goes = sender_->Ready() && (isServerStream_ || numSent_ == 0) && msg.ByteSizeLong() <= kMaxMessageSize;
+    if (Error err = sendHeadersLocked(goes)) return err;
+  }
   if (!isServerStream_ && numSent_ > 0)
     return Statusf(Code::Internal, "Already sent response for non-server-stream method %s", method_);
   ++numSent_;
   const size_t size = msg.ByteSizeLong();
   if (size > kMaxMessageSize) return MessageTooLarge(size);
-  std::string bytes;
-  if (!msg.SerializeToString(&bytes)) return Error::New("failed to serialize the response message");
-  return sender_->Send(bytes);
+  // The stream's buffer keeps its room from message to message.
+  if (!msg.SerializeToString(&msgBuf_)) return Error::New("failed to serialize the response message");
+  return sender_->Send(msgBuf_, moreFollows);
 }
 
 Error TunnelServerStream::RecvMsg(proto::Message& msg) {

@@ -30,6 +30,9 @@ class Carrier {
  public:
   virtual ~Carrier() = default;
   virtual Error Send(const tpb::ServerToClient& frame) = 0;
+  // SendHeld sends a frame that another follows at once: the carrier may keep it and write it
+  // together with the next one.
+  virtual Error SendHeld(const tpb::ServerToClient& frame) { return Send(frame); }
   virtual Error Recv(tpb::ClientToServer& frame) = 0;
 };
 
@@ -126,8 +129,10 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   };
 
   Error setTrailer(const Metadata& md);
-  Error sendHeadersLocked();
-  Error sendFrame(tpb::ServerToClient& f);
+  // sendHeadersLocked sends the pending headers; hold when a frame follows them at once.
+  Error sendHeadersLocked(bool hold = false);
+  // sendMsg is SendMsg; moreFollows when the stream's closing frames follow the message at once.
+  Error sendMsg(const proto::Message& msg, bool moreFollows);
   // readMsgLocked reads one message; *violation tells whether the head broke the message rules.
   Result<std::string> readMsgLocked(bool* violation);
   Result<std::string> readOneLocked(bool* violation);
@@ -153,6 +158,7 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   std::atomic<bool> finishing_{false};
   std::mutex writeMu_;
   uint32_t numSent_ = 0;
+  std::string msgBuf_;  // the serialized message being sent
   Metadata headers_, trailers_;
   bool sentHeaders_ = false;
   bool closed_ = false;
