@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "utilz/crypto.h"
 #include "utilz/netlist.h"
+#include "utilz/url.h"
 #include "utilz/utf8.h"
 
 namespace vorn::utilz {
@@ -40,12 +41,6 @@ bool isFormatRune(uint32_t r) {
   for (const auto& [lo, hi] : kCf)
     if (r >= lo && r <= hi) return true;
   return false;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
 }
 
 }  // namespace
@@ -141,95 +136,20 @@ std::string SingleLineField(std::string_view text, int max) {
 // ---------------------------------------------------------------------------------------------
 // Secure URLs
 
-namespace {
-
-struct ParsedURL {
-  std::string scheme;
-  bool has_user = false;
-  std::string host;  // with port, as written
-};
-
-Result<ParsedURL> parseURL(std::string_view raw) {
-  auto fail = [&](std::string_view reason) {
-    return Unexpected(Error::New("parse " + Quote(raw) + ": " + std::string(reason)));
-  };
-  for (char c : raw)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
-  ParsedURL u;
-  std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      u.scheme = lowerASCII(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (u.scheme.empty()) {
-    // A relative reference: its first segment may not hold a colon.
-    std::string_view seg = rest.substr(0, rest.find('/'));
-    if (seg.find(':') != std::string_view::npos) return fail("first path segment in URL cannot contain colon");
-  }
-  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-    std::string_view auth = rest.substr(2);
-    auth = auth.substr(0, auth.find('/'));
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-      u.has_user = true;
-      auth = auth.substr(at + 1);
-    }
-    if (!auth.empty() && auth[0] == '[') {
-      auto close = auth.find(']');
-      if (close == std::string_view::npos) return fail("missing ']' in host");
-      std::string_view after = auth.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return fail("invalid port " + Quote(after) + " after host");
-        for (char c : after.substr(1))
-          if (c < '0' || c > '9') return fail("invalid port " + Quote(after) + " after host");
-      }
-    } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
-      std::string_view port = auth.substr(colon);
-      for (char c : port.substr(1))
-        if (c < '0' || c > '9') return fail("invalid port " + Quote(port) + " after host");
-    }
-    u.host = std::string(auth);
-  }
-  return u;
-}
-
-// The host without port and brackets.
-std::string hostname(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    return std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  auto colon = host.rfind(':');
-  return std::string(colon == std::string_view::npos ? host : host.substr(0, colon));
-}
-
-}  // namespace
-
 Error CheckSecureURL(std::string_view name, std::string_view url) {
   std::string_view u = TrimSpace(url);
   if (u.empty()) return Errorf("%s cannot be empty", name);
-  auto parsed = parseURL(u);
+  auto parsed = ParseURL(u);
   if (!parsed) return Errorf("%s is not a valid URL: %w", name, parsed.error());
   if (parsed->host.empty()) return Errorf("%s must be an absolute URL, for example https://updates.example.com", name);
-  if (parsed->has_user)
+  if (parsed->hasUser)
     return Errorf(
         "%s must not carry a username or password in the URL itself; a credential in a URL is a credential in "
         "every log it reaches",
         name);
   if (parsed->scheme == "https") return {};
   if (parsed->scheme == "http") {
-    if (IsLoopbackHost(hostname(parsed->host))) return {};
+    if (IsLoopbackHost(parsed->hostname)) return {};
     return Errorf("%s must use https (only a loopback host may use http)", name);
   }
   return Errorf("%s must use https, not %q", name, parsed->scheme);

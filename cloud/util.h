@@ -1,0 +1,56 @@
+// util.h — small pieces the cloud REST clients share: digests and MACs, HTTP dates, XML text of
+// an error body, and a counting byte sink. All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "vfsz/vfsz/vfs.h"
+
+namespace vorn::cloud {
+
+// SHA256 and HMACSHA256 give raw digest bytes; Hex gives lower-case hexadecimal.
+[[nodiscard]] std::string SHA256(std::string_view data);
+[[nodiscard]] std::string HMACSHA256(std::string_view key, std::string_view data);
+[[nodiscard]] std::string Hex(std::string_view bytes);
+
+// FormatHTTPDate: "Tue, 15 Nov 1994 08:12:31 GMT". ParseHTTPDate reads the same form.
+[[nodiscard]] std::string FormatHTTPDate(TimePoint t);
+[[nodiscard]] Result<TimePoint> ParseHTTPDate(std::string_view s);
+
+// XMLError reads <Error><Code>…</Code><Message>…</Message></Error> (Azure and S3 error bodies);
+// both empty when the body is not such a document.
+struct XMLErrorBody {
+  std::string code;
+  std::string message;
+};
+[[nodiscard]] XMLErrorBody ParseXMLError(std::string_view body);
+
+// ToLower lower-cases ASCII letters.
+[[nodiscard]] std::string ToLower(std::string_view s);
+
+// ReadFull reads up to buf.size() bytes, stopping early only at the end of the source (ErrEOF) or
+// on an error.
+[[nodiscard]] vfsz::IOResult ReadFull(vfsz::Reader& src, std::span<char> buf);
+
+// CountingWriter passes bytes on to a sink and counts them; once the sink failed it keeps its error.
+class CountingWriter final : public vfsz::Writer {
+ public:
+  explicit CountingWriter(vfsz::Writer& sink) : sink_(sink) {}
+  vfsz::IOResult Write(std::string_view data) override {
+    vfsz::IOResult r = sink_.Write(data);
+    n += r.n;
+    if (r.err) err = r.err;
+    return r;
+  }
+  int64_t n = 0;
+  Error err;
+
+ private:
+  vfsz::Writer& sink_;
+};
+
+}  // namespace vorn::cloud
