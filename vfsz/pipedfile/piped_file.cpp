@@ -103,4 +103,12 @@ Error File::Close() {
   return {};
 }
 
+Error File::CloseWithError(Error err) {
+  if (!writer) return Close();
+  (void)writer->CloseWithError(err);
+  (void)writer->WaitForReader();
+  log(vfsz::SevError, "file.Close", "writer.Close", err, true);
+  return err;
+}
+
 }  // namespace vorn::pipedfile

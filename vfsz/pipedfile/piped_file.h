@@ -46,6 +46,9 @@ class File final : public vfsz::File {
   // Download: ends the read side (the transfer task's next write fails). Upload: ends the data
   // and waits for the transfer task's result, which it returns.
   Error Close() override;
+  // CloseWithError ends an upload with a failure instead of the end of the data: the transfer
+  // task sees err and stores nothing. Returns err. A download closes as with Close.
+  Error CloseWithError(Error err);
 
   int64_t BytesRead() const { return bRead.load(); }
   int64_t BytesWritten() const { return bWrit.load(); }

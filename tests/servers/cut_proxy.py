@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""A TCP proxy on loopback that stands in for a peer dropping the connection mid-transfer.
+
+  cut_proxy.py --target PORT --dir DIR [--down N] [--up N]
+forwards every connection to 127.0.0.1:PORT and closes it once more than N bytes went from the
+peer to the client (--down) or from the client to the peer (--up); small exchanges pass. Writes
+DIR/port once listening.
+"""
+import argparse
+import os
+import socket
+import threading
+
+
+def pump(src, dst, limit, done):
+    moved = 0
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            if limit and moved + len(data) > limit:
+                dst.sendall(data[: max(0, limit - moved)])
+                break
+            moved += len(data)
+            dst.sendall(data)
+    except OSError:
+        pass
+    done.set()
+
+
+def serve(conn, target, down, up):
+    try:
+        peer = socket.create_connection(("127.0.0.1", target))
+    except OSError:
+        conn.close()
+        return
+    done = threading.Event()
+    threading.Thread(target=pump, args=(conn, peer, up, done), daemon=True).start()
+    threading.Thread(target=pump, args=(peer, conn, down, done), daemon=True).start()
+    done.wait()
+    for s in (conn, peer):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--target", type=int, required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--down", type=int, default=0)
+    ap.add_argument("--up", type=int, default=0)
+    a = ap.parse_args()
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(64)
+    with open(os.path.join(a.dir, "port.tmp"), "w") as f:
+        f.write(str(ls.getsockname()[1]))
+    os.rename(os.path.join(a.dir, "port.tmp"), os.path.join(a.dir, "port"))
+    while True:
+        conn, _ = ls.accept()
+        threading.Thread(target=serve, args=(conn, a.target, a.down, a.up), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+// servers.cpp — starting and stopping the storage peers of the tests.
+#include "tests/servers/servers.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "utilz/process.h"
+
+namespace vorn::testservers {
+
+namespace {
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits up to 20 s for a file that a starting peer writes once it listens.
+int waitPort(const std::string& file) {
+  for (int i = 0; i < 400; ++i) {
+    std::string s = readFile(file);
+    if (!s.empty()) return std::atoi(s.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+int run(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci && std::string(ci) != "false";
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-peer-XXXXXX").string();
+  path_ = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ServersDir() {
+  const char* s = std::getenv("VORN_SOURCE_DIR");
+  return (s ? std::string(s) : std::string(".")) + "/tests/servers";
+}
+
+Azurite::~Azurite() { (void)run(ServersDir() + "/azurite.sh stop " + dir.path()); }
+
+std::string Azurite::endpoint() const { return "blob.localhost:" + std::to_string(port); }
+
+std::unique_ptr<Azurite> StartAzurite(std::string* why) {
+  if (run("command -v node >/dev/null 2>&1") != 0) {
+    *why = "node is not installed";
+    return nullptr;
+  }
+  auto a = std::make_unique<Azurite>();
+  if (run(ServersDir() + "/azurite.sh start " + a->dir.path() + " >" + a->dir.path() + "/start.log 2>&1") != 0) {
+    *why = "azurite did not start: " + readFile(a->dir.path() + "/start.log");
+    return nullptr;
+  }
+  a->port = std::atoi(readFile(a->dir.path() + "/port").c_str());
+  a->caFile = a->dir.path() + "/ca.pem";
+  return a;
+}
+
+GCSFake::~GCSFake() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::string GCSFake::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, std::string* why) {
+  if (run("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0) {
+    *why = "python3-cryptography is not installed";
+    return nullptr;
+  }
+  auto g = std::make_unique<GCSFake>();
+  std::vector<std::string> args = {ServersDir() + "/gcs_fake.py", "--dir", g->dir.path()};
+  for (const auto& b : buckets) {
+    args.push_back("--bucket");
+    args.push_back(b);
+  }
+  auto pid = utilz::StartDetached(g->dir.path() + "/log", "/usr/bin/python3", args);
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  g->pid = *pid;
+  g->port = waitPort(g->dir.path() + "/port");
+  if (g->port == 0) {
+    *why = "the GCS fake did not start: " + readFile(g->dir.path() + "/log");
+    return nullptr;
+  }
+  g->credentialsJSON = readFile(g->dir.path() + "/credentials.json");
+  return g;
+}
+
+CutProxy::~CutProxy() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::unique_ptr<CutProxy> StartCutProxy(int target, long down, long up, std::string* why) {
+  auto p = std::make_unique<CutProxy>();
+  auto pid = utilz::StartDetached(p->dir.path() + "/log", "/usr/bin/python3",
+                                  {ServersDir() + "/cut_proxy.py", "--target", std::to_string(target), "--dir",
+                                   p->dir.path(), "--down", std::to_string(down), "--up", std::to_string(up)});
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  p->pid = *pid;
+  p->port = waitPort(p->dir.path() + "/port");
+  if (p->port == 0) {
+    *why = "the proxy did not start: " + readFile(p->dir.path() + "/log");
+    return nullptr;
+  }
+  return p;
+}
+
+AzureRecorder::~AzureRecorder() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::string AzureRecorder::Requests() const { return readFile(dir.path() + "/requests.jsonl"); }
+
+std::unique_ptr<AzureRecorder> StartAzureRecorder(std::string* why) {
+  auto r = std::make_unique<AzureRecorder>();
+  const std::string d = r->dir.path();
+  r->caFile = d + "/ca.pem";
+  if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=blob.localhost -addext "
+          "subjectAltName=DNS:*.blob.localhost -keyout " +
+          d + "/key.pem -out " + r->caFile + " >/dev/null 2>&1") != 0) {
+    *why = "openssl could not make a certificate";
+    return nullptr;
+  }
+  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3",
+                                  {ServersDir() + "/azure_recorder.py", "--dir", d, "--cert", r->caFile, "--key",
+                                   d + "/key.pem"});
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  r->pid = *pid;
+  r->port = waitPort(d + "/port");
+  if (r->port == 0) {
+    *why = "the recorder did not start: " + readFile(d + "/log");
+    return nullptr;
+  }
+  return r;
+}
+
+}  // namespace vorn::testservers

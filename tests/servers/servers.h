@@ -1,0 +1,79 @@
+// servers.h — the storage peers of the tests, started on loopback for one test program: azurite
+// (Azure Blob, over HTTPS with a certificate made for the run), the GCS fake, and the TCP proxy
+// that cuts connections part-way. Each is stopped when its handle goes.
+//
+// Outside CI a peer that cannot start (no node, no npm package, no Python cryptography) makes
+// Start* give nullptr with the reason, so the test can skip; under CI=true the tests fail instead.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn::testservers {
+
+// InCI: the CI variable is set to something other than "" or "false".
+[[nodiscard]] bool InCI();
+// TempDir: a new folder under the system's temporary folder, removed with its handle.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Azurite's development account and its well-known key (public; azurite accepts only it).
+inline constexpr const char* AzuriteAccount = "devstoreaccount1";
+inline constexpr const char* AzuriteKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+struct Azurite {
+  ~Azurite();
+  TempDir dir;
+  int port = 0;
+  std::string caFile;                           // the run's certificate, to trust
+  [[nodiscard]] std::string endpoint() const;  // "blob.localhost:<port>"
+};
+[[nodiscard]] std::unique_ptr<Azurite> StartAzurite(std::string* why);
+
+struct GCSFake {
+  ~GCSFake();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  std::string credentialsJSON;
+  [[nodiscard]] std::string endpoint() const;  // "http://127.0.0.1:<port>"
+};
+[[nodiscard]] std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, std::string* why);
+
+struct CutProxy {
+  ~CutProxy();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+};
+// StartCutProxy forwards to 127.0.0.1:target and cuts each connection after more than down bytes
+// towards the client or up bytes towards the peer (0: no limit that way).
+[[nodiscard]] std::unique_ptr<CutProxy> StartCutProxy(int target, long down, long up, std::string* why);
+
+struct AzureRecorder {
+  ~AzureRecorder();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  std::string caFile;
+  // Requests: the recorded requests, one JSON object a line.
+  [[nodiscard]] std::string Requests() const;
+};
+// StartAzureRecorder serves HTTPS for "<account>.blob.localhost" with a certificate of its own.
+[[nodiscard]] std::unique_ptr<AzureRecorder> StartAzureRecorder(std::string* why);
+
+// ServersDir: the folder of these scripts in the source tree.
+[[nodiscard]] std::string ServersDir();
+
+}  // namespace vorn::testservers

@@ -1,0 +1,967 @@
+// object_fs.cpp — paths, resolution, folders, listings, streamed files, imports, exports,
+// copies and renames over an object store.
+#include "vfsz/objectfs/object_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/sys_error.h"
+#include "vfsz/filepipe/file_pipe.h"
+#include "vfsz/pipedfile/piped_file.h"
+#include "vfsz/vfsz/helpers.h"
+#include "vfsz/vfsz/path.h"
+
+namespace vorn::objectfs {
+
+using namespace vfsz;
+
+namespace {
+
+constexpr const char* kBase = "vfs-base";
+
+bool hasWriteFlag(int flags) {
+  return (flags & OpenWriteOnly) || (flags & OpenReadWrite) || (flags & OpenCreate) || (flags & OpenTruncate);
+}
+
+// The last element of name below prefix, one trailing slash removed first.
+std::string entryName(const std::string& name, const std::string& prefix) {
+  std::string n = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+  if (!n.empty() && n.back() == '/') n.pop_back();
+  auto slash = n.rfind('/');
+  return slash == std::string::npos ? n : n.substr(slash + 1);
+}
+
+bool skipName(const std::string& n) { return n.empty() || n == "/" || n == "." || n == ".."; }
+
+// A writer over a host file descriptor (exports).
+class fdWriter final : public Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  IOResult Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {static_cast<int64_t>(done), platform::SysError("write", "", errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {static_cast<int64_t>(done), {}};
+  }
+
+ private:
+  int fd_;
+};
+
+class fdReader final : public Reader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  IOResult Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, platform::SysError("read", "", errno)};
+      if (n == 0) return {0, ErrEOF};
+      return {n, {}};
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// abortUpload ends a streamed upload with err so that nothing is stored; false when the file is
+// not such an upload (it is then closed normally).
+bool abortUpload(const FilePtr& f, const Error& err) {
+  if (auto* pf = dynamic_cast<pipedfile::File*>(f.get())) {
+    (void)pf->CloseWithError(err);
+    return true;
+  }
+  (void)f->Close();
+  return false;
+}
+
+}  // namespace
+
+std::string TrimSlashes(std::string_view s) {
+  size_t a = s.find_first_not_of('/');
+  if (a == std::string_view::npos) return "";
+  size_t b = s.find_last_not_of('/');
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::string DirPrefix(std::string_view key) { return TrimSlashes(key) + "/"; }
+
+void objectFS::log(Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
+                   TimePoint start, int64_t recv, int64_t sent, const LogKVs& kvs) {
+  Log(sev, svc, fn, step, err, start, recv, sent, kvs);
+}
+
+LogKVs objectFS::pathPairs(const std::string& vfsPath, const std::string& remotePath) const {
+  return {LKV("posixAbsPath", vfsPath), LKV(prof_.remoteKey, remotePath)};
+}
+
+Error objectFS::listAll(const Context& ctx, const std::string& prefix, const std::string& delimiter, int pageSize,
+                        const std::function<Result<bool>(const Page&)>& fn) {
+  std::string next;
+  for (;;) {
+    auto page = listPage(ctx, prefix, delimiter, pageSize, next);
+    if (!page) return page.error();
+    auto more = fn(*page);
+    if (!more) return more.error();
+    if (!*more || page->next.empty()) return {};
+    next = page->next;
+  }
+}
+
+// ---- paths -------------------------------------------------------------------------------------
+
+Result<std::string> objectFS::AbsPathInVFS(const std::string& path) { return CleanVFSPath(path); }
+Result<std::string> objectFS::RelPath(const std::string& path) { return CleanVFSPath(path); }
+Result<std::string> objectFS::AbsPathInTargetFS(const std::string& path) {
+  return urlOf(absVfsPathToRemoteAbsPosixPath(CleanVFSPath(path)));
+}
+Result<std::string> objectFS::AbsPath(const std::string& path) { return AbsPathInTargetFS(path); }
+
+std::string objectFS::absVfsPathToRemoteAbsPosixPath(const std::string& vfsPath) const {
+  std::string p = prefixPath_.empty() ? vfsPath : CleanPath(prefixPath_ + "/" + vfsPath);
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  return p;
+}
+
+Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const std::vector<int>& codes) {
+  const TimePoint start = Clock::now();
+  const std::string svc = prof_.azure ? prof_.name : kBase;
+  const TimePoint st = prof_.azure ? start : TimePoint{};
+  Resolved r;
+  r.vfsPath = CleanVFSPath(path);
+  auto fail = [&](std::string_view step, Error err, LogKVs kvs) {
+    log(SevError, svc, "resolvePath", step, err, st, 0, 0, kvs);
+    r.err = std::move(err);
+    return r;
+  };
+  if (!codes.empty()) {
+    if (Error e = perms->CheckPerms(r.vfsPath, codes)) {
+      log(SevError, svc, "resolvePath", "CheckPerms", e, st, 0, 0, {LKV("path", path)});
+      return Resolved{{}, {}, nullptr, e};
+    }
+  }
+  r.remotePath = absVfsPathToRemoteAbsPosixPath(r.vfsPath);
+  const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
+  if (r.vfsPath == "/") {
+    if (mode == ResolveFile) return fail("ResolveAsFile", ErrNotFile, pairs);
+    r.info = NewFileInfo("/", true, 0, {});
+    return r;
+  }
+  std::string key = TrimSlashes(r.remotePath);
+  if (mode == ResolveDir) key += "/";
+  auto h = headObject(key);
+  bool isDir = false;
+  if (!h) {
+    if (!isNotExist(h.error())) return fail("headObject", h.error(), pairs);
+    if (mode == ResolveFile) return fail("headObject", ErrNotExist, pairs);
+    // No object of that name: a folder when anything lies below its prefix.
+    const std::string prefix = DirPrefix(key);
+    bool found = false;
+    Error le;
+    if (prof_.azure) {
+      le = listAll(Background(), prefix, "", 1, [&](const Page& p) -> Result<bool> {
+        found = !p.objects.empty();
+        return !found;
+      });
+    } else {
+      auto p = listPage(Background(), prefix, "", 1, "");
+      if (p) found = !p->objects.empty();
+      else le = p.error();
+    }
+    if (le) {
+      if (isNotExist(le)) return fail("headObject", ErrNotExist, pairs);
+      return fail(prof_.azure ? "flatPager" : "listObjects", le, pairs);
+    }
+    if (!found) {
+      if (prof_.azure) {
+        log(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0, {LKV("prefix", prefix), LKV("fallback", false)});
+        r.err = ErrNotExist;
+        return r;
+      }
+      return fail("headObject", ErrNotExist, pairs);
+    }
+    if (prof_.azure)
+      log(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0,
+          {LKV("prefix", prefix), LKV("fallback", true), LKV("foundAt", 0)});
+    r.info = NewFileInfo(r.vfsPath, true, 0, {});
+    isDir = true;
+  } else {
+    isDir = isDirObject(*h);
+    r.info = NewFileInfo(r.vfsPath, isDir, h->size, h->modTime);
+  }
+  if (mode == ResolveFile && isDir) return fail("ResolveAsFile", ErrNotFile, pairs);
+  if (mode == ResolveDir && !isDir) return fail("ResolveAsDir", ErrNotDir, pairs);
+  if (prof_.azure)
+    log(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
+        {LKV("isDir", isDir), LKV("posixPathInAzure", r.remotePath), LKV("absPosixPath", r.vfsPath)});
+  else
+    log(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
+        {LKV("absPosixPath", r.vfsPath), LKV("posixPathInGCS", r.remotePath)});
+  return r;
+}
+
+// ---- status and folders ------------------------------------------------------------------------
+
+Result<FileInfoPtr> objectFS::Stat(const Context&, const std::string& path) {
+  std::string p = HasGlobMeta(path) ? DirOf(path) : path;
+  Resolved r = resolvePath(p, ResolveAny, {DirList});
+  LogKVs pairs = {LKV("posixAbsPath", r.vfsPath),
+                  LKV(prof_.azure ? std::string("azBlobAbsPath") : prof_.remoteKey, r.remotePath)};
+  if (r.err) {
+    log(Is(r.err, ErrNotExist) ? SevDebug : SevError, kBase, "Stat", "resolvePath", r.err, {}, 0, 0, pairs);
+    return Unexpected(r.err);
+  }
+  log(SevDebug, kBase, "Stat", "return", {}, {}, 0, 0, pairs);
+  return r.info;
+}
+
+Result<FileInfoPtr> objectFS::Lstat(const Context& ctx, const std::string& path) { return Stat(ctx, path); }
+
+Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
+  if (Error e = perms->CheckPermsForContainer(path, {DirMake})) {
+    log(SevError, kBase, "Mkdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    return e;
+  }
+  Resolved r = resolvePath(path, ResolveDir, {});
+  const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
+  if (!r.err) {
+    if (prof_.azure) log(SevError, kBase, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    return {};
+  }
+  if (!Is(r.err, ErrNotExist) && !isNotExist(r.err)) {
+    log(SevError, kBase, "Mkdir", "resolvePath", r.err, {}, 0, 0, pairs);
+    return r.err;
+  }
+  if (Error e = writeMarker(ctx, DirPrefix(r.remotePath))) {
+    log(SevError, kBase, "Mkdir", "Upload", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    return e;
+  }
+  log(prof_.azure ? SevDebug : SevTrace, kBase, "Mkdir", "return", {}, {}, 0, 0, pairs);
+  return {};
+}
+
+Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
+  if (Error e = perms->CheckPermsForContainer(path, {DirMake})) {
+    log(SevError, kBase, "MkdirAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    return e;
+  }
+  Resolved r = resolvePath(path, ResolveDir, {});
+  const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
+  if (!r.err) {
+    log(prof_.azure ? SevError : SevTrace, kBase, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    return {};
+  }
+  // The levels below the container or bucket path are VFS paths again.
+  std::string rest = r.remotePath;
+  if (!prefixPath_.empty() && rest.starts_with(prefixPath_)) rest = rest.substr(prefixPath_.size());
+  if (rest.empty()) rest = "/";
+  for (const std::string& level : NestedPaths(rest)) {
+    if (Error e = Mkdir(ctx, level)) {
+      log(SevError, kBase, "MkdirAll", "nestedMkdir", e, {}, 0, 0, {LKV("component", level)});
+      return e;
+    }
+  }
+  log(SevDebug, kBase, "MkdirAll", "return", {}, {}, 0, 0, pairs);
+  return {};
+}
+
+Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
+  if (Error e = perms->CheckPermsForContainer(path, {DirDelete})) {
+    log(SevError, kBase, "Rmdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    return e;
+  }
+  Resolved r = resolvePath(path, ResolveDir, {});
+  const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
+  if (r.vfsPath == "/") {
+    // Removing the root would take the whole VFS away, as on the local disk.
+    Error e = platform::SysError("remove", "/", EBUSY);
+    log(SevError, kBase, "Rmdir", "resolvePath", e, {}, 0, 0, pairs);
+    return e;
+  }
+  if (r.err) {
+    if (Is(r.err, ErrNotExist)) return {};
+    log(SevError, kBase, "Rmdir", "resolvePath", r.err, {}, 0, 0, pairs);
+    return r.err;
+  }
+  const std::string marker = DirPrefix(r.remotePath);
+  bool empty = true;
+  Error le = listAll(ctx, marker, prof_.azure ? "" : "/", prof_.azure ? 2 : 0, [&](const Page& p) -> Result<bool> {
+    for (const auto& o : p.objects)
+      if (!o.name.empty() && o.name != marker) empty = false;
+    if (!p.prefixes.empty()) empty = false;
+    return empty;
+  });
+  if (le && prof_.azure) return le;
+  if (le || !empty) {
+    if (!prof_.azure) log(SevError, kBase, "Rmdir", "listObjects", ErrDirNotEmpty, {}, 0, 0, {LKV("gcsAbsPath", r.remotePath)});
+    return ErrDirNotEmpty;
+  }
+  if (Error e = deleteObject(ctx, marker)) {
+    log(SevError, kBase, "Rmdir", "Delete", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    return e;
+  }
+  log(SevDebug, kBase, "Rmdir", "return", {}, {}, 0, 0, pairs);
+  return {};
+}
+
+Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
+  if (Error e = perms->CheckPermsForContainer(path, {DirDelete})) {
+    log(SevError, kBase, "RemoveAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    return e;
+  }
+  Resolved r = resolvePath(path, ResolveDir, {});
+  const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
+  if (r.vfsPath == "/") {
+    Error e = platform::SysError("remove", "/", EBUSY);
+    log(SevError, kBase, "RemoveAll", "resolvePath", e, {}, 0, 0, pairs);
+    return e;
+  }
+  if (r.err) {
+    if (Is(r.err, ErrNotExist)) return {};
+    log(SevError, kBase, "RemoveAll", "resolvePath", r.err, {}, 0, 0, pairs);
+    return r.err;
+  }
+  const std::string prefix = DirPrefix(r.remotePath);
+  if (prof_.azure) {
+    std::set<std::string> dirs{prefix};
+    Error stepErr;
+    Error le = listAll(ctx, prefix, "", 5000, [&](const Page& p) -> Result<bool> {
+      for (const auto& o : p.objects) {
+        if (o.name.empty() || o.name == "/") continue;
+        if (o.name.back() == '/' || isDirObject(o)) {
+          dirs.insert(o.name);
+          continue;
+        }
+        if (Error e = deleteObject(ctx, o.name); e && !isNotExist(e)) {
+          log(SevError, kBase, "RemoveAll", "DeleteFile", e, {}, 0, 0, {LKV("file", o.name)});
+          stepErr = e;
+          return false;
+        }
+      }
+      return true;
+    });
+    if (le) {
+      log(SevError, kBase, "RemoveAll", "NextPage", le, {}, 0, 0, pairs);
+      return le;
+    }
+    if (stepErr) return stepErr;
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      if (Error e = deleteObject(ctx, *it); e && !isNotExist(e)) {
+        log(SevError, kBase, "RemoveAll", "DeleteDir", e, {}, 0, 0, {LKV("dir", *it)});
+        return e;
+      }
+    }
+    log(SevDebug, kBase, "RemoveAll", "return", {}, {}, 0, 0, pairs);
+    return {};
+  }
+  std::vector<std::string> names;
+  Error le = listAll(ctx, prefix, "", 0, [&](const Page& p) -> Result<bool> {
+    for (const auto& o : p.objects) names.push_back(o.name);
+    return true;
+  });
+  if (le) {
+    log(SevError, kBase, "RemoveAll", "listObjects", le, {}, 0, 0, {LKV("prefix", r.remotePath)});
+    return le;
+  }
+  names.push_back(prefix);
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& n : names) {
+    if (Error e = deleteObject(ctx, n); e && !isNotExist(e)) {
+      log(SevError, kBase, "RemoveAll", "Delete", e, {}, 0, 0, {LKV("objectName", n)});
+      return e;
+    }
+  }
+  LogKVs kvs = pairs;
+  kvs.push_back(LKV("objectsDeleted", names.size()));
+  log(SevDebug, kBase, "RemoveAll", "return", {}, {}, 0, 0, kvs);
+  return {};
+}
+
+Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) {
+  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  Resolved r = resolvePath(path, ResolveDir, {DirList});
+  if (r.err) {
+    log(SevError, kBase, "TreeSize", "resolvePath", r.err, start, 0, 0, {LKV("name", path)});
+    return Unexpected(r.err);
+  }
+  const std::string key = TrimSlashes(r.remotePath);
+  const std::string prefix = key.empty() ? "" : key + "/";
+  int64_t total = 0;
+  Error le = listAll(prof_.azure ? Background() : ctx, prefix, "", prof_.azure ? 5000 : 0, [&](const Page& p) -> Result<bool> {
+    for (const auto& o : p.objects)
+      if (o.size > 0) total += o.size;
+    return true;
+  });
+  if (le) {
+    if (prof_.azure)
+      log(SevError, kBase, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
+    else
+      log(SevError, kBase, "TreeSize", "listObjects", le, start, 0, 0, {LKV("prefix", prefix)});
+    return Unexpected(le);
+  }
+  LogKVs kvs = pathPairs(r.vfsPath, r.remotePath);
+  kvs.push_back(LKV("totalSize", total));
+  log(SevDebug, kBase, "TreeSize", "return", {}, start, total, 0, kvs);
+  return total;
+}
+
+Error objectFS::Remove(const Context& ctx, const std::string& path) {
+  if (Error e = perms->CheckPermsForContainer(path, {FileDelete})) {
+    log(SevError, kBase, "Remove", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    return e;
+  }
+  Resolved r = resolvePath(path, ResolveFile, {});
+  const LogKVs pairs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
+  if (r.err) {
+    log(SevError, kBase, "Remove", "resolvePath", r.err, {}, 0, 0, pairs);
+    return r.err;
+  }
+  if (r.info->IsDir()) {
+    log(SevError, kBase, "Remove", "IsDir", ErrNotFile, {}, 0, 0, pairs);
+    return ErrNotFile;
+  }
+  const std::string key = TrimSlashes(r.remotePath);
+  const LogKVs done = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
+  if (Error e = deleteObject(ctx, key)) {
+    if (!prof_.azure && isNotExist(e)) {
+      // Gone between the resolution and the delete: the wanted state holds.
+    } else {
+      Error out = isNotExist(e) ? ErrNotExist : e;
+      log(SevError, kBase, "Remove", "Delete", out, {}, 0, 0, prof_.azure ? done : LogKVs{LKV("file", key)});
+      return out;
+    }
+  }
+  log(SevDebug, kBase, "Remove", "return", {}, {}, 0, 0, done);
+  return {};
+}
+
+// ---- listings ----------------------------------------------------------------------------------
+
+Result<std::vector<FileInfoPtr>> objectFS::readDirEntries(const std::string& remotePath) {
+  const std::string prefix = remotePath == "/" ? "" : DirPrefix(remotePath);
+  std::vector<FileInfoPtr> cache;
+  std::set<std::string> seenDirs;
+  Error le = listAll(Background(), prefix, "/", prof_.azure ? 5000 : 0, [&](const Page& p) -> Result<bool> {
+    for (const auto& o : p.objects) {
+      std::string name = o.name == prefix ? std::string() : entryName(o.name, prefix);
+      if (skipName(name)) continue;
+      bool dir = isDirObject(o);
+      if (dir) {
+        if (!seenDirs.insert(name).second) continue;
+      }
+      cache.push_back(NewFileInfo(name, dir, dir && !prof_.azure ? 0 : o.size, o.modTime));
+    }
+    for (const auto& pre : p.prefixes) {
+      std::string name = entryName(pre, prefix);
+      if (skipName(name) || !seenDirs.insert(name).second) continue;
+      cache.push_back(NewFileInfo(name, true, 0, {}));
+    }
+    return true;
+  });
+  if (le) {
+    if (prof_.azure) return Unexpected(Errorf("list blobs under %q: %w", prefix, le));
+    return Unexpected(le);
+  }
+  log(SevDebug, prof_.dirSvc, "Refresh", "done", {}, {}, 0, 0,
+      prof_.azure ? LogKVs{LKV("count", cache.size())} : LogKVs{});
+  return cache;
+}
+
+Result<DirReaderPtr> objectFS::ReadDir(const Context&, const std::string& path) {
+  const TimePoint start = Clock::now();
+  std::string dir = path;
+  std::string pattern;
+  if (HasListMeta(path)) {
+    pattern = BaseOf(path);
+    dir = DirOf(path);
+  }
+  Resolved r = resolvePath(dir, ResolveDir, {DirList});
+  const LogKVs pairs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
+  if (r.err) {
+    log(SevError, kBase, "ReadDir", "resolvePath", r.err, start, 0, 0, pairs);
+    return Unexpected(r.err);
+  }
+  const std::string readerFn = prof_.azure ? "NewAzureFsDirReader" : "NewGCSDirReader";
+  auto entries = readDirEntries(r.remotePath);
+  if (!entries) {
+    log(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.azure ? start : TimePoint{}, 0, 0, {});
+    log(SevError, kBase, "ReadDir", prof_.azure ? "ReadDir" : "NewGCSDirReader", entries.error(), start, 0, 0,
+        prof_.azure ? pairs : LogKVs{LKV("gcsAbsPath", r.remotePath)});
+    return Unexpected(entries.error());
+  }
+  log(prof_.azure ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
+  auto reader = std::make_shared<CachedDirReader>(shared_from_this(), prof_.dirSvc, std::move(*entries));
+  if (!pattern.empty()) FilterDirReaderByGlob(*reader, pattern);
+  LogKVs kvs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("posixAbsPath", r.vfsPath)};
+  kvs.push_back(LKV("count", reader->Count()));
+  log(SevDebug, kBase, "ReadDir", "return", {}, start, 0, reader->Count(), kvs);
+  return reader;
+}
+
+Error objectFS::Probe(const Context& ctx) {
+  const std::string trimmed = TrimSlashes(prefixPath_);
+  const std::string prefix = trimmed.empty() ? "" : trimmed + "/";
+  auto p = listPage(ctx, prefix, "/", 1, "");
+  const LogKVs kvs = {LKV(prof_.azure ? "container" : "bucket", prof_.store), LKV("prefix", prefix)};
+  const char* step = prof_.azure ? "NewListBlobsHierarchyPager" : "Objects";
+  if (!p) {
+    log(SevError, kBase, "Probe", step, p.error(), {}, 0, 0, kvs);
+    return p.error();
+  }
+  log(SevDebug, kBase, "Probe", step, {}, {}, 0, 0, kvs);
+  return {};
+}
+
+// ---- streamed files ----------------------------------------------------------------------------
+
+Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t offset) {
+  Resolved r = resolvePath(path, ResolveFile, {FileGet});
+  if (r.err) {
+    log(SevError, kBase, "Open", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
+    return Unexpected(r.err);
+  }
+  if (r.info->IsDir()) {
+    log(SevError, kBase, "Open", "IsDir", ErrNotFile, {}, 0, 0, pathPairs(r.vfsPath, r.remotePath));
+    return Unexpected(ErrNotFile);
+  }
+  const std::string key = TrimSlashes(r.remotePath);
+  const LogKVs kvs = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
+  auto pipe = filepipe::New();
+  if (!pipe) {
+    log(SevError, kBase, "Open", "Pipe", pipe.error(), {}, 0, 0, prof_.azure ? kvs : LogKVs{});
+    return Unexpected(pipe.error());
+  }
+  auto [tctx, cancel] = WithCancel(Background());
+  auto self = std::static_pointer_cast<objectFS>(shared_from_this());
+  const bool wait = openWaitsForStore();
+  auto started = std::make_shared<std::promise<Error>>();
+  auto startedFuture = started->get_future();
+  std::shared_ptr<filepipe::Writer> writer(std::move(pipe->writer));
+  std::thread([self, tctx = tctx, cancel = cancel, key, offset, writer, started, wait, kvs]() {
+    int64_t copied = 0;
+    bool announced = false;
+    auto announce = [&] {
+      if (!announced) started->set_value({});
+      announced = true;
+    };
+    Error err = self->download(tctx, key, offset, *writer, announce, &copied);
+    if (wait && !announced) {
+      // The store refused the read: Open itself fails and nobody reads this pipe.
+      started->set_value(err ? err : Error{});
+      (void)writer->CloseWithError(err);
+      cancel();
+      return;
+    }
+    announce();
+    (void)writer->CloseWithError(err);
+    (void)writer->WaitForReader();
+    if (self->prof_.azure)
+      self->log(SevError, kBase, "Open", "DownloadStream", err, {}, copied, 0, kvs);
+    else
+      self->log(SevTrace, kBase, "Open", "download", err, {}, copied, 0, kvs);
+    cancel();
+  }).detach();
+  if (wait) {
+    if (Error e = startedFuture.get()) {
+      log(SevError, kBase, "Open", "NewRangeReader", e, {}, 0, 0, {LKV(prof_.objKey, key)});
+      return Unexpected(e);
+    }
+  }
+  log(SevDebug, kBase, "Open", "return", {}, {}, 0, 0, kvs);
+  return pipedfile::New(r.vfsPath, std::move(pipe->reader), nullptr, offset, shared_from_this());
+}
+
+Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int flags) {
+  const std::string clean = CleanVFSPath(path);
+  Resolved parent = resolvePath(DirOf(clean), ResolveDir, {});
+  if (parent.err) {
+    log(SevError, kBase, "OpenFile", "resolvePath", parent.err, {}, 0, 0, {LKV("parentDir", DirOf(clean))});
+    return Unexpected(parent.err);
+  }
+  Resolved r = resolvePath(path, ResolveFile, {FilePut});
+  const bool missing = r.err && Is(r.err, ErrNotExist);
+  const LogKVs named = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
+  if (r.err && !missing) {
+    log(SevError, kBase, "OpenFile", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
+    return Unexpected(r.err);
+  }
+  if (missing && !(flags & OpenCreate)) {
+    log(SevError, kBase, "OpenFile", "os.ErrNotExist", ErrNotExist, {}, 0, 0, named);
+    return Unexpected(ErrNotExist);
+  }
+  if (!missing && ((flags & OpenCreate) || (flags & OpenTruncate))) {
+    // The finished upload replaces the object in one step, so it is not deleted first (a failed
+    // upload keeps the old bytes); the right to delete it is still required.
+    if (Error e = perms->CheckPermsForContainer(path, {FileDelete})) {
+      log(SevError, kBase, "OpenFile", "Remove", e, {}, 0, 0, named);
+      return Unexpected(e);
+    }
+  }
+  if (!hasWriteFlag(flags)) return Unexpected(ErrOpNotSupported);
+  auto pipe = filepipe::New();
+  if (!pipe) return Unexpected(pipe.error());
+  const std::string key = TrimSlashes(r.remotePath);
+  const LogKVs kvs = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
+  auto [tctx, cancel] = WithCancel(Background());
+  auto self = std::static_pointer_cast<objectFS>(shared_from_this());
+  std::shared_ptr<filepipe::Reader> reader(std::move(pipe->reader));
+  reader->ReleaseConsumed();
+  std::thread([self, tctx = tctx, cancel = cancel, key, reader, flags, path, kvs]() {
+    auto n = self->upload(tctx, key, *reader, flags == -1, path);
+    Error err = n ? Error{} : n.error();
+    if (self->prof_.azure)
+      self->log(SevError, kBase, "OpenFile", "UploadStream", err, {}, 0, n ? *n : 0, kvs);
+    else
+      self->log(SevTrace, kBase, "OpenFile", "upload", err, {}, 0, n ? *n : 0, kvs);
+    (void)reader->CloseWithError(err);
+    cancel();
+  }).detach();
+  log(SevDebug, kBase, "OpenFile", "return", {}, {}, 0, 0, kvs);
+  return pipedfile::New(r.vfsPath, nullptr, std::move(pipe->writer), 0, shared_from_this());
+}
+
+// ---- whole files -------------------------------------------------------------------------------
+
+Error objectFS::ImportFile(const std::string& localPath, const std::string& path) {
+  const TimePoint start = Clock::now();
+  const LogKVs lk = {LKV("localFilePath", localPath)};
+  struct stat st {};
+  if (::stat(localPath.c_str(), &st) != 0) {
+    Error e = platform::SysError("stat", localPath, errno);
+    log(SevError, kBase, "ImportFile", "os.Stat", e, start, 0, 0, lk);
+    return e;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    log(SevError, kBase, "ImportFile", "os.Stat", ErrNotFile, start, 0, 0, lk);
+    return ErrNotFile;
+  }
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = platform::SysError("open", localPath, errno);
+    log(SevError, kBase, "ImportFile", "os.Open", e, start, 0, 0, lk);
+    return e;
+  }
+  log(SevDebug, kBase, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
+      {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
+  fdReader in(fd);
+  Error e = ImportFromReader(in, path);
+  ::close(fd);
+  return e;
+}
+
+Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
+  const TimePoint start = Clock::now();
+  const LogKVs kv = {LKV("targetVfsFilePath", path)};
+  Resolved r = resolvePath(path, ResolveFile, {FilePut});
+  if (r.err && !Is(r.err, ErrNotExist)) {
+    log(SevError, kBase, "ImportFromReader", "resolvePath", r.err, start, 0, 0, kv);
+    return r.err;
+  }
+  const std::string clean = CleanVFSPath(path);
+  if (clean == "/" || clean == "." || clean == ".." || clean.empty()) {
+    log(SevError, kBase, "ImportFromReader", prof_.azure ? "IsDir" : "IsFile", ErrNotFile, start, 0, 0, kv);
+    return ErrNotFile;
+  }
+  if (Error e = MkdirAll(Background(), DirOf(clean))) {
+    log(SevError, kBase, "ImportFromReader", prof_.azure ? "os.MkdirAll" : "MkdirAll", e, start, 0, 0, kv);
+    return e;
+  }
+  auto f = OpenFile(Background(), path, OpenWriteOnly | OpenCreate);
+  if (!f) {
+    log(SevError, kBase, "ImportFromReader", "OpenFile", f.error(), start, 0, 0, kv);
+    return f.error();
+  }
+  CopyResult c = CopyContents(**f, source);
+  if (c.err) {
+    log(SevError, kBase, "ImportFromReader", "io.Copy", c.err, start, 0, c.n, kv);
+    // The copy failed: the upload must not store what arrived so far.
+    abortUpload(*f, c.err);
+    return c.err;
+  }
+  log(SevDebug, kBase, "ImportFromReader", "return", {}, start, 0, c.n, kv);
+  return (*f)->Close();
+}
+
+Error objectFS::ExportFile(const std::string& path, const std::string& localPath) {
+  const TimePoint start = Clock::now();
+  const std::string dir = std::filesystem::path(localPath).parent_path().string();
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    Error e = platform::SysError("mkdir", dir, ec.value());
+    log(SevError, kBase, "ExportFile", "os.MkdirAll", e, start, 0, 0, {LKV("localDir", dir)});
+    return e;
+  }
+  // Written under a temporary name and moved over the local path only when complete, so a failed
+  // export never leaves a half-written file (nor destroys the file it would have replaced).
+  std::string tmp = localPath + ".vorn-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    Error e = platform::SysError("create", localPath, errno);
+    log(SevError, kBase, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
+    return e;
+  }
+  ::fchmod(fd, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  log(SevDebug, kBase, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
+      {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
+  fdWriter out(fd);
+  Error e = ExportToWriter(path, out);
+  if (!e && ::fsync(fd) != 0) e = platform::SysError("sync", localPath, errno);
+  ::close(fd);
+  if (!e && ::rename(tmp.c_str(), localPath.c_str()) != 0) e = platform::SysError("rename", localPath, errno);
+  if (e) ::unlink(tmp.c_str());
+  return e;
+}
+
+Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
+  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const LogKVs kv = {LKV("vfsFilePath", path)};
+  Resolved r = resolvePath(path, ResolveFile, {FileGet});
+  if (r.err) {
+    log(SevError, kBase, "ExportToWriter", "resolvePath", r.err, start, 0, 0, kv);
+    return r.err;
+  }
+  auto f = Open(Background(), r.vfsPath, 0);
+  if (!f) {
+    log(SevError, kBase, "ExportToWriter", "Open", f.error(), start, 0, 0, kv);
+    return f.error();
+  }
+  CopyResult c = CopyContents(sink, **f);
+  if (c.err) {
+    log(SevError, kBase, "ExportToWriter", "io.Copy", c.err, start, c.n, 0, kv);
+    (void)(*f)->Close();
+    return c.err;
+  }
+  log(SevDebug, kBase, "ExportToWriter", "return", {}, start, c.n, 0, kv);
+  (void)(*f)->Close();
+  return {};
+}
+
+Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
+  const char* fn = move ? "MoveToVFS" : "CopyToVFS";
+  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const LogKVs srcKV = {LKV("localFile", path)};
+  const LogKVs dstKV = {LKV("targetVfsPath", targetPath)};
+  const LogKVs bothKV = {LKV("localFile", path), LKV("targetVfsPath", targetPath)};
+  if (&target == this && CleanVFSPath(path) == CleanVFSPath(targetPath)) {
+    // Opening the target would replace the object that is being read.
+    log(SevError, kBase, fn, "sameObject", ErrSameObject, start, 0, 0, bothKV);
+    return ErrSameObject;
+  }
+  auto in = Open(Background(), path, 0);
+  if (!in) {
+    log(SevError, kBase, fn, "Open", in.error(), start, 0, 0, srcKV);
+    return in.error();
+  }
+  if (Error e = target.MkdirAll(Background(), DirOf(CleanVFSPath(targetPath)))) {
+    log(SevError, kBase, fn, prof_.azure ? "targetVfs.MkdirAll" : "MkdirAll", e, start, 0, 0, dstKV);
+    (void)(*in)->Close();
+    return e;
+  }
+  auto out = target.OpenFile(Background(), targetPath, OpenCopyTarget);
+  if (!out) {
+    log(SevError, kBase, fn, "targetVfs.OpenFile", out.error(), start, 0, 0, dstKV);
+    (void)(*in)->Close();
+    return out.error();
+  }
+  CopyResult c = CopyContents(**out, **in);
+  if (c.err) {
+    log(SevError, kBase, fn, "io.Copy", c.err, start, c.n, c.n, bothKV);
+    // A broken copy must not leave a truncated object at the target.
+    if (!abortUpload(*out, c.err)) (void)target.Remove(Background(), targetPath);
+    (void)(*in)->Close();
+    return c.err;
+  }
+  log(SevDebug, kBase, fn, "return", {}, start, c.n, c.n, bothKV);
+  if (Error e = (*out)->Close()) {
+    (void)(*in)->Close();
+    return e;
+  }
+  (void)(*in)->Close();
+  if (move) {
+    // The source goes only after the copy is complete; a failed removal is the move's result.
+    if (Error e = Remove(Background(), path)) return e;
+  }
+  return {};
+}
+
+Error objectFS::CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
+  return copyOrMove(path, target, targetPath, false);
+}
+
+Error objectFS::MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
+  return copyOrMove(path, target, targetPath, true);
+}
+
+// ---- renames -----------------------------------------------------------------------------------
+
+Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename) {
+  const std::string svc = prof_.azure ? prof_.name : kBase;
+  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const std::string t = absVfsPathToRemoteAbsPosixPath(target);
+  const std::string tkey = TrimSlashes(t);
+  const std::string skey = TrimSlashes(source);
+  const LogKVs keys = {LKV("src" + prof_.tag + "AbsPath", skey), LKV("dst" + prof_.tag + "AbsPath", tkey)};
+  if (Error e = MkdirAll(ctx, DirOf(target))) {
+    log(SevError, svc, "doCopyOrRenameFile", "MkdirAll", e, start, 0, 0, {LKV("dstPosixAbsPath", t)});
+    return e;
+  }
+  if (Error e = copyObject(ctx, skey, tkey)) {
+    log(SevError, svc, "doCopyOrRenameFile", prof_.azure ? "doInternalBlobCopy" : "CopyObject", e, start, 0, 0, keys);
+    return e;
+  }
+  if (rename) {
+    if (Error e = deleteObject(ctx, skey)) {
+      log(SevError, svc, "doCopyOrRenameFile", prof_.azure ? "Delete" : "DeleteObject", e, start, 0, 0,
+          {LKV("src" + prof_.tag + "AbsPath", skey)});
+      return e;
+    }
+  }
+  log(SevDebug, svc, "doCopyOrRenameFile", "done", {}, start, 0, 0, keys);
+  return {};
+}
+
+Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std::string& newPath) {
+  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  Resolved src = resolvePath(oldPath, ResolveAny, {});
+  if (src.err) {
+    log(SevError, kBase, "Rename", "resolvePath", src.err, start, 0, 0,
+        prof_.azure ? LogKVs{LKV("source", oldPath)} : LogKVs{LKV("source", oldPath), LKV("target", newPath)});
+    return src.err;
+  }
+  const std::string cleanTarget = CleanVFSPath(newPath);
+  const std::string srcRemoteKey = "src" + prof_.tag + "AbsPath";
+  log(prof_.azure ? SevDebug : SevTrace, kBase, "Rename", "resolved", {}, start, 0, 0,
+      {LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath), LKV("srcType", InfoTypeToStr(src.info))});
+  const bool isDir = src.info->IsDir();
+  const int code = isDir ? DirRename : FileRename;
+  const LogKVs refusedKV = prof_.azure ? LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath)}
+                                       : LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)};
+  if (Error e = perms->CheckPermsForContainer(src.vfsPath, {code})) {
+    log(SevError, kBase, "Rename", "CheckPermsForContainer", e, start, 0, 0, refusedKV);
+    return e;
+  }
+  // The target's folder must grant the same right, as on the local disk.
+  if (Error e = perms->CheckPermsForContainer(cleanTarget, {code})) {
+    log(SevError, kBase, "Rename", "CheckPermsForContainer", e, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    return e;
+  }
+  // Nothing to do for a rename onto itself, and a folder cannot move below itself: both would
+  // copy onto the source and then delete it.
+  if (cleanTarget == src.vfsPath) {
+    log(SevError, kBase, "Rename", "sameObject", ErrSameObject, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    return ErrSameObject;
+  }
+  if (isDir && (src.vfsPath == "/" || cleanTarget.starts_with(src.vfsPath + "/"))) {
+    log(SevError, kBase, "Rename", "intoItself", ErrIntoItself, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    return ErrIntoItself;
+  }
+  if (!isDir) {
+    if (Error e = copyRoutine(ctx, src.remotePath, cleanTarget, true)) {
+      log(SevError, kBase, "Rename", "doCopyOrRenameObject", e, start, 0, 0,
+          {LKV(srcRemoteKey, src.remotePath), LKV("cleanTarget", cleanTarget)});
+      return e;
+    }
+  } else if (Error e = renameDir(ctx, src, cleanTarget, start)) {
+    return e;
+  }
+  log(SevDebug, kBase, "Rename", "return", {}, start, 0, 0,
+      {LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)});
+  return {};
+}
+
+Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const std::string& cleanTarget,
+                          TimePoint start) {
+  const std::string prefix = DirPrefix(TrimSlashes(src.remotePath));
+  if (prof_.azure) {
+    const Context bg = Background();
+    std::set<std::string> markers{prefix};
+    Error stepErr;
+    Error le = listAll(bg, prefix, "", 2, [&](const Page& p) -> Result<bool> {
+      for (const auto& o : p.objects) {
+        if (o.name.empty() || o.name == "/") continue;
+        const std::string rel = o.name.substr(prefix.size());
+        const std::string dst = JoinPath(cleanTarget, rel);
+        if (o.name.back() == '/' || isDirObject(o)) {
+          markers.insert(o.name);
+          const std::string key = "/" + TrimSlashes(dst);
+          if (Error e = MkdirAll(bg, key)) {
+            log(SevError, kBase, "Rename", "MkdirAll", e, start, 0, 0, {LKV("posixKey", key)});
+            stepErr = e;
+            return false;
+          }
+        } else if (Error e = copyRoutine(bg, o.name, dst, true)) {
+          log(SevError, kBase, "Rename", "doCopyOrRenameObject", e, start, 0, 0, {LKV("cleanTargetObj", dst)});
+          stepErr = e;
+          return false;
+        }
+      }
+      for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        if (Error e = deleteObject(bg, *it); e && !isNotExist(e)) {
+          log(SevError, kBase, "Rename", "Delete", e, start, 0, 0, {LKV("dir", *it)});
+          stepErr = e;
+          return false;
+        }
+      }
+      return true;
+    });
+    return stepErr ? stepErr : le;
+  }
+  std::vector<std::string> markers;
+  Error stepErr;
+  Error le = listAll(callerCtx, prefix, "", 0, [&](const Page& p) -> Result<bool> {
+    for (const auto& o : p.objects) {
+      const std::string rel = o.name.substr(prefix.size());
+      const std::string dst = JoinPath(cleanTarget, rel);
+      if (isDirObject(o)) {
+        markers.push_back(o.name);
+        if (Error e = MkdirAll(callerCtx, dst)) {
+          log(SevError, kBase, "Rename", "MkdirAll", e, {}, 0, 0, {LKV("newPath", dst)});
+          stepErr = e;
+          return false;
+        }
+        log(SevTrace, kBase, "Rename", "createdDir", {}, {}, 0, 0, {LKV("newPath", dst)});
+      } else {
+        const std::string from = "/" + TrimSlashes(o.name);
+        if (Error e = copyRoutine(callerCtx, from, dst, true)) {
+          log(SevError, kBase, "Rename", "doCopyOrRenameObject", e, {}, 0, 0,
+              {LKV("posixSrcPath", from), LKV("newPath", dst)});
+          stepErr = e;
+          return false;
+        }
+        log(SevTrace, kBase, "Rename", "renamedFile", {}, {}, 0, 0, {LKV("posixSrcPath", from), LKV("newPath", dst)});
+      }
+    }
+    return true;
+  });
+  if (stepErr) return stepErr;
+  if (le) {
+    log(SevError, kBase, "Rename", "listObjects", le, {}, 0, 0, {LKV("prefix", prefix)});
+    return le;
+  }
+  std::stable_sort(markers.begin(), markers.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& m : markers) {
+    if (Error e = deleteObject(callerCtx, m)) {
+      log(SevError, kBase, "Rename", "Delete", e, {}, 0, 0, {LKV("prefixToDelete", m)});
+      return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace vorn::objectfs

@@ -1,0 +1,155 @@
+// object_fs.h — the directory tree over a flat object store, shared by the Azure Blob and Google
+// Cloud Storage back ends.
+//
+// Every VFS path maps to one object key below the container or bucket path. An explicit folder is
+// a zero-length marker object (key + "/") with a directory content type and folder metadata; any
+// key prefix under which objects exist is an implicit folder. resolvePath turns a VFS path into an
+// object, a marker or a prefix and is the first step of every namespace and transfer operation.
+// Open and OpenFile hand out pipedfile::File streams with one transfer task each, under a context
+// of its own. The store itself is reached through the protected operations that each back end
+// implements; where the two stores' behaviour differs (listing page sizes, removal order, log
+// names), the back end's Profile says which way to go.
+//
+// A back end is read-only after construction: every operation may run on many tasks at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vfsz/vfsz/base_fs.h"
+#include "vfsz/vfsz/perms.h"
+
+namespace vorn::objectfs {
+
+// A copy, move or rename whose target is its own source, and a folder moved below itself.
+inline const Error ErrSameObject = Error::Sentinel("source and target are the same object");
+inline const Error ErrIntoItself = Error::Sentinel("cannot move a directory into itself");
+// The copy status of a server-side copy that ended neither pending nor successful.
+inline constexpr const char* CopyFailedFormat = "copy failed with status: %s";
+
+inline constexpr const char* DirContentType = "application/x-directory";
+
+enum ResolveMode : int { ResolveAny = 0, ResolveFile = 1, ResolveDir = 2 };
+
+// One object as the store lists or describes it.
+struct Object {
+  std::string name;
+  int64_t size = 0;
+  TimePoint modTime{};
+  std::string contentType;
+  std::map<std::string, std::string> metadata;
+};
+
+struct Page {
+  std::vector<Object> objects;
+  std::vector<std::string> prefixes;  // sub-folder prefixes of a delimited listing
+  std::string next;                   // continuation; empty on the last page
+};
+
+// The resolution of a VFS path.
+struct Resolved {
+  std::string vfsPath;     // clean VFS path
+  std::string remotePath;  // with the container or bucket path in front
+  vfsz::FileInfoPtr info;
+  Error err;
+};
+
+// Which way a back end goes where the two stores differ, and the names of its log lines.
+struct Profile {
+  bool azure = true;
+  std::string name;       // "vfs-azure"
+  std::string dirSvc;     // "vfs-azure-dir"
+  std::string remoteKey;  // "azureAbsPath"
+  std::string objKey;     // "cleanPathInAzure"
+  std::string tag;        // "Azure" / "GCS" in key names such as "srcAzureAbsPath"
+  std::string store;      // the container or bucket name
+};
+
+// Key helpers: the object key of a remote path (slashes trimmed at both ends) and the folder
+// prefix of a key (trimmed key + "/").
+[[nodiscard]] std::string TrimSlashes(std::string_view s);
+[[nodiscard]] std::string DirPrefix(std::string_view key);
+
+class objectFS : public vfsz::BaseFS, public vfsz::Prober {
+ public:
+  Result<std::string> AbsPath(const std::string& path) override;
+  Result<std::string> AbsPathInTargetFS(const std::string& path) override;
+  Result<std::string> AbsPathInVFS(const std::string& path) override;
+  Result<std::string> RelPath(const std::string& path) override;
+  Error CopyToVFS(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath) override;
+  Error ExportFile(const std::string& path, const std::string& localPath) override;
+  Error ExportToWriter(const std::string& path, vfsz::Writer& sink) override;
+  Error ImportFile(const std::string& localPath, const std::string& path) override;
+  Error ImportFromReader(vfsz::Reader& source, const std::string& path) override;
+  Result<vfsz::FileInfoPtr> Lstat(const Context& ctx, const std::string& path) override;
+  Error Mkdir(const Context& ctx, const std::string& path) override;
+  Error MkdirAll(const Context& ctx, const std::string& path) override;
+  Error MoveToVFS(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath) override;
+  Result<vfsz::FilePtr> Open(const Context& ctx, const std::string& path, int64_t offset) override;
+  Result<vfsz::FilePtr> OpenFile(const Context& ctx, const std::string& path, int flags) override;
+  Result<vfsz::DirReaderPtr> ReadDir(const Context& ctx, const std::string& path) override;
+  Error Remove(const Context& ctx, const std::string& path) override;
+  Error RemoveAll(const Context& ctx, const std::string& path) override;
+  Error Rename(const Context& ctx, const std::string& oldPath, const std::string& newPath) override;
+  Error Rmdir(const Context& ctx, const std::string& path) override;
+  Result<vfsz::FileInfoPtr> Stat(const Context& ctx, const std::string& path) override;
+  Result<int64_t> TreeSize(const Context& ctx, const std::string& path) override;
+  Error Probe(const Context& ctx) override;
+
+  // resolvePath resolves a VFS path in a mode, asking the codes first (none: no check).
+  [[nodiscard]] Resolved resolvePath(const std::string& path, ResolveMode mode, const std::vector<int>& codes);
+  // The remote path of a clean VFS path.
+  [[nodiscard]] std::string absVfsPathToRemoteAbsPosixPath(const std::string& vfsPath) const;
+
+ protected:
+  // ---- the store, one implementation per back end -------------------------------------------
+  // headObject describes one object under a time limit of its own.
+  [[nodiscard]] virtual Result<Object> headObject(const std::string& key) = 0;
+  // isNotExist: the error means that an object is missing.
+  [[nodiscard]] virtual bool isNotExist(const Error& err) = 0;
+  // listPage fetches one page: delimiter "" lists flat; pageSize 0 is the store's default.
+  [[nodiscard]] virtual Result<Page> listPage(const Context& ctx, const std::string& prefix,
+                                              const std::string& delimiter, int pageSize, const std::string& next) = 0;
+  // writeMarker stores the directory marker of a folder under key (ending in "/").
+  [[nodiscard]] virtual Error writeMarker(const Context& ctx, const std::string& key) = 0;
+  [[nodiscard]] virtual Error deleteObject(const Context& ctx, const std::string& key) = 0;
+  // isDirObject: one of the store's directory indicators holds.
+  [[nodiscard]] virtual bool isDirObject(const Object& o) = 0;
+  // download streams the object from offset into sink; started announces an accepted read. The
+  // bytes written are counted in *copied.
+  [[nodiscard]] virtual Error download(const Context& ctx, const std::string& key, int64_t offset, vfsz::Writer& sink,
+                                       const std::function<void()>& started, int64_t* copied) = 0;
+  // openWaitsForStore: Open returns only after the store accepted the read (and fails with its
+  // refusal); otherwise a refusal reaches the first Read.
+  [[nodiscard]] virtual bool openWaitsForStore() = 0;
+  // upload stores the reader's bytes under key; path is the VFS path as passed to OpenFile.
+  [[nodiscard]] virtual Result<int64_t> upload(const Context& ctx, const std::string& key, vfsz::Reader& src,
+                                               bool dirMarker, const std::string& path) = 0;
+  // copyObject copies srcKey onto dstKey inside the store.
+  [[nodiscard]] virtual Error copyObject(const Context& ctx, const std::string& srcKey, const std::string& dstKey) = 0;
+  // urlOf: the URL form of a remote path ("azblob://c@host/x", "gs://b/x").
+  [[nodiscard]] virtual std::string urlOf(const std::string& remotePath) = 0;
+
+  void log(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
+           TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs);
+  [[nodiscard]] vfsz::LogKVs pathPairs(const std::string& vfsPath, const std::string& remotePath) const;
+  // List every page under prefix, handing each to fn; fn returns false to stop.
+  [[nodiscard]] Error listAll(const Context& ctx, const std::string& prefix, const std::string& delimiter, int pageSize,
+                              const std::function<Result<bool>(const Page&)>& fn);
+
+  vfsz::PermissionCheckerPtr perms;
+  std::string prefixPath_;  // container or bucket path: clean and absolute, or empty
+  Profile prof_;
+
+ private:
+  [[nodiscard]] Error copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename);
+  [[nodiscard]] Error renameDir(const Context& ctx, const Resolved& src, const std::string& cleanTarget, TimePoint start);
+  [[nodiscard]] Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath,
+                                 bool move);
+  [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> readDirEntries(const std::string& remotePath);
+};
+
+}  // namespace vorn::objectfs
