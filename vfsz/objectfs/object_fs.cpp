@@ -90,6 +90,38 @@ bool abortUpload(const FilePtr& f, const Error& err) {
   return false;
 }
 
+// batchWriter gathers the many small pieces a transfer delivers into writes of up to 1 MiB, so
+// the pipe's reader and writer meet once per MiB rather than once per network read.
+class batchWriter final : public Writer {
+ public:
+  explicit batchWriter(Writer& sink) : sink_(sink) { buf_.reserve(CopyBufferSize); }
+  IOResult Write(std::string_view data) override {
+    if (err_) return {0, err_};
+    if (buf_.size() + data.size() > CopyBufferSize) {
+      if (Error e = Flush()) return {0, e};
+    }
+    if (data.size() >= CopyBufferSize) {
+      IOResult r = sink_.Write(data);
+      if (r.err) err_ = r.err;
+      return r;
+    }
+    buf_.append(data);
+    return {static_cast<int64_t>(data.size()), {}};
+  }
+  Error Flush() {
+    if (err_ || buf_.empty()) return err_;
+    IOResult r = sink_.Write(buf_);
+    buf_.clear();
+    if (r.err) err_ = r.err;
+    return err_;
+  }
+
+ private:
+  Writer& sink_;
+  std::string buf_;
+  Error err_;
+};
+
 }  // namespace
 
 std::string TrimSlashes(std::string_view s) {
@@ -559,7 +591,10 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
       if (!announced) started->set_value({});
       announced = true;
     };
-    Error err = self->download(tctx, key, offset, *writer, announce, &copied);
+    batchWriter batch(*writer);
+    Error err = self->download(tctx, key, offset, batch, announce, &copied);
+    // What arrived before a failure still reaches the reader, then the failure.
+    if (Error fe = batch.Flush(); fe && !err) err = fe;
     if (wait && !announced) {
       // The store refused the read: Open itself fails and nobody reads this pipe.
       started->set_value(err ? err : Error{});
