@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,10 +113,12 @@ size_t readFile(vfsz::VirtualFS& fs, const std::string& path) {
   return total;
 }
 
-// Best seconds of kRounds runs of op, each timed alone.
+// Best seconds of kRounds runs of op, each timed alone. Every round starts with the page cache
+// written back, so no round pays for the dirty pages of an earlier one.
 double best(const std::function<void()>& op) {
   double b = 1e9;
   for (int i = 0; i < kRounds; ++i) {
+    ::sync();
     auto t0 = Clock::now();
     op();
     b = std::min(b, seconds(t0));

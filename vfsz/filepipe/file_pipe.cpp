@@ -22,6 +22,9 @@ const Error ErrReaderDropped = Error::Sentinel("the read side of the pipe was dr
 
 Error errnoError(const char* op, int e) { return platform::SysError(op, "pipe buffer file", e); }
 using vfsz::ErrEOF;
+
+// The largest write a releasing reader's pipe keeps in memory for the reader.
+constexpr size_t kStageMax = size_t{4} << 20;
 }  // namespace
 
 // State is shared by the two sides. mu guards every field; the buffer file is read and written
@@ -47,6 +50,30 @@ struct State {
     int64_t got = 0;
   };
   Handoff* waiting = nullptr;
+
+  // A releasing reader's pipe keeps the one sequential write ahead of the reader (up to
+  // kStageMax bytes) in memory instead of the buffer file: the reader takes it from here.
+  std::string stage;
+  int64_t stageOff = 0;   // stream offset of stage[stagePos]
+  size_t stagePos = 0;    // bytes of stage already read
+  bool staged = false;
+
+  int64_t stageEnd() const { return stageOff + static_cast<int64_t>(stage.size() - stagePos); }
+
+  // flushStageLocked writes what is staged into the buffer file (for calls that read or write
+  // around it); the lock stays held, as this is rare.
+  Error flushStageLocked() {
+    if (!staged) return {};
+    staged = false;
+    size_t done = stagePos;
+    while (done < stage.size()) {
+      ssize_t put = ::pwrite(fd, stage.data() + done, stage.size() - done, stageOff + static_cast<int64_t>(done - stagePos));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return platform::SysError("write", "pipe buffer file", put < 0 ? errno : EIO);
+      done += static_cast<size_t>(put);
+    }
+    return {};
+  }
 
   bool readerClosed = false;
   Error readerErr;
@@ -167,7 +194,19 @@ IOResult Reader::Read(std::span<char> buf) {
       return {h.got, {}};
     }
     if (s.readerClosed) return {0, ErrClosedPipe};
+    if (s.staged && s.stageOff == off) {
+      const int64_t k = std::min<int64_t>(want, s.stageEnd() - off);
+      std::memcpy(buf.data(), s.stage.data() + s.stagePos, static_cast<size_t>(k));
+      s.stagePos += static_cast<size_t>(k);
+      s.stageOff += k;
+      if (s.stagePos == s.stage.size()) s.staged = false;
+      s.releasedEnd = off + k;
+      pos_ += k;
+      s.cv.notify_all();
+      return {k, {}};
+    }
     avail = std::min(want, s.coveredEnd(off) - off);
+    if (s.staged && s.stageOff > off) avail = std::min(avail, s.stageOff - off);
     if (avail == 0) return {0, s.endError(off)};
     fd = s.fd;
     ++s.ioActive;
@@ -204,6 +243,7 @@ IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
     if (s.readerClosed) return {0, ErrClosedPipe};
     if (off < s.releasedEnd) return {0, ErrReleased};
     if (want == 0) return {0, {}};
+    if (Error err = s.flushStageLocked()) return {0, err};
     if (off + want > s.askedEnd) {
       s.askedEnd = off + want;
       s.cv.notify_all();
@@ -238,6 +278,8 @@ Error Reader::CloseWithError(Error err) {
   s.readerClosed = true;
   s.readerErr = std::move(err);
   s.written.clear();
+  s.staged = false;
+  std::string().swap(s.stage);
   s.releaseFileLocked();
   s.cv.notify_all();
   return {};
@@ -287,6 +329,22 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
         s.cv.notify_all();
       }
       if (data.empty()) return {skipped, {}};
+      const int64_t end = off + static_cast<int64_t>(data.size());
+      if (s.staged && off < s.stageEnd() && end > s.stageOff) {
+        // Rewriting staged bytes: they go to the buffer file first, then this write over them.
+        if (Error e = s.flushStageLocked()) return {skipped, e};
+      }
+      if (!s.staged && off == s.contiguousEnd() && data.size() <= kStageMax &&
+          s.written.upper_bound(off) == s.written.end()) {
+        // The sequential write ahead of the reader: kept in memory until the reader takes it.
+        s.stage.assign(data.data(), data.size());
+        s.stageOff = off;
+        s.stagePos = 0;
+        s.staged = true;
+        s.addRange(off, end);
+        s.cv.notify_all();
+        return {skipped + static_cast<int64_t>(data.size()), {}};
+      }
     }
     fd = s.fd;
     ++s.ioActive;

@@ -373,6 +373,31 @@ TEST(FilePipe, ReleasingReaderInterleavings) {
   }
 }
 
+// A releasing reader's pipe keeps the write ahead of the reader in memory; partial reads of it,
+// positioned reads into it and the reads after those all see the same stream.
+TEST(FilePipe, ReleasingReaderReadsTheWriteAheadInPieces) {
+  auto p = mustPipe();
+  p.reader->ReleaseConsumed();
+  const std::string data = pattern(2000, 3);
+  ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(0, 1000)).err);
+  std::string part(400, '\0');
+  ASSERT_EQ(p.reader->Read(part).n, 400);
+  EXPECT_EQ(part, data.substr(0, 400));
+  std::string ahead(100, '\0');
+  auto r = p.reader->ReadAt(ahead, 700);
+  EXPECT_FALSE(r.err) << ErrorText(r.err);
+  EXPECT_EQ(ahead, data.substr(700, 100));
+  std::string rest(1000, '\0');
+  r = p.reader->Read(rest);
+  ASSERT_EQ(r.n, 600);
+  EXPECT_EQ(rest.substr(0, 600), data.substr(400, 600));
+  ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(1000)).err);
+  p.writer->Close();
+  Error end;
+  EXPECT_EQ(readAll(*p.reader, 300, &end), data.substr(1000));
+  EXPECT_TRUE(Is(end, vfsz::ErrEOF)) << ErrorText(end);
+}
+
 // Size of this process's one pipe buffer file.
 off_t bufferFileSize() {
   struct stat st {};
