@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "orvel/collection.h"
+#include "orvel/scroller.h"
 #include "orvel/engine.h"
 
 namespace vorn::orvel {
@@ -35,14 +37,6 @@ struct CollectionInfo {
   int64_t DocumentCount = 0;
 };
 
-// A handle to one named collection; any number of them may exist for one name.
-class CollectionEx {
- public:
-  virtual ~CollectionEx() = default;
-  [[nodiscard]] virtual std::string Name() const = 0;
-  [[nodiscard]] virtual std::string DBName() const = 0;
-};
-
 class Database {
  public:
   virtual ~Database() = default;
@@ -50,8 +44,12 @@ class Database {
   // engine; a second Close succeeds without work.
   virtual Error Close(const Context& ctx) = 0;
   // Collection gives the named collection, writing its record the first time the name is used.
+  // A name holding the byte 0x1F is refused: it would share keys with another collection.
   [[nodiscard]] virtual Result<std::shared_ptr<CollectionEx>> Collection(const std::string& name) = 0;
   virtual Error DropCollection(const std::string& name) = 0;
+  // Transact begins a transaction; a context that already carries one is refused with
+  // ErrNestedTransaction. The context bounds the transaction's lock waits and its commit.
+  [[nodiscard]] virtual Result<std::shared_ptr<Transaction>> Transact(const Context& ctx) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<Engine>> EngineOf() = 0;
   [[nodiscard]] virtual bool IsEmpty() = 0;
   [[nodiscard]] virtual Result<std::vector<std::string>> ListCollections() = 0;

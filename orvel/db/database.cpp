@@ -5,6 +5,7 @@
 #include "orvel/db/database_json.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
+#include "orvel/db/transaction.h"
 #include "orvel/layout.h"
 #include "utilz/fault.h"
 
@@ -75,6 +76,7 @@ DatabaseImpl::DatabaseImpl(std::string name, std::string path, std::shared_ptr<e
       hub_(static_cast<uint32_t>(powerOfTwo(o.documentLockStripes) ? o.documentLockStripes : 16384)),
       lock_(std::move(lock)),
       engine_(std::move(engine)),
+      indexCache_(*engine_),
       resultSetDefaultLimit_(o.resultSetDefaultLimit < 1 ? 20000 : o.resultSetDefaultLimit),
       resultSetHardLimit_(o.resultSetHardLimit < 1 ? 100000 : o.resultSetHardLimit),
       finderBatchSize_(o.finderBatchSize < 1 ? 20000 : o.finderBatchSize),
@@ -295,7 +297,25 @@ Result<std::vector<CollectionInfo>> DatabaseImpl::ListCollectionsEx() {
   return out;
 }
 
+namespace {
+// Collection names are key parts: a name holding the separator would share keys with another.
+Error checkCollectionName(const std::string& name) {
+  if (name.find(kKeySep) != std::string::npos)
+    return wrapErr({}, "invalid collection name %q: it must not contain the byte 0x1F", name);
+  return {};
+}
+}  // namespace
+
+Result<std::shared_ptr<Transaction>> DatabaseImpl::Transact(const Context& ctx) {
+  OpGuard g(*this);
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  auto tx = txContext::begin(shared_from_this(), ctx);
+  if (!tx) return Unexpected(tx.error());
+  return std::shared_ptr<Transaction>(*tx);
+}
+
 Error DatabaseImpl::DropCollection(const std::string& name) {
+  if (Error e = checkCollectionName(name)) return e;
   OpGuard g(*this);
   if (!g.ok()) return ErrEngineClosed;
   return hub_.WithCollectionWriteLock(Context(), name,
@@ -304,6 +324,7 @@ Error DatabaseImpl::DropCollection(const std::string& name) {
 
 Result<std::shared_ptr<CollectionEx>> DatabaseImpl::Collection(const std::string& name) {
   log(LogLevel::Trace, "Collection", "start", {}, {}, {{"Collection", name}});
+  if (Error e = checkCollectionName(name)) return Unexpected(e);
   Result<std::shared_ptr<CollectionEx>> out = Unexpected(ErrEngineClosed);
   {
     OpGuard g(*this);

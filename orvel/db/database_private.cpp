@@ -83,38 +83,67 @@ Result<std::shared_ptr<CollectionEx>> DatabaseImpl::newCollection(const std::str
 Error DatabaseImpl::deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id,
                                     EngineBatch& batch) {
   std::string key = documentKey(coll, id);
+  if (IndicesPtr set = indexCache_.get(std::string(coll)); set && !set->IndexList().empty()) {
+    // The old entries come from the committed document, not from the batch.
+    auto raw = engine_->Get(ctx, key);
+    if (!raw && !Is(raw.error(), ErrDocumentNotFound)) return wrapErr(raw.error(), "failed to get document for deletion");
+    Error removed;
+    if (raw) {
+      auto old = NewDocumentFromRawBytes(*raw);
+      if (!old) return wrapErr(old.error(), "failed to decode document for deletion");
+      utilz::JsonObject m = (*old)->Map();
+      removed = set->RemoveDocumentWithBatch(std::string(id), &m, batch);
+    } else {
+      removed = set->RemoveDocumentWithBatch(std::string(id), nullptr, batch);
+    }
+    if (removed) return wrapErr(removed, "failed to remove document from indices");
+  }
   deleteTTLItemsWithBatch(ctx, key, batch);
   if (Error e = batch.Delete(key)) return wrapErr(e, "failed to delete document");
   return {};
 }
 
 Error DatabaseImpl::dropCollectionLocked(const Context& ctx, const std::string& name) {
+  auto fail = [&](std::string_view tag, Error e) {
+    log(LogLevel::Error, "dropCollectionLocked", tag, e, {}, {{"Coll", name}});
+    return e;
+  };
   auto made = engine_->NewBatch(0);
-  if (!made) return wrapErr(made.error(), "failed to create batch writer");
+  if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
   std::unique_ptr<EngineBatch> batch = std::move(*made);
   struct Rollback {
     EngineBatch& b;
     ~Rollback() { (void)b.Rollback(); }
   } rollback{*batch};
 
-  if (Error e = batch->Delete(collectionKey(name))) return wrapErr(e, "failed to delete collection metadata");
+  if (Error e = batch->Delete(collectionKey(name)))
+    return fail("batch.Delete", wrapErr(e, "failed to delete collection metadata"));
+  if (IndicesPtr set = indexCache_.get(name)) {
+    for (const auto& index : set->IndexList()) {
+      if (Error e = index->ClearWithBatch(*batch))
+        return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", index->Name()));
+      if (Error e = batch->Delete(std::string("im") + kKeySep + index->ID()))
+        return fail("batch.Delete", wrapErr(e, "failed to delete index metadata %s", index->Name()));
+    }
+  }
+  indexCache_.invalidate(name);
+
   std::string prefix = documentPrefix(name);
-  Error deleteErr;
+  std::vector<std::string> ids;
   Error walkErr = iterateEngineKeys(ctx, *engine_, prefix, prefixEnd(prefix), false,
                                     [&](std::string_view k) -> Result<bool> {
-                                      std::string id(k.substr(prefix.size()));
-                                      if (Error e = deleteWithBatch(ctx, name, id, *batch)) {
-                                        deleteErr = wrapErr(e, "failed to delete document %s", id);
-                                        return false;
-                                      }
+                                      ids.push_back(extractDocumentID(k));
                                       return true;
                                     });
-  if (walkErr) return wrapErr(walkErr, "error during document iteration");
-  if (deleteErr) return deleteErr;
+  if (walkErr) return fail("iterateEngineKeys", wrapErr(walkErr, "error during document iteration"));
+  for (const auto& id : ids)
+    if (Error e = deleteWithBatch(ctx, name, id, *batch))
+      return fail("deleteWithBatch", wrapErr(e, "failed to delete document %s", id));
   // The stored counter goes with the collection: left behind, a reopened database would count the
   // dropped collection as known and never write its record again.
-  if (Error e = batch->Delete(counterKey(name))) return wrapErr(e, "failed to delete collection metadata");
-  if (Error e = batch->Commit(ctx)) return wrapErr(e, "failed to commit batch");
+  if (Error e = batch->Delete(counterKey(name))) return fail("batch.Delete", e);
+  if (Error e = batch->Commit(ctx)) return fail("engine.Commit", wrapErr(e, "failed to commit batch"));
+  indexCache_.invalidate(name);
   collCounters_.remove(name);
   log(LogLevel::Info, "DropCollection", "success", {}, {}, {{"Coll", name}});
   return {};
@@ -124,24 +153,58 @@ Result<int64_t> DatabaseImpl::countDocuments(const Context& ctx, const std::stri
   if (mode == CountMode::Estimated) return collCounters_.value(coll);
   std::string prefix = documentPrefix(coll);
   int64_t n = 0;
-  Error e;
-  if (mode == CountMode::Fast) {
+  auto cancelled = [&]() -> Error {
+    if (Error e = ctx.Err()) return wrapErr(e, "context cancelled during count");
+    return {};
+  };
+  Error e = cancelled();
+  if (e) {
+  } else if (mode == CountMode::Fast) {
     e = iterateEngineKeys(ctx, *engine_, prefix, prefixEnd(prefix), false, [&](std::string_view) -> Result<bool> {
+      if (Error c = cancelled()) return Unexpected(c);
       ++n;
       return true;
     });
   } else {
     // An exact count leaves out records that do not decode and documents that have expired.
     e = engine_->Iterate(ctx, prefix, prefixEnd(prefix), [&](std::string_view, std::string_view v) -> Result<bool> {
+      if (Error c = cancelled()) return Unexpected(c);
       auto doc = NewDocumentFromRawBytes(v);
       if (doc && !(*doc)->Expired()) ++n;
       return true;
     });
   }
-  if (e) return Unexpected(wrapErr(e, "failed to count documents in collection"));
+  if (e) {
+    Error err = wrapErr(e, "failed to count documents in collection");
+    log(LogLevel::Error, "countDocuments", "iterate", err, {}, {{"Coll", coll}});
+    return Unexpected(err);
+  }
   collCounters_.set(coll, n);
   storeCollCounters();
   return n;
+}
+
+Result<CountBoundedResult> DatabaseImpl::countDocumentsBounded(const Context& ctx, const std::string& coll,
+                                                               int64_t skip, int64_t limit) {
+  if (skip < 0) return Unexpected(wrapErr({}, "skip cannot be negative"));
+  if (limit <= 0) return Unexpected(wrapErr({}, "limit must be greater than zero"));
+  std::string prefix = documentPrefix(coll);
+  boundedCounter counter{skip, limit};
+  Error e = engine_->Iterate(ctx, prefix, prefixEnd(prefix), [&](std::string_view, std::string_view v) -> Result<bool> {
+    if (Error c = ctx.Err()) return Unexpected(wrapErr(c, "context cancelled during bounded count"));
+    return counter.add(v);
+  });
+  CountBoundedResult out = counter.result;
+  if (e) {
+    Error err = wrapErr(e, "failed to count bounded documents in collection");
+    log(LogLevel::Error, "countDocumentsBounded", "iterate", err, {}, {{"Coll", coll}});
+    return Unexpected(err);
+  }
+  if (skip == 0 && !out.Partial) {
+    collCounters_.set(coll, out.Count);
+    storeCollCounters();
+  }
+  return out;
 }
 
 }  // namespace vorn::orvel::db

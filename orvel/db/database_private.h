@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orvel/db/collection_counters.h"
 #include "orvel/db/database.h"
+#include "orvel/db/index_cache.h"
 #include "orvel/db/lockfile.h"
 #include "orvel/db/lockhub.h"
 #include "orvel/layout.h"
@@ -33,6 +36,31 @@ class OpGuard {
   bool ok_;
 };
 
+// rangeCollector gathers the live documents of one or more walks, with one skip and one limit
+// counted across them; undecodable and expired records are passed over without counting.
+struct FoundDocs {
+  std::vector<DocumentPtr> docs;
+  std::vector<std::string> ids;
+};
+struct rangeCollector {
+  int64_t skip = 0;
+  int64_t limit = 0;  // <= 0: none
+  FoundDocs& out;
+  int64_t skipped = 0;
+  [[nodiscard]] bool full() const { return limit > 0 && static_cast<int64_t>(out.docs.size()) >= limit; }
+  Result<bool> operator()(std::string_view key, std::string_view record);
+};
+
+// boundedCounter counts the live documents after skip, up to limit, and notes whether more follow.
+struct boundedCounter {
+  int64_t skip = 0;
+  int64_t limit = 0;
+  int64_t seen = 0;
+  CountBoundedResult result;
+  // add takes one record; false ends the walk.
+  bool add(std::string_view record);
+};
+
 class DatabaseImpl final : public Database, public std::enable_shared_from_this<DatabaseImpl> {
  public:
   DatabaseImpl(std::string name, std::string path, std::shared_ptr<engine::TavrineEngine> engine,
@@ -41,6 +69,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Error Close(const Context& ctx) override;
   Result<std::shared_ptr<CollectionEx>> Collection(const std::string& name) override;
   Error DropCollection(const std::string& name) override;
+  Result<std::shared_ptr<Transaction>> Transact(const Context& ctx) override;
   Result<std::shared_ptr<Engine>> EngineOf() override;
   bool IsEmpty() override;
   Result<std::vector<std::string>> ListCollections() override;
@@ -69,6 +98,51 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Error dropCollectionLocked(const Context& ctx, const std::string& name);
   Error deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id, EngineBatch& batch);
   Result<int64_t> countDocuments(const Context& ctx, const std::string& coll, CountMode mode);
+  Result<CountBoundedResult> countDocumentsBounded(const Context& ctx, const std::string& coll, int64_t skip,
+                                                   int64_t limit);
+
+  // The write path. completeID makes sure the body carries an ID and gives it.
+  Result<std::string> completeID(std::string& body);
+  struct SetResult {
+    std::string id;
+    bool existed = false;
+  };
+  Result<SetResult> setJsonInternalWithBatch(const Context& ctx, const SetOptionsPtr& opts, const std::string& coll,
+                                             EngineBatch& batch, std::string body);
+  Result<std::string> setJsonInternalLocked(const Context& ctx, const SetOptionsPtr& opts, const std::string& coll,
+                                            std::string body);
+  Error putDocument(const Context& ctx, const SetOptions& opts, const std::string& coll, const std::string& key,
+                    const std::string& id, bool existed, const std::optional<std::string>& old, std::string body,
+                    EngineBatch& batch);
+  Result<std::optional<std::string>> getBatchSetDocument(const Context& ctx, const std::string& key,
+                                                         EngineBatch& batch);
+  Result<std::vector<std::string>> normalizeSetManyJSON(std::vector<std::string>& bodies);
+  Result<std::string> setJsonInternal(const Context& ctx, const SetOptionsPtr& opts, const std::string& coll,
+                                      std::string body);
+  Result<std::vector<std::string>> setMany(const Context& ctx, const SetOptionsPtr& opts, const std::string& coll,
+                                           std::vector<std::string> bodies);
+  // deleteInTransaction runs a deletion of the IDs as a transaction of its own.
+  Error deleteInTransaction(const Context& ctx, const std::string& coll, const std::vector<std::string>& ids,
+                            bool many);
+
+  // Reads of the committed store.
+  Result<bool> exists(const Context& ctx, const std::string& coll, const std::string& id);
+  Result<DocumentPtr> get(const Context& ctx, const std::string& coll, const std::string& id, Condition cond);
+  using Found = FoundDocs;
+  Result<Found> getManyFound(const Context& ctx, const std::string& coll, GetByCond by, int64_t skip, int64_t limit,
+                             const std::vector<std::string>& strings);
+  Result<Found> getManyByIDs(const Context& ctx, const std::string& coll, int64_t skip, int64_t limit,
+                             const std::vector<std::string>& ids);
+  Result<Found> getManyByRanges(const Context& ctx, const std::string& coll, int64_t skip, int64_t limit,
+                                const std::vector<std::pair<std::string, std::string>>& ranges, bool reverse,
+                                bool prefixes);
+  // matches tests a document against a condition with the collection's evaluator.
+  Result<bool> matches(const std::string& coll, Condition cond, const Document& doc);
+
+  [[nodiscard]] bool failSetOnMissingID() const { return failSetOnMissingID_.load(); }
+  [[nodiscard]] std::string newUID() const { return uidGenerator_(); }
+  IndexCache& indexCache() { return indexCache_; }
+  engine::TavrineEngine& tavrine() { return *engine_; }
 
   void log(LogLevel level, std::string_view fn, std::string_view tag, const Error& err = {},
            std::string_view comment = {}, std::vector<std::pair<std::string, std::string>> fields = {}) const;
@@ -84,6 +158,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::unique_ptr<FileLock> lock_;
   std::shared_ptr<engine::TavrineEngine> engine_;
   CollCounters collCounters_;
+  IndexCache indexCache_;
   std::atomic<int64_t> resultSetDefaultLimit_;
   std::atomic<int64_t> resultSetHardLimit_;
   std::atomic<int64_t> finderBatchSize_;

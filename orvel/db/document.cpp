@@ -172,6 +172,24 @@ Error document::SetExtendedJSON(std::string json) {
   return {};
 }
 
+Error setIDInBody(std::string& body, const std::string& id) {
+  auto m = findID(body);
+  // Only an object can carry an "_id"; anything else is refused rather than rewritten.
+  if (!m.isObject) return Error::New("the document body is not a JSON object");
+  auto quoted = utilz::EncodeJSON(id);
+  if (!quoted) return quoted.error();
+  if (m.value) {
+    size_t at = static_cast<size_t>(m.value->second.data() - body.data());
+    body.replace(at, m.value->second.size(), *quoted);
+  } else {
+    size_t close = body.rfind('}');
+    body.insert(close, (m.hasMembers ? ",\"_id\":" : "\"_id\":") + *quoted);
+  }
+  return {};
+}
+
+bool isValidJSON(std::string_view text) { return validJSON(text); }
+
 std::optional<std::string> extractIDFromJSON(std::string_view body) {
   auto m = findID(body);
   if (!m.value || m.value->first != utilz::JsonReader::Kind::String) return std::nullopt;
@@ -192,19 +210,7 @@ Result<std::unique_ptr<document>> wrapInDoc(std::string body, std::chrono::nanos
                                             const UIDGenerator& gen) {
   if (!extractIDFromJSON(body)) {
     if (failOnMissingID) return Unexpected(wrapErr({}, "failed to extract _id field from JSON"));
-    auto m = findID(body);
-    // Only an object can carry an "_id"; anything else is refused rather than rewritten.
-    if (!m.isObject) return Unexpected(wrapErr(Error::New("the document body is not a JSON object"),
-                                               "failed to set _id field in JSON"));
-    auto quoted = utilz::EncodeJSON(gen ? gen() : UID());
-    if (!quoted) return Unexpected(wrapErr(quoted.error(), "failed to set _id field in JSON"));
-    if (m.value) {
-      size_t at = static_cast<size_t>(m.value->second.data() - body.data());
-      body.replace(at, m.value->second.size(), *quoted);
-    } else {
-      size_t close = body.rfind('}');
-      body.insert(close, (m.hasMembers ? ",\"_id\":" : "\"_id\":") + *quoted);
-    }
+    if (Error e = setIDInBody(body, gen ? gen() : UID())) return Unexpected(wrapErr(e, "failed to set _id field in JSON"));
   }
   DocumentMetadata meta;
   meta.Timestamp = nowNanos();

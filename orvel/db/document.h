@@ -60,6 +60,11 @@ class document final : public Document {
 // when there is none).
 [[nodiscard]] Result<std::unique_ptr<document>> newDocumentAndMapFromRawBytes(std::string_view record);
 
+// setIDInBody sets the top-level "_id" of a JSON object: an existing member keeps its place, a
+// new one is appended as the last member.
+[[nodiscard]] Error setIDInBody(std::string& body, const std::string& id);
+[[nodiscard]] bool isValidJSON(std::string_view text);
+
 // extractIDFromJSON finds a top-level "_id" holding a non-empty string.
 [[nodiscard]] std::optional<std::string> extractIDFromJSON(std::string_view body);
 // indentJSON indents valid JSON by two spaces a level, one member or element a line and one

@@ -1,0 +1,116 @@
+#include "orvel/db/collection.h"
+
+#include "orvel/db/collection_batch.h"
+#include "orvel/db/collection_scroller.h"
+#include "orvel/db/cursor.h"
+#include "orvel/db/database_private.h"
+
+namespace vorn::orvel::db {
+
+namespace {
+
+// Guarded holds the database open for one operation; a closed (or gone) database fails it.
+struct Guarded {
+  std::shared_ptr<DatabaseImpl> db;
+  std::optional<OpGuard> guard;
+  explicit Guarded(std::shared_ptr<DatabaseImpl> d) : db(std::move(d)) {
+    if (db) guard.emplace(*db);
+  }
+  [[nodiscard]] bool ok() const { return db && guard->ok(); }
+};
+
+}  // namespace
+
+Result<BatchPtr> collection::Batch(const Context& ctx, int autoCommit) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  auto b = newCollBatch(ctx, g.db, shared_from_this(), autoCommit);
+  if (!b) return Unexpected(b.error());
+  return BatchPtr(*b);
+}
+
+Result<int64_t> collection::Count(const Context& ctx, CountMode mode) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  return g.db->countDocuments(ctx, name_, mode);
+}
+
+Result<CountBoundedResult> collection::CountBounded(const Context& ctx, int64_t skip, int64_t limit) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  return g.db->countDocumentsBounded(ctx, name_, skip, limit);
+}
+
+Error collection::Delete(const Context& ctx, const std::string& id) {
+  Guarded g(db());
+  if (!g.ok()) return ErrEngineClosed;
+  return g.db->deleteInTransaction(ctx, name_, {id}, false);
+}
+
+Error collection::DeleteMany(const Context& ctx, const std::vector<std::string>& ids) {
+  Guarded g(db());
+  if (!g.ok()) return ErrEngineClosed;
+  return g.db->deleteInTransaction(ctx, name_, ids, true);
+}
+
+Error collection::Drop(const Context& ctx) {
+  Guarded g(db());
+  if (!g.ok()) return ErrEngineClosed;
+  return g.db->hub().WithCollectionWriteLock(ctx, name_,
+                                             [&](const Context& c) { return g.db->dropCollectionLocked(c, name_); });
+}
+
+Result<bool> collection::Exists(const Context& ctx, const std::string& id) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  return g.db->exists(ctx, name_, id);
+}
+
+Result<DocumentPtr> collection::Get(const Context& ctx, const std::string& id, Condition cond) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  return g.db->get(ctx, name_, id, cond);
+}
+
+Result<std::string> collection::GetJSON(const Context& ctx, const std::string& id, Condition cond) {
+  auto doc = Get(ctx, id, cond);
+  if (!doc) return Unexpected(doc.error());
+  return (*doc)->JSON();
+}
+
+Result<CursorPtr> collection::GetMany(const Context& ctx, GetByCond by, const std::vector<std::string>& strings) {
+  return GetManyEx(ctx, by, 0, 0, strings);
+}
+
+Result<CursorPtr> collection::GetManyEx(const Context& ctx, GetByCond by, int64_t skip, int64_t limit,
+                                        const std::vector<std::string>& strings) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  auto found = g.db->getManyFound(ctx, name_, by, skip, limit, strings);
+  if (!found) return Unexpected(found.error());
+  return NewCursor(std::move(found->docs), std::move(found->ids), this, g.db->logger());
+}
+
+Result<std::shared_ptr<Scroller>> collection::Scroll(const Context& ctx) {
+  return newScroller(ctx, shared_from_this(), {}, {});
+}
+
+Result<std::shared_ptr<Scroller>> collection::ScrollRange(const Context& ctx, const std::string& low,
+                                                          const std::string& high) {
+  return newScroller(ctx, shared_from_this(), low, high);
+}
+
+Result<std::string> collection::SetJSON(const Context& ctx, const SetOptionsPtr& opts, std::string json) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  return g.db->setJsonInternal(ctx, opts, name_, std::move(json));
+}
+
+Result<std::vector<std::string>> collection::SetManyJSON(const Context& ctx, const SetOptionsPtr& opts,
+                                                         std::vector<std::string> docs) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  return g.db->setMany(ctx, opts, name_, std::move(docs));
+}
+
+}  // namespace vorn::orvel::db

@@ -1,0 +1,91 @@
+// db_test_support.h — an open database in a temporary folder and a raw view of its keys.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "orvel/db/database.h"
+#include "orvel/engine/test_support.h"
+#include "orvel/errors.h"
+
+namespace vorn::orvel::db::testing {
+
+// MemDir is a temporary folder in memory where the machine has one (every commit of the engine is
+// synchronous, and a disk makes the many small commits of these tests slow), else on disk.
+class MemDir {
+ public:
+  MemDir() {
+    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string tmpl = base + "/orvel-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    path_ = p ? p : tmpl;
+  }
+  ~MemDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct TestDB {
+  MemDir dir;
+  std::shared_ptr<Database> db;
+
+  explicit TestDB(std::vector<Option> extra = {}) { open(std::move(extra)); }
+  ~TestDB() {
+    if (db) (void)db->Close(Context());
+  }
+  void open(std::vector<Option> extra = {}) {
+    extra.insert(extra.begin(), WithLogger(NewDiscardLogger()));
+    auto opened = OpenOrCreate(dir.path(), "t", extra);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    db = *opened;
+  }
+  void reopen(std::vector<Option> extra = {}) {
+    ASSERT_FALSE(db->Close(Context()));
+    open(std::move(extra));
+  }
+  std::shared_ptr<CollectionEx> coll(const std::string& name) {
+    auto c = db->Collection(name);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+  // keys lists the stored keys that begin with prefix, in store order, read with a raw iterator.
+  std::vector<std::string> keys(const std::string& prefix = "") {
+    std::vector<std::string> out;
+    auto eng = db->EngineOf();
+    if (!eng) return out;
+    auto it = (*eng)->GetRawStoreIterator("", "");
+    if (!it) return out;
+    for ((*it)->First(); (*it)->Valid(); (*it)->Next()) {
+      std::string k((*it)->Key());
+      if (k.compare(0, prefix.size(), prefix) == 0) out.push_back(k);
+    }
+    (*it)->Close();
+    return out;
+  }
+};
+
+inline Option HardLimit(int64_t n) {
+  return [n](Options& o) { o.resultSetHardLimit = n; };
+}
+
+// K joins key parts with 0x1F, so tests can spell keys.
+inline std::string K(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '\x1f';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace vorn::orvel::db::testing
