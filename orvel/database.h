@@ -17,6 +17,8 @@
 
 namespace vorn::orvel {
 
+class AtomicModifier;
+
 // The metadata record of a database. An empty time is the zero time (year 1), which a database
 // that was never closed holds in LastClosed.
 struct DatabaseMeta {
@@ -50,6 +52,8 @@ class Database {
   // Transact begins a transaction; a context that already carries one is refused with
   // ErrNestedTransaction. The context bounds the transaction's lock waits and its commit.
   [[nodiscard]] virtual Result<std::shared_ptr<Transaction>> Transact(const Context& ctx) = 0;
+  // Atomic gives a new, empty field-operation queue over this database; it never fails.
+  [[nodiscard]] virtual std::shared_ptr<AtomicModifier> Atomic() = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<Engine>> EngineOf() = 0;
   [[nodiscard]] virtual bool IsEmpty() = 0;
   [[nodiscard]] virtual Result<std::vector<std::string>> ListCollections() = 0;

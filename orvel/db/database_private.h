@@ -70,6 +70,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Result<std::shared_ptr<CollectionEx>> Collection(const std::string& name) override;
   Error DropCollection(const std::string& name) override;
   Result<std::shared_ptr<Transaction>> Transact(const Context& ctx) override;
+  std::shared_ptr<AtomicModifier> Atomic() override;
   Result<std::shared_ptr<Engine>> EngineOf() override;
   bool IsEmpty() override;
   Result<std::vector<std::string>> ListCollections() override;
