@@ -43,8 +43,9 @@ struct FoundDocs {
   std::vector<std::string> ids;
 };
 struct rangeCollector {
-  int64_t skip = 0;
-  int64_t limit = 0;  // <= 0: none
+  rangeCollector(int64_t skipN, int64_t limitN, FoundDocs& into) : skip(skipN), limit(limitN), out(into) {}
+  int64_t skip;
+  int64_t limit;  // <= 0: none
   FoundDocs& out;
   int64_t skipped = 0;
   [[nodiscard]] bool full() const { return limit > 0 && static_cast<int64_t>(out.docs.size()) >= limit; }
@@ -53,8 +54,9 @@ struct rangeCollector {
 
 // boundedCounter counts the live documents after skip, up to limit, and notes whether more follow.
 struct boundedCounter {
-  int64_t skip = 0;
-  int64_t limit = 0;
+  boundedCounter(int64_t skipN, int64_t limitN) : skip(skipN), limit(limitN) {}
+  int64_t skip;
+  int64_t limit;
   int64_t seen = 0;
   CountBoundedResult result;
   // add takes one record; false ends the walk.

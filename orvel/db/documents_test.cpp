@@ -44,7 +44,9 @@ TEST(Documents, KeysACommitLeavesPerModeAndExpiry) {
     TestDB t;
     auto coll = t.coll("c");
     Context ctx;
-    if (c.seed) ASSERT_TRUE(coll->SetJSON(ctx, ttlOpts(30s), R"({"_id":"a","v":0})"));
+    if (c.seed) {
+      ASSERT_TRUE(coll->SetJSON(ctx, ttlOpts(30s), R"({"_id":"a","v":0})"));
+    }
     auto before = coll->Count(ctx, CountMode::Estimated);
     auto opts = NewSetOptions(c.mode);
     opts->WithTTL(c.ttl);
