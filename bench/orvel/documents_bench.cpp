@@ -102,7 +102,10 @@ struct Lite {
 void BM_RawPut(benchmark::State& st) {
   Raw r;
   int i = 0;
-  for (auto _ : st) r.db->Put(r.wo, "d\x1f" "bench\x1f" + idOf(i), bodyOf(idOf(i++)));
+  for (auto _ : st) {
+    r.db->Put(r.wo, "d\x1f" "bench\x1f" + idOf(i), bodyOf(idOf(i)));
+    ++i;
+  }
 }
 
 void BM_Insert(benchmark::State& st) {
