@@ -19,5 +19,13 @@ TEST(Base64, RoundTripAndErrors) {
   EXPECT_EQ(Base64Decode("Zm9v!").error().Message(), "illegal base64 data at input byte 4");
 }
 
+TEST(Base64, RawURLHasNoPaddingAndTheURLDigits) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {std::string("\xfb\xff\xfe", 3), "-__-"},
+      {std::string("\xff\x00", 2), "_wA"}};
+  for (const auto& [plain, enc] : cases) EXPECT_EQ(Base64RawURLEncode(plain), enc);
+  EXPECT_EQ(Base64RawURLEncode(std::string(32, '\xff')).size(), 43u);
+}
+
 }  // namespace
 }  // namespace vorn::utilz

@@ -1,6 +1,11 @@
 #include "tests/fakehead/fake_head.h"
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <condition_variable>
 #include <deque>
@@ -10,6 +15,7 @@
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "vorn-lib/proto/grpc_call.h"
 #include "vorn-lib/proto/vorn.grpc.pb.h"
+#include "vorn-lib/vornlib/channel_binding.h"
 
 namespace vorn::fakehead {
 
@@ -345,6 +351,15 @@ std::shared_ptr<Stream> Tunnel::open(const std::string& method, const StreamOpti
 
 Error Tunnel::SendFrame(tpb::ClientToServer frame) { return impl_->send(std::move(frame)); }
 
+Result<std::string> Tunnel::callBytes(const std::string& method, const google::protobuf::Message& req,
+                                      StreamOptions opts, Duration timeout) {
+  auto s = Call(method, req, std::move(opts));
+  auto closed = s->WaitClosed(timeout);
+  if (!closed) return Unexpected(closed.error());
+  if (!closed->status.ok()) return Unexpected(proto::StatusError(closed->status.code, closed->status.message));
+  return s->Recv(timeout);
+}
+
 void Tunnel::End(proto::Status st) {
   impl_->requestFinish(st.ok() ? grpc::Status::OK
                                : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message));
@@ -479,6 +494,9 @@ struct FakeHead::Impl {
   LinkHandler<vpb::LinkRequest, vpb::LinkResponse> onLink;
   LinkHandler<vpb::ReportVFSHealthRequest, vpb::ReportVFSHealthResponse> onHealth;
   LinkHandler<vpb::ProbeAdmissionRequest, vpb::ProbeAdmissionResponse> onProbe;
+  LinkHandler<vpb::SubmitTransferRequest, vpb::SubmitTransferResponse> onSubmit;
+  LinkHandler<vpb::CancelTransferRequest, vpb::CancelTransferResponse> onCancel;
+  WatchHandler onWatch;
 
   class TunnelSvc final : public tpb::TunnelService::WithCallbackMethod_OpenReverseTunnel<tpb::TunnelService::Service> {
    public:
@@ -515,11 +533,34 @@ struct FakeHead::Impl {
                                 vpb::ProbeAdmissionResponse* resp) override {
       return answer("ProbeAdmission", ctx, *req, resp, h_->onProbe);
     }
+    grpc::Status SubmitTransfer(grpc::ServerContext* ctx, const vpb::SubmitTransferRequest* req,
+                                vpb::SubmitTransferResponse* resp) override {
+      return answer("SubmitTransfer", ctx, *req, resp, h_->onSubmit, true);
+    }
+    grpc::Status CancelTransfer(grpc::ServerContext* ctx, const vpb::CancelTransferRequest* req,
+                                vpb::CancelTransferResponse* resp) override {
+      return answer("CancelTransfer", ctx, *req, resp, h_->onCancel, true);
+    }
+    grpc::Status WatchTransfer(grpc::ServerContext* ctx, const vpb::WatchTransferRequest* req,
+                               grpc::ServerWriter<vpb::TransferJobEvent>* w) override {
+      Metadata md = proto::MetadataFrom(ctx->client_metadata());
+      WatchHandler handler;
+      {
+        std::scoped_lock lk(h_->mu);
+        h_->calls.push_back({"WatchTransfer", md, req->SerializeAsString()});
+        handler = h_->onWatch;
+      }
+      if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "WatchTransfer not served");
+      WatchAnswer a = handler(*req, md);
+      for (const auto& ev : a.events)
+        if (!w->Write(ev)) break;
+      return proto::ToGrpcStatus(a.end);
+    }
 
    private:
     template <class Req, class Resp>
     grpc::Status answer(const char* method, grpc::ServerContext* ctx, const Req& req, Resp* resp,
-                        const LinkHandler<Req, Resp>& handlerRef) {
+                        const LinkHandler<Req, Resp>& handlerRef, bool unimplementedWithout = false) {
       Metadata md = proto::MetadataFrom(ctx->client_metadata());
       LinkHandler<Req, Resp> handler;
       {
@@ -527,7 +568,9 @@ struct FakeHead::Impl {
         h_->calls.push_back({method, md, req.SerializeAsString()});
         handler = handlerRef;
       }
-      if (!handler) return grpc::Status::OK;
+      if (!handler)
+        return unimplementedWithout ? grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(method) + " not served")
+                                    : grpc::Status::OK;
       Metadata out;
       Result<Resp> r = handler(req, md, out);
       for (const auto& [k, v] : out) ctx->AddInitialMetadata(k, v);
@@ -551,7 +594,13 @@ Result<std::unique_ptr<FakeHead>> FakeHead::Start(Options opts) {
   grpc::ServerBuilder b;
   b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kHttp2Window);
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!opts.tls_cert_pem.empty() && !opts.tls_key_pem.empty()) {
+    grpc::SslServerCredentialsOptions so(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY);
+    so.pem_key_cert_pairs.push_back({opts.tls_key_pem, opts.tls_cert_pem});
+    creds = grpc::SslServerCredentials(so);
+  }
+  b.AddListeningPort("127.0.0.1:" + std::to_string(opts.port), creds, &port);
   b.RegisterService(&impl->tunnelSvc);
   b.RegisterService(&impl->linkSvc);
   impl->server = b.BuildAndStart();
@@ -593,6 +642,58 @@ void FakeHead::OnReportVFSHealth(LinkHandler<vpb::ReportVFSHealthRequest, vpb::R
 void FakeHead::OnProbeAdmission(LinkHandler<vpb::ProbeAdmissionRequest, vpb::ProbeAdmissionResponse> h) {
   std::scoped_lock lk(impl_->mu);
   impl_->onProbe = std::move(h);
+}
+
+void FakeHead::OnSubmitTransfer(LinkHandler<vpb::SubmitTransferRequest, vpb::SubmitTransferResponse> h) {
+  std::scoped_lock lk(impl_->mu);
+  impl_->onSubmit = std::move(h);
+}
+void FakeHead::OnCancelTransfer(LinkHandler<vpb::CancelTransferRequest, vpb::CancelTransferResponse> h) {
+  std::scoped_lock lk(impl_->mu);
+  impl_->onCancel = std::move(h);
+}
+void FakeHead::OnWatchTransfer(WatchHandler h) {
+  std::scoped_lock lk(impl_->mu);
+  impl_->onWatch = std::move(h);
+}
+
+namespace {
+// The head's own computation: SHA-256 of its leaf's SubjectPublicKeyInfo, then HMAC-SHA-256 of
+// label ‖ digest under the id-key, in URL-safe base64 without padding.
+std::string spkiDigest(const std::string& certPEM) {
+  BIO* bio = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x) return "";
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(n), d);
+  OPENSSL_free(der);
+  X509_free(x);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+std::string macText(std::string_view label, const std::string& idKey, const std::string& digest) {
+  std::string msg = std::string(label) + digest;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), idKey.data(), static_cast<int>(idKey.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out, &n);
+  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out, static_cast<int>(n));
+  b64.resize(static_cast<size_t>(len));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return b64;
+}
+}  // namespace
+
+std::string FakeHead::BindingFor(const std::string& idKey) const {
+  return macText(vornlib::kBindingLabel, idKey, spkiDigest(impl_->opts.tls_cert_pem));
+}
+std::string FakeHead::ConfirmFor(const std::string& idKey) const {
+  return macText(vornlib::kBindingConfirmLabel, idKey, spkiDigest(impl_->opts.tls_cert_pem));
 }
 
 std::vector<LinkCall> FakeHead::Calls() const {

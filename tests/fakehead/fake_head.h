@@ -118,6 +118,20 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // transport's buffer hint on every frame but the last), as a head that batches its frames does.
   std::shared_ptr<Stream> Call(const std::string& method, const google::protobuf::Message& request,
                                StreamOptions opts = {});
+
+  // UnaryCall makes one unary call through Call and gives the node's answer, or its status as a
+  // status error.
+  template <class Resp>
+  Result<Resp> UnaryCall(const std::string& method, const google::protobuf::Message& req, StreamOptions opts = {},
+                    Duration timeout = kWait) {
+    auto bytes = callBytes(method, req, std::move(opts), timeout);
+    if (!bytes) return Unexpected(bytes.error());
+    Resp m;
+    if (!m.ParseFromString(*bytes)) return Unexpected(Error::New("fake head: response does not decode"));
+    return m;
+  }
+  Result<std::string> callBytes(const std::string& method, const google::protobuf::Message& req, StreamOptions opts,
+                                Duration timeout);
   // SendFrame sends any frame as it is.
   Error SendFrame(tpb::ClientToServer frame);
 
@@ -159,7 +173,19 @@ inline constexpr int kHttp2Window = 16 << 20;
 
 struct Options {
   bool echo_negotiate = true;  // answer "grpctunnel-negotiate" = "on" on OpenReverseTunnel
+  int port = 0;                // 0: a free port
+  // With both set the head serves TLS with this certificate (chain) and key, and asks for a
+  // client certificate without requiring one.
+  std::string tls_cert_pem{};
+  std::string tls_key_pem{};
 };
+
+// The events a WatchTransfer answer streams, then the status it ends with (none: OK).
+struct WatchAnswer {
+  std::vector<vpb::TransferJobEvent> events;
+  Error end;
+};
+using WatchHandler = std::function<WatchAnswer(const vpb::WatchTransferRequest& req, const Metadata& md)>;
 
 class FakeHead {
  public:
@@ -177,7 +203,15 @@ class FakeHead {
   void OnLink(LinkHandler<vpb::LinkRequest, vpb::LinkResponse> h);
   void OnReportVFSHealth(LinkHandler<vpb::ReportVFSHealthRequest, vpb::ReportVFSHealthResponse> h);
   void OnProbeAdmission(LinkHandler<vpb::ProbeAdmissionRequest, vpb::ProbeAdmissionResponse> h);
+  void OnSubmitTransfer(LinkHandler<vpb::SubmitTransferRequest, vpb::SubmitTransferResponse> h);
+  void OnCancelTransfer(LinkHandler<vpb::CancelTransferRequest, vpb::CancelTransferResponse> h);
+  void OnWatchTransfer(WatchHandler h);
   std::vector<LinkCall> Calls() const;
+
+  // The channel-binding texts this head computes for an id-key over its own TLS key (TLS mode
+  // only): the "id-key-binding" value it expects and the "id-key-binding-confirm" it answers.
+  std::string BindingFor(const std::string& idKey) const;
+  std::string ConfirmFor(const std::string& idKey) const;
 
   struct Impl;
 

@@ -40,8 +40,8 @@ TEST(FakeHeadLink, RecordsRequestsAndMetadataAndAnswersAsTold) {
   EXPECT_EQ(proto::CodeOf(deferred.error()), proto::Code::FailedPrecondition);
   EXPECT_EQ(deferred.error().Message(), "later");
 
-  // Without a handler ReportVFSHealth answers an empty response; a method the head does not
-  // serve answers status 12.
+  // Without a handler ReportVFSHealth answers an empty response; a transfer call without its
+  // handler answers status 12.
   EXPECT_TRUE(client.ReportVFSHealth(tctx, vpb::ReportVFSHealthRequest()));
   auto sub = client.SubmitTransfer(tctx, vpb::SubmitTransferRequest());
   ASSERT_FALSE(sub);
@@ -49,13 +49,14 @@ TEST(FakeHeadLink, RecordsRequestsAndMetadataAndAnswersAsTold) {
   cancel();
 
   auto calls = head->Calls();
-  ASSERT_EQ(calls.size(), 3u);  // SubmitTransfer is not recorded: the head does not serve it
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].method, "Link");
   EXPECT_EQ(calls[0].metadata.find("vfs_name")->second, "v1");
   vpb::LinkRequest got;
   ASSERT_TRUE(got.ParseFromString(calls[0].request));
   EXPECT_EQ(got.agent_version(), "1.2.3");
   EXPECT_EQ(calls[2].method, "ReportVFSHealth");
+  EXPECT_EQ(calls[3].method, "SubmitTransfer");
 }
 
 }  // namespace

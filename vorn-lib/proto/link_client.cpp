@@ -34,6 +34,27 @@ Result<v::SubmitTransferResponse> LinkServiceClient::SubmitTransfer(const vorn::
                                                                     const CallOptions& opts) {
   return impl_->call<v::SubmitTransferResponse>(ctx, req, opts, &v::LinkService::Stub::SubmitTransfer);
 }
+Error LinkServiceClient::WatchTransfer(const vorn::Context& ctx, const v::WatchTransferRequest& req,
+                                       const std::function<bool(const v::TransferJobEvent&)>& fn,
+                                       const CallOptions& opts) {
+  ClientCall call(ctx);
+  auto reader = impl_->stub->WatchTransfer(&call.Get(), req);
+  v::TransferJobEvent ev;
+  bool stopped = false;
+  while (reader->Read(&ev)) {
+    if (!fn(ev)) {
+      stopped = true;
+      call.Cancel();
+      break;
+    }
+    ev.Clear();
+  }
+  grpc::Status st = reader->Finish();
+  if (opts.response_headers) *opts.response_headers = MetadataFrom(call.Get().GetServerInitialMetadata());
+  if (stopped) return {};
+  return FromGrpcStatus(st);
+}
+
 Result<v::CancelTransferResponse> LinkServiceClient::CancelTransfer(const vorn::Context& ctx,
                                                                     const v::CancelTransferRequest& req,
                                                                     const CallOptions& opts) {

@@ -5,6 +5,7 @@
 // the caller can read its code with CodeOf.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -38,6 +39,12 @@ class LinkServiceClient {
                                                      const CallOptions& opts = {});
   Result<::com::quorvelle::vorn::SubmitTransferResponse> SubmitTransfer(
       const vorn::Context& ctx, const ::com::quorvelle::vorn::SubmitTransferRequest& req, const CallOptions& opts = {});
+  // WatchTransfer reads the head's events of one job, handing each to fn until fn returns false
+  // (the rest of the call is then cancelled) or the stream ends. The end of the stream gives no
+  // error; a failed call gives its status error.
+  Error WatchTransfer(const vorn::Context& ctx, const ::com::quorvelle::vorn::WatchTransferRequest& req,
+                      const std::function<bool(const ::com::quorvelle::vorn::TransferJobEvent&)>& fn,
+                      const CallOptions& opts = {});
   Result<::com::quorvelle::vorn::CancelTransferResponse> CancelTransfer(
       const vorn::Context& ctx, const ::com::quorvelle::vorn::CancelTransferRequest& req, const CallOptions& opts = {});
   Result<::com::quorvelle::vorn::ProbeAdmissionResponse> ProbeAdmission(

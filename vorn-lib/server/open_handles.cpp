@@ -1,0 +1,100 @@
+#include "vorn-lib/server/open_handles.h"
+
+#include <mutex>
+
+#include "utilz/uid.h"
+#include "vfsz/vfsz/vfs.h"
+#include "vorn-lib/server/errors.h"
+#include "vorn-lib/server/metrics.h"
+
+namespace vorn::server {
+
+void fileHandleImpl::AddBytesRead(int64_t n) {
+  bytesRead_.fetch_add(n);
+  if (useMetrics_) metrics::AddBytesSent(n);
+}
+
+void fileHandleImpl::AddBytesWritten(int64_t n) {
+  bytesWritten_.fetch_add(n);
+  if (useMetrics_) metrics::AddBytesRecv(n);
+}
+
+ClosedHandle fileHandleImpl::Close() {
+  ClosedHandle out{sess_, usr_, filePath_, createdAt_, bytesWritten_.load(), bytesRead_.load(), {}};
+  if (!closed_.exchange(true) && file_) out.Err = file_->Close();
+  return out;
+}
+
+std::string handleMapper::AddFile(std::shared_ptr<fileHandle> h) {
+  std::string id = utilz::UID();
+  std::unique_lock lk(mu_);
+  handles_[id] = std::move(h);
+  return id;
+}
+
+std::shared_ptr<fileHandle> handleMapper::GetHandleAndFile(const std::string& id,
+                                                           std::shared_ptr<vfsz::File>* file) const {
+  std::shared_lock lk(mu_);
+  auto it = handles_.find(id);
+  if (it == handles_.end()) return nullptr;
+  if (file) *file = it->second->GetFile();
+  return it->second;
+}
+
+ClosedHandle handleMapper::CloseHandle(const std::string& id) {
+  std::shared_ptr<fileHandle> h;
+  {
+    // Lookup and removal in one hold: of two concurrent closes of one id only one gets the handle.
+    std::unique_lock lk(mu_);
+    auto it = handles_.find(id);
+    if (it != handles_.end()) {
+      h = std::move(it->second);
+      handles_.erase(it);
+    }
+  }
+  if (!h) {
+    ClosedHandle none;
+    none.Err = ErrHandleNotFound;
+    return none;
+  }
+  return h->Close();
+}
+
+void handleMapper::delHandle(const std::string& id) {
+  std::unique_lock lk(mu_);
+  handles_.erase(id);
+}
+
+std::vector<std::string> handleMapper::CloseBySession(const std::string& key, bool byUser) {
+  std::vector<std::string> ids;
+  std::unique_lock lk(mu_);
+  for (auto it = handles_.begin(); it != handles_.end();) {
+    const std::string& v = byUser ? it->second->Usr() : it->second->Sess();
+    if (v == key) {
+      (void)it->second->Close();
+      ids.push_back(it->first);
+      it = handles_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> handleMapper::CloseAll() {
+  std::vector<std::string> ids;
+  std::unique_lock lk(mu_);
+  for (auto& [id, h] : handles_) {
+    (void)h->Close();
+    ids.push_back(id);
+  }
+  handles_.clear();
+  return ids;
+}
+
+int64_t handleMapper::count() const {
+  std::shared_lock lk(mu_);
+  return static_cast<int64_t>(handles_.size());
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,108 @@
+// open_handles.h — the files a head holds open on one link, by handle id.
+//
+// A handle id is a K-sortable identifier (utilz::UID). One handleMapper belongs to a link for its
+// whole life and is shared by every tunnel of it: the open calls add to it, the handle calls look
+// up in it, Close and a session revocation remove from it, a dropped tunnel empties it. Each way
+// out closes the handle's File exactly once. Lookups take the shared lock only; byte counting is
+// lock-free.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace vorn::vfsz {
+class File;
+}
+
+namespace vorn::server {
+
+// What closing a handle reports.
+struct ClosedHandle {
+  std::string Sess, User, Path;
+  TimePoint CreatedAt{};
+  int64_t BytesWritten = 0;
+  int64_t BytesRead = 0;
+  Error Err;  // the file's close error
+};
+
+// fileHandle is one open file of the table.
+class fileHandle {
+ public:
+  virtual ~fileHandle() = default;
+  virtual void AddBytesRead(int64_t n) = 0;
+  virtual void AddBytesWritten(int64_t n) = 0;
+  // Close reads both counters, then closes the file (at most once).
+  virtual ClosedHandle Close() = 0;
+  [[nodiscard]] virtual int64_t GetBytesRead() const = 0;
+  [[nodiscard]] virtual int64_t GetBytesWritten() const = 0;
+  [[nodiscard]] virtual std::shared_ptr<vfsz::File> GetFile() const = 0;
+  [[nodiscard]] virtual const std::string& Path() const = 0;
+  [[nodiscard]] virtual const std::string& Sess() const = 0;
+  [[nodiscard]] virtual const std::string& Usr() const = 0;
+};
+
+class fileHandleImpl final : public fileHandle {
+ public:
+  fileHandleImpl(std::string sess, std::string usr, std::string path, std::shared_ptr<vfsz::File> file,
+                 bool useMetrics)
+      : createdAt_(std::chrono::system_clock::now()),
+        sess_(std::move(sess)),
+        usr_(std::move(usr)),
+        filePath_(std::move(path)),
+        file_(std::move(file)),
+        useMetrics_(useMetrics) {}
+
+  // Reading from the file is sending to the head ("vornlib_bytes_sent_total"); writing to it is
+  // receiving ("vornlib_bytes_recv_total"). The metrics count only with useMetrics.
+  void AddBytesRead(int64_t n) override;
+  void AddBytesWritten(int64_t n) override;
+  ClosedHandle Close() override;
+  int64_t GetBytesRead() const override { return bytesRead_.load(); }
+  int64_t GetBytesWritten() const override { return bytesWritten_.load(); }
+  std::shared_ptr<vfsz::File> GetFile() const override { return file_; }
+  const std::string& Path() const override { return filePath_; }
+  const std::string& Sess() const override { return sess_; }
+  const std::string& Usr() const override { return usr_; }
+
+ private:
+  const TimePoint createdAt_;
+  const std::string sess_, usr_, filePath_;
+  const std::shared_ptr<vfsz::File> file_;
+  std::atomic<int64_t> bytesRead_{0}, bytesWritten_{0};
+  const bool useMetrics_;
+  std::atomic<bool> closed_{false};
+};
+
+class handleMapper {
+ public:
+  // AddFile stores h under a new id (made before any lock is taken) and returns the id.
+  std::string AddFile(std::shared_ptr<fileHandle> h);
+  // GetHandleAndFile looks the id up; null when it is not there.
+  [[nodiscard]] std::shared_ptr<fileHandle> GetHandleAndFile(const std::string& id,
+                                                             std::shared_ptr<vfsz::File>* file = nullptr) const;
+  // CloseHandle removes the id and then, outside the lock, closes its file. An id that is not
+  // there (or that a concurrent CloseHandle took first) gives ErrHandleNotFound.
+  ClosedHandle CloseHandle(const std::string& id);
+  // CloseBySession closes and removes every handle whose session (byUser: user) equals key
+  // exactly, under the write lock; gives their ids in no fixed order. Close errors are dropped.
+  std::vector<std::string> CloseBySession(const std::string& key, bool byUser);
+  // CloseAll closes and removes every handle; gives their ids.
+  std::vector<std::string> CloseAll();
+  [[nodiscard]] int64_t count() const;
+
+ private:
+  void delHandle(const std::string& id);
+
+  mutable std::shared_mutex mu_;  // guards handles_
+  std::map<std::string, std::shared_ptr<fileHandle>> handles_;
+};
+
+}  // namespace vorn::server

@@ -1,0 +1,459 @@
+#include "vorn-lib/server/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_interceptor.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "vorn-lib/vornlib/channel_binding.h"
+#include "vorn-lib/vornlib/tls.h"
+
+namespace vorn::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void setNonBlocking(int fd) { (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+// waitFd polls fd for events until the deadline or the context's end, in short slices.
+Error waitFd(const Context& ctx, int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Error::New("i/o timeout");
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Errorf("poll: %s", std::strerror(errno));
+  }
+}
+
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+Result<int> dialTCP(const Context& ctx, const std::string& addr, Clock::time_point deadline) {
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return Unexpected(Errorf("dial tcp %s: missing port in address", addr));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return Unexpected(Errorf("dial tcp %s: lookup: %s", addr, ::gai_strerror(rc)));
+  Error last = Errorf("dial tcp %s: no address", addr);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    setNonBlocking(fd);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc < 0 && errno == EINPROGRESS) {
+      if (Error err = waitFd(ctx, fd, POLLOUT, deadline)) {
+        ::close(fd);
+        last = Errorf("dial tcp %s: %v", addr, err);
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc < 0) {
+      last = Errorf("dial tcp %s: connect: %s", addr, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  return Unexpected(last);
+}
+
+struct sslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using sslPtr = std::unique_ptr<SSL, sslDeleter>;
+
+// handshake runs the client side of TLS on fd; the peer check's own reason wins over OpenSSL's.
+Result<sslPtr> handshake(const Context& ctx, int fd, SSL_CTX* tlsCtx, const std::string& addr,
+                         Clock::time_point deadline) {
+  sslPtr ssl(SSL_new(tlsCtx));
+  if (!ssl) return Unexpected(Error::New(vornlib::OpenSSLError("tls: cannot make a session")));
+  SSL_set_fd(ssl.get(), fd);
+  std::string host, port;
+  if (splitHostPort(addr, host, port)) {
+    in6_addr a6;
+    in_addr a4;
+    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &a4) != 1 && inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+      SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  }
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl.get());
+    if (rc == 1) return ssl;
+    int e = SSL_get_error(ssl.get(), rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (Error err = waitFd(ctx, fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        return Unexpected(Errorf("tls handshake with %s: %v", addr, err));
+      continue;
+    }
+    if (Error reason = vornlib::HandshakeError(ssl.get())) {
+      ERR_clear_error();
+      return Unexpected(Errorf("tls handshake with %s: %w", addr, reason));
+    }
+    std::string text = vornlib::OpenSSLError(e == SSL_ERROR_SYSCALL ? "connection closed during the handshake"
+                                                                    : "handshake failed");
+    return Unexpected(Errorf("tls handshake with %s: %s", addr, text));
+  }
+}
+
+// ---- the pump of a TLS connection ----
+
+// A byte queue that hands out its front without moving data on every consume.
+class byteQueue {
+ public:
+  size_t size() const { return buf_.size() - off_; }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return buf_.data() + off_; }
+  void append(const char* p, size_t n) { buf_.append(p, n); }
+  void consume(size_t n) {
+    off_ += n;
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    } else if (off_ > (1 << 20)) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+  }
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+};
+
+class tlsConn final : public linkConn {
+ public:
+  tlsConn(int tcp, int app, sslPtr ssl, ConnInfo info)
+      : tcp_(tcp), app_(app), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ssl_(std::move(ssl)), info_(std::move(info)) {
+    setNonBlocking(app_);
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    pump_ = std::thread([this] { run(); });
+  }
+  ~tlsConn() override {
+    Close();
+    if (pump_.joinable()) pump_.join();
+    ::close(wake_);
+  }
+  void setChannel(std::shared_ptr<grpc::Channel> ch) { channel_ = std::move(ch); }
+  std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
+  const ConnInfo& Info() const override { return info_; }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  void run();
+
+  const int tcp_, app_, wake_;
+  sslPtr ssl_;
+  const ConnInfo info_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::atomic<bool> closed_{false};
+  std::thread pump_;
+};
+
+void tlsConn::run() {
+  constexpr size_t kHigh = 1 << 20;
+  constexpr size_t kChunk = 1 << 16;
+  std::string buf(kChunk, '\0');
+  byteQueue toNet, toApp;
+  bool netEOF = false, appEOF = false, appShut = false;
+  SSL* ssl = ssl_.get();
+  for (;;) {
+    bool netRead = false, netWrite = false, appRead = false, appWrite = false;
+    bool progress = true;
+    bool fatal = false;
+    while (progress && !fatal) {
+      progress = false;
+      netRead = netWrite = appRead = appWrite = false;
+      // Head → node: SSL records into the queue for gRPC.
+      if (!netEOF && toApp.size() < kHigh) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, buf.data(), static_cast<int>(kChunk));
+        if (n > 0) {
+          toApp.append(buf.data(), static_cast<size_t>(n));
+          progress = true;
+        } else {
+          int e = SSL_get_error(ssl, n);
+          if (e == SSL_ERROR_WANT_READ)
+            netRead = true;
+          else if (e == SSL_ERROR_WANT_WRITE)
+            netWrite = true;
+          else if (e == SSL_ERROR_ZERO_RETURN) {
+            netEOF = true;
+            progress = true;
+          } else {
+            fatal = true;
+            break;
+          }
+        }
+      }
+      if (!toApp.empty()) {
+        ssize_t n = ::send(app_, toApp.data(), toApp.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          toApp.consume(static_cast<size_t>(n));
+          progress = true;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          appWrite = true;
+        } else if (!(n < 0 && errno == EINTR)) {
+          fatal = true;
+          break;
+        }
+      }
+      if (netEOF && toApp.empty() && !appShut) {
+        ::shutdown(app_, SHUT_WR);
+        appShut = true;
+      }
+      // Node → head: gRPC's bytes into SSL records.
+      if (!appEOF && toNet.size() < kHigh) {
+        ssize_t n = ::recv(app_, buf.data(), kChunk, 0);
+        if (n > 0) {
+          toNet.append(buf.data(), static_cast<size_t>(n));
+          progress = true;
+        } else if (n == 0) {
+          appEOF = true;
+          progress = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          appRead = true;
+        } else if (errno != EINTR) {
+          fatal = true;
+          break;
+        }
+      }
+      if (!toNet.empty()) {
+        ERR_clear_error();
+        int n = SSL_write(ssl, toNet.data(), static_cast<int>(std::min<size_t>(toNet.size(), INT_MAX)));
+        if (n > 0) {
+          toNet.consume(static_cast<size_t>(n));
+          progress = true;
+        } else {
+          int e = SSL_get_error(ssl, n);
+          if (e == SSL_ERROR_WANT_WRITE)
+            netWrite = true;
+          else if (e == SSL_ERROR_WANT_READ)
+            netRead = true;
+          else {
+            fatal = true;
+            break;
+          }
+        }
+      }
+      // gRPC closed its end and everything it wrote is out: the connection is over.
+      if (appEOF && toNet.empty()) fatal = true;
+      if (netEOF && appShut && appEOF) fatal = true;
+    }
+    if (fatal || closed_.load()) break;
+    pollfd p[3] = {{tcp_, static_cast<short>((netRead ? POLLIN : 0) | (netWrite ? POLLOUT : 0)), 0},
+                   {app_, static_cast<short>((appRead ? POLLIN : 0) | (appWrite ? POLLOUT : 0)), 0},
+                   {wake_, POLLIN, 0}};
+    int n = ::poll(p, 3, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (p[2].revents) break;
+  }
+  ERR_clear_error();
+  ::shutdown(tcp_, SHUT_RDWR);
+  ::shutdown(app_, SHUT_RDWR);
+  ::close(tcp_);
+  ::close(app_);
+}
+
+class plainConn final : public linkConn {
+ public:
+  plainConn(int dupFd, ConnInfo info) : dup_(dupFd), info_(std::move(info)) {}
+  ~plainConn() override { Close(); }
+  void setChannel(std::shared_ptr<grpc::Channel> ch) { channel_ = std::move(ch); }
+  std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
+  const ConnInfo& Info() const override { return info_; }
+  void Close() override {
+    std::scoped_lock lk(mu_);
+    if (dup_ < 0) return;
+    // Shutting the socket down (not just our descriptor) ends gRPC's transport on it.
+    ::shutdown(dup_, SHUT_RDWR);
+    ::close(dup_);
+    dup_ = -1;
+  }
+
+ private:
+  std::mutex mu_;  // guards dup_
+  int dup_;
+  const ConnInfo info_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Adds the connection's fixed headers to every call's initial metadata.
+class headerInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit headerInterceptor(const Metadata* md) : md_(md) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    if (m->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto* out = m->GetSendInitialMetadata();
+      for (const auto& [k, v] : *md_) out->emplace(k, v);
+    }
+    m->Proceed();
+  }
+
+ private:
+  const Metadata* md_;
+};
+
+class headerInterceptorFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit headerInterceptorFactory(Metadata md) : md_(std::move(md)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* /*info*/) override {
+    return new headerInterceptor(&md_);
+  }
+
+ private:
+  const Metadata md_;
+};
+
+std::shared_ptr<grpc::Channel> makeChannel(const std::string& addr, int fd, const DialSettings& ds,
+                                           const Metadata& headers) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 360000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  if (ds.rwBufferSize > 0) {
+    args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, ds.rwBufferSize);
+    args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, ds.rwBufferSize);
+  }
+  if (headers.empty()) return grpc::CreateCustomInsecureChannelFromFd(addr, fd, args);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> creators;
+  creators.push_back(std::make_unique<headerInterceptorFactory>(headers));
+  return grpc::experimental::CreateCustomInsecureChannelWithInterceptorsFromFd(addr, fd, args, std::move(creators));
+}
+
+}  // namespace
+
+std::shared_ptr<ssl_ctx_st> NewClientTLSContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  static const unsigned char kALPN[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof kALPN);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
+}
+
+Result<std::shared_ptr<linkConn>> DialLink(const Context& ctx, const DialSettings& ds) {
+  const auto deadline = Clock::now() + ds.timeout;
+  auto tcp = dialTCP(ctx, ds.addr, deadline);
+  if (!tcp) return Unexpected(tcp.error());
+  ConnInfo info;
+  sslPtr ssl;
+  if (ds.tls) {
+    auto s = handshake(ctx, *tcp, ds.tls.get(), ds.addr, deadline);
+    if (!s) {
+      ::close(*tcp);
+      return Unexpected(s.error());
+    }
+    ssl = std::move(*s);
+    info.tls = true;
+    if (X509* leaf = SSL_get0_peer_certificate(ssl.get())) info.leafDER = vornlib::CertDER(leaf);
+  }
+  Metadata headers;
+  if (ds.headers) {
+    auto h = ds.headers(info);
+    if (!h) {
+      ::close(*tcp);
+      return Unexpected(h.error());
+    }
+    headers = std::move(*h);
+  }
+  if (!ds.tls) {
+    int dupFd = ::fcntl(*tcp, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) {
+      ::close(*tcp);
+      return Unexpected(Errorf("dial tcp %s: dup: %s", ds.addr, std::strerror(errno)));
+    }
+    auto conn = std::make_shared<plainConn>(dupFd, std::move(info));
+    conn->setChannel(makeChannel(ds.addr, *tcp, ds, headers));  // gRPC owns the socket from here
+    return std::shared_ptr<linkConn>(conn);
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    ::close(*tcp);
+    return Unexpected(Errorf("dial %s: socketpair: %s", ds.addr, std::strerror(errno)));
+  }
+  auto conn = std::make_shared<tlsConn>(*tcp, pair[0], std::move(ssl), std::move(info));
+  conn->setChannel(makeChannel(ds.addr, pair[1], ds, headers));
+  return std::shared_ptr<linkConn>(conn);
+}
+
+ProbeResult ProbeEndpoint(const Context& ctx, const std::string& addr) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto tcp = dialTCP(ctx, addr, deadline);
+  if (!tcp) return {};
+  // A handshake that checks nothing and accepts any version: it only asks whether TLS answers.
+  static std::shared_ptr<SSL_CTX> probeCtx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    static const unsigned char kALPN[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN);
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
+  }();
+  ProbeResult out;
+  if (auto ssl = handshake(ctx, *tcp, probeCtx.get(), addr, deadline)) {
+    out.tls = true;
+    if (X509* leaf = SSL_get0_peer_certificate(ssl->get())) {
+      auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+      for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+        if (gn->type != GEN_DNS) continue;
+        std::string_view dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                             static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
+        if (dns == vornlib::kAutoTLSServerName) out.autoTLS = true;
+      }
+      if (names) GENERAL_NAMES_free(names);
+    }
+    SSL_shutdown(ssl->get());
+  }
+  ERR_clear_error();
+  ::close(*tcp);
+  return out;
+}
+
+}  // namespace vorn::server
