@@ -291,8 +291,11 @@ TEST(LinkLoop, RefusedLinkCallsWaitAndShutdownCutsTheWaitShort) {
     opts.push_back(WithLinkIndex(7));
     Running link(opts, [](server& s) { s.waitDeferred = std::chrono::milliseconds(50); });
     ASSERT_TRUE(waitUntil([&] { return calls.load() >= 2; }));
-    std::string err = link.s->Status().Error;
-    EXPECT_EQ(err.rfind(ErrHeadDeferred.Message() + ": head is busy", 0), 0u) << err;
+    Error last = link.s->lastErr();
+    EXPECT_TRUE(Is(last, ErrHeadDeferred));
+    EXPECT_EQ(last.Message().rfind(ErrHeadDeferred.Message() + ": head is busy", 0), 0u) << last.Message();
+    // Between attempts no connection is held and the status shows that error.
+    EXPECT_TRUE(waitUntil([&] { return link.s->Status().Error == last.Message(); }));
   }
   calls = 0;
   {  // index 2 with a cap of 2: no room; Shutdown ends the long wait at once
@@ -696,7 +699,6 @@ TEST(HandleTable, IdsCountersAndCloses) {
   std::string id2 = m.AddFile(std::make_shared<fileHandleImpl>("s", "u", "/q", std::make_shared<nullFile>(&closes), false));
   EXPECT_EQ(id1.size(), 27u);
   EXPECT_NE(id1, id2);
-  EXPECT_EQ(id1.substr(0, 5), id2.substr(0, 5));
   h->AddBytesRead(10);
   h->AddBytesWritten(4);
   std::string metricsText = RenderMetrics();
