@@ -45,7 +45,7 @@ void linkSetup(benchmark::State& state, bool tls) {
     auto link = server::New(opts).value();
     std::thread loop([link] { link->ReConnectLoop(); });
     auto tunnel = head->WaitTunnel();
-    auto r = tunnel ? (*tunnel)->Call<vpb::EstablishSessionResponse>(
+    auto r = tunnel ? (*tunnel)->UnaryCall<vpb::EstablishSessionResponse>(
                           "/com.quorvelle.vorn.SessionService/EstablishSession", vpb::EstablishSessionRequest())
                     : Unexpected(tunnel.error());
     const auto t1 = Clock::now();
