@@ -1,0 +1,1268 @@
+// js_runtime.cpp — the interpreter side of a run: the worker pool with one context per thread, the
+// run's realm, event loop, job queue, watchdog and module loader, and the binding layer's
+// conversions. The only file of the engine that sees the interpreter's headers.
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/Array.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/Object.h>
+#include <js/Promise.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/format.h"
+#include "utilz/utf8.h"
+#include "zeltan/internal/run_config.h"
+
+namespace vorn::zeltan::internal {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kHeapMaxBytes = 512u * 1024 * 1024;
+constexpr size_t kNativeStackQuota = 4u * 1024 * 1024;  // worker threads have the default 8 MiB
+constexpr auto kIdleWorkerLife = std::chrono::seconds(60);
+constexpr int kExportDepth = 64;
+
+// ---- text ------------------------------------------------------------------------------------
+
+// validUtf8 gives the text with every invalid sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view s) {
+  size_t i = 0;
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) break;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    size_t len = 1;
+    bool valid = true;
+    uint32_t cp = utilz::DecodeRune(s, i, len, valid);
+    if (valid) out.append(s.substr(i, len));
+    else utilz::AppendRune(out, cp);
+    i += len;
+  }
+  return out;
+}
+
+JSString* newString(JSContext* cx, std::string_view s) {
+  std::string v = validUtf8(s);
+  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(v.data(), v.size()));
+}
+
+bool stringToUtf8(JSContext* cx, JS::HandleString str, std::string& out) {
+  JSLinearString* lin = JS_EnsureLinearString(cx, str);
+  if (!lin) return false;
+  size_t n = JS::GetDeflatedUTF8StringLength(lin);
+  out.assign(n, '\0');
+  size_t w = JS::DeflateStringToUTF8Buffer(lin, mozilla::Span<char>(out.data(), n));
+  out.resize(w);
+  return true;
+}
+
+// ---- the run's state, reached from natives through the context's private pointer -----------------
+
+struct RunState;
+RunState* stateOf(JSContext* cx) { return static_cast<RunState*>(JS_GetContextPrivate(cx)); }
+
+struct Timer {
+  enum Kind { Timeout, Interval, Immediate } kind = Timeout;
+  SteadyClock::time_point due{};
+  std::chrono::milliseconds every{0};
+  std::unique_ptr<JS::PersistentRootedObject> fn;
+  std::unique_ptr<JS::PersistentRootedObject> args;  // an array of the extra arguments, or null
+};
+
+enum class Unwind { None, Exit, Fail };
+
+struct RunState {
+  jsEngine* eng = nullptr;
+  JSContext* cx = nullptr;
+  JSObject* global = nullptr;  // rooted by globalRoot while the run lasts
+  std::unique_ptr<JS::PersistentRootedObject> globalRoot;
+
+  // The watchdog's marks: timedOut is set once by an atomic exchange; halted stops the loop and
+  // the job queue and makes the interrupt callback end the running code.
+  std::atomic<uint32_t> timedOut{0};
+  std::atomic<bool> halted{false};
+  std::mutex waitMu;  // pairs with waitCv for the loop's sleeps; guards nothing else
+  std::condition_variable waitCv;
+
+  // The reason of an unwinding end, set by the native that asked for it.
+  Unwind unwind = Unwind::None;
+  int64_t exitCode = 0;
+  std::string failText;
+
+  // Timers and immediates by id; ids grow, so immediates run in the order they were set.
+  std::map<uint64_t, Timer> timers;
+  uint64_t nextTimer = 1;
+
+  // Promise jobs of this run.
+  std::deque<std::unique_ptr<JS::PersistentRootedObject>> jobs;
+
+  // Modules by identity; a module that is still loading gives its partial exports.
+  ModuleRegistryPtr registry;
+  std::map<std::string, std::unique_ptr<JS::PersistentRootedObject>> modules;
+
+  // The native functions of this run; the function objects point at them.
+  std::vector<std::shared_ptr<const NativeFn>> natives;
+  std::vector<std::shared_ptr<const ConstructorFn>> ctors;
+
+  void halt() {
+    halted.store(true);
+    JS_RequestInterruptCallback(cx);
+    std::scoped_lock lk(waitMu);
+    waitCv.notify_all();
+  }
+
+  // clearRoots drops everything of the run that the interpreter keeps alive, before the global goes.
+  void clearRoots() {
+    timers.clear();
+    jobs.clear();
+    modules.clear();
+    globalRoot.reset();
+  }
+};
+
+bool interruptCallback(JSContext* cx) {
+  RunState* st = stateOf(cx);
+  return !(st && st->halted.load());
+}
+
+// ---- the job queue: promise jobs of the current run, dropped when the run is halted ------------
+
+class RunJobQueue final : public JS::JobQueue {
+ public:
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    RunState* st = stateOf(cx);
+    if (!st || st->halted.load()) return true;  // no run to take it: dropped
+    st->jobs.push_back(std::make_unique<JS::PersistentRootedObject>(cx, job));
+    return true;
+  }
+  void runJobs(JSContext* cx) override { drain(cx); }
+  bool empty() const override { return true; }
+
+  static void drain(JSContext* cx) {
+    RunState* st = stateOf(cx);
+    if (!st) return;
+    while (!st->jobs.empty() && !st->halted.load()) {
+      JS::RootedObject job(cx, *st->jobs.front());
+      st->jobs.pop_front();
+      JSAutoRealm ar(cx, job);
+      JS::RootedValue rv(cx);
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rv)) {
+        JS_ClearPendingException(cx);
+      }
+    }
+    if (st->halted.load()) st->jobs.clear();
+  }
+
+ private:
+  class Saved final : public SavedJobQueue {};
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return js::MakeUnique<Saved>(); }
+};
+
+// ---- the worker pool ---------------------------------------------------------------------------
+
+struct Job {
+  std::function<void(JSContext*)> work;
+  std::mutex mu;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+};
+
+class Pool {
+ public:
+  static Pool& Get() {
+    static Pool* p = [] {
+      if (!JS_Init()) {
+        std::fprintf(stderr, "zeltan: the script interpreter could not start\n");
+        std::abort();
+      }
+      auto* pool = new Pool();  // lives for the process
+      std::atexit([] { Get().shutdown(); });
+      return pool;
+    }();
+    return *p;
+  }
+
+  // shutdown retires every worker and shuts the interpreter down, at process exit.
+  void shutdown() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return workers_ == 0; });
+    if (workers_ == 0) JS_ShutDown();
+  }
+
+  // Run runs work on a worker and blocks until it is over. A worker is started when none is idle,
+  // so runs that wait on each other never wait for a worker.
+  void Run(std::function<void(JSContext*)> work) {
+    Job job;
+    job.work = std::move(work);
+    {
+      std::scoped_lock lk(mu_);
+      queue_.push_back(&job);
+      if (queue_.size() > idle_) {
+        ++workers_;
+        std::thread([this] { worker(); }).detach();
+      }
+      else cv_.notify_one();
+    }
+    std::unique_lock lk(job.mu);
+    job.cv.wait(lk, [&] { return job.done; });
+  }
+
+ private:
+  void worker() {
+    JSContext* cx = JS_NewContext(kHeapMaxBytes);
+    RunJobQueue jobQueue;
+    if (!cx) {
+      std::fprintf(stderr, "zeltan: could not make a script context\n");
+      std::abort();
+    }
+    JS_SetNativeStackQuota(cx, kNativeStackQuota);
+    JS::SetJobQueue(cx, &jobQueue);
+    if (!JS::InitSelfHostedCode(cx)) {
+      std::fprintf(stderr, "zeltan: could not start the script interpreter's built-ins\n");
+      std::abort();
+    }
+    JS_AddInterruptCallback(cx, interruptCallback);
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        bool got = cv_.wait_for(lk, kIdleWorkerLife, [&] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (!got || queue_.empty()) break;  // idle too long, or the process ends: retire
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      job->work(cx);
+      {
+        std::scoped_lock lk(job->mu);
+        job->done = true;
+      }
+      job->cv.notify_all();
+    }
+    JS_DestroyContext(cx);
+    std::scoped_lock lk(mu_);
+    --workers_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;  // guards queue_, idle_, workers_ and stopping_
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+  size_t idle_ = 0;
+  size_t workers_ = 0;
+  bool stopping_ = false;
+};
+
+// ---- native records ------------------------------------------------------------------------------
+
+struct RecordData {
+  std::shared_ptr<Record> rec;
+  RecordSpec spec;
+};
+
+void recordFinalize(JS::GCContext*, JSObject* obj) {
+  const JS::Value& v = JS::GetReservedSlot(obj, 0);
+  if (v.isUndefined()) return;
+  delete static_cast<RecordData*>(v.toPrivate());
+}
+
+const JSClassOps kRecordOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, recordFinalize,
+                               nullptr, nullptr, nullptr};
+const JSClass kRecordClass = {"NativeRecord", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
+                              &kRecordOps, nullptr, nullptr, nullptr};
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+RecordData* recordDataOf(JSObject* obj) {
+  if (!obj || JS::GetClass(obj) != &kRecordClass) return nullptr;
+  const JS::Value& v = JS::GetReservedSlot(obj, 0);
+  return v.isUndefined() ? nullptr : static_cast<RecordData*>(v.toPrivate());
+}
+
+bool toJS(JSContext* cx, const Value& v, JS::MutableHandleValue out, int depth = 0);
+bool makeRecordObject(JSContext* cx, const std::shared_ptr<Record>& rec, JS::MutableHandleValue out);
+std::optional<ZonedTime> asTime(JSContext* cx, JS::HandleValue v);
+
+// ---- arguments -----------------------------------------------------------------------------------
+
+enum class Outcome { Value, Throw, Exit, Fail };
+
+class ArgsImpl final : public Args {
+ public:
+  ArgsImpl(JSContext* cx, const JS::CallArgs& a) : cx_(cx), a_(a) {}
+
+  size_t Count() const override { return a_.length(); }
+  bool IsNullish(size_t i) const override { return i >= a_.length() || a_[i].isNullOrUndefined(); }
+  bool IsUndefined(size_t i) const override { return i >= a_.length() || a_[i].isUndefined(); }
+
+  std::string Text(size_t i) override {
+    JS::RootedValue v(cx_, i < a_.length() ? a_[i] : JS::UndefinedValue());
+    return textOf(v);
+  }
+  int64_t Int(size_t i) override {
+    double d = Number(i);
+    if (std::isnan(d)) return 0;
+    d = std::trunc(d);
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  double Number(size_t i) override {
+    if (i >= a_.length()) return std::nan("");
+    JS::RootedValue v(cx_, a_[i]);
+    double d = 0;
+    if (!JS::ToNumber(cx_, v, &d)) {
+      conversionFailed_ = true;
+      return 0;
+    }
+    return d;
+  }
+  bool Bool(size_t i) override {
+    if (i >= a_.length()) return false;
+    JS::RootedValue v(cx_, a_[i]);
+    return JS::ToBoolean(v);
+  }
+  Value Export(size_t i) override {
+    if (i >= a_.length()) return Undefined{};
+    JS::RootedValue v(cx_, a_[i]);
+    return exportValue(v, 0);
+  }
+  std::optional<ZonedTime> Time(size_t i) override {
+    if (i >= a_.length()) return std::nullopt;
+    JS::RootedValue v(cx_, a_[i]);
+    return asTime(cx_, v);
+  }
+  std::shared_ptr<Record> RecordOf(size_t i) override {
+    if (i >= a_.length() || !a_[i].isObject()) return nullptr;
+    RecordData* d = recordDataOf(&a_[i].toObject());
+    return d ? d->rec : nullptr;
+  }
+  Value Throw(std::string message) override {
+    outcome_ = Outcome::Throw;
+    message_ = std::move(message);
+    return Undefined{};
+  }
+  Value Exit(int64_t code) override {
+    outcome_ = Outcome::Exit;
+    code_ = code;
+    return Undefined{};
+  }
+  Value Fail(std::string text) override {
+    outcome_ = Outcome::Fail;
+    message_ = std::move(text);
+    return Undefined{};
+  }
+  Value NewDate(int64_t ms) override {
+    JSObject* d = JS::NewDateObject(cx_, JS::TimeClip(static_cast<double>(ms)));
+    if (!d) {
+      conversionFailed_ = true;
+      return Undefined{};
+    }
+    return ScriptRef{std::make_shared<JS::PersistentRootedObject>(cx_, d)};
+  }
+
+  // finish turns the native's result and way out into the call's outcome.
+  bool finish(Value result) {
+    RunState* st = stateOf(cx_);
+    switch (outcome_) {
+      case Outcome::Throw:
+        JS_ReportErrorUTF8(cx_, "%s", validUtf8(message_).c_str());
+        return false;
+      case Outcome::Exit:
+        if (st) {
+          st->unwind = Unwind::Exit;
+          st->exitCode = code_;
+        }
+        JS_ClearPendingException(cx_);
+        return false;
+      case Outcome::Fail:
+        if (st) {
+          st->unwind = Unwind::Fail;
+          st->failText = message_;
+        }
+        JS_ClearPendingException(cx_);
+        return false;
+      case Outcome::Value:
+        break;
+    }
+    if (conversionFailed_ || JS_IsExceptionPending(cx_)) return false;
+    return toJS(cx_, result, a_.rval());
+  }
+
+ private:
+  std::string textOf(JS::HandleValue v) {
+    JS::RootedString s(cx_, JS::ToString(cx_, v));
+    std::string out;
+    if (!s || !stringToUtf8(cx_, s, out)) {
+      conversionFailed_ = true;
+      return {};
+    }
+    return out;
+  }
+
+  Value exportValue(JS::HandleValue v, int depth) {
+    if (depth > kExportDepth) return Undefined{};
+    if (v.isUndefined()) return Undefined{};
+    if (v.isNull()) return Null{};
+    if (v.isBoolean()) return v.toBoolean();
+    if (v.isNumber()) return v.toNumber();
+    if (v.isString()) {
+      JS::RootedString s(cx_, v.toString());
+      std::string out;
+      if (!stringToUtf8(cx_, s, out)) conversionFailed_ = true;
+      return out;
+    }
+    if (!v.isObject()) return Undefined{};
+    JS::RootedObject obj(cx_, &v.toObject());
+    if (RecordData* d = recordDataOf(obj)) return d->rec;
+    bool isDate = false;
+    if (JS::ObjectIsDate(cx_, obj, &isDate) && isDate) {
+      double ms = 0;
+      if (js::DateGetMsecSinceEpoch(cx_, obj, &ms) && std::isfinite(ms))
+        return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double, std::milli>(ms)));
+      return Undefined{};
+    }
+    if (JS_ObjectIsFunction(obj)) return Undefined{};
+    bool isArray = false;
+    if (!JS::IsArrayObject(cx_, obj, &isArray)) {
+      conversionFailed_ = true;
+      return Undefined{};
+    }
+    if (isArray) {
+      uint32_t n = 0;
+      if (!JS::GetArrayLength(cx_, obj, &n)) {
+        conversionFailed_ = true;
+        return Undefined{};
+      }
+      List out;
+      out.reserve(n);
+      JS::RootedValue el(cx_);
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!JS_GetElement(cx_, obj, k, &el)) {
+          conversionFailed_ = true;
+          return Undefined{};
+        }
+        out.push_back(exportValue(el, depth + 1));
+      }
+      return out;
+    }
+    JS::Rooted<JS::IdVector> ids(cx_, JS::IdVector(cx_));
+    if (!JS_Enumerate(cx_, obj, &ids)) {
+      conversionFailed_ = true;
+      return Undefined{};
+    }
+    Map out;
+    JS::RootedValue key(cx_), el(cx_);
+    for (size_t k = 0; k < ids.length(); ++k) {
+      JS::RootedId id(cx_, ids[k]);
+      if (!JS_IdToValue(cx_, id, &key) || !JS_GetPropertyById(cx_, obj, id, &el)) {
+        conversionFailed_ = true;
+        return Undefined{};
+      }
+      out.emplace_back(textOf(key), exportValue(el, depth + 1));
+    }
+    return out;
+  }
+
+  JSContext* cx_;
+  const JS::CallArgs& a_;
+  Outcome outcome_ = Outcome::Value;
+  std::string message_;
+  int64_t code_ = 0;
+  bool conversionFailed_ = false;
+};
+
+// callThrough runs a native and maps a C++ exception to an unwinding failure.
+template <class F>
+bool callThrough(ArgsImpl& a, F&& f) {
+  Value result;
+  try {
+    result = f();
+  } catch (const std::exception& ex) {
+    a.Fail(ex.what());
+  } catch (...) {
+    a.Fail("unknown fault");
+  }
+  return a.finish(std::move(result));
+}
+
+bool nativeTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  const auto* fn = static_cast<const NativeFn*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
+  ArgsImpl a(cx, args);
+  return callThrough(a, [&] { return (*fn)(a); });
+}
+
+bool ctorTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  const auto* fn = static_cast<const ConstructorFn*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
+  ArgsImpl a(cx, args);
+  return callThrough(a, [&]() -> Value {
+    std::shared_ptr<Record> rec = (*fn)(a);
+    if (!rec) return Null{};
+    return rec;
+  });
+}
+
+JSFunction* newNative(JSContext* cx, const std::string& name, std::shared_ptr<const NativeFn> fn) {
+  RunState* st = stateOf(cx);
+  JSFunction* f = js::NewFunctionWithReserved(cx, nativeTrampoline, 0, 0, name.c_str());
+  if (!f) return nullptr;
+  js::SetFunctionNativeReserved(JS_GetFunctionObject(f), 0, JS::PrivateValue(const_cast<NativeFn*>(fn.get())));
+  if (st) st->natives.push_back(std::move(fn));
+  return f;
+}
+
+// Field accessors and methods of a record object: reserved slot 0 is the record object, slot 1
+// the field's or method's index, so none of them depends on `this`.
+RecordData* accessorTarget(JS::CallArgs& args, size_t& idx) {
+  JSObject* callee = &args.callee();
+  const JS::Value& o = js::GetFunctionNativeReserved(callee, 0);
+  idx = static_cast<size_t>(js::GetFunctionNativeReserved(callee, 1).toInt32());
+  return o.isObject() ? recordDataOf(&o.toObject()) : nullptr;
+}
+
+bool recordGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  size_t idx = 0;
+  RecordData* d = accessorTarget(args, idx);
+  if (!d || idx >= d->spec.fields.size()) return true;
+  const FieldDesc& f = d->spec.fields[idx];
+  switch (f.kind) {
+    case FieldKind::Text:
+      return toJS(cx, Value(*static_cast<std::string*>(f.ptr)), args.rval());
+    case FieldKind::Int:
+      args.rval().setNumber(static_cast<double>(*static_cast<int64_t*>(f.ptr)));
+      return true;
+    case FieldKind::Bool:
+      args.rval().setBoolean(*static_cast<bool*>(f.ptr));
+      return true;
+    case FieldKind::Number:
+      args.rval().setNumber(*static_cast<double*>(f.ptr));
+      return true;
+    case FieldKind::Time:
+      return toJS(cx, Value(*static_cast<TimePoint*>(f.ptr)), args.rval());
+    case FieldKind::Record: {
+      auto rec = f.rec ? f.rec() : nullptr;
+      if (!rec) {
+        args.rval().setNull();
+        return true;
+      }
+      return makeRecordObject(cx, rec, args.rval());
+    }
+  }
+  return true;
+}
+
+bool recordSetter(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  size_t idx = 0;
+  RecordData* d = accessorTarget(args, idx);
+  args.rval().setUndefined();
+  if (!d || idx >= d->spec.fields.size()) return true;
+  const FieldDesc& f = d->spec.fields[idx];
+  ArgsImpl a(cx, args);
+  switch (f.kind) {
+    case FieldKind::Text:
+      *static_cast<std::string*>(f.ptr) = a.Text(0);
+      break;
+    case FieldKind::Int:
+      *static_cast<int64_t*>(f.ptr) = a.Int(0);
+      break;
+    case FieldKind::Bool:
+      *static_cast<bool*>(f.ptr) = a.Bool(0);
+      break;
+    case FieldKind::Number:
+      *static_cast<double*>(f.ptr) = a.Number(0);
+      break;
+    case FieldKind::Time: {
+      auto t = a.Time(0);
+      if (!t) return a.finish(a.Throw(Sprintf("%s: the value is not a date", f.name)));
+      *static_cast<TimePoint*>(f.ptr) = t->t;
+      break;
+    }
+    case FieldKind::Record:
+      break;
+  }
+  return a.finish(Undefined{});
+}
+
+bool recordMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  size_t idx = 0;
+  RecordData* d = accessorTarget(args, idx);
+  if (!d || idx >= d->spec.methods.size()) return true;
+  std::shared_ptr<Record> keep = d->rec;  // the method may outlive a replaced object
+  const NativeFn fn = d->spec.methods[idx].fn;
+  ArgsImpl a(cx, args);
+  return callThrough(a, [&] { return fn(a); });
+}
+
+JSObject* boundFunction(JSContext* cx, JSNative native, JS::HandleObject self, size_t idx, const std::string& name) {
+  JSFunction* f = js::NewFunctionWithReserved(cx, native, native == recordSetter ? 1 : 0, 0, name.c_str());
+  if (!f) return nullptr;
+  JSObject* fo = JS_GetFunctionObject(f);
+  js::SetFunctionNativeReserved(fo, 0, JS::ObjectValue(*self));
+  js::SetFunctionNativeReserved(fo, 1, JS::Int32Value(static_cast<int32_t>(idx)));
+  return fo;
+}
+
+bool makeRecordObject(JSContext* cx, const std::shared_ptr<Record>& rec, JS::MutableHandleValue out) {
+  JS::RootedObject obj(cx, JS_NewObject(cx, &kRecordClass));
+  if (!obj) return false;
+  auto* data = new RecordData{rec, {}};
+  JS_SetReservedSlot(obj, 0, JS::PrivateValue(data));
+  rec->Describe(data->spec);
+  for (size_t k = 0; k < data->spec.fields.size(); ++k) {
+    const FieldDesc& f = data->spec.fields[k];
+    JS::RootedObject getter(cx, boundFunction(cx, recordGetter, obj, k, f.name));
+    JS::RootedObject setter(cx);
+    if (!f.readOnly) setter = boundFunction(cx, recordSetter, obj, k, f.name);
+    if (!getter || (!f.readOnly && !setter)) return false;
+    if (!JS_DefineProperty(cx, obj, f.name.c_str(), getter, setter, JSPROP_ENUMERATE)) return false;
+  }
+  for (size_t k = 0; k < data->spec.methods.size(); ++k) {
+    const MethodDesc& m = data->spec.methods[k];
+    JS::RootedValue fv(cx, JS::ObjectOrNullValue(boundFunction(cx, recordMethod, obj, k, m.name)));
+    if (fv.isNull()) return false;
+    if (!JS_DefineProperty(cx, obj, m.name.c_str(), fv, 0)) return false;
+  }
+  out.setObject(*obj);
+  return true;
+}
+
+// ---- native to script ------------------------------------------------------------------------
+
+bool toJS(JSContext* cx, const Value& v, JS::MutableHandleValue out, int depth) {
+  if (depth > kExportDepth) {
+    out.setUndefined();
+    return true;
+  }
+  struct Visitor {
+    JSContext* cx;
+    mutable JS::MutableHandleValue out;
+    int depth;
+    bool operator()(Undefined) const {
+      out.setUndefined();
+      return true;
+    }
+    bool operator()(Null) const {
+      out.setNull();
+      return true;
+    }
+    bool operator()(bool b) const {
+      out.setBoolean(b);
+      return true;
+    }
+    bool operator()(double d) const {
+      out.setNumber(d);
+      return true;
+    }
+    bool operator()(int64_t i) const {
+      out.setNumber(static_cast<double>(i));
+      return true;
+    }
+    bool operator()(const std::string& s) const {
+      JSString* str = newString(cx, s);
+      if (!str) return false;
+      out.setString(str);
+      return true;
+    }
+    bool operator()(const Bytes& b) const {
+      JS::RootedObject arr(cx, JS::NewArrayObject(cx, b.data.size()));
+      if (!arr) return false;
+      for (size_t k = 0; k < b.data.size(); ++k) {
+        if (!JS_SetElement(cx, arr, static_cast<uint32_t>(k), static_cast<uint32_t>(static_cast<unsigned char>(b.data[k]))))
+          return false;
+      }
+      out.setObject(*arr);
+      return true;
+    }
+    bool operator()(const TimePoint& t) const {
+      double ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+      JSObject* d = JS::NewDateObject(cx, JS::TimeClip(std::trunc(ms)));
+      if (!d) return false;
+      out.setObject(*d);
+      return true;
+    }
+    bool operator()(const std::shared_ptr<const List>& l) const {
+      JS::RootedObject arr(cx, JS::NewArrayObject(cx, l ? l->size() : 0));
+      if (!arr) return false;
+      JS::RootedValue el(cx);
+      for (size_t k = 0; l && k < l->size(); ++k) {
+        if (!toJS(cx, (*l)[k], &el, depth + 1) || !JS_SetElement(cx, arr, static_cast<uint32_t>(k), el)) return false;
+      }
+      out.setObject(*arr);
+      return true;
+    }
+    bool operator()(const std::shared_ptr<const Map>& m) const {
+      JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+      if (!obj) return false;
+      JS::RootedValue el(cx);
+      for (size_t k = 0; m && k < m->size(); ++k) {
+        const auto& [key, val] = (*m)[k];
+        std::string name = validUtf8(key);
+        if (!toJS(cx, val, &el, depth + 1)) return false;
+        if (!JS_DefineProperty(cx, obj, name.c_str(), el, JSPROP_ENUMERATE)) return false;
+      }
+      out.setObject(*obj);
+      return true;
+    }
+    bool operator()(const std::shared_ptr<Record>& r) const {
+      if (!r) {
+        out.setNull();
+        return true;
+      }
+      return makeRecordObject(cx, r, out);
+    }
+    bool operator()(const ScriptRef& r) const {
+      if (!r.handle) {
+        out.setNull();
+        return true;
+      }
+      out.setObject(**static_cast<JS::PersistentRootedObject*>(r.handle.get()));
+      return true;
+    }
+    bool operator()(const std::shared_ptr<const NativeFn>& f) const {
+      if (!f) {
+        out.setNull();
+        return true;
+      }
+      JSFunction* fn = newNative(cx, "", f);
+      if (!fn) return false;
+      out.setObject(*JS_GetFunctionObject(fn));
+      return true;
+    }
+  };
+  return std::visit(Visitor{cx, out, depth}, v.storage());
+}
+
+std::optional<ZonedTime> asTime(JSContext* cx, JS::HandleValue v) {
+  if (v.isNullOrUndefined()) return std::nullopt;
+  if (v.isNumber()) {
+    double d = v.toNumber();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (std::fabs(d) > 8.64e15) return std::nullopt;
+    return ZonedTime{TimePoint(std::chrono::milliseconds(static_cast<int64_t>(d))), true, 0};
+  }
+  if (v.isString()) {
+    JS::RootedString s(cx, v.toString());
+    std::string text;
+    if (!stringToUtf8(cx, s, text)) {
+      JS_ClearPendingException(cx);
+      return std::nullopt;
+    }
+    return ParseDateText(text);
+  }
+  if (!v.isObject()) return std::nullopt;
+  JS::RootedObject obj(cx, &v.toObject());
+  bool isDate = false;
+  if (!JS::ObjectIsDate(cx, obj, &isDate) || !isDate) return std::nullopt;
+  double ms = 0;
+  if (!js::DateGetMsecSinceEpoch(cx, obj, &ms) || !std::isfinite(ms)) return std::nullopt;
+  return ZonedTime{TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms))), true, 0};
+}
+
+// ---- error text of an uncaught exception --------------------------------------------------------
+
+std::string exceptionText(JSContext* cx) {
+  JS::ExceptionStack stack(cx);
+  if (!JS::StealPendingExceptionStack(cx, &stack)) return "uncaught exception";
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, stack, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "uncaught exception";
+  }
+  std::string msg = report.toStringResult() ? report.toStringResult().c_str() : "uncaught exception";
+  if (const JSErrorReport* r = report.report(); r && r->filename) {
+    msg += Sprintf(" at %s:%d:%d", r->filename, static_cast<int64_t>(r->lineno), static_cast<int64_t>(r->column + 1));
+  }
+  JS_ClearPendingException(cx);
+  return msg;
+}
+
+// ---- modules -----------------------------------------------------------------------------------
+
+std::string dirOf(const std::string& id) {
+  size_t p = id.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return id.substr(0, p);
+}
+
+bool requireNative(JSContext* cx, unsigned argc, JS::Value* vp);
+
+JSObject* newRequire(JSContext* cx, const std::string& fromID) {
+  JSFunction* f = js::NewFunctionWithReserved(cx, requireNative, 1, 0, "require");
+  if (!f) return nullptr;
+  JSObject* fo = JS_GetFunctionObject(f);
+  JSString* from = newString(cx, fromID);
+  if (!from) return nullptr;
+  js::SetFunctionNativeReserved(fo, 0, JS::StringValue(from));
+  return fo;
+}
+
+bool requireNative(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState* st = stateOf(cx);
+  if (!st || !st->registry) {
+    JS_ReportErrorASCII(cx, "require is not available");
+    return false;
+  }
+  std::string fromID, name;
+  JS::RootedString fromStr(cx, js::GetFunctionNativeReserved(&args.callee(), 0).toString());
+  if (!stringToUtf8(cx, fromStr, fromID)) return false;
+  JS::RootedValue nameV(cx, args.get(0));
+  JS::RootedString nameStr(cx, JS::ToString(cx, nameV));
+  if (!nameStr || !stringToUtf8(cx, nameStr, name)) return false;
+
+  Result<std::optional<ModuleSource>> found = st->registry->Find(name, fromID);
+  if (!found) {
+    JS_ReportErrorUTF8(cx, "%s", validUtf8(Sprintf("cannot load module %q: %s", name, found.error().Message())).c_str());
+    return false;
+  }
+  if (!found->has_value()) {
+    JS_ReportErrorUTF8(cx, "%s", validUtf8(Sprintf("Cannot find module '%s'", name)).c_str());
+    return false;
+  }
+  const ModuleSource& mod = **found;
+  if (auto it = st->modules.find(mod.id); it != st->modules.end()) {
+    JS::RootedObject m(cx, *it->second);
+    return JS_GetProperty(cx, m, "exports", args.rval());
+  }
+
+  JS::RootedObject module(cx, JS_NewPlainObject(cx));
+  JS::RootedObject exports(cx, JS_NewPlainObject(cx));
+  if (!module || !exports) return false;
+  JS::RootedValue tmp(cx, JS::ObjectValue(*exports));
+  if (!JS_SetProperty(cx, module, "exports", tmp)) return false;
+  JS::RootedValue idV(cx);
+  if (!toJS(cx, Value(mod.id), &idV) || !JS_SetProperty(cx, module, "id", idV) ||
+      !JS_SetProperty(cx, module, "filename", idV))
+    return false;
+  st->modules[mod.id] = std::make_unique<JS::PersistentRootedObject>(cx, module);
+  auto forget = [&] { st->modules.erase(mod.id); };
+
+  bool isJSON = mod.id.size() >= 5 && mod.id.compare(mod.id.size() - 5, 5, ".json") == 0;
+  if (isJSON) {
+    JS::RootedString text(cx, newString(cx, mod.source));
+    JS::RootedValue parsed(cx);
+    if (!text || !JS_ParseJSON(cx, text, &parsed) || !JS_SetProperty(cx, module, "exports", parsed)) {
+      forget();
+      return false;
+    }
+  } else {
+    static const char* const kArgNames[] = {"exports", "require", "module", "__filename", "__dirname"};
+    JS::CompileOptions opts(cx);
+    opts.setFileAndLine(mod.id.c_str(), 1);
+    JS::SourceText<mozilla::Utf8Unit> src;
+    std::string text = validUtf8(mod.source);
+    if (!src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
+      forget();
+      return false;
+    }
+    JS::RootedObjectVector env(cx);
+    JS::RootedFunction fn(cx, JS::CompileFunction(cx, env, opts, "module", 5, kArgNames, src));
+    if (!fn) {
+      forget();
+      return false;
+    }
+    JS::RootedValueArray<5> argv(cx);
+    argv[0].setObject(*exports);
+    JSObject* req = newRequire(cx, mod.id);
+    if (!req) {
+      forget();
+      return false;
+    }
+    argv[1].setObject(*req);
+    argv[2].setObject(*module);
+    if (!toJS(cx, Value(mod.id), argv[3]) || !toJS(cx, Value(dirOf(mod.id)), argv[4])) {
+      forget();
+      return false;
+    }
+    JS::RootedValue thisv(cx, JS::ObjectValue(*exports)), fnv(cx, JS::ObjectValue(*JS_GetFunctionObject(fn))), rv(cx);
+    if (!JS::Call(cx, thisv, fnv, JS::HandleValueArray(argv), &rv)) {
+      forget();
+      return false;
+    }
+  }
+  JS::RootedValue loaded(cx, JS::TrueValue());
+  if (!JS_SetProperty(cx, module, "loaded", loaded)) return false;
+  return JS_GetProperty(cx, module, "exports", args.rval());
+}
+
+// ---- timers ------------------------------------------------------------------------------------
+
+bool setTimer(JSContext* cx, unsigned argc, JS::Value* vp, Timer::Kind kind) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState* st = stateOf(cx);
+  if (!st) return true;
+  if (argc < 1 || !args[0].isObject() || !JS_ObjectIsFunction(&args[0].toObject())) {
+    JS_ReportErrorASCII(cx, "the callback must be a function");
+    return false;
+  }
+  double delay = 0;
+  unsigned firstExtra = 1;
+  if (kind != Timer::Immediate) {
+    firstExtra = 2;
+    if (argc >= 2 && !JS::ToNumber(cx, args[1], &delay)) return false;
+    if (!std::isfinite(delay) || delay < 0) delay = 0;
+    if (delay > 2147483647.0) delay = 2147483647.0;
+  }
+  Timer t;
+  t.kind = kind;
+  t.every = std::chrono::milliseconds(static_cast<int64_t>(delay));
+  if (kind == Timer::Interval && t.every.count() < 1) t.every = std::chrono::milliseconds(1);
+  t.due = SteadyClock::now() + t.every;
+  t.fn = std::make_unique<JS::PersistentRootedObject>(cx, &args[0].toObject());
+  if (argc > firstExtra) {
+    JS::RootedValueVector extra(cx);
+    for (unsigned k = firstExtra; k < argc; ++k)
+      if (!extra.append(args[k])) return false;
+    JSObject* arr = JS::NewArrayObject(cx, extra);
+    if (!arr) return false;
+    t.args = std::make_unique<JS::PersistentRootedObject>(cx, arr);
+  }
+  uint64_t id = st->nextTimer++;
+  st->timers.emplace(id, std::move(t));
+  args.rval().setNumber(static_cast<double>(id));
+  return true;
+}
+
+bool clearTimer(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  RunState* st = stateOf(cx);
+  if (!st || argc < 1 || !args[0].isNumber()) return true;
+  double d = args[0].toNumber();
+  if (d >= 1 && d < 9.0e15) st->timers.erase(static_cast<uint64_t>(d));
+  return true;
+}
+
+bool jsSetTimeout(JSContext* cx, unsigned argc, JS::Value* vp) { return setTimer(cx, argc, vp, Timer::Timeout); }
+bool jsSetInterval(JSContext* cx, unsigned argc, JS::Value* vp) { return setTimer(cx, argc, vp, Timer::Interval); }
+bool jsSetImmediate(JSContext* cx, unsigned argc, JS::Value* vp) { return setTimer(cx, argc, vp, Timer::Immediate); }
+
+const JSFunctionSpec kLoopFunctions[] = {
+    JS_FN("setTimeout", jsSetTimeout, 2, 0),     JS_FN("setInterval", jsSetInterval, 2, 0),
+    JS_FN("setImmediate", jsSetImmediate, 1, 0), JS_FN("clearTimeout", clearTimer, 1, 0),
+    JS_FN("clearInterval", clearTimer, 1, 0),    JS_FN("clearImmediate", clearTimer, 1, 0),
+    JS_FS_END};
+
+// ---- the runtime handle ---------------------------------------------------------------------------
+
+class RuntimeImpl final : public Runtime {
+ public:
+  RuntimeImpl(JSContext* cx, RunState* st) : cx_(cx), st_(st) {}
+
+  void Set(std::string_view name, const Value& v) override {
+    JS::RootedObject g(cx_, st_->global);
+    JS::RootedValue jv(cx_);
+    std::string n(name);
+    if (!toJS(cx_, v, &jv) || !JS_DefineProperty(cx_, g, n.c_str(), jv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
+  }
+  void SetFunction(std::string_view name, NativeFn fn, std::vector<std::pair<std::string, NativeFn>> members) override {
+    JS::RootedObject g(cx_, st_->global);
+    std::string n(name);
+    JSFunction* f = newNative(cx_, n, std::make_shared<const NativeFn>(std::move(fn)));
+    if (!f) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    JS::RootedObject fo(cx_, JS_GetFunctionObject(f));
+    for (auto& [mname, mfn] : members) {
+      JSFunction* m = newNative(cx_, mname, std::make_shared<const NativeFn>(std::move(mfn)));
+      if (!m) continue;
+      JS::RootedValue mv(cx_, JS::ObjectValue(*JS_GetFunctionObject(m)));
+      if (!JS_DefineProperty(cx_, fo, mname.c_str(), mv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
+    }
+    JS::RootedValue fv(cx_, JS::ObjectValue(*fo));
+    if (!JS_DefineProperty(cx_, g, n.c_str(), fv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
+  }
+  void SetConstructor(std::string_view name, ConstructorFn fn) override {
+    JS::RootedObject g(cx_, st_->global);
+    std::string n(name);
+    auto keep = std::make_shared<const ConstructorFn>(std::move(fn));
+    JSFunction* f = js::NewFunctionWithReserved(cx_, ctorTrampoline, 0, JSFUN_CONSTRUCTOR, n.c_str());
+    if (!f) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    js::SetFunctionNativeReserved(JS_GetFunctionObject(f), 0, JS::PrivateValue(const_cast<ConstructorFn*>(keep.get())));
+    st_->ctors.push_back(std::move(keep));
+    JS::RootedValue fv(cx_, JS::ObjectValue(*JS_GetFunctionObject(f)));
+    if (!JS_DefineProperty(cx_, g, n.c_str(), fv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
+  }
+  bool Has(std::string_view name) override {
+    JS::RootedObject g(cx_, st_->global);
+    std::string n(name);
+    bool found = false;
+    if (!JS_HasOwnProperty(cx_, g, n.c_str(), &found)) {
+      JS_ClearPendingException(cx_);
+      return false;
+    }
+    return found;
+  }
+  Value Get(std::string_view name) override {
+    JS::RootedObject g(cx_, st_->global);
+    std::string n(name);
+    JS::RootedValueArray<3> vp(cx_);
+    if (!JS_GetProperty(cx_, g, n.c_str(), vp[2])) {
+      JS_ClearPendingException(cx_);
+      return Undefined{};
+    }
+    JS::CallArgs ca = JS::CallArgsFromVp(1, vp.begin());
+    ArgsImpl a(cx_, ca);
+    Value v = a.Export(0);
+    JS_ClearPendingException(cx_);
+    return v;
+  }
+
+ private:
+  JSContext* cx_;
+  RunState* st_;
+};
+
+// ---- one run ---------------------------------------------------------------------------------------
+
+// unwindError maps the recorded unwind reason to the run's error (none for Exit with 0), writing
+// the line that goes with it, and clears the reason.
+Error unwindError(RunState& st) {
+  Unwind u = st.unwind;
+  st.unwind = Unwind::None;
+  if (u == Unwind::Exit) {
+    if (st.exitCode == 0) return {};
+    std::string text = Sprintf("script called Exit(%d)", st.exitCode);
+    st.eng->logError("Exit", text);
+    return Error::New(text);
+  }
+  std::string text = Sprintf("scripting engine recovered from: %s", st.failText);
+  st.eng->logDebug("recover", text);
+  return Error::New(text);
+}
+
+// outcomeOf turns a failed evaluation or callback into its error.
+Error outcomeOf(JSContext* cx, RunState& st) {
+  if (st.unwind != Unwind::None) {
+    JS_ClearPendingException(cx);
+    return unwindError(st);
+  }
+  if (st.timedOut.load()) {
+    JS_ClearPendingException(cx);
+    return Error::New(std::string(kTimeoutText));
+  }
+  if (JS_IsExceptionPending(cx)) return Error::New(exceptionText(cx));
+  return Error::New("scripting engine recovered from: the script was terminated");
+}
+
+// runCallback calls one queued callback; gives false when it did not end normally.
+bool runCallback(JSContext* cx, RunState& st, Timer& t) {
+  JS::RootedObject fn(cx, *t.fn);
+  JS::RootedValueVector argv(cx);
+  if (t.args) {
+    JS::RootedObject arr(cx, *t.args);
+    uint32_t n = 0;
+    if (JS::GetArrayLength(cx, arr, &n)) {
+      JS::RootedValue el(cx);
+      for (uint32_t k = 0; k < n; ++k)
+        if (JS_GetElement(cx, arr, k, &el)) (void)argv.append(el);
+    }
+  }
+  JS::RootedValue fv(cx, JS::ObjectValue(*fn)), rv(cx);
+  (void)st;
+  return JS::Call(cx, JS::UndefinedHandleValue, fv, JS::HandleValueArray(argv), &rv);
+}
+
+// drainLoop runs the queued callbacks one at a time, immediates before timers, with the promise
+// jobs after each, until none is left or the loop is halted.
+void drainLoop(JSContext* cx, RunState& st, Error& result) {
+  RunJobQueue::drain(cx);
+  while (!st.halted.load() && !st.timers.empty()) {
+    auto pick = st.timers.end();
+    for (auto it = st.timers.begin(); it != st.timers.end(); ++it) {
+      if (it->second.kind == Timer::Immediate) {
+        pick = it;
+        break;
+      }
+      if (pick == st.timers.end() || it->second.due < pick->second.due) pick = it;
+    }
+    uint64_t id = pick->first;
+    if (pick->second.kind != Timer::Immediate && pick->second.due > SteadyClock::now()) {
+      std::unique_lock lk(st.waitMu);
+      st.waitCv.wait_until(lk, pick->second.due, [&] { return st.halted.load(); });
+      continue;  // look again: the halt or the due time
+    }
+    Timer t = std::move(pick->second);
+    bool repeat = t.kind == Timer::Interval;
+    if (!repeat) st.timers.erase(pick);
+    bool ok = runCallback(cx, st, t);
+    if (!ok) {
+      if (st.halted.load()) break;
+      if (st.unwind != Unwind::None) {
+        Error e = unwindError(st);
+        if (!result) result = e;
+      }
+      JS_ClearPendingException(cx);  // an uncaught exception of a callback is dropped
+    }
+    if (repeat) {
+      auto it = st.timers.find(id);
+      if (it != st.timers.end()) {
+        it->second = std::move(t);
+        it->second.due = SteadyClock::now() + it->second.every;
+      }
+    }
+    RunJobQueue::drain(cx);
+  }
+}
+
+}  // namespace
+
+// execOne on the worker: the realm, the body, the loop and the teardown.
+Error jsEngine::execOne(const Context& ctx) {
+  currentScriptID = cfg.Script.ID;
+  currentScriptName = cfg.Script.Name;
+  currentUsername = cfg.CurrentUser;
+  log = jsapi::RunLog(cfg.Logger, currentScriptID, currentScriptName);
+  const TimePoint start = Clock::now();
+
+  std::chrono::nanoseconds T = cfg.Script.Timeout;
+  if (T <= std::chrono::nanoseconds::zero()) T = kNoTimeout;
+  timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(T).count();
+
+  Error result;
+  Pool::Get().Run([&](JSContext* cx) {
+    RunState st;
+    st.eng = this;
+    st.cx = cx;
+    JS::RealmOptions ro;
+    JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro);
+    if (!g) {
+      JS_ClearPendingException(cx);
+      result = Error::New("scripting engine recovered from: could not create the script's global object");
+      return;
+    }
+    st.globalRoot = std::make_unique<JS::PersistentRootedObject>(cx, g);
+    st.global = g;
+    JS_SetContextPrivate(cx, &st);
+    {
+      JSAutoRealm ar(cx, g);
+      JS::RootedObject global(cx, g);
+      // Built-ins resolve lazily on first use; the loop's timer globals and require come first.
+      bool ok = JS_DefineFunctions(cx, global, kLoopFunctions);
+      st.registry = NewFileRegistry();
+      JS::RootedValue req(cx, JS::ObjectOrNullValue(ok ? newRequire(cx, "") : nullptr));
+      ok = ok && !req.isNull() && JS_DefineProperty(cx, global, "require", req, JSPROP_ENUMERATE);
+      if (!ok) {
+        JS_ClearPendingException(cx);
+        result = Error::New("scripting engine recovered from: could not set up the script's event loop");
+      } else {
+        if (cfg.OnScriptStarted) cfg.OnScriptStarted();
+        auto [rctx, cancel] = WithTimeout(ctx, T);
+        runCtx = rctx;
+        {
+          // The watchdog: fires once when the run context ends; the completion signal is the end of
+          // this scope, after which it can no longer fire.
+          std::stop_callback watchdog(rctx.Done(), [&st] {
+            uint32_t expected = 0;
+            st.timedOut.compare_exchange_strong(expected, 1);
+            st.halt();
+          });
+          if (rctx.IsDone()) {
+            st.timedOut.store(1);
+            st.halted.store(true);
+          }
+
+          // The body.
+          if (cfg.GetModuleRegistry) {
+            auto reg = cfg.GetModuleRegistry();
+            if (reg && *reg) st.registry = *reg;
+          }
+          RuntimeImpl rt(cx, &st);
+          bool bodyOk = true;
+          try {
+            initScriptEngine(*this, rt);
+            for (auto& ext : cfg.Extensions)
+              if (ext) ext(rt);
+          } catch (const std::exception& ex) {
+            st.unwind = Unwind::Fail;
+            st.failText = ex.what();
+            bodyOk = false;
+          } catch (...) {
+            st.unwind = Unwind::Fail;
+            st.failText = "unknown fault";
+            bodyOk = false;
+          }
+          if (bodyOk && JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+          if (bodyOk && !st.halted.load()) {
+            JS::CompileOptions opts(cx);
+            opts.setFileAndLine(cfg.Script.Name.c_str(), 1);
+            std::string text = validUtf8(cfg.Script.Source);
+            JS::SourceText<mozilla::Utf8Unit> src;
+            JS::RootedValue rv(cx);
+            bodyOk = src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) &&
+                     JS::Evaluate(cx, opts, src, &rv);
+          }
+          if (!bodyOk) {
+            bool oom = JS_IsThrowingOutOfMemory(cx);
+            result = st.timedOut.load() ? Error::New(std::string(kTimeoutText)) : outcomeOf(cx, st);
+            JS_ClearPendingException(cx);
+            if (oom) JS_GC(cx);
+          } else if (st.halted.load() && st.timedOut.load()) {
+            result = Error::New(std::string(kTimeoutText));
+          }
+
+          // The queued callbacks, whichever way the body ended.
+          drainLoop(cx, st, result);
+          if (st.timedOut.load() && !result) result = Error::New(std::string(kTimeoutText));
+          if (JS_IsThrowingOutOfMemory(cx)) JS_GC(cx);
+          JS_ClearPendingException(cx);
+        }
+        cancel();
+      }
+      st.clearRoots();
+    }
+    JS_SetContextPrivate(cx, nullptr);
+    JS_MaybeGC(cx);
+  });
+
+  if (result) {
+    log.entry(loglib::SeverityError, "execOne").Error(result).Latsh(start).Write();
+  } else {
+    log.entry(loglib::SeverityInfo, "execOne").Latsh(start).Write();
+  }
+  return result;
+}
+
+}  // namespace vorn::zeltan::internal

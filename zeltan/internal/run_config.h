@@ -1,0 +1,127 @@
+// run_config.h — what one run is given, and the run itself.
+//
+// RunConfig is built by ZeltanEngine::Run for one run; jsEngine holds it for the run's duration
+// and offers the families of globals their shared services: the logging functions, the back-end
+// log callback, the run deadline, the run context and the time-out in whole seconds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "loglib/logger.h"
+#include "zeltan/internal/binding.h"
+#include "zeltan/internal/modules.h"
+#include "zeltan/jsapi/run_log.h"
+
+namespace vorn::zeltan::internal {
+
+struct SMTPConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string From;
+  std::string TLSMode;
+  std::string CustomHelo;
+};
+
+struct TwilioConfig {
+  std::string AccountSID;
+  std::string AuthToken;
+  std::string FromNumber;
+};
+
+struct SlackConfig {
+  std::string WebhookURL;
+};
+
+struct Script {
+  std::string ID;
+  std::string Name;
+  std::string Source;
+  std::chrono::nanoseconds Timeout{0};
+};
+
+struct VFSByName {
+  std::string Type;
+  std::string Target;
+  std::string Payload;
+};
+
+using ExtensionFn = std::function<void(Runtime&)>;
+
+struct RunConfig {
+  loglib::LoggerPtr Logger;
+  internal::Script Script;
+  std::function<Result<ModuleRegistryPtr>()> GetModuleRegistry;
+  std::function<std::string()> GetUserAgent;
+  std::function<void()> OnScriptStarted;
+  std::function<Error(const std::string&)> OnTelegramNotify;
+  std::function<Result<SMTPConfig>()> GetSMTPConfig;
+  std::function<Result<TwilioConfig>()> GetTwilioConfig;
+  std::function<Result<SlackConfig>()> GetSlackConfig;
+  std::function<Result<std::string>(const std::string&)> GetSecret;
+  std::function<Result<VFSByName>(const std::string&)> GetVFSByName;  // empty: VirtualFSByName is left out
+  std::function<std::shared_ptr<void>()> GetVornClient;
+  std::string CurrentUser;
+  std::vector<ExtensionFn> Extensions;
+};
+
+// The exit signal that Exit raises, carried as the reason of an unwound run.
+struct scriptExitSignal {
+  int64_t code = 0;
+};
+
+// The time-out used when a script's time-out is zero or negative.
+inline constexpr std::chrono::seconds kNoTimeout{9'999'999};
+inline constexpr std::string_view kTimeoutText = "script execution timed out: run loop halted";
+
+class jsEngine {
+ public:
+  explicit jsEngine(RunConfig cfg) : cfg(std::move(cfg)) {}
+
+  // execOne runs the script to its end: body, queued callbacks, teardown and the exit line.
+  [[nodiscard]] Error execOne(const Context& ctx);
+
+  // ---- services of the families ----
+  void logError(std::string_view fn, std::string_view text) const { log.logError(fn, text); }
+  void logWarning(std::string_view fn, std::string_view text) const { log.logWarning(fn, text); }
+  void logInfo(std::string_view fn, std::string_view text) const { log.logInfo(fn, text); }
+  void logDebug(std::string_view fn, std::string_view text) const { log.logDebug(fn, text); }
+  void logTrace(std::string_view fn, std::string_view text) const { log.logTrace(fn, text); }
+  [[nodiscard]] vfsz::LogCB logFuncCB() const { return log.logFuncCB(); }
+
+  RunConfig cfg;
+  std::string currentScriptID;
+  std::string currentScriptName;
+  std::string currentUsername;
+  int64_t timeoutSeconds = 0;
+  TimePoint deadline{};  // set while step 1 of the install order runs
+  jsapi::RunLog log;
+  Context runCtx;  // the run context: ends at the time-out or when the caller cancels
+};
+
+// initScriptEngine installs the library of globals in its fixed order (the body's step 4).
+void initScriptEngine(jsEngine& e, Runtime& rt);
+
+// The families, one installer each, in install order; empty steps are filled by later families.
+void initSpecialInfoFuncs(jsEngine& e, Runtime& rt);   // 1
+void initLogFuncs(jsEngine& e, Runtime& rt);           // 2
+void initCommunicationFuncs(jsEngine& e, Runtime& rt);  // 3 (messaging: not installed yet)
+void initImageFuncs(jsEngine& e, Runtime& rt);          // 4 (images: not installed yet)
+void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5
+void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6 (HTTP client: not installed yet)
+void InitSQLCli(jsEngine& e, Runtime& rt);              // 7 (SQL client: not installed yet)
+void initVfszFuncs(jsEngine& e, Runtime& rt);           // 8 (VFS bridge: not installed yet)
+void initOpenPGPFuncs(jsEngine& e, Runtime& rt);        // 9 (OpenPGP: not installed yet)
+void initMiscellaneousFuncs(jsEngine& e, Runtime& rt);  // 10
+void initRemoteClientObjs(jsEngine& e, Runtime& rt);    // 11 (remote clients: not installed yet)
+void initSecretFuncs(jsEngine& e, Runtime& rt);         // 12
+void initEncodingFuncs(jsEngine& e, Runtime& rt);       // 13
+
+}  // namespace vorn::zeltan::internal

@@ -1,0 +1,90 @@
+#include "zeltan/zeltan.h"
+
+#include "base/format.h"
+#include "zeltan/internal/run_config.h"
+
+namespace vorn::zeltan {
+namespace {
+
+internal::SMTPConfig copyOf(const SMTPConfig& c) {
+  return {c.Host, c.Port, c.User, c.Password, c.From, c.TLSMode, c.CustomHelo};
+}
+internal::TwilioConfig copyOf(const TwilioConfig& c) { return {c.AccountSID, c.AuthToken, c.FromNumber}; }
+internal::SlackConfig copyOf(const SlackConfig& c) { return {c.WebhookURL}; }
+
+// copying wraps a getter so that the run sees the internal twin of the host's record.
+template <class Internal, class Getter>
+std::function<Result<Internal>()> copying(const Getter& get) {
+  return [get]() -> Result<Internal> {
+    auto r = get();
+    if (!r) return Unexpected(r.error());
+    return copyOf(*r);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<ZeltanEngine> NewZeltanEngine(loglib::LoggerPtr logger) {
+  auto e = std::make_shared<ZeltanEngine>();
+  e->Logger = std::move(logger);
+  e->OnCapabilityCheck = [] { return std::pair<bool, std::string>(true, ""); };
+  e->OnModuleRegistryNeeded = []() -> Result<ModuleRegistryPtr> { return ModuleRegistryPtr(); };
+  e->OnUserAgentNeeded = [] { return std::string("zeltan"); };
+  e->OnScriptStarted = [] {};
+  e->OnTelegramNotify = [](const std::string&) { return Error::New("Telegram notifications not configured"); };
+  e->OnVFSByNameNeeded = [](const std::string&) -> Result<VFSByName> {
+    return Unexpected(Error::New("VFS provider not configured"));
+  };
+  e->OnSecretNeeded = [](const std::string&) -> Result<std::string> {
+    return Unexpected(Error::New("secret provider not configured"));
+  };
+  e->OnSMTPConfigNeeded = []() -> Result<SMTPConfig> { return Unexpected(Error::New("SMTP not configured")); };
+  e->OnTwilioConfigNeeded = []() -> Result<TwilioConfig> { return Unexpected(Error::New("Twilio not configured")); };
+  e->OnSlackConfigNeeded = []() -> Result<SlackConfig> { return Unexpected(Error::New("Slack not configured")); };
+  return e;
+}
+
+Error ZeltanEngine::Run(const Context& ctx, const Script& script) const {
+  if (!Logger) return Error::New("ZeltanEngine misconfigured: Logger is nil");
+  if (!OnCapabilityCheck) return Error::New("ZeltanEngine misconfigured: OnCapabilityCheck is nil");
+  if (!OnModuleRegistryNeeded) return Error::New("ZeltanEngine misconfigured: OnModuleRegistryNeeded is nil");
+  if (!OnUserAgentNeeded) return Error::New("ZeltanEngine misconfigured: OnUserAgentNeeded is nil");
+  if (!OnScriptStarted) return Error::New("ZeltanEngine misconfigured: OnScriptStarted is nil");
+  if (!OnSecretNeeded) return Error::New("ZeltanEngine misconfigured: OnSecretNeeded is nil");
+  if (!OnSMTPConfigNeeded) return Error::New("ZeltanEngine misconfigured: OnSMTPConfigNeeded is nil");
+  if (!OnTwilioConfigNeeded) return Error::New("ZeltanEngine misconfigured: OnTwilioConfigNeeded is nil");
+  if (!OnSlackConfigNeeded) return Error::New("ZeltanEngine misconfigured: OnSlackConfigNeeded is nil");
+
+  auto [allowed, reason] = OnCapabilityCheck();
+  if (!allowed) return Errorf("scripting not permitted: %s", reason);
+
+  internal::RunConfig cfg;
+  cfg.Logger = Logger;
+  cfg.Script = {script.ID, script.Name, script.Source, script.Timeout};
+  auto registryGetter = OnModuleRegistryNeeded;
+  cfg.GetModuleRegistry = [registryGetter]() { return registryGetter(); };
+  cfg.GetUserAgent = OnUserAgentNeeded;
+  cfg.OnScriptStarted = OnScriptStarted;
+  cfg.OnTelegramNotify = OnTelegramNotify;
+  cfg.GetSMTPConfig = copying<internal::SMTPConfig>(OnSMTPConfigNeeded);
+  cfg.GetTwilioConfig = copying<internal::TwilioConfig>(OnTwilioConfigNeeded);
+  cfg.GetSlackConfig = copying<internal::SlackConfig>(OnSlackConfigNeeded);
+  cfg.GetSecret = OnSecretNeeded;
+  if (OnVFSByNameNeeded) {
+    auto get = OnVFSByNameNeeded;
+    cfg.GetVFSByName = [get](const std::string& name) -> Result<internal::VFSByName> {
+      auto r = get(name);
+      if (!r) return Unexpected(r.error());
+      return internal::VFSByName{r->Type, r->Target, r->Payload};
+    };
+  }
+  cfg.GetVornClient = OnVornClientNeeded;
+  cfg.CurrentUser = CurrentUser;
+  for (const auto& ext : extensions_)
+    if (ext) cfg.Extensions.push_back(ext);
+
+  internal::jsEngine engine(std::move(cfg));
+  return engine.execOne(ctx);
+}
+
+}  // namespace vorn::zeltan

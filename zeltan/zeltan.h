@@ -1,0 +1,123 @@
+// zeltan.h — the script engine: run one JavaScript automation script to its end under a deadline.
+//
+// The host makes a ZeltanEngine with NewZeltanEngine, may replace any provider callback (secrets,
+// named VFSs, mail, chat and SMS settings, the module registry), adds extensions that set
+// host-specific globals, and calls Run with a Script. Run checks the engine's configuration and the
+// capability check, then runs the script on a fresh global object (a new realm with its own
+// built-ins) with the library of script globals, the host's extensions, and a fresh event loop;
+// Exit calls and failures that unwind the run become its result, and one exit line is logged.
+//
+// Runs execute on a pool of script worker threads that each own one interpreter context; Run
+// blocks the calling task until its run is over, queued timer callbacks included. The pool and
+// the interpreter start on the first Run of the process: an engine that is made but never run
+// starts nothing. Run only reads the engine's fields, so several runs may proceed at once on one
+// engine as long as the host does not change the fields meanwhile.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "loglib/logger.h"
+#include "zeltan/internal/binding.h"
+#include "zeltan/internal/modules.h"
+
+namespace vorn::zeltan {
+
+using internal::ModuleRegistry;
+using internal::ModuleRegistryPtr;
+using internal::ModuleSource;
+using internal::NewFileRegistry;
+using internal::NewFolderRegistry;
+using Runtime = internal::Runtime;
+
+struct SMTPConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string From;
+  std::string TLSMode;
+  std::string CustomHelo;
+};
+
+struct TwilioConfig {
+  std::string AccountSID;
+  std::string AuthToken;
+  std::string FromNumber;
+};
+
+struct SlackConfig {
+  std::string WebhookURL;
+};
+
+// Script describes one run; Name is also the file name the source runs under.
+struct Script {
+  std::string ID;
+  std::string Name;
+  std::string Source;
+  std::chrono::nanoseconds Timeout{0};  // zero or negative: 9,999,999 s
+};
+
+// What one VFS name gives: its type, target and target payload JSON.
+struct VFSByName {
+  std::string Type;
+  std::string Target;
+  std::string Payload;
+};
+
+using CapabilityCheckFn = std::function<std::pair<bool, std::string>()>;
+using ModuleRegistryGetterFn = std::function<Result<ModuleRegistryPtr>()>;
+using UserAgentGetterFn = std::function<std::string()>;
+using ScriptStartedFn = std::function<void()>;
+using TelegramNotifyFn = std::function<Error(const std::string&)>;
+using VFSByNameGetterFn = std::function<Result<VFSByName>(const std::string&)>;
+using SecretGetterFn = std::function<Result<std::string>(const std::string&)>;
+using SMTPConfigGetterFn = std::function<Result<SMTPConfig>()>;
+using TwilioConfigGetterFn = std::function<Result<TwilioConfig>()>;
+using SlackConfigGetterFn = std::function<Result<SlackConfig>()>;
+using VornClientGetterFn = std::function<std::shared_ptr<void>()>;
+// An extension sets globals on the run's runtime after the library is installed.
+using ExtensionFn = std::function<void(Runtime&)>;
+
+inline constexpr std::chrono::seconds kDefaultTimeout{9'999'999};
+inline constexpr std::string_view kTimeoutError = "script execution timed out: run loop halted";
+
+class ZeltanEngine {
+ public:
+  // An unset callback is an empty std::function; Run refuses the checked ones when unset.
+  loglib::LoggerPtr Logger;
+  CapabilityCheckFn OnCapabilityCheck;
+  ModuleRegistryGetterFn OnModuleRegistryNeeded;
+  UserAgentGetterFn OnUserAgentNeeded;
+  ScriptStartedFn OnScriptStarted;
+  TelegramNotifyFn OnTelegramNotify;
+  VFSByNameGetterFn OnVFSByNameNeeded;
+  SecretGetterFn OnSecretNeeded;
+  SMTPConfigGetterFn OnSMTPConfigNeeded;
+  TwilioConfigGetterFn OnTwilioConfigNeeded;
+  SlackConfigGetterFn OnSlackConfigNeeded;
+  VornClientGetterFn OnVornClientNeeded;
+  std::string CurrentUser;
+
+  // AddExtension appends an extension; extensions run in the order they were added, and an
+  // empty one is skipped.
+  void AddExtension(ExtensionFn fn) { extensions_.push_back(std::move(fn)); }
+
+  // Run runs one script to its end and gives its error, or none when it succeeded. Cancelling ctx
+  // ends the run as its time-out does. The engine stays usable after any outcome.
+  [[nodiscard]] Error Run(const Context& ctx, const Script& script) const;
+
+ private:
+  std::vector<ExtensionFn> extensions_;
+};
+
+// NewZeltanEngine gives an engine with every provider at its default.
+[[nodiscard]] std::shared_ptr<ZeltanEngine> NewZeltanEngine(loglib::LoggerPtr logger);
+
+}  // namespace vorn::zeltan
