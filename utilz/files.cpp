@@ -453,33 +453,45 @@ Error globLevel(const std::vector<std::string>& dirs, std::string_view elem, boo
 
 }  // namespace
 
+Result<std::vector<std::string>> Glob(std::string_view pattern) {
+  std::string path = CleanPath(pattern, kHostPathStyle);
+  std::vector<std::string_view> elems;
+  std::string_view rest = path;
+  bool rooted = !rest.empty() && rest[0] == '/';
+  size_t i = rooted ? 1 : 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    elems.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  for (auto e : elems) {
+    auto check = MatchPattern(e, "");
+    if (!check) return Unexpected(check.error());
+  }
+  std::vector<std::string> cur{rooted ? "/" : "."};
+  if (elems.empty()) {
+    struct stat st {};
+    if (::lstat(cur[0].c_str(), &st) != 0) cur.clear();
+    return cur;
+  }
+  for (size_t k = 0; k < elems.size(); ++k) {
+    std::vector<std::string> next;
+    if (auto err = globLevel(cur, elems[k], k + 1 == elems.size(), next)) return Unexpected(err);
+    if (!rooted && k == 0)
+      for (auto& p : next) p = p.substr(2);  // drop the "./" of relative patterns
+    cur = std::move(next);
+    if (cur.empty()) break;
+  }
+  return cur;
+}
+
 Result<std::vector<DirEntryInfo>> BufferedReadDir(std::string_view raw) {
   std::string path = CleanPath(raw, kHostPathStyle);
   if (path.find_first_of("*?") != std::string::npos) {
-    // Split into elements and expand level by level.
-    std::vector<std::string_view> elems;
-    std::string_view rest = path;
-    bool rooted = !rest.empty() && rest[0] == '/';
-    size_t i = rooted ? 1 : 0;
-    while (i < rest.size()) {
-      size_t j = rest.find('/', i);
-      if (j == std::string_view::npos) j = rest.size();
-      elems.push_back(rest.substr(i, j - i));
-      i = j + 1;
-    }
-    for (auto e : elems) {
-      auto check = MatchPattern(e, "");
-      if (!check) return Unexpected(check.error());
-    }
-    std::vector<std::string> cur{rooted ? "/" : "."};
-    for (size_t k = 0; k < elems.size(); ++k) {
-      std::vector<std::string> next;
-      if (auto err = globLevel(cur, elems[k], k + 1 == elems.size(), next)) return Unexpected(err);
-      if (!rooted && k == 0)
-        for (auto& p : next) p = p.substr(2);  // drop the "./" of relative patterns
-      cur = std::move(next);
-      if (cur.empty()) break;
-    }
+    auto matched = Glob(path);
+    if (!matched) return Unexpected(matched.error());
+    std::vector<std::string>& cur = *matched;
     std::vector<DirEntryInfo> out;
     for (const auto& m : cur) {
       auto info = StatPath(m, true);

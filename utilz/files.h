@@ -99,6 +99,12 @@ struct DirEntryInfo {
 inline const Error ErrBadPattern = Error::Sentinel("syntax error in pattern");
 [[nodiscard]] Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
 
+// Glob expands a path pattern element by element (any element may hold "*", "?" or "[...]"),
+// names tried in sorted order; folders that cannot be read give no matches. An element without
+// wildcards matches when an object exists there (links not followed). A malformed pattern gives
+// ErrBadPattern. The matches keep the pattern's form (relative patterns give relative paths).
+[[nodiscard]] Result<std::vector<std::string>> Glob(std::string_view pattern);
+
 // BufferedReadDir lists a folder in pages of 1000 entries (entries describe themselves, links not
 // followed, in the system's order). A path holding "*" or "?" is expanded as a pattern instead, each
 // element may hold patterns, names tried in sorted order, each match described with links

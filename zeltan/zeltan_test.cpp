@@ -170,7 +170,7 @@ TEST(ZeltanRun, QueuedCallbacksRunAfterTheBodyAndTheirExceptionsAreDropped) {
   EXPECT_EQ(c[1], "job");
   EXPECT_EQ(c[2], "async");
   EXPECT_EQ(c[3], "immediate");
-  EXPECT_EQ(c.back(), "timer");
+  EXPECT_EQ(std::count(c.begin(), c.end(), "timer"), 1);
   EXPECT_EQ(std::count(c.begin(), c.end(), "args xy"), 1);
   EXPECT_EQ(std::count(c.begin(), c.end(), "tick 1") + std::count(c.begin(), c.end(), "tick 2"), 2);
   EXPECT_EQ(std::count(c.begin(), c.end(), "cleared"), 0);

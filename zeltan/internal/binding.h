@@ -58,7 +58,12 @@ struct ZonedTime {
   TimePoint t{};
   bool local = true;
   int offsetSeconds = 0;  // when not local
+  bool zero = false;      // the zero point in time: January 1 of year 1, 00:00:00 UTC
 };
+
+// The points in time a TimePoint holds (nanoseconds since the epoch, about 1678 to 2262), in
+// milliseconds; the date conversion refuses what lies outside.
+inline constexpr double kMaxTimeMs = 9.2e12;
 
 // ParseDateText reads the five date layouts of asTime: RFC 3339 with fractional seconds and a zone,
 // RFC 3339 with a zone, date "T" time (UTC), date " " time (UTC), a date alone (midnight UTC).

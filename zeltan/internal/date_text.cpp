@@ -28,6 +28,10 @@ std::optional<ZonedTime> ParseDateText(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
+  if (y == 1 && mo == 1 && d == 1 && (s.size() == 10 || s.substr(10) == "T00:00:00Z" || s.substr(10) == " 00:00:00" ||
+                                      s.substr(10) == "T00:00:00"))
+    return ZonedTime{TimePoint{}, false, 0, true};
+  if (y < 1678 || y > 2261) return std::nullopt;  // beyond what a point in time holds here
   sys_days days(ymd);
   if (s.size() == 10) return ZonedTime{TimePoint(days), false, 0};
 

@@ -449,7 +449,7 @@ class ArgsImpl final : public Args {
     bool isDate = false;
     if (JS::ObjectIsDate(cx_, obj, &isDate) && isDate) {
       double ms = 0;
-      if (js::DateGetMsecSinceEpoch(cx_, obj, &ms) && std::isfinite(ms))
+      if (js::DateGetMsecSinceEpoch(cx_, obj, &ms) && std::isfinite(ms) && std::fabs(ms) <= kMaxTimeMs)
         return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double, std::milli>(ms)));
       return Undefined{};
     }
@@ -517,7 +517,15 @@ bool callThrough(ArgsImpl& a, F&& f) {
   return a.finish(std::move(result));
 }
 
+// halted: the run was halted; no native of it runs any more (the interrupt takes effect only at the
+// script's own checks, which a call of a native does not pass).
+bool halted(JSContext* cx) {
+  RunState* st = stateOf(cx);
+  return st && st->halted.load();
+}
+
 bool nativeTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
+  if (halted(cx)) return false;
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   const auto* fn = static_cast<const NativeFn*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
   ArgsImpl a(cx, args);
@@ -525,6 +533,7 @@ bool nativeTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 bool ctorTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
+  if (halted(cx)) return false;
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   const auto* fn = static_cast<const ConstructorFn*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
   ArgsImpl a(cx, args);
@@ -619,6 +628,7 @@ bool recordSetter(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 bool recordMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
+  if (halted(cx)) return false;
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   size_t idx = 0;
   RecordData* d = accessorTarget(args, idx);
@@ -774,7 +784,7 @@ std::optional<ZonedTime> asTime(JSContext* cx, JS::HandleValue v) {
     double d = v.toNumber();
     if (!std::isfinite(d)) return std::nullopt;
     d = std::trunc(d);
-    if (std::fabs(d) > 8.64e15) return std::nullopt;
+    if (std::fabs(d) > kMaxTimeMs) return std::nullopt;
     return ZonedTime{TimePoint(std::chrono::milliseconds(static_cast<int64_t>(d))), true, 0};
   }
   if (v.isString()) {
@@ -791,7 +801,7 @@ std::optional<ZonedTime> asTime(JSContext* cx, JS::HandleValue v) {
   bool isDate = false;
   if (!JS::ObjectIsDate(cx, obj, &isDate) || !isDate) return std::nullopt;
   double ms = 0;
-  if (!js::DateGetMsecSinceEpoch(cx, obj, &ms) || !std::isfinite(ms)) return std::nullopt;
+  if (!js::DateGetMsecSinceEpoch(cx, obj, &ms) || !std::isfinite(ms) || std::fabs(ms) > kMaxTimeMs) return std::nullopt;
   return ZonedTime{TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms))), true, 0};
 }
 

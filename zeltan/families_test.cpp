@@ -1,0 +1,386 @@
+// The families of script globals through ZeltanEngine::Run: real files in temporary folders, real
+// processes, a loopback listener.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "zeltan/jsapi/misc.h"
+#include "zeltan/test_util.h"
+
+namespace vorn::zeltan {
+namespace {
+
+using testing::Engine;
+using testing::Tree;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// js quotes a text as a script string literal.
+std::string js(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+// A tool of the machine that a test needs: skipped outside CI when missing, failed in CI.
+#define REQUIRE_TOOL(path) LOGLIB_REQUIRE_TOOL(path)
+
+// ---- miscellaneous --------------------------------------------------------------------------
+
+TEST(MiscFuncs, DatesNumbersSleepAndIdentifiers) {
+  Tree tree;
+  std::string f = tree.write("f.txt", "x");
+  Engine t;
+  EXPECT_SCRIPT_OK(t, R"(
+    const d = new Date(1700000000123);
+    const rows = [
+      [d, 1700000000123], [1700000000123.9, 1700000000123], ['2024-03-05T14:07:09.5+02:00', 1709640429500],
+      ['2024-03-05T14:07:09Z', 1709647629000], ['2024-03-05T14:07:09', 1709647629000],
+      ['2024-03-05 14:07:09', 1709647629000], ['2024-03-05', 1709596800000],
+    ];
+    for (const [v, ms] of rows) {
+      const r = ToDate(v);
+      if (!(r instanceof Date) || r.getTime() !== ms) throw Error(String(v) + ' gave ' + r.getTime());
+    }
+    const st = StatFileSystemObject()" + js(f) + R"();
+    if (Math.abs(ToDate(st.TimeStamp).getTime() - Date.now()) > 600000) throw Error('TimeStamp');
+    for (const bad of [undefined, null, true, {}, 'soon', NaN, Infinity]) {
+      try { ToDate(bad); throw Error('no throw for ' + String(bad)); }
+      catch (e) { if (!/^ToDate: cannot convert this value to a date/.test(e.message)) throw e; }
+    }
+    if (NumToStrPad(-7, 3) !== '-07' || NumToStrPad('7', -3) !== '7  ') throw Error('pad');
+    if (Sleep(0) !== false || Sleep(-5) !== false || Sleep(20) !== true) throw Error('sleep');
+    if (ShortUID().length !== 27 || LongUID().length !== 54 || UUIDv4().length !== 36) throw Error('ids');
+    if (ShortUID() === ShortUID()) throw Error('same id');
+  )");
+  EXPECT_EQ(t.comments("NumToStrPad"), (std::vector<std::string>{"number/padding: -7/3", "number/padding: -7/3 [done]",
+                                                                   "number/padding: 7/-3", "number/padding: 7/-3 [done]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"Sleep\"", "sleeping for 20 milliseconds"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"UUIDv4\"", "generating UUID v4 [done]"}));
+}
+
+TEST(MiscFuncs, ALongSleepEndsNearTheDeadline) {
+  Engine t;
+  auto begin = std::chrono::steady_clock::now();
+  Error err = t.run("Sleep(600000); Log('after the sleep');", 1s);
+  EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s) << "the sleep ends within one interval of the deadline";
+  EXPECT_TRUE(t.has({"\"fn\":\"Sleep\"", "task terminated, forcefully exiting sleep cycle"}));
+  EXPECT_TRUE(t.comments("Log").empty());
+}
+
+// ---- processes ------------------------------------------------------------------------------
+
+TEST(ProcessFuncs, RunRunCaptureAndRunAsync) {
+  REQUIRE_TOOL("/bin/sh");
+  Engine t;
+  EXPECT_SCRIPT_OK(t, R"(
+    if (Run('/bin/sh -c "exit 0"') !== true) throw Error('exit 0');
+    if (Run('/bin/sh -c "exit 3"') !== false) throw Error('exit 3');
+    if (Run('no-such-program-here') !== false || Run('  ') !== false) throw Error('not started');
+    const out = RunCapture('printf [%s] a "b c" --opt="d e" ' + "'f g'");
+    if (out !== "[a][b c][--opt=][d e]['f g']") throw Error('arguments: ' + out);
+    if (RunCapture('/bin/sh -c "echo out; echo err 1>&2; exit 1"') !== 'out\nerr\n') throw Error('capture');
+    if (RunCapture('/bin/sh -c "cat; echo done"') !== 'done\n') throw Error('standard input is empty');
+    if (RunAsync('/bin/sh -c "exit 7"') !== true) throw Error('async');
+    if (RunAsync('') !== false) throw Error('async empty');
+  )");
+  EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"Run\"", "failed to run process: exit status 3"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"Run\"", "failed to run process: no command line specified"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"Run\"", "failed to run process: exec: \\\"no-such-program-here\\\""}));
+  EXPECT_TRUE(t.has({"\"level\":\"debug\"", "\"fn\":\"RunCapture\"", "process exited with error: exit status 1"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"RunAsync\"", "failed to run async process: no command line specified"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"Run\"", "process run function exit [done]"}));
+  // The waiter of RunAsync writes after the run, with the run's names.
+  bool waiterLine = false;
+  for (int k = 0; k < 200 && !waiterLine; ++k) {
+    t.settle();
+    waiterLine = t.has({"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-1\"", "async process exited with error: exit status 7"});
+    if (!waiterLine) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(waiterLine);
+}
+
+TEST(ProcessFuncs, AProgramCannotHoldTheRunPastItsDeadline) {
+  REQUIRE_TOOL("/bin/sleep");
+  for (const char* call : {"Run('sleep 30')", "RunCapture('/bin/sh -c \"echo partial; sleep 30\"')"}) {
+    Engine t;
+    auto begin = std::chrono::steady_clock::now();
+    Error err = t.run(call, 1s);
+    EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted") << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << call;
+    EXPECT_TRUE(t.has({"\"level\":\"error\"", "the run deadline passed; the program was stopped"})) << call;
+  }
+  // The output so far comes back.
+  jsapi::RunLog log;
+  auto [ctx, cancel] = WithTimeout(Background(), 500ms);
+  EXPECT_EQ(jsapi::runCapture(log, ctx, "/bin/sh -c \"echo partial; sleep 30\""), "partial\n");
+  cancel();
+}
+
+// ---- encodings --------------------------------------------------------------------------------
+
+int listener(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST(EncodingFuncs, Base64DigestsAndHmac) {
+  Engine t;
+  EXPECT_SCRIPT_OK(t, R"(
+    if (Base64Encode('héllo') !== 'aMOpbGxv' || Base64Decode('aMOpbGxv') !== 'héllo') throw Error('round trip');
+    if (Base64Decode('aMOp\r\nbGxv') !== 'héllo') throw Error('line breaks');
+    if (Base64Decode('aMOpbGx') !== '' || Base64Decode('aM-p') !== '') throw Error('strict');
+    if (Base64Decode('/w==') !== '\uFFFD') throw Error('invalid UTF-8 becomes U+FFFD');
+    const md5 = HashString('md5', 'abc');
+    if (md5 !== '900150983cd24fb0d6963f7d28e17f72' || HashString('MD5', 'abc') !== md5) throw Error('md5');
+    const sha = HashString('sha256', 'abc');
+    if (HashString('sha3-256', 'abc') !== sha) throw Error('sha3 with a hyphen falls back');
+    if (HashString('sha3256', '').length !== 64 || HashString('sha512', '').length !== 128) throw Error('lengths');
+    const tag = HmacSign('sha256', 'key', 'The quick brown fox jumps over the lazy dog');
+    if (tag !== 'f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8') throw Error('hmac ' + tag);
+    if (HmacSign('sha1', 'key', 'The quick brown fox jumps over the lazy dog') !== tag) throw Error('fallback');
+    if (!HmacVerify('sha256', 'key', 'The quick brown fox jumps over the lazy dog', tag.toUpperCase())) throw Error('upper');
+    if (HmacVerify('sha256', 'key', 'The quick brown fox jumps over the lazy dog', tag.slice(2))) throw Error('short');
+    if (HmacVerify('sha256', 'key', 'x', 'zz')) throw Error('not hex');
+  )");
+  EXPECT_TRUE(t.has({"\"level\":\"debug\"", "\"fn\":\"Base64Decode\"", "decode error: illegal base64 data at input byte"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"HashString\"", "unknown algorithm: sha3-256"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"HmacSign\"", "unknown algorithm: sha1, using sha256"}));
+}
+
+TEST(EncodingFuncs, CsvXmlDatesAndTcp) {
+  int port = 0;
+  int fd = listener(port);
+  ASSERT_GE(fd, 0);
+  int closedPort = 0;
+  ::close(listener(closedPort));
+  Engine t;
+  EXPECT_SCRIPT_OK(t, R"(
+    const rows = ParseCSV('a;b;c\nd;e\n', ';;');
+    if (JSON.stringify(rows) !== '[["a","b","c"],["d","e"]]') throw Error(JSON.stringify(rows));
+    if (ParseCSV('').length !== 0 || ParseCSV('a"b\n').length !== 0) throw Error('empty and bad');
+    if (FormatCSV([['a', 'b,c'], [1, true, null]]) !== 'a,"b,c"\n1,true,\n') throw Error('format');
+    if (FormatCSV('no rows') !== '' || FormatCSV([[1]], '"') !== '') throw Error('format failures');
+    const x = ParseXML('<r><i>1</i><i>2</i><j k="v"/></r>');
+    if (JSON.stringify(x) !== '{"r":{"i":[{"_text":"1"},{"_text":"2"}],"j":{"_attrs":{"k":"v"}}}}') throw Error(JSON.stringify(x));
+    if (JSON.stringify(ParseXML('')) !== '{}' || ParseXML('<r>') !== null) throw Error('xml edges');
+    if (FormatDateTime('YYYY-MM-DD HH:mm:ss', '2024-03-05T14:07:09Z') !== '2024-03-05 14:07:09') throw Error('date');
+    if (FormatDateTime('HH:mm', '2024-03-05T14:07:09+05:30') !== '14:07') throw Error('own zone');
+    if (!/^\d{4}$/.test(FormatDateTime('YYYY')) || FormatDateTime('YYYY', null) !== FormatDateTime('YYYY')) throw Error('now');
+    if (FormatDateTime('YYYY', '0001-01-01T00:00:00Z') !== String(new Date().getFullYear())) throw Error('zero time');
+    try { FormatDateTime('YYYY', 'next week'); throw Error('no throw'); }
+    catch (e) { if (!/^FormatDateTime: the second argument is not a date/.test(e.message)) throw e; }
+  )");
+  EXPECT_TRUE(t.has({"\"fn\":\"ParseCSV\"", "parse error: parse error on line 1, column 2: bare"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"ParseXML\"", "parse error: XML syntax error"}));
+
+  Engine u;
+  EXPECT_SCRIPT_OK(u, "if (TcpConnect('127.0.0.1', " + std::to_string(port) + ") !== true) throw Error('listener');\n"
+                      "if (TcpConnect('127.0.0.1', " + std::to_string(closedPort) + ", 0) !== false) throw Error('closed');\n"
+                      "if (TcpConnect('::1', " + std::to_string(closedPort) + ", 200) !== false) throw Error('closed v6');\n");
+  EXPECT_TRUE(u.has({"\"fn\":\"TcpConnect\"", "connection failed: 127.0.0.1:" + std::to_string(closedPort) + " [dial tcp"}));
+  EXPECT_TRUE(u.has({"\"fn\":\"TcpConnect\"", "connection failed: [::1]:" + std::to_string(closedPort)}));
+  ::close(fd);
+}
+
+// ---- local files ------------------------------------------------------------------------------
+
+TEST(FileFuncs, InspectReadWriteHashSplit) {
+  Tree tree;
+  std::string dir = tree.path();
+  std::string crlf;
+  for (int k = 1; k <= 10; ++k) crlf += "line" + std::to_string(k) + (k < 10 ? "\r\n" : "");
+  tree.write("lines.txt", crlf);
+  tree.write("ten.bin", "0123456789");
+  tree.write("empty", "");
+  tree.write("img.png", "\x89PNG\r\n\x1a\n....");
+  fs::create_directories(dir + "/out");
+  Engine t;
+  std::string D = js(dir);
+  EXPECT_SCRIPT_OK(t, "const D = " + D + ";\n" + R"(
+    if (!WriteTextToFile(D + '/t.txt', 'héllo') || !AppendTextToFile(D + '/t.txt', ' more')) throw Error('write');
+    if (ReadTextFile(D + '/t.txt') !== 'héllo more' || ReadTextFile(D + '/none') !== '') throw Error('read');
+    if (WriteTextToFile(D + '/no/such/dir.txt', 'x')) throw Error('missing folder');
+    if (!FileExists(D + '/t.txt') || FileExists(D) || FileExists(D + '/a?b')) throw Error('FileExists');
+    if (!DirExists('.') || !DirExists(D) || DirExists(D + '/t.txt')) throw Error('DirExists');
+    const types = [FileType(D + '/empty'), FileType(D), FileType(D + '/t.txt'), FileType(D + '/img.png'), FileType(D + '/none')];
+    if (JSON.stringify(types) !== '["unknown","unknown","unknown","image/png","unknown"]') throw Error(JSON.stringify(types));
+    if (ReadFileAsHex(D + '/ten.bin') !== '30' || ReadFileAsHex(D + '/ten.bin', 8, 2) !== '3839') throw Error('hex');
+    if (ReadFileAsHex(D + '/ten.bin', 10) !== '' || ReadFileAsHex(D + '/ten.bin', 8, 5) !== '') throw Error('hex edges');
+    if (HashFile('md5', D + '/empty') !== 'd41d8cd98f00b204e9800998ecf8427e') throw Error('md5 of nothing');
+    const sha = HashFile('sha256', D + '/ten.bin');
+    if (HashFile('SHA256', D + '/ten.bin') !== sha || HashFile('sha3-256', D + '/ten.bin') !== sha) throw Error('fallback');
+    if (HashFile('md5', D) !== '') throw Error('folder');
+    if (FileSizeOf(D + '/ten.bin') !== 10 || FileSizeOf(D + '/none') !== -1 || FileAgeSecs(D + '/none') !== -1) throw Error('size');
+    if (!(FileAgeSecs(D + '/ten.bin') >= 0)) throw Error('age');
+    if (!WaitForFile(D, 10000) || WaitForFile(D + '/none', 0)) throw Error('wait');
+    const st = StatFileSystemObject(D + '/ten.bin');
+    if (st.Name !== 'ten.bin' || st.Type !== 'FILE' || st.Size !== 10 || !(st.TimeStamp instanceof Date)) throw Error('stat');
+    if (StatFileSystemObject(D).Type !== 'DIR' || StatFileSystemObject(D + '/none') !== null) throw Error('stat edges');
+    if (SplitFileByLines(D + '/lines.txt', 3, D + '/out') !== 4) throw Error('by lines');
+    if (ReadTextFile(D + '/out/lines_0001.txt') !== 'line1\nline2\nline3\n') throw Error('LF ends');
+    if (ReadTextFile(D + '/out/lines_0004.txt') !== 'line10\n') throw Error('last line');
+    if (SplitFileByLines(D + '/lines.txt', 0, D + '/out') !== -1 || SplitFileByLines(D + '/none', 3, D + '/out') !== -1) throw Error('lines bad');
+    if (SplitFileBySize(D + '/ten.bin', 5, D + '/out') !== 2 || ReadTextFile(D + '/out/ten_0002.bin') !== '56789') throw Error('by size');
+    if (SplitFileBySize(D + '/ten.bin', 20, D + '/out') !== 1 || SplitFileBySize(D + '/empty', 5, D + '/out') !== 0) throw Error('size edges');
+    if (SplitFileBySize(D + '/ten.bin', 5, D + '/missing') !== -1) throw Error('no folder');
+    const a = GetTempFileName(), b = GetTempFileName();
+    if (a === b || ExtractPath(a) !== ExtractPath(b) || FileExists(a) || !/\/kebro$/.test(ExtractPath(a))) throw Error('temp');
+    if (FileExists() !== false || FileExists(undefined) !== false) throw Error('the path "undefined"');
+  )");
+  EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"ReadFileAsHex\"", "failed to read file:"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"HashFile\"", "file not found: " + dir}));
+  EXPECT_TRUE(t.has({"\"fn\":\"FileType\"", "cannot read first 261 bytes of file"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"SplitFileByLines\"", "linesPerChunk must be > 0"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"WriteTextToFile\"", "failed to write text file: " + dir + "/no/such/dir.txt ["}));
+}
+
+TEST(FileFuncs, ListingsInTheirOrder) {
+  Tree tree;
+  tree.write("b.txt", "b");
+  tree.write("a/x.txt", "x");
+  tree.write("a/y.csv", "y");
+  tree.write("c/d/z.txt", "z");
+  tree.write("A.TXT", "A");
+  fs::create_symlink(tree / "c", tree / "link");
+  Engine t;
+  std::string D = js(tree.path());
+  EXPECT_SCRIPT_OK(t, "const D = " + D + ";\n" + R"(
+    const names = (l) => l.map((i) => i.Name.slice(D.length + 1) + ':' + i.Type).join(' ');
+    const r = names(ListDirR(D));
+    if (r !== 'A.TXT:FILE a:DIR a/x.txt:FILE a/y.csv:FILE b.txt:FILE c:DIR c/d:DIR c/d/z.txt:FILE link:FILE') throw Error(r);
+    const m = names(ListDirR(D, '*.txt'));
+    if (m !== 'a/x.txt:FILE b.txt:FILE c/d/z.txt:FILE') throw Error('mask ' + m);
+    const flat = ListDir(D).map((i) => i.Name.slice(D.length + 1)).sort().join(' ');
+    if (flat !== 'A.TXT a b.txt c link') throw Error(flat);
+    if (names(ListDir(D, '*.TXT')) !== 'A.TXT:FILE') throw Error('case-sensitive');
+    if (ListDir(D, '[').length !== 0) throw Error('malformed mask');
+    if (names(ListDir(D + '/*/*.txt')) !== 'a/x.txt:FILE') throw Error('pattern ' + names(ListDir(D + '/*/*.txt')));
+    if (ListDir(D + '/missing').length !== 0 || ListDir(D + '/b.txt').length !== 0) throw Error('failures');
+    if (ListDirR(D + '/b.txt').length !== 0) throw Error('a root that is a file');
+    const it = ListDir(D, 'b.txt')[0];
+    if (it.Size !== 1 || !(it.TimeStamp instanceof Date) || JSON.stringify(Object.keys(it)) !== '["Name","Type","Size","TimeStamp"]') throw Error('item');
+  )");
+  EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"ListDir\"", "failed to list directory: " + tree.path() + "/missing/ ["}));
+  EXPECT_TRUE(t.has({"\"fn\":\"ListDir\"", "not a directory: " + tree.path() + "/b.txt"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"ListDirR\"", "recursive directory list func [done]"}));
+}
+
+TEST(FileFuncs, CopyMoveDeleteEraseAndGrant) {
+  Tree tree;
+  std::string dir = tree.path();
+  tree.write("src.txt", "new content");
+  tree.write("dst.txt", "old");
+  tree.write("self.txt", "keep me");
+  tree.write("full/inner.txt", "i");
+  tree.write("del/a.log", "a");
+  tree.write("del/b/c.txt", "c");
+  tree.write("del/c.log", "c");
+  tree.write("erase.bin", std::string(5000, 'e'));
+  tree.write("empty.bin", "");
+  ::chmod((tree / "src.txt").c_str(), 0640);
+  fs::create_symlink(tree / "self.txt", tree / "self.lnk");
+  Engine t;
+  std::string D = js(dir);
+  EXPECT_SCRIPT_OK(t, "const D = " + D + ";\n" + R"(
+    if (!CopyFile(D + '/src.txt', D + '/dst.txt') || ReadTextFile(D + '/dst.txt') !== 'new content') throw Error('replace');
+    if (!CopyFile(D + '/src.txt', D + '/made/deep/c.txt') || !FileExists(D + '/made/deep/c.txt')) throw Error('parents');
+    if (CopyFile(D + '/full', D + '/x')) throw Error('folder copied');
+    if (!CopyFile(D + '/self.txt', D + '/self.txt') || ReadTextFile(D + '/self.txt') !== 'keep me') throw Error('onto itself');
+    if (!CopyFile(D + '/self.lnk', D + '/self.txt') || ReadTextFile(D + '/self.txt') !== 'keep me') throw Error('through a link');
+    if (!MoveFile(D + '/made', D + '/moved') || !DirExists(D + '/moved/deep')) throw Error('move a folder');
+    if (MoveFile(D + '/none', D + '/x')) throw Error('move missing');
+    if (!DelFile(D + '/nothing-here') || !DelFile(D + '/del/*.none')) throw Error('no match');
+    if (DelFile(D + '/del/*')) throw Error('non-empty folder');
+    if (FileExists(D + '/del/a.log') || !FileExists(D + '/del/c.log')) throw Error('stops at the first failure');
+    if (!MakeDir(D + '/m/n') || !MakeDir(D + '/m/n') || MakeDir(D + '/src.txt')) throw Error('MakeDir');
+    if (!DelDir(D + '/dst.txt') || FileExists(D + '/dst.txt')) throw Error('DelDir on a file');
+    if (DelDir(D + '/full') || DelDir(D + '/none')) throw Error('DelDir');
+    if (!DelTree(D + '/full') || DirExists(D + '/full') || DelTree(D + '/none')) throw Error('DelTree');
+    if (!SecureErase(D + '/erase.bin', 3) || FileExists(D + '/erase.bin')) throw Error('erase');
+    if (!SecureErase(D + '/empty.bin') || SecureErase(D + '/none')) throw Error('erase edges');
+    if (Chown(D + '/none', 'nobody')) throw Error('chown missing');
+  )");
+  struct stat st {};
+  ASSERT_EQ(::stat((tree / "made").c_str(), &st), -1);
+  ASSERT_EQ(::stat((tree / "moved/deep/c.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the copy keeps the permission bits";
+  EXPECT_TRUE(t.has({"\"fn\":\"CopyFile\"", "failed to copy file: " + dir + "/full [" + dir + "/full is not a regular file]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"DelFile\"", "failed to delete file(s): " + dir + "/del/* ["}));
+  EXPECT_TRUE(t.has({"\"fn\":\"DelDir\"", "failed to delete directory: " + dir + "/none [The system cannot find the path specified]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"SecureErase\"", "failed to securely erase file: " + dir + "/none [The system cannot find the path specified]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"Chown\"", "failed to change owner on file: " + dir + "/none [The system cannot find the path specified]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"SecureErase\"", "file securely erased: " + dir + "/erase.bin"}));
+}
+
+TEST(FileFuncs, MoveAcrossVolumes) {
+  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
+  Tree tree;
+  struct stat a {}, b {};
+  ::stat(tree.path().c_str(), &a);
+  ::stat("/dev/shm", &b);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "the test folder and /dev/shm are on one volume";
+  std::string shm = "/dev/shm/zeltan-move-" + std::to_string(::getpid());
+  fs::create_directories(shm + "/folder");
+  utilz::testing::WriteFile(shm + "/f.txt", "across");
+  ::chmod((shm + "/f.txt").c_str(), 0600);
+  Engine t;
+  EXPECT_SCRIPT_OK(t, "const S = " + js(shm) + ", D = " + js(tree.path()) + ";\n" + R"(
+    if (!MoveFile(S + '/f.txt', D + '/f.txt') || FileExists(S + '/f.txt') || ReadTextFile(D + '/f.txt') !== 'across') throw Error('file');
+    if (MoveFile(S + '/folder', D + '/folder') || !DirExists(S + '/folder')) throw Error('folder');
+  )");
+  EXPECT_TRUE(t.has({"\"fn\":\"MoveFile\"", "failed to move file: " + shm + "/folder [not a regular file]"}));
+  struct stat st {};
+  ::stat((tree / "f.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(shm);
+}
+
+TEST(FileFuncs, ChownGrantsAnAccessListEntry) {
+  REQUIRE_TOOL("/usr/bin/getfacl");
+  Tree tree;
+  std::string f = tree.write("g/file.txt", "x");
+  std::string folder = tree / "g";
+  struct stat before {};
+  ::stat(f.c_str(), &before);
+  Engine t;
+  EXPECT_SCRIPT_OK(t, "if (!Chown(" + js(f) + ", 'nobody') || !Chown(" + js(folder) + ", 'nobody')) throw Error('grant');\n"
+                      "if (Chown(" + js(f) + ", 'no-such-account-zz')) throw Error('unknown account');\n"
+                      "WriteTextToFile(" + js(folder + "/later.txt") + ", 'y');");
+  auto facl = [](const std::string& p) {
+    std::string cmd = "/usr/bin/getfacl -p " + p + " 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
+    if (pipe) ::pclose(pipe);
+    return out;
+  };
+  EXPECT_NE(facl(f).find("user:nobody:rwx"), std::string::npos) << facl(f);
+  EXPECT_NE(facl(folder).find("default:user:nobody:rwx"), std::string::npos) << facl(folder);
+  EXPECT_NE(facl(folder + "/later.txt").find("user:nobody:rwx"), std::string::npos) << "new files inherit the entry";
+  struct stat after {};
+  ::stat(f.c_str(), &after);
+  EXPECT_EQ(after.st_uid, before.st_uid) << "the owner is unchanged";
+  EXPECT_TRUE(t.has({"\"fn\":\"Chown\"", "failed to change owner on file: " + f + " [unknown account: no-such-account-zz]"}));
+}
+
+}  // namespace
+}  // namespace vorn::zeltan
