@@ -4,59 +4,30 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "platform/win_path.h"
 #include "utilz/crypto.h"
+#include "utilz/uid.h"
 
 namespace vorn::jsapi {
 
 // ---- identifiers -----------------------------------------------------------------------------
 
-namespace {
-constexpr std::string_view kBase62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr int64_t kEpochOffset = 1'400'000'000;
-std::mutex uidMu;  // serialises the short-identifier maker's reads of the random source
-
-std::string base62(std::array<uint8_t, 20> num) {
-  std::string out;
-  out.reserve(27);
-  bool nonzero = true;
-  while (nonzero) {
-    nonzero = false;
-    uint32_t rem = 0;
-    for (auto& b : num) {
-      uint32_t cur = (rem << 8) | b;
-      b = static_cast<uint8_t>(cur / 62);
-      rem = cur % 62;
-      if (b) nonzero = true;
-    }
-    out.push_back(kBase62[rem]);
-  }
-  while (out.size() < 27) out.push_back('0');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-}  // namespace
-
 std::string shortUIDAt(TimePoint t) {
   std::array<uint8_t, 20> raw{};
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() - kEpochOffset;
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() - utilz::kUIDEpoch;
   auto ts = static_cast<uint32_t>(secs);
   raw[0] = static_cast<uint8_t>(ts >> 24);
   raw[1] = static_cast<uint8_t>(ts >> 16);
   raw[2] = static_cast<uint8_t>(ts >> 8);
   raw[3] = static_cast<uint8_t>(ts);
-  {
-    std::scoped_lock lk(uidMu);
-    utilz::MustRandom(std::span<uint8_t>(raw.data() + 4, 16));
-  }
-  return base62(raw);
+  utilz::MustRandom(std::span<uint8_t>(raw.data() + 4, 16));
+  return utilz::EncodeUID(raw);
 }
 
-std::string shortUID() { return shortUIDAt(Clock::now()); }
+std::string shortUID() { return utilz::UID(); }
 
 std::string longUID() { return shortUID() + shortUID(); }
 
