@@ -150,7 +150,9 @@ TEST(CSV, ReadingAndWriting) {
   for (const auto& c : cases) {
     auto r = ParseCSV(c.text, c.sep);
     EXPECT_EQ(!r, c.fails) << c.text;
-    if (r) EXPECT_EQ(*r, c.want) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
   }
 
   std::vector<std::optional<CSVRecord>> rows = {CSVRecord{"a", "b,c"}, CSVRecord{"1", "true", ""}, std::nullopt,
