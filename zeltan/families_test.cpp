@@ -90,7 +90,6 @@ TEST(ProcessFuncs, RunRunCaptureAndRunAsync) {
     if (out !== "[a][b c][--opt=][d e]['f g']") throw Error('arguments: ' + out);
     if (RunCapture('/bin/sh -c "echo out; echo err 1>&2; exit 1"') !== 'out\nerr\n') throw Error('capture');
     if (RunCapture('/bin/sh -c "cat; echo done"') !== 'done\n') throw Error('standard input is empty');
-    if (RunAsync('/bin/sh -c "exit 7"') !== true) throw Error('async');
     if (RunAsync('') !== false) throw Error('async empty');
   )");
   EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"Run\"", "failed to run process: exit status 3"}));
@@ -99,11 +98,15 @@ TEST(ProcessFuncs, RunRunCaptureAndRunAsync) {
   EXPECT_TRUE(t.has({"\"level\":\"debug\"", "\"fn\":\"RunCapture\"", "process exited with error: exit status 1"}));
   EXPECT_TRUE(t.has({"\"fn\":\"RunAsync\"", "failed to run async process: no command line specified"}));
   EXPECT_TRUE(t.has({"\"fn\":\"Run\"", "process run function exit [done]"}));
-  // The waiter of RunAsync writes after the run, with the run's names.
+
+  // The waiter of RunAsync writes after the run, with the run's names. The logger stays open (no
+  // flush): the line reaches the capture through the logger's own writer task.
+  Engine u;
+  Error err = u.eng->Run(Background(), Script{"id-async", "a.js", "if (RunAsync('/bin/sh -c \"exit 7\"') !== true) throw Error('async')", 10s});
+  EXPECT_FALSE(err) << ErrorText(err);
   bool waiterLine = false;
-  for (int k = 0; k < 200 && !waiterLine; ++k) {
-    t.settle();
-    waiterLine = t.has({"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-1\"", "async process exited with error: exit status 7"});
+  for (int k = 0; k < 400 && !waiterLine; ++k) {
+    waiterLine = u.has({"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-async\"", "async process exited with error: exit status 7"});
     if (!waiterLine) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(waiterLine);

@@ -29,6 +29,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -37,6 +38,7 @@
 #include "base/format.h"
 #include "utilz/utf8.h"
 #include "zeltan/internal/run_config.h"
+#include "zeltan/jsapi/encoding.h"
 
 namespace vorn::zeltan::internal {
 namespace {
@@ -205,6 +207,7 @@ class Pool {
         std::abort();
       }
       auto* pool = new Pool();  // lives for the process
+      jsapi::InitCrypto();       // its exit step must run after ours
       std::atexit([] { Get().shutdown(); });
       return pool;
     }();
@@ -217,7 +220,11 @@ class Pool {
     stopping_ = true;
     cv_.notify_all();
     cv_.wait_for(lk, std::chrono::seconds(5), [&] { return workers_ == 0; });
-    if (workers_ == 0) JS_ShutDown();
+    if (workers_ != 0) return;  // a run still going: leave the interpreter up
+    auto threads = std::move(threads_);
+    lk.unlock();
+    for (auto& t : threads) t.thread.join();  // thread-local state of the libraries is gone after this
+    JS_ShutDown();
   }
 
   // Run runs work on a worker and blocks until it is over. A worker is started when none is idle,
@@ -229,8 +236,22 @@ class Pool {
       std::scoped_lock lk(mu_);
       queue_.push_back(&job);
       if (queue_.size() > idle_) {
+        // Threads of retired workers are joined here, so their handles do not pile up.
+        for (auto it = threads_.begin(); it != threads_.end();) {
+          if (it->done->load()) {
+            it->thread.join();
+            it = threads_.erase(it);
+          } else {
+            ++it;
+          }
+        }
         ++workers_;
-        std::thread([this] { worker(); }).detach();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([this, done] {
+                              worker();
+                              done->store(true);
+                            }),
+                            done});
       }
       else cv_.notify_one();
     }
@@ -277,12 +298,17 @@ class Pool {
     cv_.notify_all();
   }
 
-  std::mutex mu_;  // guards queue_, idle_, workers_ and stopping_
+  std::mutex mu_;  // guards queue_, idle_, workers_, stopping_ and threads_
   std::condition_variable cv_;
   std::deque<Job*> queue_;
   size_t idle_ = 0;
   size_t workers_ = 0;
   bool stopping_ = false;
+  struct WorkerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set when the worker's loop has ended
+  };
+  std::list<WorkerThread> threads_;
 };
 
 // ---- native records ------------------------------------------------------------------------------

@@ -58,6 +58,8 @@ std::string hmacHex(const RunLog& log, std::string_view algorithm, std::string_v
 
 }  // namespace
 
+void InitCrypto() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+
 std::string LowerHex(std::string_view bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

@@ -16,6 +16,11 @@
 
 namespace vorn::jsapi {
 
+// InitCrypto starts the cryptography library of the globals; the engine calls it before it sets up
+// its own process-exit step, so that the library's own exit step runs after the engine's workers
+// have ended and their thread state can still be freed.
+void InitCrypto();
+
 // LowerHex gives two lower-case hexadecimal digits per byte.
 [[nodiscard]] std::string LowerHex(std::string_view bytes);
 
