@@ -167,4 +167,50 @@ std::unique_ptr<AzureRecorder> StartAzureRecorder(std::string* why) {
   return r;
 }
 
+S3rver::~S3rver() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::string S3rver::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std::string* why) {
+  if (run("command -v node >/dev/null 2>&1") != 0) {
+    *why = "node is not installed";
+    return nullptr;
+  }
+  const std::string bin = ServersDir() + "/node_modules/s3rver/bin/s3rver.js";
+  if (!std::filesystem::exists(bin)) {
+    *why = "s3rver is not installed (npm ci in tests/servers)";
+    return nullptr;
+  }
+  auto s = std::make_unique<S3rver>();
+  // A free port: bind, read it, release it for the server.
+  FILE* f = ::popen("/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'", "r");
+  char buf[16] = {0};
+  if (f) {
+    (void)std::fgets(buf, sizeof buf, f);
+    ::pclose(f);
+  }
+  s->port = std::atoi(buf);
+  // Its continuation tokens use a cipher that Node's OpenSSL 3 keeps in the legacy provider.
+  std::vector<std::string> args = {"NODE_OPTIONS=--openssl-legacy-provider", "node", bin, "-d", s->dir.path() + "/data", "-a", "127.0.0.1", "-p", std::to_string(s->port), "--silent"};
+  for (const auto& b : buckets) {
+    args.push_back("--configure-bucket");
+    args.push_back(b);
+  }
+  std::filesystem::create_directories(s->dir.path() + "/data");
+  auto pid = utilz::StartDetached(s->dir.path() + "/log", "env", args);
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  s->pid = *pid;
+  for (int i = 0; i < 400; ++i) {
+    if (run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  *why = "s3rver did not start: " + readFile(s->dir.path() + "/log");
+  return nullptr;
+}
+
 }  // namespace vorn::testservers

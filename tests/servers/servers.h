@@ -73,6 +73,16 @@ struct AzureRecorder {
 // StartAzureRecorder serves HTTPS for "<account>.blob.localhost" with a certificate of its own.
 [[nodiscard]] std::unique_ptr<AzureRecorder> StartAzureRecorder(std::string* why);
 
+struct S3rver {
+  ~S3rver();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  [[nodiscard]] std::string endpoint() const;  // "http://127.0.0.1:<port>"
+};
+// StartS3rver serves the buckets on a free loopback port (path-style addressing).
+[[nodiscard]] std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std::string* why);
+
 // ServersDir: the folder of these scripts in the source tree.
 [[nodiscard]] std::string ServersDir();
 

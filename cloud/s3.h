@@ -1,0 +1,134 @@
+// s3.h — an S3 client over the REST API, signed with AWS Signature Version 4.
+//
+// Requests carry "x-amz-date", "x-amz-content-sha256" (the payload's SHA-256, or UNSIGNED-PAYLOAD
+// for a streamed body) and an Authorization header over the canonical request (each path
+// segment encoded once, sorted query, the signed "host" with its port). Addressing is
+// virtual-hosted (bucket.host) or path-style (host/bucket). Service errors are cloud::HTTPError
+// values with the XML body's code and message. Credentials come from a chain: static keys, the
+// environment, the shared config and credentials files, then container and instance metadata,
+// whose addresses are settings. A client is safe to share between tasks.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/http.h"
+
+namespace vorn::cloud::s3 {
+
+inline constexpr std::string_view UnsignedPayload = "UNSIGNED-PAYLOAD";
+
+struct Credentials {
+  std::string accessKey;
+  std::string secret;
+  std::string sessionToken;
+};
+
+// Where the credential chain looks after static keys; tests point the two addresses at loopback.
+struct ChainSettings {
+  std::string containerEndpoint = "http://169.254.170.2";
+  std::string instanceEndpoint = "http://169.254.169.254";
+};
+
+// ResolveCredentials walks the chain: the environment (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
+// AWS_SESSION_TOKEN), the shared credentials and config files (AWS_PROFILE,
+// AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE), the container endpoint
+// (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI) and the instance metadata service.
+[[nodiscard]] Result<Credentials> ResolveCredentials(const Context& ctx, const ChainSettings& s, Client& http);
+
+// The customer-provided key of server-side encryption: algorithm, base64 key, base64 MD5 of the key.
+struct SSEC {
+  std::string algo;
+  std::string key;
+  std::string keyMD5;
+  [[nodiscard]] bool empty() const { return key.empty(); }
+};
+
+struct Config {
+  std::string region = "us-east-1";
+  std::string endpoint;  // base URL ("http://127.0.0.1:4568"); empty: https://s3.<region>.amazonaws.com
+  bool pathStyle = false;
+  Credentials creds;
+};
+
+struct ObjectInfo {
+  std::string key;
+  int64_t size = 0;
+  TimePoint lastModified{};
+  std::string contentType;
+  std::string etag;
+};
+
+struct ListResult {
+  std::vector<ObjectInfo> contents;
+  std::vector<std::string> commonPrefixes;
+  std::string nextToken;
+};
+
+struct PutOptions {
+  std::string contentType;
+  std::string cacheControl;
+  SSEC sse;
+};
+
+// SignV4 adds the date, payload hash and authorization headers to req (and "Host"), signing for
+// region and service at time now. payloadHash is the hex SHA-256 of the body or UnsignedPayload.
+void SignV4(Request& req, const Credentials& c, const std::string& region, const std::string& service, TimePoint now,
+            const std::string& payloadHash);
+
+class S3Client {
+ public:
+  S3Client(Config cfg, ClientPtr http) : cfg_(std::move(cfg)), http_(std::move(http)) {}
+
+  [[nodiscard]] Result<ListResult> ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                                 const std::string& prefix, const std::string& delimiter, int maxKeys,
+                                                 const std::string& token) const;
+  [[nodiscard]] Result<ObjectInfo> HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                              const SSEC& sse) const;
+  // GetObject streams bytes [start, end] (end < 0: to the object's end; start 0 and end < 0: no
+  // Range header) into sink and gives the bytes written.
+  [[nodiscard]] Result<int64_t> GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                          int64_t start, int64_t end, const SSEC& sse, vfsz::Writer& sink) const;
+  [[nodiscard]] Error PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                std::string_view body, const PutOptions& o) const;
+  // CopyObject copies srcKey onto dstKey in the bucket; the source key travels in
+  // "x-amz-copy-source" with each segment encoded once, the keys of both sides in their headers.
+  [[nodiscard]] Error CopyObject(const Context& ctx, const std::string& bucket, const std::string& srcKey,
+                                 const std::string& dstKey, const SSEC& srcSSE, const PutOptions& dst) const;
+  [[nodiscard]] Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key) const;
+  [[nodiscard]] Result<std::string> CreateMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                          const std::string& key, const PutOptions& o) const;
+  // UploadPart gives the part's ETag.
+  [[nodiscard]] Result<std::string> UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
+                                               const std::string& uploadId, int part, std::string_view body,
+                                               const SSEC& sse) const;
+  [[nodiscard]] Error CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                              const std::string& uploadId,
+                                              const std::vector<std::pair<int, std::string>>& parts) const;
+  [[nodiscard]] Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                           const std::string& uploadId) const;
+
+  [[nodiscard]] const Config& config() const { return cfg_; }
+
+ private:
+  struct Call {
+    std::string method = "GET";
+    std::string bucket;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> query;
+    Headers headers;
+    std::string_view body;
+    vfsz::Writer* sink = nullptr;
+  };
+  [[nodiscard]] Result<Response> call(const Context& ctx, Call c) const;
+
+  Config cfg_;
+  ClientPtr http_;
+};
+
+// SSECFromPassphrase: key = SHA-256 of the pass phrase, its MD5, algorithm "AES256"; empty for "".
+[[nodiscard]] SSEC SSECFromPassphrase(std::string_view pass);
+
+}  // namespace vorn::cloud::s3

@@ -1,0 +1,198 @@
+// s3_test.cpp — the SigV4 signer against botocore's, the key derivation, the credential chain's
+// files and environment, and the object calls against s3rver.
+#include "cloud/s3.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "cloud/util.h"
+#include "tests/servers/servers.h"
+#include "utilz/base64.h"
+#include "utilz/url.h"
+#include "vfsz/vfsz/helpers.h"
+
+namespace vorn::cloud::s3 {
+namespace {
+
+namespace ts = testservers;
+
+std::string shell(const std::string& cmd, const std::string& input) {
+  ts::TempDir d;
+  std::ofstream(d.path() + "/in") << input;
+  std::string out;
+  FILE* f = ::popen((cmd + " < " + d.path() + "/in").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  if (f) ::pclose(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string jsonText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+TEST(SigV4, MatchesBotocore) {
+  if (std::system("/usr/bin/python3 -c 'import botocore' 2>/dev/null") != 0) {
+    if (ts::InCI()) FAIL() << "python3-botocore is missing";
+    GTEST_SKIP() << "python3-botocore is missing";
+  }
+  const Credentials c{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+  const TimePoint when = std::chrono::system_clock::from_time_t(1797379140);  // 2026-12-15T23:59:00Z
+  const struct {
+    const char* method;
+    std::string url;
+    Headers extra;
+  } rows[] = {
+      {"GET", "http://127.0.0.1:4568/bkt/" + utilz::URIEscape("dir/a b%+ü.txt", true), {{"Range", "bytes=1000-"}}},
+      {"GET", "http://127.0.0.1:4568/bkt?list-type=2&prefix=" + utilz::URIEscape("a b/") + "&max-keys=5", {}},
+      {"PUT", "https://bkt.s3.eu-west-1.amazonaws.com/x%2By", {{"x-amz-copy-source", "bkt/a%20b%25"}, {"Content-Type", "text/plain"}}},
+      {"POST", "http://127.0.0.1:4568/bkt/k?uploads=", {}},
+  };
+  for (const auto& r : rows) {
+    Request req;
+    req.method = r.method;
+    req.url = r.url;
+    req.headers = r.extra;
+    SignV4(req, c, "eu-west-1", "s3", when, std::string(UnsignedPayload));
+    std::string ours, headers;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "Authorization") {
+        ours = v;
+      } else if (k != "x-amz-date" && k != "Host") {
+        headers += (headers.empty() ? "" : ",") + jsonText(k) + ":" + jsonText(v);
+      }
+    }
+    std::string in = "{\"method\":" + jsonText(r.method) + ",\"url\":" + jsonText(r.url) + ",\"headers\":{" + headers +
+                     "},\"access\":" + jsonText(c.accessKey) + ",\"secret\":" + jsonText(c.secret) +
+                     ",\"region\":\"eu-west-1\",\"amzdate\":\"20261215T235900Z\"}";
+    EXPECT_EQ(ours, shell("/usr/bin/python3 " + ts::ServersDir() + "/sigv4_check.py", in)) << r.url;
+  }
+}
+
+TEST(SSEC, Derivation) {
+  SSEC s = SSECFromPassphrase("pass phrase");
+  EXPECT_EQ(s.algo, "AES256");
+  EXPECT_EQ(s.key, utilz::Base64Encode(SHA256("pass phrase")));
+  EXPECT_EQ(s.key.size(), 44u);
+  EXPECT_EQ(s.keyMD5.size(), 24u);
+  EXPECT_TRUE(SSECFromPassphrase("").empty());
+}
+
+TEST(Credentials, EnvironmentThenSharedFiles) {
+  ts::TempDir d;
+  std::ofstream(d.path() + "/credentials") << "[default]\naws_access_key_id = DEF\naws_secret_access_key = s1\n"
+                                              "[team]\naws_access_key_id=TEAM\naws_secret_access_key=s2\n";
+  std::ofstream(d.path() + "/config") << "[profile cfg]\naws_access_key_id = CFG\naws_secret_access_key = s3\n";
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", (d.path() + "/credentials").c_str(), 1);
+  ::setenv("AWS_CONFIG_FILE", (d.path() + "/config").c_str(), 1);
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  ::unsetenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  Client http;
+  ChainSettings cs;
+  cs.containerEndpoint = cs.instanceEndpoint = "http://127.0.0.1:9";  // never a link-local address
+  const struct {
+    const char* profile;
+    const char* want;
+  } rows[] = {{"default", "DEF"}, {"team", "TEAM"}, {"cfg", "CFG"}, {"nobody", ""}};
+  for (const auto& r : rows) {
+    ::setenv("AWS_PROFILE", r.profile, 1);
+    auto c = ResolveCredentials(Background(), cs, http);
+    EXPECT_EQ(c ? c->accessKey : std::string(), r.want) << r.profile;
+  }
+  ::setenv("AWS_ACCESS_KEY_ID", "ENV", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "se", 1);
+  ::setenv("AWS_SESSION_TOKEN", "tok", 1);
+  auto c = ResolveCredentials(Background(), cs, http);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->accessKey, "ENV");
+  EXPECT_EQ(c->sessionToken, "tok");
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                        "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"})
+    ::unsetenv(v);
+}
+
+TEST(S3rver, ObjectCalls) {
+  std::string why;
+  auto srv = ts::StartS3rver({"bkt"}, &why);
+  if (!srv) {
+    if (ts::InCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  Config cfg;
+  cfg.endpoint = srv->endpoint();
+  cfg.pathStyle = true;
+  cfg.creds = {"S3RVER", "S3RVER", ""};
+  S3Client c(cfg, SharedClient({}));
+  const Context ctx = Background();
+  const std::string key = "dir/a b%+ü.txt";
+  ASSERT_FALSE(c.PutObject(ctx, "bkt", key, "0123456789", {"text/plain", "", {}}));
+  auto h = c.HeadObject(ctx, "bkt", key, {});
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->size, 10);
+  EXPECT_EQ(h->contentType, "text/plain");
+  vfsz::StringWriter w;
+  ASSERT_TRUE(c.GetObject(ctx, "bkt", key, 4, -1, {}, w));
+  EXPECT_EQ(w.out, "456789");
+  // s3rver reads the copy source with decodeURI, which leaves "%2B" undecoded, so its copy source
+  // here holds a space, "%" and non-ASCII text but no "+".
+  const std::string copyKey = "dir/a b%ü.txt";
+  ASSERT_FALSE(c.PutObject(ctx, "bkt", copyKey, "copied", {}));
+  Error ce = c.CopyObject(ctx, "bkt", copyKey, "copy/" + copyKey, {}, {});
+  ASSERT_FALSE(ce) << ce.Message();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(c.PutObject(ctx, "bkt", "dir/f" + std::to_string(i), "x", {}));
+  auto l = c.ListObjectsV2(ctx, "bkt", "", "/", 0, "");
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_NE(std::find(l->commonPrefixes.begin(), l->commonPrefixes.end(), "dir/"), l->commonPrefixes.end());
+  EXPECT_TRUE(l->contents.empty());
+  std::vector<std::string> keys;
+  std::string token;
+  do {
+    auto p = c.ListObjectsV2(ctx, "bkt", "dir/", "", 2, token);
+    ASSERT_TRUE(p) << p.error().Message() << " token " << token;
+    for (auto& o : p->contents) keys.push_back(o.key);
+    token = p->nextToken;
+  } while (!token.empty());
+  EXPECT_EQ(keys.size(), 5u);
+  vfsz::StringWriter copied;
+  ASSERT_TRUE(c.GetObject(ctx, "bkt", "copy/" + copyKey, 0, -1, {}, copied));
+  EXPECT_EQ(copied.out, "copied");
+  // Multipart: two parts of 5 MiB and a short last one, read back whole.
+  auto id = c.CreateMultipartUpload(ctx, "bkt", "big", {});
+  ASSERT_TRUE(id) << id.error().Message();
+  std::string data;
+  std::vector<std::pair<int, std::string>> parts;
+  for (int n = 1; n <= 3; ++n) {
+    std::string part(n < 3 ? 5 << 20 : 1000, static_cast<char>('a' + n));
+    auto etag = c.UploadPart(ctx, "bkt", "big", *id, n, part, {});
+    ASSERT_TRUE(etag) << etag.error().Message();
+    parts.emplace_back(n, *etag);
+    data += part;
+  }
+  ASSERT_FALSE(c.CompleteMultipartUpload(ctx, "bkt", "big", *id, parts));
+  vfsz::StringWriter all;
+  ASSERT_TRUE(c.GetObject(ctx, "bkt", "big", 0, -1, {}, all));
+  EXPECT_TRUE(all.out == data);
+  ASSERT_FALSE(c.DeleteObject(ctx, "bkt", key));
+  Error gone = c.HeadObject(ctx, "bkt", key, {}).error();
+  EXPECT_EQ(ErrorStatus(gone), 404);
+  // A wrong access key id: the store's own code reaches the caller.
+  Config bad = cfg;
+  bad.creds = {"NOSUCHKEY", "x", ""};
+  Error refused = S3Client(bad, SharedClient({})).ListObjectsV2(ctx, "bkt", "", "", 0, "").error();
+  EXPECT_EQ(ErrorCode(refused), "InvalidAccessKeyId") << refused.Message();
+  EXPECT_EQ(ErrorStatus(refused), 403);
+}
+
+}  // namespace
+}  // namespace vorn::cloud::s3
