@@ -1,0 +1,20 @@
+// reboot_moves.h — the stand-in of deleting files at the next restart of the machine: a list of
+// pending deletions under the stand-ins' state folder, kept in the order they were scheduled, and
+// the routine that carries it out (what the system does early in its next start).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vorn::platform {
+
+// ScheduleDeleteAtReboot adds a path to the pending list (the list is written whole).
+[[nodiscard]] Error ScheduleDeleteAtReboot(const std::string& path);
+[[nodiscard]] Result<std::vector<std::string>> PendingDeletions();
+// RunPendingDeletions deletes each listed path in order: a file is removed, a folder only when it
+// is empty by then; a missing path is skipped. The list is emptied. Gives the paths not deleted.
+[[nodiscard]] Result<std::vector<std::string>> RunPendingDeletions();
+
+}  // namespace vorn::platform

@@ -1,0 +1,115 @@
+// service_manager.h — the stand-in of the Windows Service Control Manager: registered services,
+// starting them as processes of their own, the stop control and the states services report.
+//
+// Registrations live in one file under the stand-ins' state folder (folders.h), written whole.
+// StartService launches the registered command line (with the start arguments after it) detached
+// and notes the process in a status file that the stand-in owns; the started process learns its
+// service name and that file from the environment (VORN_SERVICE_NAME, VORN_SERVICE_STATUS) and
+// reports its states through ReportServiceStatus. The state of a service follows its process:
+// once the process has ended the service is stopped, whatever it reported last. The stop control
+// sends SIGTERM to the service's process group and marks it stop pending until the process ends.
+//
+// Every operation connects afresh, so separate processes (the installer, the node's own service
+// commands, the service itself) see one another's changes at once. All operations may run
+// concurrently from any task or process; each read-change-write holds the stand-in's lock file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vorn::platform {
+
+// Service states as the service manager numbers them.
+enum ServiceState : uint32_t {
+  ServiceStopped = 1,
+  ServiceStartPending = 2,
+  ServiceStopPending = 3,
+  ServiceRunning = 4,
+  ServiceContinuePending = 5,
+  ServicePausePending = 6,
+  ServicePaused = 7,
+};
+
+// Controls a service accepts.
+inline constexpr uint32_t ServiceControlStop = 1;
+inline constexpr uint32_t ServiceControlInterrogate = 4;
+inline constexpr uint32_t ServiceControlShutdown = 5;
+
+// Start types.
+inline constexpr uint32_t ServiceAutoStart = 2;
+inline constexpr uint32_t ServiceDemandStart = 3;
+inline constexpr uint32_t ServiceDisabled = 4;
+
+// The service manager's refusals, with its own texts.
+inline const Error ErrServiceDoesNotExist =
+    Error::Sentinel("The specified service does not exist as an installed service.");
+inline const Error ErrServiceExists = Error::Sentinel("The specified service already exists.");
+inline const Error ErrServiceAlreadyRunning = Error::Sentinel("An instance of the service is already running.");
+inline const Error ErrServiceNotActive = Error::Sentinel("The service has not been started.");
+inline const Error ErrServiceDisabled =
+    Error::Sentinel("The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.");
+inline const Error ErrServiceCannotAcceptCtrl =
+    Error::Sentinel("The service cannot accept control messages at this time.");
+inline const Error ErrInvalidServiceControl = Error::Sentinel("The requested control is not valid for this service.");
+
+// A service's registration.
+struct ServiceConfig {
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+  std::vector<std::string> CommandLine;  // program path and its registered arguments
+  uint32_t StartType = ServiceAutoStart;
+  // Recovery: the delays of the restarts after the first, second and later failures, and the
+  // period after which the failure count is reset. Recorded; this machine does not restart.
+  std::vector<std::chrono::milliseconds> RestartDelays;
+  std::chrono::seconds ResetPeriod{0};
+};
+
+struct ServiceStatus {
+  uint32_t State = ServiceStopped;
+  int Pid = 0;  // the service's process while it has one; 0 otherwise
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // CreateService registers a service; ErrServiceExists when the name is taken.
+  [[nodiscard]] virtual Error CreateService(const ServiceConfig& cfg) = 0;
+  // OpenService gives a registration; ErrServiceDoesNotExist when there is none.
+  [[nodiscard]] virtual Result<ServiceConfig> OpenService(std::string_view name) = 0;
+  // UpdateService replaces an existing registration (ErrServiceDoesNotExist otherwise).
+  [[nodiscard]] virtual Error UpdateService(const ServiceConfig& cfg) = 0;
+  // DeleteService removes a registration; a running process is left to end on its own.
+  [[nodiscard]] virtual Error DeleteService(std::string_view name) = 0;
+  // StartService launches the command line with args after it; the answer comes once the process
+  // runs (start pending). ErrServiceAlreadyRunning unless the service is stopped;
+  // ErrServiceDisabled for a disabled one; a launch failure is returned as the host's error.
+  [[nodiscard]] virtual Error StartService(std::string_view name, const std::vector<std::string>& args) = 0;
+  // ControlService sends a control and answers the status after it. Stop: ErrServiceNotActive
+  // when stopped, ErrServiceCannotAcceptCtrl while start pending; the answer is stop pending, or
+  // stopped when the process has ended already. Interrogate: the current status.
+  [[nodiscard]] virtual Result<ServiceStatus> ControlService(std::string_view name, uint32_t control) = 0;
+  // QueryServiceStatus gives the current status of a registered service.
+  [[nodiscard]] virtual Result<ServiceStatus> QueryServiceStatus(std::string_view name) = 0;
+  // ListServices gives every registration, in registration order.
+  [[nodiscard]] virtual Result<std::vector<ServiceConfig>> ListServices() = 0;
+};
+
+// ConnectServiceManager connects to the machine's service manager stand-in; it fails when its
+// state folder cannot be made or its registration file cannot be read.
+[[nodiscard]] Result<std::shared_ptr<ServiceManager>> ConnectServiceManager();
+
+// The service side. RunningAsService: this process was started by the service manager.
+// CurrentServiceName: its service name (empty when not a service).
+[[nodiscard]] bool RunningAsService();
+[[nodiscard]] std::string CurrentServiceName();
+// ReportServiceStatus records the state of the calling service process.
+[[nodiscard]] Error ReportServiceStatus(uint32_t state);
+
+}  // namespace vorn::platform

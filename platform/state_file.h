@@ -1,0 +1,32 @@
+// state_file.h — whole-file reads and writes of the stand-ins' state, and the lock that keeps
+// their read-change-write steps apart between processes.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace vorn::platform {
+
+// ReadStateFile gives the file's content; a missing file is ErrNotExist (through the chain).
+[[nodiscard]] Result<std::string> ReadStateFile(const std::string& path);
+// WriteStateFile writes data to a temporary name in the same folder, flushes it and renames it
+// over path, creating the folder (0755) when it is missing. The file is never seen half-written.
+[[nodiscard]] Error WriteStateFile(const std::string& path, const std::string& data);
+
+// StateLock holds an exclusive lock on a lock file (created when missing) for its lifetime.
+class StateLock {
+ public:
+  explicit StateLock(const std::string& path);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  // The error of taking the lock; the lock is held only when it is empty.
+  [[nodiscard]] const Error& error() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  Error err_;
+};
+
+}  // namespace vorn::platform
