@@ -1,0 +1,280 @@
+// The console flows of vorn-setup, run as a program in a real terminal (tmux) on a fresh stand-in
+// root: what they print, with its colours, their exit codes, and the machine they leave behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/firewall.h"
+#include "platform/folders.h"
+#include "platform/reboot_moves.h"
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+
+namespace fs = std::filesystem;
+namespace p = vorn::platform;
+
+namespace {
+
+std::string esc(int r, int g, int b, const std::string& text) {
+  return "\x1b[38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m" + text + "\x1b[0m";
+}
+const auto done = [](const std::string& t) { return esc(0, 193, 89, t); };
+const auto step = [](const std::string& t) { return esc(164, 164, 164, t); };
+const auto errc = [](const std::string& t) { return esc(255, 94, 59, t); };
+const auto detail = [](const std::string& t) { return esc(255, 59, 48, t); };
+const auto success = [](const std::string& t) { return esc(71, 203, 116, t); };
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class ConsoleFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
+      if (std::getenv("CI")) FAIL() << "tmux is required in CI";
+      GTEST_SKIP() << "tmux is not installed";
+    }
+    dir_ = fs::temp_directory_path() / ("setup-console-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "root");
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "dist");
+    auto build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    standinBin_ = (build / "standin-bin").string();
+    fs::copy_file(build / "tests" / "vorn-setup-testbundle", dir_ / "dist" / "vorn-setup");
+    std::ofstream(dir_ / "dist" / "vorn-setup.sig") << "signature of the installer\n";
+    ::setenv("VORN_STANDIN_ROOT", (dir_ / "root").c_str(), 1);
+    // One idle session keeps the terminal server up between runs.
+    std::string keep = "tmux -S '" + (dir_ / "tmux.sock").string() + "' new-session -d -s keep 'sleep 100000'";
+    ASSERT_EQ(std::system(keep.c_str()), 0);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    // Stop a service a test left running, then the terminal server.
+    if (auto scm = p::ConnectServiceManager()) {
+      if (auto st = (*scm)->QueryServiceStatus("vornd"); st && st->State != p::ServiceStopped)
+        (void)(*scm)->ControlService("vornd", p::ServiceControlStop);
+    }
+    (void)std::system(("tmux -S " + (dir_ / "tmux.sock").string() + " kill-server >/dev/null 2>&1").c_str());
+    ::unsetenv("VORN_STANDIN_ROOT");
+    fs::remove_all(dir_);
+  }
+
+  struct Run {
+    std::string out;
+    int rc = -1;
+  };
+
+  // run starts the installer with args in a tmux terminal (its output goes to a file, its input is
+  // the terminal), sends keys once the output shows the question, and waits for its end.
+  Run run(const std::string& args, const std::string& keys = "", const std::string& env = "") {
+    ++runs_;
+    auto out = dir_ / ("out" + std::to_string(runs_));
+    auto rc = dir_ / ("rc" + std::to_string(runs_));
+    std::string sock = (dir_ / "tmux.sock").string();
+    std::string cmd = "env PATH='" + standinBin_ + ":" + std::getenv("PATH") + "' TMPDIR='" + (dir_ / "tmp").string() +
+                      "' VORN_STANDIN_ROOT='" + (dir_ / "root").string() + "' " + env + " '" +
+                      (dir_ / "dist" / "vorn-setup").string() + "' " + args + " >'" + out.string() +
+                      "' 2>&1; echo \\$? >'" + rc.string() + ".tmp'; mv '" + rc.string() + ".tmp' '" + rc.string() + "'";
+    std::string tmux = "tmux -S '" + sock + "' new-session -d -x 200 -y 50 -s run" + std::to_string(runs_) + " \"" +
+                       cmd + "\"";
+    EXPECT_EQ(std::system(tmux.c_str()), 0) << tmux;
+    bool sent = keys.empty();
+    // Each wait ends on the awaited file content; the bound only keeps a broken run from hanging.
+    for (int i = 0; i < 12000 && !fs::exists(rc); ++i) {
+      if (!sent && slurp(out).find("[y/N]") != std::string::npos) {
+        std::string k = "tmux -S '" + sock + "' send-keys -t run" + std::to_string(runs_) + " -l '" + keys + "'";
+        EXPECT_EQ(std::system(k.c_str()), 0);
+        sent = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Run r;
+    r.out = slurp(out);
+    r.rc = fs::exists(rc) ? std::stoi(slurp(rc)) : -1;
+    return r;
+  }
+
+  static uint32_t serviceState() {
+    auto scm = p::ConnectServiceManager();
+    if (!scm) return 0;
+    auto st = (*scm)->QueryServiceStatus("vornd");
+    return st ? st->State : 9;
+  }
+
+  std::string root(const std::string& rel) const { return (dir_ / "root").string() + rel; }
+
+  fs::path dir_;
+  std::string standinBin_;
+  int runs_ = 0;
+};
+
+const std::string kEntry =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6F3B2C1A-9D4E-4B7F-A2C8-5E1D0F9B3A47}";
+
+TEST_F(ConsoleFlow, DeclinedAgreementChangesNothing) {
+  for (const char* key : {"n", "\r", "x"}) {
+    auto r = run("install", key);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("\x1b[37;1m▶ Do you accept the EULA? [y/N] \x1b[0m\n" + errc("✗ ERROR") + "\n" +
+                         detail("⊙ Installation aborted by user.") + "\n"),
+              std::string::npos)
+        << key << r.out;
+    EXPECT_NE(r.out.find(esc(102, 102, 102, "» Install type: ") + done("new installation")), std::string::npos);
+    EXPECT_FALSE(fs::exists(p::ProgramFolder()));
+    EXPECT_FALSE(fs::exists(p::DataFolder()));
+  }
+  // Only the run's log file was written.
+  size_t logs = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
+    EXPECT_EQ(e.path().filename().string().rfind("vorn-setup-", 0), 0u);
+    EXPECT_EQ(e.path().extension(), ".jsonl");
+    ++logs;
+  }
+  EXPECT_GE(logs, 1u);
+}
+
+TEST_F(ConsoleFlow, NewInstallationLeavesTheWholeInstallation) {
+  auto r = run("install --nodename n1 --saname admin --sapass s3cret-pass", "Y");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  for (const std::string& want : {
+           step("» Ensuring necessary directories exist... ") + done("✓ DONE") + "\n",
+           step("» Installing Vorn system service... ") + done("✓ DONE") + "\n",
+           step("» Starting the Vorn service... ") + done("✓ DONE") + "\n",
+           step("» Running post-install tasks... ") + done("▷") + "\n" +
+               esc(102, 102, 102, "  ⋮ Creating Windows Firewall rules... ") + done("✓ DONE") + "\n",
+           step("» Configuring uninstaller... ") + done("✓ DONE") + "\n",
+           success("✓ Vorn installation completed successfully.") + "\n" +
+               step("⊙ You can now access the Vorn web interface on this machine at:") + "\n" +
+               esc(0, 122, 255, "  http://127.0.0.1:7993") + "\n",
+       })
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n---\n" << r.out;
+  EXPECT_EQ(serviceState(), p::ServiceRunning);
+  EXPECT_TRUE(fs::exists(root("/opt/quorvelle/vorn/vornd")));
+  EXPECT_TRUE(fs::exists(root("/var/lib/quorvelle/vorn/vorn-eula.pdf")));
+  EXPECT_EQ(slurp(root("/var/lib/quorvelle/vornuninst/vorn-setup.sig")), "signature of the installer\n");
+  EXPECT_TRUE(fs::exists(root("/var/lib/quorvelle/vornuninst/vorn-setup")));
+  auto vals = p::LocalRegistry()->Values(kEntry);
+  ASSERT_TRUE(vals.has_value());
+  ASSERT_EQ(vals->size(), 16u);
+  const char* names[] = {"DisplayIcon", "DisplayName", "DisplayVersion", "EstimatedSize", "HelpLink", "URLInfoAbout",
+                         "URLUpdateInfo", "InstallDate", "InstallLocation", "VersionMajor", "VersionMinor",
+                         "NoModify", "NoRepair", "Publisher", "UninstallString", "QuietUninstallString"};
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ((*vals)[i].Name, names[i]);
+  EXPECT_EQ((*vals)[1].String, "Quorvelle Vorn! v3.1.2");
+  std::string uninst = root("/var/lib/quorvelle/vornuninst/vorn-setup");
+  EXPECT_EQ((*vals)[14].String, "cmd /s /k \"\"" + uninst + "\" uninstall\"");
+  EXPECT_EQ((*vals)[15].String, "cmd /s /k \"\"" + uninst + "\" uninstall --silent\"");
+  auto rules = p::LoadFirewallRules();
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].Name, "Quorvelle Vorn! Service");
+  EXPECT_EQ((*rules)[0].Program, root("/opt/quorvelle/vorn/vornd"));
+  // The super-administrator's password reaches no log.
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+    EXPECT_EQ(slurp(e.path()).find("s3cret-pass"), std::string::npos);
+}
+
+TEST_F(ConsoleFlow, UpdateGuardsAgainstDowngrades) {
+  ASSERT_EQ(run("install -S").rc, 0);
+  const std::string check = step("» Checking the installed Vorn! version... ");
+  const std::string refusal =
+      "⊙ The installed Vorn! is version 3.2.0, newer than this setup's 3.1.2. This node updated itself. Run the "
+      "current setup, or pass --allow-downgrade to install the older version deliberately.";
+  struct Row {
+    const char* name;
+    std::string env, flags;
+    int rc;
+    bool refused;
+  } rows[] = {
+      {"older installed", "FAKE_VORND_VERSION=3.1.1", "", 0, false},
+      {"equal installed", "", "", 0, false},
+      {"newer installed", "FAKE_VORND_VERSION=3.2.0", "", 1, true},
+      {"newer, padded", "FAKE_VORND_VERSION='  3.2.0'", "", 1, true},
+      {"newer, deliberate", "FAKE_VORND_VERSION=3.2.0", "--allow-downgrade", 0, false},
+      {"two lines", "FAKE_VORND_VERSION='3.2.0\n3.3.0'", "", 0, false},
+  };
+  for (const auto& row : rows) {
+    auto r = run("install " + row.flags, "", row.env);
+    EXPECT_EQ(r.rc, row.rc) << row.name << "\n" << r.out;
+    if (row.refused) {
+      EXPECT_NE(r.out.find(check + errc("✗ ERROR") + "\n" + detail(refusal) + "\n"), std::string::npos)
+          << row.name << "\n" << r.out;
+      EXPECT_EQ(r.out.find("Stopping Vorn service"), std::string::npos);
+    } else {
+      EXPECT_NE(r.out.find(check + done("✓ DONE")), std::string::npos) << row.name << "\n" << r.out;
+      EXPECT_NE(r.out.find(step("» Stopping Vorn service... ") + done("✓ DONE")), std::string::npos) << row.name;
+      EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos);
+    }
+    EXPECT_EQ(serviceState(), p::ServiceRunning) << row.name;
+    EXPECT_EQ(p::LoadFirewallRules()->size(), 1u) << row.name;
+  }
+}
+
+TEST_F(ConsoleFlow, HangingVersionProbePassesAfterItsLimit) {
+  ASSERT_EQ(run("install -S").rc, 0);
+  auto r = run("install", "", "FAKE_VORND_HANG=1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find(step("» Checking the installed Vorn! version... ") + done("✓ DONE")), std::string::npos);
+}
+
+TEST_F(ConsoleFlow, RepairSkipsTheVersionCheck) {
+  ASSERT_EQ(run("install -S").rc, 0);
+  auto r = run("install -R", "", "FAKE_VORND_VERSION=9.0.0");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find(done("repair")), std::string::npos);
+  EXPECT_EQ(r.out.find("Checking the installed Vorn! version"), std::string::npos);
+  EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos);
+}
+
+TEST_F(ConsoleFlow, UninstallRemovesEverything) {
+  ASSERT_EQ(run("install -S").rc, 0);
+  auto no = run("uninstall", "n");
+  EXPECT_EQ(no.rc, 0);
+  EXPECT_NE(no.out.find(done("✓ Uninstallation aborted by user.")), std::string::npos) << no.out;
+  EXPECT_EQ(serviceState(), p::ServiceRunning);
+
+  auto r = run("uninstall -S");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find(done("uninstallation")), std::string::npos);
+  EXPECT_NE(r.out.find(step("» Removing uninstaller... ") + done("✓ DONE (scheduled for deletion on next reboot)")),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(success("✓ Uninstallation completed successfully.")), std::string::npos);
+  EXPECT_EQ(serviceState(), 9u);  // not registered
+  EXPECT_FALSE(fs::exists(p::ProgramFolder()));
+  EXPECT_FALSE(fs::exists(p::DataFolder()));
+  EXPECT_TRUE(p::LoadFirewallRules()->empty());
+  EXPECT_FALSE(p::LocalRegistry()->Values(kEntry).has_value());
+  std::string u = p::UninstallerFolder();
+  EXPECT_EQ(*p::PendingDeletions(), (std::vector<std::string>{u + "/vorn-setup", u + "/vorn-setup.sig", u}));
+  auto left = p::RunPendingDeletions();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+  EXPECT_FALSE(fs::exists(u));
+
+  // A second removal finds no daemon to run: the run stops before anything else.
+  auto again = run("uninstall -S");
+  EXPECT_EQ(again.rc, 1);
+  EXPECT_NE(again.out.find("\x1b[38;2;255;59;48m⊙ Failed to remove Vorn service: exec "), std::string::npos) << again.out;
+}
+
+TEST_F(ConsoleFlow, UnknownCommandIsRefused) {
+  auto r = run("frobnicate");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("frobnicate"), std::string::npos);
+  EXPECT_NE(r.out.find("Usage: vorn-setup"), std::string::npos);
+}
+
+}  // namespace

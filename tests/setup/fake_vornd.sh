@@ -1,0 +1,38 @@
+#!/bin/sh
+# A stand-in of the node program for installer tests: "version", "svc install" and "svc remove"
+# through the service manager stand-in (vorn-sc on PATH), and "serve" as a service that reports
+# running and ends on the stop control. FAKE_VORND_VERSION changes the printed version and
+# FAKE_VORND_HANG makes "version" hang.
+self=$(readlink -f "$0")
+case "$1" in
+  version)
+    [ -n "$FAKE_VORND_HANG" ] && sleep 30
+    echo "${FAKE_VORND_VERSION:-3.1.2}"
+    ;;
+  svc)
+    case "$2" in
+      install)
+        vorn-sc query vornd >/dev/null 2>&1 && exit 0
+        vorn-sc create vornd 2 "$self" serve || exit 1
+        ;;
+      remove)
+        if [ "$(vorn-sc query vornd 2>/dev/null)" = "4" ]; then
+          vorn-sc stop vornd >/dev/null || exit 1
+          while [ "$(vorn-sc query vornd)" != "1" ]; do sleep 0.1; done
+        fi
+        vorn-sc query vornd >/dev/null 2>&1 || exit 0
+        vorn-sc delete vornd || exit 1
+        ;;
+      *) echo "unknown svc command $2"; exit 1 ;;
+    esac
+    ;;
+  serve)
+    trap 'vorn-sc report 3; exit 0' TERM
+    vorn-sc report 4
+    while :; do sleep 1 & wait $!; done
+    ;;
+  *)
+    echo "unknown command $1"
+    exit 1
+    ;;
+esac

@@ -1,0 +1,156 @@
+#include "vorn-setup/cmd/execute.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "vorn-setup/gui/window.h"
+#include "vorn-setup/installer/installer.h"
+
+namespace vorn::setupcmd {
+
+namespace {
+
+struct HelpTexts {
+  std::string shortHelp, longHelp;
+};
+
+// Each command shows its long help on its own help page and its short help in listings.
+class setupFormatter : public CLI::Formatter {
+ public:
+  explicit setupFormatter(std::map<const CLI::App*, HelpTexts> texts) : texts_(std::move(texts)) {}
+  std::string make_description(const CLI::App* app) const override {
+    auto it = texts_.find(app);
+    if (it == texts_.end()) return CLI::Formatter::make_description(app);
+    return it->second.longHelp + "\n\n";
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    auto it = texts_.find(sub);
+    std::string desc = it == texts_.end() ? sub->get_description() : it->second.shortHelp;
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), desc, column_width_);
+    return out.str();
+  }
+
+ private:
+  std::map<const CLI::App*, HelpTexts> texts_;
+};
+
+const char* kCompletionBash =
+    "# bash completion for vorn-setup\n"
+    "_vorn_setup() {\n"
+    "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+    "  COMPREPLY=( $(compgen -W \"gui install uninstall uninstallgui help completion --silent --allow-downgrade "
+    "--repair --bakfile --nodename --saname --sapass --saemail --help\" -- \"$cur\") )\n"
+    "}\n"
+    "complete -F _vorn_setup vorn-setup\n";
+
+}  // namespace
+
+int Execute(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    gui::runGUIInstaller();  // never returns
+    return 0;
+  }
+
+  CLI::App app{"", "vorn-setup"};
+  app.fallthrough();
+  bool silent = false, allowDowngrade = false, repair = false;
+  std::string bakfile, nodename, saname, sapass, saemail;
+  app.add_flag("-S,--silent", silent,
+               "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).");
+  app.add_flag("--allow-downgrade", allowDowngrade,
+               "install an older Vorn! than the one currently installed (only for deliberate rollbacks)");
+
+  auto* guiCmd = app.add_subcommand("gui");
+  auto* install = app.add_subcommand("install");
+  install->add_flag("-R,--repair", repair,
+                    "Performs a repair installation, and resets the DB configuiration while keeping the data intact");
+  install->add_option("--bakfile", bakfile, "Initialize from this existing backup file");
+  install->add_option("--nodename", nodename, "Name of this node (all lowercase, no spaces, no special chars)");
+  install->add_option("--saname", saname, "Username of the first SuperAdmin account");
+  install->add_option("--sapass", sapass, "Password of the first SuperAdmin account");
+  install->add_option("--saemail", saemail, "Email of the first SuperAdmin account");
+  auto* uninstall = app.add_subcommand("uninstall");
+  auto* uninstallGui = app.add_subcommand("uninstallgui");
+  auto* help = app.add_subcommand("help", "Help about any command");
+  std::vector<std::string> helpFor;
+  help->add_option("command", helpFor);
+  auto* completion = app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  std::string shell;
+  completion->add_option("shell", shell);
+  for (auto* c : {guiCmd, install, uninstall, uninstallGui}) c->allow_extras();
+
+  std::map<const CLI::App*, HelpTexts> texts = {
+      {&app,
+       {"Quorvelle Vorn! GUI Installer",
+        "vorn-setup is a graphical installer for Quorvelle Vorn!\n\nSimply run this application to start the "
+        "installation process, or use:\n  vorn-setup uninstallgui  - to uninstall Quorvelle Vorn!\n\nFor "
+        "command-line usage, use the CLI version of this installer."}},
+      {guiCmd,
+       {"Launch the GUI installer", "Launch the graphical user interface version of the Quorvelle Vorn! installer."}},
+      {install,
+       {"Installs Quorvelle Vorn!",
+        "This command will install Quorvelle Vorn! on the target system,\nautomatically detecting and executing the "
+        "appropriate installation\nsteps based on the current state of the system.\nIt can perform a new "
+        "installation, an update/repair, or an upgrade\nfrom a previous version."}},
+      {uninstall,
+       {"Uninstalls and removes Quorvelle Vorn!",
+        "This command will completely uninstall Quorvelle Vorn!,\nremoving the service, stopping any running "
+        "processes, and cleaning up \nall Quorvelle Vorn! executable files and configuration files."}},
+      {uninstallGui,
+       {"Launch the GUI uninstaller",
+        "Launch the graphical user interface version of the Quorvelle Vorn! uninstaller."}},
+  };
+  auto fmt = std::make_shared<setupFormatter>(texts);
+  app.formatter(fmt);
+  for (auto* c : app.get_subcommands({})) c->formatter(fmt);
+
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  try {
+    app.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* target = &app;
+    for (auto* c : app.get_subcommands()) target = c;
+    std::cout << target->help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n" << app.help();
+    return 1;
+  }
+
+  installer::SetBool("silent", silent);
+  installer::SetBool("allow-downgrade", allowDowngrade);
+  installer::SetBool("repair", repair);
+  installer::SetString("bakfile", bakfile);
+  installer::SetString("nodename", nodename);
+  installer::SetString("saname", saname);
+  installer::SetString("sapass", sapass);
+  installer::SetString("saemail", saemail);
+
+  if (install->parsed()) {
+    installer::DoInstall();
+  } else if (uninstall->parsed()) {
+    installer::DoUninstall();
+  } else if (uninstallGui->parsed()) {
+    gui::runGUIUninstaller();
+  } else if (help->parsed()) {
+    const CLI::App* target = &app;
+    if (!helpFor.empty())
+      for (auto* c : app.get_subcommands({}))
+        if (c->get_name() == helpFor[0]) target = c;
+    std::cout << target->help();
+  } else if (completion->parsed()) {
+    if (shell != "bash") {
+      std::cerr << "Error: unsupported shell \"" << shell << "\" (bash is supported)\n";
+      return 1;
+    }
+    std::cout << kCompletionBash;
+  } else {
+    gui::runGUIInstaller();  // the root command and gui
+  }
+  return 0;
+}
+
+}  // namespace vorn::setupcmd

@@ -1,0 +1,60 @@
+# vorn_embed_files(<out_var> NAME <unique name> FILES <symbol> <path> [<symbol> <path> ...])
+# Generates an assembly source that carries each file's bytes read-only, between the C symbols
+# <name>_<symbol>_start and <name>_<symbol>_end; sets <out_var> to that source. The source is
+# rebuilt whenever one of the files changes.
+enable_language(ASM)
+function(vorn_embed_files out_var)
+  cmake_parse_arguments(ARG "" "NAME" "FILES" ${ARGN})
+  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_embed.S)
+  set(body "")
+  set(deps "")
+  list(LENGTH ARG_FILES n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET ARG_FILES ${i} sym)
+    list(GET ARG_FILES ${j} path)
+    string(APPEND body
+      "  .global ${ARG_NAME}_${sym}_start\n  .global ${ARG_NAME}_${sym}_end\n  .balign 16\n"
+      "${ARG_NAME}_${sym}_start:\n  .incbin \"${path}\"\n${ARG_NAME}_${sym}_end:\n  .byte 0\n")
+    list(APPEND deps ${path})
+  endforeach()
+  file(GENERATE OUTPUT ${asm} CONTENT "  .section .rodata\n${body}  .section .note.GNU-stack,\"\",@progbits\n")
+  set_source_files_properties(${asm} PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${deps}")
+  set(${out_var} ${asm} PARENT_SCOPE)
+endfunction()
+
+# vorn_setup_bundle(<target> DAEMON <file> DAEMON_DEPENDS <target> VERSION <version>)
+# Adds to an executable the files the installer carries: the daemon program and the end-user
+# agreement under "data/windows", and the packaged version.
+function(vorn_setup_bundle target)
+  cmake_parse_arguments(ARG "" "DAEMON;DAEMON_DEPENDS;VERSION" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_bundle)
+  set(daemon_copy ${dir}/vornd)
+  add_custom_command(OUTPUT ${daemon_copy}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${ARG_DAEMON} ${daemon_copy}
+    DEPENDS ${ARG_DAEMON_DEPENDS} ${ARG_DAEMON}
+    COMMENT "bundle the daemon into ${target}")
+  string(MAKE_C_IDENTIFIER ${target} name)
+  vorn_embed_files(asm NAME ${name} FILES daemon ${daemon_copy} eula ${CMAKE_SOURCE_DIR}/vorn-setup/installer/data/vorn-eula.pdf)
+  set(reg ${CMAKE_CURRENT_BINARY_DIR}/${target}_bundle.cpp)
+  file(GENERATE OUTPUT ${reg} CONTENT
+"// Generated: registers the files ${target} carries.
+#include \"vorn-setup/installer/installer.h\"
+extern \"C\" const unsigned char ${name}_daemon_start[], ${name}_daemon_end[], ${name}_eula_start[], ${name}_eula_end[];
+namespace {
+struct registrar {
+  registrar() {
+    vorn::installer::SetEmbeddedFiles(
+        {{\"data/windows/vornd\", ${name}_daemon_start, static_cast<size_t>(${name}_daemon_end - ${name}_daemon_start)},
+         {\"data/windows/vorn-eula.pdf\", ${name}_eula_start, static_cast<size_t>(${name}_eula_end - ${name}_eula_start)}},
+        \"${ARG_VERSION}\");
+  }
+} registered;
+}  // namespace
+")
+  add_custom_target(${target}_bundle_files DEPENDS ${daemon_copy})
+  target_sources(${target} PRIVATE ${asm} ${reg})
+  add_dependencies(${target} ${target}_bundle_files)
+endfunction()

@@ -1,0 +1,253 @@
+// copy.cpp — copying the carried files and local files into place, and making folders.
+//
+// Every copy streams through a 32 KiB buffer into a temporary name in the destination's folder
+// and renames it over the destination once the content is complete, so a failed copy leaves an
+// existing file whole and a running program's file is replaced rather than written into.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "base/format.h"
+#include "platform/sys_error.h"
+#include "vorn-setup/installer/internal.h"
+
+namespace vorn::installer {
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+
+// A source of bytes read piece by piece.
+using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
+
+std::string tempNameFor(const std::string& dst) {
+  auto p = std::filesystem::path(dst);
+  return (p.parent_path() / ("." + p.filename().string() + ".vorn-setup-tmp")).string();
+}
+
+// streamTo copies everything from read to a temporary file beside dst, then renames it over dst.
+// onChunk sees each piece's size before it is written. Failures remove the temporary file.
+Error streamTo(const std::string& dst, const ReadFn& read, const std::function<void(size_t)>& onChunk,
+               const std::function<void()>& onCreated) {
+  std::string tmp = tempNameFor(dst);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return platform::SysError("open", dst, errno);
+  if (onCreated) onCreated();
+  char buf[kChunk];
+  Error err;
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (onChunk) onChunk(*n);
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = platform::SysError("write", dst, errno);
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (err) break;
+  }
+  if (::close(fd) != 0 && !err) err = platform::SysError("close", dst, errno);
+  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = platform::SysError("rename", dst, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+ReadFn memReader(std::string_view data) {
+  auto off = std::make_shared<size_t>(0);
+  return [data, off](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, data.size() - *off);
+    std::copy_n(data.data() + *off, k, buf);
+    *off += k;
+    return k;
+  };
+}
+
+std::string byteSize(uint64_t n) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1000 && u < 4) {
+    v /= 1000;
+    ++u;
+  }
+  return u == 0 ? Sprintf("%d B", n) : Sprintf("%.1f %s", v, units[u]);
+}
+
+// consoleBar draws "<description> [===>---] n / total" across the terminal's width on standard
+// output, at most every 65 ms; Finish draws it full and ends the line.
+class consoleBar {
+ public:
+  consoleBar(std::string description, uint64_t total) : desc_(std::move(description)), total_(total) { draw(); }
+  void Add(uint64_t n) {
+    cur_ += n;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= std::chrono::milliseconds(65)) draw();
+  }
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    cur_ = total_;
+    draw();
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  ~consoleBar() { Finish(); }
+
+ private:
+  static int width() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+  }
+  static int visible(const std::string& s) {
+    int n = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\x1b') {
+        while (i < s.size() && s[i] != 'm') ++i;
+        continue;
+      }
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+  }
+  void draw() {
+    last_ = std::chrono::steady_clock::now();
+    int pct = total_ == 0 ? 100 : static_cast<int>(cur_ * 100 / total_);
+    std::string counts = Sprintf(" %3d%% ", pct);
+    std::string tail = " " + byteSize(cur_) + "/" + byteSize(total_);
+    int room = width() - visible(desc_) - static_cast<int>(counts.size() + tail.size()) - 3;
+    room = std::max(room, 10);
+    int filled = total_ == 0 ? room : static_cast<int>(static_cast<double>(cur_) / static_cast<double>(total_) * room);
+    std::string bar;
+    if (filled > 0) bar += green + std::string(static_cast<size_t>(filled - 1), '=') + (filled >= room ? "=" : ">") + reset;
+    bar += std::string(static_cast<size_t>(room - filled), '-');
+    std::string line = "\r" + desc_ + counts + grey + "[" + reset + bar + grey + "]" + reset + tail;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ public:
+  static inline const std::string grey = "\x1b[38;2;164;164;164m";
+  static inline const std::string blue = "\x1b[38;2;0;158;255m";
+  static inline const std::string green = "\x1b[38;2;0;193;89m";
+  static inline const std::string reset = "\x1b[0m";
+
+ private:
+  std::string desc_;
+  uint64_t total_;
+  uint64_t cur_ = 0;
+  bool done_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+Error copyFileWithProgress(const EmbeddedTree& tree, const std::string& src, const std::string& dst) {
+  L()->Trc().Svc("installer").Fn("copyFileWithProgress").Tag("+entry").Str("src", src).Str("dst", dst).Write();
+  Error err = windowMode() ? copyFileForGUI(tree, src, dst) : copyFileForCLI(tree, src, dst);
+  L()->Trc().Svc("installer").Fn("copyFileWithProgress").Tag("+exit").Write();
+  return err;
+}
+
+Error copyFileForGUI(const EmbeddedTree& tree, const std::string& src, const std::string& dst) {
+  auto data = tree.Open(src);
+  if (!data) {
+    L()->Err().Svc("installer").Fn("copyFileForGUI").Tag("open").Error(data.error()).Comment("Error opening source file %s", src).Write();
+    return data.error();
+  }
+  Error err = streamTo(dst, memReader(*data), nullptr, [&] { report(Sprintf("Copying %s...", src), 0.4f); });
+  if (err) {
+    L()->Err().Svc("installer").Fn("copyFileForGUI").Tag("copy").Error(err).Comment("Error copying file").Write();
+    return err;
+  }
+  L()->Inf().Svc("installer").Fn("copyFileForGUI")
+      .Comment("File copied successfully: %s -> %s (%d bytes)", src, dst, data->size()).Write();
+  return {};
+}
+
+Error copyFileForCLI(const EmbeddedTree& tree, const std::string& src, const std::string& dst) {
+  auto data = tree.Open(src);
+  if (!data) {
+    L()->Err().Svc("installer").Fn("copyFileWithProgress").Tag("open").Error(data.error()).Comment("Error opening source file %s", src).Write();
+    return data.error();
+  }
+  std::unique_ptr<consoleBar> bar;
+  Error err = streamTo(
+      dst, memReader(*data), [&](size_t n) { bar->Add(n); },
+      [&] {
+        bar = std::make_unique<consoleBar>(consoleBar::grey + "» Copying file " + consoleBar::blue + "'" + src + "'" +
+                                               consoleBar::reset + "...",
+                                           data->size());
+      });
+  if (bar) bar->Finish();
+  if (err) {
+    L()->Err().Svc("installer").Fn("copyFileWithProgress").Tag("copy").Error(err).Comment("Error copying file").Write();
+    return err;
+  }
+  return {};
+}
+
+Error copyLocalFile(const std::string& src, const std::string& dst) {
+  L()->Trc().Svc("installer").Fn("copyLocalFile").Tag("+entry").Str("src", src).Str("dst", dst).Write();
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    Error err = platform::SysError("open", src, errno);
+    L()->Err().Svc("installer").Fn("copyLocalFile").Tag("open").Error(err).Comment("Error opening source file %s", src).Write();
+    return err;
+  }
+  Error err = streamTo(
+      dst,
+      [&](char* buf, size_t n) -> Result<size_t> {
+        for (;;) {
+          ssize_t r = ::read(in, buf, n);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) return Unexpected(platform::SysError("read", src, errno));
+          return static_cast<size_t>(r);
+        }
+      },
+      nullptr, nullptr);
+  ::close(in);
+  if (err) L()->Err().Svc("installer").Fn("copyLocalFile").Tag("copy").Error(err).Comment("Error copying file content").Write();
+  L()->Trc().Svc("installer").Fn("copyLocalFile").Tag("+exit").Write();
+  return err;
+}
+
+Error ensureFolderExists(const std::string& dir) {
+  L()->Trc().Svc("installer").Fn("ensureFolderExists").Tag("+entry").Str("dir", dir).Write();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  L()->Inf().Svc("installer").Fn("ensureFolderExists").Comment("Creating directory %s", dir).Write();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) {
+    // create_directories reports success for an existing non-folder path component.
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) {
+    Error err = platform::SysError("mkdir", dir, ec.value());
+    L()->Err().Svc("installer").Fn("ensureFolderExists").Tag("mkdir").Error(err).Comment("Error creating directory %s", dir).Write();
+    return err;
+  }
+  ::chmod(dir.c_str(), 0755);
+  L()->Inf().Svc("installer").Fn("ensureFolderExists").Comment("Directory %s created successfully", dir).Write();
+  L()->Trc().Svc("installer").Fn("ensureFolderExists").Tag("+exit").Write();
+  return {};
+}
+
+}  // namespace vorn::installer
