@@ -591,9 +591,9 @@ void stderrLine(const std::string& text) {
 }
 
 void openBrowser(const std::string& address) {
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  if (ec) cwd = "/";
+  // The handler starts in the current folder, or "/" when that cannot be determined.
+  char buf[4096];
+  const char* cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
   (void)platform::OpenURL(address, cwd);
 }
 

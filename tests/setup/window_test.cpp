@@ -1,0 +1,248 @@
+// The installer and uninstaller windows under Xvfb, driven with xdotool and checked through
+// screenshots (ImageMagick's import), which stay in <build>/tests/artifacts/setup-window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/folders.h"
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+
+namespace fs = std::filesystem;
+namespace p = vorn::platform;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+struct RGB {
+  int r, g, b;
+};
+constexpr RGB kBackground{26, 26, 29}, kPrimary{40, 156, 213}, kAccent{255, 140, 0}, kSuccess{76, 175, 80},
+    kError{244, 67, 54}, kSecondary{184, 185, 186};
+
+class Windows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
+      if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) missing_ = tool;
+    if (!missing_.empty()) return;
+    display_ = ":" + std::to_string(60 + ::getpid() % 200);
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    for (int i = 0; i < 500 && std::system("xdotool getmouselocation >/dev/null 2>&1") != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  static void TearDownTestSuite() {
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  void SetUp() override {
+    if (!missing_.empty()) {
+      if (std::getenv("CI")) FAIL() << missing_ << " is required in CI";
+      GTEST_SKIP() << missing_ << " is not installed";
+    }
+    static const fs::path base = fs::temp_directory_path();
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = base / ("setup-window-" + std::to_string(::getpid()) + "-" + name_);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "bin");
+    auto build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    artifacts_ = build / "tests" / "artifacts" / "setup-window";
+    fs::create_directories(artifacts_);
+    fs::copy_file(build / "tests" / "vorn-setup-testbundle", dir_ / "bin" / "vorn-setup");
+    // The desktop's URL handler records what it is asked to open.
+    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    path_ = (dir_ / "bin").string() + ":" + (build / "standin-bin").string() + ":" + std::getenv("PATH");
+    ::setenv("VORN_STANDIN_ROOT", (dir_ / "root").c_str(), 1);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (auto scm = p::ConnectServiceManager())
+      if (auto st = (*scm)->QueryServiceStatus("vornd"); st && st->State != p::ServiceStopped)
+        (void)(*scm)->ControlService("vornd", p::ServiceControlStop);
+    ::unsetenv("VORN_STANDIN_ROOT");
+    fs::remove_all(dir_);
+  }
+
+  // start runs the installer with args and waits until its window shows.
+  void start(const std::string& args, const std::string& title) {
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::setenv("PATH", path_.c_str(), 1);
+      ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+      std::string prog = (dir_ / "bin" / "vorn-setup").string();
+      std::string errPath = (dir_ / "stderr").string();
+      std::freopen(errPath.c_str(), "a", stderr);
+      std::freopen("/dev/null", "w", stdout);
+      if (args.empty()) {
+        ::execl(prog.c_str(), prog.c_str(), nullptr);
+      } else {
+        ::execl(prog.c_str(), prog.c_str(), args.c_str(), nullptr);
+      }
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && win_.empty(); ++i) {
+      auto ids = sh("xdotool search --name '" + title + "' 2>/dev/null");
+      if (!ids.empty() && std::system(("import -window " + ids.substr(0, ids.find('\n')) + " png:- >/dev/null 2>&1").c_str()) == 0)
+        win_ = ids.substr(0, ids.find('\n'));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(win_.empty()) << "no window " << title;
+  }
+
+  std::string shot(const std::string& label) {
+    auto path = (artifacts_ / (name_ + "-" + label + ".png")).string();
+    EXPECT_EQ(std::system(("import -window " + win_ + " '" + path + "'").c_str()), 0);
+    return path;
+  }
+  static bool pixelIs(const std::string& png, int x, int y, RGB c) {
+    auto got = sh("convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info:");
+    return got == "srgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+  }
+  // regionHas: the colour appears in the box (text is anti-aliased, its core pixels are exact).
+  static bool regionHas(const std::string& png, int x, int y, int w, int h, RGB c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", c.r, c.g, c.b);
+    auto colors = sh("convert '" + png + "' -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
+                     std::to_string(x) + "+" + std::to_string(y) + " -unique-colors txt:-");
+    return colors.find(hex) != std::string::npos;
+  }
+  void click(int x, int y) {
+    ASSERT_EQ(std::system(("xdotool mousemove --window " + win_ + " " + std::to_string(x) + " " + std::to_string(y) +
+                           " click 1").c_str()),
+              0);
+  }
+  // waitFor takes screenshots until the pixel shows the colour; the bound only stops a broken run.
+  std::string waitFor(const std::string& label, int x, int y, RGB c) {
+    std::string png;
+    for (int i = 0; i < 600; ++i) {
+      png = shot(label);
+      if (pixelIs(png, x, y, c)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return png;
+  }
+  int waitExit() {
+    int st = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(child_, &st, WNOHANG) == child_) {
+        child_ = -1;
+        win_.clear();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -2;
+  }
+
+  static inline std::string missing_, display_;
+  static inline pid_t xvfb_ = -1;
+  std::string name_, path_, win_;
+  fs::path dir_, artifacts_;
+  pid_t child_ = -1;
+};
+
+TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
+  start("", "Quorvelle Vorn! Installer");
+  auto eula = waitFor("eula", 125, 370, kError);
+  EXPECT_TRUE(pixelIs(eula, 5, 5, kBackground));
+  EXPECT_TRUE(pixelIs(eula, 125, 370, kError));     // "Decline", left
+  EXPECT_TRUE(pixelIs(eula, 290, 370, kPrimary));   // "Accept and Continue", right
+  EXPECT_TRUE(regionHas(eula, 200, 95, 160, 20, kSecondary));  // "Accept EULA"
+  EXPECT_TRUE(regionHas(eula, 150, 268, 260, 20, kPrimary));   // the agreement link
+  click(280, 277);
+  click(361, 381);
+  auto done = waitFor("done", 130, 370, kAccent);  // "Open Browser Setup"
+  EXPECT_TRUE(pixelIs(done, 130, 370, kAccent));
+  EXPECT_TRUE(pixelIs(done, 370, 370, kPrimary));  // "Close"
+  EXPECT_TRUE(regionHas(done, 150, 95, 260, 20, kSuccess));
+  EXPECT_TRUE(regionHas(done, 200, 265, 160, 20, kAccent));  // the address link
+  click(200, 381);
+  for (int i = 0; i < 500 && slurp(dir_ / "opened").find("http://127.0.0.1:7993") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slurp(dir_ / "opened"), "https://www.quorvelle.com/vorn/eula\nhttp://127.0.0.1:7993\n");
+  EXPECT_TRUE(fs::exists(p::ProgramFolder() + "/vornd"));
+  EXPECT_EQ(p::LocalRegistry()->Values("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                       "{6F3B2C1A-9D4E-4B7F-A2C8-5E1D0F9B3A47}")->at(14).String,
+            "\"" + p::UninstallerFolder() + "/vorn-setup\" uninstallgui");
+  click(395, 381);
+  EXPECT_EQ(waitExit(), 0);
+
+  // The uninstaller: Cancel leaves everything; Proceed removes it.
+  start("uninstallgui", "Quorvelle Vorn! Uninstaller");
+  auto warn = waitFor("warning", 115, 295, kPrimary);
+  EXPECT_TRUE(regionHas(warn, 220, 80, 120, 22, kError));  // "⚠ WARNING"
+  EXPECT_TRUE(pixelIs(warn, 115, 295, kPrimary));           // "Cancel", left
+  EXPECT_TRUE(pixelIs(warn, 275, 295, kError));             // "Proceed with Uninstall", right
+  click(153, 303);
+  auto cancelled = waitFor("cancelled", 245, 295, kPrimary);  // "Close" alone
+  EXPECT_TRUE(regionHas(cancelled, 200, 95, 160, 20, kError));
+  click(280, 301);
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_TRUE(fs::exists(p::ProgramFolder() + "/vornd"));
+
+  start("uninstallgui", "Quorvelle Vorn! Uninstaller");
+  (void)waitFor("warning2", 115, 295, kPrimary);
+  click(359, 303);
+  auto removed = waitFor("removed", 245, 295, kPrimary);
+  EXPECT_TRUE(regionHas(removed, 130, 95, 300, 20, kSuccess));
+  EXPECT_FALSE(fs::exists(p::ProgramFolder()));
+  click(280, 301);
+  EXPECT_EQ(waitExit(), 0);
+}
+
+TEST_F(Windows, DeclineShowsTheRefusal) {
+  start("gui", "Quorvelle Vorn! Installer");
+  (void)waitFor("eula", 125, 370, kError);
+  click(157, 381);
+  auto declined = waitFor("declined", 250, 370, kPrimary);  // "Close" alone, centred
+  EXPECT_TRUE(regionHas(declined, 200, 95, 160, 20, kError));  // "Installation failed"
+  EXPECT_FALSE(pixelIs(declined, 130, 370, kAccent));
+  click(280, 381);
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_FALSE(fs::exists(p::ProgramFolder()));
+  EXPECT_NE(slurp(dir_ / "stderr").find("GUI Error Display: Installation cancelled - EULA not accepted"),
+            std::string::npos);
+}
+
+}  // namespace
