@@ -689,6 +689,14 @@ Error RunDecode(std::string_view text, DecodeFn fn, void* target) {
 
 }  // namespace detail
 
+Error CheckJSON(std::string_view text) {
+  try {
+    return checkJSON(text);
+  } catch (...) {
+    return Errorf("JSON decoding panic: %v", ConvertRecoverToError(std::current_exception()));
+  }
+}
+
 void MergePatch(JsonObject& object, const JsonObject& patch) {
   for (const auto& [k, v] : patch) {
     auto it = object.find(k);

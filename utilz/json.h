@@ -556,6 +556,10 @@ template <class T>
                            &target);
 }
 
+// CheckJSON tells whether a text is one valid JSON value the decoder accepts (the decoder's error
+// otherwise), without building anything.
+[[nodiscard]] Error CheckJSON(std::string_view text);
+
 // MergePatch merges patch into object by the rules of ApplyPatchMap (null sets null, an object
 // merges into a non-empty object member, everything else replaces).
 void MergePatch(JsonObject& object, const JsonObject& patch);

@@ -65,14 +65,14 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
     return e;
   };
   SetMode mode = opts.Mode();
-  auto doc = wrapJSONInDoc(std::move(body), opts.TTL(), failSetOnMissingID(), uidGenerator_);
-  if (!doc) return fail("wrapJSONInDoc", wrapErr(doc.error(), "could not wrap object in document"));
+  // completeID has checked the body and its ID: the document needs only its metadata.
+  std::unique_ptr<document> doc = stampedDocument(std::move(body), opts.TTL());
   // Extended metadata that is not JSON is left out; the write goes on.
-  if (std::string ext = opts.ExtMeta(); !ext.empty()) (void)(*doc)->SetExtendedJSON(std::move(ext));
-  if (Error e = batch.Put(key, (*doc)->Export())) return fail("batch.Put", wrapErr(e, "failed to write document to engine"));
+  if (std::string ext = opts.ExtMeta(); !ext.empty()) (void)doc->SetExtendedJSON(std::move(ext));
+  if (Error e = batch.Put(key, doc->Export())) return fail("batch.Put", wrapErr(e, "failed to write document to engine"));
 
   if (IndicesPtr set = indexCache_.get(coll)) {
-    utilz::JsonObject newMap = (*doc)->Map();
+    utilz::JsonObject newMap = doc->Map();
     if (mode == SetMode::Insert || !existed) {
       if (Error e = set->IndexDocumentWithBatch(id, newMap, batch))
         return fail("IndexDocumentWithBatch", wrapErr(e, "failed to index document"));
@@ -89,7 +89,7 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
 
   if (mode != SetMode::Insert) deleteTTLItemsWithBatch(ctx, key, batch);
   if (opts.TTL().count() > 0)
-    if (Error e = addOrUpdateTTLItemsWithBatch(logger_, name_, (*doc)->Metadata().Expiration, key, batch)) return e;
+    if (Error e = addOrUpdateTTLItemsWithBatch(logger_, name_, doc->Metadata().Expiration, key, batch)) return e;
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "orvel/db/document.h"
 
+#include <charconv>
+
 #include "orvel/db/database_util.h"
 
 namespace vorn::orvel::db {
@@ -29,9 +31,53 @@ struct RawRecord {
   }
 };
 
-bool validJSON(std::string_view text) {
-  utilz::JsonValue v;
-  return !utilz::DecodeJSON(text, v);
+bool validJSON(std::string_view text) { return !utilz::CheckJSON(text); }
+
+// valueEnd gives the end of the object or array that starts at text[0], or npos when the text is
+// not one balanced value. It only tracks nesting and strings, safely for any input.
+size_t valueEnd(std::string_view text) {
+  if (text.empty() || (text[0] != '{' && text[0] != '[')) return std::string_view::npos;
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inStr) {
+      if (c == '\\') ++i;
+      else if (c == '"') inStr = false;
+    } else if (c == '"') {
+      inStr = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool readInt(std::string_view& text, int64_t& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || p == text.data()) return false;
+  text.remove_prefix(static_cast<size_t>(p - text.data()));
+  return true;
+}
+
+bool eat(std::string_view& text, std::string_view lit) {
+  if (text.substr(0, lit.size()) != lit) return false;
+  text.remove_prefix(lit.size());
+  return true;
+}
+
+// fastRecord reads a record in the exact form the encoder writes without extended metadata:
+// {"meta":{"ts":N[,"exp":N]},"doc":BODY}. Anything else is left to the full decoder.
+std::unique_ptr<document> fastRecord(std::string_view record) {
+  DocumentMetadata meta;
+  if (!eat(record, R"({"meta":{"ts":)") || !readInt(record, meta.Timestamp)) return nullptr;
+  if (eat(record, R"(,"exp":)") && !readInt(record, meta.Expiration)) return nullptr;
+  if (!eat(record, R"(},"doc":)") || record.size() < 2 || record.back() != '}') return nullptr;
+  std::string_view body = record.substr(0, record.size() - 1);
+  if (valueEnd(body) != body.size()) return nullptr;
+  return std::make_unique<document>(std::move(meta), std::string(body));
 }
 
 // The top-level "_id" member of a valid JSON object: its value's kind and text as it stands.
@@ -212,6 +258,10 @@ Result<std::unique_ptr<document>> wrapInDoc(std::string body, std::chrono::nanos
     if (failOnMissingID) return Unexpected(wrapErr({}, "failed to extract _id field from JSON"));
     if (Error e = setIDInBody(body, gen ? gen() : UID())) return Unexpected(wrapErr(e, "failed to set _id field in JSON"));
   }
+  return stampedDocument(std::move(body), ttl);
+}
+
+std::unique_ptr<document> stampedDocument(std::string body, std::chrono::nanoseconds ttl) {
   DocumentMetadata meta;
   meta.Timestamp = nowNanos();
   if (ttl.count() > 0) meta.Expiration = meta.Timestamp + ttl.count();
@@ -225,6 +275,7 @@ Result<std::unique_ptr<document>> wrapJSONInDoc(std::string body, std::chrono::n
 }
 
 Result<std::unique_ptr<document>> NewDocumentFromRawBytes(std::string_view record) {
+  if (auto fast = fastRecord(record)) return fast;
   StoredRecord r;
   if (Error e = utilz::DecodeJSON(record, r)) return Unexpected(wrapErr(e, "failed to decode raw JSON into document"));
   return std::make_unique<document>(std::move(r.meta), std::move(r.doc.text));

@@ -54,6 +54,9 @@ class document final : public Document {
 // wrapJSONInDoc checks that the body is valid JSON first ("invalid JSON").
 [[nodiscard]] Result<std::unique_ptr<document>> wrapJSONInDoc(std::string body, std::chrono::nanoseconds ttl,
                                                               bool failOnMissingID, const UIDGenerator& gen);
+// stampedDocument builds a new document from a valid body that already carries its ID: the time
+// stamp is now and the expiry now + ttl (none for ttl <= 0).
+[[nodiscard]] std::unique_ptr<document> stampedDocument(std::string body, std::chrono::nanoseconds ttl);
 // NewDocumentFromRawBytes reads a stored record; the body stays as it stands in the record.
 [[nodiscard]] Result<std::unique_ptr<document>> NewDocumentFromRawBytes(std::string_view record);
 // newDocumentAndMapFromRawBytes reads a record and decodes its body once ("missing document body"
