@@ -18,6 +18,7 @@
 #include "vorn-lib/server/open_handles.h"
 #include "vorn-lib/server/protocol_server.h"
 #include "vorn-lib/server/protocol_server_internal.h"
+#include "vorn-lib/server/link_test_util.h"
 #include "vorn-lib/vornlib/channel_binding.h"
 
 namespace vorn::server {
@@ -27,19 +28,12 @@ using fakehead::FakeHead;
 using fakehead::TestCerts;
 namespace vpb = ::com::quorvelle::vorn;
 using proto::Code;
+using testing::Running;
+using testing::waitUntil;
 
 const TestCerts& certs() {
   static TestCerts c = fakehead::MakeTestCerts().value();
   return c;
-}
-
-// waitUntil polls cond until it holds or 10 s have passed (a bound, not a measurement).
-bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 size_t countKey(const Metadata& md, const std::string& key) { return md.count(key); }
@@ -54,28 +48,7 @@ size_t linkCalls(const FakeHead& h, const std::string& method = "Link") {
   return n;
 }
 
-// A running link: New, then ReConnectLoop on a thread; Shutdown and join at the end.
-struct Running {
-  std::shared_ptr<server> s;
-  std::thread loop;
-  explicit Running(std::vector<Option> opts, const std::function<void(server&)>& seam = {}) {
-    auto r = New(std::move(opts));
-    EXPECT_TRUE(r) << ErrorText(r ? Error() : r.error());
-    s = std::dynamic_pointer_cast<server>(*r);
-    if (seam) seam(*s);
-    loop = std::thread([srv = s] { srv->ReConnectLoop(); });
-  }
-  ~Running() {
-    EXPECT_FALSE(s->Shutdown());
-    loop.join();
-  }
-  bool linked() { return waitUntil([&] { return s->Status().Linked; }); }
-};
-
-std::vector<Option> base(const std::string& addr) {
-  return {WithNodeID("node-1"), WithDialAddr(addr), WithVFS("vfs-a", nullptr), WithReconnLoopDelayMillisec(20),
-          WithAgentVersion("9.9.9"), WithConnectorName("conn-x")};
-}
+std::vector<Option> base(const std::string& addr) { return testing::baseOptions(addr); }
 
 // ---- construction, status and the package's errors ----
 
@@ -271,7 +244,6 @@ TEST(LinkLoop, TunnelEndsRedialOnANewConnectionAndRetire) {
   EXPECT_FALSE(link.s->Status().LinkUp);
   EXPECT_FALSE(link.s->Status().Linked);
   link.loop.join();
-  link.loop = std::thread([] {});
   EXPECT_EQ(linkCalls(*head), 3u);
 }
 

@@ -1,0 +1,50 @@
+// link_test_util.h — a link run against the fake head for the link's own tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorn-lib/server/protocol_server.h"
+#include "vorn-lib/server/protocol_server_internal.h"
+
+namespace vorn::server::testing {
+
+// waitUntil polls cond until it holds or 10 s have passed (a bound, not a measurement).
+inline bool waitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// A running link: New, then ReConnectLoop on a thread; Shutdown and join at the end. seam may
+// change fields no option sets (waits, probe period, callbacks).
+struct Running {
+  std::shared_ptr<server> s;
+  std::thread loop;
+  explicit Running(std::vector<Option> opts, const std::function<void(server&)>& seam = {}) {
+    auto r = New(std::move(opts));
+    EXPECT_TRUE(r) << ErrorText(r ? Error() : r.error());
+    s = std::dynamic_pointer_cast<server>(*r);
+    if (seam) seam(*s);
+    loop = std::thread([srv = s] { srv->ReConnectLoop(); });
+  }
+  ~Running() {
+    EXPECT_FALSE(s->Shutdown());
+    if (loop.joinable()) loop.join();
+  }
+  bool linked() { return waitUntil([&] { return s->Status().Linked; }); }
+};
+
+inline std::vector<Option> baseOptions(const std::string& addr) {
+  return {WithNodeID("node-1"), WithDialAddr(addr), WithVFS("vfs-a", nullptr), WithReconnLoopDelayMillisec(20),
+          WithAgentVersion("9.9.9"), WithConnectorName("conn-x")};
+}
+
+}  // namespace vorn::server::testing
