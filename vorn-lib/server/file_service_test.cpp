@@ -291,7 +291,9 @@ TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
   info = call<vpb::StatResponse>("Stat", st);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->info().mod_time(), 1000000000);
-  if (!GetParam()) EXPECT_EQ(info->info().mode() & 0777, 0600u);  // the encrypted folder keeps its own modes
+  if (!GetParam()) {  // the encrypted folder keeps its own modes
+    EXPECT_EQ(info->info().mode() & 0777, 0600u);
+  }
 
   vpb::SymlinkRequest sl;
   sl.set_old_path("/sub/c.txt");
@@ -300,7 +302,9 @@ TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
   st.set_path("/link.txt");
   auto ls = call<vpb::StatResponse>("Lstat", st);
   ASSERT_TRUE(ls);
-  if (!GetParam()) EXPECT_NE(ls->info().mode() & vfsz::ModeSymlink, 0u);
+  if (!GetParam()) {
+    EXPECT_NE(ls->info().mode() & vfsz::ModeSymlink, 0u);
+  }
 
   vpb::TreeSizeRequest ts;
   ts.set_path("/");

@@ -58,12 +58,12 @@ TimePoint fromUnix(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 
 // What one operation record holds; copied into its task.
 struct recordArgs {
-  std::string op, sess, user, src, dst, handle;
+  std::string op{}, sess{}, user{}, src{}, dst{}, handle{};
   int64_t recv = 0, sent = 0;
   SteadyClock::time_point start{};
-  std::optional<std::chrono::nanoseconds> taken;  // none: measured in the task
-  std::optional<TimePoint> stamp;                 // none: taken in the task
-  Error err;
+  std::optional<std::chrono::nanoseconds> taken{};  // none: measured in the task
+  std::optional<TimePoint> stamp{};                 // none: taken in the task
+  Error err{};
 };
 
 class serviceHandler final : public proto::UnimplementedVornServiceServer {
@@ -157,7 +157,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
   }
   Result<proto::CloseResponse> Close(const Context& ctx, const proto::CloseRequest& req) override;
   Result<proto::SeekResponse> Seek(const Context& ctx, const proto::SeekRequest& req) override;
-  Result<proto::ReadResponse> Read(const Context& ctx, const proto::ReadRequest& req) override {
+  Result<proto::ReadResponse> Read(const Context&, const proto::ReadRequest& req) override {
     return read(req.file_handle(), req.sess(), req.size(), std::nullopt, "Read", "file.Read");
   }
   Result<proto::ReadResponse> ReadAt(const Context& ctx, const proto::ReadAtRequest& req) override {
