@@ -122,6 +122,23 @@ class batchWriter final : public Writer {
   Error err_;
 };
 
+// The listing of one folder: the shared in-memory reader, with the sort events of the stores
+// (Azure names the key and direction, GCS logs no pairs).
+class objectDirReader final : public CachedDirReader {
+ public:
+  objectDirReader(std::shared_ptr<VirtualFS> p, std::string svc, std::vector<FileInfoPtr> entries, bool azure)
+      : CachedDirReader(std::move(p), std::move(svc), std::move(entries)), azure_(azure) {}
+  void Sort(DirSortBy by, DirSortDirection direction) override {
+    SortFileInfos(cache, by, direction);
+    log("Sort", "sorted", {}, azure_ ? LogKVs{LKV("sortBy", DirSortByString(by)),
+                                               LKV("sortDirection", DirSortDirectionString(direction))}
+                                     : LogKVs{});
+  }
+
+ private:
+  bool azure_;
+};
+
 }  // namespace
 
 std::string TrimSlashes(std::string_view s) {
@@ -537,7 +554,7 @@ Result<DirReaderPtr> objectFS::ReadDir(const Context&, const std::string& path) 
     return Unexpected(entries.error());
   }
   log(prof_.azure ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
-  auto reader = std::make_shared<CachedDirReader>(shared_from_this(), prof_.dirSvc, std::move(*entries));
+  auto reader = std::make_shared<objectDirReader>(shared_from_this(), prof_.dirSvc, std::move(*entries), prof_.azure);
   if (!pattern.empty()) FilterDirReaderByGlob(*reader, pattern);
   LogKVs kvs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("posixAbsPath", r.vfsPath)};
   kvs.push_back(LKV("count", reader->Count()));

@@ -222,6 +222,10 @@ TEST_P(StoreTest, ReadDirPatternAndWindow) {
   EXPECT_EQ(files, (std::set<std::string>{"1.txt", "2.log", "3.txt", "x"}));
   EXPECT_EQ(dirs, (std::set<std::string>{"sub", "x", "m"}));
   ASSERT_EQ((*r)->Count(), 7);
+  (*r)->Sort(DirSortByNameDirsFirst, Ascending);
+  EXPECT_EQ((*r)->ListAll().front()->Name(), "m");
+  EXPECT_EQ((*r)->ListAll().back()->Name(), "x");
+  EXPECT_FALSE((*r)->ListAll().back()->IsDir());
   const struct {
     int64_t skip, limit;
     size_t want;
