@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -331,7 +332,16 @@ Result<XmlNode> ParseXML(std::string_view text) {
   XML_SetElementHandler(b.parser, XmlBuild::onStart, XmlBuild::onEnd);
   XML_SetCharacterDataHandler(b.parser, XmlBuild::onText);
   XML_SetXmlDeclHandler(b.parser, XmlBuild::onDecl);
-  XML_Status st = XML_Parse(b.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  // The parser takes at most an int's worth of bytes per call: longer texts go in pieces.
+  constexpr size_t kPiece = size_t{1} << 30;
+  XML_Status st = XML_STATUS_OK;
+  size_t at = 0;
+  do {
+    size_t n = std::min(kPiece, text.size() - at);
+    bool last = at + n == text.size();
+    st = XML_Parse(b.parser, text.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+    at += n;
+  } while (st == XML_STATUS_OK && at < text.size());
   Error err;
   if (st != XML_STATUS_OK) {
     XML_Error code = XML_GetErrorCode(b.parser);
