@@ -2,7 +2,8 @@
 //
 // copyLocalFile (disk to disk, temporary name and rename), the console copy out of the carried
 // files (progress bar drawn to standard output) and the window copy (one progress report) are
-// each timed over a daemon-sized file; every rate is printed with its ratio to `cp`'s rate.
+// each timed over a daemon-sized file (best of three runs, like cp); every rate is printed with its
+// ratio to `cp`'s rate.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -61,7 +62,8 @@ void BM_CopyLocalFile(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (auto err = vorn::installer::copyLocalFile(src, dst)) state.SkipWithError(err.Message().c_str());
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    secs = secs == 0 ? t : std::min(secs, t);
   }
   report(state, secs);
 }
@@ -87,7 +89,8 @@ void copyCarried(benchmark::State& state, bool window) {
     auto err = window ? vorn::installer::copyFileForGUI(**tree, "vornd", dst)
                       : vorn::installer::copyFileForCLI(**tree, "vornd", dst);
     if (err) state.SkipWithError(err.Message().c_str());
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    secs = secs == 0 ? t : std::min(secs, t);
   }
   vorn::installer::SetProgressCallback(nullptr);
   report(state, secs);

@@ -34,15 +34,39 @@ std::string tempNameFor(const std::string& dst) {
 
 // streamTo copies everything from read to a temporary file beside dst, then renames it over dst.
 // onChunk sees each piece's size before it is written. Failures remove the temporary file.
+// inFd, when not negative, is a host file that the kernel may copy on its own (copy_file_range);
+// read is used when it cannot.
 Error streamTo(const std::string& dst, const ReadFn& read, const std::function<void(size_t)>& onChunk,
-               const std::function<void()>& onCreated) {
+               const std::function<void()>& onCreated, int inFd = -1) {
   std::string tmp = tempNameFor(dst);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return platform::SysError("open", dst, errno);
   if (onCreated) onCreated();
   char buf[kChunk];
   Error err;
-  for (;;) {
+  bool copied = false;
+  if (inFd >= 0) {
+    // The kernel moves the bytes without a round trip through this process; a file system that
+    // cannot (EXDEV, EINVAL, ENOSYS before any byte) falls back to the buffered loop.
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = ::copy_file_range(inFd, nullptr, fd, nullptr, size_t{1} << 30, 0);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        copied = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+      err = platform::SysError("write", dst, errno);
+      copied = true;
+      break;
+    }
+  }
+  for (; !copied;) {
     auto n = read(buf, sizeof buf);
     if (!n) {
       err = n.error();
@@ -221,7 +245,7 @@ Error copyLocalFile(const std::string& src, const std::string& dst) {
           return static_cast<size_t>(r);
         }
       },
-      nullptr, nullptr);
+      nullptr, nullptr, in);
   ::close(in);
   if (err) L()->Err().Svc("installer").Fn("copyLocalFile").Tag("copy").Error(err).Comment("Error copying file content").Write();
   L()->Trc().Svc("installer").Fn("copyLocalFile").Tag("+exit").Write();
