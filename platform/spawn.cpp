@@ -1,6 +1,7 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +111,11 @@ Result<int> SpawnDetached(const DetachedSpec& spec) {
       writeFull(pidPipe[1], &v, sizeof v);
       ::_exit(0);
     }
+    // The process leads a group of its own, so a stop reaches everything it started, and it
+    // keeps none of its starter's descriptors (locks, log files, pipes) past exec.
+    ::setpgid(0, 0);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
