@@ -16,6 +16,7 @@
 #include "platform/reboot_moves.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "tests/setup/teardown.h"
 
 namespace fs = std::filesystem;
 namespace p = vorn::platform;
@@ -63,13 +64,11 @@ class ConsoleFlow : public ::testing::Test {
   void TearDown() override {
     if (dir_.empty()) return;
     // Stop a service a test left running, then the terminal server.
-    if (auto scm = p::ConnectServiceManager()) {
-      if (auto st = (*scm)->QueryServiceStatus("vornd"); st && st->State != p::ServiceStopped)
-        (void)(*scm)->ControlService("vornd", p::ServiceControlStop);
-    }
+    vorn::testing::StopStandinService();
     (void)std::system(("tmux -S " + (dir_ / "tmux.sock").string() + " kill-server >/dev/null 2>&1").c_str());
     ::unsetenv("VORN_STANDIN_ROOT");
-    fs::remove_all(dir_);
+    auto ec = vorn::testing::RemoveTestDir(dir_);
+    EXPECT_FALSE(ec) << "cannot remove " << dir_ << ": " << ec.message();
   }
 
   struct Run {

@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "tests/setup/teardown.h"
 
 namespace fs = std::filesystem;
 namespace p = vorn::platform;
@@ -96,11 +97,10 @@ class Windows : public ::testing::Test {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
     }
-    if (auto scm = p::ConnectServiceManager())
-      if (auto st = (*scm)->QueryServiceStatus("vornd"); st && st->State != p::ServiceStopped)
-        (void)(*scm)->ControlService("vornd", p::ServiceControlStop);
+    vorn::testing::StopStandinService();
     ::unsetenv("VORN_STANDIN_ROOT");
-    fs::remove_all(dir_);
+    auto ec = vorn::testing::RemoveTestDir(dir_);
+    EXPECT_FALSE(ec) << "cannot remove " << dir_ << ": " << ec.message();
   }
 
   // start runs the installer with args and waits until its window shows.

@@ -15,6 +15,7 @@
 #include "platform/reboot_moves.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "tests/setup/teardown.h"
 #include "vorn-setup/installer/internal.h"
 
 namespace fs = std::filesystem;
@@ -57,12 +58,11 @@ class Installer : public ::testing::Test {
     timing().servicePoll = 20ms;
   }
   void TearDown() override {
-    if (auto scm = p::ConnectServiceManager())
-      if (auto st = (*scm)->QueryServiceStatus("vornd"); st && st->State != p::ServiceStopped)
-        (void)(*scm)->ControlService("vornd", p::ServiceControlStop);
+    vorn::testing::StopStandinService();
     SetProgressCallback(nullptr);
     ClearInstallationError();
-    fs::remove_all(dir_);
+    auto ec = vorn::testing::RemoveTestDir(dir_);
+    EXPECT_FALSE(ec) << "cannot remove " << dir_ << ": " << ec.message();
   }
   void carry(const std::string& daemon) {
     daemonCarried_ = daemon;

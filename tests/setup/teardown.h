@@ -1,0 +1,41 @@
+// Teardown shared by the installer tests: stop the stand-in service a test left behind and remove
+// the test's folder once nothing writes into it any more.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/service_manager.h"
+
+namespace vorn::testing {
+
+// StopStandinService asks until the service is stopped: one still starting refuses the stop, and one
+// stopping may still be writing into the stand-in root.
+inline void StopStandinService(const std::string& name = "vornd") {
+  auto scm = platform::ConnectServiceManager();
+  if (!scm) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    auto st = (*scm)->QueryServiceStatus(name);
+    if (!st || st->State == platform::ServiceStopped) return;
+    if (st->State != platform::ServiceStopPending) (void)(*scm)->ControlService(name, platform::ServiceControlStop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// RemoveTestDir retries while processes that are ending still hold or fill the folder.
+inline std::error_code RemoveTestDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (int i = 0; i < 50; ++i) {
+    ec.clear();
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ec;
+}
+
+}  // namespace vorn::testing
