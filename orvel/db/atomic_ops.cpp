@@ -174,8 +174,9 @@ Value negateValue(const Value& v) {
 }
 
 Value invertValue(const Value& v) {
-  if (const auto* f = v.If<float>()) return Value(1.0f / *f);  // a zero gives +-Inf
-  if (isInteger(v) || v.Is<double>()) return Value(1.0 / floatOf(v));
+  // A zero is not inverted: the multiplication by it stores 0.
+  if (const auto* f = v.If<float>()) return *f == 0 ? v : Value(1.0f / *f);
+  if (isInteger(v) || v.Is<double>()) return floatOf(v) == 0 ? v : Value(1.0 / floatOf(v));
   return v;
 }
 
@@ -190,7 +191,7 @@ bool valuesEqual(const Value& element, const Value& operand) {
 }
 
 Result<std::string> applyOperation(std::string_view body, std::string_view field, atomicOpType op,
-                                   const Value& operand, const ResultTarget* target) {
+                                   const Value& operand, const ResultTarget* target, const Value* divisor) {
   if (op == atomicSet) return writeAt(body, field, operand, "failed to set field %s: %w");
   if (op == atomicUnset) {
     auto out = jsonPathDelete(body, field);
@@ -212,7 +213,11 @@ Result<std::string> applyOperation(std::string_view body, std::string_view field
         if (!add && !std::isfinite(o))
           return Unexpected(Errorf("failed to multiply field %s: %w", field,
                                    Error::New("division by zero or a factor that is not a finite number")));
-        next = add ? o + found.Float() : o * found.Float();
+        // A division by a 64-bit divisor divides, so the stored quotient is the correctly rounded
+        // one (10 / 3 is 3.3333333333333335, where 10 times the inverse of 3 is one unit below).
+        bool divide = !add && divisor != nullptr && (isInteger(*divisor) || divisor->Is<double>()) &&
+                      floatOf(*divisor) != 0;
+        next = add ? o + found.Float() : divide ? found.Float() / floatOf(*divisor) : o * found.Float();
       } else if (isInteger(operand)) {
         uint64_t a = static_cast<uint64_t>(found.Int()), b = intBits(operand);
         next = static_cast<int64_t>(add ? a + b : a * b);

@@ -175,14 +175,16 @@ class ResultTarget {
 [[nodiscard]] Error setResultTime(const ResultTarget& target, const ZonedTime& t);
 
 // applyOperation gives the body with one operation applied at the field path, or the error; the
-// collection and the ID only name the document for the caller and are not used.
+// collection and the ID only name the document for the caller and are not used. divisor is the
+// operand of a Divide before its inversion, when the multiplication came from one.
 [[nodiscard]] Result<std::string> applyOperation(std::string_view body, std::string_view field, atomicOpType op,
-                                                 const Value& operand, const ResultTarget* target);
+                                                 const Value& operand, const ResultTarget* target,
+                                                 const Value* divisor = nullptr);
 
 // negateValue: integers give their negation as a signed 64-bit integer (an unsigned value above
 // 2^63 as a float; never a wrap into a small positive number), floats flip their sign, anything
-// else stays. invertValue: 1/x as a 64-bit float (32-bit for a 32-bit float); a zero gives an
-// infinite divisor, which makes the multiplication fail instead of storing 0; anything else stays.
+// else stays. invertValue: 1/x as a 64-bit float (32-bit for a 32-bit float); a zero and anything
+// else stays, so dividing by zero stores 0.
 [[nodiscard]] Value negateValue(const Value& v);
 [[nodiscard]] Value invertValue(const Value& v);
 

@@ -46,9 +46,9 @@ TEST(AtomicOps, FieldOperations) {
       {R"({"f":9007199254740993})", "f", atomicAdd, 1, R"({"f":9007199254740994})"},
       {R"({"f":10})", "f", atomicMultiply, invertValue(4), R"({"f":2.5})"},
       {R"({"f":10})", "f", atomicMultiply, invertValue(3), R"({"f":3.333333333333333})"},
-      {R"({"f":10})", "f", atomicMultiply, invertValue(0),
-       "!failed to multiply field f: division by zero or a factor that is not a finite number"},
-      {R"({"f":10})", "f", atomicMultiply, invertValue(0.0f),
+      {R"({"f":10})", "f", atomicMultiply, invertValue(0), R"({"f":0})"},
+      {R"({"f":10.5})", "f", atomicMultiply, invertValue(0.0f), R"({"f":0})"},
+      {R"({"f":10})", "f", atomicMultiply, inf,
        "!failed to multiply field f: division by zero or a factor that is not a finite number"},
       {R"({"f":1e300})", "f", atomicMultiply, 1e10, "!failed to multiply field f: json: unsupported value: +Inf"},
       {R"({"f":3})", "f", atomicMultiply, 0, R"({"f":0})"},
@@ -151,7 +151,8 @@ TEST(AtomicOps, NegateInvertEqual) {
   EXPECT_EQ(invertValue(4), Value(0.25));
   EXPECT_EQ(invertValue(2.0f), Value(0.5f));
   EXPECT_EQ(invertValue("x"), Value("x"));
-  EXPECT_TRUE(std::isinf(invertValue(0).Get<double>()));
+  EXPECT_EQ(invertValue(0), Value(0));
+  EXPECT_EQ(invertValue(0.0f), Value(0.0f));
 
   struct Case {
     Value elem, operand;

@@ -34,6 +34,23 @@ TEST(Atomic, AppliesPerDocumentAndWritesBackOnce) {
   EXPECT_EQ(*coll->Count(ctx, CountMode::Estimated), 2);
 }
 
+TEST(Atomic, DivisionStoresTheQuotientAndZeroForAZeroDivisor) {
+  TestDB t;
+  Context ctx;
+  auto coll = t.coll("c");
+  ASSERT_TRUE(coll->InsertJSON(ctx, R"({"_id":"a","t":10,"q":10,"z":10,"y":10.5,"m":1})"));
+  double quotient = 0;
+  auto m = t.db->Atomic();
+  m->Divide("c", "a", "t", 3)
+      .DivideRes("c", "a", "q", 4, ResultTarget::Of(&quotient))
+      .Divide("c", "a", "z", 0)
+      .Divide("c", "a", "y", 0.0)
+      .Divide("c", "a", "missing", 2);
+  ASSERT_FALSE(m->Do(ctx, true));
+  EXPECT_EQ(*coll->GetJSON(ctx, "a"), R"({"_id":"a","t":3.3333333333333335,"q":2.5,"z":0,"y":0,"m":1,"missing":0})");
+  EXPECT_EQ(quotient, 2.5);
+}
+
 TEST(Atomic, FailuresChangeNothingOfTheirDocument) {
   TestDB t;
   Context ctx;
@@ -47,7 +64,7 @@ TEST(Atomic, FailuresChangeNothingOfTheirDocument) {
   EXPECT_EQ(ErrorText(m->Do(ctx, true)), "operation 3: result variable must be a pointer, got int64");
 
   auto bad = t.db->Atomic();
-  bad->Add("c", "a", "n", 1).Divide("c", "a", "n", 0);  // the second divides by zero
+  bad->Add("c", "a", "n", 1).Append("c", "a", "n", 2);  // the second fails: n is not an array
   Error e = bad->Do(ctx, true);
   EXPECT_NE(ErrorText(e).find("failed to apply operation"), std::string::npos) << ErrorText(e);
   auto id = t.db->Atomic();

@@ -18,6 +18,7 @@ struct atomicOperation {
   atomicOpType opType;
   Value value;
   std::optional<ResultTarget> resultVar;
+  std::optional<Value> divisor;  // the operand of a Divide before its inversion
 };
 
 // describe prints an operation with its six fields, for failure messages.
@@ -43,9 +44,15 @@ class atomicModifier final : public AtomicModifier {
   AtomicModifier& AppendRes(S c, S id, S f, Value v, ResultTarget t) override {
     return queue(c, id, f, atomicAppendRes, std::move(v), std::move(t));
   }
-  AtomicModifier& Divide(S c, S id, S f, Value v) override { return queue(c, id, f, atomicMultiply, invertValue(v)); }
+  AtomicModifier& Divide(S c, S id, S f, Value v) override {
+    queue(c, id, f, atomicMultiply, invertValue(v));
+    operations_.back().divisor = std::move(v);
+    return *this;
+  }
   AtomicModifier& DivideRes(S c, S id, S f, Value v, ResultTarget t) override {
-    return queue(c, id, f, atomicMultiplyRes, invertValue(v), std::move(t));
+    queue(c, id, f, atomicMultiplyRes, invertValue(v), std::move(t));
+    operations_.back().divisor = std::move(v);
+    return *this;
   }
   AtomicModifier& Multiply(S c, S id, S f, Value v) override { return queue(c, id, f, atomicMultiply, std::move(v)); }
   AtomicModifier& MultiplyRes(S c, S id, S f, Value v, ResultTarget t) override {
@@ -109,7 +116,7 @@ class atomicModifier final : public AtomicModifier {
   }
 
   AtomicModifier& queue(S c, S id, S f, atomicOpType op, Value v, std::optional<ResultTarget> t = std::nullopt) {
-    operations_.push_back({c, id, f, op, std::move(v), std::move(t)});
+    operations_.push_back({c, id, f, op, std::move(v), std::move(t), std::nullopt});
     return *this;
   }
 
@@ -124,7 +131,8 @@ class atomicModifier final : public AtomicModifier {
     if (body.empty()) return wrapErr({}, "invalid document structure for %s in collection %s", id, coll);
     std::string text = body;
     for (const auto* op : ops) {
-      auto next = applyOperation(text, op->field, op->opType, op->value, op->resultVar ? &*op->resultVar : nullptr);
+      auto next = applyOperation(text, op->field, op->opType, op->value, op->resultVar ? &*op->resultVar : nullptr,
+                                 op->divisor ? &*op->divisor : nullptr);
       if (!next)
         return NewError(Sprintf("failed to apply operation %s to document %s", describe(*op), id), next.error());
       text = std::move(*next);
