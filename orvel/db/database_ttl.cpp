@@ -1,22 +1,12 @@
 #include "orvel/db/database_ttl.h"
 
 #include "orvel/db/database_util.h"
+#include "orvel/db/index_key.h"
 
 namespace vorn::orvel::db {
 
-std::string expiryText(int64_t n) {
-  if (n <= 0) return "5";
-  std::string digits = std::to_string(n);
-  size_t k = digits.size();
-  std::string out = "7";
-  while (k >= 35) {
-    out += 'z';
-    k -= 34;
-  }
-  out += "0123456789abcdefghijklmnopqrstuvwxyz"[k];
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return out + digits;
-}
+// Times before the epoch have expired anyway; they share the text of 0.
+std::string expiryText(int64_t n) { return lexEncodeNumber(n < 0 ? int64_t{0} : n); }
 
 std::string ttlDataKey(int64_t expiry, std::string_view docKey) {
   std::string k = "t";

@@ -14,8 +14,7 @@
 
 namespace vorn::orvel::db {
 
-// expiryText gives the order-preserving text of a non-negative integer ("5" for 0, else "7", the
-// base-36 digit count and the digits without trailing zeros).
+// expiryText gives the order-preserving number text of the expiry (lexEncodeNumber of index_key.h).
 [[nodiscard]] std::string expiryText(int64_t n);
 
 [[nodiscard]] std::string ttlDataKey(int64_t expiry, std::string_view docKey);
