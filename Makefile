@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CONFIG_DIR ?= $(CURDIR)/.vorn
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps build build-sanitize test-sanitize clean
+.PHONY: run test bench deps build build-sanitize test-sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -35,5 +35,9 @@ build-sanitize: deps $(ASAN_DIR)/build.ninja
 test-sanitize: build-sanitize
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
 
+# Fuzz targets (fuzz/): clang build in build-fuzz, each run FUZZ_SECONDS (60); FUZZ_TARGET=json runs one.
+fuzz: deps
+	JOBS=$(JOBS) fuzz/run
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-fuzz

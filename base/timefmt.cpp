@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "base/format.h"
 
@@ -191,6 +192,10 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
+  // A time point counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (secs >= kMaxSecs || secs < -kMaxSecs)
+    return Unexpected(Errorf("parsing time %q as RFC 3339: year outside the range 1678 to 2262", s));
   auto dur = std::chrono::seconds(secs) + std::chrono::nanoseconds(frac);
   return TimePoint(std::chrono::duration_cast<Clock::duration>(dur));
 }

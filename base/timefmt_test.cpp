@@ -32,11 +32,20 @@ TEST(TimeFormat, RFC3339RoundTrip) {
   auto nanos = ParseRFC3339("2000-02-29T00:00:00.123456789Z");
   ASSERT_TRUE(nanos.has_value());
   EXPECT_EQ(FormatRFC3339Nano(*nanos), "2000-02-29T00:00:00.123456789Z");
+  // The ends of what a time point holds still read back.
+  for (const char* edge : {"1677-09-22T00:00:00Z", "2262-04-11T00:00:00.999999999Z"}) {
+    auto r = ParseRFC3339(edge);
+    ASSERT_TRUE(r.has_value()) << edge;
+    EXPECT_EQ(FormatRFC3339Nano(*r), edge);
+  }
 }
 
 TEST(TimeFormat, RFC3339Rejects) {
   for (const char* bad : {"", "2026-12-15", "2026-12-15T18:49:55", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
-                          "2026-12-15T18:49:55.Z", "2026-12-15T18:49:55Zjunk", "2026-12-15 18:49:55Z"}) {
+                          "2026-12-15T18:49:55.Z", "2026-12-15T18:49:55Zjunk", "2026-12-15 18:49:55Z",
+                          // years a time point cannot hold (they used to overflow)
+                          "0001-01-01T00:00:00-23:59", "1012-03-04T05:06:07.089Z", "2262-04-12T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
     auto r = ParseRFC3339(bad);
     EXPECT_FALSE(r.has_value()) << bad;
     if (!r) {

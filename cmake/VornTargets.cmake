@@ -1,12 +1,23 @@
 # vorn_library() and vorn_test(): every folder is one static library and at most one test binary.
 
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic)
-if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
+# The fuzz build (clang) is not held to clang's extra warnings; the g++ build keeps the tree clean.
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false" AND NOT VORN_FUZZ)
   list(APPEND VORN_WARNINGS -Werror)
 endif()
 
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# VORN_FUZZ: a clang build of the project's code with coverage for libFuzzer (fuzz/).
+if(VORN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VORN_FUZZ needs clang: configure with -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -66,4 +77,29 @@ function(vorn_bench name)
   _vorn_apply_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# vorn_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target named after its file (fuzz/NAME.cpp).
+# In a fuzz build (VORN_FUZZ) it is linked with libFuzzer into <build>/fuzz/NAME; in the ordinary
+# build it is linked with a replay driver and run by CTest over its seed corpus, so every seed and
+# every kept finding stays a passing case without the fuzzer.
+function(vorn_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target vorn_fuzz_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  _vorn_apply_common(${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_definitions(${target} PRIVATE VORN_FUZZ_DATA="${CMAKE_SOURCE_DIR}/fuzz/corpus")
+  if(VORN_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET vorn_fuzz_all)
+      add_custom_target(vorn_fuzz_all)
+    endif()
+    add_dependencies(vorn_fuzz_all ${target})
+  else()
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${target} COMMAND ${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(${target} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  endif()
 endfunction()

@@ -163,6 +163,17 @@ std::string CleanPath(std::string_view original, PathStyle style) {
     }
   }
   if (out.empty()) out = ".";
+  // A relative path must not clean into one that starts with a volume name ("a\..\c:" is ".\c:",
+  // not the drive "c:").
+  if (style == PathStyle::Windows && vol.empty() && out != path) {
+    for (char c : out) {
+      if (c == sepOut) break;
+      if (c == ':') {
+        out.insert(0, ".\\");
+        break;
+      }
+    }
+  }
   return fromSlash(std::string(vol)) + fromSlash(std::move(out));
 }
 

@@ -48,6 +48,13 @@ TEST(Paths, WindowsFilepathCleaner) {
     EXPECT_EQ(*got, want) << in;
   }
   EXPECT_EQ(CleanPath("C:", PathStyle::Windows), "C:.");
+  // A relative path never cleans into a volume name, and cleaning stays stable.
+  for (const char* in : {"C\\..\\K:", ".\\K:", "a/../b:c\\d"}) {
+    std::string once = CleanPath(in, PathStyle::Windows);
+    EXPECT_EQ(once.substr(0, 2), ".\\") << in;
+    EXPECT_EQ(CleanPath(once, PathStyle::Windows), once) << in;
+  }
+  EXPECT_EQ(CleanPath("ab:c", PathStyle::Windows), "ab:c");
   EXPECT_EQ(CleanPath("../a/..", PathStyle::Posix), "..");
   EXPECT_EQ(*BetterFilepathCleaner("a/../../b"), "/b");
   EXPECT_EQ(*BetterFilepathCleaner("/srv//data/"), "/srv/data");

@@ -301,6 +301,21 @@ TEST_F(DareCrossTest, ReferenceDecryptsWhatWeWrite) {
   }
 }
 
+// A DARE 1.0 file of 1000-byte packages (written by the reference; its plain byte i is
+// (31 i + 7) mod 256): a positioned read inside the first 64 KiB passes over whole packages
+// instead of handing out the bytes after the first one.
+TEST(CryptFormat, PositionedReadOverSmallPackages) {
+  const std::string stored = readFile("testdata/dare1_package1000.enc");
+  ASSERT_EQ(stored.size(), 2632u);
+  std::string plain(2500, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  for (int64_t off : {int64_t{0}, int64_t{500}, int64_t{1000}, int64_t{2499}, int64_t{2500}}) {
+    auto got = decryptStoredAt("fuzz", stored, off);
+    ASSERT_TRUE(got.has_value()) << off << ": " << ErrorText(got.error());
+    EXPECT_EQ(*got, plain.substr(static_cast<size_t>(off))) << "offset " << off;
+  }
+}
+
 TEST_F(DareCrossTest, EmptyPassPhraseDerivesTheSameKey) {
   const std::string plain = pattern(70000, 21);
   writeFile(path("empty.enc"), encryptStored("", DareSuite::AES256GCM, plain));

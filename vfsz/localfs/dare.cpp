@@ -322,8 +322,10 @@ Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
     }
     plain_.resize(*got);
     if (skip_ > 0) {
+      // Bytes to pass over that reach beyond this package (a stream of smaller packages) are
+      // passed over in the packages that follow.
       plainPos_ = std::min(skip_, plain_.size());
-      skip_ = 0;
+      skip_ -= plainPos_;
     }
   }
   return out;

@@ -435,7 +435,8 @@ Result<std::string> TunnelServerStream::readOneLocked(bool* violation) {
       }
       buf = std::move(*rm->mutable_data());
       if (buf->size() == size) return std::move(*buf);
-      buf->reserve(size);
+      // The declared size is the head's word: room grows with the data that really arrives.
+      buf->reserve(std::min<size_t>(size, kInitialWindowSize));
       continue;
     }
     // more_request_data
