@@ -1,7 +1,8 @@
 // pattern.cpp — feeds the name-pattern matcher. It must not fault, must answer within the run's
 // time limit for every pattern (it works in time linear in the name for a given pattern), and on
 // ASCII names without "/" it must agree with the C library's fnmatch wherever our syntax reads the
-// pattern (fnmatch reads more forms, such as "[!...]", which we leave out).
+// pattern (fnmatch reads more forms, which we leave out: "[!...]", and inside a class the
+// collating, equivalence and named forms "[.", "[=" and "[:").
 #include <fnmatch.h>
 
 #include <string>
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = vorn::vfsz::Match(pattern, name);
   if (!got) return 0;
   if (plainASCII(pattern) && plainASCII(name) && name.find('/') == std::string::npos &&
-      pattern.find('!') == std::string::npos) {
+      pattern.find('!') == std::string::npos && pattern.find("[.") == std::string::npos &&
+      pattern.find("[=") == std::string::npos && pattern.find("[:") == std::string::npos) {
     bool want = fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
     Check(*got == want, "Match disagrees with fnmatch", pattern + " on " + name);
   }

@@ -236,7 +236,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tunnel = std::make_shared<vorn::grpctunnel::TunnelServer>(carrier, services, settings, [] { return false; });
   (void)tunnel->Serve(Background());
   Check(carrier->WaitAllClosed(5s), "streams were left without a status", carrier->Open());
-  for (int i = 0; i < 500 && handlers->running.load() > 0; ++i) std::this_thread::sleep_for(10ms);
-  Check(handlers->running.load() == 0, "a handler still runs 5 s after the tunnel ended");
+  // Every stream's task (also one whose handler has not started yet) and every closing send holds
+  // the tunnel server: once it is released, nothing of this input runs any more.
+  std::weak_ptr<vorn::grpctunnel::TunnelServer> released = tunnel;
+  tunnel.reset();
+  for (int i = 0; i < 5000 && !released.expired(); ++i) std::this_thread::sleep_for(1ms);
+  Check(released.expired(), "a stream's task still runs 5 s after the tunnel ended");
+  Check(handlers->running.load() == 0, "a handler still runs after its stream's task ended");
   return 0;
 }

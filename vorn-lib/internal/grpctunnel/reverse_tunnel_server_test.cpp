@@ -3,6 +3,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -34,6 +35,7 @@ struct Seen {
   std::promise<Error> ended;  // the context error of a stalled handler
   std::atomic<bool> endedSet{false};
   std::atomic<int> reading{0};  // Read handlers running
+  std::promise<void> sendGate;  // lets a ReadStream of "after-end" send once its stream ended
   bool waitReading() {
     for (int i = 0; i < 500 && reading.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return reading.load() > 0;
@@ -74,8 +76,19 @@ struct TestVorn : proto::UnimplementedVornServiceServer {
   Result<vpb::RemoveResponse> Remove(const Context&, const vpb::RemoveRequest&) override {
     throw std::runtime_error("handler fault");
   }
-  // ReadStream sends file_handle-many messages of chunk_size bytes.
+  // ReadStream sends file_handle-many messages of chunk_size bytes. With "after-end" it waits for
+  // its call to end and for the test's gate, then sends one message and reports the send's error.
   Error ReadStream(const vpb::ReadStreamRequest& req, proto::ServerWriter<vpb::ReadStreamResponse>& w) override {
+    if (req.file_handle() == "after-end") {
+      ++seen->reading;
+      w.Ctx().Wait();
+      seen->sendGate.get_future().wait();
+      vpb::ReadStreamResponse r;
+      r.set_data("late");
+      Error err = w.Send(r);
+      seen->end(err ? err : Error::New("the late message was sent"));
+      return err;
+    }
     const int n = std::stoi(req.file_handle());
     for (int i = 0; i < n; ++i) {
       vpb::ReadStreamResponse r;
@@ -540,6 +553,30 @@ TEST(ReverseTunnel, CancelAndDeadlineEndTheHandlersContext) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(s->FrameKinds().size(), 2u);  // response_headers, close_stream
   }
+}
+
+// A handler that sends after the head cancelled its stream gets an error, and the head sees
+// nothing on the stream after its status.
+TEST(ReverseTunnel, HandlerSendingAfterTheStatusSendsNothing) {
+  Node n;
+  vpb::ReadStreamRequest req;
+  req.set_file_handle("after-end");
+  auto s = n.tunnel->OpenStream(std::string(kSvc) + "ReadStream");
+  ASSERT_FALSE(s->SendMessage(req));
+  ASSERT_FALSE(s->HalfClose());
+  ASSERT_TRUE(n.impl->seen->waitReading());
+  ASSERT_FALSE(s->Cancel());
+  ASSERT_TRUE(s->WaitClosed());
+  n.impl->seen->sendGate.set_value();
+  auto f = n.impl->seen->ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(f.get(), ErrCanceled));
+  // The carrier keeps its order: a later call's answer comes after anything the handler sent.
+  ASSERT_TRUE(n.tunnel->UnaryCall<vpb::StatResponse>(std::string(kSvc) + "Stat", StatReq("/x")));
+  auto kinds = s->FrameKinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), tpb::ServerToClient::kCloseStream);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), tpb::ServerToClient::kCloseStream), 1);
 }
 
 TEST(ReverseTunnel, HeadEndingTheTunnelCancelsRunningHandlers) {

@@ -233,6 +233,10 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
     sender_ = NewWindowedSender(ctx_, std::move(send), sendWindow);
     receiver_ = NewWindowedReceiver([this, carrier, id](uint32_t n) {
       if (hasHalfClosed_.load()) return;
+      // Sent under grantMu_, which sendClosing takes before the status goes out: a grant either
+      // precedes the status or is not sent.
+      std::scoped_lock lk(grantMu_);
+      if (grantsEnded_) return;
       tpb::ServerToClient f;
       f.set_stream_id(id);
       f.set_window_update(n);
@@ -307,6 +311,10 @@ void TunnelServerStream::Finish(Error err, bool sendInline) {
 }
 
 void TunnelServerStream::sendClosing(bool sendHeaders, Metadata headers, Metadata trailers, proto::Status st) {
+  {
+    std::scoped_lock lk(grantMu_);
+    grantsEnded_ = true;
+  }
   if (sendHeaders) {
     tpb::ServerToClient f;
     f.set_stream_id(id_);
@@ -358,6 +366,12 @@ Error TunnelServerStream::SendMsg(const proto::Message& msg) { return sendMsg(ms
 
 Error TunnelServerStream::sendMsg(const proto::Message& msg, bool moreFollows) {
   std::scoped_lock lk(writeMu_);
+  // Nothing goes out after the stream's status: a handler still sending after the head cancelled,
+  // or after the stream failed, gets an error instead.
+  if (closed_) {
+    Error err = ctx_.Err();
+    return err ? err : Error::New("the stream has already ended");
+  }
   // The headers wait for the message's first chunk when that one surely goes out at once.
   if (!sentHeaders_) {
     const bool goes = sender_->Ready() && (isServerStream_ || numSent_ == 0) && msg.ByteSizeLong() <= kMaxMessageSize;

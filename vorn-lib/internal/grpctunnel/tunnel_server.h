@@ -152,6 +152,9 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   std::optional<Error> halfClosed_;
   std::atomic<bool> hasHalfClosed_{false};
 
+  std::mutex grantMu_;  // held while a window update is sent; guards grantsEnded_
+  bool grantsEnded_ = false;
+
   std::mutex readMu_;
   Error readErr_;
 
@@ -161,7 +164,7 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   std::string msgBuf_;  // the serialized message being sent
   Metadata headers_, trailers_;
   bool sentHeaders_ = false;
-  bool closed_ = false;
+  bool closed_ = false;  // the status is decided: no message goes out any more
 };
 
 // Conversions between call metadata and the tunnel's metadata message.
