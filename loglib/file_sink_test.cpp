@@ -235,7 +235,15 @@ TEST(FileSink, ReconfigureStartsANewFileAndRunsTheCleanup) {
   (*log)->Inf().Write();
   (*log)->Close();
   waitBackgroundIdle();
-  EXPECT_EQ(filesIn(d).size(), 3u);
+  // The new file has the current second in its name: the same file again within the same second,
+  // a second one beside the first (kept: the default count limit is far above two) after it.
+  std::set<std::string> stamped;
+  for (const auto& f : filesIn(d))
+    if (f != "vornd.jsonl" && f != "vornd.error.jsonl") stamped.insert(f);
+  EXPECT_GE(stamped.size(), 1u);
+  EXPECT_LE(stamped.size(), 2u);
+  for (const auto& f : stamped) EXPECT_TRUE(f.starts_with("vornd.2")) << f;
+  EXPECT_EQ(filesIn(d).count("vornd.error.jsonl"), 1u);
 }
 
 }  // namespace
