@@ -193,6 +193,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, s_.bufferSize);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, std::min<long>(s_.bufferSize, 2 * 1024 * 1024));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Pooled connections idle for longer than this are not reused.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, s_.minTLS >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   if (s_.insecureSkipVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -196,6 +196,15 @@ void SignV4(Request& req, const Credentials& c, const std::string& region, const
                                                 ", Signature=" + Hex(HMACSHA256(k, sts)));
 }
 
+Credentials S3Client::credentials(const Context& ctx) const {
+  std::lock_guard lock(credMu_);
+  if (cfg_.provider && Clock::now() - fetched_ >= cfg_.refreshEvery) {
+    if (auto c = cfg_.provider(ctx)) creds_ = *c;
+    fetched_ = Clock::now();
+  }
+  return creds_;
+}
+
 Result<Response> S3Client::call(const Context& ctx, Call c) const {
   std::string base = cfg_.endpoint.empty() ? "https://s3." + cfg_.region + ".amazonaws.com" : cfg_.endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -216,8 +225,12 @@ Result<Response> S3Client::call(const Context& ctx, Call c) const {
   req.headers = std::move(c.headers);
   req.body = c.body;
   req.sink = c.sink;
-  SignV4(req, cfg_.creds, cfg_.region, "s3", Clock::now(), Hex(SHA256(c.body)));
+  SignV4(req, credentials(ctx), cfg_.region, "s3", Clock::now(), Hex(SHA256(c.body)));
   auto r = http_->Do(ctx, req);
+  if (cfg_.logger) {
+    cfg_.logger("DEBUG", r ? Sprintf("%s %s: %d", req.method, RedactURL(req.url), r->status)
+                           : Sprintf("%s %s: %s", req.method, RedactURL(req.url), r.error().Message()));
+  }
   if (!r) return r;
   if (!r->OK()) {
     XMLErrorBody xb = ParseXMLError(r->body);
@@ -313,6 +326,9 @@ Error S3Client::CopyObject(const Context& ctx, const std::string& bucket, const 
   if (!dst.contentType.empty()) {
     c.headers.emplace_back("Content-Type", dst.contentType);
     c.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
+  } else {
+    // The copy keeps the source's stored metadata, its content type included.
+    c.headers.emplace_back("x-amz-metadata-directive", "COPY");
   }
   if (!dst.cacheControl.empty()) c.headers.emplace_back("Cache-Control", dst.cacheControl);
   addSSE(c.headers, dst.sse);

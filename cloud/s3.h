@@ -9,7 +9,10 @@
 // whose addresses are settings. A client is safe to share between tasks.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +54,12 @@ struct Config {
   std::string endpoint;  // base URL ("http://127.0.0.1:4568"); empty: https://s3.<region>.amazonaws.com
   bool pathStyle = false;
   Credentials creds;
+  // provider, when set, renews creds (temporary credentials of the chain expire): it is asked
+  // again once refreshEvery has passed since the last answer; a failed renewal keeps the old ones.
+  std::function<Result<Credentials>(const Context&)> provider;
+  std::chrono::seconds refreshEvery{300};
+  // logger receives one line per request: classification ("DEBUG") and the message.
+  std::function<void(std::string_view classification, std::string_view message)> logger;
 };
 
 struct ObjectInfo {
@@ -80,7 +89,8 @@ void SignV4(Request& req, const Credentials& c, const std::string& region, const
 
 class S3Client {
  public:
-  S3Client(Config cfg, ClientPtr http) : cfg_(std::move(cfg)), http_(std::move(http)) {}
+  S3Client(Config cfg, ClientPtr http)
+      : cfg_(std::move(cfg)), http_(std::move(http)), creds_(cfg_.creds), fetched_(Clock::now()) {}
 
   [[nodiscard]] Result<ListResult> ListObjectsV2(const Context& ctx, const std::string& bucket,
                                                  const std::string& prefix, const std::string& delimiter, int maxKeys,
@@ -123,9 +133,13 @@ class S3Client {
     vfsz::Writer* sink = nullptr;
   };
   [[nodiscard]] Result<Response> call(const Context& ctx, Call c) const;
+  [[nodiscard]] Credentials credentials(const Context& ctx) const;
 
   Config cfg_;
   ClientPtr http_;
+  mutable std::mutex credMu_;  // guards creds_ and fetched_
+  mutable Credentials creds_;
+  mutable TimePoint fetched_{};
 };
 
 // SSECFromPassphrase: key = SHA-256 of the pass phrase, its MD5, algorithm "AES256"; empty for "".

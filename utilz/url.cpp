@@ -191,4 +191,19 @@ std::optional<int64_t> URLInt(std::string_view value) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+std::optional<int64_t> URLQueryInt(const URL& u, std::string_view key) {
+  auto v = u.QueryValue(key);
+  return v ? URLInt(*v) : std::nullopt;
+}
+
+void URLNameAndEndpoint(const URL& u, std::string& name, std::string& endpoint) {
+  if (u.host.empty()) return;
+  if (u.hasUser) {
+    name = u.user;
+    endpoint = u.host;
+  } else {
+    name = u.host;
+  }
+}
+
 }  // namespace vorn::utilz

@@ -52,6 +52,12 @@ struct URL {
 [[nodiscard]] std::optional<std::string> URLPrefixPath(std::string_view path);
 // URLInt reads a decimal integer with an optional sign; nullopt when it is not one.
 [[nodiscard]] std::optional<int64_t> URLInt(std::string_view value);
+// URLQueryInt: the first value of key read by URLInt; nullopt when absent, empty or not a number.
+[[nodiscard]] std::optional<int64_t> URLQueryInt(const URL& u, std::string_view key);
+// URLNameAndEndpoint reads the host of the object-store targets: "name@host" sets the name (the
+// user part, possibly empty) and the endpoint (the host with its port); a host alone sets only the
+// name; no host changes nothing.
+void URLNameAndEndpoint(const URL& u, std::string& name, std::string& endpoint);
 // URLFlag: exactly "true" is true, any other text false.
 [[nodiscard]] inline bool URLFlag(std::string_view value) { return value == "true"; }
 

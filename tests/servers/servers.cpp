@@ -135,6 +135,29 @@ std::unique_ptr<CutProxy> StartCutProxy(int target, long down, long up, std::str
   return p;
 }
 
+namespace {
+
+// startScript starts one of the Python peers with "--dir dir" and its own arguments and waits
+// for the port it writes; false with the reason when it does not come up.
+bool startScript(const std::string& dir, const std::string& script, std::vector<std::string> args, int& pid, int& port,
+                 std::string* why) {
+  args.insert(args.begin(), {ServersDir() + "/" + script, "--dir", dir});
+  auto p = utilz::StartDetached(dir + "/log", "/usr/bin/python3", args);
+  if (!p) {
+    *why = p.error().Message();
+    return false;
+  }
+  pid = *p;
+  port = waitPort(dir + "/port");
+  if (port == 0) {
+    *why = script + " did not start: " + readFile(dir + "/log");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 AzureRecorder::~AzureRecorder() {
   if (pid > 0) ::kill(pid, SIGTERM);
 }
@@ -151,19 +174,26 @@ std::unique_ptr<AzureRecorder> StartAzureRecorder(std::string* why) {
     *why = "openssl could not make a certificate";
     return nullptr;
   }
-  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3",
-                                  {ServersDir() + "/azure_recorder.py", "--dir", d, "--cert", r->caFile, "--key",
-                                   d + "/key.pem"});
-  if (!pid) {
-    *why = pid.error().Message();
+  if (!startScript(d, "azure_recorder.py", {"--cert", r->caFile, "--key", d + "/key.pem"}, r->pid, r->port, why))
+    return nullptr;
+  return r;
+}
+
+S3Recorder::~S3Recorder() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::string S3Recorder::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
+std::string S3Recorder::Requests() const { return readFile(dir.path() + "/requests.jsonl"); }
+
+std::unique_ptr<S3Recorder> StartS3Recorder(const std::string& secret, std::string* why) {
+  if (run("/usr/bin/python3 -c 'import botocore' >/dev/null 2>&1") != 0) {
+    *why = "python3-botocore is not installed";
     return nullptr;
   }
-  r->pid = *pid;
-  r->port = waitPort(d + "/port");
-  if (r->port == 0) {
-    *why = "the recorder did not start: " + readFile(d + "/log");
-    return nullptr;
-  }
+  auto r = std::make_unique<S3Recorder>();
+  const std::string d = r->dir.path();
+  if (!startScript(d, "s3_recorder.py", {"--secret", secret}, r->pid, r->port, why)) return nullptr;
   return r;
 }
 

@@ -83,6 +83,19 @@ struct S3rver {
 // StartS3rver serves the buckets on a free loopback port (path-style addressing).
 [[nodiscard]] std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std::string* why);
 
+struct S3Recorder {
+  ~S3Recorder();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  [[nodiscard]] std::string endpoint() const;  // "http://127.0.0.1:<port>"
+  // Requests: the recorded requests (method, path, headers, sigOK), one JSON object a line.
+  [[nodiscard]] std::string Requests() const;
+};
+// StartS3Recorder serves path-style S3 requests over HTTP, checking each signature against the
+// secret with botocore's signer, and answers chosen errors by key name (see s3_recorder.py).
+[[nodiscard]] std::unique_ptr<S3Recorder> StartS3Recorder(const std::string& secret, std::string* why);
+
 // ServersDir: the folder of these scripts in the source tree.
 [[nodiscard]] std::string ServersDir();
 

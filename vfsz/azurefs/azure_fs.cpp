@@ -78,26 +78,18 @@ Option WithURL(const std::string& target) {
   return [target](azureFS& f) {
     auto u = utilz::ParseURL(target);
     if (!u || u->scheme != "azblob") return;
-    if (!u->host.empty()) {
-      if (u->hasUser) {
-        f.containerName = u->user;
-        f.endpoint = u->host;
-      } else {
-        f.containerName = u->host;
-      }
-    }
+    utilz::URLNameAndEndpoint(*u, f.containerName, f.endpoint);
     if (auto p = utilz::URLPrefixPath(u->path)) f.containerPath() = *p;
     if (auto v = u->QueryValue("accountName")) f.accountName = *v;
     if (auto v = u->QueryValue("insecure")) f.insecureSkipVerify = utilz::URLFlag(*v);
-    if (auto v = u->QueryValue("uploadConcurrency"); v && utilz::URLInt(*v)) f.uploadConcurrency = *utilz::URLInt(*v);
-    if (auto v = u->QueryValue("downloadConcurrency"); v && utilz::URLInt(*v))
-      f.downloadConcurrency = *utilz::URLInt(*v);
+    if (auto n = utilz::URLQueryInt(*u, "uploadConcurrency")) f.uploadConcurrency = *n;
+    if (auto n = utilz::URLQueryInt(*u, "downloadConcurrency")) f.downloadConcurrency = *n;
   };
 }
 
 azureFS::azureFS() {
   endpoint = std::string(az::DefaultEndpointSuffix);
-  prof_ = objectfs::Profile{true, "vfs-azure", "vfs-azure-dir", "azureAbsPath", "cleanPathInAzure", "Azure", ""};
+  prof_ = objectfs::Profile{true, "vfs-azure", "vfs-azure-dir", "azureAbsPath", "cleanPathInAzure", "Azure", "", "vfs-base", "", false};
 }
 
 Result<VirtualFSPtr> New(std::vector<Option> opts) {

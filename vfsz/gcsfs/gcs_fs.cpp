@@ -63,14 +63,13 @@ Option WithURL(const std::string& target) {
     if (!u || u->scheme != "gs") return;
     if (!u->host.empty()) f.bucketName = u->host;
     if (auto p = utilz::URLPrefixPath(u->path)) f.bucketPath() = *p;
-    if (auto v = u->QueryValue("uploadConcurrency"); v && utilz::URLInt(*v)) f.uploadConcurrency = *utilz::URLInt(*v);
-    if (auto v = u->QueryValue("downloadConcurrency"); v && utilz::URLInt(*v))
-      f.downloadConcurrency = *utilz::URLInt(*v);
+    if (auto n = utilz::URLQueryInt(*u, "uploadConcurrency")) f.uploadConcurrency = *n;
+    if (auto n = utilz::URLQueryInt(*u, "downloadConcurrency")) f.downloadConcurrency = *n;
   };
 }
 
 gcsFS::gcsFS() {
-  prof_ = objectfs::Profile{false, "vfs-gcs", "vfs-gcs-dir", "gcsAbsPath", "cleanPathInGCS", "GCS", ""};
+  prof_ = objectfs::Profile{false, "vfs-gcs", "vfs-gcs-dir", "gcsAbsPath", "cleanPathInGCS", "GCS", "", "vfs-base", "", false};
 }
 
 Result<VirtualFSPtr> New(std::vector<Option> opts) {

@@ -25,7 +25,6 @@ using namespace vfsz;
 
 namespace {
 
-constexpr const char* kBase = "vfs-base";
 
 bool hasWriteFlag(int flags) {
   return (flags & OpenWriteOnly) || (flags & OpenReadWrite) || (flags & OpenCreate) || (flags & OpenTruncate);
@@ -126,10 +125,17 @@ class batchWriter final : public Writer {
 // (Azure names the key and direction, GCS logs no pairs).
 class objectDirReader final : public CachedDirReader {
  public:
-  objectDirReader(std::shared_ptr<VirtualFS> p, std::string svc, std::vector<FileInfoPtr> entries, bool azure)
-      : CachedDirReader(std::move(p), std::move(svc), std::move(entries)), azure_(azure) {}
+  objectDirReader(std::shared_ptr<VirtualFS> p, const Profile& prof, std::vector<FileInfoPtr> entries)
+      : CachedDirReader(std::move(p), prof.readerSvc.empty() ? prof.dirSvc : prof.readerSvc, std::move(entries)),
+        azure_(prof.azure),
+        sortSvc_(prof.readerSvc.empty() ? std::string() : prof.dirSvc) {}
   void Sort(DirSortBy by, DirSortDirection direction) override {
     SortFileInfos(cache, by, direction);
+    if (!sortSvc_.empty()) {
+      // A reader named apart from its listing's log lines reports its sort with them.
+      if (parent) parent->Log(SevInfo, sortSvc_, "Sort", "sorted", {}, {}, 0, 0, {});
+      return;
+    }
     log("Sort", "sorted", {}, azure_ ? LogKVs{LKV("sortBy", DirSortByString(by)),
                                                LKV("sortDirection", DirSortDirectionString(direction))}
                                      : LogKVs{});
@@ -137,6 +143,7 @@ class objectDirReader final : public CachedDirReader {
 
  private:
   bool azure_;
+  std::string sortSvc_;
 };
 
 }  // namespace
@@ -189,7 +196,7 @@ std::string objectFS::absVfsPathToRemoteAbsPosixPath(const std::string& vfsPath)
 
 Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const std::vector<int>& codes) {
   const TimePoint start = Clock::now();
-  const std::string svc = prof_.azure ? prof_.name : kBase;
+  const std::string svc = prof_.azure ? prof_.name : prof_.opSvc;
   const TimePoint st = prof_.azure ? start : TimePoint{};
   Resolved r;
   r.vfsPath = CleanVFSPath(path);
@@ -272,10 +279,10 @@ Result<FileInfoPtr> objectFS::Stat(const Context&, const std::string& path) {
   LogKVs pairs = {LKV("posixAbsPath", r.vfsPath),
                   LKV(prof_.azure ? std::string("azBlobAbsPath") : prof_.remoteKey, r.remotePath)};
   if (r.err) {
-    log(Is(r.err, ErrNotExist) ? SevDebug : SevError, kBase, "Stat", "resolvePath", r.err, {}, 0, 0, pairs);
+    log(Is(r.err, ErrNotExist) ? SevDebug : SevError, prof_.opSvc, "Stat", "resolvePath", r.err, {}, 0, 0, pairs);
     return Unexpected(r.err);
   }
-  log(SevDebug, kBase, "Stat", "return", {}, {}, 0, 0, pairs);
+  log(SevDebug, prof_.opSvc, "Stat", "return", {}, {}, 0, 0, pairs);
   return r.info;
 }
 
@@ -283,36 +290,36 @@ Result<FileInfoPtr> objectFS::Lstat(const Context& ctx, const std::string& path)
 
 Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirMake})) {
-    log(SevError, kBase, "Mkdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "Mkdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    if (prof_.azure) log(SevError, kBase, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    if (prof_.azure) log(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   if (!Is(r.err, ErrNotExist) && !isNotExist(r.err)) {
-    log(SevError, kBase, "Mkdir", "resolvePath", r.err, {}, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "Mkdir", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   if (Error e = writeMarker(ctx, DirPrefix(r.remotePath))) {
-    log(SevError, kBase, "Mkdir", "Upload", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    log(SevError, prof_.opSvc, "Mkdir", "Upload", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(prof_.azure ? SevDebug : SevTrace, kBase, "Mkdir", "return", {}, {}, 0, 0, pairs);
+  log(prof_.azure ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", "return", {}, {}, 0, 0, pairs);
   return {};
 }
 
 Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirMake})) {
-    log(SevError, kBase, "MkdirAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "MkdirAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    log(prof_.azure ? SevError : SevTrace, kBase, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    log(prof_.azure ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   // The levels below the container or bucket path are VFS paths again.
@@ -321,17 +328,17 @@ Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
   if (rest.empty()) rest = "/";
   for (const std::string& level : NestedPaths(rest)) {
     if (Error e = Mkdir(ctx, level)) {
-      log(SevError, kBase, "MkdirAll", "nestedMkdir", e, {}, 0, 0, {LKV("component", level)});
+      log(SevError, prof_.opSvc, "MkdirAll", "nestedMkdir", e, {}, 0, 0, {LKV("component", level)});
       return e;
     }
   }
-  log(SevDebug, kBase, "MkdirAll", "return", {}, {}, 0, 0, pairs);
+  log(SevDebug, prof_.opSvc, "MkdirAll", "return", {}, {}, 0, 0, pairs);
   return {};
 }
 
 Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirDelete})) {
-    log(SevError, kBase, "Rmdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "Rmdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
@@ -339,50 +346,55 @@ Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
   if (r.vfsPath == "/") {
     // Removing the root would take the whole VFS away, as on the local disk.
     Error e = platform::SysError("remove", "/", EBUSY);
-    log(SevError, kBase, "Rmdir", "resolvePath", e, {}, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "Rmdir", "resolvePath", e, {}, 0, 0, pairs);
     return e;
   }
   if (r.err) {
     if (Is(r.err, ErrNotExist)) return {};
-    log(SevError, kBase, "Rmdir", "resolvePath", r.err, {}, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "Rmdir", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   const std::string marker = DirPrefix(r.remotePath);
   bool empty = true;
-  Error le = listAll(ctx, marker, prof_.azure ? "" : "/", prof_.azure ? 2 : 0, [&](const Page& p) -> Result<bool> {
+  const bool flat = prof_.azure || prof_.s3;
+  Error le = listAll(ctx, marker, flat ? "" : "/", flat ? 2 : 0, [&](const Page& p) -> Result<bool> {
     for (const auto& o : p.objects)
       if (!o.name.empty() && o.name != marker) empty = false;
     if (!p.prefixes.empty()) empty = false;
     return empty;
   });
-  if (le && prof_.azure) return le;
+  if (le && flat) {
+    if (prof_.s3) log(SevError, prof_.opSvc, "Rmdir", "listObjects", le, {}, 0, 0, {LKV(prof_.remoteKey, marker)});
+    return le;
+  }
   if (le || !empty) {
-    if (!prof_.azure) log(SevError, kBase, "Rmdir", "listObjects", ErrDirNotEmpty, {}, 0, 0, {LKV("gcsAbsPath", r.remotePath)});
+    if (prof_.s3) log(SevError, prof_.opSvc, "Rmdir", "notEmpty", ErrDirNotEmpty, {}, 0, 0, pairs);
+    else if (!prof_.azure) log(SevError, prof_.opSvc, "Rmdir", "listObjects", ErrDirNotEmpty, {}, 0, 0, {LKV("gcsAbsPath", r.remotePath)});
     return ErrDirNotEmpty;
   }
   if (Error e = deleteObject(ctx, marker)) {
-    log(SevError, kBase, "Rmdir", "Delete", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    log(SevError, prof_.opSvc, "Rmdir", "Delete", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(SevDebug, kBase, "Rmdir", "return", {}, {}, 0, 0, pairs);
+  log(SevDebug, prof_.opSvc, "Rmdir", "return", {}, {}, 0, 0, pairs);
   return {};
 }
 
 Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirDelete})) {
-    log(SevError, kBase, "RemoveAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "RemoveAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (r.vfsPath == "/") {
     Error e = platform::SysError("remove", "/", EBUSY);
-    log(SevError, kBase, "RemoveAll", "resolvePath", e, {}, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "RemoveAll", "resolvePath", e, {}, 0, 0, pairs);
     return e;
   }
   if (r.err) {
     if (Is(r.err, ErrNotExist)) return {};
-    log(SevError, kBase, "RemoveAll", "resolvePath", r.err, {}, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "RemoveAll", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   const std::string prefix = DirPrefix(r.remotePath);
@@ -397,7 +409,7 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
           continue;
         }
         if (Error e = deleteObject(ctx, o.name); e && !isNotExist(e)) {
-          log(SevError, kBase, "RemoveAll", "DeleteFile", e, {}, 0, 0, {LKV("file", o.name)});
+          log(SevError, prof_.opSvc, "RemoveAll", "DeleteFile", e, {}, 0, 0, {LKV("file", o.name)});
           stepErr = e;
           return false;
         }
@@ -405,17 +417,17 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
       return true;
     });
     if (le) {
-      log(SevError, kBase, "RemoveAll", "NextPage", le, {}, 0, 0, pairs);
+      log(SevError, prof_.opSvc, "RemoveAll", "NextPage", le, {}, 0, 0, pairs);
       return le;
     }
     if (stepErr) return stepErr;
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
       if (Error e = deleteObject(ctx, *it); e && !isNotExist(e)) {
-        log(SevError, kBase, "RemoveAll", "DeleteDir", e, {}, 0, 0, {LKV("dir", *it)});
+        log(SevError, prof_.opSvc, "RemoveAll", "DeleteDir", e, {}, 0, 0, {LKV("dir", *it)});
         return e;
       }
     }
-    log(SevDebug, kBase, "RemoveAll", "return", {}, {}, 0, 0, pairs);
+    log(SevDebug, prof_.opSvc, "RemoveAll", "return", {}, {}, 0, 0, pairs);
     return {};
   }
   std::vector<std::string> names;
@@ -424,20 +436,20 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
     return true;
   });
   if (le) {
-    log(SevError, kBase, "RemoveAll", "listObjects", le, {}, 0, 0, {LKV("prefix", r.remotePath)});
+    log(SevError, prof_.opSvc, "RemoveAll", "listObjects", le, {}, 0, 0, {LKV("prefix", r.remotePath)});
     return le;
   }
   names.push_back(prefix);
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& n : names) {
     if (Error e = deleteObject(ctx, n); e && !isNotExist(e)) {
-      log(SevError, kBase, "RemoveAll", "Delete", e, {}, 0, 0, {LKV("objectName", n)});
+      log(SevError, prof_.opSvc, "RemoveAll", "Delete", e, {}, 0, 0, {LKV("objectName", n)});
       return e;
     }
   }
   LogKVs kvs = pairs;
-  kvs.push_back(LKV("objectsDeleted", names.size()));
-  log(SevDebug, kBase, "RemoveAll", "return", {}, {}, 0, 0, kvs);
+  kvs.push_back(LKV(prof_.s3 ? "objectCount" : "objectsDeleted", names.size()));
+  log(SevDebug, prof_.opSvc, "RemoveAll", "return", {}, {}, 0, 0, kvs);
   return {};
 }
 
@@ -445,7 +457,7 @@ Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) 
   const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
   Resolved r = resolvePath(path, ResolveDir, {DirList});
   if (r.err) {
-    log(SevError, kBase, "TreeSize", "resolvePath", r.err, start, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "TreeSize", "resolvePath", r.err, start, 0, 0, {LKV("name", path)});
     return Unexpected(r.err);
   }
   const std::string key = TrimSlashes(r.remotePath);
@@ -458,30 +470,30 @@ Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) 
   });
   if (le) {
     if (prof_.azure)
-      log(SevError, kBase, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
+      log(SevError, prof_.opSvc, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
     else
-      log(SevError, kBase, "TreeSize", "listObjects", le, start, 0, 0, {LKV("prefix", prefix)});
+      log(SevError, prof_.opSvc, "TreeSize", "listObjects", le, start, 0, 0, {LKV("prefix", prefix)});
     return Unexpected(le);
   }
   LogKVs kvs = pathPairs(r.vfsPath, r.remotePath);
   kvs.push_back(LKV("totalSize", total));
-  log(SevDebug, kBase, "TreeSize", "return", {}, start, total, 0, kvs);
+  log(SevDebug, prof_.opSvc, "TreeSize", "return", {}, start, total, 0, kvs);
   return total;
 }
 
 Error objectFS::Remove(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {FileDelete})) {
-    log(SevError, kBase, "Remove", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "Remove", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveFile, {});
   const LogKVs pairs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
   if (r.err) {
-    log(SevError, kBase, "Remove", "resolvePath", r.err, {}, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "Remove", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   if (r.info->IsDir()) {
-    log(SevError, kBase, "Remove", "IsDir", ErrNotFile, {}, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "Remove", "IsDir", ErrNotFile, {}, 0, 0, pairs);
     return ErrNotFile;
   }
   const std::string key = TrimSlashes(r.remotePath);
@@ -491,11 +503,11 @@ Error objectFS::Remove(const Context& ctx, const std::string& path) {
       // Gone between the resolution and the delete: the wanted state holds.
     } else {
       Error out = isNotExist(e) ? ErrNotExist : e;
-      log(SevError, kBase, "Remove", "Delete", out, {}, 0, 0, prof_.azure ? done : LogKVs{LKV("file", key)});
+      log(SevError, prof_.opSvc, "Remove", "Delete", out, {}, 0, 0, prof_.azure ? done : LogKVs{LKV("file", key)});
       return out;
     }
   }
-  log(SevDebug, kBase, "Remove", "return", {}, {}, 0, 0, done);
+  log(SevDebug, prof_.opSvc, "Remove", "return", {}, {}, 0, 0, done);
   return {};
 }
 
@@ -503,6 +515,7 @@ Error objectFS::Remove(const Context& ctx, const std::string& path) {
 
 Result<std::vector<FileInfoPtr>> objectFS::readDirEntries(const std::string& remotePath) {
   const std::string prefix = remotePath == "/" ? "" : DirPrefix(remotePath);
+  const TimePoint start = Clock::now();
   std::vector<FileInfoPtr> cache;
   std::set<std::string> seenDirs;
   Error le = listAll(Background(), prefix, "/", prof_.azure ? 5000 : 0, [&](const Page& p) -> Result<bool> {
@@ -518,7 +531,7 @@ Result<std::vector<FileInfoPtr>> objectFS::readDirEntries(const std::string& rem
     for (const auto& pre : p.prefixes) {
       std::string name = entryName(pre, prefix);
       if (skipName(name) || !seenDirs.insert(name).second) continue;
-      cache.push_back(NewFileInfo(name, true, 0, {}));
+      cache.push_back(NewFileInfo(name, true, 0, prof_.s3 ? start : TimePoint{}));
     }
     return true;
   });
@@ -542,23 +555,23 @@ Result<DirReaderPtr> objectFS::ReadDir(const Context&, const std::string& path) 
   Resolved r = resolvePath(dir, ResolveDir, {DirList});
   const LogKVs pairs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
   if (r.err) {
-    log(SevError, kBase, "ReadDir", "resolvePath", r.err, start, 0, 0, pairs);
+    log(SevError, prof_.opSvc, "ReadDir", "resolvePath", r.err, start, 0, 0, pairs);
     return Unexpected(r.err);
   }
-  const std::string readerFn = prof_.azure ? "NewAzureFsDirReader" : "NewGCSDirReader";
+  const std::string readerFn = prof_.azure ? "NewAzureFsDirReader" : prof_.s3 ? "NewS3FsDirReader" : "NewGCSDirReader";
   auto entries = readDirEntries(r.remotePath);
   if (!entries) {
     log(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.azure ? start : TimePoint{}, 0, 0, {});
-    log(SevError, kBase, "ReadDir", prof_.azure ? "ReadDir" : "NewGCSDirReader", entries.error(), start, 0, 0,
+    log(SevError, prof_.opSvc, "ReadDir", prof_.azure ? "ReadDir" : "NewGCSDirReader", entries.error(), start, 0, 0,
         prof_.azure ? pairs : LogKVs{LKV("gcsAbsPath", r.remotePath)});
     return Unexpected(entries.error());
   }
   log(prof_.azure ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
-  auto reader = std::make_shared<objectDirReader>(shared_from_this(), prof_.dirSvc, std::move(*entries), prof_.azure);
+  auto reader = std::make_shared<objectDirReader>(shared_from_this(), prof_, std::move(*entries));
   if (!pattern.empty()) FilterDirReaderByGlob(*reader, pattern);
   LogKVs kvs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("posixAbsPath", r.vfsPath)};
   kvs.push_back(LKV("count", reader->Count()));
-  log(SevDebug, kBase, "ReadDir", "return", {}, start, 0, reader->Count(), kvs);
+  log(SevDebug, prof_.opSvc, "ReadDir", "return", {}, start, 0, reader->Count(), kvs);
   return reader;
 }
 
@@ -567,32 +580,41 @@ Error objectFS::Probe(const Context& ctx) {
   const std::string prefix = trimmed.empty() ? "" : trimmed + "/";
   auto p = listPage(ctx, prefix, "/", 1, "");
   const LogKVs kvs = {LKV(prof_.azure ? "container" : "bucket", prof_.store), LKV("prefix", prefix)};
-  const char* step = prof_.azure ? "NewListBlobsHierarchyPager" : "Objects";
+  const char* step = prof_.azure ? "NewListBlobsHierarchyPager" : prof_.s3 ? "ListObjectsV2" : "Objects";
   if (!p) {
-    log(SevError, kBase, "Probe", step, p.error(), {}, 0, 0, kvs);
+    log(SevError, prof_.opSvc, "Probe", step, p.error(), {}, 0, 0, kvs);
     return p.error();
   }
-  log(SevDebug, kBase, "Probe", step, {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "Probe", step, {}, {}, 0, 0, kvs);
   return {};
 }
 
 // ---- streamed files ----------------------------------------------------------------------------
 
+Error objectFS::downloadInto(const Context& ctx, const std::string& key, int64_t offset, filepipe::Writer& pipe,
+                             const std::function<void()>& started, int64_t* copied) {
+  batchWriter batch(pipe);
+  Error err = download(ctx, key, offset, batch, started, copied);
+  // What arrived before a failure still reaches the reader, then the failure.
+  if (Error fe = batch.Flush(); fe && !err) err = fe;
+  return err;
+}
+
 Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t offset) {
   Resolved r = resolvePath(path, ResolveFile, {FileGet});
   if (r.err) {
-    log(SevError, kBase, "Open", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "Open", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
     return Unexpected(r.err);
   }
   if (r.info->IsDir()) {
-    log(SevError, kBase, "Open", "IsDir", ErrNotFile, {}, 0, 0, pathPairs(r.vfsPath, r.remotePath));
+    log(SevError, prof_.opSvc, "Open", "IsDir", ErrNotFile, {}, 0, 0, pathPairs(r.vfsPath, r.remotePath));
     return Unexpected(ErrNotFile);
   }
   const std::string key = TrimSlashes(r.remotePath);
   const LogKVs kvs = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
   auto pipe = filepipe::New();
   if (!pipe) {
-    log(SevError, kBase, "Open", "Pipe", pipe.error(), {}, 0, 0, prof_.azure ? kvs : LogKVs{});
+    log(SevError, prof_.opSvc, "Open", "Pipe", pipe.error(), {}, 0, 0, prof_.azure ? kvs : LogKVs{});
     return Unexpected(pipe.error());
   }
   auto [tctx, cancel] = WithCancel(Background());
@@ -608,10 +630,7 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
       if (!announced) started->set_value({});
       announced = true;
     };
-    batchWriter batch(*writer);
-    Error err = self->download(tctx, key, offset, batch, announce, &copied);
-    // What arrived before a failure still reaches the reader, then the failure.
-    if (Error fe = batch.Flush(); fe && !err) err = fe;
+    Error err = self->downloadInto(tctx, key, offset, *writer, announce, &copied);
     if (wait && !announced) {
       // The store refused the read: Open itself fails and nobody reads this pipe.
       started->set_value(err ? err : Error{});
@@ -623,18 +642,19 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
     (void)writer->CloseWithError(err);
     (void)writer->WaitForReader();
     if (self->prof_.azure)
-      self->log(SevError, kBase, "Open", "DownloadStream", err, {}, copied, 0, kvs);
+      self->log(SevError, self->prof_.opSvc, "Open", "DownloadStream", err, {}, copied, 0, kvs);
     else
-      self->log(SevTrace, kBase, "Open", "download", err, {}, copied, 0, kvs);
+      self->log(self->prof_.s3 ? (err ? SevError : SevDebug) : SevTrace, self->prof_.opSvc, "Open", "download", err, {},
+                copied, 0, kvs);
     cancel();
   }).detach();
   if (wait) {
     if (Error e = startedFuture.get()) {
-      log(SevError, kBase, "Open", "NewRangeReader", e, {}, 0, 0, {LKV(prof_.objKey, key)});
+      log(SevError, prof_.opSvc, "Open", "NewRangeReader", e, {}, 0, 0, {LKV(prof_.objKey, key)});
       return Unexpected(e);
     }
   }
-  log(SevDebug, kBase, "Open", "return", {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "Open", "return", {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, std::move(pipe->reader), nullptr, offset, shared_from_this());
 }
 
@@ -642,25 +662,30 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
   const std::string clean = CleanVFSPath(path);
   Resolved parent = resolvePath(DirOf(clean), ResolveDir, {});
   if (parent.err) {
-    log(SevError, kBase, "OpenFile", "resolvePath", parent.err, {}, 0, 0, {LKV("parentDir", DirOf(clean))});
+    log(SevError, prof_.opSvc, "OpenFile", "resolvePath", parent.err, {}, 0, 0, {LKV("parentDir", DirOf(clean))});
     return Unexpected(parent.err);
   }
   Resolved r = resolvePath(path, ResolveFile, {FilePut});
   const bool missing = r.err && Is(r.err, ErrNotExist);
   const LogKVs named = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
   if (r.err && !missing) {
-    log(SevError, kBase, "OpenFile", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
+    log(SevError, prof_.opSvc, "OpenFile", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
     return Unexpected(r.err);
   }
+  if (!missing && r.info && r.info->IsDir()) {
+    // An object that its type marks as a folder is never overwritten by a file.
+    log(SevError, prof_.opSvc, "OpenFile", "IsDir", ErrNotFile, {}, 0, 0, named);
+    return Unexpected(ErrNotFile);
+  }
   if (missing && !(flags & OpenCreate)) {
-    log(SevError, kBase, "OpenFile", "os.ErrNotExist", ErrNotExist, {}, 0, 0, named);
+    log(SevError, prof_.opSvc, "OpenFile", "os.ErrNotExist", ErrNotExist, {}, 0, 0, named);
     return Unexpected(ErrNotExist);
   }
   if (!missing && ((flags & OpenCreate) || (flags & OpenTruncate))) {
     // The finished upload replaces the object in one step, so it is not deleted first (a failed
     // upload keeps the old bytes); the right to delete it is still required.
     if (Error e = perms->CheckPermsForContainer(path, {FileDelete})) {
-      log(SevError, kBase, "OpenFile", "Remove", e, {}, 0, 0, named);
+      log(SevError, prof_.opSvc, "OpenFile", "Remove", e, {}, 0, 0, named);
       return Unexpected(e);
     }
   }
@@ -677,13 +702,14 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
     auto n = self->upload(tctx, key, *reader, flags == -1, path);
     Error err = n ? Error{} : n.error();
     if (self->prof_.azure)
-      self->log(SevError, kBase, "OpenFile", "UploadStream", err, {}, 0, n ? *n : 0, kvs);
+      self->log(SevError, self->prof_.opSvc, "OpenFile", "UploadStream", err, {}, 0, n ? *n : 0, kvs);
     else
-      self->log(SevTrace, kBase, "OpenFile", "upload", err, {}, 0, n ? *n : 0, kvs);
+      self->log(self->prof_.s3 ? (err ? SevError : SevDebug) : SevTrace, self->prof_.opSvc, "OpenFile", "upload", err,
+                {}, 0, n ? *n : 0, kvs);
     (void)reader->CloseWithError(err);
     cancel();
   }).detach();
-  log(SevDebug, kBase, "OpenFile", "return", {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "OpenFile", "return", {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, nullptr, std::move(pipe->writer), 0, shared_from_this());
 }
 
@@ -695,20 +721,20 @@ Error objectFS::ImportFile(const std::string& localPath, const std::string& path
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) {
     Error e = platform::SysError("stat", localPath, errno);
-    log(SevError, kBase, "ImportFile", "os.Stat", e, start, 0, 0, lk);
+    log(SevError, prof_.opSvc, "ImportFile", "os.Stat", e, start, 0, 0, lk);
     return e;
   }
   if (S_ISDIR(st.st_mode)) {
-    log(SevError, kBase, "ImportFile", "os.Stat", ErrNotFile, start, 0, 0, lk);
+    log(SevError, prof_.opSvc, "ImportFile", "os.Stat", ErrNotFile, start, 0, 0, lk);
     return ErrNotFile;
   }
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = platform::SysError("open", localPath, errno);
-    log(SevError, kBase, "ImportFile", "os.Open", e, start, 0, 0, lk);
+    log(SevError, prof_.opSvc, "ImportFile", "os.Open", e, start, 0, 0, lk);
     return e;
   }
-  log(SevDebug, kBase, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
+  log(SevDebug, prof_.opSvc, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
       {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
   fdReader in(fd);
   Error e = ImportFromReader(in, path);
@@ -721,31 +747,31 @@ Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = resolvePath(path, ResolveFile, {FilePut});
   if (r.err && !Is(r.err, ErrNotExist)) {
-    log(SevError, kBase, "ImportFromReader", "resolvePath", r.err, start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ImportFromReader", "resolvePath", r.err, start, 0, 0, kv);
     return r.err;
   }
   const std::string clean = CleanVFSPath(path);
   if (clean == "/" || clean == "." || clean == ".." || clean.empty()) {
-    log(SevError, kBase, "ImportFromReader", prof_.azure ? "IsDir" : "IsFile", ErrNotFile, start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ImportFromReader", prof_.azure ? "IsDir" : "IsFile", ErrNotFile, start, 0, 0, kv);
     return ErrNotFile;
   }
   if (Error e = MkdirAll(Background(), DirOf(clean))) {
-    log(SevError, kBase, "ImportFromReader", prof_.azure ? "os.MkdirAll" : "MkdirAll", e, start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ImportFromReader", prof_.azure ? "os.MkdirAll" : "MkdirAll", e, start, 0, 0, kv);
     return e;
   }
   auto f = OpenFile(Background(), path, OpenWriteOnly | OpenCreate);
   if (!f) {
-    log(SevError, kBase, "ImportFromReader", "OpenFile", f.error(), start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ImportFromReader", "OpenFile", f.error(), start, 0, 0, kv);
     return f.error();
   }
   CopyResult c = CopyContents(**f, source);
   if (c.err) {
-    log(SevError, kBase, "ImportFromReader", "io.Copy", c.err, start, 0, c.n, kv);
+    log(SevError, prof_.opSvc, "ImportFromReader", "io.Copy", c.err, start, 0, c.n, kv);
     // The copy failed: the upload must not store what arrived so far.
     abortUpload(*f, c.err);
     return c.err;
   }
-  log(SevDebug, kBase, "ImportFromReader", "return", {}, start, 0, c.n, kv);
+  log(SevDebug, prof_.opSvc, "ImportFromReader", "return", {}, start, 0, c.n, kv);
   return (*f)->Close();
 }
 
@@ -756,7 +782,7 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (ec) {
     Error e = platform::SysError("mkdir", dir, ec.value());
-    log(SevError, kBase, "ExportFile", "os.MkdirAll", e, start, 0, 0, {LKV("localDir", dir)});
+    log(SevError, prof_.opSvc, "ExportFile", "os.MkdirAll", e, start, 0, 0, {LKV("localDir", dir)});
     return e;
   }
   // Written under a temporary name and moved over the local path only when complete, so a failed
@@ -765,11 +791,11 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     Error e = platform::SysError("create", localPath, errno);
-    log(SevError, kBase, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
+    log(SevError, prof_.opSvc, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
   ::fchmod(fd, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  log(SevDebug, kBase, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
+  log(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
       {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
   fdWriter out(fd);
   Error e = ExportToWriter(path, out);
@@ -785,21 +811,21 @@ Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
   const LogKVs kv = {LKV("vfsFilePath", path)};
   Resolved r = resolvePath(path, ResolveFile, {FileGet});
   if (r.err) {
-    log(SevError, kBase, "ExportToWriter", "resolvePath", r.err, start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ExportToWriter", "resolvePath", r.err, start, 0, 0, kv);
     return r.err;
   }
   auto f = Open(Background(), r.vfsPath, 0);
   if (!f) {
-    log(SevError, kBase, "ExportToWriter", "Open", f.error(), start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ExportToWriter", "Open", f.error(), start, 0, 0, kv);
     return f.error();
   }
   CopyResult c = CopyContents(sink, **f);
   if (c.err) {
-    log(SevError, kBase, "ExportToWriter", "io.Copy", c.err, start, c.n, 0, kv);
+    log(SevError, prof_.opSvc, "ExportToWriter", "io.Copy", c.err, start, c.n, 0, kv);
     (void)(*f)->Close();
     return c.err;
   }
-  log(SevDebug, kBase, "ExportToWriter", "return", {}, start, c.n, 0, kv);
+  log(SevDebug, prof_.opSvc, "ExportToWriter", "return", {}, start, c.n, 0, kv);
   (void)(*f)->Close();
   return {};
 }
@@ -812,34 +838,34 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
   const LogKVs bothKV = {LKV("localFile", path), LKV("targetVfsPath", targetPath)};
   if (&target == this && CleanVFSPath(path) == CleanVFSPath(targetPath)) {
     // Opening the target would replace the object that is being read.
-    log(SevError, kBase, fn, "sameObject", ErrSameObject, start, 0, 0, bothKV);
+    log(SevError, prof_.opSvc, fn, "sameObject", ErrSameObject, start, 0, 0, bothKV);
     return ErrSameObject;
   }
   auto in = Open(Background(), path, 0);
   if (!in) {
-    log(SevError, kBase, fn, "Open", in.error(), start, 0, 0, srcKV);
+    log(SevError, prof_.opSvc, fn, "Open", in.error(), start, 0, 0, srcKV);
     return in.error();
   }
   if (Error e = target.MkdirAll(Background(), DirOf(CleanVFSPath(targetPath)))) {
-    log(SevError, kBase, fn, prof_.azure ? "targetVfs.MkdirAll" : "MkdirAll", e, start, 0, 0, dstKV);
+    log(SevError, prof_.opSvc, fn, prof_.azure ? "targetVfs.MkdirAll" : "MkdirAll", e, start, 0, 0, dstKV);
     (void)(*in)->Close();
     return e;
   }
   auto out = target.OpenFile(Background(), targetPath, OpenCopyTarget);
   if (!out) {
-    log(SevError, kBase, fn, "targetVfs.OpenFile", out.error(), start, 0, 0, dstKV);
+    log(SevError, prof_.opSvc, fn, "targetVfs.OpenFile", out.error(), start, 0, 0, dstKV);
     (void)(*in)->Close();
     return out.error();
   }
   CopyResult c = CopyContents(**out, **in);
   if (c.err) {
-    log(SevError, kBase, fn, "io.Copy", c.err, start, c.n, c.n, bothKV);
+    log(SevError, prof_.opSvc, fn, "io.Copy", c.err, start, c.n, c.n, bothKV);
     // A broken copy must not leave a truncated object at the target.
     if (!abortUpload(*out, c.err)) (void)target.Remove(Background(), targetPath);
     (void)(*in)->Close();
     return c.err;
   }
-  log(SevDebug, kBase, fn, "return", {}, start, c.n, c.n, bothKV);
+  log(SevDebug, prof_.opSvc, fn, "return", {}, start, c.n, c.n, bothKV);
   if (Error e = (*out)->Close()) {
     (void)(*in)->Close();
     return e;
@@ -862,16 +888,20 @@ Error objectFS::MoveToVFS(const std::string& path, VirtualFS& target, const std:
 
 // ---- renames -----------------------------------------------------------------------------------
 
-Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename) {
-  const std::string svc = prof_.azure ? prof_.name : kBase;
+Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename,
+                            std::set<std::string>* made) {
+  const std::string svc = prof_.azure ? prof_.name : prof_.opSvc;
   const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
   const std::string t = absVfsPathToRemoteAbsPosixPath(target);
   const std::string tkey = TrimSlashes(t);
   const std::string skey = TrimSlashes(source);
   const LogKVs keys = {LKV("src" + prof_.tag + "AbsPath", skey), LKV("dst" + prof_.tag + "AbsPath", tkey)};
-  if (Error e = MkdirAll(ctx, DirOf(target))) {
-    log(SevError, svc, "doCopyOrRenameFile", "MkdirAll", e, start, 0, 0, {LKV("dstPosixAbsPath", t)});
-    return e;
+  if (!made || !made->contains(DirOf(target))) {
+    if (Error e = MkdirAll(ctx, DirOf(target))) {
+      log(SevError, svc, "doCopyOrRenameFile", "MkdirAll", e, start, 0, 0, {LKV("dstPosixAbsPath", t)});
+      return e;
+    }
+    if (made) made->insert(DirOf(target));
   }
   if (Error e = copyObject(ctx, skey, tkey)) {
     log(SevError, svc, "doCopyOrRenameFile", prof_.azure ? "doInternalBlobCopy" : "CopyObject", e, start, 0, 0, keys);
@@ -892,47 +922,47 @@ Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std
   const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
   Resolved src = resolvePath(oldPath, ResolveAny, {});
   if (src.err) {
-    log(SevError, kBase, "Rename", "resolvePath", src.err, start, 0, 0,
+    log(SevError, prof_.opSvc, "Rename", "resolvePath", src.err, start, 0, 0,
         prof_.azure ? LogKVs{LKV("source", oldPath)} : LogKVs{LKV("source", oldPath), LKV("target", newPath)});
     return src.err;
   }
   const std::string cleanTarget = CleanVFSPath(newPath);
   const std::string srcRemoteKey = "src" + prof_.tag + "AbsPath";
-  log(prof_.azure ? SevDebug : SevTrace, kBase, "Rename", "resolved", {}, start, 0, 0,
+  log(prof_.azure ? SevDebug : SevTrace, prof_.opSvc, "Rename", "resolved", {}, start, 0, 0,
       {LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath), LKV("srcType", InfoTypeToStr(src.info))});
   const bool isDir = src.info->IsDir();
   const int code = isDir ? DirRename : FileRename;
   const LogKVs refusedKV = prof_.azure ? LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath)}
                                        : LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)};
   if (Error e = perms->CheckPermsForContainer(src.vfsPath, {code})) {
-    log(SevError, kBase, "Rename", "CheckPermsForContainer", e, start, 0, 0, refusedKV);
+    log(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, refusedKV);
     return e;
   }
   // The target's folder must grant the same right, as on the local disk.
   if (Error e = perms->CheckPermsForContainer(cleanTarget, {code})) {
-    log(SevError, kBase, "Rename", "CheckPermsForContainer", e, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    log(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
     return e;
   }
   // Nothing to do for a rename onto itself, and a folder cannot move below itself: both would
   // copy onto the source and then delete it.
   if (cleanTarget == src.vfsPath) {
-    log(SevError, kBase, "Rename", "sameObject", ErrSameObject, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    log(SevError, prof_.opSvc, "Rename", "sameObject", ErrSameObject, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
     return ErrSameObject;
   }
   if (isDir && (src.vfsPath == "/" || cleanTarget.starts_with(src.vfsPath + "/"))) {
-    log(SevError, kBase, "Rename", "intoItself", ErrIntoItself, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    log(SevError, prof_.opSvc, "Rename", "intoItself", ErrIntoItself, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
     return ErrIntoItself;
   }
   if (!isDir) {
     if (Error e = copyRoutine(ctx, src.remotePath, cleanTarget, true)) {
-      log(SevError, kBase, "Rename", "doCopyOrRenameObject", e, start, 0, 0,
+      log(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0,
           {LKV(srcRemoteKey, src.remotePath), LKV("cleanTarget", cleanTarget)});
       return e;
     }
   } else if (Error e = renameDir(ctx, src, cleanTarget, start)) {
     return e;
   }
-  log(SevDebug, kBase, "Rename", "return", {}, start, 0, 0,
+  log(SevDebug, prof_.opSvc, "Rename", "return", {}, start, 0, 0,
       {LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)});
   return {};
 }
@@ -940,11 +970,13 @@ Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std
 Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const std::string& cleanTarget,
                           TimePoint start) {
   const std::string prefix = DirPrefix(TrimSlashes(src.remotePath));
-  if (prof_.azure) {
-    const Context bg = Background();
+  if (prof_.azure || prof_.s3) {
+    // Markers met so far (and the folder's own key) go after each page, deepest first.
+    const Context bg = prof_.s3 ? callerCtx : Background();
     std::set<std::string> markers{prefix};
+    std::set<std::string> made;  // target folders made so far
     Error stepErr;
-    Error le = listAll(bg, prefix, "", 2, [&](const Page& p) -> Result<bool> {
+    Error le = listAll(bg, prefix, "", prof_.s3 ? 1000 : 2, [&](const Page& p) -> Result<bool> {
       for (const auto& o : p.objects) {
         if (o.name.empty() || o.name == "/") continue;
         const std::string rel = o.name.substr(prefix.size());
@@ -953,19 +985,20 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
           markers.insert(o.name);
           const std::string key = "/" + TrimSlashes(dst);
           if (Error e = MkdirAll(bg, key)) {
-            log(SevError, kBase, "Rename", "MkdirAll", e, start, 0, 0, {LKV("posixKey", key)});
+            log(SevError, prof_.opSvc, "Rename", "MkdirAll", e, start, 0, 0, {LKV("posixKey", key)});
             stepErr = e;
             return false;
           }
-        } else if (Error e = copyRoutine(bg, o.name, dst, true)) {
-          log(SevError, kBase, "Rename", "doCopyOrRenameObject", e, start, 0, 0, {LKV("cleanTargetObj", dst)});
+          made.insert(key);
+        } else if (Error e = copyRoutine(bg, o.name, dst, true, &made)) {
+          log(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0, {LKV("cleanTargetObj", dst)});
           stepErr = e;
           return false;
         }
       }
       for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
         if (Error e = deleteObject(bg, *it); e && !isNotExist(e)) {
-          log(SevError, kBase, "Rename", "Delete", e, start, 0, 0, {LKV("dir", *it)});
+          log(SevError, prof_.opSvc, "Rename", "Delete", e, start, 0, 0, {LKV("dir", *it)});
           stepErr = e;
           return false;
         }
@@ -983,33 +1016,33 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
       if (isDirObject(o)) {
         markers.push_back(o.name);
         if (Error e = MkdirAll(callerCtx, dst)) {
-          log(SevError, kBase, "Rename", "MkdirAll", e, {}, 0, 0, {LKV("newPath", dst)});
+          log(SevError, prof_.opSvc, "Rename", "MkdirAll", e, {}, 0, 0, {LKV("newPath", dst)});
           stepErr = e;
           return false;
         }
-        log(SevTrace, kBase, "Rename", "createdDir", {}, {}, 0, 0, {LKV("newPath", dst)});
+        log(SevTrace, prof_.opSvc, "Rename", "createdDir", {}, {}, 0, 0, {LKV("newPath", dst)});
       } else {
         const std::string from = "/" + TrimSlashes(o.name);
         if (Error e = copyRoutine(callerCtx, from, dst, true)) {
-          log(SevError, kBase, "Rename", "doCopyOrRenameObject", e, {}, 0, 0,
+          log(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, {}, 0, 0,
               {LKV("posixSrcPath", from), LKV("newPath", dst)});
           stepErr = e;
           return false;
         }
-        log(SevTrace, kBase, "Rename", "renamedFile", {}, {}, 0, 0, {LKV("posixSrcPath", from), LKV("newPath", dst)});
+        log(SevTrace, prof_.opSvc, "Rename", "renamedFile", {}, {}, 0, 0, {LKV("posixSrcPath", from), LKV("newPath", dst)});
       }
     }
     return true;
   });
   if (stepErr) return stepErr;
   if (le) {
-    log(SevError, kBase, "Rename", "listObjects", le, {}, 0, 0, {LKV("prefix", prefix)});
+    log(SevError, prof_.opSvc, "Rename", "listObjects", le, {}, 0, 0, {LKV("prefix", prefix)});
     return le;
   }
   std::stable_sort(markers.begin(), markers.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& m : markers) {
     if (Error e = deleteObject(callerCtx, m)) {
-      log(SevError, kBase, "Rename", "Delete", e, {}, 0, 0, {LKV("prefixToDelete", m)});
+      log(SevError, prof_.opSvc, "Rename", "Delete", e, {}, 0, 0, {LKV("prefixToDelete", m)});
       return e;
     }
   }

@@ -16,11 +16,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vfsz/vfsz/base_fs.h"
 #include "vfsz/vfsz/perms.h"
+
+namespace vorn::filepipe {
+class Writer;
+}
 
 namespace vorn::objectfs {
 
@@ -66,6 +71,11 @@ struct Profile {
   std::string objKey;     // "cleanPathInAzure"
   std::string tag;        // "Azure" / "GCS" in key names such as "srcAzureAbsPath"
   std::string store;      // the container or bucket name
+  std::string opSvc = "vfs-base";  // service of the operations' own log lines
+  std::string readerSvc;           // SvcName of a listing when it differs from dirSvc
+  // S3: folder markers are keys ending in "/", removal and renames go page by page under the
+  // caller's context, sub-folders of a listing carry the listing's time.
+  bool s3 = false;
 };
 
 // Key helpers: the object key of a remote path (slashes trimmed at both ends) and the folder
@@ -99,8 +109,9 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   Result<int64_t> TreeSize(const Context& ctx, const std::string& path) override;
   Error Probe(const Context& ctx) override;
 
-  // resolvePath resolves a VFS path in a mode, asking the codes first (none: no check).
-  [[nodiscard]] Resolved resolvePath(const std::string& path, ResolveMode mode, const std::vector<int>& codes);
+  // resolvePath resolves a VFS path in a mode, asking the codes first (none: no check). A back end
+  // whose store decides folders differently resolves in its own way.
+  [[nodiscard]] virtual Resolved resolvePath(const std::string& path, ResolveMode mode, const std::vector<int>& codes);
   // The remote path of a clean VFS path.
   [[nodiscard]] std::string absVfsPathToRemoteAbsPosixPath(const std::string& vfsPath) const;
 
@@ -122,6 +133,12 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   // bytes written are counted in *copied.
   [[nodiscard]] virtual Error download(const Context& ctx, const std::string& key, int64_t offset, vfsz::Writer& sink,
                                        const std::function<void()>& started, int64_t* copied) = 0;
+  // downloadInto runs the transfer of an opened file into the pipe's write side; the default
+  // streams download() in order through a batching writer. A back end may write ranges at their
+  // offsets instead.
+  [[nodiscard]] virtual Error downloadInto(const Context& ctx, const std::string& key, int64_t offset,
+                                           filepipe::Writer& pipe, const std::function<void()>& started,
+                                           int64_t* copied);
   // openWaitsForStore: Open returns only after the store accepted the read (and fails with its
   // refusal); otherwise a refusal reaches the first Read.
   [[nodiscard]] virtual bool openWaitsForStore() = 0;
@@ -145,7 +162,10 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   Profile prof_;
 
  private:
-  [[nodiscard]] Error copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename);
+  // copyRoutine copies (and for a rename deletes) one object after making the target's folder;
+  // made, when given, holds the folders one folder rename has made already, so each is made once.
+  [[nodiscard]] Error copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename,
+                                  std::set<std::string>* made = nullptr);
   [[nodiscard]] Error renameDir(const Context& ctx, const Resolved& src, const std::string& cleanTarget, TimePoint start);
   [[nodiscard]] Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath,
                                  bool move);

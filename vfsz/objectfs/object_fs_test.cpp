@@ -1,5 +1,5 @@
-// object_fs_test.cpp — the object-store tree on real peers: the Azure back end on azurite and the
-// GCS back end on the GCS fake, each test run against both.
+// object_fs_test.cpp — the object-store tree on real peers: the Azure back end on azurite, the
+// GCS back end on the GCS fake and the S3 back end on s3rver, each test run against all three.
 #include "vfsz/objectfs/object_fs.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "vfsz/gcsfs/gcs_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/pipedfile/piped_file.h"
+#include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/vfsz/helpers.h"
 
 namespace vorn::objectfs {
@@ -24,7 +25,8 @@ namespace ts = testservers;
 
 ts::Azurite* gAzurite = nullptr;
 ts::GCSFake* gGCS = nullptr;
-std::string gAzuriteWhy, gGCSWhy;
+ts::S3rver* gS3 = nullptr;
+std::string gAzuriteWhy, gGCSWhy, gS3Why;
 
 class Peers : public ::testing::Environment {
  public:
@@ -33,15 +35,19 @@ class Peers : public ::testing::Environment {
     gAzurite = azurite_.get();
     gcs_ = ts::StartGCSFake({"bucket1", "bucket2"}, &gGCSWhy);
     gGCS = gcs_.get();
+    s3_ = ts::StartS3rver({"s3test"}, &gS3Why);
+    gS3 = s3_.get();
   }
   void TearDown() override {
     azurite_.reset();
     gcs_.reset();
+    s3_.reset();
   }
 
  private:
   std::unique_ptr<ts::Azurite> azurite_;
   std::unique_ptr<ts::GCSFake> gcs_;
+  std::unique_ptr<ts::S3rver> s3_;
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Peers);
 
@@ -65,7 +71,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 
 int gContainer = 0;
 
-enum Store { Azure, GCS };
+enum Store { Azure, GCS, S3 };
 
 // A fresh store (container or bucket folder) per test, with every right granted at "/".
 class StoreTest : public ::testing::TestWithParam<Store> {
@@ -78,6 +84,10 @@ class StoreTest : public ::testing::TestWithParam<Store> {
     if (GetParam() == GCS && !gGCS) {
       if (ts::InCI()) FAIL() << gGCSWhy;
       GTEST_SKIP() << "GCS fake unavailable: " << gGCSWhy;
+    }
+    if (GetParam() == S3 && !gS3) {
+      if (ts::InCI()) FAIL() << gS3Why;
+      GTEST_SKIP() << "s3rver unavailable: " << gS3Why;
     }
     perms = NewPermissionChecker({{"/", AllPermissions()}});
     store = "t" + std::to_string(++gContainer) + "-" + std::to_string(::getpid());
@@ -106,6 +116,16 @@ class StoreTest : public ::testing::TestWithParam<Store> {
       if (e && cloud::ErrorStatus(e) != 409) ADD_FAILURE() << e.Message();
       return *fs;
     }
+    if (GetParam() == S3) {
+      // Each test works below a folder of its own in the shared bucket, named by the target URL.
+      std::string ep = endpointPort ? "http://127.0.0.1:" + std::to_string(endpointPort) : gS3->endpoint();
+      auto fs = s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"),
+                           s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(ep), s3fs::WithLegacyPathStyle(true),
+                           s3fs::WithUploadConcurrency(2), s3fs::WithEncryption(pass),
+                           s3fs::WithURL("s3://s3test/" + store + prefixPath)});
+      EXPECT_TRUE(fs) << (fs ? "" : fs.error().Message());
+      return fs ? *fs : nullptr;
+    }
     std::string ep = endpointPort ? "http://127.0.0.1:" + std::to_string(endpointPort) : gGCS->endpoint();
     // Each test works below a folder of its own in the shared bucket.
     std::vector<gcsfs::Option> o = {gcsfs::WithPermissionChecker(perms), gcsfs::WithBucketName("bucket1"),
@@ -129,6 +149,17 @@ class StoreTest : public ::testing::TestWithParam<Store> {
         for (auto& b : p->blobs) out.push_back(b.name);
         marker = p->nextMarker;
       } while (!marker.empty());
+      return out;
+    }
+    if (GetParam() == S3) {
+      auto* s = static_cast<s3fs::s3FS*>(fs.get());
+      std::string token;
+      do {
+        auto p = s->s3Client->ListObjectsV2(Background(), "s3test", store + "/", "", 0, token);
+        if (!p) return {p.error().Message()};
+        for (auto& o : p->contents) out.push_back(o.key.substr(store.size() + 1));
+        token = p->nextToken;
+      } while (!token.empty());
       return out;
     }
     auto* g = static_cast<gcsfs::gcsFS*>(fs.get());
@@ -174,7 +205,10 @@ TEST_P(StoreTest, MarkersImplicitFoldersAndResolution) {
   auto st = fs->Stat(ctx, "/x");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE((*st)->IsDir());
-  EXPECT_EQ((*st)->ModTime(), TimePoint{});  // implicit: the epoch
+  if (GetParam() == S3)  // implied: the time of the answer
+    EXPECT_LE(std::chrono::abs(Clock::now() - (*st)->ModTime()), std::chrono::minutes(1));
+  else
+    EXPECT_EQ((*st)->ModTime(), TimePoint{});  // implicit: the epoch
   EXPECT_EQ((*st)->Name(), "/x");
   auto f = fs->Stat(ctx, "/p/q/r.txt");
   ASSERT_TRUE(f);
@@ -371,7 +405,7 @@ TEST_P(StoreTest, ContainerPathKeepsUploadStatRight) {
 TEST_P(StoreTest, CutTransfersFailAndKeepTheOldObject) {
   const std::string data = randomBytes(3 << 20, 11);
   ASSERT_OK(put("/c.bin", data));
-  const int target = GetParam() == Azure ? gAzurite->port : gGCS->port;
+  const int target = GetParam() == Azure ? gAzurite->port : GetParam() == GCS ? gGCS->port : gS3->port;
   std::string why;
   auto down = ts::StartCutProxy(target, 400000, 0, &why);
   ASSERT_TRUE(down) << why;
@@ -389,7 +423,9 @@ TEST_P(StoreTest, CutTransfersFailAndKeepTheOldObject) {
   auto up = ts::StartCutProxy(target, 0, 600000, &why);
   ASSERT_TRUE(up) << why;
   auto viaUp = make("", up->port);
-  StringReader r(randomBytes(3 << 20, 12));
+  // s3rver writes a single-request object in place while it arrives (the store itself does not),
+  // so on S3 the cut overwrite is a multipart one: its parts are aborted, nothing replaces the old.
+  StringReader r(randomBytes(GetParam() == S3 ? 9 << 20 : 3 << 20, 12));
   EXPECT_TRUE(viaUp->ImportFromReader(r, "/c.bin"));
   EXPECT_TRUE(get("/c.bin") == data);
 }
@@ -410,8 +446,40 @@ TEST_P(StoreTest, CustomerKeyObjects) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Azure, GCS),
-                         [](const auto& info) { return info.param == Azure ? "Azure" : "GCS"; });
+// Copies and moves between two object stores: S3 on s3rver and Azure on azurite.
+TEST(CrossStore, S3AndAzureCopyAndMove) {
+  if (!gS3 || !gAzurite) {
+    if (ts::InCI()) FAIL() << gS3Why << gAzuriteWhy;
+    GTEST_SKIP() << "peers unavailable: " << gS3Why << gAzuriteWhy;
+  }
+  auto perms = NewPermissionChecker({{"/", AllPermissions()}});
+  auto s3 = s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"),
+                       s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(gS3->endpoint()),
+                       s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://s3test/cross")});
+  ASSERT_TRUE(s3);
+  const std::string container = "cross" + std::to_string(::getpid());
+  auto az = azurefs::New({azurefs::WithPermissionChecker(perms), azurefs::WithAccountName(ts::AzuriteAccount),
+                          azurefs::WithAccountKey(ts::AzuriteKey), azurefs::WithContainerName(container),
+                          azurefs::WithEndpoint(gAzurite->endpoint()), azurefs::WithCABundle(gAzurite->caFile)});
+  ASSERT_TRUE(az);
+  (void)static_cast<azurefs::azureFS*>(az->get())->azClient->CreateContainer(Background());
+  const std::string data = randomBytes(9 << 20, 21);  // a multipart upload on the S3 side
+  StringReader in(data);
+  ASSERT_OK((*s3)->ImportFromReader(in, "/a/src.bin"));
+  ASSERT_OK((*s3)->CopyToVFS("/a/src.bin", **az, "/x/copy.bin"));
+  ASSERT_OK((*az)->MoveToVFS("/x/copy.bin", **s3, "/b/back.bin"));
+  EXPECT_TRUE(Is((*az)->Stat(Background(), "/x/copy.bin").error(), ErrNotExist));
+  StringWriter out;
+  ASSERT_OK((*s3)->ExportToWriter("/b/back.bin", out));
+  EXPECT_TRUE(out.out == data);
+  ASSERT_OK((*s3)->MoveToVFS("/b/back.bin", **az, "/y.bin"));
+  EXPECT_TRUE(Is((*s3)->Stat(Background(), "/b/back.bin").error(), ErrNotExist));
+  EXPECT_EQ((*(*az)->Stat(Background(), "/y.bin"))->Size(), static_cast<int64_t>(data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Azure, GCS, S3), [](const auto& info) {
+  return info.param == Azure ? "Azure" : info.param == GCS ? "GCS" : "S3";
+});
 
 }  // namespace
 }  // namespace vorn::objectfs

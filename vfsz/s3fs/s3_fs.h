@@ -1,0 +1,141 @@
+// s3_fs.h — the S3 back end: a VirtualFS over one bucket of Amazon S3 or of an S3-compatible
+// store, optionally below a folder of it (the bucket path).
+//
+// The settings come from the VFS definition's JSON payload (S3Payload) and its "s3://" target URL,
+// applied as options in order (the URL last, so it wins). New checks them and makes the client;
+// wrong keys, an unreachable endpoint or a missing bucket show at the first request or at Probe.
+// Folders are marker objects (key + "/", content type "application/x-directory") or prefixes under
+// which objects exist; listings, renames and streamed files are those of the shared object-store
+// tree (vfsz/objectfs), with S3's own resolution of a path (file key, then folder key, then a
+// listing of one key). Files stream through a file-backed pipe: downloads as ranged GETs written
+// at their offsets, uploads as one PutObject below one part or a multipart upload of 8 MiB parts
+// that is aborted when it fails. Read-only after New; safe to share between tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/s3.h"
+#include "vfsz/objectfs/object_fs.h"
+
+namespace vorn::s3fs {
+
+// The JSON settings of an S3 VFS definition.
+struct S3Payload {
+  std::string AccessKey;
+  std::string AccessSecret;
+  std::string Region;
+  std::string Endpoint;
+  bool Insecure = false;
+  bool LegacyPathStyle = false;
+  int64_t UploadConcurrency = 0;
+  int64_t DownloadConcurrency = 0;
+  std::string EncryptionPass;
+};
+// ValidS3PayloadFromString never fails: a text that does not decode gives region "us-east-1",
+// both concurrencies 3 and nothing else.
+[[nodiscard]] S3Payload ValidS3PayloadFromString(const std::string& text);
+
+class s3FS;
+using Option = std::function<void(s3FS&)>;
+
+[[nodiscard]] Option WithPermissionChecker(vfsz::PermissionCheckerPtr perms);
+[[nodiscard]] Option WithInsecureSkipVerify(bool insecure);
+[[nodiscard]] Option WithAccessKey(std::string key);
+[[nodiscard]] Option WithAccessSecret(std::string secret);
+[[nodiscard]] Option WithEndpoint(std::string url);
+[[nodiscard]] Option WithRegion(std::string region);
+// WithEncryption derives the customer-provided key from the pass phrase; "" clears it.
+[[nodiscard]] Option WithEncryption(const std::string& pass);
+// The concurrencies: a value outside 1..16 becomes 3.
+[[nodiscard]] Option WithUploadConcurrency(int64_t n);
+[[nodiscard]] Option WithDownloadConcurrency(int64_t n);
+[[nodiscard]] Option WithLegacyPathStyle(bool pathStyle);
+// WithURL reads an "s3://" target: bucket@endpoint or bucket, the bucket path, "region",
+// "legacyPathStyle", "uploadConcurrency", "downloadConcurrency", "insecure". Other texts change nothing.
+[[nodiscard]] Option WithURL(const std::string& target);
+[[nodiscard]] Option WithLogCallback(vfsz::LogCB cb);
+// WithCredentialChain: where the credential chain looks for container and instance credentials
+// (tests point both at loopback).
+[[nodiscard]] Option WithCredentialChain(cloud::s3::ChainSettings chain);
+
+// PayloadOptions: the options a builder passes for a payload, in their order, between the
+// permission checker (and log callback) and WithURL: texts only when set, both flags always,
+// concurrencies only when non-zero, the encryption pass phrase only when set.
+[[nodiscard]] std::vector<Option> PayloadOptions(const S3Payload& p);
+
+// New builds the back end, or fails with "permission-checker option cannot be nil" or "bucket name
+// cannot be empty" (checked in this order), or with the client's configuration error.
+[[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);
+
+// targetIsAmazon: an empty endpoint, or a URL whose host lies under Amazon's public S3 domains.
+[[nodiscard]] bool targetIsAmazon(const std::string& endpoint);
+// convertS3Error turns the store's "missing" answers (status 404, "NotFound", "NoSuchKey",
+// "NoSuchBucket", or such words in the text) into the does-not-exist condition; others pass.
+[[nodiscard]] Error convertS3Error(const Error& err);
+
+// The part size of multipart uploads and of parallel downloads, and the most parts of one upload.
+inline constexpr int64_t PartSize = int64_t{8} << 20;
+inline constexpr int MaxParts = 10000;
+
+class s3FS final : public objectfs::objectFS {
+ public:
+  s3FS();
+  std::string SvcName() override { return "vfs-s3"; }
+  Error Detach() override { return {}; }
+
+  // Settings, filled by the options and New, read-only afterwards.
+  std::string virtualMountPoint;
+  std::string accessKey;
+  std::string accessSecret;
+  std::string region;
+  std::string bucketName;
+  std::string endpoint;
+  bool insecureSkipVerify = false;
+  bool legacyPathStyle = false;
+  std::string sseKey;
+  std::string sseHash;
+  std::string sseAlgo;
+  std::string cacheControl;
+  int64_t uploadConcurrency = 3;
+  int64_t downloadConcurrency = 3;
+  std::shared_ptr<cloud::s3::S3Client> s3Client;
+  cloud::s3::ChainSettings chain;
+
+  std::string& bucketPath() { return prefixPath_; }
+  vfsz::PermissionCheckerPtr& permsRef() { return perms; }
+  void setLog(vfsz::LogCB cb) { logCB = std::move(cb); }
+  [[nodiscard]] Error makeS3Client();
+  [[nodiscard]] cloud::s3::SSEC sse() const { return {sseAlgo, sseKey, sseHash}; }
+
+  // S3's resolution: the file key, then (kind any) the folder key, then a listing of one key
+  // below the folder key. A HEAD answer is a folder or a file by its content type.
+  objectfs::Resolved resolvePath(const std::string& path, objectfs::ResolveMode mode,
+                                 const std::vector<int>& codes) override;
+
+ protected:
+  Result<objectfs::Object> headObject(const std::string& key) override;
+  bool isNotExist(const Error& err) override;
+  Result<objectfs::Page> listPage(const Context& ctx, const std::string& prefix, const std::string& delimiter,
+                                  int pageSize, const std::string& next) override;
+  Error writeMarker(const Context& ctx, const std::string& key) override;
+  Error deleteObject(const Context& ctx, const std::string& key) override;
+  // In listings a folder marker is a key ending in "/".
+  bool isDirObject(const objectfs::Object& o) override;
+  Error download(const Context& ctx, const std::string& key, int64_t offset, vfsz::Writer& sink,
+                 const std::function<void()>& started, int64_t* copied) override;
+  Error downloadInto(const Context& ctx, const std::string& key, int64_t offset, filepipe::Writer& pipe,
+                     const std::function<void()>& started, int64_t* copied) override;
+  bool openWaitsForStore() override { return false; }
+  Result<int64_t> upload(const Context& ctx, const std::string& key, vfsz::Reader& src, bool dirMarker,
+                         const std::string& path) override;
+  Error copyObject(const Context& ctx, const std::string& srcKey, const std::string& dstKey) override;
+  std::string urlOf(const std::string& remotePath) override;
+};
+
+// isDirContentType: "application/x-directory" or "httpd/unix-directory" at the start.
+[[nodiscard]] bool isDirContentType(std::string_view contentType);
+
+}  // namespace vorn::s3fs
