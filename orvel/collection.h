@@ -28,6 +28,7 @@ class Cursor;
 class ConditionGroup;
 class Scroller;
 class Batch;
+class Finder;
 
 using DocumentPtr = std::shared_ptr<Document>;
 using CursorPtr = std::shared_ptr<Cursor>;
@@ -272,6 +273,9 @@ class CollectionEx : public CollectionOps {
   // Batch makes a collection batch whose engine batch commits by itself at autoCommit key
   // operations (0: only at Commit).
   [[nodiscard]] virtual Result<BatchPtr> Batch(const Context& ctx, int autoCommit) = 0;
+  // Find makes a new query over this collection that logs through the database's logger. It
+  // sees the collection's indices as they are now.
+  [[nodiscard]] virtual std::shared_ptr<Finder> Find() = 0;
   // Drop removes the collection with everything in it, holding the collection exclusively.
   virtual Error Drop(const Context& ctx) = 0;
   // Scroll walks the collection on the store in ID order; ScrollRange only the IDs from low

@@ -4,6 +4,7 @@
 #include "orvel/db/collection_scroller.h"
 #include "orvel/db/cursor.h"
 #include "orvel/db/database_private.h"
+#include "orvel/db/finder.h"
 
 namespace vorn::orvel::db {
 
@@ -51,6 +52,11 @@ Error collection::DeleteMany(const Context& ctx, const std::vector<std::string>&
   Guarded g(db());
   if (!g.ok()) return ErrEngineClosed;
   return g.db->deleteInTransaction(ctx, name_, ids, true);
+}
+
+std::shared_ptr<Finder> collection::Find() {
+  auto db = db_.lock();
+  return std::make_shared<finderNextGen>(shared_from_this(), db ? db->logger() : Logger());
 }
 
 Error collection::Drop(const Context& ctx) {

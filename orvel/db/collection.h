@@ -25,6 +25,7 @@ class collection final : public CollectionEx, public std::enable_shared_from_thi
   Error Delete(const Context& ctx, const std::string& id) override;
   Error DeleteMany(const Context& ctx, const std::vector<std::string>& ids) override;
   Error Drop(const Context& ctx) override;
+  std::shared_ptr<Finder> Find() override;
   Result<bool> Exists(const Context& ctx, const std::string& id) override;
   Result<DocumentPtr> Get(const Context& ctx, const std::string& id, Condition cond) override;
   Result<std::string> GetJSON(const Context& ctx, const std::string& id, Condition cond) override;

@@ -84,6 +84,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
 
   [[nodiscard]] int64_t ResultSetDefaultLimit() const { return resultSetDefaultLimit_.load(); }
   [[nodiscard]] int64_t ResultSetHardLimit() const { return resultSetHardLimit_.load(); }
+  [[nodiscard]] int64_t FinderBatchSize() const { return finderBatchSize_.load(); }
+  [[nodiscard]] bool StrictResultLimits() const { return strictResultLimits_.load(); }
 
   // Counters and their records.
   void ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas);
