@@ -4,12 +4,16 @@
   cut_proxy.py --target PORT --dir DIR [--down N] [--up N]
 forwards every connection to 127.0.0.1:PORT and closes it once more than N bytes went from the
 peer to the client (--down) or from the client to the peer (--up); small exchanges pass. Writes
-DIR/port once listening.
+DIR/port once listening. SIGUSR1 cuts every connection open at that moment.
 """
 import argparse
 import os
+import signal
 import socket
 import threading
+
+open_socks = set()
+open_lock = threading.Lock()
 
 
 def pump(src, dst, limit, done):
@@ -35,10 +39,14 @@ def serve(conn, target, down, up):
     except OSError:
         conn.close()
         return
+    with open_lock:
+        open_socks.update((conn, peer))
     done = threading.Event()
     threading.Thread(target=pump, args=(conn, peer, up, done), daemon=True).start()
     threading.Thread(target=pump, args=(peer, conn, down, done), daemon=True).start()
     done.wait()
+    with open_lock:
+        open_socks.difference_update((conn, peer))
     for s in (conn, peer):
         try:
             s.shutdown(socket.SHUT_RDWR)
@@ -47,7 +55,18 @@ def serve(conn, target, down, up):
         s.close()
 
 
+def cut_all(*_):
+    with open_lock:
+        socks = list(open_socks)
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def main():
+    signal.signal(signal.SIGUSR1, cut_all)
     ap = argparse.ArgumentParser()
     ap.add_argument("--target", type=int, required=True)
     ap.add_argument("--dir", required=True)

@@ -116,6 +116,10 @@ std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, s
 CutProxy::~CutProxy() {
   if (pid > 0) ::kill(pid, SIGTERM);
 }
+void CutProxy::CutAll() const {
+  if (pid > 0) ::kill(pid, SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 std::unique_ptr<CutProxy> StartCutProxy(int target, long down, long up, std::string* why) {
   auto p = std::make_unique<CutProxy>();
@@ -240,6 +244,46 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   *why = "s3rver did not start: " + readFile(s->dir.path() + "/log");
+  return nullptr;
+}
+
+Sshd::~Sshd() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::unique_ptr<Sshd> StartSshd(std::string* why) {
+  if (!std::filesystem::exists("/usr/sbin/sshd")) {
+    *why = "openssh-server is not installed";
+    return nullptr;
+  }
+  if (::geteuid() != 0) {
+    *why = "the test sshd needs root for its accounts";
+    return nullptr;
+  }
+  auto s = std::make_unique<Sshd>();
+  const std::string d = s->dir.path();
+  if (run(ServersDir() + "/sshd.sh prepare " + d + " >" + d + "/prepare.log 2>&1") != 0) {
+    *why = "sshd.sh prepare failed: " + readFile(d + "/prepare.log");
+    return nullptr;
+  }
+  s->port = std::atoi(readFile(d + "/port").c_str());
+  s->password = readFile(d + "/password");
+  s->root = d + "/root";
+  s->hostKeyPub = readFile(d + "/host_ed25519.pub");
+  s->userKey = readFile(d + "/user_ed25519");
+  s->userKeyPass = readFile(d + "/user_pass_ed25519");
+  s->keyPass = readFile(d + "/key_pass");
+  auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/sshd", {"-D", "-e", "-f", d + "/sshd_config"});
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  s->pid = *pid;
+  for (int i = 0; i < 400; ++i) {
+    if (run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  *why = "sshd did not start: " + readFile(d + "/log");
   return nullptr;
 }
 

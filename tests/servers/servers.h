@@ -53,6 +53,8 @@ struct GCSFake {
 
 struct CutProxy {
   ~CutProxy();
+  // CutAll cuts every connection open now; later connections pass as before.
+  void CutAll() const;
   TempDir dir;
   int pid = 0;
   int port = 0;
@@ -95,6 +97,26 @@ struct S3Recorder {
 // StartS3Recorder serves path-style S3 requests over HTTP, checking each signature against the
 // secret with botocore's signer, and answers chosen errors by key name (see s3_recorder.py).
 [[nodiscard]] std::unique_ptr<S3Recorder> StartS3Recorder(const std::string& secret, std::string* why);
+
+// An OpenSSH server on loopback (sshd.sh): account vornsftp logs in with password or either key;
+// account vorndrop gets an SFTP session that ends right after the version exchange.
+struct Sshd {
+  ~Sshd();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  std::string user = "vornsftp";
+  std::string dropUser = "vorndrop";
+  std::string password;
+  std::string root;            // a folder owned by the user, for the tests' files
+  std::string hostKeyPub;      // the host key's public line ("ssh-ed25519 AAAA... comment")
+  std::string userKey;         // private key text without pass phrase
+  std::string userKeyPass;     // private key text protected by keyPass
+  std::string keyPass;
+  std::string file(const std::string& name) const { return dir.path() + "/" + name; }
+};
+// StartSshd prepares and starts the server; it listens when this returns.
+[[nodiscard]] std::unique_ptr<Sshd> StartSshd(std::string* why);
 
 // ServersDir: the folder of these scripts in the source tree.
 [[nodiscard]] std::string ServersDir();
