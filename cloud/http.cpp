@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "cloud/util.h"
+#include "utilz/url.h"
 
 namespace vorn::cloud {
 
@@ -131,6 +132,7 @@ std::string ErrorCode(const Error& err) {
 }
 
 Error MakeHTTPError(std::string_view service, HTTPError e) {
+  e.service = std::string(service);
   std::string text = std::string(service) + " " + e.method + " " + e.url + ": " + std::to_string(e.status);
   if (!e.code.empty()) text += " " + e.code;
   if (!e.message.empty()) text += ": " + e.message;
@@ -257,7 +259,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     if (t.sinkErr) return Unexpected(Error::Wrap(what + t.sinkErr.Message(), t.sinkErr));
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return Unexpected(Error::Wrap(what + ctx.Err().Message(), ctx.Err()));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return Unexpected(Error::New(what + detail));
+    auto u = utilz::ParseURL(req.url);
+    return Unexpected(Error::Typed(TransportError{static_cast<int>(rc), u ? u->hostname : std::string()},
+                                   what + detail));
   }
   return std::move(t.resp);
 }

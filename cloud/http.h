@@ -38,6 +38,14 @@ struct HTTPError {
   std::string message;
   std::string method;
   std::string url;  // without query
+  std::string service = {};  // who answered: "s3", "azure", "googleapi:", "google: token request", ...
+};
+// The typed error of a request that got no answer (As<TransportError>): libcurl's result code
+// (CURLE_COULDNT_RESOLVE_HOST, CURLE_OPERATION_TIMEDOUT, CURLE_PEER_FAILED_VERIFICATION, ...)
+// and the host of the request's URL.
+struct TransportError {
+  int curlCode = 0;
+  std::string host;
 };
 // ErrorStatus: the HTTP status of an HTTPError in err's chain, 0 when there is none.
 [[nodiscard]] int ErrorStatus(const Error& err);

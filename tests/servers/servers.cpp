@@ -287,4 +287,37 @@ std::unique_ptr<Sshd> StartSshd(std::string* why) {
   return nullptr;
 }
 
+HTTPStub::~HTTPStub() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+std::string HTTPStub::endpoint(bool tls) const {
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+}
+
+std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why) {
+  auto h = std::make_unique<HTTPStub>();
+  const std::string d = h->dir.path();
+  std::vector<std::string> args = {ServersDir() + "/http_stub.py", "--dir", d, "--status", std::to_string(status)};
+  if (tls) {
+    if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + d +
+            "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1") != 0) {
+      *why = "openssl could not make a certificate";
+      return nullptr;
+    }
+    args.insert(args.end(), {"--cert", d + "/cert.pem", "--key", d + "/key.pem"});
+  }
+  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3", args);
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  h->pid = *pid;
+  h->port = waitPort(d + "/port");
+  if (h->port == 0) {
+    *why = "the HTTP stub did not start: " + readFile(d + "/log");
+    return nullptr;
+  }
+  return h;
+}
+
 }  // namespace vorn::testservers

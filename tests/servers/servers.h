@@ -118,6 +118,17 @@ struct Sshd {
 // StartSshd prepares and starts the server; it listens when this returns.
 [[nodiscard]] std::unique_ptr<Sshd> StartSshd(std::string* why);
 
+// An HTTP(S) listener that answers every request with one status and no body; with tls it uses
+// a self-signed certificate made for the run.
+struct HTTPStub {
+  ~HTTPStub();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  [[nodiscard]] std::string endpoint(bool tls) const;  // "http(s)://127.0.0.1:<port>"
+};
+[[nodiscard]] std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why);
+
 // ServersDir: the folder of these scripts in the source tree.
 [[nodiscard]] std::string ServersDir();
 

@@ -1,0 +1,89 @@
+// probe.h — the VFS prober: builds a VFS definition's back end, checks that its storage answers
+// within a time limit, releases it again, and explains a failure as a phase and one readable line
+// with every secret of the definition blanked out.
+//
+// Runner::Probe never fails: a failed build or check is OK false with a phase ("build",
+// "connect", "authenticate", "open_root", or a stage the caller handed in) and a reason. Describe
+// and classify read the typed errors of the back ends and clients (service answers, SFTP
+// statuses, name resolution, time-outs, TLS) through the wrap chain. Nothing here keeps state:
+// any number of tasks may probe at once; each probe builds and detaches its own back end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "loglib/logger.h"
+#include "vfsz/vfsz/vfs.h"
+
+namespace vorn::vfsprobe {
+
+// What the prober reads of a VFS definition. The configuration model's definition is handed over
+// in this form: its identifier, type ("Disk", "S3", "GCP", "SFTP", "Azure"), target, payload
+// text and the reader of its encryption pass phrase (the Get of its secret; none when unset).
+struct Definition {
+  std::string ID;
+  std::string Type;
+  std::string Target;
+  std::string TargetPayload;
+  std::function<vorn::Result<std::string>()> PassPhrase;
+};
+
+// Builder makes the back end of a definition. It may answer neither a back end nor an error for
+// a type it does not know.
+class Builder {
+ public:
+  virtual ~Builder() = default;
+  [[nodiscard]] virtual vorn::Result<vfsz::VirtualFSPtr> BuildVFS(const Definition& def) = 0;
+};
+using BuilderPtr = std::shared_ptr<Builder>;
+
+// Result: the outcome of one probe, as the web application receives it.
+struct Result {
+  bool OK = false;
+  std::string Phase;   // "phase", left out when empty
+  std::string Reason;  // "reason", left out when empty
+  TimePoint CheckedAt{};
+  int64_t DurationMs = 0;
+  // JSON: {"ok":..,"phase":..,"reason":..,"checkedAt":"RFC 3339","durationMs":..}.
+  [[nodiscard]] std::string JSON() const;
+};
+
+// Failure: an error with the stage at which it arose; its text is the inner error's alone.
+struct Failure {
+  std::string Stage;
+};
+[[nodiscard]] Error MakeFailure(std::string stage, Error err);
+
+class Runner {
+ public:
+  Runner(BuilderPtr build, loglib::LoggerPtr log, std::chrono::nanoseconds timeout,
+         std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); });
+  [[nodiscard]] vfsprobe::Result Probe(const Context& ctx, const Definition& def) const;
+
+ private:
+  BuilderPtr build_;
+  loglib::LoggerPtr log_;
+  std::chrono::nanoseconds timeout_;
+  std::function<TimePoint()> now_;
+};
+
+// ProbeFS: the back end's own Probe when it offers one, else a listing of "/" (which may ignore
+// the deadline; a warn line says so when a logger is given).
+[[nodiscard]] Error ProbeFS(const Context& ctx, const loglib::LoggerPtr& log, vfsz::VirtualFS& fs);
+// Describe: (phase, reason) of an error, reason scrubbed of the definition's secrets and cut to
+// one line of at most 400 characters; both empty for no error.
+[[nodiscard]] std::pair<std::string, std::string> Describe(const Error& err, const Definition* def);
+// classify: the rule table, before scrubbing.
+[[nodiscard]] std::pair<std::string, std::string> classify(const Error& err, const std::string& phase);
+// SecretsOf: the texts to blank out of reasons, in the order they were found.
+[[nodiscard]] std::vector<std::string> SecretsOf(const Definition* def);
+
+}  // namespace vorn::vfsprobe
