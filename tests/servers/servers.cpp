@@ -270,6 +270,12 @@ std::unique_ptr<Sshd> StartSshd(std::string* why) {
   s->password = readFile(d + "/password");
   s->root = d + "/root";
   s->hostKeyPub = readFile(d + "/host_ed25519.pub");
+  if (run("ssh-keygen -l -E sha256 -f " + d + "/host_ed25519.pub | cut -d' ' -f2 | tr -d '\\n' >" + d +
+          "/host_sha256") != 0) {
+    *why = "ssh-keygen could not read the host key";
+    return nullptr;
+  }
+  s->hostKeySHA256 = readFile(d + "/host_sha256");
   s->userKey = readFile(d + "/user_ed25519");
   s->userKeyPass = readFile(d + "/user_pass_ed25519");
   s->keyPass = readFile(d + "/key_pass");

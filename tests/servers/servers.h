@@ -110,6 +110,7 @@ struct Sshd {
   std::string password;
   std::string root;            // a folder owned by the user, for the tests' files
   std::string hostKeyPub;      // the host key's public line ("ssh-ed25519 AAAA... comment")
+  std::string hostKeySHA256;   // its fingerprint as ssh-keygen writes it ("SHA256:...")
   std::string userKey;         // private key text without pass phrase
   std::string userKeyPass;     // private key text protected by keyPass
   std::string keyPass;

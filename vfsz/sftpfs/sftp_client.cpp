@@ -793,7 +793,8 @@ vfsz::IOResult Client::ReadAt(const std::string& handle, std::span<char> buf, ui
         } else {
           std::memcpy(buf.data() + done, data.data(), data.size());
           done += data.size();
-          if (data.size() < want) shortRead = true;  // ask again from here
+          if (data.empty()) err = vfsz::ErrEOF;          // nothing more will come
+          else if (data.size() < want) shortRead = true;  // ask again from here
         }
       }
     }

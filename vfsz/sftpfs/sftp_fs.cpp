@@ -362,17 +362,18 @@ Error sftpFS::Probe(const Context& ctx) {
   auto sh = std::make_shared<Shared>();
   auto self = std::static_pointer_cast<sftpFS>(shared_from_this());
   std::thread([self, sh, remote] {
+    ClientPtr used;
     auto stat = [&]() -> std::pair<FileInfoPtr, Error> {
-      ClientPtr c = self->client();
-      if (!c) return {nullptr, StatusError(SSH_FX_NO_CONNECTION, "no connection")};
-      auto st = c->Stat(remote);
+      used = self->client();
+      if (!used) return {nullptr, StatusError(SSH_FX_NO_CONNECTION, "no connection")};
+      auto st = used->Stat(remote);
       if (st) return {InfoFromAttrs(BaseOf(remote), *st), {}};
       return {nullptr, st.error()};
     };
     auto ans = stat();
     if (ans.second && isConnLost(ans.second) && !self->detached.load()) {
       self->log(SevWarn, "Probe", "reconnect", ans.second, {LKV("remotePath", remote)});
-      if (Error rerr = self->reconnect()) ans = {nullptr, rerr};
+      if (Error rerr = self->reconnect(used)) ans = {nullptr, rerr};
       else ans = stat();
     }
     std::scoped_lock lk(sh->mu);
