@@ -21,6 +21,7 @@
 #include "utilz/test_util.h"
 #include "utilz/url.h"
 #include "vfsz/localfs/local_fs.h"
+#include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/vfsz/helpers.h"
 
 namespace vorn::sftpfs {
@@ -563,6 +564,29 @@ TEST_F(SftpServer, FileContents) {
   Error mv = noDelete->MoveToVFS("/d/big.bin", **localFS, "/m2.bin");
   EXPECT_TRUE(Is(mv, ErrPermFileDelete)) << mv.Message();
   EXPECT_TRUE(fs::exists(base_ + "/d/big.bin"));
+}
+
+TEST_F(SftpServer, MoveToAnS3VFS) {
+  std::string why;
+  auto s3 = testservers::StartS3rver({"bkt"}, &why);
+  if (!s3) {
+    if (testservers::InCI()) FAIL() << "s3rver did not start: " << why;
+    GTEST_SKIP() << "s3rver is not available: " << why;
+  }
+  auto perms = NewPermissionChecker({{"/", AllPermissions()}});
+  auto target = s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"),
+                           s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(s3->endpoint()),
+                           s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bkt/in")});
+  ASSERT_TRUE(target) << target.error().Message();
+  auto f = open(opts());
+  ASSERT_TRUE(f);
+  std::string data(3 << 20, 'm');
+  put("/src/m.bin", data);
+  EXPECT_FALSE(f->MoveToVFS("/src/m.bin", **target, "/deep/m.bin"));
+  EXPECT_FALSE(fs::exists(base_ + "/src/m.bin"));
+  StringWriter got;
+  EXPECT_FALSE((*target)->ExportToWriter("/deep/m.bin", got));
+  EXPECT_EQ(got.out, data);
 }
 
 TEST_F(SftpServer, ReconnectLoopAgainstAServerThatKeepsDropping) {

@@ -11,12 +11,12 @@
 #include "cloud/gcs.h"
 #include "cloud/http.h"
 #include "platform/sys_error.h"
-#include "utilz/json.h"
 #include "utilz/text.h"
 #include "utilz/url.h"
 #include "utilz/utf8.h"
 #include "vfsz/azurefs/azure_fs.h"
 #include "vfsz/gcsfs/gcs_fs.h"
+#include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vfsz/vfsz/errors.h"
 
@@ -255,18 +255,6 @@ std::vector<std::string> lines(std::string_view s) {
   return out;
 }
 
-// The two secrets of an S3 payload ("access_secret", "encryption_pass").
-struct s3Secrets {
-  std::string AccessSecret;
-  std::string EncryptionPass;
-};
-
-auto JsonFields(const s3Secrets*) {
-  using utilz::Field;
-  return utilz::Fields(Field("access_secret", &s3Secrets::AccessSecret),
-                       Field("encryption_pass", &s3Secrets::EncryptionPass));
-}
-
 }  // namespace
 
 std::vector<std::string> SecretsOf(const Definition* def) {
@@ -279,8 +267,7 @@ std::vector<std::string> SecretsOf(const Definition* def) {
     if (auto pp = def->PassPhrase()) add(*pp);
   }
   if (def->Type == "S3") {
-    s3Secrets p;
-    if (Error err = utilz::DecodeJSON(def->TargetPayload, p)) p = s3Secrets{};
+    auto p = s3fs::ValidS3PayloadFromString(def->TargetPayload);
     add(p.AccessSecret);
     add(p.EncryptionPass);
   } else if (def->Type == "GCP") {

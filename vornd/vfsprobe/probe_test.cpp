@@ -19,6 +19,7 @@
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs.h"
 #include "vfsz/localfs/local_fs.h"
+#include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vfsz/vfsz/perms.h"
 
@@ -55,6 +56,17 @@ class testBuilder final : public Builder {
     }
     if (def.Type == "Disk") {
       return localfs::New({localfs::WithRoot(def.Target), localfs::WithPermissionChecker(perms)});
+    }
+    if (def.Type == "S3") {
+      auto p = s3fs::ValidS3PayloadFromString(def.TargetPayload);
+      std::vector<s3fs::Option> o = {s3fs::WithPermissionChecker(perms)};
+      if (!p.AccessKey.empty()) o.push_back(s3fs::WithAccessKey(p.AccessKey));
+      if (!p.AccessSecret.empty()) o.push_back(s3fs::WithAccessSecret(p.AccessSecret));
+      if (!p.Region.empty()) o.push_back(s3fs::WithRegion(p.Region));
+      if (!p.Endpoint.empty()) o.push_back(s3fs::WithEndpoint(p.Endpoint));
+      o.push_back(s3fs::WithLegacyPathStyle(p.LegacyPathStyle));
+      o.push_back(s3fs::WithURL(def.Target));
+      return s3fs::New(o);
     }
     if (def.Type == "Azure") {
       auto p = azurefs::ValidAzurePayloadFromString(def.TargetPayload);
@@ -351,6 +363,25 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
     auto [phase, reason] = Describe(MakeFailure("open_root", c.err), nullptr);
     EXPECT_EQ(phase, c.phase) << c.name << ": " << c.err.Message();
     EXPECT_EQ(reason.rfind(c.reasonPrefix, 0), 0u) << c.name << ": " << reason;
+  }
+
+  // Whole probes of S3 definitions: reachable, a missing bucket, no bucket at all.
+  auto s3b = std::make_shared<testBuilder>();
+  Runner s3r(s3b, nullptr, std::chrono::seconds(20));
+  const std::string s3pay = Sprintf(R"({"access_key":"S3RVER","access_secret":"S3RVER","endpoint":"%s","legacy_path_style":true})",
+                                    s3->endpoint());
+  struct S3Case {
+    const char* name;
+    std::string target;
+    std::string phase, reasonPrefix;
+  };
+  for (const auto& c : std::vector<S3Case>{{"reachable", "s3://bkt/", "", ""},
+                                           {"missing bucket", "s3://nobucket/", "open_root", "the bucket does not exist: "},
+                                           {"no bucket", "s3:///x", "build", "bucket name cannot be empty"}}) {
+    auto res = s3r.Probe(Background(), Definition{"b1", "S3", c.target, s3pay, nullptr});
+    EXPECT_EQ(res.OK, c.phase.empty()) << c.name << ": " << res.Reason;
+    EXPECT_EQ(res.Phase, c.phase) << c.name;
+    EXPECT_EQ(res.Reason.rfind(c.reasonPrefix, 0), 0u) << c.name << ": " << res.Reason;
   }
 
   auto azurite = ts::StartAzurite(&why);
