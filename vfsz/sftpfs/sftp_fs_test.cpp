@@ -519,7 +519,7 @@ TEST_F(SftpServer, FileContents) {
   EXPECT_EQ(wr.n, static_cast<int64_t>(big.size()));
   EXPECT_FALSE(wr.err);
   EXPECT_FALSE((*w)->Close());
-  EXPECT_EQ(ReadFile(base_ + "/d/big.bin"), big);
+  EXPECT_TRUE(ReadFile(base_ + "/d/big.bin") == big);
   auto r = f->OpenFile(ctx_, "/d/big.bin", OpenReadOnly);
   ASSERT_TRUE(r);
   std::string part(1 << 20, '\0');
@@ -539,12 +539,13 @@ TEST_F(SftpServer, FileContents) {
 
   // Export and import round trip; the local file appears only whole.
   const std::string local = base_ + "/../" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-local/out.bin";
-  EXPECT_FALSE(f->ExportFile("/d/big.bin", local));
-  EXPECT_EQ(ReadFile(local), big);
+  Error exported = f->ExportFile("/d/big.bin", local);
+  EXPECT_FALSE(exported) << exported.Message();
+  EXPECT_TRUE(ReadFile(local) == big);
   EXPECT_TRUE(Is(f->ExportFile("/d/none.bin", local + ".2"), ErrNotExist));
   EXPECT_FALSE(fs::exists(local + ".2"));
   EXPECT_FALSE(f->ImportFile(local, "/e/f/copy.bin"));
-  EXPECT_EQ(ReadFile(base_ + "/e/f/copy.bin"), big);
+  EXPECT_TRUE(ReadFile(base_ + "/e/f/copy.bin") == big);
   EXPECT_TRUE(Is(f->ImportFile(fs::path(local).parent_path().string(), "/x"), ErrNotFile));
   StringReader in("x");
   EXPECT_TRUE(Is(f->ImportFromReader(in, "/"), ErrNotFile));
@@ -555,7 +556,7 @@ TEST_F(SftpServer, FileContents) {
                                localfs::WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   ASSERT_TRUE(localFS) << localFS.error().Message();
   EXPECT_FALSE(f->CopyToVFS("/d/big.bin", **localFS, "/c/copied.bin"));
-  EXPECT_EQ(ReadFile(fs::path(local).parent_path().string() + "/c/copied.bin"), big);
+  EXPECT_TRUE(ReadFile(fs::path(local).parent_path().string() + "/c/copied.bin") == big);
   EXPECT_FALSE(f->MoveToVFS("/e/f/copy.bin", **localFS, "/moved.bin"));
   EXPECT_FALSE(fs::exists(base_ + "/e/f/copy.bin"));
   EXPECT_TRUE(Is(f->CopyToVFS("/d/big.bin", *f, "/d/../d/big.bin"), ErrSameFile));
@@ -586,7 +587,7 @@ TEST_F(SftpServer, MoveToAnS3VFS) {
   EXPECT_FALSE(fs::exists(base_ + "/src/m.bin"));
   StringWriter got;
   EXPECT_FALSE((*target)->ExportToWriter("/deep/m.bin", got));
-  EXPECT_EQ(got.out, data);
+  EXPECT_TRUE(got.out == data);
 }
 
 TEST_F(SftpServer, ReconnectLoopAgainstAServerThatKeepsDropping) {

@@ -809,7 +809,9 @@ Error sftpFS::ExportFile(const std::string& path, const std::string& localPath) 
     return err;
   }
   // The local file appears whole or not at all: written under a temporary name, then renamed.
-  std::string tmp = dir + "/." + lp.filename().string() + "." + utilz::RandomString(8) + ".tmp";
+  std::string suffix;
+  for (unsigned char c : utilz::RandomBytes(6)) suffix += "0123456789abcdef"[c >> 4], suffix += "0123456789abcdef"[c & 15];
+  std::string tmp = dir + "/." + lp.filename().string() + "." + suffix + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = platform::SysError("open", localPath, errno);
