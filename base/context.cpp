@@ -89,6 +89,17 @@ class DeadlineTimer {
   std::multimap<TimePoint, std::weak_ptr<ContextNode>> queue_;
 };
 
+// The time d from now, held at the clock's ends: a timeout a peer names ("grpc-timeout" can say
+// centuries) must not overflow the time point.
+TimePoint timeAfter(std::chrono::nanoseconds d) {
+  using D = Clock::duration;
+  const TimePoint now = Clock::now();
+  const D dd = std::chrono::duration_cast<D>(d), t = now.time_since_epoch();
+  if (dd > D::zero() && t > D::max() - dd) return TimePoint::max();
+  if (dd < D::zero() && t < D::min() - dd) return TimePoint::min();
+  return now + dd;
+}
+
 const ContextNode* nearestCancellable(const ContextNode* n) {
   while (n && !n->cancellable) n = n->parent.get();
   return n;
@@ -162,9 +173,7 @@ bool Context::WaitUntil(TimePoint t) const {
   return c->cv.wait_until(lk, t, [c] { return static_cast<bool>(c->err); });
 }
 
-bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
-}
+bool Context::WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(detail::timeAfter(d)); }
 
 const void* Context::findValue(const void* key) const {
   for (const auto* n = node_.get(); n; n = n->parent.get())
@@ -209,7 +218,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  return WithDeadline(parent, detail::timeAfter(timeout));
 }
 
 Context withValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {

@@ -75,6 +75,19 @@ TEST(Context, TimeoutReportsDeadlineExceeded) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
+// Timeouts past the clock's range hold the deadline at the clock's ends instead of wrapping.
+TEST(Context, TimeoutsBeyondTheClockSaturate) {
+  auto [far, c1] = WithTimeout(Background(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(*far.Deadline(), TimePoint::max());
+  EXPECT_FALSE(far.Err());
+  EXPECT_FALSE(far.WaitFor(std::chrono::nanoseconds::min()));
+  auto [past, c2] = WithTimeout(Background(), std::chrono::nanoseconds::min());
+  EXPECT_LT(*past.Deadline(), Clock::now());
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+  c1();
+  c2();
+}
+
 TEST(Context, ValuesAndMetadata) {
   Context a = WithValue(Background(), kUser, std::string("alice"));
   Context b = WithValue(a, kNumber, 3);
