@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/result.h"
 #include "orvel/document.h"
 #include "orvel/errors.h"
+#include "orvel/indices.h"
 #include "orvel/layout.h"
 #include "orvel/set_options.h"
 #include "utilz/json.h"
@@ -283,6 +286,22 @@ class CollectionEx : public CollectionOps {
   [[nodiscard]] virtual Result<std::shared_ptr<Scroller>> Scroll(const Context& ctx) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<Scroller>> ScrollRange(const Context& ctx, const std::string& low,
                                                                       const std::string& high) = 0;
+
+  // Indices. The lookups read the cached index set and never fail: a set that cannot be loaded
+  // reads as no indices. The changes refuse a closed database with ErrEngineClosed.
+  virtual Error DropAllIndices(const Context& ctx) = 0;
+  // DropIndex removes the index with its entries and its metadata in one commit.
+  virtual Error DropIndex(const Context& ctx, const std::string& name) = 0;
+  // EnsureIndices declares the indices: name -> true when created or replaced (those are rebuilt
+  // from the stored documents), false when it already existed as described.
+  [[nodiscard]] virtual Result<std::map<std::string, bool>> EnsureIndices(const std::vector<IndexDescription>& descs) = 0;
+  [[nodiscard]] virtual IndicesPtr GetAllIndices() = 0;
+  [[nodiscard]] virtual IndexPtr GetIndex(const std::string& name) = 0;
+  [[nodiscard]] virtual bool HasIndex(const std::string& name) = 0;
+  [[nodiscard]] virtual std::vector<IndexDescription> ListAllIndices() = 0;
+  // RebuildIndices clears every index and indexes the stored documents again; a positive pause is
+  // slept after each committed step.
+  virtual Error RebuildIndices(const Context& ctx, std::chrono::nanoseconds pause) = 0;
 };
 
 using CollectionPtr = std::shared_ptr<CollectionEx>;

@@ -1,7 +1,9 @@
 // database.h — the public face of an open document database and its collections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,21 @@ struct CollectionInfo {
   int64_t DocumentCount = 0;
 };
 
+// The counts of one sweep of stale index entries.
+struct SweepStats {
+  int64_t Examined = 0;  // entries looked at in this run
+  int64_t Deleted = 0;   // stale entries whose deletion was committed in this run
+  bool Done = false;     // the run reached the end of the entries without an error
+};
+
+struct SweepOptions {
+  int BatchSize = 0;                                      // entries between two flushes; <= 0: 500
+  std::chrono::nanoseconds SleepBetweenBatches{0};        // <= 0: 100 ms unless DisableThrottle
+  bool Resume = false;                                    // start from the stored checkpoint
+  bool DisableThrottle = false;                           // never pause between batches
+  std::function<void(const SweepStats&)> OnProgress;     // after every flush and once at the end
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -63,6 +80,10 @@ class Database {
   [[nodiscard]] virtual std::string Path() const = 0;
   // Versions gives the library version and the data-layout version of this database.
   [[nodiscard]] virtual std::pair<std::string, std::string> Versions() const = 0;
+  // SweepStaleIndexEntries walks every index entry and deletes those that no current index would
+  // make for a current document, in batches, leaving a checkpoint to resume from. The counts come
+  // back also with an error. It runs beside ordinary writes.
+  virtual std::pair<SweepStats, Error> SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) = 0;
 };
 
 }  // namespace vorn::orvel

@@ -119,4 +119,72 @@ Result<std::vector<std::string>> collection::SetManyJSON(const Context& ctx, con
   return g.db->setMany(ctx, opts, name_, std::move(docs));
 }
 
+// ---- indices ---------------------------------------------------------------------------------
+
+Result<std::map<std::string, bool>> collection::EnsureIndices(const std::vector<IndexDescription>& descs) {
+  Guarded g(db());
+  if (!g.ok()) return Unexpected(ErrEngineClosed);
+  std::map<std::string, bool> out;
+  if (descs.empty()) return out;
+  auto done = g.db->ensureIndices(name_, descs);
+  if (!done) return Unexpected(done.error());
+  std::vector<std::string> changed;
+  for (const auto& [name, made] : *done)
+    if (made) changed.push_back(name);
+  if (!changed.empty()) {
+    g.db->indexCache().invalidate(name_);
+    if (Error e = g.db->rebuildSelectedIndices(Context(), name_, changed, {})) {
+      g.db->log(LogLevel::Error, "EnsureIndices", "rebuildSelectedIndices", e, {}, {{"Coll", name_}});
+      return Unexpected(e);
+    }
+  }
+  return std::move(*done);
+}
+
+Error collection::DropIndex(const Context& ctx, const std::string& name) {
+  Guarded g(db());
+  if (!g.ok()) return ErrEngineClosed;
+  if (Error e = g.db->dropIndex(ctx, name_, name)) return e;
+  g.db->indexCache().invalidate(name_);
+  return {};
+}
+
+Error collection::DropAllIndices(const Context& ctx) {
+  Guarded g(db());
+  if (!g.ok()) return ErrEngineClosed;
+  if (Error e = g.db->dropAllIndices(ctx, name_)) return e;
+  g.db->indexCache().invalidate(name_);
+  return {};
+}
+
+Error collection::RebuildIndices(const Context& ctx, std::chrono::nanoseconds pause) {
+  Guarded g(db());
+  if (!g.ok()) return ErrEngineClosed;
+  if (Error e = g.db->rebuildSelectedIndices(ctx, name_, {}, pause)) {
+    g.db->log(LogLevel::Error, "RebuildIndices", "rebuildSelectedIndices", e, {}, {{"Coll", name_}});
+    return e;
+  }
+  g.db->indexCache().invalidate(name_);
+  return {};
+}
+
+IndicesPtr collection::GetAllIndices() {
+  auto d = db();
+  return d ? d->indexCache().get(name_) : nullptr;
+}
+
+IndexPtr collection::GetIndex(const std::string& name) {
+  IndicesPtr set = GetAllIndices();
+  return set ? set->Get(name) : nullptr;
+}
+
+bool collection::HasIndex(const std::string& name) { return GetIndex(name) != nullptr; }
+
+std::vector<IndexDescription> collection::ListAllIndices() {
+  std::vector<IndexDescription> out;
+  if (IndicesPtr set = GetAllIndices())
+    for (const auto& idx : set->IndexList()) out.push_back(indexDescriptionFromIndex(*idx));
+  return out;
+}
+
 }  // namespace vorn::orvel::db

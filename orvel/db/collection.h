@@ -39,6 +39,15 @@ class collection final : public CollectionEx, public std::enable_shared_from_thi
   Result<std::vector<std::string>> SetManyJSON(const Context& ctx, const SetOptionsPtr& opts,
                                                std::vector<std::string> docs) override;
 
+  Error DropAllIndices(const Context& ctx) override;
+  Error DropIndex(const Context& ctx, const std::string& name) override;
+  Result<std::map<std::string, bool>> EnsureIndices(const std::vector<IndexDescription>& descs) override;
+  IndicesPtr GetAllIndices() override;
+  IndexPtr GetIndex(const std::string& name) override;
+  bool HasIndex(const std::string& name) override;
+  std::vector<IndexDescription> ListAllIndices() override;
+  Error RebuildIndices(const Context& ctx, std::chrono::nanoseconds pause) override;
+
  private:
   std::weak_ptr<DatabaseImpl> db_;
   const std::string name_;

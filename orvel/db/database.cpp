@@ -76,7 +76,7 @@ DatabaseImpl::DatabaseImpl(std::string name, std::string path, std::shared_ptr<e
       hub_(static_cast<uint32_t>(powerOfTwo(o.documentLockStripes) ? o.documentLockStripes : 16384)),
       lock_(std::move(lock)),
       engine_(std::move(engine)),
-      indexCache_(*engine_),
+      indexCache_(engine_),
       resultSetDefaultLimit_(o.resultSetDefaultLimit < 1 ? 20000 : o.resultSetDefaultLimit),
       resultSetHardLimit_(o.resultSetHardLimit < 1 ? 100000 : o.resultSetHardLimit),
       finderBatchSize_(o.finderBatchSize < 1 ? 20000 : o.finderBatchSize),
@@ -172,6 +172,11 @@ Result<std::shared_ptr<Database>> openOrCreate(const std::string& folder, const 
   }
 
   db->loadCollCounters();
+  // Compound indices stored in an older entry layout are rebuilt before anyone reads them.
+  if (Error e = db->migrateCompoundIndices(bg)) {
+    db->log(LogLevel::Error, "OpenOrCreate", "migrateCompoundIndices", e);
+    return failed(wrapErr(e, "failed to migrate compound indices"));
+  }
   db->log(LogLevel::Debug, "OpenOrCreate", "success");
   return std::shared_ptr<Database>(db);
 }

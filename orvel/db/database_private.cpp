@@ -7,6 +7,7 @@
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document.h"
+#include "orvel/db/index.h"
 
 namespace vorn::orvel::db {
 
@@ -81,11 +82,12 @@ Result<std::shared_ptr<CollectionEx>> DatabaseImpl::newCollection(const std::str
 }
 
 Error DatabaseImpl::deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id,
-                                    EngineBatch& batch) {
+                                    EngineBatch& batch, bool withIndices) {
   std::string key = documentKey(coll, id);
-  if (IndicesPtr set = indexCache_.get(std::string(coll)); set && !set->IndexList().empty()) {
-    // The old entries come from the committed document, not from the batch.
-    auto raw = engine_->Get(ctx, key);
+  IndicesPtr set = withIndices ? indexCache_.get(std::string(coll)) : nullptr;
+  if (set && !set->IndexList().empty()) {
+    // Through the batch: a write of the document staged earlier in it made the entries to go.
+    auto raw = batch.Get(ctx, key);
     if (!raw && !Is(raw.error(), ErrDocumentNotFound)) return wrapErr(raw.error(), "failed to get document for deletion");
     Error removed;
     if (raw) {
@@ -118,15 +120,12 @@ Error DatabaseImpl::dropCollectionLocked(const Context& ctx, const std::string& 
 
   if (Error e = batch->Delete(collectionKey(name)))
     return fail("batch.Delete", wrapErr(e, "failed to delete collection metadata"));
-  if (IndicesPtr set = indexCache_.get(name)) {
-    for (const auto& index : set->IndexList()) {
-      if (Error e = index->ClearWithBatch(*batch))
-        return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", index->Name()));
-      if (Error e = batch->Delete(std::string("im") + kKeySep + index->ID()))
-        return fail("batch.Delete", wrapErr(e, "failed to delete index metadata %s", index->Name()));
-    }
-  }
-  indexCache_.invalidate(name);
+  // Every index goes with its entries and its metadata record, stale ones included: the whole
+  // index key space of the collection is deleted, so the documents below go without it.
+  for (const std::string& space : {indexEntriesStart() + name + kKeySep, indexMetaKey(name) + kKeySep})
+    if (Error e = deleteKeysWithBatch(*engine_, space, *batch, "failed to iterate through index entries",
+                                      "failed to add delete operation to batch"))
+      return fail("deleteKeysWithBatch", wrapErr(e, "failed to clear the indices"));
 
   std::string prefix = documentPrefix(name);
   std::vector<std::string> ids;
@@ -137,7 +136,7 @@ Error DatabaseImpl::dropCollectionLocked(const Context& ctx, const std::string& 
                                     });
   if (walkErr) return fail("iterateEngineKeys", wrapErr(walkErr, "error during document iteration"));
   for (const auto& id : ids)
-    if (Error e = deleteWithBatch(ctx, name, id, *batch))
+    if (Error e = deleteWithBatch(ctx, name, id, *batch, false))
       return fail("deleteWithBatch", wrapErr(e, "failed to delete document %s", id));
   // The stored counter goes with the collection: left behind, a reopened database would count the
   // dropped collection as known and never write its record again.

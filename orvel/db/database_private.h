@@ -12,6 +12,7 @@
 #include "orvel/db/collection_counters.h"
 #include "orvel/db/database.h"
 #include "orvel/db/index_cache.h"
+#include "orvel/db/index_set.h"
 #include "orvel/db/lockfile.h"
 #include "orvel/db/lockhub.h"
 #include "orvel/layout.h"
@@ -101,7 +102,10 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   // Collections and documents.
   Result<std::shared_ptr<CollectionEx>> newCollection(const std::string& name);
   Error dropCollectionLocked(const Context& ctx, const std::string& name);
-  Error deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id, EngineBatch& batch);
+  // deleteWithBatch deletes a document with its expiry records and, unless told not to, its
+  // index entries.
+  Error deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id, EngineBatch& batch,
+                        bool withIndices = true);
   Result<int64_t> countDocuments(const Context& ctx, const std::string& coll, CountMode mode);
   Result<CountBoundedResult> countDocumentsBounded(const Context& ctx, const std::string& coll, int64_t skip,
                                                    int64_t limit);
@@ -141,6 +145,18 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Result<Found> getManyByRanges(const Context& ctx, const std::string& coll, int64_t skip, int64_t limit,
                                 const std::vector<std::pair<std::string, std::string>>& ranges, bool reverse,
                                 bool prefixes);
+  // Index management (index declarations, drops, rebuilds, the compound migration).
+  Result<std::map<std::string, bool>> ensureIndices(const std::string& coll, const std::vector<IndexDescription>& descs);
+  Error dropIndex(const Context& ctx, const std::string& coll, const std::string& name);
+  Error dropAllIndices(const Context& ctx, const std::string& coll);
+  // rebuildSelectedIndices clears the named indices (every one without names) and indexes the
+  // stored documents again, 500 a commit.
+  Error rebuildSelectedIndices(const Context& ctx, const std::string& coll, const std::vector<std::string>& names,
+                               std::chrono::nanoseconds pause);
+  Error migrateCompoundIndices(const Context& ctx);
+  std::pair<SweepStats, Error> SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) override;
+  uniqueValueLocks& uniqueLocks() { return uniqueLocks_; }
+
   // matches tests a document against a condition with the collection's evaluator.
   Result<bool> matches(const std::string& coll, Condition cond, const Document& doc);
 
@@ -164,6 +180,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::shared_ptr<engine::TavrineEngine> engine_;
   CollCounters collCounters_;
   IndexCache indexCache_;
+  uniqueValueLocks uniqueLocks_;
   std::atomic<int64_t> resultSetDefaultLimit_;
   std::atomic<int64_t> resultSetHardLimit_;
   std::atomic<int64_t> finderBatchSize_;

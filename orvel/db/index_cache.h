@@ -1,10 +1,11 @@
 // index_cache.h — the database's cache of each collection's index set.
 //
-// Every write, deletion, drop and query asks it for the collection's set. Loading sets from the
-// store and declaring indices come with the index layer; until a collection has an index the
-// cache yields no set and the document paths keep no index entries.
+// Every write, deletion, drop and query asks it for the collection's set. A miss loads the set
+// from the collection's index metadata records; a collection without indices has an empty set.
+// Declaring, dropping and rebuilding indices, and dropping the collection, invalidate the entry.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,19 +19,22 @@ namespace vorn::orvel::db {
 
 class IndexCache {
  public:
-  explicit IndexCache(Engine& engine) : engine_(engine) {}
+  explicit IndexCache(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
-  // get gives the collection's index set, nullptr when it has none.
+  // getCached gives the cached set, nullptr on a miss.
+  [[nodiscard]] IndicesPtr getCached(const std::string& coll);
+  // get gives the collection's index set, loaded on a miss; nullptr when the load fails. A set
+  // loaded while the entry was invalidated is handed out but not kept.
   [[nodiscard]] IndicesPtr get(const std::string& coll);
-  // put installs a set for the collection (the index layer's loader calls it).
   void put(const std::string& coll, IndicesPtr set);
   void invalidate(const std::string& coll);
   void invalidateAll();
 
  private:
-  Engine& engine_;
-  std::mutex mu_;  // guards sets_
+  std::shared_ptr<Engine> engine_;
+  std::mutex mu_;  // guards sets_ and generation_
   std::map<std::string, IndicesPtr, std::less<>> sets_;
+  uint64_t generation_ = 0;  // moves with every invalidation
 };
 
 }  // namespace vorn::orvel::db

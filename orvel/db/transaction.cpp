@@ -365,7 +365,23 @@ Error txContext::Rollback() {
   return e;
 }
 
+Error txEngineBatch::holdUniqueValue(const std::string& key) {
+  auto [lctx, cancel] = tx_.lockContext(tx_.ctx_);
+  Error e = tx_.db().uniqueLocks().acquire(lctx, key, &tx_);
+  cancel();
+  if (e) return wrapErr(e, "failed to acquire the lock of a unique value");
+  return {};
+}
+
+Result<std::string> txEngineBatch::getLatest(std::string_view key) {
+  auto staged = tx_.stagedRaw(key);
+  if (staged.deleted) return Unexpected(ErrDocumentNotFound);
+  if (staged.written) return std::move(staged.value);
+  return tx_.db().engine().Get(Context(), key);
+}
+
 void txContext::release() {
+  db_->uniqueLocks().releaseAll(this);
   {
     std::unique_lock lk(snapMu_);
     if (!snapClosed_) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orvel/collection.h"
+#include "orvel/db/index_set.h"
 #include "orvel/db/lockhub.h"
 #include "orvel/engine.h"
 
@@ -38,7 +39,7 @@ inline const ContextKey<txContext*> kTxContextKey{"orvel.transaction"};
 
 // txEngineBatch is the staging view: writes and deletions go to the inner engine batch and are
 // remembered; reads see them over the snapshot.
-class txEngineBatch final : public EngineBatch {
+class txEngineBatch final : public EngineBatch, public uniqueLockScope {
  public:
   txEngineBatch(txContext& tx, EngineBatch& inner) : tx_(tx), inner_(inner) {}
   Error Commit(const Context& ctx) override;
@@ -49,6 +50,9 @@ class txEngineBatch final : public EngineBatch {
   Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) override;
   Error Put(std::string_view key, std::string_view value) override;
   Error Rollback() override;
+  // holdUniqueValue keeps a unique value of an index for this transaction until it ends.
+  Error holdUniqueValue(const std::string& key) override;
+  Result<std::string> getLatest(std::string_view key) override;
 
  private:
   friend class txContext;
