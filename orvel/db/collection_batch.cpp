@@ -8,6 +8,7 @@
 
 #include "orvel/db/cursor.h"
 #include "orvel/db/database_private.h"
+#include "orvel/db/index_set.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document.h"
 
@@ -26,7 +27,8 @@ class collBatch final : public Batch {
         db_(std::move(db)),
         coll_(std::move(coll)),
         name_(coll_->Name()),
-        engineBatch_(std::move(engineBatch)) {}
+        engineBatch_(std::move(engineBatch)),
+        view_(*engineBatch_, db_->uniqueLocks(), ctx_) {}
 
   ~collBatch() override { releaseLocks(); }
 
@@ -62,7 +64,7 @@ class collBatch final : public Batch {
     auto id = normalizeSetJSON(*o, json);
     if (!id) return Unexpected(record(wrapErr(id.error(), "failed to normalize JSON document")));
     if (Error e = acquireDocuments({*id})) return Unexpected(record(wrapErr(e, "failed to acquire batch document lock")));
-    auto r = db_->setJsonInternalWithBatch(ctx_, o, name_, *engineBatch_, std::move(json));
+    auto r = db_->setJsonInternalWithBatch(ctx_, o, name_, view_, std::move(json));
     if (!r) return Unexpected(record(wrapErr(r.error(), "failed to set JSON document")));
     if (!r->existed) setCounter_.fetch_add(1);
     return std::move(r->id);
@@ -71,7 +73,7 @@ class collBatch final : public Batch {
   Error Delete(const std::string& id) override {
     if (Error e = acquireDocuments({id})) return record(wrapErr(e, "failed to acquire batch document lock"));
     auto present = engineBatch_->Exists(ctx_, documentKey(name_, id));
-    if (Error e = db_->deleteWithBatch(ctx_, name_, id, *engineBatch_)) return record(wrapErr(e, "failed to delete document"));
+    if (Error e = db_->deleteWithBatch(ctx_, name_, id, view_)) return record(wrapErr(e, "failed to delete document"));
     if (present && *present) setCounter_.fetch_sub(1);
     return {};
   }
@@ -164,6 +166,7 @@ class collBatch final : public Batch {
   }
 
   void releaseLocks() {
+    view_.release();
     std::vector<std::unique_ptr<LockHandle>> handles;
     {
       std::lock_guard lk(lockMu_);
@@ -263,6 +266,7 @@ class collBatch final : public Batch {
   std::shared_ptr<collection> coll_;
   const std::string name_;
   std::unique_ptr<EngineBatch> engineBatch_;
+  uniqueHoldingBatch view_;  // the engine batch as the write path sees it: it holds unique values
   std::atomic<int64_t> setCounter_{0};
   std::shared_mutex mu_;  // guards batchErrors_
   std::vector<Error> batchErrors_;

@@ -57,6 +57,15 @@ void uniqueValueLocks::releaseAll(const void* owner) {
   cv_.notify_all();
 }
 
+Error uniqueHoldingBatch::holdUniqueValue(const std::string& key) {
+  if (ctx_.Deadline()) return locks_.acquire(ctx_, key, this);
+  auto [bounded, cancel] = WithTimeout(ctx_, std::chrono::seconds(30));
+  Error e = locks_.acquire(bounded, key, this);
+  cancel();
+  if (e) return wrapErr(e, "failed to acquire the lock of a unique value");
+  return {};
+}
+
 // ---- construction --------------------------------------------------------------------------
 
 Result<std::shared_ptr<orvelIndices>> newIndices(std::shared_ptr<Engine> engine, const std::string& collection) {

@@ -49,6 +49,33 @@ class uniqueLockScope {
   [[nodiscard]] virtual Result<std::string> getLatest(std::string_view key) = 0;
 };
 
+// uniqueHoldingBatch is a view of an engine batch that holds unique values for its owner (a
+// collection batch) until release; reads and writes go to the inner batch.
+class uniqueHoldingBatch final : public EngineBatch, public uniqueLockScope {
+ public:
+  uniqueHoldingBatch(EngineBatch& inner, uniqueValueLocks& locks, Context ctx)
+      : inner_(inner), locks_(locks), ctx_(std::move(ctx)) {}
+  ~uniqueHoldingBatch() override { release(); }
+  Error Commit(const Context& ctx) override { return inner_.Commit(ctx); }
+  Error Delete(std::string_view key) override { return inner_.Delete(key); }
+  Result<bool> Exists(const Context& ctx, std::string_view key) override { return inner_.Exists(ctx, key); }
+  Result<std::string> Get(const Context& ctx, std::string_view key) override { return inner_.Get(ctx, key); }
+  Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) override {
+    return inner_.Iterate(ctx, start, end, fn);
+  }
+  Error Put(std::string_view key, std::string_view value) override { return inner_.Put(key, value); }
+  Error Rollback() override { return inner_.Rollback(); }
+  // A wait without a deadline of the batch's own is bounded by 30 s.
+  Error holdUniqueValue(const std::string& key) override;
+  Result<std::string> getLatest(std::string_view key) override { return inner_.Get(Context(), key); }
+  void release() { locks_.releaseAll(this); }
+
+ private:
+  EngineBatch& inner_;
+  uniqueValueLocks& locks_;
+  Context ctx_;
+};
+
 class orvelIndices final : public Indices {
  public:
   orvelIndices(std::shared_ptr<Engine> engine, std::string collection)

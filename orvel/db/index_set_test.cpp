@@ -96,7 +96,14 @@ TEST_F(IndexedDB, ConcurrentWritersOfOneUniqueValue) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      if (c->InsertJSON(Context(), R"({"_id":"w)" + std::to_string(i) + R"(","u":"same"})")) ++ok;
+      std::string doc = R"({"_id":"w)" + std::to_string(i) + R"(","u":"same"})";
+      if (i % 2 == 0) {
+        if (c->InsertJSON(Context(), doc)) ++ok;
+        return;
+      }
+      // Collection batches take part in the same serialisation.
+      auto b = c->Batch(Context(), 0);
+      if (b && (*b)->InsertJSON(doc) && !(*b)->Commit()) ++ok;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 1);

@@ -368,7 +368,7 @@ Error txContext::Rollback() {
 Error txEngineBatch::holdUniqueValue(const std::string& key) {
   auto [lctx, cancel] = tx_.lockContext(tx_.ctx_);
   Error e = tx_.db().uniqueLocks().acquire(lctx, key, &tx_);
-  cancel();
+  if (cancel) cancel();
   if (e) return wrapErr(e, "failed to acquire the lock of a unique value");
   return {};
 }
