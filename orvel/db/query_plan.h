@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "orvel/condition.h"
+#include "orvel/db/index.h"
 #include "orvel/indices.h"
 
 namespace vorn::orvel::db {
@@ -38,13 +39,8 @@ struct normalizedQuery {
 // isNegatedNode reports whether a node says its result is inverted.
 [[nodiscard]] bool isNegatedNode(const ConditionNode& n);
 
-// A condition in the form an index scan takes it.
-struct IndexableCondition {
-  std::string field;
-  ComparisonOperator op;
-  Value value;
-  bool negated = false;
-};
+// IndexableCondition (a condition in the form an index scan takes it) comes with the index
+// windows of index.h.
 
 struct QueryPlan {
   std::string strategy = "full_scan";
