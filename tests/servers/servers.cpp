@@ -326,4 +326,30 @@ std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why) 
   return h;
 }
 
+PlainSftp::~PlainSftp() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why) {
+  if (run("/usr/bin/python3 -c 'import paramiko' 2>/dev/null") != 0) {
+    *why = "python3-paramiko is not installed";
+    return nullptr;
+  }
+  auto p = std::make_unique<PlainSftp>();
+  auto pid = utilz::StartDetached(p->dir.path() + "/log", "/usr/bin/python3",
+                                  {ServersDir() + "/sftp_plain.py", "--dir", p->dir.path(), "--password", p->password});
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  p->pid = *pid;
+  p->port = waitPort(p->dir.path() + "/port");
+  if (p->port == 0) {
+    *why = "the SFTP server did not start: " + readFile(p->dir.path() + "/log");
+    return nullptr;
+  }
+  p->fingerprint = readFile(p->dir.path() + "/fingerprint");
+  return p;
+}
+
 }  // namespace vorn::testservers

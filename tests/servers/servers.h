@@ -119,6 +119,17 @@ struct Sshd {
 // StartSshd prepares and starts the server; it listens when this returns.
 [[nodiscard]] std::unique_ptr<Sshd> StartSshd(std::string* why);
 
+// An SFTP server in Python (paramiko) without OpenSSH's extensions: any user with the password.
+struct PlainSftp {
+  ~PlainSftp();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  std::string password = "plain-sftp-password";
+  std::string fingerprint;  // "SHA256:..." of its host key
+};
+[[nodiscard]] std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why);
+
 // An HTTP(S) listener that answers every request with one status and no body; with tls it uses
 // a self-signed certificate made for the run.
 struct HTTPStub {

@@ -590,6 +590,32 @@ TEST_F(SftpServer, MoveToAnS3VFS) {
   EXPECT_TRUE(got.out == data);
 }
 
+TEST(SftpPlainServer, NoStatvfsExtension) {
+  std::string why;
+  auto srv = testservers::StartPlainSftp(&why);
+  if (!srv) {
+    if (testservers::InCI()) FAIL() << "the SFTP server did not start: " << why;
+    GTEST_SKIP() << "paramiko is not available: " << why;
+  }
+  LogRec log;
+  auto r = New({WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}})), WithLogCallback(log.cb()),
+                WithPassword(srv->password),
+                WithURL(Sprintf("sftp://u@127.0.0.1:%d/tmp?hostKeyFingerprint=%s", srv->port,
+                                utilz::URIEscape(srv->fingerprint)))});
+  ASSERT_TRUE(r) << r.error().Message();
+  Context ctx;
+  EXPECT_TRUE((*r)->Stat(ctx, "/"));
+  auto v = (*r)->StatVFS(ctx, "/");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(StatusCodeOf(v.error()), SSH_FX_OP_UNSUPPORTED) << v.error().Message();
+  auto free = (*r)->GetFreeSpace(ctx, "/");
+  ASSERT_FALSE(free);
+  EXPECT_EQ(log.count("StatVFS cli.StatVFS"), 1u);
+  EXPECT_EQ(log.count("5 vfs-sftp StatVFS"), 0u);  // no failure line of its own
+  EXPECT_EQ(log.count("5 vfs-sftp GetFreeSpace"), 0u);
+  EXPECT_FALSE((*r)->Detach());
+}
+
 TEST_F(SftpServer, ReconnectLoopAgainstAServerThatKeepsDropping) {
   struct Case {
     int64_t maxRetries;
