@@ -7,62 +7,21 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
-#include <future>
 #include <map>
 
-#include "tests/fakehead/fake_head.h"
-#include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
-#include "vorn-lib/proto/vorn.grpc.pb.h"
-#include "vorn-lib/proto/vorn_service.h"
+#include "bench/grpctunnel/tunnel_setup.h"
 
 namespace {
 
 using namespace vorn;
+using bench::kMessages;
+using bench::kMessageSize;
+using bench::PlainSetup;
+using bench::TunnelSetup;
 namespace vpb = ::com::quorvelle::vorn;
 
-constexpr int kMessages = 1024;       // of 1 MiB: 1 GiB
-constexpr size_t kMessageSize = 1 << 20;
-
-// The handler side, shared by both transports: ReadStream sends kMessages of 1 MiB; Stat echoes.
-struct BenchVorn : proto::UnimplementedVornServiceServer {
-  std::string payload = std::string(kMessageSize, 'p');
-  Result<vpb::StatResponse> Stat(const Context&, const vpb::StatRequest& req) override {
-    vpb::StatResponse r;
-    r.mutable_info()->set_name(req.path());
-    return r;
-  }
-  Error ReadStream(const vpb::ReadStreamRequest&, proto::ServerWriter<vpb::ReadStreamResponse>& w) override {
-    vpb::ReadStreamResponse r;
-    r.set_data(payload);
-    for (int i = 0; i < kMessages; ++i)
-      if (Error err = w.Send(r)) return err;
-    return {};
-  }
-};
-
-grpc::ChannelArguments TransportArgs() {
-  grpc::ChannelArguments a;
-  a.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  a.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fakehead::kHttp2Window);
-  return a;
-}
-
-struct TunnelSetup {
-  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
-  vorn::grpctunnel::ReverseTunnelServer server{
-      grpc::CreateCustomChannel(head->Address(), grpc::InsecureChannelCredentials(), TransportArgs())};
-  std::future<vorn::grpctunnel::ReverseTunnelServer::ServeResult> served;
-  std::shared_ptr<fakehead::Tunnel> tunnel;
-  TunnelSetup() {
-    proto::RegisterVornServiceServer(server, std::make_shared<BenchVorn>());
-    served = std::async(std::launch::async, [this] { return server.Serve(Background()); });
-    tunnel = head->WaitTunnel().value();
-  }
-  ~TunnelSetup() {
-    tunnel->End();
-    served.wait();
-  }
-};
+// The handler side of the tunnel: ReadStream sends kMessages of 1 MiB; Stat echoes.
+using BenchVorn = bench::PayloadVorn;
 
 // Plain gRPC: the same service methods served directly by a gRPC server.
 struct PlainService final : vpb::VornService::Service {
@@ -81,29 +40,10 @@ struct PlainService final : vpb::VornService::Service {
   }
 };
 
-struct PlainSetup {
-  PlainService svc;
-  std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<vpb::VornService::Stub> stub;
-  PlainSetup() {
-    int port = 0;
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fakehead::kHttp2Window);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&svc);
-    server = b.BuildAndStart();
-    stub = vpb::VornService::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                  TransportArgs()));
-  }
-  ~PlainSetup() { server->Shutdown(); }
-};
-
 // range(0): the head's receive window for the stream, 0 for the tunnel's default (4 MiB); the
 // plain stream's window is the HTTP/2 one, kHttp2Window.
 void BM_TunnelServerStream(benchmark::State& state) {
-  TunnelSetup t;
+  TunnelSetup t(std::make_shared<BenchVorn>());
   uint64_t bytes = 0;
   fakehead::StreamOptions opts;
   if (state.range(0) > 0) opts.initial_window = static_cast<uint32_t>(state.range(0));
@@ -111,17 +51,14 @@ void BM_TunnelServerStream(benchmark::State& state) {
     auto s = t.tunnel->OpenStream("/com.quorvelle.vorn.VornService/ReadStream", opts);
     (void)s->SendMessage(vpb::ReadStreamRequest());
     (void)s->HalfClose();
-    for (;;) {
-      auto m = s->Recv(std::chrono::seconds(60));
-      if (!m) break;
-      bytes += m->size();
-    }
+    bytes += bench::DrainStream(*s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 void BM_PlainServerStream(benchmark::State& state) {
-  PlainSetup p;
+  PlainService svc;
+  PlainSetup p(svc);
   uint64_t bytes = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
@@ -136,11 +73,12 @@ void BM_PlainServerStream(benchmark::State& state) {
 // The unary benchmarks share one tunnel and one plain server; with several threads the calls run
 // at once on them. Set up before the timed loop (all threads start it together), kept to the end.
 TunnelSetup& sharedTunnel() {
-  static TunnelSetup* t = new TunnelSetup;
+  static TunnelSetup* t = new TunnelSetup(std::make_shared<BenchVorn>());
   return *t;
 }
 PlainSetup& sharedPlain() {
-  static PlainSetup* p = new PlainSetup;
+  static PlainService* svc = new PlainService;
+  static PlainSetup* p = new PlainSetup(*svc);
   return *p;
 }
 

@@ -45,6 +45,7 @@ struct Stream::State {
   uint32_t partialSize = 0;
   std::optional<Closed> closed;
   std::vector<uint32_t> windowUpdates;
+  uint64_t windowGranted = 0;  // the sum of windowUpdates
   std::vector<size_t> dataSizes;
   std::vector<tpb::ServerToClient::FrameCase> kinds;
   uint64_t dataBytes = 0;
@@ -287,6 +288,7 @@ void Tunnel::Impl::dispatch(tpb::ServerToClient& f) {
       }
       case tpb::ServerToClient::kWindowUpdate:
         st->windowUpdates.push_back(f.window_update());
+        st->windowGranted += f.window_update();
         break;
       default:
         break;
@@ -460,6 +462,12 @@ bool Stream::WaitDataBytes(uint64_t n, Duration timeout) {
   std::unique_lock lk(st_->mu);
   return st_->cv.wait_for(lk, timeout, [&] { return st_->dataBytes >= n || st_->closed.has_value(); }) &&
          st_->dataBytes >= n;
+}
+
+bool Stream::WaitWindowGranted(uint64_t n, Duration timeout) {
+  std::unique_lock lk(st_->mu);
+  return st_->cv.wait_for(lk, timeout, [&] { return st_->windowGranted >= n || st_->closed.has_value(); }) &&
+         st_->windowGranted >= n;
 }
 
 std::vector<uint32_t> Stream::WindowUpdates() const {

@@ -77,6 +77,10 @@ class Stream {
   Result<Closed> WaitClosed(Duration timeout = kWait);
   // WaitDataBytes waits until at least n bytes of response data have arrived.
   bool WaitDataBytes(uint64_t n, Duration timeout = kWait);
+  // WaitWindowGranted waits until the node's window updates on this stream add up to at least n
+  // bytes (or the stream closed): a head that honours the node's receive window sends a request
+  // byte only once the node's initial window and its grants so far cover it.
+  bool WaitWindowGranted(uint64_t n, Duration timeout = kWait);
 
   // What the node sent on this stream so far.
   std::vector<uint32_t> WindowUpdates() const;             // window_update counts

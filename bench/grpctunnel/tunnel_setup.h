@@ -1,0 +1,117 @@
+// tunnel_setup.h — the transports the stream benchmarks compare, both on loopback with the fake
+// head's fixed HTTP/2 window on both ends (no window probing): a fake head with one reverse tunnel
+// served by this process, and a plain gRPC server with its client stub.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "tests/fakehead/fake_head.h"
+#include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
+#include "vorn-lib/proto/vorn.grpc.pb.h"
+#include "vorn-lib/proto/vorn_service.h"
+
+namespace vorn::bench {
+
+namespace vpb = ::com::quorvelle::vorn;
+
+inline constexpr int kMessages = 1024;  // of 1 MiB: 1 GiB
+inline constexpr size_t kMessageSize = 1 << 20;
+
+// The channel arguments of both transports; messages up to 16 MiB (8 MiB reads and their framing).
+inline grpc::ChannelArguments TransportArgs() {
+  grpc::ChannelArguments a;
+  a.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  a.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fakehead::kHttp2Window);
+  a.SetMaxReceiveMessageSize(16 << 20);
+  return a;
+}
+
+// Served through a tunnel: ReadStream sends kMessages of kMessageSize from memory; WriteStream
+// answers "ready" to the header and the total of the data messages at the end, storing nothing;
+// Stat echoes the path.
+struct PayloadVorn : proto::UnimplementedVornServiceServer {
+  std::string payload = std::string(kMessageSize, 'p');
+  Result<vpb::StatResponse> Stat(const Context&, const vpb::StatRequest& req) override {
+    vpb::StatResponse r;
+    r.mutable_info()->set_name(req.path());
+    return r;
+  }
+  Error ReadStream(const vpb::ReadStreamRequest&, proto::ServerWriter<vpb::ReadStreamResponse>& w) override {
+    vpb::ReadStreamResponse r;
+    r.set_data(payload);
+    for (int i = 0; i < kMessages; ++i)
+      if (Error err = w.Send(r)) return err;
+    return {};
+  }
+  Error WriteStream(proto::ServerReaderWriter<vpb::WriteStreamResponse, vpb::WriteStreamRequest>& rw) override {
+    vpb::WriteStreamRequest m;
+    if (Error err = rw.Recv(m)) return err;
+    vpb::WriteStreamResponse ans;
+    ans.set_ready(true);
+    if (Error err = rw.Send(ans)) return err;
+    int64_t total = 0;
+    for (;;) {
+      Error err = rw.Recv(m);
+      if (Is(err, proto::ErrEOF)) break;
+      if (err) return err;
+      total += static_cast<int64_t>(m.data().size());
+    }
+    ans.set_ready(false);
+    ans.set_bytes_written(total);
+    return rw.Send(ans);
+  }
+};
+
+// A fake head and a reverse tunnel into it that serves svc from this process.
+struct TunnelSetup {
+  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
+  grpctunnel::ReverseTunnelServer server{
+      grpc::CreateCustomChannel(head->Address(), grpc::InsecureChannelCredentials(), TransportArgs())};
+  std::future<grpctunnel::ReverseTunnelServer::ServeResult> served;
+  std::shared_ptr<fakehead::Tunnel> tunnel;
+  explicit TunnelSetup(std::shared_ptr<proto::VornServiceServer> svc) {
+    proto::RegisterVornServiceServer(server, std::move(svc));
+    served = std::async(std::launch::async, [this] { return server.Serve(Background()); });
+    tunnel = head->WaitTunnel().value();
+  }
+  ~TunnelSetup() {
+    tunnel->End();
+    served.wait();
+  }
+};
+
+// A plain gRPC server on 127.0.0.1 serving svc, and a stub of it.
+struct PlainSetup {
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<vpb::VornService::Stub> stub;
+  explicit PlainSetup(grpc::Service& svc) {
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fakehead::kHttp2Window);
+    b.SetMaxReceiveMessageSize(16 << 20);
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&svc);
+    server = b.BuildAndStart();
+    stub = vpb::VornService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), TransportArgs()));
+  }
+  ~PlainSetup() { server->Shutdown(); }
+};
+
+// DrainStream reads a tunnelled stream's answers to its end; gives the bytes of all messages.
+inline uint64_t DrainStream(fakehead::Stream& s) {
+  uint64_t bytes = 0;
+  for (;;) {
+    auto m = s.Recv(std::chrono::seconds(60));
+    if (!m) break;
+    bytes += m->size();
+  }
+  return bytes;
+}
+
+}  // namespace vorn::bench
