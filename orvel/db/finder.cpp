@@ -51,6 +51,8 @@ bool isDocumentExpiredQuick(std::string_view record) {
 finderNextGen::finderNextGen(std::shared_ptr<collection> coll, Logger logger)
     : coll_(std::move(coll)), db_(coll_ ? coll_->db() : nullptr), logger_(std::move(logger)) {
   if (!logger_) logger_ = NewDiscardLogger();
+  if (db_ && coll_)
+    if (auto set = db_->indexCache().get(coll_->Name())) setIndices(set->AllQuerableIndices());
 }
 
 void finderNextGen::log(LogLevel level, std::string_view tag, const Error& err, std::string_view comment,
@@ -113,7 +115,7 @@ Result<QueryPlan> finderNextGen::createQueryPlan(const ConditionGroup* tree, con
   normalizedQuery nq = normalizeQuery(tree);
   if (!qb_.usingIndex.empty()) {
     for (const auto& idx : allIndices_)
-      if (idx->Name() == qb_.usingIndex) return Unexpected(NewError(Sprintf("index %s cannot safely satisfy this query", idx->Name())));
+      if (idx->Name() == qb_.usingIndex) return createForcedIndexPlan(base, idx, tree, nq, sort);
     return Unexpected(NewError(Sprintf("index %s not found", qb_.usingIndex)));
   }
   const std::set<const ConditionExpression*> none;
@@ -138,6 +140,7 @@ Result<QueryPlan> finderNextGen::createQueryPlan(const ConditionGroup* tree, con
     base.explanation = "using native document key order for _id sorting";
     return base;
   }
+  if (auto p = indexPlan(base, tree, nq, sort)) return std::move(*p);
   base.postScanConditionTree = residualFor(tree, nq, none);
   if (!nq.conditions.empty()) {
     base.explanation = nq.required.empty()
@@ -169,6 +172,9 @@ void finderNextGen::resetState() {
 Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const Context& ctx, const QueryPlan& plan,
                                                                  int64_t skip, int64_t max) {
   if (plan.strategy == "full_scan" || plan.strategy == "id_prefix_scan") return executeFullScan(ctx, plan, skip, max);
+  if (plan.strategy == "index_scan" || plan.strategy == "index_scan_sorted" || plan.strategy == "sort_index_scan" ||
+      plan.strategy == "or_multi_scan" || plan.strategy == "compound_index_scan")
+    return executeScanPlan(ctx, plan, skip, max);
   return Unexpected(Error::New(Sprintf("unknown query strategy: %s", plan.strategy)));
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "orvel/cursor.h"
 #include "orvel/db/condition_eval.h"
+#include "orvel/db/index.h"
 #include "orvel/db/query_builder.h"
 #include "orvel/db/query_plan.h"
 #include "orvel/log.h"
@@ -70,8 +73,57 @@ class finderNextGen final : public Finder {
   [[nodiscard]] std::string formatQueryPlanAsYAML(const QueryPlan& plan);
 
   queryBuilderEx& builder() { return qb_; }
+  // setIndices takes the indices the planner may use (the collection's queryable indices).
+  void setIndices(std::vector<IndexPtr> indices);
+
+  // One candidate plan of the planner; scores compare only among candidates of one kind.
+  struct planCandidate {
+    QueryPlan plan;
+    int64_t score = 0;
+    bool sorted = false;
+    bool strong = false;
+  };
+  // A key window of one index with the way to open a cursor over it.
+  struct scanSpec {
+    std::function<Result<IndexCursorPtr>(int64_t limit)> open;
+    keyWindow window;
+    std::function<std::vector<std::string>(const std::string&, const utilz::JsonObject&)> entryKeys;
+  };
+  struct scanPlan {
+    std::vector<scanSpec> specs;
+    const ConditionGroup* residual = nullptr;
+    bool resumable = false;
+  };
+  [[nodiscard]] Result<std::vector<scanSpec>> conditionSpecs(const IndexPtr& idx,
+                                                             const std::vector<IndexableCondition>& conds, bool reverse);
+  [[nodiscard]] Result<scanPlan> buildScanPlan(const QueryPlan& plan);
 
  private:
+  std::optional<planCandidate> singleFieldCandidate(const QueryPlan& base, const ConditionGroup* tree,
+                                                    const normalizedQuery& nq, const IndexPtr& idx,
+                                                    const std::vector<const normalizedCondition*>& conds,
+                                                    const std::vector<SortField>& sort);
+  std::optional<planCandidate> bestSingleFieldCandidate(const QueryPlan& base, const ConditionGroup* tree,
+                                                        const normalizedQuery& nq, const std::vector<SortField>& sort);
+  std::optional<planCandidate> bestCompoundCandidate(QueryPlan& base, const ConditionGroup* tree,
+                                                     const normalizedQuery& nq,
+                                                     const std::shared_ptr<compoundIndex>& forced);
+  std::optional<planCandidate> orUnionCandidate(const QueryPlan& base, const ConditionGroup* tree,
+                                                const normalizedQuery& nq);
+  Result<QueryPlan> createForcedIndexPlan(QueryPlan& base, const IndexPtr& idx, const ConditionGroup* tree,
+                                          const normalizedQuery& nq, const std::vector<SortField>& sort);
+  std::optional<QueryPlan> indexPlan(QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq,
+                                     const std::vector<SortField>& sort);
+  Result<scanSpec> windowSpec(const IndexPtr& idx, const keyWindow& w, bool reverse);
+  Result<std::vector<std::string>> executeScanPlan(const Context& ctx, const QueryPlan& plan, int64_t skip,
+                                                   int64_t max);
+  Result<std::vector<std::string>> scanCursor(const Context& ctx, const scanPlan& sp, int64_t skip, int64_t max,
+                                              int64_t readCap);
+  Result<std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>> loadCandidate(
+      const Context& ctx, const std::string& id, bool needMap);
+  [[nodiscard]] bool coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,
+                                          const std::string& id) const;
+  [[nodiscard]] int64_t hardLimit() const;
   void resetState();
   void log(LogLevel level, std::string_view tag, const Error& err = {}, std::string_view comment = {},
            std::vector<std::pair<std::string, std::string>> fields = {}) const;
@@ -82,6 +134,7 @@ class finderNextGen final : public Finder {
   Logger logger_;
   std::vector<IndexPtr> allIndices_;
   std::map<std::string, IndexPtr, std::less<>> indexMap_;
+  std::map<std::string, std::vector<std::shared_ptr<compoundIndex>>, std::less<>> compoundByField_;
   conditionEvaluator evaluator_;
 
   // Execution state of the last Run.

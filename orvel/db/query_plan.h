@@ -49,6 +49,11 @@ struct QueryPlan {
   std::string indexScanDirection = "forward";
   bool indexSorted = false;
   std::vector<IndexableCondition> indexConditions;
+  // compound_index_scan: the equality values of the leading fields and the suffix field's bounds.
+  Value::List compoundPrefixValues;
+  scanBound compoundRangeLo;
+  scanBound compoundRangeHi;
+  bool compoundSuffixExists = false;
   bool forcedIndex = false;
   const ConditionGroup* postScanConditionTree = nullptr;
   std::set<const ConditionExpression*> guaranteed;

@@ -1,0 +1,648 @@
+// finder_index.cpp — the planner's index candidates and the executor of index scans.
+//
+// Index keys are not an exact image of the values: single-field keys carry no type tag and keep
+// six decimals, and key order is not the value order of the query language everywhere. So an
+// index scan here only ever narrows the candidates: every plan on an index keeps the whole
+// condition tree as its residual filter, numeric bounds are widened to inclusive ones, and no
+// index but the document keys themselves is taken to deliver a sort order.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "orvel/db/collection.h"
+#include "orvel/db/compare.h"
+#include "orvel/db/database_private.h"
+#include "orvel/db/database_util.h"
+#include "orvel/db/document.h"
+#include "orvel/db/finder.h"
+#include "orvel/db/index_key.h"
+#include "orvel/errors.h"
+
+namespace vorn::orvel::db {
+
+namespace {
+
+bool isRangeOp(std::string_view op) {
+  return op == OpGt || op == OpLt || op == OpGte || op == OpLte || op == OpBetween;
+}
+
+int64_t baseRank(std::string_view op) {
+  if (op == OpEq) return 60;
+  if (op == OpContains) return 50;
+  if (op == OpIn) return 40;
+  if (op == OpStartsWith) return 30;
+  if (isRangeOp(op)) return 20;
+  if (op == OpExists) return 10;
+  return -1;
+}
+
+bool nonEmptyList(const Value& v) {
+  const auto* l = extractSliceValues(v);
+  return l != nullptr && !l->empty();
+}
+
+bool indexableLeaf(const normalizedCondition& c) {
+  static const std::string_view ops[] = {OpEq, OpIn, OpGt, OpLt, OpGte, OpLte, OpBetween, OpExists, OpContains, OpStartsWith};
+  if (std::find(std::begin(ops), std::end(ops), c.op) == std::end(ops)) return false;
+  return !(c.op == OpEq && nonEmptyList(c.value));
+}
+
+int64_t inValueCount(const Value& v) {
+  const auto* l = extractSliceValues(v);
+  return l == nullptr ? 1 : static_cast<int64_t>(l->size());
+}
+
+IndexableCondition indexable(const normalizedCondition& c) {
+  if (c.op == OpExists) return IndexableCondition{c.field, c.op, Value(true), !c.exists};
+  return IndexableCondition{c.field, c.op, c.value, false};
+}
+
+// A "$between" condition counts as its two bounds when bounds are merged.
+std::vector<IndexableCondition> rangeParts(const std::vector<IndexableCondition>& conds) {
+  std::vector<IndexableCondition> out;
+  for (const auto& c : conds) {
+    if (c.op == OpBetween) {
+      const auto* l = extractSliceValues(c.value);
+      if (l != nullptr && l->size() == 2) {
+        out.push_back({c.field, std::string(OpGte), (*l)[0], false});
+        out.push_back({c.field, std::string(OpLte), (*l)[1], false});
+      }
+    } else if (isRangeOp(c.op)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// widen makes a bound safe on lossy keys: a number bound is read inclusively, a bound that is
+// not a finite number-or-other value is left open.
+scanBound widen(scanBound b) {
+  if (b.open) return b;
+  if (isNumberValue(b.value)) {
+    b.inclusive = true;
+    if (auto n = asNumber(b.value); n && n->kind == numeric::Floating && !std::isfinite(n->f)) b.open = true;
+  }
+  return b;
+}
+
+struct driverChoice {
+  std::vector<const normalizedCondition*> list;
+  const normalizedCondition* driver = nullptr;
+};
+
+driverChoice chooseDriver(const std::vector<const normalizedCondition*>& conds) {
+  driverChoice out;
+  int64_t best = -1;
+  for (const auto* c : conds) {
+    int64_t r = baseRank(c->op);
+    if (r > best) {
+      best = r;
+      out.driver = c;
+    }
+  }
+  if (out.driver == nullptr || best < 0) return {};
+  if (isRangeOp(out.driver->op)) {
+    for (const auto* c : conds)
+      if (isRangeOp(c->op)) out.list.push_back(c);
+  } else {
+    out.list.push_back(out.driver);
+  }
+  return out;
+}
+
+int64_t driverRank(const driverChoice& d) {
+  int64_t r = baseRank(d.driver->op);
+  if (isRangeOp(d.driver->op)) {
+    std::vector<IndexableCondition> conds;
+    for (const auto* c : d.list) conds.push_back(indexable(*c));
+    auto [lo, hi] = mergeRangeBounds(rangeParts(conds));
+    if (!lo.open && !hi.open) r += 5;
+  } else if (d.driver->op == OpIn) {
+    int64_t n = inValueCount(d.driver->value);
+    if (n > 1) r = std::max<int64_t>(31, 40 - n);
+  }
+  return r;
+}
+
+std::string standingInWarning(const compoundIndex& c) {
+  return Sprintf(
+      "compound index '%s' is standing in as a single field index on its leading field '%s'; a single field index "
+      "on '%s' would serve this query directly",
+      c.Name(), c.Field(), c.Field());
+}
+
+}  // namespace
+
+void finderNextGen::setIndices(std::vector<IndexPtr> indices) {
+  allIndices_ = std::move(indices);
+  indexMap_.clear();
+  compoundByField_.clear();
+  std::set<std::string, std::less<>> textFields;
+  for (const auto& idx : allIndices_) {
+    if (idx->Type() == IndexType::Text) textFields.insert(idx->Field());
+    if (auto c = std::dynamic_pointer_cast<compoundIndex>(idx)) {
+      for (const auto& f : c->Fields()) {
+        compoundByField_[f.Field].push_back(c);
+        if (c->isText()) textFields.insert(f.Field);
+      }
+      if (!indexMap_.contains(c->Field()) && c->version() > 2) indexMap_[c->Field()] = idx;
+    } else {
+      indexMap_[idx->Field()] = idx;
+    }
+  }
+  evaluator_ = conditionEvaluator(std::move(textFields));
+}
+
+// ---- candidates ------------------------------------------------------------------------------
+
+std::optional<finderNextGen::planCandidate> finderNextGen::singleFieldCandidate(
+    const QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const IndexPtr& idx,
+    const std::vector<const normalizedCondition*>& conds, const std::vector<SortField>& sort) {
+  auto d = chooseDriver(conds);
+  if (d.driver == nullptr) return std::nullopt;
+  planCandidate c{base, 0, false, false};
+  QueryPlan& p = c.plan;
+  p.strategy = "index_scan";
+  p.primaryIndex = idx;
+  p.indexConditions.clear();
+  for (const auto* n : d.list) p.indexConditions.push_back(indexable(*n));
+  p.guaranteed.clear();
+  p.postScanConditionTree = residualFor(tree, nq, p.guaranteed);
+  p.resumable = !(d.driver->op == OpIn && inValueCount(d.driver->value) != 1);
+  p.explanation = "using index '" + idx->Name() + "' on field '" + idx->Field() + "' with " +
+                  std::to_string(p.indexConditions.size()) + " index conditions";
+  (void)sort;
+  if (auto comp = std::dynamic_pointer_cast<compoundIndex>(idx)) p.warnings.push_back(standingInWarning(*comp));
+  c.score = driverRank(d);
+  return c;
+}
+
+std::optional<finderNextGen::planCandidate> finderNextGen::bestSingleFieldCandidate(
+    const QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const std::vector<SortField>& sort) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const normalizedCondition*>, std::less<>> byField;
+  for (const auto& c : nq.required) {
+    if (!indexableLeaf(c)) continue;
+    if (!byField.contains(c.field)) order.push_back(c.field);
+    byField[c.field].push_back(&c);
+  }
+  std::optional<planCandidate> best;
+  for (const auto& f : order) {
+    auto it = indexMap_.find(f);
+    if (it == indexMap_.end()) continue;
+    auto cand = singleFieldCandidate(base, tree, nq, it->second, byField[f], sort);
+    if (cand && (!best || cand->score > best->score)) best = std::move(cand);
+  }
+  return best;
+}
+
+std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate(
+    QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const std::shared_ptr<compoundIndex>& forced) {
+  if (nq.required.empty()) return std::nullopt;
+  std::map<std::string, std::vector<const normalizedCondition*>, std::less<>> byField;
+  for (const auto& c : nq.required) byField[c.field].push_back(&c);
+  std::vector<std::shared_ptr<compoundIndex>> tried;
+  if (forced) tried.push_back(forced);
+  else
+    for (const auto& idx : allIndices_)
+      if (auto c = std::dynamic_pointer_cast<compoundIndex>(idx)) tried.push_back(c);
+  std::optional<planCandidate> best;
+  for (const auto& ci : tried) {
+    const auto fields = ci->Fields();
+    Value::List prefix;
+    std::vector<IndexableCondition> conds;
+    size_t k = 0;
+    for (; k < fields.size(); ++k) {
+      const normalizedCondition* eq = nullptr;
+      for (const auto* c : byField[fields[k].Field]) {
+        if ((c->op == OpEq && !nonEmptyList(c->value)) || (c->op == OpExists && !c->exists)) {
+          eq = c;
+          break;
+        }
+      }
+      if (eq == nullptr) break;
+      conds.push_back(indexable(*eq));
+      prefix.push_back(eq->op == OpEq ? eq->value : Value());
+    }
+    if (k == 0) continue;
+    scanBound lo, hi;
+    bool suffixExists = false;
+    if (k < fields.size()) {
+      std::vector<IndexableCondition> ranges;
+      for (const auto* c : byField[fields[k].Field])
+        if (isRangeOp(c->op)) ranges.push_back(indexable(*c));
+      if (!ranges.empty()) {
+        std::tie(lo, hi) = mergeRangeBounds(rangeParts(ranges));
+        conds.insert(conds.end(), ranges.begin(), ranges.end());
+      } else {
+        for (const auto* c : byField[fields[k].Field])
+          if (c->op == OpExists && c->exists) {
+            suffixExists = true;
+            conds.push_back(indexable(*c));
+            break;
+          }
+      }
+    }
+    const bool bounded = !lo.open || !hi.open || suffixExists;
+    const bool strong = k >= 2 || bounded;
+    if (!strong && !forced) {
+      auto single = indexMap_.find(ci->Field());
+      if (single != indexMap_.end() && !std::dynamic_pointer_cast<compoundIndex>(single->second)) continue;
+    }
+    if (ci->version() < 3 && k < fields.size()) {
+      std::string w = Sprintf(
+          "compound index '%s' has sparse entries (metadata version %d) and is limited to full prefix equality plans "
+          "until it is rebuilt (the database rebuilds it on its next writable open, or call RebuildIndices)",
+          ci->Name(), ci->version());
+      if (std::find(base.warnings.begin(), base.warnings.end(), w) == base.warnings.end()) base.warnings.push_back(w);
+      continue;
+    }
+    planCandidate c{base, 0, false, strong};
+    QueryPlan& p = c.plan;
+    p.strategy = "compound_index_scan";
+    p.primaryIndex = ci;
+    p.compoundPrefixValues = prefix;
+    p.compoundRangeLo = lo;
+    p.compoundRangeHi = hi;
+    p.compoundSuffixExists = suffixExists;
+    p.indexConditions = conds;
+    p.guaranteed.clear();
+    p.postScanConditionTree = residualFor(tree, nq, p.guaranteed);
+    p.resumable = true;
+    p.explanation = Sprintf("using compound index '%s' with %d equality prefix fields", ci->Name(), k);
+    if (suffixExists) p.explanation += " and an existing suffix field";
+    else if (bounded) p.explanation += " and a bounded suffix";
+    if (!strong) p.warnings.push_back(standingInWarning(*ci));
+    c.score = 100 * static_cast<int64_t>(k) + (bounded ? 10 : 0);
+    if (!best || c.score > best->score) best = std::move(c);
+  }
+  return best;
+}
+
+std::optional<finderNextGen::planCandidate> finderNextGen::orUnionCandidate(const QueryPlan& base,
+                                                                            const ConditionGroup* tree,
+                                                                            const normalizedQuery& nq) {
+  if (!nq.rootIsFlatOr || nq.conditions.empty()) return std::nullopt;
+  for (const auto& c : nq.conditions)
+    if (!indexableLeaf(c) || !indexMap_.contains(c.field)) return std::nullopt;
+  planCandidate c{base, 1, false, false};
+  QueryPlan& p = c.plan;
+  p.strategy = "or_multi_scan";
+  p.primaryIndex = indexMap_.find(nq.conditions[0].field)->second;
+  p.indexConditions.clear();
+  for (const auto& n : nq.conditions) p.indexConditions.push_back(indexable(n));
+  p.guaranteed.clear();
+  p.postScanConditionTree = residualFor(tree, nq, p.guaranteed);
+  p.resumable = false;
+  p.explanation = Sprintf("using OR multi-scan over %d indexed terms, starting with index '%s'", nq.conditions.size(),
+                          p.primaryIndex->Name());
+  return c;
+}
+
+Result<QueryPlan> finderNextGen::createForcedIndexPlan(QueryPlan& base, const IndexPtr& idx, const ConditionGroup* tree,
+                                                       const normalizedQuery& nq, const std::vector<SortField>& sort) {
+  auto cannot = [&] { return Unexpected(NewError(Sprintf("index %s cannot safely satisfy this query", idx->Name()))); };
+  if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx)) {
+    auto c = bestCompoundCandidate(base, tree, nq, ci);
+    if (!c) return cannot();
+    c->plan.forcedIndex = true;
+    return std::move(c->plan);
+  }
+  std::vector<const normalizedCondition*> conds;
+  for (const auto& c : nq.required)
+    if (c.field == idx->Field() && indexableLeaf(c)) conds.push_back(&c);
+  if (!conds.empty()) {
+    auto c = singleFieldCandidate(base, tree, nq, idx, conds, sort);
+    if (c) {
+      c->plan.forcedIndex = true;
+      c->plan.explanation = Sprintf("forced index '%s' on field '%s'", idx->Name(), idx->Field());
+      return std::move(c->plan);
+    }
+  }
+  return cannot();
+}
+
+std::optional<QueryPlan> finderNextGen::indexPlan(QueryPlan& base, const ConditionGroup* tree,
+                                                  const normalizedQuery& nq, const std::vector<SortField>& sort) {
+  auto compound = bestCompoundCandidate(base, tree, nq, nullptr);
+  auto single = bestSingleFieldCandidate(base, tree, nq, sort);
+  auto onion = orUnionCandidate(base, tree, nq);
+  if (compound && compound->strong) return std::move(compound->plan);
+  if (single) return std::move(single->plan);
+  if (compound) return std::move(compound->plan);
+  if (onion) return std::move(onion->plan);
+  return std::nullopt;
+}
+
+// ---- scan specifications ---------------------------------------------------------------------
+
+Result<finderNextGen::scanSpec> finderNextGen::windowSpec(const IndexPtr& idx, const keyWindow& w, bool reverse) {
+  scanSpec s;
+  s.window = w;
+  auto engine = db_->EngineOf();
+  if (!engine) return Unexpected(engine.error());
+  std::shared_ptr<Engine> eng = *engine;
+  if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx)) {
+    s.open = [ci, w, reverse](int64_t limit) -> Result<IndexCursorPtr> { return IndexCursorPtr(ci->windowCursor(w, reverse, limit)); };
+    s.entryKeys = [ci](const std::string& id, const utilz::JsonObject& body) { return ci->entryKeys(id, body); };
+    return s;
+  }
+  std::function<std::string(std::string_view)> docIDOf;
+  std::string prefix;
+  if (auto si = std::dynamic_pointer_cast<orvelIndex>(idx)) {
+    docIDOf = [si](std::string_view k) { return si->getDocIDFromKey(k); };
+    prefix = si->entryPrefix();
+    s.entryKeys = [si](const std::string& id, const utilz::JsonObject& body) { return si->entryKeys(id, body); };
+  } else if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(idx)) {
+    docIDOf = [](std::string_view k) { return extractDocumentID(k); };
+    prefix = vi->docPrefix();
+  } else {
+    return Unexpected(NewError(Sprintf("index %s cannot be streamed", idx->Name())));
+  }
+  s.open = [eng, docIDOf, prefix, w, reverse](int64_t limit) -> Result<IndexCursorPtr> {
+    auto c = std::make_shared<indexCursor>();
+    c->engine = eng;
+    c->docIDOf = docIDOf;
+    c->prefix = prefix;
+    c->startKey = reverse ? w.upper : w.lower;
+    c->endKey = reverse ? w.lower : w.upper;
+    c->reverse = reverse;
+    c->totalLimit = limit;
+    return IndexCursorPtr(c);
+  };
+  return s;
+}
+
+Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const IndexPtr& idx,
+                                                                           const std::vector<IndexableCondition>& conds,
+                                                                           bool reverse) {
+  auto si = std::dynamic_pointer_cast<orvelIndex>(idx);
+  auto ci = std::dynamic_pointer_cast<compoundIndex>(idx);
+  auto vi = std::dynamic_pointer_cast<virtualIdIndex>(idx);
+  auto one = [](Result<scanSpec> s) -> Result<std::vector<scanSpec>> {
+    if (!s) return Unexpected(s.error());
+    return std::vector<scanSpec>{std::move(*s)};
+  };
+  auto win = [&](Result<keyWindow> w) -> Result<std::vector<scanSpec>> {
+    if (!w) return Unexpected(w.error());
+    return one(windowSpec(idx, *w, reverse));
+  };
+  auto empty = [&] { return std::vector<scanSpec>{}; };
+  auto equality = [&](const Value& v) -> Result<std::vector<scanSpec>> {
+    if (si) return win(si->equalityRange(v));
+    if (ci) {
+      Value::List prefix;
+      if (const auto* l = extractSliceValues(v); l != nullptr && !l->empty()) prefix = *l;
+      else prefix.push_back(v);
+      if (prefix.size() > ci->Fields().size()) return empty();
+      return win(ci->keyRangeFor(prefix, scanBound{}, scanBound{}));
+    }
+    if (vi) {
+      if (v.IsNull()) return empty();
+      return win(vi->docKeyRange(v, true, false, v, true, false));
+    }
+    auto open = [idx, v](int64_t limit) { return idx->FindCursor(v, limit); };
+    return std::vector<scanSpec>{scanSpec{open, {}, nullptr}};
+  };
+  if (conds.empty()) {
+    if (si) return win(si->fullRange(true));
+    if (ci) return win(ci->keyRangeFor({}, scanBound{}, scanBound{}));
+    if (vi) return win(vi->docKeyRange({}, false, true, {}, false, true));
+    return Unexpected(NewError(Sprintf("index %s cannot be streamed", idx->Name())));
+  }
+  auto cls = [](std::string_view op) {
+    if (op == OpEq) return 6;
+    if (op == OpContains) return 5;
+    if (op == OpIn) return 4;
+    if (op == OpStartsWith) return 3;
+    if (op == OpExists) return 2;
+    return isRangeOp(op) ? 1 : 0;
+  };
+  const IndexableCondition* chosen = nullptr;
+  int best = 0;
+  for (const auto& c : conds)
+    if (cls(c.op) > best) {
+      best = cls(c.op);
+      chosen = &c;
+    }
+  if (chosen == nullptr) return Unexpected(NewError(Sprintf("no indexable condition on field %s", idx->Field())));
+  const Value& v = chosen->value;
+  if (chosen->op == OpEq || chosen->op == OpContains) return equality(v);
+  if (chosen->op == OpIn) {
+    Value::List values;
+    if (const auto* l = extractSliceValues(v)) values = *l;
+    else values.push_back(v);
+    std::vector<std::pair<std::string, Value>> keyed;
+    std::unordered_set<std::string> seen;
+    for (const auto& x : values) {
+      std::string key;
+      if (si) key = si->mustEncodeIndexValue(x);
+      else if (ci) {
+        auto enc = ci->encodeCompoundComponentAt(0, x);
+        key = enc ? *enc : renderValue(x);
+      } else key = renderValue(x);
+      if (seen.insert(key).second) keyed.emplace_back(std::move(key), x);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [reverse](const auto& a, const auto& b) {
+      return reverse ? a.first > b.first : a.first < b.first;
+    });
+    std::vector<scanSpec> out;
+    for (const auto& [_, x] : keyed) {
+      auto s = equality(x);
+      if (!s) return Unexpected(s.error());
+      for (auto& sp : *s) out.push_back(std::move(sp));
+    }
+    return out;
+  }
+  if (chosen->op == OpExists) {
+    bool wanted = !chosen->negated;
+    if (si) return win(wanted ? si->fullRange(true) : si->equalityRange(Value()));
+    if (ci) return wanted ? win(ci->existsRangeAfter({})) : win(Result<keyWindow>(ci->nullRange()));
+    if (vi) return wanted ? win(vi->docKeyRange({}, false, true, {}, false, true)) : empty();
+    return Unexpected(NewError(Sprintf("index %s cannot serve an exists scan", idx->Name())));
+  }
+  if (chosen->op == OpStartsWith) {
+    const auto* s = v.If<std::string>();
+    if (s == nullptr) return Unexpected(NewError("starts with needs a string"));
+    if (si) return win(si->prefixRange(*s));
+    if (ci) return win(ci->keyRangeFor({}, scanBound{Value(*s), true, false}, scanBound{Value(*s + "\xff"), true, false}));
+    if (vi) return win(vi->docKeyRange(Value(*s), true, false, Value(*s + "\xff"), true, false));
+    return Unexpected(NewError(Sprintf("index %s cannot serve a prefix scan", idx->Name())));
+  }
+  auto [lo, hi] = mergeRangeBounds(rangeParts(conds));
+  lo = widen(lo);
+  hi = widen(hi);
+  if (si) return win(si->keyRangeFor(lo, hi, false));
+  if (ci) return win(ci->keyRangeFor({}, lo, hi));
+  if (vi) return win(vi->docKeyRange(lo.value, lo.inclusive, lo.open, hi.value, hi.inclusive, hi.open));
+  return Unexpected(NewError(Sprintf("index %s cannot serve a range scan", idx->Name())));
+}
+
+Result<finderNextGen::scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
+  if (!plan.primaryIndex) return Unexpected(NewError(Sprintf("strategy %s needs an index", plan.strategy)));
+  const bool reverse = plan.reverse();
+  scanPlan sp;
+  sp.residual = plan.postScanConditionTree;
+  if (plan.strategy == "compound_index_scan") {
+    auto ci = std::dynamic_pointer_cast<compoundIndex>(plan.primaryIndex);
+    if (!ci) return Unexpected(NewError("compound index scan requires a compound index"));
+    auto w = plan.compoundSuffixExists
+                 ? ci->existsRangeAfter(plan.compoundPrefixValues)
+                 : ci->keyRangeFor(plan.compoundPrefixValues, widen(plan.compoundRangeLo), widen(plan.compoundRangeHi));
+    if (!w) return Unexpected(w.error());
+    auto s = windowSpec(ci, *w, reverse);
+    if (!s) return Unexpected(s.error());
+    sp.specs.push_back(std::move(*s));
+    sp.resumable = true;
+  } else if (plan.strategy == "or_multi_scan") {
+    for (const auto& c : plan.indexConditions) {
+      auto it = indexMap_.find(c.field);
+      if (it == indexMap_.end()) return Unexpected(NewError(Sprintf("no index on field %s for an OR term", c.field)));
+      auto specs = conditionSpecs(it->second, {c}, false);
+      if (!specs) return Unexpected(specs.error());
+      for (auto& s : *specs) sp.specs.push_back(std::move(s));
+    }
+  } else {
+    auto specs = conditionSpecs(plan.primaryIndex, plan.indexConditions, reverse);
+    if (!specs) return Unexpected(specs.error());
+    sp.specs = std::move(*specs);
+    sp.resumable = sp.specs.size() == 1;
+  }
+  // Keys only narrow the candidates (see the top of this file): with any condition the tree runs.
+  if (sp.residual == nullptr && !normalizeQuery(qb_.rootGroup.get()).conditions.empty()) sp.residual = qb_.rootGroup.get();
+  return sp;
+}
+
+Result<std::vector<std::string>> finderNextGen::executeScanPlan(const Context& ctx, const QueryPlan& plan, int64_t skip,
+                                                                int64_t max) {
+  auto sp = buildScanPlan(plan);
+  if (!sp) return Unexpected(sp.error());
+  return scanCursor(ctx, *sp, skip, max, probeExtra_ + hardLimit());
+}
+
+int64_t finderNextGen::hardLimit() const {
+  int64_t h = db_->ResultSetHardLimit();
+  return h < 1 ? 100000 : h;
+}
+
+Result<std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>> finderNextGen::loadCandidate(
+    const Context& ctx, const std::string& id, bool needMap) {
+  using Out = std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>;
+  auto raw = db_->engine().Get(ctx, documentKey(coll_->Name(), id));
+  if (!raw) {
+    // A document gone since its entry was read is passed over; a failing read fails the query.
+    if (Is(raw.error(), ErrDocumentNotFound)) return Out{};
+    return Unexpected(raw.error());
+  }
+  if (needMap) {
+    auto doc = newDocumentAndMapFromRawBytes(*raw);
+    if (!doc || (*doc)->Expired() || !(*doc)->mapCache()) return Out{};
+    std::optional<utilz::JsonObject> map = *(*doc)->mapCache();
+    DocumentPtr d(std::move(*doc));
+    return Out(std::in_place, std::move(d), std::move(map));
+  }
+  auto doc = NewDocumentFromRawBytes(*raw);
+  if (!doc || (*doc)->Expired()) return Out{};
+  DocumentPtr d(std::move(*doc));
+  return Out(std::in_place, std::move(d), std::nullopt);
+}
+
+bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body, const std::string& id) const {
+  if (!spec.entryKeys) return false;
+  auto keys = spec.entryKeys(id, body);
+  if (keys.size() < 2) return false;
+  std::optional<std::string> first;
+  for (const auto& k : keys) {
+    if (k < spec.window.lower || k >= spec.window.upper) continue;
+    if (!first || (resumeReverse_ ? k > *first : k < *first)) first = k;
+  }
+  if (!first) return false;
+  return resumeReverse_ ? *first >= resumeKey_ : *first <= resumeKey_;
+}
+
+Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, const scanPlan& sp, int64_t skip,
+                                                           int64_t max, int64_t readCap) {
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<size_t>(std::clamp<int64_t>(max, 0, 256)));
+  std::unordered_set<std::string> seen;
+  int64_t batch = db_->FinderBatchSize();
+  int64_t pageSize = batch >= 1 && batch <= 1024 ? batch : 1024;
+  if (skip + max > 0 && skip + max < pageSize) pageSize = skip + max;
+  resumable_ = sp.resumable;
+  int64_t read = 0, matches = 0;
+  bool full = false;
+  for (const auto& spec : sp.specs) {
+    const bool needMap = sp.residual != nullptr || (!resumeKey_.empty() && spec.entryKeys);
+    int64_t limit = 0;
+    if (readCap > 0) {
+      limit = readCap - read;
+      if (limit <= 0) break;
+    }
+    auto opened = spec.open(limit);
+    if (!opened) return Unexpected(opened.error());
+    IndexCursorPtr cursor = *opened;
+    auto* raw = dynamic_cast<indexCursor*>(cursor.get());
+    if (!resumeKey_.empty()) {
+      if (raw != nullptr) raw->afterKey = resumeKey_;
+      else resumable_ = false;
+    }
+    auto* keyed = dynamic_cast<keyedIndexCursor*>(cursor.get());
+    while (cursor->HasMore() && !full) {
+      std::vector<std::string> page, keys;
+      if (keyed != nullptr) {
+        auto got = keyed->NextKeys(pageSize);
+        if (!got) {
+          (void)cursor->Close();
+          return Unexpected(got.error());
+        }
+        page = std::move(got->first);
+        keys = std::move(got->second);
+      } else {
+        auto got = cursor->Next(pageSize);
+        if (!got) {
+          (void)cursor->Close();
+          return Unexpected(got.error());
+        }
+        page = std::move(*got);
+      }
+      if (page.empty()) break;
+      documentsScanned_ += static_cast<int64_t>(page.size());
+      read += static_cast<int64_t>(page.size());
+      for (size_t i = 0; i < page.size(); ++i) {
+        if (Error e = ctx.Err()) {
+          (void)cursor->Close();
+          return Unexpected(e);
+        }
+        const std::string& id = page[i];
+        if (!seen.insert(id).second) continue;
+        auto cand = loadCandidate(ctx, id, needMap);
+        if (!cand) {
+          (void)cursor->Close();
+          return Unexpected(cand.error());
+        }
+        if (!cand->has_value()) continue;
+        auto& [doc, map] = **cand;
+        if (sp.residual != nullptr && !evaluator_.Matches(*map, sp.residual)) continue;
+        if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, *map, id)) continue;
+        if (matches < skip) {
+          ++matches;
+          continue;
+        }
+        ids.push_back(id);
+        if (i < keys.size() && !keys[i].empty()) emittedKeys_[id] = keys[i];
+        docCache_[id] = doc;
+        ++matches;
+        if (max > 0 && static_cast<int64_t>(ids.size()) >= max) {
+          full = true;
+          break;
+        }
+      }
+    }
+    (void)cursor->Close();
+    if (full) return ids;
+  }
+  if (readCap > 0 && read >= readCap) readCapHit_ = true;
+  return ids;
+}
+
+}  // namespace vorn::orvel::db
