@@ -202,5 +202,20 @@ TEST(QueryPlanner, PagingAnIndexScanByToken) {
   }
 }
 
+// Find takes the collection's declared indices: writes keep them and the planner uses them.
+TEST(QueryPlanner, FindUsesDeclaredIndices) {
+  TestDB t;
+  auto c = t.coll("c");
+  ASSERT_TRUE(c->EnsureIndices({IndexDescription{"byA", "a", {}, IndexType::General}}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->InsertJSON(Context(), Sprintf(R"({"_id":"e%02d","a":%d})", i, i % 4)));
+  auto q = c->Find();
+  q->Where("a", OpEq, 1);
+  auto r = q->Run(Context());
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  EXPECT_EQ(r.Stats->Strategy, "index_scan");
+  EXPECT_EQ(r.Stats->IndexName, "byA");
+  EXPECT_EQ(*r.Cursor->AllIDs(), (std::vector<std::string>{"e01", "e05", "e09", "e13", "e17"}));
+}
+
 }  // namespace
 }  // namespace vorn::orvel::db
