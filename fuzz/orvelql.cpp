@@ -1,0 +1,34 @@
+// orvelql.cpp — feeds the query text reader and the query JSON import. Whatever a text builds must
+// export as JSON, and that JSON must import again and export to the same bytes.
+#include <string>
+
+#include "fuzz/fuzz_util.h"
+#include "orvel/db/query_builder.h"
+
+namespace {
+
+using vorn::fuzz::Check;
+using vorn::orvel::db::queryBuilderEx;
+
+void jsonStable(queryBuilderEx& b, const char* what) {
+  auto json = b.ExportJSON();
+  if (!json) return;  // a recorded building error, or a value without a JSON form
+  queryBuilderEx again;
+  auto err = again.ImportJSON(*json);
+  Check(err.ok(), what, "exported JSON does not import: " + *json);
+  auto second = again.ExportJSON();
+  Check(second.has_value() && *second == *json, what, "JSON export is not stable: " + *json);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  queryBuilderEx q;
+  (void)q.ImportOrvelQL(text);
+  (void)q.ExportOrvelQL(true);
+  jsonStable(q, "orvelql");
+  queryBuilderEx j;
+  if (j.ImportJSON(text).ok()) jsonStable(j, "json");
+  return 0;
+}
