@@ -340,13 +340,16 @@ struct Served {
   uint64_t readAt(const std::string& path) {
     const std::string h = handle(path, false);
     if (h.empty()) return 0;
+    // Each answer fits the head's window, as the download's stream does (no grant round trip).
+    fakehead::StreamOptions window;
+    window.initial_window = fakehead::kHttp2Window;
     uint64_t total = 0;
     for (size_t off = 0; off < kFileSize; off += kReadAt) {
       vpb::ReadAtRequest r;
       r.set_file_handle(h);
       r.set_size(kReadAt);
       r.set_offset(static_cast<int64_t>(off));
-      auto a = tunnel->UnaryCall<vpb::ReadResponse>(kSvc + "ReadAt", r, {}, std::chrono::seconds(60));
+      auto a = tunnel->UnaryCall<vpb::ReadResponse>(kSvc + "ReadAt", r, window, std::chrono::seconds(60));
       if (!a) {
         std::fprintf(stderr, "ReadAt: %s\n", a.error().Message().c_str());
         break;
