@@ -1,9 +1,11 @@
 // database.h — the public face of an open document database and its collections.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "orvel/collection.h"
 #include "orvel/scroller.h"
 #include "orvel/engine.h"
+#include "orvel/stream.h"
 
 namespace vorn::orvel {
 
@@ -56,9 +59,34 @@ struct SweepOptions {
   std::function<void(const SweepStats&)> OnProgress;     // after every flush and once at the end
 };
 
+// The figures of Stats: texts (std::string), integers (int64_t, int), floating-point numbers
+// (double), times (TimePoint), lists of texts, nested maps (StatsMap) and lists of them.
+using StatsMap = std::map<std::string, std::any>;
+
 class Database {
  public:
   virtual ~Database() = default;
+  // Backup writes the backup stream of the whole store (one snapshot) to the sink.
+  virtual Error Backup(const Context& ctx, ByteSink& sink) = 0;
+  // Restore replaces the whole database with a backup stream and reloads the counters and the
+  // index state; a stream that is not complete and well formed changes nothing.
+  virtual Error Restore(const Context& ctx, ByteSource& source) = 0;
+  // Compact asks the engine to compact its files; success without work once closed.
+  virtual Error Compact() = 0;
+  // Export writes the records of the database, or of the named collections, as JSON lines into
+  // the file, plain or as the one entry "export.jsonl" of a zip archive (AES-256 when a password
+  // is given).
+  virtual Error Export(const Context& ctx, const std::string& path, bool zip, const std::string& password,
+                       const std::vector<std::string>& collections = {}) = 0;
+  // Import reads such a file (plain or zip, told by its first bytes) and merges it, or replaces
+  // each collection the file brings documents for; with names, only those collections.
+  virtual Error Import(const Context& ctx, const std::string& path, const std::string& password, bool replace,
+                       const std::vector<std::string>& collections = {}) = 0;
+  // ImportOldV5 replaces the whole database with a legacy archive: true when it completed.
+  virtual std::pair<bool, Error> ImportOldV5(const Context& ctx, const std::string& path,
+                                             const std::string& password) = 0;
+  // Stats describes the open database; it fails only when the database is closed.
+  [[nodiscard]] virtual Result<StatsMap> Stats() = 0;
   // Close waits for running operations, stores the counters and the close time, and closes the
   // engine; a second Close succeeds without work.
   virtual Error Close(const Context& ctx) = 0;

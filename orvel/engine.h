@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "orvel/stream.h"
 
 namespace vorn::orvel {
 
@@ -75,6 +76,8 @@ class EngineBatch {
 class Engine {
  public:
   virtual ~Engine() = default;
+  // Backup writes every record of one snapshot to the sink as the backup stream.
+  virtual Error Backup(const Context& ctx, ByteSink& sink) = 0;
   virtual Error Close() = 0;
   virtual Error Compact() = 0;
   virtual Error Delete(const Context& ctx, std::string_view key) = 0;
@@ -92,6 +95,9 @@ class Engine {
   virtual Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
                                const EntryFn& fn) = 0;
   virtual Error Put(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  // Restore replaces the whole content with the records of a backup stream; a stream that is not
+  // complete and well formed is refused and leaves the content as it was.
+  virtual Error Restore(const Context& ctx, ByteSource& source) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<StoreSnapshot>> Snapshot() = 0;
   [[nodiscard]] virtual Result<EngineStats> Stats() = 0;
 };

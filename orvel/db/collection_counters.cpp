@@ -2,6 +2,13 @@
 
 namespace vorn::orvel::db {
 
+std::string encodeCounter(int64_t n) {
+  std::string v(8, '\0');
+  auto u = static_cast<uint64_t>(n);
+  for (int i = 0; i < 8; ++i) v[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  return v;
+}
+
 std::shared_ptr<Counter> CollCounters::getCounter(std::string_view name) {
   std::lock_guard lk(mu_);
   auto& c = counters_[std::string(name)];

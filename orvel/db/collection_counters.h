@@ -14,6 +14,9 @@ namespace vorn::orvel::db {
 
 using Counter = std::atomic<int64_t>;
 
+// encodeCounter gives the stored form of a count: 8 bytes, little-endian.
+[[nodiscard]] std::string encodeCounter(int64_t n);
+
 class CollCounters {
  public:
   // getCounter gives the collection's counter, made at 0 when missing; callers add atomically.

@@ -6,6 +6,7 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/transaction.h"
+#include "orvel/db/workers.h"
 #include "orvel/layout.h"
 #include "utilz/fault.h"
 
@@ -177,6 +178,8 @@ Result<std::shared_ptr<Database>> openOrCreate(const std::string& folder, const 
     db->log(LogLevel::Error, "OpenOrCreate", "migrateCompoundIndices", e);
     return failed(wrapErr(e, "failed to migrate compound indices"));
   }
+  db->startCompactionWorker(o.compactionInterval);
+  db->startTtlCleanupWorker(o.cleanupInterval);
   db->log(LogLevel::Debug, "OpenOrCreate", "success");
   return std::shared_ptr<Database>(db);
 }
@@ -201,6 +204,7 @@ void DatabaseImpl::releaseLock() {
 Error DatabaseImpl::Close(const Context& ctx) {
   int32_t expected = 0;
   if (!engineClosed_.compare_exchange_strong(expected, 1)) return {};
+  safeStopTickers();
   // No operation may find the engine closed under its feet: wait for the running ones.
   {
     std::unique_lock lk(opsMu_);

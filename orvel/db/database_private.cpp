@@ -41,10 +41,7 @@ void DatabaseImpl::loadCollCounters() {
 
 void DatabaseImpl::storeCollCounters() {
   for (const auto& [name, n] : collCounters_.getMap()) {
-    std::string v(8, '\0');
-    auto u = static_cast<uint64_t>(n);
-    for (int i = 0; i < 8; ++i) v[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-    if (Error e = engine_->Put(Context(), counterKey(name), v))
+    if (Error e = engine_->Put(Context(), counterKey(name), encodeCounter(n)))
       log(LogLevel::Error, "storeCollCounters", "engine.Put", wrapErr(e, "failed to store collection counter"));
   }
 }

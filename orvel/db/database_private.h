@@ -22,6 +22,7 @@ namespace vorn::orvel::db {
 inline constexpr std::string_view kDbService = "orveldb";
 
 class DatabaseImpl;
+class BackgroundWorkers;
 
 // OpGuard keeps the engine open while an operation runs: Close waits for every guard to end.
 class OpGuard {
@@ -82,6 +83,27 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::string Name() const override { return name_; }
   std::string Path() const override { return path_; }
   std::pair<std::string, std::string> Versions() const override;
+  ~DatabaseImpl() override;
+
+  // Maintenance: backup, workers, statistics, export and import (database_maint.cpp,
+  // database_export.cpp, database_legacy.cpp).
+  Error Backup(const Context& ctx, ByteSink& sink) override;
+  Error Restore(const Context& ctx, ByteSource& source) override;
+  Error Compact() override;
+  Error Export(const Context& ctx, const std::string& path, bool zip, const std::string& password,
+               const std::vector<std::string>& collections) override;
+  Error Import(const Context& ctx, const std::string& path, const std::string& password, bool replace,
+               const std::vector<std::string>& collections) override;
+  std::pair<bool, Error> ImportOldV5(const Context& ctx, const std::string& path, const std::string& password) override;
+  Result<StatsMap> Stats() override;
+  void startCompactionWorker(std::chrono::nanoseconds interval);
+  void startTtlCleanupWorker(std::chrono::nanoseconds interval);
+  // safeStopTickers fires the shutdown signal and waits for both workers to end.
+  void safeStopTickers();
+  // One expired-document cycle, pausing after every n-th document (counted from the first).
+  void cleanupExpiredDocumentsPaced(int every, std::chrono::nanoseconds pause);
+  Error cleanupExpiredDocument(const std::string& coll, const std::string& id, const std::string& docKey,
+                               const std::string& dataKey);
 
   [[nodiscard]] int64_t ResultSetDefaultLimit() const { return resultSetDefaultLimit_.load(); }
   [[nodiscard]] int64_t ResultSetHardLimit() const { return resultSetHardLimit_.load(); }
@@ -192,6 +214,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::condition_variable opsCv_;
   std::mutex newCollMu_;  // serialises first requests for a collection name
   int activeOps_ = 0;
+  // Last, so that the workers end before anything they use goes.
+  std::unique_ptr<BackgroundWorkers> workers_;
 };
 
 }  // namespace vorn::orvel::db

@@ -88,4 +88,10 @@ inline std::string K(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// present: the document is there (an absent one answers "document not found").
+inline bool present(CollectionEx& c, const std::string& id) {
+  auto r = c.Exists(Context(), id);
+  return r && *r;
+}
+
 }  // namespace vorn::orvel::db::testing

@@ -1,0 +1,34 @@
+// workers.h — the database's periodic background tasks and their one shutdown signal.
+//
+// Each worker waits a full interval before its first cycle, runs one cycle per tick and never
+// queues ticks: while a cycle runs at most one tick waits, later ones are lost. The shutdown
+// signal ends every worker at its next wait; a running cycle runs to its end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::orvel::db {
+
+class BackgroundWorkers {
+ public:
+  ~BackgroundWorkers() { shutdown(); }
+  // start runs cycle every interval on a task of its own; onShutdown runs when the task ends.
+  void start(std::chrono::nanoseconds interval, std::function<void()> cycle, std::function<void()> onShutdown);
+  // shutdown fires the signal (once; it stays fired) and waits for every worker to end.
+  void shutdown();
+  [[nodiscard]] bool stopped() const { return stop_.stop_requested(); }
+
+ private:
+  std::stop_source stop_;
+  std::mutex mu_;  // guards threads_
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace vorn::orvel::db
