@@ -276,6 +276,8 @@ namespace {
 StatsMap indexStats(const Index& index) {
   StatsMap m;
   m["name"] = index.Name();
+  m["field"] = index.Field();
+  m["type"] = std::string(ToString(index.Type()));
   return m;
 }
 }  // namespace

@@ -172,5 +172,39 @@ TEST(BackgroundWorkers, FailedCompactionIsReportedAsAFailure) {
   EXPECT_FALSE(closed.db->Compact());
 }
 
+TEST(DatabaseStats, FiguresOfAnOpenDatabase) {
+  TestDB t;
+  auto st = t.db->Stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(st->at("name")), "t");
+  EXPECT_EQ(std::any_cast<std::string>(st->at("orvelVersion")), "6.13.0");
+  EXPECT_EQ(std::any_cast<std::string>(st->at("dataLayoutVersion")), "6.0.0");
+  EXPECT_EQ(std::any_cast<int>(st->at("collectionCount")), 0);
+  EXPECT_TRUE(std::any_cast<std::vector<std::string>>(st->at("collections")).empty());
+  EXPECT_TRUE(std::any_cast<StatsMap>(st->at("collectionStats")).empty());
+  EXPECT_TRUE(st->count("uptime"));
+  EXPECT_GE(std::any_cast<double>(st->at("uptimeSeconds")), 0.0);
+  auto meta = std::any_cast<StatsMap>(st->at("metadata"));
+  EXPECT_EQ(std::any_cast<std::string>(meta.at("dataLayoutVersion")), "6.0.0");
+  auto eng = std::any_cast<StatsMap>(st->at("engine"));
+  int64_t disk = std::any_cast<int64_t>(eng.at("diskSize"));
+  EXPECT_DOUBLE_EQ(std::any_cast<double>(eng.at("diskSizeMB")), static_cast<double>(disk) / 1048576.0);
+
+  auto c = t.coll("b");
+  put(*c, "1");
+  put(*c, "2");
+  t.coll("a");
+  st = t.db->Stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(std::any_cast<std::vector<std::string>>(st->at("collections")), (std::vector<std::string>{"a", "b"}));
+  auto b = std::any_cast<StatsMap>(std::any_cast<StatsMap>(st->at("collectionStats")).at("b"));
+  EXPECT_EQ(std::any_cast<int64_t>(b.at("estimatedDocCount")), 2);
+  EXPECT_EQ(std::any_cast<int>(b.at("indexCount")), 0);
+  EXPECT_FALSE(b.count("indices"));
+
+  ASSERT_FALSE(t.db->Close(Context()));
+  EXPECT_EQ(t.db->Stats().error(), ErrEngineClosed);
+}
+
 }  // namespace
 }  // namespace vorn::orvel::db
