@@ -23,6 +23,7 @@
 #include "orvel/db/database_util.h"
 #include "orvel/db/document.h"
 #include "orvel/db/export_lines.h"
+#include "orvel/db/index_key.h"
 #include "orvel/db/zip_archive.h"
 #include "utilz/files.h"
 #include "utilz/json.h"
@@ -305,6 +306,7 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
   indexCache_.invalidateAll();
 
   // 5. Load every collection.
+  bool indexRecorded = false;
   for (const auto& c : colls) {
     auto record = encodeCollectionMeta(CollectionMeta{c.name, Clock::now()});
     if (!record) return fail("utilz.EncodeJSON", wrapErr(record.error(), "failed to encode collection metadata for %s", c.name));
@@ -355,6 +357,17 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
       if (Error e = batch->Commit(ctx)) return fail("batch.Commit", wrapErr(e, "failed to commit final batch for collection %s", c.name));
     collCounters_.getCounter(c.name)->fetch_add(count);
     storeCollCounters();
+
+    // Each field that was indexed becomes a general single-field index "idx_" + field.
+    for (const auto& field : c.meta.IndexedFields) {
+      std::string name = "idx_" + field;
+      auto text = encodeIndexMeta(indexMetaRecord{0, name, c.name, field, {}, static_cast<int64_t>(IndexType::General)});
+      if (!text)
+        return fail("utilz.EncodeJSON", wrapErr(text.error(), "failed to encode index metadata for %s.%s", c.name, field));
+      if (Error e = eng.Put(ctx, indexMetaKey(singleFieldIndexID(c.name, name, field)), *text))
+        return fail("engine.Put", wrapErr(e, "failed to store index metadata for %s.%s", c.name, field));
+      indexRecorded = true;
+    }
   }
 
   // 6. The metadata record.
@@ -364,6 +377,7 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
   if (Error e = eng.Put(ctx, metadataKey(), *metaRecord))
     return fail("engine.Put", wrapErr(e, "failed to store database metadata"));
 
+  if (indexRecorded) indexCache_.invalidateAll();
   loadCollCounters();
   return {true, {}};
 }

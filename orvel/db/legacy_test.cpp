@@ -39,7 +39,9 @@ std::string meta(const std::string& version) {
   return R"({"lastOpened":"2024-03-01T10:00:00.5Z","lastClosed":"2024-03-02T11:00:00Z","lastMetaMod":"2024-03-01T10:00:00Z","dataLayoutVersion":")" +
          version + R"("})";
 }
-std::string cmeta(const std::string& name) { return R"({"name":")" + name + R"(","safeName":"x"})"; }
+std::string cmeta(const std::string& name, const std::string& fields = "") {
+  return R"({"name":")" + name + R"(","safeName":"x")" + (fields.empty() ? "" : R"(,"indexedFields":)" + fields) + "}";
+}
 std::string line(const std::string& doc, const std::string& exp = "") {
   std::string m = R"({"ts":"2024-03-01T10:00:00Z")";
   if (!exp.empty()) m += R"(,"exp":")" + exp + R"(")";
@@ -48,7 +50,7 @@ std::string line(const std::string& doc, const std::string& exp = "") {
 
 Entries goodArchive() {
   return {{"METADATA", meta("5.1.3")},
-          {"CMETA_users", cmeta("users")},
+          {"CMETA_users", cmeta("users", R"(["name"])")},
           {"CDATA_users", line(R"({"_id":"u1", "name": "Ann"})") + line(R"({"_id":"u2"})", "2001-01-01T00:00:00Z") +
                               "\n" + line(R"({"name":"no id"})") + line(R"({"_id":7})") +
                               line(R"({"_id":"u3"})", "2200-01-01T00:00:00Z")},
@@ -90,6 +92,7 @@ TEST(LegacyImport, MapsCollectionsDocumentsExpiryAndMetadata) {
   EXPECT_EQ(*eng->Get(Context(), std::string("d\x1fusers\x1fu2")),
             R"({"meta":{"ts":1709287200000000000,"exp":978307200000000000},"doc":{"_id":"u2"}})");
   EXPECT_EQ(t.keys("t\x1f").size(), 2u);
+  EXPECT_EQ(t.keys("im\x1f"), std::vector<std::string>{std::string("im\x1fusers\x1fidx_name\x1fname")});
   EXPECT_EQ(t.keys("z\x1f").size(), 2u);
 
   auto m = t.db->Metadata();

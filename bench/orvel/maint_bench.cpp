@@ -1,0 +1,163 @@
+// A store of 200,000 documents of about 256 bytes: the database's backup and restore beside a raw
+// RocksDB snapshot walk writing the same stream and a raw WriteBatch load of the same records;
+// plain and zip exports beside the same raw walk. Streams go to a file in the temporary folder.
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "orvel/db/database.h"
+#include "orvel/stream.h"
+
+namespace {
+
+using vorn::Context;
+using namespace vorn::orvel;
+
+constexpr int kDocs = 200000;
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+std::string bodyOf(int i) {
+  std::string b = R"({"_id":"doc)" + std::to_string(1000000 + i) + R"(","v":)" + std::to_string(i) + R"(,"pad":")";
+  b.append(256 - b.size() - 2, 'x');
+  return b + "\"}";
+}
+
+std::string u32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+struct Fixture {
+  std::string dir = tempDir();
+  std::shared_ptr<Database> db;
+  std::string stream;  // the backup of db, kept in memory for the restores
+  std::unique_ptr<rocksdb::DB> raw;
+  std::string rawDir = dir + "/raw";
+
+  Fixture() {
+    db = *db::OpenOrCreate(dir, "bench", {db::WithLogger(NewDiscardLogger())});
+    auto coll = *db->Collection("bench");
+    for (int done = 0; done < kDocs;) {
+      auto b = *coll->Batch(Context(), 0);
+      for (int j = 0; j < 1000 && done < kDocs; ++j, ++done) (void)b->InsertJSON(bodyOf(done));
+      (void)b->Commit();
+    }
+    StringSink sink;
+    (void)db->Backup(Context(), sink);
+    stream = std::move(sink.out);
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* p = nullptr;
+    rocksdb::DB::Open(o, rawDir, &p);
+    raw.reset(p);
+    loadRaw();
+  }
+  ~Fixture() {
+    raw.reset();
+    (void)db->Close(Context());
+    std::filesystem::remove_all(dir);
+  }
+  // loadRaw puts the stream's records into the raw store with WriteBatches of 64 MiB.
+  void loadRaw() {
+    rocksdb::WriteBatch batch;
+    rocksdb::WriteOptions async, sync;
+    sync.sync = true;
+    size_t p = 1;
+    auto rd = [&](size_t n) {
+      std::string_view s(stream.data() + p, n);
+      p += n;
+      return s;
+    };
+    auto len = [&] {
+      auto s = rd(4);
+      return static_cast<uint32_t>(static_cast<unsigned char>(s[0])) | (static_cast<unsigned char>(s[1]) << 8) |
+             (static_cast<unsigned char>(s[2]) << 16) | (static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24);
+    };
+    while (p < stream.size()) {
+      auto k = rd(len());
+      auto v = rd(len());
+      batch.Put(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
+      if (batch.GetDataSize() > 64u << 20) {
+        raw->Write(async, &batch);
+        batch.Clear();
+      }
+    }
+    raw->Write(sync, &batch);
+  }
+  std::string out() const { return dir + "/out"; }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_RawSnapshotWalk(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto sink = *FileSink::Create(f.out());
+    BufferedWriter w(*sink, 4 << 20);
+    const rocksdb::Snapshot* snap = f.raw->GetSnapshot();
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap;
+    std::unique_ptr<rocksdb::Iterator> it(f.raw->NewIterator(ro));
+    (void)w.Write(std::string(1, '\0'));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      (void)w.Write(u32(static_cast<uint32_t>(it->key().size())));
+      (void)w.Write(it->key().ToStringView());
+      (void)w.Write(u32(static_cast<uint32_t>(it->value().size())));
+      (void)w.Write(it->value().ToStringView());
+    }
+    it.reset();
+    f.raw->ReleaseSnapshot(snap);
+    (void)w.Flush();
+  }
+}
+
+void BM_Backup(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto sink = *FileSink::Create(f.out());
+    if (vorn::Error e = f.db->Backup(Context(), *sink)) state.SkipWithError(e.Message().c_str());
+  }
+}
+
+void BM_RawWriteBatchLoad(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) f.loadRaw();
+}
+
+void BM_Restore(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    StringSource in(f.stream);
+    if (vorn::Error e = f.db->Restore(Context(), in)) state.SkipWithError(e.Message().c_str());
+  }
+}
+
+void BM_Export(benchmark::State& state) {
+  auto& f = fixture();
+  bool zip = state.range(0) != 0;
+  for (auto _ : state)
+    if (vorn::Error e = f.db->Export(Context(), f.out(), zip, "")) state.SkipWithError(e.Message().c_str());
+}
+
+BENCHMARK(BM_RawSnapshotWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawWriteBatchLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Export)->Arg(0)->Arg(1)->ArgName("zip")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
