@@ -85,6 +85,9 @@ class Database {
   // ImportOldV5 replaces the whole database with a legacy archive: true when it completed.
   virtual std::pair<bool, Error> ImportOldV5(const Context& ctx, const std::string& path,
                                              const std::string& password) = 0;
+  // RebuildAllIndices rebuilds every index of every collection from the stored documents, pausing
+  // that long between the steps of each rebuild; it stops at the first collection that fails.
+  virtual Error RebuildAllIndices(const Context& ctx, std::chrono::nanoseconds pause) = 0;
   // Stats describes the open database; it fails only when the database is closed.
   [[nodiscard]] virtual Result<StatsMap> Stats() = 0;
   // Close waits for running operations, stores the counters and the close time, and closes the

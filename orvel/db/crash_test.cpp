@@ -18,6 +18,11 @@ using testing::MemDir;
 
 constexpr int kPerBatch = 20;
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
   const char* bin = std::getenv("VORN_BINARY_DIR");
   std::string writer = std::string(bin ? bin : "..") + "/tests/orvel_crash_writer";
@@ -27,13 +32,16 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
   }
   MemDir dir;
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delayMs(5, 250);
+  std::uniform_int_distribution<int> delayMs(0, 100);
   int64_t acknowledged = 0;
   for (int run = 0; run < 100; ++run) {
     std::string prefix = "r" + std::to_string(run);
     std::string acks = dir.path() + "/acks-" + prefix;
     auto pid = platform::SpawnDetached({{writer, dir.path(), prefix, std::to_string(kPerBatch)}, "", acks, {}});
     ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+    // The random moment is counted from the open, so that every run can commit.
+    for (int i = 0; i < 6000 && readFile(acks).find("open\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
     ::kill(*pid, SIGKILL);
     for (int i = 0; i < 2000 && platform::ProcessAlive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -52,7 +60,12 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
     }));
     for (const auto& [b, n] : perBatch) EXPECT_EQ(n, kPerBatch) << "run " << run << " batch " << b << " is partial";
     std::ifstream in(acks);
-    for (int b; in >> b; ++acknowledged) EXPECT_EQ(perBatch[b], kPerBatch) << "run " << run << " lost batch " << b;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "open") continue;
+      int b = std::stoi(line);
+      ++acknowledged;
+      EXPECT_EQ(perBatch[b], kPerBatch) << "run " << run << " lost batch " << b;
+    }
     ASSERT_FALSE(db->Close(Context()));
   }
   // The runs were long enough to commit something at all.

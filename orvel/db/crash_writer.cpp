@@ -1,5 +1,6 @@
 // crash_writer — the child of the crash test: it commits batches of documents into a database
-// and reports each batch on standard output once its commit returned, until it is killed.
+// and reports each batch on standard output once its commit returned, until it is killed. It
+// writes "open" once the database is open.
 //
 //   crash_writer <folder> <prefix> <documents per batch>
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   auto coll = (*opened)->Collection("c");
   if (!coll) return 1;
   Context ctx;
+  if (::write(1, "open\n", 5) != 5) return 1;
   for (int b = 0; b < 100000; ++b) {
     auto batch = (*coll)->Batch(ctx, 0);
     if (!batch) return 1;

@@ -444,6 +444,7 @@ Error DatabaseImpl::Import(const Context& ctx, const std::string& path, const st
   indexCache_.invalidateAll();
   for (const auto& [c, n] : counts) collCounters_.remove(c);
   loadCollCounters();
+  if (Error e = migrateCompoundIndices(ctx)) return fail("migrateCompoundIndices", e);
   return {};
 }
 

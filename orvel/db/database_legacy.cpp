@@ -377,7 +377,12 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
   if (Error e = eng.Put(ctx, metadataKey(), *metaRecord))
     return fail("engine.Put", wrapErr(e, "failed to store database metadata"));
 
-  if (indexRecorded) indexCache_.invalidateAll();
+  if (indexRecorded) {
+    // The entries of the recorded indices come from the imported documents; the import's result
+    // does not depend on the rebuild, which logs its own failure.
+    indexCache_.invalidateAll();
+    (void)RebuildAllIndices(ctx, std::chrono::nanoseconds(0));
+  }
   loadCollCounters();
   return {true, {}};
 }

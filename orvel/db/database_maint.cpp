@@ -263,6 +263,10 @@ Error DatabaseImpl::Restore(const Context& ctx, ByteSource& source) {
   indexCache_.invalidateAll();
   collCounters_.clear();
   loadCollCounters();
+  if (Error e = migrateCompoundIndices(ctx)) {
+    log(LogLevel::Error, "Restore", "migrateCompoundIndices", e);
+    return e;
+  }
   return {};
 }
 
@@ -338,6 +342,29 @@ Result<StatsMap> DatabaseImpl::Stats() {
     out["collectionStats"] = std::move(perColl);
   }
   return out;
+}
+
+}  // namespace vorn::orvel::db
+
+namespace vorn::orvel::db {
+
+Error DatabaseImpl::RebuildAllIndices(const Context& ctx, std::chrono::nanoseconds pause) {
+  auto names = ListCollections();
+  if (!names) return names.error();
+  OpGuard g(*this);
+  if (!g.ok()) return ErrEngineClosed;
+  for (const auto& coll : *names) {
+    if (Error e = ctx.Err()) {
+      log(LogLevel::Error, "RebuildAllIndices", "context.check", e);
+      return wrapErr(e, "context cancelled");
+    }
+    if (Error e = rebuildSelectedIndices(ctx, coll, {}, pause)) {
+      log(LogLevel::Error, "RebuildAllIndices", "engine.RebuildIndices", e);
+      return wrapErr(e, "failed to rebuild indices for collection %s", coll);
+    }
+  }
+  log(LogLevel::Debug, "RebuildAllIndices", "success", {}, "Rebuilt all indices");
+  return {};
 }
 
 }  // namespace vorn::orvel::db

@@ -96,6 +96,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
                const std::vector<std::string>& collections) override;
   std::pair<bool, Error> ImportOldV5(const Context& ctx, const std::string& path, const std::string& password) override;
   Result<StatsMap> Stats() override;
+  Error RebuildAllIndices(const Context& ctx, std::chrono::nanoseconds pause) override;
   void startCompactionWorker(std::chrono::nanoseconds interval);
   void startTtlCleanupWorker(std::chrono::nanoseconds interval);
   // safeStopTickers fires the shutdown signal and waits for both workers to end.

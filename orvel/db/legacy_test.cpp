@@ -1,6 +1,7 @@
 // Import of legacy archives, built here with Python's zipfile (and 7z for AES entries).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,11 @@ TEST(LegacyImport, MapsCollectionsDocumentsExpiryAndMetadata) {
             R"({"meta":{"ts":1709287200000000000,"exp":978307200000000000},"doc":{"_id":"u2"}})");
   EXPECT_EQ(t.keys("t\x1f").size(), 2u);
   EXPECT_EQ(t.keys("im\x1f"), std::vector<std::string>{std::string("im\x1fusers\x1fidx_name\x1fname")});
+  // The index on "name" covers the imported documents that have the field.
+  auto ix = t.keys("ix\x1fusers\x1fname\x1f");
+  EXPECT_TRUE(std::any_of(ix.begin(), ix.end(), [](const std::string& k) {
+    return k.size() > 3 && k.compare(k.size() - 3, 3, "\x1fu1") == 0;
+  })) << ix.size() << " entries";
   EXPECT_EQ(t.keys("z\x1f").size(), 2u);
 
   auto m = t.db->Metadata();

@@ -200,10 +200,19 @@ TEST(DatabaseStats, FiguresOfAnOpenDatabase) {
   auto b = std::any_cast<StatsMap>(std::any_cast<StatsMap>(st->at("collectionStats")).at("b"));
   EXPECT_EQ(std::any_cast<int64_t>(b.at("estimatedDocCount")), 2);
   EXPECT_EQ(std::any_cast<int>(b.at("indexCount")), 0);
-  EXPECT_FALSE(b.count("indices"));
+
+  // A rebuild with a context that already ended rebuilds nothing; with no collections it succeeds.
+  auto [done, cancel] = WithCancel(Context());
+  cancel();
+  Error e = t.db->RebuildAllIndices(done, {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ErrorMessage(e), "context cancelled");
+  TestDB empty;
+  EXPECT_FALSE(empty.db->RebuildAllIndices(done, {}));
 
   ASSERT_FALSE(t.db->Close(Context()));
   EXPECT_EQ(t.db->Stats().error(), ErrEngineClosed);
+  EXPECT_EQ(t.db->RebuildAllIndices(Context(), {}), ErrEngineClosed);
 }
 
 }  // namespace

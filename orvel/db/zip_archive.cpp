@@ -21,6 +21,9 @@ Error archiveError(struct archive* a, std::string_view fallback) {
 // ---- writer ----------------------------------------------------------------------------------
 
 struct ZipWriter::State {
+  ~State() {
+    if (a) archive_write_free(a);
+  }
   struct archive* a = nullptr;
   ByteSink* dst = nullptr;
   Error sinkErr;
@@ -30,9 +33,7 @@ struct ZipWriter::State {
 
 ZipWriter::ZipWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-ZipWriter::~ZipWriter() {
-  if (s_->a) archive_write_free(s_->a);
-}
+ZipWriter::~ZipWriter() = default;
 
 Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(ByteSink& dst, const std::string& password) {
   auto st = std::make_unique<State>();
@@ -213,14 +214,15 @@ Error MarkAE2(const std::string& path) {
 // ---- reader ----------------------------------------------------------------------------------
 
 struct ZipReader::State {
+  ~State() {
+    if (a) archive_read_free(a);
+  }
   struct archive* a = nullptr;
 };
 
 ZipReader::ZipReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-ZipReader::~ZipReader() {
-  if (s_->a) archive_read_free(s_->a);
-}
+ZipReader::~ZipReader() = default;
 
 Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path, const std::string& password) {
   auto st = std::make_unique<State>();
