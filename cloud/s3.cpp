@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <pugixml.hpp>
+#include <zlib.h>
 #include <sstream>
 
 #include "base/format.h"
@@ -91,6 +92,43 @@ Result<Credentials> fromJSONAnswer(const Result<Response>& r, std::string_view w
 }
 
 }  // namespace
+
+namespace {
+
+std::string crcText(uLong crc) {
+  const char be[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                      static_cast<char>(crc)};
+  return utilz::Base64Encode(std::string_view(be, 4));
+}
+
+uLong crcAdd(uLong crc, std::string_view data) {
+  while (!data.empty()) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(data.size(), 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), n);
+    data.remove_prefix(n);
+  }
+  return crc;
+}
+
+// crcWriter passes a body on and keeps its running CRC-32.
+class crcWriter final : public vfsz::Writer {
+ public:
+  explicit crcWriter(vfsz::Writer& sink) : sink_(sink) {}
+  vfsz::IOResult Write(std::string_view data) override {
+    vfsz::IOResult r = sink_.Write(data);
+    crc_ = crcAdd(crc_, data.substr(0, static_cast<size_t>(r.n)));
+    return r;
+  }
+  [[nodiscard]] std::string Base64() const { return crcText(crc_); }
+
+ private:
+  vfsz::Writer& sink_;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+};
+
+}  // namespace
+
+std::string ChecksumCRC32(std::string_view data) { return crcText(crcAdd(crc32(0L, Z_NULL, 0), data)); }
 
 SSEC SSECFromPassphrase(std::string_view pass) {
   if (pass.empty()) return {};
@@ -295,10 +333,17 @@ Result<int64_t> S3Client::GetObject(const Context& ctx, const std::string& bucke
   if (start > 0 || end >= 0)
     c.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-" + (end >= 0 ? std::to_string(end) : ""));
   addSSE(c.headers, sse);
-  CountingWriter cw(sink);
+  const bool whole = start <= 0 && end < 0;
+  if (cfg_.checksums && whole) c.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
+  crcWriter crc(sink);
+  CountingWriter cw(crc);
   c.sink = &cw;
   auto r = call(ctx, std::move(c));
   if (!r) return Unexpected(r.error());
+  // A stored checksum of the whole object (not one of parts, "...-N") must match what arrived.
+  if (const std::string want = r->Header("x-amz-checksum-crc32");
+      cfg_.checksums && whole && !want.empty() && want.find('-') == std::string::npos && want != crc.Base64())
+    return Unexpected(Errorf("s3: checksum mismatch reading %q: stored %s, received %s", key, want, crc.Base64()));
   return cw.n;
 }
 
@@ -312,6 +357,10 @@ Error S3Client::PutObject(const Context& ctx, const std::string& bucket, const s
   if (!o.contentType.empty()) c.headers.emplace_back("Content-Type", o.contentType);
   if (!o.cacheControl.empty()) c.headers.emplace_back("Cache-Control", o.cacheControl);
   addSSE(c.headers, o.sse);
+  if (cfg_.checksums) {
+    c.headers.emplace_back("x-amz-checksum-crc32", ChecksumCRC32(body));
+    c.headers.emplace_back("x-amz-sdk-checksum-algorithm", "CRC32");
+  }
   auto r = call(ctx, std::move(c));
   return r ? Error{} : r.error();
 }
@@ -361,6 +410,7 @@ Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, const st
   if (!o.contentType.empty()) c.headers.emplace_back("Content-Type", o.contentType);
   if (!o.cacheControl.empty()) c.headers.emplace_back("Cache-Control", o.cacheControl);
   addSSE(c.headers, o.sse);
+  if (cfg_.checksums) c.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
   auto r = call(ctx, std::move(c));
   if (!r) return Unexpected(r.error());
   pugi::xml_document doc;
@@ -372,7 +422,7 @@ Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, const st
 
 Result<std::string> S3Client::UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
                                          const std::string& uploadId, int part, std::string_view body,
-                                         const SSEC& sse) const {
+                                         const SSEC& sse, std::string* checksum) const {
   Call c;
   c.method = "PUT";
   c.bucket = bucket;
@@ -380,6 +430,12 @@ Result<std::string> S3Client::UploadPart(const Context& ctx, const std::string& 
   c.query = {{"partNumber", std::to_string(part)}, {"uploadId", uploadId}};
   c.body = body;
   addSSE(c.headers, sse);
+  if (cfg_.checksums) {
+    std::string sum = ChecksumCRC32(body);
+    c.headers.emplace_back("x-amz-checksum-crc32", sum);
+    c.headers.emplace_back("x-amz-sdk-checksum-algorithm", "CRC32");
+    if (checksum) *checksum = std::move(sum);
+  }
   auto r = call(ctx, std::move(c));
   if (!r) return Unexpected(r.error());
   return r->Header("etag");
@@ -387,10 +443,14 @@ Result<std::string> S3Client::UploadPart(const Context& ctx, const std::string& 
 
 Error S3Client::CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                         const std::string& uploadId,
-                                        const std::vector<std::pair<int, std::string>>& parts) const {
+                                        const std::vector<std::pair<int, std::string>>& parts,
+                                        const std::vector<std::string>& checksums) const {
   std::string xml = "<CompleteMultipartUpload>";
-  for (const auto& [n, etag] : parts)
-    xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    xml += "<Part><PartNumber>" + std::to_string(parts[i].first) + "</PartNumber><ETag>" + parts[i].second + "</ETag>";
+    if (i < checksums.size() && !checksums[i].empty()) xml += "<ChecksumCRC32>" + checksums[i] + "</ChecksumCRC32>";
+    xml += "</Part>";
+  }
   xml += "</CompleteMultipartUpload>";
   Call c;
   c.method = "POST";

@@ -58,6 +58,10 @@ struct Config {
   // again once refreshEvery has passed since the last answer; a failed renewal keeps the old ones.
   std::function<Result<Credentials>(const Context&)> provider;
   std::chrono::seconds refreshEvery{300};
+  // checksums: a CRC-32 goes with every body written (PutObject, parts of a multipart upload
+  // declared as such) and a whole-object read asks for the stored checksum and checks it. For
+  // Amazon's own service; other stores get checksums only where an operation requires one.
+  bool checksums = false;
   // logger receives one line per request: classification ("DEBUG") and the message.
   std::function<void(std::string_view classification, std::string_view message)> logger;
 };
@@ -110,13 +114,16 @@ class S3Client {
   [[nodiscard]] Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key) const;
   [[nodiscard]] Result<std::string> CreateMultipartUpload(const Context& ctx, const std::string& bucket,
                                                           const std::string& key, const PutOptions& o) const;
-  // UploadPart gives the part's ETag.
+  // UploadPart gives the part's ETag; with checksums on, *checksum (when given) gets the part's
+  // CRC-32 as sent, for CompleteMultipartUpload.
   [[nodiscard]] Result<std::string> UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
                                                const std::string& uploadId, int part, std::string_view body,
-                                               const SSEC& sse) const;
+                                               const SSEC& sse, std::string* checksum = nullptr) const;
+  // checksums, when not empty, holds each part's CRC-32 in the order of parts.
   [[nodiscard]] Error CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                               const std::string& uploadId,
-                                              const std::vector<std::pair<int, std::string>>& parts) const;
+                                              const std::vector<std::pair<int, std::string>>& parts,
+                                              const std::vector<std::string>& checksums = {}) const;
   [[nodiscard]] Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                            const std::string& uploadId) const;
 
@@ -141,6 +148,9 @@ class S3Client {
   mutable Credentials creds_;
   mutable TimePoint fetched_{};
 };
+
+// ChecksumCRC32: the base64 of the big-endian CRC-32 of data, as "x-amz-checksum-crc32" carries it.
+[[nodiscard]] std::string ChecksumCRC32(std::string_view data);
 
 // SSECFromPassphrase: key = SHA-256 of the pass phrase, its MD5, algorithm "AES256"; empty for "".
 [[nodiscard]] SSEC SSECFromPassphrase(std::string_view pass);

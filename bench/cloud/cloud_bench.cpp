@@ -1,9 +1,10 @@
-// cloud_bench.cpp — 256 MiB through the Azure and GCS back ends against curl moving the same
+// cloud_bench.cpp — 256 MiB through the Azure, GCS and S3 back ends against curl moving the same
 // bytes to the same peer in the same run.
 //
 // The peers are those of the tests (azurite over HTTPS, the GCS fake over HTTP on loopback). Azure
 // runs with a container signature made for the run (the back end and curl both use it); GCS with
-// a token of the fake for curl and the service-account flow for the back end. Each benchmark
+// a token of the fake for curl and the service-account flow for the back end; S3 runs on s3rver,
+// curl signing with --aws-sigv4 and an unsigned payload. Each benchmark
 // reports MiB/s and its ratio to curl's rate for the same direction.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs.h"
 #include "vfsz/gcsfs/gcs_fs.h"
+#include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/vfsz/helpers.h"
 
 namespace {
@@ -33,6 +35,7 @@ constexpr size_t kChunk = size_t{1} << 20;
 struct Peers {
   std::unique_ptr<ts::Azurite> az;
   std::unique_ptr<ts::GCSFake> gcs;
+  std::unique_ptr<ts::S3rver> s3;
   ts::TempDir tmp;
   std::string file;  // kSize bytes for curl
   std::string sas;
@@ -48,6 +51,8 @@ Peers& peers() {
     if (!p->az) std::fprintf(stderr, "azurite: %s\n", why.c_str());
     p->gcs = ts::StartGCSFake({"bench"}, &why);
     if (!p->gcs) std::fprintf(stderr, "gcs fake: %s\n", why.c_str());
+    p->s3 = ts::StartS3rver({"bench"}, &why);
+    if (!p->s3) std::fprintf(stderr, "s3rver: %s\n", why.c_str());
     p->file = p->tmp.path() + "/data.bin";
     std::string chunk(kChunk, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
@@ -135,12 +140,30 @@ vfsz::VirtualFSPtr gcsFS() {
   return fs;
 }
 
+vfsz::VirtualFSPtr s3FS() {
+  Peers& p = peers();
+  if (!p.s3) return nullptr;
+  static vfsz::VirtualFSPtr fs = [&]() -> vfsz::VirtualFSPtr {
+    auto pc = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
+    auto fs = s3fs::New({s3fs::WithPermissionChecker(pc), s3fs::WithAccessKey("S3RVER"),
+                         s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(p.s3->endpoint()),
+                         s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bench")});
+    return fs ? *fs : nullptr;
+  }();
+  return fs;
+}
+
 double curlRate(const std::string& name) {
   Peers& p = peers();
   auto it = p.curlRate.find(name);
   if (it != p.curlRate.end()) return it->second;
   double secs = -1;
-  if (name.starts_with("azure")) {
+  if (name.starts_with("s3")) {
+    const std::string base = "curl -sf -o /dev/null --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER "
+                             "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
+    const std::string url = p.s3->endpoint() + "/bench/curl.bin";
+    secs = timed(base + (name == "s3-up" ? "-T " + p.file + " " : std::string()) + "'" + url + "'");
+  } else if (name.starts_with("azure")) {
     const std::string url = "https://" + std::string(ts::AzuriteAccount) + "." + p.az->endpoint() + "/bench/curl.bin?" + p.sas;
     const std::string base = "curl -sf -o /dev/null --cacert " + p.az->caFile + " ";
     if (name == "azure-up")
@@ -230,11 +253,15 @@ void BM_AzureUpload(benchmark::State& s) { upload(s, azureFS(), "azure-up"); }
 void BM_AzureDownload(benchmark::State& s) { download(s, azureFS(), "azure-down"); }
 void BM_GCSUpload(benchmark::State& s) { upload(s, gcsFS(), "gcs-up"); }
 void BM_GCSDownload(benchmark::State& s) { download(s, gcsFS(), "gcs-down"); }
+void BM_S3Upload(benchmark::State& s) { upload(s, s3FS(), "s3-up"); }
+void BM_S3Download(benchmark::State& s) { download(s, s3FS(), "s3-down"); }
 
 BENCHMARK(BM_AzureUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AzureDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GCSUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GCSDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S3Upload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S3Download)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,7 +5,8 @@ What s3rver cannot show: it computes no SigV4 signature and ignores customer-pro
 request is re-signed with botocore's S3 signer (secret SECRET, region us-east-1, the request's own
 x-amz-date and payload hash) and appended to DIR/requests.jsonl as {"method", "path", "headers",
 "sigOK"}. Objects live in memory (content type kept); keys whose last element starts with one of
-the chosen names below get that answer instead:
+the chosen names below get that answer instead (a GET asking for the checksum of a "badsum" key
+gets a wrong one):
 
   err403...   403 without body          nosuch...  404 NoSuchKey
   toolong...  400 KeyTooLongError (PUT) err500...  500 InternalError
@@ -26,7 +27,7 @@ from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 LOCK = threading.Lock()
-OBJECTS = {}  # key -> (bytes, content type)
+OBJECTS = {}  # key -> (bytes, content type, stated CRC-32 or None)
 STATE = {}
 
 CHOSEN = {
@@ -110,7 +111,7 @@ class Handler(BaseHTTPRequestHandler):
                 obj = OBJECTS.get(key)
             if obj is None:
                 return self.error(404, "NoSuchKey" if self.command == "GET" else None, "The specified key does not exist.")
-            data, ctype = obj
+            data, ctype, crc = obj
             rng = headers.get("range", "")
             code = 200
             if rng.startswith("bytes="):
@@ -118,6 +119,8 @@ class Handler(BaseHTTPRequestHandler):
                 data = data[int(a):int(b) + 1] if b else data[int(a):]
                 code = 206
             h = {"Content-Type": ctype, "Last-Modified": "Tue, 15 Dec 2026 10:00:00 GMT", "ETag": "\"e\""}
+            if crc and headers.get("x-amz-checksum-mode") == "ENABLED":
+                h["x-amz-checksum-crc32"] = "AAAAAA==" if last.startswith("badsum") else crc
             if self.command == "HEAD":
                 self.send_response(200)
                 for k, v in h.items():
@@ -137,7 +140,8 @@ class Handler(BaseHTTPRequestHandler):
                     OBJECTS[key] = obj
                 return self.answer(200, b"<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>")
             with LOCK:
-                OBJECTS[key] = (body, headers.get("content-type", "binary/octet-stream"))
+                OBJECTS[key] = (body, headers.get("content-type", "binary/octet-stream"),
+                                headers.get("x-amz-checksum-crc32"))
             return self.answer(200, b"", {"ETag": "\"e\""})
         if self.command == "DELETE":
             with LOCK:

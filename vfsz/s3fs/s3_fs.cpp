@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -206,6 +207,9 @@ Error s3FS::makeS3Client() {
   // A host written without a scheme (as the URL's user@host form gives it) is reached over HTTPS.
   if (!cfg.endpoint.empty() && cfg.endpoint.find("://") == std::string::npos) cfg.endpoint = "https://" + cfg.endpoint;
   cfg.pathStyle = legacyPathStyle;
+  // Checksums on every operation that supports them for Amazon, only where required elsewhere
+  // (none of the calls here requires one).
+  cfg.checksums = targetIsAmazon(endpoint);
   if (!accessKey.empty() && !accessSecret.empty()) {
     cfg.creds = s3::Credentials{accessKey, accessSecret, ""};
   } else {
@@ -401,15 +405,19 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
   int inflight = 0;
   Error failed;
   std::vector<std::pair<int, std::string>> etags;
+  std::map<int, std::string> sums;
   std::vector<std::thread> threads;
   int64_t total = 0;
   int part = 0;
   auto [pctx, cancel] = WithCancel(ctx);
   auto send = [&, pctx = pctx, cancel = cancel](int num, std::string data) {
-    auto etag = s3Client->UploadPart(pctx, bucketName, key, *id, num, data, sse());
+    std::string sum;
+    auto etag = s3Client->UploadPart(pctx, bucketName, key, *id, num, data, sse(), &sum);
     std::lock_guard lock(mu);
-    if (etag)
+    if (etag) {
       etags.emplace_back(num, *etag);
+      sums[num] = std::move(sum);
+    }
     else if (!failed) {
       failed = etag.error();
       cancel();
@@ -444,7 +452,9 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
   Error err = readErr ? readErr : failed;
   if (!err) {
     std::sort(etags.begin(), etags.end());
-    err = s3Client->CompleteMultipartUpload(ctx, bucketName, key, *id, etags);
+    std::vector<std::string> checksums;
+    for (const auto& [n, sum] : sums) checksums.push_back(sum);
+    err = s3Client->CompleteMultipartUpload(ctx, bucketName, key, *id, etags, checksums);
   }
   if (err) {
     // No parts are left behind: the upload is aborted, even when the caller's transfer ended.

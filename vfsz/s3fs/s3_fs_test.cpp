@@ -493,6 +493,7 @@ TEST_F(RecorderTest, SignaturesCustomerKeysAndCopySource) {
   bool sawCopy = false, sawRange = false, sawPut = false;
   for (const auto& r : reqs) {
     EXPECT_TRUE(r.sigOK) << r.method << " " << r.path;
+    EXPECT_EQ(r.headers.count("x-amz-checksum-crc32"), 0u) << "no checksums for a store other than Amazon's";
     const bool list = r.path.find("list-type=2") != std::string::npos;
     auto h = [&](const char* n) { return r.headers.count(n) ? r.headers.at(n) : std::string("<none>"); };
     if (list || r.method == "DELETE") {
@@ -551,6 +552,39 @@ TEST_F(RecorderTest, ChosenErrorsAndOverwriteWithoutDelete) {
   StringReader second("new");
   ASSERT_OK(fs->ImportFromReader(second, "/w.txt"));
   for (const auto& r : requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+}
+
+// The checksum mode the back end chooses for Amazon's own service, shown on the client.
+TEST_F(RecorderTest, ChecksumsWhenSupported) {
+  cloud::s3::Config cfg;
+  cfg.endpoint = rec->endpoint();
+  cfg.pathStyle = true;
+  cfg.creds = {"AKID", "SECRET/with+chars", ""};
+  cfg.checksums = true;
+  cloud::s3::S3Client c(cfg, cloud::SharedClient({}));
+  ASSERT_OK(c.PutObject(ctx, "bkt", "sum/abc", "abc", {}));
+  ASSERT_OK(c.PutObject(ctx, "bkt", "sum/badsum", "abc", {}));
+  StringWriter w;
+  ASSERT_TRUE(c.GetObject(ctx, "bkt", "sum/abc", 0, -1, {}, w));
+  EXPECT_EQ(w.out, "abc");
+  StringWriter bad;
+  auto r = c.GetObject(ctx, "bkt", "sum/badsum", 0, -1, {}, bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("checksum mismatch"), std::string::npos) << r.error().Message();
+  auto id = c.CreateMultipartUpload(ctx, "bkt", "sum/multi", {});
+  for (const auto& q : requests()) {
+    EXPECT_TRUE(q.sigOK) << q.path;
+    if (q.method == "PUT") {
+      EXPECT_EQ(q.headers.at("x-amz-checksum-crc32"), "NSRBwg==");  // CRC-32 of "abc", big-endian
+    }
+    if (q.method == "POST") {
+      EXPECT_EQ(q.headers.at("x-amz-checksum-algorithm"), "CRC32");
+    }
+    if (q.method == "GET") {
+      EXPECT_EQ(q.headers.at("x-amz-checksum-mode"), "ENABLED");
+    }
+  }
+  EXPECT_EQ(cloud::s3::ChecksumCRC32(""), "AAAAAA==");
 }
 
 }  // namespace
