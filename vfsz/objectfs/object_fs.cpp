@@ -296,7 +296,7 @@ Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    if (prof_.azure) log(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    if (prof_.azure || prof_.s3) log(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   if (!Is(r.err, ErrNotExist) && !isNotExist(r.err)) {
@@ -304,10 +304,10 @@ Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
     return r.err;
   }
   if (Error e = writeMarker(ctx, DirPrefix(r.remotePath))) {
-    log(SevError, prof_.opSvc, "Mkdir", "Upload", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    log(SevError, prof_.opSvc, "Mkdir", s3Step("emptyUpload", "Upload"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(prof_.azure ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", "return", {}, {}, 0, 0, pairs);
+  log(prof_.azure || prof_.s3 ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", s3Step("created", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
@@ -319,7 +319,7 @@ Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    log(prof_.azure ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    log(prof_.azure || prof_.s3 ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   // The levels below the container or bucket path are VFS paths again.
@@ -332,7 +332,7 @@ Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
       return e;
     }
   }
-  log(SevDebug, prof_.opSvc, "MkdirAll", "return", {}, {}, 0, 0, pairs);
+  log(SevDebug, prof_.opSvc, "MkdirAll", s3Step("created", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
@@ -373,10 +373,10 @@ Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
     return ErrDirNotEmpty;
   }
   if (Error e = deleteObject(ctx, marker)) {
-    log(SevError, prof_.opSvc, "Rmdir", "Delete", e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    log(SevError, prof_.opSvc, "Rmdir", s3Step("deleteObject", "Delete"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(SevDebug, prof_.opSvc, "Rmdir", "return", {}, {}, 0, 0, pairs);
+  log(SevDebug, prof_.opSvc, "Rmdir", s3Step("removed", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
@@ -436,20 +436,21 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
     return true;
   });
   if (le) {
-    log(SevError, prof_.opSvc, "RemoveAll", "listObjects", le, {}, 0, 0, {LKV("prefix", r.remotePath)});
+    log(SevError, prof_.opSvc, "RemoveAll", s3Step("NextPage", "listObjects"), le, {}, 0, 0, {LKV("prefix", r.remotePath)});
     return le;
   }
   names.push_back(prefix);
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& n : names) {
     if (Error e = deleteObject(ctx, n); e && !isNotExist(e)) {
-      log(SevError, prof_.opSvc, "RemoveAll", "Delete", e, {}, 0, 0, {LKV("objectName", n)});
+      log(SevError, prof_.opSvc, "RemoveAll", s3Step("DeleteObject", "Delete"), e, {}, 0, 0,
+          {LKV(prof_.s3 ? "objectKey" : "objectName", n)});
       return e;
     }
   }
   LogKVs kvs = pairs;
   kvs.push_back(LKV(prof_.s3 ? "objectCount" : "objectsDeleted", names.size()));
-  log(SevDebug, prof_.opSvc, "RemoveAll", "return", {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "RemoveAll", s3Step("removed", "return"), {}, {}, 0, 0, kvs);
   return {};
 }
 
@@ -472,12 +473,12 @@ Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) 
     if (prof_.azure)
       log(SevError, prof_.opSvc, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
     else
-      log(SevError, prof_.opSvc, "TreeSize", "listObjects", le, start, 0, 0, {LKV("prefix", prefix)});
+      log(SevError, prof_.opSvc, "TreeSize", s3Step("NextPage", "listObjects"), le, start, 0, 0, {LKV("prefix", prefix)});
     return Unexpected(le);
   }
   LogKVs kvs = pathPairs(r.vfsPath, r.remotePath);
-  kvs.push_back(LKV("totalSize", total));
-  log(SevDebug, prof_.opSvc, "TreeSize", "return", {}, start, total, 0, kvs);
+  kvs.push_back(LKV(prof_.s3 ? "size" : "totalSize", total));
+  log(SevDebug, prof_.opSvc, "TreeSize", s3Step("sizeCalculated", "return"), {}, start, total, 0, kvs);
   return total;
 }
 
@@ -503,11 +504,11 @@ Error objectFS::Remove(const Context& ctx, const std::string& path) {
       // Gone between the resolution and the delete: the wanted state holds.
     } else {
       Error out = isNotExist(e) ? ErrNotExist : e;
-      log(SevError, prof_.opSvc, "Remove", "Delete", out, {}, 0, 0, prof_.azure ? done : LogKVs{LKV("file", key)});
+      log(SevError, prof_.opSvc, "Remove", s3Step("deleteObject", "Delete"), out, {}, 0, 0, prof_.azure ? done : LogKVs{LKV("file", key)});
       return out;
     }
   }
-  log(SevDebug, prof_.opSvc, "Remove", "return", {}, {}, 0, 0, done);
+  log(SevDebug, prof_.opSvc, "Remove", s3Step("removed", "return"), {}, {}, 0, 0, done);
   return {};
 }
 
@@ -654,7 +655,7 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
       return Unexpected(e);
     }
   }
-  log(SevDebug, prof_.opSvc, "Open", "return", {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "Open", s3Step("opened", "return"), {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, std::move(pipe->reader), nullptr, offset, shared_from_this());
 }
 
@@ -709,7 +710,7 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
     (void)reader->CloseWithError(err);
     cancel();
   }).detach();
-  log(SevDebug, prof_.opSvc, "OpenFile", "return", {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "OpenFile", s3Step("opened", "return"), {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, nullptr, std::move(pipe->writer), 0, shared_from_this());
 }
 
@@ -771,7 +772,7 @@ Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
     abortUpload(*f, c.err);
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, "ImportFromReader", "return", {}, start, 0, c.n, kv);
+  log(SevDebug, prof_.opSvc, "ImportFromReader", s3Step("imported", "return"), {}, start, 0, c.n, kv);
   return (*f)->Close();
 }
 
@@ -825,7 +826,7 @@ Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
     (void)(*f)->Close();
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, "ExportToWriter", "return", {}, start, c.n, 0, kv);
+  log(SevDebug, prof_.opSvc, "ExportToWriter", s3Step("exported", "return"), {}, start, c.n, 0, kv);
   (void)(*f)->Close();
   return {};
 }
@@ -865,7 +866,7 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
     (void)(*in)->Close();
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, fn, "return", {}, start, c.n, c.n, bothKV);
+  log(SevDebug, prof_.opSvc, fn, s3Step("copied", "return"), {}, start, c.n, c.n, bothKV);
   if (Error e = (*out)->Close()) {
     (void)(*in)->Close();
     return e;
@@ -962,7 +963,7 @@ Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std
   } else if (Error e = renameDir(ctx, src, cleanTarget, start)) {
     return e;
   }
-  log(SevDebug, prof_.opSvc, "Rename", "return", {}, start, 0, 0,
+  log(SevDebug, prof_.opSvc, "Rename", s3Step("renamed", "return"), {}, start, 0, 0,
       {LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)});
   return {};
 }
@@ -998,7 +999,7 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
       }
       for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
         if (Error e = deleteObject(bg, *it); e && !isNotExist(e)) {
-          log(SevError, prof_.opSvc, "Rename", "Delete", e, start, 0, 0, {LKV("dir", *it)});
+          log(SevError, prof_.opSvc, "Rename", s3Step("deleteObject", "Delete"), e, start, 0, 0, {LKV("dir", *it)});
           stepErr = e;
           return false;
         }

@@ -152,6 +152,10 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
 
   void log(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
            TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs);
+  // s3Step: the S3 name of a log step, or the name the other stores use.
+  [[nodiscard]] const char* s3Step(const char* s3Name, const char* otherName) const {
+    return prof_.s3 ? s3Name : otherName;
+  }
   [[nodiscard]] vfsz::LogKVs pathPairs(const std::string& vfsPath, const std::string& remotePath) const;
   // List every page under prefix, handing each to fn; fn returns false to stop.
   [[nodiscard]] Error listAll(const Context& ctx, const std::string& prefix, const std::string& delimiter, int pageSize,

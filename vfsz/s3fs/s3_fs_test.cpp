@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "cloud/http.h"
@@ -372,6 +373,23 @@ TEST_F(S3rverTest, FoldersTreeSizeAndRmdir) {
   ASSERT_EQ((*r)->Count(), 1);
   EXPECT_EQ((*r)->SvcName(), "vfs-s3-dir");
   EXPECT_TRUE((*r)->ListAll()[0]->IsDir());
+  // The log lines name the S3 services and steps.
+  std::set<std::string> lines;
+  auto logged = make("s3://bkt/" + folder, {WithLogCallback([&](Severity, std::string_view svc, std::string_view fn,
+                                                                  std::string_view step, const Error&, TimePoint,
+                                                                  int64_t, int64_t, const LogKVs&) {
+    lines.insert(std::string(svc) + " " + std::string(fn) + " " + std::string(step));
+  })});
+  ASSERT_OK(logged->Mkdir(ctx, "/q"));
+  ASSERT_TRUE(logged->TreeSize(ctx, "/m"));
+  auto lr = logged->ReadDir(ctx, "/m");
+  ASSERT_TRUE(lr);
+  (*lr)->Sort(DirSortByName, Ascending);
+  ASSERT_OK(logged->Rmdir(ctx, "/q"));
+  for (const char* want : {"vfs-s3 Mkdir created", "vfs-s3 TreeSize sizeCalculated", "vfs-s3 Rmdir removed",
+                           "vfs-s3fs-dir NewS3FsDirReader done", "vfs-s3fs-dir Sort sorted", "vfs-s3 ReadDir return",
+                           "vfs-s3 sdk DEBUG"})
+    EXPECT_TRUE(lines.count(want)) << want;
 }
 
 TEST_F(S3rverTest, MultipartWriteReadAtOffsets) {
