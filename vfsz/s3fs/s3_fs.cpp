@@ -439,6 +439,11 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
     }
     total += r.n;
     threads.emplace_back(send, part, buf.substr(0, r.n));
+    // Parts that went up are joined as the upload goes, so a long upload keeps no finished threads.
+    while (threads.size() > static_cast<size_t>(uploadConcurrency)) {
+      threads.front().join();
+      threads.erase(threads.begin());
+    }
     if (r.err) break;  // the end of the stream after this part
     r = cloud::ReadFull(src, buf);
     if (r.err && !Is(r.err, ErrEOF)) {
