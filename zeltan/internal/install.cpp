@@ -67,7 +67,6 @@ void initImageFuncs(jsEngine&, Runtime&) {}          // 4: images
 void InitHTTPCli(jsEngine&, Runtime&) {}             // 6: the HTTP client
 void InitSQLCli(jsEngine&, Runtime&) {}              // 7: the SQL client
 void initVfszFuncs(jsEngine&, Runtime&) {}           // 8: the VFS bridge
-void initOpenPGPFuncs(jsEngine&, Runtime&) {}        // 9: OpenPGP
 void initRemoteClientObjs(jsEngine&, Runtime&) {}    // 11: remote storage and broker clients
 
 }  // namespace vorn::zeltan::internal

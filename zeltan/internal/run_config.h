@@ -118,7 +118,7 @@ void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5
 void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6 (HTTP client: not installed yet)
 void InitSQLCli(jsEngine& e, Runtime& rt);              // 7 (SQL client: not installed yet)
 void initVfszFuncs(jsEngine& e, Runtime& rt);           // 8 (VFS bridge: not installed yet)
-void initOpenPGPFuncs(jsEngine& e, Runtime& rt);        // 9 (OpenPGP: not installed yet)
+void initOpenPGPFuncs(jsEngine& e, Runtime& rt);        // 9
 void initMiscellaneousFuncs(jsEngine& e, Runtime& rt);  // 10
 void initRemoteClientObjs(jsEngine& e, Runtime& rt);    // 11 (remote clients: not installed yet)
 void initSecretFuncs(jsEngine& e, Runtime& rt);         // 12
