@@ -1,7 +1,8 @@
 // misc_funcs.cpp — the miscellaneous family (step 10 of the install order), with the process and
-// path globals it carries; the archive globals' places are filled by the archive family.
+// path globals it carries and the archive globals.
 #include "base/format.h"
 #include "zeltan/internal/run_config.h"
+#include "zeltan/jsapi/archive.h"
 #include "zeltan/jsapi/misc.h"
 
 namespace vorn::zeltan::internal {
@@ -21,7 +22,19 @@ void initMiscellaneousFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("ExtractName", [&e](Args& a) -> Value { return jsapi::extractName(e.log, a.Text(0)); });
   rt.SetFunction("ExtractExt", [&e](Args& a) -> Value { return jsapi::extractExt(e.log, a.Text(0)); });
   rt.SetFunction("NumToStrPad", [&e](Args& a) -> Value { return jsapi::numToStrPad(e.log, a.Int(0), a.Int(1)); });
-  // Zip and Unzip: the archive family's place (not installed yet).
+  rt.SetFunction("Zip", [&e](Args& a) -> Value {
+    // A nullish source or archive path comes back as it is, and nothing is touched.
+    for (size_t i : {0, 1})
+      if (a.IsNullish(i)) return a.IsUndefined(i) ? Value() : Value(Null{});
+    std::string src = a.Text(0), archive = a.Text(1), password = a.OptText(2);
+    if (!password.empty()) return jsapi::cryptoZipNew(e.log, src, archive, password);
+    return jsapi::zip(e.log, src, archive, a.OptText(3));
+  });
+  rt.SetFunction("Unzip", [&e](Args& a) -> Value {
+    std::string archive = a.Text(0), target = a.Text(1), password = a.OptText(2);
+    if (!password.empty()) return jsapi::cryptoUnzip(e.log, archive, target, password);
+    return jsapi::unzip(e.log, archive, target);
+  });
   rt.SetFunction("Sleep", [&e](Args& a) -> Value {
     int64_t ms = a.Int(0);
     if (ms <= 0) return false;
@@ -45,7 +58,8 @@ void initMiscellaneousFuncs(jsEngine& e, Runtime& rt) {
     e.logTrace("UUIDv4", "generating UUID v4 [done]");
     return id;
   });
-  // GzipFile and GunzipFile: the archive family's place (not installed yet).
+  rt.SetFunction("GzipFile", [&e](Args& a) -> Value { return jsapi::gzipFile(e.log, a.Text(0), a.OptText(1)); });
+  rt.SetFunction("GunzipFile", [&e](Args& a) -> Value { return jsapi::gunzipFile(e.log, a.Text(0), a.OptText(1)); });
 }
 
 }  // namespace vorn::zeltan::internal
