@@ -29,7 +29,8 @@ std::string js(const std::string& s) {
 // sh runs a command and gives its standard output and exit status.
 std::pair<std::string, int> sh(const std::string& cmd) {
   std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  bool own = cmd.find("2>") != std::string::npos;
+  FILE* p = ::popen((own ? cmd : cmd + " 2>&1").c_str(), "r");
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
