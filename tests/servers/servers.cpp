@@ -113,6 +113,51 @@ std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, s
   return g;
 }
 
+HttpEcho::~HttpEcho() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::string HttpEcho::url() const { return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port); }
+
+std::string HttpEcho::Requests() const { return readFile(dir.path() + "/requests.jsonl"); }
+
+void HttpEcho::Reply(const std::string& json) const {
+  std::string tmp = dir.path() + "/reply.json.tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fwrite(json.data(), 1, json.size(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), (dir.path() + "/reply.json").c_str());
+  }
+}
+
+std::unique_ptr<HttpEcho> StartHttpEcho(bool tls, std::string* why) {
+  auto h = std::make_unique<HttpEcho>();
+  h->tls = tls;
+  const std::string d = h->dir.path();
+  std::vector<std::string> args = {ServersDir() + "/http_echo.py", "--dir", d};
+  if (tls) {
+    h->caFile = d + "/cert.pem";
+    if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+            "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + h->caFile + " >/dev/null 2>&1") != 0) {
+      *why = "openssl could not make the certificate";
+      return nullptr;
+    }
+    args.insert(args.end(), {"--cert", h->caFile, "--key", d + "/key.pem"});
+  }
+  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3", args);
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  h->pid = *pid;
+  h->port = waitPort(d + "/port");
+  if (h->port == 0) {
+    *why = "the HTTP peer did not start: " + readFile(d + "/log");
+    return nullptr;
+  }
+  return h;
+}
+
 CutProxy::~CutProxy() {
   if (pid > 0) ::kill(pid, SIGTERM);
 }

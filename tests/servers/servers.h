@@ -141,6 +141,21 @@ struct HTTPStub {
 };
 [[nodiscard]] std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why);
 
+struct HttpEcho {
+  ~HttpEcho();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  std::string caFile;                      // with TLS: the server's self-signed certificate
+  [[nodiscard]] std::string url() const;   // "http(s)://127.0.0.1:<port>"
+  [[nodiscard]] std::string Requests() const;  // recorded requests, one JSON object a line
+  // Reply sets what a recorded path answers: {"<path>": [status, body, content-type], ...}.
+  void Reply(const std::string& json) const;
+  bool tls = false;
+};
+// StartHttpEcho starts the HTTP peer of http_echo.py, with a certificate of its own for TLS.
+[[nodiscard]] std::unique_ptr<HttpEcho> StartHttpEcho(bool tls, std::string* why);
+
 // ServersDir: the folder of these scripts in the source tree.
 [[nodiscard]] std::string ServersDir();
 

@@ -112,7 +112,7 @@ class Value {
 
 // The kinds of field a record shows; a field points into its record, which the script object keeps
 // alive, so reads and writes from either side see the same storage.
-enum class FieldKind { Text, Int, Bool, Number, Time, Record };
+enum class FieldKind { Text, Int, Bool, Number, Time, Record, Custom };
 
 struct FieldDesc {
   std::string name;
@@ -120,6 +120,9 @@ struct FieldDesc {
   void* ptr = nullptr;                        // std::string*, int64_t*, bool*, double*, TimePoint*
   std::function<std::shared_ptr<Record>()> rec;  // Record: the nested record, shared by reference
   bool readOnly = false;
+  // Custom: the field's value comes from get and an assignment goes to set, as the record decides.
+  std::function<Value()> get;
+  std::function<void(Args&)> set;
 };
 
 struct MethodDesc {
@@ -131,14 +134,22 @@ struct MethodDesc {
 // the order given.
 class RecordSpec {
  public:
-  void Text(std::string name, std::string* p) { fields.push_back({std::move(name), FieldKind::Text, p, {}, false}); }
-  void Int(std::string name, int64_t* p) { fields.push_back({std::move(name), FieldKind::Int, p, {}, false}); }
-  void Bool(std::string name, bool* p) { fields.push_back({std::move(name), FieldKind::Bool, p, {}, false}); }
-  void Number(std::string name, double* p) { fields.push_back({std::move(name), FieldKind::Number, p, {}, false}); }
-  void Time(std::string name, TimePoint* p) { fields.push_back({std::move(name), FieldKind::Time, p, {}, false}); }
+  void Text(std::string name, std::string* p) { fields.push_back({std::move(name), FieldKind::Text, p, {}, false, {}, {}}); }
+  void Int(std::string name, int64_t* p) { fields.push_back({std::move(name), FieldKind::Int, p, {}, false, {}, {}}); }
+  void Bool(std::string name, bool* p) { fields.push_back({std::move(name), FieldKind::Bool, p, {}, false, {}, {}}); }
+  void Number(std::string name, double* p) { fields.push_back({std::move(name), FieldKind::Number, p, {}, false, {}, {}}); }
+  void Time(std::string name, TimePoint* p) { fields.push_back({std::move(name), FieldKind::Time, p, {}, false, {}, {}}); }
   // Nested records are shown by reference: a change through record.Nested.X is seen at once.
   void Nested(std::string name, std::function<std::shared_ptr<Record>()> get) {
-    fields.push_back({std::move(name), FieldKind::Record, nullptr, std::move(get), true});
+    fields.push_back({std::move(name), FieldKind::Record, nullptr, std::move(get), true, {}, {}});
+  }
+  // A field whose reads and writes the record handles itself (set receives the assigned value as
+  // argument 0).
+  void Custom(std::string name, std::function<Value()> get, std::function<void(Args&)> set) {
+    FieldDesc f{std::move(name), FieldKind::Custom, nullptr, {}, false, {}, {}};
+    f.get = std::move(get);
+    f.set = std::move(set);
+    fields.push_back(std::move(f));
   }
   // Methods are bound to their record whatever `this` the script calls them with.
   void Method(std::string name, NativeFn fn) { methods.push_back({std::move(name), std::move(fn)}); }
@@ -177,6 +188,11 @@ class Args {
   // Time is the date conversion asTime: a Date or a record's time field, finite milliseconds since
   // the epoch, or a text in one of the five date layouts; nullopt otherwise.
   [[nodiscard]] virtual std::optional<ZonedTime> Time(size_t i) = 0;
+  // IsObject: the argument is an object (arrays and functions included).
+  [[nodiscard]] virtual bool IsObject(size_t i) const = 0;
+  // JSONText is the argument as JSON.stringify writes it; nullopt when that fails (a cycle) or
+  // gives no text (a function).
+  [[nodiscard]] virtual std::optional<std::string> JSONText(size_t i) = 0;
   // The native record behind a script object made from one, or null.
   [[nodiscard]] virtual std::shared_ptr<Record> RecordOf(size_t i) = 0;
 

@@ -389,6 +389,28 @@ class ArgsImpl final : public Args {
     JS::RootedValue v(cx_, a_[i]);
     return asTime(cx_, v);
   }
+  bool IsObject(size_t i) const override { return i < a_.length() && a_[i].isObject(); }
+  std::optional<std::string> JSONText(size_t i) override {
+    if (i >= a_.length()) return std::nullopt;
+    JS::RootedValue v(cx_, a_[i]);
+    std::u16string buf;
+    auto sink = [](const char16_t* p, uint32_t n, void* data) -> bool {
+      static_cast<std::u16string*>(data)->append(p, n);
+      return true;
+    };
+    if (!JS_Stringify(cx_, &v, nullptr, JS::NullHandleValue, sink, &buf)) {
+      JS_ClearPendingException(cx_);
+      return std::nullopt;
+    }
+    if (buf.empty()) return std::nullopt;
+    JS::RootedString s(cx_, JS_NewUCStringCopyN(cx_, buf.data(), buf.size()));
+    std::string out;
+    if (!s || !stringToUtf8(cx_, s, out)) {
+      JS_ClearPendingException(cx_);
+      return std::nullopt;
+    }
+    return out;
+  }
   std::shared_ptr<Record> RecordOf(size_t i) override {
     if (i >= a_.length() || !a_[i].isObject()) return nullptr;
     RecordData* d = recordDataOf(&a_[i].toObject());
@@ -616,6 +638,8 @@ bool recordGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
       }
       return makeRecordObject(cx, rec, args.rval());
     }
+    case FieldKind::Custom:
+      return toJS(cx, f.get ? f.get() : Value(), args.rval());
   }
   return true;
 }
@@ -648,6 +672,9 @@ bool recordSetter(JSContext* cx, unsigned argc, JS::Value* vp) {
       break;
     }
     case FieldKind::Record:
+      break;
+    case FieldKind::Custom:
+      if (f.set) f.set(a);
       break;
   }
   return a.finish(Undefined{});

@@ -115,7 +115,7 @@ void initLogFuncs(jsEngine& e, Runtime& rt);           // 2
 void initCommunicationFuncs(jsEngine& e, Runtime& rt);  // 3 (messaging: not installed yet)
 void initImageFuncs(jsEngine& e, Runtime& rt);          // 4 (images: not installed yet)
 void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5
-void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6 (HTTP client: not installed yet)
+void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6
 void InitSQLCli(jsEngine& e, Runtime& rt);              // 7 (SQL client: not installed yet)
 void initVfszFuncs(jsEngine& e, Runtime& rt);           // 8 (VFS bridge: not installed yet)
 void initOpenPGPFuncs(jsEngine& e, Runtime& rt);        // 9
