@@ -1,7 +1,10 @@
 // servers.cpp — starting and stopping the storage peers of the tests.
 #include "tests/servers/servers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -156,6 +159,118 @@ std::unique_ptr<HttpEcho> StartHttpEcho(bool tls, std::string* why) {
     return nullptr;
   }
   return h;
+}
+
+namespace {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// asUser runs a shell command as the account when the tests run as root.
+std::string asUser(const std::string& account, const std::string& cmd) {
+  if (::geteuid() != 0) return cmd;
+  return "/usr/sbin/runuser -u " + account + " -- /bin/sh -c '" + cmd + "'";
+}
+
+const char* kPgBin = "/usr/lib/postgresql/15/bin";
+
+}  // namespace
+
+DatabasePeer::~DatabasePeer() {
+  if (kind == "postgres") (void)run(asUser("postgres", std::string(kPgBin) + "/pg_ctl -D " + dir.path() + "/data -m immediate stop >/dev/null 2>&1"));
+  if (pid > 0) ::kill(pid, SIGTERM);
+  for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::string DatabasePeer::connstr() const {
+  if (kind == "postgres")
+    return "host=127.0.0.1 port=" + std::to_string(port) + " user=vorn password=vorn-pass dbname=vorn sslmode=disable";
+  return "vorn:vorn-pass@tcp(127.0.0.1:" + std::to_string(port) + ")/vorn";
+}
+
+std::unique_ptr<DatabasePeer> StartPostgres(std::string* why) {
+  if (::access((std::string(kPgBin) + "/initdb").c_str(), X_OK) != 0) {
+    *why = "PostgreSQL is not installed (scripts/install-deps installs it)";
+    return nullptr;
+  }
+  auto p = std::make_unique<DatabasePeer>();
+  p->kind = "postgres";
+  const std::string d = p->dir.path();
+  if (::geteuid() == 0) (void)run("chown postgres " + d);
+  {
+    std::ofstream pw(d + "/pw");
+    pw << "vorn-pass\n";
+  }
+  (void)run("chmod 644 " + d + "/pw");
+  p->port = freePort();
+  std::string bin = kPgBin;
+  if (run(asUser("postgres", bin + "/initdb -D " + d + "/data -U vorn --auth=scram-sha-256 --pwfile=" + d + "/pw >" + d +
+                                 "/initdb.log 2>&1")) != 0) {
+    *why = "initdb failed: " + readFile(d + "/initdb.log");
+    return nullptr;
+  }
+  if (run(asUser("postgres", bin + "/pg_ctl -D " + d + "/data -l " + d + "/pg.log -w -o \"-p " + std::to_string(p->port) +
+                                 " -k " + d + " -c listen_addresses=127.0.0.1\" start >/dev/null 2>&1")) != 0) {
+    *why = "PostgreSQL did not start: " + readFile(d + "/pg.log");
+    return nullptr;
+  }
+  if (run("PGPASSWORD=vorn-pass " + bin + "/psql -h 127.0.0.1 -p " + std::to_string(p->port) +
+          " -U vorn -d postgres -qc 'CREATE DATABASE vorn' >/dev/null 2>&1") != 0) {
+    *why = "could not create the database: " + readFile(d + "/pg.log");
+    return nullptr;
+  }
+  return p;
+}
+
+std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
+  if (::access("/usr/sbin/mariadbd", X_OK) != 0) {
+    *why = "MariaDB is not installed (scripts/install-deps installs it)";
+    return nullptr;
+  }
+  auto p = std::make_unique<DatabasePeer>();
+  p->kind = "mariadb";
+  const std::string d = p->dir.path();
+  std::string user = ::geteuid() == 0 ? " --user=mysql" : "";
+  if (::geteuid() == 0) (void)run("chown mysql " + d);
+  if (run("mariadb-install-db --no-defaults --datadir=" + d + "/data --auth-root-authentication-method=normal" + user +
+          " >" + d + "/install.log 2>&1") != 0) {
+    *why = "mariadb-install-db failed: " + readFile(d + "/install.log");
+    return nullptr;
+  }
+  p->port = freePort();
+  std::vector<std::string> args = {"--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/sock",
+                                   "--port=" + std::to_string(p->port), "--bind-address=127.0.0.1", "--skip-log-bin",
+                                   "--pid-file=" + d + "/pid"};
+  if (::geteuid() == 0) args.push_back("--user=mysql");
+  auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/mariadbd", args);
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  p->pid = *pid;
+  std::string client = "mariadb --no-defaults -uroot --socket=" + d + "/sock";
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = run(client + " -e 'SELECT 1' >/dev/null 2>&1") == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!up || run(client + " -e \"CREATE DATABASE vorn; CREATE USER 'vorn'@'%' IDENTIFIED BY 'vorn-pass'; "
+                          "CREATE USER 'vorn'@'localhost' IDENTIFIED BY 'vorn-pass'; GRANT ALL ON vorn.* TO 'vorn'@'%'; "
+                          "GRANT ALL ON vorn.* TO 'vorn'@'localhost';\" >/dev/null 2>&1") != 0) {
+    *why = "MariaDB did not start: " + readFile(d + "/log");
+    return nullptr;
+  }
+  return p;
 }
 
 CutProxy::~CutProxy() {

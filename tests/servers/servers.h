@@ -156,6 +156,20 @@ struct HttpEcho {
 // StartHttpEcho starts the HTTP peer of http_echo.py, with a certificate of its own for TLS.
 [[nodiscard]] std::unique_ptr<HttpEcho> StartHttpEcho(bool tls, std::string* why);
 
+// A database server on a free loopback port with its data in a temporary folder, run as the
+// database's own system account when the tests run as root. The user "vorn" with the password
+// "vorn-pass" owns the database "vorn".
+struct DatabasePeer {
+  ~DatabasePeer();
+  TempDir dir;
+  int port = 0;
+  int pid = 0;  // MariaDB: the server process
+  std::string kind;
+  [[nodiscard]] std::string connstr() const;  // libpq key=value form, or the MariaDB DSN
+};
+[[nodiscard]] std::unique_ptr<DatabasePeer> StartPostgres(std::string* why);
+[[nodiscard]] std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why);
+
 // ServersDir: the folder of these scripts in the source tree.
 [[nodiscard]] std::string ServersDir();
 

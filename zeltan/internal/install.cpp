@@ -64,7 +64,6 @@ void initSecretFuncs(jsEngine& e, Runtime& rt) {
 // never changes.
 void initCommunicationFuncs(jsEngine&, Runtime&) {}  // 3: messaging
 void initImageFuncs(jsEngine&, Runtime&) {}          // 4: images
-void InitSQLCli(jsEngine&, Runtime&) {}              // 7: the SQL client
 void initVfszFuncs(jsEngine&, Runtime&) {}           // 8: the VFS bridge
 void initRemoteClientObjs(jsEngine&, Runtime&) {}    // 11: remote storage and broker clients
 

@@ -1312,6 +1312,10 @@ Error jsEngine::execOne(const Context& ctx) {
           if (JS_IsThrowingOutOfMemory(cx)) JS_GC(cx);
           JS_ClearPendingException(cx);
         }
+        // What the run's globals left open (database handles, storage back ends) goes now.
+        for (auto it = atRunEnd.rbegin(); it != atRunEnd.rend(); ++it)
+          if (*it) (*it)();
+        atRunEnd.clear();
         cancel();
       }
       st.clearRoots();

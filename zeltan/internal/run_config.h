@@ -104,6 +104,8 @@ class jsEngine {
   TimePoint deadline{};  // set while step 1 of the install order runs
   jsapi::RunLog log;
   Context runCtx;  // the run context: ends at the time-out or when the caller cancels
+  // atRunEnd: closers that run, last first, when the run's body and callbacks are over.
+  std::vector<std::function<void()>> atRunEnd;
 };
 
 // initScriptEngine installs the library of globals in its fixed order (the body's step 4).
@@ -116,7 +118,7 @@ void initCommunicationFuncs(jsEngine& e, Runtime& rt);  // 3 (messaging: not ins
 void initImageFuncs(jsEngine& e, Runtime& rt);          // 4 (images: not installed yet)
 void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5
 void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6
-void InitSQLCli(jsEngine& e, Runtime& rt);              // 7 (SQL client: not installed yet)
+void InitSQLCli(jsEngine& e, Runtime& rt);              // 7
 void initVfszFuncs(jsEngine& e, Runtime& rt);           // 8 (VFS bridge: not installed yet)
 void initOpenPGPFuncs(jsEngine& e, Runtime& rt);        // 9
 void initMiscellaneousFuncs(jsEngine& e, Runtime& rt);  // 10

@@ -1,0 +1,20 @@
+// sql_internal.h — what the SQL drivers share inside the script SQL client.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "zeltan/jsapi/sql.h"
+
+namespace vorn::jsapi {
+
+// ParseSqlTime reads the date and time texts that databases give (date, time, fraction, zone).
+[[nodiscard]] std::optional<TimePoint> ParseSqlTime(std::string_view text);
+// SqlTimeText: "YYYY-MM-DD HH:MM:SS.nnnnnnnnn+00:00" in UTC.
+[[nodiscard]] std::string SqlTimeText(TimePoint t);
+
+[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr);
+[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr);
+[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool create);
+
+}  // namespace vorn::jsapi
