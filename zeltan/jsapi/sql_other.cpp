@@ -24,6 +24,17 @@ std::string lowerText(std::string s) {
   return s;
 }
 
+// takeCredentials removes "user:password@" from the front of rest into t.
+void takeCredentials(std::string& rest, Target& t) {
+  auto at = rest.rfind('@');
+  if (at == std::string::npos) return;
+  std::string cred = rest.substr(0, at);
+  rest = rest.substr(at + 1);
+  auto c = cred.find(':');
+  t.user = cred.substr(0, c);
+  if (c != std::string::npos) t.password = cred.substr(c + 1);
+}
+
 // sqlserver://user:password@host:port?database=db, or key=value pairs separated by ";".
 Target parseSqlServer(const std::string& cs) {
   Target t;
@@ -33,14 +44,7 @@ Target parseSqlServer(const std::string& cs) {
     auto q = rest.find('?');
     std::string query = q == std::string::npos ? "" : rest.substr(q + 1);
     rest = rest.substr(0, q);
-    auto at = rest.rfind('@');
-    if (at != std::string::npos) {
-      std::string cred = rest.substr(0, at);
-      rest = rest.substr(at + 1);
-      auto c = cred.find(':');
-      t.user = cred.substr(0, c);
-      if (c != std::string::npos) t.password = cred.substr(c + 1);
-    }
+    takeCredentials(rest, t);
     auto slash = rest.find('/');
     rest = rest.substr(0, slash);
     auto c = rest.rfind(':');
@@ -264,14 +268,7 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
   // user:password@host[:port]/path
   Target t;
   std::string rest = connstr;
-  auto at = rest.rfind('@');
-  if (at != std::string::npos) {
-    std::string cred = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    auto c = cred.find(':');
-    t.user = cred.substr(0, c);
-    if (c != std::string::npos) t.password = cred.substr(c + 1);
-  }
+  takeCredentials(rest, t);
   auto slash = rest.find('/');
   if (slash == std::string::npos) return Unexpected(Error::New("firebirdsql: the connection string names no database path"));
   std::string hostPort = rest.substr(0, slash), path = rest.substr(slash);
