@@ -115,7 +115,7 @@ void initScriptEngine(jsEngine& e, Runtime& rt);
 void initSpecialInfoFuncs(jsEngine& e, Runtime& rt);   // 1
 void initLogFuncs(jsEngine& e, Runtime& rt);           // 2
 void initCommunicationFuncs(jsEngine& e, Runtime& rt);  // 3 (messaging: not installed yet)
-void initImageFuncs(jsEngine& e, Runtime& rt);          // 4 (images: not installed yet)
+void initImageFuncs(jsEngine& e, Runtime& rt);          // 4
 void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5
 void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6
 void InitSQLCli(jsEngine& e, Runtime& rt);              // 7
