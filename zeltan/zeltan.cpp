@@ -70,6 +70,7 @@ Error ZeltanEngine::Run(const Context& ctx, const Script& script) const {
   cfg.GetTwilioConfig = copying<internal::TwilioConfig>(OnTwilioConfigNeeded);
   cfg.GetSlackConfig = copying<internal::SlackConfig>(OnSlackConfigNeeded);
   cfg.GetSecret = OnSecretNeeded;
+  cfg.TwilioAPIBase = TwilioAPIBase;
   if (OnVFSByNameNeeded) {
     auto get = OnVFSByNameNeeded;
     cfg.GetVFSByName = [get](const std::string& name) -> Result<internal::VFSByName> {

@@ -104,6 +104,8 @@ class ZeltanEngine {
   SlackConfigGetterFn OnSlackConfigNeeded;
   VornClientGetterFn OnVornClientNeeded;
   std::string CurrentUser;
+  // TwilioAPIBase is where SendSMSViaTwilio sends its requests (scheme and host).
+  std::string TwilioAPIBase = "https://api.twilio.com";
 
   // AddExtension appends an extension; extensions run in the order they were added, and an
   // empty one is skipped.

@@ -273,6 +273,52 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
   return p;
 }
 
+bool MakeCertificate(const std::string& folder) {
+  return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+             "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + folder + "/key.pem -out " + folder +
+             "/cert.pem >/dev/null 2>&1") == 0;
+}
+
+SmtpPeer::~SmtpPeer() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::vector<std::string> SmtpPeer::Mails() const {
+  std::vector<std::string> out;
+  for (int i = 1;; ++i) {
+    std::string m = readFile(dir.path() + "/mail-" + std::to_string(i) + ".json");
+    if (m.empty()) return out;
+    out.push_back(m);
+  }
+}
+
+std::unique_ptr<SmtpPeer> StartSmtpPeer(const std::string& mode, const std::string& mechs, const std::string& caFile,
+                                        const std::string& keyFile, std::string* why) {
+  if (run("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) {
+    *why = "python3-aiosmtpd is not installed";
+    return nullptr;
+  }
+  auto p = std::make_unique<SmtpPeer>();
+  const std::string d = p->dir.path();
+  std::vector<std::string> args = {ServersDir() + "/smtp_peer.py", "--dir", d, "--mode", mode, "--mechs", mechs};
+  if (!caFile.empty()) {
+    p->caFile = caFile;
+    args.insert(args.end(), {"--cert", caFile, "--key", keyFile});
+  }
+  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3", args);
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  p->pid = *pid;
+  p->port = waitPort(d + "/port");
+  if (p->port == 0) {
+    *why = "the SMTP peer did not start: " + readFile(d + "/log");
+    return nullptr;
+  }
+  return p;
+}
+
 CutProxy::~CutProxy() {
   if (pid > 0) ::kill(pid, SIGTERM);
 }

@@ -170,6 +170,24 @@ struct DatabasePeer {
 [[nodiscard]] std::unique_ptr<DatabasePeer> StartPostgres(std::string* why);
 [[nodiscard]] std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why);
 
+// SmtpPeer is smtp_peer.py: mode "plain", "starttls" or "implicit", the AUTH mechanisms it
+// offers (comma-separated, empty for none); it takes the user "mailer" with "s3cret". With TLS
+// its certificate is for "localhost" and 127.0.0.1 (caFile, to trust).
+struct SmtpPeer {
+  ~SmtpPeer();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  std::string caFile;
+  // Mails: the received mails, each a JSON object (from, to, mech, tls, data), oldest first.
+  [[nodiscard]] std::vector<std::string> Mails() const;
+};
+[[nodiscard]] std::unique_ptr<SmtpPeer> StartSmtpPeer(const std::string& mode, const std::string& mechs,
+                                                      const std::string& caFile, const std::string& keyFile, std::string* why);
+// MakeCertificate writes a self-signed certificate for localhost and 127.0.0.1 into folder
+// (cert.pem, key.pem).
+[[nodiscard]] bool MakeCertificate(const std::string& folder);
+
 // ServersDir: the folder of these scripts in the source tree.
 [[nodiscard]] std::string ServersDir();
 

@@ -194,12 +194,14 @@ class HttpObject final : public Record {
     if (req.warnFormOverBody)
       e_.logWarning("ReqBody", "both form fields and a request body were set; the form fields win and the request body is ignored");
     if (req.timeout.count() == 0) {
-      // Without a time-out of its own the exchange gets the time left to the run.
+      // Without a time-out of its own the exchange ends with the run (a little later than the
+      // run's deadline, so the end of the run, not the exchange's own limit, ends it).
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e_.deadline - Clock::now());
-      req.timeout = std::max(left, std::chrono::milliseconds(1));
+      req.timeout = std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(1);
     }
     auto res = std::make_shared<ResultRecord>();
     auto r = jsapi::Exchange(req, [this] { return e_.runCtx.IsDone(); });
+    e_.endedByDeadline();
     if (r) res->resp = *r;
     else res->err = r.error();
     return std::static_pointer_cast<Record>(res);

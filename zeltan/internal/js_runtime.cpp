@@ -1257,11 +1257,13 @@ Error jsEngine::execOne(const Context& ctx) {
         {
           // The watchdog: fires once when the run context ends; the completion signal is the end of
           // this scope, after which it can no longer fire.
-          std::stop_callback watchdog(rctx.Done(), [&st] {
+          auto timeUp = [&st] {
             uint32_t expected = 0;
             st.timedOut.compare_exchange_strong(expected, 1);
             st.halt();
-          });
+          };
+          deadlinePassed = timeUp;
+          std::stop_callback watchdog(rctx.Done(), timeUp);
           if (rctx.IsDone()) {
             st.timedOut.store(1);
             st.halted.store(true);
@@ -1316,6 +1318,7 @@ Error jsEngine::execOne(const Context& ctx) {
         for (auto it = atRunEnd.rbegin(); it != atRunEnd.rend(); ++it)
           if (*it) (*it)();
         atRunEnd.clear();
+        deadlinePassed = nullptr;
         cancel();
       }
       st.clearRoots();

@@ -69,6 +69,7 @@ struct RunConfig {
   std::function<Result<VFSByName>(const std::string&)> GetVFSByName;  // empty: VirtualFSByName is left out
   std::function<std::shared_ptr<void>()> GetVornClient;
   std::string CurrentUser;
+  std::string TwilioAPIBase;
   std::vector<ExtensionFn> Extensions;
 };
 
@@ -104,6 +105,15 @@ class jsEngine {
   TimePoint deadline{};  // set while step 1 of the install order runs
   jsapi::RunLog log;
   Context runCtx;  // the run context: ends at the time-out or when the caller cancels
+  // deadlinePassed does at once what the watchdog does when the run's time is up, for a native
+  // whose call the end of the run cut short (so the run ends as timed out, not with the call's
+  // error); endedByDeadline calls it when the run context has ended.
+  std::function<void()> deadlinePassed;
+  bool endedByDeadline() const {
+    if (!runCtx.IsDone()) return false;
+    if (deadlinePassed) deadlinePassed();
+    return true;
+  }
   // atRunEnd: closers that run, last first, when the run's body and callbacks are over.
   std::vector<std::function<void()>> atRunEnd;
 };
@@ -114,7 +124,7 @@ void initScriptEngine(jsEngine& e, Runtime& rt);
 // The families, one installer each, in install order; empty steps are filled by later families.
 void initSpecialInfoFuncs(jsEngine& e, Runtime& rt);   // 1
 void initLogFuncs(jsEngine& e, Runtime& rt);           // 2
-void initCommunicationFuncs(jsEngine& e, Runtime& rt);  // 3 (messaging: not installed yet)
+void initCommunicationFuncs(jsEngine& e, Runtime& rt);  // 3
 void initImageFuncs(jsEngine& e, Runtime& rt);          // 4
 void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5
 void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6

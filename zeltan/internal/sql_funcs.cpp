@@ -81,9 +81,11 @@ Result<std::vector<jsapi::SqlValue>> params(const List& list) {
 
 // guarded runs a database call that the end of the run interrupts.
 template <class F>
-auto guarded(const Context& run, jsapi::SqlConn& c, F&& f) {
-  std::stop_callback stop(run.Done(), [&c] { c.Interrupt(); });
-  return f();
+auto guarded(const jsEngine& e, jsapi::SqlConn& c, F&& f) {
+  std::stop_callback stop(e.runCtx.Done(), [&c] { c.Interrupt(); });
+  auto r = f();
+  e.endedByDeadline();  // an interrupted call ends the run as timed out
+  return r;
 }
 
 class SqlObject final : public Record {
@@ -112,7 +114,7 @@ class SqlObject final : public Record {
       if (!meta_) return a.Fail(std::string(kBadMeta));
       auto conn = jsapi::SqlOpen(meta_->driver, meta_->connstr);
       if (!conn) return a.Fail(ErrorText(conn.error()));
-      if (Error err = guarded(e_.runCtx, **conn, [&] { return (*conn)->Ping(); })) {
+      if (Error err = guarded(e_, **conn, [&] { return (*conn)->Ping(); })) {
         (void)(*conn)->Close();
         return a.Fail(ErrorText(err));
       }
@@ -131,7 +133,7 @@ class SqlObject final : public Record {
       jsapi::SqlConn* c = nullptr;
       std::vector<jsapi::SqlValue> ps;
       if (!prepare(a, c, ps)) return Undefined{};  // the run is ending
-      auto r = guarded(e_.runCtx, *c, [&] { return c->Exec(a.Text(0), ps); });
+      auto r = guarded(e_, *c, [&] { return c->Exec(a.Text(0), ps); });
       if (!r) return a.Fail(ErrorText(r.error()));
       return std::static_pointer_cast<Record>(std::make_shared<ExecResultRecord>(*r));
     });
@@ -139,7 +141,7 @@ class SqlObject final : public Record {
       jsapi::SqlConn* c = nullptr;
       std::vector<jsapi::SqlValue> ps;
       if (!prepare(a, c, ps)) return Undefined{};  // the run is ending
-      auto r = guarded(e_.runCtx, *c, [&] { return c->Query(a.Text(0), ps); });
+      auto r = guarded(e_, *c, [&] { return c->Query(a.Text(0), ps); });
       if (!r) return a.Fail(ErrorText(r.error()));
       List rows;
       rows.reserve(r->rows.size());
