@@ -7,6 +7,12 @@
 #include "tests/servers/servers.h"
 #include "zeltan/test_util.h"
 
+// The Firebird client keeps process-wide state (character-set converters, its big-number
+// library) that it never frees; the sanitizer build reports it as leaked at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\nleak:libtommath.so\nleak:__gconv_lookup_cache\nleak:__gconv_open\n";
+}
+
 namespace vorn::zeltan {
 namespace {
 
