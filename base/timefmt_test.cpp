@@ -19,6 +19,47 @@ TEST(TimeFormat, Durations) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
+TEST(TimeFormat, ParseDurationTexts) {
+  struct Case {
+    const char* text;
+    nanoseconds want;
+    const char* err;  // nullptr: parses
+  } cases[] = {
+      {"15m", 15min, nullptr},
+      {"1h30m", 90min, nullptr},
+      {"0", 0ns, nullptr},
+      {"-0", 0ns, nullptr},
+      {"+2s", 2s, nullptr},
+      {"-1.5s", -1500ms, nullptr},
+      {".5ms", 500us, nullptr},
+      {"1.5\xC2\xB5s", 1500ns, nullptr},
+      {"2us3ns", 2003ns, nullptr},
+      {"1h2m3.5s", 3723500ms, nullptr},
+      {"999.999999ms", 999999999ns, nullptr},
+      {"", 0ns, "time: invalid duration \"\""},
+      {"15", 0ns, "time: missing unit in duration \"15\""},
+      {"15x", 0ns, "time: unknown unit \"x\" in duration \"15x\""},
+      {"m", 0ns, "time: invalid duration \"m\""},
+      {".s", 0ns, "time: invalid duration \".s\""},
+      {" 1s", 0ns, "time: invalid duration \" 1s\""},
+      {"1s ", 0ns, "time: unknown unit \"s \" in duration \"1s \""},
+      {"9999999999h", 0ns, "time: invalid duration \"9999999999h\""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.text);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+  // Every text FormatDuration writes reads back to the same duration.
+  for (nanoseconds d : std::initializer_list<nanoseconds>{1ns, 1500ns, 100ms, 3723500ms, -1500ms, 999999999ns, 2562047h})
+    EXPECT_EQ(*ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
+}
+
 TEST(TimeFormat, RFC3339RoundTrip) {
   TimePoint t = TimePoint(seconds(1797360595)) + duration_cast<Clock::duration>(500ms);
   EXPECT_EQ(FormatRFC3339Nano(t), "2026-12-15T18:49:55.5Z");

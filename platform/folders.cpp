@@ -14,6 +14,7 @@ std::string StandinRoot() {
 
 std::string ProgramFolder() { return StandinRoot() + "/opt/quorvelle/vorn"; }
 std::string DataFolder() { return StandinRoot() + "/var/lib/quorvelle/vorn"; }
+std::string DataLogFolder() { return DataFolder() + "/log"; }
 std::string UninstallerFolder() { return StandinRoot() + "/var/lib/quorvelle/vornuninst"; }
 std::string StandinStateFolder() { return StandinRoot() + "/var/lib/quorvelle-platform"; }
 

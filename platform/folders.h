@@ -17,6 +17,8 @@ namespace vorn::platform {
 
 [[nodiscard]] std::string ProgramFolder();      // <root>/opt/quorvelle/vorn
 [[nodiscard]] std::string DataFolder();         // <root>/var/lib/quorvelle/vorn
+// DataLogFolder is the "log" folder of the data folder, the node's default log folder.
+[[nodiscard]] std::string DataLogFolder();      // <root>/var/lib/quorvelle/vorn/log
 [[nodiscard]] std::string UninstallerFolder();  // <root>/var/lib/quorvelle/vornuninst
 // StandinStateFolder holds the state of the stand-ins: service registrations and status files,
 // the registry, the firewall rules and the deletions pending until the next restart.

@@ -45,11 +45,11 @@ Result<std::string> ReadStateFile(const std::string& path) {
   return out;
 }
 
-Error WriteStateFile(const std::string& path, const std::string& data) {
+Error WriteStateFile(const std::string& path, const std::string& data, unsigned mode) {
   if (auto err = makeParents(path)) return err;
   std::random_device rd;
   std::string tmp = path + ".tmp" + std::to_string(rd() % 1000000);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return SysError("open", tmp, errno);
   size_t off = 0;
   while (off < data.size()) {

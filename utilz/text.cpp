@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/format.h"
 #include "utilz/crypto.h"
@@ -325,6 +326,53 @@ std::vector<std::string> TrimAllStrings(const std::vector<std::string>& list) {
   out.reserve(list.size());
   for (const auto& s : list) out.emplace_back(TrimSpace(s));
   return out;
+}
+
+}  // namespace vorn::utilz
+
+namespace vorn::utilz {
+
+Result<uint64_t> ParseByteSize(std::string_view text) {
+  size_t end = 0;
+  bool comma = false;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == ',')) {
+    comma = comma || text[end] == ',';
+    ++end;
+  }
+  std::string num(text.substr(0, end));
+  if (comma) num.erase(std::remove(num.begin(), num.end(), ','), num.end());
+  // A number is digits with at most one point and at least one digit.
+  bool digit = false;
+  int points = 0;
+  for (char c : num) {
+    if (c == '.') ++points;
+    else digit = true;
+  }
+  if (!digit || points > 1)
+    return Unexpected(Error::New("strconv.ParseFloat: parsing " + Quote(num) + ": invalid syntax"));
+  double f = std::strtod(num.c_str(), nullptr);
+  std::string unit(TrimSpace(text.substr(end)));
+  for (auto& c : unit)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr struct {
+    std::string_view name;
+    double mult;
+  } kUnits[] = {
+      {"", 1}, {"b", 1},
+      {"k", 1e3}, {"kb", 1e3}, {"m", 1e6}, {"mb", 1e6}, {"g", 1e9}, {"gb", 1e9},
+      {"t", 1e12}, {"tb", 1e12}, {"p", 1e15}, {"pb", 1e15}, {"e", 1e18}, {"eb", 1e18},
+      {"ki", 1024.0}, {"kib", 1024.0}, {"mi", 1048576.0}, {"mib", 1048576.0},
+      {"gi", 1073741824.0}, {"gib", 1073741824.0}, {"ti", 1099511627776.0}, {"tib", 1099511627776.0},
+      {"pi", 1125899906842624.0}, {"pib", 1125899906842624.0},
+      {"ei", 1152921504606846976.0}, {"eib", 1152921504606846976.0},
+  };
+  for (const auto& u : kUnits) {
+    if (u.name != unit) continue;
+    f *= u.mult;
+    if (f >= 18446744073709551615.0) return Unexpected(Error::New("too large: " + std::string(text)));
+    return static_cast<uint64_t>(f);
+  }
+  return Unexpected(Error::New("unhandled size name: " + unit));
 }
 
 }  // namespace vorn::utilz

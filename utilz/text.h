@@ -2,6 +2,7 @@
 // fields, the secure-URL check, semantic-version comparisons and small list functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +24,13 @@ namespace vorn::utilz {
 [[nodiscard]] std::string SingleLineField(std::string_view text, int max);
 // TrimSpace removes Unicode white space at both ends.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
+
+// ParseByteSize reads a human byte size: a decimal number (digits, "." and "," between digits)
+// directly at the start, then optional blanks and a unit in any letter case: none or "B" bytes,
+// k/kB, M/MB, G/GB, T/TB, P/PB, E/EB powers of 1000, Ki/KiB ... Ei/EiB powers of 1024; the value is
+// cut to whole bytes ("10 MB" = 10000000, "1.5 GiB" = 1610612736). Errors: the number's
+// `strconv.ParseFloat: parsing "x": invalid syntax`, "unhandled size name: u", "too large: text".
+[[nodiscard]] Result<uint64_t> ParseByteSize(std::string_view text);
 
 // CheckSecureURL accepts https with any host and http with a loopback host; otherwise one of
 // "%s cannot be empty", "%s is not a valid URL: %w", "%s must be an absolute URL, for example

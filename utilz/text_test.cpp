@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "utilz/tribool.h"
+#include "utilz/utf8.h"
 
 namespace vorn::utilz {
 namespace {
@@ -119,6 +120,46 @@ TEST(Lists, SplitMembershipTrimDedupe) {
   EXPECT_EQ(TrimAllStrings({" a ", "\tb", ""}), (std::vector<std::string>{"a", "b", ""}));
   EXPECT_EQ(RemoveDuplicates(std::vector<int>{6, 5, 6}), (std::vector<int>{6, 5}));
   EXPECT_EQ(RemoveDuplicates(std::vector<std::string>{"x", "y", "x"}), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(ByteSizes, SIAndIECUnits) {
+  struct Case {
+    const char* text;
+    uint64_t want;
+    const char* err;  // nullptr: parses
+  } cases[] = {
+      {"10 MB", 10000000, nullptr},
+      {"1.5 GiB", 1610612736, nullptr},
+      {"1.5gib", 1610612736, nullptr},
+      {"42", 42, nullptr},
+      {"42B", 42, nullptr},
+      {"1,000 kb", 1000000, nullptr},
+      {"2 Ki", 2048, nullptr},
+      {"1 EiB", 1152921504606846976ull, nullptr},
+      {"0.7 B", 0, nullptr},  // cut to whole bytes
+      {"ten", 0, "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {" 10MB", 0, "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"1.2.3 MB", 0, "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"},
+      {"10 MX", 0, "unhandled size name: mx"},
+      {"20 EiB", 0, "too large: 20 EiB"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseByteSize(c.text);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err) << c.text;
+    }
+  }
+}
+
+TEST(LowerText, PerCharacterUnicode) {
+  EXPECT_EQ(LowerText("AdMiN"), "admin");
+  EXPECT_EQ(LowerText("\xC3\x84RGER \xCE\xA3\xCE\xA3"), "\xC3\xA4rger \xCF\x83\xCF\x83");  // no final-sigma rule
+  EXPECT_EQ(LowerText("\xE2\x84\xAA"), "k");                                            // Kelvin sign
+  EXPECT_EQ(LowerText("A\xFF" "B"), "a\xFF" "b");  // an invalid byte is kept
 }
 
 TEST(AtomicTriBool, States) {

@@ -1,5 +1,8 @@
 #include "utilz/utf8.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace vorn::utilz {
 
 uint32_t DecodeRune(std::string_view s, size_t i, size_t& len, bool& valid) {
@@ -42,6 +45,39 @@ void AppendRune(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+}  // namespace vorn::utilz
+
+namespace vorn::utilz {
+
+std::string LowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    unsigned char b = bytes[i];
+    if (b < 0x80) {  // ASCII needs no table
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++i;
+      continue;
+    }
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, len, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    UChar32 lower = u_tolower(c);
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, lower);  // buf holds any one character
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace vorn::utilz

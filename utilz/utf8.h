@@ -14,4 +14,8 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t& len, bool& valid);
 // AppendRune writes the code point as UTF-8.
 void AppendRune(std::string& out, uint32_t cp);
 
+// LowerText maps every character to its Unicode simple lower case (one character to one, no
+// context rules); bytes that are not valid UTF-8 stay as they are.
+[[nodiscard]] std::string LowerText(std::string_view s);
+
 }  // namespace vorn::utilz

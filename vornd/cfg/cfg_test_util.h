@@ -1,0 +1,103 @@
+// cfg_test_util.h — a configuration folder in a temporary folder for the package's tests.
+//
+// TestFolder points VORN_CONFIG_DIR at a fresh folder and VORN_STANDIN_ROOT at another, so the
+// default folders (the machine's data folder and its "log" folder) are also taken inside the
+// temporary tree and no test writes outside it. It restores both variables when it ends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "orvel/db/database.h"
+#include "vornd/cfg/config_folder.h"
+#include "vornd/cfg/state.h"
+
+namespace vorn::cfg::testing {
+
+class TestFolder {
+ public:
+  TestFolder() {
+    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string tmpl = base + "/cfg-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    root_ = p ? p : tmpl;
+    saveEnv("VORN_CONFIG_DIR", oldConfig_, hadConfig_);
+    saveEnv("VORN_STANDIN_ROOT", oldRoot_, hadRoot_);
+    ::setenv("VORN_CONFIG_DIR", config().c_str(), 1);
+    ::setenv("VORN_STANDIN_ROOT", standin().c_str(), 1);
+  }
+  ~TestFolder() {
+    restoreEnv("VORN_CONFIG_DIR", oldConfig_, hadConfig_);
+    restoreEnv("VORN_STANDIN_ROOT", oldRoot_, hadRoot_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string root() const { return root_; }
+  std::string config() const { return root_ + "/config"; }
+  std::string standin() const { return root_ + "/standin"; }
+
+ private:
+  static void saveEnv(const char* name, std::string& value, bool& had) {
+    const char* v = std::getenv(name);
+    had = v != nullptr;
+    value = v ? v : "";
+  }
+  static void restoreEnv(const char* name, const std::string& value, bool had) {
+    if (had) ::setenv(name, value.c_str(), 1);
+    else ::unsetenv(name);
+  }
+  std::string root_;
+  std::string oldConfig_, oldRoot_;
+  bool hadConfig_ = false, hadRoot_ = false;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline unsigned fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// withEntropy stores an entropy text in the package state (and clears it at the end).
+class WithEntropy {
+ public:
+  explicit WithEntropy(std::string text) { detail::state().entropy.store(std::make_shared<const std::string>(std::move(text))); }
+  ~WithEntropy() { detail::state().entropy.store(nullptr); }
+};
+
+// OpenedMain is a temporary configuration folder with its entropy loaded and the main database
+// open in the package state, as the maintenance open leaves it, without the settings.
+class OpenedMain {
+ public:
+  OpenedMain() {
+    auto folder = GetConfigFolder();
+    EXPECT_TRUE(folder.has_value());
+    EXPECT_FALSE(detail::ensureEntropy(*folder));
+    auto db = orvel::db::OpenOrCreate(*folder + "/db", std::string(MainDBName),
+                                      {orvel::db::WithLogger(loglib::NewDiscard())});
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
+    if (db) detail::state().mainDB = *db;
+  }
+  ~OpenedMain() {
+    if (auto db = detail::state().mainDB) (void)db->Close(Context());
+    detail::state().mainDB = nullptr;
+    detail::state().entropy.store(nullptr);
+    detail::state().settings.store(nullptr);
+  }
+  TestFolder folder;
+};
+
+}  // namespace vorn::cfg::testing
