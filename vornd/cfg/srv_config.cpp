@@ -6,6 +6,7 @@
 #include "utilz/crypto.h"
 #include "utilz/netlist.h"
 #include "utilz/text.h"
+#include "vornd/cfg/collections.h"
 #include "vornd/cfg/state.h"
 
 namespace vorn::cfg {
@@ -29,11 +30,7 @@ std::string hexOf(std::string_view bytes) {
 
 std::string trimmed(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
 
-Result<std::shared_ptr<orvel::CollectionEx>> configCollection() {
-  auto db = MainDB();
-  if (!db) return Unexpected(orvel::ErrEngineClosed);
-  return db->Collection(std::string(ConfigCollection));
-}
+Result<std::shared_ptr<orvel::CollectionEx>> configCollection() { return detail::mainCollection(ConfigCollection); }
 
 bool keyPresent(const Secret& s) { return (s.IsPlain() || s.IsEncrypted()) && !s.payload.empty(); }
 

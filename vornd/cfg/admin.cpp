@@ -1,0 +1,102 @@
+#include "vornd/cfg/admin.h"
+
+#include "utilz/netlist.h"
+#include "utilz/utf8.h"
+#include "vornd/cfg/collections.h"
+#include "vornd/cfg/state.h"
+#include "vornd/cfg/validation.h"
+
+namespace vorn::cfg {
+
+Error Admin::sanitize() {
+  ID = utilz::LowerText(ID);
+  if (Status != "Enabled" && Status != "Disabled") Status = "Enabled";
+  if (Password.IsNone()) {
+    Password.SetToNone();
+  } else if (!Password.IsPlain() && Password.payload.empty()) {
+    Password.SetToNone();
+  }
+  const auto& m = Password.storageMode;
+  if (m != StorageDefault && m != StorageStrong && m != StorageFips256 && m != StorageFips512)
+    Password.storageMode = std::string(StorageDefault);
+  if (!AllowList.empty()) {
+    std::vector<std::string> kept;
+    for (auto& a : AllowList)
+      if (utilz::IsIPorNetwork(a)) kept.push_back(a);
+    AllowList = std::move(kept);
+  }
+  if (AuthenticatorType != "NoAuthenticator" && AuthenticatorType != "GoogleAuthenticator")
+    AuthenticatorType = "NoAuthenticator";
+  if (AuthenticatorType == "NoAuthenticator") {
+    AuthenticatorSecret.BlankOut();
+    return {};
+  }
+  if (AuthenticatorSecret.IsPlain()) return AuthenticatorSecret.Encrypt();
+  if (AuthenticatorSecret.IsRedacted()) return ErrRedactedAuthenticatorSecret;
+  return {};
+}
+
+Error Admin::validate() {
+  FieldChecker v;
+  v.Check("id", !ID.empty(), "Id can't be empty");
+  if (AuthenticatorType == "GoogleAuthenticator") {
+    const auto& s = AuthenticatorSecret.status;
+    v.Check("authenticatorSecret", s == SecretPlain || s == SecretEncrypted || s == SecretRedacted,
+            "Invalid authenticator secret status");
+    v.Check("authenticatorSecret", !AuthenticatorSecret.payload.empty(),
+            "Authenticator secret cannot be an empty string when authenticator type is not 'none'");
+  }
+  const auto& ver = Password.version;
+  v.Check("password", ver == PasswordPlain || ver == PasswordRedacted || ver == PasswordPBKDF2 || ver == PasswordNone,
+          "Invalid password type");
+  if (Password.IsPlain()) {
+    v.Check("password", !Password.payload.empty(), "Plain password cannot be an empty string");
+    // A password given in clear is hashed here, whatever else failed.
+    if (!Password.payload.empty()) {
+      std::string clear = std::move(Password.payload);
+      if (auto err = Password.Set(clear, StorageStrong)) return err;
+    }
+  }
+  if (Password.IsRedacted()) v.Check("password", Password.payload.empty(), "Payload of Redacted passwords must be empty");
+  return ValidatorToValidationErrorEx(v.Failures());
+}
+
+Error Admin::Save(bool insert) {
+  if (auto err = sanitize()) return err;
+  if (auto err = validate()) return err;
+  auto coll = detail::mainCollection(AdminsCollection);
+  if (!coll) return coll.error();
+  auto id = insert ? (*coll)->Insert(Context(), *this) : (*coll)->Upsert(Context(), *this);
+  if (!id) return id.error();
+  return {};
+}
+
+Error Admin::Delete() const {
+  auto coll = detail::mainCollection(AdminsCollection);
+  if (!coll) return coll.error();
+  return (*coll)->Delete(Context(), ID);
+}
+
+void Admin::Redact() {
+  Password.Redact();
+  AuthenticatorSecret.Redact();
+}
+
+bool Admin::IsLoginAllowedFrom(std::string_view address) const {
+  if (AllowList.empty()) return true;
+  utilz::IPNetList set;
+  set.Add(AllowList);
+  return set.Contains(address);
+}
+
+Result<Admin> AdminLoad(const std::string& user) {
+  auto coll = detail::mainCollection(AdminsCollection);
+  if (!coll) return Unexpected(coll.error());
+  Admin a;
+  if (auto err = (*coll)->GetAndDecode(Context(), user, &a)) return Unexpected(err);
+  return a;
+}
+
+void MarkInitialized() { detail::state().initCache.store(2); }
+
+}  // namespace vorn::cfg

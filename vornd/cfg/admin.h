@@ -1,0 +1,68 @@
+// admin.h — the administrators of the web application and REST API, in collection "Admins".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "utilz/json.h"
+#include "vornd/cfg/secret.h"
+
+namespace vorn::cfg {
+
+inline constexpr std::string_view AdminsCollection = "Admins";
+
+inline const Error ErrRedactedAuthenticatorSecret = Error::Sentinel("cannot save a redacted authenticator secret");
+
+struct PictureType {
+  std::string Kind;
+  int64_t IDifBuiltIn = 0;
+  std::string Base64ifCustom;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("kind", &PictureType::Kind), Field("idIfBuiltIn", &PictureType::IDifBuiltIn),
+                         Field("base64IfCustom", &PictureType::Base64ifCustom));
+  }
+};
+
+// The fields an administrator may edit about himself; they sit at the account's own level.
+struct AdminSelfEditFields {
+  std::string EMail;
+  PictureType Picture;
+  std::string AuthenticatorType;  // "NoAuthenticator" or "GoogleAuthenticator"
+  Secret AuthenticatorSecret;
+};
+
+struct Admin : AdminSelfEditFields {
+  std::string ID;  // the user name, stored in lower case
+  PasswordType Password;
+  std::string Status;  // "Enabled" or "Disabled"
+  std::vector<std::string> AllowList;
+
+  [[nodiscard]] Error Save(bool insert);
+  [[nodiscard]] Error Delete() const;
+  void Redact();
+  [[nodiscard]] bool IsEnabled() const { return Status == "Enabled"; }
+  // IsLoginAllowedFrom: an empty allow list admits every address; else the address must be
+  // listed or inside a listed network (an address text with a port is refused).
+  [[nodiscard]] bool IsLoginAllowedFrom(std::string_view address) const;
+  [[nodiscard]] Error sanitize();
+  // validate also hashes a "Plain" password (mode "strong").
+  [[nodiscard]] Error validate();
+
+  static auto JsonFields() {
+    using utilz::Field;
+    using S = AdminSelfEditFields;
+    return utilz::Fields(Field("_id", &Admin::ID), Field("password", &Admin::Password), Field("status", &Admin::Status),
+                         Field("allowList", &Admin::AllowList), Field("email", &S::EMail),
+                         Field("picture", &S::Picture), Field("authenticatorType", &S::AuthenticatorType),
+                         Field("authenticatorSecret", &S::AuthenticatorSecret));
+  }
+};
+
+// AdminLoad reads the account stored under exactly this user name.
+[[nodiscard]] Result<Admin> AdminLoad(const std::string& user);
+void MarkInitialized();
+
+}  // namespace vorn::cfg

@@ -1,0 +1,20 @@
+#include "vornd/cfg/collections.h"
+
+#include "orvel/database.h"
+#include "vornd/cfg/state.h"
+
+namespace vorn::cfg::detail {
+
+Result<std::shared_ptr<orvel::CollectionEx>> mainCollection(std::string_view name) {
+  auto db = MainDB();
+  if (!db) return Unexpected(orvel::ErrEngineClosed);
+  return db->Collection(std::string(name));
+}
+
+Result<std::shared_ptr<orvel::CollectionEx>> opLogCollection() {
+  auto db = OpLogDB();
+  if (!db) return Unexpected(orvel::ErrEngineClosed);
+  return db->Collection("OpLog");
+}
+
+}  // namespace vorn::cfg::detail

@@ -1,0 +1,35 @@
+// script.h — the stored automation scripts that event handlers run, in collection "Scripts".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "utilz/json.h"
+
+namespace vorn::cfg {
+
+inline constexpr std::string_view ScriptsCollection = "Scripts";
+
+struct Script {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Code;
+
+  // Save trims identifier, name and code (a new identifier when empty), checks name and code
+  // and stores the script, replacing one with the same identifier.
+  [[nodiscard]] Error Save();
+  void sanitize();
+
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("_id", &Script::ID), Field("name", &Script::Name),
+                         Field("description", &Script::Description, utilz::OmitEmpty), Field("code", &Script::Code));
+  }
+};
+
+[[nodiscard]] Result<Script> ScriptLoad(const std::string& id);
+[[nodiscard]] Error ScriptDelete(const std::string& id);
+
+}  // namespace vorn::cfg

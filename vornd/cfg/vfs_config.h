@@ -1,0 +1,65 @@
+// vfs_config.h — the VFS definitions the node serves to heads, in collection "VfsConfigs".
+//
+// The target payload holds the back end's credentials: it is stored sealed behind the
+// stored-credential marker and opened on every load, so callers and archives see its JSON text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "utilz/json.h"
+#include "vornd/cfg/secret.h"
+
+namespace vorn::cfg {
+
+inline constexpr std::string_view VfsConfigsCollection = "VfsConfigs";
+
+// The VFS types, the types that need a payload, and the permission names.
+inline constexpr std::array<std::string_view, 5> VFSTypes = {"Disk", "SFTP", "S3", "Azure", "GCP"};
+inline constexpr std::array<std::string_view, 3> PayloadRequiredTypes = {"S3", "Azure", "GCP"};
+inline constexpr std::array<std::string_view, 12> PermissionNames = {
+    "DirList", "DirMake", "DirEditMetadata", "DirRename", "DirDelete", "FileGet",
+    "FilePut", "FileModify", "FileEditMetadata", "FileRename", "FileDelete", "Symlink"};
+
+inline const Error ErrRedactedPassphrase = Error::Sentinel("cannot save a VFS configuration with a redacted passphrase");
+
+struct VFSConfig {
+  std::string ID;
+  std::string Name;
+  std::string Type;
+  std::string Target;
+  std::string TargetPayload;
+  bool Encrypt = false;
+  Secret PassPhrase;
+  std::vector<std::string> Permissions;
+  std::vector<std::string> RemoteEndpointIDs;
+  int64_t ParallelLinks = 0;
+
+  // Save normalises and checks the record in place, then stores it (insert: refuse a taken
+  // identifier; else insert or replace).
+  [[nodiscard]] Error Save(bool insert);
+  [[nodiscard]] Error Delete() const;
+  void Redact();
+  // EffectiveParallelLinks: 1 for 0 or less, at most 8.
+  [[nodiscard]] int EffectiveParallelLinks() const;
+  [[nodiscard]] Error sanitize();
+  [[nodiscard]] Error validate() const;
+
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("_id", &VFSConfig::ID), Field("name", &VFSConfig::Name), Field("type", &VFSConfig::Type),
+                         Field("target", &VFSConfig::Target), Field("targetPayload", &VFSConfig::TargetPayload),
+                         Field("encrypt", &VFSConfig::Encrypt), Field("passPhrase", &VFSConfig::PassPhrase),
+                         Field("permissions", &VFSConfig::Permissions),
+                         Field("remoteEndpointIDs", &VFSConfig::RemoteEndpointIDs),
+                         Field("parallelLinks", &VFSConfig::ParallelLinks));
+  }
+};
+
+[[nodiscard]] Result<VFSConfig> VFSConfigLoad(const std::string& id);
+
+}  // namespace vorn::cfg
