@@ -63,6 +63,9 @@ struct Admin : AdminSelfEditFields {
 
 // AdminLoad reads the account stored under exactly this user name.
 [[nodiscard]] Result<Admin> AdminLoad(const std::string& user);
+[[nodiscard]] Result<std::vector<Admin>> AdminLoadAll(bool redacted);
+// IsInitialized: at least one administrator exists (cached until the next Open or MarkInitialized).
+[[nodiscard]] bool IsInitialized();
 void MarkInitialized();
 
 }  // namespace vorn::cfg

@@ -47,6 +47,8 @@ struct Certificate {
   [[nodiscard]] Error validate() const;
   // Save stores the record (insert: refuse a taken identifier; else insert or replace).
   [[nodiscard]] Error Save(bool insert);
+  // Delete removes the record unless no other usable certificate would remain.
+  [[nodiscard]] Error Delete() const;
   void Redact();
   // GetPrivateKey gives the key ready for use: a "DEK-Info" block is decrypted with the key
   // password (left opened in the record) and rewritten as one block without headers. The stored
@@ -69,6 +71,10 @@ struct Certificate {
 };
 
 [[nodiscard]] Result<Certificate> CertLoad(const std::string& id);
+// CertLoadAll: every stored certificate that parses, in identifier order; CertLoadAllValid only
+// those that form a usable key pair.
+[[nodiscard]] Result<std::vector<Certificate>> CertLoadAll(bool redacted);
+[[nodiscard]] Result<std::vector<Certificate>> CertLoadAllValid(bool redacted);
 
 namespace detail {
 // keyPairMatches: the chain's certificates parse and the PEM key (unencrypted) matches the first.

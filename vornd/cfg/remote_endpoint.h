@@ -33,6 +33,8 @@ struct RemoteEndpoint {
 };
 
 [[nodiscard]] Result<RemoteEndpoint> RemEndpointLoad(const std::string& id);
+[[nodiscard]] Result<std::vector<RemoteEndpoint>> RemEndpointsLoadAll();
+[[nodiscard]] Result<std::map<std::string, RemoteEndpoint>> RemEnpointsLoadAllAsMap();
 
 namespace detail {
 // remoteEndpointExists: the endpoint is stored (a read error other than "not found" is returned).

@@ -30,6 +30,7 @@ struct Script {
 };
 
 [[nodiscard]] Result<Script> ScriptLoad(const std::string& id);
+[[nodiscard]] Result<std::vector<Script>> ScriptLoadAll();
 [[nodiscard]] Error ScriptDelete(const std::string& id);
 
 }  // namespace vorn::cfg

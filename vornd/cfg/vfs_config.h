@@ -61,5 +61,10 @@ struct VFSConfig {
 };
 
 [[nodiscard]] Result<VFSConfig> VFSConfigLoad(const std::string& id);
+[[nodiscard]] Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted);
+[[nodiscard]] Result<VFSConfig> VFSConfigLoadByName(const std::string& name);
+// RemoveRemoteEndpointFromVFSConfigs drops the endpoint from every definition that names it and
+// gives the identifiers of the changed definitions (also those changed before a failure).
+[[nodiscard]] std::pair<std::vector<std::string>, Error> RemoveRemoteEndpointFromVFSConfigs(std::string_view endpointID);
 
 }  // namespace vorn::cfg

@@ -1,0 +1,166 @@
+// The loads of whole collections: each runs one query without a limit of its own, so it gives at
+// most the database's default result limit, in ascending identifier order.
+#include <map>
+
+#include "orvel/cursor.h"
+#include "orvel/query.h"
+#include "utilz/text.h"
+#include "vornd/cfg/admin.h"
+#include "vornd/cfg/certificate.h"
+#include "vornd/cfg/collections.h"
+#include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/script.h"
+#include "vornd/cfg/state.h"
+#include "vornd/cfg/vfs_config.h"
+
+namespace vorn::cfg {
+
+namespace {
+
+// runQuery runs a query; "document not found" gives no cursor and no error.
+Result<orvel::CursorPtr> runQuery(orvel::QueryBuilder& q) {
+  auto run = q.Run(Context());
+  if (run.Err) {
+    if (Is(run.Err, orvel::ErrDocumentNotFound)) return orvel::CursorPtr{};
+    return Unexpected(run.Err);
+  }
+  return run.Cursor;
+}
+
+// loadAll decodes every document of a collection (in identifier order) into a list.
+template <class T>
+Result<std::vector<T>> loadAll(std::string_view collection) {
+  auto coll = detail::mainCollection(collection);
+  if (!coll) return Unexpected(coll.error());
+  auto cur = runQuery(*(*coll)->Find());
+  if (!cur) return Unexpected(cur.error());
+  std::vector<T> out;
+  if (!*cur) return out;
+  if (auto err = (*cur)->Export()->Decode(out)) return Unexpected(err);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted) {
+  auto all = loadAll<VFSConfig>(VfsConfigsCollection);
+  if (!all) return all;
+  for (auto& v : *all) {
+    auto open = OpenStored(v.TargetPayload);
+    if (!open) return Unexpected(open.error());
+    v.TargetPayload = std::move(*open);
+    if (redacted) v.Redact();
+  }
+  return all;
+}
+
+Result<VFSConfig> VFSConfigLoadByName(const std::string& name) {
+  auto coll = detail::mainCollection(VfsConfigsCollection);
+  if (!coll) return Unexpected(coll.error());
+  auto q = (*coll)->Find();
+  q->Where("name", orvel::OpEq, name);
+  auto run = q->Run(Context());
+  if (run.Err) return Unexpected(run.Err);
+  std::vector<VFSConfig> found;
+  if (auto err = run.Cursor->Export()->Decode(found)) return Unexpected(err);
+  if (found.empty()) return Unexpected(orvel::ErrDocumentNotFound);
+  auto open = OpenStored(found[0].TargetPayload);
+  if (!open) return Unexpected(open.error());
+  found[0].TargetPayload = std::move(*open);
+  return found[0];
+}
+
+std::pair<std::vector<std::string>, Error> RemoveRemoteEndpointFromVFSConfigs(std::string_view endpointID) {
+  std::string id(utilz::TrimSpace(endpointID));
+  if (id.empty()) return {{}, Error::New("remote endpoint ID cannot be empty")};
+  auto all = VFSConfigLoadAll(false);
+  if (!all) return {{}, all.error()};
+  std::vector<std::string> changed;
+  for (auto& v : *all) {
+    std::vector<std::string> kept;
+    for (auto& e : v.RemoteEndpointIDs)
+      if (e != id) kept.push_back(e);
+    if (kept.size() == v.RemoteEndpointIDs.size()) continue;
+    v.RemoteEndpointIDs = std::move(kept);
+    if (auto err = v.Save(false)) return {changed, Errorf("save VFS config %q: %w", v.ID, err)};
+    changed.push_back(v.ID);
+  }
+  return {changed, {}};
+}
+
+Result<std::vector<RemoteEndpoint>> RemEndpointsLoadAll() {
+  auto all = loadAll<RemoteEndpoint>(RemoteEndpointsCollection);
+  if (!all) return all;
+  for (auto& e : *all)
+    if (e.Identity) {
+      if (auto err = detail::openCertificateKey(*e.Identity)) return Unexpected(err);
+    }
+  return all;
+}
+
+Result<std::map<std::string, RemoteEndpoint>> RemEnpointsLoadAllAsMap() {
+  auto all = RemEndpointsLoadAll();
+  if (!all) return Unexpected(all.error());
+  std::map<std::string, RemoteEndpoint> out;
+  for (auto& e : *all) {
+    std::string id = e.ID;
+    out.emplace(std::move(id), std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<Admin>> AdminLoadAll(bool redacted) {
+  auto all = loadAll<Admin>(AdminsCollection);
+  if (!all) return all;
+  if (redacted)
+    for (auto& a : *all) a.Redact();
+  return all;
+}
+
+bool IsInitialized() {
+  auto& cache = detail::state().initCache;
+  int32_t v = cache.load();
+  if (v == 2) return true;
+  if (v == 1) return false;
+  auto all = AdminLoadAll(false);
+  bool yes = all && !all->empty();
+  cache.store(yes ? 2 : 1);
+  return yes;
+}
+
+Result<std::vector<Certificate>> CertLoadAll(bool redacted) {
+  auto all = loadAll<Certificate>(CertificatesCollection);
+  if (!all) return all;
+  std::vector<Certificate> out;
+  for (auto& c : *all) {
+    if (auto err = detail::openCertificateKey(c)) return Unexpected(err);
+    if (c.parse()) continue;  // a certificate that no longer parses is left out
+    if (redacted) c.Redact();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<Certificate>> CertLoadAllValid(bool redacted) {
+  auto all = CertLoadAll(redacted);
+  if (!all) return all;
+  std::vector<Certificate> out;
+  for (auto& c : *all)
+    if (c.UsableKeyPair()) out.push_back(std::move(c));
+  return out;
+}
+
+Error Certificate::Delete() const {
+  auto valid = CertLoadAllValid(false);
+  if (!valid) return valid.error();
+  bool other = false;
+  for (const auto& c : *valid) other = other || c.ID != ID;
+  if (!other) return ErrLastCertificate;
+  auto coll = detail::mainCollection(CertificatesCollection);
+  if (!coll) return coll.error();
+  return (*coll)->Delete(Context(), ID);
+}
+
+Result<std::vector<Script>> ScriptLoadAll() { return loadAll<Script>(ScriptsCollection); }
+
+}  // namespace vorn::cfg
