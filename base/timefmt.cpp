@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/timecalc.h"
 
 namespace vorn {
 

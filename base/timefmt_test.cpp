@@ -1,4 +1,5 @@
 #include "base/timefmt.h"
+#include "base/timecalc.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "base/timecalc.h"
 #include "orvel/database.h"
 #include "utilz/crypto.h"
 #include "utilz/netlist.h"

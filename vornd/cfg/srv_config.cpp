@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/timecalc.h"
 #include "orvel/database.h"
 #include "utilz/crypto.h"
 #include "utilz/netlist.h"

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/timecalc.h"
+
 namespace vorn::cfg {
 
 namespace {
