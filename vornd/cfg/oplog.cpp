@@ -1,0 +1,176 @@
+#include "vornd/cfg/oplog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "orvel/cursor.h"
+#include "orvel/query.h"
+#include "utilz/uid.h"
+#include "vornd/cfg/collections.h"
+
+namespace vorn::cfg {
+
+namespace {
+
+// The stored form of an operation record.
+struct StoredOp {
+  std::string ID;
+  std::string timeStamp;
+  std::string op;
+  std::string sess;
+  std::string user;
+  std::string vfsName;
+  std::string src;
+  std::string dst;
+  std::string handle;
+  int64_t bytesRecv = 0;
+  int64_t bytesSent = 0;
+  int64_t timeTaken = 0;
+  std::optional<utilz::JsonValue> err;
+  static auto JsonFields() {
+    using utilz::Field;
+    using utilz::OmitEmpty;
+    return utilz::Fields(Field("_id", &StoredOp::ID), Field("timeStamp", &StoredOp::timeStamp), Field("op", &StoredOp::op),
+                         Field("sess", &StoredOp::sess, OmitEmpty), Field("user", &StoredOp::user, OmitEmpty),
+                         Field("vfsName", &StoredOp::vfsName), Field("src", &StoredOp::src, OmitEmpty),
+                         Field("dst", &StoredOp::dst, OmitEmpty), Field("handle", &StoredOp::handle, OmitEmpty),
+                         Field("bytesRecv", &StoredOp::bytesRecv, OmitEmpty),
+                         Field("bytesSent", &StoredOp::bytesSent, OmitEmpty),
+                         Field("timeTaken", &StoredOp::timeTaken, OmitEmpty), Field("err", &StoredOp::err, OmitEmpty));
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+std::string opLogTime(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::string whole = FormatRFC3339(Clock::from_time_t(static_cast<std::time_t>(secs)));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+  return whole.substr(0, whole.size() - 1) + buf + "Z";
+}
+
+}  // namespace detail
+
+void StoreOpLogRecord(server::FsOpRecord rec) {
+  StoredOp s;
+  s.ID = utilz::UID();
+  s.timeStamp = detail::opLogTime(rec.TimeStamp);
+  s.op = rec.Op;
+  s.sess = rec.Sess;
+  s.user = rec.User;
+  s.vfsName = rec.VfsName;
+  s.src = rec.Src;
+  s.dst = rec.Dst;
+  s.handle = rec.Handle;
+  s.bytesRecv = rec.BytesRecv;
+  s.bytesSent = rec.BytesSent;
+  s.timeTaken = rec.TimeTaken.count();
+  if (rec.Err) s.err = utilz::JsonValue(rec.Err.Message());
+  auto coll = detail::opLogCollection();
+  if (!coll) return;
+  (void)(*coll)->Insert(Context(), s);
+}
+
+Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op, const std::string& user,
+                             const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize) {
+  if (pageSize < 1) pageSize = 100;
+  if (pageSize > 500) pageSize = 500;
+  if (page < 0) page = 0;
+  auto coll = detail::opLogCollection();
+  if (!coll) return Unexpected(coll.error());
+  auto q = (*coll)->Find();
+  q->SortBy("timeStamp", orvel::SortDescending);
+  bool first = true;
+  auto add = [&](const std::string& field, std::string_view oper, orvel::Value v) {
+    if (first) q->Where(field, oper, std::move(v));
+    else q->And(field, oper, std::move(v));
+    first = false;
+  };
+  if (from != TimePoint{}) add("timeStamp", orvel::OpGte, detail::opLogTime(from));
+  if (to != TimePoint{}) add("timeStamp", orvel::OpLte, detail::opLogTime(to));
+  if (!op.empty()) add("op", orvel::OpEq, op);
+  if (!user.empty()) add("user", orvel::OpEq, user);
+  if (!vfs.empty()) add("vfsName", orvel::OpEq, vfs);
+  if (errorsOnly) add("err", orvel::OpExists, true);
+  OpLogPage out{0, page, pageSize, {}};
+  auto run = q->Run(Context());
+  if (run.Err) {
+    if (Is(run.Err, orvel::ErrDocumentNotFound)) return out;
+    return Unexpected(run.Err);
+  }
+  orvel::CursorPtr cur = run.Cursor;
+  auto total = cur->Count();
+  if (!total) return Unexpected(total.error());
+  out.total = *total;
+  auto skipped = cur->Skip(page * pageSize);
+  if (!skipped) return Unexpected(skipped.error());
+  auto limited = (*skipped)->Limit(pageSize);
+  if (!limited) return Unexpected(limited.error());
+  std::vector<StoredOp> stored;
+  if (auto err = (*limited)->Export()->Decode(stored)) return Unexpected(err);
+  for (auto& s : stored) {
+    OpLogEntry e;
+    e.ID = std::move(s.ID);
+    if (auto t = ParseRFC3339(s.timeStamp)) e.timeStamp = *t;
+    e.op = std::move(s.op);
+    e.sess = std::move(s.sess);
+    e.user = std::move(s.user);
+    e.vfsName = std::move(s.vfsName);
+    e.src = std::move(s.src);
+    e.dst = std::move(s.dst);
+    e.bytesRecv = s.bytesRecv;
+    e.bytesSent = s.bytesSent;
+    e.timeTaken = s.timeTaken;
+    e.hasError = s.err.has_value();
+    out.records.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace detail {
+
+void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff) {
+  auto q = coll.Find();
+  q->Where("timeStamp", orvel::OpLt, opLogTime(cutoff));
+  auto run = q->Run(Context());
+  if (run.Err || !run.Cursor) return;
+  auto ids = run.Cursor->AllIDs();
+  if (!ids || ids->empty()) return;
+  (void)coll.DeleteMany(Context(), *ids);
+}
+
+void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>& coll, int64_t everyMin,
+                  int64_t keepDays, std::chrono::nanoseconds minute) {
+  // A stored document without these keys reads as 0 in the settings copy: take the defaults, so
+  // a zero never deletes every record in a tight loop.
+  if (everyMin <= 0) everyMin = 10;
+  if (keepDays <= 0) keepDays = 1827;
+  for (;;) {
+    if (ctx.WaitFor(minute * everyMin)) return;
+    cleanOnce(*coll, Clock::now() - std::chrono::hours(24) * keepDays);
+  }
+}
+
+std::function<void()> keepOpLogDBClean(int64_t everyMin, int64_t keepDays) {
+  auto coll = opLogCollection();
+  if (!coll) return nullptr;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto task = std::make_shared<std::thread>(
+      [ctx = ctx, c = *coll, everyMin, keepDays] { cleanOpLogDB(ctx, c, everyMin, keepDays); });
+  return [cancel = cancel, task] {
+    cancel();
+    if (task->joinable()) task->join();
+  };
+}
+
+}  // namespace detail
+}  // namespace vorn::cfg

@@ -1,0 +1,87 @@
+// oplog.h — the operations log: one record per file operation a head performed, in collection
+// "OpLog" of the database "vornOpLog", paged newest first, and cleaned of old records by a task of
+// its own.
+//
+// Time stamps are stored in UTC with nine fraction digits ("2026-12-15T18:49:55.500000000Z"), so
+// their text order is their time order and the time-range conditions, which compare texts, hold
+// within a second too. Answers carry the stamp as a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "orvel/collection.h"
+#include "utilz/json.h"
+#include "vorn-lib/server/fs_op.h"
+
+namespace vorn::cfg {
+
+inline constexpr std::string_view OpLogCollection = "OpLog";
+
+// OpLogEntry is a record as QueryOpLog gives it.
+struct OpLogEntry {
+  std::string ID;
+  TimePoint timeStamp{};
+  std::string op;
+  std::string sess;
+  std::string user;
+  std::string vfsName;
+  std::string src;
+  std::string dst;
+  int64_t bytesRecv = 0;
+  int64_t bytesSent = 0;
+  int64_t timeTaken = 0;  // nanoseconds
+  bool hasError = false;
+  static auto JsonFields() {
+    using utilz::Field;
+    using utilz::OmitEmpty;
+    return utilz::Fields(Field("_id", &OpLogEntry::ID), Field("timeStamp", &OpLogEntry::timeStamp),
+                         Field("op", &OpLogEntry::op), Field("sess", &OpLogEntry::sess, OmitEmpty),
+                         Field("user", &OpLogEntry::user, OmitEmpty), Field("vfsName", &OpLogEntry::vfsName, OmitEmpty),
+                         Field("src", &OpLogEntry::src, OmitEmpty), Field("dst", &OpLogEntry::dst, OmitEmpty),
+                         Field("bytesRecv", &OpLogEntry::bytesRecv, OmitEmpty),
+                         Field("bytesSent", &OpLogEntry::bytesSent, OmitEmpty),
+                         Field("timeTaken", &OpLogEntry::timeTaken, OmitEmpty),
+                         Field("hasError", &OpLogEntry::hasError, OmitEmpty));
+  }
+};
+
+struct OpLogPage {
+  int64_t total = 0;
+  int64_t page = 0;
+  int64_t pageSize = 0;
+  std::vector<OpLogEntry> records;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("total", &OpLogPage::total), Field("page", &OpLogPage::page),
+                         Field("pageSize", &OpLogPage::pageSize), Field("records", &OpLogPage::records));
+  }
+};
+
+// StoreOpLogRecord stores one operation record under a new identifier; every failure is silent.
+void StoreOpLogRecord(server::FsOpRecord rec);
+// QueryOpLog gives one page, newest first (zero times and empty texts filter nothing).
+[[nodiscard]] Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op, const std::string& user,
+                                           const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize);
+
+namespace detail {
+// opLogTime is the stored, fixed-width form of a time stamp.
+[[nodiscard]] std::string opLogTime(TimePoint t);
+// keepOpLogDBClean starts the cleaner; the stop function ends its wait and joins the task. None
+// when the collection cannot be opened.
+[[nodiscard]] std::function<void()> keepOpLogDBClean(int64_t everyMin, int64_t keepDays);
+// cleanOpLogDB is the cleaner's body: every period, delete the records older than the retention.
+// A period or retention of 0 or less is taken as the default (10 minutes, 1827 days).
+void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>& coll, int64_t everyMin,
+                  int64_t keepDays, std::chrono::nanoseconds minute = std::chrono::minutes(1));
+// cleanOnce deletes the records older than the cutoff (one pass, at most the result limit).
+void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff);
+}  // namespace detail
+
+}  // namespace vorn::cfg

@@ -1,0 +1,134 @@
+#include "vornd/cfg/oplog.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "orvel/database.h"
+#include "orvel/db/database.h"
+#include "vornd/cfg/cfg_test_util.h"
+#include "vornd/cfg/collections.h"
+
+namespace vorn::cfg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// OpenedOpLog is the operations-log database in a temporary folder.
+struct OpenedOpLog {
+  OpenedOpLog() {
+    auto db = orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
+    EXPECT_TRUE(db.has_value());
+    detail::state().opLogDB = *db;
+  }
+  ~OpenedOpLog() {
+    (void)detail::state().opLogDB->Close(Context());
+    detail::state().opLogDB = nullptr;
+  }
+  testing::TestFolder folder;
+};
+
+TimePoint at(int64_t unixSec, int64_t ms = 0) { return Clock::from_time_t(unixSec) + std::chrono::milliseconds(ms); }
+
+server::FsOpRecord rec(TimePoint t, std::string op, std::string user = "", Error err = {}) {
+  server::FsOpRecord r;
+  r.ID = "ignored";
+  r.TimeStamp = t;
+  r.Op = std::move(op);
+  r.User = std::move(user);
+  r.VfsName = "docs";
+  r.Handle = "h-123";
+  r.Src = "/a";
+  r.BytesSent = 7;
+  r.TimeTaken = 1500us;
+  r.Err = std::move(err);
+  return r;
+}
+
+TEST(OpLog, StoredFormAndFilters) {
+  OpenedOpLog o;
+  const int64_t base = 1797360595;
+  StoreOpLogRecord(rec(at(base), "Open", "alice"));
+  StoreOpLogRecord(rec(at(base, 500), "Read", "bob", Error::New("file does not exist")));
+  StoreOpLogRecord(rec(at(base + 1), "Read", "alice"));
+  StoreOpLogRecord(rec(at(base + 2), "Close"));
+  // The stored record: a fresh identifier, the stamp in fixed width, the handle kept, err present.
+  auto coll = *detail::opLogCollection();
+  auto all = QueryOpLog({}, {}, "", "", "", false, 0, 0);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(all->pageSize, 100);
+  ASSERT_EQ(all->total, 4);
+  std::string raw = *coll->GetJSON(Context(), all->records[2].ID);
+  EXPECT_NE(raw.find(R"("timeStamp":"2026-12-15T18:49:55.500000000Z","op":"Read","user":"bob","vfsName":"docs","src":"/a","handle":"h-123","bytesSent":7,"timeTaken":1500000,"err":"file does not exist")"), std::string::npos) << raw;
+  EXPECT_EQ(all->records[2].ID.size(), 27u);
+  // Newest first, also within one second (".5" after the whole second).
+  std::vector<std::string> ops;
+  for (const auto& r : all->records) ops.push_back(r.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"Close", "Read", "Read", "Open"}));
+  EXPECT_EQ(all->records[2].timeStamp, at(base, 500));
+  std::string answer = *utilz::EncodeJSON(all->records[2]);
+  EXPECT_EQ(answer.find("handle"), std::string::npos);
+  EXPECT_NE(answer.find(R"("hasError":true)"), std::string::npos);
+  EXPECT_EQ(utilz::EncodeJSON(all->records[0])->find("hasError"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    TimePoint from, to;
+    std::string op, user;
+    bool errors;
+    int64_t want;
+  } cases[] = {
+      {"from inside a second", at(base, 1), {}, "", "", false, 3},
+      {"to inside a second", {}, at(base, 499), "", "", false, 1},
+      {"range", at(base, 500), at(base + 1), "", "", false, 2},
+      {"op", {}, {}, "Read", "", false, 2},
+      {"op and user", {}, {}, "Read", "alice", false, 1},
+      {"errors only", {}, {}, "", "", true, 1},
+      {"no match", {}, {}, "Write", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto page = QueryOpLog(c.from, c.to, c.op, c.user, "", c.errors, 0, 10);
+    ASSERT_TRUE(page.has_value()) << c.name;
+    EXPECT_EQ(page->total, c.want) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(page->records.size()), c.want) << c.name;
+  }
+  // A from given with a zone offset is the same moment in UTC.
+  auto zoned = *ParseRFC3339("2026-12-15T20:49:56+02:00");
+  EXPECT_EQ(QueryOpLog(zoned, {}, "", "", "", false, 0, 10)->total, 2);
+  auto limits = *QueryOpLog({}, {}, "", "", "", false, -1, 1000);
+  EXPECT_EQ(limits.page, 0);
+  EXPECT_EQ(limits.pageSize, 500);
+}
+
+TEST(OpLog, CleanerDeletesOldRecordsAndStops) {
+  OpenedOpLog o;
+  auto coll = *detail::opLogCollection();
+  StoreOpLogRecord(rec(Clock::now() - 31 * 24h, "Old"));
+  StoreOpLogRecord(rec(Clock::now() - 29 * 24h, "Kept"));
+  StoreOpLogRecord(rec(Clock::now(), "New"));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread task([ctx = ctx, coll] { detail::cleanOpLogDB(ctx, coll, 1, 30, 20ms); });
+  for (int i = 0; i < 200 && QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total, 0);
+  EXPECT_EQ(QueryOpLog({}, {}, "", "", "", false, 0, 10)->total, 2);
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  task.join();  // a waiting cleaner ends at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // Zero period and retention (a stored document without the keys) take the defaults: the passes
+  // keep every record younger than 1827 days instead of deleting everything.
+  auto [ctx2, cancel2] = WithCancel(Background());
+  std::thread zero([ctx = ctx2, coll] { detail::cleanOpLogDB(ctx, coll, 0, 0, 1ms); });
+  std::this_thread::sleep_for(50ms);
+  cancel2();
+  zero.join();
+  EXPECT_EQ(QueryOpLog({}, {}, "", "", "", false, 0, 10)->total, 2);
+  // The stop function of the started cleaner joins its task.
+  auto stop = detail::keepOpLogDBClean(10, 1827);
+  ASSERT_TRUE(stop);
+  stop();
+}
+
+}  // namespace
+}  // namespace vorn::cfg
