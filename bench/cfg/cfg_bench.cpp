@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/db/database.h"
 #include "orvel/query.h"

@@ -13,6 +13,8 @@ namespace vorn::cfg {
 
 namespace {
 
+constexpr int64_t kOpLogResultLimit = 1000;
+
 // The stored form of an operation record.
 struct StoredOp {
   std::string ID;
@@ -44,6 +46,18 @@ struct StoredOp {
 }  // namespace
 
 namespace detail {
+
+std::vector<orvel::IndexDescription> opLogIndices() {
+  std::vector<orvel::IndexDescription> out;
+  for (auto [name, field] : {std::pair{"idx_ts", "timeStamp"}, std::pair{"idx_op", "op"}, std::pair{"idx_sess", "sess"},
+                             std::pair{"idx_user", "user"}, std::pair{"idx_vfs", "vfsName"}}) {
+    orvel::IndexDescription d;
+    d.Name = name;
+    d.Field = field;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
 
 std::string opLogTime(TimePoint t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -88,7 +102,9 @@ Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op
   auto coll = detail::opLogCollection();
   if (!coll) return Unexpected(coll.error());
   auto q = (*coll)->Find();
-  q->SortBy("timeStamp", orvel::SortDescending);
+  // The answer holds at most the database's default result limit (1000 with the options Open
+  // gives); the limit is named here because a sorted query is otherwise read up to the hard limit.
+  q->SortBy("timeStamp", orvel::SortDescending).Limit(kOpLogResultLimit);
   bool first = true;
   auto add = [&](const std::string& field, std::string_view oper, orvel::Value v) {
     if (first) q->Where(field, oper, std::move(v));
@@ -140,7 +156,7 @@ namespace detail {
 
 void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff) {
   auto q = coll.Find();
-  q->Where("timeStamp", orvel::OpLt, opLogTime(cutoff));
+  q->Where("timeStamp", orvel::OpLt, opLogTime(cutoff)).Limit(kOpLogResultLimit);
   auto run = q->Run(Context());
   if (run.Err || !run.Cursor) return;
   auto ids = run.Cursor->AllIDs();

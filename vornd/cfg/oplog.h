@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "orvel/collection.h"
+#include "orvel/indices.h"
 #include "utilz/json.h"
 #include "vorn-lib/server/fs_op.h"
 
@@ -71,6 +72,8 @@ void StoreOpLogRecord(server::FsOpRecord rec);
                                            const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize);
 
 namespace detail {
+// opLogIndices: the five single-field indices of "OpLog" (time stamp, op, session, user, VFS).
+[[nodiscard]] std::vector<orvel::IndexDescription> opLogIndices();
 // opLogTime is the stored, fixed-width form of a time stamp.
 [[nodiscard]] std::string opLogTime(TimePoint t);
 // keepOpLogDBClean starts the cleaner; the stop function ends its wait and joins the task. None

@@ -14,12 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// OpenedOpLog is the operations-log database in a temporary folder.
+// OpenedOpLog is the operations-log database, with its five indices, in a temporary folder.
 struct OpenedOpLog {
   OpenedOpLog() {
     auto db = orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
     EXPECT_TRUE(db.has_value());
     detail::state().opLogDB = *db;
+    auto coll = *detail::opLogCollection();
+    EXPECT_TRUE(coll->EnsureIndices(detail::opLogIndices()).has_value());
   }
   ~OpenedOpLog() {
     (void)detail::state().opLogDB->Close(Context());
@@ -98,6 +100,24 @@ TEST(OpLog, StoredFormAndFilters) {
   auto limits = *QueryOpLog({}, {}, "", "", "", false, -1, 1000);
   EXPECT_EQ(limits.page, 0);
   EXPECT_EQ(limits.pageSize, 500);
+}
+
+TEST(OpLog, PagesWithinTheResultLimit) {
+  OpenedOpLog o;
+  auto coll = *detail::opLogCollection();
+  std::vector<std::string> docs;
+  for (int i = 0; i < 2500; ++i)
+    docs.push_back(R"({"_id":")" + std::to_string(100000 + i) + R"(","timeStamp":")" + detail::opLogTime(at(1797360595 + i)) +
+                   R"(","op":"Read","vfsName":"v"})");
+  ASSERT_TRUE(coll->InsertManyJSON(Context(), docs).has_value());
+  auto p9 = *QueryOpLog({}, {}, "", "", "", false, 9, 100);
+  EXPECT_EQ(p9.total, 1000);
+  ASSERT_EQ(p9.records.size(), 100u);
+  EXPECT_EQ(p9.records.front().timeStamp, at(1797360595 + 1599));  // the oldest 100 of the newest 1000
+  EXPECT_EQ(p9.records.back().timeStamp, at(1797360595 + 1500));
+  auto p10 = *QueryOpLog({}, {}, "", "", "", false, 10, 100);
+  EXPECT_EQ(p10.total, 1000);
+  EXPECT_TRUE(p10.records.empty());
 }
 
 TEST(OpLog, CleanerDeletesOldRecordsAndStops) {

@@ -1,0 +1,154 @@
+#include "vornd/cfg/open.h"
+
+#include <mutex>
+#include <thread>
+
+#include "orvel/database.h"
+#include "orvel/db/database.h"
+#include "orvel/indices.h"
+#include "utilz/crypto.h"
+#include "vornd/cfg/admin.h"
+#include "vornd/cfg/collections.h"
+#include "vornd/cfg/config_folder.h"
+#include "vornd/cfg/oplog.h"
+#include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/state.h"
+
+namespace vorn::cfg {
+
+namespace {
+
+std::mutex schedulerMu;  // guards schedulerStart
+detail::SchedulerStart schedulerStart;
+
+Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::string_view name) {
+  return orvel::db::OpenOrCreate(folder + "/db", std::string(name), {orvel::db::WithLogger(loglib::NewDiscard())});
+}
+
+void newConfirmKey() { detail::state().confirmKey.store(std::make_shared<const std::string>(utilz::RandomBytes(32))); }
+
+}  // namespace
+
+namespace detail {
+
+void setSnapshotSchedulerStart(SchedulerStart start) {
+  std::scoped_lock lk(schedulerMu);
+  schedulerStart = std::move(start);
+}
+
+void healIdentityKey() {
+  if (!IsInitialized()) return;
+  auto stored = LoadStoredConfig();
+  if (stored && stored->IsIdentityRetired()) {
+    withLogger([&](loglib::Logger& l) {
+      l.Wrn()
+          .Svc("cfg")
+          .Fn("healIdentityKey")
+          .Str("retiredAt", FormatRFC3339(stored->identityRetiredAt.ToTimePoint()))
+          .Comment("this node transferred its identity to another machine and will not connect anywhere: accept an "
+                   "identity envelope, restore a snapshot, or generate a new identity")
+          .Write();
+    });
+    return;
+  }
+  auto made = EnsureIdentityKey();
+  if (!made) {
+    withLogger([&](loglib::Logger& l) {
+      l.Err().Svc("cfg").Fn("healIdentityKey").Error(made.error()).Comment("could not verify this node's identity key").Write();
+    });
+    return;
+  }
+  if (*made) {
+    withLogger([&](loglib::Logger& l) {
+      l.Wrn()
+          .Svc("cfg")
+          .Fn("healIdentityKey")
+          .Comment("this node had no identity key, a new one was generated: paste it into every remote Brenmoor "
+                   "endpoint that should accept this node")
+          .Write();
+    });
+    RefreshAndGetAtomicConfig();
+  }
+}
+
+}  // namespace detail
+
+Error InitIfNeeded() {
+  SrvConfig c = NewSrvConfig();
+  Error err = c.Load();
+  if (!err) return {};
+  if (Is(err, orvel::ErrDocumentNotFound)) {
+    SrvConfig fresh = NewSrvConfig();
+    return fresh.Save();
+  }
+  return Errorf("could not load the stored configuration: %w", err);
+}
+
+Error Open() {
+  auto& st = detail::state();
+  auto folder = GetConfigFolder();
+  if (!folder) return folder.error();
+  if (auto err = detail::ensureEntropy(*folder)) return err;
+  newConfirmKey();
+  auto main = openDB(*folder, MainDBName);
+  if (!main) return main.error();
+  st.mainDB = *main;
+  auto oplog = openDB(*folder, OpLogDBName);
+  if (!oplog) return oplog.error();
+  st.opLogDB = *oplog;
+  auto coll = detail::opLogCollection();
+  if (!coll) return coll.error();
+  if (auto ensured = (*coll)->EnsureIndices(detail::opLogIndices()); !ensured) return ensured.error();
+  st.initCache.store(0);
+  if (auto err = InitIfNeeded()) return err;
+  auto settings = detail::refreshAtomicConfig();
+  if (!settings) return settings.error();  // nothing to keep before the first load
+  auto logger = detail::getLoggerFor("", settings->logCfg);
+  if (!logger) return logger.error();
+  SetLogger(*logger);
+  detail::reportEntropyPermissions();
+  detail::healIdentityKey();
+  st.stopCleaner = detail::keepOpLogDBClean(settings->opLogCleanEveryMin, settings->opLogKeepForDays);
+  {
+    std::scoped_lock lk(schedulerMu);
+    if (schedulerStart) st.stopScheduler = schedulerStart();
+  }
+  return {};
+}
+
+Error OpenForMaintenance() {
+  auto& st = detail::state();
+  auto folder = GetConfigFolder();
+  if (!folder) return folder.error();
+  if (auto err = detail::ensureEntropy(*folder)) return err;
+  if (!GetLogger()) SetLogger(loglib::NewDiscard());
+  newConfirmKey();
+  auto main = openDB(*folder, MainDBName);
+  if (!main) return main.error();
+  st.mainDB = *main;
+  if (auto err = InitIfNeeded()) return err;
+  RefreshAndGetAtomicConfig();
+  return {};
+}
+
+Error CloseMaintenance() {
+  auto& st = detail::state();
+  if (!st.mainDB) return {};
+  Error err = st.mainDB->Close(Context());
+  st.mainDB = nullptr;
+  return err;
+}
+
+Error Close() {
+  auto& st = detail::state();
+  // Both tasks are stopped and joined, so none outlives the databases it uses.
+  if (st.stopCleaner) std::exchange(st.stopCleaner, nullptr)();
+  if (st.stopScheduler) std::exchange(st.stopScheduler, nullptr)();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (st.opLogDB) (void)std::exchange(st.opLogDB, nullptr)->Close(Context());
+  Error err;
+  if (st.mainDB) err = std::exchange(st.mainDB, nullptr)->Close(Context());
+  return err;
+}
+
+}  // namespace vorn::cfg

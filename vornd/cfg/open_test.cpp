@@ -1,0 +1,171 @@
+#include "vornd/cfg/open.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "orvel/database.h"
+#include "orvel/db/database.h"
+#include "vornd/cfg/admin.h"
+#include "vornd/cfg/cfg_test_util.h"
+#include "vornd/cfg/oplog.h"
+#include "vornd/cfg/srv_config.h"
+
+namespace vorn::cfg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fileMode;
+using testing::readFile;
+using testing::TestFolder;
+
+// The node's own log, as the default settings write it.
+std::string nodeLog(const TestFolder& t) {
+  if (auto l = GetLogger()) l->Flush();
+  return readFile(t.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl");
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct Reset {
+  ~Reset() {
+    (void)Close();
+    SetLogger(nullptr);
+    detail::state().entropy.store(nullptr);
+    detail::state().settings.store(nullptr);
+    detail::state().pendingEntropyWarning.clear();
+  }
+};
+
+TEST(OpenClose, FirstOpenOnAnEmptyFolder) {
+  TestFolder t;
+  Reset r;
+  ::setenv("VORN_CONFIG_DIR", (t.config() + "/nested").c_str(), 1);
+  ASSERT_FALSE(Open());
+  std::string folder = t.config() + "/nested";
+  EXPECT_EQ(readFile(folder + "/entropy").size(), 512u);
+  EXPECT_EQ(fileMode(folder + "/entropy"), 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + orvel::db::hexName("vornd")));
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + orvel::db::hexName("vornOpLog")));
+  EXPECT_EQ(GetConfirmKey().size(), 32u);
+  // The five indices exist: declaring them again changes nothing.
+  auto coll = *OpLogDB()->Collection("OpLog");
+  auto again = coll->EnsureIndices(detail::opLogIndices());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 5u);
+  for (const auto& [name, changed] : *again) EXPECT_FALSE(changed) << name;
+  // A default settings document without identity key: no administrator exists, so none is made.
+  auto stored = LoadStoredConfig();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->vornIdKey.IsBlank());
+  EXPECT_FALSE(IsInitialized());
+  EXPECT_EQ(GetAtomicConfig().bindTo, ":7993");
+  ASSERT_NE(GetLogger(), nullptr);
+  std::string key = GetConfirmKey();
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Close());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(MainDB(), nullptr);
+  // The package opens again in the same process, with a fresh confirm key.
+  ASSERT_FALSE(Open());
+  EXPECT_NE(GetConfirmKey(), key);
+  EXPECT_TRUE(LoadStoredConfig().has_value());
+}
+
+TEST(OpenClose, EntropyWarningOnceAndNotByMaintenance) {
+  TestFolder t;
+  Reset r;
+  std::filesystem::create_directories(t.config());
+  std::string path = t.config() + "/entropy";
+  std::ofstream(path) << std::string(512, 'A');
+  ::chmod(path.c_str(), 0644);
+  const std::string warning = "the entropy file was readable by other local users, its permissions were tightened to 0600";
+
+  // The maintenance open tightens the file but leaves the warning pending, unlogged.
+  ASSERT_FALSE(OpenForMaintenance());
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(detail::state().pendingEntropyWarning, warning);
+  ASSERT_FALSE(CloseMaintenance());
+  EXPECT_EQ(count(nodeLog(t), warning), 0u);
+  SetLogger(nullptr);
+
+  ASSERT_FALSE(Open());
+  ASSERT_FALSE(Close());
+  std::string log = nodeLog(t);
+  EXPECT_EQ(count(log, warning), 1u) << log;
+  EXPECT_NE(log.find(R"("level":"warn","service":"vornd","subsystem":"cfg","fn":"reportEntropyPermissions")"), std::string::npos) << log;
+  ASSERT_FALSE(Open());
+  ASSERT_FALSE(Close());
+  EXPECT_EQ(count(nodeLog(t), warning), 1u);
+}
+
+TEST(OpenClose, IdentityKeyHealedUnlessRetired) {
+  TestFolder t;
+  Reset r;
+  ASSERT_FALSE(Open());
+  Admin a;
+  a.ID = "admin";
+  a.Password = PasswordType{"None", "", false, 0, {}, "strong"};
+  ASSERT_FALSE(a.Save(true));
+  SrvConfig c = *LoadStoredConfig();
+  c.identityRetiredAt = StoredTime::FromTimePoint(Clock::from_time_t(1797360595));
+  ASSERT_FALSE(c.Save());
+  ASSERT_FALSE(Close());
+
+  // Retired: a warning at every open, and no key.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(Open());
+    EXPECT_FALSE(LoadStoredConfig()->HasIdentityKey());
+    ASSERT_FALSE(Close());
+  }
+  std::string log = nodeLog(t);
+  EXPECT_EQ(count(log, R"("fn":"healIdentityKey","retiredAt":"2026-12-15T18:49:55Z","comment":"this node transferred its identity)"), 2u) << log;
+
+  // Not retired: the missing key is made, the copy refreshed and the change logged.
+  ASSERT_FALSE(Open());
+  SrvConfig back = *LoadStoredConfig();
+  back.identityRetiredAt = StoredTime{};
+  ASSERT_FALSE(back.Save());
+  ASSERT_FALSE(Close());
+  ASSERT_FALSE(Open());
+  EXPECT_TRUE(LoadStoredConfig()->vornIdKey.IsEncrypted());
+  EXPECT_TRUE(GetAtomicConfig().HasIdentityKey());
+  EXPECT_NE(nodeLog(t).find("this node had no identity key, a new one was generated"), std::string::npos);
+}
+
+TEST(OpenClose, FailuresEndOpen) {
+  TestFolder t;
+  Reset r;
+  // A logger the settings cannot make ends Open with the logger's error.
+  ASSERT_FALSE(OpenForMaintenance());
+  SrvConfig c = *LoadStoredConfig();
+  c.logCfg.to = "syslog";
+  ASSERT_FALSE(c.Save());
+  ASSERT_FALSE(CloseMaintenance());
+  SetLogger(nullptr);
+  EXPECT_EQ(Open().Message(), "address must be set when logging to syslog");
+  EXPECT_EQ(GetLogger(), nullptr);
+  ASSERT_FALSE(Close());
+
+  // A database held by another process refuses the open with the lock error.
+  if (std::system("command -v flock >/dev/null") != 0) {
+    if (std::getenv("CI")) FAIL() << "flock (util-linux) is missing";
+    GTEST_SKIP() << "flock (util-linux) is not installed";
+  }
+  std::string lock = t.config() + "/db/" + orvel::db::hexName("vornd") + "/orvel.lock";
+  std::string ready = t.root() + "/ready";
+  std::string cmd = "flock " + lock + " sh -c 'touch " + ready + "; exec sleep 15' </dev/null >/dev/null 2>&1 & echo $! > " + t.root() + "/pid";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  Error err = Open();
+  EXPECT_EQ(err.Message(), "failed to lock file: lock timeout exceeded");
+  std::system(("pkill -P $(cat " + t.root() + "/pid) sleep").c_str());
+}
+
+}  // namespace
+}  // namespace vorn::cfg
