@@ -143,7 +143,8 @@ TEST(BackgroundWorkers, CleanupRunsOnItsIntervalAndEndsAtClose) {
   put(*c, "soon", std::chrono::milliseconds(1));
   put(*c, "stays");
   EXPECT_TRUE(waitFor([&] { return t.keys(std::string("d\x1f" "c\x1f" "soon")).empty(); }));
-  EXPECT_EQ(*c->Count(Context(), CountMode::Estimated), 1);
+  // The counter follows the commit that removed the document, so it may lag it a moment.
+  EXPECT_TRUE(waitFor([&] { return *c->Count(Context(), CountMode::Estimated) == 1; }));
   ASSERT_FALSE(t.db->Close(Context()));
   EXPECT_TRUE(sink->has("ttlCleanupWorker", "shutdown"));
   EXPECT_TRUE(sink->has("compactionWorker", "shutdown"));
