@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "orvel/cursor.h"
@@ -66,9 +67,13 @@ struct Env {
   std::string dir;
 };
 
+// Closed by main before static destruction: the database logs through the logging library's
+// globals while it closes, so it must not outlive them.
+std::unique_ptr<Env> theEnv;
+
 Env& env() {
-  static Env e;
-  return e;
+  if (!theEnv) theEnv = std::make_unique<Env>();
+  return *theEnv;
 }
 
 std::shared_ptr<orvel::CollectionEx> coll(const std::string& name) { return *cfg::MainDB()->Collection(name); }
@@ -195,6 +200,8 @@ int main(int argc, char** argv) {
   if (pwSet > 0)
     std::printf("password \"strong\": Set %.2f ms, Check %.2f ms, bare PBKDF2-HMAC-SHA-512 x10000 %.2f ms, ratios %.2f / %.2f\n",
                 pwSet * 1e3, pwCheck * 1e3, pwBare * 1e3, pwBare / pwSet, pwBare / pwCheck);
+  std::fflush(stdout);
+  theEnv.reset();
   benchmark::Shutdown();
   return 0;
 }
