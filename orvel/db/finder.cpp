@@ -112,7 +112,8 @@ std::string finderNextGen::queryFingerprint() {
 
 Result<QueryPlan> finderNextGen::createQueryPlan(const ConditionGroup* tree, const std::vector<SortField>& sort) {
   QueryPlan base;
-  normalizedQuery nq = normalizeQuery(tree);
+  planningNQ_ = std::make_shared<const normalizedQuery>(normalizeQuery(tree));
+  const normalizedQuery& nq = *planningNQ_;
   if (!qb_.usingIndex.empty()) {
     for (const auto& idx : allIndices_)
       if (idx->Name() == qb_.usingIndex) return createForcedIndexPlan(base, idx, tree, nq, sort);
@@ -147,6 +148,9 @@ Result<QueryPlan> finderNextGen::createQueryPlan(const ConditionGroup* tree, con
                            ? "no required indexable condition (every condition is negated or under an OR), using a "
                              "full scan with the residual filter"
                            : "no suitable index found, using a full scan with the residual filter";
+    std::vector<IndexableCondition> required;
+    for (const auto& c : nq.required) required.push_back(IndexableCondition{c.field, c.op, c.value, false});
+    noteNonLeadingCompoundFields(base, required);
   } else if (!sort.empty()) {
     base.explanation = Sprintf("using full scan with sorting on field '%s'", sort[0].Field);
   }
@@ -164,6 +168,7 @@ void finderNextGen::resetState() {
   emittedKeys_.clear();
   resumable_ = false;
   docCache_.clear();
+  sortFellBack_ = false;
   intersectionEntries_ = 0;
   documentsScanned_ = 0;
   documentsReturned_ = 0;
@@ -267,52 +272,17 @@ Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const Context& ct
 
 void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
                                  const std::vector<SortField>& sort) const {
-  std::vector<std::vector<std::string>> paths;
-  for (const auto& s : sort) {
-    std::vector<std::string> path;
-    size_t from = 0;
-    while (true) {
-      size_t dot = s.Field.find('.', from);
-      path.push_back(s.Field.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
-      if (dot == std::string::npos) break;
-      from = dot + 1;
-    }
-    paths.push_back(std::move(path));
-  }
-  // Each document's sort keys are taken once.
+  // Each document's sort values are taken once; equal documents keep a fixed order by ID, the
+  // order an index gives them.
   std::vector<std::vector<Value>> keys(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     const auto* own = dynamic_cast<const document*>(docs[i].get());
-    utilz::JsonObject body = own != nullptr && own->mapCache() ? *own->mapCache() : docs[i]->Map();
-    for (size_t f = 0; f < sort.size(); ++f) {
-      const utilz::JsonValue* at = nullptr;
-      const utilz::JsonObject* obj = &body;
-      for (const auto& step : paths[f]) {
-        if (obj == nullptr) {
-          at = nullptr;
-          break;
-        }
-        auto it = obj->find(step);
-        if (it == obj->end()) {
-          at = nullptr;
-          break;
-        }
-        at = &it->second;
-        obj = at->IsObject() ? &at->AsObject() : nullptr;
-      }
-      Value v = at != nullptr ? Value::FromJson(*at) : Value();
-      keys[i].push_back(sortKey(v, sort[f].Order));
-    }
+    keys[i] = sortValuesOf(own != nullptr && own->mapCache() ? *own->mapCache() : docs[i]->Map(), sort);
   }
   std::vector<size_t> order(docs.size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    for (size_t f = 0; f < sort.size(); ++f) {
-      int c = compareValues(keys[a][f], keys[b][f]);
-      if (c != 0) return sort[f].Order == SortDescending ? c > 0 : c < 0;
-    }
-    return false;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return compareSorted(keys[a], ids[a], keys[b], ids[b], sort) < 0; });
   std::vector<DocumentPtr> d2;
   std::vector<std::string> i2;
   for (size_t i : order) {
@@ -390,6 +360,10 @@ QueryRun finderNextGen::Run(const Context& ctx) {
     return fail(e);
   }
   std::vector<std::string> ids = std::move(*found);
+  if (sortFellBack_) {
+    inMemorySort = true;
+    resumable_ = false;
+  }
 
   if (plan.fallback && resumeKey_.empty() && readCapHit_ && static_cast<int64_t>(ids.size()) < effective) {
     std::string note = Sprintf(
@@ -442,14 +416,15 @@ QueryRun finderNextGen::Run(const Context& ctx) {
     docs.push_back(std::move((*fetched)[i]));
     docIDs.push_back(ids[i]);
   }
-  if (!qb_.sortFields.empty() && !plan.indexSorted) applySorting(docs, docIDs, qb_.sortFields);
   if (inMemorySort) {
+    applySorting(docs, docIDs, qb_.sortFields);
     size_t from = std::min(static_cast<size_t>(skip), docs.size());
     docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(from));
     docIDs.erase(docIDs.begin(), docIDs.begin() + static_cast<std::ptrdiff_t>(from));
-    if (limit > 0 && static_cast<size_t>(limit) < docs.size()) {
-      docs.resize(static_cast<size_t>(limit));
-      docIDs.resize(static_cast<size_t>(limit));
+    // The window is the effective limit, the default one for a query without its own limit.
+    if (static_cast<size_t>(effective) < docs.size()) {
+      docs.resize(static_cast<size_t>(effective));
+      docIDs.resize(static_cast<size_t>(effective));
       moreExist = true;
     }
   }
@@ -470,10 +445,10 @@ QueryRun finderNextGen::Run(const Context& ctx) {
   st.DocumentsReturned = documentsReturned_;
   st.PlanWarnings = planWarnings_;
   st.RequestedLimit = limit;
-  st.EffectiveLimit = inMemorySort && limit <= 0 ? hard : effective;
+  st.EffectiveLimit = effective;
   st.Strategy = plan.strategy;
   st.IndexName = plan.indexName();
-  st.IndexSorted = plan.indexSorted;
+  st.IndexSorted = plan.indexSorted && !inMemorySort;
   st.HasMore = moreExist || sortCapHit;
   if (sortCapHit) {
     st.Truncated = true;
@@ -551,9 +526,70 @@ std::string finderNextGen::formatQueryPlanAsYAML(const QueryPlan& plan) {
   y << YAML::Key << "explanation" << YAML::Value << plan.explanation;
   y << YAML::Key << "collection" << YAML::Value << coll_->Name();
   y << YAML::Key << "database" << YAML::Value << coll_->DBName();
-  if (!plan.primaryIndex) {
+  auto technical = [](const Value& v) -> std::string {
+    if (v.IsNull()) return "null";
+    if (const auto* s = v.If<std::string>()) return *s;
+    return renderValue(v);
+  };
+  if (plan.primaryIndex) {
+    const IndexPtr& idx = plan.primaryIndex;
+    const IndexType t = idx->Type();
+    y << YAML::Key << "index" << YAML::Value << YAML::BeginMap;
+    y << YAML::Key << "name" << YAML::Value << idx->Name();
+    y << YAML::Key << "field" << YAML::Value << idx->Field();
+    y << YAML::Key << "type" << YAML::Value
+      << (t == IndexType::General ? "general" : t == IndexType::Unique ? "unique" : t == IndexType::Text ? "text" : "unknown");
+    y << YAML::Key << "forced" << YAML::Value << plan.forcedIndex;
+    y << YAML::Key << "scan_direction" << YAML::Value << plan.indexScanDirection;
+    y << YAML::Key << "provides_sorting" << YAML::Value << plan.indexSorted;
+    if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx)) {
+      y << YAML::Key << "fields" << YAML::Value << YAML::BeginSeq;
+      for (const auto& f : ci->Fields())
+        y << YAML::BeginMap << YAML::Key << "field" << YAML::Value << f.Field << YAML::Key << "order" << YAML::Value
+          << (f.Order == SortDescending ? "descending" : "ascending") << YAML::EndMap;
+      y << YAML::EndSeq;
+      y << YAML::Key << "dense" << YAML::Value << (ci->version() > 2);
+      if (plan.strategy == "compound_index_scan") {
+        y << YAML::Key << "equality_prefix" << YAML::Value << YAML::BeginSeq;
+        for (const auto& v : plan.compoundPrefixValues) y << technical(v);
+        y << YAML::EndSeq;
+        if (!plan.compoundRangeLo.open)
+          y << YAML::Key << "range_start" << YAML::Value << technical(plan.compoundRangeLo.value) << YAML::Key
+            << "range_start_inclusive" << YAML::Value << plan.compoundRangeLo.inclusive;
+        if (!plan.compoundRangeHi.open)
+          y << YAML::Key << "range_end" << YAML::Value << technical(plan.compoundRangeHi.value) << YAML::Key
+            << "range_end_inclusive" << YAML::Value << plan.compoundRangeHi.inclusive;
+        if (plan.compoundSuffixExists) y << YAML::Key << "suffix_exists" << YAML::Value << true;
+      }
+    }
+    y << YAML::EndMap;
+  } else {
     y << YAML::Key << "scan" << YAML::Value << "every document of the collection, in key order";
     if (!plan.idPrefix.empty()) y << YAML::Key << "id_prefix" << YAML::Value << plan.idPrefix;
+  }
+  if (!plan.indexConditions.empty()) {
+    y << YAML::Key << "conditions_served" << YAML::Value << YAML::BeginSeq;
+    for (const auto& c : plan.indexConditions) {
+      y << YAML::BeginMap << YAML::Key << "field" << YAML::Value << c.field << YAML::Key << "operator" << YAML::Value
+        << c.op;
+      if (c.op == OpExists) y << YAML::Key << "exists" << YAML::Value << !c.negated;
+      else y << YAML::Key << "value" << YAML::Value << technical(c.value);
+      y << YAML::EndMap;
+    }
+    y << YAML::EndSeq;
+  }
+  if (!plan.intersect.empty()) {
+    y << YAML::Key << "intersection" << YAML::Value << YAML::BeginMap;
+    y << YAML::Key << "sets" << YAML::Value << YAML::BeginSeq;
+    for (const auto& l : plan.intersect)
+      y << YAML::BeginMap << YAML::Key << "field" << YAML::Value << l.cond.field << YAML::Key << "operator"
+        << YAML::Value << l.cond.op << YAML::Key << "value" << YAML::Value << technical(l.cond.value) << YAML::Key
+        << "index" << YAML::Value << l.index->Name() << YAML::EndMap;
+    y << YAML::EndSeq;
+    y << YAML::Key << "rule" << YAML::Value
+      << "each bucket is read into a set of document ids when it holds at most read_cap entries, and a candidate of "
+         "the index scan outside any set is dropped before it is loaded; a larger bucket is left to the residual filter";
+    y << YAML::EndMap;
   }
   bool residual = plan.postScanConditionTree != nullptr;
   y << YAML::Key << "residual" << YAML::Value << residual;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "orvel/cursor.h"
@@ -93,6 +94,8 @@ class finderNextGen final : public Finder {
     std::vector<scanSpec> specs;
     const ConditionGroup* residual = nullptr;
     bool resumable = false;
+    std::vector<std::unordered_set<std::string>> filters;  // an ID must be in every set
+    bool empty = false;                                    // an intersection set is empty
   };
   [[nodiscard]] Result<std::vector<scanSpec>> conditionSpecs(const IndexPtr& idx,
                                                              const std::vector<IndexableCondition>& conds, bool reverse);
@@ -107,7 +110,17 @@ class finderNextGen final : public Finder {
                                                         const normalizedQuery& nq, const std::vector<SortField>& sort);
   std::optional<planCandidate> bestCompoundCandidate(QueryPlan& base, const ConditionGroup* tree,
                                                      const normalizedQuery& nq,
-                                                     const std::shared_ptr<compoundIndex>& forced);
+                                                     const std::shared_ptr<compoundIndex>& forced,
+                                                     const std::vector<SortField>& sort);
+  // sortStreamPlan streams the index of the one sort field in sort order, with the residual.
+  std::optional<QueryPlan> sortStreamPlan(const QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq,
+                                          const std::vector<SortField>& sort);
+  // attachIntersection lists the further required equality-like conditions on indexed fields as
+  // index buckets that narrow the plan's scan.
+  void attachIntersection(QueryPlan& p, const normalizedQuery& nq, const ConditionGroup* tree,
+                          const std::set<const ConditionExpression*>& used);
+  void noteNonLeadingCompoundFields(QueryPlan& p, const std::vector<IndexableCondition>& conds) const;
+  void noteNonLeadingCompoundSort(QueryPlan& p, const std::string& field) const;
   std::optional<planCandidate> orUnionCandidate(const QueryPlan& base, const ConditionGroup* tree,
                                                 const normalizedQuery& nq);
   Result<QueryPlan> createForcedIndexPlan(QueryPlan& base, const IndexPtr& idx, const ConditionGroup* tree,
@@ -117,10 +130,44 @@ class finderNextGen final : public Finder {
   Result<scanSpec> windowSpec(const IndexPtr& idx, const keyWindow& w, bool reverse);
   Result<std::vector<std::string>> executeScanPlan(const Context& ctx, const QueryPlan& plan, int64_t skip,
                                                    int64_t max);
+  // applyIntersection reads the plan's index buckets into the scan plan's filters.
+  Error applyIntersection(const Context& ctx, const QueryPlan& plan, scanPlan& sp);
+  // readIntersectionSet gives the IDs of a bucket, or nothing when it holds more than cap entries.
+  Result<std::optional<std::unordered_set<std::string>>> readIntersectionSet(const Context& ctx, int64_t cap,
+                                                                            const IndexableCondition& cond,
+                                                                            const IndexPtr& idx);
+  [[nodiscard]] static bool passesFilters(const scanPlan& sp, const std::string& id);
   Result<std::vector<std::string>> scanCursor(const Context& ctx, const scanPlan& sp, int64_t skip, int64_t max,
                                               int64_t readCap);
   Result<std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>> loadCandidate(
       const Context& ctx, const std::string& id, bool needMap);
+  // The sorted executor (finder_sorted.cpp).
+  struct sortedCandidate {
+    std::string id;
+    std::string key;  // where the document stands: the entry of its sort value, else its first entry
+    std::vector<Value> values;
+    DocumentPtr doc;
+  };
+  // sortPosition is the place of a continuation's last document in the sort: exact when that
+  // document still has the entry, else by its key alone.
+  struct sortPosition {
+    bool valid = false;
+    bool exact = false;
+    std::string key;
+    std::string id;
+    std::vector<Value> values;
+  };
+  Result<std::vector<std::string>> executeSortedScan(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                                     int64_t skip, int64_t max, int64_t readCap);
+  Error readSortedWindow(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, int64_t readCap,
+                         std::vector<sortedCandidate>& all, bool& capHit);
+  // streamSingleField walks a single-field index in value order; false when the keys met cannot
+  // give that order, so that the window read must answer.
+  Result<bool> streamSingleField(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, const orvelIndex& si,
+                                 const sortPosition& pos, int64_t skip, int64_t max, int64_t readCap,
+                                 const std::function<void(sortedCandidate&&)>& emit, const bool& full);
+  sortPosition resolvePosition(const Context& ctx, const QueryPlan& plan);
+  [[nodiscard]] bool afterPosition(const sortPosition& pos, const sortedCandidate& c, bool reverse) const;
   [[nodiscard]] bool coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,
                                           const std::string& id) const;
   [[nodiscard]] int64_t hardLimit() const;
@@ -136,6 +183,7 @@ class finderNextGen final : public Finder {
   std::map<std::string, IndexPtr, std::less<>> indexMap_;
   std::map<std::string, std::vector<std::shared_ptr<compoundIndex>>, std::less<>> compoundByField_;
   conditionEvaluator evaluator_;
+  std::shared_ptr<const normalizedQuery> planningNQ_;  // the query being planned
 
   // Execution state of the last Run.
   std::vector<std::string> planWarnings_;
@@ -146,10 +194,24 @@ class finderNextGen final : public Finder {
   std::unordered_map<std::string, std::string> emittedKeys_;
   bool resumable_ = false;
   std::unordered_map<std::string, DocumentPtr> docCache_;
+  bool sortFellBack_ = false;  // a sorted plan's window was over the cap: sort its candidates in memory
   int64_t intersectionEntries_ = 0;
   int64_t documentsScanned_ = 0;
   int64_t documentsReturned_ = 0;
 };
+
+// nextIndexPage reads up to n IDs of a cursor with their entry keys (none from a cursor that does
+// not report them).
+[[nodiscard]] Result<std::pair<std::vector<std::string>, std::vector<std::string>>> nextIndexPage(IndexCursor& cursor,
+                                                                                                 int64_t n);
+
+// sortValuesOf gives a document's sort value for each sort field (a list by its least element
+// ascending, its greatest descending).
+[[nodiscard]] std::vector<Value> sortValuesOf(const utilz::JsonObject& body, const std::vector<SortField>& sort);
+// compareSorted orders two documents by their sort values, then by ID in the direction of the
+// first sort field; -1, 0 or 1.
+[[nodiscard]] int compareSorted(const std::vector<Value>& a, const std::string& aID, const std::vector<Value>& b,
+                                const std::string& bID, const std::vector<SortField>& sort);
 
 // isDocumentExpiredQuick tells whether a stored record has expired, decoding it only when its
 // bytes can carry an expiry.

@@ -3,8 +3,10 @@
 // Index keys are not an exact image of the values: single-field keys carry no type tag and keep
 // six decimals, and key order is not the value order of the query language everywhere. So an
 // index scan here only ever narrows the candidates: every plan on an index keeps the whole
-// condition tree as its residual filter, numeric bounds are widened to inclusive ones, and no
-// index but the document keys themselves is taken to deliver a sort order.
+// condition tree as its residual filter, numeric bounds are widened to inclusive ones, and index
+// buckets that narrow a scan further are supersets of their condition's matches. Plans that sort
+// through an index are run by the sorted executor (finder_sorted.cpp), which puts the candidates
+// in value order before a page is cut.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -76,13 +78,28 @@ std::vector<IndexableCondition> rangeParts(const std::vector<IndexableCondition>
 
 // widen makes a bound safe on lossy keys: a number bound is read inclusively, a bound that is
 // not a finite number-or-other value is left open.
-scanBound widen(scanBound b) {
+// Numbers below 1e-6 either way share keys near the key of zero out of their order, so a bound
+// among them is moved out to 1e-6 on its own side.
+scanBound widen(scanBound b, bool upper) {
   if (b.open) return b;
   if (isNumberValue(b.value)) {
     b.inclusive = true;
-    if (auto n = asNumber(b.value); n && n->kind == numeric::Floating && !std::isfinite(n->f)) b.open = true;
+    if (auto n = asNumber(b.value); n && n->kind == numeric::Floating && !std::isfinite(n->f)) {
+      b.open = true;
+    } else if (n) {
+      double x = n->kind == numeric::Floating ? n->f : n->kind == numeric::Signed ? static_cast<double>(n->i) : 1e300;
+      if (std::fabs(x) < 1e-6) b.value = Value(upper ? 1e-6 : -1e-6);
+    }
   }
   return b;
+}
+
+// keyOrderedBound: key windows follow the value order of booleans, numbers and texts only; a
+// bound of another class (none, an empty list, an object) is answered from the whole index.
+bool keyOrderedBound(const scanBound& b) {
+  if (b.open) return true;
+  int c = valueClass(b.value);
+  return c == classBool || c == classNumber || c == classText;
 }
 
 struct driverChoice {
@@ -171,9 +188,18 @@ std::optional<finderNextGen::planCandidate> finderNextGen::singleFieldCandidate(
   p.resumable = !(d.driver->op == OpIn && inValueCount(d.driver->value) != 1);
   p.explanation = "using index '" + idx->Name() + "' on field '" + idx->Field() + "' with " +
                   std::to_string(p.indexConditions.size()) + " index conditions";
-  (void)sort;
+  std::set<const ConditionExpression*> used;
+  for (const auto* n : d.list) used.insert(n->expr);
+  attachIntersection(p, nq, tree, used);
+  if (sort.size() == 1 && sort[0].Field == idx->Field()) {
+    c.sorted = true;
+    p.strategy = "index_scan_sorted";
+    p.indexSorted = true;
+    if (sort[0].Order == SortDescending) p.indexScanDirection = "reverse";
+    p.explanation += " in sort order";
+  }
   if (auto comp = std::dynamic_pointer_cast<compoundIndex>(idx)) p.warnings.push_back(standingInWarning(*comp));
-  c.score = driverRank(d);
+  c.score = driverRank(d) + (c.sorted ? 200 : 0);
   return c;
 }
 
@@ -197,7 +223,8 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestSingleFieldCandid
 }
 
 std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate(
-    QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const std::shared_ptr<compoundIndex>& forced) {
+    QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const std::shared_ptr<compoundIndex>& forced,
+    const std::vector<SortField>& sort) {
   if (nq.required.empty()) return std::nullopt;
   std::map<std::string, std::vector<const normalizedCondition*>, std::less<>> byField;
   for (const auto& c : nq.required) byField[c.field].push_back(&c);
@@ -211,6 +238,7 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
     const auto fields = ci->Fields();
     Value::List prefix;
     std::vector<IndexableCondition> conds;
+    std::set<const ConditionExpression*> used;
     size_t k = 0;
     for (; k < fields.size(); ++k) {
       const normalizedCondition* eq = nullptr;
@@ -222,6 +250,7 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
       }
       if (eq == nullptr) break;
       conds.push_back(indexable(*eq));
+      used.insert(eq->expr);
       prefix.push_back(eq->op == OpEq ? eq->value : Value());
     }
     if (k == 0) continue;
@@ -230,7 +259,10 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
     if (k < fields.size()) {
       std::vector<IndexableCondition> ranges;
       for (const auto* c : byField[fields[k].Field])
-        if (isRangeOp(c->op)) ranges.push_back(indexable(*c));
+        if (isRangeOp(c->op)) {
+          ranges.push_back(indexable(*c));
+          used.insert(c->expr);
+        }
       if (!ranges.empty()) {
         std::tie(lo, hi) = mergeRangeBounds(rangeParts(ranges));
         conds.insert(conds.end(), ranges.begin(), ranges.end());
@@ -239,12 +271,27 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
           if (c->op == OpExists && c->exists) {
             suffixExists = true;
             conds.push_back(indexable(*c));
+            used.insert(c->expr);
             break;
           }
       }
     }
     const bool bounded = !lo.open || !hi.open || suffixExists;
-    const bool strong = k >= 2 || bounded;
+    // The index order serves the sort when the sort fields are the fields after the prefix, all
+    // in the index's orders (forwards) or all against them (backwards).
+    bool sorted = false, sortReverse = false;
+    if (!sort.empty() && fields.size() >= k + sort.size()) {
+      bool names = true, same = true, against = true;
+      for (size_t i = 0; i < sort.size(); ++i) {
+        names = names && sort[i].Field == fields[k + i].Field;
+        bool sortDesc = sort[i].Order == SortDescending, idxDesc = fields[k + i].Order == SortDescending;
+        same = same && sortDesc == idxDesc;
+        against = against && sortDesc != idxDesc;
+      }
+      sorted = names && (same || against);
+      sortReverse = sorted && !same;
+    }
+    const bool strong = k >= 2 || bounded || sorted;
     if (!strong && !forced) {
       auto single = indexMap_.find(ci->Field());
       if (single != indexMap_.end() && !std::dynamic_pointer_cast<compoundIndex>(single->second)) continue;
@@ -270,10 +317,17 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
     p.postScanConditionTree = residualFor(tree, nq, p.guaranteed);
     p.resumable = true;
     p.explanation = Sprintf("using compound index '%s' with %d equality prefix fields", ci->Name(), k);
+    attachIntersection(p, nq, tree, used);
     if (suffixExists) p.explanation += " and an existing suffix field";
     else if (bounded) p.explanation += " and a bounded suffix";
+    if (sorted) {
+      c.sorted = true;
+      p.indexSorted = true;
+      p.explanation += " and index ordered sort";
+      if (sortReverse) p.indexScanDirection = "reverse";
+    }
     if (!strong) p.warnings.push_back(standingInWarning(*ci));
-    c.score = 100 * static_cast<int64_t>(k) + (bounded ? 10 : 0);
+    c.score = 100 * static_cast<int64_t>(k) + (bounded ? 10 : 0) + (sorted ? 500 : 0);
     if (!best || c.score > best->score) best = std::move(c);
   }
   return best;
@@ -303,7 +357,7 @@ Result<QueryPlan> finderNextGen::createForcedIndexPlan(QueryPlan& base, const In
                                                        const normalizedQuery& nq, const std::vector<SortField>& sort) {
   auto cannot = [&] { return Unexpected(NewError(Sprintf("index %s cannot safely satisfy this query", idx->Name()))); };
   if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx)) {
-    auto c = bestCompoundCandidate(base, tree, nq, ci);
+    auto c = bestCompoundCandidate(base, tree, nq, ci, sort);
     if (!c) return cannot();
     c->plan.forcedIndex = true;
     return std::move(c->plan);
@@ -319,14 +373,118 @@ Result<QueryPlan> finderNextGen::createForcedIndexPlan(QueryPlan& base, const In
       return std::move(c->plan);
     }
   }
+  if (sort.size() == 1 && sort[0].Field == idx->Field()) {
+    auto p = sortStreamPlan(base, tree, nq, sort);
+    if (p && p->primaryIndex == idx) {
+      p->forcedIndex = true;
+      p->explanation = Sprintf("forced index '%s' used for sort streaming", idx->Name());
+      return std::move(*p);
+    }
+  }
   return cannot();
+}
+
+std::optional<QueryPlan> finderNextGen::sortStreamPlan(const QueryPlan& base, const ConditionGroup* tree,
+                                                       const normalizedQuery& nq, const std::vector<SortField>& sort) {
+  if (sort.size() != 1) return std::nullopt;
+  auto it = indexMap_.find(sort[0].Field);
+  if (it == indexMap_.end()) return std::nullopt;
+  const IndexPtr& idx = it->second;
+  auto comp = std::dynamic_pointer_cast<compoundIndex>(idx);
+  bool indexDesc = comp && !comp->Fields().empty() && comp->Fields()[0].Order == SortDescending;
+  QueryPlan p = base;
+  p.strategy = "sort_index_scan";
+  p.primaryIndex = idx;
+  p.indexConditions.clear();
+  p.indexSorted = true;
+  p.indexScanDirection = indexDesc != (sort[0].Order == SortDescending) ? "reverse" : "forward";
+  p.guaranteed.clear();
+  p.postScanConditionTree = residualFor(tree, nq, p.guaranteed);
+  p.resumable = true;
+  p.explanation = Sprintf("streaming sort index '%s' on field '%s' with the residual filter", idx->Name(), idx->Field());
+  attachIntersection(p, nq, tree, {});
+  if (comp) p.warnings.push_back(standingInWarning(*comp));
+  return p;
+}
+
+void finderNextGen::attachIntersection(QueryPlan& p, const normalizedQuery& nq, const ConditionGroup* tree,
+                                       const std::set<const ConditionExpression*>& used) {
+  p.nq = planningNQ_;
+  p.condTree = tree;
+  p.intersect.clear();
+  if (used.size() < nq.required.size()) {
+    for (const auto& c : nq.required) {
+      if (used.contains(c.expr) || !indexableLeaf(c)) continue;
+      if (!(c.op == OpEq || c.op == OpContains || (c.op == OpIn && inValueCount(c.value) <= 32))) continue;
+      auto it = indexMap_.find(c.field);
+      if (it == indexMap_.end()) continue;
+      p.intersect.push_back(intersectLeaf{indexable(c), c.expr, it->second, c.op != OpContains});
+    }
+  }
+  if (p.intersect.empty()) return;
+  // The residual stays the whole tree (keys narrow, they never decide), so a leaf's guarantee
+  // does not drop it here.
+  std::vector<std::string> names;
+  for (const auto& l : p.intersect)
+    if (std::find(names.begin(), names.end(), l.cond.field) == names.end()) names.push_back(l.cond.field);
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    list += "'" + names[i] + "'";
+  }
+  p.explanation += ", intersected with the index buckets of " + list;
+}
+
+void finderNextGen::noteNonLeadingCompoundFields(QueryPlan& p, const std::vector<IndexableCondition>& conds) const {
+  std::set<std::string> done;
+  for (const auto& c : conds) {
+    if (!done.insert(c.field).second || indexMap_.contains(c.field)) continue;
+    auto it = compoundByField_.find(c.field);
+    if (it == compoundByField_.end() || it->second.empty()) continue;
+    p.warnings.push_back(Sprintf(
+        "field '%s' is covered only by compound index '%s' as a non leading field, which the planner cannot use for "
+        "this query; declare a single field index on '%s' or put it first in the compound index",
+        c.field, it->second.front()->Name(), c.field));
+  }
+}
+
+void finderNextGen::noteNonLeadingCompoundSort(QueryPlan& p, const std::string& field) const {
+  auto it = compoundByField_.find(field);
+  if (it == compoundByField_.end() || it->second.empty()) return;
+  p.warnings.push_back(Sprintf(
+      "sort field '%s' is covered only by compound index '%s' as a non leading field, which cannot serve the sort; the "
+      "results are sorted in memory after a full scan",
+      field, it->second.front()->Name()));
 }
 
 std::optional<QueryPlan> finderNextGen::indexPlan(QueryPlan& base, const ConditionGroup* tree,
                                                   const normalizedQuery& nq, const std::vector<SortField>& sort) {
-  auto compound = bestCompoundCandidate(base, tree, nq, nullptr);
+  auto compound = bestCompoundCandidate(base, tree, nq, nullptr, sort);
   auto single = bestSingleFieldCandidate(base, tree, nq, sort);
   auto onion = orUnionCandidate(base, tree, nq);
+  if (!sort.empty()) {
+    if (compound && compound->sorted) return std::move(compound->plan);
+    if (single && single->sorted) return std::move(single->plan);
+    if (compound && compound->strong) return std::move(compound->plan);
+    if (auto stream = sortStreamPlan(base, tree, nq, sort)) {
+      QueryPlan fb;
+      if (compound) fb = compound->plan;
+      else if (single) fb = single->plan;
+      else if (onion) fb = onion->plan;
+      else {
+        fb = base;
+        fb.postScanConditionTree = tree;
+        fb.explanation = "full scan with the residual filter";
+      }
+      fb.indexSorted = false;
+      fb.indexScanDirection = "forward";
+      fb.fallback.reset();
+      fb.resumable = false;
+      stream->fallback = std::make_shared<QueryPlan>(std::move(fb));
+      return stream;
+    }
+    if (!indexMap_.contains(sort[0].Field)) noteNonLeadingCompoundSort(base, sort[0].Field);
+  }
   if (compound && compound->strong) return std::move(compound->plan);
   if (single) return std::move(single->plan);
   if (compound) return std::move(compound->plan);
@@ -470,9 +628,10 @@ Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const
     return Unexpected(NewError(Sprintf("index %s cannot serve a prefix scan", idx->Name())));
   }
   auto [lo, hi] = mergeRangeBounds(rangeParts(conds));
-  lo = widen(lo);
-  hi = widen(hi);
-  if (si) return win(si->keyRangeFor(lo, hi, false));
+  lo = widen(lo, false);
+  hi = widen(hi, true);
+  if (!keyOrderedBound(lo) || !keyOrderedBound(hi)) lo = hi = scanBound{};
+  if (si) return win(lo.open && hi.open ? Result<keyWindow>(si->fullRange(true)) : si->keyRangeFor(lo, hi, false));
   if (ci) return win(ci->keyRangeFor({}, lo, hi));
   if (vi) return win(vi->docKeyRange(lo.value, lo.inclusive, lo.open, hi.value, hi.inclusive, hi.open));
   return Unexpected(NewError(Sprintf("index %s cannot serve a range scan", idx->Name())));
@@ -486,9 +645,10 @@ Result<finderNextGen::scanPlan> finderNextGen::buildScanPlan(const QueryPlan& pl
   if (plan.strategy == "compound_index_scan") {
     auto ci = std::dynamic_pointer_cast<compoundIndex>(plan.primaryIndex);
     if (!ci) return Unexpected(NewError("compound index scan requires a compound index"));
-    auto w = plan.compoundSuffixExists
-                 ? ci->existsRangeAfter(plan.compoundPrefixValues)
-                 : ci->keyRangeFor(plan.compoundPrefixValues, widen(plan.compoundRangeLo), widen(plan.compoundRangeHi));
+    scanBound lo = widen(plan.compoundRangeLo, false), hi = widen(plan.compoundRangeHi, true);
+    if (!keyOrderedBound(lo) || !keyOrderedBound(hi)) lo = hi = scanBound{};
+    auto w = plan.compoundSuffixExists ? ci->existsRangeAfter(plan.compoundPrefixValues)
+                                       : ci->keyRangeFor(plan.compoundPrefixValues, lo, hi);
     if (!w) return Unexpected(w.error());
     auto s = windowSpec(ci, *w, reverse);
     if (!s) return Unexpected(s.error());
@@ -517,7 +677,80 @@ Result<std::vector<std::string>> finderNextGen::executeScanPlan(const Context& c
                                                                 int64_t max) {
   auto sp = buildScanPlan(plan);
   if (!sp) return Unexpected(sp.error());
+  if (Error e = applyIntersection(ctx, plan, *sp)) return Unexpected(e);
+  if (plan.indexSorted) return executeSortedScan(ctx, plan, *sp, skip, max, probeExtra_ + hardLimit());
   return scanCursor(ctx, *sp, skip, max, probeExtra_ + hardLimit());
+}
+
+Error finderNextGen::applyIntersection(const Context& ctx, const QueryPlan& plan, scanPlan& sp) {
+  if (plan.intersect.empty() || !plan.nq) return {};
+  const int64_t cap = hardLimit();
+  for (const auto& leaf : plan.intersect) {
+    auto set = readIntersectionSet(ctx, cap, leaf.cond, leaf.index);
+    if (!set) return set.error();
+    if (!set->has_value()) {
+      planWarnings_.push_back(Sprintf(
+          "the bucket of index '%s' for the condition on field '%s' holds more than the read cap of %d entries and was "
+          "not intersected; the condition is evaluated by the residual filter",
+          leaf.index->Name(), leaf.cond.field, cap));
+      continue;
+    }
+    if ((*set)->empty()) sp.empty = true;
+    sp.filters.push_back(std::move(**set));
+  }
+  return {};
+}
+
+Result<std::optional<std::unordered_set<std::string>>> finderNextGen::readIntersectionSet(
+    const Context& ctx, int64_t cap, const IndexableCondition& cond, const IndexPtr& idx) {
+  using Out = std::optional<std::unordered_set<std::string>>;
+  auto specs = conditionSpecs(idx, {cond}, false);
+  if (!specs) return Unexpected(specs.error());
+  std::unordered_set<std::string> ids;
+  ids.reserve(64);
+  int64_t batch = db_->FinderBatchSize();
+  int64_t pageSize = batch >= 1 && batch <= 1024 ? batch : 1024;
+  int64_t read = 0;
+  for (const auto& spec : *specs) {
+    auto opened = spec.open(cap - read + 1);
+    if (!opened) return Unexpected(opened.error());
+    IndexCursorPtr cursor = *opened;
+    while (cursor->HasMore()) {
+      if (Error e = ctx.Err()) {
+        (void)cursor->Close();
+        return Unexpected(e);
+      }
+      auto page = cursor->Next(pageSize);
+      if (!page) {
+        (void)cursor->Close();
+        return Unexpected(page.error());
+      }
+      if (page->empty()) break;
+      intersectionEntries_ += static_cast<int64_t>(page->size());
+      read += static_cast<int64_t>(page->size());
+      if (read > cap) {
+        (void)cursor->Close();
+        return Out{};
+      }
+      ids.insert(page->begin(), page->end());
+    }
+    (void)cursor->Close();
+  }
+  return Out(std::move(ids));
+}
+
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> nextIndexPage(IndexCursor& cursor, int64_t n) {
+  using Page = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  if (auto* keyed = dynamic_cast<keyedIndexCursor*>(&cursor)) return keyed->NextKeys(n);
+  auto got = cursor.Next(n);
+  if (!got) return Unexpected(got.error());
+  return Page{std::move(*got), {}};
+}
+
+bool finderNextGen::passesFilters(const scanPlan& sp, const std::string& id) {
+  for (const auto& f : sp.filters)
+    if (!f.contains(id)) return false;
+  return true;
 }
 
 int64_t finderNextGen::hardLimit() const {
@@ -569,6 +802,7 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
   int64_t pageSize = batch >= 1 && batch <= 1024 ? batch : 1024;
   if (skip + max > 0 && skip + max < pageSize) pageSize = skip + max;
   resumable_ = sp.resumable;
+  if (sp.empty) return ids;
   int64_t read = 0, matches = 0;
   bool full = false;
   for (const auto& spec : sp.specs) {
@@ -586,25 +820,13 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
       if (raw != nullptr) raw->afterKey = resumeKey_;
       else resumable_ = false;
     }
-    auto* keyed = dynamic_cast<keyedIndexCursor*>(cursor.get());
     while (cursor->HasMore() && !full) {
-      std::vector<std::string> page, keys;
-      if (keyed != nullptr) {
-        auto got = keyed->NextKeys(pageSize);
-        if (!got) {
-          (void)cursor->Close();
-          return Unexpected(got.error());
-        }
-        page = std::move(got->first);
-        keys = std::move(got->second);
-      } else {
-        auto got = cursor->Next(pageSize);
-        if (!got) {
-          (void)cursor->Close();
-          return Unexpected(got.error());
-        }
-        page = std::move(*got);
+      auto got = nextIndexPage(*cursor, pageSize);
+      if (!got) {
+        (void)cursor->Close();
+        return Unexpected(got.error());
       }
+      auto& [page, keys] = *got;
       if (page.empty()) break;
       documentsScanned_ += static_cast<int64_t>(page.size());
       read += static_cast<int64_t>(page.size());
@@ -615,6 +837,7 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
         }
         const std::string& id = page[i];
         if (!seen.insert(id).second) continue;
+        if (!passesFilters(sp, id)) continue;
         auto cand = loadCandidate(ctx, id, needMap);
         if (!cand) {
           (void)cursor->Close();

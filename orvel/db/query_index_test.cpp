@@ -15,8 +15,9 @@ namespace {
 
 using testing::TestDB;
 
-// indexed holds a collection with a single-field index on "a", one on "s", a compound index on
-// ("a", "b") and the _id index, kept by hand for the documents the test inserts.
+// indexed holds a collection with a single-field index on "a", one on "s", compound indices on
+// ("a", "b") and on ("s", "b" descending) and the _id index, kept by hand for the documents the
+// test inserts.
 struct indexed {
   TestDB t{{[](Options& o) {
     o.resultSetDefaultLimit = 100000;
@@ -30,6 +31,7 @@ struct indexed {
     indices.push_back(*newIndex(eng, "c", "byA", "a", IndexType::General));
     indices.push_back(*newIndex(eng, "c", "byS", "s", IndexType::General));
     indices.push_back(*newCompoundIndex(eng, "c", "byAB", {{"a", SortAscending}, {"b", SortAscending}}, IndexType::General));
+    indices.push_back(*newCompoundIndex(eng, "c", "bySB", {{"s", SortAscending}, {"b", SortDescending}}, IndexType::General));
     indices.push_back(std::make_shared<virtualIdIndex>("c", eng));
   }
   void put(const std::string& body) {
@@ -55,6 +57,15 @@ std::vector<std::string> run(Finder& q, std::string* strategy = nullptr) {
   auto ids = *r.Cursor->AllIDs();
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// runOrdered gives the IDs in the order of the result.
+std::vector<std::string> runOrdered(Finder& q, FinderStats* stats = nullptr) {
+  auto r = q.Run(Context());
+  EXPECT_FALSE(r.Err) << ErrorText(r.Err);
+  if (!r.Cursor) return {};
+  if (stats) *stats = *r.Stats;
+  return *r.Cursor->AllIDs();
 }
 
 TEST(QueryPlanner, IndexPlansAndExplanations) {
@@ -85,6 +96,19 @@ TEST(QueryPlanner, IndexPlansAndExplanations) {
        "using index '_id' on field '_id' with 1 index conditions"},
       {"forced", [](auto& q) { q.Where("a", OpEq, 1).And("s", OpEq, "x").UsingIndex("byS"); }, "index_scan", "byS",
        "forced index 'byS' on field 's'"},
+      {"a second equality narrows by its bucket", [](auto& q) { q.Where("a", OpEq, 1).And("s", OpEq, "x"); },
+       "index_scan", "byA", "using index 'byA' on field 'a' with 1 index conditions, intersected with the index buckets of 's'"},
+      {"buckets of two fields", [](auto& q) { q.Where("_id", OpEq, "d1").And("a", OpIn, 1, 2).And("s", OpContains, "x"); },
+       "index_scan", "_id",
+       "using index '_id' on field '_id' with 1 index conditions, intersected with the index buckets of 'a' and 's'"},
+      {"the index order serves the sort", [](auto& q) { q.Where("a", OpGt, 1).SortBy("a", SortDescending); },
+       "index_scan_sorted", "byA", "using index 'byA' on field 'a' with 1 index conditions in sort order"},
+      {"compound order after the prefix", [](auto& q) { q.Where("a", OpEq, 1).SortBy("b", SortAscending); },
+       "compound_index_scan", "byAB", "using compound index 'byAB' with 1 equality prefix fields and index ordered sort"},
+      {"stream over the sort field", [](auto& q) { q.Where("b", OpEq, 2).SortBy("a", SortDescending); },
+       "sort_index_scan", "byA", "streaming sort index 'byA' on field 'a' with the residual filter"},
+      {"forced stream", [](auto& q) { q.SortBy("s", SortAscending).UsingIndex("byS"); }, "sort_index_scan", "byS",
+       "forced index 'byS' used for sort streaming"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -96,6 +120,22 @@ TEST(QueryPlanner, IndexPlansAndExplanations) {
     EXPECT_EQ(s->IndexName, cs.index);
     EXPECT_EQ(s->Explanation, cs.explanation);
   }
+  // The stream's fallback, and the notes on fields that only a compound index holds second.
+  auto stream = x.find();
+  stream->Where("b", OpEq, 2).SortBy("a", SortDescending);
+  auto ss = *stream->ExplainPlan();
+  EXPECT_EQ(ss.Fallback, "full_scan");
+  EXPECT_TRUE(ss.Resumable);
+  auto onB = x.find();
+  onB->Where("b", OpEq, 2).And("b", OpLt, 9).SortBy("b", SortAscending);
+  auto bs = *onB->ExplainPlan();
+  EXPECT_EQ(bs.Strategy, "full_scan");
+  EXPECT_EQ(bs.Warnings,
+            (std::vector<std::string>{
+                "sort field 'b' is covered only by compound index 'byAB' as a non leading field, which cannot serve the "
+                "sort; the results are sorted in memory after a full scan",
+                "field 'b' is covered only by compound index 'byAB' as a non leading field, which the planner cannot use "
+                "for this query; declare a single field index on 'b' or put it first in the compound index"}));
   auto bad = x.find();
   bad->Where("a", OpEq, 1).UsingIndex("byS");
   EXPECT_EQ(ErrorText(bad->ExplainPlan().error()), "index byS cannot safely satisfy this query");
@@ -110,10 +150,14 @@ TEST(QueryPlanner, DifferentialAgainstFullScan) {
   indexed x;
   std::mt19937 rng(5);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Values whose keys do not follow their order: numbers that share a key (six decimals, near
+  // zero), texts that share the key of a boolean or start like numbers, lists of mixed classes.
   const std::vector<std::string> values = {"0", "1e-7", "1", "1.0000001", "2", "-3", "12.5", "99", "true", "false",
                                            "null", "\"t\"", "\"true\"", "\"abc\"", "\"ab\"", "\"b\"", "[1,2]",
-                                           "[\"t\",3]", "[]", "{\"k\":1}"};
-  for (int i = 0; i < 250; ++i) {
+                                           "[\"t\",3]", "[]", "{\"k\":1}", "-4e-7", "5e-11", "-5e-11", "1.0000003",
+                                           "\"3 apples\"", "\"B\"", "[5,\"abc\"]", "[null,2]", "[[1],\"x\"]",
+                                           "{\"k\":2}", "[true,false]"};
+  for (int i = 0; i < 300; ++i) {
     std::string body = Sprintf(R"({"_id":"d%d")", i);
     for (const char* f : {"a", "b", "s"})
       if (pick(5) != 0) body += Sprintf(R"(,"%s":%s)", f, values[static_cast<size_t>(pick(static_cast<int>(values.size())))]);
@@ -146,27 +190,45 @@ TEST(QueryPlanner, DifferentialAgainstFullScan) {
         else if (p(5) == 0) q.AndNotValues(f, op, vs);
         else q.AndValues(f, op, vs);
       }
+      // Half the queries sort, some on two fields, some with a limit that cuts the order.
+      if (p(2) == 0) {
+        q.SortBy(std::string(1, "abs"[p(3)]), static_cast<SortOrder>(p(2)));
+        if (p(4) == 0) q.ThenBy("b", static_cast<SortOrder>(p(2)));
+        const int64_t limits[] = {0, 3, 10, 40};
+        q.Limit(limits[p(4)]);
+      }
     };
     auto full = x.find(false);
     build(*full);
-    auto want = run(*full);
+    const bool sorted = !dynamic_cast<finderNextGen&>(*full).builder().sortFields.empty();
+    auto outcome = [&](Finder& q, std::string* strategy) {
+      FinderStats st;
+      auto ids = runOrdered(q, &st);
+      if (strategy) *strategy = st.Strategy + (st.IndexSorted ? "+sorted" : "");
+      if (!sorted) std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    auto want = outcome(*full, nullptr);
     auto planned = x.find();
     build(*planned);
     std::string strategy;
     auto text = planned->ExportOrvelQL(false);
-    EXPECT_EQ(run(*planned, &strategy), want) << *text << " via " << strategy;
+    EXPECT_EQ(outcome(*planned, &strategy), want) << *text << " via " << strategy;
     strategies.insert(strategy);
     for (const auto& idx : x.indices) {
       auto forced = x.find();
       build(*forced);
       forced->UsingIndex(idx->Name());
       if (!forced->ExplainPlan()) continue;
-      EXPECT_EQ(run(*forced), want) << *text << " forced on " << idx->Name();
+      std::string how;
+      EXPECT_EQ(outcome(*forced, &how), want) << *text << " forced on " << idx->Name() << " via " << how;
+      strategies.insert(how);
       ++forcedRuns;
     }
   }
   // The harness must have reached every kind of index plan.
-  for (const char* s : {"full_scan", "index_scan", "compound_index_scan", "or_multi_scan", "id_prefix_scan"})
+  for (const char* s : {"full_scan", "index_scan", "compound_index_scan", "or_multi_scan", "id_prefix_scan",
+                        "sort_index_scan+sorted", "index_scan_sorted+sorted", "compound_index_scan+sorted"})
     EXPECT_TRUE(strategies.contains(s)) << s;
   EXPECT_GT(forcedRuns, 100);
 }
@@ -215,6 +277,119 @@ TEST(QueryPlanner, FindUsesDeclaredIndices) {
   EXPECT_EQ(r.Stats->Strategy, "index_scan");
   EXPECT_EQ(r.Stats->IndexName, "byA");
   EXPECT_EQ(*r.Cursor->AllIDs(), (std::vector<std::string>{"e01", "e05", "e09", "e13", "e17"}));
+}
+
+// Sorted plans page by token to exactly their unpaged order, also through keys shared by
+// several values (numbers cut at six decimals, values near zero) and texts sharing a number key's
+// first bytes.
+TEST(QueryPlanner, PagingSortedPlansByToken) {
+  indexed x;
+  const char* as[] = {"5", "1", "1.0000001", "1.0000003", "1e-7", "-4e-7", "5e-11", "0", "-2", "null", "\"3 apples\"",
+                      "[2,9]", "\"t\"", "true", "40"};
+  const char* ss[] = {"x", "b", "ba", "B", "x", "abc", "b", "z"};
+  for (int i = 0; i < 120; ++i)
+    x.put(Sprintf(R"({"_id":"q%03d","a":%s,"s":"%s","b":%d})", (i * 37) % 120, as[i % std::size(as)], ss[i % std::size(ss)],
+                  i % 7));
+  struct Case {
+    const char* name;
+    std::function<void(QueryBuilder&)> build;
+    const char* strategy;
+  } cases[] = {
+      {"stream ascending", [](auto& q) { q.SortBy("a", SortAscending); }, "sort_index_scan"},
+      {"stream descending", [](auto& q) { q.SortBy("a", SortDescending); }, "sort_index_scan"},
+      {"stream with a residual", [](auto& q) { q.Where("b", OpLt, 4).SortBy("a", SortAscending); }, "sort_index_scan"},
+      {"text stream descending", [](auto& q) { q.SortBy("s", SortDescending); }, "sort_index_scan"},
+      {"window in sort order", [](auto& q) { q.Where("a", OpGt, -10).SortBy("a", SortDescending); }, "index_scan_sorted"},
+      {"text window", [](auto& q) { q.Where("s", OpGte, "b").SortBy("s", SortAscending); }, "index_scan_sorted"},
+      {"compound after a prefix", [](auto& q) { q.Where("a", OpEq, 1).SortBy("b", SortAscending); }, "compound_index_scan"},
+      {"compound descending part", [](auto& q) { q.Where("s", OpEq, "x").SortBy("b", SortDescending); },
+       "compound_index_scan"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto full = x.find(false);
+    cs.build(*full);
+    auto want = runOrdered(*full);
+    ASSERT_GT(want.size(), 5u);
+    auto all = x.find();
+    cs.build(*all);
+    FinderStats st;
+    EXPECT_EQ(runOrdered(*all, &st), want);
+    EXPECT_EQ(st.Strategy, cs.strategy);
+    EXPECT_TRUE(st.IndexSorted);
+    std::vector<std::string> got;
+    std::string token;
+    for (int page = 0; page < 100; ++page) {
+      auto q = x.find();
+      cs.build(*q);
+      q->Limit(3 + page % 4);
+      if (!token.empty()) q->ResumeAfter(token);
+      FinderStats ps;
+      auto ids = runOrdered(*q, &ps);
+      EXPECT_TRUE(ps.IndexSorted);
+      got.insert(got.end(), ids.begin(), ids.end());
+      token = ps.Continuation;
+      if (!ps.HasMore) break;
+      ASSERT_FALSE(token.empty()) << "page " << page;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A stream reads only what its page needs; texts whose keys do not follow their order, and a
+// stream that reads its cap, are answered in the same order by other means.
+TEST(QueryPlanner, SortStreamsReadTheirPageAndFallBack) {
+  TestDB t({testing::HardLimit(10)});
+  auto c = t.coll("c");
+  ASSERT_TRUE(c->EnsureIndices({IndexDescription{"byA", "a", {}, IndexType::General},
+                                IndexDescription{"byB", "b", {}, IndexType::General}}));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(c->InsertJSON(Context(), Sprintf(R"({"_id":"r%02d","a":%d,"b":%d,"z":%d})", i, (i * 7) % 40, i % 3, i % 13)));
+  auto sortedIDs = [&](std::function<void(QueryBuilder&)> build, FinderStats* st) {
+    auto q = c->Find();
+    build(*q);
+    return runOrdered(*q, st);
+  };
+  FinderStats st;
+  auto first = sortedIDs([](auto& q) { q.SortBy("a", SortAscending).Limit(3); }, &st);
+  EXPECT_EQ(first, (std::vector<std::string>{"r00", "r23", "r06"}));  // a = 0, 1, 2
+  EXPECT_EQ(st.Strategy, "sort_index_scan");
+  EXPECT_LT(st.DocumentsScanned, 10);
+  EXPECT_FALSE(st.Continuation.empty());
+
+  // A selective residual: the stream reads its cap of 11 entries and the fallback answers.
+  auto fb = sortedIDs([](auto& q) { q.Where("z", OpEq, 5).SortBy("a", SortDescending); }, &st);
+  EXPECT_EQ(fb, (std::vector<std::string>{"r05", "r31", "r18"}));  // a = 35, 17, 6
+  EXPECT_EQ(st.Strategy, "full_scan");
+  ASSERT_EQ(st.PlanWarnings.size(), 1u);
+  EXPECT_EQ(st.PlanWarnings[0],
+            "sort index scan over 'byA' read its cap of 10 entries without filling the window; answered through the "
+            "fallback plan full_scan with an in memory sort");
+  EXPECT_TRUE(st.Continuation.empty());
+
+  // Index buckets: an empty one ends the query before any scan; one over the cap is left to the
+  // residual with a note.
+  auto none = sortedIDs([](auto& q) { q.Where("a", OpEq, 3).And("b", OpEq, 9); }, &st);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(st.DocumentsScanned, 0);
+  auto wide = sortedIDs([](auto& q) { q.Where("a", OpEq, 3).And("b", OpEq, 2); }, &st);
+  EXPECT_EQ(wide, (std::vector<std::string>{"r29"}));
+  ASSERT_EQ(st.PlanWarnings.size(), 1u);
+  EXPECT_EQ(st.PlanWarnings[0],
+            "the bucket of index 'byB' for the condition on field 'b' holds more than the read cap of 10 entries and was "
+            "not intersected; the condition is evaluated by the residual filter");
+
+  // Texts that spell a number's key, or hold control bytes, are put in order all the same.
+  TestDB u;
+  auto d = u.coll("d");
+  ASSERT_TRUE(d->EnsureIndices({IndexDescription{"byA", "a", {}, IndexType::General}}));
+  for (const char* body : {R"({"_id":"m1","a":1})", R"({"_id":"m2","a":"711"})", R"({"_id":"m3","a":"a"})",
+                           "{\"_id\":\"m4\",\"a\":\"a\\u0001\"}", R"({"_id":"m5","a":2})", R"({"_id":"m6","a":"5"})"})
+    if (auto r = d->InsertJSON(Context(), body); !r) FAIL() << body << ErrorText(r.error());
+  auto q = d->Find();
+  q->SortBy("a", SortAscending);
+  EXPECT_EQ(runOrdered(*q, &st), (std::vector<std::string>{"m1", "m5", "m6", "m2", "m3", "m4"}));
+  EXPECT_TRUE(st.IndexSorted) << st.Strategy << " " << st.IndexName << " " << st.TruncationReason;
 }
 
 }  // namespace

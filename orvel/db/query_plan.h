@@ -42,6 +42,14 @@ struct normalizedQuery {
 // IndexableCondition (a condition in the form an index scan takes it) comes with the index
 // windows of index.h.
 
+// intersectLeaf is a further required condition whose index bucket narrows a plan's scan.
+struct intersectLeaf {
+  IndexableCondition cond;
+  const ConditionExpression* expr = nullptr;
+  IndexPtr index;
+  bool guarantees = false;  // false for "$contains": its bucket also holds plain equal values
+};
+
 struct QueryPlan {
   std::string strategy = "full_scan";
   IndexPtr primaryIndex;
@@ -59,6 +67,9 @@ struct QueryPlan {
   std::set<const ConditionExpression*> guaranteed;
   bool resumable = true;
   std::shared_ptr<QueryPlan> fallback;
+  std::vector<intersectLeaf> intersect;
+  std::shared_ptr<const normalizedQuery> nq;  // set with the intersection
+  const ConditionGroup* condTree = nullptr;
   int64_t estimatedResults = -1;
   std::string explanation = "no conditions specified";
   std::vector<std::string> warnings;

@@ -84,8 +84,12 @@ TEST(QueryRun, LimitsAndTruncation) {
       {"default limit", [](auto&) {}, 10, true, true, "default_limit", 10},
       {"own limit above hard", [](auto& q) { q.Limit(50); }, 15, true, true, "hard_limit", 15},
       {"own limit", [](auto& q) { q.Limit(5); }, 5, false, true, "", 5},
-      {"in-memory sort takes up to hard", [](auto& q) { q.SortBy("t", SortAscending); }, 15, true, true,
-       "sort_candidate_cap", 15},
+      {"in-memory sort stops at the candidate cap", [](auto& q) { q.SortBy("t", SortAscending); }, 10, true, true,
+       "sort_candidate_cap", 10},
+      {"in-memory sort keeps the default limit", [](auto& q) { q.Where("n", OpLt, 13).SortBy("t", SortAscending); }, 10,
+       true, true, "default_limit", 10},
+      {"in-memory sort within the default limit", [](auto& q) { q.Where("n", OpLt, 6).SortBy("t", SortAscending); }, 6,
+       false, false, "", 10},
       {"few matches", [](auto& q) { q.Where("n", OpLt, 3); }, 3, false, false, "", 10},
   };
   for (const auto& cs : cases) {
