@@ -485,6 +485,7 @@ std::unique_ptr<Sshd> StartSshd(std::string* why) {
   s->userKey = readFile(d + "/user_ed25519");
   s->userKeyPass = readFile(d + "/user_pass_ed25519");
   s->keyPass = readFile(d + "/key_pass");
+  s->userRSAKeyFile = d + "/user_rsa";
   auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/sshd", {"-D", "-e", "-f", d + "/sshd_config"});
   if (!pid) {
     *why = pid.error().Message();

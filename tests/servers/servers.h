@@ -114,6 +114,7 @@ struct Sshd {
   std::string userKey;         // private key text without pass phrase
   std::string userKeyPass;     // private key text protected by keyPass
   std::string keyPass;
+  std::string userRSAKeyFile;  // an RSA key in PEM form without pass phrase
   std::string file(const std::string& name) const { return dir.path() + "/" + name; }
 };
 // StartSshd prepares and starts the server; it listens when this returns.

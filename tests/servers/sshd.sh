@@ -2,7 +2,8 @@
 # Prepares an OpenSSH server for the tests in a folder of its own:
 #   sshd.sh prepare DIR
 # makes the host key (DIR/host_ed25519, .pub), the users' keys (DIR/user_ed25519 without and
-# DIR/user_pass_ed25519 with the pass phrase in DIR/key_pass), the test accounts (vornsftp with
+# DIR/user_pass_ed25519 with the pass phrase in DIR/key_pass, DIR/user_rsa in PEM form), the banner
+# the server sends before login (DIR/banner), the test accounts (vornsftp with
 # the password in DIR/password and both keys; vorndrop, whose SFTP session ends right after the
 # version exchange), a folder DIR/root owned by vornsftp, a free loopback port in DIR/port and the
 # server's configuration DIR/sshd_config. The caller starts /usr/sbin/sshd -D -e -f DIR/sshd_config
@@ -29,7 +30,9 @@ chown vornsftp "$dir/root"
 ssh-keygen -q -t ed25519 -N '' -f "$dir/host_ed25519" -C vorn-test-host
 ssh-keygen -q -t ed25519 -N '' -f "$dir/user_ed25519" -C vorn-test-user
 ssh-keygen -q -t ed25519 -N "$(cat "$dir/key_pass")" -f "$dir/user_pass_ed25519" -C vorn-test-user-pass
-cat "$dir/user_ed25519.pub" "$dir/user_pass_ed25519.pub" >"$dir/authorized_keys/vornsftp"
+ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$dir/user_rsa" -C vorn-test-user-rsa
+cat "$dir/user_ed25519.pub" "$dir/user_pass_ed25519.pub" "$dir/user_rsa.pub" >"$dir/authorized_keys/vornsftp"
+printf '%s\n' '  Vorn test server: authorised use only.  ' >"$dir/banner"
 chmod 0644 "$dir"/authorized_keys/* "$dir"/*.pub
 cp "$here/sftp_drop.py" "$dir/sftp_drop.py"
 chmod 0755 "$dir/sftp_drop.py"
@@ -52,6 +55,7 @@ StrictModes no
 UsePAM no
 MaxStartups 100:30:200
 MaxSessions 100
+Banner $dir/banner
 Subsystem sftp internal-sftp
 Match User vorndrop
   ForceCommand /usr/bin/python3 $dir/sftp_drop.py

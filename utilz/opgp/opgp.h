@@ -12,9 +12,13 @@
 // armor label, so it could produce neither the bare key files nor the "Message" armor.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace vorn::utilz::opgp {
 
@@ -31,5 +35,39 @@ namespace vorn::utilz::opgp {
 // VerifyFileFrom: no error when signature_file holds a valid signature of input by the key.
 [[nodiscard]] Error VerifyFileFrom(const std::string& input, const std::string& signature_file,
                                    const std::string& public_key_file);
+
+// ---- pass-phrase messages (binary, not armored) ----------------------------------------------------
+// A written message is exactly: a symmetric-key encrypted session-key packet (version 4, AES-256,
+// iterated and salted S2K with SHA-256 and count byte 224, carrying a random 32-byte session key),
+// then an integrity-protected data packet (version 1, with the modification-detection code) holding
+// one literal packet ('u', empty file name, date 0) and no compression. Reading also takes messages
+// of other conforming writers: the S2K kinds 0, 1 and 3, AES-128/192/256, and ZIP, ZLIB or BZip2
+// compressed data; data without an integrity code is refused.
+
+// ReadFn gives up to n bytes into p, 0 at the end of the data; WriteFn takes all of data or fails.
+using ReadFn = std::function<Result<size_t>(char* p, size_t n)>;
+using WriteFn = std::function<Error(std::string_view data)>;
+
+class SymmetricWriter {
+ public:
+  virtual ~SymmetricWriter() = default;
+  // Write adds plaintext to the literal packet.
+  [[nodiscard]] virtual Error Write(std::string_view data) = 0;
+  // Close finishes the packets (integrity code included); the message is complete after it.
+  [[nodiscard]] virtual Error Close() = 0;
+};
+// NewSymmetricWriter writes the session-key packet and the start of the data packet to out.
+[[nodiscard]] Result<std::unique_ptr<SymmetricWriter>> NewSymmetricWriter(const std::string& passphrase, WriteFn out);
+
+class PlainReader {
+ public:
+  virtual ~PlainReader() = default;
+  // Read gives literal data, decompressed; 0 at the end, once the integrity code has been checked.
+  [[nodiscard]] virtual Result<size_t> Read(char* p, size_t n) = 0;
+};
+// OpenSymmetric reads the packets up to the literal data with the pass phrase, tried once. It fails
+// for data that is no message, a message only for public keys, a wrong pass phrase, and data
+// without integrity protection.
+[[nodiscard]] Result<std::unique_ptr<PlainReader>> OpenSymmetric(const std::string& passphrase, ReadFn in);
 
 }  // namespace vorn::utilz::opgp

@@ -507,6 +507,8 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& host, int port, 
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, cfg.User.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  if (!cfg.KexMethods.empty() && ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, cfg.KexMethods.c_str()) != SSH_OK)
+    return Unexpected(sshErr("key exchange methods"));
   if (ssh_connect(s) != SSH_OK) return Unexpected(sshErr("key exchange"));
 
   // The host key, by its wire encoding.
@@ -529,7 +531,15 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& host, int port, 
   // Authentication: password first, then the private key.
   std::vector<std::string> tried;
   bool authed = false;
-  if (!cfg.Password.empty()) {
+  // The banner arrives with the first answer to an authentication request.
+  auto reportBanner = [&] {
+    if (!cfg.Banner) return;
+    if (char* b = ssh_get_issue_banner(s)) {
+      cfg.Banner(b);
+      ssh_string_free_char(b);
+    }
+  };
+  if (!cfg.Password.empty() || cfg.PasswordAlways) {
     tried.push_back("password");
     int rc = ssh_userauth_password(s, nullptr, cfg.Password.c_str());
     if (rc == SSH_AUTH_ERROR) return Unexpected(sshErr("authentication"));
@@ -547,6 +557,7 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& host, int port, 
     if (rc == SSH_AUTH_ERROR) return Unexpected(sshErr("authentication"));
     authed = rc == SSH_AUTH_SUCCESS;
   }
+  reportBanner();
   if (!authed) {
     std::string list;
     for (const auto& m : tried) list += (list.empty() ? "" : " ") + m;

@@ -113,6 +113,12 @@ struct DialConfig {
   // start of SFTP (zero: no limit for the handshake).
   std::chrono::milliseconds ConnectTimeout{10000};
   std::chrono::milliseconds HandshakeTimeout{0};
+  // Key-exchange methods in order of preference, comma separated; empty: the SSH library's list.
+  std::string KexMethods;
+  // Called with the banner the server sent before authentication, when there was one.
+  std::function<void(std::string_view banner)> Banner;
+  // Offer the "password" method also when Password is empty.
+  bool PasswordAlways = false;
 };
 
 // CheckPrivateKey reads the key with its pass phrase (empty for none) and answers its error.

@@ -1,0 +1,167 @@
+#include "zeltan/clients/otfe/otfe.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/format.h"
+#include "utilz/crypto.h"
+#include "utilz/opgp/opgp.h"
+
+namespace vorn::otfe {
+
+vfsz::IOResult StringReader::Read(std::span<char> b) {
+  if (p_ >= s_.size()) return {0, vfsz::ErrEOF};
+  size_t k = std::min(b.size(), s_.size() - p_);
+  std::memcpy(b.data(), s_.data() + p_, k);
+  p_ += k;
+  return {static_cast<int64_t>(k), {}};
+}
+
+Result<std::string> ReadAll(vfsz::Reader& in) {
+  std::string out;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto r = in.Read(buf);
+    if (r.n > 0) out.append(buf.data(), static_cast<size_t>(r.n));
+    if (r.err) {
+      if (Is(r.err, vfsz::ErrEOF)) return out;
+      return Unexpected(r.err);
+    }
+    if (r.n == 0) return out;
+  }
+}
+
+Error WriteAll(vfsz::Writer& out, std::string_view data) {
+  auto r = out.Write(data);
+  if (r.err) return r.err;
+  if (static_cast<size_t>(r.n) != data.size()) return Error::New("short write");
+  return {};
+}
+
+namespace {
+
+const Error ErrCipher = Error::New("cipher: message authentication failed");
+
+Error readFull(vfsz::Reader& in, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = in.Read(std::span<char>(p + got, n - got));
+    got += static_cast<size_t>(std::max<int64_t>(r.n, 0));
+    if (got >= n) return {};
+    if (r.err) return Is(r.err, vfsz::ErrEOF) ? (got == 0 ? r.err : Error::New("unexpected EOF")) : r.err;
+    if (r.n == 0) return got == 0 ? vfsz::ErrEOF : Error::New("unexpected EOF");
+  }
+  return {};
+}
+
+std::string deriveKey(const std::string& pass, std::string_view salt) {
+  unsigned char key[32];
+  PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), kPBKDF2Rounds, EVP_sha256(), sizeof key, key);
+  std::string k(reinterpret_cast<char*>(key), sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
+  return k;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+}  // namespace
+
+Error AES256GCMEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
+  auto plain = ReadAll(in);
+  if (!plain) return Errorf("otfe aes encrypt: read plaintext: %w", plain.error());
+  std::string salt = utilz::RandomBytes(16);
+  std::string nonce = utilz::RandomBytes(12);
+  std::string key = deriveKey(pass, salt);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string sealed(plain->size() + 16, '\0');
+  int n = 0, f = 0;
+  auto* o = reinterpret_cast<unsigned char*>(sealed.data());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain->data()),
+                        static_cast<int>(plain->size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + n, &f) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + n + f) != 1)
+    return Errorf("otfe aes encrypt: seal: %w", Error::New("cipher failure"));
+  if (Error e = WriteAll(out, salt)) return Errorf("otfe aes encrypt: write salt: %w", e);
+  if (Error e = WriteAll(out, nonce)) return Errorf("otfe aes encrypt: write nonce: %w", e);
+  if (Error e = WriteAll(out, sealed)) return Errorf("otfe aes encrypt: write ciphertext: %w", e);
+  return {};
+}
+
+Error AES256GCMDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
+  std::string salt(16, '\0'), nonce(12, '\0');
+  if (Error e = readFull(in, salt.data(), salt.size())) return Errorf("otfe aes decrypt: read salt: %w", e);
+  if (Error e = readFull(in, nonce.data(), nonce.size())) return Errorf("otfe aes decrypt: read nonce: %w", e);
+  auto rest = ReadAll(in);
+  if (!rest) return Errorf("otfe aes decrypt: read ciphertext: %w", rest.error());
+  std::string key = deriveKey(pass, salt);
+  if (rest->size() < 16) return Errorf("otfe aes decrypt: open: %w", ErrCipher);
+  const size_t ctLen = rest->size() - 16;
+  std::string plain(ctLen, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, f = 0;
+  auto* o = reinterpret_cast<unsigned char*>(plain.data());
+  std::string tag = rest->substr(ctLen);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(rest->data()), static_cast<int>(ctLen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), o + n, &f) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return Errorf("otfe aes decrypt: open: %w", ErrCipher);
+  }
+  if (Error e = WriteAll(out, plain)) return Errorf("otfe aes decrypt: write plaintext: %w", e);
+  return {};
+}
+
+Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
+  auto w = utilz::opgp::NewSymmetricWriter(pass, [&out](std::string_view d) { return WriteAll(out, d); });
+  if (!w) return Errorf("otfe pgp encrypt: create writer: %w", w.error());
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto r = in.Read(buf);
+    if (r.n > 0) {
+      if (Error e = (*w)->Write(std::string_view(buf.data(), static_cast<size_t>(r.n)))) {
+        (void)(*w)->Close();
+        return Errorf("otfe pgp encrypt: write data: %w", e);
+      }
+    }
+    if (r.err && !Is(r.err, vfsz::ErrEOF)) {
+      (void)(*w)->Close();
+      return Errorf("otfe pgp encrypt: write data: %w", r.err);
+    }
+    if (r.err || r.n == 0) break;
+  }
+  if (Error e = (*w)->Close()) return Errorf("otfe pgp encrypt: close writer: %w", e);
+  return {};
+}
+
+Error OpenPGPDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
+  bool ended = false;
+  auto src = [&in, &ended](char* p, size_t n) -> Result<size_t> {
+    if (ended) return static_cast<size_t>(0);
+    auto r = in.Read(std::span<char>(p, n));
+    if (r.err && !Is(r.err, vfsz::ErrEOF)) return Unexpected(r.err);
+    if (r.err) ended = true;
+    return static_cast<size_t>(std::max<int64_t>(r.n, 0));
+  };
+  auto rd = utilz::opgp::OpenSymmetric(pass, src);
+  if (!rd) return Errorf("otfe pgp decrypt: read message: %w", rd.error());
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto r = (*rd)->Read(buf.data(), buf.size());
+    if (!r) return Errorf("otfe pgp decrypt: copy plaintext: %w", r.error());
+    if (*r == 0) return {};
+    if (Error e = WriteAll(out, std::string_view(buf.data(), *r))) return Errorf("otfe pgp decrypt: copy plaintext: %w", e);
+  }
+}
+
+}  // namespace vorn::otfe
