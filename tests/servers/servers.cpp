@@ -559,4 +559,62 @@ std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why) {
   return p;
 }
 
+FtpServer::~FtpServer() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* why) {
+  auto s = std::make_unique<FtpServer>();
+  const std::string d = s->dir.path();
+  s->root = d + "/root";
+  if (kind.rfind("py-", 0) == 0) {
+    if (run("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
+      *why = "python3-pyftpdlib is not installed";
+      return nullptr;
+    }
+    s->password = "vorn-ftp-test-password";
+    auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3",
+                                    {ServersDir() + "/ftp_peer.py", "--dir", d, "--user", s->user, "--password",
+                                     s->password, "--mode", kind.substr(3)});
+    if (!pid) {
+      *why = pid.error().Message();
+      return nullptr;
+    }
+    s->pid = *pid;
+    s->port = waitPort(d + "/port");
+    if (s->port == 0) {
+      *why = "the FTP server did not start: " + readFile(d + "/log");
+      return nullptr;
+    }
+    return s;
+  }
+  if (!std::filesystem::exists("/usr/sbin/vsftpd")) {
+    *why = "vsftpd is not installed";
+    return nullptr;
+  }
+  if (::geteuid() != 0) {
+    *why = "the test vsftpd needs root for its account";
+    return nullptr;
+  }
+  if (run(ServersDir() + "/vsftpd.sh prepare " + d + " " + kind + " >" + d + "/prepare.log 2>&1") != 0) {
+    *why = "vsftpd.sh prepare failed: " + readFile(d + "/prepare.log");
+    return nullptr;
+  }
+  s->port = std::atoi(readFile(d + "/port").c_str());
+  s->password = readFile(d + "/password");
+  if (kind != "plain") s->caFile = d + "/cert.pem";
+  auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/vsftpd", {d + "/vsftpd.conf"});
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  s->pid = *pid;
+  for (int i = 0; i < 400; ++i) {
+    if (run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  *why = "vsftpd did not start: " + readFile(d + "/log");
+  return nullptr;
+}
+
 }  // namespace vorn::testservers

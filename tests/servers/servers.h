@@ -131,6 +131,21 @@ struct PlainSftp {
 };
 [[nodiscard]] std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why);
 
+// An FTP server on loopback for the user "vornftp": vsftpd ("plain", "explicit" or "implicit" TLS,
+// vsftpd.sh) or pyftpdlib ("py-plain", "py-abort": transfers of files named abort* end with 426,
+// "py-norein": no REIN command; ftp_peer.py). Files live under root, owned by the server's user.
+struct FtpServer {
+  ~FtpServer();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  std::string user = "vornftp";
+  std::string password;
+  std::string root;
+  std::string caFile;  // with TLS: the server's self-signed certificate (for 127.0.0.1)
+};
+[[nodiscard]] std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* why);
+
 // An HTTP(S) listener that answers every request with one status and no body; with tls it uses
 // a self-signed certificate made for the run.
 struct HTTPStub {
