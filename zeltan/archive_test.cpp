@@ -17,14 +17,7 @@ using testing::Engine;
 using testing::Tree;
 namespace fs = std::filesystem;
 
-std::string js(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
+using testing::js;
 
 // sh runs a command and gives its standard output and exit status.
 std::pair<std::string, int> sh(const std::string& cmd) {

@@ -20,15 +20,7 @@ using testing::Tree;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// js quotes a text as a script string literal.
-std::string js(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
+using testing::js;
 
 // A tool of the machine that a test needs: skipped outside CI when missing, failed in CI.
 #define REQUIRE_TOOL(path) LOGLIB_REQUIRE_TOOL(path)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "tests/servers/servers.h"
 #include "zeltan/jsapi/messaging.h"
@@ -31,6 +33,25 @@ struct Mail {
 };
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// TrustedCA points SSL_CERT_FILE at a certificate for its lifetime and then puts back what the
+// variable held before (or removes it when it was not set).
+class TrustedCA {
+ public:
+  explicit TrustedCA(const std::string& file) {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) before_ = v;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedCA() {
+    if (before_) ::setenv("SSL_CERT_FILE", before_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+  TrustedCA(const TrustedCA&) = delete;
+  TrustedCA& operator=(const TrustedCA&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
 
 void dumpErrors(Engine& t) {
   if (!std::getenv("DUMP")) return;
@@ -105,7 +126,7 @@ TEST(Messaging, MailOverTLS) {
   EXPECT_SCRIPT_OK(untrusted.t, "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== false) throw Error('untrusted');");
   EXPECT_TRUE(untrusted.t.has({"failed to send email: tls: failed to verify certificate"}));
 
-  ::setenv("SSL_CERT_FILE", (tree / "cert.pem").c_str(), 1);
+  std::optional<TrustedCA> trusted(std::in_place, tree / "cert.pem");
   Mail s(starttls->port, "starttls");
   EXPECT_SCRIPT_OK(s.t, "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== true) throw Error('starttls');");
   Mail o(starttls->port, "opportunistic");
@@ -116,7 +137,7 @@ TEST(Messaging, MailOverTLS) {
   wrongName.cfg.Host = "127.0.0.2";
   EXPECT_SCRIPT_OK(wrongName.t, "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== false) throw Error('host name');");
   dumpErrors(i.t);
-  ::unsetenv("SSL_CERT_FILE");
+  trusted.reset();
   auto viaTLS = starttls->Mails();
   ASSERT_EQ(viaTLS.size(), 2u);
   for (const auto& mail : viaTLS) {

@@ -93,6 +93,16 @@ struct Tree : utilz::testing::TempDir {
   }
 };
 
+// js quotes a text as a script string literal.
+inline std::string js(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
 // ok runs a script that throws on a failed check and expects it to end without error.
 #define EXPECT_SCRIPT_OK(engine, source)                \
   do {                                                 \

@@ -88,4 +88,18 @@ Error ZeltanEngine::Run(const Context& ctx, const Script& script) const {
   return engine.execOne(ctx);
 }
 
+internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs) {
+  if (!fs) return internal::Null{};
+  return internal::newVfsObject(std::move(fs), TimePoint{});
+}
+
+ExtensionFn GetCurrentVFSExtension(CurrentVFSGetterFn getter) {
+  return [getter = std::move(getter)](Runtime& rt) {
+    rt.SetFunction("GetCurrentVFS", [getter](internal::Args&) -> internal::Value {
+      vfsz::VirtualFSPtr fs = getter ? getter() : nullptr;
+      return NewExistingVFSWrapper(std::move(fs));
+    });
+  };
+}
+
 }  // namespace vorn::zeltan

@@ -26,6 +26,7 @@
 #include "loglib/logger.h"
 #include "zeltan/internal/binding.h"
 #include "zeltan/internal/modules.h"
+#include "vfsz/vfsz/vfs.h"
 
 namespace vorn::zeltan {
 
@@ -121,5 +122,16 @@ class ZeltanEngine {
 
 // NewZeltanEngine gives an engine with every provider at its default.
 [[nodiscard]] std::shared_ptr<ZeltanEngine> NewZeltanEngine(loglib::LoggerPtr logger);
+
+// NewExistingVFSWrapper gives a script VFS object over a back end the host holds, ready to hand
+// to a run (Runtime::Set). Its calls carry no deadline; it only borrows the back end: nothing is
+// copied, and the run neither takes it over nor detaches it.
+[[nodiscard]] internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs);
+
+// CurrentVFSGetterFn gives the VFS of the current event, or none.
+using CurrentVFSGetterFn = std::function<vfsz::VirtualFSPtr()>;
+// GetCurrentVFSExtension installs the global GetCurrentVFS: each call asks the getter and answers
+// a VFS object made by NewExistingVFSWrapper, or null when the getter gives no VFS.
+[[nodiscard]] ExtensionFn GetCurrentVFSExtension(CurrentVFSGetterFn getter);
 
 }  // namespace vorn::zeltan

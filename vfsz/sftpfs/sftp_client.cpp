@@ -457,9 +457,12 @@ struct Client::Impl {
     }
     if (session && graceful) ssh_disconnect(session);  // after the channel: it frees channels itself
     if (session) {
-      ssh_free(session);  // closes the descriptor it was handed
+      // ssh_free closes the descriptor only while the session still holds it: a disconnect lets go
+      // of a descriptor handed in by the caller without closing it, and then it is closed below.
+      const bool sessionHoldsFd = ssh_get_fd(session) != SSH_INVALID_SOCKET;
+      ssh_free(session);
       session = nullptr;
-      fd = -1;
+      if (sessionHoldsFd) fd = -1;
     }
     if (fd >= 0) {
       ::close(fd);

@@ -1,20 +1,10 @@
 // file_funcs.cpp — the local file family (step 5 of the install order).
 #include "zeltan/internal/run_config.h"
+#include "zeltan/internal/script_values.h"
 #include "zeltan/jsapi/files.h"
 
 namespace vorn::zeltan::internal {
 namespace {
-
-Value itemValue(const jsapi::DirListItem& it) {
-  return Map{{"Name", it.Name}, {"Type", it.Type}, {"Size", it.Size}, {"TimeStamp", it.TimeStamp}};
-}
-
-Value listValue(const std::vector<jsapi::DirListItem>& items) {
-  List out;
-  out.reserve(items.size());
-  for (const auto& it : items) out.push_back(itemValue(it));
-  return out;
-}
 
 // A mask that is given is used as text, even undefined or null.
 std::optional<std::string> maskArg(Args& a, size_t i) {
@@ -28,8 +18,8 @@ int64_t intOr(Args& a, size_t i, int64_t dflt) { return a.Present(i) && !a.IsUnd
 
 void initFileSystemFuncs(jsEngine& e, Runtime& rt) {
   const jsapi::RunLog& log = e.log;
-  rt.SetFunction("ListDir", [&log](Args& a) -> Value { return listValue(jsapi::listDir(log, a.Text(0), maskArg(a, 1))); });
-  rt.SetFunction("ListDirR", [&log](Args& a) -> Value { return listValue(jsapi::listDirR(log, a.Text(0), maskArg(a, 1))); });
+  rt.SetFunction("ListDir", [&log](Args& a) -> Value { return ItemListValue(jsapi::listDir(log, a.Text(0), maskArg(a, 1))); });
+  rt.SetFunction("ListDirR", [&log](Args& a) -> Value { return ItemListValue(jsapi::listDirR(log, a.Text(0), maskArg(a, 1))); });
   rt.SetFunction("CopyFile", [&log](Args& a) -> Value { return jsapi::copyFile(log, a.Text(0), a.Text(1)); });
   rt.SetFunction("MoveFile", [&log](Args& a) -> Value { return jsapi::moveFile(log, a.Text(0), a.Text(1)); });
   rt.SetFunction("DelFile", [&log](Args& a) -> Value { return jsapi::delFile(log, a.Text(0)); });
@@ -47,7 +37,7 @@ void initFileSystemFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("Chown", [&log](Args& a) -> Value { return jsapi::tryChown(log, a.Text(0), a.Text(1)); });
   rt.SetFunction("StatFileSystemObject", [&log](Args& a) -> Value {
     auto it = jsapi::statFileSystemObject(log, a.Text(0));
-    return it ? itemValue(*it) : Value(Null{});
+    return it ? ItemValue(*it) : Value(Null{});
   });
   rt.SetFunction("ReadFileAsHex", [&log](Args& a) -> Value {
     return jsapi::readFileAsHex(log, a.Text(0), intOr(a, 1, 0), intOr(a, 2, 1));

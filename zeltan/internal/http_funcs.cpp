@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zeltan/internal/run_config.h"
+#include "zeltan/internal/script_values.h"
 #include "zeltan/jsapi/http.h"
 #include "zeltan/jsapi/outfile.h"
 
@@ -79,8 +80,7 @@ class ResultRecord final : public Record {
     s.Method("Error", [this](Args&) -> Value {
       Error f = failure();
       if (!f) return Null{};
-      std::string text = ErrorText(f);
-      return Map{{"name", "Error"}, {"message", text}, {"toString", NativeFn([text](Args&) -> Value { return text; })}};
+      return ErrorObject(ErrorText(f));
     });
     s.Method("ErrorMsg", [this](Args&) -> Value { return ErrorText(failure()); });
     s.Method("StatusCode", [this](Args&) -> Value { return resp ? resp->Status() : 0; });

@@ -62,7 +62,6 @@ void initSecretFuncs(jsEngine& e, Runtime& rt) {
 
 // Slots of the install order that other families fill; they stay in their place so the order
 // never changes.
-void initVfszFuncs(jsEngine&, Runtime&) {}           // 8: the VFS bridge
 void initRemoteClientObjs(jsEngine&, Runtime&) {}    // 11: remote storage and broker clients
 
 }  // namespace vorn::zeltan::internal

@@ -118,6 +118,10 @@ class jsEngine {
   std::vector<std::function<void()>> atRunEnd;
 };
 
+// newVfsObject makes a script VFS object over a back end; calls carry the deadline (none for the
+// zero time point). The object holds the back end without detaching it.
+[[nodiscard]] std::shared_ptr<Record> newVfsObject(vfsz::VirtualFSPtr fs, TimePoint deadline);
+
 // initScriptEngine installs the library of globals in its fixed order (the body's step 4).
 void initScriptEngine(jsEngine& e, Runtime& rt);
 
@@ -129,7 +133,7 @@ void initImageFuncs(jsEngine& e, Runtime& rt);          // 4
 void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5
 void InitHTTPCli(jsEngine& e, Runtime& rt);             // 6
 void InitSQLCli(jsEngine& e, Runtime& rt);              // 7
-void initVfszFuncs(jsEngine& e, Runtime& rt);           // 8 (VFS bridge: not installed yet)
+void initVfszFuncs(jsEngine& e, Runtime& rt);           // 8
 void initOpenPGPFuncs(jsEngine& e, Runtime& rt);        // 9
 void initMiscellaneousFuncs(jsEngine& e, Runtime& rt);  // 10
 void initRemoteClientObjs(jsEngine& e, Runtime& rt);    // 11 (remote clients: not installed yet)

@@ -29,20 +29,9 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<std::string> fromHex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int a = nib(s[i]), b = nib(s[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out.push_back(static_cast<char>(a * 16 + b));
-  }
-  return out;
+  auto r = HexDecode(s);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::string hmacHex(const RunLog& log, std::string_view algorithm, std::string_view key, std::string_view message) {
@@ -58,6 +47,34 @@ std::string hmacHex(const RunLog& log, std::string_view algorithm, std::string_v
 }
 
 }  // namespace
+
+Result<std::string> HexDecode(std::string_view s) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto invalid = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) return Error::New(Sprintf("encoding/hex: invalid byte: U+%04X '%c'", int{u}, int{u}));
+    return Error::New(Sprintf("encoding/hex: invalid byte: U+%04X", int{u}));
+  };
+  std::string out;
+  out.reserve(s.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < s.size(); i += 2) {
+    int a = nib(s[i]), b = nib(s[i + 1]);
+    if (a < 0) return Unexpected(invalid(s[i]));
+    if (b < 0) return Unexpected(invalid(s[i + 1]));
+    out.push_back(static_cast<char>(a * 16 + b));
+  }
+  if (i < s.size()) {
+    if (nib(s[i]) < 0) return Unexpected(invalid(s[i]));
+    return Unexpected(Error::New("encoding/hex: odd length hex string"));
+  }
+  return out;
+}
 
 void InitCrypto() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "base/timefmt.h"
 #include "zeltan/jsapi/run_log.h"
 
@@ -23,6 +24,9 @@ void InitCrypto();
 
 // LowerHex gives two lower-case hexadecimal digits per byte.
 [[nodiscard]] std::string LowerHex(std::string_view bytes);
+// HexDecode reads hexadecimal text (either case, even length); the errors name the fault as
+// "encoding/hex: invalid byte: U+0067 'g'" or "encoding/hex: odd length hex string".
+[[nodiscard]] Result<std::string> HexDecode(std::string_view text);
 
 // Digest is a running message digest chosen by its exact name: md5, sha1, sha256, sha384, sha512,
 // sha3256, sha3384 or sha3512.

@@ -1,0 +1,300 @@
+#include "zeltan/jsapi/vfs.h"
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "vfsz/azurefs/azure_fs.h"
+#include "vfsz/gcsfs/gcs_fs.h"
+#include "vfsz/localfs/crypt_fs.h"
+#include "vfsz/localfs/local_fs.h"
+#include "vfsz/s3fs/s3_fs.h"
+#include "vfsz/sftpfs/sftp_fs.h"
+#include "vfsz/vfsz/perms.h"
+#include "zeltan/jsapi/encoding.h"
+
+namespace vorn::jsapi {
+namespace {
+
+// Every code on "/": a script's back end allows everything below its target.
+vfsz::PermissionCheckerPtr allowAll() { return vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}); }
+
+Result<vfsz::VirtualFSPtr> buildS3(const std::string& target, const std::string& payload, vfsz::LogCB cb) {
+  s3fs::S3Payload p = s3fs::ValidS3PayloadFromString(payload);
+  std::vector<s3fs::Option> o = {s3fs::WithPermissionChecker(allowAll()), s3fs::WithLogCallback(std::move(cb))};
+  for (auto& opt : s3fs::PayloadOptions(p)) o.push_back(std::move(opt));
+  o.push_back(s3fs::WithURL(target));
+  return s3fs::New(std::move(o));
+}
+
+Result<vfsz::VirtualFSPtr> buildGCS(const std::string& target, const std::string& payload, vfsz::LogCB cb,
+                                    const VFSBuildSeams* seams) {
+  gcsfs::GCSPayload p = gcsfs::ValidGCSPayloadFromString(payload);
+  std::vector<gcsfs::Option> o = {gcsfs::WithPermissionChecker(allowAll()), gcsfs::WithLogCallback(std::move(cb))};
+  if (!p.ProjectID.empty()) o.push_back(gcsfs::WithProjectID(p.ProjectID));
+  if (!p.BucketName.empty()) o.push_back(gcsfs::WithBucketName(p.BucketName));
+  if (!p.BucketPath.empty()) o.push_back(gcsfs::WithBucketPath(p.BucketPath));
+  if (!p.CredentialsJSON.empty()) o.push_back(gcsfs::WithCredentialsJSON(p.CredentialsJSON));
+  if (p.UploadConcurrency != 0) o.push_back(gcsfs::WithUploadConcurrency(p.UploadConcurrency));
+  if (p.DownloadConcurrency != 0) o.push_back(gcsfs::WithDownloadConcurrency(p.DownloadConcurrency));
+  if (!p.EncryptionPass.empty()) o.push_back(gcsfs::WithEncryption(p.EncryptionPass));
+  if (seams && !seams->gcsEndpoint.empty()) o.push_back(gcsfs::WithEndpointOverride(seams->gcsEndpoint));
+  if (seams && !seams->caBundle.empty()) o.push_back(gcsfs::WithCABundle(seams->caBundle));
+  o.push_back(gcsfs::WithURL(target));
+  return gcsfs::New(std::move(o));
+}
+
+Result<vfsz::VirtualFSPtr> buildAzure(const std::string& target, const std::string& payload, vfsz::LogCB cb,
+                                      const VFSBuildSeams* seams) {
+  azurefs::AzurePayload p = azurefs::ValidAzurePayloadFromString(payload);
+  std::vector<azurefs::Option> o = {azurefs::WithPermissionChecker(allowAll()),
+                                    azurefs::WithLogCallback(std::move(cb))};
+  if (!p.AccountName.empty()) o.push_back(azurefs::WithAccountName(p.AccountName));
+  if (!p.AccountKey.empty()) o.push_back(azurefs::WithAccountKey(p.AccountKey));
+  if (!p.SASToken.empty()) o.push_back(azurefs::WithSASToken(p.SASToken));
+  if (!p.ContainerName.empty()) o.push_back(azurefs::WithContainerName(p.ContainerName));
+  if (!p.Endpoint.empty()) o.push_back(azurefs::WithEndpoint(p.Endpoint));
+  o.push_back(azurefs::WithInsecureSkipVerify(p.Insecure));
+  if (p.UploadConcurrency != 0) o.push_back(azurefs::WithUploadConcurrency(p.UploadConcurrency));
+  if (p.DownloadConcurrency != 0) o.push_back(azurefs::WithDownloadConcurrency(p.DownloadConcurrency));
+  if (!p.EncryptionPass.empty()) o.push_back(azurefs::WithEncryption(p.EncryptionPass));
+  if (seams && !seams->caBundle.empty()) o.push_back(azurefs::WithCABundle(seams->caBundle));
+  o.push_back(azurefs::WithURL(target));
+  return azurefs::New(std::move(o));
+}
+
+Result<vfsz::VirtualFSPtr> buildSFTP(const std::string& target, const std::string& payload, vfsz::LogCB cb) {
+  sftpfs::SftpPayload p = sftpfs::ValidSftpPayloadFromString(payload);
+  std::vector<sftpfs::Option> o = {sftpfs::WithPermissionChecker(allowAll()), sftpfs::WithLogCallback(std::move(cb))};
+  if (!p.Username.empty()) o.push_back(sftpfs::WithSftpUser(p.Username));
+  if (!p.Password.empty()) o.push_back(sftpfs::WithPassword(p.Password));
+  if (!p.PrivateKey.empty()) o.push_back(sftpfs::WithPrivateKey(p.PrivateKey));
+  if (!p.PrivateKeyPass.empty()) o.push_back(sftpfs::WithPrivateKeyPassphrase(p.PrivateKeyPass));
+  if (p.MaxRetries != 0) o.push_back(sftpfs::WithMaxRetries(p.MaxRetries));
+  o.push_back(sftpfs::WithRetryInterval(p.RetryIntervalDuration()));
+  o.push_back(sftpfs::WithURL(target));
+  return sftpfs::New(std::move(o));
+}
+
+Result<vfsz::VirtualFSPtr> buildDisk(const std::string& target, const std::string& payload, vfsz::LogCB cb) {
+  localfs::LocalFsPayload p;
+  if (!payload.empty()) p = localfs::ValidLocalFsPayloadFromString(payload);
+  std::vector<localfs::Option> o = {localfs::WithLogCallback(std::move(cb)), localfs::WithPermissionChecker(allowAll()),
+                                    localfs::WithRoot(target)};
+  if (!p.encryption_pass.empty()) return localfs::NewCryptFS(p.encryption_pass, std::move(o));
+  return localfs::New(std::move(o));
+}
+
+// callCtx is the context of one call under the wrapper's deadline; cancel releases it.
+struct callCtx {
+  Context ctx;
+  CancelFunc cancel;
+  explicit callCtx(TimePoint deadline) {
+    if (deadline == TimePoint{}) return;  // no deadline: the background context
+    std::tie(ctx, cancel) = WithDeadline(Background(), deadline);
+  }
+  ~callCtx() {
+    if (cancel) cancel();
+  }
+  callCtx(const callCtx&) = delete;
+  callCtx& operator=(const callCtx&) = delete;
+};
+
+VfsStatResp statResp(Result<vfsz::FileInfoPtr> r) {
+  if (!r) return {r.error(), {}};
+  return {Error{}, FileInfoToDirListItem(**r)};
+}
+
+// fileCloser closes an open file when the call returns; the outcome is kept for those who ask.
+struct fileCloser {
+  vfsz::FilePtr f;
+  bool closed = false;
+  Error close() {
+    closed = true;
+    return f->Close();
+  }
+  ~fileCloser() {
+    if (!closed) (void)f->Close();
+  }
+};
+
+}  // namespace
+
+Result<vfsz::VirtualFSPtr> NewScriptVFS(const std::string& type, const std::string& target, const std::string& payload,
+                                        vfsz::LogCB logCB, const VFSBuildSeams* seams) {
+  if (type.empty()) return Unexpected(ErrVfsTypeEmpty);
+  if (target.empty()) return Unexpected(ErrVfsTargetEmpty);
+  if (type == VfsTypeS3) return buildS3(target, payload, std::move(logCB));
+  if (type == VfsTypeGCS) return buildGCS(target, payload, std::move(logCB), seams);
+  if (type == VfsTypeSFTP) return buildSFTP(target, payload, std::move(logCB));
+  if (type == VfsTypeAzure) return buildAzure(target, payload, std::move(logCB), seams);
+  if (type == VfsTypeVorn) return Unexpected(ErrVornUnavailable);
+  return buildDisk(target, payload, std::move(logCB));  // "Disk" and every other word
+}
+
+// ---- VfsWrapper ---------------------------------------------------------------------------------
+
+VfsStatResp VfsWrapper::Stat(const std::string& path) {
+  callCtx c(deadline);
+  return statResp(inFS->Stat(c.ctx, path));
+}
+
+VfsStatResp VfsWrapper::Lstat(const std::string& path) {
+  callCtx c(deadline);
+  return statResp(inFS->Lstat(c.ctx, path));
+}
+
+VfsDirResp VfsWrapper::ReadDir(const std::string& path, const std::string& sortKey, const std::string& direction) {
+  callCtx c(deadline);
+  auto r = inFS->ReadDir(c.ctx, path);
+  if (!r) return {r.error(), {}};
+  vfsz::DirSortBy by = vfsz::DirSortByNameDirsFirst;
+  if (sortKey == "name") by = vfsz::DirSortByName;
+  else if (sortKey == "size") by = vfsz::DirSortBySize;
+  else if (sortKey == "time") by = vfsz::DirSortByTime;
+  vfsz::DirReader& dir = **r;
+  dir.Sort(by, direction == "desc" ? vfsz::Descending : vfsz::Ascending);
+  VfsDirResp out;
+  out.infos.reserve(static_cast<size_t>(std::max<int64_t>(dir.Count(), 0)));
+  for (const auto& fi : dir.ListAll()) out.infos.push_back(FileInfoToDirListItem(*fi));
+  return out;
+}
+
+VfsResp VfsWrapper::Mkdir(const std::string& path) {
+  callCtx c(deadline);
+  return {inFS->Mkdir(c.ctx, path)};
+}
+
+VfsResp VfsWrapper::MkdirAll(const std::string& path) {
+  callCtx c(deadline);
+  return {inFS->MkdirAll(c.ctx, path)};
+}
+
+VfsResp VfsWrapper::Rmdir(const std::string& path) {
+  callCtx c(deadline);
+  return {inFS->Rmdir(c.ctx, path)};
+}
+
+VfsResp VfsWrapper::Rename(const std::string& oldPath, const std::string& newPath) {
+  callCtx c(deadline);
+  return {inFS->Rename(c.ctx, oldPath, newPath)};
+}
+
+VfsResp VfsWrapper::Remove(const std::string& path) {
+  callCtx c(deadline);
+  return {inFS->Remove(c.ctx, path)};
+}
+
+VfsResp VfsWrapper::RemoveAll(const std::string& path) {
+  callCtx c(deadline);
+  return {inFS->RemoveAll(c.ctx, path)};
+}
+
+VfsSizeResp VfsWrapper::TreeSize(const std::string& path) {
+  callCtx c(deadline);
+  auto r = inFS->TreeSize(c.ctx, path);
+  if (!r) return {r.error(), 0};
+  return {Error{}, *r};
+}
+
+VfsResp VfsWrapper::Symlink(const std::string& oldName, const std::string& newName) {
+  callCtx c(deadline);
+  return {inFS->Symlink(c.ctx, oldName, newName)};
+}
+
+VfsResp VfsWrapper::Chown(const std::string& path, int64_t uid, int64_t gid) {
+  callCtx c(deadline);
+  return {inFS->Chown(c.ctx, path, static_cast<int>(uid), static_cast<int>(gid))};
+}
+
+VfsResp VfsWrapper::Chmod(const std::string& path, uint32_t mode) {
+  callCtx c(deadline);
+  return {inFS->Chmod(c.ctx, path, mode)};
+}
+
+VfsResp VfsWrapper::Chtimes(const std::string& path, TimePoint atime, TimePoint mtime) {
+  callCtx c(deadline);
+  return {inFS->Chtimes(c.ctx, path, atime, mtime)};
+}
+
+VfsResp VfsWrapper::Truncate(const std::string& path, int64_t size) {
+  callCtx c(deadline);
+  return {inFS->Truncate(c.ctx, path, size)};
+}
+
+VfsDataResp VfsWrapper::ReadFile(const std::string& path, int64_t maxLength, int64_t offset, int whence) {
+  callCtx c(deadline);
+  auto st = inFS->Stat(c.ctx, path);
+  if (!st) return {st.error(), {}};
+  if ((*st)->IsDir()) return {ErrReadDirectory, {}};
+  if (maxLength <= 0) maxLength = kDefaultReadLength;
+  if (offset < 0) offset = 0;
+  const int64_t size = (*st)->Size();
+  if (offset > size) return {Errorf("offset %d cannot be larger than file size %d", offset, size), {}};
+  // The streamed files of the object stores cannot seek: for the three origins the position is
+  // worked out here and the file opened there, which reads the same bytes as a seek would. Any
+  // other origin goes to the file's own Seek, which refuses it.
+  int64_t pos = 0;
+  const bool known = whence == 0 || whence == 1 || whence == 2;
+  if (offset > 0 && known) pos = whence == 2 ? size + offset : offset;  // nothing read yet: current is 0
+  auto f = inFS->Open(c.ctx, path, std::min(pos, size));
+  if (!f) return {f.error(), {}};
+  fileCloser closer{*f};
+  if (offset > 0 && !known) {
+    auto p = (*f)->Seek(offset, whence);
+    if (!p) return {p.error(), {}};
+    pos = *p;
+  }
+  // Past the end (a positive offset from the end) nothing remains: success with no data.
+  const int64_t want = std::max<int64_t>(0, std::min(maxLength, size - pos));
+  VfsDataResp out;
+  out.data.resize(static_cast<size_t>(want));
+  int64_t got = 0;
+  // A network back end may answer one Read short: read until the count or the end of the file.
+  while (got < want) {
+    auto r = (*f)->Read(std::span<char>(out.data.data() + got, static_cast<size_t>(want - got)));
+    got += std::max<int64_t>(r.n, 0);
+    if (r.err) {
+      if (Is(r.err, vfsz::ErrEOF)) break;
+      return {r.err, {}};
+    }
+    if (r.n <= 0) break;  // no progress and no error: take what there is
+  }
+  out.data.resize(static_cast<size_t>(got));
+  return out;
+}
+
+VfsResp VfsWrapper::WriteFile(const std::string& path, std::string_view data, int64_t offset, int whence) {
+  callCtx c(deadline);
+  auto f = inFS->OpenFile(c.ctx, path, vfsz::OpenWriteOnly);
+  if (!f) return {f.error()};
+  fileCloser closer{*f};
+  if (offset != 0) {
+    auto p = (*f)->Seek(offset, whence);
+    if (!p) return {p.error()};
+  }
+  auto w = (*f)->Write(data);
+  if (w.err) return {w.err};
+  // The content is complete in storage only once the close succeeded.
+  return {closer.close()};
+}
+
+VfsResp VfsWrapper::ImportFile(const std::string& localPath, const std::string& vfsPath) {
+  return {inFS->ImportFile(localPath, vfsPath)};
+}
+
+VfsResp VfsWrapper::ExportFile(const std::string& vfsPath, const std::string& localPath) {
+  return {inFS->ExportFile(vfsPath, localPath)};
+}
+
+VfsResp VfsWrapper::CopyToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath) {
+  if (!dest) return {ErrNotVFSObject};
+  return {inFS->CopyToVFS(path, *dest, destPath)};
+}
+
+VfsResp VfsWrapper::MoveToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath) {
+  if (!dest) return {ErrNotVFSObject};
+  return {inFS->MoveToVFS(path, *dest, destPath)};
+}
+
+}  // namespace vorn::jsapi
