@@ -274,6 +274,15 @@ TEST_P(Ftp, Transfers) {
   std::sort(vers.begin(), vers.end());
   EXPECT_EQ(vers, (V{"u1", "u2"}));
   EXPECT_FALSE(fs::exists(F("u.txt.tempfile")));
+  // A failed rename of the temporary file: "DELE" removes it.
+  o.VersionedUpload = false;
+  fs::create_directories(F("d.txt/inside"));
+  own();
+  WriteFile(L + "/up/d.txt", "d");
+  log_->Clear();
+  EXPECT_FALSE(c->Upload(L + "/up/d.txt", base_));
+  EXPECT_TRUE(log_->Has("error FtpsClient.doActualUpload: rename temp " + R("d.txt.tempfile") + ": 5")) << log_->All();
+  EXPECT_FALSE(fs::exists(F("d.txt.tempfile")));
   o.UploadPolicy = clients::NeverOverwrite;
   log_->Clear();
   EXPECT_TRUE(c->Upload(L + "/up/u.txt", base_));

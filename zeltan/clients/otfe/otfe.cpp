@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/format.h"
 #include "utilz/crypto.h"
@@ -20,17 +21,31 @@ vfsz::IOResult StringReader::Read(std::span<char> b) {
 }
 
 Result<std::string> ReadAll(vfsz::Reader& in) {
-  std::string out;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto r = in.Read(buf);
-    if (r.n > 0) out.append(buf.data(), static_cast<size_t>(r.n));
-    if (r.err) {
-      if (Is(r.err, vfsz::ErrEOF)) return out;
-      return Unexpected(r.err);
+  // Pieces of 4 MiB, joined once at the end: no regrowth copies of a large text.
+  constexpr size_t kPiece = size_t{4} << 20;
+  std::vector<std::string> pieces;
+  size_t total = 0;
+  for (bool ended = false; !ended;) {
+    std::string piece(kPiece, '\0');
+    size_t len = 0;
+    while (len < piece.size()) {
+      auto r = in.Read(std::span<char>(piece.data() + len, piece.size() - len));
+      len += static_cast<size_t>(std::max<int64_t>(r.n, 0));
+      if (r.err && !Is(r.err, vfsz::ErrEOF)) return Unexpected(r.err);
+      if (r.err || r.n == 0) {
+        ended = true;
+        break;
+      }
     }
-    if (r.n == 0) return out;
+    piece.resize(len);
+    total += len;
+    pieces.push_back(std::move(piece));
   }
+  if (pieces.size() == 1) return std::move(pieces[0]);
+  std::string out;
+  out.reserve(total);
+  for (const auto& p : pieces) out += p;
+  return out;
 }
 
 Error WriteAll(vfsz::Writer& out, std::string_view data) {
@@ -76,16 +91,17 @@ Error AES256GCMEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& 
   std::string nonce = utilz::RandomBytes(12);
   std::string key = deriveKey(pass, salt);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string sealed(plain->size() + 16, '\0');
+  // Encrypted in place; the tag goes after the ciphertext.
+  std::string& sealed = *plain;
+  const int plainLen = static_cast<int>(sealed.size());
+  sealed.resize(sealed.size() + 16);
   int n = 0, f = 0;
   auto* o = reinterpret_cast<unsigned char*>(sealed.data());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain->data()),
-                        static_cast<int>(plain->size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + n, &f) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o, &n, o, plainLen) != 1 || EVP_EncryptFinal_ex(ctx.get(), o + n, &f) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + n + f) != 1)
     return Errorf("otfe aes encrypt: seal: %w", Error::New("cipher failure"));
   if (Error e = WriteAll(out, salt)) return Errorf("otfe aes encrypt: write salt: %w", e);
