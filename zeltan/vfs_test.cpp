@@ -16,6 +16,7 @@
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs.h"
 #include "vfsz/localfs/local_fs.h"
+#include "vfsz/sftpfs/sftp_fs.h"
 #include "vfsz/vfsz/perms.h"
 #include "tests/servers/servers.h"
 #include "zeltan/jsapi/vfs.h"
@@ -190,7 +191,11 @@ class shortReadFS final : public vfsz::BaseFS {
     vfsz::FilePtr f_;
     bool written_;
   };
-  Result<vfsz::FileInfoPtr> Stat(const Context& ctx, const std::string& p) override { return in_->Stat(ctx, p); }
+  Result<vfsz::FileInfoPtr> Stat(const Context& ctx, const std::string& p) override {
+    if (ctx.Deadline()) sawDeadline = true;
+    return in_->Stat(ctx, p);
+  }
+  bool sawDeadline = false;
   Result<vfsz::FilePtr> Open(const Context& ctx, const std::string& p, int64_t off) override {
     auto f = in_->Open(ctx, p, off);
     if (!f) return f;
@@ -228,6 +233,7 @@ TEST(VfsBridge, ShortReadsAreCompletedAndAFailedCloseIsReported) {
     const w = v.WriteFileAsText('/h', 'xy', 0, FromStart);
     if (w.Ok() || w.ErrorMsg() !== 'upload failed: the store went away') throw Error('close: ' + w.ErrorMsg());
   )");
+  EXPECT_FALSE(host->sawDeadline) << "calls on a borrowed back end carry no deadline";
   // A borrowed back end stays usable after the run.
   auto st = host->Stat(Background(), "/h");
   ASSERT_TRUE(st);
@@ -438,6 +444,24 @@ TEST(VfsBridgePeers, SftpOnSshdIsDetachedWhenTheRunEnds) {
   // The run's back end was detached at its end: its SSH connection is gone.
   EXPECT_EQ(openConnsTo(sshd->port), 0);
   EXPECT_FALSE(t.has({sshd->password}));
+
+  // The payload's retry settings: "max_retries" 0 passes nothing (the back end's 3 stays), and a
+  // "retry_interval" that is missing or no duration is 1 s.
+  struct Case {
+    std::string extra;
+    int64_t retries;
+    std::chrono::nanoseconds interval;
+  };
+  for (const Case& c : std::vector<Case>{{"", 3, std::chrono::seconds(1)},
+                                         {R"(,"max_retries":5,"retry_interval":"250ms")", 5, std::chrono::milliseconds(250)},
+                                         {R"(,"max_retries":0,"retry_interval":"soon")", 3, std::chrono::seconds(1)}}) {
+    auto built = jsapi::NewScriptVFS("SFTP", target, Sprintf(R"({"password":"%s"%s})", sshd->password, c.extra), nullptr);
+    ASSERT_TRUE(built) << built.error().Message();
+    auto* sftp = static_cast<sftpfs::sftpFS*>(built->get());
+    EXPECT_EQ(sftp->maxRetries, c.retries) << c.extra;
+    EXPECT_EQ(sftp->retryInterval, c.interval) << c.extra;
+    EXPECT_FALSE((*built)->Detach());
+  }
 }
 
 // roundTrip takes a file through a built back end with the wrapper's calls: import, a read at an
