@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
 #include <set>
 
 #include "orvel/cursor.h"
+#include "orvel/db/condition.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/db/finder.h"
 #include "orvel/db/index.h"
@@ -277,6 +279,159 @@ TEST(QueryPlanner, FindUsesDeclaredIndices) {
   EXPECT_EQ(r.Stats->Strategy, "index_scan");
   EXPECT_EQ(r.Stats->IndexName, "byA");
   EXPECT_EQ(*r.Cursor->AllIDs(), (std::vector<std::string>{"e01", "e05", "e09", "e13", "e17"}));
+}
+
+// sqlOf writes a condition tree as an SQLite condition over the JSON text column "body", with the
+// evaluator's rules: a leaf is true or false (never unknown), ranges hold only within one class,
+// an empty "$or" or "$not" group matches nothing.
+std::string sqlValue(const Value& v) {
+  if (const auto* s = v.If<std::string>()) return "'" + *s + "'";
+  if (const auto* d = v.If<double>()) return Sprintf("%.17g", *d);
+  if (const auto* i = v.If<int64_t>()) return std::to_string(*i);
+  return "NULL";
+}
+
+std::string sqlLeaf(const ConditionExpression& leaf) {
+  const std::string x = "json_extract(body, '$." + leaf.GetField() + "')";
+  const std::string t = "json_type(body, '$." + leaf.GetField() + "')";
+  const std::string present = "(" + t + " IS NOT NULL AND " + t + " <> 'null')";
+  const std::string& op = leaf.GetOperator();
+  const Value& v = leaf.GetValue();
+  auto classOf = [&](const Value& q) {
+    return q.Is<std::string>() ? "(" + t + " = 'text')" : "(" + t + " IN ('integer', 'real'))";
+  };
+  auto cmp = [&](const Value& q, const char* sqlOp) { return "(" + classOf(q) + " AND " + x + " " + sqlOp + " " + sqlValue(q) + ")"; };
+  if (op == OpExists) return v.Is<bool>() && !v.Get<bool>() ? "NOT " + present : present;
+  std::string body;
+  if (op == OpEq) body = cmp(v, "=");
+  else if (op == OpGt) body = cmp(v, ">");
+  else if (op == OpGte) body = cmp(v, ">=");
+  else if (op == OpLt) body = cmp(v, "<");
+  else if (op == OpLte) body = cmp(v, "<=");
+  else if (op == OpIn) {
+    body = "(0";
+    for (const auto& e : v.Get<Value::List>()) body += " OR " + cmp(e, "=");
+    body += ")";
+  } else if (op == OpBetween) {
+    const auto& l = v.Get<Value::List>();
+    body = "(" + cmp(l[0], ">=") + " AND " + cmp(l[1], "<=") + ")";
+  } else if (op == OpStartsWith) {
+    const auto& q = v.Get<std::string>();
+    body = "(" + t + " = 'text' AND substr(" + x + ", 1, " + std::to_string(q.size()) + ") = " + sqlValue(v) + ")";
+  } else {
+    body = "0";
+  }
+  return "coalesce((" + present + " AND " + body + "), 0)";
+}
+
+std::string sqlOf(const ConditionGroup& g) {
+  auto item = [](const ConditionNode* n) -> std::string {
+    if (n == nullptr) return "0";
+    std::string out = n->AsExpression() ? sqlLeaf(*n->AsExpression()) : sqlOf(*n->AsGroup());
+    const auto* r = dynamic_cast<const conditionNegationReporter*>(n);
+    return r != nullptr && r->IsNegated() ? "(NOT " + out + ")" : out;
+  };
+  const auto& op = g.GetOperator();
+  const auto& items = g.GetConditions();
+  if (items.empty()) return op == OpOr || op == OpNot ? "0" : "1";
+  std::string out = "(";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += op == OpOr || op == OpNot ? " OR " : " AND ";
+    out += op == OpNot ? "(NOT " + item(items[i].get()) + ")" : item(items[i].get());
+  }
+  return out + ")";
+}
+
+// On type-clean documents (each field one kind of value, or absent) SQLite with JSON1 gives the
+// same matches, and for a sort on one field the same order, as a full scan, the planned query and
+// every index forced on it.
+TEST(QueryPlanner, TypeCleanDocumentsMatchSQLite) {
+  indexed x;
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lite, "CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* texts[] = {"a", "ab", "abc", "b", "ba", "x", "z", "B"};
+  for (int i = 0; i < 200; ++i) {
+    std::string id = Sprintf("c%03d", (i * 71) % 200);
+    std::string body = Sprintf(R"({"_id":"%s")", id);
+    if (pick(6) != 0) body += Sprintf(R"(,"a":%g)", (pick(31) - 10) / 2.0);
+    if (pick(6) != 0) body += Sprintf(R"(,"s":"%s")", texts[pick(8)]);
+    if (pick(6) != 0) body += Sprintf(R"(,"b":%d)", pick(10));
+    body += "}";
+    x.put(body);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(lite, "INSERT INTO docs VALUES (?1, json(?2))", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(lite) << body;
+    sqlite3_finalize(st);
+  }
+  const char* ops[] = {"$eq", "$gt", "$gte", "$lt", "$lte", "$in", "$between", "$exists", "$starts_with"};
+  int answered = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto build = [&, seed = rng()](QueryBuilder& q) {
+      std::mt19937 r2(seed);
+      auto p = [&](int n) { return static_cast<int>(r2() % static_cast<unsigned>(n)); };
+      auto operand = [&](const std::string& f) -> Value {
+        if (p(10) == 0) return f == "s" ? Value(2.0) : Value("b");  // another class matches no range
+        if (f == "s") return Value(texts[p(8)]);
+        return f == "a" ? Value((p(31) - 10) / 2.0) : Value(static_cast<double>(p(10)));
+      };
+      int n = 1 + p(3);
+      bool useOr = p(4) == 0;
+      for (int i = 0; i < n; ++i) {
+        std::string f(1, "abs"[p(3)]);
+        std::string op = ops[p(9)];
+        Value::List vs;
+        if (op == "$in" || op == "$between") vs = {operand(f), operand(f)};
+        else if (op == "$exists") vs = {Value(p(2) == 0)};
+        else if (op == "$starts_with") vs = {Value(std::string(texts[p(8)]).substr(0, 1))};
+        else vs = {operand(f)};
+        if (i == 0) q.WhereValues(f, op, vs);
+        else if (useOr) q.OrValues(f, op, vs);
+        else if (p(5) == 0) q.AndNotValues(f, op, vs);
+        else q.AndValues(f, op, vs);
+      }
+      if (p(2) == 0) q.SortBy(std::string(1, "abs"[p(3)]), static_cast<SortOrder>(p(2)));
+    };
+    auto full = x.find(false);
+    build(*full);
+    const auto& sort = dynamic_cast<finderNextGen&>(*full).builder().sortFields;
+    std::string sql = "SELECT id FROM docs WHERE " + sqlOf(full->GetConditionTree());
+    if (sort.empty()) sql += " ORDER BY id";
+    else {
+      const char* dir = sort[0].Order == SortDescending ? " DESC" : " ASC";
+      sql += std::string(" ORDER BY json_extract(body, '$.") + sort[0].Field + "')" + dir + ", id" + dir;
+    }
+    std::vector<std::string> want;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(lite);
+    while (sqlite3_step(st) == SQLITE_ROW) want.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    answered += want.empty() ? 0 : 1;
+    auto text = full->ExportOrvelQL(false);
+    auto outcome = [&](Finder& q) {
+      auto ids = runOrdered(q);
+      if (sort.empty()) std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    EXPECT_EQ(outcome(*full), want) << *text << "\n" << sql;
+    auto planned = x.find();
+    build(*planned);
+    EXPECT_EQ(outcome(*planned), want) << *text;
+    for (const auto& idx : x.indices) {
+      auto forced = x.find();
+      build(*forced);
+      forced->UsingIndex(idx->Name());
+      if (!forced->ExplainPlan()) continue;
+      EXPECT_EQ(outcome(*forced), want) << *text << " forced on " << idx->Name();
+    }
+  }
+  EXPECT_GT(answered, 100);  // most queries match something
+  sqlite3_close(lite);
 }
 
 // Sorted plans page by token to exactly their unpaged order, also through keys shared by
