@@ -214,10 +214,8 @@ Result<std::vector<std::string>> finderNextGen::executeFullScan(const Context& c
     if (id.empty()) return true;
     std::shared_ptr<document> doc;
     if (tree != nullptr) {
-      auto decoded = newDocumentAndMapFromRawBytes(record);
-      if (!decoded || (*decoded)->Expired() || !(*decoded)->mapCache() ||
-          !evaluator_.Matches(*(*decoded)->mapCache(), tree))
-        return true;
+      auto decoded = NewDocumentFromRawBytes(record);
+      if (!decoded || (*decoded)->Expired() || !evaluator_.Matches(queryBody((*decoded)->JSON()), tree)) return true;
       doc = std::move(*decoded);
     } else if (optimised && isDocumentExpiredQuick(record)) {
       return true;
@@ -275,10 +273,7 @@ void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std
   // Each document's sort values are taken once; equal documents keep a fixed order by ID, the
   // order an index gives them.
   std::vector<std::vector<Value>> keys(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const auto* own = dynamic_cast<const document*>(docs[i].get());
-    keys[i] = sortValuesOf(own != nullptr && own->mapCache() ? *own->mapCache() : docs[i]->Map(), sort);
-  }
+  for (size_t i = 0; i < docs.size(); ++i) keys[i] = sortValuesOf(queryBody(docs[i]->JSON()), sort);
   std::vector<size_t> order(docs.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(),
@@ -325,6 +320,7 @@ QueryRun finderNextGen::Run(const Context& ctx) {
 
   auto t0 = Clock::now();
   qb_.closeGroups();
+  collectBodyFields();
   const ConditionGroup* tree = qb_.rootGroup.get();
   auto planned = createQueryPlan(tree, qb_.sortFields);
   if (!planned) {

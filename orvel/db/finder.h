@@ -171,6 +171,10 @@ class finderNextGen final : public Finder {
   [[nodiscard]] bool coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,
                                           const std::string& id) const;
   [[nodiscard]] int64_t hardLimit() const;
+  // collectBodyFields notes the top-level members the query reads: its conditions' fields, its
+  // sort fields and the indices' fields. queryBody decodes only those of a stored body.
+  void collectBodyFields();
+  [[nodiscard]] utilz::JsonObject queryBody(std::string_view body) const;
   void resetState();
   void log(LogLevel level, std::string_view tag, const Error& err = {}, std::string_view comment = {},
            std::vector<std::pair<std::string, std::string>> fields = {}) const;
@@ -184,6 +188,7 @@ class finderNextGen final : public Finder {
   std::map<std::string, std::vector<std::shared_ptr<compoundIndex>>, std::less<>> compoundByField_;
   conditionEvaluator evaluator_;
   std::shared_ptr<const normalizedQuery> planningNQ_;  // the query being planned
+  std::set<std::string, std::less<>> bodyFields_;      // members the running query reads
 
   // Execution state of the last Run.
   std::vector<std::string> planWarnings_;

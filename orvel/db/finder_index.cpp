@@ -767,17 +767,52 @@ Result<std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>> 
     if (Is(raw.error(), ErrDocumentNotFound)) return Out{};
     return Unexpected(raw.error());
   }
-  if (needMap) {
-    auto doc = newDocumentAndMapFromRawBytes(*raw);
-    if (!doc || (*doc)->Expired() || !(*doc)->mapCache()) return Out{};
-    std::optional<utilz::JsonObject> map = *(*doc)->mapCache();
-    DocumentPtr d(std::move(*doc));
-    return Out(std::in_place, std::move(d), std::move(map));
-  }
   auto doc = NewDocumentFromRawBytes(*raw);
   if (!doc || (*doc)->Expired()) return Out{};
+  std::optional<utilz::JsonObject> map;
+  if (needMap) map = queryBody((*doc)->JSON());
   DocumentPtr d(std::move(*doc));
-  return Out(std::in_place, std::move(d), std::nullopt);
+  return Out(std::in_place, std::move(d), std::move(map));
+}
+
+void finderNextGen::collectBodyFields() {
+  bodyFields_.clear();
+  auto add = [&](std::string_view path) { bodyFields_.emplace(path.substr(0, path.find('.'))); };
+  std::function<void(const ConditionGroup*)> walk = [&](const ConditionGroup* g) {
+    if (g == nullptr) return;
+    for (const auto& item : g->GetConditions()) {
+      if (!item) continue;
+      if (const auto* leaf = item->AsExpression()) add(leaf->GetField());
+      else walk(item->AsGroup());
+    }
+  };
+  walk(qb_.rootGroup.get());
+  for (const auto& s : qb_.sortFields) add(s.Field);
+  for (const auto& idx : allIndices_) {
+    if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx))
+      for (const auto& f : ci->Fields()) add(f.Field);
+    else add(idx->Field());
+  }
+}
+
+utilz::JsonObject finderNextGen::queryBody(std::string_view body) const {
+  // Stored bodies were checked as JSON when written; only the members the query reads are
+  // decoded, the others are stepped over.
+  utilz::JsonObject out;
+  utilz::JsonReader r(body);
+  if (r.Peek() != utilz::JsonReader::Kind::Object) return out;
+  r.BeginObject();
+  std::string key;
+  while (r.NextMember(key)) {
+    if (!bodyFields_.contains(key)) {
+      r.Skip();
+      continue;
+    }
+    utilz::JsonValue v;
+    utilz::detail::DecodeJsonValue(r, v);
+    out.insert_or_assign(key, std::move(v));
+  }
+  return out;
 }
 
 bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body, const std::string& id) const {

@@ -296,9 +296,7 @@ Error finderNextGen::readSortedWindow(const Context& ctx, const QueryPlan& plan,
   all.reserve(ids->size());
   for (auto& id : *ids) {
     DocumentPtr doc = docCache_[id];
-    const auto* own = dynamic_cast<const document*>(doc.get());
-    sortedCandidate c{id, emittedKeys_[id], sortValuesOf(own != nullptr && own->mapCache() ? *own->mapCache() : doc->Map(), sort),
-                      doc};
+    sortedCandidate c{id, emittedKeys_[id], sortValuesOf(queryBody(doc->JSON()), sort), doc};
     if (sortKeyed) c.key = si->entryPrefix() + si->mustEncodeIndexValue(c.values[0]) + kKeySep + id;
     all.push_back(std::move(c));
   }
