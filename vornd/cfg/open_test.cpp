@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "orvel/database.h"
 #include "orvel/db/database.h"
@@ -20,9 +23,20 @@ using testing::readFile;
 using testing::TestFolder;
 
 // The node's own log, as the default settings write it.
+// Every open starts a new time-stamped file (one per second), so the log is all of them in order.
 std::string nodeLog(const TestFolder& t) {
   if (auto l = GetLogger()) l->Flush();
-  return readFile(t.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl");
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(t.standin() + "/var/lib/quorvelle/vorn/log/vornd", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("vornd.") && name.ends_with(".jsonl") && name != "vornd.jsonl" && !e.is_symlink())
+      files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += readFile(f);
+  return all;
 }
 
 size_t count(const std::string& text, const std::string& part) {
