@@ -1,0 +1,29 @@
+// web_node.h — what the admin web server needs of the node it serves.
+//
+// The web server reads the two allow lists per request, refreshes the settings copy after the
+// set-up and restore paths have stored new settings, and asks the node to reconcile its links
+// after a configuration was replaced. Every operation may be called from any request task.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "utilz/netlist.h"
+#include "vornd/cfg/srv_config.h"
+
+namespace vorn::interfaces {
+
+class WebNode {
+ public:
+  virtual ~WebNode() = default;
+  // refreshAndGetAtomicCfgAndLists reloads the settings copy and refills both allow lists from it.
+  virtual cfg::SrvConfig refreshAndGetAtomicCfgAndLists() = 0;
+  // The allow lists of "/metrics" and of the "/api/v1" group; never null.
+  [[nodiscard]] virtual std::shared_ptr<utilz::IPNetList> MetricsAllowList() = 0;
+  [[nodiscard]] virtual std::shared_ptr<utilz::IPNetList> GeneralAllowList() = 0;
+  // ReconcileConns reconciles every link with the stored configuration; nothing (no error) when
+  // the node runs no connection controller.
+  [[nodiscard]] virtual Error ReconcileConns() = 0;
+};
+
+}  // namespace vorn::interfaces

@@ -1,0 +1,277 @@
+// internal.h — the web server's own pieces: the request context, the router with its groups and
+// layers, the HTTP error value and the server object's state. Only this folder's .cpp files
+// include it (it pulls in cpp-httplib).
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "loglib/logger.h"
+#include "utilz/json.h"
+#include "utilz/netlist.h"
+#include "vornd/cfg/srv_config.h"
+#include "vornd/interfaces/web_node.h"
+#include "vornd/server/web/web_server.h"
+
+namespace vorn::web {
+
+// ---------------------------------------------------------------------------------------------
+// Errors and answers
+
+// HTTPError is what handlers and layers return to have a status answered: the status, the message
+// (may be empty) and the cause carried as the Error's own cause. routerOwn marks the router's
+// not-found and method-not-allowed answers, whose text is the bare reason phrase.
+struct HTTPError {
+  int code = 500;
+  std::string message;
+  bool routerOwn = false;
+};
+
+// newHTTPError: text "code=%d, message=%v[, err=%v]" (the reason phrase for an empty message).
+[[nodiscard]] Error newHTTPError(int code, std::string message, Error cause = {});
+[[nodiscard]] Error wrapError(int code, std::string message, Error cause);
+// wrapErrorWithDetails: the message is "%s: %v" of message and cause (message alone without one).
+[[nodiscard]] Error wrapErrorWithDetails(int code, std::string message, Error cause);
+[[nodiscard]] Error routerError(int code);
+// statusOf: the status an error (or one it wraps) carries; 500 when none does.
+[[nodiscard]] int statusOf(const Error& err);
+[[nodiscard]] std::string reasonPhrase(int code);
+
+// msgForUI: the error envelope and the body of many short answers.
+struct msgForUI {
+  std::string message;
+  std::string type;  // "error", "info", "success" or "warning"
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("message", &msgForUI::message), Field("type", &msgForUI::type));
+  }
+};
+
+// The verified admin token's claims.
+struct jwtCustomClaims {
+  int64_t seq = 0;
+  std::string iss;
+  std::string sub;
+  std::vector<std::string> aud;
+  std::optional<int64_t> exp;
+  std::optional<int64_t> nbf;
+  std::optional<int64_t> iat;
+  std::string jti;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("seq", &jwtCustomClaims::seq), Field("iss", &jwtCustomClaims::iss),
+                         Field("sub", &jwtCustomClaims::sub), Field("aud", &jwtCustomClaims::aud),
+                         Field("exp", &jwtCustomClaims::exp, utilz::OmitEmpty),
+                         Field("nbf", &jwtCustomClaims::nbf, utilz::OmitEmpty),
+                         Field("iat", &jwtCustomClaims::iat, utilz::OmitEmpty), Field("jti", &jwtCustomClaims::jti));
+  }
+};
+
+// A verified token: its text and claims.
+struct verifiedToken {
+  std::string raw;
+  jwtCustomClaims claims;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request context
+
+struct Ctx {
+  Ctx(const httplib::Request& rq, httplib::Response& rs) : req(rq), res(rs) {}
+  const httplib::Request& req;
+  httplib::Response& res;
+  // The pattern text of the route that answers ("/api/v1/login", a group's "/api/v1/*").
+  std::string routePath;
+  std::smatch params;
+  std::string clientIP;
+  std::chrono::system_clock::time_point start;
+  bool committed = false;  // an answer was written
+  // Request values.
+  WebServer::Impl* serverPtr = nullptr;
+  std::shared_ptr<const verifiedToken> user;
+  std::string userID;
+  std::string echoNoIE;
+  std::string csrf;
+
+  [[nodiscard]] std::string header(const char* name) const { return req.get_header_value(name); }
+  // Answers; each marks the context committed and returns no error.
+  Error Blob(int status, std::string_view contentType, std::string body);
+  Error JSONText(int status, std::string body) { return Blob(status, "application/json; charset=UTF-8", std::move(body)); }
+  template <class T>
+  Error JSON(int status, const T& value) {
+    auto text = utilz::EncodeJSON(value);
+    if (!text) return text.error();
+    return JSONText(status, *text + "\n");
+  }
+  Error Msg(int status, std::string message, std::string type) { return JSON(status, msgForUI{std::move(message), std::move(type)}); }
+  Error Text(int status, std::string body) { return Blob(status, "text/plain; charset=UTF-8", std::move(body)); }
+  Error NoContent(int status);
+};
+
+using Handler = std::function<Error(Ctx&)>;
+using Layer = std::function<Handler(Handler)>;
+
+// ---------------------------------------------------------------------------------------------
+// Router
+
+// A route group: its prefix and layers; with layers it answers every unmatched request below its
+// prefix through them with 404 (its catch-all).
+struct routeGroup {
+  std::string prefix;
+  std::vector<Layer> layers;
+};
+
+class Router {
+ public:
+  void Use(Layer l) { global_.push_back(std::move(l)); }
+  // Group registers a group; routes added with its index run its layers.
+  int Group(std::string prefix, std::vector<Layer> layers);
+  // Add registers handler for method (GET also answers HEAD) and a path pattern: literal text with
+  // ":name" segments (one path element) and a trailing "*" (anything).
+  void Add(std::string method, const std::string& pattern, Handler h, int group = -1);
+  void SetErrorHandler(std::function<void(Ctx&, const Error&)> fn) { errorHandler_ = std::move(fn); }
+  void SetClientIP(std::function<std::string(const httplib::Request&)> fn) { clientIP_ = std::move(fn); }
+  // Build composes every route's chain; call after the last Add.
+  void Build();
+  void Serve(Ctx& c);
+  [[nodiscard]] std::string ClientIP(const httplib::Request& req) const { return clientIP_ ? clientIP_(req) : req.remote_addr; }
+
+ private:
+  struct route {
+    std::string pattern;
+    std::regex re;
+    std::map<std::string, Handler> byMethod;  // composed chains
+    int group = -1;
+    bool catchAllUI = false;  // the root "/*"
+  };
+  Handler compose(Handler h, int group) const;
+  Handler globalChain(Handler h) const;
+  std::vector<Layer> global_;
+  std::vector<routeGroup> groups_;
+  std::vector<route> routes_;
+  std::vector<std::pair<std::string, std::map<std::string, Handler>>> pending_;
+  std::vector<Handler> groupCatchAll_;  // per group, composed (global + group layers + 404)
+  Handler rootMethodNotAllowed_;
+  std::function<void(Ctx&, const Error&)> errorHandler_;
+  std::function<std::string(const httplib::Request&)> clientIP_;
+};
+
+// DualIPExtractor gives the client-address function for the trusted proxies.
+[[nodiscard]] std::function<std::string(const httplib::Request&)> DualIPExtractor(const std::vector<std::string>& trustedProxies);
+// clientAddress: the same rule for one request with a prepared list (tests use it directly).
+[[nodiscard]] std::string clientAddress(const utilz::IPNetList& trusted, bool anyTrusted, const std::string& remoteHost,
+                                        const std::string& xRealIP, const std::vector<std::string>& xForwardedFor);
+
+// ---------------------------------------------------------------------------------------------
+// The server object's state
+
+// The process-wide revoked-token cache: token text → its own expiry; an expiry task evicts.
+class revokedCache {
+ public:
+  explicit revokedCache(loglib::LoggerPtr log);
+  ~revokedCache();
+  void Insert(const std::string& token, std::chrono::nanoseconds ttl);
+  [[nodiscard]] bool Has(const std::string& token);
+  void Stop();
+
+ private:
+  void evict();
+  loglib::LoggerPtr log_;
+  std::mutex mu_;  // guards entries_
+  std::map<std::string, std::chrono::steady_clock::time_point> entries_;
+  std::jthread task_;
+};
+
+// Failed sign-ins per account name and per client address within a sliding window.
+class loginThrottle {
+ public:
+  // blockedFor: how long the name or address must still wait (zero when it may try).
+  [[nodiscard]] std::chrono::seconds blockedFor(const std::string& name, const std::string& ip);
+  void failed(const std::string& name, const std::string& ip);
+  void succeeded(const std::string& name);
+
+ private:
+  std::chrono::seconds waitFor(std::vector<std::chrono::steady_clock::time_point>& v, std::chrono::steady_clock::time_point now);
+  std::mutex mu_;  // guards both maps
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> byName_, byIP_;
+};
+
+struct WebServer::Impl {
+  std::shared_ptr<interfaces::WebNode> node;
+  loglib::LoggerPtr log;
+  Router router;
+  bool built = false;
+
+  std::shared_ptr<revokedCache> revoked;
+  loginThrottle throttle;
+  // The last accepted time step of each account's one-time codes (lower-cased name).
+  std::mutex otpMu;  // guards lastOTPStep
+  std::map<std::string, uint64_t> lastOTPStep;
+  // One lock over the set-up calls.
+  std::mutex setupMu;
+  std::atomic<int64_t> failedUnlocks{0};
+
+  // The listener.
+  std::mutex listenMu;  // guards http, port, serveTask
+  std::shared_ptr<httplib::Server> http;
+  int port = 0;
+  std::thread serveTask;
+  TLSConfigPtr tls;
+
+  // Key of the admin tokens and device trust tokens (derived from the process key of the
+  // configuration model, so it changes with every start).
+  [[nodiscard]] std::string tokenKey() const;
+  // validOTP checks a code against a base32 secret (steps -1, 0, +1) and refuses a step that was
+  // already used for the account.
+  [[nodiscard]] bool validOTP(const std::string& account, const std::string& secret, const std::string& code);
+
+  // Route registration of each area.
+  void addSetupRoutes(int group);
+  void addAuthRoutes(int group);
+  void addProfileRoutes(int group);
+  void addPendingRoutes(int group);
+  Layer tokenLayer();
+  Error serveUI(Ctx& c);
+};
+
+// adminTokenKey: the key of admin tokens and device trust tokens, derived from the process key that
+// the configuration model draws at every open (empty before).
+[[nodiscard]] std::string adminTokenKey();
+// The token layer's verification and the trust tokens.
+[[nodiscard]] Result<verifiedToken> jwtParseToken(WebServer::Impl& s, Ctx& c, const std::string& token);
+[[nodiscard]] Result<std::string> signJWT(const std::string& key, const jwtCustomClaims& claims);
+[[nodiscard]] std::string deviceTrustSign(const std::string& key, std::string_view text);
+[[nodiscard]] std::string issueTrustToken(const std::string& key, const std::string& name, int64_t nowSec);
+[[nodiscard]] bool verifyTrustToken(const std::string& key, const std::string& token, const std::string& name, int64_t nowSec);
+[[nodiscard]] std::string base64RawURLDecodeOr(std::string_view text, bool& ok);
+
+// Query values removed ("a=1&b=x%20y&flag" → "a=&b=&flag").
+[[nodiscard]] std::string redactQuery(std::string_view query);
+
+// The layers of the global chain.
+[[nodiscard]] Layer recoverLayer();
+[[nodiscard]] Layer metricsLayer();
+[[nodiscard]] Layer csrfLayer();
+[[nodiscard]] Result<Layer> useCORS(const cfg::CORSConfig& cfg);
+[[nodiscard]] Result<Layer> useSecureHeaders(const cfg::SecConfig& cfg);
+
+// lowerName: the stored form of an account name.
+[[nodiscard]] std::string lowerName(std::string_view name);
+[[nodiscard]] int64_t nowUnix();
+
+}  // namespace vorn::web

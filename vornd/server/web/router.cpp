@@ -1,0 +1,282 @@
+// router.cpp — routes by method and path pattern, route groups with their catch-all, the HTTP
+// error value, and the client-address rule.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "utilz/text.h"
+#include "vornd/server/web/internal.h"
+
+namespace vorn::web {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string reasonPhrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 425: return "Too Early";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+Error newHTTPError(int code, std::string message, Error cause) {
+  std::string shown = message.empty() ? reasonPhrase(code) : message;
+  std::string text = cause ? Sprintf("code=%d, message=%v, err=%v", code, shown, cause.Message())
+                           : Sprintf("code=%d, message=%v", code, shown);
+  return Error::Typed(HTTPError{code, std::move(message), false}, std::move(text), std::move(cause));
+}
+
+Error wrapError(int code, std::string message, Error cause) { return newHTTPError(code, std::move(message), std::move(cause)); }
+
+Error wrapErrorWithDetails(int code, std::string message, Error cause) {
+  std::string m = cause ? Sprintf("%s: %v", message, cause.Message()) : message;
+  return newHTTPError(code, std::move(m), std::move(cause));
+}
+
+Error routerError(int code) { return Error::Typed(HTTPError{code, "", true}, reasonPhrase(code)); }
+
+int statusOf(const Error& err) {
+  if (const HTTPError* h = As<HTTPError>(err)) return h->code;
+  return 500;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Context answers
+
+Error Ctx::Blob(int status, std::string_view contentType, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), std::string(contentType).c_str());
+  committed = true;
+  return {};
+}
+
+Error Ctx::NoContent(int status) {
+  res.status = status;
+  res.body.clear();
+  committed = true;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Router
+
+namespace {
+
+std::regex patternRegex(const std::string& pattern) {
+  std::string re;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char ch = pattern[i];
+    if (ch == ':') {
+      while (i + 1 < pattern.size() && pattern[i + 1] != '/') ++i;
+      re += "([^/]+)";
+    } else if (ch == '*' && i + 1 == pattern.size()) {
+      re += "(.*)";
+    } else {
+      if (std::string_view(".^$|()[]{}+?\\*").find(ch) != std::string_view::npos) re += '\\';
+      re += ch;
+    }
+  }
+  return std::regex(re, std::regex::ECMAScript | std::regex::optimize);
+}
+
+bool underPrefix(const std::string& path, const std::string& prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                            path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+Handler Router::globalChain(Handler h) const {
+  for (auto it = global_.rbegin(); it != global_.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+Handler Router::compose(Handler h, int group) const {
+  if (group >= 0) {
+    const auto& layers = groups_[static_cast<size_t>(group)].layers;
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) h = (*it)(std::move(h));
+  }
+  return globalChain(std::move(h));
+}
+
+int Router::Group(std::string prefix, std::vector<Layer> layers) {
+  groups_.push_back({std::move(prefix), std::move(layers)});
+  const int idx = static_cast<int>(groups_.size()) - 1;
+  groupCatchAll_.push_back(compose([](Ctx&) { return routerError(404); }, idx));
+  return idx;
+}
+
+void Router::Add(std::string method, const std::string& pattern, Handler h, int group) {
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const route& r) { return r.pattern == pattern; });
+  if (it == routes_.end()) {
+    routes_.push_back(route{pattern, patternRegex(pattern), {}, group, pattern == "/*"});
+    it = routes_.end() - 1;
+  }
+  it->byMethod[std::move(method)] = compose(std::move(h), group);
+}
+
+void Router::Serve(Ctx& c) {
+  c.start = std::chrono::system_clock::now();
+  c.clientIP = ClientIP(c.req);
+  const std::string& path = c.req.path;
+  const std::string& method = c.req.method;
+  auto run = [&](const Handler& h) {
+    Error err = h(c);
+    if (err && errorHandler_) errorHandler_(c, err);
+    else if (err) c.Msg(statusOf(err), err.Message(), "error");
+  };
+  auto pick = [&](const route& r) -> const Handler* {
+    auto f = r.byMethod.find(method);
+    if (f == r.byMethod.end() && method == "HEAD") f = r.byMethod.find("GET");
+    return f == r.byMethod.end() ? nullptr : &f->second;
+  };
+
+  std::set<std::string> allowed;
+  std::string allowedPattern;
+  const route* ui = nullptr;
+  for (const route& r : routes_) {
+    if (r.catchAllUI) {
+      ui = &r;
+      continue;
+    }
+    std::smatch m;
+    if (!std::regex_match(path, m, r.re)) continue;
+    if (const Handler* h = pick(r)) {
+      c.routePath = r.pattern;
+      c.params = std::move(m);
+      run(*h);
+      return;
+    }
+    if (allowedPattern.empty()) allowedPattern = r.pattern;
+    for (const auto& [mt, _] : r.byMethod) allowed.insert(mt);
+  }
+  // Below a group with layers, whatever no route matched runs the group's layers and gets 404.
+  size_t best = 0;
+  int bestGroup = -1;
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    if (groups_[i].layers.empty() || !underPrefix(path, groups_[i].prefix)) continue;
+    if (bestGroup < 0 || groups_[i].prefix.size() > best) {
+      best = groups_[i].prefix.size();
+      bestGroup = static_cast<int>(i);
+    }
+  }
+  if (bestGroup >= 0) {
+    c.routePath = groups_[static_cast<size_t>(bestGroup)].prefix + "/*";
+    run(groupCatchAll_[static_cast<size_t>(bestGroup)]);
+    return;
+  }
+  if (allowed.empty() && ui) {
+    if (const Handler* h = pick(*ui)) {
+      c.routePath = ui->pattern;
+      run(*h);
+      return;
+    }
+    allowedPattern = ui->pattern;
+    for (const auto& [mt, _] : ui->byMethod) allowed.insert(mt);
+  }
+  if (allowed.empty()) {
+    c.routePath = path;
+    run(globalChain([](Ctx&) { return routerError(404); }));
+    return;
+  }
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  c.routePath = allowedPattern;
+  run(globalChain([allow](Ctx& cc) {
+    cc.res.set_header("Allow", allow);
+    return routerError(405);
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client address
+
+namespace {
+
+std::string stripBrackets(std::string_view s) {
+  if (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  if (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// normalIP writes an address in its normal text form (IPv4 dotted, IPv6 compressed).
+std::string normalIP(const std::string& text) {
+  std::array<uint8_t, 16> b{};
+  bool v4 = false;
+  if (!utilz::ParseIP(text, b, v4)) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (v4) inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf);
+  else inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  return buf;
+}
+
+bool isIP(const std::string& text) {
+  std::array<uint8_t, 16> b{};
+  bool v4 = false;
+  return utilz::ParseIP(text, b, v4);
+}
+
+}  // namespace
+
+std::string clientAddress(const utilz::IPNetList& trusted, bool anyTrusted, const std::string& remoteHost,
+                          const std::string& xRealIP, const std::vector<std::string>& xForwardedFor) {
+  if (!anyTrusted || !isIP(remoteHost) || !trusted.Contains(remoteHost)) return remoteHost;
+  if (!xRealIP.empty()) {
+    std::string ip = stripBrackets(xRealIP);
+    if (isIP(ip)) return ip;
+  }
+  if (!xForwardedFor.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < xForwardedFor.size(); ++i) joined += (i ? "," : "") + xForwardedFor[i];
+    std::vector<std::string> elems;
+    size_t start = 0;
+    while (true) {
+      size_t comma = joined.find(',', start);
+      elems.push_back(joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    elems.push_back(remoteHost);
+    for (size_t i = elems.size(); i-- > 0;) {
+      std::string e = stripBrackets(utilz::TrimSpace(elems[i]));
+      if (!isIP(e)) return remoteHost;
+      if (!trusted.Contains(e)) return normalIP(e);
+    }
+    return stripBrackets(utilz::TrimSpace(elems.front()));
+  }
+  return remoteHost;
+}
+
+std::function<std::string(const httplib::Request&)> DualIPExtractor(const std::vector<std::string>& trustedProxies) {
+  auto trusted = std::make_shared<utilz::IPNetList>();
+  if (!trustedProxies.empty()) trusted->Add(trustedProxies);
+  const bool any = !trusted->IsEmpty();
+  return [trusted, any](const httplib::Request& req) {
+    std::vector<std::string> xff;
+    const size_t n = req.get_header_value_count("X-Forwarded-For");
+    for (size_t i = 0; i < n; ++i) xff.push_back(req.get_header_value("X-Forwarded-For", i));
+    return clientAddress(*trusted, any, req.remote_addr, req.get_header_value("X-Real-IP"), xff);
+  };
+}
+
+}  // namespace vorn::web

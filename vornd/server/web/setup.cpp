@@ -1,0 +1,45 @@
+// setup.cpp — the first-run set-up under "/api/setup": the state probe and the first
+// administrator. Set-up calls run one at a time under one lock, and each one that writes checks
+// the store itself (not the cached state) for an administrator first, so the set-up door stays
+// shut after a partial failure and two concurrent calls cannot both add an administrator.
+#include "vornd/cfg/admin.h"
+#include "vornd/server/web/internal.h"
+
+namespace vorn::web {
+
+namespace {
+
+Error notFound() { return wrapError(404, "not found", Error::New("the requested resource was not found")); }
+
+// anyAdminStored: whether the store holds an administrator (a store failure counts as yes, so a
+// broken store never opens the door).
+bool anyAdminStored() {
+  auto all = cfg::AdminLoadAll(false);
+  return !all || !all->empty();
+}
+
+}  // namespace
+
+void WebServer::Impl::addSetupRoutes(int group) {
+  router.Add("GET", "/api/setup/status", [](Ctx& c) { return c.NoContent(200); }, group);
+
+  router.Add("POST", "/api/setup/firstadmin", [this](Ctx& c) -> Error {
+    std::scoped_lock lk(setupMu);
+    if (anyAdminStored()) return notFound();
+    cfg::Admin a;
+    if (Error e = utilz::DecodeJSON(c.req.body, a)) return wrapError(400, "could not bind request body to admin struct", e);
+    if (Error e = a.Save(true)) return wrapError(500, "could not save new admin account", {});
+    cfg::SrvConfig settings = cfg::NewSrvConfig();
+    if (Error e = settings.GenerateIdentityKey()) return wrapError(500, "could not generate the node identity key", e);
+    if (Error e = settings.Save()) return wrapError(500, "could not save server configuration", e);
+    node->refreshAndGetAtomicCfgAndLists();
+    cfg::MarkInitialized();
+    a.Redact();
+    return c.JSON(200, a);
+  }, group);
+
+  for (const char* path : {"/api/setup/inspect", "/api/setup/restore"})
+    router.Add("POST", path, [](Ctx&) { return newHTTPError(501, "this resource is not available in this build yet"); }, group);
+}
+
+}  // namespace vorn::web

@@ -1,0 +1,273 @@
+// web_server.cpp — assembling the router from the settings (layers in their fixed order, the
+// groups with their guards, the route table), the error handler, and the listener.
+#include <csignal>
+
+#include "base/format.h"
+#include "base/metrics.h"
+#include "vornd/cfg/admin.h"
+#include "vornd/cfg/state.h"
+#include "vornd/server/web/request_log.h"
+#include "vornd/shared/build_info.h"
+
+namespace vorn::web {
+
+namespace {
+
+struct systemInfo {
+  std::string version;
+  std::string build;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("version", &systemInfo::version), Field("build", &systemInfo::build));
+  }
+};
+
+// serverAddress splits "bindTo" for the request log: "0.0.0.0" and 7993 when it does not split,
+// an empty host "0.0.0.0", a port that is no number 7993.
+void serverAddress(const std::string& bindTo, std::string& host, int32_t& port) {
+  host = "0.0.0.0";
+  port = 7993;
+  const size_t colon = bindTo.rfind(':');
+  if (colon == std::string::npos) return;
+  std::string h = bindTo.substr(0, colon);
+  if (h.find(':') != std::string::npos) {
+    if (h.size() < 2 || h.front() != '[' || h.back() != ']') return;
+    h = h.substr(1, h.size() - 2);
+  }
+  if (!h.empty()) host = h;
+  const std::string p = bindTo.substr(colon + 1);
+  if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) port = std::stoi(p);
+}
+
+Layer allowListGuard(std::function<std::shared_ptr<utilz::IPNetList>()> list) {
+  return [list = std::move(list)](Handler next) -> Handler {
+    return [list, next = std::move(next)](Ctx& c) -> Error {
+      auto l = list();
+      if (l && !l->IsEmpty() && !l->Contains(c.clientIP))
+        return wrapError(403, "forbidden", Error::New("access to the requested resource is forbidden"));
+      return next(c);
+    };
+  };
+}
+
+Layer setupGuard(bool wantInitialized) {
+  return [wantInitialized](Handler next) -> Handler {
+    return [wantInitialized, next = std::move(next)](Ctx& c) -> Error {
+      if (cfg::IsInitialized() != wantInitialized)
+        return wrapError(404, "not found", Error::New("the requested resource was not found"));
+      return next(c);
+    };
+  };
+}
+
+}  // namespace
+
+WebServer::WebServer(std::shared_ptr<interfaces::WebNode> node, loglib::LoggerPtr logger) : impl_(std::make_unique<Impl>()) {
+  impl_->node = node ? std::move(node) : std::make_shared<StandaloneNode>();
+  impl_->log = logger ? std::move(logger) : loglib::NewDiscard();
+}
+
+WebServer::~WebServer() { Shutdown(); }
+
+Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
+  Impl& s = *impl_;
+  Router& r = s.router;
+  r.SetClientIP(DualIPExtractor(settings.trustedProxies.value_or(std::vector<std::string>{})));
+  // The error handler: nothing when an answer was written; the status an error carries (500
+  // when none), its message or text, in the error envelope.
+  r.SetErrorHandler([](Ctx& c, const Error& err) {
+    if (c.committed) return;
+    if (!err) {
+      c.NoContent(500);
+      return;
+    }
+    std::string message = err.Message();
+    if (const HTTPError* h = As<HTTPError>(err); h && !h->message.empty()) message = h->message;
+    c.Msg(statusOf(err), std::move(message), "error");
+  });
+
+  r.Use([&s](Handler next) -> Handler {
+    return [&s, next = std::move(next)](Ctx& c) {
+      c.serverPtr = &s;
+      return next(c);
+    };
+  });
+  std::string host;
+  int32_t port = 0;
+  serverAddress(settings.bindTo, host, port);
+  auto logger = llecho::New({llecho::WithLogger(s.log), llecho::WithSvcName("vornd-web-rest"), llecho::WithSrvIP(host),
+                             llecho::WithSrvPort(port), llecho::WithLevelSelector([](Ctx& c) -> std::pair<int, bool> {
+                               // metricsLogLevelReducer: scrapes and set-up polling are logged at trace.
+                               if (c.routePath.rfind("/metrics", 0) == 0 || c.routePath.rfind("/api/setup", 0) == 0) return {1, true};
+                               return {0, false};
+                             })});
+  if (!logger) {
+    s.log->Err().Svc("vornd-web-rest").Fn("makeRouter").Tag("llecho.New").Error(logger.error()).Write();
+    return logger.error();
+  }
+  auto requestLog = *logger;
+  r.Use([requestLog](Handler next) { return requestLog->Middleware()(std::move(next)); });
+  r.Use(recoverLayer());
+  try {
+    r.Use(metricsLayer());
+  } catch (const std::exception& e) {
+    return Error::New(Sprintf("could not register the request metrics: %s", e.what()));
+  }
+  r.Use(mwecho::NoIEWithConfig({}));
+  if (settings.useCSRF) r.Use(csrfLayer());
+  if (settings.corsCfg.enable) {
+    auto l = useCORS(settings.corsCfg);
+    if (l) r.Use(*l);
+    else
+      s.log->Err().Svc("vornd-web-rest").Fn("makeRouter").Tag("CORS").Error(l.error())
+          .Comment("invalid CORS configuration, CORS middleware not installed").Write();
+  }
+  if (settings.secCfg.enable) {
+    auto l = useSecureHeaders(settings.secCfg);
+    if (l) r.Use(*l);
+    else
+      s.log->Err().Svc("vornd-web-rest").Fn("makeRouter").Tag("SECURE").Error(l.error())
+          .Comment("invalid security header configuration, SECURE middleware not installed").Write();
+  }
+
+  // Root: the application and the metrics page.
+  r.Add("GET", "/*", [&s](Ctx& c) { return s.serveUI(c); });
+  auto node = s.node;
+  r.Add("GET", "/metrics", allowListGuard([node] { return node->MetricsAllowList(); })([](Ctx& c) {
+          return c.Blob(200, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics());
+        }));
+
+  const int setup = r.Group("/api/setup", {setupGuard(false)});
+  const int v1 = r.Group("/api/v1", {setupGuard(true), allowListGuard([node] { return node->GeneralAllowList(); }), s.tokenLayer()});
+  s.addSetupRoutes(setup);
+  s.addAuthRoutes(v1);
+  r.Add("GET", "/api/v1/system/info", [](Ctx& c) {
+    return c.JSON(200, systemInfo{std::string(shared::Version), std::string(shared::Build)});
+  }, v1);
+  s.addProfileRoutes(v1);
+  s.addPendingRoutes(v1);
+  s.built = true;
+  return {};
+}
+
+// The routes whose resources are not served yet: registered so that their paths and methods are
+// known, each answering 501.
+void WebServer::Impl::addPendingRoutes(int group) {
+  struct pending {
+    const char* methods;
+    const char* path;
+  };
+  static const pending table[] = {
+      {"POST", "/api/v1/backup/export"}, {"POST", "/api/v1/backup/inspect"}, {"POST", "/api/v1/backup/preview"},
+      {"POST", "/api/v1/backup/import"}, {"GET,POST", "/api/v1/snapshots"}, {"POST", "/api/v1/snapshots/:id/restore"},
+      {"DELETE", "/api/v1/snapshots/:id"}, {"GET", "/api/v1/identity/status"}, {"POST", "/api/v1/identity/transfer"},
+      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"}, {"GET", "/api/v1/update/status"},
+      {"POST", "/api/v1/update/check"}, {"POST", "/api/v1/update/apply"}, {"POST", "/api/v1/update/cancel"},
+      {"GET", "/api/v1/dashboard"}, {"GET,POST", "/api/v1/admins"}, {"GET,PUT,PATCH,DELETE", "/api/v1/admins/:id"},
+      {"GET,PUT,PATCH", "/api/v1/config"}, {"GET,POST", "/api/v1/certificates"},
+      {"POST", "/api/v1/certificates/selfsigned"}, {"GET,PUT,PATCH,DELETE", "/api/v1/certificates/:id"},
+      {"GET,POST", "/api/v1/remendpoints"}, {"GET,PUT,PATCH,DELETE", "/api/v1/remendpoints/:id"},
+      {"GET,POST", "/api/v1/vfsconfigs"}, {"GET,PUT,PATCH,DELETE", "/api/v1/vfsconfigs/:id"},
+      {"POST", "/api/v1/vfsconfigs/:id/test"}, {"GET,POST", "/api/v1/scripts"},
+      {"GET,PUT,DELETE", "/api/v1/scripts/:id"}, {"GET,POST", "/api/v1/eventhandlers"},
+      {"PUT,DELETE", "/api/v1/eventhandlers/:id"}, {"GET", "/api/v1/oplog"},
+  };
+  for (const auto& p : table) {
+    std::string methods = p.methods;
+    size_t start = 0;
+    while (start < methods.size()) {
+      size_t comma = methods.find(',', start);
+      std::string m = methods.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      router.Add(m, p.path, [](Ctx&) { return newHTTPError(501, "this resource is not available in this build yet"); }, group);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+}
+
+void WebServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  // Byte ranges are answered by the file handler itself; the listener must not cut other bodies.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  Ctx c(req, res);
+  try {
+    impl_->router.Serve(c);
+  } catch (...) {
+    res.status = 500;
+    res.set_content("{\"message\":\"Internal Server Error\",\"type\":\"error\"}\n", "application/json; charset=UTF-8");
+  }
+}
+
+Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
+  Impl& s = *impl_;
+  std::shared_ptr<httplib::Server> srv;
+  if (tls) {
+    auto keep = tls;
+    srv = std::make_shared<httplib::SSLServer>([keep](SSL_CTX& ctx) { return ApplyTLSConfig(*keep, &ctx); });
+    if (!srv->is_valid()) return Error::New("tls: the HTTPS configuration could not be applied");
+    // The configuration must outlive the listener's context.
+    s.tls = tls;
+  } else {
+    srv = std::make_shared<httplib::Server>();
+  }
+  srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv->set_payload_max_length(kMaxBodyBytes);
+  // Every method the listener knows reaches the router once the body has been read (a
+  // pre-routing handler would run before that).
+  auto all = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  srv->Get(".*", all);
+  srv->Post(".*", all);
+  srv->Put(".*", all);
+  srv->Patch(".*", all);
+  srv->Delete(".*", all);
+  srv->Options(".*", all);
+  std::string host = "0.0.0.0";
+  int port = -1;
+  const size_t colon = bindTo.rfind(':');
+  if (colon != std::string::npos) {
+    std::string h = bindTo.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (!h.empty()) host = h;
+    const std::string p = bindTo.substr(colon + 1);
+    if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) port = std::stoi(p);
+  }
+  if (port < 0 || port > 65535) return Errorf("listen tcp %s: invalid address", bindTo);
+  int bound = port;
+  if (port == 0) bound = srv->bind_to_any_port(host);
+  else if (!srv->bind_to_port(host.c_str(), port)) bound = -1;
+  if (bound <= 0) return Errorf("listen tcp %s: bind: the address cannot be used", bindTo);
+  std::scoped_lock lk(s.listenMu);
+  s.http = srv;
+  s.port = bound;
+  s.serveTask = std::thread([srv] { srv->listen_after_bind(); });
+  return {};
+}
+
+int WebServer::Port() const {
+  std::scoped_lock lk(impl_->listenMu);
+  return impl_->port;
+}
+
+void WebServer::Shutdown() {
+  std::thread task;
+  std::shared_ptr<httplib::Server> srv;
+  {
+    std::scoped_lock lk(impl_->listenMu);
+    srv = impl_->http;
+    task = std::move(impl_->serveTask);
+  }
+  if (srv) srv->stop();
+  if (task.joinable()) task.join();
+  if (impl_->revoked) impl_->revoked->Stop();
+}
+
+StandaloneNode::StandaloneNode()
+    : metrics_(std::make_shared<utilz::IPNetList>()), general_(std::make_shared<utilz::IPNetList>()) {}
+
+cfg::SrvConfig StandaloneNode::refreshAndGetAtomicCfgAndLists() {
+  cfg::SrvConfig s = cfg::RefreshAndGetAtomicConfig();
+  metrics_->AtomicReset(s.metricsAllowList.Addresses());
+  general_->AtomicReset(s.generalAllowList.Addresses());
+  return s;
+}
+
+}  // namespace vorn::web

@@ -1,0 +1,62 @@
+// web_unit_test.cpp — the pure rules of the web server: the client-address walk over proxy
+// headers, query redaction in the request log, and the device trust token.
+#include <gtest/gtest.h>
+
+#include "vornd/server/web/internal.h"
+
+namespace vorn::web {
+namespace {
+
+TEST(DualIPExtractor, Table) {
+  struct row {
+    const char* name;
+    std::vector<std::string> trusted;
+    std::string remote, realIP;
+    std::vector<std::string> xff;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"no trusted proxies: headers ignored", {}, "10.0.0.1", "203.0.113.9", {"203.0.113.7"}, "10.0.0.1"},
+      {"untrusted peer: X-Real-IP ignored", {"10.0.0.0/8"}, "192.0.2.5", "[2001:db8::1]", {}, "192.0.2.5"},
+      {"trusted peer: X-Real-IP with brackets", {"10.0.0.0/8"}, "10.0.0.1", "[2001:db8::1]", {}, "2001:db8::1"},
+      {"X-Real-IP that is no address falls to X-Forwarded-For", {"10.0.0.1"}, "10.0.0.1", "junk", {"203.0.113.7"}, "203.0.113.7"},
+      {"XFF: right-most untrusted wins", {"10.0.0.1", "10.0.0.2"}, "10.0.0.1", "", {"203.0.113.7, 10.0.0.2"}, "203.0.113.7"},
+      {"XFF: untrusted hop before the client", {"10.0.0.1"}, "10.0.0.1", "", {"203.0.113.7, 10.0.0.2"}, "10.0.0.2"},
+      {"XFF: element that is no address gives the socket host", {"10.0.0.1", "10.0.0.2"}, "10.0.0.1", "", {"203.0.113.7, bogus, 10.0.0.2"}, "10.0.0.1"},
+      {"XFF: several header values joined", {"10.0.0.1"}, "10.0.0.1", "", {"198.51.100.4", "203.0.113.7"}, "203.0.113.7"},
+      {"XFF: every element trusted gives the first", {"10.0.0.0/8"}, "10.0.0.1", "", {" 10.0.0.3 ", "10.0.0.2"}, "10.0.0.3"},
+      {"XFF: bracketed IPv6 in normal form", {"10.0.0.1"}, "10.0.0.1", "", {"[2001:0db8:0:0::1]"}, "2001:db8::1"},
+      {"trusted peer without headers", {"10.0.0.1"}, "10.0.0.1", "", {}, "10.0.0.1"},
+  };
+  for (const auto& r : rows) {
+    utilz::IPNetList trusted;
+    trusted.Add(r.trusted);
+    EXPECT_EQ(clientAddress(trusted, !trusted.IsEmpty(), r.remote, r.realIP, r.xff), r.want) << r.name;
+  }
+}
+
+TEST(RequestLog, QueryRedaction) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a=1&b=x%20y&flag", "a=&b=&flag"}, {"token=abc&debug", "token=&debug"}, {"", ""},
+      {"a==b", "a="}, {"&x=1&", "&x=&"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(redactQuery(in), want) << in;
+}
+
+TEST(TrustToken, SignatureNameAndExpiry) {
+  const std::string key(32, 'k');
+  const int64_t now = 1'700'000'000;
+  const std::string t = issueTrustToken(key, "admin", now);
+  EXPECT_TRUE(verifyTrustToken(key, t, "admin", now));
+  EXPECT_FALSE(verifyTrustToken(key, t, "Admin", now)) << "bound to the name byte for byte";
+  EXPECT_FALSE(verifyTrustToken(std::string(32, 'x'), t, "admin", now)) << "another process key";
+  EXPECT_FALSE(verifyTrustToken(key, t, "admin", now + 2592000)) << "expired";
+  std::string tampered = t;
+  tampered[0] = tampered[0] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(verifyTrustToken(key, tampered, "admin", now));
+  EXPECT_FALSE(verifyTrustToken(key, "", "admin", now));
+  EXPECT_FALSE(verifyTrustToken(key, "no-dot", "admin", now));
+}
+
+}  // namespace
+}  // namespace vorn::web
