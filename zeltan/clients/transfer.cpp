@@ -29,8 +29,8 @@ std::string errText(const Error& e) { return e.Message(); }
 
 Error sysErr(const char* op, const std::string& path, int e) { return platform::SysError(op, path, e); }
 
-// A local file as a stream.
-class localFile final : public vfsz::Reader, public vfsz::Writer {
+// A local file as a stream (its size known, for reading it whole).
+class localFile final : public otfe::SizedReader, public vfsz::Writer {
  public:
   explicit localFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~localFile() override {
@@ -54,6 +54,12 @@ class localFile final : public vfsz::Reader, public vfsz::Writer {
       done += static_cast<size_t>(n);
     }
     return {static_cast<int64_t>(done), {}};
+  }
+  int64_t Remaining() const override {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    return pos < 0 || st.st_size < pos ? 0 : static_cast<int64_t>(st.st_size - pos);
   }
   Error Close() {
     int fd = fd_;

@@ -122,6 +122,7 @@ class Ftp : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     s_ = server(GetParam());
     if (!s_) GTEST_SKIP() << GetParam() << " is not available: " << Servers::last_;
+    if (const char* v = std::getenv("SSL_CERT_FILE")) savedCertFile_ = v;
     if (!s_->caFile.empty()) ::setenv("SSL_CERT_FILE", s_->caFile.c_str(), 1);
     base_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : base_)
@@ -130,7 +131,15 @@ class Ftp : public ::testing::TestWithParam<std::string> {
     fs::create_directories(s_->root + base_);
     own();
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  // The trust setting is the process's: give back what was there.
+  void TearDown() override {
+    if (savedCertFile_) {
+      ::setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  std::optional<std::string> savedCertFile_;
   void own() { RunShell("chown -R vornftp " + s_->root + " 2>/dev/null"); }
   int64_t tls() const {
     const std::string& k = GetParam();

@@ -21,7 +21,21 @@ vfsz::IOResult StringReader::Read(std::span<char> b) {
 }
 
 Result<std::string> ReadAll(vfsz::Reader& in) {
-  // Pieces of 4 MiB, joined once at the end: no regrowth copies of a large text.
+  // A reader that knows its size fills one buffer; others are read in pieces of 4 MiB, joined once
+  // at the end, so a large text is never copied on every regrowth.
+  if (const auto* sized = dynamic_cast<const SizedReader*>(&in); sized && sized->Remaining() > 0) {
+    std::string out(static_cast<size_t>(sized->Remaining()), '\0');
+    size_t len = 0;
+    for (;;) {
+      if (len == out.size()) out.resize(out.size() + (size_t{1} << 20));  // it grew meanwhile
+      auto r = in.Read(std::span<char>(out.data() + len, out.size() - len));
+      len += static_cast<size_t>(std::max<int64_t>(r.n, 0));
+      if (r.err && !Is(r.err, vfsz::ErrEOF)) return Unexpected(r.err);
+      if (r.err || r.n == 0) break;
+    }
+    out.resize(len);
+    return out;
+  }
   constexpr size_t kPiece = size_t{4} << 20;
   std::vector<std::string> pieces;
   size_t total = 0;

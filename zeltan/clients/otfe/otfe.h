@@ -24,6 +24,12 @@ inline constexpr int kPBKDF2Rounds = 200000;
 [[nodiscard]] Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out);
 [[nodiscard]] Error OpenPGPDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out);
 
+// SizedReader knows how many bytes are left, so a whole read needs one buffer only.
+class SizedReader : public vfsz::Reader {
+ public:
+  [[nodiscard]] virtual int64_t Remaining() const = 0;
+};
+
 // StringWriter collects what is written in memory; StringReader reads a text.
 class StringWriter final : public vfsz::Writer {
  public:
@@ -33,10 +39,11 @@ class StringWriter final : public vfsz::Writer {
   }
   std::string buf;
 };
-class StringReader final : public vfsz::Reader {
+class StringReader final : public SizedReader {
  public:
   explicit StringReader(std::string_view s) : s_(s) {}
   vfsz::IOResult Read(std::span<char> b) override;
+  int64_t Remaining() const override { return static_cast<int64_t>(s_.size() - p_); }
 
  private:
   std::string_view s_;
