@@ -182,7 +182,7 @@ std::pair<std::string, std::string> classify(const Error& err, const std::string
   return P2{P, T};
 }
 
-std::pair<std::string, std::string> Describe(const Error& err, const Definition* def) {
+std::pair<std::string, std::string> Describe(const Error& err, const cfg::VFSConfig* def) {
   if (!err) return {};
   std::string phase = "open_root";
   if (const Failure* f = As<Failure>(err); f && !f->Stage.empty()) phase = f->Stage;
@@ -257,15 +257,13 @@ std::vector<std::string> lines(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> SecretsOf(const Definition* def) {
+std::vector<std::string> SecretsOf(const cfg::VFSConfig* def) {
   if (!def) return {};
   std::vector<std::string> raw;
   auto add = [&](const std::string& v) {
     if (!v.empty()) raw.push_back(v);
   };
-  if (def->PassPhrase) {
-    if (auto pp = def->PassPhrase()) add(*pp);
-  }
+  if (auto pp = def->PassPhrase.Get()) add(*pp);
   if (def->Type == "S3") {
     auto p = s3fs::ValidS3PayloadFromString(def->TargetPayload);
     add(p.AccessSecret);
@@ -371,7 +369,7 @@ Runner::Runner(BuilderPtr build, loglib::LoggerPtr log, std::chrono::nanoseconds
       timeout_(timeout),
       now_(std::move(now)) {}
 
-vfsprobe::Result Runner::Probe(const Context& ctx, const Definition& def) const {
+vfsprobe::Result Runner::Probe(const Context& ctx, const cfg::VFSConfig& def) const {
   vfsprobe::Result res;
   const TimePoint start = now_();
   res.CheckedAt = start;

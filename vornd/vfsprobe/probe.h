@@ -22,26 +22,16 @@
 #include "base/timefmt.h"
 #include "loglib/logger.h"
 #include "vfsz/vfsz/vfs.h"
+#include "vornd/cfg/vfs_config.h"
 
 namespace vorn::vfsprobe {
 
-// What the prober reads of a VFS definition. The configuration model's definition is handed over
-// in this form: its identifier, type ("Disk", "S3", "GCP", "SFTP", "Azure"), target, payload
-// text and the reader of its encryption pass phrase (the Get of its secret; none when unset).
-struct Definition {
-  std::string ID;
-  std::string Type;
-  std::string Target;
-  std::string TargetPayload;
-  std::function<vorn::Result<std::string>()> PassPhrase;
-};
-
-// Builder makes the back end of a definition. It may answer neither a back end nor an error for
+// Builder makes the back end of a VFS definition (the configuration model's record). It may answer neither a back end nor an error for
 // a type it does not know.
 class Builder {
  public:
   virtual ~Builder() = default;
-  [[nodiscard]] virtual vorn::Result<vfsz::VirtualFSPtr> BuildVFS(const Definition& def) = 0;
+  [[nodiscard]] virtual vorn::Result<vfsz::VirtualFSPtr> BuildVFS(const cfg::VFSConfig& def) = 0;
 };
 using BuilderPtr = std::shared_ptr<Builder>;
 
@@ -66,7 +56,7 @@ class Runner {
  public:
   Runner(BuilderPtr build, loglib::LoggerPtr log, std::chrono::nanoseconds timeout,
          std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); });
-  [[nodiscard]] vfsprobe::Result Probe(const Context& ctx, const Definition& def) const;
+  [[nodiscard]] vfsprobe::Result Probe(const Context& ctx, const cfg::VFSConfig& def) const;
 
  private:
   BuilderPtr build_;
@@ -80,10 +70,10 @@ class Runner {
 [[nodiscard]] Error ProbeFS(const Context& ctx, const loglib::LoggerPtr& log, vfsz::VirtualFS& fs);
 // Describe: (phase, reason) of an error, reason scrubbed of the definition's secrets and cut to
 // one line of at most 400 characters; both empty for no error.
-[[nodiscard]] std::pair<std::string, std::string> Describe(const Error& err, const Definition* def);
+[[nodiscard]] std::pair<std::string, std::string> Describe(const Error& err, const cfg::VFSConfig* def);
 // classify: the rule table, before scrubbing.
 [[nodiscard]] std::pair<std::string, std::string> classify(const Error& err, const std::string& phase);
 // SecretsOf: the texts to blank out of reasons, in the order they were found.
-[[nodiscard]] std::vector<std::string> SecretsOf(const Definition* def);
+[[nodiscard]] std::vector<std::string> SecretsOf(const cfg::VFSConfig* def);
 
 }  // namespace vorn::vfsprobe

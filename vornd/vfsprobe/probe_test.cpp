@@ -28,6 +28,17 @@ namespace {
 
 namespace ts = testservers;
 using vfsz::AllPermissions;
+using Definition = cfg::VFSConfig;
+
+// makeDef: a definition with the four fields the prober reads.
+Definition makeDef(std::string id, std::string type, std::string target, std::string payload) {
+  Definition d;
+  d.ID = std::move(id);
+  d.Type = std::move(type);
+  d.Target = std::move(target);
+  d.TargetPayload = std::move(payload);
+  return d;
+}
 using vfsz::NewPermissionChecker;
 
 Error httpErr(std::string service, int status, std::string code, std::string msg = "msg") {
@@ -38,7 +49,7 @@ Error httpErr(std::string service, int status, std::string code, std::string msg
 // options next, the target last (and, for SFTP, the remote root made when missing).
 class testBuilder final : public Builder {
  public:
-  vorn::Result<vfsz::VirtualFSPtr> BuildVFS(const Definition& def) override {
+  vorn::Result<vfsz::VirtualFSPtr> BuildVFS(const cfg::VFSConfig& def) override {
     auto perms = NewPermissionChecker({{"/", AllPermissions()}});
     if (def.Type == "SFTP") {
       auto p = sftpfs::ValidSftpPayloadFromString(def.TargetPayload);
@@ -205,7 +216,7 @@ TEST(SecretsOf, EveryFormIsBlankedOut) {
   d.Type = "SFTP";
   d.Target = " sftp://bob:p%40ss%20word@host/x ";
   d.TargetPayload = R"({"password":"s3cr et&x","private_key":"-----BEGIN KEY-----\nAAAAline1\nBBBBline2\n-----END KEY-----","private_key_pass":"abc"})";
-  d.PassPhrase = [] { return vorn::Result<std::string>(std::string("?tok=val%2Bue&other=zzzz")); };
+  d.PassPhrase = cfg::Secret{"Plain", "?tok=val%2Bue&other=zzzz"};
   auto s = SecretsOf(&d);
   auto has = [&](const std::string& v) { return std::find(s.begin(), s.end(), v) != s.end(); };
   for (const char* want : {"?tok=val%2Bue&other=zzzz", "val%2Bue", "val+ue", "zzzz", "s3cr et&x", "s3cr+et%26x",
@@ -249,18 +260,18 @@ TEST(Runner, ResultDurationAndUnknownTypes) {
   };
   Runner r(b, nullptr, std::chrono::seconds(5), clock);
   ts::TempDir dir;
-  Definition disk{"v1", "Disk", dir.path(), "", nullptr};
+  Definition disk = makeDef("v1", "Disk", dir.path(), "");
   auto ok = r.Probe(Background(), disk);
   EXPECT_TRUE(ok.OK);
   EXPECT_EQ(ok.DurationMs, 1);
   EXPECT_EQ(ok.JSON(), R"({"ok":true,"checkedAt":"2023-11-14T22:13:20Z","durationMs":1})");
   calls = 0;
-  Definition missing{"v2", "Disk", dir.path() + "/nope", "", nullptr};
+  Definition missing = makeDef("v2", "Disk", dir.path() + "/nope", "");
   auto bad = r.Probe(Background(), missing);
   EXPECT_FALSE(bad.OK);
   EXPECT_EQ(bad.Phase, "open_root");
   EXPECT_EQ(bad.Reason.rfind("the root path does not exist: ", 0), 0u) << bad.Reason;
-  Definition unknown{"v3", "Tape", "", "", nullptr};
+  Definition unknown = makeDef("v3", "Tape", "", "");
   auto u = r.Probe(Background(), unknown);
   EXPECT_FALSE(u.OK);
   EXPECT_EQ(u.Phase, "build");
@@ -296,16 +307,16 @@ TEST(RealPeers, SftpRefusals) {
     std::string reasonPrefix;
   };
   const std::vector<Case> cases = {
-      {"reachable", {"s1", "SFTP", target(sshd->port, sshd->root + "/probe", fp), payload(sshd->password), nullptr}, "", ""},
+      {"reachable", makeDef("s1", "SFTP", target(sshd->port, sshd->root + "/probe", fp), payload(sshd->password)), "", ""},
       {"wrong password",
-       {"s2", "SFTP", target(sshd->port, sshd->root, fp), payload("wrong-password-here"), nullptr},
+       makeDef("s2", "SFTP", target(sshd->port, sshd->root, fp), payload("wrong-password-here")),
        "authenticate", "ssh: handshake failed: ssh: unable to authenticate"},
       {"changed host key",
-       {"s3", "SFTP", target(sshd->port, sshd->root, "SHA256:bm90IHRoZSBrZXkgdGhhdCB0aGUgc2VydmVyIGhvbGRz"),
-        payload(sshd->password), nullptr},
+       makeDef("s3", "SFTP", target(sshd->port, sshd->root, "SHA256:bm90IHRoZSBrZXkgdGhhdCB0aGUgc2VydmVyIGhvbGRz"),
+               payload(sshd->password)),
        "connect", "host key check failed: "},
       {"root the account may not make",
-       {"s4", "SFTP", target(sshd->port, "/root/vorn-probe", fp), payload(sshd->password), nullptr},
+       makeDef("s4", "SFTP", target(sshd->port, "/root/vorn-probe", fp), payload(sshd->password)),
        "open_root", "the SFTP server denies access to the remote path: "},
   };
   for (const auto& c : cases) {
@@ -319,7 +330,7 @@ TEST(RealPeers, SftpRefusals) {
   // A server that stops answering after the build: the probe ends at its time limit.
   auto proxy = ts::StartCutProxy(sshd->port, 0, 0, &why);
   ASSERT_TRUE(proxy) << why;
-  Definition viaProxy{"s5", "SFTP", target(proxy->port, sshd->root, fp), payload(sshd->password), nullptr};
+  Definition viaProxy = makeDef("s5", "SFTP", target(proxy->port, sshd->root, fp), payload(sshd->password));
   auto built = b->BuildVFS(viaProxy);
   ASSERT_TRUE(built) << built.error().Message();
   ::kill(proxy->pid, SIGSTOP);
@@ -378,7 +389,7 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
   for (const auto& c : std::vector<S3Case>{{"reachable", "s3://bkt/", "", ""},
                                            {"missing bucket", "s3://nobucket/", "open_root", "the bucket does not exist: "},
                                            {"no bucket", "s3:///x", "build", "bucket name cannot be empty"}}) {
-    auto res = s3r.Probe(Background(), Definition{"b1", "S3", c.target, s3pay, nullptr});
+    auto res = s3r.Probe(Background(), makeDef("b1", "S3", c.target, s3pay));
     EXPECT_EQ(res.OK, c.phase.empty()) << c.name << ": " << res.Reason;
     EXPECT_EQ(res.Phase, c.phase) << c.name;
     EXPECT_EQ(res.Reason.rfind(c.reasonPrefix, 0), 0u) << c.name << ": " << res.Reason;
@@ -390,8 +401,8 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
   b->caBundle = azurite->caFile;
   Runner r(b, nullptr, std::chrono::seconds(20));
   const std::string wrongKey = utilz::Base64Encode("not the account key at all");
-  Definition az{"a1", "Azure", "azblob://probe@" + azurite->endpoint() + "/",
-                Sprintf(R"({"account_name":"%s","account_key":"%s"})", ts::AzuriteAccount, wrongKey), nullptr};
+  Definition az = makeDef("a1", "Azure", "azblob://probe@" + azurite->endpoint() + "/",
+                          Sprintf(R"({"account_name":"%s","account_key":"%s"})", ts::AzuriteAccount, wrongKey));
   auto res = r.Probe(Background(), az);
   EXPECT_FALSE(res.OK);
   // Azurite answers a wrong key with the code AuthorizationFailure.

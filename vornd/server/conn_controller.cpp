@@ -1,0 +1,513 @@
+// conn_controller.cpp — creation, the full, per-VFS and per-endpoint reconciliations, removals,
+// the primary-link look-up, and the stop.
+#include "vornd/server/conn_controller.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "orvel/errors.h"
+#include "vornd/server/health_reporter.h"
+#include "vornd/server/log_util.h"
+#include "vornd/server/metrics.h"
+#include "vornd/server/vfs_builder.h"
+#include "vornd/shared/build_info.h"
+#include "vornd/vfsprobe/probe.h"
+
+namespace vorn::node {
+
+using detail::cc;
+
+int clampLinks(int64_t n) {
+  if (n <= 0) return 1;
+  if (n > 8) return 8;
+  return static_cast<int>(n);
+}
+
+// ---- small pieces -------------------------------------------------------------------------------
+
+void doneSignal::close() {
+  {
+    std::scoped_lock lk(mu);
+    closed = true;
+  }
+  cv.notify_all();
+}
+
+bool doneSignal::waitFor(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, d, [&] { return closed; });
+}
+
+void connController::addBuild() {
+  std::scoped_lock lk(buildsMu);
+  ++buildsCount;
+}
+
+void connController::doneBuild() {
+  {
+    std::scoped_lock lk(buildsMu);
+    --buildsCount;
+  }
+  buildsCv.notify_all();
+}
+
+bool connController::waitBuilds(std::chrono::nanoseconds d) {
+  std::unique_lock lk(buildsMu);
+  return buildsCv.wait_for(lk, d, [&] { return buildsCount <= 0; });
+}
+
+Result<std::vector<cfg::VFSConfig>> cfgStore::LoadAllVFS() { return cfg::VFSConfigLoadAll(false); }
+Result<cfg::RemoteEndpoint> cfgStore::LoadRemote(const std::string& id) { return cfg::RemEndpointLoad(id); }
+Result<std::map<std::string, cfg::RemoteEndpoint>> cfgStore::LoadRemotes() { return cfg::RemEnpointsLoadAllAsMap(); }
+Result<cfg::VFSConfig> cfgStore::LoadVFS(const std::string& id) { return cfg::VFSConfigLoad(id); }
+
+// ---- creation -----------------------------------------------------------------------------------
+
+connControllerPtr newConnController(loglib::LoggerPtr log, int64_t reconnDelayMs) {
+  gauge::Set(0);
+  connControllerPtr c(new connController());
+  c->log = log ? log : loglib::NewDiscard();
+  c->reconnDelay = reconnDelayMs;
+  c->store = std::make_shared<cfgStore>();
+  c->config = [] { return cfg::GetAtomicConfig(); };
+  c->agentVersion = std::string(shared::Version);
+  loglib::LoggerPtr l = c->log;
+  vfsz::LogCB logCB = [l](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag,
+                          const Error& err, TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
+    detail::backendLogLine(*l, sev, svc, fn, tag, err, start, recv, sent, kvs);
+  };
+  c->build = [logCB](const cfg::VFSConfig& def) { return vfsToVfsz(logCB, def); };
+  c->probe = [l](const Context& ctx, vfsz::VirtualFS& fs) { return vfsprobe::ProbeFS(ctx, l, fs); };
+  connController* raw = c.get();
+  c->newServer = [raw](const cfg::VFSConfig& def, const std::string& nodeID, const cfg::RemoteEndpoint& ep,
+                       const vornIdentity& id, uint32_t index, vfsz::VirtualFSPtr fs) {
+    return raw->defaultNewServer(def, nodeID, ep, id, index, std::move(fs));
+  };
+  auto loops = c->loops;
+  c->start = [loops](IServerPtr s) {
+    {
+      std::scoped_lock lk(loops->mu);
+      ++loops->n;
+    }
+    std::thread([s, loops] {
+      s->ReConnectLoop();
+      {
+        std::scoped_lock lk(loops->mu);
+        --loops->n;
+      }
+      loops->cv.notify_all();
+    }).detach();
+  };
+  c->reporter = std::make_unique<healthReporter>(raw);
+  healthReporter* rep = c->reporter.get();
+  c->health.setOnChange([rep] { rep->notify(); });
+  return c;
+}
+
+connController::~connController() = default;
+
+// ---- full reconciliation --------------------------------------------------------------------------
+
+Error connController::Reconcile() {
+  auto self = shared_from_this();
+  const cfg::SrvConfig settings = config();
+  auto [id, idErr] = resolveIdentity("Reconcile", settings);
+  if (idErr) {
+    // Credentials that no longer resolve (a retired or blanked identity) take every installed
+    // set down; the wanted entries stay, so the retry pass builds them again once new
+    // credentials resolve.
+    std::unique_lock lk(mu);
+    if (!closed && !conns.empty()) {
+      cc(log->Wrn(), "Reconcile")
+          .Num("sets", static_cast<int64_t>(conns.size()))
+          .Comment("node credentials no longer resolve; shutting down every installed connection")
+          .Write();
+      for (auto& [key, set] : conns) shutdownSet("Reconcile", set);
+      conns.clear();
+    }
+    return idErr;
+  }
+  auto all = store->LoadAllVFS();
+  if (!all) return all.error();
+  auto remotes = store->LoadRemotes();
+  if (!remotes) {
+    cc(log->Err(), "Reconcile").Error(remotes.error()).Comment("Error loading remote endpoints").Write();
+    return remotes.error();
+  }
+  std::vector<buildCandidate> cands;
+  {
+    std::unique_lock lk(mu);
+    if (closed) return ErrControllerClosed;
+    std::map<std::string, connSpec> desired;
+    for (const auto& def : *all) {
+      for (const auto& reID : def.RemoteEndpointIDs) {
+        auto it = remotes->find(reID);
+        if (it == remotes->end()) {
+          cc(log->Wrn(), "Reconcile")
+              .Str("vfsID", def.ID)
+              .Str("remoteEndpointID", reID)
+              .Comment("Skipping VFS connection because remote endpoint was not found")
+              .Write();
+          continue;
+        }
+        connSpec s{def.ID, reID, it->second.DialAddr, clampLinks(def.ParallelLinks)};
+        desired[s.key()] = s;
+      }
+    }
+    const uint64_t e = ++epoch;
+    std::map<std::string, wantedSet> next;
+    for (const auto& [key, spec] : desired) {
+      auto w = wanted.find(key);
+      if (w != wanted.end() && w->second.spec == spec) next[key] = w->second;
+      else next[key] = wantedSet{spec, e};
+    }
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (desired.count(it->first) == 0) {
+        shutdownSet("Reconcile", it->second);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    wanted = std::move(next);
+    forgetUnwantedHealthLocked();
+    cands = collectMissingLocked(false);
+    addBuild();
+  }
+  buildBatch(Background(), std::move(cands), TimePoint{}, id);
+  doneBuild();
+  return {};
+}
+
+// ---- per-key reconciliation -----------------------------------------------------------------------
+
+Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID, const std::vector<connSpec>& specs,
+                                    bool replaceAll, const vornIdentity& id) {
+  auto self = shared_from_this();
+  (void)ctx;
+  std::vector<buildCandidate> cands;
+  uint64_t e = 0;
+  {
+    std::unique_lock lk(mu);
+    if (closed) return ErrControllerClosed;
+    e = ++epoch;
+    if (replaceAll) {
+      for (auto it = wanted.begin(); it != wanted.end();) {
+        if (it->second.spec.VfsID == vfsID) it = wanted.erase(it);
+        else ++it;
+      }
+    } else {
+      for (const auto& s : specs) wanted.erase(s.key());
+    }
+    for (const auto& s : specs) {
+      if (s.VfsID != vfsID) continue;
+      const std::string key = s.key();
+      wanted[key] = wantedSet{s, e};
+      auto c = conns.find(key);
+      cands.push_back(buildCandidate{key, s, e, c == conns.end() ? nullptr : c->second});
+    }
+    health.forget(vfsID);
+    for (const auto& c : cands) building[c.key] += 1;
+    addBuild();
+  }
+
+  // The builds run on a context of their own: a caller that gives up does not cut them short.
+  std::vector<linkSetPtr> built;
+  std::optional<cfg::VFSConfig> lastDef;
+  Error failed;
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cands) {
+    auto [bctx, cancel] = WithTimeout(Background(), buildLimit);
+    buildOutcome out = buildSet(bctx, c.spec, id);
+    cancel();
+    if (out.def) lastDef = out.def;
+    if (out.err) {
+      failed = out.err;
+      break;
+    }
+    built.push_back(out.set);
+  }
+  const auto taken = std::chrono::steady_clock::now() - started;
+
+  std::unique_lock lk(mu);
+  for (const auto& c : cands) {
+    auto it = building.find(c.key);
+    if (it != building.end() && --it->second < 1) building.erase(it);
+  }
+  auto discard = [](const std::vector<linkSetPtr>& sets) {
+    for (const auto& s : sets) detail::stopLinks(*s);
+  };
+  bool current = true;
+  for (const auto& c : cands) {
+    auto w = wanted.find(c.key);
+    auto inst = conns.find(c.key);
+    linkSetPtr now = inst == conns.end() ? nullptr : inst->second;
+    if (closed || w == wanted.end() || w->second.epoch != e || now != c.orig) {
+      current = false;
+      break;
+    }
+  }
+  if (!current) {
+    discard(built);
+    lk.unlock();
+    doneBuild();
+    cc(log->Dbg(), "reconcileKeys")
+        .Str("vfsID", vfsID)
+        .Comment("reconcile discarded: the vfs changed under the build (a later save, a removal, or the stop)")
+        .Write();
+    return Errorf("reconcile vfs %q: %w", vfsID, ErrSuperseded);
+  }
+  if (failed) {
+    discard(built);
+    auto [phase, reason] = vfsprobe::Describe(failed, lastDef ? &*lastDef : nullptr);
+    BackendHealth rec = health.recordFailure(vfsID, phase, reason, taken);
+    lk.unlock();
+    doneBuild();
+    cc(log->Wrn(), "reconcileKeys")
+        .Str("vfsID", vfsID)
+        .Str("phase", phase)
+        .Str("reason", reason)
+        .Num("attempts", rec.Attempts)
+        .Str("nextRetryAt", FormatRFC3339(rec.NextRetryAt))
+        .Comment("storage backend not presented to the head; it will be retried")
+        .Write();
+    return Errorf("reconcile vfs %q: %w", vfsID, failed);
+  }
+  if (replaceAll) {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->second->spec.VfsID == vfsID) {
+        shutdownSet("reconcileKeys", it->second);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  } else {
+    for (const auto& c : cands) {
+      auto it = conns.find(c.key);
+      if (it == conns.end()) continue;
+      shutdownSet("reconcileKeys", it->second);
+      conns.erase(it);
+    }
+  }
+  for (size_t i = 0; i < built.size(); ++i) {
+    built[i]->epoch = e;
+    startSet(built[i]);
+    conns[cands[i].key] = built[i];
+  }
+  if (!built.empty()) health.recordSuccess(vfsID, taken);
+  lk.unlock();
+  doneBuild();
+  return {};
+}
+
+Error connController::ReconcileVFS(const std::string& vfsID) {
+  auto self = shared_from_this();
+  const cfg::SrvConfig settings = config();
+  auto [id, idErr] = resolveIdentity("ReconcileVFS", settings);
+  if (idErr) return idErr;
+  auto def = store->LoadVFS(vfsID);
+  if (!def) {
+    cc(log->Err(), "ReconcileVFS").Error(def.error()).Str("vfsID", vfsID).Comment("Error loading VFS config").Write();
+    return def.error();
+  }
+  std::vector<connSpec> specs;
+  std::set<std::string> seen;
+  for (const auto& reID : def->RemoteEndpointIDs) {
+    if (!seen.insert(reID).second) continue;
+    auto ep = store->LoadRemote(reID);
+    if (!ep) {
+      if (Is(ep.error(), orvel::ErrDocumentNotFound)) {
+        cc(log->Wrn(), "ReconcileVFS")
+            .Str("vfsID", vfsID)
+            .Str("remoteEndpointID", reID)
+            .Comment("Skipping VFS connection because remote endpoint was not found")
+            .Write();
+        continue;
+      }
+      cc(log->Err(), "ReconcileVFS")
+          .Error(ep.error())
+          .Str("vfsID", vfsID)
+          .Str("remoteEndpointID", reID)
+          .Comment("Error loading remote endpoint")
+          .Write();
+      return Errorf("load remote endpoint %q for VFS %q: %w", reID, vfsID, ep.error());
+    }
+    specs.push_back(connSpec{def->ID, reID, ep->DialAddr, clampLinks(def->ParallelLinks)});
+  }
+  return reconcileKeys(Background(), vfsID, specs, true, id);
+}
+
+Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
+  auto self = shared_from_this();
+  if (endpointID.empty()) {
+    cc(log->Err(), "ReconcileRemoteEndpoint").Error(ErrEmptyRemoteEndpointID).Write();
+    return ErrEmptyRemoteEndpointID;
+  }
+  auto all = store->LoadAllVFS();
+  if (!all) {
+    cc(log->Err(), "ReconcileRemoteEndpoint").Error(all.error()).Comment("Error loading VFS configs").Write();
+    return all.error();
+  }
+  std::vector<const cfg::VFSConfig*> affected;
+  for (const auto& d : *all) {
+    if (std::find(d.RemoteEndpointIDs.begin(), d.RemoteEndpointIDs.end(), endpointID) != d.RemoteEndpointIDs.end()) {
+      affected.push_back(&d);
+    }
+  }
+  if (affected.empty()) return {};
+  auto ep = store->LoadRemote(endpointID);
+  if (!ep) {
+    if (Is(ep.error(), orvel::ErrDocumentNotFound)) {
+      RemoveRemoteEndpoint(endpointID);
+      return {};
+    }
+    cc(log->Err(), "ReconcileRemoteEndpoint")
+        .Error(ep.error())
+        .Str("remoteEndpointID", endpointID)
+        .Comment("Error loading remote endpoint")
+        .Write();
+    return ep.error();
+  }
+  const cfg::SrvConfig settings = config();
+  auto [id, idErr] = resolveIdentity("ReconcileRemoteEndpoint", settings);
+  if (idErr) return idErr;
+  Error first;
+  for (const cfg::VFSConfig* d : affected) {
+    connSpec s{d->ID, endpointID, ep->DialAddr, clampLinks(d->ParallelLinks)};
+    Error err = reconcileKeys(Background(), d->ID, {s}, false, id);
+    if (!err) continue;
+    if (Is(err, ErrSuperseded)) {
+      cc(log->Dbg(), "ReconcileRemoteEndpoint").Error(err).Str("vfsID", d->ID).Write();
+      continue;
+    }
+    cc(log->Wrn(), "ReconcileRemoteEndpoint")
+        .Error(err)
+        .Str("vfsID", d->ID)
+        .Str("remoteEndpointID", endpointID)
+        .Comment("VFS not presented toward this endpoint; the retry loop keeps trying")
+        .Write();
+    if (!first) first = err;
+  }
+  return first;
+}
+
+void connController::RemoveVFS(const std::string& vfsID) {
+  std::unique_lock lk(mu);
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    if (it->second.spec.VfsID == vfsID) it = wanted.erase(it);
+    else ++it;
+  }
+  for (auto it = conns.begin(); it != conns.end();) {
+    if (it->second->spec.VfsID == vfsID) {
+      shutdownSet("RemoveVFS", it->second);
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  health.forget(vfsID);
+}
+
+void connController::RemoveRemoteEndpoint(const std::string& endpointID) {
+  if (endpointID.empty()) return;
+  std::unique_lock lk(mu);
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    if (it->second.spec.ReID == endpointID) it = wanted.erase(it);
+    else ++it;
+  }
+  for (auto it = conns.begin(); it != conns.end();) {
+    if (it->second->spec.ReID == endpointID) {
+      shutdownSet("RemoveRemoteEndpoint", it->second);
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  forgetUnwantedHealthLocked();
+}
+
+std::pair<IServerPtr, bool> connController::PrimaryFor(const std::string& headID) {
+  std::shared_lock lk(mu);
+  for (const auto& [key, set] : conns) {
+    if (set->spec.ReID != headID || set->servers.empty()) continue;
+    if (set->servers[0]->Status().Linked) return {set->servers[0], true};
+  }
+  return {nullptr, false};
+}
+
+std::vector<std::string> connController::headIDs() {
+  std::shared_lock lk(mu);
+  std::set<std::string> ids;
+  for (const auto& [key, w] : wanted) ids.insert(w.spec.ReID);
+  return {ids.begin(), ids.end()};
+}
+
+void connController::beginStop() {
+  {
+    std::unique_lock lk(mu);
+    closed = true;
+    wanted.clear();
+  }
+  cancelRetryLoop();
+  cancelHealthReporter();
+}
+
+void connController::Close(std::chrono::nanoseconds d) {
+  beginStop();
+  if (d <= std::chrono::nanoseconds::zero()) d = std::chrono::seconds(1);
+  const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(d / 4, std::chrono::seconds(1));
+  waitRetryLoop(step);
+  waitHealthReporter(step);
+  if (!waitBuilds(step)) {
+    cc(log->Wrn(), "Close").Comment("builds still in flight at close; each is discarded when it returns").Write();
+  }
+  std::unique_lock lk(mu);
+  struct pending {
+    std::mutex mu;  // guards left
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto p = std::make_shared<pending>();
+  loglib::LoggerPtr l = log;
+  for (auto& [key, set] : conns) {
+    for (size_t i = 0; i < set->servers.size(); ++i) {
+      IServerPtr s = set->servers[i];
+      vfsz::VirtualFSPtr fs = i < set->backends.size() ? set->backends[i] : nullptr;
+      {
+        std::scoped_lock plk(p->mu);
+        ++p->left;
+      }
+      std::thread([s, fs, p, l, spec = set->spec] {
+        if (Error err = s->Shutdown()) {
+          cc(l->Err(), "Close")
+              .Error(err)
+              .Str("vfsID", spec.VfsID)
+              .Str("remoteEndpointID", spec.ReID)
+              .Comment("Error shutting down connection")
+              .Write();
+        }
+        if (fs) (void)fs->Detach();
+        {
+          std::scoped_lock plk(p->mu);
+          --p->left;
+        }
+        p->cv.notify_all();
+      }).detach();
+    }
+  }
+  {
+    std::unique_lock plk(p->mu);
+    p->cv.wait_for(plk, d, [&] { return p->left == 0; });
+  }
+  conns.clear();
+  gauge::Set(0);
+  lk.unlock();
+  // The link loops end on their own once shut down; give them a moment so their tasks are gone.
+  std::unique_lock llk(loops->mu);
+  loops->cv.wait_for(llk, step, [&] { return loops->n == 0; });
+}
+
+}  // namespace vorn::node

@@ -1,0 +1,277 @@
+// health_reporter.cpp — the reporting loop, one send per head, and the per-head bookkeeping.
+#include "vornd/server/health_reporter.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "vorn-lib/server/errors.h"
+#include "vornd/server/conn_controller.h"
+
+namespace vorn::node {
+
+namespace {
+
+loglib::LogEntry hr(loglib::LogEntry&& e, const std::string& headID) {
+  e.Svc("connctrl").Fn("healthReport").Str("remoteEndpointID", headID);
+  return std::move(e);
+}
+
+constexpr size_t kMaxEntries = 2048;
+
+}  // namespace
+
+healthReporter::~healthReporter() = default;
+
+void healthReporter::notify() {
+  {
+    std::scoped_lock lk(kickMu);
+    kicked = true;
+  }
+  kickCv.notify_all();
+}
+
+void healthReporter::linkUp(const std::string& headID) {
+  {
+    std::scoped_lock lk(mu);
+    auto& st = heads[headID];
+    st.gen += 1;
+    st.unsupported = false;
+  }
+  notify();
+}
+
+headReportState healthReporter::stateOf(const std::string& headID) {
+  std::scoped_lock lk(mu);
+  auto it = heads.find(headID);
+  return it == heads.end() ? headReportState{} : it->second;
+}
+
+bool healthReporter::takeKick(const Context& ctx, TimePoint until) {
+  std::unique_lock lk(kickMu);
+  std::stop_token st = ctx.Done();
+  const bool got = kickCv.wait_until(lk, st, until, [&] { return kicked; });
+  if (got) kicked = false;
+  return got;
+}
+
+void healthReporter::run(Context ctx, std::shared_ptr<doneSignal> d) {
+  auto beat = now() + heartbeat;
+  while (!ctx.IsDone()) {
+    if (takeKick(ctx, beat)) {
+      // Debounce: changes within the wait cost no extra pass.
+      if (ctx.WaitFor(debounce)) break;
+      {
+        std::scoped_lock lk(kickMu);
+        kicked = false;
+      }
+      sendAll(ctx);
+      continue;
+    }
+    if (ctx.IsDone()) break;
+    if (now() >= beat) {
+      beat = now() + heartbeat;
+      sendAll(ctx);
+    }
+  }
+  d->close();
+}
+
+void healthReporter::sendAll(const Context& ctx) {
+  if (ctx.IsDone()) return;
+  const vornlib::VFSHealthReport report = cc->snapshotHealth();
+  for (const std::string& head : cc->headIDs()) {
+    uint64_t gen = 0;
+    {
+      std::scoped_lock lk(mu);
+      auto& st = heads[head];
+      if (st.inflight) {
+        st.pending = true;
+        continue;
+      }
+      if (st.unsupported && st.unsupportedGen == st.gen) continue;
+      gen = st.gen;
+    }
+    auto [link, found] = cc->PrimaryFor(head);
+    if (!found) {
+      hr(cc->log->Dbg(), head).Comment("no linked primary link to this endpoint; nothing to ride the report on").Write();
+      continue;
+    }
+    {
+      std::scoped_lock lk(mu);
+      heads[head].inflight = true;
+    }
+    {
+      std::scoped_lock lk(sendsMu);
+      ++sends;
+    }
+    std::thread([this, self = cc->shared_from_this(), ctx, head, gen, link = link, report] {
+      send(ctx, head, gen, link, report);
+    }).detach();
+  }
+}
+
+void healthReporter::endSend() {
+  {
+    std::scoped_lock lk(sendsMu);
+    --sends;
+  }
+  sendsCv.notify_all();
+}
+
+void healthReporter::send(Context ctx, std::string headID, uint64_t gen, std::shared_ptr<vornlib::IServer> link,
+                          vornlib::VFSHealthReport report) {
+  Error err;
+  if (auto* r = dynamic_cast<vornlib::IVFSHealthReporter*>(link.get())) {
+    err = r->ReportVFSHealth(ctx, report);
+  } else {
+    err = server::ErrVFSHealthUnsupported;
+  }
+  bool pending = false;
+  {
+    std::scoped_lock lk(mu);
+    auto& st = heads[headID];
+    st.inflight = false;
+    pending = st.pending;
+    st.pending = false;
+  }
+  if (Is(err, server::ErrVFSHealthUnsupported)) {
+    noteUnsupported(headID, gen, err);
+  } else if (Is(err, server::ErrLinkNotUp) || Is(err, ErrCanceled) || ctx.IsDone()) {
+    hr(cc->log->Dbg(), headID)
+        .Error(err)
+        .Comment("report not delivered; the next link up, change or heartbeat sends it again")
+        .Write();
+  } else if (err) {
+    noteError(headID, err);
+  } else {
+    noteSent(headID, static_cast<int64_t>(report.Failed.size()));
+  }
+  if (pending) notify();
+  endSend();
+}
+
+void healthReporter::noteSent(const std::string& headID, int64_t count) {
+  bool loud = false;
+  {
+    std::scoped_lock lk(mu);
+    auto& st = heads[headID];
+    loud = !st.sent || ((st.lastFailed == 0) != (count == 0));
+    st.sent = true;
+    st.lastFailed = count;
+  }
+  if (loud) hr(cc->log->Inf(), headID).Num("failed", count).Comment("storage failure set relayed to the head").Write();
+  else hr(cc->log->Dbg(), headID).Num("failed", count).Comment("vfs health reported").Write();
+}
+
+void healthReporter::noteUnsupported(const std::string& headID, uint64_t gen, const Error& err) {
+  bool first = false;
+  {
+    std::scoped_lock lk(mu);
+    auto& st = heads[headID];
+    first = !st.unsupported || st.unsupportedGen != gen;
+    st.unsupported = true;
+    st.unsupportedGen = gen;
+  }
+  if (first) {
+    hr(cc->log->Inf(), headID)
+        .Error(err)
+        .Comment("this remote endpoint does not accept VFS health reports yet (Brenmoor 8.5.0 or newer does); not "
+                 "asking again until the link is re established")
+        .Write();
+  }
+}
+
+void healthReporter::noteError(const std::string& headID, const Error& err) {
+  bool warn = false;
+  {
+    std::scoped_lock lk(mu);
+    auto& st = heads[headID];
+    const TimePoint t = now();
+    if (st.lastErrLogAt == TimePoint{} || t - st.lastErrLogAt >= heartbeat) {
+      st.lastErrLogAt = t;
+      warn = true;
+    }
+  }
+  if (warn) {
+    hr(cc->log->Wrn(), headID)
+        .Error(err)
+        .Comment("vfs health report refused by the head; retried on the next change or heartbeat")
+        .Write();
+  } else {
+    hr(cc->log->Dbg(), headID).Error(err).Comment("vfs health report failed").Write();
+  }
+}
+
+void healthReporter::wait(std::chrono::nanoseconds limit) {
+  if (!done) return;
+  (void)done->waitFor(limit);
+  std::unique_lock lk(sendsMu);
+  sendsCv.wait_for(lk, limit, [&] { return sends <= 0; });
+}
+
+
+// ---- the controller's side --------------------------------------------------------------------------
+
+void connController::StartHealthReporter() {
+  std::call_once(reporter->startOnce, [this] {
+    std::unique_lock lk(mu);
+    if (closed) return;
+    auto [ctx, cancel] = WithCancel(Background());
+    reporter->cancelFn = cancel;
+    reporter->done = std::make_shared<doneSignal>();
+    auto d = reporter->done;
+    lk.unlock();
+    std::thread([self = shared_from_this(), ctx = ctx, d] { self->reporter->run(ctx, d); }).detach();
+    reporter->notify();
+  });
+}
+
+void connController::cancelHealthReporter() {
+  std::call_once(reporter->stopOnce, [this] {
+    CancelFunc c;
+    {
+      std::unique_lock lk(mu);
+      c = reporter->cancelFn;
+    }
+    if (c) c();
+  });
+}
+
+void connController::waitHealthReporter(std::chrono::nanoseconds limit) {
+  std::shared_ptr<doneSignal> d;
+  {
+    std::unique_lock lk(mu);
+    d = reporter->done;
+  }
+  if (!d) return;
+  reporter->wait(limit);
+}
+
+void connController::KickHealthReport() { reporter->notify(); }
+
+vornlib::VFSHealthReport connController::snapshotHealth() {
+  vornlib::VFSHealthReport r;
+  r.ConnectorName = connectorName();
+  r.AgentVersion = agentVersion;
+  r.ReportedAt = reporter->now();
+  for (const auto& rec : health.all()) {
+    if (!rec.Failed) continue;
+    if (r.Failed.size() >= kMaxEntries) break;
+    vornlib::VFSHealthEntry e;
+    e.VFSName = rec.VfsID;
+    if (auto d = store->LoadVFS(rec.VfsID)) e.DisplayName = d->Name;
+    e.State = rec.State;
+    e.Phase = rec.Last.Phase;
+    e.Reason = rec.Last.Reason;
+    e.Since = rec.Since;
+    e.CheckedAt = rec.Last.CheckedAt;
+    e.NextRetryAt = rec.NextRetryAt;
+    e.Attempts = rec.Attempts;
+    r.Failed.push_back(std::move(e));
+  }
+  std::sort(r.Failed.begin(), r.Failed.end(),
+            [](const vornlib::VFSHealthEntry& a, const vornlib::VFSHealthEntry& b) { return a.VFSName < b.VFSName; });
+  return r;
+}
+
+}  // namespace vorn::node

@@ -1,0 +1,244 @@
+// link_sets.cpp — building a link set (load, back ends, root probe, links), batches of builds,
+// installing or discarding outcomes, and starting and shutting sets down.
+//
+// A set that is shut down for any reason also detaches each link's back end after its link has
+// stopped, so a replaced SFTP set leaves no session behind that keeps reconnecting.
+#include <semaphore>
+#include <thread>
+
+#include "base/format.h"
+#include "vornd/server/conn_controller.h"
+#include "vornd/server/log_util.h"
+#include "vornd/server/metrics.h"
+#include "vornd/vfsprobe/probe.h"
+
+namespace vorn::node {
+
+using detail::cc;
+using detail::stopLinks;
+
+namespace detail {
+
+void stopLinks(const linkSet& set) {
+  for (size_t i = 0; i < set.servers.size(); ++i) {
+    (void)set.servers[i]->Shutdown();
+    if (i < set.backends.size() && set.backends[i]) (void)set.backends[i]->Detach();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+bool wantsVFS(const std::map<std::string, wantedSet>& wanted, const std::string& vfsID) {
+  for (const auto& [key, w] : wanted) {
+    if (w.spec.VfsID == vfsID) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+connController::buildOutcome connController::buildSet(const Context& ctx, const connSpec& spec, const vornIdentity& id) {
+  buildOutcome out;
+  auto def = store->LoadVFS(spec.VfsID);
+  if (!def) {
+    out.err = vfsprobe::MakeFailure("load", Errorf("load VFS %q: %w", spec.VfsID, def.error()));
+    return out;
+  }
+  out.def = *def;
+  auto ep = store->LoadRemote(spec.ReID);
+  if (!ep) {
+    out.err = vfsprobe::MakeFailure(
+        "load", Errorf("load remote endpoint %q for VFS %q: %w", spec.ReID, spec.VfsID, ep.error()));
+    return out;
+  }
+  const int n = clampLinks(def->ParallelLinks);
+  auto set = std::make_shared<linkSet>();
+  set->spec = spec;
+  for (int i = 0; i < n; ++i) {
+    const cfg::VFSConfig copy = *def;
+    auto built = build(copy);
+    if (!built || !*built) {
+      Error cause = built ? Errorf("no backend for VFS type %q", def->Type) : built.error();
+      stopLinks(*set);
+      out.err = vfsprobe::MakeFailure("build", Errorf("create VFS %q: %w", def->ID, cause));
+      return out;
+    }
+    vfsz::VirtualFSPtr fs = *built;
+    if (i == 0) {
+      auto [pctx, cancel] = WithTimeout(ctx, probeLimit);
+      Error perr = probe(pctx, *fs);
+      cancel();
+      if (perr) {
+        (void)fs->Detach();
+        out.err = vfsprobe::MakeFailure("open_root", perr);
+        return out;
+      }
+      set->backend = fs;
+    }
+    auto link = newServer(copy, spec.ReID, *ep, id, static_cast<uint32_t>(i), fs);
+    if (!link) {
+      (void)fs->Detach();
+      stopLinks(*set);
+      out.err = vfsprobe::MakeFailure("server", Errorf("create connection for VFS %q and remote endpoint %q link %d: %w",
+                                                        def->ID, spec.ReID, i, link.error()));
+      return out;
+    }
+    set->servers.push_back(*link);
+    set->backends.push_back(fs);
+  }
+  out.set = set;
+  return out;
+}
+
+void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> cands, TimePoint deadline,
+                                 const vornIdentity& id) {
+  if (cands.empty()) return;
+  auto self = shared_from_this();
+  std::vector<std::vector<buildCandidate>> groups;
+  std::map<std::string, size_t> groupOf;
+  for (auto& c : cands) {
+    auto [it, added] = groupOf.emplace(c.spec.VfsID, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(std::move(c));
+  }
+  const int slots = width <= 0 ? 1 : width;
+  std::counting_semaphore<> sem(slots);
+  std::vector<std::thread> tasks;
+  tasks.reserve(groups.size());
+  for (auto& g : groups) {
+    // A group's task starts once a slot is free, so no more than `width` VFSs build at once.
+    sem.acquire();
+    tasks.emplace_back([this, self, &sem, &ctx, deadline, &id, group = std::move(g)] {
+      for (size_t i = 0; i < group.size(); ++i) {
+        const bool late = deadline != TimePoint{} && std::chrono::system_clock::now() > deadline;
+        if (ctx.IsDone() || late) {
+          release(std::vector<buildCandidate>(group.begin() + static_cast<std::ptrdiff_t>(i), group.end()));
+          break;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto [bctx, cancel] = WithTimeout(ctx, buildLimit);
+        buildOutcome out = buildSet(bctx, group[i].spec, id);
+        cancel();
+        const bool failed = finishBuild(out, std::chrono::steady_clock::now() - started, group[i]);
+        if (failed) {
+          release(std::vector<buildCandidate>(group.begin() + static_cast<std::ptrdiff_t>(i) + 1, group.end()));
+          break;
+        }
+      }
+      sem.release();
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+bool connController::finishBuild(const buildOutcome& out, std::chrono::nanoseconds taken, const buildCandidate& cand) {
+  std::unique_lock lk(mu);
+  if (auto it = building.find(cand.key); it != building.end() && --it->second < 1) building.erase(it);
+  const std::string& vfsID = cand.spec.VfsID;
+  const bool vfsWanted = wantsVFS(wanted, vfsID);
+  auto w = wanted.find(cand.key);
+  const bool wishHolds = !closed && w != wanted.end() && w->second.epoch == cand.epoch;
+  if (out.err) {
+    auto [phase, reason] = vfsprobe::Describe(out.err, out.def ? &*out.def : nullptr);
+    if (wishHolds) {
+      BackendHealth rec = health.recordFailure(vfsID, phase, reason, taken);
+      cc(log->Wrn(), "finishBuild")
+          .Str("vfsID", vfsID)
+          .Str("remoteEndpointID", cand.spec.ReID)
+          .Str("phase", phase)
+          .Str("reason", reason)
+          .Num("attempts", rec.Attempts)
+          .Str("nextRetryAt", FormatRFC3339(rec.NextRetryAt))
+          .Comment("storage backend not presented to the head; it will be retried")
+          .Write();
+    } else {
+      if (!vfsWanted) health.forget(vfsID);
+      cc(log->Dbg(), "finishBuild")
+          .Str("vfsID", vfsID)
+          .Str("remoteEndpointID", cand.spec.ReID)
+          .Str("phase", phase)
+          .Comment("build failed after the vfs changed or was removed; nothing recorded")
+          .Write();
+    }
+    return true;
+  }
+  auto inst = conns.find(cand.key);
+  linkSetPtr now = inst == conns.end() ? nullptr : inst->second;
+  if (wishHolds && now == cand.orig) {
+    if (cand.orig) shutdownSet("finishBuild", cand.orig);
+    out.set->epoch = cand.epoch;
+    startSet(out.set);
+    conns[cand.key] = out.set;
+    health.recordSuccess(vfsID, taken);
+    cc(log->Inf(), "finishBuild")
+        .Str("vfsID", vfsID)
+        .Str("remoteEndpointID", cand.spec.ReID)
+        .Num("links", static_cast<int64_t>(out.set->servers.size()))
+        .Comment("storage backend reachable; connection installed")
+        .Write();
+    return false;
+  }
+  stopLinks(*out.set);
+  if (!vfsWanted) health.forget(vfsID);
+  cc(log->Dbg(), "finishBuild")
+      .Str("vfsID", vfsID)
+      .Str("remoteEndpointID", cand.spec.ReID)
+      .Comment("build discarded: the desired set changed during the build")
+      .Write();
+  return false;
+}
+
+std::vector<buildCandidate> connController::collectMissingLocked(bool stale) {
+  std::vector<buildCandidate> out;
+  for (const auto& [key, w] : wanted) {
+    if (auto b = building.find(key); b != building.end() && b->second >= 1) continue;
+    auto inst = conns.find(key);
+    linkSetPtr s = inst == conns.end() ? nullptr : inst->second;
+    if (s && !(stale && s->epoch < w.epoch)) continue;
+    if (!health.due(w.spec.VfsID)) continue;
+    building[key] += 1;
+    out.push_back(buildCandidate{key, w.spec, w.epoch, s});
+  }
+  return out;
+}
+
+void connController::release(const std::vector<buildCandidate>& cands) {
+  if (cands.empty()) return;
+  std::unique_lock lk(mu);
+  for (const auto& c : cands) {
+    auto it = building.find(c.key);
+    if (it != building.end() && --it->second < 1) building.erase(it);
+  }
+}
+
+void connController::startSet(const linkSetPtr& set) {
+  for (const auto& s : set->servers) {
+    start(s);
+    gauge::Inc();
+  }
+}
+
+void connController::shutdownSet(const std::string& op, const linkSetPtr& set) {
+  for (size_t i = 0; i < set->servers.size(); ++i) {
+    if (Error err = set->servers[i]->Shutdown()) {
+      cc(log->Err(), op)
+          .Error(err)
+          .Str("vfsID", set->spec.VfsID)
+          .Str("remoteEndpointID", set->spec.ReID)
+          .Comment("Error shutting down connection")
+          .Write();
+    }
+    gauge::Dec();
+    if (i < set->backends.size() && set->backends[i]) (void)set->backends[i]->Detach();
+  }
+}
+
+void connController::forgetUnwantedHealthLocked() {
+  for (const auto& rec : health.all()) {
+    if (!wantsVFS(wanted, rec.VfsID)) health.forget(rec.VfsID);
+  }
+}
+
+}  // namespace vorn::node
