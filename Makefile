@@ -18,7 +18,7 @@ build: deps $(BUILD_DIR)/build.ninja
 
 run: build
 	mkdir -p $(CONFIG_DIR)
-	VORN_CONFIG_DIR=$(CONFIG_DIR) $(BUILD_DIR)/bin/vornd version
+	VORN_CONFIG_DIR=$(CONFIG_DIR) $(BUILD_DIR)/bin/vornd serve
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

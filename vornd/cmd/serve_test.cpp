@@ -1,0 +1,189 @@
+// serve_test.cpp — the console service host: `vornd serve` as a process of its own, stopped by
+// SIGINT, and the stop outcomes of the console run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/fakehead/fake_head.h"
+#include "vornd/cfg/cfg_test_util.h"
+#include "vornd/cfg/open.h"
+#include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/state.h"
+#include "vornd/cfg/vfs_config.h"
+#include "vornd/cmd/service_host.h"
+
+namespace vorn::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string vornd() {
+  const char* bin = std::getenv("VORN_BINARY_DIR");
+  return std::string(bin ? bin : "build") + "/bin/vornd";
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A child process of the test, with its standard output in a pipe and no other descriptor of
+// ours (close_range), so it holds no lock the test process holds.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  static Child start(const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(p[1], 1);
+      ::close_range(3, ~0U, 0);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    c.out = p[0];
+    ::fcntl(c.out, F_SETFL, O_NONBLOCK);
+    return c;
+  }
+  // wait gives the exit code, or -1 when the process did not end within the bound.
+  int wait(std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  std::string output() {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(Serve, RunsTheNodeUntilSigintAndExitsZero) {
+  cfg::testing::TestFolder folder;
+  auto head = fakehead::FakeHead::Start().value();
+  ASSERT_FALSE(cfg::Open());
+  {
+    auto s = cfg::LoadStoredConfig().value();
+    s.bindTo = "127.0.0.1:0";
+    ASSERT_FALSE(s.GenerateIdentityKey());
+    ASSERT_FALSE(s.write());
+    cfg::RemoteEndpoint e;
+    e.ID = "head-1";
+    e.DialAddr = head->Address();
+    ASSERT_FALSE(e.Save(true));
+    cfg::VFSConfig d;
+    d.ID = "files";
+    d.Name = "files";
+    d.Type = "Disk";
+    d.Target = folder.root() + "/files";
+    d.Permissions = {"DirList"};
+    d.RemoteEndpointIDs = {"head-1"};
+    ASSERT_FALSE(d.Save(true));
+  }
+  ASSERT_FALSE(cfg::Close());
+  cfg::SetLogger(nullptr);
+
+  Child c = Child::start({vornd(), "serve"});
+  // The node serves: it links its VFS to the head.
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& call : head->Calls())
+      if (call.method == "Link") return true;
+    return false;
+  }));
+  const std::string logPath = folder.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl";
+  EXPECT_TRUE(waitFor([&] { return readFile(logPath).find("Server started.") != std::string::npos; }));
+  ASSERT_EQ(::kill(c.pid, SIGINT), 0);
+  EXPECT_EQ(c.wait(40s), 0);
+  EXPECT_NE(readFile(logPath).find("Server stopped."), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(folder.root() + "/files"));
+}
+
+TEST(Serve, ConfigurationThatCannotBeOpenedEndsWithOne) {
+  cfg::testing::TestFolder folder;
+  const std::string file = folder.root() + "/a-file";
+  std::ofstream(file) << "x";
+  ::setenv("VORN_CONFIG_DIR", (file + "/config").c_str(), 1);
+  Child c = Child::start({vornd(), "serve"});
+  EXPECT_EQ(c.wait(30s), 1);
+  const std::string out = c.output();
+  EXPECT_EQ(out.rfind("Error opening configuration: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+// A node whose start and stop the test decides.
+class fakeNode final : public interfaces::Server {
+ public:
+  Error HandleStop() override {
+    if (stopTakes > 0ms) std::this_thread::sleep_for(stopTakes);
+    return stopErr;
+  }
+  loglib::LoggerPtr Log() override { return nullptr; }
+  Error Serve() override { return serveErr; }
+  Error serveErr, stopErr;
+  std::chrono::milliseconds stopTakes{0};
+};
+
+TEST(Serve, ConsoleStopOutcomes) {
+  struct Row {
+    const char* name;
+    Error serveErr, stopErr;
+    std::chrono::milliseconds stopTakes;
+    int exitCode;  // -1: the run returns before any stop
+    std::string printed;
+  };
+  const std::vector<Row> rows = {
+      {"orderly stop", {}, {}, 0ms, 0, ""},
+      {"stop failed", {}, Error::New("the stop failed"), 0ms, 1, "the stop failed\n"},
+      {"stop too slow", {}, {}, 1500ms, 1, ""},
+      {"node did not start", Error::New("no start"), {}, 0ms, -1, ""},
+  };
+  for (const auto& r : rows) {
+    auto node = std::make_shared<fakeNode>();
+    node->serveErr = r.serveErr;
+    node->stopErr = r.stopErr;
+    node->stopTakes = r.stopTakes;
+    int code = -1;
+    bool waited = false;
+    ::testing::internal::CaptureStdout();
+    Error err = runConsole(node, [&] { waited = true; }, 500ms, [&](int c) { code = c; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, r.exitCode) << r.name;
+    EXPECT_EQ(out, r.printed) << r.name;
+    EXPECT_EQ(static_cast<bool>(err), r.exitCode == -1) << r.name;
+    EXPECT_EQ(waited, r.exitCode != -1) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::cmd
