@@ -163,14 +163,7 @@ Error connController::Reconcile() {
       if (w != wanted.end() && w->second.spec == spec) next[key] = w->second;
       else next[key] = wantedSet{spec, e};
     }
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (desired.count(it->first) == 0) {
-        shutdownSet("Reconcile", it->second);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    shutdownWhereLocked("Reconcile", [&](const connSpec& s) { return desired.count(s.key()) == 0; });
     wanted = std::move(next);
     forgetUnwantedHealthLocked();
     cands = collectMissingLocked(false);
@@ -194,10 +187,7 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
     if (closed) return ErrControllerClosed;
     e = ++epoch;
     if (replaceAll) {
-      for (auto it = wanted.begin(); it != wanted.end();) {
-        if (it->second.spec.VfsID == vfsID) it = wanted.erase(it);
-        else ++it;
-      }
+      std::erase_if(wanted, [&](const auto& w) { return w.second.spec.VfsID == vfsID; });
     } else {
       for (const auto& s : specs) wanted.erase(s.key());
     }
@@ -265,25 +255,11 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
     BackendHealth rec = health.recordFailure(vfsID, phase, reason, taken);
     lk.unlock();
     doneBuild();
-    cc(log->Wrn(), "reconcileKeys")
-        .Str("vfsID", vfsID)
-        .Str("phase", phase)
-        .Str("reason", reason)
-        .Num("attempts", rec.Attempts)
-        .Str("nextRetryAt", FormatRFC3339(rec.NextRetryAt))
-        .Comment("storage backend not presented to the head; it will be retried")
-        .Write();
+    withheldLine("reconcileKeys", vfsID, "", phase, reason, rec);
     return Errorf("reconcile vfs %q: %w", vfsID, failed);
   }
   if (replaceAll) {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->second->spec.VfsID == vfsID) {
-        shutdownSet("reconcileKeys", it->second);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    shutdownWhereLocked("reconcileKeys", [&](const connSpec& s) { return s.VfsID == vfsID; });
   } else {
     for (const auto& c : cands) {
       auto it = conns.find(c.key);
@@ -394,38 +370,42 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
   return first;
 }
 
-void connController::RemoveVFS(const std::string& vfsID) {
-  std::unique_lock lk(mu);
-  for (auto it = wanted.begin(); it != wanted.end();) {
-    if (it->second.spec.VfsID == vfsID) it = wanted.erase(it);
-    else ++it;
-  }
+void connController::shutdownWhereLocked(const std::string& op, const std::function<bool(const connSpec&)>& match) {
   for (auto it = conns.begin(); it != conns.end();) {
-    if (it->second->spec.VfsID == vfsID) {
-      shutdownSet("RemoveVFS", it->second);
+    if (match(it->second->spec)) {
+      shutdownSet(op, it->second);
       it = conns.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void connController::withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID,
+                                  const std::string& phase, const std::string& reason, const BackendHealth& rec) {
+  auto e = cc(log->Wrn(), fn);
+  e.Str("vfsID", vfsID);
+  if (!reID.empty()) e.Str("remoteEndpointID", reID);
+  e.Str("phase", phase)
+      .Str("reason", reason)
+      .Num("attempts", rec.Attempts)
+      .Str("nextRetryAt", FormatRFC3339(rec.NextRetryAt))
+      .Comment("storage backend not presented to the head; it will be retried")
+      .Write();
+}
+
+void connController::RemoveVFS(const std::string& vfsID) {
+  std::unique_lock lk(mu);
+  std::erase_if(wanted, [&](const auto& w) { return w.second.spec.VfsID == vfsID; });
+  shutdownWhereLocked("RemoveVFS", [&](const connSpec& s) { return s.VfsID == vfsID; });
   health.forget(vfsID);
 }
 
 void connController::RemoveRemoteEndpoint(const std::string& endpointID) {
   if (endpointID.empty()) return;
   std::unique_lock lk(mu);
-  for (auto it = wanted.begin(); it != wanted.end();) {
-    if (it->second.spec.ReID == endpointID) it = wanted.erase(it);
-    else ++it;
-  }
-  for (auto it = conns.begin(); it != conns.end();) {
-    if (it->second->spec.ReID == endpointID) {
-      shutdownSet("RemoveRemoteEndpoint", it->second);
-      it = conns.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(wanted, [&](const auto& w) { return w.second.spec.ReID == endpointID; });
+  shutdownWhereLocked("RemoveRemoteEndpoint", [&](const connSpec& s) { return s.ReID == endpointID; });
   forgetUnwantedHealthLocked();
 }
 

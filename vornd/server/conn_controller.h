@@ -252,6 +252,11 @@ class connController : public std::enable_shared_from_this<connController> {
   void startSet(const linkSetPtr& set);
   void shutdownSet(const std::string& op, const linkSetPtr& set);
   void forgetUnwantedHealthLocked();
+  // shutdownWhereLocked shuts down and takes out every installed set whose spec matches.
+  void shutdownWhereLocked(const std::string& op, const std::function<bool(const connSpec&)>& match);
+  // withheldLine: the warning of a build failure the tracker recorded.
+  void withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID, const std::string& phase,
+                    const std::string& reason, const BackendHealth& rec);
 
   // ---- retry loop and re-probes ---------------------------------------------------------------
   void StartRetryLoop();

@@ -9,14 +9,8 @@ namespace vorn::node {
 
 namespace {
 
-struct connRow {
-  bool link_up;
-  bool linked;
-  std::string error;
-  std::string vfs_name;
-  std::string node_id;
-  std::string dial_addr;
-  int64_t link_index;
+// The back-end fields that follow the link's own status fields, each left out when empty.
+struct backendFields {
   bool backend_failed;
   std::string backend_state;
   std::string backend_phase;
@@ -28,41 +22,38 @@ struct connRow {
   static auto JsonFields() {
     using utilz::Field;
     using utilz::OmitEmpty;
-    return utilz::Fields(
-        Field("link_up", &connRow::link_up), Field("linked", &connRow::linked), Field("error", &connRow::error),
-        Field("vfs_name", &connRow::vfs_name), Field("node_id", &connRow::node_id),
-        Field("dial_addr", &connRow::dial_addr), Field("link_index", &connRow::link_index),
-        Field("backend_failed", &connRow::backend_failed, OmitEmpty),
-        Field("backend_state", &connRow::backend_state, OmitEmpty),
-        Field("backend_phase", &connRow::backend_phase, OmitEmpty),
-        Field("backend_reason", &connRow::backend_reason, OmitEmpty),
-        Field("backend_since", &connRow::backend_since, OmitEmpty),
-        Field("backend_attempts", &connRow::backend_attempts, OmitEmpty),
-        Field("next_retry_at", &connRow::next_retry_at, OmitEmpty),
-        Field("synthesized", &connRow::synthesized, OmitEmpty));
+    return utilz::Fields(Field("backend_failed", &backendFields::backend_failed, OmitEmpty),
+                         Field("backend_state", &backendFields::backend_state, OmitEmpty),
+                         Field("backend_phase", &backendFields::backend_phase, OmitEmpty),
+                         Field("backend_reason", &backendFields::backend_reason, OmitEmpty),
+                         Field("backend_since", &backendFields::backend_since, OmitEmpty),
+                         Field("backend_attempts", &backendFields::backend_attempts, OmitEmpty),
+                         Field("next_retry_at", &backendFields::next_retry_at, OmitEmpty),
+                         Field("synthesized", &backendFields::synthesized, OmitEmpty));
   }
 };
 
-connRow rowOf(const dashboardConn& c) {
-  const auto& s = c.status;
-  return connRow{s.LinkUp,          s.Linked,          s.Error,         s.VfsName,          s.NodeID,
-                 s.DialAddr,        s.LinkIndex,       c.backendFailed, c.backendState,     c.backendPhase,
-                 c.backendReason,   c.backendSince,    c.backendAttempts, c.nextRetryAt,    c.synthesized};
+// rowJSON: the link status flattened into the row, then the back-end fields.
+std::string rowJSON(const dashboardConn& c) {
+  auto st = vornlib::EncodeConnStatus(c.status);
+  auto extra = utilz::EncodeJSON(backendFields{c.backendFailed, c.backendState, c.backendPhase, c.backendReason,
+                                               c.backendSince, c.backendAttempts, c.nextRetryAt, c.synthesized});
+  if (!st || !extra) return "{}";
+  if (*extra == "{}") return *st;
+  return st->substr(0, st->size() - 1) + "," + extra->substr(1);
 }
 
 }  // namespace
 
-std::string dashboardConn::JSON() const {
-  auto out = utilz::EncodeJSON(rowOf(*this));
-  return out ? *out : std::string("{}");
-}
+std::string dashboardConn::JSON() const { return rowJSON(*this); }
 
 std::string EncodeDashboardConns(const std::vector<dashboardConn>& rows) {
-  std::vector<connRow> r;
-  r.reserve(rows.size());
-  for (const auto& c : rows) r.push_back(rowOf(c));
-  auto out = utilz::EncodeJSON(r);
-  return out ? *out : std::string("[]");
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ",";
+    out += rowJSON(rows[i]);
+  }
+  return out + "]";
 }
 
 std::vector<dashboardConn> connController::GetForDashboard() {

@@ -144,15 +144,7 @@ bool connController::finishBuild(const buildOutcome& out, std::chrono::nanosecon
     auto [phase, reason] = vfsprobe::Describe(out.err, out.def ? &*out.def : nullptr);
     if (wishHolds) {
       BackendHealth rec = health.recordFailure(vfsID, phase, reason, taken);
-      cc(log->Wrn(), "finishBuild")
-          .Str("vfsID", vfsID)
-          .Str("remoteEndpointID", cand.spec.ReID)
-          .Str("phase", phase)
-          .Str("reason", reason)
-          .Num("attempts", rec.Attempts)
-          .Str("nextRetryAt", FormatRFC3339(rec.NextRetryAt))
-          .Comment("storage backend not presented to the head; it will be retried")
-          .Write();
+      withheldLine("finishBuild", vfsID, cand.spec.ReID, phase, reason, rec);
     } else {
       if (!vfsWanted) health.forget(vfsID);
       cc(log->Dbg(), "finishBuild")

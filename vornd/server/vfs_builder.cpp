@@ -33,6 +33,13 @@ struct Plan {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
+// concurrency adds the two concurrency options, each only when set.
+template <class Opt, class Make>
+void concurrency(Plan<Opt>& p, int64_t up, int64_t down, Make upOpt, Make downOpt) {
+  if (up != 0) p.add(Sprintf("WithUploadConcurrency(%d)", up), upOpt(up));
+  if (down != 0) p.add(Sprintf("WithDownloadConcurrency(%d)", down), downOpt(down));
+}
+
 vfsz::PermissionCheckerPtr checkerFor(const cfg::VFSConfig& def) {
   return vfsz::NewPermissionChecker({{"/", vfsPermsToVfszPerms(def.Permissions)}});
 }
@@ -46,13 +53,8 @@ Plan<s3fs::Option> planS3(const cfg::VFSConfig& def) {
   if (!pl.Region.empty()) p.add("WithRegion(" + pl.Region + ")", s3fs::WithRegion(pl.Region));
   if (!pl.Endpoint.empty()) p.add("WithEndpoint(" + pl.Endpoint + ")", s3fs::WithEndpoint(pl.Endpoint));
   p.add("WithInsecureSkipVerify(" + flag(pl.Insecure) + ")", s3fs::WithInsecureSkipVerify(pl.Insecure));
-  if (pl.UploadConcurrency != 0) {
-    p.add(Sprintf("WithUploadConcurrency(%d)", pl.UploadConcurrency), s3fs::WithUploadConcurrency(pl.UploadConcurrency));
-  }
-  if (pl.DownloadConcurrency != 0) {
-    p.add(Sprintf("WithDownloadConcurrency(%d)", pl.DownloadConcurrency),
-          s3fs::WithDownloadConcurrency(pl.DownloadConcurrency));
-  }
+  concurrency(p, pl.UploadConcurrency, pl.DownloadConcurrency, s3fs::WithUploadConcurrency,
+              s3fs::WithDownloadConcurrency);
   if (!pl.EncryptionPass.empty()) p.add("WithEncryption(set)", s3fs::WithEncryption(pl.EncryptionPass));
   // The path-style flag of the payload reaches the back end too (the URL's query still wins).
   if (pl.LegacyPathStyle) p.add("WithLegacyPathStyle(true)", s3fs::WithLegacyPathStyle(true));
@@ -68,13 +70,8 @@ Plan<gcsfs::Option> planGCS(const cfg::VFSConfig& def) {
   if (!pl.BucketName.empty()) p.add("WithBucketName(" + pl.BucketName + ")", gcsfs::WithBucketName(pl.BucketName));
   if (!pl.BucketPath.empty()) p.add("WithBucketPath(" + pl.BucketPath + ")", gcsfs::WithBucketPath(pl.BucketPath));
   if (!pl.CredentialsJSON.empty()) p.add("WithCredentialsJSON(set)", gcsfs::WithCredentialsJSON(pl.CredentialsJSON));
-  if (pl.UploadConcurrency != 0) {
-    p.add(Sprintf("WithUploadConcurrency(%d)", pl.UploadConcurrency), gcsfs::WithUploadConcurrency(pl.UploadConcurrency));
-  }
-  if (pl.DownloadConcurrency != 0) {
-    p.add(Sprintf("WithDownloadConcurrency(%d)", pl.DownloadConcurrency),
-          gcsfs::WithDownloadConcurrency(pl.DownloadConcurrency));
-  }
+  concurrency(p, pl.UploadConcurrency, pl.DownloadConcurrency, gcsfs::WithUploadConcurrency,
+              gcsfs::WithDownloadConcurrency);
   // An encrypted GCS VFS stays encrypted for heads as it is for scripts.
   if (!pl.EncryptionPass.empty()) p.add("WithEncryption(set)", gcsfs::WithEncryption(pl.EncryptionPass));
   p.add("WithURL(" + def.Target + ")", gcsfs::WithURL(def.Target));
@@ -93,14 +90,8 @@ Plan<azurefs::Option> planAzure(const cfg::VFSConfig& def) {
   }
   if (!pl.Endpoint.empty()) p.add("WithEndpoint(" + pl.Endpoint + ")", azurefs::WithEndpoint(pl.Endpoint));
   p.add("WithInsecureSkipVerify(" + flag(pl.Insecure) + ")", azurefs::WithInsecureSkipVerify(pl.Insecure));
-  if (pl.UploadConcurrency != 0) {
-    p.add(Sprintf("WithUploadConcurrency(%d)", pl.UploadConcurrency),
-          azurefs::WithUploadConcurrency(pl.UploadConcurrency));
-  }
-  if (pl.DownloadConcurrency != 0) {
-    p.add(Sprintf("WithDownloadConcurrency(%d)", pl.DownloadConcurrency),
-          azurefs::WithDownloadConcurrency(pl.DownloadConcurrency));
-  }
+  concurrency(p, pl.UploadConcurrency, pl.DownloadConcurrency, azurefs::WithUploadConcurrency,
+              azurefs::WithDownloadConcurrency);
   if (!pl.EncryptionPass.empty()) p.add("WithEncryption(set)", azurefs::WithEncryption(pl.EncryptionPass));
   p.add("WithURL(" + def.Target + ")", azurefs::WithURL(def.Target));
   return p;
