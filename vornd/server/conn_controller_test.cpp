@@ -10,6 +10,9 @@
 #include <set>
 
 #include "loglib/test_util.h"
+#include "tests/servers/servers.h"
+#include "utilz/url.h"
+#include "vfsz/sftpfs/sftp_fs.h"
 #include "vorn-lib/server/metrics.h"
 #include "vornd/server/health_reporter.h"
 #include "vornd/server/metrics.h"
@@ -210,18 +213,29 @@ TEST_F(Controller, SupersededBuildInstallsNothing) {
 TEST_F(Controller, AtMostWidthVFSsBuildAtOnce) {
   saveEndpoint("e1", h1.addr());
   for (int i = 0; i < 5; ++i) saveVFS(diskVFS("v" + std::to_string(i), root("v" + std::to_string(i)), {"e1"}));
-  std::atomic<int> now{0}, peak{0};
+  // Each build waits (a bounded while) until four build at once, so the peak shows the limit
+  // however slowly the build tasks start.
+  std::mutex m;
+  std::condition_variable cv;
+  int now = 0, peak = 0, started = 0;
   auto real = cc->build;
   cc->build = [&](const cfg::VFSConfig& d) {
-    int n = ++now;
-    for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+    {
+      std::unique_lock lk(m);
+      ++started;
+      peak = std::max(peak, ++now);
+      cv.notify_all();
+      cv.wait_for(lk, 5s, [&] { return now >= 4 || started >= 5; });
     }
-    std::this_thread::sleep_for(150ms);
-    --now;
+    std::this_thread::sleep_for(20ms);
+    {
+      std::scoped_lock lk(m);
+      --now;
+    }
     return real(d);
   };
   ASSERT_FALSE(cc->Reconcile());
-  EXPECT_EQ(peak.load(), 4);
+  EXPECT_EQ(peak, 4);
   EXPECT_EQ(links(), 5u);
 }
 
@@ -385,6 +399,35 @@ TEST_F(Controller, DrainWaitsForTheHeadToCloseItsFiles) {
   cc->Close(0ns);
   EXPECT_EQ(links(), 0u);
   EXPECT_EQ(gauge::Value(), 0);
+}
+
+TEST_F(Controller, ReplacedSftpSetReleasesItsSessions) {
+  std::string why;
+  auto sshd = testservers::StartSshd(&why);
+  if (!sshd) {
+    if (testservers::InCI()) FAIL() << "sshd did not start: " << why;
+    GTEST_SKIP() << "sshd is not available: " << why;
+  }
+  saveEndpoint("e1", h1.addr());
+  cfg::VFSConfig d = diskVFS("s", "", {"e1"}, 2);
+  d.Type = "SFTP";
+  d.Target = "sftp://" + sshd->user + "@127.0.0.1:" + std::to_string(sshd->port) + sshd->root +
+             "/served?hostKeyFingerprint=" + utilz::URIEscape(sshd->hostKeySHA256);
+  d.TargetPayload = R"({"password":")" + sshd->password + R"(","max_retries":1})";
+  saveVFS(d);
+  ASSERT_FALSE(cc->ReconcileVFS("s"));
+  auto first = installed("s", "e1");
+  ASSERT_TRUE(linked(first));
+  ASSERT_EQ(first->backends.size(), 2u);
+  ASSERT_FALSE(cc->ReconcileVFS("s"));  // a save of the same definition rebuilds the set
+  auto second = installed("s", "e1");
+  ASSERT_NE(second, first);
+  for (const auto& fs : first->backends) {
+    auto r = fs->ReadDir(Background(), "/");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), sftpfs::ErrDetached)) << r.error().Message();
+  }
+  EXPECT_TRUE(second->backends[0]->ReadDir(Background(), "/").has_value());
 }
 
 // ---- credentials and options ------------------------------------------------------------------

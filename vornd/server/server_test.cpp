@@ -111,7 +111,7 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
     if (c.plainOnDisk) EXPECT_EQ(stored, data);
     else EXPECT_EQ(stored.find("bytes for"), std::string::npos);
   }
-  EXPECT_EQ(srv->connCrtl->LinkCounts(), (std::pair<int64_t, int64_t>{6, 6}));
+  EXPECT_TRUE(waitFor([&] { return srv->connCrtl->LinkCounts() == std::pair<int64_t, int64_t>{6, 6}; }));
 
   // Every operation reached the operations log.
   EXPECT_TRUE(waitFor([&] {

@@ -1,0 +1,313 @@
+// connctrl_bench.cpp — the connection controller's cost over bare links.
+//
+// Reconcile of 1,000 VFS definitions (Disk, on temporary folders) toward two fake heads, that is
+// 2,000 link sets, timed until every link is linked, with the resident memory it added; against
+// the same 2,000 links made directly with the link library's New, the same options and back ends
+// and started against the same two heads. Each of the two runs in a process of its own (forked
+// before anything of gRPC exists), so neither inherits the other's memory. Also the file-operation
+// callbacks without an event runner against a bare callback. VORN_BENCH_VFS sets the number of
+// definitions (1000).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/fakehead/fake_head.h"
+#include "vorn-lib/server/metrics.h"
+#include "vorn-lib/server/protocol_server.h"
+#include "vornd/cfg/open.h"
+#include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/state.h"
+#include "vornd/cfg/vfs_config.h"
+#include "vornd/server/conn_controller.h"
+#include "vornd/server/metrics.h"
+#include "vornd/server/vfs_builder.h"
+
+namespace {
+
+using namespace vorn;
+using namespace std::chrono_literals;
+namespace vpb = ::com::quorvelle::vorn;
+
+int vfsCount() {
+  const char* v = std::getenv("VORN_BENCH_VFS");
+  return v ? std::max(1, std::atoi(v)) : 1000;
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+struct Outcome {
+  double seconds = 0;
+  long rssKiB = 0;
+  int linked = 0;
+  int links = 0;
+};
+
+// Stage: a configuration folder with two endpoints and n Disk VFS definitions, each toward both.
+struct Stage {
+  std::string root;
+  std::unique_ptr<fakehead::FakeHead> h1, h2;
+  std::vector<cfg::VFSConfig> defs;
+  bool ok = false;
+
+  Stage() {
+    char tmpl[] = "/tmp/vorn-connctrl-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    ::setenv("VORN_CONFIG_DIR", (root + "/config").c_str(), 1);
+    ::setenv("VORN_STANDIN_ROOT", (root + "/standin").c_str(), 1);
+    for (auto* h : {&h1, &h2}) {
+      auto s = fakehead::FakeHead::Start();
+      if (!s) return;
+      *h = std::move(*s);
+      (*h)->OnLink([](const vpb::LinkRequest&, const Metadata&, Metadata&) -> Result<vpb::LinkResponse> {
+        vpb::LinkResponse r;
+        r.set_max_parallel_links(8);
+        return r;
+      });
+    }
+    if (cfg::Open()) return;
+    auto s = cfg::LoadStoredConfig();
+    if (!s || s->GenerateIdentityKey() || s->write()) return;
+    (void)cfg::RefreshAndGetAtomicConfig();
+    for (auto [id, addr] : {std::pair{"e1", h1->Address()}, std::pair{"e2", h2->Address()}}) {
+      cfg::RemoteEndpoint e;
+      e.ID = id;
+      e.DialAddr = addr;
+      if (e.Save(false)) return;
+    }
+    for (int i = 0; i < vfsCount(); ++i) {
+      cfg::VFSConfig d;
+      d.ID = "vfs-" + std::to_string(i);
+      d.Name = d.ID;
+      d.Type = "Disk";
+      d.Target = root + "/roots/" + d.ID;
+      d.Permissions = {"DirList", "FileGet"};
+      d.RemoteEndpointIDs = {"e1", "e2"};
+      if (d.Save(false)) return;
+      defs.push_back(d);
+    }
+    ok = true;
+  }
+  ~Stage() {
+    (void)cfg::Close();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// waitLinked polls until every link reports linked (at most two minutes).
+template <class F>
+int waitLinked(F linkedNow, int want) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  int n = 0;
+  while ((n = linkedNow()) < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  return n;
+}
+
+Outcome runController() {
+  Stage st;
+  Outcome o;
+  if (!st.ok) return o;
+  node::RegisterConnCtrlGauge();
+  server::InitVornLibMetrics();
+  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
+  const long before = rssKiB();
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)cc->Reconcile();
+  o.links = static_cast<int>(cc->LinkCounts().first);
+  o.linked = waitLinked([&] { return static_cast<int>(cc->LinkCounts().second); }, 2 * vfsCount());
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.rssKiB = rssKiB() - before;
+  cc->Close(5s);
+  return o;
+}
+
+Outcome runDirect() {
+  Stage st;
+  Outcome o;
+  if (!st.ok) return o;
+  server::InitVornLibMetrics();
+  auto id = node::resolveVornIdentity(cfg::GetAtomicConfig()).first;
+  auto log = loglib::NewDiscard();
+  std::vector<std::shared_ptr<vornlib::IServer>> links;
+  std::vector<std::thread> loops;
+  const long before = rssKiB();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& d : st.defs) {
+    for (auto [ep, addr] : {std::pair{"e1", st.h1->Address()}, std::pair{"e2", st.h2->Address()}}) {
+      auto fs = node::vfsToVfsz({}, d);
+      if (!fs || !*fs) continue;
+      std::vector<server::Option> opts = {
+          server::WithLogger(log),
+          server::WithNodeID(ep),
+          server::WithDialAddr(addr),
+          server::WithVFS(d.ID, *fs),
+          server::WithReconnLoopDelayMillisec(1000),
+          server::WithMetrics(),
+          server::WithFsOpCallback([](server::FsOpRecord) {}),
+          server::WithFsOpAfterCallback([](server::FsOpAfterRecord) {}),
+          server::WithFsOpBeforeCallback([](server::FsOpBeforeRecord) { return Error{}; }),
+          server::WithFsOpDirFilterCallback(
+              [](server::FsOpBeforeRecord) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; }),
+          server::WithOnDisconnect([](std::vector<std::string>) {}),
+          server::WithBackoffLoopErrLog(60s),
+          server::WithAgentVersion("0.0.0"),
+          server::WithConnectorName(node::connectorName()),
+          server::WithLinkedCallback([](const std::string&, const std::string&, uint32_t) {})};
+      id.appendAuthOptions(opts);
+      auto s = server::New(std::move(opts));
+      if (!s) continue;
+      links.push_back(*s);
+      loops.emplace_back([l = *s] { l->ReConnectLoop(); });
+    }
+  }
+  o.links = static_cast<int>(links.size());
+  o.linked = waitLinked(
+      [&] {
+        int n = 0;
+        for (auto& l : links) n += l->Status().Linked ? 1 : 0;
+        return n;
+      },
+      2 * vfsCount());
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.rssKiB = rssKiB() - before;
+  for (auto& l : links) (void)l->Shutdown();
+  for (auto& t : loops) t.join();
+  return o;
+}
+
+// inChild runs one measurement in a forked process and reads its outcome back.
+Outcome inChild(Outcome (*run)()) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      rl.rlim_cur = rl.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    Outcome o = run();
+    (void)!::write(p[1], &o, sizeof o);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  Outcome o;
+  if (::read(p[0], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) o = {};
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return o;
+}
+
+std::map<std::string, Outcome> results;
+
+void measure(benchmark::State& s, const std::string& name, Outcome (*run)()) {
+  for (auto _ : s) {
+    Outcome o = inChild(run);
+    s.SetIterationTime(o.seconds);
+    s.counters["links"] = o.links;
+    s.counters["linked"] = o.linked;
+    s.counters["rss_MiB"] = static_cast<double>(o.rssKiB) / 1024.0;
+    s.counters["KiB_per_link"] = o.links ? static_cast<double>(o.rssKiB) / o.links : 0;
+    results[name] = o;
+    if (o.linked < 2 * vfsCount()) s.SkipWithError("not every link linked");
+  }
+}
+
+void BM_DirectLinks(benchmark::State& s) { measure(s, "direct", runDirect); }
+void BM_ControllerReconcile(benchmark::State& s) { measure(s, "controller", runController); }
+
+// ---- the callbacks ---------------------------------------------------------------------------------
+
+server::FsOpBeforeRecord beforeRecord() {
+  server::FsOpBeforeRecord r;
+  r.Op = "Open";
+  r.Sess = "session-1";
+  r.User = "user-1";
+  r.VfsName = "vfs-1";
+  r.Src = "/some/folder/file.bin";
+  return r;
+}
+
+server::FsOpAfterRecord afterRecord() {
+  server::FsOpAfterRecord r;
+  r.Op = "Mkdir";
+  r.Sess = "session-1";
+  r.User = "user-1";
+  r.VfsName = "vfs-1";
+  r.Src = "/some/folder";
+  return r;
+}
+
+// The callbacks as a link holds them: through the controller's weak reference.
+void BM_DispatchBefore(benchmark::State& s) {
+  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
+  std::weak_ptr<node::connController> w = cc;
+  server::FsOpBeforeCallbackFunc cb = [w](server::FsOpBeforeRecord r) -> Error {
+    if (auto c = w.lock()) return c->dispatchBefore(r);
+    return {};
+  };
+  const auto rec = beforeRecord();
+  for (auto _ : s) benchmark::DoNotOptimize(cb(rec));
+}
+void BM_DispatchAfterScripts(benchmark::State& s) {
+  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
+  std::weak_ptr<node::connController> w = cc;
+  server::FsOpAfterCallbackFunc cb = [w](server::FsOpAfterRecord r) {
+    if (auto c = w.lock()) c->dispatchAfterScripts(r);
+  };
+  const auto rec = afterRecord();
+  for (auto _ : s) cb(rec);
+}
+void BM_BareBeforeCallback(benchmark::State& s) {
+  server::FsOpBeforeCallbackFunc cb = [](server::FsOpBeforeRecord) -> Error { return {}; };
+  const auto rec = beforeRecord();
+  for (auto _ : s) benchmark::DoNotOptimize(cb(rec));
+}
+void BM_BareAfterCallback(benchmark::State& s) {
+  server::FsOpAfterCallbackFunc cb = [](server::FsOpAfterRecord) {};
+  const auto rec = afterRecord();
+  for (auto _ : s) cb(rec);
+}
+
+BENCHMARK(BM_DirectLinks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControllerReconcile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBeforeCallback);
+BENCHMARK(BM_DispatchBefore);
+BENCHMARK(BM_BareAfterCallback);
+BENCHMARK(BM_DispatchAfterScripts);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  auto d = results.find("direct"), c = results.find("controller");
+  if (d != results.end() && c != results.end() && d->second.seconds > 0 && d->second.rssKiB > 0) {
+    std::printf("%d link sets: controller %.2f s, %.1f KiB per link; direct links %.2f s, %.1f KiB per link; "
+                "time ratio %.2f (aim <= 2), memory ratio %.2f (aim <= 1.25)\n",
+                c->second.links, c->second.seconds, c->second.links ? double(c->second.rssKiB) / c->second.links : 0,
+                d->second.seconds, d->second.links ? double(d->second.rssKiB) / d->second.links : 0,
+                c->second.seconds / d->second.seconds, double(c->second.rssKiB) / double(d->second.rssKiB));
+  }
+  benchmark::Shutdown();
+  return 0;
+}
