@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
-#include <vector>
 
 #include "orvel/database.h"
 #include "orvel/db/database.h"
@@ -23,20 +23,30 @@ using testing::readFile;
 using testing::TestFolder;
 
 // The node's own log, as the default settings write it.
-// Every open starts a new time-stamped file (one per second), so the log is all of them in order.
-std::string nodeLog(const TestFolder& t) {
+// Every open starts a new time-stamped file (one name per second; older ones are compressed in the
+// background; a file is made at its first line), and the link to the current one is moved in the
+// background too: the node's log of the latest open that wrote anything is the newest stamped file.
+std::string newestLogFile(const TestFolder& t) {
   if (auto l = GetLogger()) l->Flush();
-  std::vector<std::string> files;
+  std::string newest;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(t.standin() + "/var/lib/quorvelle/vorn/log/vornd", ec)) {
     std::string name = e.path().filename().string();
     if (name.starts_with("vornd.") && name.ends_with(".jsonl") && name != "vornd.jsonl" && !e.is_symlink())
-      files.push_back(e.path().string());
+      newest = std::max(newest, e.path().string());
   }
-  std::sort(files.begin(), files.end());
-  std::string all;
-  for (const auto& f : files) all += readFile(f);
-  return all;
+  return newest;
+}
+
+std::string nodeLog(const TestFolder& t) {
+  std::string newest = newestLogFile(t);
+  return newest.empty() ? std::string() : readFile(newest);
+}
+
+// Waits for the next second, so the open that follows writes a log file of its own.
+void nextSecond() {
+  auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::this_thread::sleep_until(secs + std::chrono::seconds(1) + std::chrono::milliseconds(10));
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -113,9 +123,12 @@ TEST(OpenClose, EntropyWarningOnceAndNotByMaintenance) {
   std::string log = nodeLog(t);
   EXPECT_EQ(count(log, warning), 1u) << log;
   EXPECT_NE(log.find(R"("level":"warn","service":"vornd","subsystem":"cfg","fn":"reportEntropyPermissions")"), std::string::npos) << log;
+  // Logged once: the next open, in a second of its own, writes no file with it again.
+  std::string before = newestLogFile(t);
+  nextSecond();
   ASSERT_FALSE(Open());
   ASSERT_FALSE(Close());
-  EXPECT_EQ(count(nodeLog(t), warning), 1u);
+  EXPECT_EQ(count(nodeLog(t), warning), newestLogFile(t) == before ? 1u : 0u);
 }
 
 TEST(OpenClose, IdentityKeyHealedUnlessRetired) {
@@ -133,12 +146,13 @@ TEST(OpenClose, IdentityKeyHealedUnlessRetired) {
 
   // Retired: a warning at every open, and no key.
   for (int i = 0; i < 2; ++i) {
+    nextSecond();
     ASSERT_FALSE(Open());
     EXPECT_FALSE(LoadStoredConfig()->HasIdentityKey());
+    std::string log = nodeLog(t);
+    EXPECT_EQ(count(log, R"("fn":"healIdentityKey","retiredAt":"2026-12-15T18:49:55Z","comment":"this node transferred its identity)"), 1u) << log;
     ASSERT_FALSE(Close());
   }
-  std::string log = nodeLog(t);
-  EXPECT_EQ(count(log, R"("fn":"healIdentityKey","retiredAt":"2026-12-15T18:49:55Z","comment":"this node transferred its identity)"), 2u) << log;
 
   // Not retired: the missing key is made, the copy refreshed and the change logged.
   ASSERT_FALSE(Open());
