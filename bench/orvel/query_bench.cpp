@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -110,8 +111,17 @@ void record(benchmark::State& st, const std::string& name, double totalSecs, int
   st.counters["matches/op"] = benchmark::Counter(static_cast<double>(found) / static_cast<double>(st.iterations()));
 }
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// The summary's figures are the thread's CPU time: both stores answer on the calling thread, and
+// CPU time stays comparable on a machine that other work shares.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+};
+double since(double t0) { return Clock::now() - t0; }
 
 // runFind runs a query and touches every document of the result.
 int64_t runFind(Finder& q) {
@@ -338,7 +348,7 @@ BENCHMARK(BM_OneCondition)->Unit(benchmark::kMicrosecond);
 void ratio(const char* what, const char* mine, const char* base, const char* baseName) {
   auto a = seconds.find(mine), b = seconds.find(base);
   if (a == seconds.end() || b == seconds.end() || a->second <= 0) return;
-  std::printf("%s: %.1f us against %s %.1f us, ratio %.2f\n", what, a->second * 1e6, baseName, b->second * 1e6,
+  std::printf("%s: %.1f us CPU against %s %.1f us, ratio %.2f\n", what, a->second * 1e6, baseName, b->second * 1e6,
               b->second / a->second);
 }
 

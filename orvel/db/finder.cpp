@@ -460,18 +460,21 @@ QueryRun finderNextGen::Run(const Context& ctx) {
     st.Continuation = encodeContinuation(
         continuationToken{plan.strategy, plan.indexName(), lastKey, plan.reverse(), queryFingerprint()});
 
-  auto text = qb_.ExportOrvelQL(false);
-  log(LogLevel::Info, "done", {}, {},
-      {{"Query", text ? *text : std::string("[unexportable_query]")},
-       {"PlanningTime", FormatDuration(st.QueryPlanningTime)},
-       {"ScanningTime", FormatDuration(st.QueryScanningTime)},
-       {"ExecutionTime", FormatDuration(st.QueryExecutionTime)},
-       {"TotalTime", FormatDuration(st.TotalTimeTaken)},
-       {"Scanned", std::to_string(st.DocumentsScanned)},
-       {"Returned", std::to_string(st.DocumentsReturned)},
-       {"IntersectionEntries", std::to_string(intersectionEntries_)},
-       {"Strategy", st.Strategy},
-       {"TruncationReason", st.TruncationReason}});
+  // The summary line is made only for a logger that writes it.
+  if (logger_->Enabled(LogLevel::Info)) {
+    auto text = qb_.ExportOrvelQL(false);
+    log(LogLevel::Info, "done", {}, {},
+        {{"Query", text ? *text : std::string("[unexportable_query]")},
+         {"PlanningTime", FormatDuration(st.QueryPlanningTime)},
+         {"ScanningTime", FormatDuration(st.QueryScanningTime)},
+         {"ExecutionTime", FormatDuration(st.QueryExecutionTime)},
+         {"TotalTime", FormatDuration(st.TotalTimeTaken)},
+         {"Scanned", std::to_string(st.DocumentsScanned)},
+         {"Returned", std::to_string(st.DocumentsReturned)},
+         {"IntersectionEntries", std::to_string(intersectionEntries_)},
+         {"Strategy", st.Strategy},
+         {"TruncationReason", st.TruncationReason}});
+  }
 
   if (st.Truncated && (qb_.failOnTruncation || db_->StrictResultLimits())) {
     (void)cursor->Close();
