@@ -190,6 +190,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   t.memBody = req.body;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // The path goes out as built: object names may hold "." and ".." elements, which must not be
+  // squashed into another object's name (nor differ from the signed path).
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s_.connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, s_.bufferSize);

@@ -236,7 +236,8 @@ void SignV4(Request& req, const Credentials& c, const std::string& region, const
 
 Credentials S3Client::credentials(const Context& ctx) const {
   std::lock_guard lock(credMu_);
-  if (cfg_.provider && Clock::now() - fetched_ >= cfg_.refreshEvery) {
+  // Without credentials yet (a client made without asking the chain), the first call asks.
+  if (cfg_.provider && (creds_.accessKey.empty() || Clock::now() - fetched_ >= cfg_.refreshEvery)) {
     if (auto c = cfg_.provider(ctx)) creds_ = *c;
     fetched_ = Clock::now();
   }

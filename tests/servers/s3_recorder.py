@@ -10,6 +10,7 @@ gets a wrong one):
 
   err403...   403 without body          nosuch...  404 NoSuchKey
   toolong...  400 KeyTooLongError (PUT) err500...  500 InternalError
+  nodel...    403 AccessDenied (DELETE only)
 
   s3_recorder.py --dir DIR --secret SECRET    (writes DIR/port once listening)
 """
@@ -97,6 +98,8 @@ class Handler(BaseHTTPRequestHandler):
             # A key that is too long is refused when it is written; the others always.
             if last.startswith(name) and (name != "toolong" or self.command == "PUT"):
                 return self.error(code, err, msg)
+        if last.startswith("nodel") and self.command == "DELETE":
+            return self.error(403, "AccessDenied", "Access Denied")
         if not ok:
             return self.error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match")
         if self.command == "GET" and not key:

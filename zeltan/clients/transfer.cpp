@@ -21,6 +21,8 @@ Result<std::vector<std::string>> Store::Glob(const std::string&) {
   return Unexpected(Error::New("pattern expansion is not supported by this client"));
 }
 
+Error Store::FetchInto(const std::string&, int) { return Error::New("fetching into a file is not supported by this client"); }
+
 namespace {
 
 constexpr size_t kCopyBuf = 4 << 20;
@@ -229,6 +231,10 @@ std::optional<std::string> Pipeline::LocalTarget(const std::string& rel, const s
 
 std::string Pipeline::RemoteTarget(const std::string& rel, const std::string& remoteFolder, int64_t strip,
                                    bool keepPath) const {
+  if (d_.RemoteJoin) {
+    if (!keepPath) return d_.RemoteJoin(remoteFolder, {listing::BaseName(utilz::ToVirtualSeparators(rel))});
+    return d_.RemoteJoin(remoteFolder, StripParts(SplitParts(rel), strip));
+  }
   if (!keepPath) return listing::JoinSlash(remoteFolder, listing::BaseName(utilz::ToVirtualSeparators(rel)));
   auto parts = StripParts(SplitParts(rel), strip);
   std::string joined = remoteFolder;
@@ -356,7 +362,7 @@ void Pipeline::versionedBackup(const std::string& remote) {
     auto st = store_.Stat(remote);
     if (!st || st->IsDir) return;
   }
-  std::string ver = listing::JoinSlash(listing::DirSlash(remote), ".ver");
+  std::string ver = d_.VersionsFolder ? d_.VersionsFolder(remote) : listing::JoinSlash(listing::DirSlash(remote), ".ver");
   (void)store_.MkdirAll(ver);
   std::string name = listing::BaseName(remote);
   (void)store_.Rename(remote, ver + "/" + name + "." + BackupStamp(Now()));
@@ -394,21 +400,27 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
   const std::string writePath = o_.DownloadWithTempName
                                     ? local + ".tempfile"
                                     : localJoin(folder, "." + localBase(local) + "." + hex(utilz::RandomBytes(6)) + ".part");
-  auto rd = store_.OpenRead(remote);
-  if (!rd) {
-    log_.Error(f, d_.OpenRemoteText + remote + ": " + errText(rd.error()));
-    return false;
+  const bool streamed = o_.OTFEActive() || !store_.CanFetchInto();
+  Result<std::unique_ptr<RemoteReader>> rd = std::unique_ptr<RemoteReader>();
+  if (streamed) {
+    rd = store_.OpenRead(remote);
+    if (!rd) {
+      log_.Error(f, d_.OpenRemoteText + remote + ": " + errText(rd.error()));
+      return false;
+    }
   }
   int fd = ::open(writePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error e = sysErr("open", writePath, errno);
-    (void)(*rd)->Close();
+    if (*rd) (void)(*rd)->Close();
     log_.Error(f, "create local " + writePath + ": " + errText(e));
     return false;
   }
   localFile out(fd, writePath);
   Error err;
-  if (o_.OTFEActive()) {
+  if (!streamed) {
+    err = store_.FetchInto(remote, fd);
+  } else if (o_.OTFEActive()) {
     otfe::StringWriter plain;
     err = o_.OTFEAlgorithm == OTFEAlgoOpenPGP ? otfe::OpenPGPDecrypt(o_.OTFEKey, **rd, plain)
                                               : otfe::AES256GCMDecrypt(o_.OTFEKey, **rd, plain);
@@ -416,12 +428,12 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
   } else {
     err = copyStream(**rd, out);
   }
-  Error remoteClose = (*rd)->Close();
+  Error remoteClose = *rd ? (*rd)->Close() : Error();
   if (!err && d_.RemoteCloseCounts && remoteClose) err = remoteClose;
   Error localClose = out.Close();
   if (!err && localClose) err = localClose;
   if (err) {
-    log_.Error(f, "transfer " + remote + " -> " + writePath + ": " + errText(err));
+    log_.Error(f, d_.DownloadFailText + remote + " -> " + writePath + ": " + errText(err));
     (void)::unlink(writePath.c_str());
     return false;
   }
@@ -444,7 +456,7 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
   if (o_.DeleteSourceAfterDownload) {
     if (Error e = store_.Remove(remote)) log_.Error(f, "delete remote source " + remote + ": " + errText(e));
   }
-  log_.Debug(f, "downloaded " + remote + " -> " + local);
+  log_.Debug(f, "downloaded " + d_.RemoteLogPrefix + remote + " -> " + local);
   return true;
 }
 
@@ -470,7 +482,7 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
     if (d_.StoreTexts) {
       log_.Error(f, "Stor " + writePath + ": " + errText(e));
     } else {
-      log_.Error(f, "transfer " + local + " -> " + writePath + ": " + errText(e));
+      log_.Error(f, d_.UploadFailText + local + " -> " + writePath + ": " + errText(e));
     }
     if (d_.RemoveAfterFailedUpload) (void)store_.Remove(writePath);
     return false;
@@ -486,7 +498,7 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
       if (d_.StoreTexts) {
         log_.Error(f, "OTFE encrypt " + local + ": " + errText(e));
       } else {
-        log_.Error(f, "transfer " + local + " -> " + writePath + ": " + errText(e));
+        log_.Error(f, d_.UploadFailText + local + " -> " + writePath + ": " + errText(e));
       }
       return false;
     }
@@ -517,7 +529,7 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
     if (::unlink(local.c_str()) != 0)
       log_.Error(f, "delete local source " + local + ": " + errText(sysErr("remove", local, errno)));
   }
-  log_.Debug(f, "uploaded " + local + " -> " + remote);
+  log_.Debug(f, "uploaded " + local + " -> " + d_.RemoteLogPrefix + remote);
   return true;
 }
 

@@ -66,6 +66,10 @@ class Store {
   // Glob expands a download pattern on the storage (clients whose downloads list instead of
   // expanding need not offer it).
   [[nodiscard]] virtual Result<std::vector<std::string>> Glob(const std::string& pattern);
+  // FetchInto writes the whole remote file into the open local file fd, for stores that fetch
+  // pieces side by side at their offsets (CanFetchInto); the others are read through OpenRead.
+  [[nodiscard]] virtual bool CanFetchInto() const { return false; }
+  [[nodiscard]] virtual Error FetchInto(const std::string& path, int fd);
 };
 
 // Where a client's pipeline differs from the SFTP one.
@@ -81,6 +85,14 @@ struct Deltas {
   bool LocalMkdirNamesFolder = true;  // "MkdirAll <folder>: " rather than "MkdirAll: "
   std::string OpenRemoteText = "open remote ";  // a failed open of a download's source
   bool StoreTexts = false;  // uploads log "OTFE encrypt " and "Stor " (one store operation)
+  std::string DownloadFailText = "transfer ";  // a failed download transfer
+  std::string UploadFailText = "transfer ";    // a failed upload transfer
+  std::string RemoteLogPrefix;                 // put before remote names in the success lines
+  // RemoteJoin, when set, makes remote targets from the remote folder and the name's parts
+  // (object stores join keys without cleaning); VersionsFolder names the remote ".ver" folder
+  // beside a remote file.
+  std::function<std::string(const std::string& folder, const std::vector<std::string>& parts)> RemoteJoin;
+  std::function<std::string(const std::string& remote)> VersionsFolder;
 };
 
 class Pipeline {
