@@ -15,6 +15,11 @@
 #include "vornd/server/web/internal.h"
 #include "tests/webserver/launcher.h"
 
+#if __has_include("vornd/cfg/import.h")
+#include "vornd/cfg/export.h"
+#define VORN_HAVE_ARCHIVES 1
+#endif
+
 namespace vorn::webtest {
 namespace {
 
@@ -591,6 +596,85 @@ TEST_F(Web, CertificateChosenByServerName) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Set-up by restoring an export of another node
+
+#ifdef VORN_HAVE_ARCHIVES
+TEST(SetupRestore, ExportOfAnotherNode) {
+  std::string full, settingsOnly;
+  {
+    Launcher src;
+    ASSERT_FALSE(src.OpenError());
+    ASSERT_FALSE(src.Start());
+    auto r = src.Client()->Post("/api/setup/firstadmin",
+                                R"({"_id":"origin","password":{"version":"Plain","payload":"origin-pass-1"},"status":"Enabled"})",
+                                "application/json");
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto a = cfg::BuildExport({}, "correct horse battery", "for the clone");
+    ASSERT_TRUE(a) << a.error().Message();
+    full = utilz::Base64Encode(a->archive);
+    auto b = cfg::BuildExport({"settings"}, "correct horse battery", "");
+    ASSERT_TRUE(b);
+    settingsOnly = utilz::Base64Encode(b->archive);
+  }
+  Launcher l;
+  ASSERT_FALSE(l.Start());
+  auto cli = l.Client();
+  auto body = [](const std::string& content, const std::string& pass, json components = nullptr) {
+    json j{{"contentBase64", content}, {"passphrase", pass}};
+    if (!components.is_null()) j["components"] = components;
+    return j.dump();
+  };
+  auto inspect = cli->Post("/api/setup/inspect", body(full, ""), "application/json");
+  ASSERT_EQ(inspect->status, 200) << inspect->body;
+  EXPECT_EQ(json::parse(inspect->body)["kind"], "export");
+  struct row {
+    const char* name;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string adminGuard =
+      "this archive contains no administrator accounts, so restoring it would leave nobody able to sign in: create the first "
+      "administrator here, then import the archive from the Backup page";
+  const row table[] = {
+      {"not JSON", "{", 400, "could not read the restore request"},
+      {"white space only", body(" \n\t ", "x"), 400, "no archive was supplied"},
+      {"outside the base64 alphabet", body("@@@@", "x"), 400, "the archive could not be decoded"},
+      {"too large", body(std::string(92274689, 'A'), "x"), 413, "that archive is larger than this node will process"},
+      {"not an archive", body("AAAA", "x"), 400, "this file is not an VORN archive"},
+      {"wrong pass phrase", body(full, "wrong horse battery"), 401, "could not open the archive: wrong passphrase, or the file is damaged"},
+      {"no administrators in it", body(settingsOnly, "correct horse battery"), 409, adminGuard},
+      {"administrators not selected", body(full, "correct horse battery", json::array({"settings"})), 409, adminGuard},
+  };
+  for (const auto& r : table) {
+    auto res = cli->Post("/api/setup/restore", r.body, "application/json");
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, r.status) << r.name << ": " << res->body.substr(0, 300);
+    auto j = json::parse(res->body, nullptr, false);
+    EXPECT_NE(j.is_object() ? j.value("message", "") : "", "") << r.name;
+    if (j.is_object()) EXPECT_EQ(j.value("message", "").rfind(r.message, 0), 0u) << r.name << ": " << j.value("message", "");
+  }
+  EXPECT_FALSE(cfg::IsInitialized());
+  auto unlock = l.WaitLine([](const auto& j) { return j.value("fn", "") == "postSetupRestore" && j.contains("failedAttemptsSinceStart"); });
+  EXPECT_EQ(unlock["failedAttemptsSinceStart"], 1);
+  EXPECT_EQ(unlock["username"], "setup");
+
+  auto ok = cli->Post("/api/setup/restore", body(full, "correct horse battery"), "application/json");
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  auto rep = json::parse(ok->body);
+  EXPECT_EQ(rep["applied"], true);
+  EXPECT_FALSE(rep.value("safetySnapshotId", "").empty());
+  const std::string key = rep.value("generatedIdentityKey", "");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(cli->Get("/api/setup/status")->status, 404);
+  EXPECT_EQ(cli->Post("/api/setup/restore", body(full, "correct horse battery"), "application/json")->status, 404);
+  auto in = cli->Get("/api/v1/login", {{"Authorization", basic("origin", "origin-pass-1")}});
+  EXPECT_EQ(in->status, 200) << in->body;
+}
+#endif
 
 }  // namespace
 }  // namespace vorn::webtest

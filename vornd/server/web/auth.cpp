@@ -56,6 +56,12 @@ std::chrono::nanoseconds tokenLifespan(const cfg::SrvConfig& s, bool& parsed) {
 
 int64_t seqBound(const cfg::SrvConfig& s) { return s.jwtSeqUpperBound < 1 ? 3 : s.jwtSeqUpperBound; }
 
+// currentSeqBound reads the bound from the shared settings copy without copying the document.
+int64_t currentSeqBound() {
+  auto s = cfg::detail::state().settings.load();
+  return s ? seqBound(*s) : 3;
+}
+
 struct authTokenResponse {
   std::string token;
   int64_t refreshNotBeforeUTC = 0;
@@ -200,7 +206,7 @@ Result<verifiedToken> jwtParseToken(WebServer::Impl& s, Ctx& c, const std::strin
   if (std::find(v.claims.aud.begin(), v.claims.aud.end(), c.clientIP) == v.claims.aud.end())
     return Unexpected(Error::New("invalid token audience"));
   int64_t seq = 0;
-  if (!integral(member(o, "seq"), seq) || seq < 1 || seq > seqBound(cfg::GetAtomicConfig()))
+  if (!integral(member(o, "seq"), seq) || seq < 1 || seq > currentSeqBound())
     return Unexpected(Error::New("invalid token sequence number"));
   v.claims.seq = seq;
   if (const auto* sub = member(o, "sub"); sub && sub->IsString()) v.claims.sub = sub->AsString();

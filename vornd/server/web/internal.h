@@ -154,6 +154,7 @@ class Router {
  private:
   struct route {
     std::string pattern;
+    bool literal = false;  // no ":name" or "*": compared as text
     std::regex re;
     std::map<std::string, Handler> byMethod;  // composed chains
     int group = -1;
@@ -245,6 +246,12 @@ struct WebServer::Impl {
   void addAuthRoutes(int group);
   void addProfileRoutes(int group);
   void addPendingRoutes(int group);
+  void addArchiveSetupRoutes(int setup, int v1);
+  Error postInspect(Ctx& c);
+  // noteFailedUnlock counts and logs a pass phrase that did not open an archive.
+  void noteFailedUnlock(Ctx& c, const Error& err, std::string_view handler);
+  // settleAfterRestore applies a configuration an archive has just replaced.
+  void settleAfterRestore();
   Layer tokenLayer();
   Error serveUI(Ctx& c);
 };

@@ -129,7 +129,8 @@ int Router::Group(std::string prefix, std::vector<Layer> layers) {
 void Router::Add(std::string method, const std::string& pattern, Handler h, int group) {
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const route& r) { return r.pattern == pattern; });
   if (it == routes_.end()) {
-    routes_.push_back(route{pattern, patternRegex(pattern), {}, group, pattern == "/*"});
+    const bool literal = pattern.find_first_of(":*") == std::string::npos;
+    routes_.push_back(route{pattern, literal, literal ? std::regex() : patternRegex(pattern), {}, group, pattern == "/*"});
     it = routes_.end() - 1;
   }
   it->byMethod[std::move(method)] = compose(std::move(h), group);
@@ -160,7 +161,7 @@ void Router::Serve(Ctx& c) {
       continue;
     }
     std::smatch m;
-    if (!std::regex_match(path, m, r.re)) continue;
+    if (r.literal ? path != r.pattern : !std::regex_match(path, m, r.re)) continue;
     if (const Handler* h = pick(r)) {
       c.routePath = r.pattern;
       c.params = std::move(m);

@@ -37,9 +37,6 @@ void WebServer::Impl::addSetupRoutes(int group) {
     a.Redact();
     return c.JSON(200, a);
   }, group);
-
-  for (const char* path : {"/api/setup/inspect", "/api/setup/restore"})
-    router.Add("POST", path, [](Ctx&) { return newHTTPError(501, "this resource is not available in this build yet"); }, group);
 }
 
 }  // namespace vorn::web

@@ -140,6 +140,7 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   const int setup = r.Group("/api/setup", {setupGuard(false)});
   const int v1 = r.Group("/api/v1", {setupGuard(true), allowListGuard([node] { return node->GeneralAllowList(); }), s.tokenLayer()});
   s.addSetupRoutes(setup);
+  s.addArchiveSetupRoutes(setup, v1);
   s.addAuthRoutes(v1);
   r.Add("GET", "/api/v1/system/info", [](Ctx& c) {
     return c.JSON(200, systemInfo{std::string(shared::Version), std::string(shared::Build)});
@@ -158,7 +159,7 @@ void WebServer::Impl::addPendingRoutes(int group) {
     const char* path;
   };
   static const pending table[] = {
-      {"POST", "/api/v1/backup/export"}, {"POST", "/api/v1/backup/inspect"}, {"POST", "/api/v1/backup/preview"},
+      {"POST", "/api/v1/backup/export"}, {"POST", "/api/v1/backup/preview"},
       {"POST", "/api/v1/backup/import"}, {"GET,POST", "/api/v1/snapshots"}, {"POST", "/api/v1/snapshots/:id/restore"},
       {"DELETE", "/api/v1/snapshots/:id"}, {"GET", "/api/v1/identity/status"}, {"POST", "/api/v1/identity/transfer"},
       {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"}, {"GET", "/api/v1/update/status"},
@@ -211,6 +212,9 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
   }
   srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv->set_payload_max_length(kMaxBodyBytes);
+  // Answers go out in more than one write; without this, small answers wait for the peer's
+  // delayed acknowledgement.
+  srv->set_tcp_nodelay(true);
   // Every method the listener knows reaches the router once the body has been read (a
   // pre-routing handler would run before that).
   auto all = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };

@@ -1,0 +1,127 @@
+// web_bench.cpp — the admin web server under load against a bare listener, in the same run.
+//
+// 8 client threads, each on one keep-alive connection, send GET /api/v1/system/info with a valid
+// token for a fixed span: every global layer, the guards, the token check and one request-log
+// line written to a file. The baseline is the same listener library answering a static root
+// route with no layers at all. Figures: requests per second, median and 99th-percentile latency;
+// the summary at the end prints the two ratios (throughput and median latency).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "tests/webserver/launcher.h"
+
+namespace {
+
+using namespace vorn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+constexpr auto kSpan = std::chrono::seconds(4);
+
+struct Figures {
+  double rps = 0, p50us = 0, p99us = 0;
+};
+Figures webFig, staticFig;
+
+// load runs the client threads against one port and path for the span.
+Figures load(int port, const std::string& path, const std::string& token) {
+  std::vector<std::vector<double>> lat(kThreads);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  const auto end = Clock::now() + kSpan;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      c.set_tcp_nodelay(true);
+      httplib::Headers h;
+      if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+      while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        auto r = c.Get(path, h);
+        if (!r || r->status != 200) {
+          failed = true;
+          return;
+        }
+        lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  Figures f;
+  if (failed || all.empty()) return f;
+  std::sort(all.begin(), all.end());
+  f.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(kSpan).count();
+  f.p50us = all[all.size() / 2];
+  f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return f;
+}
+
+void report(benchmark::State& state, const Figures& f) {
+  state.SetIterationTime(std::chrono::duration<double>(kSpan).count());
+  state.counters["req_per_s"] = f.rps;
+  state.counters["p50_us"] = f.p50us;
+  state.counters["p99_us"] = f.p99us;
+  if (f.rps == 0) state.SkipWithError("requests failed");
+}
+
+void BM_StaticRoute(benchmark::State& state) {
+  httplib::Server srv;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv.set_tcp_nodelay(true);
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"ok\":true}\n", "application/json"); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  for (auto _ : state) staticFig = load(port, "/", "");
+  srv.stop();
+  t.join();
+  report(state, staticFig);
+}
+
+void BM_SystemInfoWithToken(benchmark::State& state) {
+  webtest::Launcher l;
+  if (l.OpenError() || l.Start()) {
+    state.SkipWithError("the web server did not start");
+    return;
+  }
+  auto cli = l.Client();
+  cli->Post("/api/setup/firstadmin",
+            R"({"_id":"bench","password":{"version":"Plain","payload":"bench-pass-1"},"status":"Enabled","authenticatorType":"NoAuthenticator"})",
+            "application/json");
+  auto r = cli->Get("/api/v1/login", {{"Authorization", "Basic YmVuY2g6YmVuY2gtcGFzcy0x"}});
+  if (!r || r->status != 200) {
+    state.SkipWithError("no token");
+    return;
+  }
+  const std::string body = r->body;
+  const size_t a = body.find("\"token\":\"") + 9;
+  const std::string token = body.substr(a, body.find('"', a) - a);
+  for (auto _ : state) webFig = load(l.port(), "/api/v1/system/info", token);
+  report(state, webFig);
+}
+
+BENCHMARK(BM_StaticRoute)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SystemInfoWithToken)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (webFig.rps > 0 && staticFig.rps > 0)
+    std::printf("GET /api/v1/system/info (all layers, token, log line): %.0f req/s, median %.0f us, p99 %.0f us\n"
+                "static root route, no layers: %.0f req/s, median %.0f us, p99 %.0f us\n"
+                "throughput ratio %.2f (aim >= 0.50), median latency ratio %.2f, p99 latency ratio %.2f\n",
+                webFig.rps, webFig.p50us, webFig.p99us, staticFig.rps, staticFig.p50us, staticFig.p99us,
+                webFig.rps / staticFig.rps, webFig.p50us / staticFig.p50us, webFig.p99us / staticFig.p99us);
+  benchmark::Shutdown();
+  return 0;
+}
