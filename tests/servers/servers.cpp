@@ -618,3 +618,40 @@ std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* 
 }
 
 }  // namespace vorn::testservers
+
+namespace vorn::testservers {
+
+RabbitMQ::~RabbitMQ() {
+  (void)run(ServersDir() + "/rabbitmq.sh stop " + dir.path());
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::unique_ptr<RabbitMQ> StartRabbitMQ(std::string* why) {
+  if (!std::filesystem::exists("/usr/lib/rabbitmq/bin/rabbitmq-server")) {
+    *why = "rabbitmq-server is not installed (scripts/install-deps installs it)";
+    return nullptr;
+  }
+  auto r = std::make_unique<RabbitMQ>();
+  const std::string d = r->dir.path();
+  if (run(ServersDir() + "/rabbitmq.sh prepare " + d + " >" + d + "/prepare.log 2>&1") != 0) {
+    *why = "rabbitmq.sh prepare failed: " + readFile(d + "/prepare.log");
+    return nullptr;
+  }
+  auto pid = utilz::StartDetached(d + "/server.log", "/bin/bash", {ServersDir() + "/rabbitmq.sh", "run", d});
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  r->pid = *pid;
+  if (run(ServersDir() + "/rabbitmq.sh wait " + d + " >" + d + "/wait.log 2>&1") != 0) {
+    *why = "RabbitMQ did not start: " + readFile(d + "/wait.log") + readFile(d + "/server.log");
+    return nullptr;
+  }
+  r->port = std::atoi(readFile(d + "/port").c_str());
+  r->tlsPort = std::atoi(readFile(d + "/tls_port").c_str());
+  r->password = readFile(d + "/password");
+  r->caFile = d + "/cert.pem";
+  return r;
+}
+
+}  // namespace vorn::testservers

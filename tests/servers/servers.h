@@ -200,6 +200,21 @@ struct SmtpPeer {
 };
 [[nodiscard]] std::unique_ptr<SmtpPeer> StartSmtpPeer(const std::string& mode, const std::string& mechs,
                                                       const std::string& caFile, const std::string& keyFile, std::string* why);
+// A RabbitMQ broker on loopback (rabbitmq.sh) with the AMQP 1.0 plugin: account "vorn" with
+// password, ANONYMOUS 1.0 logins act as vorn; the virtual hosts "/" and "vornvh"; amqps on tlsPort
+// with a certificate for localhost and 127.0.0.1 (caFile, to trust). Stopped with its handle.
+struct RabbitMQ {
+  ~RabbitMQ();
+  TempDir dir;
+  int pid = 0;
+  int port = 0;
+  int tlsPort = 0;
+  std::string user = "vorn";
+  std::string password;
+  std::string caFile;
+};
+// StartRabbitMQ starts the broker and waits until it serves (about 5 s).
+[[nodiscard]] std::unique_ptr<RabbitMQ> StartRabbitMQ(std::string* why);
 // MakeCertificate writes a self-signed certificate for localhost and 127.0.0.1 into folder
 // (cert.pem, key.pem).
 [[nodiscard]] bool MakeCertificate(const std::string& folder);
