@@ -9,7 +9,8 @@
 #   rabbitmq.sh stop DIR      stops the broker and its port mapper
 # Accounts: vorn with the password in DIR/password (all rights in "/" and "vornvh"); AMQP 1.0 clients that
 # log in as ANONYMOUS act as vorn. The Erlang port mapper and the node's distribution port listen on
-# 127.0.0.1 on ports of this run, so several brokers can run side by side.
+# 127.0.0.1 on ports of this run, so several brokers can run side by side. The broker proposes a
+# heartbeat of 1 s, so a client that does not keep its heartbeat going is dropped within seconds.
 set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
@@ -70,6 +71,7 @@ ssl_options.verify = verify_none
 ssl_options.fail_if_no_peer_cert = false
 definitions.import_backend = local_filesystem
 definitions.local.path = $dir/definitions.json
+heartbeat = 1
 amqp1_0.default_user = vorn
 amqp1_0.default_vhost = /
 management_agent.disable_metrics_collector = true

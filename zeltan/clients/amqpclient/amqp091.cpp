@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -225,8 +226,10 @@ class core {
       if (!connOpen_) break;
       if (!amqp_data_in_buffer(conn_) && !amqp_frames_enqueued(conn_)) {
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {amqp_get_sockfd(conn_), POLLIN, 0}};
-        // The wait is bounded so that the heartbeat is sent while nothing else happens.
-        (void)::poll(fds, 2, 1000);
+        // The wait is bounded so that the heartbeat (as negotiated, at most 10 s) goes out in time
+        // while nothing else happens.
+        int hb = amqp_get_heartbeat(conn_);
+        (void)::poll(fds, 2, hb > 0 ? std::min(1000, hb * 250) : 1000);
         if (fds[0].revents & POLLIN) {
           uint64_t v;
           (void)!::read(wakeFd_, &v, sizeof v);

@@ -222,6 +222,24 @@ TEST(Client091, VirtualHostAndFieldCredentials) {
   EXPECT_TRUE(c.Close());
 }
 
+TEST(Client091, AnIdleConnectionKeepsItsHeartbeat) {
+  NEED_BROKER();
+  auto log = std::make_shared<RecordingLogger>();
+  Client091 c(log);
+  c.URL = Base091(*mq);
+  c.User = mq->user;
+  c.Pass = mq->password;
+  ASSERT_TRUE(c.Connect());
+  const std::string q = Unique("idle");
+  c.MonitorQueue(q);
+  // The broker proposes 1 s; a silent client would be dropped after two missed beats.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(c.PostMessage(q, "still here")) << log->All();
+  auto got = Collect(c, 1);
+  ASSERT_EQ(got.size(), 1u) << log->All();
+  EXPECT_TRUE(c.Close()) << log->All();
+}
+
 TEST(Client091, RefusedDeclarationClosesTheOnlyChannel) {
   NEED_BROKER();
   const std::string q = Unique("durable");
