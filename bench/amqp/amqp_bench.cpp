@@ -1,8 +1,9 @@
 // The AMQP clients against the bare libraries, on one broker on loopback: 10,000 messages of 1 KiB
 // posted to a queue, then drained from it. Client091 declares the queue before every post (as its
 // callers rely on), so its bare counterpart is measured twice: with the same declaration per
-// message and publishing only. Client10 opens a sender link per message; its bare counterpart sends
-// everything over one link. The summary prints messages per second and each ratio.
+// message and publishing only. Client10 opens a sender link per message; its bare counterpart does
+// the same, and also sends everything over one link. The summary prints messages per second and
+// each ratio.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
@@ -168,11 +169,13 @@ void BM_Client10(benchmark::State& state) {
   }
 }
 
-// bareProton sends kMessages over one sender link (waiting for every acceptance), or receives
-// kMessages over one receiver link, then closes the connection.
+// bareProton sends kMessages over one sender link (waiting for every acceptance), or over a link of
+// their own each (as Client10 posts), or receives kMessages over one receiver link, then closes the
+// connection.
 class bareProton final : public proton::messaging_handler {
  public:
-  bareProton(std::string url, std::string address, bool send) : url_(std::move(url)), address_(std::move(address)), send_(send) {}
+  bareProton(std::string url, std::string address, bool send, bool linkEach = false)
+      : url_(std::move(url)), address_(std::move(address)), send_(send), linkEach_(linkEach) {}
   void on_container_start(proton::container& c) override {
     proton::connection_options co;
     co.sasl_allowed_mechs("ANONYMOUS");
@@ -184,13 +187,17 @@ class bareProton final : public proton::messaging_handler {
     else c.open_receiver(address_, proton::receiver_options().credit_window(200));
   }
   void on_sendable(proton::sender& s) override {
-    while (s.credit() > 0 && sent_ < kMessages) {
+    while (s.credit() > 0 && sent_ < kMessages && (!linkEach_ || sent_ == accepted_)) {
       s.send(proton::message(kBody));
       ++sent_;
     }
   }
   void on_tracker_accept(proton::tracker& t) override {
-    if (++accepted_ == kMessages) t.connection().close();
+    if (++accepted_ == kMessages) return t.connection().close();
+    if (linkEach_) {
+      t.sender().close();
+      t.connection().open_sender(address_);
+    }
   }
   void on_message(proton::delivery& d, proton::message&) override {
     if (++received_ == kMessages) d.connection().close();
@@ -198,10 +205,11 @@ class bareProton final : public proton::messaging_handler {
 
  private:
   std::string url_, address_;
-  bool send_;
+  bool send_, linkEach_;
   int sent_ = 0, accepted_ = 0, received_ = 0;
 };
 
+// range(0): 1 opens a sender link per message, 0 sends everything over one.
 void BM_BareProton(benchmark::State& state) {
   auto* mq = Broker();
   if (!mq) return state.SkipWithError("no broker");
@@ -219,7 +227,7 @@ void BM_BareProton(benchmark::State& state) {
     }
     auto t0 = std::chrono::steady_clock::now();
     {
-      bareProton h(url, q, true);
+      bareProton h(url, q, true, state.range(0) == 1);
       proton::container(h).run();
     }
     double post = Seconds(t0);
@@ -235,7 +243,7 @@ void BM_BareProton(benchmark::State& state) {
 BENCHMARK(BM_Client091)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare091)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Client10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareProton)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareProton)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reporter keeps the rates of each run for the summary.
 class RatioReporter final : public benchmark::ConsoleReporter {
@@ -263,16 +271,17 @@ int main(int argc, char** argv) {
     return std::pair<double, double>{0, 0};
   };
   auto c091 = get("BM_Client091"), same = get("BM_Bare091/1/"), bare = get("BM_Bare091/0/");
-  auto c10 = get("BM_Client10"), p10 = get("BM_BareProton");
+  auto c10 = get("BM_Client10"), p10 = get("BM_BareProton/1/"), one = get("BM_BareProton/0/");
   if (c091.first > 0 && same.first > 0 && bare.first > 0)
     std::printf("AMQP 0-9-1 post: Client091 %.0f msg/s; bare with a declaration each %.0f msg/s (%.2f); bare publishing only "
                 "%.0f msg/s (%.2f)\nAMQP 0-9-1 drain: Client091 %.0f msg/s; bare %.0f msg/s (%.2f)\n",
                 c091.first, same.first, c091.first / same.first, bare.first, c091.first / bare.first, c091.second,
                 same.second, c091.second / same.second);
-  if (c10.first > 0 && p10.first > 0)
-    std::printf("AMQP 1.0 post: Client10 %.0f msg/s; bare sender on one link %.0f msg/s (%.2f)\nAMQP 1.0 drain: Client10 "
-                "%.0f msg/s; bare receiver %.0f msg/s (%.2f)\n",
-                c10.first, p10.first, c10.first / p10.first, c10.second, p10.second, c10.second / p10.second);
+  if (c10.first > 0 && p10.first > 0 && one.first > 0)
+    std::printf("AMQP 1.0 post: Client10 %.0f msg/s; bare with a link each %.0f msg/s (%.2f); bare on one link %.0f msg/s "
+                "(%.2f)\nAMQP 1.0 drain: Client10 %.0f msg/s; bare receiver %.0f msg/s (%.2f)\n",
+                c10.first, p10.first, c10.first / p10.first, one.first, c10.first / one.first, c10.second, one.second,
+                c10.second / one.second);
   benchmark::Shutdown();
   return 0;
 }
