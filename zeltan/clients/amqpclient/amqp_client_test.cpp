@@ -63,8 +63,16 @@ void ExpectRoundTrip(Client& c, const std::string& text) {
 
 // TrustCA makes the TLS layers trust the broker's certificate for the scope's life.
 struct TrustCA {
-  explicit TrustCA(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustCA() { ::unsetenv("SSL_CERT_FILE"); }
+  explicit TrustCA(const std::string& file) {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v, had = true;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustCA() {
+    if (had) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+  std::string saved;
+  bool had = false;
 };
 
 std::string Base091(const RabbitMQ& mq) { return "amqp://127.0.0.1:" + std::to_string(mq.port) + "/"; }
