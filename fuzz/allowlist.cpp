@@ -3,6 +3,7 @@
 // network are contained; a list emptied again contains nothing.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(net.bits >= 0 && net.bits <= (net.v4 ? 32 : 128), "a network prefix out of range", it);
       char text[INET6_ADDRSTRLEN] = {};
       inet_ntop(net.v4 ? AF_INET : AF_INET6, net.addr.data(), text, sizeof text);
-      Check(list.Contains(text), "the base address of a listed network is not contained", it + " base " + text);
+      // An IPv6 network never holds IPv4 addresses, and a v4-mapped address counts as IPv4, so the
+      // base of a network written in the mapped form is rightly not contained.
+      static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      bool mappedBase = !net.v4 && std::equal(kMapped, kMapped + 12, net.addr.begin());
+      if (!mappedBase)
+        Check(list.Contains(text), "the base address of a listed network is not contained", it + " base " + text);
     }
   }
   list.Remove(items);
