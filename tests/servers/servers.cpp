@@ -161,9 +161,7 @@ std::unique_ptr<HttpEcho> StartHttpEcho(bool tls, std::string* why) {
   return h;
 }
 
-namespace {
-
-int freePort() {
+int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -175,6 +173,8 @@ int freePort() {
   ::close(fd);
   return port;
 }
+
+namespace {
 
 // asUser runs a shell command as the account when the tests run as root.
 std::string asUser(const std::string& account, const std::string& cmd) {
@@ -212,7 +212,7 @@ std::unique_ptr<DatabasePeer> StartPostgres(std::string* why) {
     pw << "vorn-pass\n";
   }
   (void)run("chmod 644 " + d + "/pw");
-  p->port = freePort();
+  p->port = FreeLoopbackPort();
   std::string bin = kPgBin;
   if (run(asUser("postgres", bin + "/initdb -D " + d + "/data -U vorn --auth=scram-sha-256 --pwfile=" + d + "/pw >" + d +
                                  "/initdb.log 2>&1")) != 0) {
@@ -247,7 +247,7 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
     *why = "mariadb-install-db failed: " + readFile(d + "/install.log");
     return nullptr;
   }
-  p->port = freePort();
+  p->port = FreeLoopbackPort();
   std::vector<std::string> args = {"--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/sock",
                                    "--port=" + std::to_string(p->port), "--bind-address=127.0.0.1", "--skip-log-bin",
                                    "--pid-file=" + d + "/pid"};

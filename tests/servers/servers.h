@@ -14,6 +14,8 @@ namespace vorn::testservers {
 
 // InCI: the CI variable is set to something other than "" or "false".
 [[nodiscard]] bool InCI();
+// FreeLoopbackPort: a port on 127.0.0.1 that nothing listened on a moment ago (0 on failure).
+[[nodiscard]] int FreeLoopbackPort();
 // TempDir: a new folder under the system's temporary folder, removed with its handle.
 class TempDir {
  public:

@@ -12,7 +12,6 @@
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/metrics.h"
-#include "vornd/server/web_router.h"
 
 namespace vorn::node {
 
@@ -44,9 +43,7 @@ std::shared_ptr<server> NewServer() {
 server::server(std::shared_ptr<utilz::IPNetList> m, std::shared_ptr<utilz::IPNetList> g)
     : metricsAL(std::move(m)), generalAL(std::move(g)) {}
 
-server::~server() {
-  if (listener_.joinable()) listener_.detach();
-}
+server::~server() = default;
 
 loglib::LoggerPtr server::Log() { return cfg::GetLogger(); }
 
@@ -70,28 +67,28 @@ void server::RemoveRemoteEndpointFromConns(const std::string& id) {
   if (connCrtl) connCrtl->RemoveRemoteEndpoint(id);
 }
 
-// ---- the web server's slots (filled by the web server) ---------------------------------------------
+// ---- the admin web server ------------------------------------------------------------------------
 
-Error server::makeRouter(const cfg::SrvConfig&) {
-  e = std::make_shared<webRouter>();
-  return {};
+Error server::makeRouter(const cfg::SrvConfig& settings) {
+  // The web server reaches the node through this object, which owns it and outlives it: the
+  // handle it gets does not own the node.
+  std::shared_ptr<interfaces::WebNode> self(std::shared_ptr<void>{}, static_cast<interfaces::WebNode*>(this));
+  e = std::make_unique<web::WebServer>(std::move(self), logger());
+  return e->makeRouter(settings);
 }
-void server::initRevokedJWTCache(const loglib::LoggerPtr&) {}
-Error server::buildTLSConfigWithSNI() { return Error::New("no usable certificates found"); }
+void server::initRevokedJWTCache(const loglib::LoggerPtr& log) {
+  if (e) e->initRevokedJWTCache(log);
+}
+Result<web::TLSConfigPtr> server::buildTLSConfigWithSNI() {
+  if (!e) return Unexpected(Error::New("the web server has not been assembled"));
+  return e->buildTLSConfigWithSNI();
+}
 void server::initModuleRegistry(const std::string&) {}
 void server::startHealthWriter() {}
 void server::startUpdateCheck() {}
 void server::startPendingWaiter() {}
 
-Error server::listenerResult() {
-  std::scoped_lock lk(listenMu);
-  return listenResult_;
-}
-
-int server::boundPort() {
-  std::scoped_lock lk(listenMu);
-  return boundPort_;
-}
+int server::boundPort() { return e ? e->Port() : 0; }
 
 // ---- start-up -------------------------------------------------------------------------------------
 
@@ -136,9 +133,9 @@ Error server::Serve() {
     return exit(err);
   }
   initRevokedJWTCache(log);
-  listener_ = std::thread([this, settings] { listen(settings); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (Error err = listenerResult()) {
+  // The listener binds before it returns, so a failure to listen is known here; the web server
+  // then serves on a task of its own.
+  if (Error err = listen(settings)) {
     srv(log->Err(), "Serve").Tag("e.Start").Error(err).Write();
     return exit(err);
   }
@@ -160,8 +157,8 @@ Error server::HandleStop() {
     return l < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
                                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(l);
   };
-  // The pending waiter, the update check, the health writer and the token cache's expiry task
-  // are not running in this build: nothing to close for them.
+  // The pending waiter, the update check and the health writer are not running in this build:
+  // nothing to close for them. The token cache's expiry task stops with the web server.
   if (connCrtl) {
     connCrtl->beginStop();
     const auto bound = std::min<std::chrono::nanoseconds>(left(std::chrono::seconds(8)), std::chrono::seconds(15));
@@ -170,20 +167,16 @@ Error server::HandleStop() {
     cancel();
     connCrtl->Close(std::min<std::chrono::nanoseconds>(left(std::chrono::seconds(4)), std::chrono::seconds(5)));
   }
-  std::shared_ptr<httpServer> h;
-  {
-    std::scoped_lock lk(listenMu);
-    h = hs;
-  }
-  if (h) {
+  if (e) {
     const auto bound = std::min<std::chrono::nanoseconds>(left(std::chrono::seconds(1)), std::chrono::seconds(4));
-    // stop() closes the listening socket and waits for the requests in progress.
-    auto stopped = std::async(std::launch::async, [h] { h->srv.stop(); });
+    // Shutdown closes the listening socket, waits for the requests in progress and stops the
+    // token cache's expiry task. One that outlives the bound is left to finish on its own (the
+    // web server object is then kept alive by that task).
+    std::shared_ptr<web::WebServer> web(std::move(e));
+    auto stopped = std::async(std::launch::async, [web] { web->Shutdown(); });
     if (stopped.wait_for(bound) != std::future_status::ready) {
       srv(log->Trc(), "HandleStop").Tag("e.Shutdown").Error(ErrDeadlineExceeded).Write();
       std::thread([f = std::move(stopped)]() mutable { f.wait(); }).detach();
-    } else if (listener_.joinable()) {
-      listener_.join();
     }
   }
   srv(log->Inf(), "HandleStop").Tag("e.Shutdown").Comment("Server stopped.").Write();

@@ -7,33 +7,32 @@
 // returns once the node serves. HandleStop takes it down inside one 25 s budget: each step gets
 // the smaller of its cap and what is left minus a margin.
 //
-// Threading: Serve and HandleStop run once each, on the service host's tasks. The listener task
-// writes hs and the listener result under listenMu. The six forwarding operations may be called
-// by any number of tasks; the controller serialises them.
+// The server object is also the node as the admin web server sees it (interfaces::WebNode): the
+// web server it owns reads the allow lists, refreshes the settings copy and reconciles the links
+// through it.
+//
+// Threading: Serve and HandleStop run once each, on the service host's tasks. The web server
+// serves every request on a task of its own; the forwarding operations may be called by any
+// number of tasks, and the controller serialises them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
 #include "utilz/netlist.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/interfaces/server.h"
+#include "vornd/interfaces/web_node.h"
 #include "vornd/server/conn_controller.h"
+#include "vornd/server/web/web_server.h"
 
 namespace vorn::node {
 
-// webRouter: the routes and middleware of the admin web server (web_router.h); none answer 404.
-struct webRouter;
-// httpServer: the running web server (the listener task's).
-struct httpServer;
-
-class server final : public interfaces::Server {
+class server final : public interfaces::Server, public interfaces::WebNode {
  public:
   server(std::shared_ptr<utilz::IPNetList> metricsAL, std::shared_ptr<utilz::IPNetList> generalAL);
   ~server() override;
@@ -43,29 +42,31 @@ class server final : public interfaces::Server {
   [[nodiscard]] Error Serve() override;
 
   // refreshAndGetAtomicCfgAndLists reloads the settings copy and refills both allow lists.
-  cfg::SrvConfig refreshAndGetAtomicCfgAndLists();
+  cfg::SrvConfig refreshAndGetAtomicCfgAndLists() override;
+  [[nodiscard]] std::shared_ptr<utilz::IPNetList> MetricsAllowList() override { return metricsAL; }
+  [[nodiscard]] std::shared_ptr<utilz::IPNetList> GeneralAllowList() override { return generalAL; }
 
   // Forwarding into the controller; each does nothing while there is none.
-  [[nodiscard]] Error ReconcileConns();
+  [[nodiscard]] Error ReconcileConns() override;
   [[nodiscard]] Error ReconcileVFSConns(const std::string& vfsID);
   [[nodiscard]] Error AddVFSToConns(const std::string& vfsID);
   [[nodiscard]] Error ReconcileRemoteEndpointConns(const std::string& endpointID);
   void RemoveVFSFromConns(const std::string& vfsID);
   void RemoveRemoteEndpointFromConns(const std::string& endpointID);
 
-  // The web server's pieces, filled by the web server's own code.
+  // The admin web server's steps: makeRouter creates the web server (e) and assembles its router
+  // from the settings; initRevokedJWTCache starts its revoked-token cache; buildTLSConfigWithSNI
+  // loads the usable certificates (an error when none can be used).
   [[nodiscard]] Error makeRouter(const cfg::SrvConfig& settings);
   void initRevokedJWTCache(const loglib::LoggerPtr& log);
-  // buildTLSConfigWithSNI: the HTTPS configuration from the stored certificates; until the web
-  // server chooses certificates by server name it finds none.
-  [[nodiscard]] Error buildTLSConfigWithSNI();
+  [[nodiscard]] Result<web::TLSConfigPtr> buildTLSConfigWithSNI();
   void initModuleRegistry(const std::string& folder);
   void startHealthWriter();
   void startUpdateCheck();
   void startPendingWaiter();
 
   // Fields, as the service host, the web server and the update machinery use them.
-  std::shared_ptr<webRouter> e;
+  std::unique_ptr<web::WebServer> e;
   std::shared_ptr<utilz::IPNetList> metricsAL;
   std::shared_ptr<utilz::IPNetList> generalAL;
   connControllerPtr connCrtl;
@@ -79,19 +80,13 @@ class server final : public interfaces::Server {
   // stopBudget is the whole stop's deadline (25 s).
   std::chrono::nanoseconds stopBudget = std::chrono::seconds(25);
 
-  // listenerResult: what the web server's serve call ended with (none while it runs).
-  [[nodiscard]] Error listenerResult();
   // boundPort: the port the web server listens on (0 before it listens).
   [[nodiscard]] int boundPort();
 
  private:
-  void listen(cfg::SrvConfig settings);
-
-  std::mutex listenMu;  // guards hs, listenResult_, boundPort_
-  std::shared_ptr<httpServer> hs;
-  Error listenResult_;
-  int boundPort_ = 0;
-  std::thread listener_;
+  // listen starts the web server on "bindTo": HTTPS with the certificates chosen by server name
+  // when asked and possible, else plain HTTP; the error is the listener's.
+  [[nodiscard]] Error listen(const cfg::SrvConfig& settings);
 };
 
 // NewServer makes the server record with two new, empty allow lists.

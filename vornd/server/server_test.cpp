@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "vornd/cfg/oplog.h"
 #include "vornd/server/health_reporter.h"
 #include "vornd/server/node_test_util.h"
-#include "vornd/server/web_router.h"
 
 namespace vorn::node {
 namespace {
@@ -122,12 +122,17 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
   ASSERT_TRUE(reads.has_value());
   ASSERT_EQ(reads->total, 1);
 
-  // The web server answers; without routes every request gets 404.
+  // The admin web server answers on "bindTo": the node has no administrator yet, so the set-up
+  // door is open and the signed-in API is shut.
   ASSERT_GT(srv->boundPort(), 0);
   httplib::Client http("127.0.0.1", srv->boundPort());
   auto res = http.Get("/api/v1/dashboard");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "{\"message\":\"not found\",\"type\":\"error\"}\n");
+  res = http.Get("/api/setup/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 
   // A file held open by a head holds the stop until the head closes it.
   auto t = h1.tunnel("both", 0, "e1");
@@ -156,9 +161,9 @@ TEST_F(Staged, HttpsWithoutCertificatesFallsBackAndNoCredentialsStillServe) {
   auto srv = start();
   ASSERT_GT(srv->boundPort(), 0);
   httplib::Client http("127.0.0.1", srv->boundPort());
-  auto res = http.Get("/");
+  auto res = http.Get("/api/setup/status");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->status, 200);
   ASSERT_FALSE(srv->HandleStop());  // nothing open: the links close at once
   const std::string log = nodeLog();
   EXPECT_EQ(count(log, "Failed to build TLS config, falling back to HTTP"), 1u);

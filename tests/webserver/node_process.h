@@ -1,0 +1,206 @@
+// node_process.h — `vornd serve` as a process of its own over a temporary configuration folder,
+// for the tests that drive the whole node (node core and admin web server) over HTTP.
+//
+// A NodeProcess owns a temporary tree (configuration folder and the stand-in of the machine's
+// folders, where the node's log lands). Stage opens that configuration in the test process,
+// stores "bindTo" on a free loopback port and whatever the test adds, and closes it again; Start
+// runs the program with only that folder in its environment and waits until the web server
+// answers; Stop interrupts it and gives its exit code. Several nodes may run at once; the test
+// process must not hold any configuration open while a node it staged runs.
+#pragma once
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "loglib/logger.h"
+#include "vornd/cfg/open.h"
+#include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/state.h"
+#include "tests/servers/servers.h"
+
+namespace vorn::webtest {
+
+class NodeProcess {
+ public:
+  NodeProcess() {
+    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string tmpl = base + "/vornd-node-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    root_ = p ? p : tmpl;
+    port_ = testservers::FreeLoopbackPort();
+  }
+  ~NodeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  [[nodiscard]] std::string root() const { return root_; }
+  [[nodiscard]] std::string config() const { return root_ + "/config"; }
+  [[nodiscard]] std::string standin() const { return root_ + "/standin"; }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string logText() const {
+    std::ifstream in(standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Stage opens this node's configuration in the test process, stores "bindTo" (and HTTPS when
+  // asked), runs fill while it is open and closes it again.
+  Error Stage(const std::function<void(cfg::SrvConfig&)>& settings = {}, const std::function<void()>& fill = {}) {
+    Env env(*this);
+    if (Error e = cfg::Open()) return e;
+    Error err;
+    auto s = cfg::LoadStoredConfig();
+    if (!s) err = s.error();
+    else {
+      s->bindTo = "127.0.0.1:" + std::to_string(port_);
+      if (settings) settings(*s);
+      err = s->Save();
+    }
+    if (!err && fill) fill();
+    Error closed = cfg::Close();
+    cfg::SetLogger(nullptr);
+    return err ? err : closed;
+  }
+
+  // Start runs `vornd serve` and waits (at most 30 s) until its web server answers.
+  Error Start(bool https = false) {
+    const char* bin = std::getenv("VORN_BINARY_DIR");
+    const std::string program = std::string(bin ? bin : "build") + "/bin/vornd";
+    std::vector<std::string> envText = {"VORN_CONFIG_DIR=" + config(), "VORN_STANDIN_ROOT=" + standin(),
+                                        "PATH=/usr/bin:/bin", "HOME=" + root_};
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = program, arg1 = "serve";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const std::string out = root_ + "/stdout.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      // No descriptor of the test process (such as a lock it holds) reaches the node.
+      ::close_range(3, ~0U, 0);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) return Error::New("fork failed");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Error::New("vornd serve ended at start: " + readAll(out));
+      }
+      auto c = client(https);
+      c->set_connection_timeout(std::chrono::milliseconds(200));
+      if (auto r = c->Get("/api/setup/status")) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Error::New("vornd serve did not answer within 30 s");
+  }
+
+  // Stop interrupts the node and gives its exit code (-1 when it did not end within 40 s).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+  [[nodiscard]] std::unique_ptr<httplib::Client> Client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  [[nodiscard]] std::unique_ptr<httplib::SSLClient> TLSClient() const {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+    c->enable_server_certificate_verification(false);
+    c->set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+
+ private:
+  // Env points the configuration model of the test process at this node's folders for a while.
+  struct Env {
+    explicit Env(const NodeProcess& n) {
+      for (const char* name : {"VORN_CONFIG_DIR", "VORN_STANDIN_ROOT"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+      }
+      ::setenv("VORN_CONFIG_DIR", n.config().c_str(), 1);
+      ::setenv("VORN_STANDIN_ROOT", n.standin().c_str(), 1);
+    }
+    ~Env() {
+      for (const auto& [name, v] : saved) {
+        if (v) ::setenv(name.c_str(), v->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  };
+
+  [[nodiscard]] std::unique_ptr<httplib::ClientImpl> client(bool https) const {
+    std::unique_ptr<httplib::ClientImpl> c;
+    if (https) {
+      auto s = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+      s->enable_server_certificate_verification(false);
+      c = std::move(s);
+    } else {
+      c = std::make_unique<httplib::ClientImpl>("127.0.0.1", port_);
+    }
+    c->set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  static std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vorn::webtest

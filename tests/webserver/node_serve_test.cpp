@@ -1,0 +1,113 @@
+// node_serve_test.cpp — the admin web server as the node serves it: `vornd serve` on a temporary
+// configuration folder answers the set-up, login and token routes on its "bindTo" (bodies of
+// POST requests included), over HTTPS with a stored certificate, and stops on an interrupt.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "utilz/base64.h"
+#include "vornd/cfg/certificate.h"
+#include "tests/webserver/node_process.h"
+
+namespace vorn::webtest {
+namespace {
+
+using json = nlohmann::json;
+
+std::string basic(const std::string& user, const std::string& pass) { return "Basic " + utilz::Base64Encode(user + ":" + pass); }
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(NodeServe, AnswersTheWebRoutesOnBindTo) {
+  NodeProcess node;
+  ASSERT_FALSE(node.Stage());
+  ASSERT_FALSE(node.Start());
+  auto cli = node.Client();
+
+  // The request bodies reach the handlers: a broken one is refused by its handler, the real one
+  // creates the administrator.
+  auto bad = cli->Post("/api/setup/firstadmin", "{not json", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(json::parse(bad->body)["message"], "could not bind request body to admin struct");
+  auto made = cli->Post("/api/setup/firstadmin",
+                        json{{"_id", "Admin"}, {"password", {{"version", "Plain"}, {"payload", "node-pass-1"}}}, {"status", "Enabled"}}.dump(),
+                        "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  EXPECT_EQ(json::parse(made->body)["_id"], "admin");
+  EXPECT_EQ(cli->Get("/api/setup/status")->status, 404);
+
+  auto login = cli->Get("/api/v1/login", {{"Authorization", basic("admin", "node-pass-1")}});
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string token = json::parse(login->body).value("token", "");
+  ASSERT_FALSE(token.empty());
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + token}};
+  auto info = cli->Get("/api/v1/system/info", bearer);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(json::parse(info->body).contains("version"));
+  // A method the login route does not take is the group's 404 once signed in, 401 without.
+  EXPECT_EQ(cli->Post("/api/v1/login", bearer, "{}", "application/json")->status, 404);
+  EXPECT_EQ(cli->Post("/api/v1/login", "{}", "application/json")->status, 401);
+  // A profile change with a body is applied.
+  auto patched = cli->Patch("/api/v1/profile", bearer, R"({"email":"admin@example.net"})", "application/json");
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->status, 200) << patched->body;
+  EXPECT_EQ(json::parse(cli->Get("/api/v1/profile", bearer)->body)["email"], "admin@example.net");
+  // The metrics page counts the requests the node served.
+  auto metrics = cli->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("vornd_requests_total"), std::string::npos);
+  // The application is served at the root.
+  EXPECT_EQ(cli->Get("/")->status, 200);
+
+  EXPECT_EQ(node.Stop(), 0);
+  const std::string log = node.logText();
+  EXPECT_EQ(count(log, "Server started."), 1u);
+  EXPECT_EQ(count(log, "Server stopped."), 1u);
+  EXPECT_NE(log.find("\"subsystem\":\"vornd-web-rest\",\"fn\":\"Serve\",\"tag\":\"HTTP\""), std::string::npos);
+}
+
+// With HTTPS on and a usable stored certificate the node serves HTTPS (no fall-back line); with
+// HTTPS on and none, plain HTTP after the fall-back lines.
+TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
+  NodeProcess tls;
+  ASSERT_FALSE(tls.Stage([](cfg::SrvConfig& s) { s.useHttps = true; }, [] {
+    cfg::CertificateRequest req;
+    req.CommonName = "node.example.net";
+    req.Algo = "P256";
+    req.Sanitize();
+    auto made = req.NewSelfSignedCert();
+    ASSERT_TRUE(made) << made.error().Message();
+    made->ID = "web";
+    ASSERT_FALSE(made->Save(true));
+  }));
+  ASSERT_FALSE(tls.Start(true));
+  auto sc = tls.TLSClient();
+  auto res = sc->Get("/api/setup/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto made = sc->Post("/api/setup/firstadmin", R"({"_id":"tls","password":{"version":"Plain","payload":"tls-pass-12"}})", "application/json");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200) << made->body;
+  EXPECT_FALSE(tls.Client()->Get("/api/setup/status"));  // no plain HTTP on that port
+  EXPECT_EQ(tls.Stop(), 0);
+  EXPECT_EQ(tls.logText().find("falling back to HTTP"), std::string::npos);
+
+  NodeProcess plain;
+  ASSERT_FALSE(plain.Stage([](cfg::SrvConfig& s) { s.useHttps = true; }));
+  ASSERT_FALSE(plain.Start());
+  EXPECT_EQ(plain.Client()->Get("/api/setup/status")->status, 200);
+  EXPECT_EQ(plain.Stop(), 0);
+  const std::string log = plain.logText();
+  EXPECT_EQ(count(log, "Failed to build TLS config, falling back to HTTP"), 1u);
+  EXPECT_EQ(count(log, "Starting HTTP server (HTTPS fallback)"), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::webtest
