@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <regex>
 
 #include "base/format.h"
 #include "utilz/base64.h"
@@ -188,7 +189,7 @@ TEST_F(Web, RequestLogLinesAndBrowserFilter) {
   EXPECT_EQ(blocked->body, "Internet Explorer is not supported, please use a different browser.");
   EXPECT_EQ(blocked->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(cli->Get("/metrics", {{"User-Agent", "Mozilla/4.0 (compatible; MSIE 8.0)"}})->status, 403);
-  cli->Get("/assets/app.css?a=1&b=x%20y&flag", {{"User-Agent", "probe-agent"}});
+  cli->Get("/favicon.png?a=1&b=x%20y&flag", {{"User-Agent", "probe-agent"}});
   cli->Get("/api/v1/system/info?token=abc&debug");
 
   auto ieLine = l.WaitLine([](const auto& j) { return j.value("path", "") == "/api/v1/login" && j.value("statusCode", 0) == 403; });
@@ -199,7 +200,7 @@ TEST_F(Web, RequestLogLinesAndBrowserFilter) {
   EXPECT_EQ(metricsLine["level"], "trace");
   EXPECT_FALSE(metricsLine.contains("comment"));
 
-  auto line = l.WaitLine([](const auto& j) { return j.value("path", "") == "/assets/app.css"; });
+  auto line = l.WaitLine([](const auto& j) { return j.value("path", "") == "/favicon.png"; });
   ASSERT_FALSE(line.is_null());
   std::vector<std::string> keys;
   for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
@@ -507,22 +508,26 @@ TEST_F(Web, FailedSignInsAreThrottled) {
 TEST_F(Web, ServesTheApplication) {
   auto root = cli->Get("/");
   ASSERT_EQ(root->status, 200);
-  EXPECT_NE(root->body.find("<title>Vorn</title>"), std::string::npos);
+  EXPECT_NE(root->body.find("<title>Vorn Management</title>"), std::string::npos);
   EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_EQ(cli->Get("/admins/42")->body, root->body) << "deep links get the start page";
   auto idx = cli->Get("/index.html");
   EXPECT_EQ(idx->status, 301);
   EXPECT_EQ(idx->get_header_value("Location"), "/");
-  auto js = cli->Get("/assets/app.js");
+  // The main script's content-hashed name, as the start page names it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(root->body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
+  const std::string script = m[1];
+  auto js = cli->Get(script);
   EXPECT_EQ(js->status, 200);
   EXPECT_NE(js->get_header_value("Content-Type").find("javascript"), std::string::npos);
-  auto part = cli->Get("/assets/app.js", {{"Range", "bytes=3-12"}});
+  auto part = cli->Get(script, {{"Range", "bytes=3-12"}});
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, js->body.substr(3, 10));
   EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 3-12/" + std::to_string(js->body.size()));
-  EXPECT_EQ(cli->Get("/assets/app.js", {{"Range", "bytes=99999-"}})->status, 416);
+  EXPECT_EQ(cli->Get(script, {{"Range", "bytes=99999999-"}})->status, 416);
   EXPECT_EQ(cli->Get("/assets")->status, 301);
-  EXPECT_NE(cli->Get("/assets/")->body.find("app.js"), std::string::npos);
+  EXPECT_NE(cli->Get("/assets/")->body.find(script.substr(8)), std::string::npos);
   EXPECT_EQ(cli->Get("/../../etc/passwd")->status, 400);
   EXPECT_EQ(cli->Get("/assets/%2e%2e/%2e%2e/etc/passwd")->status, 400);
 
@@ -534,7 +539,7 @@ TEST_F(Web, ServesTheApplication) {
   EXPECT_EQ(cli->Get("/")->status, 404);
   std::ofstream(ui + "/index.html") << "<p>custom</p>";
   EXPECT_EQ(cli->Get("/")->body, "<p>custom</p>");
-  EXPECT_EQ(cli->Get("/assets/app.js")->body, "<p>custom</p>") << "the built-in tree is replaced whole";
+  EXPECT_EQ(cli->Get(script)->body, "<p>custom</p>") << "the built-in tree is replaced whole";
   auto txt = cli->Get("/sub/page.txt");
   EXPECT_EQ(txt->body, "override text");
   const std::string lm = txt->get_header_value("Last-Modified");

@@ -1,0 +1,88 @@
+// web_launcher — `vornd serve` over a temporary configuration folder, for the browser tests of
+// the web application. Options seed the configuration before the node starts:
+//   --vfs N     N Disk VFS definitions under the temporary folder, served to one remote endpoint
+//               on a loopback port that nothing listens on
+//   --oplog N   N operations-log records, one a second back from now, every tenth an error
+// It prints "port=<n>" and "config=<folder>" on their own lines, then serves until its standard
+// input closes, and stops the node.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "tests/servers/servers.h"
+#include "tests/webserver/node_process.h"
+#include "vornd/cfg/oplog.h"
+#include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/vfs_config.h"
+
+namespace {
+
+vorn::Error seed(const vorn::webtest::NodeProcess& n, int vfs, int oplog) {
+  using namespace vorn;
+  if (vfs > 0) {
+    cfg::RemoteEndpoint ep;
+    ep.ID = "quiet-head";
+    ep.DialAddr = "127.0.0.1:" + std::to_string(testservers::FreeLoopbackPort());
+    if (Error e = ep.Save(true)) return e;
+    for (int i = 0; i < vfs; ++i) {
+      cfg::VFSConfig d;
+      d.ID = "disk-" + std::to_string(i);
+      d.Name = "Disk " + std::to_string(i);
+      d.Type = "Disk";
+      d.Target = n.root() + "/disks/" + std::to_string(i);
+      std::filesystem::create_directories(d.Target);
+      d.Permissions = {"DirList", "FileGet"};
+      d.RemoteEndpointIDs = {ep.ID};
+      if (Error e = d.Save(true)) return e;
+    }
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < oplog; ++i) {
+    server::FsOpRecord r;
+    r.TimeStamp = now - std::chrono::seconds(i + 1);
+    r.Op = i % 2 ? "Open" : "Rename";
+    r.User = "user" + std::to_string(i % 3);
+    r.VfsName = "disk-0";
+    r.Src = "/file-" + std::to_string(i);
+    if (r.Op == "Rename") r.Dst = "/moved-" + std::to_string(i);
+    r.BytesRecv = 1024 * i;
+    r.TimeTaken = std::chrono::microseconds(1500);
+    if (i % 10 == 0) r.Err = Error::New("permission denied");
+    cfg::StoreOpLogRecord(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int vfs = 0;
+  int oplog = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--vfs") vfs = std::atoi(argv[i + 1]);
+    else if (a == "--oplog") oplog = std::atoi(argv[i + 1]);
+  }
+  vorn::webtest::NodeProcess n;
+  vorn::Error seeded;
+  if (vorn::Error e = n.Stage({}, [&] { seeded = seed(n, vfs, oplog); })) {
+    std::fprintf(stderr, "could not stage the configuration: %s\n", e.Message().c_str());
+    return 1;
+  }
+  if (seeded) {
+    std::fprintf(stderr, "could not seed the configuration: %s\n", seeded.Message().c_str());
+    return 1;
+  }
+  if (vorn::Error e = n.Start()) {
+    std::fprintf(stderr, "could not start the node: %s\n", e.Message().c_str());
+    return 1;
+  }
+  std::printf("port=%d\nconfig=%s\n", n.port(), n.config().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return n.Stop() == 0 ? 0 : 1;
+}

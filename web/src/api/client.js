@@ -1,0 +1,137 @@
+// The one client through which the application reaches the node's REST API. It sends JSON
+// bodies with the bearer token, reads answers as text (JSON when it parses), and turns every
+// failure into an ApiError. A 401 while signed in ends the session (see setUnauthorizedHandler).
+
+export class ApiError extends Error {
+  constructor(status, message, { code, body } = {}) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+    this.code = code
+    this.body = body
+  }
+}
+
+let token = null
+let onUnauthorized = null
+// The fetch used for every call; tests put their own in its place.
+let fetchImpl = (...args) => globalThis.fetch(...args)
+
+export function setToken(t) {
+  token = t || null
+}
+export function getToken() {
+  return token
+}
+export function setUnauthorizedHandler(fn) {
+  onUnauthorized = fn
+}
+export function setFetch(fn) {
+  fetchImpl = fn
+}
+
+// parseBody: empty text gives undefined, JSON gives its value, anything else the text itself.
+export function parseBody(text) {
+  if (text === undefined || text === null || text === '') return undefined
+  try {
+    return JSON.parse(text)
+  } catch {
+    return text
+  }
+}
+
+// errorMessage picks the text of a failed answer: the body's "error", else its "message",
+// else the HTTP status text.
+export function errorMessage(body, statusText) {
+  if (body && typeof body === 'object') {
+    if (typeof body.error === 'string' && body.error !== '') return body.error
+    if (typeof body.message === 'string' && body.message !== '') return body.message
+  }
+  return statusText || ''
+}
+
+async function send(url, { method = 'GET', body, headers = {} } = {}) {
+  const h = { ...headers }
+  const init = { method, headers: h }
+  if (body !== undefined) {
+    h['Content-Type'] = 'application/json'
+    init.body = JSON.stringify(body)
+  }
+  if (token && !('Authorization' in h)) h.Authorization = 'Bearer ' + token
+  let res
+  try {
+    res = await fetchImpl(url, init)
+  } catch {
+    throw new ApiError(0, 'network unreachable', { code: 'network' })
+  }
+  let text = ''
+  try {
+    text = await res.text()
+  } catch {
+    text = ''
+  }
+  const parsed = parseBody(text)
+  if (res.status < 200 || res.status > 299) {
+    throw new ApiError(res.status, errorMessage(parsed, res.statusText), { body: parsed })
+  }
+  return parsed
+}
+
+async function call(prefix, method, path, body) {
+  const held = token
+  try {
+    return await send(prefix + path, { method, body })
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 401 && held && path !== '/login' && onUnauthorized) onUnauthorized()
+    throw e
+  }
+}
+
+// api calls "/api/v1" followed by the path.
+export function api(method, path, body) {
+  return call('/api/v1', method, path, body)
+}
+// setupApi calls "/api/setup" followed by the path.
+export function setupApi(method, path, body) {
+  return call('/api/setup', method, path, body)
+}
+
+// base64Utf8 encodes a text as standard base64 over its UTF-8 bytes.
+export function base64Utf8(text) {
+  const bytes = new TextEncoder().encode(text)
+  let bin = ''
+  for (const b of bytes) bin += String.fromCharCode(b)
+  return btoa(bin)
+}
+
+// login signs in with Basic credentials and the optional second-factor headers. Its errors are
+// handed back as they are: no session handling happens here.
+export function login(username, password, { otp, trustToken, trustDevice } = {}) {
+  const headers = { Authorization: 'Basic ' + base64Utf8(username + ':' + password) }
+  if (otp) headers['X-OTP'] = otp
+  if (trustToken) headers['X-Trust-Token'] = trustToken
+  if (trustDevice) headers['X-Trust-Device'] = 'true'
+  return send('/api/v1/login', { method: 'GET', headers })
+}
+
+// uiMessage is what screens show for an error.
+export function uiMessage(e, fallback) {
+  return (e && e.message) || fallback
+}
+
+// setupNeeded asks GET /api/setup/status: 200 means set-up is still needed, any other status
+// that it is done. A node that does not answer raises ApiError with status 0.
+export async function setupNeeded() {
+  try {
+    await send('/api/setup/status')
+    return true
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 0) throw e
+    return false
+  }
+}
+
+// logoutCall tells the node to revoke a token the session no longer holds.
+export function logoutCall(heldToken) {
+  return send('/api/v1/logout', { headers: { Authorization: 'Bearer ' + heldToken } })
+}

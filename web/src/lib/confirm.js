@@ -1,0 +1,20 @@
+// Confirmation dialogs as promises: resolves true when the user confirms.
+import { useConfirm } from 'primevue/useconfirm'
+import { useI18n } from 'vue-i18n'
+
+export function useAsk() {
+  const confirm = useConfirm()
+  const { t } = useI18n()
+  return ({ header, message, accept, danger = true }) =>
+    new Promise((resolve) => {
+      confirm.require({
+        header,
+        message,
+        rejectProps: { label: t('common.cancel'), severity: 'secondary', outlined: true },
+        acceptProps: { label: accept || t('common.delete'), severity: danger ? 'danger' : undefined },
+        accept: () => resolve(true),
+        reject: () => resolve(false),
+        onHide: () => resolve(false),
+      })
+    })
+}

@@ -1,0 +1,37 @@
+// Request bodies and checks shared by several screens.
+export const MIN_PASSPHRASE = 12
+
+export const plainPassword = (payload) => ({ version: 'Plain', payload })
+
+// newAdminBody: the record of a new administrator as set-up and the administrators screen send it.
+export function newAdminBody({ username, email, password, status = 'Enabled', allowList }) {
+  const body = {
+    _id: String(username ?? '').trim(),
+    email: String(email ?? '').trim(),
+    password: plainPassword(password),
+    status,
+    picture: { kind: 'BuiltIn', idIfBuiltIn: 1 },
+    authenticatorType: 'NoAuthenticator',
+  }
+  if (allowList !== undefined) body.allowList = allowList
+  return body
+}
+
+// passphraseProblem: the message key of a pass phrase that cannot be used, or '' when it can.
+export function passphraseProblem(pass, confirm) {
+  if ([...String(pass ?? '')].length < MIN_PASSPHRASE) return 'errors.passphraseShort'
+  if (confirm !== undefined && pass !== confirm) return 'errors.passphraseMismatch'
+  return ''
+}
+
+// validHHMM: a two-digit hour 00 to 23, a colon and a two-digit minute 00 to 59.
+export function validHHMM(s) {
+  return /^([01]\d|2[0-3]):[0-5]\d$/.test(s)
+}
+// windowProblem: both times empty or both valid, else the message.
+export function windowOk(start, end) {
+  const a = String(start ?? '').trim()
+  const b = String(end ?? '').trim()
+  if (a === '' && b === '') return true
+  return validHHMM(a) && validHHMM(b)
+}

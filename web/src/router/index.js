@@ -1,0 +1,43 @@
+// Routes in history mode, and the guard that sends visitors without a token to the set-up or
+// the sign-in screen.
+import { createRouter, createWebHistory } from 'vue-router'
+import { useAuthStore } from '@/stores/auth'
+
+export const routes = [
+  { path: '/login', name: 'login', component: () => import('@/views/LoginView.vue'), meta: { public: true, title: 'login' } },
+  { path: '/setup', name: 'setup', component: () => import('@/views/SetupView.vue'), meta: { public: true, title: 'setup' } },
+  {
+    path: '/',
+    component: () => import('@/components/VornShell.vue'),
+    children: [
+      { path: '', name: 'dashboard', component: () => import('@/views/DashboardView.vue'), meta: { title: 'dashboard' } },
+      { path: 'vfs', name: 'vfs', component: () => import('@/views/VfsList.vue'), meta: { title: 'vfs' } },
+      { path: 'endpoints', name: 'endpoints', component: () => import('@/views/EndpointsView.vue'), meta: { title: 'endpoints' } },
+      { path: 'scripts', name: 'scripts', component: () => import('@/views/ScriptsView.vue'), meta: { title: 'scripts' } },
+      { path: 'event-handlers', name: 'eventHandlers', component: () => import('@/views/EventHandlersView.vue'), meta: { title: 'eventHandlers' } },
+      { path: 'configuration', name: 'configuration', component: () => import('@/views/ConfigView.vue'), meta: { title: 'configuration' } },
+      { path: 'certificates', name: 'certificates', component: () => import('@/views/CertificatesView.vue'), meta: { title: 'certificates' } },
+      { path: 'operation-log', name: 'oplog', component: () => import('@/views/OpLogView.vue'), meta: { title: 'oplog' } },
+      { path: 'backup', name: 'backup', component: () => import('@/views/BackupView.vue'), meta: { title: 'backup' } },
+      { path: 'move-node', name: 'moveNode', component: () => import('@/views/MoveNodeView.vue'), meta: { title: 'moveNode' } },
+      { path: 'updates', name: 'updates', component: () => import('@/views/UpdatesView.vue'), meta: { title: 'updates' } },
+      { path: 'administrators', name: 'admins', component: () => import('@/views/AdminsView.vue'), meta: { title: 'admins' } },
+      { path: 'profile', name: 'profile', component: () => import('@/views/ProfileView.vue'), meta: { title: 'profile' } },
+    ],
+  },
+  { path: '/:pathMatch(.*)*', redirect: { name: 'dashboard' } },
+]
+
+// guard decides a navigation: true to enter, or the route to go to instead.
+export async function guard(to, auth) {
+  if (to.meta?.public) return true
+  if (!auth.isAuthenticated) {
+    if (await auth.ensureSetupStatus()) return { name: 'setup' }
+    return { name: 'login', query: { redirect: to.fullPath } }
+  }
+  await auth.bootstrap()
+  return true
+}
+
+export const router = createRouter({ history: createWebHistory(), routes })
+router.beforeEach((to) => guard(to, useAuthStore()))

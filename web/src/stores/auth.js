@@ -1,0 +1,94 @@
+// The session store: the access token (session storage only, so it ends with the tab), the user
+// name, the signed-in administrator's record, and the device-trust tokens kept per user.
+import { defineStore } from 'pinia'
+import * as client from '@/api/client'
+import { KEYS, readKey, writeKey } from '@/lib/storage'
+
+let setupAsked = false
+
+export const useAuthStore = defineStore('auth', {
+  state: () => ({
+    token: readKey('session', KEYS.token),
+    username: readKey('session', KEYS.user) || '',
+    profile: null,
+    bootstrapped: false,
+  }),
+  getters: {
+    isAuthenticated: (s) => !!s.token,
+  },
+  actions: {
+    trustTokenFor(username) {
+      return readKey('local', KEYS.trustPrefix + username)
+    },
+    forgetTrust(username) {
+      writeKey('local', KEYS.trustPrefix + (username ?? this.username), null)
+    },
+    async login(username, password, { otp, trustToken, trustDevice } = {}) {
+      const res = await client.login(username, password, { otp, trustToken, trustDevice })
+      this.token = res?.token || null
+      this.username = username
+      client.setToken(this.token)
+      writeKey('session', KEYS.token, this.token)
+      writeKey('session', KEYS.user, username)
+      if (res?.trustToken) writeKey('local', KEYS.trustPrefix + username, res.trustToken)
+      await this.loadProfile()
+      this.bootstrapped = true
+      return res
+    },
+    async loadProfile() {
+      try {
+        const p = await client.api('GET', '/profile')
+        this.profile = p
+        if (p && p._id) {
+          this.username = p._id
+          writeKey('session', KEYS.user, p._id)
+        }
+      } catch {
+        /* the profile is optional for the frame */
+      }
+    },
+    async bootstrap() {
+      if (this.bootstrapped || !this.token) return
+      this.bootstrapped = true
+      await this.loadProfile()
+    },
+    // clearSession drops the token, the user name and the profile from memory and storage.
+    clearSession() {
+      this.token = null
+      this.username = ''
+      this.profile = null
+      this.bootstrapped = false
+      client.setToken(null)
+      writeKey('session', KEYS.token, null)
+      writeKey('session', KEYS.user, null)
+    },
+    // logout ends the session at once, then tells the node; a node that does not answer
+    // therefore never leaves a usable token in the tab.
+    async logout() {
+      const held = this.token
+      this.clearSession()
+      if (!held) return
+      try {
+        await client.logoutCall(held)
+      } catch {
+        /* ignored: the session is already gone here */
+      }
+    },
+    // ensureSetupStatus answers whether set-up is still needed; it asks the node only once per
+    // page load (later calls, and a failed question, answer false).
+    async ensureSetupStatus() {
+      if (setupAsked) return false
+      setupAsked = true
+      try {
+        return await client.setupNeeded()
+      } catch {
+        return false
+      }
+    },
+  },
+})
+
+// resetSetupQuestion is for tests: it forgets that the set-up question was asked.
+export function resetSetupQuestion() {
+  setupAsked = false
+}

@@ -1,0 +1,17 @@
+// The remote endpoints, loaded once and reloaded on request.
+import { defineStore } from 'pinia'
+import { api } from '@/api/client'
+
+export const useEndpointsStore = defineStore('endpoints', {
+  state: () => ({ list: [], loaded: false }),
+  actions: {
+    async load() {
+      const l = await api('GET', '/remendpoints')
+      this.list = Array.isArray(l) ? l : []
+      this.loaded = true
+    },
+    async ensureLoaded() {
+      if (!this.loaded) await this.load().catch(() => {})
+    },
+  },
+})

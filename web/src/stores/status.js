@@ -1,0 +1,19 @@
+// The last dashboard answer, shared by the dashboard, VFS and endpoint screens.
+import { defineStore } from 'pinia'
+import { api } from '@/api/client'
+import { connectionsOf } from '@/lib/status'
+
+export const useStatusStore = defineStore('status', {
+  state: () => ({ connections: [], config: null, identityError: '', backendFailedCount: 0, loaded: false }),
+  actions: {
+    async load() {
+      const d = await api('GET', '/dashboard')
+      this.connections = connectionsOf(d)
+      this.config = d?.config ?? null
+      this.identityError = typeof d?.identityError === 'string' ? d.identityError : ''
+      this.backendFailedCount = Number(d?.backendFailedCount) || 0
+      this.loaded = true
+      return d
+    },
+  },
+})

@@ -1,0 +1,108 @@
+// Shared pieces of the browser tests: the web server under test on loopback, Debian's headless
+// Chromium driven by playwright-core, and small page helpers.
+import { spawn, execFileSync } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { createInterface } from 'node:readline'
+import { chromium } from 'playwright-core'
+
+export const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium'
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run']
+
+// skipReason: why the browser tests cannot run here; in CI a missing piece is a failure instead.
+export function skipReason() {
+  const missing = []
+  if (!existsSync(CHROMIUM)) missing.push('chromium (' + CHROMIUM + ')')
+  if (!process.env.VORN_WEB_LAUNCHER || !existsSync(process.env.VORN_WEB_LAUNCHER)) missing.push('the web server launcher (VORN_WEB_LAUNCHER)')
+  if (!missing.length) return ''
+  const why = 'missing ' + missing.join(' and ')
+  if (process.env.CI === 'true') throw new Error(why)
+  return why
+}
+
+// startServer starts the web server over a fresh configuration folder and gives its address.
+export async function startServer() {
+  const child = spawn(process.env.VORN_WEB_LAUNCHER, [], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const lines = createInterface({ input: child.stdout })
+  const info = {}
+  await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error('the launcher ended with ' + code)))
+    lines.on('line', (l) => {
+      const [k, v] = l.split('=')
+      info[k] = v
+      if (info.port && info.config) resolve()
+    })
+  })
+  return {
+    url: `http://127.0.0.1:${info.port}`,
+    config: info.config,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve()
+        child.once('exit', resolve)
+        child.stdin.end()
+        setTimeout(() => child.kill('SIGKILL'), 10000).unref()
+      }),
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true })
+}
+
+// totp gives the current one-time code of a base32 secret.
+export function totp(secret) {
+  return execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
+}
+
+// nextStepCode waits for the next 30-second step and gives its code, so that a code is never
+// used twice (the node accepts each step once per account).
+export async function freshCode(secret, used) {
+  for (;;) {
+    const c = totp(secret)
+    if (!used.has(c)) {
+      used.add(c)
+      return c
+    }
+    await new Promise((r) => setTimeout(r, 1000))
+  }
+}
+
+export async function signIn(page, base, user, password) {
+  await page.goto(base + '/login')
+  await page.locator('#login-username').fill(user)
+  await page.locator('#login-password').fill(password)
+  await page.getByRole('button', { name: 'Sign in' }).click()
+}
+
+// api calls the REST API with a bearer token, for checks and seeds beside the browser.
+export async function api(base, token, method, path, body) {
+  const res = await fetch(base + '/api/v1' + path, {
+    method,
+    headers: { Authorization: 'Bearer ' + token, ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}) },
+    body: body !== undefined ? JSON.stringify(body) : undefined,
+  })
+  const text = await res.text()
+  let parsed
+  try {
+    parsed = text ? JSON.parse(text) : undefined
+  } catch {
+    parsed = text
+  }
+  return { status: res.status, body: parsed }
+}
+export async function loginToken(base, user, password) {
+  const res = await fetch(base + '/api/v1/login', { headers: { Authorization: 'Basic ' + Buffer.from(user + ':' + password).toString('base64') } })
+  return (await res.json()).token
+}
+
+// withShots runs a test body and, when it fails, saves a screenshot of every open page under
+// the system temporary folder for the failure report.
+export async function withShots(browser, name, body) {
+  try {
+    await body()
+  } catch (e) {
+    let i = 0
+    for (const ctx of browser.contexts()) for (const p of ctx.pages()) await p.screenshot({ path: `/tmp/vorn-web-${name}-${i++}.png` }).catch(() => {})
+    throw e
+  }
+}
