@@ -1,5 +1,6 @@
-// The loads of whole collections: each runs one query without a limit of its own, so it gives at
-// most the database's default result limit, in ascending identifier order.
+// The loads of whole collections: each LoadAll runs one query without a limit of its own, so it
+// gives at most the database's default result limit, in ascending identifier order; the Whole
+// reads of the archives page on to the end.
 #include <map>
 
 #include "orvel/cursor.h"
@@ -12,6 +13,7 @@
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
+#include "vornd/cfg/whole_loads.h"
 
 namespace vorn::cfg {
 
@@ -27,23 +29,34 @@ Result<orvel::CursorPtr> runQuery(orvel::QueryBuilder& q) {
   return run.Cursor;
 }
 
-// loadAll decodes every document of a collection (in identifier order) into a list.
+// The page size of whole-collection reads; at most the database's default result limit.
+constexpr int64_t kWholePage = 1000;
+
+// loadAll decodes the documents of a collection (in identifier order) into a list: one query
+// bounded by the database's default result limit, or, whole, page after page to the end.
 template <class T>
-Result<std::vector<T>> loadAll(std::string_view collection) {
+Result<std::vector<T>> loadAll(std::string_view collection, bool whole = false) {
   auto coll = detail::mainCollection(collection);
   if (!coll) return Unexpected(coll.error());
-  auto cur = runQuery(*(*coll)->Find());
-  if (!cur) return Unexpected(cur.error());
   std::vector<T> out;
-  if (!*cur) return out;
-  if (auto err = (*cur)->Export()->Decode(out)) return Unexpected(err);
-  return out;
+  for (int64_t skip = 0;; skip += kWholePage) {
+    auto q = (*coll)->Find();
+    if (whole) q->Limit(kWholePage).Skip(skip);
+    auto cur = runQuery(*q);
+    if (!cur) return Unexpected(cur.error());
+    if (!*cur) return out;
+    std::vector<T> page;
+    if (auto err = (*cur)->Export()->Decode(page)) return Unexpected(err);
+    size_t got = page.size();
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    if (!whole || got < size_t(kWholePage)) return out;
+  }
 }
 
 }  // namespace
 
-Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted) {
-  auto all = loadAll<VFSConfig>(VfsConfigsCollection);
+static Result<std::vector<VFSConfig>> vfsConfigsLoad(bool redacted, bool whole) {
+  auto all = loadAll<VFSConfig>(VfsConfigsCollection, whole);
   if (!all) return all;
   for (auto& v : *all) {
     auto open = OpenStored(v.TargetPayload);
@@ -88,8 +101,8 @@ std::pair<std::vector<std::string>, Error> RemoveRemoteEndpointFromVFSConfigs(st
   return {changed, {}};
 }
 
-Result<std::vector<RemoteEndpoint>> RemEndpointsLoadAll() {
-  auto all = loadAll<RemoteEndpoint>(RemoteEndpointsCollection);
+static Result<std::vector<RemoteEndpoint>> remoteEndpointsLoad(bool whole) {
+  auto all = loadAll<RemoteEndpoint>(RemoteEndpointsCollection, whole);
   if (!all) return all;
   for (auto& e : *all)
     if (e.Identity) {
@@ -109,8 +122,8 @@ Result<std::map<std::string, RemoteEndpoint>> RemEnpointsLoadAllAsMap() {
   return out;
 }
 
-Result<std::vector<Admin>> AdminLoadAll(bool redacted) {
-  auto all = loadAll<Admin>(AdminsCollection);
+static Result<std::vector<Admin>> adminsLoad(bool redacted, bool whole) {
+  auto all = loadAll<Admin>(AdminsCollection, whole);
   if (!all) return all;
   if (redacted)
     for (auto& a : *all) a.Redact();
@@ -128,8 +141,8 @@ bool IsInitialized() {
   return yes;
 }
 
-Result<std::vector<Certificate>> CertLoadAll(bool redacted) {
-  auto all = loadAll<Certificate>(CertificatesCollection);
+static Result<std::vector<Certificate>> certificatesLoad(bool redacted, bool whole) {
+  auto all = loadAll<Certificate>(CertificatesCollection, whole);
   if (!all) return all;
   std::vector<Certificate> out;
   for (auto& c : *all) {
@@ -162,5 +175,19 @@ Error Certificate::Delete() const {
 }
 
 Result<std::vector<Script>> ScriptLoadAll() { return loadAll<Script>(ScriptsCollection); }
+
+Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted) { return vfsConfigsLoad(redacted, false); }
+Result<std::vector<RemoteEndpoint>> RemEndpointsLoadAll() { return remoteEndpointsLoad(false); }
+Result<std::vector<Admin>> AdminLoadAll(bool redacted) { return adminsLoad(redacted, false); }
+Result<std::vector<Certificate>> CertLoadAll(bool redacted) { return certificatesLoad(redacted, false); }
+
+// The whole-collection reads of the archives: every record, past the default result limit.
+namespace detail {
+Result<std::vector<RemoteEndpoint>> RemEndpointsLoadWhole() { return remoteEndpointsLoad(true); }
+Result<std::vector<Certificate>> CertLoadWhole(bool redacted) { return certificatesLoad(redacted, true); }
+Result<std::vector<VFSConfig>> VFSConfigLoadWhole(bool redacted) { return vfsConfigsLoad(redacted, true); }
+Result<std::vector<Script>> ScriptLoadWhole() { return loadAll<Script>(ScriptsCollection, true); }
+Result<std::vector<Admin>> AdminLoadWhole(bool redacted) { return adminsLoad(redacted, true); }
+}  // namespace detail
 
 }  // namespace vorn::cfg

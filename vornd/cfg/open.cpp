@@ -11,15 +11,13 @@
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/oplog.h"
+#include "vornd/cfg/snapshot.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 
 namespace vorn::cfg {
 
 namespace {
-
-std::mutex schedulerMu;  // guards schedulerStart
-detail::SchedulerStart schedulerStart;
 
 Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::string_view name) {
   return orvel::db::OpenOrCreate(folder + "/db", std::string(name), {orvel::db::WithLogger(loglib::NewDiscard())});
@@ -30,11 +28,6 @@ void newConfirmKey() { detail::state().confirmKey.store(std::make_shared<const s
 }  // namespace
 
 namespace detail {
-
-void setSnapshotSchedulerStart(SchedulerStart start) {
-  std::scoped_lock lk(schedulerMu);
-  schedulerStart = std::move(start);
-}
 
 void healIdentityKey() {
   if (!IsInitialized()) return;
@@ -109,10 +102,7 @@ Error Open() {
   detail::reportEntropyPermissions();
   detail::healIdentityKey();
   st.stopCleaner = detail::keepOpLogDBClean(settings->opLogCleanEveryMin, settings->opLogKeepForDays);
-  {
-    std::scoped_lock lk(schedulerMu);
-    if (schedulerStart) st.stopScheduler = schedulerStart();
-  }
+  st.stopScheduler = detail::startSnapshotScheduler();
   return {};
 }
 

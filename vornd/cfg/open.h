@@ -21,10 +21,6 @@ namespace vorn::cfg {
 
 namespace detail {
 void healIdentityKey();
-// The snapshot scheduler's start function, set by the archives part of the configuration model;
-// Open calls it (when set) and keeps the stop function it gives.
-using SchedulerStart = std::function<std::function<void()>()>;
-void setSnapshotSchedulerStart(SchedulerStart start);
 }  // namespace detail
 
 }  // namespace vorn::cfg

@@ -1,0 +1,249 @@
+#include "vornd/cfg/archive.h"
+
+#include <argon2.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "platform/os_name.h"
+#include "utilz/crypto.h"
+#include "vornd/cfg/state.h"
+#include "vornd/shared/build_info.h"
+
+namespace vorn::cfg {
+
+namespace {
+
+constexpr size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr size_t kSaltSize = 16;
+
+static_assert(kKeySize == 32 && kNonceSize == 24 && kTagSize == 16);
+
+// sodiumReady initialises libsodium once per process; false when it cannot run.
+bool sodiumReady() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+uint32_t readU32(std::string_view b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+std::string bytesText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+Error cipherError() { return Errorf("could not initialise the archive cipher: %w", Error::New("libsodium could not be initialised")); }
+
+}  // namespace
+
+bool ArchiveHeader::IsExpired() const {
+  if (expiresAt.IsZero()) return false;
+  return StoredTime::FromTimePoint(Clock::now()) > expiresAt;
+}
+
+bool ArchivePayload::Has(std::string_view name) const {
+  if (!components) return false;
+  return std::any_of(components->begin(), components->end(), [&](const ComponentCount& c) { return c.name == name; });
+}
+
+std::vector<std::string> ArchivePayload::AvailableComponents() const {
+  std::vector<std::string> out;
+  for (auto name : AllComponents)
+    if (Has(name)) out.emplace_back(name);
+  return out;
+}
+
+void ArchivePayload::addComponent(std::string_view name, int64_t count) {
+  if (!components) components.emplace();
+  components->push_back({std::string(name), count});
+}
+
+namespace detail {
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
+  return buf;
+}
+
+ArchiveHeader newArchiveHeader(std::string_view kind, std::string_view note) {
+  ArchiveHeader h;
+  h.format = 1;
+  h.kind = std::string(kind);
+  h.schemaVersion = 1;
+  h.createdAt = StoredTime::FromTimePoint(Clock::now());
+  h.product = "vornd";
+  h.productVersion = shared::Version.empty() ? "0.0.0" : std::string(shared::Version);
+  h.sourceHostname = hostName();
+  h.sourceOs = std::string(platform::OSName());
+  h.note = std::string(note);
+  return h;
+}
+
+Result<std::string> deriveArchiveKey(const ArchiveHeader& h, std::string_view passphrase) {
+  if (h.salt.empty()) return Unexpected(ErrNotAnArchive);
+  if (h.kdf == ArchiveKDFEntropy) {
+    auto entropy = entropyText();
+    if (!entropy) return Unexpected(entropy.error());
+    return utilz::GetHash32(bytesText(h.salt) + **entropy);
+  }
+  if (h.kdf != ArchiveKDFArgon2id) return Unexpected(ErrNotAnArchive);
+  if (passphrase.empty()) return Unexpected(ErrPassphraseRequired);
+  if (h.kdfTime == 0 || h.kdfMemoryKiB == 0 || h.kdfThreads == 0 || h.kdfMemoryKiB > MaxArchiveKDFMemoryKiB ||
+      h.kdfTime > MaxArchiveKDFTime || h.kdfThreads > MaxArchiveKDFThreads)
+    return Unexpected(ErrNotAnArchive);
+  std::string key(kKeySize, '\0');
+  int rc = argon2id_hash_raw(h.kdfTime, h.kdfMemoryKiB, h.kdfThreads, passphrase.data(), passphrase.size(),
+                             h.salt.data(), h.salt.size(), key.data(), key.size());
+  if (rc != ARGON2_OK) return Unexpected(Errorf("could not derive the archive key: %s", argon2_error_message(rc)));
+  return key;
+}
+
+Result<std::string> gzipBytes(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return Unexpected(Errorf("could not compress the archive payload: %w", Error::New("zlib could not start")));
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END)
+    return Unexpected(Errorf("could not compress the archive payload: %w", Error::New(zError(rc))));
+  out.resize(produced);
+  return out;
+}
+
+Result<std::string> gunzipLimited(std::string_view data, size_t limit) {
+  auto fail = [](std::string_view why) {
+    return Unexpected(Errorf("could not decompress the archive payload: %w", Error::New(std::string(why))));
+  };
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return fail("zlib could not start");
+  struct Closer {
+    z_stream* z;
+    ~Closer() { inflateEnd(z); }
+  } closer{&zs};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    if (want == 0) return out;
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(want);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, want - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) return out;
+      // Another member follows: a gzip stream may be several members one after another.
+      if (inflateReset(&zs) != Z_OK) return fail("zlib could not restart");
+      continue;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(zs.msg ? zs.msg : zError(rc));
+    // The input ran out before the stream's end: the stream was cut short.
+    if (zs.avail_in == 0 && zs.avail_out != 0) return fail("unexpected EOF");
+    if (rc == Z_BUF_ERROR) return fail("no progress possible");
+  }
+}
+
+Result<std::string> sealCompressed(ArchiveHeader& h, std::string_view gzipped, std::string_view passphrase) {
+  std::string salt = utilz::RandomBytes(kSaltSize);
+  std::string nonce = utilz::RandomBytes(kNonceSize);
+  h.salt.assign(salt.begin(), salt.end());
+  h.nonce.assign(nonce.begin(), nonce.end());
+  if (h.kdf == ArchiveKDFArgon2id) {
+    h.kdfTime = ArchiveKDFTime;
+    h.kdfMemoryKiB = ArchiveKDFMemoryKiB;
+    h.kdfThreads = ArchiveKDFThreads;
+  }
+  auto key = deriveArchiveKey(h, passphrase);
+  if (!key) return Unexpected(key.error());
+  if (!sodiumReady()) return Unexpected(cipherError());
+  auto headerJSON = utilz::EncodeJSON(h);
+  if (!headerJSON) return Unexpected(Errorf("could not encode the archive header: %w", headerJSON.error()));
+  if (headerJSON->size() > MaxArchiveHeaderSize) return Unexpected(Error::New("the archive header is implausibly large"));
+  size_t total = ArchivePreambleSize + headerJSON->size() + gzipped.size() + kTagSize;
+  if (total > MaxArchiveSize) return Unexpected(ErrArchiveTooLarge);
+  std::string out;
+  out.reserve(total);
+  out.append(ArchiveMagic);
+  out.push_back(char(ArchiveFormatVersion >> 8));
+  out.push_back(char(ArchiveFormatVersion & 0xff));
+  uint32_t hl = static_cast<uint32_t>(headerJSON->size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((hl >> shift) & 0xff));
+  out.append(*headerJSON);
+  size_t bodyAt = out.size();
+  out.resize(total);
+  unsigned long long clen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(out.data() + bodyAt), &clen, reinterpret_cast<const unsigned char*>(gzipped.data()),
+      gzipped.size(), reinterpret_cast<const unsigned char*>(headerJSON->data()), headerJSON->size(), nullptr,
+      h.nonce.data(), reinterpret_cast<const unsigned char*>(key->data()));
+  sodium_memzero(key->data(), key->size());
+  out.resize(bodyAt + clen);
+  return out;
+}
+
+Result<SplitArchive> splitArchive(std::string_view a) {
+  if (a.size() > MaxArchiveSize) return Unexpected(ErrArchiveTooLarge);
+  if (a.size() < ArchivePreambleSize || a.substr(0, ArchiveMagic.size()) != ArchiveMagic)
+    return Unexpected(ErrNotAnArchive);
+  uint16_t version = static_cast<uint16_t>((uint8_t(a[8]) << 8) | uint8_t(a[9]));
+  if (version > ArchiveFormatVersion) return Unexpected(ErrArchiveTooNew);
+  uint32_t hl = readU32(a, 10);
+  if (hl > MaxArchiveHeaderSize || hl > a.size() - ArchivePreambleSize) return Unexpected(ErrNotAnArchive);
+  SplitArchive out;
+  out.headerBytes = std::string(a.substr(ArchivePreambleSize, hl));
+  if (utilz::DecodeJSON(out.headerBytes, out.header)) return Unexpected(ErrNotAnArchive);
+  if (out.header.schemaVersion >= 2) return Unexpected(ErrArchiveTooNew);
+  out.body = std::string(a.substr(ArchivePreambleSize + hl));
+  return out;
+}
+
+}  // namespace detail
+
+Result<std::string> SealArchive(ArchiveHeader& header, const ArchivePayload& payload, std::string_view passphrase) {
+  auto json = utilz::EncodeJSON(payload);
+  if (!json) return Unexpected(Errorf("could not encode the archive payload: %w", json.error()));
+  auto gz = detail::gzipBytes(*json);
+  if (!gz) return Unexpected(gz.error());
+  return detail::sealCompressed(header, *gz, passphrase);
+}
+
+Result<OpenedArchive> OpenArchive(std::string_view archive, std::string_view passphrase) {
+  auto split = detail::splitArchive(archive);
+  if (!split) return Unexpected(split.error());
+  auto key = detail::deriveArchiveKey(split->header, passphrase);
+  if (!key) return Unexpected(key.error());
+  if (!sodiumReady()) return Unexpected(cipherError());
+  if (split->header.nonce.size() != kNonceSize) return Unexpected(ErrNotAnArchive);
+  const std::string& body = split->body;
+  if (body.size() < kTagSize) return Unexpected(ErrArchiveWrongKey);
+  std::string plain(body.size() - kTagSize, '\0');
+  unsigned long long plen = 0;
+  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr, reinterpret_cast<const unsigned char*>(body.data()),
+      body.size(), reinterpret_cast<const unsigned char*>(split->headerBytes.data()), split->headerBytes.size(),
+      split->header.nonce.data(), reinterpret_cast<const unsigned char*>(key->data()));
+  sodium_memzero(key->data(), key->size());
+  if (rc != 0) return Unexpected(ErrArchiveWrongKey);
+  plain.resize(plen);
+  auto payload = detail::gunzipLimited(plain, MaxArchiveSize + 1);
+  if (!payload) return Unexpected(payload.error());
+  if (payload->size() > MaxArchiveSize) return Unexpected(ErrArchiveTooLarge);
+  return OpenedArchive{std::move(split->header), std::move(*payload)};
+}
+
+}  // namespace vorn::cfg

@@ -1,0 +1,147 @@
+#include "vornd/cfg/identity.h"
+
+#include <mutex>
+
+#include "orvel/errors.h"
+#include "orvel/uid.h"
+#include "vornd/cfg/collections.h"
+#include "vornd/cfg/export.h"
+#include "vornd/cfg/import.h"
+#include "vornd/cfg/snapshot.h"
+#include "vornd/cfg/state.h"
+
+namespace vorn::cfg {
+
+namespace {
+
+constexpr int64_t kDefaultEnvelopeHours = 72;
+constexpr int64_t kMaxEnvelopeHours = 720;
+
+bool hasKey(const Secret& s) { return (s.IsPlain() || s.IsEncrypted()) && !s.payload.empty(); }
+
+}  // namespace
+
+namespace detail {
+
+Error retireIdentityLocked() {
+  auto stored = LoadStoredConfig();
+  if (!stored) return stored.error();
+  stored->vornIdKey = Secret{std::string(SecretBlank), ""};
+  stored->vornId = VornIdentity{};
+  stored->vornId.key.status = std::string(SecretBlank);
+  stored->identityRetiredAt = StoredTime::FromTimePoint(Clock::now());
+  if (auto err = stored->write()) return err;
+  RefreshAndGetAtomicConfig();
+  return {};
+}
+
+Result<bool> identityEnvelopeUsed(const std::string& nonce) {
+  auto coll = mainCollection(IdentityLedgerCollection);
+  if (!coll) return Unexpected(coll.error());
+  auto doc = (*coll)->Get(Context(), nonce);
+  if (doc) return true;
+  if (Is(doc.error(), orvel::ErrDocumentNotFound)) return false;
+  return Unexpected(doc.error());
+}
+
+void recordIdentityEnvelope(const std::string& nonce, const std::string& fingerprint) {
+  auto coll = mainCollection(IdentityLedgerCollection);
+  if (!coll) return;
+  identityLedgerEntry e{nonce, StoredTime::FromTimePoint(Clock::now()), fingerprint};
+  (void)(*coll)->Upsert(Context(), e);  // the identity is installed already; only a replay check needs it
+}
+
+}  // namespace detail
+
+Result<IdentityEnvelope> CreateIdentityEnvelope(std::string_view passphrase, int64_t hours) {
+  if (auto err = detail::checkPassphrase(passphrase)) return Unexpected(err);
+  std::scoped_lock lk(detail::packageLock());
+  auto stored = LoadStoredConfig();
+  if (!stored) return Unexpected(Errorf("could not read the stored configuration: %w", stored.error()));
+  if (stored->IsIdentityRetired()) return Unexpected(ErrIdentityAlreadyTransferred);
+  if (!hasKey(stored->vornIdKey) && stored->vornId.cert.empty()) return Unexpected(ErrNoIdentityToTransfer);
+  auto snap = detail::createSnapshotLocked(detail::snapshotNote(SnapshotPreTransfer), SnapshotPreTransfer);
+  if (!snap) return Unexpected(Errorf("could not take the safety snapshot, so nothing was transferred: %w", snap.error()));
+  auto identity = detail::collectIdentity(*stored);
+  if (!identity) return Unexpected(identity.error());
+  identity->nonce = orvel::UID();
+
+  ArchiveHeader h = detail::newArchiveHeader(ArchiveKindIdentity, "identity transferred from " + stored->ID);
+  h.kdf = std::string(ArchiveKDFArgon2id);
+  h.sourceFingerprint = stored->IdentityFingerprint();
+  if (hours <= 0) hours = kDefaultEnvelopeHours;
+  if (hours > kMaxEnvelopeHours) hours = kMaxEnvelopeHours;
+  h.expiresAt = StoredTime::FromTimePoint(Clock::now() + std::chrono::hours(hours));
+  h.components = {{"identity", 1}};
+  ArchivePayload p;
+  p.schemaVersion = 1;
+  p.components = h.components;
+  p.identity = std::move(*identity);
+  auto sealed = SealArchive(h, p, passphrase);
+  if (!sealed) return Unexpected(sealed.error());
+  if (auto err = detail::retireIdentityLocked())
+    return Unexpected(Errorf("this node could not give up its identity, so nothing was transferred: %w", err));
+  detail::withLogger([&](loglib::Logger& l) {
+    l.Wrn()
+        .Svc("cfg")
+        .Fn("CreateIdentityEnvelope")
+        .Str("fingerprint", h.sourceFingerprint)
+        .Str("snapshot", snap->id)
+        .Comment("this node transferred its identity and will not connect anywhere until it is given a new one")
+        .Write();
+  });
+  return IdentityEnvelope{std::move(*sealed), {ExportFileName(h), h.expiresAt, h.sourceFingerprint, snap->id}};
+}
+
+Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope, std::string_view passphrase) {
+  auto split = detail::splitArchive(envelope);
+  if (!split) return Unexpected(split.error());
+  if (split->header.kind != ArchiveKindIdentity) return Unexpected(ErrArchiveWrongKind);
+  if (split->header.IsExpired()) return Unexpected(ErrEnvelopeExpired);
+  std::scoped_lock lk(detail::packageLock());
+  auto opened = detail::openPayload(envelope, passphrase);
+  if (!opened) return Unexpected(opened.error());
+  const ArchiveHeader& h = opened->header;
+  if (!opened->payload.identity || (opened->payload.identity->key.empty() && opened->payload.identity->cert.empty()))
+    return Unexpected(ErrEnvelopeEmpty);
+  if (h.IsExpired()) return Unexpected(ErrEnvelopeExpired);
+  ArchiveIdentity id = *opened->payload.identity;
+  if (!id.nonce.empty()) {
+    auto used = detail::identityEnvelopeUsed(id.nonce);
+    if (!used) return Unexpected(used.error());
+    if (*used) return Unexpected(ErrEnvelopeReplayed);
+  }
+  auto snap = detail::createSnapshotLocked(detail::snapshotNote(SnapshotPreAccept), SnapshotPreAccept);
+  if (!snap) return Unexpected(Errorf("could not take the safety snapshot, so nothing was changed: %w", snap.error()));
+  auto stored = LoadStoredConfig();
+  if (!stored) return Unexpected(Errorf("could not read the stored configuration: %w", stored.error()));
+  bool replaced = hasKey(stored->vornIdKey);
+  id.retiredAt = StoredTime{};
+  if (auto err = detail::applyIdentityTo(*stored, id)) return Unexpected(err);
+  if (auto err = stored->write()) return Unexpected(Errorf("could not store the transferred identity: %w", err));
+  RefreshAndGetAtomicConfig();
+  if (!id.nonce.empty()) detail::recordIdentityEnvelope(id.nonce, h.sourceFingerprint);
+  detail::withLogger([&](loglib::Logger& l) {
+    l.Wrn()
+        .Svc("cfg")
+        .Fn("AcceptIdentityEnvelope")
+        .Str("fingerprint", h.sourceFingerprint)
+        .Str("from", h.sourceHostname)
+        .Comment("this node took on the identity of another node")
+        .Write();
+  });
+  return IdentityAcceptResult{h.sourceFingerprint, h.sourceHostname, h.createdAt, snap->id, replaced, !id.cert.empty()};
+}
+
+Result<std::string> GenerateNewIdentity() {
+  std::scoped_lock lk(detail::packageLock());
+  auto stored = LoadStoredConfig();
+  if (!stored) return Unexpected(stored.error());
+  if (auto err = stored->GenerateIdentityKey()) return Unexpected(err);
+  stored->identityRetiredAt = StoredTime{};
+  if (auto err = stored->Save()) return Unexpected(err);
+  RefreshAndGetAtomicConfig();
+  return stored->vornIdKey.Get();
+}
+
+}  // namespace vorn::cfg

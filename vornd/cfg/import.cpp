@@ -1,0 +1,765 @@
+#include "vornd/cfg/import.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "platform/os_name.h"
+#include "platform/state_file.h"
+#include "platform/sys_error.h"
+#include "utilz/crypto.h"
+#include "utilz/text.h"
+#include "utilz/utf8.h"
+#include "vornd/cfg/config_folder.h"
+#include "vornd/cfg/export.h"
+#include "vornd/cfg/snapshot.h"
+#include "vornd/cfg/state.h"
+#include "vornd/cfg/tree.h"
+#include "vornd/cfg/whole_loads.h"
+
+namespace vorn::cfg {
+
+namespace {
+
+std::string hexLower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// hexDecode reads hexadecimal of either letter case; false on any other text.
+bool hexDecode(std::string_view text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += char((hi << 4) | lo);
+  }
+  return true;
+}
+
+int64_t unixNow() { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); }
+
+bool fileIsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string dateOf(const StoredTime& t) {
+  std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The names of the single-document and folder components.
+bool isSingleDoc(std::string_view n) { return n == "settings" || n == "environment" || n == "identity"; }
+
+}  // namespace
+
+void ImportReport::addWarning(std::string code, std::string subject, std::string message) {
+  if (!Warnings) Warnings.emplace();
+  Warnings->push_back({std::move(code), std::move(subject), std::move(message)});
+}
+
+void ImportReport::addError(std::string code, std::string subject, std::string message) {
+  if (!Errors) Errors.emplace();
+  Errors->push_back({std::move(code), std::move(subject), std::move(message)});
+}
+
+ComponentResult& ImportReport::component(std::string_view name) {
+  for (auto& c : Components)
+    if (c.Name == name) return c;
+  Components.push_back(ComponentResult{std::string(name)});
+  return Components.back();
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------
+// Opening, selection, tokens
+
+Result<OpenedPayload> openPayload(std::string_view archive, std::string_view passphrase) {
+  auto opened = OpenArchive(archive, passphrase);
+  if (!opened) return Unexpected(opened.error());
+  OpenedPayload out{std::move(opened->header), {}};
+  if (auto err = utilz::DecodeJSON(opened->payload, out.payload))
+    return Unexpected(Errorf("this archive opened but its contents could not be read: %w", err));
+  return out;
+}
+
+NameSet resolveImportComponents(const std::vector<std::string>& requested, const std::vector<std::string>& available) {
+  std::vector<std::string> req = requested;
+  if (req.empty())
+    for (const auto& a : available)
+      if (a != "environment") req.push_back(a);
+  NameSet avail(available.begin(), available.end());
+  NameSet out;
+  for (const auto& r : req)
+    if (avail.count(r)) out.insert(r);
+  return out;
+}
+
+std::vector<std::string> selectedNames(const ImportReport& report) {
+  std::vector<std::string> out;
+  for (const auto& c : report.Components)
+    if (c.Selected) out.push_back(c.Name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string confirmMAC(std::string_view mode, std::string_view onConflict, const std::vector<std::string>& names,
+                       int64_t expiry, std::string_view digest) {
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
+  std::string input = Sprintf("%s|%s|%s|%s|%d", hexLower(digest), mode, onConflict, joined, expiry);
+  std::string key = GetConfirmKey();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+std::string issueConfirmToken(std::string_view mode, std::string_view onConflict, const std::vector<std::string>& names,
+                              std::string_view digest) {
+  int64_t expiry = unixNow() + ConfirmTokenLifetimeSeconds;
+  return std::to_string(expiry) + "." + hexLower(confirmMAC(mode, onConflict, names, expiry, digest));
+}
+
+Error verifyConfirmToken(std::string_view token, std::string_view mode, std::string_view onConflict,
+                         const std::vector<std::string>& names, std::string_view digest) {
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return ErrConfirmMismatch;
+  std::string_view first = token.substr(0, dot), second = token.substr(dot + 1);
+  if (!first.empty() && first.front() == '+') first.remove_prefix(1);
+  int64_t expiry = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), expiry);
+  if (ec != std::errc() || end != first.data() + first.size() || first.empty()) return ErrConfirmMismatch;
+  if (expiry < unixNow()) return ErrConfirmMismatch;
+  std::string given;
+  if (!hexDecode(second, given)) return ErrConfirmMismatch;
+  std::string want = confirmMAC(mode, onConflict, names, expiry, digest);
+  if (given.size() != want.size() || CRYPTO_memcmp(given.data(), want.data(), want.size()) != 0)
+    return ErrConfirmMismatch;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+Result<NameSet> effectiveEndpointIDs(const ArchivePayload& p, std::string_view mode, bool selected) {
+  NameSet out;
+  if (selected) {
+    for (const auto& e : p.remoteEndpoints) out.insert(e.ID);
+    if (mode == ImportReplace) return out;
+  }
+  auto stored = RemEndpointsLoadWhole();
+  if (!stored) return Unexpected(Errorf("could not read the current remote endpoints: %w", stored.error()));
+  for (const auto& e : *stored) out.insert(e.ID);
+  return out;
+}
+
+Result<NameSet> effectiveScriptIDs(const ArchivePayload& p, std::string_view mode, bool selected) {
+  NameSet out;
+  if (selected) {
+    for (const auto& s : p.scripts) out.insert(s.ID);
+    if (mode == ImportReplace) return out;
+  }
+  auto stored = ScriptLoadWhole();
+  if (!stored) return Unexpected(Errorf("could not read the current scripts: %w", stored.error()));
+  for (const auto& s : *stored) out.insert(s.ID);
+  return out;
+}
+
+std::vector<std::string> adminIDs(const std::vector<Admin>& admins) {
+  std::vector<std::string> out;
+  out.reserve(admins.size());
+  for (const auto& a : admins) out.push_back(utilz::LowerText(a.ID));
+  return out;
+}
+
+void checkLogDirectory(const SrvConfig& settings, ImportReport& report) {
+  if (settings.logCfg.to != "file") return;
+  std::string dir(utilz::TrimSpace(settings.logCfg.cfgToFile.directory));
+  if (dir.empty()) return;
+  if (fileIsDir(dir)) return;
+  if (fileIsDir(fileParent(dir))) return;
+  report.addWarning("log_directory_unusable", dir,
+                    "the archive logs to " + dir +
+                        ", which cannot be used on this machine: the import will fall back to the default log folder");
+}
+
+std::string usableLogDirectory(const SrvConfig& settings) {
+  if (settings.logCfg.to != "file") return {};
+  std::string dir(utilz::TrimSpace(settings.logCfg.cfgToFile.directory));
+  if (dir.empty()) return {};
+  if (!mkdirAll(dir, 0755)) return {};
+  auto fallback = getLogFolder();
+  if (!fallback || *fallback == dir) return {};
+  return *fallback;
+}
+
+bool bindAddressLooksLocal(std::string_view address) {
+  std::string host;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return true;
+    host = std::string(address.substr(1, close - 1));
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    host = std::string(address.substr(0, colon));
+    if (host.find(':') != std::string::npos) return true;  // too many colons: not a host and port
+  }
+  if (host.empty() || host == "0.0.0.0" || host == "::") return true;
+  // The host as 16 bytes, IPv4 in its mapped IPv6 form, so both forms compare equal.
+  unsigned char want[16] = {};
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    want[10] = want[11] = 0xff;
+    std::memcpy(want + 12, &v4, 4);
+    if (want[12] == 127) return true;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    std::memcpy(want, &v6, 16);
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6) && want[12] == 127) return true;
+  } else {
+    return true;  // a host name, or an address with a zone
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask) continue;
+    unsigned char have[16] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      have[10] = have[11] = 0xff;
+      std::memcpy(have + 12, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(have, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    found = std::memcmp(have, want, 16) == 0;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected) {
+  auto sel = [&](std::string_view n) { return selected.count(n) > 0; };
+  const std::string os(platform::OSName());
+  if (report.Archive && !report.Archive->sourceOs.empty() && report.Archive->sourceOs != os) {
+    const std::string& src = report.Archive->sourceOs;
+    report.addWarning("cross_platform", src,
+                      "this archive was made on " + src + " and is being restored on " + os +
+                          ": file system paths inside it may not mean anything here");
+  }
+  if (p.Has("identity") && !sel("identity"))
+    report.addWarning("identity_ignored", "", "this archive contains a node identity, which this import will leave alone");
+
+  if (sel("vfsConfigs")) {
+    auto known = effectiveEndpointIDs(p, report.Mode, sel("remoteEndpoints"));
+    if (!known) return known.error();
+    std::map<std::string, std::vector<std::string>> missing;  // by name, in ascending byte order
+    for (const auto& v : p.vfsConfigs)
+      for (const auto& e : v.RemoteEndpointIDs)
+        if (!known->count(e)) missing[v.Name].push_back(e);
+    for (const auto& [name, ids] : missing) {
+      std::string list;
+      for (size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + ids[i];
+      report.addError("missing_endpoint_component", name,
+                      "the VFS " + Quote(name) + " uses remote endpoints (" + list +
+                          ") that this import would not provide: include the remote endpoints component, or the "
+                          "VFS would silently lose them");
+    }
+  }
+
+  if (sel("settings") && p.settings) {
+    auto scripts = effectiveScriptIDs(p, report.Mode, sel("scripts"));
+    if (!scripts) return scripts.error();
+    for (const auto& h : p.settings->eventHandlers)
+      if (!scripts->count(h.script))
+        report.addWarning("dangling_script_ref", h.event,
+                          "the " + h.event +
+                              " event handler points at a script that will not exist after this import, so it will do "
+                              "nothing");
+    checkLogDirectory(*p.settings, report);
+  }
+
+  if (sel("vfsConfigs")) {
+    for (const auto& v : p.vfsConfigs) {
+      if (v.Type != "Disk" || v.Target.empty()) continue;
+      if (!fileIsDir(v.Target))
+        report.addWarning("disk_target_missing", v.Name,
+                          "the VFS " + Quote(v.Name) + " stores data in " + v.Target + ", which does not exist on this machine");
+    }
+  }
+
+  if (sel("certificates")) {
+    StoredTime now = StoredTime::FromTimePoint(Clock::now());
+    for (const auto& c : p.certificates)
+      if (!c.ValidUntil.IsZero() && c.ValidUntil < now)
+        report.addWarning("certificate_expired", c.CommonName,
+                          "the certificate for " + c.CommonName + " expired on " + dateOf(c.ValidUntil));
+  }
+
+  if (sel("environment") && p.environment && !bindAddressLooksLocal(p.environment->bindTo)) {
+    const std::string& b = p.environment->bindTo;
+    report.addWarning("bind_address_unavailable", b,
+                      "this archive binds the web interface to " + b +
+                          ", which is not an address of this machine: applying it would make the web interface "
+                          "unreachable after the next restart");
+  }
+
+  if (sel("admins")) {
+    if (report.Mode == ImportReplace && p.admins.empty())
+      report.addError("no_admins", "",
+                      "replacing the administrators with an archive that contains none would leave nobody able to sign in");
+    auto stored = AdminLoadWhole(false);
+    if (!stored) return Errorf("could not read the current administrators: %w", stored.error());
+    NameSet ids;
+    for (const auto& a : *stored) ids.insert(a.ID);
+    bool keep = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
+    for (const auto& a : p.admins)
+      if (ids.count(a.ID))
+        report.addWarning("admin_conflict", a.ID,
+                          "the administrator " + Quote(a.ID) + " already exists here and will be " +
+                              (keep ? "kept instead of" : "replaced by") + " the one in the archive, password included");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts
+
+namespace {
+
+void countKeys(ComponentResult& c, const std::vector<std::string>& archiveKeys, const std::vector<std::string>& storedKeys,
+               const ImportReport& report) {
+  NameSet stored(storedKeys.begin(), storedKeys.end());
+  NameSet inArchive(archiveKeys.begin(), archiveKeys.end());
+  bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
+  for (const auto& k : archiveKeys) {
+    if (stored.count(k)) ++(skip ? c.Skipped : c.Overwritten);
+    else ++c.Added;
+  }
+  if (report.Mode == ImportReplace)
+    for (const auto& k : storedKeys)
+      if (!inArchive.count(k)) ++c.Removed;
+}
+
+template <class T, class Load, class Key>
+void countRecords(ComponentResult& c, const std::vector<T>& archive, Load load, Key key, const ImportReport& report) {
+  auto stored = load();
+  if (!stored) return;
+  std::vector<std::string> a, s;
+  for (const auto& r : archive) a.push_back(key(r));
+  for (const auto& r : *stored) s.push_back(key(r));
+  countKeys(c, a, s, report);
+}
+
+}  // namespace
+
+void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected) {
+  auto byID = [](const auto& r) { return r.ID; };
+  auto byLowerID = [](const Admin& a) { return utilz::LowerText(a.ID); };
+  for (auto& c : report.Components) {
+    if (!selected.count(c.Name)) continue;
+    const std::string& n = c.Name;
+    if (n == "remoteEndpoints") countRecords(c, p.remoteEndpoints, [] { return RemEndpointsLoadWhole(); }, byID, report);
+    else if (n == "certificates") countRecords(c, p.certificates, [] { return CertLoadWhole(false); }, byID, report);
+    else if (n == "vfsConfigs") countRecords(c, p.vfsConfigs, [] { return VFSConfigLoadWhole(false); }, byID, report);
+    else if (n == "scripts") countRecords(c, p.scripts, [] { return ScriptLoadWhole(); }, byID, report);
+    else if (n == "admins") countRecords(c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, report);
+    else if (isSingleDoc(n)) c.Overwritten = 1;
+    else if (n == "modules" || n == "ui") {
+      c.Added = int64_t(n == "modules" ? p.modules.size() : p.ui.size());
+      if (report.Mode == ImportReplace) c.Removed = countTreeFiles(configSubdir(n));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preview
+
+Result<ImportReport> previewLocked(std::string_view archive, std::string_view passphrase,
+                                   const std::vector<std::string>& components, std::string_view mode,
+                                   std::string_view onConflict) {
+  auto opened = openPayload(archive, passphrase);
+  if (!opened) return Unexpected(opened.error());
+  if (opened->header.kind == ArchiveKindIdentity) return Unexpected(ErrArchiveWrongKind);
+  const ArchivePayload& p = opened->payload;
+  std::vector<std::string> available = p.AvailableComponents();
+  NameSet selected = resolveImportComponents(components, available);
+  ImportReport r;
+  r.Archive = opened->header;
+  r.Mode = mode == ImportMerge ? std::string(ImportMerge) : std::string(ImportReplace);
+  r.OnConflict = onConflict == ConflictSkip ? std::string(ConflictSkip) : std::string(ConflictOverwrite);
+  NameSet avail(available.begin(), available.end());
+  for (auto n : AllComponents) {
+    ComponentResult c;
+    c.Name = std::string(n);
+    c.Available = avail.count(n) > 0;
+    c.Selected = selected.count(n) > 0;
+    r.Components.push_back(std::move(c));
+  }
+  for (const auto& n : components)
+    if (!p.Has(n))
+      r.addWarning("component_unavailable", n, "this archive does not contain the " + n + " component, so it was left out");
+  if (auto err = checkImport(p, r, selected)) return Unexpected(err);
+  countImport(p, r, selected);
+  if (!r.HasErrors()) r.ConfirmToken = issueConfirmToken(r.Mode, r.OnConflict, selectedNames(r), utilz::GetHash32(archive));
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Apply
+
+namespace {
+
+// One record component: how its stored records are read, keyed, saved and removed.
+template <class T>
+struct RecordStore {
+  std::string_view component;
+  std::function<Result<std::vector<T>>()> loadAll;
+  std::function<std::string(const T&)> key;    // matching key
+  std::function<std::string(const T&)> label;  // what the messages name
+  std::function<Error(const T&)> save;         // insert or replace a copy
+  std::function<Error(const T&)> remove;
+  std::string_view readMsg, restoreMsg, removeMsg;
+};
+
+template <class T>
+Error applyRecords(const std::vector<T>& archive, ImportReport& report, const RecordStore<T>& st,
+                   const std::function<Error(const std::vector<T>&, const std::vector<T>&, const NameSet&)>& before = {}) {
+  (void)report.component(st.component);
+  auto stored = st.loadAll();
+  if (!stored) return Errorf(st.readMsg, stored.error());
+  NameSet storedKeys;
+  for (const auto& r : *stored) storedKeys.insert(st.key(r));
+  if (before) {
+    NameSet archiveKeys;
+    for (const auto& r : archive) archiveKeys.insert(st.key(r));
+    if (auto err = before(archive, *stored, archiveKeys)) return err;
+  }
+  int64_t added = 0, overwritten = 0, removed = 0, skipped = 0;
+  NameSet seen;
+  bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
+  for (const auto& r : archive) {
+    std::string k = st.key(r);
+    seen.insert(k);
+    bool exists = storedKeys.count(k) > 0;
+    if (exists && skip) {
+      ++skipped;
+      continue;
+    }
+    if (auto err = st.save(r)) return Errorf(st.restoreMsg, st.label(r), err);
+    ++(exists ? overwritten : added);
+  }
+  if (report.Mode == ImportReplace) {
+    for (const auto& r : *stored) {
+      if (seen.count(st.key(r))) continue;
+      if (auto err = st.remove(r)) return Errorf(st.removeMsg, st.label(r), err);
+      ++removed;
+    }
+  }
+  ComponentResult& e = report.component(st.component);
+  e.Added = added;
+  e.Overwritten = overwritten;
+  e.Removed = removed;
+  e.Skipped = skipped;
+  return {};
+}
+
+}  // namespace
+
+Error applyCertificates(const ArchivePayload& p, ImportReport& report) {
+  RecordStore<Certificate> st{
+      "certificates",
+      [] { return CertLoadWhole(false); },
+      [](const Certificate& c) { return c.ID; },
+      [](const Certificate& c) { return c.ID; },
+      [](const Certificate& c) {
+        Certificate copy = c;
+        return copy.Save(false);
+      },
+      [](const Certificate& c) { return c.Delete(); },
+      "could not read the current certificates: %w",
+      "could not restore the certificate %q: %w",
+      "could not remove the certificate %q: %w"};
+  // A replace that would leave no usable certificate fails before anything is written: the
+  // certificates that remain are exactly the archive's, so one of them must be usable when one of
+  // the stored ones is.
+  auto guard = [&](const std::vector<Certificate>& archive, const std::vector<Certificate>& stored,
+                   const NameSet& archiveKeys) -> Error {
+    if (report.Mode != ImportReplace) return {};
+    for (const auto& c : archive)
+      if (c.UsableKeyPair()) return {};
+    const Certificate* last = nullptr;
+    const Certificate* lastOverwritten = nullptr;
+    for (const auto& c : stored) {
+      if (!c.UsableKeyPair()) continue;
+      (archiveKeys.count(c.ID) ? lastOverwritten : last) = &c;
+    }
+    if (!last) last = lastOverwritten;
+    if (!last) return {};
+    return Errorf("could not remove the certificate %q: %w", last->ID, ErrLastCertificate);
+  };
+  return applyRecords<Certificate>(p.certificates, report, st, guard);
+}
+
+Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report) {
+  RecordStore<RemoteEndpoint> st{"remoteEndpoints",
+                                 [] { return RemEndpointsLoadWhole(); },
+                                 [](const RemoteEndpoint& e) { return e.ID; },
+                                 [](const RemoteEndpoint& e) { return e.ID; },
+                                 [](const RemoteEndpoint& e) { return e.Save(false); },
+                                 [](const RemoteEndpoint& e) { return e.Delete(); },
+                                 "could not read the current remote endpoints: %w",
+                                 "could not restore the remote endpoint %q: %w",
+                                 "could not remove the remote endpoint %q: %w"};
+  return applyRecords<RemoteEndpoint>(p.remoteEndpoints, report, st);
+}
+
+Error applyScripts(const ArchivePayload& p, ImportReport& report) {
+  RecordStore<Script> st{"scripts",
+                         [] { return ScriptLoadWhole(); },
+                         [](const Script& s) { return s.ID; },
+                         [](const Script& s) { return s.Name; },
+                         [](const Script& s) {
+                           Script copy = s;
+                           return copy.Save();
+                         },
+                         [](const Script& s) { return ScriptDelete(s.ID); },
+                         "could not read the current scripts: %w",
+                         "could not restore the script %q: %w",
+                         "could not remove the script %q: %w"};
+  return applyRecords<Script>(p.scripts, report, st);
+}
+
+Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report) {
+  RecordStore<VFSConfig> st{"vfsConfigs",
+                            [] { return VFSConfigLoadWhole(false); },
+                            [](const VFSConfig& v) { return v.ID; },
+                            [](const VFSConfig& v) { return v.Name; },
+                            [&report](const VFSConfig& v) {
+                              VFSConfig copy = v;
+                              size_t before = copy.RemoteEndpointIDs.size();
+                              Error err = copy.Save(false);
+                              if (!err && copy.RemoteEndpointIDs.size() < before)
+                                report.addWarning("missing_endpoint_component", v.Name,
+                                                  "the VFS " + Quote(v.Name) +
+                                                      " lost remote endpoint references that could not be resolved on "
+                                                      "this node");
+                              return err;
+                            },
+                            [](const VFSConfig& v) { return v.Delete(); },
+                            "could not read the current VFS configurations: %w",
+                            "could not restore the VFS %q: %w",
+                            "could not remove the VFS %q: %w"};
+  return applyRecords<VFSConfig>(p.vfsConfigs, report, st);
+}
+
+Error applyAdmins(const ArchivePayload& p, ImportReport& report) {
+  // Keys are lower-cased on both sides, as the save stores them, so an archive "Alice" overwrites
+  // the stored "alice" and is never removed as a record the archive lacks.
+  RecordStore<Admin> st{"admins",
+                        [] { return AdminLoadWhole(false); },
+                        [](const Admin& a) { return utilz::LowerText(a.ID); },
+                        [](const Admin& a) { return a.ID; },
+                        [](const Admin& a) {
+                          Admin copy = a;
+                          return copy.Save(false);
+                        },
+                        [](const Admin& a) { return a.Delete(); },
+                        "could not read the current administrators: %w",
+                        "could not restore the administrator %q: %w",
+                        "could not remove the administrator %q: %w"};
+  return applyRecords<Admin>(p.admins, report, st);
+}
+
+Error applyIdentityTo(SrvConfig& s, const ArchiveIdentity& id) {
+  s.vornIdKey = Secret{std::string(SecretBlank), ""};
+  if (!id.key.empty()) {
+    s.vornIdKey = Secret{std::string(SecretPlain), id.key};
+    if (auto err = s.vornIdKey.Encrypt()) return Errorf("could not store the identity key: %w", err);
+  }
+  s.vornId = VornIdentity{id.cert, Secret{std::string(SecretBlank), ""}, id.inter, id.ca};
+  if (!id.certKey.empty()) {
+    s.vornId.key = Secret{std::string(SecretPlain), id.certKey};
+    if (auto err = s.vornId.key.Encrypt()) return Errorf("could not store the identity certificate key: %w", err);
+  }
+  s.identityRetiredAt = id.retiredAt;
+  return {};
+}
+
+Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const NameSet& selected) {
+  auto stored = LoadStoredConfig();
+  if (!stored) return Errorf("could not read the stored configuration: %w", stored.error());
+  SrvConfig next = *stored;
+  if (selected.count("settings") && p.settings) {
+    next = *p.settings;
+    next.ID = stored->ID;
+    next.vornId = stored->vornId;
+    next.vornIdKey = stored->vornIdKey;
+    next.identityRetiredAt = stored->identityRetiredAt;
+    next.bindTo = stored->bindTo;
+    next.metricsAllowList = stored->metricsAllowList;
+    next.generalAllowList = stored->generalAllowList;
+    next.trustedProxies = stored->trustedProxies;
+    std::string fallback = usableLogDirectory(*p.settings);
+    if (!fallback.empty()) {
+      report.addWarning("log_directory_unusable", p.settings->logCfg.cfgToFile.directory,
+                        "the archive's log folder could not be used here, logging falls back to " + fallback);
+      next.logCfg.cfgToFile.directory = fallback;
+    }
+  }
+  if (selected.count("environment") && p.environment) {
+    next.bindTo = p.environment->bindTo;
+    next.metricsAllowList = p.environment->metricsAllowList;
+    next.generalAllowList = p.environment->generalAllowList;
+    next.trustedProxies = p.environment->trustedProxies;
+  }
+  if (selected.count("identity") && p.identity) {
+    if (auto err = applyIdentityTo(next, *p.identity)) return err;
+    return next.write();
+  }
+  return next.Save();
+}
+
+Error applyTree(const std::string& folder, const std::vector<ArchiveFile>& files, std::string_view mode) {
+  if (folder.empty()) return ErrNoConfigFolder;
+  if (mode == ImportMerge) return mergeDirectory(folder, files);
+  return unpackDirectory(folder, files);
+}
+
+ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase, ImportReport report,
+                          std::string_view reason) {
+  auto opened = openPayload(archive, passphrase);
+  if (!opened) return {std::nullopt, opened.error()};
+  const ArchivePayload& p = opened->payload;
+  NameSet selected;
+  for (const auto& c : report.Components)
+    if (c.Selected) selected.insert(c.Name);
+  auto snap = createSnapshotLocked(snapshotNote(reason), reason);
+  if (snap) {
+    report.SafetySnapshotID = snap->id;
+  } else {
+    withLogger([&](loglib::Logger& l) {
+      l.Wrn()
+          .Svc("cfg")
+          .Fn("applyLocked")
+          .Error(snap.error())
+          .Comment("could not take the safety snapshot before applying the archive")
+          .Write();
+    });
+  }
+  auto fail = [&](Error err) { return ImportOutcome{std::move(report), std::move(err)}; };
+  for (std::string_view n : {"certificates", "remoteEndpoints", "scripts", "modules", "ui", "vfsConfigs", "admins"}) {
+    if (!selected.count(n)) continue;
+    Error err;
+    if (n == "certificates") err = applyCertificates(p, report);
+    else if (n == "remoteEndpoints") err = applyRemoteEndpoints(p, report);
+    else if (n == "scripts") err = applyScripts(p, report);
+    else if (n == "vfsConfigs") err = applyVFSConfigs(p, report);
+    else if (n == "admins") err = applyAdmins(p, report);
+    else if (n == "modules") {
+      if ((err = applyTree(configSubdir("modules"), p.modules, report.Mode))) err = Errorf("could not restore the modules folder: %w", err);
+    } else if ((err = applyTree(configSubdir("ui"), p.ui, report.Mode))) {
+      err = Errorf("could not restore the UI folder: %w", err);
+    }
+    if (err) return fail(err);
+  }
+  if (selected.count("settings") || selected.count("environment") || selected.count("identity")) {
+    if (auto err = applyConfiguration(p, report, selected)) return fail(err);
+  }
+  RefreshAndGetAtomicConfig();
+  if (selected.count("admins")) state().initCache.store(0);  // the administrators changed
+  report.Applied = true;
+  report.ConfirmToken.clear();
+  return {std::move(report), {}};
+}
+
+ImportOutcome applyDirectLocked(std::string_view archive, std::string_view passphrase, std::string_view reason,
+                                const std::vector<std::string>& components, std::string_view mode,
+                                std::string_view onConflict) {
+  auto report = previewLocked(archive, passphrase, components, mode, onConflict);
+  if (!report) return {std::nullopt, report.error()};
+  if (report->HasErrors()) return {std::move(*report), ErrImportBlocked};
+  return applyLocked(archive, passphrase, std::move(*report), reason);
+}
+
+}  // namespace detail
+
+Result<ImportReport> PreviewImport(std::string_view archive, std::string_view passphrase,
+                                   const std::vector<std::string>& components, std::string_view mode,
+                                   std::string_view onConflict) {
+  std::scoped_lock lk(detail::packageLock());
+  return detail::previewLocked(archive, passphrase, components, mode, onConflict);
+}
+
+ImportOutcome ApplyImport(std::string_view archive, std::string_view passphrase, std::string_view confirmToken,
+                          const std::vector<std::string>& components, std::string_view mode,
+                          std::string_view onConflict) {
+  std::scoped_lock lk(detail::packageLock());
+  auto report = detail::previewLocked(archive, passphrase, components, mode, onConflict);
+  if (!report) return {std::nullopt, report.error()};
+  if (confirmToken.empty()) return {std::move(*report), ErrImportNotConfirmed};
+  if (detail::verifyConfirmToken(confirmToken, report->Mode, report->OnConflict, detail::selectedNames(*report),
+                                 utilz::GetHash32(archive)))
+    return {std::move(*report), ErrConfirmMismatch};
+  if (report->HasErrors()) return {std::move(*report), ErrImportBlocked};
+  return detail::applyLocked(archive, passphrase, std::move(*report), SnapshotPreImport);
+}
+
+ImportOutcome ApplyImportDirect(std::string_view archive, std::string_view passphrase,
+                                const std::vector<std::string>& components, std::string_view mode,
+                                std::string_view onConflict) {
+  std::scoped_lock lk(detail::packageLock());
+  return detail::applyDirectLocked(archive, passphrase, SnapshotPreImport, components, mode, onConflict);
+}
+
+ImportOutcome RestoreSnapshot(std::string_view id) {
+  auto path = detail::snapshotPath(id);
+  if (!path) return {std::nullopt, path.error()};
+  auto data = platform::ReadStateFile(*path);
+  if (!data) {
+    if (Is(data.error(), platform::ErrNotExist)) return {std::nullopt, ErrNoSuchSnapshot};
+    return {std::nullopt, data.error()};
+  }
+  std::scoped_lock lk(detail::packageLock());
+  std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
+  return detail::applyDirectLocked(*data, "", SnapshotPreRestore, all, ImportReplace, ConflictOverwrite);
+}
+
+}  // namespace vorn::cfg
