@@ -1,0 +1,506 @@
+#include "vornd/cfg/import.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "utilz/crypto.h"
+#include "vornd/cfg/archive_test_util.h"
+
+namespace vorn::cfg {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::dump;
+using testing::makeAdmin;
+using testing::makeCertificate;
+using testing::Node;
+using testing::readFile;
+using testing::writeFile;
+
+constexpr const char* kPass = "correct horse battery";
+
+// sealed seals a payload as an export under this node's entropy key, which readers accept for any
+// kind: the tests of the import do not pay for a pass-phrase derivation each.
+std::string sealed(ArchivePayload p, std::string_view kind = ArchiveKindExport, std::string_view os = "linux") {
+  p.schemaVersion = 1;
+  ArchiveHeader h = detail::newArchiveHeader(kind, "");
+  h.kdf = std::string(ArchiveKDFEntropy);
+  h.sourceOs = std::string(os);
+  if (p.components) h.components = *p.components;
+  auto a = SealArchive(h, p, "");
+  EXPECT_TRUE(a.has_value());
+  return a ? *a : std::string();
+}
+
+const ComponentResult& entry(const ImportReport& r, std::string_view name) {
+  for (const auto& c : r.Components)
+    if (c.Name == name) return c;
+  static ComponentResult none;
+  ADD_FAILURE() << "no entry " << name;
+  return none;
+}
+
+// counts: added, overwritten, removed, skipped.
+std::array<int64_t, 4> counts(const ImportReport& r, std::string_view name) {
+  const auto& c = entry(r, name);
+  return {c.Added, c.Overwritten, c.Removed, c.Skipped};
+}
+
+std::vector<std::string> codes(const std::optional<std::vector<ArchiveNotice>>& list) {
+  std::vector<std::string> out;
+  if (list)
+    for (const auto& n : *list) out.push_back(n.Code + ":" + n.Subject);
+  return out;
+}
+
+std::string masked(const std::string& d) {
+  static const std::regex sealedValue(R"("status":"Encrypted","payload":"[^"]*")");
+  return std::regex_replace(d.substr(0, d.find("snapshots=")), sealedValue, "sealed");
+}
+
+RemoteEndpoint endpoint(std::string id, std::string dial) { return RemoteEndpoint{std::move(id), std::move(dial), std::nullopt, ""}; }
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
+  std::string exported;
+  {
+    Node a;
+    makeAdmin("alice", "password of a");
+    makeAdmin("carol", "password of carol");
+    ASSERT_FALSE(endpoint("E1", "head1:7000").Save(false));
+    ASSERT_FALSE(endpoint("E2", "head2-from-a:7000").Save(false));
+    ASSERT_FALSE((Script{"s1", "from a", "", "1"}).Save());
+    makeCertificate("cA", "a.example");
+    VFSConfig v;
+    v.ID = "v1";
+    v.Name = "disk one";
+    v.Type = "Disk";
+    v.Target = "/tmp";
+    v.Permissions = {"DirList"};
+    v.RemoteEndpointIDs = {"E1"};
+    ASSERT_FALSE(v.Save(false));
+    writeFile(detail::configSubdir("modules") + "/m.js", "from a");
+    auto s = LoadStoredConfig();  // A's log folder goes with its temporary folder
+    s->logCfg.to = "stdout";
+    ASSERT_FALSE(s->Save());
+    auto built = BuildExport({}, kPass, "");
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
+    exported = built->archive;
+    auto h = detail::splitArchive(exported)->header;
+    std::vector<std::string> listed;
+    for (const auto& c : h.components) listed.push_back(c.name + "=" + std::to_string(c.count));
+    EXPECT_EQ(listed, (std::vector<std::string>{"settings=1", "environment=1", "remoteEndpoints=2", "certificates=1",
+                                                "vfsConfigs=1", "scripts=1", "admins=2", "modules=1"}));
+    EXPECT_TRUE(built->fileName.starts_with("vorn-")) << built->fileName;
+    EXPECT_TRUE(built->fileName.ends_with(".vornx"));
+  }
+  Node b;
+  makeAdmin("alice", "password of b");
+  ASSERT_FALSE(endpoint("E2", "head2-from-b:7000").Save(false));
+  ASSERT_FALSE(endpoint("E3", "head3:7000").Save(false));
+  ASSERT_FALSE((Script{"s2", "from b", "", "2"}).Save());
+  makeCertificate("cB", "b.example");
+  writeFile(detail::configSubdir("modules") + "/b1.js", "b");
+  writeFile(detail::configSubdir("modules") + "/sub/b2.js", "b");
+
+  auto skip = PreviewImport(exported, kPass, {}, "merge", "skip");
+  ASSERT_TRUE(skip.has_value()) << skip.error().Message();
+  EXPECT_EQ(skip->Components.size(), 10u);
+  EXPECT_FALSE(entry(*skip, "identity").Available);
+  EXPECT_TRUE(entry(*skip, "environment").Available);
+  EXPECT_FALSE(entry(*skip, "environment").Selected);
+  EXPECT_EQ(detail::selectedNames(*skip).size(), 7u);
+  EXPECT_EQ(counts(*skip, "remoteEndpoints"), (std::array<int64_t, 4>{1, 0, 0, 1}));
+  EXPECT_EQ(counts(*skip, "admins"), (std::array<int64_t, 4>{1, 0, 0, 1}));
+  EXPECT_EQ(counts(*skip, "settings"), (std::array<int64_t, 4>{0, 1, 0, 0}));
+  EXPECT_EQ(counts(*skip, "modules"), (std::array<int64_t, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(codes(skip->Warnings), (std::vector<std::string>{"admin_conflict:alice"}));
+  EXPECT_EQ((*skip->Warnings)[0].Message,
+            "the administrator \"alice\" already exists here and will be kept instead of the one in the archive, "
+            "password included");
+
+  auto over = PreviewImport(exported, kPass, {}, "merge", "overwrite");
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(counts(*over, "remoteEndpoints"), (std::array<int64_t, 4>{1, 1, 0, 0}));
+  EXPECT_NE((*over->Warnings)[0].Message.find("will be replaced by the one"), std::string::npos);
+
+  auto repl = PreviewImport(exported, kPass, {}, "replace", "skip");
+  ASSERT_TRUE(repl.has_value());
+  EXPECT_EQ(counts(*repl, "remoteEndpoints"), (std::array<int64_t, 4>{1, 1, 1, 0}));
+  EXPECT_EQ(counts(*repl, "scripts"), (std::array<int64_t, 4>{1, 0, 1, 0}));
+  EXPECT_EQ(counts(*repl, "certificates"), (std::array<int64_t, 4>{1, 0, 1, 0}));
+  EXPECT_EQ(counts(*repl, "admins"), (std::array<int64_t, 4>{1, 1, 0, 0}));
+  EXPECT_EQ(counts(*repl, "modules"), (std::array<int64_t, 4>{1, 0, 2, 0}));
+
+  // merge/skip: new records added, the stored ones kept as they were.
+  auto applied = ApplyImport(exported, kPass, skip->ConfirmToken, {}, "merge", "skip");
+  ASSERT_FALSE(applied.err) << applied.err.Message();
+  EXPECT_TRUE(applied.report->Applied);
+  EXPECT_TRUE(applied.report->SafetySnapshotID.ends_with("-preimport"));
+  EXPECT_EQ(RemEndpointLoad("E2")->DialAddr, "head2-from-b:7000");
+  EXPECT_EQ(RemEndpointLoad("E1")->DialAddr, "head1:7000");
+  EXPECT_TRUE(AdminLoad("alice")->Password.Check("password of b"));
+  EXPECT_TRUE(AdminLoad("carol")->Password.Check("password of carol"));
+  EXPECT_EQ(*AdminLoad("carol")->AuthenticatorSecret.Get(), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(VFSConfigLoad("v1")->RemoteEndpointIDs, (std::vector<std::string>{"E1"}));
+  EXPECT_TRUE(RemEndpointLoad("E3").has_value());
+
+  // merge/overwrite: the archive's records replace the stored ones of the same identifier.
+  over = PreviewImport(exported, kPass, {}, "merge", "overwrite");
+  applied = ApplyImport(exported, kPass, over->ConfirmToken, {}, "merge", "overwrite");
+  ASSERT_FALSE(applied.err) << applied.err.Message();
+  EXPECT_EQ(counts(*applied.report, "remoteEndpoints"), (std::array<int64_t, 4>{0, 2, 0, 0}));
+  EXPECT_EQ(RemEndpointLoad("E2")->DialAddr, "head2-from-a:7000");
+  EXPECT_TRUE(AdminLoad("alice")->Password.Check("password of a"));
+  EXPECT_TRUE(RemEndpointLoad("E3").has_value());
+
+  // replace: what the archive lacks goes, whatever the policy.
+  repl = PreviewImport(exported, kPass, {}, "replace", "skip");
+  applied = ApplyImport(exported, kPass, repl->ConfirmToken, {}, "replace", "skip");
+  ASSERT_FALSE(applied.err) << applied.err.Message();
+  EXPECT_EQ(counts(*applied.report, "remoteEndpoints"), (std::array<int64_t, 4>{0, 2, 1, 0}));
+  EXPECT_EQ(counts(*applied.report, "scripts"), (std::array<int64_t, 4>{0, 1, 1, 0}));
+  EXPECT_FALSE(RemEndpointLoad("E3").has_value());
+  EXPECT_FALSE(ScriptLoad("s2").has_value());
+  EXPECT_FALSE(CertLoad("cB").has_value());
+  EXPECT_TRUE(CertLoad("cA").has_value());
+  EXPECT_EQ(testing::fileMode(detail::configSubdir("modules")), 0700u);
+  EXPECT_EQ(readFile(detail::configSubdir("modules") + "/m.js"), "from a");
+  EXPECT_FALSE(fs::exists(detail::configSubdir("modules") + "/b1.js"));
+  auto json = utilz::EncodeJSON(*applied.report);
+  EXPECT_NE(json->find(R"("applied":true)"), std::string::npos);
+  EXPECT_EQ(json->find("confirmToken"), std::string::npos);
+}
+
+TEST(ImportPreview, SelectionModesAndTokens) {
+  Node node;
+  ArchivePayload p;
+  p.scripts = {Script{"s1", "one", "", "1"}};
+  p.admins = {Admin{}};
+  p.admins[0].ID = "dave";
+  p.admins[0].Password = PasswordType{"Plain", "dave's password", false, 0, {}, "strong"};
+  p.environment = ArchiveEnvironment{":7993", {}, {}, std::nullopt};
+  for (auto n : {"environment", "scripts", "admins"}) p.addComponent(n, 1);
+  const std::string a = sealed(p);
+
+  struct Sel {
+    std::vector<std::string> ask;
+    std::vector<std::string> want;
+    std::vector<std::string> warnings;
+  } sels[] = {
+      {{}, {"admins", "scripts"}, {}},
+      {{"environment"}, {"environment"}, {}},
+      {{"scripts", "foo", "foo"}, {"scripts"}, {"component_unavailable:foo", "component_unavailable:foo"}},
+      {{"ui", "scripts"}, {"scripts"}, {"component_unavailable:ui"}},
+  };
+  for (const auto& s : sels) {
+    auto r = PreviewImport(a, "", s.ask, "merge", "skip");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(detail::selectedNames(*r), s.want);
+    EXPECT_EQ(codes(r->Warnings), s.warnings);
+  }
+  auto foo = PreviewImport(a, "", {"foo"}, "merge", "skip");
+  EXPECT_EQ((*foo->Warnings)[0].Message, "this archive does not contain the foo component, so it was left out");
+  struct Norm {
+    const char *mode, *policy, *wantMode, *wantPolicy;
+  } norms[] = {{"Merge", "skip", "replace", "skip"}, {"", "", "replace", "overwrite"}, {"merge", "SKIP", "merge", "overwrite"}};
+  for (const auto& n : norms) {
+    auto r = PreviewImport(a, "", {}, n.mode, n.policy);
+    EXPECT_EQ(r->Mode, n.wantMode);
+    EXPECT_EQ(r->OnConflict, n.wantPolicy);
+  }
+
+  // An identity envelope is refused; with a wrong pass phrase the opening error comes first.
+  ArchivePayload idp;
+  idp.identity = ArchiveIdentity{};
+  idp.identity->key = std::string(64, 'a');
+  idp.addComponent("identity", 1);
+  EXPECT_EQ(PreviewImport(sealed(idp, ArchiveKindIdentity), "", {}, "merge", "skip").error(), ErrArchiveWrongKind);
+  ArchiveHeader envHeader = detail::newArchiveHeader(ArchiveKindIdentity, "");
+  envHeader.kdf = std::string(ArchiveKDFArgon2id);
+  auto env = SealArchive(envHeader, idp, kPass);
+  EXPECT_EQ(PreviewImport(*env, kPass, {}, "merge", "skip").error(), ErrArchiveWrongKind);
+  EXPECT_EQ(PreviewImport(*env, "not the passphrase", {}, "merge", "skip").error(), ErrArchiveWrongKey);
+
+  // Tokens bind the archive bytes, the mode, the policy and the selection.
+  auto r = PreviewImport(a, "", {"admins", "scripts"}, "merge", "skip");
+  ASSERT_FALSE(r->ConfirmToken.empty());
+  std::string token = r->ConfirmToken;
+  std::string upper = token;
+  for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string v0 = a;
+  v0[9] = 0;  // still a valid archive, other bytes
+  struct Tok {
+    const char* name;
+    std::string archive, token, mode, policy;
+    std::vector<std::string> comps;
+    Error want;
+  } toks[] = {
+      {"changed mode", a, token, "replace", "skip", {"admins", "scripts"}, ErrConfirmMismatch},
+      {"changed policy", a, token, "merge", "overwrite", {"admins", "scripts"}, ErrConfirmMismatch},
+      {"one more component", a, token, "merge", "skip", {"admins", "scripts", "environment"}, ErrConfirmMismatch},
+      {"archive byte", v0, token, "merge", "skip", {"admins", "scripts"}, ErrConfirmMismatch},
+      {"no dot", a, token.substr(0, token.find('.')), "merge", "skip", {"admins", "scripts"}, ErrConfirmMismatch},
+      {"no token", a, "", "merge", "skip", {"admins", "scripts"}, ErrImportNotConfirmed},
+  };
+  const std::string before = dump();
+  for (const auto& t : toks) {
+    auto out = ApplyImport(t.archive, "", t.token, t.comps, t.mode, t.policy);
+    EXPECT_EQ(out.err, t.want) << t.name;
+    ASSERT_TRUE(out.report.has_value()) << t.name;
+    EXPECT_FALSE(out.report->ConfirmToken.empty()) << t.name;  // a fresh token to ask again with
+  }
+  EXPECT_EQ(dump(), before);
+  // Upper-case hex and the other order of the same selection are accepted.
+  auto ok = ApplyImport(a, "", upper, {"scripts", "admins"}, "merge", "skip");
+  ASSERT_FALSE(ok.err) << ok.err.Message();
+  EXPECT_TRUE(AdminLoad("dave")->Password.Check("dave's password"));
+
+  // The expiry second itself passes, the next one does not; another confirm key (a restart)
+  // refuses every earlier token.
+  std::string digest = utilz::GetHash32(a);
+  std::vector<std::string> names = {"admins", "scripts"};
+  auto tokenAt = [&](int64_t expiry) {
+    std::string mac = detail::confirmMAC("merge", "skip", names, expiry, digest);
+    static constexpr char h[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : mac) hex += std::string{h[c >> 4], h[c & 15]};
+    return std::to_string(expiry) + "." + hex;
+  };
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  EXPECT_FALSE(detail::verifyConfirmToken(tokenAt(now + 1), "merge", "skip", names, digest));
+  EXPECT_EQ(detail::verifyConfirmToken(tokenAt(now - 1), "merge", "skip", names, digest), ErrConfirmMismatch);
+  std::string issued = detail::issueConfirmToken("merge", "skip", names, digest);
+  EXPECT_EQ(issued, tokenAt(std::stoll(issued.substr(0, issued.find('.')))));
+  detail::state().confirmKey.store(std::make_shared<const std::string>(utilz::RandomBytes(32)));
+  EXPECT_EQ(detail::verifyConfirmToken(issued, "merge", "skip", names, digest), ErrConfirmMismatch);
+}
+
+TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
+  Node node;
+  makeAdmin("alice", "password");
+  makeAdmin("bob", "password");
+  ASSERT_FALSE((Script{"here", "stored", "", "1"}).Save());
+  std::string tmp = node.folder.root();
+  writeFile(tmp + "/a-file", "x");
+
+  ArchivePayload p;
+  p.settings = NewSrvConfig();
+  p.settings->eventHandlers = {EventHandler{"h1", "BeforeUpload", "missing", 0, 0, true, false},
+                               EventHandler{"h2", "AfterUpload", "here", 0, 0, true, false}};
+  p.settings->logCfg.to = "file";
+  p.settings->logCfg.cfgToFile.directory = " " + tmp + "/no/such/logs ";
+  p.environment = ArchiveEnvironment{"192.0.2.1:7993", {}, {}, std::nullopt};
+  VFSConfig va;
+  va.ID = "va";
+  va.Name = "A";
+  va.Type = "Disk";
+  va.Target = tmp + "/a-file";
+  va.RemoteEndpointIDs = {"e2", "e1"};
+  VFSConfig vb = va;
+  vb.ID = "vb";
+  vb.Name = "B";
+  vb.Type = "S3";
+  vb.Target = "/nowhere";
+  vb.RemoteEndpointIDs = {"e9"};
+  p.vfsConfigs = {vb, va};
+  Certificate old = makeCertificate("old", "old.example");
+  ASSERT_TRUE(CertLoad("old").has_value());
+  old.ValidUntil = StoredTime::FromTimePoint(Clock::now() - std::chrono::hours(24));
+  p.certificates = {old};
+  Admin alice, bigBob;
+  alice.ID = "alice";
+  bigBob.ID = "Bob";
+  p.admins = {alice, bigBob};
+  for (auto n : {"settings", "environment", "certificates", "vfsConfigs", "admins"}) p.addComponent(n, 1);
+  const std::string a = sealed(p, ArchiveKindExport, "windows");
+
+  std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
+  auto r = PreviewImport(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(codes(r->Errors), (std::vector<std::string>{"missing_endpoint_component:A", "missing_endpoint_component:B"}));
+  EXPECT_EQ((*r->Errors)[0].Message,
+            "the VFS \"A\" uses remote endpoints (e2, e1) that this import would not provide: include the remote "
+            "endpoints component, or the VFS would silently lose them");
+  EXPECT_EQ(codes(r->Warnings),
+            (std::vector<std::string>{"cross_platform:windows", "dangling_script_ref:BeforeUpload",
+                                      "log_directory_unusable:" + tmp + "/no/such/logs", "disk_target_missing:A",
+                                      "certificate_expired:old.example", "bind_address_unavailable:192.0.2.1:7993",
+                                      "admin_conflict:alice"}));
+  std::string yesterday = old.ValidUntil.Text().substr(0, 10);
+  std::vector<std::string> messages;
+  for (const auto& w : *r->Warnings) messages.push_back(w.Message);
+  EXPECT_EQ(messages[1], "the BeforeUpload event handler points at a script that will not exist after this import, so it will do nothing");
+  EXPECT_EQ(messages[2], "the archive logs to " + tmp +
+                             "/no/such/logs, which cannot be used on this machine: the import will fall back to the "
+                             "default log folder");
+  EXPECT_EQ(messages[3], "the VFS \"A\" stores data in " + tmp + "/a-file, which does not exist on this machine");
+  EXPECT_EQ(messages[4], "the certificate for old.example expired on " + yesterday);
+  EXPECT_EQ(messages[5],
+            "this archive binds the web interface to 192.0.2.1:7993, which is not an address of this machine: applying "
+            "it would make the web interface unreachable after the next restart");
+  // "Bob" raised no warning but is the stored "bob": overwritten, and not removed.
+  EXPECT_EQ(counts(*r, "admins"), (std::array<int64_t, 4>{0, 2, 0, 0}));
+  EXPECT_TRUE(r->ConfirmToken.empty());
+  EXPECT_EQ(utilz::EncodeJSON(*r)->find("confirmToken"), std::string::npos);
+  const std::string before = dump();
+  auto blocked = ApplyImportDirect(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
+  EXPECT_EQ(blocked.err, ErrImportBlocked);
+  EXPECT_EQ(dump(), before);
+
+  // No administrators under replace blocks; under merge it does not.
+  ArchivePayload none;
+  none.addComponent("admins", 0);
+  EXPECT_EQ(codes(PreviewImport(sealed(none), "", {}, "replace", "skip")->Errors), (std::vector<std::string>{"no_admins:"}));
+  EXPECT_FALSE(PreviewImport(sealed(none), "", {}, "merge", "skip")->Errors.has_value());
+  // A snapshot previewed with only "settings" leaves its identity alone.
+  auto snap = CreateSnapshot("");
+  auto sp = PreviewImport(readFile(*detail::snapshotPath(snap->id)), "", {"settings"}, "merge", "skip");
+  EXPECT_EQ(codes(sp->Warnings), (std::vector<std::string>{"identity_ignored:"}));
+  auto spAll = PreviewImport(readFile(*detail::snapshotPath(snap->id)), "", {}, "merge", "skip");
+  EXPECT_TRUE(entry(*spAll, "identity").Selected);
+  EXPECT_FALSE(entry(*spAll, "environment").Selected);
+
+  for (const char* local : {":7993", "127.0.0.1:7993", "0.0.0.0:80", "[::]:80", "host.example:80", "10.1.2.3",
+                            "[::1]:7993", "[fe80::1%eth0]:80", "[::ffff:127.0.0.1]:80"})
+    EXPECT_TRUE(detail::bindAddressLooksLocal(local)) << local;
+  for (const char* foreign : {"192.0.2.1:7993", "[2001:db8::1]:7993"})
+    EXPECT_FALSE(detail::bindAddressLooksLocal(foreign)) << foreign;
+}
+
+TEST(ImportApply, CertificatesAdministratorsAndWholeCollections) {
+  Node node;
+  makeAdmin("alice", "old password");
+  makeCertificate("c1", "one.example");
+  ASSERT_FALSE((Script{"kept", "kept", "", "1"}).Save());
+
+  // A replace that would leave no usable certificate fails before it writes anything.
+  ArchivePayload noCerts;
+  noCerts.addComponent("certificates", 0);
+  noCerts.scripts = {Script{"s9", "nine", "", "9"}};
+  noCerts.addComponent("scripts", 1);
+  const std::string before = masked(dump());
+  auto out = ApplyImportDirect(sealed(noCerts), "", {}, "replace", "overwrite");
+  EXPECT_TRUE(Is(out.err, ErrLastCertificate));
+  EXPECT_EQ(out.err.Message(), "could not remove the certificate \"c1\": at least one certificate must exist");
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_FALSE(out.report->Applied);
+  EXPECT_FALSE(out.report->ConfirmToken.empty());
+  EXPECT_EQ(masked(dump()), before);
+  // An archive that brings a usable certificate replaces the stored one.
+  ArchivePayload withCert;
+  withCert.certificates = {makeCertificate("c2", "two.example")};
+  ASSERT_TRUE(CertLoad("c2").has_value());
+  withCert.addComponent("certificates", 1);
+  out = ApplyImportDirect(sealed(withCert), "", {}, "replace", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(counts(*out.report, "certificates"), (std::array<int64_t, 4>{0, 1, 1, 0}));
+  EXPECT_FALSE(CertLoad("c1").has_value());
+
+  // "Alice" of the archive is the stored "alice": overwritten, never removed.
+  ArchivePayload admins;
+  admins.admins = {Admin{}};
+  admins.admins[0].ID = "Alice";
+  admins.admins[0].Password = PasswordType{"Plain", "new password", false, 0, {}, "strong"};
+  admins.addComponent("admins", 1);
+  auto preview = PreviewImport(sealed(admins), "", {}, "replace", "overwrite");
+  EXPECT_FALSE(preview->Warnings.has_value());
+  EXPECT_EQ(counts(*preview, "admins"), (std::array<int64_t, 4>{0, 1, 0, 0}));
+  out = ApplyImportDirect(sealed(admins), "", {}, "replace", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(counts(*out.report, "admins"), (std::array<int64_t, 4>{0, 1, 0, 0}));
+  ASSERT_EQ(AdminLoadAll(false)->size(), 1u);
+  EXPECT_TRUE(AdminLoad("alice")->Password.Check("new password"));
+
+  // Whole collections: 1,001 stored scripts are exported and all removed by a replace.
+  for (int i = 0; i < 1001; ++i) ASSERT_FALSE((Script{"bulk" + std::to_string(i), "b", "", "1"}).Save());
+  auto built = BuildExport({"scripts"}, kPass, "");
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(detail::splitArchive(built->archive)->header.components[0].count, 1002);
+  ArchivePayload one;
+  one.scripts = {Script{"only", "only", "", "1"}};
+  one.addComponent("scripts", 1);
+  out = ApplyImportDirect(sealed(one), "", {}, "replace", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(counts(*out.report, "scripts"), (std::array<int64_t, 4>{1, 0, 1002, 0}));
+  EXPECT_EQ(detail::ScriptLoadWhole()->size(), 1u);
+}
+
+TEST(ImportApply, SettingsEnvironmentIdentityAndSafetyCopy) {
+  Node node;
+  makeAdmin("alice", "password");
+  ASSERT_TRUE(EnsureIdentityKey().has_value());
+  auto s = LoadStoredConfig();
+  s->bindTo = "127.0.0.1:7993";
+  s->jwtLifeSpan = "15m";
+  ASSERT_FALSE(s->Save());
+  const std::string key = *LoadStoredConfig()->vornIdKey.Get();
+
+  ArchivePayload p;
+  p.settings = NewSrvConfig();
+  p.settings->jwtLifeSpan = "1h";
+  p.settings->bindTo = ":1";  // a settings record never carries these; the stored ones stay anyway
+  std::string logs = node.folder.root() + "/made/by/apply";
+  p.settings->logCfg.to = "file";
+  p.settings->logCfg.cfgToFile.directory = logs;
+  p.environment = ArchiveEnvironment{"127.0.0.2:8000", IPNetList{}.Add("10.0.0.0/8", "lan"), {},
+                                     std::vector<std::string>{"10.0.0.9"}};
+  p.identity = ArchiveIdentity{};
+  p.identity->retiredAt = StoredTime{};
+  for (auto n : {"settings", "environment", "identity"}) p.addComponent(n, 1);
+  const std::string a = sealed(p, ArchiveKindSnapshot);
+
+  auto out = ApplyImportDirect(a, "", {"settings"}, "merge", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  auto now = LoadStoredConfig();
+  EXPECT_EQ(now->jwtLifeSpan, "1h");
+  EXPECT_EQ(now->bindTo, "127.0.0.1:7993");
+  EXPECT_EQ(*now->vornIdKey.Get(), key);
+  EXPECT_TRUE(fs::is_directory(logs));  // made by the apply, so no fallback
+  EXPECT_EQ(now->logCfg.cfgToFile.directory, logs);
+  EXPECT_EQ(GetAtomicConfig().jwtLifeSpan, "1h");
+
+  out = ApplyImportDirect(a, "", {"environment"}, "merge", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  now = LoadStoredConfig();
+  EXPECT_EQ(now->bindTo, "127.0.0.2:8000");
+  EXPECT_EQ(now->metricsAllowList.Addresses(), (std::vector<std::string>{"10.0.0.0/8"}));
+  EXPECT_EQ(now->trustedProxies, (std::vector<std::string>{"10.0.0.9"}));
+  EXPECT_EQ(*now->vornIdKey.Get(), key);
+
+  // An identity without a key leaves the node without one; an unwritable snapshot folder only
+  // costs the safety copy.
+  fs::remove_all(detail::configSubdir("snapshots"));
+  writeFile(detail::configSubdir("snapshots"), "a file where the folder should be");
+  out = ApplyImportDirect(a, "", {"identity"}, "merge", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_TRUE(out.report->SafetySnapshotID.empty());
+  EXPECT_EQ(utilz::EncodeJSON(*out.report)->find("safetySnapshotId"), std::string::npos);
+  EXPECT_TRUE(LoadStoredConfig()->vornIdKey.IsBlank());
+
+  // A token from a preview whose endpoint vanished before the apply: the fresh preview blocks.
+  fs::remove(detail::configSubdir("snapshots"));
+  ASSERT_FALSE(endpoint("E1", "head:7000").Save(false));
+  ArchivePayload v;
+  v.vfsConfigs = {VFSConfig{}};
+  v.vfsConfigs[0].ID = "v1";
+  v.vfsConfigs[0].Name = "v1";
+  v.vfsConfigs[0].Type = "Disk";
+  v.vfsConfigs[0].Target = "/tmp";
+  v.vfsConfigs[0].RemoteEndpointIDs = {"E1"};
+  v.addComponent("vfsConfigs", 1);
+  const std::string va = sealed(v);
+  auto pv = PreviewImport(va, "", {}, "merge", "skip");
+  ASSERT_FALSE(pv->HasErrors());
+  ASSERT_FALSE(RemEndpointLoad("E1")->Delete());
+  auto late = ApplyImport(va, "", pv->ConfirmToken, {}, "merge", "skip");
+  EXPECT_EQ(late.err, ErrImportBlocked);
+  EXPECT_TRUE(late.report->ConfirmToken.empty());
+  EXPECT_FALSE(VFSConfigLoad("v1").has_value());
+}
+
+}  // namespace
+}  // namespace vorn::cfg
