@@ -235,4 +235,8 @@ namespace detail {
 [[nodiscard]] std::string hostName();
 
 }  // namespace detail
+
+// The web server's backup routes and the command line show a header without the pass phrase.
+using detail::splitArchive;
+
 }  // namespace vorn::cfg
