@@ -659,7 +659,9 @@ TEST(SetupRestore, ExportOfAnotherNode) {
     EXPECT_EQ(res->status, r.status) << r.name << ": " << res->body.substr(0, 300);
     auto j = json::parse(res->body, nullptr, false);
     EXPECT_NE(j.is_object() ? j.value("message", "") : "", "") << r.name;
-    if (j.is_object()) EXPECT_EQ(j.value("message", "").rfind(r.message, 0), 0u) << r.name << ": " << j.value("message", "");
+    if (j.is_object()) {
+      EXPECT_EQ(j.value("message", "").rfind(r.message, 0), 0u) << r.name << ": " << j.value("message", "");
+    }
   }
   EXPECT_FALSE(cfg::IsInitialized());
   auto unlock = l.WaitLine([](const auto& j) { return j.value("fn", "") == "postSetupRestore" && j.contains("failedAttemptsSinceStart"); });

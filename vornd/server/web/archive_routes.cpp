@@ -3,7 +3,6 @@
 // restored configuration), the archive header inspection, and the set-up restore.
 #include "vornd/server/web/internal.h"
 
-#if __has_include("vornd/cfg/import.h")
 #include "base/format.h"
 #include "utilz/base64.h"
 #include "utilz/text.h"
@@ -12,11 +11,8 @@
 #include "vornd/cfg/import.h"
 #include "vornd/cfg/log_config.h"
 #include "vornd/cfg/state.h"
-#endif
 
 namespace vorn::web {
-
-#if __has_include("vornd/cfg/import.h")
 
 namespace {
 
@@ -140,15 +136,5 @@ void WebServer::Impl::addArchiveSetupRoutes(int setup, int v1) {
     return c.JSON(200, report);
   }, setup);
 }
-
-#else
-
-void WebServer::Impl::addArchiveSetupRoutes(int setup, int v1) {
-  for (const char* path : {"/api/setup/inspect", "/api/setup/restore"})
-    router.Add("POST", path, [](Ctx&) { return newHTTPError(501, "this resource is not available in this build yet"); }, setup);
-  router.Add("POST", "/api/v1/backup/inspect", [](Ctx&) { return newHTTPError(501, "this resource is not available in this build yet"); }, v1);
-}
-
-#endif
 
 }  // namespace vorn::web
