@@ -165,6 +165,10 @@ void BM_ExportAndApply(benchmark::State& state) {
     std::string archive;
     buildExport = best([] {}, [&] { archive = cfg::BuildExport({}, kPass, "bench")->archive; });
     exportBytes = archive.size();
+    auto split = cfg::detail::splitArchive(archive);
+    if (split)
+      for (const auto& c : split->header.components)
+        std::fprintf(stderr, "exported %s: %lld\n", c.name.c_str(), static_cast<long long>(c.count));
     applyImport = best([] {}, [&] {
       auto out = cfg::ApplyImportDirect(archive, kPass, {}, "replace", "overwrite");
       if (out.err) std::fprintf(stderr, "apply: %s\n", out.err.Message().c_str());

@@ -136,17 +136,36 @@ Result<std::string> gunzipLimited(std::string_view data, size_t limit) {
   } closer{&zs};
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
+  // The output grows in place; the last member's size field (the length modulo 2^32) is only a
+  // hint for the first allocation, never trusted beyond the limit.
+  size_t hint = 65536;
+  if (data.size() >= 18) {
+    size_t n = data.size();
+    hint = std::max<size_t>(hint, uint32_t(uint8_t(data[n - 4])) | (uint32_t(uint8_t(data[n - 3])) << 8) |
+                                      (uint32_t(uint8_t(data[n - 2])) << 16) | (uint32_t(uint8_t(data[n - 1])) << 24));
+  }
   std::string out;
-  char buf[65536];
+  out.resize(std::min(hint + 1, limit));
+  size_t used = 0;
   for (;;) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    if (want == 0) return out;
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = static_cast<uInt>(want);
+    if (used == out.size()) {
+      if (used >= limit) {
+        out.resize(used);
+        return out;
+      }
+      out.resize(std::min(limit, std::max<size_t>(used * 2, 65536)));
+    }
+    size_t want = out.size() - used;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(want, 1u << 30));
+    size_t before = zs.avail_out;
     int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, want - zs.avail_out);
+    used += before - zs.avail_out;
     if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) return out;
+      if (zs.avail_in == 0) {
+        out.resize(used);
+        return out;
+      }
       // Another member follows: a gzip stream may be several members one after another.
       if (inflateReset(&zs) != Z_OK) return fail("zlib could not restart");
       continue;
