@@ -424,30 +424,34 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
     return nullptr;
   }
   auto s = std::make_unique<S3rver>();
-  // A free port: bind, read it, release it for the server.
-  FILE* f = ::popen("/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'", "r");
-  char buf[16] = {0};
-  if (f) {
-    (void)std::fgets(buf, sizeof buf, f);
-    ::pclose(f);
-  }
-  s->port = std::atoi(buf);
-  // Its continuation tokens use a cipher that Node's OpenSSL 3 keeps in the legacy provider.
-  std::vector<std::string> args = {"NODE_OPTIONS=--openssl-legacy-provider", "node", bin, "-d", s->dir.path() + "/data", "-a", "127.0.0.1", "-p", std::to_string(s->port), "--silent"};
-  for (const auto& b : buckets) {
-    args.push_back("--configure-bucket");
-    args.push_back(b);
-  }
   std::filesystem::create_directories(s->dir.path() + "/data");
-  auto pid = utilz::StartDetached(s->dir.path() + "/log", "env", args);
-  if (!pid) {
-    *why = pid.error().Message();
-    return nullptr;
-  }
-  s->pid = *pid;
-  for (int i = 0; i < 400; ++i) {
-    if (run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The port is picked free and then released for the server, so another test can take it in
+  // between: the server then fails to bind and the port answers for someone else. A start counts
+  // only when our process is still alive and the port answers with a bucket listing; otherwise it
+  // is tried again on another port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port = freePort();
+    // Its continuation tokens use a cipher that Node's OpenSSL 3 keeps in the legacy provider.
+    std::vector<std::string> args = {"NODE_OPTIONS=--openssl-legacy-provider", "node", bin, "-d", s->dir.path() + "/data",
+                                     "-a", "127.0.0.1", "-p", std::to_string(s->port), "--silent"};
+    for (const auto& b : buckets) {
+      args.push_back("--configure-bucket");
+      args.push_back(b);
+    }
+    auto pid = utilz::StartDetached(s->dir.path() + "/log", "env", args);
+    if (!pid) {
+      *why = pid.error().Message();
+      return nullptr;
+    }
+    s->pid = *pid;
+    const std::string probe = "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(s->port) +
+                              "/ 2>/dev/null | grep -q ListAllMyBucketsResult";
+    for (int i = 0; i < 400 && ::kill(s->pid, 0) == 0; ++i) {
+      if (run(probe) == 0 && ::kill(s->pid, 0) == 0) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(s->pid, SIGTERM);
+    s->pid = 0;
   }
   *why = "s3rver did not start: " + readFile(s->dir.path() + "/log");
   return nullptr;
