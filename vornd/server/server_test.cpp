@@ -124,7 +124,8 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
 
   // The admin web server answers on "bindTo": the node has no administrator yet, so the set-up
   // door is open and the signed-in API is shut.
-  ASSERT_GT(srv->boundPort(), 0);
+  // Serve returns before a slow listener thread has bound; wait for the port.
+  ASSERT_TRUE(waitFor([&] { return srv->boundPort() > 0; }));
   httplib::Client http("127.0.0.1", srv->boundPort());
   auto res = http.Get("/api/v1/dashboard");
   ASSERT_TRUE(res);
@@ -159,7 +160,8 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
 TEST_F(Staged, HttpsWithoutCertificatesFallsBackAndNoCredentialsStillServe) {
   stage([] {}, "127.0.0.1:0", true);
   auto srv = start();
-  ASSERT_GT(srv->boundPort(), 0);
+  // Serve returns before a slow listener thread has bound; wait for the port.
+  ASSERT_TRUE(waitFor([&] { return srv->boundPort() > 0; }));
   httplib::Client http("127.0.0.1", srv->boundPort());
   auto res = http.Get("/api/setup/status");
   ASSERT_TRUE(res);
