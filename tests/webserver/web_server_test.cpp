@@ -626,6 +626,8 @@ TEST(SetupRestore, ExportOfAnotherNode) {
   Launcher l;
   ASSERT_FALSE(l.Start());
   auto cli = l.Client();
+  // The oversized request is read and decoded whole before its refusal: slow under the sanitizers.
+  cli->set_read_timeout(std::chrono::seconds(240));
   auto body = [](const std::string& content, const std::string& pass, json components = nullptr) {
     json j{{"contentBase64", content}, {"passphrase", pass}};
     if (!components.is_null()) j["components"] = components;
