@@ -430,7 +430,7 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
   // only when our process is still alive and the port answers with a bucket listing; otherwise it
   // is tried again on another port.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    s->port = freePort();
+    s->port = FreeLoopbackPort();
     // Its continuation tokens use a cipher that Node's OpenSSL 3 keeps in the legacy provider.
     std::vector<std::string> args = {"NODE_OPTIONS=--openssl-legacy-provider", "node", bin, "-d", s->dir.path() + "/data",
                                      "-a", "127.0.0.1", "-p", std::to_string(s->port), "--silent"};
