@@ -292,7 +292,7 @@ TEST_F(Web, LayersFromStoredSettings) {
   EXPECT_EQ(none->status, 400);
   auto h = auth;
   h.emplace("Cookie", "_csrf=" + csrf);
-  h.emplace("X-CSRF-Token", "x" + csrf.substr(1));
+  h.emplace("X-CSRF-Token", std::string(1, csrf[0] == 'x' ? 'y' : 'x') + csrf.substr(1));  // one character off
   auto wrong = cli->Post("/api/v1/profile/password", h, body, "application/json");
   EXPECT_EQ(wrong->status, 403);
   EXPECT_EQ(message(wrong), "invalid csrf token");
@@ -628,6 +628,7 @@ TEST(SetupRestore, ExportOfAnotherNode) {
   auto cli = l.Client();
   // The oversized request is read and decoded whole before its refusal: slow under the sanitizers.
   cli->set_read_timeout(std::chrono::seconds(240));
+  cli->set_write_timeout(std::chrono::seconds(240));
   auto body = [](const std::string& content, const std::string& pass, json components = nullptr) {
     json j{{"contentBase64", content}, {"passphrase", pass}};
     if (!components.is_null()) j["components"] = components;
