@@ -340,6 +340,35 @@ Result<std::string> ContainerClient::StartCopyFromURL(const Context& ctx, std::s
   return r->Header("x-ms-copy-status");
 }
 
+Error ContainerClient::CopyFromURL(const Context& ctx, std::string_view blob, const std::string& sourceURL) const {
+  Call c;
+  c.method = "PUT";
+  c.blob = std::string(blob);
+  c.headers.emplace_back("x-ms-copy-source", sourceURL);
+  c.headers.emplace_back("x-ms-requires-sync", "true");
+  auto r = call(ctx, std::move(c));
+  if (!r) return r.error();
+  if (std::string st = r->Header("x-ms-copy-status"); st != "success")
+    return Errorf("azure: synchronous copy ended with status %q", st);
+  return {};
+}
+
+Result<std::string> ServiceSAS(std::string_view account, std::string_view keyBase64, std::string_view container,
+                               std::string_view blob, std::string_view permissions, TimePoint expiry) {
+  auto key = utilz::Base64Decode(keyBase64);
+  if (!key) return Unexpected(Errorf("decode account key: %w", key.error()));
+  const std::string version(APIVersion), resource = blob.empty() ? "c" : "b", se = FormatRFC3339(expiry);
+  std::string canonical = "/blob/" + std::string(account) + "/" + std::string(container);
+  if (!blob.empty()) canonical += "/" + std::string(blob);
+  // Permissions, start, expiry, resource, identifier, IP, protocol, version, resource kind, snapshot,
+  // encryption scope and the five response headers, one a line.
+  const std::string sts = std::string(permissions) + "\n\n" + se + "\n" + canonical + "\n\n\n\n" + version + "\n" +
+                          resource + "\n\n\n\n\n\n\n";
+  const std::string sig = utilz::Base64Encode(HMACSHA256(*key, sts));
+  return "sv=" + version + "&se=" + utilz::URIEscape(se) + "&sr=" + resource + "&sp=" + std::string(permissions) +
+         "&sig=" + utilz::URIEscape(sig);
+}
+
 Error ContainerClient::Delete(const Context& ctx, std::string_view blob) const {
   Call c;
   c.method = "DELETE";

@@ -105,6 +105,9 @@ class ContainerClient {
   // StartCopyFromURL starts a server-side copy into blob and gives the copy status of the answer.
   [[nodiscard]] Result<std::string> StartCopyFromURL(const Context& ctx, std::string_view blob,
                                                      const std::string& sourceURL) const;
+  // CopyFromURL copies sourceURL onto the block blob in one synchronous request (the service
+  // answers when the copy is done); an answer whose copy status is not "success" is an error.
+  [[nodiscard]] Error CopyFromURL(const Context& ctx, std::string_view blob, const std::string& sourceURL) const;
   [[nodiscard]] Error Delete(const Context& ctx, std::string_view blob) const;
   // CreateContainer makes the container itself.
   [[nodiscard]] Error CreateContainer(const Context& ctx) const;
@@ -132,6 +135,13 @@ class ContainerClient {
   std::string key_;      // raw key bytes; empty with a signature
   std::string pathPrefix_;  // escaped path of the container URL ("/container")
 };
+
+// ServiceSAS signs a service shared access signature with the account's base64 key: for the blob
+// when blob is not empty (resource "b"), else for the whole container ("c"); permissions in the
+// service's letters ("r", "racwdl"), valid until expiry. Gives the query text without "?".
+[[nodiscard]] Result<std::string> ServiceSAS(std::string_view account, std::string_view keyBase64,
+                                             std::string_view container, std::string_view blob,
+                                             std::string_view permissions, TimePoint expiry);
 
 // IsNotFound: the error is a service answer with HTTP status 404.
 [[nodiscard]] bool IsNotFound(const Error& err);

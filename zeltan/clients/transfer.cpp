@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
+#include "vfsz/vfsz/helpers.h"
 #include "zeltan/clients/internal/listing/listing.h"
 #include "zeltan/clients/otfe/otfe.h"
 
@@ -22,6 +23,10 @@ Result<std::vector<std::string>> Store::Glob(const std::string&) {
 }
 
 Error Store::FetchInto(const std::string&, int) { return Error::New("fetching into a file is not supported by this client"); }
+
+Error Store::SendFrom(const std::string&, vfsz::Reader&) {
+  return Error::New("sending from a reader is not supported by this client");
+}
 
 namespace {
 
@@ -205,6 +210,26 @@ Result<std::vector<std::string>> LocalGlob(const std::string& pattern) {
     return std::vector<std::string>{};
   }
   return utilz::Glob(p);
+}
+
+Deltas ObjectStoreDeltas(std::string client, std::string remoteLogPrefix) {
+  Deltas d;
+  d.Client = std::move(client);
+  d.UploadMakesFolder = false;
+  d.UploadSetsTime = false;
+  d.RemoveAfterFailedUpload = false;
+  d.CleanRemotePath = false;
+  d.LocalMkdirNamesFolder = false;
+  d.DownloadFailText = "download ";
+  d.UploadFailText = "upload ";
+  d.RemoteLogPrefix = std::move(remoteLogPrefix);
+  d.RemoteJoin = [](const std::string& folder, const std::vector<std::string>& parts) {
+    std::string rest;
+    for (const auto& p : parts) rest += (rest.empty() ? "" : "/") + p;
+    return listing::JoinKey({folder, rest});
+  };
+  d.VersionsFolder = [](const std::string& key) { return listing::JoinKey({listing::ParentKey(key), ".ver"}); };
+  return d;
 }
 
 // ---- the pipeline -------------------------------------------------------------------------------
@@ -503,19 +528,28 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
       return false;
     }
   }
-  auto wr = store_.Create(writePath);
-  if (!wr) {
-    log_.Error(f, (d_.StoreTexts ? "Stor " : "create remote ") + writePath + ": " + errText(wr.error()));
-    return false;
-  }
   Error err;
-  if (sealed) {
-    err = otfe::WriteAll(**wr, sealed->buf);
+  if (store_.CanSendFrom()) {
+    if (sealed) {
+      vfsz::StringReader data(std::move(sealed->buf));
+      err = store_.SendFrom(writePath, data);
+    } else {
+      err = store_.SendFrom(writePath, in);
+    }
   } else {
-    err = copyStream(in, **wr);
+    auto wr = store_.Create(writePath);
+    if (!wr) {
+      log_.Error(f, (d_.StoreTexts ? "Stor " : "create remote ") + writePath + ": " + errText(wr.error()));
+      return false;
+    }
+    if (sealed) {
+      err = otfe::WriteAll(**wr, sealed->buf);
+    } else {
+      err = copyStream(in, **wr);
+    }
+    Error closeErr = (*wr)->Close();
+    if (!err) err = closeErr;
   }
-  Error closeErr = (*wr)->Close();
-  if (!err) err = closeErr;
   if (err) return transferFailed(err);
   if (o_.UploadWithTempName) {
     if (Error e = store_.Rename(writePath, remote)) {

@@ -70,6 +70,10 @@ class Store {
   // pieces side by side at their offsets (CanFetchInto); the others are read through OpenRead.
   [[nodiscard]] virtual bool CanFetchInto() const { return false; }
   [[nodiscard]] virtual Error FetchInto(const std::string& path, int fd);
+  // SendFrom stores the whole of src as the remote file, for stores whose uploads pull from a
+  // reader (CanSendFrom); the others are written through Create.
+  [[nodiscard]] virtual bool CanSendFrom() const { return false; }
+  [[nodiscard]] virtual Error SendFrom(const std::string& path, vfsz::Reader& src);
 };
 
 // Where a client's pipeline differs from the SFTP one.
@@ -94,6 +98,12 @@ struct Deltas {
   std::function<std::string(const std::string& folder, const std::vector<std::string>& parts)> RemoteJoin;
   std::function<std::string(const std::string& remote)> VersionsFolder;
 };
+
+// ObjectStoreDeltas: the deltas of a client over an object store, whose keys need no folders and
+// carry no times of ours: remote targets joined as keys without cleaning, ".ver" beside the key's
+// cleaned parent ("./.ver" at the root), nothing removed after a failed upload, the "download " and
+// "upload " failure texts, and remoteLogPrefix before remote names in the success lines.
+[[nodiscard]] Deltas ObjectStoreDeltas(std::string client, std::string remoteLogPrefix);
 
 class Pipeline {
  public:

@@ -49,37 +49,6 @@ DirListItem item(std::string name, bool dir, int64_t size, TimePoint t) {
 
 }  // namespace
 
-// ---- key forms ----------------------------------------------------------------------------------
-
-std::string ObjKey(std::string_view p) {
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  return std::string(p);
-}
-
-std::string DirKey(std::string_view p) {
-  std::string k = ObjKey(p);
-  if (!k.empty() && k.back() != '/') k += '/';
-  return k;
-}
-
-std::string JoinKey(const std::vector<std::string>& parts) {
-  std::string key;
-  for (const auto& part : parts) {
-    std::string p = ObjKey(part);
-    if (p.empty()) continue;
-    if (key.empty()) key = p;
-    else key += (key.back() == '/' ? "" : "/") + p;
-  }
-  return key;
-}
-
-std::string ParentKey(std::string_view p) {
-  size_t k = p.rfind('/');
-  if (k == std::string_view::npos) return ".";
-  if (k == 0) return "/";
-  return listing::CleanSlash(p.substr(0, k));
-}
-
 // ---- the pipeline's view of the bucket ---------------------------------------------------------
 
 class S3Client::store final : public clients::Store {
@@ -418,23 +387,8 @@ bool S3Client::Delete(const std::string& path) {
 namespace {
 
 clients::Deltas s3Deltas(const std::string& bucket) {
-  clients::Deltas d;
-  d.Client = "S3Client";
-  d.UploadMakesFolder = false;
-  d.UploadSetsTime = false;  // an object's time is the store's own
+  clients::Deltas d = clients::ObjectStoreDeltas("S3Client", "s3://" + bucket + "/");
   d.BackupStatsTarget = true;
-  d.RemoveAfterFailedUpload = false;
-  d.CleanRemotePath = false;
-  d.LocalMkdirNamesFolder = false;
-  d.DownloadFailText = "download ";
-  d.UploadFailText = "upload ";
-  d.RemoteLogPrefix = "s3://" + bucket + "/";
-  d.RemoteJoin = [](const std::string& folder, const std::vector<std::string>& parts) {
-    std::string rest;
-    for (const auto& p : parts) rest += (rest.empty() ? "" : "/") + p;
-    return JoinKey({folder, rest});
-  };
-  d.VersionsFolder = [](const std::string& key) { return JoinKey({ParentKey(key), ".ver"}); };
   return d;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zeltan/clients/clients.h"
+#include "zeltan/clients/internal/listing/listing.h"
 #include "zeltan/jsapi/files.h"
 
 namespace vorn::cloud::s3 {
@@ -27,13 +28,11 @@ namespace vorn::s3client {
 
 using jsapi::DirListItem;
 
-// The key forms: ObjKey drops leading "/"; DirKey is ObjKey with one trailing "/" (empty for the
-// root); JoinKey joins parts with one "/", leading "/" of each part dropped and empty parts skipped.
-[[nodiscard]] std::string ObjKey(std::string_view p);
-[[nodiscard]] std::string DirKey(std::string_view p);
-[[nodiscard]] std::string JoinKey(const std::vector<std::string>& parts);
-// ParentKey: the cleaned parent of p ("." when p has no "/", "/" directly under "/").
-[[nodiscard]] std::string ParentKey(std::string_view p);
+// The key forms (see listing.h).
+using clients::listing::DirKey;
+using clients::listing::JoinKey;
+using clients::listing::ObjKey;
+using clients::listing::ParentKey;
 
 class S3Client : public clients::ClientBase {
  public:

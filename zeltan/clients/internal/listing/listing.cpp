@@ -63,4 +63,33 @@ std::string DirSlash(std::string_view p) {
   return c.substr(0, k);
 }
 
+std::string ObjKey(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  return std::string(p);
+}
+
+std::string DirKey(std::string_view p) {
+  std::string k = ObjKey(p);
+  if (!k.empty() && k.back() != '/') k += '/';
+  return k;
+}
+
+std::string JoinKey(const std::vector<std::string>& parts) {
+  std::string key;
+  for (const auto& part : parts) {
+    std::string p = ObjKey(part);
+    if (p.empty()) continue;
+    if (key.empty()) key = p;
+    else key += (key.back() == '/' ? "" : "/") + p;
+  }
+  return key;
+}
+
+std::string ParentKey(std::string_view p) {
+  size_t k = p.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  if (k == 0) return "/";
+  return CleanSlash(p.substr(0, k));
+}
+
 }  // namespace vorn::clients::listing

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::clients::listing {
 
@@ -22,6 +23,15 @@ namespace vorn::clients::listing {
 
 // JoinSlash joins a folder and a name with one "/" and cleans the result.
 [[nodiscard]] std::string JoinSlash(std::string_view folder, std::string_view name);
+// The object-store key forms (a key is a name, not a path: "." and ".." are not resolved):
+// ObjKey drops leading "/"; DirKey is ObjKey with one trailing "/" (empty for the root); JoinKey
+// joins parts with one "/", leading "/" of each part dropped and empty parts skipped; ParentKey is
+// the cleaned parent of p ("." when p has no "/", "/" directly under "/").
+[[nodiscard]] std::string ObjKey(std::string_view p);
+[[nodiscard]] std::string DirKey(std::string_view p);
+[[nodiscard]] std::string JoinKey(const std::vector<std::string>& parts);
+[[nodiscard]] std::string ParentKey(std::string_view p);
+
 // DirSlash: the folder part of a cleaned "/"-separated path ("." when there is no "/", "/" for a
 // path directly under the root).
 [[nodiscard]] std::string DirSlash(std::string_view p);
