@@ -58,6 +58,9 @@ class NodeProcess {
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
+  // extraEnv: further "NAME=value" entries of the node's environment (set before Start).
+  std::vector<std::string> extraEnv;
+
   [[nodiscard]] std::string root() const { return root_; }
   [[nodiscard]] std::string config() const { return root_ + "/config"; }
   [[nodiscard]] std::string standin() const { return root_ + "/standin"; }
@@ -94,6 +97,7 @@ class NodeProcess {
     const std::string program = std::string(bin ? bin : "build") + "/bin/vornd";
     std::vector<std::string> envText = {"VORN_CONFIG_DIR=" + config(), "VORN_STANDIN_ROOT=" + standin(),
                                         "PATH=/usr/bin:/bin", "HOME=" + root_};
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "utilz/netlist.h"
 #include "vornd/cfg/srv_config.h"
+#include "vornd/interfaces/update_control.h"
 
 namespace vorn::interfaces {
 
@@ -24,6 +25,8 @@ class WebNode {
   // ReconcileConns reconciles every link with the stored configuration; nothing (no error) when
   // the node runs no connection controller.
   [[nodiscard]] virtual Error ReconcileConns() = 0;
+  // Updates: the node's update manager; null when the node has none (its routes answer 501).
+  [[nodiscard]] virtual std::shared_ptr<UpdateControl> Updates() { return nullptr; }
 };
 
 }  // namespace vorn::interfaces

@@ -82,8 +82,16 @@ class Executor : public ::testing::Test {
     writeProgram(target_, "3.1.2", "[]");
   }
 
+  // TearDown stops a program the test started, also one that has not reported running yet.
   void TearDown() override {
-    if (svc_ && svc_->IsRunning()) (void)svc_->StopService();
+    if (!svc_ || !svc_->IsInstalled()) return;
+    auto m = platform::ConnectServiceManager();
+    if (!m) return;
+    auto st = (*m)->QueryServiceStatus("vornd");
+    if (st && st->State != platform::ServiceStopped) {
+      (void)waitRunning();
+      (void)svc_->StopService();
+    }
   }
 
   static void writeProgram(const std::string& path, const std::string& version, const std::string& plan) {

@@ -43,7 +43,10 @@ std::shared_ptr<server> NewServer() {
 server::server(std::shared_ptr<utilz::IPNetList> m, std::shared_ptr<utilz::IPNetList> g)
     : metricsAL(std::move(m)), generalAL(std::move(g)) {}
 
-server::~server() = default;
+server::~server() {
+  stopUpdateTasks();
+  joinUpdateTasks();
+}
 
 loglib::LoggerPtr server::Log() { return cfg::GetLogger(); }
 
@@ -84,9 +87,6 @@ Result<web::TLSConfigPtr> server::buildTLSConfigWithSNI() {
   return e->buildTLSConfigWithSNI();
 }
 void server::initModuleRegistry(const std::string&) {}
-void server::startHealthWriter() {}
-void server::startUpdateCheck() {}
-void server::startPendingWaiter() {}
 
 int server::boundPort() { return e ? e->Port() : 0; }
 
@@ -157,8 +157,10 @@ Error server::HandleStop() {
     return l < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
                                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(l);
   };
-  // The pending waiter, the update check and the health writer are not running in this build:
-  // nothing to close for them. The token cache's expiry task stops with the web server.
+  // The pending waiter, the update check and the health writer stop first; a check or an
+  // automatic staging in progress finishes on its own. The token cache's expiry task stops with
+  // the web server.
+  stopUpdateTasks();
   if (connCrtl) {
     connCrtl->beginStop();
     const auto bound = std::min<std::chrono::nanoseconds>(left(std::chrono::seconds(8)), std::chrono::seconds(15));

@@ -28,11 +28,16 @@
 #include "vornd/interfaces/server.h"
 #include "vornd/interfaces/web_node.h"
 #include "vornd/server/conn_controller.h"
+#include "vornd/server/pending_waiter.h"
+#include "vornd/server/update_manager.h"
+#include "vornd/server/update_ops.h"
 #include "vornd/server/web/web_server.h"
+#include "utilz/process.h"
+#include "utilz/relz/channel.h"
 
 namespace vorn::node {
 
-class server final : public interfaces::Server, public interfaces::WebNode {
+class server final : public interfaces::Server, public interfaces::WebNode, public interfaces::UpdateControl {
  public:
   server(std::shared_ptr<utilz::IPNetList> metricsAL, std::shared_ptr<utilz::IPNetList> generalAL);
   ~server() override;
@@ -48,6 +53,10 @@ class server final : public interfaces::Server, public interfaces::WebNode {
 
   // Forwarding into the controller; each does nothing while there is none.
   [[nodiscard]] Error ReconcileConns() override;
+  // Updates: this object's update manager, as the update resources reach it (not owning).
+  [[nodiscard]] std::shared_ptr<interfaces::UpdateControl> Updates() override {
+    return std::shared_ptr<interfaces::UpdateControl>(std::shared_ptr<void>{}, static_cast<interfaces::UpdateControl*>(this));
+  }
   [[nodiscard]] Error ReconcileVFSConns(const std::string& vfsID);
   [[nodiscard]] Error AddVFSToConns(const std::string& vfsID);
   [[nodiscard]] Error ReconcileRemoteEndpointConns(const std::string& endpointID);
@@ -61,9 +70,31 @@ class server final : public interfaces::Server, public interfaces::WebNode {
   void initRevokedJWTCache(const loglib::LoggerPtr& log);
   [[nodiscard]] Result<web::TLSConfigPtr> buildTLSConfigWithSNI();
   void initModuleRegistry(const std::string& folder);
+  // The update machinery (update_manager.cpp): the health writer, the scheduled check and the
+  // pending waiter, started by Serve in this order and stopped by HandleStop.
   void startHealthWriter();
   void startUpdateCheck();
   void startPendingWaiter();
+
+  // The update manager's operations, as the REST resources call them.
+  [[nodiscard]] Result<relz::ChannelRelease> CheckUpdate(const std::string& baseOverride,
+                                                         const std::string& source) override;
+  // ApplyUpdate gives the executor's process id and the version.
+  [[nodiscard]] Result<std::pair<int, std::string>> ApplyUpdate(const applyRequest& req) override;
+  [[nodiscard]] Result<std::string> ApplyUpdateWhenIdle(const applyRequest& req) override;
+  bool CancelPendingUpdate() override;
+  [[nodiscard]] Error setPendingUpdate(const upgrade::PendingUpdate& p);
+  [[nodiscard]] cfg::UpdatePolicy effectivePolicy() override;
+  [[nodiscard]] std::string resolveUpdateBase(const std::string& override) override;
+  [[nodiscard]] std::string updateDataDir() override;
+  [[nodiscard]] bool inContainer() const override;
+  // stageRelease refuses a second staging while one runs (stageBusy) and reuses a staged file.
+  [[nodiscard]] Result<StageResult> stageRelease(const std::string& base, const std::string& version, bool force);
+  void autoStageIfDue(const relz::ChannelRelease* release);
+  // updateCheckOnce runs one scheduled check and gives the wait until the next.
+  std::chrono::nanoseconds updateCheckOnce();
+  [[nodiscard]] upgrade::Activity activitySnapshot() override;
+  void writeHealth();
 
   // Fields, as the service host, the web server and the update machinery use them.
   std::unique_ptr<web::WebServer> e;
@@ -73,6 +104,11 @@ class server final : public interfaces::Server, public interfaces::WebNode {
   std::string dataDir;
   int pid = 0;
   std::atomic<bool> stageBusy{false};
+  std::shared_ptr<pendingWaiter> pending;
+  std::shared_ptr<stopSignal> healthStop;
+  std::shared_ptr<stopSignal> updateCheckStop;
+  // updSeam: the update machinery's clock and timing (tests shorten them).
+  updateSeams updSeam;
 
   // controllerSeam runs on the new controller before anything starts it (tests shorten its
   // timing and replace its functions through it).
@@ -87,6 +123,17 @@ class server final : public interfaces::Server, public interfaces::WebNode {
   // listen starts the web server on "bindTo": HTTPS with the certificates chosen by server name
   // when asked and possible, else plain HTTP; the error is the listener's.
   [[nodiscard]] Error listen(const cfg::SrvConfig& settings);
+  [[nodiscard]] TimePoint updateNow() const;
+  [[nodiscard]] std::string runningVersion() const;
+  [[nodiscard]] upgrade::Activity controllerActivity();
+  // stopUpdateTasks closes the waiter and the stop signals (HandleStop); joinUpdateTasks waits for
+  // the check task and automatic stagings (the destructor).
+  void stopUpdateTasks();
+  void joinUpdateTasks();
+
+  std::thread healthTask_;
+  std::thread checkTask_;
+  utilz::WaitGroup updateTasks_;  // automatic stagings in flight
 };
 
 // NewServer makes the server record with two new, empty allow lists.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/folders.h"
+
 namespace vorn::shared {
 
 namespace {
@@ -40,6 +42,11 @@ bool InContainerAt(const std::string& root) {
   return exists(base + "/.dockerenv") || exists(base + "/run/.containerenv");
 }
 
-bool InContainer() { return InContainerAt("/"); }
+// The marker files are system files: with the stand-ins' root set (tests) they are looked for
+// under it, as every other system path of this machine is.
+bool InContainer() {
+  const std::string root = platform::StandinRoot();
+  return InContainerAt(root.empty() ? "/" : root);
+}
 
 }  // namespace vorn::shared

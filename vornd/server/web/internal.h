@@ -246,6 +246,7 @@ struct WebServer::Impl {
   void addAuthRoutes(int group);
   void addProfileRoutes(int group);
   void addPendingRoutes(int group);
+  void addUpdateRoutes(int group);
   void addArchiveSetupRoutes(int setup, int v1);
   Error postInspect(Ctx& c);
   // noteFailedUnlock counts and logs a pass phrase that did not open an archive.

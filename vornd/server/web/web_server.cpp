@@ -146,6 +146,7 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
     return c.JSON(200, systemInfo{std::string(shared::Version), std::string(shared::Build)});
   }, v1);
   s.addProfileRoutes(v1);
+  s.addUpdateRoutes(v1);
   s.addPendingRoutes(v1);
   s.built = true;
   return {};
@@ -162,9 +163,7 @@ void WebServer::Impl::addPendingRoutes(int group) {
       {"POST", "/api/v1/backup/export"}, {"POST", "/api/v1/backup/preview"},
       {"POST", "/api/v1/backup/import"}, {"GET,POST", "/api/v1/snapshots"}, {"POST", "/api/v1/snapshots/:id/restore"},
       {"DELETE", "/api/v1/snapshots/:id"}, {"GET", "/api/v1/identity/status"}, {"POST", "/api/v1/identity/transfer"},
-      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"}, {"GET", "/api/v1/update/status"},
-      {"POST", "/api/v1/update/check"}, {"POST", "/api/v1/update/apply"}, {"POST", "/api/v1/update/cancel"},
-      {"GET", "/api/v1/dashboard"}, {"GET,POST", "/api/v1/admins"}, {"GET,PUT,PATCH,DELETE", "/api/v1/admins/:id"},
+      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"}, {"GET", "/api/v1/dashboard"}, {"GET,POST", "/api/v1/admins"}, {"GET,PUT,PATCH,DELETE", "/api/v1/admins/:id"},
       {"GET,PUT,PATCH", "/api/v1/config"}, {"GET,POST", "/api/v1/certificates"},
       {"POST", "/api/v1/certificates/selfsigned"}, {"GET,PUT,PATCH,DELETE", "/api/v1/certificates/:id"},
       {"GET,POST", "/api/v1/remendpoints"}, {"GET,PUT,PATCH,DELETE", "/api/v1/remendpoints/:id"},
