@@ -82,7 +82,9 @@ async function call(prefix, method, path, body) {
   try {
     return await send(prefix + path, { method, body })
   } catch (e) {
-    if (e instanceof ApiError && e.status === 401 && held && path !== '/login' && onUnauthorized) onUnauthorized()
+    // Only the session that made the call ends: a late 401 for a token already signed out (or
+    // replaced by a new sign-in) must not clear the new session or reload the page under it.
+    if (e instanceof ApiError && e.status === 401 && held && held === token && path !== '/login' && onUnauthorized) onUnauthorized()
     throw e
   }
 }

@@ -148,6 +148,7 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
   await page.waitForURL('**/login')
   await page.evaluate(() => localStorage.setItem('vorn.mfaTrust:admin', 'forged.token'))
   await signIn(page, server.url, USER, PASS)
+  await page.getByText('Enter the six digit code from your authenticator app.').waitFor()
   await page.getByTestId('otp').locator('input').first().click()
   await page.keyboard.type('000000')
   await page.getByText('Invalid verification code.').waitFor()

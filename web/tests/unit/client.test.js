@@ -66,6 +66,21 @@ describe('errors', () => {
     await client.api('GET', '/profile').catch(() => {})
     expect(ended).toHaveBeenCalledTimes(1)
   })
+
+  test('a late 401 for a token already signed out or replaced leaves the current session alone', async () => {
+    const ended = vi.fn()
+    client.setUnauthorizedHandler(ended)
+    let release
+    client.setFetch(() => new Promise((r) => { release = () => r({ status: 401, statusText: 'Unauthorized', text: async () => '{"message":"invalid or expired jwt"}' }) }))
+    for (const next of [null, 'new']) {
+      client.setToken('old')
+      const pending = client.api('GET', '/status').catch(() => {})
+      client.setToken(next)
+      release()
+      await pending
+    }
+    expect(ended).not.toHaveBeenCalled()
+  })
 })
 
 test('sign-in sends Basic credentials over UTF-8 and the second-factor headers', async () => {
