@@ -158,7 +158,7 @@ TEST_F(Web, MethodsAndPendingRoutes) {
   const row table[] = {
       {"POST", "/api/v1/login", false, 401}, {"POST", "/api/v1/login", true, 404},
       {"DELETE", "/api/v1/system/info", true, 404}, {"GET", "/api/v1/unknown", true, 404},
-      {"GET", "/api/v1/dashboard", true, 501}, {"PATCH", "/api/v1/admins/x1", true, 501},
+      {"GET", "/api/v1/update/status", true, 501}, {"PATCH", "/api/v1/scripts/x1", true, 404},
       {"GET", "/api/v1/system/info", true, 200}, {"GET", "/api/v1/system/info", false, 401},
   };
   for (const auto& r : table) {

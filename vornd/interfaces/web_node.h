@@ -11,6 +11,8 @@
 #include "utilz/netlist.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/interfaces/update_control.h"
+#include "vornd/interfaces/conn_control.h"
+#include "vornd/vfsprobe/probe.h"
 
 namespace vorn::interfaces {
 
@@ -27,6 +29,14 @@ class WebNode {
   [[nodiscard]] virtual Error ReconcileConns() = 0;
   // Updates: the node's update manager; null when the node has none (its routes answer 501).
   [[nodiscard]] virtual std::shared_ptr<UpdateControl> Updates() { return nullptr; }
+  // Controller: the connection controller; null while the node runs none.
+  [[nodiscard]] virtual std::shared_ptr<ConnControl> Controller() { return nullptr; }
+  // ProbeBuilder: the back-end construction the links use, for probes the web server runs by
+  // itself; null when the node cannot build back ends.
+  [[nodiscard]] virtual vfsprobe::BuilderPtr ProbeBuilder() { return nullptr; }
+  // WakePendingWaiter wakes the waiter for updates pending an idle moment; never blocks (a wake
+  // already pending is enough).
+  virtual void WakePendingWaiter() {}
 };
 
 }  // namespace vorn::interfaces

@@ -27,6 +27,7 @@
 #include "vornd/cfg/srv_config.h"
 #include "vornd/interfaces/web_node.h"
 #include "vornd/server/web/web_server.h"
+#include "vornd/vfsprobe/probe.h"
 
 namespace vorn::web {
 
@@ -178,6 +179,33 @@ class Router {
 [[nodiscard]] std::string clientAddress(const utilz::IPNetList& trusted, bool anyTrusted, const std::string& remoteHost,
                                         const std::string& xRealIP, const std::vector<std::string>& xForwardedFor);
 
+// probeView: whether a VFS definition's storage answers, as a save or a test reports it.
+struct probeView {
+  bool ok = false;
+  std::string phase;
+  std::string reason;
+  TimePoint checkedAt{};
+  int64_t durationMs = 0;
+  std::string source;  // "plane" (the node core's back-end health) or "standalone"
+  std::string state;
+  int64_t attempts = 0;
+  std::optional<TimePoint> nextRetryAt;
+  static auto JsonFields() {
+    using utilz::Field;
+    using P = probeView;
+    return utilz::Fields(Field("ok", &P::ok), Field("phase", &P::phase, utilz::OmitEmpty),
+                         Field("reason", &P::reason, utilz::OmitEmpty), Field("checkedAt", &P::checkedAt),
+                         Field("durationMs", &P::durationMs), Field("source", &P::source),
+                         Field("state", &P::state, utilz::OmitEmpty), Field("attempts", &P::attempts, utilz::OmitEmpty),
+                         Field("nextRetryAt", &P::nextRetryAt, utilz::OmitEmpty));
+  }
+};
+
+// redactSettings withholds the link certificate's key from an answer; keepStoredLinkKey puts
+// the stored key back into a document that carries it "Redacted".
+void redactSettings(cfg::SrvConfig& s);
+[[nodiscard]] Error keepStoredLinkKey(cfg::SrvConfig& s);
+
 // ---------------------------------------------------------------------------------------------
 // The server object's state
 
@@ -225,6 +253,9 @@ struct WebServer::Impl {
   std::map<std::string, uint64_t> lastOTPStep;
   // One lock over the set-up calls.
   std::mutex setupMu;
+  // Serialises every read-modify-write of the settings document (settings saves, event-handler
+  // changes, identity changes, a restore's settling), so no writer loses another's change.
+  std::mutex settingsMu;
   std::atomic<int64_t> failedUnlocks{0};
 
   // The listener.
@@ -247,6 +278,20 @@ struct WebServer::Impl {
   void addProfileRoutes(int group);
   void addPendingRoutes(int group);
   void addUpdateRoutes(int group);
+  void addAdminRoutes(int group);
+  void addSettingsRoutes(int group);
+  void addCertificateRoutes(int group);
+  void addEndpointRoutes(int group);
+  void addVFSRoutes(int group);
+  void addScriptRoutes(int group);
+  // applySavedSettings: the settings copy and allow lists reloaded, the update waiter woken and
+  // the process logger reconfigured; gives the refreshed copy.
+  cfg::SrvConfig applySavedSettings();
+  // noteReconcileOutcome logs a reconciliation that failed (warn) or was superseded (debug).
+  void noteReconcileOutcome(std::string_view handler, const std::string& id, const Error& err);
+  // standaloneProber: a probe runner over the node's back-end construction, 20 s per probe.
+  [[nodiscard]] vfsprobe::Runner standaloneProber();
+  [[nodiscard]] probeView probeAfterSave(const Context& ctx, const cfg::VFSConfig& def, const Error& reconcileErr);
   void addArchiveSetupRoutes(int setup, int v1);
   Error postInspect(Ctx& c);
   // noteFailedUnlock counts and logs a pass phrase that did not open an archive.

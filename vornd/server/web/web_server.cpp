@@ -147,6 +147,12 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   }, v1);
   s.addProfileRoutes(v1);
   s.addUpdateRoutes(v1);
+  s.addAdminRoutes(v1);
+  s.addSettingsRoutes(v1);
+  s.addCertificateRoutes(v1);
+  s.addEndpointRoutes(v1);
+  s.addVFSRoutes(v1);
+  s.addScriptRoutes(v1);
   s.addPendingRoutes(v1);
   s.built = true;
   return {};
@@ -163,14 +169,7 @@ void WebServer::Impl::addPendingRoutes(int group) {
       {"POST", "/api/v1/backup/export"}, {"POST", "/api/v1/backup/preview"},
       {"POST", "/api/v1/backup/import"}, {"GET,POST", "/api/v1/snapshots"}, {"POST", "/api/v1/snapshots/:id/restore"},
       {"DELETE", "/api/v1/snapshots/:id"}, {"GET", "/api/v1/identity/status"}, {"POST", "/api/v1/identity/transfer"},
-      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"}, {"GET", "/api/v1/dashboard"}, {"GET,POST", "/api/v1/admins"}, {"GET,PUT,PATCH,DELETE", "/api/v1/admins/:id"},
-      {"GET,PUT,PATCH", "/api/v1/config"}, {"GET,POST", "/api/v1/certificates"},
-      {"POST", "/api/v1/certificates/selfsigned"}, {"GET,PUT,PATCH,DELETE", "/api/v1/certificates/:id"},
-      {"GET,POST", "/api/v1/remendpoints"}, {"GET,PUT,PATCH,DELETE", "/api/v1/remendpoints/:id"},
-      {"GET,POST", "/api/v1/vfsconfigs"}, {"GET,PUT,PATCH,DELETE", "/api/v1/vfsconfigs/:id"},
-      {"POST", "/api/v1/vfsconfigs/:id/test"}, {"GET,POST", "/api/v1/scripts"},
-      {"GET,PUT,DELETE", "/api/v1/scripts/:id"}, {"GET,POST", "/api/v1/eventhandlers"},
-      {"PUT,DELETE", "/api/v1/eventhandlers/:id"}, {"GET", "/api/v1/oplog"},
+      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"}, {"GET", "/api/v1/oplog"},
   };
   for (const auto& p : table) {
     std::string methods = p.methods;

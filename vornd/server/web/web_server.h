@@ -81,10 +81,17 @@ class StandaloneNode final : public interfaces::WebNode {
   std::shared_ptr<utilz::IPNetList> MetricsAllowList() override { return metrics_; }
   std::shared_ptr<utilz::IPNetList> GeneralAllowList() override { return general_; }
   Error ReconcileConns() override { return {}; }
+  std::shared_ptr<interfaces::ConnControl> Controller() override { return controller_; }
+  vfsprobe::BuilderPtr ProbeBuilder() override { return builder_; }
+  // The launcher may hand in a controller and a back-end construction before the server starts.
+  void SetController(std::shared_ptr<interfaces::ConnControl> c) { controller_ = std::move(c); }
+  void SetProbeBuilder(vfsprobe::BuilderPtr b) { builder_ = std::move(b); }
 
  private:
   std::shared_ptr<utilz::IPNetList> metrics_;
   std::shared_ptr<utilz::IPNetList> general_;
+  std::shared_ptr<interfaces::ConnControl> controller_;
+  vfsprobe::BuilderPtr builder_;
 };
 
 }  // namespace vorn::web

@@ -1,0 +1,642 @@
+// rest_resources_test.cpp — the record resources, the settings and dashboard, certificates,
+// endpoints, VFS definitions with their probe views, scripts and event handlers, over real HTTP on
+// loopback with the node core's connection controller, fake heads and (for SFTP) sshd.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/servers/servers.h"
+#include "tests/webserver/launcher.h"
+#include "base/format.h"
+#include "utilz/base64.h"
+#include "utilz/text.h"
+#include "utilz/url.h"
+#include "vornd/cfg/admin.h"
+#include "vornd/cfg/certificate.h"
+#include "vornd/cfg/collections.h"
+#include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/script.h"
+#include "vornd/cfg/vfs_config.h"
+#include "vornd/server/conn_controller.h"
+#include "vornd/server/node_test_util.h"
+#include "vornd/server/web_control.h"
+
+namespace vorn::webtest {
+namespace {
+
+using json = nlohmann::json;
+using node::testing::Head;
+using node::testing::waitFor;
+
+std::string basic(const std::string& user, const std::string& pass) { return "Basic " + utilz::Base64Encode(user + ":" + pass); }
+
+struct answer {
+  int status = 0;
+  std::string body;
+  json j;
+  [[nodiscard]] std::string message() const { return j.is_object() ? j.value("message", "") : ""; }
+};
+
+class Rest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(l.OpenError()) << l.OpenError().Message();
+    cc = node::newConnController(loglib::NewDiscard(), 1000);
+    auto ctl = cc;
+    l.nodeSeam = [ctl](web::StandaloneNode& n) {
+      n.SetController(node::NewWebConnControl(ctl));
+      n.SetProbeBuilder(node::NewProbeBuilder(ctl));
+    };
+    ASSERT_FALSE(l.Start());
+    cli = l.Client();
+    auto r = cli->Post("/api/setup/firstadmin",
+                       json{{"_id", "admin"}, {"password", {{"version", "Plain"}, {"payload", "s3cret-pass"}}}}.dump(),
+                       "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    token = login("admin");
+  }
+  void TearDown() override {
+    cc->beginStop();
+    cc->Close(std::chrono::seconds(5));
+  }
+  std::string login(const std::string& name, const std::string& pass = "s3cret-pass") {
+    auto r = cli->Get("/api/v1/login", {{"Authorization", basic(name, pass)}});
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r && r->status == 200 ? json::parse(r->body).value("token", "") : "";
+  }
+  answer call(const std::string& method, const std::string& path, const std::string& body = "", const std::string& tok = "") {
+    httplib::Request rq;
+    rq.method = method;
+    rq.path = path;
+    rq.body = body;
+    if (!body.empty()) rq.set_header("Content-Type", "application/json");
+    rq.set_header("Authorization", "Bearer " + (tok.empty() ? token : tok));
+    auto res = cli->send(rq);
+    answer a;
+    if (!res) return a;
+    a.status = res->status;
+    a.body = res->body;
+    a.j = json::parse(res->body, nullptr, false);
+    return a;
+  }
+  answer call(const std::string& method, const std::string& path, const json& body) { return call(method, path, body.dump()); }
+
+  Launcher l;
+  node::connControllerPtr cc;
+  std::unique_ptr<httplib::Client> cli;
+  std::string token;
+};
+
+// Bodies that must never leave the API.
+void expectNoSecrets(const std::string& body, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) EXPECT_EQ(body.find(s), std::string::npos) << "leaked " << s << " in " << body;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every resource's answers to unknown identifiers and bad bodies.
+
+TEST_F(Rest, MessagesAndStatuses) {
+  struct row {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* answer;  // exact body (without the final newline)
+  };
+  const row table[] = {
+      // Administrators: bare strings for not found.
+      {"GET", "/api/v1/admins/nobody", "", 404, R"("Admin not found")"},
+      {"PUT", "/api/v1/admins/nobody", "{}", 404, R"("Admin not found")"},
+      {"PATCH", "/api/v1/admins/nobody", "{}", 404, R"("Admin not found")"},
+      {"DELETE", "/api/v1/admins/nobody", "", 404, R"("Admin not found")"},
+      {"POST", "/api/v1/admins", "{bad", 400, R"({"message":"could not bind request body to admin struct","type":"error"})"},
+      {"POST", "/api/v1/admins", R"({"_id":"admin","password":{"version":"Plain","payload":"another-pass"}})", 500,
+       R"({"message":"could not save admin","type":"error"})"},
+      {"POST", "/api/v1/admins", R"({"_id":"nopass","password":{"version":"Plain","payload":""}})", 500,
+       R"({"message":"could not save admin","type":"error"})"},
+      {"PATCH", "/api/v1/admins/admin", "[1]", 400, R"({"message":"could not bind request body to merge-map","type":"error"})"},
+      // Settings.
+      {"PUT", "/api/v1/config", "{bad", 400, R"({"message":"could not bind request body to config struct","type":"error"})"},
+      {"PATCH", "/api/v1/config", "\"text\"", 400, R"({"message":"could not bind request body to merge-map","type":"error"})"},
+      // Certificates.
+      {"GET", "/api/v1/certificates/none", "", 404, R"("Certificate not found")"},
+      {"PATCH", "/api/v1/certificates/none", "{}", 404, R"("Certificate not found")"},
+      {"DELETE", "/api/v1/certificates/none", "", 404, R"("Certificate not found")"},
+      {"POST", "/api/v1/certificates", "{bad", 400, R"({"message":"could not bind request body to certificate struct","type":"error"})"},
+      {"POST", "/api/v1/certificates", R"({"_id":"c","cert":"not a pem"})", 500, R"({"message":"could not save certificate","type":"error"})"},
+      {"POST", "/api/v1/certificates/selfsigned", "{bad", 400,
+       R"({"message":"could not bind request body to certificate request struct","type":"error"})"},
+      {"POST", "/api/v1/certificates/selfsigned", R"({"commonName":"  "})", 400, R"({"message":"invalid certificate request","type":"error"})"},
+      {"POST", "/api/v1/certificates/selfsigned", R"({"commonName":"big.test","algo":"RSA","bits":16384})", 400,
+       R"({"message":"invalid certificate request","type":"error"})"},
+      // Remote endpoints.
+      {"GET", "/api/v1/remendpoints/none", "", 404, R"("RemoteEndpoint not found")"},
+      {"PUT", "/api/v1/remendpoints/none", "{}", 404, R"("RemoteEndpoint not found")"},
+      {"PATCH", "/api/v1/remendpoints/none", "{}", 404, R"("RemoteEndpoint not found")"},
+      {"DELETE", "/api/v1/remendpoints/none", "", 404, R"("RemoteEndpoint not found")"},
+      {"POST", "/api/v1/remendpoints", "{bad", 400, R"({"message":"could not bind request body to RemoteEndpoint struct","type":"error"})"},
+      // VFS definitions.
+      {"GET", "/api/v1/vfsconfigs/none", "", 404, R"("VFSConfig not found")"},
+      {"PUT", "/api/v1/vfsconfigs/none", "{}", 404, R"("VFSConfig not found")"},
+      {"PATCH", "/api/v1/vfsconfigs/none", "{}", 404, R"("VFSConfig not found")"},
+      {"DELETE", "/api/v1/vfsconfigs/none", "", 404, R"("VFSConfig not found")"},
+      {"POST", "/api/v1/vfsconfigs/none/test", "", 404, R"("VFSConfig not found")"},
+      {"POST", "/api/v1/vfsconfigs", "{bad", 400, R"({"message":"could not bind request body to VFSConfig struct","type":"error"})"},
+      {"POST", "/api/v1/vfsconfigs", R"({"_id":"bad id!","name":"x","type":"Disk","target":"/tmp"})", 500,
+       R"({"message":"could not save VFSConfig","type":"error"})"},
+      {"POST", "/api/v1/vfsconfigs", R"({"name":"r","type":"Disk","target":"/tmp","passPhrase":{"status":"Redacted","payload":""}})", 500,
+       R"({"message":"could not save VFSConfig","type":"error"})"},
+      // Scripts: message answers, no patch (the group's catch-all answers).
+      {"GET", "/api/v1/scripts/none", "", 404, R"({"message":"script not found","type":"error"})"},
+      {"PUT", "/api/v1/scripts/none", "{}", 404, R"({"message":"script not found","type":"error"})"},
+      {"DELETE", "/api/v1/scripts/none", "", 404, R"({"message":"script not found","type":"error"})"},
+      {"PATCH", "/api/v1/scripts/none", "{}", 404, R"({"message":"Not Found","type":"error"})"},
+      {"POST", "/api/v1/scripts", "{bad", 400, R"({"message":"could not bind request body to Script struct","type":"error"})"},
+      {"POST", "/api/v1/scripts", R"({"name":"n","code":"  "})", 500, R"({"message":"could not save script","type":"error"})"},
+      // Event handlers.
+      {"PUT", "/api/v1/eventhandlers/none", R"({"event":"AfterUpload","script":"s"})", 404,
+       R"({"message":"event handler not found","type":"error"})"},
+      {"DELETE", "/api/v1/eventhandlers/none", "", 404, R"({"message":"event handler not found","type":"error"})"},
+      {"POST", "/api/v1/eventhandlers", "{bad", 400, R"({"message":"could not bind request body to EventHandler struct","type":"error"})"},
+      {"POST", "/api/v1/eventhandlers", R"({"event":"afterupload","script":"s"})", 400, R"({"message":"invalid event handler","type":"error"})"},
+      {"POST", "/api/v1/eventhandlers", R"({"event":"AfterUpload","script":"  "})", 400, R"({"message":"invalid event handler","type":"error"})"},
+  };
+  const std::string settingsBefore = call("GET", "/api/v1/config").body;
+  for (const auto& r : table) {
+    auto a = call(r.method, r.path, std::string(r.body));
+    EXPECT_EQ(a.status, r.status) << r.method << " " << r.path << " " << r.body << ": " << a.body;
+    EXPECT_EQ(a.body, std::string(r.answer) + "\n") << r.method << " " << r.path << " " << r.body;
+  }
+  // Nothing of the refused requests was stored.
+  EXPECT_EQ(call("GET", "/api/v1/config").body, settingsBefore);
+  EXPECT_EQ(call("GET", "/api/v1/admins").j.size(), 1u);
+  EXPECT_TRUE(call("GET", "/api/v1/certificates").j.empty());
+  EXPECT_TRUE(call("GET", "/api/v1/vfsconfigs").j.empty());
+  EXPECT_TRUE(call("GET", "/api/v1/scripts").j.empty());
+  EXPECT_TRUE(call("GET", "/api/v1/eventhandlers").j.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Administrators
+
+TEST_F(Rest, AdministratorsRedactedAndSelfDeleteRefused) {
+  auto made = call("POST", "/api/v1/admins",
+                   json{{"_id", "Bob"}, {"password", {{"version", "Plain"}, {"payload", "bob-pass-123"}}}, {"status", "odd"},
+                        {"authenticatorType", "GoogleAuthenticator"}, {"authenticatorSecret", {{"status", "Plain"}, {"payload", "JBSWY3DPEHPK3PXP"}}}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.j["_id"], "bob");
+  EXPECT_EQ(made.j["status"], "Enabled");
+  EXPECT_EQ(made.j["password"]["version"], "Redacted");
+  EXPECT_EQ(made.j["authenticatorSecret"], (json{{"status", "Redacted"}, {"payload", ""}}));
+
+  // Every answer that carries an administrator withholds hash, salt, count and secret.
+  auto stored = cfg::AdminLoad("bob");
+  ASSERT_TRUE(stored.has_value());
+  const std::vector<std::string> secrets = {stored->Password.payload, utilz::Base64Encode(std::string(stored->Password.binarySalt.begin(), stored->Password.binarySalt.end())),
+                                            stored->AuthenticatorSecret.payload, "JBSWY3DPEHPK3PXP", "\"iter\"", "binarySalt"};
+  for (const auto& a : {made, call("GET", "/api/v1/admins"), call("GET", "/api/v1/admins/bob"),
+                        call("PATCH", "/api/v1/admins/bob", json{{"email", "bob@example.test"}})}) {
+    EXPECT_LT(a.status, 300) << a.body;
+    expectNoSecrets(a.body, secrets);
+  }
+  // A replace without a password keeps the hash; sending back the redacted one is refused.
+  auto put = call("PUT", "/api/v1/admins/bob", json{{"email", "b@example.test"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.j["email"], "b@example.test");
+  EXPECT_EQ(cfg::AdminLoad("bob")->Password, stored->Password);
+  auto back = call("PUT", "/api/v1/admins/bob", call("GET", "/api/v1/admins/bob").j);
+  EXPECT_EQ(back.status, 500);
+  EXPECT_EQ(back.message(), "could not save admin");
+  EXPECT_EQ(cfg::AdminLoad("bob")->Password, stored->Password);
+  EXPECT_TRUE(cfg::AdminLoad("bob")->Password.Check("bob-pass-123"));
+
+  // Signed in as "Admin", the account "admin" is one's own: refused and kept.
+  const std::string upper = login("Admin");
+  ASSERT_FALSE(upper.empty());
+  for (const auto& tok : {token, upper}) {
+    auto self = call("DELETE", "/api/v1/admins/admin", "", tok);
+    EXPECT_EQ(self.status, 403);
+    EXPECT_EQ(self.body, R"({"message":"Cannot delete self","type":"error"})" "\n");
+  }
+  EXPECT_TRUE(cfg::AdminLoad("admin").has_value());
+  auto del = call("DELETE", "/api/v1/admins/bob");
+  EXPECT_EQ(del.body, R"({"message":"Admin deleted","type":"info"})" "\n");
+  EXPECT_FALSE(cfg::AdminLoad("bob").has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and dashboard
+
+TEST_F(Rest, SettingsReplaceAndPatch) {
+  auto before = cfg::LoadConfig();
+  ASSERT_TRUE(before.has_value());
+  const std::string key = before->vornIdKey.payload;
+  ASSERT_EQ(key.size(), 64u);
+
+  auto got = call("GET", "/api/v1/config");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.j["vornIdKey"], (json{{"status", "Plain"}, {"payload", key}}));
+
+  // Replace: keys left out take empty values, which saving turns into defaults; the identity key
+  // is kept when the body has none.
+  auto put = call("PUT", "/api/v1/config",
+                  json{{"bindTo", "word"}, {"snapshotEveryHours", 500}, {"snapshotKeep", 0}, {"reconnectDelayMsec", 10},
+                       {"useCSRF", false}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto s = cfg::LoadConfig();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->bindTo, ":7993");
+  EXPECT_EQ(s->snapshotEveryHours, 336);
+  EXPECT_EQ(s->snapshotKeep, 1);
+  EXPECT_EQ(s->reconnectDelayMsec, 1000);
+  EXPECT_EQ(s->jwtLifeSpan, "15m");
+  EXPECT_EQ(s->vornIdKey.payload, key);
+  EXPECT_EQ(put.j["vornIdKey"]["status"], "Encrypted");
+  EXPECT_EQ(put.j["snapshotKeep"], 1);
+
+  // A plain key in the body is taken and stored sealed.
+  const std::string newKey(64, 'a');
+  ASSERT_EQ(call("PUT", "/api/v1/config", json{{"vornIdKey", {{"status", "Plain"}, {"payload", newKey}}}}).status, 200);
+  EXPECT_EQ(cfg::LoadStoredConfig()->vornIdKey.status, "Encrypted");
+  EXPECT_EQ(cfg::LoadConfig()->vornIdKey.payload, newKey);
+
+  // Patch: a nested object merges key by key; lists are replaced whole.
+  auto logBefore = cfg::LoadStoredConfig()->logCfg;
+  auto patched = call("PATCH", "/api/v1/config", json{{"logCfg", {{"detail", "Debug"}}}, {"trustedProxies", {"10.1.0.0/16"}}});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  auto after = cfg::LoadStoredConfig();
+  EXPECT_EQ(after->logCfg.detail, "Debug");
+  EXPECT_EQ(after->logCfg.to, logBefore.to);
+  EXPECT_EQ(after->logCfg.cfgToFile.directory, logBefore.cfgToFile.directory);
+  EXPECT_EQ(after->trustedProxies, (std::vector<std::string>{"10.1.0.0/16"}));
+  EXPECT_EQ(cfg::GetAtomicConfig().logCfg.detail, "Debug");  // the copy was refreshed
+
+  // An allow list that leaves this client out holds from the next request on.
+  auto shut = call("PATCH", "/api/v1/config", json{{"generalAllowList", {{{"ipOrNetwork", "10.9.9.0/24"}, {"notes", "lab"}}}}});
+  EXPECT_EQ(shut.status, 200) << shut.body;
+  EXPECT_EQ(call("GET", "/api/v1/config").status, 403);
+  ASSERT_FALSE(l.Change([](cfg::SrvConfig& c) { c.generalAllowList = {}; }));
+}
+
+// The link certificate's key is withheld from answers, and a document sent back with it
+// withheld keeps the stored key.
+TEST_F(Rest, SettingsWithholdTheLinkKey) {
+  ASSERT_FALSE(l.Change([](cfg::SrvConfig& c) {
+    c.vornId.cert = "-----BEGIN CERTIFICATE-----";
+    ASSERT_FALSE(c.vornId.key.Set("-----BEGIN PRIVATE KEY-----\nlink-key\n-----END PRIVATE KEY-----"));
+  }));
+  const cfg::Secret stored = cfg::LoadStoredConfig()->vornId.key;
+  ASSERT_TRUE(stored.IsEncrypted());
+  auto got = call("GET", "/api/v1/config");
+  EXPECT_EQ(got.j["vornId"]["key"], (json{{"status", "Redacted"}, {"payload", ""}}));
+  for (const auto& a : {got, call("GET", "/api/v1/dashboard"), call("PATCH", "/api/v1/config", got.j),
+                        call("PUT", "/api/v1/config", got.j)}) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    expectNoSecrets(a.body, {stored.payload, "link-key"});
+  }
+  EXPECT_EQ(cfg::LoadStoredConfig()->vornId.key, stored);
+}
+
+TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
+  auto empty = call("GET", "/api/v1/dashboard");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.j["connections"], json::array());
+  EXPECT_EQ(empty.j["backendFailedCount"], 0);
+  EXPECT_EQ(empty.j["identityError"], "");
+  EXPECT_EQ(empty.j["config"]["vornIdKey"]["status"], "Plain");
+
+  Head head;
+  testservers::TempDir dir;
+  ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h1"}, {"dialAddr", head.addr()}}).status, 201);
+  auto v = call("POST", "/api/v1/vfsconfigs",
+                json{{"_id", "docs"}, {"name", "docs"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h1"}}});
+  ASSERT_EQ(v.status, 201) << v.body;
+  ASSERT_TRUE(waitFor([&] { return head.linkCalls("docs") > 0; }));
+  auto d = call("GET", "/api/v1/dashboard");
+  ASSERT_EQ(d.j["connections"].size(), 1u) << d.body;
+  EXPECT_EQ(d.j["connections"][0]["vfs_name"], "docs");
+  EXPECT_EQ(d.j["connections"][0]["dial_addr"], head.addr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripts and event handlers
+
+TEST_F(Rest, ScriptsAndEventHandlers) {
+  auto s = call("POST", "/api/v1/scripts", json{{"name", " audit "}, {"code", "log('x')"}});
+  ASSERT_EQ(s.status, 201) << s.body;
+  const std::string sid = s.j["_id"];
+  EXPECT_FALSE(sid.empty());
+  EXPECT_EQ(s.j["name"], "audit");
+  EXPECT_FALSE(s.j.contains("description"));
+  // A replace whose body names another identifier stays under the path's.
+  auto put = call("PUT", "/api/v1/scripts/" + sid, json{{"_id", "other"}, {"description", "d"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.j["_id"], sid);
+  EXPECT_EQ(put.j["code"], "log('x')");
+  EXPECT_FALSE(cfg::ScriptLoad("other").has_value());
+
+  // Handlers keep the order they were added in; a replaced one keeps its place; duplicates of
+  // an identifier are kept and the first is the one reached.
+  std::vector<std::string> ids;
+  for (const char* ev : {"BeforeUpload", "AfterDownload", "BeforeSendDirListToClient"}) {
+    auto h = call("POST", "/api/v1/eventhandlers", json{{"event", ev}, {"script", " " + sid + " "}, {"priority", 5}});
+    ASSERT_EQ(h.status, 201) << h.body;
+    EXPECT_EQ(h.j["script"], sid);
+    ids.push_back(h.j["_id"]);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  ASSERT_EQ(call("POST", "/api/v1/eventhandlers", json{{"_id", ids[0]}, {"event", "AfterDelete"}, {"script", "dup"}}).status, 201);
+  auto list = call("GET", "/api/v1/eventhandlers").j;
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[3]["script"], "dup");
+
+  auto rep = call("PUT", "/api/v1/eventhandlers/" + ids[0], json{{"event", "AfterRename"}, {"script", "s2"}});
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.j["priority"], 0);  // a replace, not a merge
+  list = call("GET", "/api/v1/eventhandlers").j;
+  std::vector<std::string> order;
+  for (const auto& h : list) order.push_back(h["event"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"AfterRename", "AfterDownload", "BeforeSendDirListToClient", "AfterDelete"}));
+  EXPECT_EQ(call("DELETE", "/api/v1/eventhandlers/" + ids[0]).body, R"({"message":"event handler deleted","type":"info"})" "\n");
+  list = call("GET", "/api/v1/eventhandlers").j;
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["_id"], ids[0]);  // the duplicate is now the first with that identifier
+
+  // Deleting a script leaves the handlers that name it.
+  EXPECT_EQ(call("DELETE", "/api/v1/scripts/" + sid).body, R"({"message":"script deleted","type":"info"})" "\n");
+  EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), 3u);
+}
+
+// Handler changes and settings saves at the same time lose nothing.
+TEST_F(Rest, ConcurrentSettingsWritesAreAllKept) {
+  constexpr int kThreads = 8, kEach = 4;
+  std::vector<std::thread> ts;
+  std::atomic<int> created{0};
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", l.port());
+      httplib::Headers h{{"Authorization", "Bearer " + token}};
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c.Post("/api/v1/eventhandlers", h, json{{"event", "AfterUpload"}, {"script", Sprintf("s%d-%d", t, i)}}.dump(),
+                        "application/json");
+        if (r && r->status == 201) ++created;
+        // A settings patch in between must not drop a handler added meanwhile.
+        c.Patch("/api/v1/config", h, json{{"opLogKeepForDays", 30 + t}}.dump(), "application/json");
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(created.load(), kThreads * kEach);
+  EXPECT_EQ(cfg::LoadStoredConfig()->eventHandlers.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificates
+
+std::string opensslText(const std::string& pem, const std::string& dir) {
+  const std::string file = dir + "/c.pem";
+  std::ofstream(file) << pem;
+  return Shell("/usr/bin/openssl x509 -noout -text -in " + file + " 2>&1");
+}
+
+TEST_F(Rest, SelfSignedCertificates) {
+  testservers::TempDir dir;
+  auto ed = call("POST", "/api/v1/certificates/selfsigned", json{{"commonName", " web.example.test "}});
+  ASSERT_EQ(ed.status, 201) << ed.body;
+  EXPECT_EQ(ed.j["_id"], "web.example.test");
+  EXPECT_FALSE(ed.j.contains("key"));
+  std::string text = opensslText(ed.j["cert"], dir.path());
+  EXPECT_NE(text.find("ED25519"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:web.example.test"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
+  auto stored = cfg::CertLoad("web.example.test");
+  ASSERT_TRUE(stored.has_value());
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(stored->ValidUntil.ToTimePoint() - stored->ValidFrom.ToTimePoint()).count() / 24;
+  EXPECT_EQ(days, 3650);
+
+  auto rsa = call("POST", "/api/v1/certificates/selfsigned",
+                  json{{"_id", "rsa"}, {"commonName", "rsa.test"}, {"algo", "RSA"}, {"bits", 1024},
+                       {"hosts", {"10.1.2.3", "dup.test", " dup.test ", ""}}});
+  ASSERT_EQ(rsa.status, 201) << rsa.body;
+  text = opensslText(rsa.j["cert"], dir.path());
+  EXPECT_NE(text.find("(2048 bit)"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:rsa.test, IP Address:10.1.2.3, DNS:dup.test\n"), std::string::npos) << text;
+
+  auto again = call("POST", "/api/v1/certificates/selfsigned", json{{"commonName", "web.example.test"}});
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.message(), "could not save the generated certificate");
+
+  // No answer carries a private key or key pass phrase.
+  auto list = call("GET", "/api/v1/certificates");
+  ASSERT_EQ(list.j.size(), 2u);
+  for (const auto& a : {ed, rsa, list, call("GET", "/api/v1/certificates/rsa")}) expectNoSecrets(a.body, {"PRIVATE KEY", stored->Key});
+}
+
+TEST_F(Rest, CertificateRecords) {
+  auto only = call("POST", "/api/v1/certificates/selfsigned", json{{"_id", "only"}, {"commonName", "only.test"}});
+  ASSERT_EQ(only.status, 201) << only.body;
+  // The last usable certificate is kept.
+  auto del = call("DELETE", "/api/v1/certificates/only");
+  EXPECT_EQ(del.status, 500);
+  EXPECT_EQ(del.message(), "could not delete certificate");
+  EXPECT_TRUE(cfg::CertLoad("only").has_value());
+
+  // A replace stores the body alone under the path's identifier, creating an unknown one.
+  auto source = cfg::CertLoad("only");
+  auto put = call("PUT", "/api/v1/certificates/copy", json{{"_id", "ignored"}, {"cert", source->Cert}, {"key", source->Key}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.j["_id"], "copy");
+  EXPECT_EQ(put.j["commonName"], "only.test");
+  EXPECT_FALSE(put.j.contains("key"));
+  auto patch = call("PATCH", "/api/v1/certificates/copy", json{{"caBundle", ""}});
+  EXPECT_EQ(patch.status, 200) << patch.body;
+
+  // A stored record that does not parse is left out of the list.
+  auto coll = cfg::detail::mainCollection(cfg::CertificatesCollection);
+  ASSERT_TRUE(coll.has_value());
+  cfg::Certificate junk;
+  junk.ID = "junk";
+  junk.Cert = "garbage";
+  ASSERT_TRUE((*coll)->Upsert(Context(), junk).has_value());
+  auto list = call("GET", "/api/v1/certificates");
+  ASSERT_EQ(list.j.size(), 2u) << list.body;
+
+  auto gone = call("DELETE", "/api/v1/certificates/only");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, R"({"message":"Certificate deleted successfully"})" "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote endpoints
+
+TEST_F(Rest, EndpointsTellTheController) {
+  testservers::TempDir dir;
+  // An endpoint no VFS names and whose head does not answer is still saved.
+  auto quiet = call("POST", "/api/v1/remendpoints", json{{"_id", "e1"}, {"dialAddr", "127.0.0.1:1"}, {"notes", "n"}});
+  ASSERT_EQ(quiet.status, 201) << quiet.body;
+  EXPECT_EQ(quiet.j, (json{{"_id", "e1"}, {"dialAddr", "127.0.0.1:1"}, {"identity", nullptr}, {"notes", "n"}}));
+  ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}, {"dialAddr", "127.0.0.1:1"}}).status, 201);
+  EXPECT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}}).message(), "could not save RemoteEndpoint");
+  for (const char* v : {"v1", "v2"}) {
+    ASSERT_EQ(call("POST", "/api/v1/vfsconfigs",
+                   json{{"_id", v}, {"name", v}, {"type", "Disk"}, {"target", dir.path()}, {"permissions", {"DirList"}},
+                        {"remoteEndpointIDs", {"e1", "e2"}}}).status, 201);
+  }
+
+  // Moving e1's record onto e2 with a new address: the links of e2 dial the new address now.
+  Head head;
+  auto moved = call("PUT", "/api/v1/remendpoints/e1", json{{"_id", "e2"}, {"dialAddr", head.addr()}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(cfg::RemEndpointLoad("e1")->DialAddr, "127.0.0.1:1");  // the old record stays
+  EXPECT_TRUE(waitFor([&] { return head.linkCalls("v1") > 0 && head.linkCalls("v2") > 0; }));
+
+  auto del = call("DELETE", "/api/v1/remendpoints/e2");
+  EXPECT_EQ(del.body, R"({"message":"RemoteEndpoint deleted and removed from VFS configurations","type":"info"})" "\n");
+  for (const char* v : {"v1", "v2"}) {
+    auto d = cfg::VFSConfigLoad(v);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->RemoteEndpointIDs, (std::vector<std::string>{"e1"}));
+    EXPECT_EQ(d->Permissions, (std::vector<std::string>{"DirList"}));
+  }
+  ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e3"}}).status, 201);
+  EXPECT_EQ(call("DELETE", "/api/v1/remendpoints/e3").body, R"({"message":"RemoteEndpoint deleted","type":"info"})" "\n");
+  EXPECT_EQ(cfg::VFSConfigLoad("v1")->RemoteEndpointIDs, (std::vector<std::string>{"e1"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// VFS definitions and probes
+
+TEST_F(Rest, VFSSavesCarryAProbeView) {
+  testservers::TempDir dir;
+  const std::string blocker = dir.path() + "/file";
+  std::ofstream(blocker) << "x";
+
+  struct row {
+    const char* name;
+    json body;
+    bool ok;
+  };
+  const row table[] = {
+      {"reachable folder", json{{"_id", "ok1"}, {"name", "a"}, {"type", "Disk"}, {"target", dir.path() + "/served"}}, true},
+      {"unknown type", json{{"_id", "odd"}, {"name", "b"}, {"type", "Floppy"}, {"target", dir.path() + "/odd"}}, true},
+      {"folder that cannot be made", json{{"_id", "bad"}, {"name", "c"}, {"type", "Disk"}, {"target", blocker + "/sub"}}, false},
+  };
+  for (const auto& r : table) {
+    auto a = call("POST", "/api/v1/vfsconfigs", r.body);
+    ASSERT_EQ(a.status, 201) << r.name << ": " << a.body;
+    EXPECT_EQ(a.j["type"], "Disk") << r.name;
+    EXPECT_EQ(a.j["probe"]["source"], "standalone") << r.name;
+    EXPECT_EQ(a.j["probe"]["ok"], r.ok) << r.name << ": " << a.body;
+    if (!r.ok) {
+      EXPECT_FALSE(a.j["probe"].value("phase", "").empty()) << a.body;
+      EXPECT_FALSE(a.j["probe"].value("reason", "").empty()) << a.body;
+    }
+    EXPECT_TRUE(a.j["probe"].contains("checkedAt"));
+  }
+  // Sending back a read definition with its pass phrase withheld is refused.
+  auto enc = call("POST", "/api/v1/vfsconfigs",
+                  json{{"_id", "enc"}, {"name", "e"}, {"type", "Disk"}, {"target", dir.path() + "/enc"}, {"encrypt", true},
+                       {"passPhrase", {{"status", "Plain"}, {"payload", "pass-phrase-123"}}}});
+  ASSERT_EQ(enc.status, 201) << enc.body;
+  EXPECT_EQ(enc.j["passPhrase"], (json{{"status", "Redacted"}, {"payload", ""}}));
+  auto read = call("GET", "/api/v1/vfsconfigs/enc");
+  expectNoSecrets(read.body, {"pass-phrase-123"});
+  auto back = call("PUT", "/api/v1/vfsconfigs/enc", read.j);
+  EXPECT_EQ(back.status, 500);
+  EXPECT_EQ(back.message(), "could not save VFSConfig");
+  auto patch = call("PATCH", "/api/v1/vfsconfigs/enc", json{{"name", "renamed"}});
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(patch.j["name"], "renamed");
+  EXPECT_EQ(patch.j["probe"]["ok"], true) << patch.body;
+
+  EXPECT_EQ(call("DELETE", "/api/v1/vfsconfigs/odd").body, R"({"message":"VFSConfig deleted","type":"info"})" "\n");
+  EXPECT_EQ(call("GET", "/api/v1/vfsconfigs").j.size(), 3u);
+}
+
+// A reconciliation that fails (no usable identity) still saves and answers 201, with the
+// reconciliation's error as the view.
+TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
+  testservers::TempDir dir;
+  Head head;
+  ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h"}, {"dialAddr", head.addr()}}).status, 201);
+  auto s = cfg::LoadStoredConfig();
+  s->vornIdKey.BlankOut();
+  ASSERT_FALSE(s->write());
+  (void)cfg::RefreshAndGetAtomicConfig();
+  auto a = call("POST", "/api/v1/vfsconfigs",
+                json{{"_id", "v"}, {"name", "v"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h"}}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.j["probe"]["source"], "plane");
+  EXPECT_EQ(a.j["probe"]["ok"], false);
+  EXPECT_EQ(a.j["probe"]["durationMs"], 0);
+  EXPECT_NE(a.j["probe"].value("reason", "").find("identity"), std::string::npos) << a.body;
+  EXPECT_TRUE(cfg::VFSConfigLoad("v").has_value());
+  auto line = l.WaitLine([](const auto& j) { return j.value("fn", "") == "postVFSConfig" && j.value("vfsID", "") == "v"; });
+  ASSERT_FALSE(line.is_null());
+  EXPECT_EQ(line["level"], "warn");
+  EXPECT_EQ(line["comment"], "saved, but not presented to every head yet; the retry loop keeps trying and the dashboard says why");
+}
+
+// A back end the node core withholds is rebuilt once the stand-alone test finds it answering.
+TEST_F(Rest, TestRebuildsAWithheldBackend) {
+  testservers::TempDir dir;
+  Head head;
+  const std::string blocker = dir.path() + "/later";
+  std::ofstream(blocker) << "x";
+  ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h"}, {"dialAddr", head.addr()}}).status, 201);
+  auto a = call("POST", "/api/v1/vfsconfigs",
+                json{{"_id", "w"}, {"name", "w"}, {"type", "Disk"}, {"target", blocker + "/root"}, {"remoteEndpointIDs", {"h"}}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.j["probe"]["source"], "plane") << a.body;
+  EXPECT_EQ(a.j["probe"]["state"], "withheld") << a.body;
+  EXPECT_EQ(a.j["probe"]["ok"], false);
+  EXPECT_TRUE(a.j["probe"].contains("nextRetryAt"));
+
+  auto still = call("POST", "/api/v1/vfsconfigs/w/test");
+  EXPECT_EQ(still.status, 200);
+  EXPECT_EQ(still.j["source"], "standalone");
+  EXPECT_EQ(still.j["ok"], false);
+
+  std::filesystem::remove(blocker);
+  auto t = call("POST", "/api/v1/vfsconfigs/w/test");
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.j["source"], "plane") << t.body;
+  EXPECT_EQ(t.j["ok"], true) << t.body;
+  EXPECT_EQ(t.j["state"], "proven") << t.body;
+  EXPECT_TRUE(waitFor([&] { return head.linkCalls("w") > 0; }));
+}
+
+// An SFTP definition whose storage refuses the login: the reason names no credential.
+TEST_F(Rest, SFTPProbeReasonHoldsNoSecret) {
+  std::string why;
+  auto sshd = testservers::StartSshd(&why);
+  if (!sshd) {
+    if (testservers::InCI()) FAIL() << "sshd did not start: " << why;
+    GTEST_SKIP() << "sshd is not available: " << why;
+  }
+  const std::string target = "sftp://" + sshd->user + "@127.0.0.1:" + std::to_string(sshd->port) + sshd->root +
+                             "?hostKeyFingerprint=" + utilz::URIEscape(sshd->hostKeySHA256);
+  struct row {
+    const char* name;
+    std::string password;
+    bool ok;
+  };
+  const row table[] = {{"right password", sshd->password, true}, {"wrong password", "Wr0ng-Secret-Pass", false}};
+  for (const auto& r : table) {
+    auto a = call("POST", "/api/v1/vfsconfigs",
+                  json{{"name", r.name}, {"type", "SFTP"}, {"target", target},
+                       {"targetPayload", json{{"password", r.password}, {"max_retries", 1}}.dump()}});
+    ASSERT_EQ(a.status, 201) << a.body;
+    EXPECT_EQ(a.j["probe"]["ok"], r.ok) << r.name << ": " << a.body;
+    expectNoSecrets(a.j["probe"].dump(), {r.password});
+    // The payload is answered as stored: the editor sends it back whole.
+    EXPECT_NE(a.j["targetPayload"].get<std::string>().find(r.password), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::webtest

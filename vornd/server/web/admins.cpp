@@ -1,0 +1,30 @@
+// admins.cpp — the administrators resource, the first user of the record-resource template.
+#include "vornd/cfg/admin.h"
+#include "vornd/server/web/records.h"
+
+namespace vorn::web {
+
+void WebServer::Impl::addAdminRoutes(int group) {
+  recordKind<cfg::Admin> k;
+  k.notFound = "Admin not found";
+  k.loadFailed = "could not load admin";
+  k.deleteLoadFailed = "could not find admin";
+  k.bindFailed = "could not bind request body to admin struct";
+  k.saveFailed = "could not save admin";
+  k.deleteFailed = "could not delete admin";
+  k.deleted = "Admin deleted";
+  k.loadAll = [] { return cfg::AdminLoadAll(true); };
+  k.load = [](const std::string& id) { return cfg::AdminLoad(id); };
+  k.store = [](cfg::Admin& a, bool insert) { return a.Save(insert); };
+  k.remove = [](const cfg::Admin& a) { return a.Delete(); };
+  k.redact = [](cfg::Admin& a) { a.Redact(); };
+  // Stored names are lower case while the token's subject keeps the name as it was typed, so the
+  // comparison is made on the lower-cased forms: "Admin" cannot delete "admin".
+  k.beforeDelete = [](Ctx& c, const cfg::Admin& a) -> std::optional<Error> {
+    if (lowerName(a.ID) == lowerName(c.userID)) return c.Msg(403, "Cannot delete self", "error");
+    return std::nullopt;
+  };
+  addRecordRoutes(router, group, "/api/v1/admins", k);
+}
+
+}  // namespace vorn::web

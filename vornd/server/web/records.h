@@ -1,0 +1,229 @@
+// records.h — the record-resource template: list, read, create, replace, patch and delete of one
+// stored record kind, with the steps, statuses and messages every record resource shares and
+// hooks where the kinds differ (how a record is loaded, decoded, stored, redacted, what follows a
+// save or a delete and what the save answers). Only this folder's .cpp files include it.
+//
+// The steps:
+//   list    load all (bare JSON string of the error text on failure, or an envelope message)
+//   read    load by path id: not found 404 (bare string or envelope), else 500; redact; 200
+//   create  decode into an empty record (400), store with insert (500), after-save, answer 201
+//   replace load (404/500) and decode over it, or decode into an empty record with the path id;
+//           store with insert-or-replace (500), after-save, answer 200
+//   patch   key map (400) and load (404/500) in the kind's order, merge (400), store (500),
+//           after-save, answer 200
+//   delete  load (404/500), the kind's check, delete (500), after-delete, the message answer
+// A refused request stores nothing: every store comes after the last check of the request.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/errors.h"
+#include "vornd/server/web/internal.h"
+
+namespace vorn::web {
+
+// bareJSONString answers a JSON string (not the envelope), as the record resources answer "not
+// found" and list failures.
+inline Error bareJSONString(Ctx& c, int status, const std::string& text) {
+  auto body = utilz::EncodeJSON(text);
+  return c.JSONText(status, (body ? *body : "\"\"") + "\n");
+}
+
+// isNotFound: the configuration model found no such record.
+inline bool isNotFound(const Error& err) { return Is(err, orvel::ErrDocumentNotFound); }
+
+enum class saveOp { create, replace, patch };
+
+template <class T>
+struct recordKind {
+  // Messages.
+  std::string notFound;             // "Admin not found"
+  bool notFoundEnvelope = false;    // 404 as an error envelope instead of a bare string
+  std::string listFailed;           // empty: the error text as a bare JSON string
+  std::string loadFailed;           // "could not load admin"
+  std::string deleteLoadFailed;     // "could not find admin"
+  std::string bindFailed;           // "could not bind request body to admin struct"
+  std::string mapBindFailed = "could not bind request body to merge-map";
+  std::string patchFailed = "could not apply patch to config struct";
+  std::string saveFailed;           // "could not save admin"
+  std::string deleteFailed;         // "could not delete admin"
+  std::string deleted;              // "Admin deleted"
+  std::string deletedType = "info"; // empty: the answer holds only "message"
+
+  // Replace: load and decode over the stored record (else decode into an empty one); pathID:
+  // the path's identifier is the record's identifier after decoding.
+  bool putLoads = true;
+  bool putKeepsPathID = false;
+  // Patch: load before decoding the key map.
+  bool patchLoadsFirst = false;
+
+  // Hooks. load and loadAll reach the configuration model; store is Save(insert).
+  std::function<Result<std::vector<T>>()> loadAll;
+  std::function<Result<T>(const std::string&)> load;
+  std::function<Error(T&, bool insert)> store;
+  std::function<Error(const T&)> remove;
+  std::function<void(T&)> redact = [](T&) {};
+  std::function<void(T&, const std::string&)> setID;
+  std::function<std::string(const T&)> idOf;
+  // beforeDelete may refuse a delete with its own answer (an error or a written answer).
+  std::function<std::optional<Error>(Ctx&, const T&)> beforeDelete;
+  // afterDelete runs once the record is gone; it may write the answer itself.
+  std::function<Error(Ctx&, const T&)> afterDelete;
+  // afterSave runs after every successful store; it may write the answer itself (the stored
+  // record and the path's identifier, empty for a create).
+  std::function<Error(Ctx&, saveOp, T&, const std::string& pathID)> afterSave;
+};
+
+namespace detail {
+
+template <class T>
+Error notFoundAnswer(Ctx& c, const recordKind<T>& k) {
+  if (k.notFoundEnvelope) return c.Msg(404, k.notFound, "error");
+  return bareJSONString(c, 404, k.notFound);
+}
+
+// loadOrAnswer loads the record of the path; false when it answered (or failed) instead.
+template <class T>
+bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const std::string& failed, T& out, Error& ans) {
+  auto r = k.load(id);
+  if (r) {
+    out = std::move(*r);
+    return true;
+  }
+  if (isNotFound(r.error())) ans = notFoundAnswer(c, k);
+  else ans = wrapError(500, failed, r.error());
+  return false;
+}
+
+template <class T>
+Error saved(Ctx& c, const recordKind<T>& k, saveOp op, T& rec, const std::string& pathID) {
+  if (k.afterSave) {
+    if (Error e = k.afterSave(c, op, rec, pathID)) return e;
+    if (c.committed) return {};
+  }
+  k.redact(rec);
+  return c.JSON(op == saveOp::create ? 201 : 200, rec);
+}
+
+}  // namespace detail
+
+inline std::string pathID(const Ctx& c) { return c.params.size() > 1 ? c.params[1].str() : std::string(); }
+
+template <class T>
+Handler listRecords(recordKind<T> k) {
+  return [k](Ctx& c) -> Error {
+    auto all = k.loadAll();
+    if (!all) {
+      if (k.listFailed.empty()) return bareJSONString(c, 500, all.error().Message());
+      return wrapError(500, k.listFailed, all.error());
+    }
+    for (auto& r : *all) k.redact(r);
+    return c.JSON(200, *all);
+  };
+}
+
+template <class T>
+Handler readRecord(recordKind<T> k) {
+  return [k](Ctx& c) -> Error {
+    T rec;
+    Error ans;
+    if (!detail::loadOrAnswer(c, k, pathID(c), k.loadFailed, rec, ans)) return ans;
+    k.redact(rec);
+    return c.JSON(200, rec);
+  };
+}
+
+template <class T>
+Handler createRecord(recordKind<T> k) {
+  return [k](Ctx& c) -> Error {
+    T rec{};
+    if (Error e = utilz::DecodeJSON(c.req.body, rec)) return wrapError(400, k.bindFailed, e);
+    if (Error e = k.store(rec, true)) return wrapError(500, k.saveFailed, e);
+    return detail::saved(c, k, saveOp::create, rec, "");
+  };
+}
+
+template <class T>
+Handler replaceRecord(recordKind<T> k) {
+  return [k](Ctx& c) -> Error {
+    const std::string id = pathID(c);
+    T rec{};
+    if (k.putLoads) {
+      Error ans;
+      if (!detail::loadOrAnswer(c, k, id, k.loadFailed, rec, ans)) return ans;
+    }
+    if (Error e = utilz::DecodeJSON(c.req.body, rec)) return wrapError(400, k.bindFailed, e);
+    if (k.putKeepsPathID) k.setID(rec, id);
+    if (Error e = k.store(rec, false)) return wrapError(500, k.saveFailed, e);
+    return detail::saved(c, k, saveOp::replace, rec, id);
+  };
+}
+
+// decodeKeyMap reads a body that must be one JSON object.
+inline Error decodeKeyMap(const std::string& body, utilz::JsonValue& out) {
+  if (Error e = utilz::DecodeJSON(body, out)) return e;
+  if (!out.IsObject()) return Error::New("the request body is not a JSON object");
+  return {};
+}
+
+template <class T>
+Handler patchRecord(recordKind<T> k) {
+  return [k](Ctx& c) -> Error {
+    const std::string id = pathID(c);
+    utilz::JsonValue changes;
+    T rec{};
+    Error ans;
+    if (k.patchLoadsFirst && !detail::loadOrAnswer(c, k, id, k.loadFailed, rec, ans)) return ans;
+    if (Error e = decodeKeyMap(c.req.body, changes)) return wrapError(400, k.mapBindFailed, e);
+    if (!k.patchLoadsFirst && !detail::loadOrAnswer(c, k, id, k.loadFailed, rec, ans)) return ans;
+    if (Error e = utilz::ApplyPatchMap(rec, &changes.AsObject())) return wrapError(400, k.patchFailed, e);
+    if (Error e = k.store(rec, false)) return wrapError(500, k.saveFailed, e);
+    return detail::saved(c, k, saveOp::patch, rec, id);
+  };
+}
+
+template <class T>
+Handler deleteRecord(recordKind<T> k) {
+  return [k](Ctx& c) -> Error {
+    T rec;
+    Error ans;
+    if (!detail::loadOrAnswer(c, k, pathID(c), k.deleteLoadFailed, rec, ans)) return ans;
+    if (k.beforeDelete) {
+      if (auto refused = k.beforeDelete(c, rec)) return *refused;
+    }
+    if (Error e = k.remove(rec)) return wrapError(500, k.deleteFailed, e);
+    if (k.afterDelete) {
+      if (Error e = k.afterDelete(c, rec)) return e;
+      if (c.committed) return {};
+    }
+    if (k.deletedType.empty()) {
+      struct onlyMessage {
+        std::string message;
+        static auto JsonFields() { return utilz::Fields(utilz::Field("message", &onlyMessage::message)); }
+      };
+      return c.JSON(200, onlyMessage{k.deleted});
+    }
+    return c.Msg(200, k.deleted, k.deletedType);
+  };
+}
+
+// addRecordRoutes registers the operations named in methods ("list", "read", "create",
+// "replace", "patch", "delete") under base ("/api/v1/admins") and base + "/:id".
+template <class T>
+void addRecordRoutes(Router& r, int group, const std::string& base, const recordKind<T>& k,
+                     const std::vector<std::string>& ops = {"list", "read", "create", "replace", "patch", "delete"}) {
+  const std::string one = base + "/:id";
+  for (const auto& op : ops) {
+    if (op == "list") r.Add("GET", base, listRecords(k), group);
+    else if (op == "read") r.Add("GET", one, readRecord(k), group);
+    else if (op == "create") r.Add("POST", base, createRecord(k), group);
+    else if (op == "replace") r.Add("PUT", one, replaceRecord(k), group);
+    else if (op == "patch") r.Add("PATCH", one, patchRecord(k), group);
+    else if (op == "delete") r.Add("DELETE", one, deleteRecord(k), group);
+  }
+}
+
+}  // namespace vorn::web

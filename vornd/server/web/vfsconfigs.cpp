@@ -1,0 +1,163 @@
+// vfsconfigs.cpp — the VFS definitions resource: a record resource whose saves are followed by a
+// reconciliation of the VFS's links and a probe view (from the node core's back-end health, from
+// the reconciliation's error, or from a probe of its own), and the on-demand test of a stored
+// definition. A failed reconciliation or probe never fails a save: the definition is stored.
+#include "base/format.h"
+#include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/state.h"
+#include "vornd/cfg/vfs_config.h"
+#include "vornd/server/web/records.h"
+
+namespace vorn::web {
+
+namespace {
+
+constexpr auto kStandaloneProbeLimit = std::chrono::seconds(20);
+
+probeView viewOfHealth(const interfaces::BackendHealthView& h) {
+  probeView v;
+  v.ok = h.last.OK;
+  v.phase = h.last.Phase;
+  v.reason = h.last.Reason;
+  v.checkedAt = h.last.CheckedAt;
+  v.durationMs = h.last.DurationMs;
+  v.source = "plane";
+  v.state = h.state;
+  v.attempts = h.attempts;
+  if (h.nextRetryAt != TimePoint{}) v.nextRetryAt = h.nextRetryAt;
+  return v;
+}
+
+probeView viewOfResult(const vfsprobe::Result& r, std::string source) {
+  probeView v;
+  v.ok = r.OK;
+  v.phase = r.Phase;
+  v.reason = r.Reason;
+  v.checkedAt = r.CheckedAt;
+  v.durationMs = r.DurationMs;
+  v.source = std::move(source);
+  return v;
+}
+
+// noBuilder stands in when the node has no back-end construction: every probe fails to build.
+class noBuilder final : public vfsprobe::Builder {
+ public:
+  Result<vfsz::VirtualFSPtr> BuildVFS(const cfg::VFSConfig&) override {
+    return Unexpected(Error::New("this node cannot build storage back ends"));
+  }
+};
+
+// saveAnswer: the redacted definition's keys followed by "probe".
+Error saveAnswer(Ctx& c, int status, cfg::VFSConfig def, const probeView& view) {
+  def.Redact();
+  auto body = utilz::EncodeJSON(def);
+  if (!body) return body.error();
+  auto probe = utilz::EncodeJSON(view);
+  if (!probe) return probe.error();
+  body->pop_back();  // the closing brace
+  return c.JSONText(status, *body + ",\"probe\":" + *probe + "}\n");
+}
+
+}  // namespace
+
+void WebServer::Impl::noteReconcileOutcome(std::string_view handler, const std::string& id, const Error& err) {
+  if (!err) return;
+  auto ctl = node->Controller();
+  if (ctl && ctl->IsSuperseded(err)) {
+    log->Dbg().Svc("vornd-web-rest").Fn(handler).Str("vfsID", id).Error(err).Write();
+    return;
+  }
+  log->Wrn().Svc("vornd-web-rest").Fn(handler).Str("vfsID", id).Error(err)
+      .Comment("saved, but not presented to every head yet; the retry loop keeps trying and the dashboard says why").Write();
+}
+
+vfsprobe::Runner WebServer::Impl::standaloneProber() {
+  vfsprobe::BuilderPtr b = node->ProbeBuilder();
+  if (!b) b = std::make_shared<noBuilder>();
+  loglib::LoggerPtr l = cfg::GetLogger();
+  return vfsprobe::Runner(std::move(b), l ? l : loglib::NewDiscard(), kStandaloneProbeLimit);
+}
+
+probeView WebServer::Impl::probeAfterSave(const Context& ctx, const cfg::VFSConfig& def, const Error& reconcileErr) {
+  auto ctl = node->Controller();
+  if (ctl) {
+    if (auto h = ctl->BackendHealthOf(def.ID)) return viewOfHealth(*h);
+  }
+  if (reconcileErr && !(ctl && ctl->IsSuperseded(reconcileErr))) {
+    vfsprobe::Result r;
+    std::tie(r.Phase, r.Reason) = vfsprobe::Describe(vfsprobe::MakeFailure("server", reconcileErr), &def);
+    r.CheckedAt = std::chrono::system_clock::now();
+    return viewOfResult(r, "plane");
+  }
+  return viewOfResult(standaloneProber().Probe(ctx, def), "standalone");
+}
+
+void WebServer::Impl::addVFSRoutes(int group) {
+  recordKind<cfg::VFSConfig> k;
+  k.notFound = "VFSConfig not found";
+  k.loadFailed = "could not load VFSConfig";
+  k.deleteLoadFailed = "could not find VFSConfig";
+  k.bindFailed = "could not bind request body to VFSConfig struct";
+  k.saveFailed = "could not save VFSConfig";
+  k.deleteFailed = "could not delete VFSConfig";
+  k.deleted = "VFSConfig deleted";
+  k.loadAll = [] { return cfg::VFSConfigLoadAll(true); };
+  k.load = [](const std::string& id) { return cfg::VFSConfigLoad(id); };
+  k.store = [](cfg::VFSConfig& d, bool insert) { return d.Save(insert); };
+  k.remove = [](const cfg::VFSConfig& d) { return d.Delete(); };
+  k.redact = [](cfg::VFSConfig& d) { d.Redact(); };
+  k.afterSave = [this](Ctx& c, saveOp op, cfg::VFSConfig& d, const std::string& path) -> Error {
+    static const char* names[] = {"postVFSConfig", "putVFSConfig", "patchVFSConfig"};
+    const char* fn = names[static_cast<int>(op)];
+    (void)cfg::RefreshAndGetAtomicConfig();
+    auto ctl = node->Controller();
+    Error rerr;
+    if (ctl) {
+      const std::string id = op == saveOp::create ? d.ID : path;
+      rerr = ctl->ReconcileVFS(id);
+      noteReconcileOutcome(fn, id, rerr);
+      // A body that changed the identifier stored a second definition: its links are wanted now.
+      if (op != saveOp::create && d.ID != path) {
+        rerr = ctl->ReconcileVFS(d.ID);
+        noteReconcileOutcome(fn, d.ID, rerr);
+      }
+    }
+    const probeView view = probeAfterSave(Context(), d, rerr);
+    if (ctl) ctl->KickHealthReport();
+    return saveAnswer(c, op == saveOp::create ? 201 : 200, d, view);
+  };
+  k.afterDelete = [this](Ctx&, const cfg::VFSConfig& d) -> Error {
+    (void)cfg::RefreshAndGetAtomicConfig();
+    if (auto ctl = node->Controller()) ctl->RemoveVFS(d.ID);
+    return {};
+  };
+  addRecordRoutes(router, group, "/api/v1/vfsconfigs", k);
+
+  router.Add("POST", "/api/v1/vfsconfigs/:id/test", [this](Ctx& c) -> Error {
+    const std::string id = pathID(c);
+    auto def = cfg::VFSConfigLoad(id);
+    if (!def) {
+      if (isNotFound(def.error())) return bareJSONString(c, 404, "VFSConfig not found");
+      return wrapError(500, "could not load VFSConfig", def.error());
+    }
+    const Context ctx;
+    probeView view = viewOfResult(standaloneProber().Probe(ctx, *def), "standalone");
+    auto ctl = node->Controller();
+    if (view.ok && ctl) {
+      if (auto h = ctl->BackendHealthOf(id); h && h->failed) {
+        if (h->state == "degraded") {
+          if (Error e = ctl->ReprobeVFS(ctx, id))
+            log->Wrn().Svc("vornd-web-rest").Fn("testVFSConfig").Str("vfsID", id).Error(e)
+                .Comment("the installed backend still does not answer").Write();
+        } else if (h->state == "withheld") {
+          noteReconcileOutcome("testVFSConfig", id, ctl->ReconcileVFS(id));
+        }
+      }
+      if (auto h = ctl->BackendHealthOf(id)) view = viewOfHealth(*h);
+      ctl->KickHealthReport();
+    }
+    return c.JSON(200, view);
+  }, group);
+}
+
+}  // namespace vorn::web
