@@ -14,55 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/webserver/load.h"
 #include "tests/webserver/launcher.h"
 
 namespace {
 
 using namespace vorn;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
 constexpr auto kSpan = std::chrono::seconds(4);
 
-struct Figures {
-  double rps = 0, p50us = 0, p99us = 0;
-};
+using webbench::Figures;
 Figures webFig, staticFig;
 
-// load runs the client threads against one port and path for the span.
 Figures load(int port, const std::string& path, const std::string& token) {
-  std::vector<std::vector<double>> lat(kThreads);
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> ts;
-  const auto end = Clock::now() + kSpan;
-  for (int i = 0; i < kThreads; ++i) {
-    ts.emplace_back([&, i] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_keep_alive(true);
-      c.set_tcp_nodelay(true);
-      httplib::Headers h;
-      if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-      while (Clock::now() < end) {
-        auto t0 = Clock::now();
-        auto r = c.Get(path, h);
-        if (!r || r->status != 200) {
-          failed = true;
-          return;
-        }
-        lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  Figures f;
-  if (failed || all.empty()) return f;
-  std::sort(all.begin(), all.end());
-  f.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(kSpan).count();
-  f.p50us = all[all.size() / 2];
-  f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
+  return webbench::load(port, webbench::request{"GET", path, token, {}}, kThreads, kSpan);
 }
 
 void report(benchmark::State& state, const Figures& f) {
