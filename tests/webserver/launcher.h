@@ -57,9 +57,6 @@ class Launcher {
     std::filesystem::remove_all(root_, ec);
   }
 
-  // nodeSeam runs on every new node before its server starts (tests hand in a controller).
-  std::function<void(web::StandaloneNode&)> nodeSeam;
-
   [[nodiscard]] Error OpenError() const { return openErr_; }
   [[nodiscard]] std::string config() const { return root_ + "/config"; }
   [[nodiscard]] std::string root() const { return root_; }
@@ -71,7 +68,6 @@ class Launcher {
   Error Start(bool https = false) {
     Stop();
     node_ = std::make_shared<web::StandaloneNode>();
-    if (nodeSeam) nodeSeam(*node_);
     server_ = std::make_unique<web::WebServer>(node_, log_);
     const cfg::SrvConfig s = node_->refreshAndGetAtomicCfgAndLists();
     if (Error e = server_->makeRouter(s)) return e;

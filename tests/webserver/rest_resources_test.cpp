@@ -1,6 +1,7 @@
 // rest_resources_test.cpp — the record resources, the settings and dashboard, certificates,
 // endpoints, VFS definitions with their probe views, scripts and event handlers, over real HTTP on
-// loopback with the node core's connection controller, fake heads and (for SFTP) sshd.
+// loopback against the node itself (its connection controller dials fake heads; SFTP storage is
+// sshd's).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "tests/servers/servers.h"
 #include "tests/webserver/launcher.h"
+#include "vornd/cfg/cfg_test_util.h"
 #include "base/format.h"
 #include "utilz/base64.h"
 #include "utilz/text.h"
@@ -21,7 +23,7 @@
 #include "vornd/cfg/vfs_config.h"
 #include "vornd/server/conn_controller.h"
 #include "vornd/server/node_test_util.h"
-#include "vornd/server/web_control.h"
+#include "vornd/server/server.h"
 
 namespace vorn::webtest {
 namespace {
@@ -39,18 +41,23 @@ struct answer {
   [[nodiscard]] std::string message() const { return j.is_object() ? j.value("message", "") : ""; }
 };
 
+// Rest: the node itself (node core, connection controller and the mounted admin web server) in
+// this process, over a configuration folder of its own with "bindTo" on a free loopback port, set
+// up with its first administrator and signed in.
 class Rest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(l.OpenError()) << l.OpenError().Message();
-    cc = node::newConnController(loglib::NewDiscard(), 1000);
-    auto ctl = cc;
-    l.nodeSeam = [ctl](web::StandaloneNode& n) {
-      n.SetController(node::NewWebConnControl(ctl));
-      n.SetProbeBuilder(node::NewProbeBuilder(ctl));
-    };
-    ASSERT_FALSE(l.Start());
-    cli = l.Client();
+    ASSERT_FALSE(cfg::Open());
+    auto s = cfg::LoadStoredConfig();
+    ASSERT_TRUE(s.has_value());
+    s->bindTo = "127.0.0.1:0";
+    ASSERT_FALSE(s->write());
+    node::testing::closeConfig();
+    srv = node::NewServer();
+    ASSERT_FALSE(srv->Serve());
+    ASSERT_GT(srv->boundPort(), 0);
+    cli = std::make_unique<httplib::Client>("127.0.0.1", srv->boundPort());
+    cli->set_read_timeout(std::chrono::seconds(60));
     auto r = cli->Post("/api/setup/firstadmin",
                        json{{"_id", "admin"}, {"password", {{"version", "Plain"}, {"payload", "s3cret-pass"}}}}.dump(),
                        "application/json");
@@ -58,8 +65,33 @@ class Rest : public ::testing::Test {
     token = login("admin");
   }
   void TearDown() override {
-    cc->beginStop();
-    cc->Close(std::chrono::seconds(5));
+    if (srv) EXPECT_FALSE(srv->HandleStop());
+    node::testing::closeConfig();
+  }
+  [[nodiscard]] int port() const { return srv->boundPort(); }
+  // change stores a change of the settings as a writer of the node does.
+  Error change(const std::function<void(cfg::SrvConfig&)>& fn) {
+    auto s = cfg::LoadStoredConfig();
+    if (!s) return s.error();
+    fn(*s);
+    if (Error e = s->Save()) return e;
+    srv->refreshAndGetAtomicCfgAndLists();
+    return {};
+  }
+  // nodeLine waits (at most 10 s) for a line of the node's log that fits.
+  json nodeLine(const std::function<bool(const json&)>& fits) {
+    const std::string file = folder.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl";
+    for (int i = 0; i < 200; ++i) {
+      if (auto l = cfg::GetLogger()) l->Flush();
+      std::ifstream in(file);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_discarded() && fits(j)) return j;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
   }
   std::string login(const std::string& name, const std::string& pass = "s3cret-pass") {
     auto r = cli->Get("/api/v1/login", {{"Authorization", basic(name, pass)}});
@@ -83,8 +115,8 @@ class Rest : public ::testing::Test {
   }
   answer call(const std::string& method, const std::string& path, const json& body) { return call(method, path, body.dump()); }
 
-  Launcher l;
-  node::connControllerPtr cc;
+  cfg::testing::TestFolder folder;
+  std::shared_ptr<node::server> srv;
   std::unique_ptr<httplib::Client> cli;
   std::string token;
 };
@@ -277,13 +309,13 @@ TEST_F(Rest, SettingsReplaceAndPatch) {
   auto shut = call("PATCH", "/api/v1/config", json{{"generalAllowList", {{{"ipOrNetwork", "10.9.9.0/24"}, {"notes", "lab"}}}}});
   EXPECT_EQ(shut.status, 200) << shut.body;
   EXPECT_EQ(call("GET", "/api/v1/config").status, 403);
-  ASSERT_FALSE(l.Change([](cfg::SrvConfig& c) { c.generalAllowList = {}; }));
+  ASSERT_FALSE(change([](cfg::SrvConfig& c) { c.generalAllowList = {}; }));
 }
 
 // The link certificate's key is withheld from answers, and a document sent back with it
 // withheld keeps the stored key.
 TEST_F(Rest, SettingsWithholdTheLinkKey) {
-  ASSERT_FALSE(l.Change([](cfg::SrvConfig& c) {
+  ASSERT_FALSE(change([](cfg::SrvConfig& c) {
     c.vornId.cert = "-----BEGIN CERTIFICATE-----";
     ASSERT_FALSE(c.vornId.key.Set("-----BEGIN PRIVATE KEY-----\nlink-key\n-----END PRIVATE KEY-----"));
   }));
@@ -304,7 +336,8 @@ TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.j["connections"], json::array());
   EXPECT_EQ(empty.j["backendFailedCount"], 0);
-  EXPECT_EQ(empty.j["identityError"], "");
+  // The node's first reconciliation ran before set-up gave it an identity key.
+  EXPECT_EQ(empty.j["identityError"], srv->connCrtl->IdentityError());
   EXPECT_EQ(empty.j["config"]["vornIdKey"]["status"], "Plain");
 
   Head head;
@@ -376,7 +409,7 @@ TEST_F(Rest, ConcurrentSettingsWritesAreAllKept) {
   std::atomic<int> created{0};
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
-      httplib::Client c("127.0.0.1", l.port());
+      httplib::Client c("127.0.0.1", port());
       httplib::Headers h{{"Authorization", "Bearer " + token}};
       for (int i = 0; i < kEach; ++i) {
         auto r = c.Post("/api/v1/eventhandlers", h, json{{"event", "AfterUpload"}, {"script", Sprintf("s%d-%d", t, i)}}.dump(),
@@ -575,7 +608,7 @@ TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
   EXPECT_EQ(a.j["probe"]["durationMs"], 0);
   EXPECT_NE(a.j["probe"].value("reason", "").find("identity"), std::string::npos) << a.body;
   EXPECT_TRUE(cfg::VFSConfigLoad("v").has_value());
-  auto line = l.WaitLine([](const auto& j) { return j.value("fn", "") == "postVFSConfig" && j.value("vfsID", "") == "v"; });
+  auto line = nodeLine([](const json& j) { return j.value("fn", "") == "postVFSConfig" && j.value("vfsID", "") == "v"; });
   ASSERT_FALSE(line.is_null());
   EXPECT_EQ(line["level"], "warn");
   EXPECT_EQ(line["comment"], "saved, but not presented to every head yet; the retry loop keeps trying and the dashboard says why");

@@ -12,6 +12,7 @@
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/metrics.h"
+#include "vornd/server/web_control.h"
 
 namespace vorn::node {
 
@@ -56,6 +57,9 @@ cfg::SrvConfig server::refreshAndGetAtomicCfgAndLists() {
   generalAL->AtomicReset(texts(settings.generalAllowList));
   return settings;
 }
+
+std::shared_ptr<interfaces::ConnControl> server::Controller() { return connCrtl ? NewWebConnControl(connCrtl) : nullptr; }
+vfsprobe::BuilderPtr server::ProbeBuilder() { return NewProbeBuilder(connCrtl); }
 
 Error server::ReconcileConns() { return connCrtl ? connCrtl->Reconcile() : Error{}; }
 Error server::ReconcileVFSConns(const std::string& id) { return connCrtl ? connCrtl->ReconcileVFS(id) : Error{}; }

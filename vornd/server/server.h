@@ -51,6 +51,11 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
   [[nodiscard]] std::shared_ptr<utilz::IPNetList> MetricsAllowList() override { return metricsAL; }
   [[nodiscard]] std::shared_ptr<utilz::IPNetList> GeneralAllowList() override { return generalAL; }
 
+  // The controller as the REST handlers reach it (none before Serve made it), and the back-end
+  // construction of the links for the web server's own probes.
+  [[nodiscard]] std::shared_ptr<interfaces::ConnControl> Controller() override;
+  [[nodiscard]] vfsprobe::BuilderPtr ProbeBuilder() override;
+
   // Forwarding into the controller; each does nothing while there is none.
   [[nodiscard]] Error ReconcileConns() override;
   // Updates: this object's update manager, as the update resources reach it (not owning).
