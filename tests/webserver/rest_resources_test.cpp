@@ -65,7 +65,9 @@ class Rest : public ::testing::Test {
     token = login("admin");
   }
   void TearDown() override {
-    if (srv) EXPECT_FALSE(srv->HandleStop());
+    if (srv) {
+      EXPECT_FALSE(srv->HandleStop());
+    }
     node::testing::closeConfig();
   }
   [[nodiscard]] int port() const { return srv->boundPort(); }
