@@ -55,6 +55,10 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
   // construction of the links for the web server's own probes.
   [[nodiscard]] std::shared_ptr<interfaces::ConnControl> Controller() override;
   [[nodiscard]] vfsprobe::BuilderPtr ProbeBuilder() override;
+  // WakePendingWaiter: a settings change may end an update's wait for its window.
+  void WakePendingWaiter() override {
+    if (pending) pending->kickNow();
+  }
 
   // Forwarding into the controller; each does nothing while there is none.
   [[nodiscard]] Error ReconcileConns() override;
