@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "utilz/base64.h"
 #include "loglib/logger.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
@@ -205,6 +207,37 @@ class NodeProcess {
   std::string root_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// AdminSession: one signed-in administrator of one node, speaking JSON.
+struct AdminSession {
+  explicit AdminSession(const NodeProcess& node) : cli(node.Client()) {}
+
+  // setUp creates the first administrator and signs in; false when either failed.
+  bool setUp(const std::string& name, const std::string& pass) {
+    nlohmann::json body = {{"_id", name}, {"password", {{"version", "Plain"}, {"payload", pass}}}};
+    auto r = cli->Post("/api/setup/firstadmin", body.dump(), "application/json");
+    return r && r->status == 200 && signIn(name, pass);
+  }
+  bool signIn(const std::string& name, const std::string& pass) {
+    auto r = cli->Get("/api/v1/login", {{"Authorization", "Basic " + utilz::Base64Encode(name + ":" + pass)}});
+    if (!r || r->status != 200) return false;
+    token = nlohmann::json::parse(r->body, nullptr, false).value("token", "");
+    return !token.empty();
+  }
+  // call answers the status (0 without an answer) and the body as JSON (discarded when not JSON).
+  std::pair<int, nlohmann::json> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Headers h = {{"Authorization", "Bearer " + token}};
+    httplib::Result r = method == "GET"      ? cli->Get(path, h)
+                        : method == "DELETE" ? cli->Delete(path, h)
+                                             : cli->Post(path, h, body, "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+  }
+  std::pair<int, nlohmann::json> post(const std::string& path, const nlohmann::json& body) { return call("POST", path, body.dump()); }
+
+  std::unique_ptr<httplib::Client> cli;
+  std::string token;
 };
 
 }  // namespace vorn::webtest

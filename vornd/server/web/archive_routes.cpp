@@ -65,7 +65,7 @@ Error archiveError(const std::string& context, const Error& err) {
 void WebServer::Impl::noteFailedUnlock(Ctx& c, const Error& err, std::string_view handler) {
   if (!Is(err, cfg::ErrArchiveWrongKey)) return;
   const int64_t n = ++failedUnlocks;
-  log->Wrn().Svc("vornd-backup").Fn(handler).User(c.userID.empty() ? "setup" : c.userID).CliIPs(c.clientIP)
+  log->Wrn().Svc("vornd-backup").Fn(handler).User(adminOf(c)).CliIPs(c.clientIP)
       .Num("failedAttemptsSinceStart", n).Comment("an archive passphrase did not open the file").Write();
 }
 

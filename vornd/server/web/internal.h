@@ -253,8 +253,10 @@ struct WebServer::Impl {
   std::map<std::string, uint64_t> lastOTPStep;
   // One lock over the set-up calls.
   std::mutex setupMu;
-  // Serialises every read-modify-write of the settings document (settings saves, event-handler
-  // changes, identity changes, a restore's settling), so no writer loses another's change.
+  // The settings lock: every read-modify-write of the stored settings document (the settings
+  // and event-handler resources, the identity changes, the imports and restores with their settle
+  // step) holds it, so two changes never interleave and neither is lost. Taken before the
+  // configuration model's own archive lock, never inside it.
   std::mutex settingsMu;
   std::atomic<int64_t> failedUnlocks{0};
 
@@ -293,6 +295,7 @@ struct WebServer::Impl {
   [[nodiscard]] vfsprobe::Runner standaloneProber();
   [[nodiscard]] probeView probeAfterSave(const Context& ctx, const cfg::VFSConfig& def, const Error& reconcileErr);
   void addArchiveSetupRoutes(int setup, int v1);
+  void addOpLogRoute(int group);
   Error postInspect(Ctx& c);
   // noteFailedUnlock counts and logs a pass phrase that did not open an archive.
   void noteFailedUnlock(Ctx& c, const Error& err, std::string_view handler);
@@ -322,6 +325,9 @@ struct WebServer::Impl {
 [[nodiscard]] Layer csrfLayer();
 [[nodiscard]] Result<Layer> useCORS(const cfg::CORSConfig& cfg);
 [[nodiscard]] Result<Layer> useSecureHeaders(const cfg::SecConfig& cfg);
+
+// adminOf: the signed-in administrator for log lines ("setup" on the set-up routes).
+[[nodiscard]] inline std::string adminOf(const Ctx& c) { return c.userID.empty() ? "setup" : c.userID; }
 
 // lowerName: the stored form of an account name.
 [[nodiscard]] std::string lowerName(std::string_view name);

@@ -153,6 +153,7 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   s.addEndpointRoutes(v1);
   s.addVFSRoutes(v1);
   s.addScriptRoutes(v1);
+  s.addOpLogRoute(v1);
   s.addPendingRoutes(v1);
   s.built = true;
   return {};
@@ -169,7 +170,7 @@ void WebServer::Impl::addPendingRoutes(int group) {
       {"POST", "/api/v1/backup/export"}, {"POST", "/api/v1/backup/preview"},
       {"POST", "/api/v1/backup/import"}, {"GET,POST", "/api/v1/snapshots"}, {"POST", "/api/v1/snapshots/:id/restore"},
       {"DELETE", "/api/v1/snapshots/:id"}, {"GET", "/api/v1/identity/status"}, {"POST", "/api/v1/identity/transfer"},
-      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"}, {"GET", "/api/v1/oplog"},
+      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"},
   };
   for (const auto& p : table) {
     std::string methods = p.methods;
