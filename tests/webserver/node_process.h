@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,11 +69,39 @@ class NodeProcess {
   [[nodiscard]] std::string config() const { return root_ + "/config"; }
   [[nodiscard]] std::string standin() const { return root_ + "/standin"; }
   [[nodiscard]] int port() const { return port_; }
+  // logText: every line of the node's log so far, oldest file first (a reconfigured logger starts
+  // a new time-stamped file, and rotated ones may be compressed).
   [[nodiscard]] std::string logText() const {
-    std::ifstream in(standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const std::string dir = standin() + "/var/lib/quorvelle/vorn/log/vornd";
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec))
+      if (f.is_regular_file() && !f.is_symlink()) files.push_back(f.path().string());
+    std::sort(files.begin(), files.end());
+    std::string out;
+    for (const auto& f : files) {
+      if (f.ends_with(".gz")) {
+        FILE* p = ::popen(("gzip -dc '" + f + "'").c_str(), "r");
+        if (!p) continue;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+      } else {
+        out += readAll(f);
+      }
+    }
+    return out;
+  }
+  // waitLog waits (at most 10 s) until the log holds the text at least n times.
+  [[nodiscard]] bool waitLog(const std::string& text, size_t n = 1) const {
+    for (int i = 0; i < 200; ++i) {
+      const std::string log = logText();
+      size_t seen = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   // Stage opens this node's configuration in the test process, stores "bindTo" (and HTTPS when

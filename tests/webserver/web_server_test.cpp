@@ -16,10 +16,7 @@
 #include "vornd/server/web/internal.h"
 #include "tests/webserver/launcher.h"
 
-#if __has_include("vornd/cfg/import.h")
 #include "vornd/cfg/export.h"
-#define VORN_HAVE_ARCHIVES 1
-#endif
 
 namespace vorn::webtest {
 namespace {
@@ -605,7 +602,6 @@ TEST_F(Web, CertificateChosenByServerName) {
 // ---------------------------------------------------------------------------------------------
 // Set-up by restoring an export of another node
 
-#ifdef VORN_HAVE_ARCHIVES
 TEST(SetupRestore, ExportOfAnotherNode) {
   std::string full, settingsOnly;
   {
@@ -684,7 +680,6 @@ TEST(SetupRestore, ExportOfAnotherNode) {
   auto in = cli->Get("/api/v1/login", {{"Authorization", basic("origin", "origin-pass-1")}});
   EXPECT_EQ(in->status, 200) << in->body;
 }
-#endif
 
 }  // namespace
 }  // namespace vorn::webtest

@@ -19,21 +19,6 @@ namespace {
 // The largest archive text accepted: 88 MiB of base64, above the model's 64 MiB payload ceiling.
 constexpr size_t kMaxArchiveText = 92274688;
 
-struct importRequest {
-  std::string contentBase64;
-  std::string passphrase;
-  std::vector<std::string> components;
-  std::string mode;
-  std::string onConflict;
-  std::string confirmToken;
-  static auto JsonFields() {
-    using utilz::Field;
-    using R = importRequest;
-    return utilz::Fields(Field("contentBase64", &R::contentBase64), Field("passphrase", &R::passphrase),
-                         Field("components", &R::components), Field("mode", &R::mode), Field("onConflict", &R::onConflict),
-                         Field("confirmToken", &R::confirmToken));
-  }
-};
 
 }  // namespace
 
@@ -123,6 +108,7 @@ void WebServer::Impl::addArchiveSetupRoutes(int setup, int v1) {
       return archiveError("could not restore this archive", applied.err);
     }
     cfg::ImportReport report = applied.report.value_or(cfg::ImportReport{});
+    std::scoped_lock settingsLock(settingsMu);
     auto settings = cfg::LoadStoredConfig();
     if (!settings) return wrapError(500, "the archive was restored but the configuration could not be read back", settings.error());
     if (Error e = settings->GenerateIdentityKey())

@@ -63,6 +63,31 @@ struct msgForUI {
   }
 };
 
+// importRequest: the body of the routes that read an archive (inspect, preview, import, the
+// set-up restore); each reads the keys it needs.
+struct importRequest {
+  std::string contentBase64;
+  std::string passphrase;
+  std::vector<std::string> components;
+  std::string mode;
+  std::string onConflict;
+  std::string confirmToken;
+  static auto JsonFields() {
+    using utilz::Field;
+    using R = importRequest;
+    return utilz::Fields(Field("contentBase64", &R::contentBase64), Field("passphrase", &R::passphrase),
+                         Field("components", &R::components), Field("mode", &R::mode), Field("onConflict", &R::onConflict),
+                         Field("confirmToken", &R::confirmToken));
+  }
+};
+
+// decodeArchive turns the archive text of a request into bytes (400 for none or bad base64, 413
+// above the largest archive text, checked before decoding).
+[[nodiscard]] Result<std::string> decodeArchive(std::string_view text);
+// archiveError answers a failed archive operation: the status its kind of error calls for with
+// the error's text, else 500 with the context and the text.
+[[nodiscard]] Error archiveError(const std::string& context, const Error& err);
+
 // The verified admin token's claims.
 struct jwtCustomClaims {
   int64_t seq = 0;
@@ -278,7 +303,6 @@ struct WebServer::Impl {
   void addSetupRoutes(int group);
   void addAuthRoutes(int group);
   void addProfileRoutes(int group);
-  void addPendingRoutes(int group);
   void addUpdateRoutes(int group);
   void addAdminRoutes(int group);
   void addSettingsRoutes(int group);
@@ -296,6 +320,9 @@ struct WebServer::Impl {
   [[nodiscard]] probeView probeAfterSave(const Context& ctx, const cfg::VFSConfig& def, const Error& reconcileErr);
   void addArchiveSetupRoutes(int setup, int v1);
   void addOpLogRoute(int group);
+  void addBackupRoutes(int group);
+  void addSnapshotRoutes(int group);
+  void addIdentityRoutes(int group);
   Error postInspect(Ctx& c);
   // noteFailedUnlock counts and logs a pass phrase that did not open an archive.
   void noteFailedUnlock(Ctx& c, const Error& err, std::string_view handler);

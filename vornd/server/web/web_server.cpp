@@ -153,36 +153,12 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   s.addEndpointRoutes(v1);
   s.addVFSRoutes(v1);
   s.addScriptRoutes(v1);
+  s.addBackupRoutes(v1);
+  s.addSnapshotRoutes(v1);
+  s.addIdentityRoutes(v1);
   s.addOpLogRoute(v1);
-  s.addPendingRoutes(v1);
   s.built = true;
   return {};
-}
-
-// The routes whose resources are not served yet: registered so that their paths and methods are
-// known, each answering 501.
-void WebServer::Impl::addPendingRoutes(int group) {
-  struct pending {
-    const char* methods;
-    const char* path;
-  };
-  static const pending table[] = {
-      {"POST", "/api/v1/backup/export"}, {"POST", "/api/v1/backup/preview"},
-      {"POST", "/api/v1/backup/import"}, {"GET,POST", "/api/v1/snapshots"}, {"POST", "/api/v1/snapshots/:id/restore"},
-      {"DELETE", "/api/v1/snapshots/:id"}, {"GET", "/api/v1/identity/status"}, {"POST", "/api/v1/identity/transfer"},
-      {"POST", "/api/v1/identity/accept"}, {"POST", "/api/v1/identity/generate"},
-  };
-  for (const auto& p : table) {
-    std::string methods = p.methods;
-    size_t start = 0;
-    while (start < methods.size()) {
-      size_t comma = methods.find(',', start);
-      std::string m = methods.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      router.Add(m, p.path, [](Ctx&) { return newHTTPError(501, "this resource is not available in this build yet"); }, group);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
 }
 
 void WebServer::Handle(const httplib::Request& req, httplib::Response& res) {
