@@ -83,8 +83,6 @@ loglib::LogEntry ul(loglib::LogEntry&& e, std::string_view fn) {
   return std::move(e);
 }
 
-std::string adminOf(const Ctx& c) { return c.userID.empty() ? std::string("setup") : c.userID; }
-
 // readBody decodes a JSON body; an empty body is an empty request.
 template <class T>
 bool readBody(const Ctx& c, T& out) {
