@@ -5,8 +5,10 @@
 // the same 2,000 links made directly with the link library's New, the same options and back ends
 // and started against the same two heads. Each of the two runs in a process of its own (forked
 // before anything of gRPC exists), so neither inherits the other's memory. Also the file-operation
-// callbacks without an event runner against a bare callback. VORN_BENCH_VFS sets the number of
-// definitions (1000).
+// callbacks without an event runner against a bare callback. And the event dispatch: dispatchBefore
+// then dispatchAfterScripts for "Mkdir" with one synchronous handler (bound to "BeforeMakeDir")
+// running an empty script, against the same pair with no handler bound and against one Run of the
+// empty script on an engine made once. VORN_BENCH_VFS sets the number of definitions (1000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,8 +31,11 @@
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
 #include "vornd/server/conn_controller.h"
+#include "vornd/cfg/script.h"
 #include "vornd/server/metrics.h"
+#include "vornd/server/script_events.h"
 #include "vornd/server/vfs_builder.h"
+#include "zeltan/zeltan.h"
 
 namespace {
 
@@ -288,12 +293,88 @@ void BM_BareAfterCallback(benchmark::State& s) {
   for (auto _ : s) cb(rec);
 }
 
+// ---- the event dispatch -------------------------------------------------------------------------
+
+// eventStage: a configuration of its own (opened once, in this process) with one stored empty
+// script; bind says whether a "BeforeMakeDir" handler runs it.
+struct eventStage {
+  std::string root;
+  bool ok = false;
+  eventStage() {
+    char tmpl[] = "/tmp/vorn-events-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    ::setenv("VORN_CONFIG_DIR", (root + "/config").c_str(), 1);
+    ::setenv("VORN_STANDIN_ROOT", (root + "/standin").c_str(), 1);
+    if (cfg::Open()) return;
+    cfg::Script sc;
+    sc.ID = "empty";
+    sc.Name = "empty.js";
+    sc.Code = ";";
+    ok = !sc.Save();
+  }
+  bool bind(bool on) {
+    auto s = cfg::LoadStoredConfig();
+    if (!s) return false;
+    s->eventHandlers.clear();
+    if (on) {
+      cfg::EventHandler h;
+      h.ID = "h1";
+      h.event = "BeforeMakeDir";
+      h.script = "empty";
+      h.enabled = true;
+      s->eventHandlers.push_back(h);
+    }
+    if (s->write()) return false;
+    (void)cfg::RefreshAndGetAtomicConfig();
+    return true;
+  }
+  static eventStage& get() {
+    static eventStage st;
+    return st;
+  }
+};
+
+void mkdirPair(benchmark::State& s, bool bound) {
+  auto& st = eventStage::get();
+  if (!st.ok || !st.bind(bound)) {
+    s.SkipWithError("the configuration could not be staged");
+    return;
+  }
+  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
+  cc->events = std::make_shared<node::scriptDispatcher>(loglib::NewDiscard());
+  server::FsOpBeforeRecord before = beforeRecord();
+  before.Op = "Mkdir";
+  const server::FsOpAfterRecord after = afterRecord();
+  for (auto _ : s) {
+    if (Error err = cc->dispatchBefore(before)) {
+      s.SkipWithError(err.Message().c_str());
+      break;
+    }
+    cc->dispatchAfterScripts(after);
+  }
+}
+void BM_MkdirNoHandler(benchmark::State& s) { mkdirPair(s, false); }
+void BM_MkdirOneHandler(benchmark::State& s) { mkdirPair(s, true); }
+void BM_EngineRunEmpty(benchmark::State& s) {
+  auto engine = zeltan::NewZeltanEngine(loglib::NewDiscard());
+  const zeltan::Script script{"empty", "empty.js", ";", {}};
+  for (auto _ : s) {
+    if (Error err = engine->Run(Background(), script)) {
+      s.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_DirectLinks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControllerReconcile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBeforeCallback);
 BENCHMARK(BM_DispatchBefore);
 BENCHMARK(BM_BareAfterCallback);
 BENCHMARK(BM_DispatchAfterScripts);
+BENCHMARK(BM_MkdirNoHandler);
+BENCHMARK(BM_EngineRunEmpty)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MkdirOneHandler)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -64,8 +64,9 @@ void connController::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
       openHandles.erase(it);
     }
     if (!events) return;
+    // The link's back end goes along, so a script can reach the file that was just written or read.
     ev = scriptEventContext{isWrite ? "AfterUpload" : "AfterDownload", rec.VfsName, rec.Src, "", rec.Sess, rec.User,
-                            nullptr};
+                            rec.Vfs};
   } else {
     const std::string_view event = afterEvent(rec.Op);
     if (event.empty() || !events) return;

@@ -13,6 +13,7 @@
 #include "vornd/cfg/state.h"
 #include "vornd/server/metrics.h"
 #include "vornd/server/web_control.h"
+#include "vornd/server/script_events.h"
 
 namespace vorn::node {
 
@@ -90,7 +91,7 @@ Result<web::TLSConfigPtr> server::buildTLSConfigWithSNI() {
   if (!e) return Unexpected(Error::New("the web server has not been assembled"));
   return e->buildTLSConfigWithSNI();
 }
-void server::initModuleRegistry(const std::string&) {}
+void server::initModuleRegistry(const std::string& folder) { node::initModuleRegistry(folder); }
 
 int server::boundPort() { return e ? e->Port() : 0; }
 
@@ -112,6 +113,7 @@ Error server::Serve() {
   RegisterConnCtrlGauge();
   vorn::server::InitVornLibMetrics();
   connCrtl = newConnController(log, settings.reconnectDelayMsec);
+  connCrtl->events = std::make_shared<scriptDispatcher>(log);
   if (controllerSeam) controllerSeam(*connCrtl);
   connCrtl->StartRetryLoop();
   connCrtl->StartHealthReporter();

@@ -1,0 +1,199 @@
+// script_events.cpp — the event dispatcher, the engine of one event-handler run, the Session
+// extension and the module registry.
+#include "vornd/server/script_events.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "utilz/json.h"
+#include "vornd/cfg/event_handler.h"
+#include "vornd/cfg/script.h"
+#include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/vfs_config.h"
+
+namespace vorn::node {
+
+namespace {
+
+namespace zi = zeltan::internal;
+
+// The registry is made once and never replaced; engines only read it.
+struct registryHolder {
+  std::once_flag once;
+  std::atomic<std::shared_ptr<zi::ModuleRegistry>> registry;
+};
+registryHolder& registryState() {
+  static registryHolder h;
+  return h;
+}
+
+loglib::LogEntry dispatchLine(loglib::LogEntry&& e, std::string_view fn) {
+  e.Svc("scriptdispatch").Fn(fn);
+  return std::move(e);
+}
+
+// failureLine: the error line of a handler that was skipped or whose run failed.
+void failureLine(loglib::Logger& log, std::string_view fn, const Error& err, const std::string& scriptID,
+                 const std::string& event, std::string_view comment) {
+  dispatchLine(log.Err(), fn).Error(err).Str("scriptID", scriptID).Str("event", event).Comment("%s", comment).Write();
+}
+
+// runnable turns a stored script and its handler into what the engine runs.
+zeltan::Script runnable(const cfg::Script& stored, const cfg::EventHandler& h) {
+  return zeltan::Script{stored.ID, stored.Name, stored.Code, std::chrono::seconds(h.execTimeoutSecs)};
+}
+
+}  // namespace
+
+void initModuleRegistry(const std::string& configFolder) {
+  auto& st = registryState();
+  std::call_once(st.once, [&] {
+    const std::string root = (std::filesystem::path(configFolder) / "modules").string();
+    st.registry.store(zeltan::NewFolderRegistry(root));
+  });
+}
+
+zeltan::ModuleRegistryPtr moduleRegistry() { return registryState().registry.load(); }
+
+Result<zeltan::VFSByName> vfsByName(const std::string& name) {
+  auto def = cfg::VFSConfigLoadByName(name);
+  if (!def) return Unexpected(def.error());
+  zeltan::VFSByName out{def->Type, def->Target, def->TargetPayload};
+  if (def->Type != "Disk") return out;
+  // The bridge reads a Disk payload only for its pass phrase: hand it the one the node serves
+  // the folder with, and none for a plain folder.
+  out.Payload.clear();
+  if (def->Encrypt) {
+    auto pass = def->PassPhrase.Get();
+    if (!pass) return Unexpected(pass.error());
+    auto text = utilz::EncodeJSON(std::map<std::string, std::string>{{"encryption_pass", *pass}});
+    if (!text) return Unexpected(text.error());
+    out.Payload = std::move(*text);
+  }
+  return out;
+}
+
+zeltan::ExtensionFn sessionExtension(scriptEventContext ev, hiddenNameList hidden) {
+  return [ev = std::move(ev), hidden = std::move(hidden)](zeltan::Runtime& rt) {
+    auto text = [](std::string v) { return zi::NativeFn([v = std::move(v)](zi::Args&) -> zi::Value { return v; }); };
+    auto unavailable = [](const std::string& member) {
+      return zi::NativeFn([msg = "Session." + member + " is not available in vornd context"](zi::Args& a) {
+        return a.Throw(msg);
+      });
+    };
+    // A hidden name outside a listing-filter run goes nowhere.
+    zi::NativeFn removeFromDirList = [hidden](zi::Args& a) -> zi::Value {
+      if (hidden && a.Present(0)) hidden->push_back(a.Text(0));
+      return zi::Undefined{};
+    };
+    zi::Map session = {
+        {"GetRelPath", text(ev.Src)},
+        {"GetAbsPath", text(ev.Src)},
+        {"GetRelTargetPath", text(ev.Dst)},
+        {"GetAbsTargetPath", text(ev.Dst)},
+        {"GetUserID", text(ev.User)},
+        {"GetLoggedInUserID", text(ev.User)},
+        {"GetID", text(ev.Sess)},
+        {"GetCurrentVFSName", text(ev.VfsName)},
+        {"CurrentVFSID", text(ev.VfsName)},
+        {"GetProtocol", text("VORN")},
+        {"GetVirtualSite", unavailable("GetVirtualSite")},
+        {"GetRemoteAddress", unavailable("GetRemoteAddress")},
+        {"GetSrvConfig", unavailable("GetSrvConfig")},
+        {"Terminate", unavailable("Terminate")},
+        {"BlockOperation", unavailable("BlockOperation")},
+        {"AddQuestion", unavailable("AddQuestion")},
+        {"RemoveFromDirList", removeFromDirList},
+        {"RemoveFromListDir", removeFromDirList},
+    };
+    rt.Set("Session", zi::Value(std::move(session)));
+    rt.SetFunction("CtxRelPath", text(ev.Src));
+  };
+}
+
+std::shared_ptr<zeltan::ZeltanEngine> newScriptEngine(loglib::LoggerPtr log, hiddenNameList hidden,
+                                                     const scriptEventContext& ev) {
+  auto e = zeltan::NewZeltanEngine(std::move(log));
+  e->CurrentUser = ev.User;
+  e->OnCapabilityCheck = [] { return std::pair<bool, std::string>(true, ""); };
+  e->OnModuleRegistryNeeded = []() -> Result<zeltan::ModuleRegistryPtr> {
+    auto reg = moduleRegistry();
+    if (!reg) return Unexpected(ErrModuleRegistryNotInitialised);
+    return reg;
+  };
+  e->OnUserAgentNeeded = [] { return std::string("vornd"); };
+  e->OnScriptStarted = [] {};
+  e->OnVFSByNameNeeded = vfsByName;
+  e->OnSecretNeeded = [](const std::string&) -> Result<std::string> {
+    return Unexpected(ErrNamedSecretsNotConfigured);
+  };
+  e->AddExtension(zeltan::GetCurrentVFSExtension([vfs = ev.Vfs] { return vfs; }));
+  e->AddExtension(sessionExtension(ev, std::move(hidden)));
+  return e;
+}
+
+scriptDispatcher::scriptDispatcher(loglib::LoggerPtr log) : log_(log ? std::move(log) : loglib::NewDiscard()) {}
+
+Error scriptDispatcher::dispatchScriptEvent(const Context& ctx, const scriptEventContext& ev) {
+  const auto handlers = cfg::HandlersForEvent(cfg::GetAtomicConfig().eventHandlers, ev.Event);
+  Error first;
+  for (const auto& h : handlers) {
+    auto stored = cfg::ScriptLoad(h.script);
+    if (!stored) {
+      failureLine(*log_, "dispatchScriptEvent", stored.error(), h.script, ev.Event, "script not found, skipping handler");
+      continue;
+    }
+    const zeltan::Script script = runnable(*stored, h);
+    auto engine = newScriptEngine(log_, nullptr, ev);
+    if (h.runAsync) {
+      // Nobody waits for it: its outcome only reaches the log.
+      async_->fetch_add(1);
+      std::thread([engine, script, ctx, log = log_, count = async_] {
+        if (Error err = engine->Run(ctx, script)) {
+          dispatchLine(log->Err(), "dispatchScriptEvent")
+              .Error(err)
+              .Str("scriptID", script.ID)
+              .Comment("async script failed")
+              .Write();
+        }
+        count->fetch_sub(1);
+      }).detach();
+      continue;
+    }
+    if (Error err = engine->Run(ctx, script)) {
+      failureLine(*log_, "dispatchScriptEvent", err, script.ID, ev.Event, "script failed");
+      if (!first) first = err;
+    }
+  }
+  return first;
+}
+
+Result<std::vector<std::string>> scriptDispatcher::dispatchDirFilterEvent(const Context& ctx,
+                                                                          const scriptEventContext& ev) {
+  const auto handlers = cfg::HandlersForEvent(cfg::GetAtomicConfig().eventHandlers, ev.Event);
+  std::vector<std::string> names;
+  Error first;
+  for (const auto& h : handlers) {
+    auto stored = cfg::ScriptLoad(h.script);
+    if (!stored) {
+      failureLine(*log_, "dispatchDirFilterEvent", stored.error(), h.script, ev.Event,
+                  "script not found, skipping handler");
+      continue;
+    }
+    const zeltan::Script script = runnable(*stored, h);
+    auto hidden = std::make_shared<std::vector<std::string>>();
+    Error err = newScriptEngine(log_, hidden, ev)->Run(ctx, script);
+    names.insert(names.end(), hidden->begin(), hidden->end());
+    if (err) {
+      failureLine(*log_, "dispatchDirFilterEvent", err, script.ID, ev.Event, "dir-filter script failed");
+      if (!first) first = err;
+    }
+  }
+  if (first) return Unexpected(first);
+  return names;
+}
+
+}  // namespace vorn::node
