@@ -328,9 +328,18 @@ struct eventStage {
     (void)cfg::RefreshAndGetAtomicConfig();
     return true;
   }
-  static eventStage& get() {
-    static eventStage st;
+  ~eventStage() {
+    (void)cfg::Close();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  static std::unique_ptr<eventStage>& instance() {
+    static std::unique_ptr<eventStage> st;
     return st;
+  }
+  static eventStage& get() {
+    if (!instance()) instance() = std::make_unique<eventStage>();
+    return *instance();
   }
 };
 
@@ -389,6 +398,7 @@ int main(int argc, char** argv) {
                 d->second.seconds, d->second.links ? double(d->second.rssKiB) / d->second.links : 0,
                 c->second.seconds / d->second.seconds, double(c->second.rssKiB) / double(d->second.rssKiB));
   }
+  eventStage::instance().reset();  // its configuration's tasks end before the process does
   benchmark::Shutdown();
   return 0;
 }
