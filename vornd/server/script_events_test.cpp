@@ -302,6 +302,7 @@ TEST_F(Events, AfterEventsSeeTheirOperation) {
   ASSERT_TRUE(held.has_value());
   EXPECT_TRUE(srv->connCrtl->openHandleIsWrite(*held).first);
   t->End();
+  EXPECT_TRUE(t->WaitDone());  // so that later tests take the node's next tunnel
   EXPECT_TRUE(waitFor([&] { return !srv->connCrtl->openHandleIsWrite(*held).first; }));
 
   EXPECT_EQ(readFile(seen),
