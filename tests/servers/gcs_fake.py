@@ -5,7 +5,8 @@ Serves the JSON API calls the node makes: object listings (prefix, delimiter, pa
 attributes, media reads with a byte range, resumable uploads, deletes and rewrites (answered in two
 steps, so a client must follow the rewrite token), plus an OAuth token endpoint that checks the
 RS256 signature of the assertion against the key of the credentials document it writes. Objects
-written with a customer-supplied key are refused without that key.
+written with a customer-supplied key are refused without that key. Deleting an object whose name
+holds "nodel" is refused with 403, so a client's handling of a delete that fails can be shown.
 
   gcs_fake.py --dir DIR --bucket NAME [--bucket NAME2]
 writes DIR/credentials.json and, once listening, DIR/port.
@@ -277,6 +278,8 @@ class Handler(BaseHTTPRequestHandler):
         if len(p) == 7 and p[1:4] == ["storage", "v1", "b"] and p[5] == "o":
             if not self.bucket_ok(p[4]):
                 return
+            if "nodel" in p[6]:
+                return self.error(403, "forbidden", "deleting %s is not allowed" % p[6])
             with LOCK:
                 o = OBJECTS.pop((p[4], p[6]), None)
             if o is None:

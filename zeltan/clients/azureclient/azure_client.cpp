@@ -52,7 +52,6 @@ AzureClient& AzureClient::Configure(const std::string& url, const std::optional<
       Container = u->host;
     }
     if (!u->path.empty()) ContainerPath = clients::listing::CleanSlash(u->path);
-    (void)u->QueryValue("insecure");  // read, without effect
   }
   clients::ClientPayload shared;
   AzureOwn own;
