@@ -90,6 +90,16 @@ GCSFake::~GCSFake() {
 
 std::string GCSFake::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 
+std::string GCSFake::AccessToken() const {
+  const std::string out = dir.path() + "/token";
+  if (run("/usr/bin/python3 " + ServersDir() + "/gcs_token.py " + dir.path() + "/credentials.json >" + out +
+          " 2>/dev/null") != 0)
+    return "";
+  std::string t = readFile(out);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
 std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, std::string* why) {
   if (run("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0) {
     *why = "python3-cryptography is not installed";

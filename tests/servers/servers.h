@@ -50,6 +50,8 @@ struct GCSFake {
   int port = 0;
   std::string credentialsJSON;
   [[nodiscard]] std::string endpoint() const;  // "http://127.0.0.1:<port>"
+  // AccessToken: a bearer token of the fake for its credentials (gcs_token.py), "" on failure.
+  [[nodiscard]] std::string AccessToken() const;
 };
 [[nodiscard]] std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, std::string* why);
 
