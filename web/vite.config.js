@@ -16,6 +16,13 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
+        // The framework and the component kit's theme in chunks of their own, so that the start
+        // page's scripts arrive side by side rather than as one large file.
+        manualChunks(id) {
+          if (/node_modules\/(@vue|vue|vue-router|pinia|vue-i18n|@intlify)\//.test(id)) return 'vue'
+          if (/node_modules\/@primeuix\//.test(id)) return 'theme'
+          return undefined
+        },
       },
     },
   },

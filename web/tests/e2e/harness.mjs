@@ -19,9 +19,10 @@ export function skipReason() {
   return why
 }
 
-// startServer starts the web server over a fresh configuration folder and gives its address.
-export async function startServer() {
-  const child = spawn(process.env.VORN_WEB_LAUNCHER, [], { stdio: ['pipe', 'pipe', 'inherit'] })
+// startServer starts the node over a fresh configuration folder (args seed it, see
+// tests/web/web_launcher.cpp) and gives its address.
+export async function startServer(args = []) {
+  const child = spawn(process.env.VORN_WEB_LAUNCHER, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = createInterface({ input: child.stdout })
   const info = {}
   await new Promise((resolve, reject) => {
@@ -105,4 +106,23 @@ export async function withShots(browser, name, body) {
     for (const ctx of browser.contexts()) for (const p of ctx.pages()) await p.screenshot({ path: `/tmp/vorn-web-${name}-${i++}.png` }).catch(() => {})
     throw e
   }
+}
+
+// firstAdmin sets a fresh node up through the REST API.
+export async function firstAdmin(base, user, password) {
+  const res = await fetch(base + '/api/setup/firstadmin', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ _id: user, email: '', password: { version: 'Plain', payload: password }, status: 'Enabled', picture: { kind: 'BuiltIn', idIfBuiltIn: 1 }, authenticatorType: 'NoAuthenticator' }),
+  })
+  if (res.status !== 200) throw new Error('set-up answered ' + res.status + ': ' + (await res.text()))
+}
+
+// signedIn opens a new browser context signed in as the user, on the dashboard.
+export async function signedIn(browser, base, user, password) {
+  const ctx = await browser.newContext({ acceptDownloads: true })
+  const page = await ctx.newPage()
+  await signIn(page, base, user, password)
+  await page.waitForURL(base + '/')
+  return { ctx, page }
 }

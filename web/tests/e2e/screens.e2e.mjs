@@ -1,0 +1,194 @@
+// One screen per resource in Chromium against `vornd serve`: endpoints, VFS definitions, scripts and
+// event handlers, a setting, a self-signed certificate, the own administrator row, export and
+// restore on a second node, and the operations log pager over seeded records.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { readFileSync, mkdtempSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { api, firstAdmin, launchBrowser, loginToken, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+
+const skip = skipReason() || false
+const USER = 'admin'
+const PASS = 'correct horse battery'
+let node
+let browser
+
+before(async () => {
+  if (skip) return
+  node = await startServer(['--oplog', '250'])
+  await firstAdmin(node.url, USER, PASS)
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+  await node?.stop()
+})
+
+async function toast(page, text) {
+  await page.locator('.p-toast-message', { hasText: text }).first().waitFor()
+}
+
+test('endpoints, VFS definitions, scripts and event handlers', { skip }, () => withShots(browser, 'storage', async () => {
+  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+  const token = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
+
+  // An endpoint on a loopback port where nothing listens.
+  await page.goto(node.url + '/endpoints')
+  await page.getByText('No remote endpoints yet.').waitFor()
+  await page.getByRole('button', { name: 'New endpoint' }).click()
+  await page.locator('#ep-id').fill('head-1')
+  await page.locator('#ep-dial').fill('127.0.0.1:9')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await toast(page, 'Endpoint saved.')
+  await page.locator('tr[data-key="head-1"]').waitFor()
+
+  // A Disk VFS on a temporary folder, read and write, served to that endpoint.
+  const folder = mkdtempSync(join(tmpdir(), 'vorn-web-disk-'))
+  await page.goto(node.url + '/vfs')
+  await page.getByRole('button', { name: 'New configuration' }).click()
+  await page.locator('#vfs-id').fill('Web Disk_1!')
+  assert.equal(await page.locator('#vfs-id').inputValue(), 'webdisk_1', 'the identifier keeps only lower-case letters, digits, - and _')
+  await page.locator('#vfs-name').fill('Web disk')
+  await page.locator('#vfs-path').fill(folder)
+  await page.getByRole('button', { name: 'Save' }).click()
+  await page.getByText('Select at least one permission.').waitFor()
+  await page.getByRole('button', { name: 'Read and write' }).click()
+  await page.getByRole('button', { name: 'Save' }).click()
+  await page.getByText('Select at least one remote endpoint.').waitFor()
+  await page.getByTestId('vfs-endpoints').click()
+  await page.getByRole('option', { name: 'head-1 (127.0.0.1:9)' }).click()
+  await page.keyboard.press('Escape')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await toast(page, 'Configuration saved.')
+  const row = page.locator('tr[data-key="webdisk_1"]')
+  await row.getByText('Read and write').waitFor()
+  const stored = await api(node.url, token, 'GET', '/vfsconfigs/webdisk_1')
+  assert.equal(stored.status, 200)
+  assert.equal(stored.body.target, folder)
+  assert.deepEqual(stored.body.remoteEndpointIDs, ['head-1'])
+
+  // The endpoint is now in use by one definition: deleting it asks with the in-use text.
+  await page.goto(node.url + '/endpoints')
+  await page.locator('tr[data-key="head-1"]').getByRole('button', { name: 'Delete' }).click()
+  await page.getByText('This endpoint is used by 1 VFS configuration(s). Delete it anyway?').waitFor()
+  await page.getByRole('button', { name: 'Cancel' }).click()
+
+  // A script, then an event handler bound to it.
+  await page.goto(node.url + '/scripts')
+  await page.getByRole('button', { name: 'New script' }).click()
+  await page.locator('#sc-name').fill('audit')
+  await page.locator('#sc-desc').fill('<b>not markup</b>')
+  await page.getByTestId('script-editor').locator('.cm-content').click()
+  await page.keyboard.type('log("uploaded");')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await toast(page, 'Script saved.')
+  await page.getByText('<b>not markup</b>').waitFor()
+  assert.equal(await page.locator('b', { hasText: 'not markup' }).count(), 0, 'typed text is never put into the page as HTML')
+  const scripts = (await api(node.url, token, 'GET', '/scripts')).body
+  const audit = scripts.find((s) => s.name === 'audit')
+  assert.equal(audit.code, 'log("uploaded");')
+
+  await page.goto(node.url + '/event-handlers')
+  await page.getByRole('button', { name: 'New handler' }).click()
+  assert.equal(await page.locator('#eh-timeout').inputValue(), '30')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await page.locator('.form-error', { hasText: 'Script' }).waitFor()
+  await page.getByTestId('eh-script').click()
+  await page.getByRole('option', { name: 'audit' }).click()
+  await page.getByRole('button', { name: 'Save' }).click()
+  await toast(page, 'Event handler saved.')
+  await page.getByRole('cell', { name: 'AfterUpload' }).waitFor()
+  await page.getByRole('cell', { name: '30s' }).waitFor()
+  await page.goto(node.url + '/scripts')
+  await page.getByText('1 handler(s)').waitFor()
+  await ctx.close()
+}))
+
+test('a setting, a self-signed certificate and the own administrator row', { skip }, () => withShots(browser, 'system', async () => {
+  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+  const token = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
+
+  await page.goto(node.url + '/configuration')
+  await page.locator('#cf-delay').fill('750')
+  await page.locator('#cf-gal').fill('127.0.0.0/8\n10.0.0.0/8, 192.168.0.0/16')
+  await page.getByTestId('config-save').click()
+  await toast(page, 'Configuration saved.')
+  const cfg = (await api(node.url, token, 'GET', '/config')).body
+  assert.equal(cfg.reconnectDelayMsec, 750)
+  assert.deepEqual(cfg.generalAllowList.map((e) => e.ipOrNetwork), ['127.0.0.0/8', '10.0.0.0/8', '192.168.0.0/16'])
+
+  await page.goto(node.url + '/certificates')
+  await page.getByText('There are no certificates.', { exact: false }).waitFor()
+  await page.getByRole('button', { name: 'Generate self signed' }).click()
+  await page.getByRole('button', { name: 'Generate', exact: true }).click()
+  await page.getByText('A common name is required.').waitFor()
+  await page.locator('#gen-cn').fill('node.example.test')
+  await page.locator('#gen-hosts').fill('127.0.0.1\nlocalhost')
+  await page.getByRole('button', { name: 'Generate', exact: true }).click()
+  await toast(page, 'Self signed certificate generated.')
+  const certRow = page.locator('tr[data-key="node.example.test"]')
+  await certRow.getByText('Valid').waitFor()
+
+  await page.goto(node.url + '/administrators')
+  const own = page.getByTestId('delete-' + USER)
+  await own.waitFor()
+  assert.equal(await own.isDisabled(), true)
+  await ctx.close()
+}))
+
+test('an export downloaded here is restored on a second node through preview and apply', { skip }, () => withShots(browser, 'backup', async () => {
+  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+  await page.goto(node.url + '/backup')
+  await page.locator('#ex-pass').fill('eleven char')
+  await page.locator('#ex-confirm').fill('eleven char')
+  await page.getByRole('button', { name: 'Create export' }).click()
+  await page.getByText('The passphrase must be at least 12 characters long.').waitFor()
+  await page.locator('#ex-pass').fill('twelve chars')
+  await page.locator('#ex-confirm').fill('twelve chars')
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Create export' }).click()])
+  assert.match(download.suggestedFilename(), /\.vornx$/)
+  const file = join(mkdtempSync(join(tmpdir(), 'vorn-web-export-')), download.suggestedFilename())
+  await download.saveAs(file)
+  assert.equal(readFileSync(file).subarray(0, 8).toString(), 'VORNARCH')
+  await ctx.close()
+
+  const second = await startServer()
+  try {
+    await firstAdmin(second.url, 'other', 'another password')
+    const s = await signedIn(browser, second.url, 'other', 'another password')
+    await s.page.goto(second.url + '/backup')
+    await s.page.getByTestId('archive-input').setInputFiles(file)
+    await s.page.getByText('Written by').waitFor()
+    assert.equal(await s.page.locator('#rs-environment').isChecked(), false, 'the environment starts unticked')
+    assert.equal(await s.page.locator('#rs-vfsConfigs').isChecked(), true)
+    await s.page.locator('#rs-pass').fill('twelve chars')
+    await s.page.getByRole('button', { name: 'Show me what would change' }).click()
+    await s.page.getByText('What would change').waitFor()
+    await s.page.getByRole('button', { name: 'Apply these changes' }).click()
+    await s.page.getByText('What changed').waitFor()
+    // The first node's administrator now signs in on the second one.
+    assert.ok(await loginToken(second.url, USER, PASS))
+    const token = await loginToken(second.url, USER, PASS)
+    const vfs = (await api(second.url, token, 'GET', '/vfsconfigs')).body
+    assert.ok(vfs.some((d) => d._id === 'webdisk_1'), JSON.stringify(vfs))
+    await s.ctx.close()
+  } finally {
+    await second.stop()
+  }
+}))
+
+test('the operations log pages through seeded records', { skip }, () => withShots(browser, 'oplog', async () => {
+  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+  await page.goto(node.url + '/operation-log')
+  await page.getByTestId('pager').getByText('1-100 of 250').waitFor()
+  await page.getByRole('button', { name: 'Next page' }).click()
+  await page.getByTestId('pager').getByText('101-200 of 250').waitFor()
+  await page.getByRole('button', { name: 'Next page' }).click()
+  await page.getByTestId('pager').getByText('201-250 of 250').waitFor()
+  assert.equal(await page.getByRole('button', { name: 'Next page' }).isDisabled(), true)
+  await page.getByLabel('Errors only').check()
+  await page.getByTestId('pager').getByText('1-25 of 25').waitFor()
+  await page.getByRole('cell', { name: 'Error', exact: true }).first().waitFor()
+  await ctx.close()
+}))
