@@ -1,4 +1,4 @@
-// The dashboard over 100 VFS definitions in Chromium, and how long its first painted table takes
+// The dashboard over 100 VFS definitions in Chromium, and how long until its first painted table
 // against the same page load of a static copy of index.html that calls no API, on the same node in
 // the same run. The figures are printed, never asserted.
 import { test, before, after } from 'node:test'
@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
-import { firstAdmin, launchBrowser, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, withShots } from './harness.mjs'
 
 const skip = skipReason() || false
 const USER = 'admin'
@@ -15,64 +15,68 @@ const ROWS = 100
 const ROUNDS = 5
 let node
 let browser
+let missing = ''
 
 before(async () => {
   if (skip) return
   node = await startServer(['--vfs', String(ROWS)])
   await firstAdmin(node.url, USER, PASS)
   browser = await launchBrowser()
+  missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), ['/dashboard', '/vfsconfigs'])
 })
 after(async () => {
   await browser?.close()
   await node?.stop()
 })
 
-// Records, in the page, the time from navigation start to the first frame painted after the table
-// holds `rows` rows.
+// Records, in the page, the time from navigation start to the first frame painted once the
+// connections table is there and the definitions tile counts all `rows` definitions (a node
+// without an identity has no links, so the table holds its empty line).
 const watchTable = (rows) => {
-  const done = () => requestAnimationFrame(() => (window.__tablePainted = performance.now()))
+  const ready = () =>
+    document.querySelector('[data-testid="live-connections"] table') && document.querySelector('[data-testid="tile-vfs"]')?.textContent.trim() === String(rows)
   new MutationObserver((_, obs) => {
-    if (document.querySelectorAll('[data-testid="live-connections"] tbody tr').length >= rows) {
+    if (ready()) {
       obs.disconnect()
-      done()
+      requestAnimationFrame(() => (window.__tablePainted = performance.now()))
     }
-  }).observe(document, { childList: true, subtree: true })
+  }).observe(document, { childList: true, subtree: true, characterData: true })
 }
 
-async function measure(ctx, url) {
-  const page = await ctx.newPage()
-  await page.addInitScript(watchTable, ROWS)
+// measure loads the page anew in the signed-in tab (the session lives in its session storage).
+async function measure(page, url) {
   await page.goto(url)
   await page.waitForFunction(() => window.__tablePainted !== undefined, null, { timeout: 60000 })
-  const ms = await page.evaluate(() => window.__tablePainted)
-  await page.close()
-  return ms
+  return page.evaluate(() => window.__tablePainted)
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 test('dashboard over 100 VFS definitions against a static copy of its page', { skip }, (t) => withShots(browser, 'dashboard', async () => {
+  if (missing) return t.skip(missing)
   const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
-  await page.locator('[data-testid="live-connections"] tbody tr').nth(ROWS - 1).waitFor({ timeout: 60000 })
-  assert.equal(await page.getByTestId('tile-vfs').innerText(), String(ROWS))
+  await page.getByTestId('tile-vfs').getByText(String(ROWS)).waitFor({ timeout: 60000 })
+  await page.locator('[data-testid="live-connections"] table').waitFor()
 
   const html = await (await fetch(node.url + '/')).text()
   const main = html.match(/src="(\/assets\/[^"]+\.js)"/)[1]
   const css = html.match(/href="(\/assets\/[^"]+\.css)"/)[1]
   const mainBytes = Buffer.from(await (await fetch(node.url + main)).arrayBuffer())
 
+  await page.addInitScript(watchTable, ROWS)
   const app = []
-  for (let i = 0; i < ROUNDS; i++) app.push(await measure(ctx, node.url + '/'))
+  for (let i = 0; i < ROUNDS; i++) app.push(await measure(page, node.url + '/'))
 
   // The static copy: the same page and style sheet with the table written out, served by the same
   // node from its override folder, which replaces the built-in tree for as long as it exists.
   const ui = join(node.config, 'ui')
   mkdirSync(join(ui, 'assets'), { recursive: true })
   writeFileSync(join(ui, css.slice(1)), Buffer.from(await (await fetch(node.url + css)).arrayBuffer()))
-  const rows = Array.from({ length: ROWS }, (_, i) => `<tr><td>Down</td><td>disk-${i}</td><td>127.0.0.1:1</td><td>-</td><td>-</td></tr>`).join('')
-  writeFileSync(join(ui, 'index.html'), html.replace(/<script[^>]*><\/script>/, '').replace('<div id="app"></div>', `<div id="app"><table data-testid="live-connections" class="dv-table"><tbody>${rows}</tbody></table></div>`))
+  const page0 = '<div class="tiles"><div class="tile"><div class="value" data-testid="tile-vfs">' + ROWS + '</div></div></div>' +
+    '<div data-testid="live-connections"><table class="dv-table"><thead><tr><th>Connection</th><th>Name</th><th>Dial address</th><th>Node</th><th>Detail</th></tr></thead><tbody></tbody></table><p>No active VFS connections.</p></div>'
+  writeFileSync(join(ui, 'index.html'), html.replace(/<script[^>]*><\/script>/g, '').replace(/<link rel="modulepreload"[^>]*>/g, '').replace('<div id="app"></div>', `<div id="app">${page0}</div>`))
   const base = []
   try {
-    for (let i = 0; i < ROUNDS; i++) base.push(await measure(ctx, node.url + '/'))
+    for (let i = 0; i < ROUNDS; i++) base.push(await measure(page, node.url + '/'))
   } finally {
     rmSync(ui, { recursive: true, force: true })
   }

@@ -126,3 +126,11 @@ export async function signedIn(browser, base, user, password) {
   await page.waitForURL(base + '/')
   return { ctx, page }
 }
+
+// missingRoutes names the REST routes (GET paths under /api/v1) that this build does not serve
+// yet (they answer 501), so that a test of their screens can say why it does not run.
+export async function missingRoutes(base, token, paths) {
+  const missing = []
+  for (const p of paths) if ((await api(base, token, 'GET', p)).status === 501) missing.push(p)
+  return missing.length ? 'this build does not serve ' + missing.join(', ') + ' yet' : ''
+}

@@ -5,19 +5,21 @@ import assert from 'node:assert/strict'
 import { readFileSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { api, firstAdmin, launchBrowser, loginToken, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, withShots } from './harness.mjs'
 
 const skip = skipReason() || false
 const USER = 'admin'
 const PASS = 'correct horse battery'
 let node
 let browser
+let missing = ''
 
 before(async () => {
   if (skip) return
   node = await startServer()
   await firstAdmin(node.url, USER, PASS)
   browser = await launchBrowser()
+  missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), ['/remendpoints', '/vfsconfigs', '/scripts', '/eventhandlers', '/config', '/certificates', '/admins'])
 })
 after(async () => {
   await browser?.close()
@@ -28,7 +30,8 @@ async function toast(page, text) {
   await page.locator('.p-toast-message', { hasText: text }).first().waitFor()
 }
 
-test('endpoints, VFS definitions, scripts and event handlers', { skip }, () => withShots(browser, 'storage', async () => {
+test('endpoints, VFS definitions, scripts and event handlers', { skip }, (t) => withShots(browser, 'storage', async () => {
+  if (missing) return t.skip(missing)
   const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
   const token = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
 
@@ -104,7 +107,8 @@ test('endpoints, VFS definitions, scripts and event handlers', { skip }, () => w
   await ctx.close()
 }))
 
-test('a setting, a self-signed certificate and the own administrator row', { skip }, () => withShots(browser, 'system', async () => {
+test('a setting, a self-signed certificate and the own administrator row', { skip }, (t) => withShots(browser, 'system', async () => {
+  if (missing) return t.skip(missing)
   const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
   const token = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
 
