@@ -1,13 +1,20 @@
-// service_manager.h — the stand-in of the Windows Service Control Manager: registered services,
-// starting them as processes of their own, the stop control and the states services report.
+// service_manager.h — this machine's service manager: registered services, starting them as
+// processes of their own, controls, the states services report and the restarts after failures.
 //
-// Registrations live in one file under the stand-ins' state folder (folders.h), written whole.
-// StartService launches the registered command line (with the start arguments after it) detached
-// and notes the process in a status file that the stand-in owns; the started process learns its
-// service name and that file from the environment (VORN_SERVICE_NAME, VORN_SERVICE_STATUS) and
-// reports its states through ReportServiceStatus. The state of a service follows its process:
-// once the process has ended the service is stopped, whatever it reported last. The stop control
-// sends SIGTERM to the service's process group and marks it stop pending until the process ends.
+// Two forms sit behind one interface, chosen in ConnectServiceManager:
+// - the stand-in of the Windows Service Control Manager, used whenever VORN_SERVICE_ROOT or
+//   VORN_STANDIN_ROOT is set and on machines without systemd. Registrations live in one JSON file
+//   under ServiceStateFolder(), written whole. StartService launches the supervisor program
+//   "vorn-svchost" detached; it starts the registered command line (with the start arguments
+//   after it) as its child, keeps the status record the service reports, and applies the
+//   recovery actions when the process ends without having reported stopped. The started process
+//   learns its service name, its status record and its control pipe from the environment
+//   (VORN_SERVICE_NAME, VORN_SERVICE_STATUS, VORN_SERVICE_CONTROL) and reports its states through
+//   ReportServiceStatus. A service that reported it reads the control pipe gets its controls
+//   there; any other one gets SIGTERM for the stop control. The state of a service follows its
+//   process: once the process has ended the service is stopped, whatever it reported last.
+// - systemd, when /run/systemd/system exists and no stand-in root is set: a unit file per
+//   service, driven through systemctl (systemd_unit.h).
 //
 // Every operation connects afresh, so separate processes (the installer, the node's own service
 // commands, the service itself) see one another's changes at once. All operations may run
@@ -57,6 +64,12 @@ inline const Error ErrServiceDisabled =
 inline const Error ErrServiceCannotAcceptCtrl =
     Error::Sentinel("The service cannot accept control messages at this time.");
 inline const Error ErrInvalidServiceControl = Error::Sentinel("The requested control is not valid for this service.");
+// The caller may not change the service manager's state (the stand-in's folder is not writable).
+inline const Error ErrServiceAccessDenied = Error::Sentinel("Access is denied.");
+
+// Controls a running service says it accepts (bit mask, as the service manager numbers them).
+inline constexpr uint32_t AcceptStop = 1;
+inline constexpr uint32_t AcceptShutdown = 4;
 
 // A service's registration.
 struct ServiceConfig {
@@ -66,14 +79,17 @@ struct ServiceConfig {
   std::vector<std::string> CommandLine;  // program path and its registered arguments
   uint32_t StartType = ServiceAutoStart;
   // Recovery: the delays of the restarts after the first, second and later failures, and the
-  // period after which the failure count is reset. Recorded; this machine does not restart.
+  // period without failures after which the failure count is reset. A failure is the end of the
+  // service's process without a stopped report (or a stop it was asked for).
   std::vector<std::chrono::milliseconds> RestartDelays;
   std::chrono::seconds ResetPeriod{0};
 };
 
 struct ServiceStatus {
   uint32_t State = ServiceStopped;
-  int Pid = 0;  // the service's process while it has one; 0 otherwise
+  int Pid = 0;                    // the service's process while it has one; 0 otherwise
+  uint32_t ControlsAccepted = 0;  // AcceptStop | AcceptShutdown, as the service reported them
+  uint32_t ExitCode = 0;          // the exit code of the last stopped report
 };
 
 class ServiceManager {
@@ -99,17 +115,33 @@ class ServiceManager {
   [[nodiscard]] virtual Result<ServiceStatus> QueryServiceStatus(std::string_view name) = 0;
   // ListServices gives every registration, in registration order.
   [[nodiscard]] virtual Result<std::vector<ServiceConfig>> ListServices() = 0;
+  // SetRecoveryActions replaces the restart delays and the reset period of a registration.
+  [[nodiscard]] virtual Error SetRecoveryActions(std::string_view name, const std::vector<std::chrono::milliseconds>& delays,
+                                                 std::chrono::seconds resetPeriod) = 0;
 };
 
-// ConnectServiceManager connects to the machine's service manager stand-in; it fails when its
-// state folder cannot be made or its registration file cannot be read.
+// ServiceStateFolder: the stand-in's folder of registrations and status records:
+// VORN_SERVICE_ROOT when set, else StandinStateFolder() (folders.h).
+[[nodiscard]] std::string ServiceStateFolder();
+// UsesSystemd: the form ConnectServiceManager picks is systemd (/run/systemd/system exists and
+// neither VORN_SERVICE_ROOT nor VORN_STANDIN_ROOT is set).
+[[nodiscard]] bool UsesSystemd();
+
+// ConnectServiceManager connects to the machine's service manager. The stand-in fails with
+// ErrServiceAccessDenied when its folder cannot be written by the caller, and with the host's
+// error when it cannot be made or its registration file cannot be read.
 [[nodiscard]] Result<std::shared_ptr<ServiceManager>> ConnectServiceManager();
 
-// The service side. RunningAsService: this process was started by the service manager.
-// CurrentServiceName: its service name (empty when not a service).
+// The service side. RunningAsService: this process was started by the service manager (the
+// stand-in's VORN_SERVICE_NAME, or systemd's NOTIFY_SOCKET with INVOCATION_ID).
+// CurrentServiceName: its service name (empty when not a stand-in service).
 [[nodiscard]] bool RunningAsService();
 [[nodiscard]] std::string CurrentServiceName();
 // ReportServiceStatus records the state of the calling service process.
 [[nodiscard]] Error ReportServiceStatus(uint32_t state);
+// ReportServiceStatusEx records a full report: the state, the controls accepted and the exit code;
+// readsControls says the process takes its controls from its control pipe.
+[[nodiscard]] Error ReportServiceStatusEx(uint32_t state, uint32_t controlsAccepted, uint32_t exitCode,
+                                          bool readsControls);
 
 }  // namespace vorn::platform

@@ -1,5 +1,5 @@
-// serve_test.cpp — the console service host: `vornd serve` as a process of its own, stopped by
-// SIGINT, and the stop outcomes of the console run.
+// host_test.cpp — the service host: `vornd serve` in a console, stopped by SIGINT, the console
+// stop outcomes, and the service control loop (Execute) with its requests and reports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,9 +19,10 @@
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
-#include "vornd/cmd/service_host.h"
+#include "platform/service_dispatch.h"
+#include "vornd/service/host.h"
 
-namespace vorn::cmd {
+namespace vorn::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,5 +186,76 @@ TEST(Serve, ConsoleStopOutcomes) {
   }
 }
 
+
+// A request source the test fills, and a sink that records the reports.
+class scriptedRequests final : public platform::ServiceRequests {
+ public:
+  explicit scriptedRequests(std::vector<platform::ChangeRequest> r) : left_(std::move(r)) {}
+  std::optional<platform::ChangeRequest> Next() override {
+    if (left_.empty()) return std::nullopt;  // the source is closed
+    auto r = left_.front();
+    left_.erase(left_.begin());
+    return r;
+  }
+
+ private:
+  std::vector<platform::ChangeRequest> left_;
+};
+
+TEST(Serve, ServiceControlLoop) {
+  using platform::StatusReport;
+  const StatusReport running{platform::ServiceRunning, platform::AcceptStop | platform::AcceptShutdown};
+  const StatusReport pending{platform::ServiceStartPending}, stopping{platform::ServiceStopPending};
+  auto stopped = [](uint32_t code) {
+    StatusReport r{platform::ServiceStopped};
+    r.Win32ExitCode = code;
+    return r;
+  };
+  auto req = [&](uint32_t cmd) { return platform::ChangeRequest{cmd, 0, 0, running}; };
+  struct Row {
+    const char* name;
+    std::vector<platform::ChangeRequest> requests;
+    Error serveErr, stopErr;
+    bool stopHangs;
+    uint32_t code;
+    std::vector<StatusReport> reports;
+    std::string printed;
+  };
+  const std::vector<Row> rows = {
+      {"stop", {req(platform::ServiceControlStop)}, {}, {}, false, 0, {pending, running, stopping, stopped(0)}, ""},
+      {"shutdown", {req(platform::ServiceControlShutdown)}, {}, {}, false, 0, {pending, running, stopping, stopped(0)}, ""},
+      {"interrogate reports the current status twice",
+       {req(platform::ServiceControlInterrogate), req(platform::ServiceControlStop)}, {}, {}, false, 0,
+       {pending, running, running, running, stopping, stopped(0)}, ""},
+      {"an unknown request is printed and the loop goes on", {req(200), req(2), req(platform::ServiceControlStop)}, {}, {}, false, 0,
+       {pending, running, stopping, stopped(0)},
+       "unexpected control request #{200 0 0 {4 5 0 0 0}}unexpected control request #{2 0 0 {4 5 0 0 0}}"},
+      {"the source closes", {}, {}, {}, false, 0, {pending, running, stopping, stopped(0)}, ""},
+      {"Serve fails: never running", {req(platform::ServiceControlStop)}, Error::New("no start"), {}, false, 1, {pending}, ""},
+      {"HandleStop fails", {req(platform::ServiceControlStop)}, {}, Error::New("the stop failed"), false, 1,
+       {pending, running, stopping, stopped(1)}, ""},
+      {"HandleStop hangs past the limit", {req(platform::ServiceControlStop)}, {}, {}, true, 1,
+       {pending, running, stopping, stopped(1)}, ""},
+  };
+  for (const auto& r : rows) {
+    auto node = std::make_shared<fakeNode>();
+    node->serveErr = r.serveErr;
+    node->stopErr = r.stopErr;
+    if (r.stopHangs) node->stopTakes = 3000ms;
+    setNodeFactory([node] { return node; });
+    svcHandler h;
+    h.stopLimit = 300ms;
+    h.interrogatePause = 1ms;
+    scriptedRequests requests(r.requests);
+    std::vector<StatusReport> reports;
+    ::testing::internal::CaptureStdout();
+    auto [specific, code] = h.Execute({"vornd"}, requests, [&](const StatusReport& s) { reports.push_back(s); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), r.printed) << r.name;
+    EXPECT_FALSE(specific) << r.name;
+    EXPECT_EQ(code, r.code) << r.name;
+    EXPECT_EQ(reports, r.reports) << r.name;
+  }
+  setNodeFactory(nullptr);
+}
 }  // namespace
-}  // namespace vorn::cmd
+}  // namespace vorn::service

@@ -1,0 +1,187 @@
+// tree.cpp — the tree's machinery (parsing, help, error mapping) and its small commands: the
+// root, version, serve, and the slots of update and apply-update.
+#include "vornd/cmd/tree.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "vornd/service/control.h"
+#include "vornd/service/host.h"
+#include "vornd/shared/build_info.h"
+#include "vornd/shared/target.h"
+
+namespace vorn::cmd {
+
+// helpFormatter prints a command's long help, where it has one, in place of its one-line help.
+class Tree::helpFormatter final : public CLI::Formatter {
+ public:
+  explicit helpFormatter(const Tree& t) : tree_(t) {}
+  std::string make_description(const CLI::App* app) const override {
+    auto it = tree_.longHelp_.find(app);
+    if (it == tree_.longHelp_.end()) return CLI::Formatter::make_description(app);
+    return it->second + "\n";
+  }
+
+ private:
+  const Tree& tree_;
+};
+
+namespace {
+
+// deepest: the last command chosen on the way down from the root.
+CLI::App* deepest(CLI::App* app) {
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return app;
+    app = subs.front();
+  }
+}
+
+// usage: the help of a command with its full command path.
+std::string usage(const CLI::App* app) {
+  std::string prev;
+  for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
+  return const_cast<CLI::App*>(app)->help(prev);
+}
+
+int parserError(const std::string& msg, const std::string& tail) {
+  std::fprintf(stderr, "Error: %s\n%s", msg.c_str(), tail.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+Tree::Tree() : root_(std::make_unique<CLI::App>("Vorn file-system daemon", "vornd")) {
+  root_->formatter(std::make_shared<helpFormatter>(*this));
+  root_->require_subcommand(0, 1);
+  longHelp_[root_.get()] =
+      "Vorn file-system daemon.\n"
+      "The daemon lets a remote file system be mounted on the local machine.\n"
+      "It supports several storage types, such as S3, Azure and GCP, and local folders.\n"
+      "It connects outbound to the Brenmoor server in the DMZ, so that no inbound\n"
+      "firewall port must be opened.";
+  config_[root_.get()] = std::make_unique<std::string>();
+  root_->add_option("--config", *config_[root_.get()], "config file (default is $HOME/.vornd.yaml)");
+  static bool toggle = false;
+  root_->add_flag("-t,--toggle", toggle, "Help message for toggle");
+}
+
+Tree::~Tree() = default;
+
+CLI::App* Tree::add(CLI::App& parent, const std::string& name, const std::string& shortHelp, const std::string& longHelp) {
+  CLI::App* c = parent.add_subcommand(name, shortHelp);
+  c->allow_extras();
+  c->require_subcommand(0, 1);
+  if (!longHelp.empty()) longHelp_[c] = longHelp;
+  // The persistent --config flag: accepted on every command, read by none.
+  config_[c] = std::make_unique<std::string>();
+  c->add_option("--config", *config_[c], "config file (default is $HOME/.vornd.yaml)");
+  return c;
+}
+
+void Tree::onRun(CLI::App* cmd, std::function<int()> action) { run_[cmd] = std::move(action); }
+void Tree::onRunE(CLI::App* cmd, std::function<Error()> action) { runE_[cmd] = std::move(action); }
+
+int Tree::run(int argc, const char* const* argv) {
+  try {
+    root_->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s", root_->help().c_str());
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::printf("%s", root_->help("", CLI::AppFormatMode::All).c_str());
+    return 0;
+  } catch (const CLI::ExtrasError&) {
+    // Only the root refuses extra words: a word that names no command, or a flag it lacks.
+    auto extras = root_->remaining();
+    const std::string word = extras.empty() ? "" : extras.front();
+    if (!word.empty() && word[0] == '-') return parserError("unknown flag: " + word, usage(root_.get()));
+    return parserError("unknown command \"" + word + "\" for \"vornd\"", "Run 'vornd --help' for usage.\n");
+  } catch (const CLI::ParseError& e) {
+    CLI::App* at = deepest(root_.get());
+    return parserError(e.what(), usage(at));
+  }
+  CLI::App* chosen = deepest(root_.get());
+  // Extra words after a leaf are ignored; an extra flag is one the command does not define.
+  for (const auto& w : chosen->remaining())
+    if (w.size() > 1 && w[0] == '-') return parserError("unknown flag: " + w, usage(chosen));
+  if (auto it = runE_.find(chosen); it != runE_.end()) {
+    if (Error err = it->second()) {
+      std::fflush(stdout);
+      return parserError(err.Message(), "");
+    }
+    return 0;
+  }
+  if (auto it = run_.find(chosen); it != run_.end()) return it->second();
+  // A command without an action of its own (the root, update) prints its help.
+  std::printf("%s", usage(chosen).c_str());
+  return 0;
+}
+
+namespace {
+
+void addVersionCommand(Tree& t) {
+  CLI::App* v = t.add(t.root(), "version", "Prints the version of this binary (plain semver, for programs)");
+  static bool asJSON = false;
+  v->add_flag("--json", asJSON, "print version, build time, os and arch as one JSON object");
+  t.onRun(v, [] {
+    if (!asJSON) {
+      std::printf("%.*s\n", static_cast<int>(shared::Version.size()), shared::Version.data());
+      return 0;
+    }
+    // std::map keeps the keys in sorted order.
+    nlohmann::json j = std::map<std::string, std::string>{{"arch", shared::TargetArch},
+                                                          {"build", std::string(shared::Build)},
+                                                          {"os", shared::TargetOS},
+                                                          {"version", std::string(shared::Version)}};
+    std::printf("%s\n", j.dump().c_str());
+    return 0;
+  });
+}
+
+void addServeCommand(Tree& t) {
+  CLI::App* s = t.add(t.root(), "serve", "Runs the actual system service code", "Runs the code that implements the system service.");
+  t.onRun(s, [] {
+    // The console run ends the process itself; what returns is a failure.
+    return service::RunService() ? 1 : 0;
+  });
+}
+
+// help [command...]: the help of the named command, as --help shows it.
+void addHelpCommand(Tree& t) {
+  CLI::App* h = t.add(t.root(), "help", "Help about any command");
+  t.onRun(h, [h, &t] {
+    CLI::App* at = &t.root();
+    for (const auto& w : h->remaining()) {
+      CLI::App* next = nullptr;
+      for (CLI::App* sub : at->get_subcommands([](CLI::App*) { return true; }))
+        if (sub->get_name() == w) next = sub;
+      if (!next) break;
+      at = next;
+    }
+    std::printf("%s", usage(at).c_str());
+    return 0;
+  });
+}
+
+}  // namespace
+
+int Execute(int argc, const char* const* argv) {
+  if (argc > 0) service::setProgramPath(argv[0]);
+  Tree t;
+  addHelpCommand(t);
+  addInfoCommand(t);
+  addVersionCommand(t);
+  addServeCommand(t);
+  addSvcCommands(t);
+  CLI::App* update = t.add(t.root(), "update", "Self update: status, check, apply, cancel and rollback");
+  CLI::App* apply = t.add(t.root(), "apply-update", "Internal: the detached update apply executor");
+  apply->group("");  // hidden from the help, still helpable
+  addUpdateCommands(t, *update, *apply);
+  return t.run(argc, argv);
+}
+
+}  // namespace vorn::cmd
