@@ -96,3 +96,70 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::seconds boun
 }
 
 }  // namespace vorn::cmd::testing
+
+#include <pty.h>
+
+namespace vorn::cmd::testing {
+
+// A step of a terminal session: wait until the screen shows `expect` (nothing: go on at once),
+// then type `send`.
+struct Step {
+  std::string expect;
+  std::string send;
+};
+
+// onTerminal runs argv on a new pseudo-terminal (standard input, output and error), with env
+// added, plays the steps and gives everything the terminal showed and the exit code.
+inline Ran onTerminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<Step>& steps, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  Ran r;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  bool open = true;
+  auto pump = [&](int ms) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+      else open = false;
+    }
+  };
+  size_t seen = 0;
+  for (const auto& s : steps) {
+    while (open && !s.expect.empty() && r.out.find(s.expect, seen) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+      pump(50);
+    if (!s.expect.empty()) {
+      auto at = r.out.find(s.expect, seen);
+      if (at == std::string::npos) break;
+      seen = at + s.expect.size();
+    }
+    [[maybe_unused]] ssize_t n = ::write(master, s.send.data(), s.send.size());
+  }
+  while (open && std::chrono::steady_clock::now() < end) pump(50);
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (::waitpid(pid, &status, WNOHANG) != pid) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return r;
+    }
+  }
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace vorn::cmd::testing

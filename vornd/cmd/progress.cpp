@@ -40,7 +40,9 @@ void progressBar::update(int64_t done, int64_t total) {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();
   const bool finished = total > 0 && done >= total;
+  if (drawn_ && done == lastDone_) return;
   if (drawn_ && !finished && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  lastDone_ = done;
   lastDraw_ = now;
   drawn_ = true;
   std::fprintf(stderr, "\r\033[2K%s", line(label_, done, total, now - start_).c_str());

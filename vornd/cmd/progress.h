@@ -30,6 +30,7 @@ class progressBar {
   std::string label_;
   bool enabled_;
   bool drawn_ = false;
+  int64_t lastDone_ = -1;
   std::chrono::steady_clock::time_point start_, lastDraw_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "vornd/cmd/export_import.h"
 #include "vornd/service/control.h"
 #include "vornd/service/host.h"
 #include "vornd/shared/build_info.h"
@@ -177,6 +178,7 @@ int Execute(int argc, const char* const* argv) {
   addVersionCommand(t);
   addServeCommand(t);
   addSvcCommands(t);
+  addExportImportCommands(t);
   CLI::App* update = t.add(t.root(), "update", "Self update: status, check, apply, cancel and rollback");
   CLI::App* apply = t.add(t.root(), "apply-update", "Internal: the detached update apply executor");
   apply->group("");  // hidden from the help, still helpable

@@ -1,0 +1,243 @@
+// export_import_test.cpp — "vornd export" and "vornd import" as the operator runs them: refusals
+// before anything is asked or sent, the offline paths over a staged configuration (while the
+// stand-in service is stopped, running, and while a console node holds the databases), and the
+// refusals of a small loopback HTTP server of the test, with the password typed on a
+// pseudo-terminal.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/webserver/node_process.h"
+#include "vornd/cfg/admin.h"
+#include "vornd/cfg/identity.h"
+#include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/snapshot.h"
+#include "vornd/cmd/cmd_test_util.h"
+
+namespace vorn::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::onTerminal;
+using testing::run;
+using testing::Step;
+
+const std::string kPass = "a long pass phrase";
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A staged node: three endpoints and an administrator; the test's own stand-in service root.
+class Archives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(node_.Stage({}, [] {
+      for (const char* id : {"head-1", "head-2", "head-3"}) {
+        cfg::RemoteEndpoint e;
+        e.ID = id;
+        e.DialAddr = "127.0.0.1:1";
+        ASSERT_FALSE(e.Save(true));
+      }
+      cfg::Admin a;
+      a.ID = "admin";
+      a.Password.version = "Plain";
+      a.Password.payload = "s3cret-pass";
+      a.Status = "Enabled";
+      a.AuthenticatorType = "NoAuthenticator";
+      ASSERT_FALSE(a.Save(true));
+    }));
+    dir_ = node_.root() + "/work";
+    fs::create_directories(dir_);
+    passFile_ = dir_ + "/pass.txt";
+    std::ofstream(passFile_) << "\n" << kPass << "\n\n";
+    env_ = {{"VORN_CONFIG_DIR", node_.config()}, {"VORN_STANDIN_ROOT", node_.standin()},
+            {"VORN_SERVICE_ROOT", node_.root() + "/scm"}, {"NO_COLOR", "1"}};
+  }
+  testing::Ran vornd(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), testing::vorndPath());
+    return run(args, env_, input);
+  }
+  // endpoints gives the stored endpoint identifiers (the node must not be running).
+  std::vector<std::string> endpoints() {
+    std::vector<std::string> ids;
+    EXPECT_FALSE(node_.Stage({}, [&] {
+      for (const auto& e : cfg::RemEndpointsLoadAll().value_or(std::vector<cfg::RemoteEndpoint>{})) ids.push_back(e.ID);
+    }));
+    return ids;
+  }
+  void dropEndpoint(const std::string& id) {
+    ASSERT_FALSE(node_.Stage({}, [&] {
+      cfg::RemoteEndpoint e;
+      e.ID = id;
+      ASSERT_FALSE(e.Delete());
+    }));
+  }
+
+  webtest::NodeProcess node_;
+  std::string dir_, passFile_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(Archives, RefusalsBeforeAnythingIsAskedOrSent) {
+  std::ofstream(dir_ + "/short.txt") << "eleven char";
+  std::ofstream(dir_ + "/empty.txt") << "\n";
+  std::ofstream(dir_ + "/junk.vornx") << "not an archive at all";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err, out;
+  } rows[] = {
+      {"export without --out", {"export"}, "Error: please name the file to write with --out\n", ""},
+      {"11 characters, no request made", {"export", "-o", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/short.txt", "--url", "http://127.0.0.1:1"},
+       "Error: the passphrase must be at least 12 characters long\n", ""},
+      {"empty pass phrase", {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/empty.txt"}, "Error: a passphrase is required\n", ""},
+      {"unreadable pass-phrase file", {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/none.txt"},
+       "Error: could not read the passphrase file: open " + dir_ + "/none.txt: no such file or directory\n", ""},
+      {"a hidden prompt needs a terminal", {"export", "--out", dir_ + "/a.vornx"},
+       "Error: could not read the input: standard input is not a terminal\n", "Passphrase for the new archive: "},
+      {"import without --in", {"import"}, "Error: please name the archive to restore with --in\n", ""},
+      {"import of a missing file", {"import", "-i", dir_ + "/none.vornx"},
+       "Error: could not read " + dir_ + "/none.vornx: open " + dir_ + "/none.vornx: no such file or directory\n", ""},
+      {"import of a file that is no archive", {"import", "--in", dir_ + "/junk.vornx"}, "Error: this file is not an VORN archive\n", ""},
+  };
+  for (const auto& r : rows) {
+    auto got = vornd(r.args);
+    EXPECT_EQ(got.code, 1) << r.name;
+    EXPECT_EQ(got.err, r.err) << r.name;
+    EXPECT_EQ(got.out, r.out) << r.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/a.vornx"));
+}
+
+TEST_F(Archives, OfflineExportAndImport) {
+  const std::string file = dir_ + "/node.vornx";
+  auto ex = vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_, "--note", "before the move"});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  EXPECT_EQ(ex.err, "");
+  EXPECT_EQ(ex.out.rfind("\nWrote " + file + "\n  Created:     ", 0), 0u) << ex.out;
+  EXPECT_NE(ex.out.find("\n  Size:        " + std::to_string(fs::file_size(file)) + " bytes\n"), std::string::npos) << ex.out;
+  EXPECT_NE(ex.out.find("remoteEndpoints (3)"), std::string::npos) << ex.out;
+  EXPECT_NE(ex.out.find("\n  Note:        before the move\n"), std::string::npos) << ex.out;
+  EXPECT_NE(ex.out.find("\n\n  Keep the passphrase somewhere safe: without it this file cannot be read, by anyone.\n\n"),
+            std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  dropEndpoint("head-2");
+  const std::vector<std::string> after = {"head-1", "head-3"};
+  ASSERT_EQ(endpoints(), after);
+
+  // The plan alone changes nothing.
+  auto dry = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_, "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\nArchive " + file + "\n"), std::string::npos);
+  EXPECT_NE(dry.out.find("\n  Planned changes\n\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  remoteEndpoints:  1 added, 2 replaced\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(endpoints(), after);
+
+  // Anything but y or yes changes nothing.
+  auto no = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_}, "sure\n");
+  ASSERT_EQ(no.code, 0) << no.err;
+  EXPECT_NE(no.out.find("Apply these changes? [y/N]: Nothing was changed.\n"), std::string::npos) << no.out;
+  EXPECT_EQ(endpoints(), after);
+
+  auto yes = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_, "--yes"});
+  ASSERT_EQ(yes.code, 0) << yes.err;
+  EXPECT_EQ(yes.out.find("[y/N]"), std::string::npos);
+  EXPECT_NE(yes.out.find("\n  Applied\n\n"), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("\n  Undo:        restore snapshot "), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("\n\n  Start the service for the restored configuration to take effect.\n\n"), std::string::npos);
+  EXPECT_EQ(endpoints(), std::vector<std::string>({"head-1", "head-2", "head-3"}));
+
+  // A wrong pass phrase: the model's refusal, nothing changed.
+  std::ofstream(dir_ + "/wrong.txt") << "not the right pass phrase";
+  auto wrong = vornd({"import", "--offline", "--in", file, "--passphrase-file", dir_ + "/wrong.txt", "--yes"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.err, "Error: could not open the archive: wrong passphrase, or the file is damaged\n");
+}
+
+TEST_F(Archives, OtherKindsOfArchiveAreRefusedAfterTheirSummary) {
+  std::string envelope, snapshotPath;
+  ASSERT_FALSE(node_.Stage({}, [&] {
+    auto snap = cfg::CreateSnapshot("for the test");
+    ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+    snapshotPath = cfg::detail::snapshotPath(snap->id).value_or("");
+    auto env = cfg::CreateIdentityEnvelope(kPass, 1);
+    ASSERT_TRUE(env.has_value()) << env.error().Message();
+    envelope = env->envelope;
+  }));
+  const std::string idFile = dir_ + "/node.vornid";
+  std::ofstream(idFile, std::ios::binary) << envelope;
+  for (const auto& [file, kind] : {std::pair{idFile, "identity"}, std::pair{snapshotPath, "snapshot"}}) {
+    auto got = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_});
+    EXPECT_EQ(got.code, 1) << kind;
+    EXPECT_EQ(got.out.rfind("\nArchive " + file + "\n  Created:     ", 0), 0u) << got.out;
+    EXPECT_EQ(got.err, "Error: " + file + " is a " + kind + " archive, not a configuration export\n");
+  }
+}
+
+TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
+  const std::string file = dir_ + "/kept.vornx";
+  std::ofstream(file) << "an older archive";
+  // The service of this machine runs (the stand-in, with the test node behind it).
+  auto svc = [&](const char* word) { return run({testing::testNodePath(), "svc", word}, env_); };
+  ASSERT_EQ(svc("install").code, 0);
+  ASSERT_EQ(svc("start").code, 0);
+  ASSERT_TRUE(testing::waitFor([&] { return svc("status").out == "[4] running\n"; }));
+  auto ex = vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_});
+  EXPECT_EQ(ex.code, 1);
+  EXPECT_EQ(ex.err,
+            "Error: the vornd service is running: stop it first, or leave out --offline so this command goes through the "
+            "running service\n");
+  auto im = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_});
+  EXPECT_EQ(im.code, 1);
+  ASSERT_EQ(svc("remove").code, 0);
+  // A failed export leaves what was at --out in place.
+  EXPECT_EQ(slurp(file), "an older archive");
+
+  // A node in a console holds the databases: the open is refused.
+  ASSERT_FALSE(node_.Start());
+  ex = vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_});
+  EXPECT_EQ(ex.code, 1);
+  EXPECT_EQ(ex.err.rfind("Error: could not open the configuration database: ", 0), 0u) << ex.err;
+  EXPECT_EQ(slurp(file), "an older archive");
+  EXPECT_EQ(node_.Stop(), 0);
+}
+
+// A node that refuses the preview with 409 and an error envelope: an empty plan, and the
+// command's own refusal (the server's message is not shown).
+TEST_F(Archives, PreviewRefusedWithAnEnvelope) {
+  const std::string file = dir_ + "/node.vornx";
+  ASSERT_EQ(vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_}).code, 0);
+  httplib::Server srv;
+  srv.Get("/api/v1/login", [](const httplib::Request&, httplib::Response& a) { a.set_content(R"({"token":"t"})", "application/json"); });
+  srv.Post("/api/v1/backup/preview", [](const httplib::Request&, httplib::Response& a) {
+    a.status = 409;
+    a.set_content(R"({"message":"this archive was created by a newer version of VORN and cannot be read by this one","type":"error"})",
+                  "application/json");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto got = onTerminal({testing::vorndPath(), "import", "--in", file, "--url", "http://127.0.0.1:" + std::to_string(port),
+                         "--user", "admin", "--passphrase-file", passFile_},
+                        env_, {{"Password: ", "pw\n"}});
+  srv.stop();
+  t.join();
+  EXPECT_EQ(got.code, 1);
+  EXPECT_NE(got.out.find("\r\n  Planned changes\r\n\r\n\r\nError: this archive cannot be restored as requested\r\n"), std::string::npos)
+      << got.out;
+  EXPECT_EQ(got.out.find("newer version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::cmd
