@@ -60,8 +60,4 @@ void initSecretFuncs(jsEngine& e, Runtime& rt) {
   });
 }
 
-// Slots of the install order that other families fill; they stay in their place so the order
-// never changes.
-void initRemoteClientObjs(jsEngine&, Runtime&) {}    // 11: remote storage and broker clients
-
 }  // namespace vorn::zeltan::internal

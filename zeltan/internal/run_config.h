@@ -136,7 +136,7 @@ void InitSQLCli(jsEngine& e, Runtime& rt);              // 7
 void initVfszFuncs(jsEngine& e, Runtime& rt);           // 8
 void initOpenPGPFuncs(jsEngine& e, Runtime& rt);        // 9
 void initMiscellaneousFuncs(jsEngine& e, Runtime& rt);  // 10
-void initRemoteClientObjs(jsEngine& e, Runtime& rt);    // 11 (remote clients: not installed yet)
+void initRemoteClientObjs(jsEngine& e, Runtime& rt);    // 11
 void initSecretFuncs(jsEngine& e, Runtime& rt);         // 12
 void initEncodingFuncs(jsEngine& e, Runtime& rt);       // 13
 
