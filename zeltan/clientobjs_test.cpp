@@ -13,7 +13,11 @@
 #include "base/format.h"
 #include "tests/servers/servers.h"
 #include "utilz/base64.h"
+#include "cloud/azure.h"
+#include "cloud/http.h"
 #include "zeltan/clients/amqpclient/amqp_client.h"
+#include "zeltan/clients/azureclient/azure_client.h"
+#include "zeltan/jsapi/clientobjs/client_objs.h"
 #include "zeltan/clients/sftpclient/sftp_client.h"
 #include "zeltan/clients/test_logger.h"
 #include "zeltan/test_util.h"
@@ -57,7 +61,8 @@ TEST(ClientObjects, ConstantsInOrderWithTheirValuesAndKinds) {
     const want = [['NeverOverwrite', 0], ['AlwaysOverwrite', 1], ['OverwriteIfDiffSize', 2], ['OverwriteIfNewer', 3],
       ['OTFEAlgoAES256GCM', 0], ['OTFEAlgoOpenPGP', 1], ['TLS_MODE_NONE', 0], ['TLS_MODE_EXPLICIT', 1],
       ['TLS_MODE_IMPLICIT', 2], ['FTP_MODE_I', 'I'], ['FTP_MODE_A', 'A'], ['LIST_ALL', 0], ['LIST_FILES', 1],
-      ['LIST_DIRS', 2], ['SftpClient'], ['FtpsClient'], ['S3Client'], ['AmqpClient091'], ['AmqpClient10']];
+      ['LIST_DIRS', 2], ['SftpClient'], ['FtpsClient'], ['S3Client'], ['AzureClient'], ['AmqpClient091'],
+      ['AmqpClient10']];
     const names = Object.getOwnPropertyNames(globalThis);
     const at = names.indexOf('NeverOverwrite');
     const seen = names.slice(at, at + want.length).join(',');
@@ -89,6 +94,8 @@ TEST(ClientObjects, NewClientsHaveTheDefaultsAndTheirOwnOptions) {
         HostKeySHA1: '', HostKeySHA256: '', InsecureSkipVerify: false, PrivateKeyPEM: ''},
       FtpsClient: {Host: '', User: '', Pass: '', TLSMode: 0, InsecureSkipVerify: false},
       S3Client: {Region: '', AccessKey: '', SecretKey: '', Bucket: '', Endpoint: '', UsePathStyle: false,
+        EncryptionPass: ''},
+      AzureClient: {AccountName: '', AccountKey: '', Container: '', ContainerPath: '', ServiceURL: '', SASToken: '',
         EncryptionPass: ''},
       AmqpClient091: {URL: '', User: '', Pass: ''},
       AmqpClient10: {URL: '', User: '', Pass: ''},
@@ -136,7 +143,7 @@ TEST(ClientObjects, NewClientsHaveTheDefaultsAndTheirOwnOptions) {
 TEST(ClientObjects, BadInputAnswersWithoutThrowing) {
   Engine t;
   EXPECT_SCRIPT_OK(t, R"(
-    for (const name of ['SftpClient', 'FtpsClient', 'S3Client']) {
+    for (const name of ['SftpClient', 'FtpsClient', 'S3Client', 'AzureClient']) {
       const c = new globalThis[name]();
       const empty = ['ListDir', 'ListDirR', 'ListFiles', 'ListFilesR'];
       for (const m of empty) {
@@ -167,7 +174,7 @@ TEST(ClientObjects, BadInputAnswersWithoutThrowing) {
     s.SetMeta({Error: () => {}});
     s.Delete('/after-set-meta');
   )");
-  for (const char* fn : {"SftpClient.ListDir", "FtpsClient.ListFilesR", "S3Client.Download", "S3Client.Connect",
+  for (const char* fn : {"SftpClient.ListDir", "FtpsClient.ListFilesR", "S3Client.Download", "S3Client.Connect", "AzureClient.Stat",
                          "AmqpClient091.PostMessage", "AmqpClient10.MonitorQueue", "AmqpClient091.Connect",
                          "AmqpClient10.Connect"}) {
     auto lines = linesOf(t, fn);
@@ -295,6 +302,56 @@ TEST(ClientObjectsPeers, FtpClientWithTransferType) {
                               js(ftp->user), js(local / "up/n.txt")));
   EXPECT_TRUE(t.has({"\"fn\":\"FtpsClient.SetMode\"", "TYPE Q"}));
   for (const auto& l : t.lines()) EXPECT_EQ(l.find(ftp->password), std::string::npos) << l;
+}
+
+// A script moves files through an azurite container with AzureClient; the emulator's certificate
+// is made for the run and reaches the client through a host extension.
+TEST(ClientObjectsPeers, AzureContainerRoundTrip) {
+  std::string why;
+  auto az = ts::StartAzurite(&why);
+  NEED(az, "azurite unavailable: " + why);
+  const std::string host = std::string(ts::AzuriteAccount) + "." + az->endpoint();
+  {
+    cloud::Settings hs;
+    hs.caBundle = az->caFile;
+    auto raw = cloud::azure::ContainerClient::NewWithSharedKey("https://" + host + "/objs", ts::AzuriteAccount,
+                                                               ts::AzuriteKey, cloud::SharedClient(hs));
+    ASSERT_TRUE(raw);
+    ASSERT_FALSE((*raw)->CreateContainer(Background()));
+  }
+  Tree local;
+  local.write("in/a.txt", "azure a");
+  local.write("in/deep/b.txt", "azure bb");
+  fs::create_directories(local / "out");
+  Engine t;
+  const std::string ca = az->caFile;
+  t.eng->AddExtension([ca](Runtime& rt) {
+    rt.SetFunction("TrustTestPeer", [ca](internal::Args& a) -> internal::Value {
+      auto* c = jsapi::clientobjs::AzureClientOf(a.RecordOf(0));
+      if (c) c->SetCABundle(ca);
+      return c != nullptr;
+    });
+  });
+  EXPECT_SCRIPT_OK(t, Sprintf(R"(
+    const a = new AzureClient().Configure(%s, %s);
+    if (a.Container !== 'objs' || !TrustTestPeer(a)) throw Error('configured ' + a.Container);
+    if (!a.Connect()) throw Error('connect');
+    if (!a.UploadR(%s, '/up')) throw Error('upload');
+    const l = a.ListDirR('/up', LIST_FILES).map(i => i.Name + ':' + i.Size).sort().join(',');
+    if (l !== 'a.txt:7,b.txt:8') throw Error('listed ' + l);  // UploadR keeps no folders
+    if (a.Stat('/up/none') !== null) throw Error('stat of a missing blob');
+    if (!a.Download('/up/a.txt', %s)) throw Error('download');
+    if (!a.Close()) throw Error('close');
+  )",
+                              js("azblob://objs@" + host + "/"),
+                              js(Sprintf(R"({"account_name":"%s","account_key":"%s"})", ts::AzuriteAccount, ts::AzuriteKey)),
+                              js(local / "in/*"), js(local / "out")));
+  EXPECT_EQ(utilz::testing::ReadFile(local / "out/a.txt"), "azure a") << [&] {
+    std::string o;
+    for (const auto& l : t.lines()) o += l + "\n";
+    return o;
+  }();
+  for (const auto& l : t.lines()) EXPECT_EQ(l.find(ts::AzuriteKey), std::string::npos) << l;
 }
 
 // ---- brokers ---------------------------------------------------------------------------------

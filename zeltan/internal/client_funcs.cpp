@@ -59,6 +59,7 @@ void initRemoteClientObjs(jsEngine& e, Runtime& rt) {
   ctor("SftpClient", jsapi::clientobjs::NewSftpClientObject);
   ctor("FtpsClient", jsapi::clientobjs::NewFtpsClientObject);
   ctor("S3Client", jsapi::clientobjs::NewS3ClientObject);
+  ctor("AzureClient", jsapi::clientobjs::NewAzureClientObject);
   ctor("AmqpClient091", jsapi::clientobjs::NewAmqp091ClientObject);
   ctor("AmqpClient10", jsapi::clientobjs::NewAmqp10ClientObject);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zeltan/clients/amqpclient/amqp_client.h"
+#include "zeltan/clients/azureclient/azure_client.h"
 #include "zeltan/clients/ftpsclient/ftps_client.h"
 #include "zeltan/clients/s3client/s3_client.h"
 #include "zeltan/clients/sftpclient/sftp_client.h"
@@ -76,6 +77,7 @@ class storageObject : public ClientObject {
   void CloseLeftOpen() override {
     if (c_->Connected()) (void)c_->Close();
   }
+  [[nodiscard]] C* client() const noexcept { return c_.get(); }
 
  protected:
   // options puts the Options field in its place among the client's own fields.
@@ -222,6 +224,23 @@ class s3Object final : public storageObject<s3client::S3Client> {
   }
 };
 
+class azureObject final : public storageObject<azureclient::AzureClient> {
+ public:
+  using storageObject::storageObject;
+  void Describe(RecordSpec& s) override {
+    auto& c = *c_;
+    s.Text("AccountName", &c.AccountName);
+    s.Text("AccountKey", &c.AccountKey);
+    s.Text("Container", &c.Container);
+    s.Text("ContainerPath", &c.ContainerPath);
+    s.Text("ServiceURL", &c.ServiceURL);
+    s.Text("SASToken", &c.SASToken);
+    s.Text("EncryptionPass", &c.EncryptionPass);
+    options(s);
+    methods(s);
+  }
+};
+
 // A broker client: URL, User and Pass, and the broker methods. open_ is set by a Connect that
 // succeeded and cleared by Close, so the end of the run closes only what the script left open.
 template <class C>
@@ -282,11 +301,17 @@ clients::ClientOptionsPtr NewClientOptions() { return std::make_shared<clients::
 ClientObjectPtr NewSftpClientObject(const clients::LoggerPtr& log) { return std::make_shared<sftpObject>(log); }
 ClientObjectPtr NewFtpsClientObject(const clients::LoggerPtr& log) { return std::make_shared<ftpsObject>(log); }
 ClientObjectPtr NewS3ClientObject(const clients::LoggerPtr& log) { return std::make_shared<s3Object>(log); }
+ClientObjectPtr NewAzureClientObject(const clients::LoggerPtr& log) { return std::make_shared<azureObject>(log); }
 ClientObjectPtr NewAmqp091ClientObject(const clients::LoggerPtr& log) {
   return std::make_shared<brokerObject<amqpclient::Client091>>(log);
 }
 ClientObjectPtr NewAmqp10ClientObject(const clients::LoggerPtr& log) {
   return std::make_shared<brokerObject<amqpclient::Client10>>(log);
+}
+
+azureclient::AzureClient* AzureClientOf(const std::shared_ptr<Record>& obj) {
+  auto o = std::dynamic_pointer_cast<azureObject>(obj);
+  return o ? o->client() : nullptr;
 }
 
 }  // namespace vorn::jsapi::clientobjs

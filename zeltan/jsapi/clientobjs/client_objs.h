@@ -1,5 +1,5 @@
-// client_objs.h — the remote clients as script objects: each storage client (SFTP, FTP/FTPS, S3)
-// and each message-broker client (AMQP 0-9-1, AMQP 1.0) made the way a script's `new` makes it,
+// client_objs.h — the remote clients as script objects: each storage client (SFTP, FTP/FTPS, S3,
+// Azure Blob) and each message-broker client (AMQP 0-9-1, AMQP 1.0) made the way a script's `new` makes it,
 // and shown to the script with its fields and methods under their own names.
 //
 // A storage client gets its own new ClientOptions with the defaults of NewClientOptions, shown as
@@ -21,6 +21,10 @@
 
 #include "zeltan/clients/clients.h"
 #include "zeltan/internal/binding.h"
+
+namespace vorn::azureclient {
+class AzureClient;
+}
 
 namespace vorn::jsapi::clientobjs {
 
@@ -44,7 +48,12 @@ using ClientObjectPtr = std::shared_ptr<ClientObject>;
 [[nodiscard]] ClientObjectPtr NewSftpClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewFtpsClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewS3ClientObject(const clients::LoggerPtr& log);
+[[nodiscard]] ClientObjectPtr NewAzureClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewAmqp091ClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewAmqp10ClientObject(const clients::LoggerPtr& log);
+
+// AzureClientOf: the client behind a script object made by NewAzureClientObject, else nullptr. Hosts
+// and tests reach through it what no script field carries (a test peer's CA bundle).
+[[nodiscard]] azureclient::AzureClient* AzureClientOf(const std::shared_ptr<zeltan::internal::Record>& obj);
 
 }  // namespace vorn::jsapi::clientobjs
