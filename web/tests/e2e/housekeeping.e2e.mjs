@@ -59,9 +59,9 @@ test('an export downloaded here is restored on a second node through preview and
     assert.equal(await s.page.locator('#rs-vfsConfigs').isChecked(), true)
     await s.page.locator('#rs-pass').fill('twelve chars')
     await s.page.getByRole('button', { name: 'Show me what would change' }).click()
-    await s.page.getByText('What would change').waitFor()
+    await s.page.getByText('What would change', { exact: true }).waitFor()
     await s.page.getByRole('button', { name: 'Apply these changes' }).click()
-    await s.page.getByText('What changed').waitFor()
+    await s.page.getByText('What changed', { exact: true }).waitFor()
     // The first node's administrator now signs in on the second one.
     assert.ok(await loginToken(second.url, USER, PASS))
     const token = await loginToken(second.url, USER, PASS)
