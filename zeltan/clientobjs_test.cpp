@@ -1,6 +1,7 @@
 // The remote client objects of scripts through ZeltanEngine::Run: the constants, the constructors
 // and their defaults, bad input answered without a throw, and scripts that drive the clients
-// against the real peers on loopback (sshd, s3rver, vsftpd, RabbitMQ with its AMQP 1.0 plugin).
+// against the real peers on loopback (sshd, s3rver, vsftpd, azurite, the GCS fake, RabbitMQ with
+// its AMQP 1.0 plugin).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "cloud/http.h"
 #include "zeltan/clients/amqpclient/amqp_client.h"
 #include "zeltan/clients/azureclient/azure_client.h"
+#include "zeltan/clients/gcsclient/gcs_client.h"
 #include "zeltan/jsapi/clientobjs/client_objs.h"
 #include "zeltan/clients/sftpclient/sftp_client.h"
 #include "zeltan/clients/test_logger.h"
@@ -61,8 +63,8 @@ TEST(ClientObjects, ConstantsInOrderWithTheirValuesAndKinds) {
     const want = [['NeverOverwrite', 0], ['AlwaysOverwrite', 1], ['OverwriteIfDiffSize', 2], ['OverwriteIfNewer', 3],
       ['OTFEAlgoAES256GCM', 0], ['OTFEAlgoOpenPGP', 1], ['TLS_MODE_NONE', 0], ['TLS_MODE_EXPLICIT', 1],
       ['TLS_MODE_IMPLICIT', 2], ['FTP_MODE_I', 'I'], ['FTP_MODE_A', 'A'], ['LIST_ALL', 0], ['LIST_FILES', 1],
-      ['LIST_DIRS', 2], ['SftpClient'], ['FtpsClient'], ['S3Client'], ['AzureClient'], ['AmqpClient091'],
-      ['AmqpClient10']];
+      ['LIST_DIRS', 2], ['SftpClient'], ['FtpsClient'], ['S3Client'], ['AzureClient'], ['GCSClient'],
+      ['AmqpClient091'], ['AmqpClient10']];
     const names = Object.getOwnPropertyNames(globalThis);
     const at = names.indexOf('NeverOverwrite');
     const seen = names.slice(at, at + want.length).join(',');
@@ -97,6 +99,7 @@ TEST(ClientObjects, NewClientsHaveTheDefaultsAndTheirOwnOptions) {
         EncryptionPass: ''},
       AzureClient: {AccountName: '', AccountKey: '', Container: '', ContainerPath: '', ServiceURL: '', SASToken: '',
         EncryptionPass: ''},
+      GCSClient: {Bucket: '', BucketPath: '', ProjectID: '', CredentialsFile: '', EncryptionPass: ''},
       AmqpClient091: {URL: '', User: '', Pass: ''},
       AmqpClient10: {URL: '', User: '', Pass: ''},
     };
@@ -143,7 +146,7 @@ TEST(ClientObjects, NewClientsHaveTheDefaultsAndTheirOwnOptions) {
 TEST(ClientObjects, BadInputAnswersWithoutThrowing) {
   Engine t;
   EXPECT_SCRIPT_OK(t, R"(
-    for (const name of ['SftpClient', 'FtpsClient', 'S3Client', 'AzureClient']) {
+    for (const name of ['SftpClient', 'FtpsClient', 'S3Client', 'AzureClient', 'GCSClient']) {
       const c = new globalThis[name]();
       const empty = ['ListDir', 'ListDirR', 'ListFiles', 'ListFilesR'];
       for (const m of empty) {
@@ -159,6 +162,9 @@ TEST(ClientObjects, BadInputAnswersWithoutThrowing) {
     }
     if (new FtpsClient().SetMode(FTP_MODE_A) !== false) throw Error('SetMode');
     if (new S3Client().Connect() !== false) throw Error('S3 without bucket');
+    if (new GCSClient().Connect() !== false) throw Error('GCS without bucket');
+    const g = new GCSClient().Configure('gcs://b', '{"credentials_file": "/nonexistent/key.json"}');
+    if (g.CredentialsFile !== '/nonexistent/key.json' || g.Connect() !== false) throw Error('GCS without credentials');
     for (const name of ['AmqpClient091', 'AmqpClient10']) {
       const c = new globalThis[name]();
       if (c.MonitorQueue() !== undefined) throw Error(name + '.MonitorQueue');
@@ -174,7 +180,8 @@ TEST(ClientObjects, BadInputAnswersWithoutThrowing) {
     s.SetMeta({Error: () => {}});
     s.Delete('/after-set-meta');
   )");
-  for (const char* fn : {"SftpClient.ListDir", "FtpsClient.ListFilesR", "S3Client.Download", "S3Client.Connect", "AzureClient.Stat",
+  for (const char* fn : {"SftpClient.ListDir", "FtpsClient.ListFilesR", "S3Client.Download", "S3Client.Connect",
+                         "AzureClient.Stat", "GCSClient.ListDirR", "GCSClient.Upload", "GCSClient.Connect",
                          "AmqpClient091.PostMessage", "AmqpClient10.MonitorQueue", "AmqpClient091.Connect",
                          "AmqpClient10.Connect"}) {
     auto lines = linesOf(t, fn);
@@ -186,6 +193,8 @@ TEST(ClientObjects, BadInputAnswersWithoutThrowing) {
   }
   EXPECT_TRUE(t.has({"\"fn\":\"SftpClient.Delete\"", "\"scriptId\":\"id-1\""}));
   EXPECT_TRUE(t.has({"\"fn\":\"S3Client.Connect\"", "Bucket is empty"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"GCSClient.Connect\"", "Bucket is empty"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"GCSClient.Connect\"", "NewClient: "}));
 }
 
 // Lines of clients in runs that overlap carry their own run's script id and name.
@@ -352,6 +361,64 @@ TEST(ClientObjectsPeers, AzureContainerRoundTrip) {
     return o;
   }();
   for (const auto& l : t.lines()) EXPECT_EQ(l.find(ts::AzuriteKey), std::string::npos) << l;
+}
+
+// A script moves files through a bucket of the GCS fake with GCSClient, configured by URL and
+// payload (the fake's service-account key file); the fake's address reaches the client through a
+// host extension.
+TEST(ClientObjectsPeers, GCSBucketRoundTrip) {
+  std::string why;
+  auto gf = ts::StartGCSFake({"objs"}, &why);
+  NEED(gf, "GCS fake unavailable: " + why);
+  Tree local;
+  local.write("in/a.txt", "gcs a");
+  local.write("in/deep/b.txt", "gcs bb");
+  fs::create_directories(local / "out");
+  Engine t;
+  const std::string endpoint = gf->endpoint();
+  t.eng->AddExtension([endpoint](Runtime& rt) {
+    rt.SetFunction("UseTestPeer", [endpoint](internal::Args& a) -> internal::Value {
+      auto* c = jsapi::clientobjs::GCSClientOf(a.RecordOf(0));
+      if (c) c->SetEndpoint(endpoint);
+      return c != nullptr;
+    });
+  });
+  EXPECT_SCRIPT_OK(t, Sprintf(R"(
+    if (UseTestPeer(new AzureClient())) throw Error('an Azure object taken for a GCS one');
+    const g = new GCSClient().Configure('gcs://objs/in', %s);
+    if (g.Bucket !== 'objs' || g.BucketPath !== '/in' || g.ProjectID !== 'p-1') throw Error('configured ' + g.Bucket);
+    if (!UseTestPeer(g) || !g.Connect()) throw Error('connect');
+    // Names are taken from the bucket's root, whatever BucketPath says.
+    if (!g.MakeDir('/up/sub') || !g.UploadR(%s, '/up')) throw Error('upload');
+    const l = g.ListDir('/up', LIST_ALL).map(i => i.Name + ':' + i.Type + ':' + i.Size).join(',');
+    if (l !== 'a.txt:FILE:5,b.txt:FILE:6,sub:DIR:0') throw Error('listed ' + l);  // a page's files first
+    const st = g.Stat('/up/b.txt');
+    if (st === null || st.Size !== 6 || !(st.TimeStamp instanceof Date)) throw Error('stat ' + JSON.stringify(st));
+    if (g.Stat('/up/none') !== null) throw Error('stat of a missing object');
+    if (!g.Rename('/up/b.txt', '/up/sub/b.txt')) throw Error('rename');
+    if (!g.DownloadR('/up/*.txt', %s)) throw Error('download');
+    if (!g.Close() || !g.Close()) throw Error('close');
+    if (g.ListDir('/up', LIST_ALL).length !== 0) throw Error('listed after Close');
+  )",
+                              js(Sprintf(R"({"credentials_file":"%s/credentials.json","project_id":"p-1"})",
+                                         gf->dir.path())),
+                              js(local / "in/*"), js(local / "out")));
+  const auto dump = [&] {
+    std::string o;
+    for (const auto& l : t.lines()) o += l + "\n";
+    return o;
+  };
+  EXPECT_EQ(utilz::testing::ReadFile(local / "out/a.txt"), "gcs a") << dump();
+  EXPECT_EQ(utilz::testing::ReadFile(local / "out/b.txt"), "gcs bb") << dump();
+  EXPECT_TRUE(t.has({"\"fn\":\"GCSClient.doActualUpload\"", "-> gs://objs/up/a.txt"})) << dump();
+  EXPECT_TRUE(t.has({"\"fn\":\"GCSClient.doActualDownload\"", "downloaded gs://objs/up/sub/b.txt -> "})) << dump();
+  EXPECT_TRUE(t.has({"\"fn\":\"GCSClient.ListDir\"", "not connected"})) << dump();
+  // The key file's private key reaches no line.
+  auto key = nlohmann::json::parse(gf->credentialsJSON, nullptr, false);
+  ASSERT_TRUE(key.is_object() && key.contains("private_key"));
+  const std::string pem = key["private_key"];
+  const std::string body = pem.substr(pem.find('\n') + 1, 40);
+  for (const auto& l : t.lines()) EXPECT_EQ(l.find(body), std::string::npos) << l;
 }
 
 // ---- brokers ---------------------------------------------------------------------------------

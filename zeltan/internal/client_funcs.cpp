@@ -60,6 +60,7 @@ void initRemoteClientObjs(jsEngine& e, Runtime& rt) {
   ctor("FtpsClient", jsapi::clientobjs::NewFtpsClientObject);
   ctor("S3Client", jsapi::clientobjs::NewS3ClientObject);
   ctor("AzureClient", jsapi::clientobjs::NewAzureClientObject);
+  ctor("GCSClient", jsapi::clientobjs::NewGCSClientObject);
   ctor("AmqpClient091", jsapi::clientobjs::NewAmqp091ClientObject);
   ctor("AmqpClient10", jsapi::clientobjs::NewAmqp10ClientObject);
 }

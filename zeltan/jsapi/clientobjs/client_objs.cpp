@@ -9,6 +9,7 @@
 #include "zeltan/clients/amqpclient/amqp_client.h"
 #include "zeltan/clients/azureclient/azure_client.h"
 #include "zeltan/clients/ftpsclient/ftps_client.h"
+#include "zeltan/clients/gcsclient/gcs_client.h"
 #include "zeltan/clients/s3client/s3_client.h"
 #include "zeltan/clients/sftpclient/sftp_client.h"
 #include "zeltan/internal/script_values.h"
@@ -241,6 +242,28 @@ class azureObject final : public storageObject<azureclient::AzureClient> {
   }
 };
 
+class gcsObject final : public storageObject<gcsclient::GCSClient> {
+ public:
+  using storageObject::storageObject;
+  void Describe(RecordSpec& s) override {
+    auto& c = *c_;
+    s.Text("Bucket", &c.Bucket);
+    s.Text("BucketPath", &c.BucketPath);
+    s.Text("ProjectID", &c.ProjectID);
+    s.Text("CredentialsFile", &c.CredentialsFile);
+    s.Text("EncryptionPass", &c.EncryptionPass);
+    options(s);
+    methods(s);
+  }
+};
+
+// clientOf: the client behind a script object of type Obj, else nullptr.
+template <class Obj>
+auto clientOf(const std::shared_ptr<Record>& obj) -> decltype(std::declval<Obj&>().client()) {
+  auto o = std::dynamic_pointer_cast<Obj>(obj);
+  return o ? o->client() : nullptr;
+}
+
 // A broker client: URL, User and Pass, and the broker methods. open_ is set by a Connect that
 // succeeded and cleared by Close, so the end of the run closes only what the script left open.
 template <class C>
@@ -302,6 +325,7 @@ ClientObjectPtr NewSftpClientObject(const clients::LoggerPtr& log) { return std:
 ClientObjectPtr NewFtpsClientObject(const clients::LoggerPtr& log) { return std::make_shared<ftpsObject>(log); }
 ClientObjectPtr NewS3ClientObject(const clients::LoggerPtr& log) { return std::make_shared<s3Object>(log); }
 ClientObjectPtr NewAzureClientObject(const clients::LoggerPtr& log) { return std::make_shared<azureObject>(log); }
+ClientObjectPtr NewGCSClientObject(const clients::LoggerPtr& log) { return std::make_shared<gcsObject>(log); }
 ClientObjectPtr NewAmqp091ClientObject(const clients::LoggerPtr& log) {
   return std::make_shared<brokerObject<amqpclient::Client091>>(log);
 }
@@ -309,9 +333,7 @@ ClientObjectPtr NewAmqp10ClientObject(const clients::LoggerPtr& log) {
   return std::make_shared<brokerObject<amqpclient::Client10>>(log);
 }
 
-azureclient::AzureClient* AzureClientOf(const std::shared_ptr<Record>& obj) {
-  auto o = std::dynamic_pointer_cast<azureObject>(obj);
-  return o ? o->client() : nullptr;
-}
+azureclient::AzureClient* AzureClientOf(const std::shared_ptr<Record>& obj) { return clientOf<azureObject>(obj); }
+gcsclient::GCSClient* GCSClientOf(const std::shared_ptr<Record>& obj) { return clientOf<gcsObject>(obj); }
 
 }  // namespace vorn::jsapi::clientobjs

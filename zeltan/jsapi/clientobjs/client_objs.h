@@ -1,6 +1,7 @@
 // client_objs.h — the remote clients as script objects: each storage client (SFTP, FTP/FTPS, S3,
-// Azure Blob) and each message-broker client (AMQP 0-9-1, AMQP 1.0) made the way a script's `new` makes it,
-// and shown to the script with its fields and methods under their own names.
+// Azure Blob, Google Cloud Storage) and each message-broker client (AMQP 0-9-1, AMQP 1.0) made the
+// way a script's `new` makes it, and shown to the script with its fields and methods under their
+// own names.
 //
 // A storage client gets its own new ClientOptions with the defaults of NewClientOptions, shown as
 // the live record `Options`: a script that sets `c.Options.DownloadPolicy` changes that client's
@@ -24,6 +25,9 @@
 
 namespace vorn::azureclient {
 class AzureClient;
+}
+namespace vorn::gcsclient {
+class GCSClient;
 }
 
 namespace vorn::jsapi::clientobjs {
@@ -49,11 +53,14 @@ using ClientObjectPtr = std::shared_ptr<ClientObject>;
 [[nodiscard]] ClientObjectPtr NewFtpsClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewS3ClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewAzureClientObject(const clients::LoggerPtr& log);
+[[nodiscard]] ClientObjectPtr NewGCSClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewAmqp091ClientObject(const clients::LoggerPtr& log);
 [[nodiscard]] ClientObjectPtr NewAmqp10ClientObject(const clients::LoggerPtr& log);
 
-// AzureClientOf: the client behind a script object made by NewAzureClientObject, else nullptr. Hosts
-// and tests reach through it what no script field carries (a test peer's CA bundle).
+// AzureClientOf and GCSClientOf: the client behind a script object made by NewAzureClientObject or
+// NewGCSClientObject, else nullptr. Hosts and tests reach through them what no script field carries
+// (a test peer's CA bundle, the address of a storage service other than the public one).
 [[nodiscard]] azureclient::AzureClient* AzureClientOf(const std::shared_ptr<zeltan::internal::Record>& obj);
+[[nodiscard]] gcsclient::GCSClient* GCSClientOf(const std::shared_ptr<zeltan::internal::Record>& obj);
 
 }  // namespace vorn::jsapi::clientobjs
