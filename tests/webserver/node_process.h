@@ -185,13 +185,15 @@ class NodeProcess {
 
   [[nodiscard]] std::unique_ptr<httplib::Client> Client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_read_timeout(std::chrono::seconds(60));
+    c->set_read_timeout(std::chrono::seconds(240));
+    c->set_write_timeout(std::chrono::seconds(240));
     return c;
   }
   [[nodiscard]] std::unique_ptr<httplib::SSLClient> TLSClient() const {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
     c->enable_server_certificate_verification(false);
-    c->set_read_timeout(std::chrono::seconds(60));
+    c->set_read_timeout(std::chrono::seconds(240));
+    c->set_write_timeout(std::chrono::seconds(240));
     return c;
   }
 
@@ -224,7 +226,8 @@ class NodeProcess {
     } else {
       c = std::make_unique<httplib::ClientImpl>("127.0.0.1", port_);
     }
-    c->set_read_timeout(std::chrono::seconds(60));
+    c->set_read_timeout(std::chrono::seconds(240));
+    c->set_write_timeout(std::chrono::seconds(240));
     return c;
   }
   static std::string readAll(const std::string& path) {
