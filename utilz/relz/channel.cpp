@@ -120,7 +120,10 @@ namespace {
 struct Transfer {
   CURL* h = nullptr;
   const BodySink* sink = nullptr;
+  const DownloadProgress* progress = nullptr;
   bool checked = false;
+  int64_t done = 0;
+  int64_t length = 0;  // announced by the server; 0 when unknown
   Error err;  // set when the transfer was aborted by us
 };
 
@@ -134,18 +137,23 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       t->err = Errorf("server responded %d", code);
       return 0;
     }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      t->length = static_cast<int64_t>(length);
   }
   Error err;
   if (!(*t->sink)(std::string_view(data, size * n), err)) {
     t->err = err ? err : Error::New("transfer aborted");
     return 0;
   }
+  t->done += static_cast<int64_t>(size * n);
+  if (t->progress && *t->progress) (*t->progress)(t->done, t->length);
   return size * n;
 }
 
 }  // namespace
 
-Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink& sink) {
+Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink& sink, const DownloadProgress& progress) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = curl_easy_init();
@@ -153,6 +161,7 @@ Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink
   Transfer t;
   t.h = h;
   t.sink = &sink;
+  t.progress = &progress;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -106,8 +106,12 @@ extern const std::string_view BuiltinKeyset;
 // redirects (to http and https only) followed; SSL_CERT_FILE / SSL_CERT_DIR replace the trusted
 // roots. The body goes to sink piece by piece; sink returning false aborts the transfer with the
 // error it set. A status other than 200 gives "server responded %d" before any body is taken.
+// progress, when given, is told after each piece the bytes taken so far and the length the
+// server announced (0 when it announced none).
 using BodySink = std::function<bool(std::string_view piece, Error& err)>;
-[[nodiscard]] Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink& sink);
+using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
+[[nodiscard]] Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink& sink,
+                            const DownloadProgress& progress = {});
 // fetchCapped downloads into memory through a cap ("response exceeds the %d byte limit").
 [[nodiscard]] Result<std::string> fetchCapped(const std::string& url, int64_t limit);
 

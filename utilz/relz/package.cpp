@@ -289,7 +289,7 @@ Result<Manifest> VerifyPackageFile(const std::string& path, std::string_view bin
 }
 
 Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_view component, std::string_view key,
-                                            std::string_view sha512, int64_t sizeLimit) {
+                                            std::string_view sha512, int64_t sizeLimit, const DownloadProgress& progress) {
   auto tmp = makeTemp(std::string(component) + "-release-", ".pkg");
   if (!tmp) return Unexpected(Errorf("download package %s: %w", key, tmp.error()));
   auto [fd, path] = *tmp;
@@ -302,7 +302,7 @@ Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_
     }
     e = writeAll(fd, piece, p);
     return e.ok();
-  });
+  }, progress);
   if (::close(fd) != 0 && !err) err = platform::SysError("close", path, errno);
   if (err) {
     ::unlink(path.c_str());
@@ -323,7 +323,7 @@ Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_
 
 Result<FetchResult> FetchReleaseChecked(std::string_view base, std::string_view component, std::string_view channel,
                                         std::string_view goos, std::string_view goarch, std::string_view version,
-                                        int64_t sizeLimit, const Keyset& keys) {
+                                        int64_t sizeLimit, const Keyset& keys, const DownloadProgress& progress) {
   if (Error err = utilz::CheckSecureURL("release base url", base)) return Unexpected(err);
   const std::string b = TrimTrailingSlashes(utilz::TrimSpace(base));
   auto index = FetchIndex(b, component, keys);
@@ -332,7 +332,7 @@ Result<FetchResult> FetchReleaseChecked(std::string_view base, std::string_view 
   if (!rel) return Unexpected(rel.error());
   std::string_view key = rel->key;
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
-  auto pkgPath = downloadVerifiedPackage(b + "/" + std::string(key), component, rel->key, rel->sha512, sizeLimit);
+  auto pkgPath = downloadVerifiedPackage(b + "/" + std::string(key), component, rel->key, rel->sha512, sizeLimit, progress);
   if (!pkgPath) return Unexpected(pkgPath.error());
   const std::string path = *pkgPath;
   auto m = VerifyPackageFile(path, component, keys);

@@ -113,14 +113,16 @@ struct FetchResult {
 // FetchReleaseChecked checks the base address, fetches and verifies the index, selects the
 // release, downloads the package through the size limit, compares its hash with the signed entry,
 // verifies the package and matches its manifest with the entry. No floor check is made here.
+// progress, when given, follows the package download.
 [[nodiscard]] Result<FetchResult> FetchReleaseChecked(std::string_view base, std::string_view component,
                                                       std::string_view channel, std::string_view goos,
                                                       std::string_view goarch, std::string_view version,
-                                                      int64_t sizeLimit, const Keyset& keys);
+                                                      int64_t sizeLimit, const Keyset& keys,
+                                                      const DownloadProgress& progress = {});
 // downloadVerifiedPackage downloads url into a temporary file and checks its SHA-512.
 [[nodiscard]] Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_view component,
                                                           std::string_view key, std::string_view sha512,
-                                                          int64_t sizeLimit);
+                                                          int64_t sizeLimit, const DownloadProgress& progress = {});
 
 // IsStageableVersion: the version parses as a semantic version and holds no path separator, so
 // it can name a file in the bin folder.

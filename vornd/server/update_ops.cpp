@@ -49,11 +49,12 @@ Result<CheckResult> CheckRelease(const std::string& folder, const std::string& b
 }
 
 Result<StageResult> FetchAndStageRelease(const std::string& folder, const std::string& base,
-                                         const std::string& version, bool forceRollback) {
+                                         const std::string& version, bool forceRollback,
+                                         const relz::DownloadProgress& progress) {
   const relz::Keyset keys = ReleaseKeys(folder);
   auto floor = relz::LoadFloor(folder, kComponent);
   if (!floor) return Unexpected(floor.error());
-  auto fetched = relz::FetchReleaseChecked(base, kComponent, kChannel, kGoos, kGoarch, version, kMaxPackageBytes, keys);
+  auto fetched = relz::FetchReleaseChecked(base, kComponent, kChannel, kGoos, kGoarch, version, kMaxPackageBytes, keys, progress);
   if (!fetched) return Unexpected(fetched.error());
   auto fail = [&](Error err) -> Result<StageResult> {
     fetched->Cleanup();

@@ -52,8 +52,10 @@ struct StageResult {
 };
 // FetchAndStageRelease downloads, verifies, checks the floors (the release floor unless force)
 // and stages the release of the "stable" channel (the channel's current one when version is empty).
+// progress, when given, follows the package download.
 [[nodiscard]] Result<StageResult> FetchAndStageRelease(const std::string& folder, const std::string& base,
-                                                       const std::string& version, bool forceRollback);
+                                                       const std::string& version, bool forceRollback,
+                                                       const relz::DownloadProgress& progress = {});
 // StagePackageFile verifies a local package (signature, product, platform) and stages its program.
 [[nodiscard]] Result<std::string> StagePackageFile(const std::string& folder, const std::string& packagePath);
 
