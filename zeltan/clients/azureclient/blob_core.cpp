@@ -91,12 +91,9 @@ class BlobCore::store final : public clients::Store {
     if (Error e = c_.readTo(ObjKey(path), w)) return Unexpected(e);
     return std::unique_ptr<clients::RemoteReader>(new reader(std::move(w.out)));
   }
-  // FetchInto: the object streamed into the local file.
+  // FetchInto: the object written into the open local file, the client's way.
   bool CanFetchInto() const override { return true; }
-  Error FetchInto(const std::string& path, int fd) override {
-    fdWriter w(fd);
-    return c_.readTo(ObjKey(path), w);
-  }
+  Error FetchInto(const std::string& path, int fd) override { return c_.fetchInto(ObjKey(path), fd); }
   bool CanSendFrom() const override { return true; }
   Error SendFrom(const std::string& path, vfsz::Reader& src) override { return c_.writeFrom(ObjKey(path), src); }
   Result<std::unique_ptr<clients::RemoteWriter>> Create(const std::string&) override {
@@ -132,6 +129,11 @@ BlobCore::BlobCore(clients::LoggerPtr log, Flavour flavour)
       store_(std::make_unique<store>(*this)) {}
 
 BlobCore::~BlobCore() = default;
+
+Error BlobCore::fetchInto(const std::string& name, int fd) {
+  fdWriter w(fd);
+  return readTo(name, w);
+}
 
 bool BlobCore::connected(const char* method) {
   if (Connected()) return true;
@@ -235,7 +237,7 @@ bool BlobCore::MakeDir(const std::string& folder) {
   if (prefix.empty()) return true;
   vfsz::StringReader empty("");
   if (Error e = writeFrom(prefix, empty)) {
-    log().Error(fn("MakeDir"), "create dir marker " + prefix + ": " + e.Message());
+    log().Error(fn("MakeDir"), f_.MarkerText + prefix + ": " + e.Message());
     return false;
   }
   return true;
@@ -246,7 +248,7 @@ bool BlobCore::DelDir(const std::string& folder) {
   const std::string prefix = DirKey(folder);
   if (prefix.empty()) return true;
   if (Error e = remove(prefix)) {
-    log().Error(fn("DelDir"), "Delete " + prefix + ": " + e.Message());
+    log().Error(fn("DelDir"), f_.DeleteText + prefix + ": " + e.Message());
     return false;
   }
   return true;
@@ -259,7 +261,7 @@ bool BlobCore::DelTree(const std::string& folder) {
   if (!listAll(f, prefix, false, [&](const BlobPage& p) {
         for (const auto& o : p.Blobs) {
           if (Error e = remove(o.Name)) {
-            log().Error(f, "Delete " + o.Name + ": " + e.Message());
+            log().Error(f, f_.DeleteText + o.Name + ": " + e.Message());
             result = false;
           }
         }
@@ -284,17 +286,21 @@ bool BlobCore::RenDir(const std::string& oldPath, const std::string& newPath) {
   for (const auto& n : names) {
     const std::string target = dst + below(n, src);
     if (Error e = copy(n, target)) {
-      log().Error(f, "copy " + n + " -> " + target + " failed");
+      copyFailed(f, n, target, e);
       result = false;
       continue;
     }
     // A source that stays after its copy makes the rename fail.
     if (Error e = remove(n)) {
-      log().Error(f, "delete " + n + ": " + e.Message());
+      log().Error(f, f_.MovedDeleteText + n + ": " + e.Message());
       result = false;
     }
   }
   return result;
+}
+
+void BlobCore::copyFailed(const std::string& fn, const std::string& from, const std::string& to, const Error& e) {
+  log().Error(fn, f_.CopyText + from + " -> " + to + (f_.CopyErrorShown ? ": " + e.Message() : " failed"));
 }
 
 std::optional<DirListItem> BlobCore::Stat(const std::string& path) {
@@ -312,11 +318,11 @@ bool BlobCore::Rename(const std::string& oldPath, const std::string& newPath) {
   if (!connected("Rename")) return false;
   const std::string f = fn("Rename"), src = ObjKey(oldPath), dst = ObjKey(newPath);
   if (Error e = copy(src, dst)) {
-    log().Error(f, "copy " + src + " -> " + dst + " failed");
+    copyFailed(f, src, dst, e);
     return false;
   }
   if (Error e = remove(src)) {
-    log().Error(f, "delete " + src + ": " + e.Message());
+    log().Error(f, f_.MovedDeleteText + src + ": " + e.Message());
     return false;
   }
   return true;
@@ -326,7 +332,7 @@ bool BlobCore::Delete(const std::string& path) {
   if (!connected("Delete")) return false;
   const std::string name = ObjKey(path);
   if (Error e = remove(name)) {
-    log().Error(fn("Delete"), "Delete " + name + ": " + e.Message());
+    log().Error(fn("Delete"), f_.DeleteText + name + ": " + e.Message());
     return false;
   }
   return true;

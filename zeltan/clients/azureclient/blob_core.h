@@ -1,12 +1,12 @@
-// blob_core.h — what the Azure Blob and the Google Cloud Storage clients of scripts share: a flat
+// blob_core.h — what the S3, Azure Blob and Google Cloud Storage clients of scripts share: a flat
 // set of named objects shown as folders through name prefixes and "/"-ended marker objects,
 // listings page by page in the store's order, folder renames, temporary names and remote backups
 // as server-side copies followed by deletes, and the eight transfer methods of the shared pipeline
 // (objects listed by prefix and mask, each file through the per-file steps).
 //
 // A client derives from BlobCore and supplies the store's few calls (list a page, read an
-// object's properties, delete, copy, read into a sink, write from a reader) and the places where
-// its texts and orders differ (Flavour). Script paths become object names with the key forms of
+// object's properties, delete, copy, read into a sink, write from a reader, and optionally fetch
+// into an open local file its own way) and the places where its texts and orders differ (Flavour). Script paths become object names with the key forms of
 // listing.h ("." and ".." are not resolved). No method throws: every failure is logged under
 // "<client>.<method>" and answered with false, an empty or partial list or nullopt. A client
 // serves one caller at a time and takes no lock.
@@ -72,12 +72,19 @@ class BlobCore : public clients::ClientBase {
   class store;
 
  protected:
-  // Where the clients differ.
+  // Where the clients differ. The texts open the error lines of the folder and object operations.
   struct Flavour {
     std::string Client;              // "AzureClient": the function names' prefix
     bool FilesFirst = false;         // ListDir gives a page's objects before its prefixes
     bool DelimitedDownload = false;  // a non-recursive download lists one level only
     std::string StatText;            // the trace line of a failed Stat: "<text><name>: <error>"
+    std::string MarkerText = "create dir marker ";  // a failed MakeDir: "<text><prefix>: <error>"
+    std::string DeleteText = "Delete ";  // a failed DelDir, DelTree or Delete: "<text><name>: <error>"
+    // A failed copy of Rename or RenDir: "<text><from> -> <to>", then ": <error>" when
+    // CopyErrorShown, else " failed".
+    std::string CopyText = "copy ";
+    bool CopyErrorShown = false;
+    std::string MovedDeleteText = "delete ";  // a source left after its copy: "<text><name>: <error>"
   };
   BlobCore(clients::LoggerPtr log, Flavour flavour);
 
@@ -90,6 +97,9 @@ class BlobCore : public clients::ClientBase {
   [[nodiscard]] virtual Error copy(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual Error readTo(const std::string& name, vfsz::Writer& sink) = 0;
   [[nodiscard]] virtual Error writeFrom(const std::string& name, vfsz::Reader& src) = 0;
+  // fetchInto writes the whole object into the open local file fd; by default it is read through
+  // readTo, written from where the file stands.
+  [[nodiscard]] virtual Error fetchInto(const std::string& name, int fd);
   // remoteLogPrefix: put before object names in the "downloaded"/"uploaded" lines.
   [[nodiscard]] virtual std::string remoteLogPrefix() const = 0;
 
@@ -106,6 +116,8 @@ class BlobCore : public clients::ClientBase {
                         bool keepPath);
   bool internalUpload(const std::string& pattern, const std::string& remote, bool recursive, int64_t strip,
                       bool keepPath);
+  // copyFailed logs a failed copy of Rename or RenDir under fn.
+  void copyFailed(const std::string& fn, const std::string& from, const std::string& to, const Error& e);
 
   Flavour f_;
   std::unique_ptr<store> store_;
