@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cloud/s3_transfer.h"
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
 #include "utilz/base64.h"
@@ -122,17 +123,26 @@ TEST(Credentials, EnvironmentThenSharedFiles) {
     ::unsetenv(v);
 }
 
-TEST(S3rver, ObjectCalls) {
-  std::string why;
-  auto srv = ts::StartS3rver({"bkt"}, &why);
-  if (!srv) {
-    if (ts::InCI()) FAIL() << why;
-    GTEST_SKIP() << why;
+// s3rver with the bucket "bkt", and cfg set to reach it path-style with its keys.
+class S3rver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    srv_ = ts::StartS3rver({"bkt"}, &why);
+    if (!srv_) {
+      if (ts::InCI()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    cfg.endpoint = srv_->endpoint();
+    cfg.pathStyle = true;
+    cfg.creds = {"S3RVER", "S3RVER", ""};
   }
+
+  std::unique_ptr<ts::S3rver> srv_;
   Config cfg;
-  cfg.endpoint = srv->endpoint();
-  cfg.pathStyle = true;
-  cfg.creds = {"S3RVER", "S3RVER", ""};
+};
+
+TEST_F(S3rver, ObjectCalls) {
   S3Client c(cfg, SharedClient({}));
   const Context ctx = Background();
   const std::string key = "dir/a b%+ü.txt";
@@ -192,6 +202,27 @@ TEST(S3rver, ObjectCalls) {
   Error refused = S3Client(bad, SharedClient({})).ListObjectsV2(ctx, "bkt", "", "", 0, "").error();
   EXPECT_EQ(ErrorCode(refused), "InvalidAccessKeyId") << refused.Message();
   EXPECT_EQ(ErrorStatus(refused), 403);
+}
+
+// The transfer manager's upload cuts writes of any size into whole parts (1 MiB and 37 bytes: ten
+// parts of 100 KiB and a short one), whatever their boundaries, and sends a small object as one put.
+TEST_F(S3rver, UploadWriterCutsOddWrites) {
+  S3Client c(cfg, SharedClient({}));
+  TransferSettings small;
+  small.threshold = 300 << 10;
+  small.partSize = 100 << 10;
+  small.concurrency = 2;
+  for (size_t size : {size_t{1000}, (size_t{1} << 20) + 37}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) >> 7);
+    const std::string key = "w" + std::to_string(size);
+    UploadWriter w(c, Background(), "bkt", key, {}, small);
+    for (size_t off = 0; off < size; off += 7919) ASSERT_FALSE(w.Write(std::string_view(data).substr(off, 7919)).err);
+    ASSERT_FALSE(w.Close());
+    vfsz::StringWriter back;
+    ASSERT_TRUE(c.GetObject(Background(), "bkt", key, 0, -1, {}, back));
+    EXPECT_TRUE(back.out == data) << size;
+  }
 }
 
 }  // namespace

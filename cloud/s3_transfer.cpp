@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/format.h"
 
@@ -64,13 +65,30 @@ vfsz::IOResult UploadWriter::Write(std::string_view data) {
     std::lock_guard lock(mu_);
     if (failed_) return {0, failed_};
   }
+  // Room for everything up to the threshold (or the next part) at once, so the buffer never moves.
+  if (buf_.empty() && !data.empty()) buf_ = freshBuffer();
   buf_.append(data);
   if (Error e = sendReady(false)) return {0, e};
   return {static_cast<int64_t>(data.size()), {}};
 }
 
+std::string UploadWriter::freshBuffer() {
+  std::string b;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  b.clear();
+  b.reserve(static_cast<size_t>(uploadID_.empty() ? s_.threshold : PartSizeFor(s_, part_ + 1)));
+  return b;
+}
+
 // sendReady starts the multipart upload once the threshold is reached and sends every whole part
-// held (all: the rest too), waiting while the limit of requests in flight is reached.
+// held (all: the rest too), waiting while the limit of requests in flight is reached. The parts
+// read the held bytes where they lie; the last part to finish gives the buffer back for reuse.
 Error UploadWriter::sendReady(bool all) {
   if (uploadID_.empty()) {
     if (static_cast<int64_t>(buf_.size()) < s_.threshold) return {};
@@ -78,10 +96,13 @@ Error UploadWriter::sendReady(bool all) {
     if (!id) return id.error();
     uploadID_ = *id;
   }
+  if (buf_.empty() || (!all && static_cast<int64_t>(buf_.size()) < PartSizeFor(s_, part_ + 1))) return {};
+  auto held = std::make_shared<std::string>(std::move(buf_));
+  buf_.clear();
   size_t off = 0;
   for (;;) {
     const int64_t want = PartSizeFor(s_, part_ + 1);
-    const size_t left = buf_.size() - off;
+    const size_t left = held->size() - off;
     if (left == 0 || (!all && static_cast<int64_t>(left) < want)) break;
     const size_t take = std::min(left, static_cast<size_t>(want));
     {
@@ -96,10 +117,12 @@ Error UploadWriter::sendReady(bool all) {
       failed_ = Errorf("s3: the upload needs more than %d parts", s_.maxParts);
       return failed_;
     }
-    threads_.emplace_back([this, num = part_, data = buf_.substr(off, take)] {
+    threads_.emplace_back([this, num = part_, held, data = std::string_view(*held).substr(off, take)]() mutable {
       std::string sum;
       auto etag = c_.UploadPart(ctx_, bucket_, key_, uploadID_, num, data, o_.sse, &sum);
       std::lock_guard lock(mu_);
+      if (held.use_count() == 1) spare_.push_back(std::move(*held));
+      held.reset();
       if (etag) {
         etags_.emplace_back(num, *etag);
         sums_.emplace_back(num, std::move(sum));
@@ -117,7 +140,11 @@ Error UploadWriter::sendReady(bool all) {
       threads_.erase(threads_.begin());
     }
   }
-  buf_.erase(0, off);
+  // What is short of a part starts the next buffer.
+  if (off < held->size()) {
+    buf_ = freshBuffer();
+    buf_.append(*held, off);
+  }
   return {};
 }
 

@@ -31,7 +31,9 @@ struct TransferSettings {
 [[nodiscard]] int64_t PartSizeFor(const TransferSettings& s, int n);
 
 // UploadWriter takes an object's bytes as they come; Close sends what is left and gives the result.
-// Destroying a writer that was not closed aborts its upload.
+// Destroying a writer that was not closed aborts its upload. Bytes are copied once, into a buffer
+// of the part they belong to; parts go out from those buffers and emptied ones are used again, so a
+// long upload touches no fresh memory after its first parts.
 class UploadWriter final : public vfsz::Writer {
  public:
   UploadWriter(const S3Client& client, Context ctx, std::string bucket, std::string key, PutOptions o = {},
@@ -47,6 +49,8 @@ class UploadWriter final : public vfsz::Writer {
   Error sendReady(bool all);
   Error wait();
   void abort();
+  // freshBuffer: an emptied part buffer (or a new one) with room for the next part.
+  std::string freshBuffer();
 
   const S3Client& c_;
   Context ctx_;
@@ -54,7 +58,7 @@ class UploadWriter final : public vfsz::Writer {
   std::string bucket_, key_;
   PutOptions o_;
   TransferSettings s_;
-  std::string buf_;
+  std::string buf_;  // bytes not yet handed to a part
   std::string uploadID_;  // set once the multipart upload began
   int part_ = 0;
   bool closed_ = false;
@@ -64,6 +68,7 @@ class UploadWriter final : public vfsz::Writer {
   int inflight_ = 0;
   std::vector<std::pair<int, std::string>> etags_;
   std::vector<std::pair<int, std::string>> sums_;
+  std::vector<std::string> spare_;  // emptied part buffers (guarded by mu_)
   std::vector<std::thread> threads_;
 };
 
