@@ -10,6 +10,7 @@
 #include "tests/servers/servers.h"
 #include "utilz/test_util.h"
 #include "vfsz/vfsz/helpers.h"
+#include "zeltan/clients/azureclient/blob_core_testing.h"
 #include "zeltan/clients/test_logger.h"
 
 namespace vorn::azureclient {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace ts = testservers;
 namespace azure = cloud::azure;
 using clients::testing::RecordingLogger;
+using coretest::Names;
 using utilz::testing::ReadFile;
 using utilz::testing::WriteFile;
 
@@ -38,12 +40,6 @@ class Peers : public ::testing::Environment {
   std::unique_ptr<ts::Azurite> az_;
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Peers);
-
-std::string names(const std::vector<DirListItem>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : " ") + i.Name + (i.Type == "DIR" ? "/" : "");
-  return out;
-}
 
 const std::string kKeyPayload =
     std::string(R"({"account_name":")") + ts::AzuriteAccount + R"(","account_key":")" + ts::AzuriteKey + R"("})";
@@ -188,36 +184,8 @@ class Azure : public ::testing::Test {
 };
 
 TEST_F(Azure, ListingsAndMarkers) {
-  for (const char* k : {"a/", "a/x", "a/.ver/x.1", "b/d.csv", "top.csv", "sub/b.csv"})
-    put(k, std::string_view(k).ends_with("/") ? "" : "12345");
-  for (const char* root : {"", "/", "//"}) EXPECT_EQ(names(c->ListDir(root, 0)), "a/ b/ sub/ top.csv") << root;
-  for (const char* a : {"a", "/a", "a/"}) EXPECT_EQ(names(c->ListDir(a, 0)), "x") << a;  // no marker, no .ver
-  EXPECT_EQ(names(c->ListDir("/", clients::LIST_DIRS)), "a/ b/ sub/");
-  EXPECT_EQ(names(c->ListDir("/", clients::LIST_FILES)), "top.csv");
-  auto x = c->ListDir("a", 0);
-  ASSERT_EQ(x.size(), 1u);
-  EXPECT_EQ(x[0].Size, 5);
-  EXPECT_NE(x[0].TimeStamp, TimePoint{});
-  // Recursive: folders only where a marker exists; the versions folder is listed like the rest.
-  EXPECT_EQ(names(c->ListDirR("/", 0)), "a/ a/.ver/x.1 a/x b/d.csv sub/b.csv top.csv");
-  EXPECT_EQ(names(c->ListDirR("b", clients::LIST_DIRS)), "");
-  EXPECT_EQ(names(c->ListFiles("/", "")), "top.csv");
-  EXPECT_EQ(names(c->ListFiles("/", "*")), "top.csv");
-  EXPECT_EQ(names(c->ListFiles("/", "[")), "");
-  EXPECT_EQ(names(c->ListFilesR("/", "*.csv")), "b/d.csv sub/b.csv top.csv");
-  // Stat: always a file; nothing for a folder without marker, with only a trace line.
-  auto st = c->Stat("/a/x");
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Name, "x");
-  EXPECT_EQ(st->Type, "FILE");
-  EXPECT_EQ(st->Size, 5);
-  EXPECT_FALSE(c->Stat("b"));
-  EXPECT_TRUE(log->Has("trace AzureClient.Stat: GetProperties b: ")) << log->All();
-  auto marker = c->Stat("a/");
-  ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->Name, "a");
-  EXPECT_EQ(marker->Size, 0);
-  EXPECT_EQ(log->All().find("error"), std::string::npos) << log->All();
+  coretest::CheckListingsAndMarkers(
+      *c, *log, [&](const std::string& k, const std::string& b) { put(k, b); }, "AzureClient", "GetProperties ");
 }
 
 TEST_F(Azure, FolderAndObjectOperations) {
@@ -227,7 +195,7 @@ TEST_F(Azure, FolderAndObjectOperations) {
   EXPECT_EQ(blobs(), "a/b/");
   put("a/b/f", "1");
   EXPECT_TRUE(c->DelDir("a/b"));
-  EXPECT_EQ(names(c->ListDir("a", 0)), "b/");  // still listed through its blob
+  EXPECT_EQ(Names(c->ListDir("a", 0)), "b/");  // still listed through its blob
   EXPECT_FALSE(c->DelDir("missing"));
   EXPECT_TRUE(log->Has("error AzureClient.DelDir: Delete missing/: ")) << log->All();
   EXPECT_TRUE(c->Rename("a/b/f", "g"));
@@ -252,36 +220,16 @@ TEST_F(Azure, FolderAndObjectOperations) {
 // A download shape: pattern, recursive, strip, keep path, and the files that arrive.
 TEST_F(Azure, DownloadShapes) {
   for (const char* k : {"in/", "in/a.csv", "in/a/b/c.txt", "in/a/d.csv", "x.csv", "in/a/b/"}) put(k, k);
-  struct Case {
-    std::string pattern;
-    bool recursive;
-    int64_t strip;
-    bool keep;
-    std::vector<std::string> files;
-  };
-  for (const auto& t : std::vector<Case>{{"x.csv", false, 0, false, {}},
-                                         {"/*.csv", false, 0, false, {"x.csv"}},
-                                         {"/in/*.csv", false, 0, false, {"a.csv"}},
-                                         {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
-                                         {"/in/*", true, 0, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
-                                         {"/*.csv", true, 1, true, {"a.csv", "a/d.csv", "x.csv"}},
-                                         {"/in/*", false, 1, true, {"a.csv"}},
-                                         {"/none*", true, 0, false, {}}}) {
-    ts::TempDir d;
-    log->Clear();
-    bool ok = t.keep ? (t.recursive ? c->DownloadWithPathR(t.pattern, d.path(), t.strip)
-                                    : c->DownloadWithPath(t.pattern, d.path(), t.strip))
-                     : (t.recursive ? c->DownloadR(t.pattern, d.path()) : c->Download(t.pattern, d.path()));
-    EXPECT_TRUE(ok) << t.pattern << "\n" << log->All();
-    std::vector<std::string> got;
-    for (auto& e : fs::recursive_directory_iterator(d.path()))
-      if (e.is_regular_file()) got.push_back(fs::relative(e.path(), d.path()).string());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, t.files) << t.pattern << " strip " << t.strip;
-    if (t.files.empty()) {
-      EXPECT_EQ(log->All(), "") << t.pattern;
-    }
-  }
+  coretest::CheckDownloadShapes(*c, *log,
+                               {{"x.csv", false, 0, false, {}},
+                                {"/*.csv", false, 0, false, {"x.csv"}},
+                                {"/in/*.csv", false, 0, false, {"a.csv"}},
+                                {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
+                                {"/in/*", true, 0, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
+                                {"/*.csv", true, 1, true, {"a.csv", "a/d.csv", "x.csv"}},
+                                {"/in/*", false, 1, true, {"a.csv"}},
+                                {"/none*", true, 0, false, {}}},
+                               true);
   ts::TempDir d;
   EXPECT_TRUE(c->DownloadR("/in/*.csv", d.path()));
   EXPECT_EQ(ReadFile(d.path() + "/a.csv"), "in/a.csv");
@@ -324,7 +272,7 @@ TEST_F(Azure, UploadShapesVersionsAndTempName) {
   EXPECT_TRUE(c->UploadR(L + "/data/sub", ""));
   EXPECT_TRUE(c->Upload(L + "/data/sub", "skipped"));  // folders are skipped without recursion
   EXPECT_EQ(blobs(), "in/a.txt out/sub/x/y.txt y.txt");  // no markers for the folders
-  EXPECT_EQ(names(c->ListDir("out", 0)), "sub/");
+  EXPECT_EQ(Names(c->ListDir("out", 0)), "sub/");
   EXPECT_TRUE(log->Has("debug AzureClient.doActualUpload: uploaded " + L + "/a.txt -> in/a.txt")) << log->All();
   EXPECT_TRUE(c->Upload(L + "/nothing*", "/"));
   EXPECT_TRUE(log->Has("info AzureClient.Upload: no local files matched: "));
@@ -356,7 +304,7 @@ TEST_F(Azure, UploadShapesVersionsAndTempName) {
   ASSERT_EQ(vers.size(), 1u) << blobs();
   EXPECT_TRUE(clients::IsBackupName(vers[0].Name, "r.txt")) << vers[0].Name;
   EXPECT_EQ(get("./.ver/" + vers[0].Name), "r1");
-  EXPECT_NE(names(c->ListDir("/", 0)).find("./"), std::string::npos);
+  EXPECT_NE(Names(c->ListDir("/", 0)).find("./"), std::string::npos);
   // Delete-source removes the local file after the upload.
   c->Options->DeleteSourceAfterUpload = true;
   WriteFile(L + "/gone.txt", "g");
@@ -377,24 +325,8 @@ TEST_F(Azure, EncryptionBothWaysAndBlocks) {
   EXPECT_TRUE(c->Download("/mp/big.bin", d.path())) << log->All();
   EXPECT_EQ(ReadFile(d.path() + "/big.bin"), big);
 
-  for (int64_t algo : {clients::OTFEAlgoAES256GCM, clients::OTFEAlgoOpenPGP}) {
-    c->Options->OTFE = true;
-    c->Options->OTFEAlgorithm = algo;
-    c->Options->OTFEKey = "otfe-key-SECRET";
-    c->Options->UploadPolicy = clients::AlwaysOverwrite;
-    c->Options->DownloadPolicy = clients::AlwaysOverwrite;
-    WriteFile(L + "/plain.txt", "clear text");
-    EXPECT_TRUE(c->Upload(L + "/plain.txt", "enc"));
-    EXPECT_NE(get("enc/plain.txt"), "clear text");
-    EXPECT_TRUE(c->Download("/enc/plain.txt", d.path()));
-    EXPECT_EQ(ReadFile(d.path() + "/plain.txt"), "clear text") << algo;
-    // A wrong key fails the download and leaves the file as it was.
-    c->Options->OTFEKey = "wrong";
-    EXPECT_FALSE(c->Download("/enc/plain.txt", d.path()));
-    EXPECT_EQ(ReadFile(d.path() + "/plain.txt"), "clear text");
-    EXPECT_TRUE(log->Has("error AzureClient.doActualDownload: download enc/plain.txt -> ")) << log->All();
-  }
-  EXPECT_EQ(log->All().find("SECRET"), std::string::npos);
+  coretest::CheckEncryptionBothWays(*c, *log, L, d.path(), "plain.txt", [&](const std::string& k) { return get(k); },
+                                   "AzureClient");
   EXPECT_EQ(log->All().find(ts::AzuriteKey), std::string::npos);
 }
 
@@ -407,12 +339,7 @@ TEST_F(Azure, CutDownloadKeepsTheOldFile) {
     GTEST_SKIP() << why;
   }
   auto cut = client(std::string(ts::AzuriteAccount) + ".blob.localhost:" + std::to_string(proxy->port));
-  WriteFile(local.path() + "/big.bin", "the old file");
-  cut->Options->DownloadPolicy = clients::AlwaysOverwrite;
-  EXPECT_FALSE(cut->Download("/big.bin", local.path()));
-  EXPECT_EQ(ReadFile(local.path() + "/big.bin"), "the old file");
-  EXPECT_TRUE(log->Has("error AzureClient.doActualDownload: download big.bin -> ")) << log->All();
-  EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator{}), 1);  // nothing beside it
+  coretest::CheckCutDownloadKeepsTheOldFile(*cut, *log, local.path(), "AzureClient");
 }
 
 // A leased blob can be copied but not deleted: RenDir then answers false and names it.

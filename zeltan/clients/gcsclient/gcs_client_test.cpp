@@ -9,6 +9,7 @@
 #include "tests/servers/servers.h"
 #include "utilz/test_util.h"
 #include "vfsz/vfsz/helpers.h"
+#include "zeltan/clients/azureclient/blob_core_testing.h"
 #include "zeltan/clients/test_logger.h"
 
 namespace vorn::gcsclient {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = testservers;
 namespace gcs = cloud::gcs;
+using azureclient::coretest::Names;
 using clients::testing::RecordingLogger;
 using utilz::testing::ReadFile;
 using utilz::testing::WriteFile;
@@ -40,12 +42,6 @@ class Peers : public ::testing::Environment {
   std::unique_ptr<ts::GCSFake> fake_;
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Peers);
-
-std::string names(const std::vector<DirListItem>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : " ") + i.Name + (i.Type == "DIR" ? "/" : "");
-  return out;
-}
 
 TEST(GCSConfigure, UrlsAndPayloads) {
   struct Case {
@@ -156,11 +152,11 @@ class GCS : public ::testing::Test {
 TEST_F(GCS, ListingsOrderAndFolders) {
   for (const char* k : {"f/", "f/b", "f/c", "f/a/x", "f/.ver/b.1", "top.csv"}) put(k, std::string_view(k).ends_with("/") ? "" : "123");
   // Within a page the files come before the folders.
-  EXPECT_EQ(names(c->ListDir("f", 0)), "b c a/");
-  EXPECT_EQ(names(c->ListDir("/", 0)), "top.csv f/");
-  EXPECT_EQ(names(c->ListDir("f", clients::LIST_DIRS)), "a/");
-  EXPECT_EQ(names(c->ListDirR("f", 0)), ".ver/b.1 a/x b c");
-  EXPECT_EQ(names(c->ListFilesR("/", "[bc]")), "f/b f/c");
+  EXPECT_EQ(Names(c->ListDir("f", 0)), "b c a/");
+  EXPECT_EQ(Names(c->ListDir("/", 0)), "top.csv f/");
+  EXPECT_EQ(Names(c->ListDir("f", clients::LIST_DIRS)), "a/");
+  EXPECT_EQ(Names(c->ListDirR("f", 0)), ".ver/b.1 a/x b c");
+  EXPECT_EQ(Names(c->ListFilesR("/", "[bc]")), "f/b f/c");
   auto st = c->Stat("/f/b");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Size, 3);
@@ -186,29 +182,14 @@ TEST_F(GCS, ListingsOrderAndFolders) {
 
 TEST_F(GCS, DownloadShapesAndLogLines) {
   for (const char* k : {"in/", "in/a.csv", "in/sub/b.csv", "in/sub/c.txt", "x.csv"}) put(k, k);
-  struct Case {
-    std::string pattern;
-    bool recursive;
-    int64_t strip;
-    bool keep;
-    std::vector<std::string> files;
-  };
-  for (const auto& t : std::vector<Case>{{"*.csv", false, 0, false, {}},
-                                         {"/*.csv", false, 0, false, {"x.csv"}},
-                                         {"/in/*.csv", false, 0, false, {"a.csv"}},
-                                         {"/in/*.csv", true, 0, false, {"a.csv", "b.csv"}},
-                                         {"/in/*", true, 0, true, {"a.csv", "sub/b.csv", "sub/c.txt"}},
-                                         {"/in/*", true, 1, true, {"a.csv", "b.csv", "c.txt"}}}) {
-    ts::TempDir d;
-    bool ok = t.keep ? c->DownloadWithPathR(t.pattern, d.path(), t.strip)
-                     : (t.recursive ? c->DownloadR(t.pattern, d.path()) : c->Download(t.pattern, d.path()));
-    EXPECT_TRUE(ok) << t.pattern << "\n" << log->All();
-    std::vector<std::string> got;
-    for (auto& e : fs::recursive_directory_iterator(d.path()))
-      if (e.is_regular_file()) got.push_back(fs::relative(e.path(), d.path()).string());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, t.files) << t.pattern << " strip " << t.strip;
-  }
+  azureclient::coretest::CheckDownloadShapes(*c, *log,
+                                             {{"*.csv", false, 0, false, {}},
+                                              {"/*.csv", false, 0, false, {"x.csv"}},
+                                              {"/in/*.csv", false, 0, false, {"a.csv"}},
+                                              {"/in/*.csv", true, 0, false, {"a.csv", "b.csv"}},
+                                              {"/in/*", true, 0, true, {"a.csv", "sub/b.csv", "sub/c.txt"}},
+                                              {"/in/*", true, 1, true, {"a.csv", "b.csv", "c.txt"}}},
+                                             true);
   const std::string L = local.path();
   EXPECT_TRUE(c->Download("/in/a.csv", L));
   EXPECT_TRUE(log->Has("debug GCSClient.doActualDownload: downloaded gs://" + bucket + "/in/a.csv -> " + L + "/a.csv"))
@@ -239,24 +220,9 @@ TEST_F(GCS, TransfersWithVersionsTempNamesAndEncryption) {
 
   // On-the-fly encryption both ways; a wrong key leaves the local file as it was.
   ts::TempDir d;
-  for (int64_t algo : {clients::OTFEAlgoAES256GCM, clients::OTFEAlgoOpenPGP}) {
-    c->Options->OTFE = true;
-    c->Options->OTFEAlgorithm = algo;
-    c->Options->OTFEKey = "otfe-key-SECRET";
-    c->Options->DownloadPolicy = clients::AlwaysOverwrite;
-    c->Options->DownloadWithTempName = true;
-    WriteFile(L + "/p.txt", "clear text");
-    EXPECT_TRUE(c->Upload(L + "/p.txt", "enc")) << log->All();
-    EXPECT_NE(get("enc/p.txt"), "clear text");
-    EXPECT_TRUE(c->Download("/enc/p.txt", d.path())) << log->All();
-    EXPECT_EQ(ReadFile(d.path() + "/p.txt"), "clear text") << algo;
-    c->Options->OTFEKey = "wrong";
-    EXPECT_FALSE(c->Download("/enc/p.txt", d.path()));
-    EXPECT_EQ(ReadFile(d.path() + "/p.txt"), "clear text");
-    EXPECT_FALSE(fs::exists(d.path() + "/p.txt.tempfile"));
-  }
-  EXPECT_TRUE(log->Has("error GCSClient.doActualDownload: download enc/p.txt -> ")) << log->All();
-  EXPECT_EQ(log->All().find("SECRET"), std::string::npos);
+  c->Options->DownloadWithTempName = true;
+  azureclient::coretest::CheckEncryptionBothWays(*c, *log, L, d.path(), "p.txt",
+                                                 [&](const std::string& k) { return get(k); }, "GCSClient");
   EXPECT_EQ(log->All().find("PRIVATE KEY"), std::string::npos);
   // Delete-source after a download removes the object.
   c->Options->OTFE = false;
@@ -275,12 +241,7 @@ TEST_F(GCS, CutDownloadKeepsTheOldFile) {
     GTEST_SKIP() << why;
   }
   auto cut = client("http://127.0.0.1:" + std::to_string(proxy->port));
-  WriteFile(local.path() + "/big.bin", "the old file");
-  cut->Options->DownloadPolicy = clients::AlwaysOverwrite;
-  EXPECT_FALSE(cut->Download("/big.bin", local.path()));
-  EXPECT_EQ(ReadFile(local.path() + "/big.bin"), "the old file");
-  EXPECT_TRUE(log->Has("error GCSClient.doActualDownload: download big.bin -> ")) << log->All();
-  EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator{}), 1);
+  azureclient::coretest::CheckCutDownloadKeepsTheOldFile(*cut, *log, local.path(), "GCSClient");
 }
 
 TEST_F(GCS, RenDirFailsWhenASourceStays) {

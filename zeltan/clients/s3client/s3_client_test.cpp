@@ -10,6 +10,7 @@
 #include "tests/servers/servers.h"
 #include "utilz/test_util.h"
 #include "vfsz/vfsz/helpers.h"
+#include "zeltan/clients/azureclient/blob_core_testing.h"
 #include "zeltan/clients/test_logger.h"
 
 namespace vorn::s3client {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = testservers;
+using azureclient::coretest::Names;
 using clients::testing::RecordingLogger;
 using utilz::testing::ReadFile;
 using utilz::testing::WriteFile;
@@ -41,11 +43,6 @@ class Peers : public ::testing::Environment {
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Peers);
 
-std::string names(const std::vector<DirListItem>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : " ") + i.Name + (i.Type == "DIR" ? "/" : "");
-  return out;
-}
 
 TEST(S3Keys, Forms) {
   struct Case {
@@ -178,36 +175,8 @@ class S3 : public ::testing::Test {
 };
 
 TEST_F(S3, ListingsAndMarkers) {
-  for (const char* k : {"a/", "a/x", "a/.ver/x.1", "b/d.csv", "top.csv", "sub/b.csv"})
-    put(k, std::string_view(k).ends_with("/") ? "" : "12345");
-  for (const char* root : {"", "/", "//"}) EXPECT_EQ(names(c->ListDir(root, 0)), "a/ b/ sub/ top.csv") << root;
-  for (const char* a : {"a", "/a", "a/"}) EXPECT_EQ(names(c->ListDir(a, 0)), "x") << a;  // no marker, no .ver
-  EXPECT_EQ(names(c->ListDir("/", clients::LIST_DIRS)), "a/ b/ sub/");
-  EXPECT_EQ(names(c->ListDir("/", clients::LIST_FILES)), "top.csv");
-  auto x = c->ListDir("a", 0);
-  ASSERT_EQ(x.size(), 1u);
-  EXPECT_EQ(x[0].Size, 5);
-  EXPECT_NE(x[0].TimeStamp, TimePoint{});
-  // Recursive: folders only where a marker exists; .ver objects are files here.
-  EXPECT_EQ(names(c->ListDirR("/", 0)), "a/ a/.ver/x.1 a/x b/d.csv sub/b.csv top.csv");
-  EXPECT_EQ(names(c->ListDirR("b", clients::LIST_DIRS)), "");
-  EXPECT_EQ(names(c->ListFiles("/", "")), "top.csv");
-  EXPECT_EQ(names(c->ListFiles("/", "*")), "top.csv");
-  EXPECT_EQ(names(c->ListFiles("/", "[")), "");
-  EXPECT_EQ(names(c->ListFilesR("/", "*.csv")), "b/d.csv sub/b.csv top.csv");
-  // Stat: always a file; nothing for a folder without marker.
-  auto st = c->Stat("/a/x");
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Name, "x");
-  EXPECT_EQ(st->Type, "FILE");
-  EXPECT_EQ(st->Size, 5);
-  EXPECT_FALSE(c->Stat("b"));
-  EXPECT_TRUE(log->Has("trace S3Client.Stat: HeadObject b: ")) << log->All();
-  auto marker = c->Stat("a/");
-  ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->Name, "a");
-  EXPECT_EQ(marker->Size, 0);
-  EXPECT_EQ(log->All().find("error"), std::string::npos) << log->All();
+  azureclient::coretest::CheckListingsAndMarkers(
+      *c, *log, [&](const std::string& k, const std::string& b) { put(k, b); }, "S3Client", "HeadObject ");
 }
 
 TEST_F(S3, FolderAndObjectOperations) {
@@ -217,7 +186,7 @@ TEST_F(S3, FolderAndObjectOperations) {
   put("a/b/f", "1");
   EXPECT_TRUE(c->DelDir("a/b"));
   EXPECT_TRUE(c->DelDir("missing"));
-  EXPECT_EQ(names(c->ListDir("a", 0)), "b/");  // still listed through its object
+  EXPECT_EQ(Names(c->ListDir("a", 0)), "b/");  // still listed through its object
   EXPECT_TRUE(c->Rename("a/b/f", "g"));
   EXPECT_EQ(keys(), "g");
   EXPECT_TRUE(c->Delete("never"));
@@ -238,36 +207,16 @@ TEST_F(S3, FolderAndObjectOperations) {
 // A download shape: pattern, recursive, strip, keep path, and the files that arrive.
 TEST_F(S3, DownloadShapes) {
   for (const char* k : {"in/", "in/a.csv", "in/a/b/c.txt", "in/a/d.csv", "x.csv", "in/a/b/"}) put(k, k);
-  struct Case {
-    std::string pattern;
-    bool recursive;
-    int64_t strip;
-    bool keep;
-    std::vector<std::string> files;
-  };
-  for (const auto& t : std::vector<Case>{{"x.csv", false, 0, false, {}},
-                                         {"/x.csv", false, 0, false, {"x.csv"}},
-                                         {"/in/*.csv", false, 0, false, {"a.csv"}},
-                                         {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
-                                         {"/in/*", true, 1, true, {"a.csv", "b/c.txt", "d.csv"}},
-                                         {"/in/*", true, 3, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
-                                         {"/in/*", false, 0, true, {"a.csv"}},
-                                         {"/none*", true, 0, false, {}}}) {
-    ts::TempDir d;
-    log->Clear();
-    bool ok = t.keep ? (t.recursive ? c->DownloadWithPathR(t.pattern, d.path(), t.strip)
-                                    : c->DownloadWithPath(t.pattern, d.path(), t.strip))
-                     : (t.recursive ? c->DownloadR(t.pattern, d.path()) : c->Download(t.pattern, d.path()));
-    EXPECT_TRUE(ok) << t.pattern << "\n" << log->All();
-    std::vector<std::string> got;
-    for (auto& e : fs::recursive_directory_iterator(d.path()))
-      if (e.is_regular_file()) { got.push_back(fs::relative(e.path(), d.path()).string()); }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, t.files) << t.pattern << " strip " << t.strip;
-    if (t.files.empty()) {
-      EXPECT_EQ(log->All(), "") << t.pattern;
-    }
-  }
+  azureclient::coretest::CheckDownloadShapes(*c, *log,
+                                            {{"x.csv", false, 0, false, {}},
+                                             {"/x.csv", false, 0, false, {"x.csv"}},
+                                             {"/in/*.csv", false, 0, false, {"a.csv"}},
+                                             {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
+                                             {"/in/*", true, 1, true, {"a.csv", "b/c.txt", "d.csv"}},
+                                             {"/in/*", true, 3, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
+                                             {"/in/*", false, 0, true, {"a.csv"}},
+                                             {"/none*", true, 0, false, {}}},
+                                            true);
   ts::TempDir d;
   EXPECT_TRUE(c->DownloadR("/in/*.csv", d.path()));
   EXPECT_EQ(ReadFile(d.path() + "/a.csv"), "in/a.csv");
@@ -358,24 +307,8 @@ TEST_F(S3, EncryptionBothWaysAndMultipart) {
   EXPECT_TRUE(c->Download("/mp/big.bin", d.path())) << log->All();
   EXPECT_EQ(ReadFile(d.path() + "/big.bin"), big);
 
-  for (int64_t algo : {clients::OTFEAlgoAES256GCM, clients::OTFEAlgoOpenPGP}) {
-    c->Options->OTFE = true;
-    c->Options->OTFEAlgorithm = algo;
-    c->Options->OTFEKey = "otfe-key-SECRET";
-    c->Options->UploadPolicy = clients::AlwaysOverwrite;
-    c->Options->DownloadPolicy = clients::AlwaysOverwrite;
-    WriteFile(L + "/plain.txt", "clear text");
-    EXPECT_TRUE(c->Upload(L + "/plain.txt", "enc"));
-    EXPECT_NE(get("enc/plain.txt"), "clear text");
-    EXPECT_TRUE(c->Download("/enc/plain.txt", d.path()));
-    EXPECT_EQ(ReadFile(d.path() + "/plain.txt"), "clear text") << algo;
-    // A wrong key fails the download and leaves the file as it was.
-    c->Options->OTFEKey = "wrong";
-    EXPECT_FALSE(c->Download("/enc/plain.txt", d.path()));
-    EXPECT_EQ(ReadFile(d.path() + "/plain.txt"), "clear text");
-    EXPECT_TRUE(log->Has("error S3Client.doActualDownload: download enc/plain.txt -> ")) << log->All();
-  }
-  EXPECT_EQ(log->All().find("SECRET"), std::string::npos);
+  azureclient::coretest::CheckEncryptionBothWays(*c, *log, L, d.path(), "plain.txt",
+                                                [&](const std::string& k) { return get(k); }, "S3Client");
 }
 
 TEST_F(S3, CutDownloadKeepsTheOldFile) {
@@ -387,13 +320,7 @@ TEST_F(S3, CutDownloadKeepsTheOldFile) {
     GTEST_SKIP() << why;
   }
   auto cut = client("http://127.0.0.1:" + std::to_string(proxy->port));
-  WriteFile(local.path() + "/big.bin", "the old file");
-  cut->Options->DownloadPolicy = clients::AlwaysOverwrite;
-  EXPECT_FALSE(cut->Download("/big.bin", local.path()));
-  EXPECT_EQ(ReadFile(local.path() + "/big.bin"), "the old file");
-  EXPECT_TRUE(log->Has("error S3Client.doActualDownload: download big.bin -> ")) << log->All();
-  size_t files = std::distance(fs::directory_iterator(local.path()), fs::directory_iterator{});
-  EXPECT_EQ(files, 1u);  // nothing left beside it
+  azureclient::coretest::CheckCutDownloadKeepsTheOldFile(*cut, *log, local.path(), "S3Client");
 }
 
 TEST(S3Recorded, RenDirFailsWhenASourceStays) {
@@ -413,14 +340,14 @@ TEST(S3Recorded, RenDirFailsWhenASourceStays) {
   ASSERT_TRUE(c.Upload(d.path() + "/*.txt", "src")) << log->All();
   EXPECT_FALSE(c.RenDir("src", "dst"));
   EXPECT_TRUE(log->Has("error S3Client.RenDir: DeleteObject src/nodel.txt: ")) << log->All();
-  EXPECT_EQ(names(c.ListDirR("dst", 0)), "nodel.txt ok.txt");
-  EXPECT_EQ(names(c.ListDirR("src", 0)), "nodel.txt");
+  EXPECT_EQ(Names(c.ListDirR("dst", 0)), "nodel.txt ok.txt");
+  EXPECT_EQ(Names(c.ListDirR("src", 0)), "nodel.txt");
   // A root key keeps its versions under "./.ver" (this peer keeps keys exactly as sent).
   c.Options->UploadPolicy = clients::AlwaysOverwrite;
   c.Options->VersionedUpload = true;
   WriteFile(d.path() + "/a.txt", "v1");
   ASSERT_TRUE(c.Upload(d.path() + "/a.txt", "/"));
-  EXPECT_EQ(names(c.ListDirR("./.ver", 0)), "");  // nothing to back up yet
+  EXPECT_EQ(Names(c.ListDirR("./.ver", 0)), "");  // nothing to back up yet
   WriteFile(d.path() + "/a.txt", "v2");
   ASSERT_TRUE(c.Upload(d.path() + "/a.txt", "/"));
   auto vers = c.ListDirR("./.ver", 0);
