@@ -33,7 +33,14 @@ class Standin : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("VORN_STANDIN_ROOT");
-    fs::remove_all(root_);
+    // A supervisor that has just reported a stopped service may still be renaming its last
+    // status file into place: removal races it, so it is tried again until the folder is gone.
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      if (!fs::exists(root_)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   std::string script(const std::string& name, const std::string& body) {
     auto p = root_ / name;
