@@ -1,12 +1,13 @@
 // export_import_test.cpp — "vornd export" and "vornd import" as the operator runs them: refusals
 // before anything is asked or sent, the offline paths over a staged configuration (while the
-// stand-in service is stopped, running, and while a console node holds the databases), and the
-// refusals of a small loopback HTTP server of the test, with the password typed on a
-// pseudo-terminal.
+// stand-in service is stopped, running, and while a console node holds the databases), the
+// service path through a real `vornd serve`, and the refusals of a small loopback HTTP server of
+// the test, with the password typed on a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -210,6 +211,77 @@ TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
   EXPECT_EQ(ex.code, 1);
   EXPECT_EQ(ex.err.rfind("Error: could not open the configuration database: ", 0), 0u) << ex.err;
   EXPECT_EQ(slurp(file), "an older archive");
+  EXPECT_EQ(node_.Stop(), 0);
+}
+
+// Through the running node: the password is typed on a terminal and never shown.
+TEST_F(Archives, ThroughTheRunningNode) {
+  ASSERT_FALSE(node_.Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(node_.port()) + "//";
+  const std::string file = dir_ + "/online.vornx";
+  auto ex = onTerminal({testing::vorndPath(), "export", "-o", file, "--url", url, "--user", "admin", "--passphrase-file", passFile_},
+                       env_, {{"Password: ", "s3cret-pass\n"}});
+  ASSERT_EQ(ex.code, 0) << ex.out;
+  EXPECT_EQ(ex.out.find("s3cret-pass"), std::string::npos) << "the password was echoed";
+  EXPECT_NE(ex.out.find("Wrote " + file), std::string::npos) << ex.out;
+  EXPECT_NE(ex.out.find("remoteEndpoints (3)"), std::string::npos) << ex.out;
+
+  // The user name is asked for when --user is left out; the pass phrase twice.
+  const std::string file2 = dir_ + "/online2.vornx";
+  auto asked = onTerminal({testing::vorndPath(), "export", "-o", file2, "--url", url}, env_,
+                          {{"Passphrase for the new archive: ", kPass + "\n"},
+                           {"Confirm the passphrase: ", kPass + "\n"},
+                           {"Administrator user name: ", "admin\n"},
+                           {"Password: ", "s3cret-pass\n"}});
+  ASSERT_EQ(asked.code, 0) << asked.out;
+  EXPECT_EQ(asked.out.find(kPass), std::string::npos) << "the pass phrase was echoed";
+  EXPECT_TRUE(fs::exists(file2));
+
+  auto wrong = onTerminal({testing::vorndPath(), "export", "-o", dir_ + "/x.vornx", "--url", url, "--user", "admin",
+                           "--passphrase-file", passFile_},
+                          env_, {{"Password: ", "not-it\n"}});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.out.find("Error: sign in failed: Unauthorized"), std::string::npos) << wrong.out;
+
+  // What the running node holds, read through its own REST API.
+  webtest::AdminSession rest(node_);
+  ASSERT_TRUE(rest.signIn("admin", "s3cret-pass"));
+  auto served = [&] {
+    std::vector<std::string> ids;
+    auto [status, list] = rest.call("GET", "/api/v1/remendpoints");
+    EXPECT_EQ(status, 200);
+    if (list.is_array())
+      for (const auto& e : list) ids.push_back(e.value("_id", ""));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  ASSERT_EQ(rest.call("DELETE", "/api/v1/remendpoints/head-2").first, 200);
+  const std::vector<std::string> after = {"head-1", "head-3"};
+  ASSERT_EQ(served(), after);
+
+  const std::vector<std::string> importArgs = {testing::vorndPath(), "import", "--in", file, "--url", url,
+                                               "--user", "admin", "--passphrase-file", passFile_};
+  auto dry = importArgs;
+  dry.push_back("--dry-run");
+  auto plan = onTerminal(dry, env_, {{"Password: ", "s3cret-pass\n"}});
+  ASSERT_EQ(plan.code, 0) << plan.out;
+  EXPECT_NE(plan.out.find("Planned changes"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("remoteEndpoints:  1 added, 2 replaced"), std::string::npos) << plan.out;
+  EXPECT_EQ(served(), after);
+
+  auto declined = onTerminal(importArgs, env_, {{"Password: ", "s3cret-pass\n"}, {"Apply these changes? [y/N]: ", "n\n"}});
+  ASSERT_EQ(declined.code, 0) << declined.out;
+  EXPECT_NE(declined.out.find("Nothing was changed."), std::string::npos) << declined.out;
+  EXPECT_EQ(served(), after);
+
+  auto yes = importArgs;
+  yes.push_back("--yes");
+  auto applied = onTerminal(yes, env_, {{"Password: ", "s3cret-pass\n"}});
+  ASSERT_EQ(applied.code, 0) << applied.out;
+  EXPECT_NE(applied.out.find("Applied"), std::string::npos) << applied.out;
+  EXPECT_NE(applied.out.find("restore snapshot "), std::string::npos) << applied.out;
+  EXPECT_EQ(applied.out.find("[y/N]"), std::string::npos) << applied.out;
+  EXPECT_EQ(served(), std::vector<std::string>({"head-1", "head-2", "head-3"}));
   EXPECT_EQ(node_.Stop(), 0);
 }
 

@@ -263,13 +263,15 @@ TEST(Prompts, LinesAnswersAndFiles) {
 
 // ptyRun runs fn in a child on a new pseudo-terminal, types keys into it and gives everything the
 // terminal showed, the child's wait status and the terminal's settings after the child ended.
+// Without a prompt each key is typed after a pause; with one, the moment the terminal has shown
+// that prompt once more than the keys typed so far.
 struct PtyRun {
   std::string shown;
   int status = 0;
   termios after{};
 };
 template <typename F>
-PtyRun ptyRun(const std::vector<std::string>& keys, F&& fn) {
+PtyRun ptyRun(const std::vector<std::string>& keys, F&& fn, const std::string& prompt = "") {
   PtyRun r;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -289,12 +291,26 @@ PtyRun ptyRun(const std::vector<std::string>& keys, F&& fn) {
       }
     }
   };
-  for (const auto& k : keys) {
-    readSome(300);
-    [[maybe_unused]] ssize_t n = ::write(master, k.data(), k.size());
+  auto shownPrompts = [&] {
+    size_t n = 0;
+    for (size_t at = r.shown.find(prompt); at != std::string::npos; at = r.shown.find(prompt, at + 1)) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (prompt.empty()) readSome(300);
+    for (int waited = 0; !prompt.empty() && shownPrompts() <= i && waited < 10000; waited += 20) readSome(20);
+    [[maybe_unused]] ssize_t n = ::write(master, keys[i].data(), keys[i].size());
   }
   readSome(500);
-  ::waitpid(pid, &r.status, 0);
+  // A child still waiting for input after everything was typed has lost some of it.
+  for (int waited = 0; ::waitpid(pid, &r.status, WNOHANG) != pid; waited += 20) {
+    if (waited >= 5000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &r.status, 0);
+      break;
+    }
+    readSome(20);
+  }
   readSome(100);
   ::tcgetattr(master, &r.after);
   ::close(master);
@@ -311,6 +327,15 @@ TEST(Prompts, SecretsTypedOnATerminalAreNotEchoed) {
   EXPECT_NE(twice.shown.find("GOT<correct horse 1>"), std::string::npos) << twice.shown;
   EXPECT_EQ(twice.shown.find("correct horse 1"), twice.shown.find("GOT<") + 4) << "the secret was echoed: " << twice.shown;
   EXPECT_TRUE(twice.after.c_lflag & ECHO);
+
+  // Typed the moment each prompt shows (a quick typist, a pasted secret): still hidden, and
+  // nothing typed is lost.
+  auto quick = ptyRun({"correct horse 2\n", "correct horse 2\n"}, [] {
+    auto p = readPassphrase("", "Passphrase for the new archive: ", true);
+    std::printf("GOT<%s>\n", p.value_or("error").c_str());
+  }, ": ");
+  EXPECT_NE(quick.shown.find("GOT<correct horse 2>"), std::string::npos) << quick.shown;
+  EXPECT_EQ(quick.shown.find("correct horse 2"), quick.shown.find("GOT<") + 4) << "the secret was echoed: " << quick.shown;
 
   auto mismatch = ptyRun({"one pass phrase\n", "another phrase\n"}, [] {
     auto p = readPassphrase("", "P: ", true);

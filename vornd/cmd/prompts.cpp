@@ -80,11 +80,15 @@ Result<std::string> promptLine(std::string_view prompt) {
 }
 
 Result<std::string> promptSecret(std::string_view prompt) {
-  writeOut(prompt);
-  if (::isatty(STDIN_FILENO) != 1) return Unexpected(Errorf("could not read the input: %w", ErrNotTerminal));
+  if (::isatty(STDIN_FILENO) != 1) {
+    writeOut(prompt);
+    return Unexpected(Errorf("could not read the input: %w", ErrNotTerminal));
+  }
   termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0)
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    writeOut(prompt);
     return Unexpected(Errorf("could not read the input: %w", platform::SysError("tcgetattr", "", errno)));
+  }
   // An interrupt while echo is off puts the terminal back before the process ends.
   struct sigaction old[std::size(kDeadlySignals)];
   gSaved = saved;
@@ -98,12 +102,17 @@ Result<std::string> promptSecret(std::string_view prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
+  // Echo goes off before the prompt is shown, so a secret typed the moment the prompt appears is
+  // never echoed; nothing typed is discarded (a flushing change would drop a secret typed that
+  // early, and on the way back a line typed ahead for the next prompt).
   Result<std::string> line = Unexpected(Error::New("not read"));
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
     line = Unexpected(platform::SysError("tcsetattr", "", errno));
+    writeOut(prompt);
   } else {
+    writeOut(prompt);
     line = readLine();
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   }
   gHidden = 0;
   for (size_t i = 0; i < std::size(kDeadlySignals); ++i) ::sigaction(kDeadlySignals[i], &old[i], nullptr);
