@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/cfg/records.h"
 #include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/query.h"
@@ -82,47 +83,11 @@ Env& env() {
   return *theEnv;
 }
 
-std::string num(int i) { return std::to_string(10000 + i); }
+using benchcfg::num;
 
 // fill stores 1,000 records in each collection and 100 module files.
 void fill() {
-  auto made = [] {
-    cfg::CertificateRequest r;
-    r.CommonName = "node.example";
-    r.Algo = "P256";
-    r.Hosts = {"node.example"};
-    r.Sanitize();
-    return *r.NewSelfSignedCert();
-  }();
-  cfg::PasswordType hashed;
-  (void)hashed.Set("an administrator's password", "strong");
-  for (int i = 0; i < kRecords; ++i) {
-    (void)cfg::RemoteEndpoint{"ep-" + num(i), "head-" + num(i) + ".example:7000", std::nullopt, "notes"}.Save(false);
-    cfg::Certificate c = made;
-    c.ID = "cert-" + num(i);
-    (void)c.Save(false);
-    cfg::VFSConfig v;
-    v.ID = "vfs-" + num(i);
-    v.Name = "bucket " + num(i);
-    v.Type = "S3";
-    v.Target = "s3://bucket-" + num(i) + "/data";
-    v.TargetPayload = R"({"accessKeyId":"AKIAEXAMPLE)" + num(i) + R"(","secretAccessKey":"wJalrXUtnFEMI/K7MDENG)" + num(i) +
-                      R"(","region":"eu-central-1"})";
-    v.Encrypt = true;
-    v.PassPhrase = cfg::Secret{"Plain", "a pass phrase of some length " + num(i)};
-    v.Permissions = {"DirList", "FileGet", "FilePut"};
-    v.RemoteEndpointIDs = {"ep-" + num(i)};
-    (void)v.Save(false);
-    (void)cfg::Script{"script-" + num(i), "script " + num(i), "", std::string(400, 'x') + "function run() { return " + num(i) + "; }"}
-        .Save();
-    cfg::Admin a;
-    a.ID = "admin-" + num(i);
-    a.Password = hashed;
-    a.Status = "Enabled";
-    a.AuthenticatorType = "GoogleAuthenticator";
-    a.AuthenticatorSecret = cfg::Secret{"Plain", "JBSWY3DPEHPK3PXP"};
-    (void)a.Save(false);
-  }
+  benchcfg::fillRecords(kRecords);
   std::string modules = cfg::detail::configSubdir("modules");
   std::filesystem::create_directories(modules);
   for (int i = 0; i < kModules; ++i) {

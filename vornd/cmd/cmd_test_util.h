@@ -149,14 +149,16 @@ inline Ran onTerminal(const std::vector<std::string>& argv, const std::vector<st
   }
   while (open && std::chrono::steady_clock::now() < end) pump(50);
   ::close(master);
+  // The terminal closed: the program is ending. One that has not ended after a while is killed.
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (::waitpid(pid, &status, WNOHANG) != pid) {
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= grace) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return r;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
