@@ -24,6 +24,7 @@ struct request {
   std::string method = "GET";
   std::string path;
   std::string token;  // sent as a bearer token when not empty
+  httplib::Headers headers;  // further request headers
   // body gives the body of the n-th request of a thread (none when empty).
   std::function<std::string(int thread, long n)> body;
 };
@@ -40,7 +41,11 @@ inline Figures load(int port, const request& rq, int threads, std::chrono::nanos
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
       c.set_tcp_nodelay(true);
-      httplib::Headers h;
+      // Encoded answers are taken as they come: the figures are the server's, not the decoder's.
+      c.set_decompress(false);
+      // A slow answer is a figure, not a failure.
+      c.set_read_timeout(std::chrono::seconds(120));
+      httplib::Headers h = rq.headers;
       if (!rq.token.empty()) h.emplace("Authorization", "Bearer " + rq.token);
       long n = 0;
       while (Clock::now() < end) {

@@ -69,11 +69,11 @@ void run(benchmark::State& state, const webbench::request& rq, webbench::Figures
   if (fig.rps == 0) state.SkipWithError("requests failed");
 }
 
-void BM_SystemInfo(benchmark::State& state) { run(state, {"GET", "/api/v1/system/info", "", {}}, infoFig); }
-void BM_ListVFSConfigs100(benchmark::State& state) { run(state, {"GET", "/api/v1/vfsconfigs", "", {}}, listFig); }
+void BM_SystemInfo(benchmark::State& state) { run(state, {"GET", "/api/v1/system/info", "", {}, {}}, infoFig); }
+void BM_ListVFSConfigs100(benchmark::State& state) { run(state, {"GET", "/api/v1/vfsconfigs", "", {}, {}}, listFig); }
 void BM_PatchConfig(benchmark::State& state) {
   run(state,
-      {"PATCH", "/api/v1/config", "",
+      {"PATCH", "/api/v1/config", "", {},
        [](int t, long n) { return Sprintf(R"({"opLogKeepForDays":%d,"reconnectDelayMsec":%d})", 100 + t, 1000 + static_cast<int>(n % 100)); }},
       patchFig);
 }

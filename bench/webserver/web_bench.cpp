@@ -5,12 +5,16 @@
 // line written to a file. The baseline is the same listener library answering a static root
 // route with no layers at all. Figures: requests per second, median and 99th-percentile latency;
 // the summary at the end prints the two ratios (throughput and median latency).
+//
+// The asset case: the same clients fetch the web application's largest script (the code editor's
+// chunk, about 500 KB) as a browser does, accepting Brotli and gzip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -25,10 +29,12 @@ constexpr int kThreads = 8;
 constexpr auto kSpan = std::chrono::seconds(4);
 
 using webbench::Figures;
-Figures webFig, staticFig;
+Figures webFig, staticFig, assetFig;
+size_t assetBytes = 0, assetSentBytes = 0;
+std::string assetEncoding;
 
 Figures load(int port, const std::string& path, const std::string& token) {
-  return webbench::load(port, webbench::request{"GET", path, token, {}}, kThreads, kSpan);
+  return webbench::load(port, webbench::request{"GET", path, token, {}, {}}, kThreads, kSpan);
 }
 
 void report(benchmark::State& state, const Figures& f) {
@@ -74,8 +80,39 @@ void BM_SystemInfoWithToken(benchmark::State& state) {
   report(state, webFig);
 }
 
+void BM_EditorScript(benchmark::State& state) {
+  webtest::Launcher l;
+  if (l.OpenError() || l.Start()) {
+    state.SkipWithError("the web server did not start");
+    return;
+  }
+  auto cli = l.Client();
+  // The chunk is loaded on demand, so the start page does not name it: the folder listing does.
+  auto listing = cli->Get("/assets/");
+  std::smatch m;
+  if (!listing || !std::regex_search(listing->body, m, std::regex(R"re(href="(CodeEditor-[^"]+\.js)")re"))) {
+    state.SkipWithError("no code editor chunk in the built-in application");
+    return;
+  }
+  const std::string path = "/assets/" + m[1].str();
+  const httplib::Headers accept = {{"Accept-Encoding", "gzip, deflate, br"}};
+  auto plain = cli->Get(path);
+  cli->set_decompress(false);
+  auto sent = cli->Get(path, accept);
+  if (!plain || !sent || plain->status != 200 || sent->status != 200) {
+    state.SkipWithError("the chunk was not served");
+    return;
+  }
+  assetBytes = plain->body.size();
+  assetSentBytes = sent->body.size();
+  assetEncoding = sent->get_header_value("Content-Encoding");
+  for (auto _ : state) assetFig = webbench::load(l.port(), webbench::request{"GET", path, "", accept, {}}, kThreads, kSpan);
+  report(state, assetFig);
+}
+
 BENCHMARK(BM_StaticRoute)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SystemInfoWithToken)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorScript)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -88,6 +125,9 @@ int main(int argc, char** argv) {
                 "throughput ratio %.2f (aim >= 0.50), median latency ratio %.2f, p99 latency ratio %.2f\n",
                 webFig.rps, webFig.p50us, webFig.p99us, staticFig.rps, staticFig.p50us, staticFig.p99us,
                 webFig.rps / staticFig.rps, webFig.p50us / staticFig.p50us, webFig.p99us / staticFig.p99us);
+  if (assetFig.rps > 0)
+    std::printf("GET of the code editor chunk (%zu bytes, sent as %zu bytes, encoding \"%s\"): %.1f req/s, median %.0f us, p99 %.0f us\n",
+                assetBytes, assetSentBytes, assetEncoding.c_str(), assetFig.rps, assetFig.p50us, assetFig.p99us);
   benchmark::Shutdown();
   return 0;
 }

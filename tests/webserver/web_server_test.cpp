@@ -2,8 +2,10 @@
 // set-up, the route table's methods, the request log, layers from the stored settings, tokens
 // (with PyJWT forgeries), the second factor (codes from oathtool), the profile, the served
 // application and the certificate chosen by server name (openssl s_client).
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <ctime>
 #include <fstream>
@@ -547,6 +549,113 @@ TEST_F(Web, ServesTheApplication) {
   std::ofstream(secret) << "outside secret";
   std::filesystem::create_symlink(secret, ui + "/leak.txt");
   EXPECT_EQ(cli->Get("/leak.txt")->body, "<p>custom</p>");
+}
+
+// Decoders of the two encodings, to check that an encoded answer is the file it stands for.
+std::string unbrotli(const std::string& in) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  std::string out;
+  size_t availIn = in.size();
+  const uint8_t* next = reinterpret_cast<const uint8_t*>(in.data());
+  BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    uint8_t buf[65536];
+    size_t availOut = sizeof buf;
+    uint8_t* o = buf;
+    rc = BrotliDecoderDecompressStream(st, &availIn, &next, &availOut, &o, nullptr);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - availOut);
+  }
+  BrotliDecoderDestroyInstance(st);
+  return rc == BROTLI_DECODER_RESULT_SUCCESS && availIn == 0 ? out : "<not Brotli>";
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) return "<no inflater>";
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END && zs.avail_in == 0 ? out : "<not gzip>";
+}
+
+// Text files go out in the encoding the browser prefers among Brotli and gzip, made ahead (the
+// built-in files) or once per content (an override folder's), and always decode to the file.
+TEST_F(Web, TextFilesGoOutInTheAcceptedEncoding) {
+  auto root = cli->Get("/");
+  ASSERT_EQ(root->status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(root->body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
+  const std::string script = m[1];
+  ASSERT_TRUE(std::regex_search(root->body, m, std::regex(R"re(href="(/assets/[^"]+\.css)")re")));
+  const std::string style = m[1];
+  auto raw = l.Client();
+  raw->set_decompress(false);
+  struct row {
+    const char* accept;  // nullptr: no header
+    const char* want;    // the answer's Content-Encoding
+  };
+  const row table[] = {
+      {"br", "br"},           {"gzip, deflate, br", "br"}, {"gzip", "gzip"},    {"br;q=0, gzip", "gzip"},
+      {"gzip, br;q=0.5", "gzip"}, {"BR", "br"},            {"*", "br"},         {"*;q=0", ""},
+      {"identity", ""},       {"deflate", ""},             {nullptr, ""},
+  };
+  auto check = [&](const std::string& path, const std::string& plain) {
+    for (const auto& r : table) {
+      httplib::Headers h;
+      if (r.accept) h.emplace("Accept-Encoding", r.accept);
+      auto res = raw->Get(path, h);
+      ASSERT_TRUE(res) << path;
+      const std::string how = path + " with " + (r.accept ? r.accept : "no Accept-Encoding");
+      EXPECT_EQ(res->status, 200) << how;
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), r.want) << how;
+      EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << how;
+      const std::string want = r.want;
+      const std::string decoded = want == "br" ? unbrotli(res->body) : want == "gzip" ? gunzip(res->body) : res->body;
+      EXPECT_EQ(decoded, plain) << how;
+      if (!want.empty()) {
+        EXPECT_LT(res->body.size(), plain.size()) << how;
+      }
+    }
+  };
+  check("/", root->body);
+  check("/admins/42", root->body);
+  check(script, cli->Get(script)->body);
+  check(style, cli->Get(style)->body);
+  // A byte range is one of the file's own bytes; images go out as they are.
+  auto part = raw->Get(script, {{"Range", "bytes=3-12"}, {"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(part->body, cli->Get(script)->body.substr(3, 10));
+  auto png = raw->Get("/favicon.png", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(png->status, 200);
+  EXPECT_EQ(png->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(png->body, cli->Get("/favicon.png")->body);
+
+  // An override folder: its files are encoded on first request and again once they change.
+  const std::string ui = l.config() + "/ui";
+  std::filesystem::create_directories(ui);
+  std::string page = "<p>custom</p>";
+  for (int i = 0; i < 200; ++i) page += "<div class=\"row\">row " + std::to_string(i % 7) + "</div>";
+  std::ofstream(ui + "/index.html") << page;
+  std::ofstream(ui + "/app.js") << "console.log('first');" << std::string(3000, ' ');
+  check("/", page);
+  check("/app.js", "console.log('first');" + std::string(3000, ' '));
+  std::ofstream(ui + "/app.js") << "console.log('second');" << std::string(3000, ' ');
+  check("/app.js", "console.log('second');" + std::string(3000, ' '));
+  // A file that does not shrink goes out as it is, though the browser accepts an encoding.
+  std::ofstream(ui + "/tiny.txt") << "x";
+  auto tiny = raw->Get("/tiny.txt", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(tiny->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(tiny->body, "x");
 }
 
 // ---------------------------------------------------------------------------------------------

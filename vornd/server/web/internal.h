@@ -117,6 +117,10 @@ struct verifiedToken {
 // ---------------------------------------------------------------------------------------------
 // Request context
 
+// bodyBytes gives the size of an answer's body: its text, or the length its content provider
+// sends.
+inline size_t bodyBytes(const httplib::Response& r) { return r.body.empty() ? r.content_length_ : r.body.size(); }
+
 struct Ctx {
   Ctx(const httplib::Request& rq, httplib::Response& rs) : req(rq), res(rs) {}
   const httplib::Request& req;

@@ -83,7 +83,7 @@ Layer metricsLayer() {
       m->total->Add(labels).Increment();
       m->duration->Add(labels, durationBuckets()).Observe(secs);
       m->reqSize->Add(labels, sizeBuckets()).Observe(in);
-      m->resSize->Add(labels, sizeBuckets()).Observe(static_cast<double>(c.res.body.size()));
+      m->resSize->Add(labels, sizeBuckets()).Observe(static_cast<double>(bodyBytes(c.res)));
       return err;
     };
   };

@@ -132,7 +132,7 @@ Layer EchoMiddleware::Middleware() {
           level = loglib::SeverityWarn;
         }
       }
-      const int64_t out = headerBytes(c.res.headers) + static_cast<int64_t>(c.res.body.size());
+      const int64_t out = headerBytes(c.res.headers) + static_cast<int64_t>(bodyBytes(c.res));
       writeLine(c, logger_->Sev(level), status, out, nullptr, comment);
       return {};
     };
