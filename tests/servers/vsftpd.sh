@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Prepares vsftpd for the tests in a folder of its own:
 #   vsftpd.sh prepare DIR plain|explicit|implicit
-# makes the account vornftp (password in DIR/password) locked into the folder DIR/root, for TLS a
-# self-signed certificate for 127.0.0.1 (DIR/cert.pem, DIR/key.pem), a free loopback port in
-# DIR/port and the configuration DIR/vsftpd.conf (passive ports on 127.0.0.1; with TLS the login
-# and the data connections must be protected, and data connections must resume the control
-# connection's TLS session, vsftpd's default). The caller starts /usr/sbin/vsftpd DIR/vsftpd.conf
-# as a detached process. Needs root (the account).
+# makes the account vornftp (password in DIR/password, home "/"; the configuration's local_root
+# locks it into the folder DIR/root), for TLS a self-signed certificate for 127.0.0.1 (DIR/cert.pem,
+# DIR/key.pem), a free loopback port in DIR/port and the configuration DIR/vsftpd.conf (passive
+# ports on 127.0.0.1; with TLS the login and the data connections must be protected, and data
+# connections must resume the control connection's TLS session, vsftpd's default). The caller
+# starts /usr/sbin/vsftpd DIR/vsftpd.conf as a detached process. Needs root (the account).
 set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
@@ -19,8 +19,18 @@ mkdir -p "$dir/root" "$dir/empty"
 chmod 0755 "$dir" "$dir/empty"
 password=vorn-ftp-test-password
 printf '%s' "$password" >"$dir/password"
-id -u vornftp >/dev/null 2>&1 || useradd -M -d "$dir/root" -s /bin/sh vornftp 2>/dev/null || id -u vornftp >/dev/null
+# The account's home is "/": vsftpd changes into the home at login before local_root picks the
+# served folder, so a home that names the removed folder of an earlier run would fail every later
+# login ("500 OOPS: cannot change directory"). Tests prepare their servers at the same time: the
+# account is made, mended and given its password under one lock (chpasswd refuses to run while
+# another holds the password files).
+exec 8>/run/lock/vorn-vsftpd-account.lock
+flock 8
+id -u vornftp >/dev/null 2>&1 || useradd -M -d / -s /bin/sh vornftp
+[ "$(getent passwd vornftp | cut -d: -f6)" = / ] || usermod -d / vornftp
 echo "vornftp:$password" | chpasswd
+flock -u 8
+exec 8>&-
 chown vornftp "$dir/root"
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
