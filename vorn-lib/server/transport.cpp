@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "utilz/sock_bio.h"
 #include "vorn-lib/vornlib/channel_binding.h"
 #include "vorn-lib/vornlib/tls.h"
 
@@ -109,7 +110,10 @@ Result<sslPtr> handshake(const Context& ctx, int fd, SSL_CTX* tlsCtx, const std:
                          Clock::time_point deadline) {
   sslPtr ssl(SSL_new(tlsCtx));
   if (!ssl) return Unexpected(Error::New(vornlib::OpenSSLError("tls: cannot make a session")));
-  SSL_set_fd(ssl.get(), fd);
+  // Records to a head that has gone must fail with EPIPE, not end the process with SIGPIPE.
+  BIO* bio = utilz::NewSocketBIO(fd);
+  if (!bio) return Unexpected(Error::New(vornlib::OpenSSLError("tls: cannot make a session")));
+  SSL_set_bio(ssl.get(), bio, bio);
   std::string host, port;
   if (splitHostPort(addr, host, port)) {
     in6_addr a6;

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
+#include "utilz/sock_bio.h"
 #include "zeltan/jsapi/http.h"
 #include "zeltan/jsapi/misc.h"
 
@@ -92,7 +93,11 @@ class SmtpConn {
     SSL_CTX_set_default_verify_paths(ctx_);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    if (!ssl_) return Error::New("tls: cannot make a session");
+    // A record to a server that has gone fails with EPIPE instead of raising SIGPIPE.
+    BIO* bio = utilz::NewSocketBIO(fd_);
+    if (!bio) return Error::New("tls: cannot make a session");
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_tlsext_host_name(ssl_, host.c_str());
     SSL_set1_host(ssl_, host.c_str());
     if (SSL_connect(ssl_) != 1) {

@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "platform/sys_error.h"
+#include "utilz/sock_bio.h"
 
 namespace vorn::ftpsclient {
 
@@ -94,7 +95,10 @@ struct Sock {
   Error StartTLS(SSL_CTX* ctx, const std::string& serverName, bool verify, SSL_SESSION* reuse) {
     ssl = SSL_new(ctx);
     if (!ssl) return Error::New("tls: " + sslErrors());
-    SSL_set_fd(ssl, fd);
+    // A record to a server that has gone fails with EPIPE instead of raising SIGPIPE.
+    BIO* bio = utilz::NewSocketBIO(fd);
+    if (!bio) return Error::New("tls: " + sslErrors());
+    SSL_set_bio(ssl, bio, bio);
     in6_addr a6{};
     in_addr a4{};
     const bool isIP = inet_pton(AF_INET, serverName.c_str(), &a4) == 1 || inet_pton(AF_INET6, serverName.c_str(), &a6) == 1;
