@@ -4,7 +4,8 @@
   cut_proxy.py --target PORT --dir DIR [--down N] [--up N]
 forwards every connection to 127.0.0.1:PORT and closes it once more than N bytes went from the
 peer to the client (--down) or from the client to the peer (--up); small exchanges pass. Writes
-DIR/port once listening. SIGUSR1 cuts every connection open at that moment.
+DIR/port once listening. SIGUSR1 cuts every connection open at that moment, and then writes the
+number of cuts so far to DIR/cuts, so that the sender can wait for its cut to be done.
 """
 import argparse
 import os
@@ -14,6 +15,7 @@ import threading
 
 open_socks = set()
 open_lock = threading.Lock()
+state = {"dir": ".", "cuts": 0}
 
 
 def pump(src, dst, limit, done):
@@ -63,6 +65,11 @@ def cut_all(*_):
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+    state["cuts"] += 1
+    tmp = os.path.join(state["dir"], "cuts.tmp")
+    with open(tmp, "w") as f:
+        f.write(str(state["cuts"]))
+    os.rename(tmp, os.path.join(state["dir"], "cuts"))
 
 
 def main():
@@ -73,6 +80,7 @@ def main():
     ap.add_argument("--down", type=int, default=0)
     ap.add_argument("--up", type=int, default=0)
     a = ap.parse_args()
+    state["dir"] = a.dir
     ls = socket.socket()
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind(("127.0.0.1", 0))

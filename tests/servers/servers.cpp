@@ -333,8 +333,36 @@ CutProxy::~CutProxy() {
   if (pid > 0) ::kill(pid, SIGTERM);
 }
 void CutProxy::CutAll() const {
-  if (pid > 0) ::kill(pid, SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (pid <= 0) return;
+  const std::string cuts = dir.path() + "/cuts";
+  const int before = std::atoi(readFile(cuts).c_str());
+  ::kill(pid, SIGUSR1);
+  for (int i = 0; i < 2000 && std::atoi(readFile(cuts).c_str()) <= before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A stop signal is taken by one thread of the process, which then stops the others; until every
+// one stands still, a thread may still forward bytes. Each thread's state is the field after the
+// parenthesised name in /proc/PID/task/TID/stat ("T" once stopped).
+void CutProxy::Pause() const {
+  if (pid <= 0) return;
+  ::kill(pid, SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 2000; ++i) {
+    bool still = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string st = readFile(t.path().string() + "/stat");
+      const size_t close = st.rfind(')');
+      if (close == std::string::npos || close + 2 >= st.size() || (st[close + 2] != 'T' && st[close + 2] != 't')) still = false;
+    }
+    if (ec || still) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void CutProxy::Resume() const {
+  if (pid > 0) ::kill(pid, SIGCONT);
 }
 
 std::unique_ptr<CutProxy> StartCutProxy(int target, long down, long up, std::string* why) {

@@ -57,8 +57,13 @@ struct GCSFake {
 
 struct CutProxy {
   ~CutProxy();
-  // CutAll cuts every connection open now; later connections pass as before.
+  // CutAll cuts every connection open now and returns once they are cut; later connections pass
+  // as before.
   void CutAll() const;
+  // Pause stops the proxy (every one of its threads, so nothing passes any more) and returns once
+  // it stands still; Resume lets it go on.
+  void Pause() const;
+  void Resume() const;
   TempDir dir;
   int pid = 0;
   int port = 0;

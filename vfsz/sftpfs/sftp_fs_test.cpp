@@ -678,10 +678,10 @@ TEST_F(SftpServer, RecoveryThroughTheProxyAndDetach) {
 
   // A server that stops answering: Probe honours the deadline.
   ASSERT_TRUE(f->Stat(ctx_, "/x.txt"));
-  ::kill(proxy->pid, SIGSTOP);
+  proxy->Pause();
   auto [pctx, cancel] = WithTimeout(Background(), std::chrono::seconds(1));
   Error pe = f->Probe(pctx);
-  ::kill(proxy->pid, SIGCONT);
+  proxy->Resume();
   cancel();
   EXPECT_TRUE(Is(pe, ErrDeadlineExceeded)) << pe.Message();
 

@@ -333,13 +333,13 @@ TEST(RealPeers, SftpRefusals) {
   Definition viaProxy = makeDef("s5", "SFTP", target(proxy->port, sshd->root, fp), payload(sshd->password));
   auto built = b->BuildVFS(viaProxy);
   ASSERT_TRUE(built) << built.error().Message();
-  ::kill(proxy->pid, SIGSTOP);
+  proxy->Pause();
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(1));
   Error pe = ProbeFS(ctx, nullptr, **built);
-  ::kill(proxy->pid, SIGCONT);
+  proxy->Resume();
   cancel();
   auto [phase, reason] = Describe(MakeFailure("open_root", pe), &viaProxy);
-  EXPECT_EQ(phase, "connect");
+  EXPECT_EQ(phase, "connect") << (pe ? pe.Message() : std::string("the probe succeeded"));
   EXPECT_EQ(reason, "the storage backend did not answer within the time limit");
   (void)(*built)->Detach();
 }
