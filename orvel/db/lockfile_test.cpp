@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -56,15 +58,20 @@ TEST(LockFile, ForeignProcessHoldsTheLock) {
     if (std::getenv("CI")) FAIL() << "flock (util-linux) is missing";
     GTEST_SKIP() << "flock (util-linux) is not installed";
   }
-  std::string ready = dir.sub("ready");
-  std::string cmd = "flock " + path + " sh -c 'touch " + ready + "; sleep 3' &";
+  // The other process holds the lock from "ready" until it is told to end ("release"), or until
+  // the test's folder is gone.
+  std::string ready = dir.sub("ready"), release = dir.sub("release");
+  std::string cmd = "flock " + path + " sh -c 'touch " + ready + "; while [ ! -e " + release + " ] && [ -e " + ready +
+                    " ]; do sleep 0.02; done' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the other process did not take the lock";
   auto r = tryToLock(path, 300ms, 0755, 0666);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "failed to lock file: lock timeout exceeded");
   // Once the other process ends, its lock goes with it.
-  auto later = tryToLock(path, 10s, 0755, 0666);
+  std::ofstream(release).flush();
+  auto later = tryToLock(path, 60s, 0755, 0666);
   EXPECT_TRUE(later.has_value());
 }
 

@@ -109,7 +109,12 @@ TEST(LockHub, CollectionLockExcludesDocumentWriters) {
       return Error{};
     });
   });
-  std::this_thread::sleep_for(50ms);
+  // The drop is queued once the collection admits no new shared holder (a waiting writer holds
+  // readers back); until then the new writer below could still slip in.
+  while (hub.CollMutex("c").TryLock(false)) {
+    hub.CollMutex("c").Unlock(false);
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(dropped);  // the drop waits for the writer
   // A new writer waits behind the waiting drop and ends with its deadline.
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);
