@@ -60,9 +60,20 @@ TEST(MiscFuncs, DatesNumbersSleepAndIdentifiers) {
 }
 
 TEST(MiscFuncs, ALongSleepEndsNearTheDeadline) {
+  // The run's time starts before the function library is installed, and a run whose time is up by
+  // then never starts its body: on a loaded machine a short limit can pass before the Sleep call.
+  // The check needs a run that reached it ("sleeping for" is its first line), so a run that did
+  // not is repeated with a longer limit.
   Engine t;
+  Error err;
   auto begin = std::chrono::steady_clock::now();
-  Error err = t.run("Sleep(600000); Log('after the sleep');", 1s);
+  for (auto limit : {1s, 4s, 16s}) {
+    t = Engine();
+    begin = std::chrono::steady_clock::now();
+    err = t.run("Sleep(600000); Log('after the sleep');", limit);
+    if (t.has({"\"fn\":\"Sleep\"", "sleeping for 600000 milliseconds"})) break;
+  }
+  ASSERT_TRUE(t.has({"\"fn\":\"Sleep\"", "sleeping for 600000 milliseconds"})) << "no run reached the Sleep call";
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
   // Far below the ten minutes asked for: the sleep ends with the run, not when it is over.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s) << "the sleep ends at the deadline";
