@@ -20,6 +20,17 @@ after(async () => {
   await server?.stop()
 })
 
+// typeCode types a code into a six-box field a key at a time, each key into its own box once the
+// box before it holds its digit (the field's own focus move is not raced by the next key).
+async function typeCode(page, testId, code) {
+  const boxes = page.getByTestId(testId).locator('input')
+  for (let i = 0; i < code.length; i++) {
+    await boxes.nth(i).focus()
+    await page.keyboard.press(code[i])
+    if (i < code.length - 1) await page.waitForFunction(([el, ch]) => el.value === ch, [await boxes.nth(i).elementHandle(), code[i]])
+  }
+}
+
 test('set-up of a fresh node, then sign-out, sign-in, reload and a new context', { skip }, () => withShots(browser, 'shell', async () => {
   const ctx = await browser.newContext()
   const page = await ctx.newPage()
@@ -116,8 +127,7 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
   const secret = (await page.getByTestId('totp-secret').innerText()).trim()
   assert.match(secret, /^[A-Z2-7]{32}$/)
   assert.ok(await page.locator('img[alt="QR code"]').getAttribute('src').then((s) => s.startsWith('data:image/png')))
-  await page.getByTestId('enable-code').locator('input').first().click()
-  await page.keyboard.type(await freshCode(secret, used))
+  await typeCode(page, 'enable-code', await freshCode(secret, used))
   await page.getByRole('button', { name: 'Confirm and enable' }).click()
   await page.getByText('Two factor authentication enabled.').first().waitFor()
   await page.getByText('Two factor authentication is enabled.').waitFor()
@@ -129,8 +139,7 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
   await signIn(page, server.url, USER, PASS)
   await page.getByText('Enter the six digit code from your authenticator app.').waitFor()
   await page.getByLabel('Trust this device for 30 days').check()
-  await page.getByTestId('otp').locator('input').first().click()
-  await page.keyboard.type(await freshCode(secret, used))
+  await typeCode(page, 'otp', await freshCode(secret, used))
   await page.waitForURL(server.url + '/')
   const trust = await page.evaluate(() => localStorage.getItem('vorn.mfaTrust:admin'))
   assert.ok(trust && trust.includes('.'), 'a trust token is kept for the user')
@@ -149,8 +158,7 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
   await page.evaluate(() => localStorage.setItem('vorn.mfaTrust:admin', 'forged.token'))
   await signIn(page, server.url, USER, PASS)
   await page.getByText('Enter the six digit code from your authenticator app.').waitFor()
-  await page.getByTestId('otp').locator('input').first().click()
-  await page.keyboard.type('000000')
+  await typeCode(page, 'otp', '000000')
   await page.getByText('Invalid verification code.').waitFor()
   assert.equal(await page.evaluate(() => localStorage.getItem('vorn.mfaTrust:admin')), null)
 
