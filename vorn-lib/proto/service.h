@@ -55,6 +55,12 @@ class ServerTransportStream {
   virtual Error SetHeader(const Metadata& md) = 0;
   virtual Error SendHeader(const Metadata& md) = 0;
   virtual Error SetTrailer(const Metadata& md) = 0;
+  // AfterAnswer keeps fn to run once, when the call's closing frames have been handed to the
+  // connection (or the call is gone without them). False: this transport cannot tell, fn is dropped.
+  virtual bool AfterAnswer(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // The context key under which a call's context carries its transport stream.
@@ -64,6 +70,9 @@ inline const ContextKey<ServerTransportStream*> kServerTransportStreamKey{"serve
 Error SetHeader(const vorn::Context& ctx, const Metadata& md);
 Error SendHeader(const vorn::Context& ctx, const Metadata& md);
 Error SetTrailer(const vorn::Context& ctx, const Metadata& md);
+// AfterAnswer registers fn with the call of ctx (see ServerTransportStream::AfterAnswer); false
+// when ctx belongs to no served call or its transport cannot tell.
+bool AfterAnswer(const vorn::Context& ctx, std::function<void()> fn);
 // MethodFromContext gives the call's method ("com.quorvelle.vorn.VornService/ReadDir"), or empty.
 std::string MethodFromContext(const vorn::Context& ctx);
 

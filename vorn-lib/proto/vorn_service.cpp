@@ -82,6 +82,12 @@ Error SetTrailer(const vorn::Context& ctx, const Metadata& md) {
   return (*ts)->SetTrailer(md);
 }
 
+bool AfterAnswer(const vorn::Context& ctx, std::function<void()> fn) {
+  auto* ts = ctx.Value(kServerTransportStreamKey);
+  if (!ts || !*ts) return false;
+  return (*ts)->AfterAnswer(std::move(fn));
+}
+
 std::string MethodFromContext(const vorn::Context& ctx) {
   auto* ts = ctx.Value(kServerTransportStreamKey);
   if (!ts || !*ts) return {};

@@ -2,12 +2,14 @@
 // fake head on 127.0.0.1, which makes every call as a head does.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/metrics.h"
 #include "tests/fakehead/fake_head.h"
@@ -67,8 +69,14 @@ class FileService : public ::testing::TestWithParam<bool> {
       records.push_back(std::move(r));
     }));
     opts.push_back(WithFsOpAfterCallback([this](FsOpAfterRecord r) {
-      std::scoped_lock lk(mu);
+      std::unique_lock lk(mu);
+      const bool isClose = r.Op == "Close";
       afters.push_back(std::move(r));
+      if (isClose && holdCloses) {
+        ++closesHeld;
+        gate.notify_all();
+        gate.wait(lk, [&] { return !holdCloses; });
+      }
     }));
     opts.push_back(WithFsOpBeforeCallback([this](FsOpBeforeRecord r) -> Error {
       std::scoped_lock lk(mu);
@@ -214,6 +222,9 @@ class FileService : public ::testing::TestWithParam<bool> {
   std::vector<FsOpAfterRecord> afters;
   std::vector<std::string> hidden, dropped;
   std::string refusePath;
+  std::condition_variable gate;  // holds a Close in its after-callback while holdCloses
+  bool holdCloses = false;
+  int closesHeld = 0;
 };
 
 TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
@@ -586,6 +597,33 @@ TEST_P(FileService, RefusalsAndBadInput) {
            std::find(dropped.begin(), dropped.end(), open2) != dropped.end();
   }));
   EXPECT_EQ(link->s->OpenHandleCount(), 0);
+}
+
+// A handle being closed still counts as open until the head has its answer: a stop that waits
+// for the count must not cut the link between the table's removal and that answer.
+TEST_P(FileService, AClosingHandleCountsUntilItsAnswerIsOut) {
+  const std::string h = openFile("/closing.txt", vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
+  EXPECT_EQ(link->s->OpenHandleCount(), 1);
+  {
+    std::scoped_lock lk(mu);
+    holdCloses = true;
+  }
+  std::thread closer([&] { EXPECT_FALSE(close(h)); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(gate.wait_for(lk, std::chrono::seconds(20), [&] { return closesHeld == 1; }));
+  }
+  EXPECT_EQ(link->s->OpenHandleCount(), 1);  // out of the table, not yet answered
+  {
+    std::scoped_lock lk(mu);
+    holdCloses = false;
+  }
+  gate.notify_all();
+  closer.join();
+  EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+  // A close of an unknown handle leaves nothing counted behind.
+  EXPECT_TRUE(close("no-such-handle"));
+  EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
 }
 
 TEST_P(FileService, PermissionCheckerRefusesUploads) {

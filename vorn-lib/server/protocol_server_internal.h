@@ -53,7 +53,9 @@ class server final : public vornlib::IServer,
   Error Shutdown() override;
   vornlib::ConnStatus Status() override;
   // IOpenHandleCounter
-  int64_t OpenHandleCount() override { return hmap ? hmap->count() : 0; }
+  // A handle being closed still counts until the head has its answer, so a stop that waits for
+  // the count to reach 0 does not cut the link under that answer.
+  int64_t OpenHandleCount() override { return (hmap ? hmap->count() : 0) + closesUnanswered->load(); }
   // IVFSHealthReporter
   Error ReportVFSHealth(const Context& ctx, const vornlib::VFSHealthReport& report) override;
 
@@ -96,6 +98,9 @@ class server final : public vornlib::IServer,
   std::shared_ptr<proto::LinkServiceClient> link;
   mutable std::shared_mutex stubMu;  // guards link
   std::shared_ptr<handleMapper> hmap;
+  // Close calls that took their handle out of hmap and have not answered yet; shared so a
+  // call's after-answer step can outlive the link.
+  std::shared_ptr<std::atomic<int64_t>> closesUnanswered = std::make_shared<std::atomic<int64_t>>(0);
   int rwBufferSize = 0;
   bool useMetrics = false;
   std::chrono::nanoseconds reconnLoopDelay = 1s;

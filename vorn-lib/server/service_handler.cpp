@@ -467,7 +467,7 @@ Result<proto::ReadDirResponse> serviceHandler::ReadDir(const Context& ctx, const
   return resp;
 }
 
-Result<proto::CloseResponse> serviceHandler::Close(const Context&, const proto::CloseRequest& req) {
+Result<proto::CloseResponse> serviceHandler::Close(const Context& ctx, const proto::CloseRequest& req) {
   callTrace tr(*log, "file.Close");
   const auto start = SteadyClock::now();
   const std::string& id = req.file_handle();
@@ -475,6 +475,18 @@ Result<proto::CloseResponse> serviceHandler::Close(const Context&, const proto::
     if (auto h = hmap->GetHandleAndFile(id))
       if (Error err = checkHandleSession("Close", id, *h, req.sess())) return Unexpected(err);
   }
+  // The handle leaves the table now but counts as open until the answer is out (or, on a
+  // transport that cannot tell, until this call returns).
+  auto unanswered = s->closesUnanswered;
+  unanswered->fetch_add(1);
+  std::function<void()> answered = [unanswered] { unanswered->fetch_sub(1); };
+  struct atReturn {
+    std::function<void()> fn;
+    ~atReturn() {
+      if (fn) fn();
+    }
+  } whenReturning;
+  if (!proto::AfterAnswer(ctx, answered)) whenReturning.fn = std::move(answered);
   ClosedHandle c = hmap->CloseHandle(id);
   recordArgs a{"Close", c.Sess, c.User, "", "", id};
   if (c.Err) {

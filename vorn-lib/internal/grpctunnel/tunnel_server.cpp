@@ -209,6 +209,26 @@ TunnelServerStream::TunnelServerStream(std::shared_ptr<TunnelServer> svr, int64_
       isClientStream_(clientStream),
       isServerStream_(serverStream) {}
 
+// A stream that never ran its handler to the end still lets its waiters go.
+TunnelServerStream::~TunnelServerStream() { runAfterAnswer(); }
+
+bool TunnelServerStream::afterAnswer(std::function<void()> fn) {
+  std::scoped_lock lk(afterMu_);
+  if (answered_) return false;
+  afterAnswer_.push_back(std::move(fn));
+  return true;
+}
+
+void TunnelServerStream::runAfterAnswer() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::scoped_lock lk(afterMu_);
+    answered_ = true;
+    fns.swap(afterAnswer_);
+  }
+  for (auto& fn : fns) fn();
+}
+
 void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool windowed, uint32_t sendWindow) {
   ctx_ = WithValue(ctx, proto::kServerTransportStreamKey, static_cast<proto::ServerTransportStream*>(&view_));
   cancel_ = std::move(cancel);
@@ -266,6 +286,8 @@ void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::Str
       result = StatusError(Code::Internal, "panic");
     }
     self->Finish(result, true);
+    // The closing frames went out on this task (or another finisher took the stream first).
+    self->runAfterAnswer();
   });
 }
 

@@ -87,6 +87,7 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
  public:
   TunnelServerStream(std::shared_ptr<TunnelServer> svr, int64_t id, std::string method, bool clientStream,
                      bool serverStream);
+  ~TunnelServerStream() override;
 
   // Init finishes construction: the context (with this stream as its transport view) and the
   // flow-control pair of the revision.
@@ -123,12 +124,16 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
     Error SetHeader(const Metadata& md) override { return s_->SetHeader(md); }
     Error SendHeader(const Metadata& md) override { return s_->SendHeader(md); }
     Error SetTrailer(const Metadata& md) override { return s_->setTrailer(md); }
+    bool AfterAnswer(std::function<void()> fn) override { return s_->afterAnswer(std::move(fn)); }
 
    private:
     TunnelServerStream* s_;
   };
 
   Error setTrailer(const Metadata& md);
+  bool afterAnswer(std::function<void()> fn);
+  // runAfterAnswer runs the functions kept by afterAnswer, each once.
+  void runAfterAnswer();
   // sendHeadersLocked sends the pending headers; hold when a frame follows them at once.
   Error sendHeadersLocked(bool hold = false);
   // sendMsg is SendMsg; moreFollows when the stream's closing frames follow the message at once.
@@ -165,6 +170,10 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   Metadata headers_, trailers_;
   bool sentHeaders_ = false;
   bool closed_ = false;  // the status is decided: no message goes out any more
+
+  std::mutex afterMu_;  // guards afterAnswer_ and answered_
+  std::vector<std::function<void()>> afterAnswer_;
+  bool answered_ = false;
 };
 
 // Conversions between call metadata and the tunnel's metadata message.
