@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "bench/common/rounds.h"
 #include "tests/servers/servers.h"
 #include "utilz/base64.h"
 #include "zeltan/clients/ftpsclient/ftps_client.h"
@@ -33,25 +34,9 @@ namespace fs = std::filesystem;
 
 constexpr size_t kFileSize = size_t{256} << 20;
 constexpr size_t kAESSize = size_t{64} << 20;
-constexpr int kRounds = 2;
-
-double best(const std::function<void()>& op) {
-  double b = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Steady::now();
-    op();
-    b = std::min(b, std::chrono::duration<double>(Steady::now() - t0).count());
-  }
-  return b;
-}
-double mibps(size_t bytes, double secs) { return static_cast<double>(bytes) / secs / (1 << 20); }
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
+using benchutil::best;
+using benchutil::mibps;
+using benchutil::must;
 
 void writeFile(const std::string& path, size_t size) {
   std::string chunk(size_t{1} << 20, '\0');

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/rounds.h"
 #include "cloud/azure.h"
 #include "cloud/http.h"
 #include "tests/servers/servers.h"
@@ -33,25 +34,10 @@ using Steady = std::chrono::steady_clock;
 
 constexpr size_t kBig = size_t{256} << 20;
 constexpr size_t kMultipart = size_t{20} << 20;
-constexpr int kRounds = 2;
+using benchutil::best;
+using benchutil::mibps;
+using benchutil::must;
 
-double best(const std::function<void()>& op) {
-  double b = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Steady::now();
-    op();
-    b = std::min(b, std::chrono::duration<double>(Steady::now() - t0).count());
-  }
-  return b;
-}
-double mibps(size_t bytes, double secs) { return static_cast<double>(bytes) / secs / (1 << 20); }
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what.c_str());
-    std::exit(1);
-  }
-}
 void sh(const std::string& cmd) { must(std::system(cmd.c_str()) == 0, cmd.substr(0, 60)); }
 
 std::string capture(const std::string& cmd) {

@@ -108,6 +108,11 @@ export async function withShots(browser, name, body) {
   }
 }
 
+// toast waits until a notice with the text is shown.
+export async function toast(page, text) {
+  await page.locator('.p-toast-message', { hasText: text }).first().waitFor()
+}
+
 // firstAdmin sets a fresh node up through the REST API.
 export async function firstAdmin(base, user, password) {
   const res = await fetch(base + '/api/setup/firstadmin', {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { readFileSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, toast, withShots } from './harness.mjs'
 
 const skip = skipReason() || false
 const USER = 'admin'
@@ -26,10 +26,6 @@ after(async () => {
   await browser?.close()
   await node?.stop()
 })
-
-async function toast(page, text) {
-  await page.locator('.p-toast-message', { hasText: text }).first().waitFor()
-}
 
 test('an export downloaded here is restored on a second node through preview and apply', { skip }, (t) => withShots(browser, 'backup', async () => {
   if (missing) return t.skip(missing)

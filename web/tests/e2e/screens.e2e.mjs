@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { readFileSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, toast, withShots } from './harness.mjs'
 
 const skip = skipReason() || false
 const USER = 'admin'
@@ -25,10 +25,6 @@ after(async () => {
   await browser?.close()
   await node?.stop()
 })
-
-async function toast(page, text) {
-  await page.locator('.p-toast-message', { hasText: text }).first().waitFor()
-}
 
 test('endpoints, VFS definitions, scripts and event handlers', { skip }, (t) => withShots(browser, 'storage', async () => {
   if (missing) return t.skip(missing)
