@@ -1,6 +1,7 @@
 #include "tests/fakehead/certs.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +31,10 @@ Result<TestCerts> MakeTestCerts() {
   if (!::mkdtemp(tmpl)) return Unexpected(Error::New("test certificates: no temporary folder"));
   TestCerts t;
   t.dir = tmpl;
+  t.removeDir = std::shared_ptr<void>(nullptr, [dir = t.dir](void*) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   writeFile(t.Path("ca.ext"), "basicConstraints=critical,CA:true\nsubjectKeyIdentifier=hash\n");
   writeFile(t.Path("head.ext"), "basicConstraints=CA:false\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");

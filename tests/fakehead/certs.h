@@ -5,6 +5,7 @@
 // expired head certificate, a node (client) certificate; and a second, unrelated CA with a leaf.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -22,6 +23,7 @@ struct TestCerts {
   std::string caPEM, interPEM;
   CertPair head, autoHead, expiredHead, node, foreign;
   std::string foreignCAPEM;
+  std::shared_ptr<void> removeDir;  // the last copy's end removes dir
   // Path of a file in dir ("ca.pem", "head.key", ...).
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 };
