@@ -149,7 +149,8 @@ class NodeProcess {
       ::_exit(127);
     }
     if (pid_ < 0) return Error::New("fork failed");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Wide bounds: a sanitizer build on a loaded machine takes tens of seconds to start and stop.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (std::chrono::steady_clock::now() < end) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -161,14 +162,14 @@ class NodeProcess {
       if (auto r = c->Get("/api/setup/status")) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return Error::New("vornd serve did not answer within 30 s");
+    return Error::New("vornd serve did not answer within 150 s");
   }
 
-  // Stop interrupts the node and gives its exit code (-1 when it did not end within 40 s).
+  // Stop interrupts the node and gives its exit code (-1 when it did not end within 150 s).
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGINT);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     int st = 0;
     while (std::chrono::steady_clock::now() < end) {
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {

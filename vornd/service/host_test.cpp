@@ -81,7 +81,9 @@ struct Child {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+// The bound is wide: a sanitizer build of `vornd` on a loaded machine takes tens of seconds to
+// start; a node that works ends the wait at once.
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 150s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -125,7 +127,7 @@ TEST(Serve, RunsTheNodeUntilSigintAndExitsZero) {
   const std::string logPath = folder.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl";
   EXPECT_TRUE(waitFor([&] { return readFile(logPath).find("Server started.") != std::string::npos; }));
   ASSERT_EQ(::kill(c.pid, SIGINT), 0);
-  EXPECT_EQ(c.wait(40s), 0);
+  EXPECT_EQ(c.wait(150s), 0);
   EXPECT_NE(readFile(logPath).find("Server stopped."), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(folder.root() + "/files"));
 }
@@ -136,7 +138,7 @@ TEST(Serve, ConfigurationThatCannotBeOpenedEndsWithOne) {
   std::ofstream(file) << "x";
   ::setenv("VORN_CONFIG_DIR", (file + "/config").c_str(), 1);
   Child c = Child::start({vornd(), "serve"});
-  EXPECT_EQ(c.wait(30s), 1);
+  EXPECT_EQ(c.wait(150s), 1);
   const std::string out = c.output();
   EXPECT_EQ(out.rfind("Error opening configuration: ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
