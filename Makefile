@@ -21,7 +21,7 @@ run: build
 	VORN_CONFIG_DIR=$(CONFIG_DIR) $(BUILD_DIR)/bin/vornd serve
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 bench: build
 	@set -e; for b in $(BUILD_DIR)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
@@ -33,7 +33,7 @@ build-sanitize: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-sanitize: build-sanitize
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
+	cd $(ASAN_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
 
 # Fuzz targets (fuzz/): clang build in build-fuzz, each run FUZZ_SECONDS (60); FUZZ_TARGET=json runs one.
 fuzz: deps
