@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 
 #include "base/format.h"
+#include "platform/state_file.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
@@ -271,12 +270,10 @@ Error importOffline(const importFlags& f, const std::string& archive, const std:
 
 Error runImport(const importFlags& f) {
   if (f.in.empty()) return Error::New("please name the archive to restore with --in");
-  std::ifstream in(f.in, std::ios::binary);
-  if (!in) return Errorf("could not read %s: %w", f.in, platform::SysError("open", f.in, errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Errorf("could not read %s: %w", f.in, platform::SysError("read", f.in, EIO));
-  const std::string archive = buf.str();
+  // A folder opens but cannot be read: that is a read failure too, not an empty archive.
+  auto read = platform::ReadStateFile(f.in);
+  if (!read) return Errorf("could not read %s: %w", f.in, read.error());
+  const std::string archive = std::move(*read);
   auto split = cfg::splitArchive(archive);
   if (!split) return split.error();
   printArchiveSummary("Archive", f.in, archive);

@@ -109,6 +109,10 @@ TEST_F(Archives, RefusalsBeforeAnythingIsAskedOrSent) {
       {"import without --in", {"import"}, "Error: please name the archive to restore with --in\n", ""},
       {"import of a missing file", {"import", "-i", dir_ + "/none.vornx"},
        "Error: could not read " + dir_ + "/none.vornx: open " + dir_ + "/none.vornx: no such file or directory\n", ""},
+      {"a folder as pass-phrase file", {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_},
+       "Error: could not read the passphrase file: read " + dir_ + ": is a directory\n", ""},
+      {"import of a folder", {"import", "-i", dir_},
+       "Error: could not read " + dir_ + ": read " + dir_ + ": is a directory\n", ""},
       {"import of a file that is no archive", {"import", "--in", dir_ + "/junk.vornx"}, "Error: this file is not an VORN archive\n", ""},
   };
   for (const auto& r : rows) {

@@ -1,6 +1,8 @@
 #include "vornd/cmd/local_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <cctype>
 #include <map>
@@ -55,6 +57,30 @@ int onXfer(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
   auto* cb = static_cast<std::function<void(int64_t, int64_t, int64_t, int64_t)>*>(user);
   if (*cb) (*cb)(ulNow, ulTotal, dlNow, dlTotal);
   return 0;
+}
+
+// loopback: the URL's host is this machine's loopback (localhost, 127.0.0.0/8, ::1).
+bool loopback(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  char* host = nullptr;
+  bool yes = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    in_addr v4{};
+    in6_addr v6{};
+    if (h == "localhost" || h.ends_with(".localhost"))
+      yes = true;
+    else if (::inet_pton(AF_INET, h.c_str(), &v4) == 1)
+      yes = (ntohl(v4.s_addr) >> 24) == 127;
+    else if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1)
+      yes = IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return yes;
 }
 
 void globalInit() {
@@ -119,6 +145,9 @@ Error localClient::perform(const std::string& method, const std::string& url, co
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  // The environment's proxy settings apply as in the platform's default client: never to a
+  // loopback address. The insecure client is a bare one, with no proxy at all.
+  if (insecure_ || loopback(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

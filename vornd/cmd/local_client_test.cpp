@@ -170,6 +170,19 @@ TEST_F(Answers, PostRules) {
   EXPECT_EQ(msg.rfind("could not reach http://127.0.0.1:1: ", 0), 0u) << msg;
 }
 
+TEST_F(Answers, EnvironmentProxyIsNotUsedForLoopback) {
+  // A proxy that answers nothing: a client that used it could not reach the loopback server.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:1", 1);
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")})
+    for (bool insecure : {false, true}) {
+      auto c = newLocalClient("http://" + host + ":" + std::to_string(port_), insecure);
+      Error err = c->post("/ok", json::object(), nullptr);
+      EXPECT_FALSE(err) << host << " insecure=" << insecure << ": " << err.Message();
+    }
+  for (const char* n : names) ::unsetenv(n);
+}
+
 std::string oathCode(const std::string& secret) {
   return webtest::Shell("/usr/bin/oathtool --totp -b " + secret);
 }

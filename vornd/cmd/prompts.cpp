@@ -8,10 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "base/format.h"
+#include "platform/state_file.h"
 #include "platform/sys_error.h"
 
 namespace vorn::cmd {
@@ -126,12 +125,9 @@ Result<std::string> promptSecret(std::string_view prompt) {
 
 Result<std::string> readPassphrase(const std::string& file, std::string_view prompt, bool confirm) {
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Unexpected(Errorf("could not read the passphrase file: %w", platform::SysError("open", file, errno)));
-    std::stringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return Unexpected(Errorf("could not read the passphrase file: %w", platform::SysError("read", file, EIO)));
-    return trim(s.str());
+    auto content = platform::ReadStateFile(file);
+    if (!content) return Unexpected(Errorf("could not read the passphrase file: %w", content.error()));
+    return trim(*content);
   }
   auto first = promptSecret(prompt);
   if (!first || !confirm) return first;

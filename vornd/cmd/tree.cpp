@@ -59,8 +59,7 @@ Tree::Tree() : root_(std::make_unique<CLI::App>("Vorn file-system daemon", "vorn
   root_->formatter(std::make_shared<helpFormatter>(*this));
   root_->require_subcommand(0, 1);
   longHelp_[root_.get()] =
-      "Vorn file-system daemon.\n"
-      "The daemon lets a remote file system be mounted on the local machine.\n"
+      "The Vorn daemon lets a remote file system be mounted on the local machine.\n"
       "It supports several storage types, such as S3, Azure and GCP, and local folders.\n"
       "It connects outbound to the Brenmoor server in the DMZ, so that no inbound\n"
       "firewall port must be opened.";

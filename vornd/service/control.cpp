@@ -87,7 +87,7 @@ Result<std::string> exePath() {
   if (ec) return Unexpected(p::SysError("abs", arg, ec.value()));
   auto first = fileAt(abs);
   if (first) return first;
-  if (isDirError(first.error())) return first;
+  // A folder or nothing at that path: a name without extension is tried with ".exe".
   if (std::filesystem::path(abs).extension().empty()) {
     auto withExe = fileAt(abs + ".exe");
     if (withExe) return withExe;

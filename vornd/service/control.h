@@ -52,7 +52,7 @@ struct StatusResult {
 // IsInstalled: true unless ServiceStatus gives 9.
 [[nodiscard]] bool IsInstalled();
 // exePath: the path to register, the absolute form of the path this program was started with
-// (".exe" appended when that names nothing and has no extension).
+// (".exe" appended when that names no file and has no extension).
 [[nodiscard]] Result<std::string> exePath();
 
 // serviceStatusToInt and serviceStatusToString: the code and name this program gives a state

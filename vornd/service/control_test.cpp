@@ -19,6 +19,8 @@ TEST(Control, ExePathTable) {
   fs::remove_all(dir);
   fs::create_directories(dir / "folder");
   fs::create_directories(dir / "direxe.exe");
+  fs::create_directories(dir / "both");
+  std::ofstream(dir / "both.exe") << "x";
   std::ofstream(dir / "vornd") << "x";
   std::ofstream(dir / "other.exe") << "x";
   const std::string d = dir.string();
@@ -30,6 +32,7 @@ TEST(Control, ExePathTable) {
       {"an existing file", d + "/vornd", d + "/vornd", ""},
       {"a folder", d + "/folder", "", d + "/folder is a directory"},
       {"no extension, the .exe beside it", d + "/other", d + "/other.exe", ""},
+      {"a folder without extension, the .exe beside it", d + "/both", d + "/both.exe", ""},
       {"no extension, the .exe is a folder", d + "/direxe", "", d + "/direxe.exe is a directory"},
       {"nothing there: the first error", d + "/missing", "", "stat " + d + "/missing: no such file or directory"},
       {"with an extension nothing else is tried", d + "/missing.bin", "", "stat " + d + "/missing.bin: no such file or directory"},
