@@ -2,16 +2,9 @@
 
 namespace vorn::platform {
 
-std::string_view OSName() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "linux";
-#endif
-}
+// The node is a Windows program; a build for another system stands in for it and names the same
+// system, so its archives carry what the node's archives carry and an archive from a Windows node
+// is not taken for one from elsewhere.
+std::string_view OSName() { return "windows"; }
 
 }  // namespace vorn::platform

@@ -5,9 +5,9 @@
 
 namespace vorn::platform {
 
-// OSName is the lower-case name of the operating system this build runs on: "linux" here,
-// "windows" in a Windows build. Archives write it as their source system, and an import compares
-// an archive's source system with it.
+// OSName is the lower-case name of the node's operating system, "windows" (builds for other
+// systems stand in for the Windows node). Archives write it as their source system, and an import
+// compares an archive's source system with it.
 [[nodiscard]] std::string_view OSName();
 
 }  // namespace vorn::platform

@@ -72,7 +72,7 @@ TEST(ArchiveFormat, BytesHeaderAndPayloadRecords) {
   // written, the bytes fields base64.
   EXPECT_EQ(ht.rfind(R"({"format":1,"kind":"snapshot","schemaVersion":1,"createdAt":")", 0), 0u) << ht;
   EXPECT_NE(ht.find(R"(,"product":"vornd","productVersion":")"), std::string::npos);
-  EXPECT_NE(ht.find(R"(,"sourceOs":"linux","expiresAt":"0001-01-01T00:00:00Z","kdf":"entropy","kdfTime":9,"salt":")"),
+  EXPECT_NE(ht.find(R"(,"sourceOs":"windows","expiresAt":"0001-01-01T00:00:00Z","kdf":"entropy","kdfTime":9,"salt":")"),
             std::string::npos)
       << ht;
   EXPECT_EQ(ht.find("note"), std::string::npos);
@@ -339,7 +339,7 @@ TEST(ArchivePeer, PythonArchivesOpenOnTheNode) {
             R"("modules":[{"path":"py/m.js","mode":420,"content":"aGVsbG8="}]})");
   int rc = 0;
   std::string out = runPeer({"seal", tmp + "/py.vornx", "--kind", "export", "--payload", tmp + "/payload.json",
-                             "--passphrase", kPass, "--note", "sealed in python"},
+                             "--passphrase", kPass, "--note", "sealed in python", "--source-os", "linux"},
                             &rc);
   ASSERT_EQ(rc, 0) << out;
   std::string archive = readFile(tmp + "/py.vornx");
@@ -348,7 +348,7 @@ TEST(ArchivePeer, PythonArchivesOpenOnTheNode) {
   ASSERT_TRUE(preview->Warnings.has_value());
   EXPECT_EQ((*preview->Warnings)[0].Code, "cross_platform");
   EXPECT_EQ((*preview->Warnings)[0].Message,
-            "this archive was made on windows and is being restored on linux: file system paths inside it may not "
+            "this archive was made on linux and is being restored on windows: file system paths inside it may not "
             "mean anything here");
   EXPECT_EQ(preview->Archive->note, "sealed in python");
   auto applied = ApplyImport(archive, kPass, preview->ConfirmToken, {}, "merge", "skip");
@@ -360,7 +360,7 @@ TEST(ArchivePeer, PythonArchivesOpenOnTheNode) {
 
   // A snapshot sealed in Python under this node's entropy file previews here.
   out = runPeer({"seal", tmp + "/py.vorns", "--kind", "snapshot", "--payload", tmp + "/payload.json", "--entropy",
-                 node.entropyFile(), "--source-os", "linux"},
+                 node.entropyFile()},
                 &rc);
   ASSERT_EQ(rc, 0) << out;
   auto snap = PreviewImport(readFile(tmp + "/py.vorns"), "", {}, "replace", "overwrite");

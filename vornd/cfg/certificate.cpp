@@ -404,11 +404,17 @@ Result<Certificate> CertificateRequest::NewSelfSignedCert() const {
   out.Cert.assign(p, static_cast<size_t>(n));
   BIO_free(cb);
 
+  // The key is first put in its PKCS #8 form, then written as one "PRIVATE KEY" block; each step
+  // fails with its own message.
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key->get());
+  if (p8 == nullptr) return Unexpected(Errorf("unable to marshal private key: %v", opensslText("PKCS #8")));
   BIO* kb = BIO_new(BIO_s_mem());
-  if (kb == nullptr || PEM_write_bio_PKCS8PrivateKey(kb, key->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (kb == nullptr || PEM_write_bio_PKCS8_PRIV_KEY_INFO(kb, p8) != 1) {
     BIO_free(kb);
-    return Unexpected(Errorf("unable to marshal private key: %v", opensslText("PKCS #8")));
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return Unexpected(Errorf("failed to write key PEM: %v", opensslText("PEM_write_bio_PKCS8_PRIV_KEY_INFO")));
   }
+  PKCS8_PRIV_KEY_INFO_free(p8);
   n = BIO_get_mem_data(kb, &p);
   out.Key.assign(p, static_cast<size_t>(n));
   BIO_free(kb);

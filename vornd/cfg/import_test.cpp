@@ -23,7 +23,7 @@ constexpr const char* kPass = "correct horse battery";
 
 // sealed seals a payload as an export under this node's entropy key, which readers accept for any
 // kind: the tests of the import do not pay for a pass-phrase derivation each.
-std::string sealed(ArchivePayload p, std::string_view kind = ArchiveKindExport, std::string_view os = "linux") {
+std::string sealed(ArchivePayload p, std::string_view kind = ArchiveKindExport, std::string_view os = "windows") {
   p.schemaVersion = 1;
   ArchiveHeader h = detail::newArchiveHeader(kind, "");
   h.kdf = std::string(ArchiveKDFEntropy);
@@ -316,7 +316,7 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
   bigBob.ID = "Bob";
   p.admins = {alice, bigBob};
   for (auto n : {"settings", "environment", "certificates", "vfsConfigs", "admins"}) p.addComponent(n, 1);
-  const std::string a = sealed(p, ArchiveKindExport, "windows");
+  const std::string a = sealed(p, ArchiveKindExport, "linux");
 
   std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
   auto r = PreviewImport(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
@@ -326,7 +326,7 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
             "the VFS \"A\" uses remote endpoints (e2, e1) that this import would not provide: include the remote "
             "endpoints component, or the VFS would silently lose them");
   EXPECT_EQ(codes(r->Warnings),
-            (std::vector<std::string>{"cross_platform:windows", "dangling_script_ref:BeforeUpload",
+            (std::vector<std::string>{"cross_platform:linux", "dangling_script_ref:BeforeUpload",
                                       "log_directory_unusable:" + tmp + "/no/such/logs", "disk_target_missing:A",
                                       "certificate_expired:old.example", "bind_address_unavailable:192.0.2.1:7993",
                                       "admin_conflict:alice"}));
