@@ -117,6 +117,7 @@ TEST(HttpCli, ResponsesBodiesAndFailures) {
     eq(r.Ok(), true, '204');
     eq(r.BodyAsString(), '', '204 body');
     eq(r.Error(), null, 'no error');
+    eq(r.ErrorMsg(), '', 'no error text');
     r = get('/status/500');
     eq(r.IsValid(), true, '500 valid');
     eq(r.Ok(), false, '500 not ok');

@@ -82,7 +82,10 @@ class ResultRecord final : public Record {
       if (!f) return Null{};
       return ErrorObject(ErrorText(f));
     });
-    s.Method("ErrorMsg", [this](Args&) -> Value { return ErrorText(failure()); });
+    s.Method("ErrorMsg", [this](Args&) -> Value {
+      Error f = failure();
+      return f ? ErrorText(f) : std::string();
+    });
     s.Method("StatusCode", [this](Args&) -> Value { return resp ? resp->Status() : 0; });
     s.Method("BodyAsString", [this](Args&) -> Value { return readAll(); });
     s.Method("BodyAsBytes", [this](Args&) -> Value { return Bytes{readAll()}; });
