@@ -10,6 +10,7 @@
 
 #include "utilz/base64.h"
 #include "vornd/cfg/remote_endpoint.h"
+#include "tests/webserver/launcher.h"
 #include "tests/webserver/node_process.h"
 
 namespace vorn::webtest {
@@ -214,6 +215,28 @@ TEST(Snapshots, TakeListRestoreAndDelete) {
   EXPECT_EQ(gone, json({{"message", "snapshot deleted"}, {"type", "info"}}));
   EXPECT_EQ(api.call("DELETE", "/api/v1/snapshots/" + id).first, 404);
   EXPECT_EQ(api.call("GET", "/api/v1/snapshots").second.size(), 2u);
+
+  // A request without "Content-Length" or "Transfer-Encoding" (curl -X POST) has an empty body:
+  // it reaches its handler rather than being refused by the listener.
+  struct bareCase {
+    const char* method;
+    const char* path;
+    int status;
+    const char* key;
+    const char* value;
+  };
+  const bareCase bare[] = {
+      {"POST", "/api/v1/snapshots", 201, "note", "manual copy"},
+      {"PUT", "/api/v1/eventhandlers/none", 404, "message", "event handler not found"},
+  };
+  for (const auto& b : bare) {
+    const std::string out = Shell(std::string("curl -s -w '\\n%{http_code}' -X ") + b.method + " -H 'Authorization: Bearer " + api.token +
+                                  "' http://127.0.0.1:" + std::to_string(n.port()) + b.path);
+    const size_t nl = out.rfind('\n');
+    EXPECT_EQ(std::atoi(out.substr(nl + 1).c_str()), b.status) << b.method << " " << b.path << ": " << out;
+    const json body = json::parse(out.substr(0, nl), nullptr, false);
+    EXPECT_EQ(body.is_object() ? body.value(b.key, "") : "", b.value) << b.method << " " << b.path;
+  }
   EXPECT_EQ(n.Stop(), 0);
 }
 

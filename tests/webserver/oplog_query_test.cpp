@@ -50,6 +50,7 @@ TEST(OpLog, PagesAndFilters) {
       {"?pageSize=1000", 200, 520, 500, 500, ""},
       {"?pageSize=500&page=1", 200, 520, 20, 500, ""},
       {"?page=9", 200, 520, 0, 100, ""},
+      {"?page=9223372036854775807&pageSize=500", 200, 520, 0, 500, ""},  // page × size beyond any count
       {"?errorsOnly=true", 200, 10, 10, 100, ""},
       {"?errorsOnly=TRUE", 200, 520, 100, 100, ""},
       {"?errorsOnly=1", 200, 520, 100, 100, ""},

@@ -1,7 +1,9 @@
 // oplog_route.cpp — GET /api/v1/oplog: one page of the operations log, newest first, with the
 // optional filters of the query string. The parameters are checked in a fixed order (from, to,
 // page, pageSize) and the first bad one decides the answer.
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/stored_time.h"
@@ -54,9 +56,14 @@ void WebServer::Impl::addOpLogRoute(int v1) {
     if (auto v = param("pageSize"); v && (!parseInt(*v, pageSize) || pageSize < 1))
       return c.Msg(400, "invalid 'pageSize' value \u2014 must be a positive integer", "error");
     const bool errorsOnly = param("errorsOnly").value_or("") == "true";
+    // The query skips page × page size records: a page so far out that the product would not fit
+    // in 64 bits is asked for as the farthest page that does (it holds nothing either) and
+    // answered under its own number.
+    constexpr int64_t kFarthestPage = std::numeric_limits<int64_t>::max() / 500;
     auto result = cfg::QueryOpLog(from, to, param("op").value_or(""), param("user").value_or(""), param("vfs").value_or(""),
-                                  errorsOnly, page, pageSize);
+                                  errorsOnly, std::min(page, kFarthestPage), pageSize);
     if (!result) return wrapError(500, "could not query operation log", result.error());
+    result->page = page;
     return c.JSON(200, *result);
   }, v1);
 }

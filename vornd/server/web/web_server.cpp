@@ -199,6 +199,16 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
   srv->Patch(".*", all);
   srv->Delete(".*", all);
   srv->Options(".*", all);
+  // A request with neither "Content-Length" nor "Transfer-Encoding" has no body (RFC 9112,
+  // 6.3), as a body-less POST from curl. The listener would refuse such a POST, PUT or PATCH with
+  // a bare 400 before any handler runs; it goes to the router with its empty body instead.
+  srv->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool wantsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (!wantsBody || req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    Handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   std::string host = "0.0.0.0";
   int port = -1;
   const size_t colon = bindTo.rfind(':');
