@@ -113,6 +113,15 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   EXPECT_EQ(st["lastAction"]["disposition"], "applied");
   EXPECT_EQ(st["lastAction"]["source"], "admin");
   EXPECT_EQ(json::parse(curl("POST", "cancel", "{}").second), json({{"canceled", false}}));
+  // The log line names the administrator and the version.
+  ASSERT_TRUE(node.waitLog("update staged by an administrator; it applies at the next idle moment"));
+  std::istringstream lines(node.logText());
+  json staged;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("update staged by an administrator") != std::string::npos) staged = json::parse(line, nullptr, false);
+  EXPECT_EQ(staged.value("subsystem", ""), "vornd-update") << staged.dump();
+  EXPECT_EQ(staged.value("username", ""), "ops") << staged.dump();
+  EXPECT_EQ(staged.value("version", ""), "3.2.0") << staged.dump();
   fs::remove(node.config() + "/executor-args");
 
   // A release below the floor is refused with 502; the channel's release is applied at once.

@@ -150,7 +150,7 @@ void WebServer::Impl::addUpdateRoutes(int group) {
       auto v = u->ApplyUpdateWhenIdle(a);
       if (!v) return refused(v.error());
       ul(log->Inf(), "postUpdateApply")
-          .Str("admin", adminOf(c))
+          .User(adminOf(c))
           .Str("version", *v)
           .Comment("update staged by an administrator; it applies at the next idle moment")
           .Write();
@@ -159,7 +159,7 @@ void WebServer::Impl::addUpdateRoutes(int group) {
     auto r = u->ApplyUpdate(a);
     if (!r) return refused(r.error());
     ul(log->Inf(), "postUpdateApply")
-        .Str("admin", adminOf(c))
+        .User(adminOf(c))
         .Str("version", r->second)
         .Num("pid", r->first)
         .Comment("update apply launched by an administrator")
@@ -172,7 +172,7 @@ void WebServer::Impl::addUpdateRoutes(int group) {
     if (!u) return unavailable();
     const bool canceled = u->CancelPendingUpdate();
     if (canceled)
-      ul(log->Inf(), "postUpdateCancel").Str("admin", adminOf(c)).Comment("pending update canceled by an administrator").Write();
+      ul(log->Inf(), "postUpdateCancel").User(adminOf(c)).Comment("pending update canceled by an administrator").Write();
     return c.JSON(200, updateCancelResponse{canceled});
   }, group);
 }
