@@ -47,7 +47,7 @@ const Error ErrAuth = Error::New("cipher: message authentication failed");
 
 void MustRandom(std::span<uint8_t> buf) {
   if (int e = systemRandom(buf.data(), buf.size()); e != 0) {
-    std::fprintf(stderr, "utilz: crypto/rand failed, refusing to substitute a predictable value: %s\n",
+    std::fprintf(stderr, "utilz: the getrandom system call failed, refusing to substitute a predictable value: %s\n",
                  platform::ErrnoText(e).c_str());
     std::abort();
   }

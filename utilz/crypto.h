@@ -16,7 +16,7 @@
 namespace vorn::utilz {
 
 // MustRandom fills buf from the system's cryptographic random source, or stops the process with
-// "utilz: crypto/rand failed, refusing to substitute a predictable value: <reason>".
+// "utilz: the getrandom system call failed, refusing to substitute a predictable value: <reason>".
 void MustRandom(std::span<uint8_t> buf);
 // RandomBytes gives n bytes from MustRandom.
 [[nodiscard]] std::string RandomBytes(size_t n);
