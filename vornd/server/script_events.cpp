@@ -85,10 +85,11 @@ zeltan::ExtensionFn sessionExtension(scriptEventContext ev, hiddenNameList hidde
       });
     };
     // A hidden name outside a listing-filter run goes nowhere.
-    zi::NativeFn removeFromDirList = [hidden](zi::Args& a) -> zi::Value {
+    // One function under both names.
+    const zi::Value removeFromDirList(zi::NativeFn([hidden](zi::Args& a) -> zi::Value {
       if (hidden && a.Present(0)) hidden->push_back(a.Text(0));
       return zi::Undefined{};
-    };
+    }));
     zi::Map session = {
         {"GetRelPath", text(ev.Src)},
         {"GetAbsPath", text(ev.Src)},

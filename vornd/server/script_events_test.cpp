@@ -380,6 +380,8 @@ TEST_F(Events, SessionObjectAnswersFromTheEvent) {
          "  try { r.push(k + '=' + Session[k]()); } catch (e) { r.push(k + '!' + e.message); }\n"
          "}\n"
          "r.push('CtxRelPath=' + CtxRelPath(), 'GetCurrentVFS=' + GetCurrentVFS());\n"
+         "r.push(Object.keys(Session).filter(k => k.startsWith('Remove')).join(',') + ' one function: ' +\n"
+         "       (Session.RemoveFromListDir === Session.RemoveFromDirList));\n"
          "Session.RemoveFromDirList('dropped');\n"
          "WriteTextToFile(" + js(result) + ", r.join('\\n'));\n"}});
   scriptEventContext ev{"AfterRename", "v1", "/old", "/new", "s1", "u1", nullptr};
@@ -391,7 +393,8 @@ TEST_F(Events, SessionObjectAnswersFromTheEvent) {
                                   "\nGetRemoteAddress!Session.GetRemoteAddress" + na +
                                   "\nGetSrvConfig!Session.GetSrvConfig" + na + "\nTerminate!Session.Terminate" + na +
                                   "\nBlockOperation!Session.BlockOperation" + na + "\nAddQuestion!Session.AddQuestion" +
-                                  na + "\nCtxRelPath=/old\nGetCurrentVFS=null");
+                                  na + "\nCtxRelPath=/old\nGetCurrentVFS=null\n"
+                                  "RemoveFromDirList,RemoveFromListDir one function: true");
 }
 
 }  // namespace

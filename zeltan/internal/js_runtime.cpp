@@ -22,6 +22,7 @@
 #include <js/Stack.h>
 #include <js/String.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -793,10 +794,20 @@ bool toJS(JSContext* cx, const Value& v, JS::MutableHandleValue out, int depth) 
       JS::RootedObject obj(cx, JS_NewPlainObject(cx));
       if (!obj) return false;
       JS::RootedValue el(cx);
+      // A native that the map holds under two names becomes one function object under both.
+      std::vector<std::pair<const NativeFn*, std::string>> natives;
       for (size_t k = 0; m && k < m->size(); ++k) {
         const auto& [key, val] = (*m)[k];
         std::string name = validUtf8(key);
-        if (!toJS(cx, val, &el, depth + 1)) return false;
+        const auto* fn = val.get<std::shared_ptr<const NativeFn>>();
+        auto same = std::find_if(natives.begin(), natives.end(),
+                                 [&](const auto& n) { return fn && *fn && n.first == fn->get(); });
+        if (same != natives.end()) {
+          if (!JS_GetProperty(cx, obj, same->second.c_str(), &el)) return false;
+        } else {
+          if (!toJS(cx, val, &el, depth + 1)) return false;
+          if (fn && *fn) natives.emplace_back(fn->get(), name);
+        }
         if (!JS_DefineProperty(cx, obj, name.c_str(), el, JSPROP_ENUMERATE)) return false;
       }
       out.setObject(*obj);
