@@ -10,9 +10,8 @@ namespace vorn::platform {
 
 // ReadStateFile gives the file's content; a missing file is ErrNotExist (through the chain).
 [[nodiscard]] Result<std::string> ReadStateFile(const std::string& path);
-// WriteStateFile writes data to a temporary name in the same folder, flushes it and renames it
-// over path, creating the folder (0755) when it is missing. The file is never seen half-written.
-// The temporary file is created with mode (less the umask), so the data is never readable beyond it.
+// WriteStateFile is WriteFileAtomic (file_io.h) that first creates the folder (0755) when it is
+// missing. The file is never seen half-written, and its data is never readable beyond mode.
 [[nodiscard]] Error WriteStateFile(const std::string& path, const std::string& data, unsigned mode = 0644);
 
 // StateLock holds an exclusive lock on a lock file (created when missing) for its lifetime.
