@@ -205,6 +205,7 @@ DatabasePeer::~DatabasePeer() {
 std::string DatabasePeer::connstr() const {
   if (kind == "postgres")
     return "host=127.0.0.1 port=" + std::to_string(port) + " user=vorn password=vorn-pass dbname=vorn sslmode=disable";
+  if (kind == "firebird") return "vorn:vorn-pass@127.0.0.1:" + std::to_string(port) + dir.path() + "/data/vorn.fdb";
   return "vorn:vorn-pass@tcp(127.0.0.1:" + std::to_string(port) + ")/vorn";
 }
 
@@ -280,6 +281,32 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
     *why = "MariaDB did not start: " + readFile(d + "/log");
     return nullptr;
   }
+  return p;
+}
+
+std::unique_ptr<DatabasePeer> StartFirebird(std::string* why) {
+  if (::access("/usr/sbin/firebird", X_OK) != 0) {
+    *why = "the Firebird server is not installed (scripts/install-deps installs it)";
+    return nullptr;
+  }
+  auto p = std::make_unique<DatabasePeer>();
+  p->kind = "firebird";
+  const std::string d = p->dir.path();
+  if (run(ServersDir() + "/firebird.sh prepare " + d + " >" + d + "/prepare.log 2>&1") != 0) {
+    *why = "firebird.sh prepare failed: " + readFile(d + "/prepare.log") + readFile(d + "/prepare-isql.log");
+    return nullptr;
+  }
+  auto pid = utilz::StartDetached(d + "/server.log", "/bin/bash", {ServersDir() + "/firebird.sh", "run", d});
+  if (!pid) {
+    *why = pid.error().Message();
+    return nullptr;
+  }
+  p->pid = *pid;
+  if (run(ServersDir() + "/firebird.sh wait " + d + " >" + d + "/wait.log 2>&1") != 0) {
+    *why = "Firebird did not start: " + readFile(d + "/wait.log") + readFile(d + "/server.log") + readFile(d + "/root/firebird.log");
+    return nullptr;
+  }
+  p->port = std::atoi(readFile(d + "/port").c_str());
   return p;
 }
 

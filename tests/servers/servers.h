@@ -183,17 +183,20 @@ struct HttpEcho {
 
 // A database server on a free loopback port with its data in a temporary folder, run as the
 // database's own system account when the tests run as root. The user "vorn" with the password
-// "vorn-pass" owns the database "vorn".
+// "vorn-pass" owns the database "vorn". Firebird (firebird.sh) runs as the caller; there the
+// database file "vorn" of connstr() does not exist until a client creates it.
 struct DatabasePeer {
   ~DatabasePeer();
   TempDir dir;
   int port = 0;
-  int pid = 0;  // MariaDB: the server process
+  int pid = 0;  // MariaDB, Firebird: the server process
   std::string kind;
-  [[nodiscard]] std::string connstr() const;  // libpq key=value form, or the MariaDB DSN
+  // libpq key=value form, the MariaDB DSN, or Firebird's user:password@host:port/path
+  [[nodiscard]] std::string connstr() const;
 };
 [[nodiscard]] std::unique_ptr<DatabasePeer> StartPostgres(std::string* why);
 [[nodiscard]] std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why);
+[[nodiscard]] std::unique_ptr<DatabasePeer> StartFirebird(std::string* why);
 
 // SmtpPeer is smtp_peer.py: mode "plain", "starttls" or "implicit", the AUTH mechanisms it
 // offers (comma-separated, empty for none); it takes the user "mailer" with "s3cret". With TLS

@@ -1,6 +1,7 @@
 // sql_other.cpp — the SQL Server (FreeTDS db-lib) and Firebird (fbclient) drivers of the scripts'
 // SQL client. Both connect and check the connection; SQL Server runs statements without
-// parameters; Firebird attaches or creates the database and runs statements without rows.
+// parameters; Firebird attaches or creates the database and runs statements and queries with
+// parameters, cancelled from another thread at the run's deadline.
 #include <ibase.h>
 #include <sybdb.h>
 
@@ -190,6 +191,48 @@ std::string statusText(const ISC_STATUS* status) {
   return out.empty() ? "firebird: unknown error" : out;
 }
 
+constexpr short kCharsetOctets = 1;  // CHARACTER SET OCTETS: raw bytes
+constexpr short kCharsetUtf8 = 4;
+constexpr ISC_LONG kUnixEpochMjd = 40587;  // 1970-01-01 as a Firebird day number (days since 1858-11-17)
+constexpr int64_t kTimeUnitsPerSecond = ISC_TIME_SECONDS_PRECISION;  // Firebird times count 1/10000 s
+
+// An XSQLDA with room for n variables, freed with its owner.
+struct Sqlda {
+  explicit Sqlda(short n) : mem(XSQLDA_LENGTH(n < 1 ? 1 : n), '\0') {
+    get()->version = SQLDA_VERSION1;
+    get()->sqln = n < 1 ? 1 : n;
+  }
+  XSQLDA* get() { return reinterpret_cast<XSQLDA*>(mem.data()); }
+  std::string mem;
+};
+
+TimePoint fromFirebird(ISC_DATE days, ISC_TIME units) {
+  auto secs = std::chrono::seconds((static_cast<int64_t>(days) - kUnixEpochMjd) * 86400 + units / kTimeUnitsPerSecond);
+  auto micros = std::chrono::microseconds((units % kTimeUnitsPerSecond) * 100);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(secs + micros));
+}
+
+ISC_TIMESTAMP toFirebird(TimePoint t) {
+  auto units = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count() / 100;
+  constexpr int64_t perDay = 86400 * kTimeUnitsPerSecond;
+  int64_t days = units / perDay, rest = units % perDay;
+  if (rest < 0) rest += perDay, --days;
+  return ISC_TIMESTAMP{static_cast<ISC_DATE>(days + kUnixEpochMjd), static_cast<ISC_TIME>(rest)};
+}
+
+std::string timeText(ISC_TIME units) {
+  int64_t s = units / kTimeUnitsPerSecond;
+  return Sprintf("%02d:%02d:%02d.%04d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
+                 static_cast<int>(units % kTimeUnitsPerSecond));
+}
+
+// scaled: a NUMERIC/DECIMAL column's integer with its (negative) decimal scale as a number.
+double scaled(int64_t v, short scale) {
+  double d = static_cast<double>(v);
+  for (short i = 0; i > scale; --i) d /= 10;
+  return d;
+}
+
 class FbConn final : public SqlConn {
  public:
   explicit FbConn(isc_db_handle db) : db_(db) {}
@@ -202,26 +245,19 @@ class FbConn final : public SqlConn {
     return {};
   }
   Result<SqlExecResult> Exec(const std::string& sql, const std::vector<SqlValue>& params) override {
-    if (!db_) return Unexpected(Error::New("sql: database is closed"));
-    if (!params.empty()) return Unexpected(Error::New("firebirdsql: statements with parameters are not available in this build"));
-    ISC_STATUS_ARRAY st;
-    isc_tr_handle tr = 0;
-    if (isc_start_transaction(st, &tr, 1, &db_, 0, nullptr)) return Unexpected(Error::New(statusText(st)));
-    if (isc_dsql_execute_immediate(st, &db_, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr)) {
-      std::string why = statusText(st);
-      isc_rollback_transaction(st, &tr);
-      return Unexpected(Error::New(why));
-    }
-    if (isc_commit_transaction(st, &tr)) return Unexpected(Error::New(statusText(st)));
     SqlExecResult out;
+    if (Error e = run(sql, params, nullptr, &out.rowsAffected)) return Unexpected(e);
     out.lastInsertIdError = "LastInsertId is not supported by this driver";
-    out.rowsAffectedError = "RowsAffected is not available in this build";
     return out;
   }
-  Result<SqlRows> Query(const std::string&, const std::vector<SqlValue>&) override {
-    return Unexpected(Error::New("firebirdsql: queries are not available in this build"));
+  Result<SqlRows> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    SqlRows rows;
+    int64_t affected = 0;
+    if (Error e = run(sql, params, &rows, &affected)) return Unexpected(e);
+    return rows;
   }
   Error Close() override {
+    std::lock_guard lk(mu_);
     if (!db_) return {};
     ISC_STATUS_ARRAY st;
     bool bad = isc_detach_database(st, &db_) != 0;
@@ -229,9 +265,272 @@ class FbConn final : public SqlConn {
     return bad ? Error::New(statusText(st)) : Error();
   }
   bool Closed() const override { return db_ == 0; }
-  void Interrupt() override {}
+  // Interrupt cancels the request that runs on the attachment now; the call under way fails with
+  // the server's "operation was cancelled".
+  void Interrupt() override {
+    std::lock_guard lk(mu_);
+    if (!db_) return;
+    ISC_STATUS_ARRAY st;
+    (void)fb_cancel_operation(st, &db_, fb_cancel_raise);
+  }
 
  private:
+  // One statement in a transaction of its own, committed when it succeeded (rolled back when not);
+  // with rows, the result's columns and every row are read before the commit.
+  Error run(const std::string& sql, const std::vector<SqlValue>& params, SqlRows* rows, int64_t* affected) {
+    if (!db_) return Error::New("sql: database is closed");
+    ISC_STATUS_ARRAY st;
+    isc_tr_handle tr = 0;
+    if (isc_start_transaction(st, &tr, 1, &db_, 0, nullptr)) return Error::New(statusText(st));
+    isc_stmt_handle stmt = 0;
+    Error e = statement(st, tr, stmt, sql, params, rows, affected);
+    ISC_STATUS_ARRAY ignored;
+    if (stmt) (void)isc_dsql_free_statement(ignored, &stmt, DSQL_drop);
+    if (e) {
+      (void)isc_rollback_transaction(ignored, &tr);
+      return e;
+    }
+    if (isc_commit_transaction(st, &tr)) {
+      std::string why = statusText(st);
+      (void)isc_rollback_transaction(ignored, &tr);
+      return Error::New(why);
+    }
+    return {};
+  }
+
+  Error statement(ISC_STATUS* st, isc_tr_handle& tr, isc_stmt_handle& stmt, const std::string& sql,
+                  const std::vector<SqlValue>& params, SqlRows* rows, int64_t* affected) {
+    if (isc_dsql_allocate_statement(st, &db_, &stmt)) return Error::New(statusText(st));
+    Sqlda out(1);
+    if (isc_dsql_prepare(st, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.get())) return Error::New(statusText(st));
+    if (out.get()->sqld > out.get()->sqln) {
+      out = Sqlda(out.get()->sqld);
+      if (isc_dsql_describe(st, &stmt, SQLDA_VERSION1, out.get())) return Error::New(statusText(st));
+    }
+    Sqlda in(static_cast<short>(params.size()));
+    if (isc_dsql_describe_bind(st, &stmt, SQLDA_VERSION1, in.get())) return Error::New(statusText(st));
+    if (static_cast<size_t>(in.get()->sqld) != params.size())
+      return Errorf("firebirdsql: the statement takes %d parameters, %d given", in.get()->sqld, static_cast<int>(params.size()));
+    std::vector<std::string> inBufs(params.size());
+    std::vector<ISC_SHORT> inInds(params.size());
+    for (size_t i = 0; i < params.size(); ++i)
+      if (Error e = bind(st, tr, in.get()->sqlvar[i], params[i], inBufs[i], inInds[i])) return e;
+
+    XSQLDA* o = out.get();
+    std::vector<std::string> outBufs(static_cast<size_t>(o->sqld));
+    std::vector<ISC_SHORT> outInds(static_cast<size_t>(o->sqld));
+    for (short i = 0; i < o->sqld; ++i) {
+      XSQLVAR& v = o->sqlvar[i];
+      size_t len = static_cast<size_t>(v.sqllen) + ((v.sqltype & ~1) == SQL_VARYING ? 2 : 0);
+      outBufs[static_cast<size_t>(i)].assign(len < 8 ? 8 : len, '\0');
+      v.sqldata = outBufs[static_cast<size_t>(i)].data();
+      v.sqlind = &outInds[static_cast<size_t>(i)];
+      if (rows) rows->columns.emplace_back(v.aliasname, static_cast<size_t>(v.aliasname_length));
+    }
+
+    int type = statementType(st, stmt);
+    if (type < 0) return Error::New(statusText(st));
+    bool cursor = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
+    // A statement that hands back one row without a cursor (EXECUTE PROCEDURE, RETURNING).
+    bool singleton = !cursor && o->sqld > 0;
+    if (isc_dsql_execute2(st, &tr, &stmt, SQLDA_VERSION1, params.empty() ? nullptr : in.get(), singleton ? o : nullptr))
+      return Error::New(statusText(st));
+    if (singleton && rows) {
+      auto row = readRow(st, tr, o);
+      if (!row) return row.error();
+      rows->rows.push_back(std::move(*row));
+    }
+    if (cursor && rows) {
+      ISC_STATUS fetched;
+      while ((fetched = isc_dsql_fetch(st, &stmt, SQLDA_VERSION1, o)) == 0) {
+        auto row = readRow(st, tr, o);
+        if (!row) return row.error();
+        rows->rows.push_back(std::move(*row));
+      }
+      if (fetched != 100) return Error::New(statusText(st));
+    }
+    *affected = changedRows(stmt);
+    return {};
+  }
+
+  static int statementType(ISC_STATUS* st, isc_stmt_handle& stmt) {
+    char item = isc_info_sql_stmt_type, res[16];
+    if (isc_dsql_sql_info(st, &stmt, 1, &item, sizeof res, res) || res[0] != isc_info_sql_stmt_type) return -1;
+    short len = static_cast<short>(isc_portable_integer(reinterpret_cast<ISC_UCHAR*>(res + 1), 2));
+    return static_cast<int>(isc_portable_integer(reinterpret_cast<ISC_UCHAR*>(res + 3), len));
+  }
+
+  // changedRows: the rows the statement inserted, updated or deleted, as the server counts them.
+  static int64_t changedRows(isc_stmt_handle& stmt) {
+    ISC_STATUS_ARRAY st;
+    char item = isc_info_sql_records, res[64];
+    if (isc_dsql_sql_info(st, &stmt, 1, &item, sizeof res, res) || res[0] != isc_info_sql_records) return 0;
+    int64_t total = 0;
+    for (const char* p = res + 3; p < res + sizeof res && *p != isc_info_end;) {
+      char kind = *p;
+      short len = static_cast<short>(isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(p + 1), 2));
+      if (p + 3 + len > res + sizeof res) break;
+      int64_t n = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(p + 3), len);
+      if (kind == isc_info_req_insert_count || kind == isc_info_req_update_count || kind == isc_info_req_delete_count) total += n;
+      p += 3 + len;
+    }
+    return total;
+  }
+
+  // bind sets one input variable from a value: the variable takes the value's own type and the
+  // server converts it to what the statement expects; texts and bytes for a blob become a blob.
+  Error bind(ISC_STATUS* st, isc_tr_handle& tr, XSQLVAR& v, const SqlValue& value, std::string& buf, ISC_SHORT& ind) {
+    ind = 0;
+    v.sqlind = &ind;
+    auto put = [&](short type, const void* data, size_t n) {
+      v.sqltype = static_cast<ISC_SHORT>(type | 1);
+      v.sqlscale = 0;
+      v.sqllen = static_cast<ISC_SHORT>(n);
+      buf.assign(static_cast<const char*>(data), n);
+      v.sqldata = buf.data();
+    };
+    const std::string* text = std::get_if<std::string>(&value);
+    if (auto* b = std::get_if<SqlBytes>(&value)) text = &b->data;
+    if (std::holds_alternative<SqlNull>(value)) {
+      v.sqltype = static_cast<ISC_SHORT>(v.sqltype | 1);
+      buf.assign(static_cast<size_t>(v.sqllen) + 2, '\0');
+      v.sqldata = buf.data();
+      ind = -1;
+    } else if (auto* n = std::get_if<int64_t>(&value)) {
+      put(SQL_INT64, n, sizeof *n);
+    } else if (auto* d = std::get_if<double>(&value)) {
+      put(SQL_DOUBLE, d, sizeof *d);
+    } else if (auto* bo = std::get_if<bool>(&value)) {
+      FB_BOOLEAN fb = *bo ? FB_TRUE : FB_FALSE;
+      put(SQL_BOOLEAN, &fb, sizeof fb);
+    } else if (auto* tp = std::get_if<TimePoint>(&value)) {
+      ISC_TIMESTAMP ts = toFirebird(*tp);
+      put(SQL_TIMESTAMP, &ts, sizeof ts);
+    } else if (text && (v.sqltype & ~1) == SQL_BLOB) {
+      ISC_QUAD id{};
+      isc_blob_handle blob = 0;
+      if (isc_create_blob2(st, &db_, &tr, &blob, &id, 0, nullptr)) return Error::New(statusText(st));
+      for (size_t at = 0; at < text->size(); at += 32768) {
+        auto n = static_cast<unsigned short>(std::min<size_t>(32768, text->size() - at));
+        if (isc_put_segment(st, &blob, n, text->data() + at)) {
+          std::string why = statusText(st);
+          ISC_STATUS_ARRAY ignored;
+          (void)isc_cancel_blob(ignored, &blob);
+          return Error::New(why);
+        }
+      }
+      if (isc_close_blob(st, &blob)) return Error::New(statusText(st));
+      put(SQL_BLOB, &id, sizeof id);
+    } else if (text) {
+      if (text->size() > 32765) return Error::New("firebirdsql: a text parameter longer than 32765 bytes needs a blob column");
+      put(SQL_TEXT, text->data(), text->size());
+      v.sqlsubtype = std::holds_alternative<SqlBytes>(value) ? kCharsetOctets : kCharsetUtf8;
+    }
+    return {};
+  }
+
+  Result<std::vector<SqlValue>> readRow(ISC_STATUS* st, isc_tr_handle& tr, XSQLDA* o) {
+    std::vector<SqlValue> row;
+    row.reserve(static_cast<size_t>(o->sqld));
+    for (short i = 0; i < o->sqld; ++i) {
+      auto v = readValue(st, tr, o->sqlvar[i]);
+      if (!v) return Unexpected(v.error());
+      row.push_back(std::move(*v));
+    }
+    return row;
+  }
+
+  Result<SqlValue> readValue(ISC_STATUS* st, isc_tr_handle& tr, const XSQLVAR& v) {
+    if ((v.sqltype & 1) && *v.sqlind < 0) return SqlValue(SqlNull{});
+    const char* p = v.sqldata;
+    auto load = [p]<class T>(T* out) {
+      std::memcpy(out, p, sizeof *out);
+      return *out;
+    };
+    switch (v.sqltype & ~1) {
+      case SQL_NULL: return SqlValue(SqlNull{});
+      case SQL_BOOLEAN: return SqlValue(*reinterpret_cast<const unsigned char*>(p) != 0);
+      case SQL_SHORT: {
+        int16_t n;
+        return v.sqlscale < 0 ? SqlValue(scaled(load(&n), v.sqlscale)) : SqlValue(static_cast<int64_t>(load(&n)));
+      }
+      case SQL_LONG: {
+        int32_t n;
+        return v.sqlscale < 0 ? SqlValue(scaled(load(&n), v.sqlscale)) : SqlValue(static_cast<int64_t>(load(&n)));
+      }
+      case SQL_INT64: {
+        int64_t n;
+        return v.sqlscale < 0 ? SqlValue(scaled(load(&n), v.sqlscale)) : SqlValue(load(&n));
+      }
+      case SQL_FLOAT: {
+        float f;
+        return SqlValue(static_cast<double>(load(&f)));
+      }
+      case SQL_DOUBLE:
+      case SQL_D_FLOAT: {
+        double d;
+        return SqlValue(load(&d));
+      }
+      case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP ts;
+        load(&ts);
+        return SqlValue(fromFirebird(ts.timestamp_date, ts.timestamp_time));
+      }
+      case SQL_TYPE_DATE: {
+        ISC_DATE d;
+        return SqlValue(fromFirebird(load(&d), 0));
+      }
+      case SQL_TYPE_TIME: {
+        ISC_TIME t;
+        return SqlValue(timeText(load(&t)));
+      }
+      case SQL_TEXT: {
+        std::string s(p, static_cast<size_t>(v.sqllen));
+        if (v.sqlsubtype == kCharsetOctets) return SqlValue(SqlBytes{std::move(s)});
+        while (!s.empty() && s.back() == ' ') s.pop_back();  // CHAR comes padded to its byte length
+        return SqlValue(std::move(s));
+      }
+      case SQL_VARYING: {
+        uint16_t n;
+        load(&n);
+        std::string s(p + 2, n);
+        if (v.sqlsubtype == kCharsetOctets) return SqlValue(SqlBytes{std::move(s)});
+        return SqlValue(std::move(s));
+      }
+      case SQL_BLOB: {
+        ISC_QUAD id;
+        load(&id);
+        auto data = readBlob(st, tr, id);
+        if (!data) return Unexpected(data.error());
+        if (v.sqlsubtype == isc_blob_text) return SqlValue(std::move(*data));
+        return SqlValue(SqlBytes{std::move(*data)});
+      }
+      default:
+        return Unexpected(Errorf("firebirdsql: column %s: values of SQL type %d are not supported",
+                                 std::string(v.aliasname, static_cast<size_t>(v.aliasname_length)).c_str(), v.sqltype & ~1));
+    }
+  }
+
+  Result<std::string> readBlob(ISC_STATUS* st, isc_tr_handle& tr, ISC_QUAD& id) {
+    isc_blob_handle blob = 0;
+    if (isc_open_blob2(st, &db_, &tr, &blob, &id, 0, nullptr)) return Unexpected(Error::New(statusText(st)));
+    std::string out;
+    char seg[32768];
+    for (;;) {
+      unsigned short got = 0;
+      ISC_STATUS rc = isc_get_segment(st, &blob, &got, sizeof seg, seg);
+      if (rc != 0 && rc != isc_segment) break;
+      out.append(seg, got);
+    }
+    bool ended = st[1] == isc_segstr_eof;
+    std::string why = ended ? "" : statusText(st);
+    ISC_STATUS_ARRAY ignored;
+    (void)isc_close_blob(ignored, &blob);
+    if (!ended) return Unexpected(Error::New(why));
+    return out;
+  }
+
+  std::mutex mu_;  // the handle against a cancel from the watchdog
   isc_db_handle db_;
 };
 
@@ -284,18 +583,22 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
   };
   add(static_cast<char>(isc_dpb_user_name), t.user);
   add(static_cast<char>(isc_dpb_password), t.password);
+  add(static_cast<char>(isc_dpb_lc_ctype), "UTF8");  // texts travel as UTF-8 whatever a column's character set
   ISC_STATUS_ARRAY st;
   isc_db_handle db = 0;
-  ISC_STATUS rc = create ? isc_create_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data(), 0)
-                         : 1;
-  if (create && rc) {
-    // An existing database is attached instead.
+  if (create) {
+    std::string createDpb = dpb;
+    createDpb += {static_cast<char>(isc_dpb_sql_dialect), 4, SQL_DIALECT_V6, 0, 0, 0};  // a new database speaks dialect 3
+    if (!isc_create_database(st, 0, name.c_str(), &db, static_cast<short>(createDpb.size()), createDpb.data(), 0))
+      return std::unique_ptr<SqlConn>(new FbConn(db));
+    // The database may exist already: it is attached instead, and the creation's error stands
+    // when that fails too.
+    std::string why = statusText(st);
     db = 0;
-    rc = isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
-  } else if (!create) {
-    rc = isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
+    if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data())) return Unexpected(Error::New(why));
+    return std::unique_ptr<SqlConn>(new FbConn(db));
   }
-  if (rc) return Unexpected(Error::New(statusText(st)));
+  if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data())) return Unexpected(Error::New(statusText(st)));
   return std::unique_ptr<SqlConn>(new FbConn(db));
 }
 
