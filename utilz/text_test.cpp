@@ -69,6 +69,7 @@ TEST(CheckSecureURL, Messages) {
       {"https://", n + " must be an absolute URL, for example https://updates.example.com"},
       {"://x", n + " is not a valid URL: parse \"://x\": missing protocol scheme"},
       {"https://host:port/", n + " is not a valid URL: parse \"https://host:port/\": invalid port \":port\" after host"},
+      {"http://%zz", n + " is not a valid URL: parse \"http://%zz\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckSecureURL(n, c.url).Message(), c.want) << c.url;
 }

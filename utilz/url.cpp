@@ -146,6 +146,8 @@ Result<URL> ParseURL(std::string_view raw) {
     } else {
       u.hostname = std::string(auth);
     }
+    // The host is kept as written, but an escape in it must still be a whole one.
+    if (auto h = PathUnescape(auth); !h) return fail(h.error().Message());
     u.host = std::string(auth);
   }
   auto path = PathUnescape(rest);

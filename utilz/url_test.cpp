@@ -30,6 +30,7 @@ TEST(ParseURL, Parts) {
       {"gs://@bucket", true, "gs", true, "", false, "", "bucket", "bucket", "", ""},
       {"sftp://h:port/x", false, "", false, "", false, "", "", "", "", ""},
       {"s3://b/%zz", false, "", false, "", false, "", "", "", "", ""},
+      {"s3://%zz/x", false, "", false, "", false, "", "", "", "", ""},
       {"s3://b/a\n", false, "", false, "", false, "", "", "", "", ""},
   };
   for (const Row& r : rows) {
