@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,16 @@ struct ContextNode {
   // Cancels this node when the parent ends; destroyed with the node, which unregisters it.
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
 
+  // The node's entry in the deadline timer (0: none); the timer's lock guards it. The entry goes
+  // when the node ends or is dropped, so a cancelled deadline holds nothing until it would fall.
+  uint64_t timerId = 0;
+  TimePoint timerAt{};
+
+  ContextNode() = default;
+  ContextNode(const ContextNode&) = delete;
+  ContextNode& operator=(const ContextNode&) = delete;
+  ~ContextNode();
+
   Error Err() const {
     if (!cancellable) return parent ? parent->Err() : Error{};
     std::scoped_lock lk(mu);
@@ -36,17 +47,8 @@ struct ContextNode {
 
 namespace {
 
-void cancelNode(ContextNode* n, const Error& why) {
-  {
-    std::scoped_lock lk(n->mu);
-    if (n->err) return;
-    n->err = why;
-  }
-  n->cv.notify_all();
-  n->src.request_stop();  // runs children's callbacks, which cancel them in turn
-}
-
-// One process-wide timer thread ends contexts at their deadlines.
+// One process-wide timer thread ends contexts at their deadlines. Entries are keyed by time and a
+// serial number; a node that ends or goes away takes its entry out at once.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -54,40 +56,86 @@ class DeadlineTimer {
     return *t;
   }
   void Add(TimePoint at, const std::shared_ptr<ContextNode>& n) {
+    bool first = false;
     {
       std::scoped_lock lk(mu_);
-      queue_.emplace(at, n);
+      n->timerId = ++serial_;
+      n->timerAt = at;
+      auto it = queue_.emplace(Key{at, n->timerId}, n).first;
+      first = it == queue_.begin();
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
+  }
+  // Remove takes the node's entry out, if it still has one.
+  void Remove(ContextNode* n) {
+    std::scoped_lock lk(mu_);
+    if (n->timerId == 0) return;
+    queue_.erase(Key{n->timerAt, n->timerId});
+    n->timerId = 0;
+  }
+  size_t Pending() {
+    std::scoped_lock lk(mu_);
+    return queue_.size();
   }
 
  private:
+  using Key = std::pair<TimePoint, uint64_t>;
+
   DeadlineTimer() {
     std::thread([this] { run(); }).detach();
   }
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto at = queue_.begin()->first;
-      if (Clock::now() < at) {
-        cv_.wait_until(lk, at);
-        continue;
-      }
-      auto weak = queue_.begin()->second;
-      queue_.erase(queue_.begin());
-      lk.unlock();
-      if (auto n = weak.lock()) cancelNode(n.get(), ErrDeadlineExceeded);
-      lk.lock();
-    }
-  }
-  std::mutex mu_;  // guards queue_
+  void run();
+
+  std::mutex mu_;  // guards queue_, serial_ and the timer fields of every node
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<ContextNode>> queue_;
+  std::map<Key, std::weak_ptr<ContextNode>> queue_;
+  uint64_t serial_ = 0;
 };
+
+void cancelNode(ContextNode* n, const Error& why) {
+  {
+    std::scoped_lock lk(n->mu);
+    if (n->err) return;
+    n->err = why;
+  }
+  DeadlineTimer::Get().Remove(n);
+  n->cv.notify_all();
+  n->src.request_stop();  // runs children's callbacks, which cancel them in turn
+}
+
+void DeadlineTimer::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto at = queue_.begin()->first.first;
+    if (Clock::now() < at) {
+      cv_.wait_until(lk, at);
+      continue;
+    }
+    std::shared_ptr<ContextNode> n = queue_.begin()->second.lock();
+    queue_.erase(queue_.begin());
+    if (n) n->timerId = 0;
+    lk.unlock();
+    if (n) cancelNode(n.get(), ErrDeadlineExceeded);
+    n.reset();
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+ContextNode::~ContextNode() {
+  // Only the node's own thread can still see it, and the timer clears the id only while it holds
+  // the node: an id of 0 here needs no lock.
+  if (timerId != 0) DeadlineTimer::Get().Remove(this);
+}
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+
+namespace {
 
 // The time d from now, held at the clock's ends: a timeout a peer names ("grpc-timeout" can say
 // centuries) must not overflow the time point.

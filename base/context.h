@@ -40,7 +40,10 @@ using CancelFunc = std::function<void()>;
 
 namespace detail {
 struct ContextNode;
-}
+// PendingDeadlines counts the deadlines that the timer still waits for (contexts with a deadline
+// that have neither ended nor been dropped).
+[[nodiscard]] size_t PendingDeadlines();
+}  // namespace detail
 
 class Context {
  public:

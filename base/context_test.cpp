@@ -88,6 +88,32 @@ TEST(Context, TimeoutsBeyondTheClockSaturate) {
   c2();
 }
 
+// A deadline that ends early (cancelled, its parent ended) or whose context is dropped leaves the
+// timer at once: a million of them, as a long-lived server makes, hold nothing afterwards.
+TEST(Context, EndedAndDroppedDeadlinesLeaveTheTimerAtOnce) {
+  const size_t before = detail::PendingDeadlines();
+  auto [parent, cancelParent] = WithCancel(Background());
+  {
+    auto [held, cancelHeld] = WithTimeout(parent, 9'999'999s);
+    auto [child, cancelChild] = WithTimeout(held, 1h);
+    EXPECT_EQ(detail::PendingDeadlines(), before + 2);
+    cancelParent();  // ends both through the parent
+    EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+    EXPECT_EQ(detail::PendingDeadlines(), before);
+  }
+  for (int i = 0; i < 1'000'000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), 9'999'999s);
+    if (i % 2 == 0) cancel();  // the other half is only dropped
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  // A deadline still pending fires as before.
+  auto [soon, c] = WithTimeout(Background(), 10ms);
+  EXPECT_TRUE(soon.WaitFor(60s));
+  EXPECT_TRUE(Is(soon.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  c();
+}
+
 TEST(Context, ValuesAndMetadata) {
   Context a = WithValue(Background(), kUser, std::string("alice"));
   Context b = WithValue(a, kNumber, 3);

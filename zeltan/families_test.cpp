@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "zeltan/jsapi/misc.h"
@@ -59,6 +61,26 @@ TEST(MiscFuncs, DatesNumbersSleepAndIdentifiers) {
   EXPECT_TRUE(t.has({"\"fn\":\"UUIDv4\"", "generating UUID v4 [done]"}));
 }
 
+// Points in time cover years 1 to 9999 as texts, numbers and Dates, past the nanosecond clock's
+// 1678 to 2262.
+TEST(MiscFuncs, DatesFromYearOneToYear9999) {
+  Engine t;
+  EXPECT_SCRIPT_OK(t, R"(
+    for (const text of ['0001-01-01', '0001-01-01T00:00:00Z', '1677-09-21T00:12:43Z', '1677-06-01 10:00:00',
+                        '2262-04-11T23:47:16.854Z', '2262-06-01T10:00:00+02:00', '9999-12-31T23:59:59.999Z']) {
+      const want = new Date(text.length === 10 ? text + 'T00:00:00Z' : text.replace(' ', 'T') + (text.includes(' ') ? 'Z' : '')).getTime();
+      if (!Number.isFinite(want)) throw Error('bad row ' + text);
+      if (ToDate(text).getTime() !== want) throw Error(text + ' gave ' + ToDate(text).toISOString());
+      if (ToDate(want).getTime() !== want || ToDate(new Date(want)).getTime() !== want) throw Error('number/Date ' + text);
+    }
+    if (ToDate('0001-01-01').getUTCFullYear() !== 1) throw Error('year 1');
+    if (FormatDateTime('YYYY-MM-DD HH:mm:ss', '9999-12-31T23:59:59Z') !== '9999-12-31 23:59:59') throw Error('format 9999');
+    if (FormatDateTime('YYYY-MM-DD', '1677-06-01T00:00:00Z') !== '1677-06-01') throw Error('format 1677');
+    // A Date is shown in the local zone: mid-year, the year is the same in every zone.
+    if (FormatDateTime('YYYY', ToDate('2262-06-01T12:00:00Z')) !== '2262') throw Error('format 2262');
+  )");
+}
+
 TEST(MiscFuncs, ALongSleepEndsNearTheDeadline) {
   // The run's time starts before the function library is installed, and a run whose time is up by
   // then never starts its body: on a loaded machine a short limit can pass before the Sleep call.
@@ -79,6 +101,66 @@ TEST(MiscFuncs, ALongSleepEndsNearTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s) << "the sleep ends at the deadline";
   EXPECT_TRUE(t.has({"\"fn\":\"Sleep\"", "task terminated, forcefully exiting sleep cycle"}));
   EXPECT_TRUE(t.comments("Log").empty());
+}
+
+// ---- argument conversions -------------------------------------------------------------------
+
+// snapshot gives every entry under the folder with its content, to tell that nothing changed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string content;
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out[e.path().string()] = content;
+  }
+  return out;
+}
+
+// An argument that cannot be converted ends the call before the global acts: the script gets the
+// conversion's exception and nothing on disk changes. One row per family that writes; a text
+// parameter is tried with a Symbol and a throwing toString (a BigInt has a text form), an integer
+// parameter with a BigInt too.
+TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
+  Tree tree;
+  const std::string f = tree.write("f.txt", "data that must stay");
+  // A 4x4 PNG with a stored (uncompressed) image stream: encoding it anew changes its bytes.
+  std::string png;
+  for (const char* h = "89504e470d0a1a0a0000000d4948445200000004000000040802000000269309290000003f494441547801013400cbff"
+                       "000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0a"
+                       "c81e0ac81e85030f01d53db9970000000049454e44ae426082";
+       *h; h += 2)
+    png.push_back(static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16)));
+  const std::string p = tree.write("p.png", png);
+  const std::string vfs = "new VirtualFS(VfsTypeDisk, " + js(tree.path()) + ", '')";
+  struct Row {
+    std::string call;  // @ is the argument
+    bool integer;
+  } rows[] = {
+      {"WriteTextToFile(" + js(f) + ", @)", false},
+      {"SecureErase(" + js(f) + ", @)", true},
+      {"GzipFile(" + js(f) + ", @)", false},
+      {"PNGResample(" + js(p) + ", @, 0)", true},
+      {vfs + ".WriteFileAsText('/f.txt', @)", false},
+      {vfs + ".Truncate('/f.txt', @)", true},
+  };
+  const std::vector<std::string> texts = {"Symbol('s')", "{toString() { throw new Error('no text'); }}"};
+  const std::vector<std::string> integers = {"Symbol('s')", "2n", "{valueOf() { throw new Error('no number'); }}"};
+  const auto before = snapshot(tree.path());
+  Engine t;
+  for (const auto& r : rows) {
+    for (const auto& bad : r.integer ? integers : texts) {
+      std::string call = r.call;
+      call.replace(call.find('@'), 1, bad);
+      Error err = t.run("let caught = null;\ntry { " + call + "; } catch (e) { caught = e; }\n"
+                        "if (!(caught instanceof TypeError || (caught instanceof Error && /^no /.test(caught.message))))"
+                        " throw Error('the call did not fail with the conversion error: ' + String(caught));");
+      EXPECT_FALSE(err) << call << ": " << ErrorText(err);
+      EXPECT_EQ(snapshot(tree.path()), before) << call;
+    }
+  }
 }
 
 // ---- processes ------------------------------------------------------------------------------

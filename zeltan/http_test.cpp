@@ -200,8 +200,11 @@ TEST(HttpCli, TimeOutsCertificatesAndADamagedObject) {
   Error err = t.run(prelude(*p) + "new HttpCli().Url(U + '/slow?head=60').Get(); Log('after');", 2s);
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
 
-  err = t.run("const o = new HttpCli(); o._meta = {url: 'x'}; try { o.Url('y'); } finally { Log('finally'); }");
-  EXPECT_EQ(ErrorText(err), "scripting engine recovered from: HTTP call metadata is not of type *httpCallMeta");
+  // A replaced or deleted "_meta" makes every later method end the run.
+  for (std::string damage : {"o._meta = {url: 'x'}", "delete o._meta"}) {
+    err = t.run("const o = new HttpCli(); " + damage + "; try { o.Url('y'); } finally { Log('finally'); }");
+    EXPECT_EQ(ErrorText(err), "scripting engine recovered from: HTTP call metadata is not of type *httpCallMeta") << damage;
+  }
   EXPECT_TRUE(t.comments("Log").empty());
 }
 

@@ -112,13 +112,13 @@ TEST(ImageFuncs, Metadata) {
   Engine t;
   EXPECT_SCRIPT_OK(t, "const d = '" + d + "';\n" + R"(
     let m = JPEGMetadata(d + '/plain.jpg');
-    if (!m.Valid || m.Width !== 320 || m.Height !== 240 || m.Exif !== null) throw Error('plain ' + JSON.stringify(m));
+    if (!m.Valid || m.Width !== 320 || m.Height !== 240 || m.Exif === null || Object.keys(m.Exif.Tags).length !== 0 || m.Exif.Raw.length !== 0) throw Error('plain ' + JSON.stringify(m));
     m = JPEGMetadata(d + '/exif.jpg');
     if (!m.Valid || m.Exif === null) throw Error('exif missing');
     if (m.Exif.Tags.Make !== 'Canon' || m.Exif.Tags.Model !== 'Canon EOS 5D' || m.Exif.Tags.Artist !== 'R. Lens') throw Error(JSON.stringify(m.Exif.Tags));
     if (m.Exif.Raw.length < 20) throw Error('raw');
     m = JPEGMetadata(d + '/junk.jpg');
-    if (m.Valid || m.Width !== 0 || m.Exif !== null) throw Error('junk');
+    if (m.Valid || m.Width !== 0 || Object.keys(m.Exif.Tags).length !== 0) throw Error('junk');
     m = PNGMetadata(d + '/p.png');
     if (!m.Valid || m.Width !== 31 || m.Height !== 17) throw Error('png');
     m = PNGMetadata(d + '/missing.png');

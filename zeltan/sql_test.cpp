@@ -117,6 +117,7 @@ TEST(SqlCli, SQLiteRoundTripAndTheEndsOfARun) {
       {"const d = new SqlCli().Driver('sqlite').ConnString(" + conn + "); d.Connect(); d.Query('SELECT ?', [{a: 1}])",
        "sql: converting argument $1 type: unsupported type"},
       {"const d = new SqlCli(); d._meta = {}; d.Driver('sqlite')", "SqlCli metadata type is not *sqlCliMeta"},
+      {"const d = new SqlCli(); delete d._meta; d.Driver('sqlite')", "SqlCli metadata type is not *sqlCliMeta"},
   };
   for (const auto& c : cases) {
     Error err = t.run("try { " + c.script + " } catch (e) { Log('caught'); }");

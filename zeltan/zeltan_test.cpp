@@ -214,6 +214,44 @@ TEST(ZeltanRun, ExitInACallbackGivesTheResultAndLaterCallbacksStillRun) {
   EXPECT_NE(ErrorText(thrown).find("body failed"), std::string::npos) << "the body's error stays";
 }
 
+// Exit and the failures that unwind the run end it the same way wherever they happen: in the body,
+// a timer callback, a promise job or an async function after an await. Nothing after them runs,
+// and a code left behind by one does not relabel a later, unrelated exception.
+TEST(ZeltanRun, UnwindingEndsGiveOneResultFromTheBodyTimersPromiseJobsAndAsyncFunctions) {
+  struct Ender {
+    const char* call;
+    const char* err;
+  } enders[] = {
+      {"Exit(5)", "script called Exit(5)"},
+      {"Exit(0)", "<nil>"},
+      {"new VirtualFS(VfsTypeDisk, '', '')", "scripting engine recovered from: vfsz: invalid argument: target"},
+      {"new SqlCli().Driver('oracle').Connect()",
+       "scripting engine recovered from: sql: the \"oracle\" driver is not available in this build"},
+  };
+  const std::pair<const char*, const char*> places[] = {
+      {"body", "try { @; Log('after'); } catch (e) { Log('caught'); }"},
+      {"timer", "setTimeout(() => { try { @; Log('after'); } catch (e) { Log('caught'); } }, 1);"},
+      {"promise job", "Promise.resolve().then(() => { try { @; Log('after'); } catch (e) { Log('caught'); } });"},
+      {"async function", "(async () => { await null; try { @; Log('after'); } catch (e) { Log('caught'); } })();"},
+  };
+  for (const auto& e : enders) {
+    for (const auto& [where, shape] : places) {
+      std::string src = shape;
+      src.replace(src.find('@'), 1, e.call);
+      Engine t;
+      Error err = t.run(src);
+      EXPECT_EQ(ErrorText(err), e.err) << e.call << " in a " << where;
+      EXPECT_TRUE(t.comments("Log").empty()) << e.call << " in a " << where;
+    }
+  }
+  // A refusal from async code is not lost behind a later callback that throws.
+  Engine t;
+  Error err = t.run("(async () => { await null; Exit(7); })(); setTimeout(() => { throw new Error('late'); }, 5);");
+  EXPECT_EQ(ErrorText(err), "script called Exit(7)");
+  err = t.run("(async () => { await null; Exit(0); })(); setTimeout(() => Exit(8), 5);");
+  EXPECT_EQ(ErrorText(err), "script called Exit(8)");
+}
+
 TEST(ZeltanRun, ExtensionsRunAfterTheLibraryAndMayReplaceItsGlobals) {
   Engine t;
   t.eng->AddExtension([](Runtime& rt) {

@@ -19,6 +19,8 @@
 // nor finally sees. A C++ exception escaping a native is such an unwinding failure, with its text.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,18 +54,34 @@ struct ScriptRef {
   std::shared_ptr<void> handle;
 };
 
+// Points in time of the date conversion: microseconds since the epoch, so that every script Date
+// (years 1 to 9999 and beyond) fits, which a TimePoint (nanoseconds, about 1678 to 2262) does not.
+using WideTime = std::chrono::sys_time<std::chrono::microseconds>;
+
 // A point in time with the zone its calendar fields are read in: the local zone (a Date, a number)
 // or a fixed offset (a text with a zone; UTC for a text without one).
 struct ZonedTime {
-  TimePoint t{};
+  WideTime t{};
   bool local = true;
   int offsetSeconds = 0;  // when not local
   bool zero = false;      // the zero point in time: January 1 of year 1, 00:00:00 UTC
+
+  // Milliseconds since the epoch, the fraction dropped.
+  [[nodiscard]] int64_t epochMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+  // timePoint is t held at the ends of what a TimePoint holds.
+  [[nodiscard]] TimePoint timePoint() const {
+    using std::chrono::microseconds;
+    constexpr auto lo = std::chrono::duration_cast<microseconds>(TimePoint::min().time_since_epoch()) + microseconds(1);
+    constexpr auto hi = std::chrono::duration_cast<microseconds>(TimePoint::max().time_since_epoch()) - microseconds(1);
+    const auto d = std::clamp(t.time_since_epoch(), lo, hi);
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(d));
+  }
 };
 
-// The points in time a TimePoint holds (nanoseconds since the epoch, about 1678 to 2262), in
-// milliseconds; the date conversion refuses what lies outside.
-inline constexpr double kMaxTimeMs = 9.2e12;
+// The milliseconds on either side of the epoch that a script Date holds.
+inline constexpr double kMaxTimeMs = 8.64e15;
 
 // ParseDateText reads the five date layouts of asTime: RFC 3339 with fractional seconds and a zone,
 // RFC 3339 with a zone, date "T" time (UTC), date " " time (UTC), a date alone (midnight UTC).
@@ -123,6 +141,7 @@ struct FieldDesc {
   // Custom: the field's value comes from get and an assignment goes to set, as the record decides.
   std::function<Value()> get;
   std::function<void(Args&)> set;
+  std::function<void()> removed;  // Custom: the script deleted the property
 };
 
 struct MethodDesc {
@@ -134,21 +153,23 @@ struct MethodDesc {
 // the order given.
 class RecordSpec {
  public:
-  void Text(std::string name, std::string* p) { fields.push_back({std::move(name), FieldKind::Text, p, {}, false, {}, {}}); }
-  void Int(std::string name, int64_t* p) { fields.push_back({std::move(name), FieldKind::Int, p, {}, false, {}, {}}); }
-  void Bool(std::string name, bool* p) { fields.push_back({std::move(name), FieldKind::Bool, p, {}, false, {}, {}}); }
-  void Number(std::string name, double* p) { fields.push_back({std::move(name), FieldKind::Number, p, {}, false, {}, {}}); }
-  void Time(std::string name, TimePoint* p) { fields.push_back({std::move(name), FieldKind::Time, p, {}, false, {}, {}}); }
+  void Text(std::string name, std::string* p) { fields.push_back({std::move(name), FieldKind::Text, p, {}, false, {}, {}, {}}); }
+  void Int(std::string name, int64_t* p) { fields.push_back({std::move(name), FieldKind::Int, p, {}, false, {}, {}, {}}); }
+  void Bool(std::string name, bool* p) { fields.push_back({std::move(name), FieldKind::Bool, p, {}, false, {}, {}, {}}); }
+  void Number(std::string name, double* p) { fields.push_back({std::move(name), FieldKind::Number, p, {}, false, {}, {}, {}}); }
+  void Time(std::string name, TimePoint* p) { fields.push_back({std::move(name), FieldKind::Time, p, {}, false, {}, {}, {}}); }
   // Nested records are shown by reference: a change through record.Nested.X is seen at once.
   void Nested(std::string name, std::function<std::shared_ptr<Record>()> get) {
-    fields.push_back({std::move(name), FieldKind::Record, nullptr, std::move(get), true, {}, {}});
+    fields.push_back({std::move(name), FieldKind::Record, nullptr, std::move(get), true, {}, {}, {}});
   }
   // A field whose reads and writes the record handles itself (set receives the assigned value as
-  // argument 0).
-  void Custom(std::string name, std::function<Value()> get, std::function<void(Args&)> set) {
-    FieldDesc f{std::move(name), FieldKind::Custom, nullptr, {}, false, {}, {}};
+  // argument 0); removed, when given, learns that the script deleted the property.
+  void Custom(std::string name, std::function<Value()> get, std::function<void(Args&)> set,
+              std::function<void()> removed = {}) {
+    FieldDesc f{std::move(name), FieldKind::Custom, nullptr, {}, false, {}, {}, {}};
     f.get = std::move(get);
     f.set = std::move(set);
+    f.removed = std::move(removed);
     fields.push_back(std::move(f));
   }
   // Methods are bound to their record whatever `this` the script calls them with.

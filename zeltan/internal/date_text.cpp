@@ -28,12 +28,11 @@ std::optional<ZonedTime> ParseDateText(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
+  sys_days days(ymd);
   if (y == 1 && mo == 1 && d == 1 && (s.size() == 10 || s.substr(10) == "T00:00:00Z" || s.substr(10) == " 00:00:00" ||
                                       s.substr(10) == "T00:00:00"))
-    return ZonedTime{TimePoint{}, false, 0, true};
-  if (y < 1678 || y > 2261) return std::nullopt;  // beyond what a point in time holds here
-  sys_days days(ymd);
-  if (s.size() == 10) return ZonedTime{TimePoint(days), false, 0};
+    return ZonedTime{WideTime(days), false, 0, true};
+  if (s.size() == 10) return ZonedTime{WideTime(days), false, 0};
 
   char sep = s[10];
   if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
@@ -42,20 +41,19 @@ std::optional<ZonedTime> ParseDateText(std::string_view s) {
     return std::nullopt;
   if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
   size_t pos = 19;
-  nanoseconds frac{0};
+  microseconds frac{0};
   if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
     size_t start = ++pos;
-    int64_t ns = 0, scale = 100'000'000;
+    int64_t us = 0, scale = 100'000;
     while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      if (scale > 0) ns += (s[pos] - '0') * scale;
+      if (scale > 0) us += (s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
     if (pos == start) return std::nullopt;
-    frac = nanoseconds(ns);
+    frac = microseconds(us);
   }
-  TimePoint t = TimePoint(days) + hours(h) + minutes(mi) + seconds(sec) +
-                duration_cast<TimePoint::duration>(frac);
+  WideTime t = WideTime(days) + hours(h) + minutes(mi) + seconds(sec) + frac;
   if (pos == s.size()) return ZonedTime{t, false, 0};  // no zone: UTC
   if (sep == ' ') return std::nullopt;                  // a zone goes only with the T form
   if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return ZonedTime{t, false, 0};

@@ -98,8 +98,8 @@ void initEncodingFuncs(jsEngine& e, Runtime& rt) {
                        "or epoch milliseconds, or omit it for the current time");
     }
     // The zero point in time (January 1 of year 1) counts as no date.
-    if (!t || t->zero) t = ZonedTime{Clock::now(), true, 0};
-    return jsapi::FormatDateTime(pattern, t->t, t->local, t->offsetSeconds);
+    if (!t || t->zero) t = ZonedTime{std::chrono::floor<std::chrono::microseconds>(Clock::now()), true, 0};
+    return jsapi::FormatDateTime(pattern, std::chrono::floor<std::chrono::seconds>(t->t), t->local, t->offsetSeconds);
   });
 }
 

@@ -140,6 +140,10 @@ class HttpObject final : public Record {
           auto rec = std::dynamic_pointer_cast<MetaRecord>(a.RecordOf(0));
           meta_ = rec;
           replaced_ = rec ? Value() : a.Export(0);
+        },
+        [this] {
+          meta_ = nullptr;
+          replaced_ = Value();
         });
     auto builder = [this, &s](const char* name, std::function<void(jsapi::HttpCallMeta&, Args&)> set) {
       s.Method(name, [this, set](Args& a) -> Value {

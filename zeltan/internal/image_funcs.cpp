@@ -10,16 +10,16 @@ namespace {
 Value metaValue(const jsapi::ImageMeta& m, bool jpeg) {
   Map out{{"Valid", m.Valid}, {"Width", m.Width}, {"Height", m.Height}};
   if (!jpeg) return out;
-  if (!m.hasExif) {
-    out.emplace_back("Exif", Null{});
-    return out;
-  }
+  // A file without EXIF data (or one that failed) gives the record with nothing in it, so scripts
+  // read Exif.Tags and Exif.Raw alike for every file.
   Map tags;
-  for (const auto& [k, v] : m.exifTags) {
-    // A tag met twice (in two folders of the data) keeps its first value.
-    if (std::none_of(tags.begin(), tags.end(), [&](auto& p) { return p.first == k; })) tags.emplace_back(k, v);
+  if (m.hasExif) {
+    for (const auto& [k, v] : m.exifTags) {
+      // A tag met twice (in two folders of the data) keeps its first value.
+      if (std::none_of(tags.begin(), tags.end(), [&](auto& p) { return p.first == k; })) tags.emplace_back(k, v);
+    }
   }
-  out.emplace_back("Exif", Map{{"Tags", std::move(tags)}, {"Raw", Bytes{m.exifRaw}}});
+  out.emplace_back("Exif", Map{{"Tags", std::move(tags)}, {"Raw", Bytes{m.hasExif ? m.exifRaw : std::string()}}});
   return out;
 }
 

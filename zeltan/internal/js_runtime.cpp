@@ -4,6 +4,7 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 #include <js/Array.h>
+#include <js/BuildId.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
@@ -50,6 +51,9 @@ constexpr size_t kHeapMaxBytes = 512u * 1024 * 1024;
 constexpr size_t kNativeStackQuota = 4u * 1024 * 1024;  // worker threads have the default 8 MiB
 constexpr auto kIdleWorkerLife = std::chrono::seconds(60);
 constexpr int kExportDepth = 64;
+// The milliseconds on either side of the epoch that a TimePoint holds (about 1678 to 2262); an
+// exported Date beyond them has no native point in time.
+constexpr double kTimePointMaxMs = 9.2e12;
 
 // ---- text ------------------------------------------------------------------------------------
 
@@ -114,10 +118,13 @@ struct RunState {
   std::mutex waitMu;  // pairs with waitCv for the loop's sleeps; guards nothing else
   std::condition_variable waitCv;
 
-  // The reason of an unwinding end, set by the native that asked for it.
+  // The reason of an unwinding end, set by the native that asked for it and taken (cleared) by
+  // whoever ends the unwound code: the body, a queued callback or a promise job.
   Unwind unwind = Unwind::None;
   int64_t exitCode = 0;
   std::string failText;
+  // The first error of an unwinding end inside a promise job, for the run to take.
+  Error jobResult;
 
   // Timers and immediates by id; ids grow, so immediates run in the order they were set.
   std::map<uint64_t, Timer> timers;
@@ -150,6 +157,8 @@ struct RunState {
   }
 };
 
+Error unwindError(RunState& st);
+
 bool interruptCallback(JSContext* cx) {
   RunState* st = stateOf(cx);
   return !(st && st->halted.load());
@@ -179,6 +188,13 @@ class RunJobQueue final : public JS::JobQueue {
       JSAutoRealm ar(cx, job);
       JS::RootedValue rv(cx);
       if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rv)) {
+        // An Exit or a failure that unwinds inside a job (an async function, a then callback)
+        // ends the job and gives the run its result, as from a timer callback.
+        if (st->unwind != Unwind::None && !st->halted.load()) {
+          Error e = unwindError(*st);
+          if (e && !st->jobResult) st->jobResult = e;
+        }
+        st->unwind = Unwind::None;
         JS_ClearPendingException(cx);
       }
     }
@@ -192,8 +208,11 @@ class RunJobQueue final : public JS::JobQueue {
 
 // ---- the worker pool ---------------------------------------------------------------------------
 
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
 struct Job {
-  std::function<void(JSContext*)> work;
+  // work gets the worker's context and its anchor global, into whose zone the run's realm goes.
+  std::function<void(JSContext*, JSObject*)> work;
   std::mutex mu;  // guards done
   std::condition_variable cv;
   bool done = false;
@@ -207,6 +226,9 @@ class Pool {
         std::fprintf(stderr, "zeltan: the script interpreter could not start\n");
         std::abort();
       }
+      // The compiled built-ins are shared between the contexts of this process only, so the id
+      // of the build that wrote them needs to tell nothing more.
+      JS::SetProcessBuildIdOp([](JS::BuildIdCharVector* id) { return id->append("vorn-zeltan", 11); });
       auto* pool = new Pool();  // lives for the process
       jsapi::InitCrypto();       // its exit step must run after ours
       std::atexit([] { Get().shutdown(); });
@@ -230,7 +252,7 @@ class Pool {
 
   // Run runs work on a worker and blocks until it is over. A worker is started when none is idle,
   // so runs that wait on each other never wait for a worker.
-  void Run(std::function<void(JSContext*)> work) {
+  void Run(std::function<void(JSContext*, JSObject*)> work) {
     Job job;
     job.work = std::move(work);
     {
@@ -261,6 +283,26 @@ class Pool {
   }
 
  private:
+  // The built-ins' compiled form, written by the first context and read by every later one, so
+  // only the first worker of the process compiles them. It stays until the process ends.
+  static std::mutex& selfHostedMu() {
+    static std::mutex mu;  // guards selfHosted()
+    return mu;
+  }
+  static std::vector<uint8_t>& selfHosted() {
+    static auto* bytes = new std::vector<uint8_t>();
+    return *bytes;
+  }
+  static bool keepSelfHosted(JSContext*, JS::SelfHostedCache cache) {
+    selfHosted().assign(cache.begin(), cache.end());
+    return true;
+  }
+  static bool initSelfHosted(JSContext* cx) {
+    std::scoped_lock lk(selfHostedMu());
+    if (selfHosted().empty()) return JS::InitSelfHostedCode(cx, nullptr, keepSelfHosted);
+    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(selfHosted().data(), selfHosted().size()));
+  }
+
   void worker() {
     JSContext* cx = JS_NewContext(kHeapMaxBytes);
     RunJobQueue jobQueue;
@@ -270,33 +312,52 @@ class Pool {
     }
     JS_SetNativeStackQuota(cx, kNativeStackQuota);
     JS::SetJobQueue(cx, &jobQueue);
-    if (!JS::InitSelfHostedCode(cx)) {
+    if (!initSelfHosted(cx)) {
       std::fprintf(stderr, "zeltan: could not start the script interpreter's built-ins\n");
       std::abort();
     }
     JS_AddInterruptCallback(cx, interruptCallback);
-    for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lk(mu_);
-        ++idle_;
-        bool got = cv_.wait_for(lk, kIdleWorkerLife, [&] { return !queue_.empty() || stopping_; });
-        --idle_;
-        if (!got || queue_.empty()) break;  // idle too long, or the process ends: retire
-        job = queue_.front();
-        queue_.pop_front();
+    JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1);
+    JS_SetGCParameter(cx, JSGC_PER_ZONE_GC_ENABLED, 1);
+    {
+      // Every run's realm lives in this worker's one zone, whose garbage the collector's own
+      // triggers take in small steps, instead of a zone per run that only a full collection at the
+      // heap limit frees. The anchor global holds the zone and nothing else.
+      JS::RealmOptions ro;
+      JS::PersistentRootedObject anchor(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro));
+      if (!anchor) {
+        std::fprintf(stderr, "zeltan: could not make a script zone\n");
+        std::abort();
       }
-      job->work(cx);
-      {
-        std::scoped_lock lk(job->mu);
-        job->done = true;
+      for (;;) {
+        Job* job = nullptr;
+        {
+          std::unique_lock lk(mu_);
+          ++idle_;
+          auto ready = [&] { return !queue_.empty() || stopping_; };
+          bool got = true;
+          // One worker stays for ever, so a run after any idle time finds a warm context.
+          if (workers_ > 1) got = cv_.wait_for(lk, kIdleWorkerLife, ready);
+          else cv_.wait(lk, ready);
+          --idle_;
+          if (!got && workers_ <= 1) continue;  // the others retired meanwhile: this one stays
+          if (!got || queue_.empty()) {          // idle too long, or the process ends: retire
+            --workers_;
+            cv_.notify_all();
+            break;
+          }
+          job = queue_.front();
+          queue_.pop_front();
+        }
+        job->work(cx, anchor);
+        {
+          std::scoped_lock lk(job->mu);
+          job->done = true;
+        }
+        job->cv.notify_all();
       }
-      job->cv.notify_all();
     }
     JS_DestroyContext(cx);
-    std::scoped_lock lk(mu_);
-    --workers_;
-    cv_.notify_all();
   }
 
   std::mutex mu_;  // guards queue_, idle_, workers_, stopping_ and threads_
@@ -325,11 +386,28 @@ void recordFinalize(JS::GCContext*, JSObject* obj) {
   delete static_cast<RecordData*>(v.toPrivate());
 }
 
-const JSClassOps kRecordOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, recordFinalize,
+RecordData* recordDataOf(JSObject* obj);
+
+// recordDelProperty tells a field that wants to know that the script deleted it.
+bool recordDelProperty(JSContext* cx, JS::HandleObject obj, JS::HandleId id, JS::ObjectOpResult& result) {
+  RecordData* d = recordDataOf(obj);
+  if (d && id.isString()) {
+    JS::RootedString name(cx, id.toString());
+    std::string text;
+    if (stringToUtf8(cx, name, text)) {
+      for (const FieldDesc& f : d->spec.fields)
+        if (f.name == text && f.removed) f.removed();
+    } else {
+      JS_ClearPendingException(cx);
+    }
+  }
+  return result.succeed();
+}
+
+const JSClassOps kRecordOps = {nullptr, recordDelProperty, nullptr, nullptr, nullptr, nullptr, recordFinalize,
                                nullptr, nullptr, nullptr};
 const JSClass kRecordClass = {"NativeRecord", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
                               &kRecordOps, nullptr, nullptr, nullptr};
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 RecordData* recordDataOf(JSObject* obj) {
   if (!obj || JS::GetClass(obj) != &kRecordClass) return nullptr;
@@ -344,6 +422,10 @@ std::optional<ZonedTime> asTime(JSContext* cx, JS::HandleValue v);
 // ---- arguments -----------------------------------------------------------------------------------
 
 enum class Outcome { Value, Throw, Exit, Fail };
+
+// Thrown by an argument conversion that failed (a Symbol as text, a BigInt as a number, a toString
+// that throws): it leaves the native before it acts, with the script's exception still pending.
+struct ConversionFailed {};
 
 class ArgsImpl final : public Args {
  public:
@@ -369,10 +451,7 @@ class ArgsImpl final : public Args {
     if (i >= a_.length()) return std::nan("");
     JS::RootedValue v(cx_, a_[i]);
     double d = 0;
-    if (!JS::ToNumber(cx_, v, &d)) {
-      conversionFailed_ = true;
-      return 0;
-    }
+    if (!JS::ToNumber(cx_, v, &d)) throw ConversionFailed{};
     return d;
   }
   bool Bool(size_t i) override {
@@ -465,6 +544,12 @@ class ArgsImpl final : public Args {
       case Outcome::Value:
         break;
     }
+    // An Exit or a failure raised by script code that the native called (a toJSON, a callback)
+    // unwinds through the native too.
+    if (st && st->unwind != Unwind::None) {
+      JS_ClearPendingException(cx_);
+      return false;
+    }
     if (conversionFailed_ || JS_IsExceptionPending(cx_)) return false;
     return toJS(cx_, result, a_.rval());
   }
@@ -473,10 +558,7 @@ class ArgsImpl final : public Args {
   std::string textOf(JS::HandleValue v) {
     JS::RootedString s(cx_, JS::ToString(cx_, v));
     std::string out;
-    if (!s || !stringToUtf8(cx_, s, out)) {
-      conversionFailed_ = true;
-      return {};
-    }
+    if (!s || !stringToUtf8(cx_, s, out)) throw ConversionFailed{};
     return out;
   }
 
@@ -489,7 +571,7 @@ class ArgsImpl final : public Args {
     if (v.isString()) {
       JS::RootedString s(cx_, v.toString());
       std::string out;
-      if (!stringToUtf8(cx_, s, out)) conversionFailed_ = true;
+      if (!stringToUtf8(cx_, s, out)) throw ConversionFailed{};
       return out;
     }
     if (!v.isObject()) return Undefined{};
@@ -498,47 +580,32 @@ class ArgsImpl final : public Args {
     bool isDate = false;
     if (JS::ObjectIsDate(cx_, obj, &isDate) && isDate) {
       double ms = 0;
-      if (js::DateGetMsecSinceEpoch(cx_, obj, &ms) && std::isfinite(ms) && std::fabs(ms) <= kMaxTimeMs)
+      if (js::DateGetMsecSinceEpoch(cx_, obj, &ms) && std::isfinite(ms) && std::fabs(ms) <= kTimePointMaxMs)
         return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double, std::milli>(ms)));
       return Undefined{};
     }
     if (JS_ObjectIsFunction(obj)) return Undefined{};
     bool isArray = false;
-    if (!JS::IsArrayObject(cx_, obj, &isArray)) {
-      conversionFailed_ = true;
-      return Undefined{};
-    }
+    if (!JS::IsArrayObject(cx_, obj, &isArray)) throw ConversionFailed{};
     if (isArray) {
       uint32_t n = 0;
-      if (!JS::GetArrayLength(cx_, obj, &n)) {
-        conversionFailed_ = true;
-        return Undefined{};
-      }
+      if (!JS::GetArrayLength(cx_, obj, &n)) throw ConversionFailed{};
       List out;
       out.reserve(n);
       JS::RootedValue el(cx_);
       for (uint32_t k = 0; k < n; ++k) {
-        if (!JS_GetElement(cx_, obj, k, &el)) {
-          conversionFailed_ = true;
-          return Undefined{};
-        }
+        if (!JS_GetElement(cx_, obj, k, &el)) throw ConversionFailed{};
         out.push_back(exportValue(el, depth + 1));
       }
       return out;
     }
     JS::Rooted<JS::IdVector> ids(cx_, JS::IdVector(cx_));
-    if (!JS_Enumerate(cx_, obj, &ids)) {
-      conversionFailed_ = true;
-      return Undefined{};
-    }
+    if (!JS_Enumerate(cx_, obj, &ids)) throw ConversionFailed{};
     Map out;
     JS::RootedValue key(cx_), el(cx_);
     for (size_t k = 0; k < ids.length(); ++k) {
       JS::RootedId id(cx_, ids[k]);
-      if (!JS_IdToValue(cx_, id, &key) || !JS_GetPropertyById(cx_, obj, id, &el)) {
-        conversionFailed_ = true;
-        return Undefined{};
-      }
+      if (!JS_IdToValue(cx_, id, &key) || !JS_GetPropertyById(cx_, obj, id, &el)) throw ConversionFailed{};
       out.emplace_back(textOf(key), exportValue(el, depth + 1));
     }
     return out;
@@ -558,6 +625,8 @@ bool callThrough(ArgsImpl& a, F&& f) {
   Value result;
   try {
     result = f();
+  } catch (const ConversionFailed&) {
+    return false;
   } catch (const std::exception& ex) {
     a.Fail(ex.what());
   } catch (...) {
@@ -578,7 +647,9 @@ bool nativeTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   const auto* fn = static_cast<const NativeFn*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
   ArgsImpl a(cx, args);
-  return callThrough(a, [&] { return (*fn)(a); });
+  bool ok = callThrough(a, [&] { return (*fn)(a); });
+  // A native that the end of the run cut short ends the running code with it.
+  return ok && !halted(cx);
 }
 
 bool ctorTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -653,6 +724,7 @@ bool recordSetter(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!d || idx >= d->spec.fields.size()) return true;
   const FieldDesc& f = d->spec.fields[idx];
   ArgsImpl a(cx, args);
+  return callThrough(a, [&]() -> Value {
   switch (f.kind) {
     case FieldKind::Text:
       *static_cast<std::string*>(f.ptr) = a.Text(0);
@@ -668,8 +740,8 @@ bool recordSetter(JSContext* cx, unsigned argc, JS::Value* vp) {
       break;
     case FieldKind::Time: {
       auto t = a.Time(0);
-      if (!t) return a.finish(a.Throw(Sprintf("%s: the value is not a date", f.name)));
-      *static_cast<TimePoint*>(f.ptr) = t->t;
+      if (!t) return a.Throw(Sprintf("%s: the value is not a date", f.name));
+      *static_cast<TimePoint*>(f.ptr) = t->timePoint();
       break;
     }
     case FieldKind::Record:
@@ -678,7 +750,8 @@ bool recordSetter(JSContext* cx, unsigned argc, JS::Value* vp) {
       if (f.set) f.set(a);
       break;
   }
-  return a.finish(Undefined{});
+  return Undefined{};
+  });
 }
 
 bool recordMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -690,7 +763,8 @@ bool recordMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::shared_ptr<Record> keep = d->rec;  // the method may outlive a replaced object
   const NativeFn fn = d->spec.methods[idx].fn;
   ArgsImpl a(cx, args);
-  return callThrough(a, [&] { return fn(a); });
+  bool ok = callThrough(a, [&] { return fn(a); });
+  return ok && !halted(cx);
 }
 
 JSObject* boundFunction(JSContext* cx, JSNative native, JS::HandleObject self, size_t idx, const std::string& name) {
@@ -849,7 +923,7 @@ std::optional<ZonedTime> asTime(JSContext* cx, JS::HandleValue v) {
     if (!std::isfinite(d)) return std::nullopt;
     d = std::trunc(d);
     if (std::fabs(d) > kMaxTimeMs) return std::nullopt;
-    return ZonedTime{TimePoint(std::chrono::milliseconds(static_cast<int64_t>(d))), true, 0};
+    return ZonedTime{WideTime(std::chrono::milliseconds(static_cast<int64_t>(d))), true, 0};
   }
   if (v.isString()) {
     JS::RootedString s(cx, v.toString());
@@ -866,7 +940,7 @@ std::optional<ZonedTime> asTime(JSContext* cx, JS::HandleValue v) {
   if (!JS::ObjectIsDate(cx, obj, &isDate) || !isDate) return std::nullopt;
   double ms = 0;
   if (!js::DateGetMsecSinceEpoch(cx, obj, &ms) || !std::isfinite(ms) || std::fabs(ms) > kMaxTimeMs) return std::nullopt;
-  return ZonedTime{TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms))), true, 0};
+  return ZonedTime{WideTime(std::chrono::milliseconds(static_cast<int64_t>(std::trunc(ms)))), true, 0};
 }
 
 // ---- error text of an uncaught exception --------------------------------------------------------
@@ -1119,7 +1193,12 @@ class RuntimeImpl final : public Runtime {
     }
     JS::CallArgs ca = JS::CallArgsFromVp(1, vp.begin());
     ArgsImpl a(cx_, ca);
-    Value v = a.Export(0);
+    Value v;
+    try {
+      v = a.Export(0);
+    } catch (const ConversionFailed&) {
+      v = Undefined{};
+    }
     JS_ClearPendingException(cx_);
     return v;
   }
@@ -1182,7 +1261,12 @@ bool runCallback(JSContext* cx, RunState& st, Timer& t) {
 // drainLoop runs the queued callbacks one at a time, immediates before timers, with the promise
 // jobs after each, until none is left or the loop is halted.
 void drainLoop(JSContext* cx, RunState& st, Error& result) {
-  RunJobQueue::drain(cx);
+  auto drainJobs = [&] {
+    RunJobQueue::drain(cx);
+    if (st.jobResult && !result) result = st.jobResult;
+    st.jobResult = {};
+  };
+  drainJobs();
   while (!st.halted.load() && !st.timers.empty()) {
     auto pick = st.timers.end();
     for (auto it = st.timers.begin(); it != st.timers.end(); ++it) {
@@ -1217,7 +1301,7 @@ void drainLoop(JSContext* cx, RunState& st, Error& result) {
         it->second.due = SteadyClock::now() + it->second.every;
       }
     }
-    RunJobQueue::drain(cx);
+    drainJobs();
   }
 }
 
@@ -1236,11 +1320,12 @@ Error jsEngine::execOne(const Context& ctx) {
   timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(T).count();
 
   Error result;
-  Pool::Get().Run([&](JSContext* cx) {
+  Pool::Get().Run([&](JSContext* cx, JSObject* anchor) {
     RunState st;
     st.eng = this;
     st.cx = cx;
     JS::RealmOptions ro;
+    ro.creationOptions().setNewCompartmentInExistingZone(anchor);
     JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro);
     if (!g) {
       JS_ClearPendingException(cx);

@@ -13,7 +13,7 @@ void initMiscellaneousFuncs(jsEngine& e, Runtime& rt) {
     auto t = a.Time(0);
     if (!t)
       return a.Throw("ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or epoch milliseconds");
-    return a.NewDate(std::chrono::duration_cast<std::chrono::milliseconds>(t->t.time_since_epoch()).count());
+    return a.NewDate(t->epochMs());
   });
   rt.SetFunction("Run", [&e](Args& a) -> Value { return jsapi::run(e.log, e.runCtx, a.Text(0)); });
   rt.SetFunction("RunAsync", [&e](Args& a) -> Value { return jsapi::runAsync(e.log, a.Text(0)); });
@@ -38,7 +38,15 @@ void initMiscellaneousFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("Sleep", [&e](Args& a) -> Value {
     int64_t ms = a.Int(0);
     if (ms <= 0) return false;
-    return jsapi::smartSleep(e.log, ms, e.deadline);
+    bool slept = jsapi::smartSleep(e.log, ms, e.deadline);
+    // A sleep that reached the run's deadline ends the run there: the run context ends at most the
+    // fraction of a second of the time-out later, and the run then stops as timed out, before any
+    // statement after the call.
+    if (e.deadline < Clock::now() && e.runCtx.Deadline()) {
+      e.runCtx.Wait();
+      e.endedByDeadline();
+    }
+    return slept;
   });
   rt.SetFunction("ShortUID", [&e](Args&) -> Value {
     e.logTrace("ShortUID", "generating short UUID");

@@ -99,6 +99,10 @@ class SqlObject final : public Record {
           auto rec = std::dynamic_pointer_cast<SqlMetaRecord>(a.RecordOf(0));
           meta_ = rec;
           replaced_ = rec ? Value() : a.Export(0);
+        },
+        [this] {
+          meta_ = nullptr;
+          replaced_ = Value();
         });
     s.Method("Driver", [this](Args& a) -> Value {
       if (!meta_) return a.Fail(std::string(kBadMeta));

@@ -67,7 +67,7 @@ Result<std::string> bytesOf(const Value& v) {
 
 TimePoint timeArg(Args& a, size_t i) {
   auto t = a.Time(i);
-  return t ? t->t : TimePoint{};
+  return t ? t->timePoint() : TimePoint{};
 }
 
 // The script's VFS object over one back end.

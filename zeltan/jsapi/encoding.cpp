@@ -456,8 +456,11 @@ bool tcpConnect(const RunLog& log, const std::string& host, int64_t port, int64_
 // ---- dates -------------------------------------------------------------------------------------
 
 std::string FormatDateTime(std::string_view pattern, TimePoint t, bool local, int offsetSeconds) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  if (t < std::chrono::system_clock::from_time_t(secs)) --secs;  // to_time_t may round up
+  return FormatDateTime(pattern, std::chrono::floor<std::chrono::seconds>(t), local, offsetSeconds);
+}
+
+std::string FormatDateTime(std::string_view pattern, std::chrono::sys_seconds t, bool local, int offsetSeconds) {
+  std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm tm{};
   if (local) {
     ::localtime_r(&secs, &tm);
