@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/file_io.h"
+#include "platform/sys_error.h"
 
 namespace vorn::loglib {
 
@@ -397,46 +399,42 @@ void runCleanup(const RetentionSettings& s, const std::string& linkPath, const s
 }
 
 void tryGzipFile(const std::string& path) {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
-  mode_t mode = 0644;
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return;
+  platform::AtomicOptions opts;
+  opts.mode = 0644;
   struct stat st {};
-  if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
-  std::string tmp = path + ".gz.tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    ::close(in);
-    return;
-  }
-  (void)::fchmod(out, mode);
-  bool ok = true;
-  gzFile gz = gzdopen(out, "wb9");
-  if (!gz) {
-    ::close(out);
-    ok = false;
-  } else {
+  if (::fstat(in.get(), &st) == 0) opts.mode = st.st_mode & 0777;
+  // The compressed file appears whole or not at all; the original goes only after it is in place.
+  Error err = platform::WriteFileAtomicWith(path + ".gz", opts, [&](int out) -> Error {
+    // The compressed copy keeps the original's bits exactly, whatever the umask.
+    if (::fchmod(out, static_cast<mode_t>(opts.mode)) != 0) return platform::SysError("chmod", path + ".gz", errno);
+    // zlib closes the descriptor it is given; the file layer keeps its own for the flush.
+    int zfd = ::dup(out);
+    if (zfd < 0) return platform::SysError("dup", path + ".gz", errno);
+    gzFile gz = gzdopen(zfd, "wb9");
+    if (!gz) {
+      ::close(zfd);
+      return Error::New("gzdopen failed");
+    }
+    bool ok = true;
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
+      if (n <= 0) {
+        ok = n == 0;
         break;
       }
-      if (n == 0) break;
       if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
         ok = false;
         break;
       }
     }
-    if (gzclose(gz) != Z_OK) ok = false;  // also closes `out`
-  }
-  ::close(in);
-  if (ok && ::rename(tmp.c_str(), (path + ".gz").c_str()) == 0) {
-    ::unlink(path.c_str());
-    return;
-  }
-  ::unlink(tmp.c_str());
+    if (gzclose(gz) != Z_OK) ok = false;
+    return ok ? Error() : Error::New("compression failed");
+  });
+  if (!err) ::unlink(path.c_str());
 }
 
 }  // namespace vorn::loglib

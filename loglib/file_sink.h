@@ -93,8 +93,8 @@ class FileSink {
 // runCleanup is the clean-up algorithm over one folder's candidates with the given settings.
 void runCleanup(const RetentionSettings& s, const std::string& linkPath, const std::vector<std::string>& candidates,
                 std::chrono::system_clock::time_point now);
-// tryGzipFile compresses path into path.gz (via path.gz.tmp) and deletes path; leaves path
-// untouched on failure.
+// tryGzipFile compresses path into path.gz (an atomic write through platform/file_io.h, mode
+// copied from path) and deletes path once path.gz is in place; leaves path untouched on failure.
 void tryGzipFile(const std::string& path);
 // waitBackgroundIdle waits until no link update, clean-up or compression task of loglib runs.
 void waitBackgroundIdle();

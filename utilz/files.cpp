@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "platform/win_path.h"
 #include "utilz/utf8.h"
@@ -37,69 +36,10 @@ bool DirExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
-
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Unexpected(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-std::string tempSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  return Sprintf(".tmp-%d-%d-%x", static_cast<int64_t>(::getpid()), static_cast<int64_t>(counter.fetch_add(1)),
-                 static_cast<uint64_t>(rd()));
-}
-
-}  // namespace
-
 Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode) {
-  auto data = readWhole(src);
+  auto data = platform::ReadFile(src);
   if (!data) return data.error();
-  std::string tmp = dst + tempSuffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return PathError("open", tmp, errno);
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return PathError(op, tmp, e);
-  };
-  size_t off = 0;
-  while (off < data->size()) {
-    ssize_t n = ::write(fd, data->data() + off, data->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", tmp, e);
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", dst, e);
-  }
-  return {};
+  return platform::WriteFileAtomic(dst, *data, mode & 07777);
 }
 
 // ---------------------------------------------------------------------------------------------

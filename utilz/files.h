@@ -27,9 +27,9 @@ namespace vorn::utilz {
 // DirExists: the path's metadata can be read (links followed) and it is a folder.
 [[nodiscard]] bool DirExists(const std::string& path);
 
-// CopyFile reads the whole source and writes it to a temporary name in the destination's folder,
-// created with mode (less the umask), then renames it over the destination, so readers never see
-// a half-written file. The first failure is returned; the temporary file is removed on failure.
+// CopyFile reads the whole source and replaces the destination with it through
+// platform::WriteFileAtomic, created with mode (less the umask), so readers never see a
+// half-written file. The first failure is returned; the temporary file is removed on failure.
 [[nodiscard]] Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode);
 
 // ---------------------------------------------------------------------------------------------

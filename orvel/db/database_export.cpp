@@ -20,6 +20,8 @@
 #include "orvel/db/document.h"
 #include "orvel/db/export_lines.h"
 #include "orvel/db/zip_archive.h"
+#include "platform/file_io.h"
+#include "platform/sys_error.h"
 #include "utilz/json.h"
 
 namespace vorn::orvel::db {
@@ -98,16 +100,6 @@ Error exportSingleKey(const Context& ctx, Engine& engine, lineWriter& w, std::st
   return encErr ? encErr : sinkErr;
 }
 
-// tempFile is the export's file under a temporary name beside its target; it is removed unless
-// it was moved over the target.
-struct tempFile {
-  std::string path;
-  bool moved = false;
-  ~tempFile() {
-    if (!moved && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
 Error DatabaseImpl::Export(const Context& ctx, const std::string& path, bool zip, const std::string& password,
@@ -120,23 +112,31 @@ Error DatabaseImpl::Export(const Context& ctx, const std::string& path, bool zip
     return e;
   };
 
-  tempFile tmp;
-  tmp.path = path + ".tmp-" + newUID();
-  auto file = FileSink::Create(tmp.path, 0666);
-  if (!file) return fail("os.Create", wrapErr(file.error(), "failed to create destination file"));
+  // The export goes to a temporary file beside the target (removed when it is not committed) and
+  // replaces the target, flushed, only once complete.
+  platform::AtomicOptions opts;
+  opts.mode = 0666;
+  platform::AtomicFile out;
+  if (Error e = out.Open(path, opts)) return fail("os.Create", wrapErr(e, "failed to create destination file"));
+  // The sink closes its own descriptor; the temporary file's stays open for the flush at commit.
+  int sinkFd = ::dup(out.fd());
+  if (sinkFd < 0)
+    return fail("os.Create",
+                wrapErr(platform::SysError("dup", out.tempPath(), errno), "failed to create destination file"));
+  auto file = std::make_unique<FileSink>(sinkFd);
 
   std::unique_ptr<ZipWriter> zw;
   std::unique_ptr<BufferedWriter> bw;
   ByteSink* sink = nullptr;
   if (zip) {
-    auto opened = ZipWriter::Open(**file, password);
+    auto opened = ZipWriter::Open(*file, password);
     if (!opened) return fail("zip.CreateHeader", wrapErr(opened.error(), "failed to create zip entry"));
     zw = std::move(*opened);
     if (Error e = zw->CreateEntry("export.jsonl"))
       return fail("zip.CreateHeader", wrapErr(e, "failed to create zip entry"));
     sink = zw.get();
   } else {
-    bw = std::make_unique<BufferedWriter>(**file, kPlainExportBuffer);
+    bw = std::make_unique<BufferedWriter>(*file, kPlainExportBuffer);
     sink = bw.get();
   }
 
@@ -188,12 +188,10 @@ Error DatabaseImpl::Export(const Context& ctx, const std::string& path, bool zip
   } else if (Error e = bw->Flush()) {
     return fail("bufio.Flush", e);
   }
-  if (Error e = (*file)->Close()) return fail("os.Close", e);
+  if (Error e = file->Close()) return fail("os.Close", e);
   if (zw && !password.empty())
-    if (Error e = MarkAE2(tmp.path)) return fail("zip.Close", wrapErr(e, "failed to close zip writer"));
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0)
-    return fail("os.Rename", wrapErr(Error::New(std::strerror(errno)), "failed to create destination file"));
-  tmp.moved = true;
+    if (Error e = MarkAE2(out.tempPath())) return fail("zip.Close", wrapErr(e, "failed to close zip writer"));
+  if (Error e = out.Commit()) return fail("os.Rename", wrapErr(e, "failed to create destination file"));
   return {};
 }
 

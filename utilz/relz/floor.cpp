@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
 #include "utilz/relz/channel.h"
@@ -32,26 +33,13 @@ Error MakeBinDir(const std::string& folder) {
 }
 
 Error ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, unsigned mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return platform::SysError("open", tmp, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return platform::SysError("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return platform::SysError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return platform::SysError("rename " + tmp, path, e);
-  }
-  return {};
+  platform::AtomicOptions opts;
+  opts.mode = mode;
+  // The temporary name keeps the caller's tag after the target's name and adds a unique suffix, so
+  // writers in different processes never share (and mix) one temporary file.
+  if (tmp.size() > path.size() && tmp.compare(0, path.size(), path) == 0)
+    opts.tempTag = std::string_view(tmp).substr(path.size());
+  return platform::WriteFileAtomic(path, data, opts);
 }
 
 std::string FloorPath(const std::string& folder, std::string_view component) {
@@ -77,24 +65,14 @@ Error Floor::Save(const std::string& folder, std::string_view component) const {
   auto text = utilz::EncodeJSON(*this);
   if (!text) return Errorf("encode release floor: %w", text.error());
   const std::string path = FloorPath(folder, component);
-  const std::string tmp = path + ".incoming";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("write release floor: %w", platform::SysError("open", tmp, errno));
-  ssize_t n = ::write(fd, text->data(), text->size());
-  int e = errno;
-  if (::close(fd) != 0 && n >= 0) {
-    n = -1;
-    e = errno;
-  }
-  if (n < 0 || static_cast<size_t>(n) != text->size()) {
-    ::unlink(tmp.c_str());
-    return Errorf("write release floor: %w", platform::SysError("write", tmp, n < 0 ? e : EIO));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int re = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("install release floor: %w", platform::SysError("rename " + tmp, path, re));
-  }
+  platform::AtomicOptions opts;
+  opts.mode = 0600;
+  opts.tempTag = ".incoming";
+  platform::AtomicFile f;
+  if (Error err = f.Open(path, opts)) return Errorf("write release floor: %w", err);
+  if (Error err = platform::WriteAll(f.fd(), *text, f.tempPath())) return Errorf("write release floor: %w", err);
+  if (Error err = f.Sync()) return Errorf("write release floor: %w", err);
+  if (Error err = f.Commit()) return Errorf("install release floor: %w", err);
   return {};
 }
 

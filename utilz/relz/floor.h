@@ -64,8 +64,10 @@ struct Floor {
 [[nodiscard]] std::string BinDir(const std::string& folder);
 // MakeBinDir creates the bin folder (mode 0755, with missing parents).
 [[nodiscard]] Error MakeBinDir(const std::string& folder);
-// ReplaceFile writes data to tmp (created or truncated with mode) and renames it over path; a
-// failed rename removes tmp. The write's or the rename's error is returned unchanged.
+// ReplaceFile is platform::WriteFileAtomic with the temporary name tagged as tmp: when tmp is path
+// with a tag appended (path + ".tmp"), the temporary file is that name plus a unique suffix. The
+// data is flushed, renamed over path and the folder flushed; any failure removes the temporary
+// file and leaves path as it was. The write's or the rename's error is returned unchanged.
 [[nodiscard]] Error ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, unsigned mode);
 
 }  // namespace vorn::relz

@@ -1,19 +1,14 @@
 #include "vornd/cmd/export_import.h"
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "base/format.h"
-#include "platform/state_file.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
@@ -97,34 +92,7 @@ bool askToApply(const importFlags& f) {
 }  // namespace
 
 Error writeArchive(const std::string& path, const std::string& bytes) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::random_device rd;
-  const std::string tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd() % 1000000))).string();
-  auto fail = [&](const char* op, const std::string& p, int e) {
-    ::unlink(tmp.c_str());
-    return Errorf("could not write %s: %w", path, platform::SysError(op, p, e));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("could not write %s: %w", path, platform::SysError("open", tmp, errno));
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("sync", tmp, e);
-  }
-  if (::close(fd) != 0) return fail("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  if (Error err = platform::WriteFileAtomic(path, bytes, 0600)) return Errorf("could not write %s: %w", path, err);
   return {};
 }
 
@@ -271,7 +239,7 @@ Error importOffline(const importFlags& f, const std::string& archive, const std:
 Error runImport(const importFlags& f) {
   if (f.in.empty()) return Error::New("please name the archive to restore with --in");
   // A folder opens but cannot be read: that is a read failure too, not an empty archive.
-  auto read = platform::ReadStateFile(f.in);
+  auto read = platform::ReadFile(f.in);
   if (!read) return Errorf("could not read %s: %w", f.in, read.error());
   const std::string archive = std::move(*read);
   auto split = cfg::splitArchive(archive);

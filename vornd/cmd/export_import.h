@@ -61,8 +61,8 @@ void addExportImportCommands(Tree& t);
 void printArchiveSummary(const std::string& verb, const std::string& fileName, const std::string& archive);
 void printImportReport(const cfg::ImportReport* report);
 
-// writeArchive writes the bytes to a temporary file (0600) in the target's folder, syncs it and
-// renames it over path, so a failed write leaves whatever was there before.
+// writeArchive replaces path with the bytes (mode 0600) through platform::WriteFileAtomic, so a
+// failed or interrupted write leaves whatever was there before.
 [[nodiscard]] Error writeArchive(const std::string& path, const std::string& bytes);
 
 }  // namespace vorn::cmd

@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/state_file.h"
 #include "utilz/relz/channel.h"
 #include "utilz/text.h"
@@ -21,12 +20,9 @@ std::string HealthPath(const std::string& folder) { return (fs::path(folder) / "
 namespace {
 
 std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = platform::ReadFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

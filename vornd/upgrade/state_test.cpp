@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "tests/relchannel/release_channel.h"
 #include "utilz/relz/floor.h"
@@ -176,16 +178,25 @@ TEST(Health, GoldenAndDamaged) {
 
 TEST(Files, FailedRenameLeavesNoTemporaryFile) {
   TempDir d;
+  // Every entry of a folder but the given ones: what a failed save left behind.
+  auto others = [](const std::string& dir, std::set<std::string> keep) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (!keep.count(e.path().filename().string())) left.push_back(e.path().filename().string());
+    return left;
+  };
+  const std::string bin = relz::BinDir(d.path());
   fs::create_directories(StatePath(d.path()) + "/blocker");  // the target is a non-empty folder
   EXPECT_TRUE(SaveState(d.path(), State{}, at("2026-12-16T10:00:00Z")));
-  EXPECT_FALSE(fs::exists(StatePath(d.path()) + ".tmp"));
+  EXPECT_EQ(others(bin, {"update-state.json", "update-state.lock"}), std::vector<std::string>{});
   fs::create_directories(HealthPath(d.path()) + "/blocker");
   EXPECT_TRUE(WriteHealth(d.path(), Health{}, at("2026-12-16T10:00:00Z")));
-  EXPECT_FALSE(fs::exists(HealthPath(d.path()) + ".tmp"));
+  EXPECT_EQ(others(d.path(), {"health.json", "bin"}), std::vector<std::string>{});
   fs::create_directories(relz::FloorPath(d.path(), "vornd") + "/blocker");
   Error err = relz::Floor{}.Save(d.path(), "vornd");
   EXPECT_EQ(err.Message().rfind("install release floor: ", 0), 0u) << err.Message();
-  EXPECT_FALSE(fs::exists(relz::FloorPath(d.path(), "vornd") + ".incoming"));
+  EXPECT_EQ(others(bin, {"update-state.json", "update-state.lock", "vornd-release-floor.json"}),
+            std::vector<std::string>{});
 }
 
 TEST(Floor, RecordFloorDefaultsAndKeepsTime) {

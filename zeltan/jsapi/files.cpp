@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "platform/access_list.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
 #include "vfsz/vfsz/path.h"
@@ -68,30 +69,26 @@ Error copyRegular(const std::string& src, const std::string& dst, const struct s
   if (ec) return platform::SysError("mkdir", dir, ec.value());
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return platform::SysError("open", src, errno);
-  std::string tmpl = dir + "/." + ExtractName(dst) + ".copy-XXXXXX";
-  int tfd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (tfd < 0) return platform::SysError("open", dst, errno);
-  Fd out(tfd);
-  auto fail = [&](Error e) {
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::SysError("read", src, errno));
+  platform::AtomicOptions opts;
+  opts.mode = st.st_mode & 07777;
+  opts.tempTag = ".copy";
+  return platform::WriteFileAtomicWith(dst, opts, [&](int out) -> Error {
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return platform::SysError("read", src, errno);
+      }
+      if (n == 0) break;
+      if (Error e = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst)) return e;
     }
-    if (n == 0) break;
-    if (Error e = writeAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)), dst)) return fail(e);
-  }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(platform::SysError("chmod", dst, errno));
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.fd, times) != 0) return fail(platform::SysError("chtimes", dst, errno));
-  if (::fsync(out.fd) != 0) return fail(platform::SysError("sync", dst, errno));
-  if (::rename(tmpl.c_str(), dst.c_str()) != 0) return fail(platform::SysError("rename", dst, errno));
-  return {};
+    // The umask does not apply to a copy: it keeps the source's bits exactly.
+    if (::fchmod(out, st.st_mode & 07777) != 0) return platform::SysError("chmod", dst, errno);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return platform::SysError("chtimes", dst, errno);
+    return {};
+  });
 }
 
 Error internalCopyFile(const std::string& src, const std::string& dst) {

@@ -1,5 +1,6 @@
 // outfile.h — a file written under a temporary name in its destination's folder and renamed over
-// the destination only when it is complete, so a failed write never leaves a half-written target.
+// the destination only when it is complete (platform::AtomicFile: flushed, unique temporary name,
+// folder flushed after the rename), so a failed write never leaves a half-written target.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 
 namespace vorn::jsapi {
 
@@ -26,17 +28,16 @@ class OutFile {
   // WriteAt writes at an absolute offset (headers patched once their sizes are known).
   [[nodiscard]] Error WriteAt(std::string_view data, uint64_t off);
   // Commit flushes and closes the file and renames it over the destination; with noReplace an
-  // existing destination is kept and the commit fails.
+  // existing destination is kept and the commit fails (ErrExist).
   [[nodiscard]] Error Commit(bool noReplace = false);
   // Abandon closes and removes the temporary file (nothing when committed).
   void Abandon();
 
   [[nodiscard]] uint64_t Size() const noexcept { return size_; }
-  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] int fd() const noexcept { return file_.fd(); }
 
  private:
-  int fd_ = -1;
-  std::string dst_, tmp_;
+  platform::AtomicFile file_;
   uint64_t size_ = 0;
 };
 
