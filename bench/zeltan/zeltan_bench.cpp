@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <duktape.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,23 @@ size_t envSize(const char* name, size_t dflt) {
   return static_cast<size_t>(std::strtoull(v, nullptr, 10));
 }
 
+// processCpuMicros is the CPU time of every thread of the process so far: on a loaded machine it
+// tells the cost of a run where the wall time tells the wait for a core.
+double processCpuMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
 double residentMiB() {
   std::ifstream in("/proc/self/statm");
   size_t pages = 0, resident = 0;
@@ -205,10 +223,12 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
   const size_t n = envSize("VORN_BENCH_WARM_RUNS", 100000);
   zeltan::Script s{"bench", "handler.js", source, std::chrono::seconds(10)};
   Spread sp;
+  double cpuUs = 0;
   for (auto _ : state) {
     for (int k = 0; k < 200; ++k) (void)e->Run(Background(), s);  // warm up
     std::vector<double> us;
     us.reserve(n);
+    const double cpu0 = processCpuMicros();
     for (size_t k = 0; k < n; ++k) {
       auto t0 = SteadyClock::now();
       Error err = e->Run(Background(), s);
@@ -218,8 +238,11 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
         return;
       }
     }
+    cpuUs = (processCpuMicros() - cpu0) / static_cast<double>(n);
     sp = spreadOf(std::move(us));
   }
+  state.counters["cpu_us_per_run"] = cpuUs;
+  state.counters["cpu_x_duktape"] = cpuUs / duktapeMicros();
   state.counters["runs"] = static_cast<double>(n);
   state.counters["median_us"] = sp.median;
   state.counters["mean_us"] = sp.mean;
@@ -227,9 +250,9 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
   state.counters["worst_us"] = sp.worst;
   state.counters["x_duktape"] = sp.median / duktapeMicros();
   std::printf("warm runs%s: median %.1f us (aim <= 250), mean %.1f us (aim <= 300), p99 %.1f us (aim <= 1000), "
-              "worst %.1f us (aim <= 20000); median vs Duktape %.2fx (aim <= 1x)\n",
+              "worst %.1f us (aim <= 20000); median vs Duktape %.2fx (aim <= 1x); CPU %.1f us per run\n",
               e == engine() ? "" : " with the node's extensions", sp.median, sp.mean, sp.p99, sp.worst,
-              sp.median / duktapeMicros());
+              sp.median / duktapeMicros(), cpuUs);
   if (e == engine()) warmMedianUs = sp.median;
 }
 
@@ -368,9 +391,10 @@ void BM_ResidentMemoryAfterManyRuns(benchmark::State& state) {
   state.counters["rss_start_mib"] = start;
   state.counters["rss_peak_mib"] = peak;
   state.counters["rss_end_mib"] = end;
+  state.counters["threads"] = threadCount();
   std::printf("resident memory over %zu runs from %d callers: %.0f MiB at the start, peak %.0f MiB, %.0f MiB at the end "
-              "(aim: flat, <= 200 MB)\n",
-              total, callers, start, peak, end);
+              "(aim: flat, <= 200 MB); %d threads in the process\n",
+              total, callers, start, peak, end, threadCount());
 }
 BENCHMARK(BM_ResidentMemoryAfterManyRuns)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -50,6 +50,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kHeapMaxBytes = 512u * 1024 * 1024;
 constexpr size_t kNativeStackQuota = 4u * 1024 * 1024;  // worker threads have the default 8 MiB
 constexpr auto kIdleWorkerLife = std::chrono::seconds(60);
+constexpr int kRunsPerCollection = 32;  // runs whose realms one collection of the zone takes
+constexpr int64_t kGcSliceMs = 2;        // the longest step of that collection
 constexpr int kExportDepth = 64;
 // The milliseconds on either side of the epoch that a TimePoint holds (about 1678 to 2262); an
 // exported Date beyond them has no native point in time.
@@ -250,15 +252,16 @@ class Pool {
     JS_ShutDown();
   }
 
-  // Run runs work on a worker and blocks until it is over. A worker is started when none is idle,
-  // so runs that wait on each other never wait for a worker.
+  // Run runs work on a worker and blocks until it is over. A worker is started when every worker
+  // is running a job, so runs that wait on each other never wait for a worker; a worker between
+  // jobs (waiting, or collecting its zone) takes the next one.
   void Run(std::function<void(JSContext*, JSObject*)> work) {
     Job job;
     job.work = std::move(work);
     {
       std::scoped_lock lk(mu_);
       queue_.push_back(&job);
-      if (queue_.size() > idle_) {
+      if (queue_.size() > workers_ - busy_) {
         // Threads of retired workers are joined here, so their handles do not pile up.
         for (auto it = threads_.begin(); it != threads_.end();) {
           if (it->done->load()) {
@@ -303,6 +306,26 @@ class Pool {
     return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(selfHosted().data(), selfHosted().size()));
   }
 
+  bool hasWork() {
+    std::scoped_lock lk(mu_);
+    return !queue_.empty() || stopping_;
+  }
+
+  // collectStep runs after the caller has its result: the realms of the last runs are collected
+  // in slices of a bounded time, so the heap never grows towards its limit and no run waits for a
+  // long collection.
+  static void collectStep(JSContext* cx, JSObject* anchor, int& runsSinceGc) {
+    js::SliceBudget budget{js::TimeBudget(kGcSliceMs)};
+    if (JS::IsIncrementalGCInProgress(cx)) {
+      JS::IncrementalGCSlice(cx, JS::GCReason::API, budget);
+      return;
+    }
+    if (++runsSinceGc < kRunsPerCollection) return;
+    runsSinceGc = 0;
+    JS::PrepareZoneForGC(cx, js::GetObjectZoneFromAnyThread(anchor));
+    JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API, budget);
+  }
+
   void worker() {
     JSContext* cx = JS_NewContext(kHeapMaxBytes);
     RunJobQueue jobQueue;
@@ -329,17 +352,16 @@ class Pool {
         std::fprintf(stderr, "zeltan: could not make a script zone\n");
         std::abort();
       }
+      int runsSinceGc = 0;
       for (;;) {
         Job* job = nullptr;
         {
           std::unique_lock lk(mu_);
-          ++idle_;
           auto ready = [&] { return !queue_.empty() || stopping_; };
           bool got = true;
           // One worker stays for ever, so a run after any idle time finds a warm context.
           if (workers_ > 1) got = cv_.wait_for(lk, kIdleWorkerLife, ready);
           else cv_.wait(lk, ready);
-          --idle_;
           if (!got && workers_ <= 1) continue;  // the others retired meanwhile: this one stays
           if (!got || queue_.empty()) {          // idle too long, or the process ends: retire
             --workers_;
@@ -348,22 +370,30 @@ class Pool {
           }
           job = queue_.front();
           queue_.pop_front();
+          ++busy_;
         }
         job->work(cx, anchor);
+        {
+          std::scoped_lock lk(mu_);
+          --busy_;
+        }
         {
           std::scoped_lock lk(job->mu);
           job->done = true;
         }
         job->cv.notify_all();
+        collectStep(cx, anchor, runsSinceGc);
+        // While nothing waits, the collection goes on to its end.
+        while (JS::IsIncrementalGCInProgress(cx) && !hasWork()) collectStep(cx, anchor, runsSinceGc);
       }
     }
     JS_DestroyContext(cx);
   }
 
-  std::mutex mu_;  // guards queue_, idle_, workers_, stopping_ and threads_
+  std::mutex mu_;  // guards queue_, busy_, workers_, stopping_ and threads_
   std::condition_variable cv_;
   std::deque<Job*> queue_;
-  size_t idle_ = 0;
+  size_t busy_ = 0;  // workers running a job
   size_t workers_ = 0;
   bool stopping_ = false;
   struct WorkerThread {
