@@ -11,6 +11,7 @@
 #include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/experimental/JSStencil.h>
 #include <js/GCAPI.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
@@ -208,6 +209,51 @@ class RunJobQueue final : public JS::JobQueue {
   js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return js::MakeUnique<Saved>(); }
 };
 
+// ---- compiled sources ----------------------------------------------------------------------------
+
+// The compiled form of the sources a worker ran lately, by name and text: a handler that runs for
+// every event is compiled once per worker. A compiled source holds no object of any run; each run
+// makes its own script from it in its own realm. The cache lives in the worker's scope, so it goes
+// before the worker's context.
+class StencilCache {
+ public:
+  RefPtr<JS::Stencil> find(const std::string& name, const std::string& text) {
+    auto it = entries_.find({name, text});
+    return it == entries_.end() ? nullptr : it->second;
+  }
+  void keep(const std::string& name, const std::string& text, RefPtr<JS::Stencil> stencil) {
+    if (text.size() > kMaxBytes) return;
+    if (entries_.size() >= kMaxEntries || bytes_ + text.size() > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += name.size() + text.size();
+    entries_[{name, text}] = std::move(stencil);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxBytes = 4u << 20;
+  std::map<std::pair<std::string, std::string>, RefPtr<JS::Stencil>> entries_;
+  size_t bytes_ = 0;
+};
+
+thread_local StencilCache* workerStencils = nullptr;
+
+// compiledSource gives the source compiled under its name, from the worker's cache when it ran
+// lately; null with the exception pending when it does not compile.
+RefPtr<JS::Stencil> compiledSource(JSContext* cx, const JS::CompileOptions& opts, const std::string& name,
+                                   const std::string& source) {
+  if (workerStencils)
+    if (RefPtr<JS::Stencil> hit = workerStencils->find(name, source)) return hit;
+  std::string text = validUtf8(source);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, opts, src);
+  if (stencil && workerStencils) workerStencils->keep(name, source, stencil);
+  return stencil;
+}
+
 // ---- the worker pool ---------------------------------------------------------------------------
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
@@ -353,6 +399,8 @@ class Pool {
         std::abort();
       }
       int runsSinceGc = 0;
+      StencilCache stencils;
+      workerStencils = &stencils;
       for (;;) {
         Job* job = nullptr;
         {
@@ -386,6 +434,7 @@ class Pool {
         // While nothing waits, the collection goes on to its end.
         while (JS::IsIncrementalGCInProgress(cx) && !hasWork()) collectStep(cx, anchor, runsSinceGc);
       }
+      workerStencils = nullptr;
     }
     JS_DestroyContext(cx);
   }
@@ -1419,11 +1468,14 @@ Error jsEngine::execOne(const Context& ctx) {
           if (bodyOk && !st.halted.load()) {
             JS::CompileOptions opts(cx);
             opts.setFileAndLine(cfg.Script.Name.c_str(), 1);
-            std::string text = validUtf8(cfg.Script.Source);
-            JS::SourceText<mozilla::Utf8Unit> src;
+            RefPtr<JS::Stencil> stencil = compiledSource(cx, opts, cfg.Script.Name, cfg.Script.Source);
             JS::RootedValue rv(cx);
-            bodyOk = src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) &&
-                     JS::Evaluate(cx, opts, src, &rv);
+            bodyOk = false;
+            if (stencil) {
+              JS::InstantiateOptions io(opts);
+              JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, io, stencil));
+              bodyOk = script && JS_ExecuteScript(cx, script, &rv);
+            }
           }
           if (!bodyOk) {
             bool oom = JS_IsThrowingOutOfMemory(cx);
