@@ -1,0 +1,610 @@
+// The database's standing against its anchors, every figure in one run: Insert of one 1 KiB
+// document (CPU per call) beside a raw RocksDB Put; Get by ID beside a raw Get; batches of 1,000
+// inserts, plain and with five single-field indices, beside SQLite (JSON text, WAL,
+// synchronous=NORMAL, one transaction, the same expression indexes); an exact count of 10,000
+// beside SQLite's count(*); Find with a selective indexed equality and with a range and Limit(100)
+// beside SQLite with expression indexes; an EnsureIndices rebuild of 100,000 documents beside
+// CREATE INDEX. Then the operations log of a configuration opened as the node opens it: 16
+// concurrent StoreOpLogRecord writers for 10 s, and QueryOpLog of a page of 100 with a user filter.
+//
+// VORN_SUMMARY_QUERY_DOCS sets the size of the query collection (default 100,000) and
+// VORN_SUMMARY_OPLOG_DOCS that of the operations log that QueryOpLog reads (default 1,000,000);
+// VORN_SUMMARY_WRITERS_SECS the writers' run (default 10 s). The table at the end prints every
+// figure with its ratio to the baseline measured in the same run (above 1: faster).
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvel/cursor.h"
+#include "orvel/db/database.h"
+#include "orvel/query.h"
+#include "vornd/cfg/collections.h"
+#include "vornd/cfg/open.h"
+#include "vornd/cfg/oplog.h"
+
+namespace {
+
+using vorn::Context;
+using namespace vorn::orvel;
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : def;
+}
+
+std::string tempDir(const char* what) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("orvel-summary-") + what + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data());
+}
+
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double wallNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Per-operation figures of each measured leg, in seconds.
+struct Figure {
+  double cpu = 0, wall = 0;
+};
+std::map<std::string, Figure> figures;
+std::map<std::string, std::string> notes;
+
+// Span measures a leg: CPU of the calling thread and wall time, divided by the operations done.
+struct Span {
+  double c0 = threadCPU(), w0 = wallNow();
+  void done(const std::string& name, int64_t ops) {
+    double n = static_cast<double>(ops > 0 ? ops : 1);
+    figures[name] = {(threadCPU() - c0) / n, (wallNow() - w0) / n};
+  }
+};
+
+std::string docID(int i) { return "doc" + std::to_string(1000000 + i); }
+
+std::string kib(const std::string& id, int v = 0) {
+  std::string b = R"({"_id":")" + id + R"(","v":)" + std::to_string(v) + R"(,"pad":")";
+  b.append(1024 - b.size() - 2, 'x');
+  return b + "\"}";
+}
+
+// Five small fields f0..f4 with a spread of values, and some text.
+std::string fields5(const std::string& id, int i) {
+  std::string b = R"({"_id":")" + id + "\"";
+  for (int f = 0; f < 5; ++f) b += ",\"f" + std::to_string(f) + "\":" + std::to_string((i * (f + 7)) % 997);
+  return b + R"(,"name":"user )" + std::to_string(i) + R"(","note":"some text of a document"})";
+}
+
+// k: 10 documents per value; r: the position.
+int queryDocs() { return envInt("VORN_SUMMARY_QUERY_DOCS", 100000); }
+std::string queried(const std::string& id, int i) {
+  return R"({"_id":")" + id + "\",\"k\":" + std::to_string(i % std::max(1, queryDocs() / 10)) +
+         ",\"r\":" + std::to_string(i) + R"(,"name":"user )" + std::to_string(i) + R"(","note":"some text"})";
+}
+
+std::vector<IndexDescription> fieldIndices(int n) {
+  std::vector<IndexDescription> out;
+  for (int f = 0; f < n; ++f) out.push_back({"by_f" + std::to_string(f), "f" + std::to_string(f), {}, IndexType::General});
+  return out;
+}
+
+struct DB {
+  std::string dir = tempDir("db");
+  std::shared_ptr<Database> db;
+  std::shared_ptr<CollectionEx> coll;
+  DB() {
+    auto limits = [](db::Options& o) { o.resultSetHardLimit = 1000000; };
+    db = *db::OpenOrCreate(dir, "bench", {db::WithLogger(NewDiscardLogger()), limits});
+    coll = *db->Collection("bench");
+  }
+  ~DB() {
+    (void)db->Close(Context());
+    std::filesystem::remove_all(dir);
+  }
+  template <class Body>
+  void load(int from, int n, Body body) {
+    for (int at = from; at < from + n; at += 1000) {
+      auto b = *coll->Batch(Context(), 0);
+      for (int i = at; i < at + 1000 && i < from + n; ++i) (void)b->InsertJSON(body(docID(i), i));
+      (void)b->Commit();
+    }
+  }
+};
+
+struct Raw {
+  std::string dir = tempDir("raw");
+  std::unique_ptr<rocksdb::DB> db;
+  rocksdb::WriteOptions wo;
+  Raw() {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* p = nullptr;
+    (void)rocksdb::DB::Open(o, dir, &p);
+    db.reset(p);
+    wo.sync = true;  // the database's writes are synchronous
+  }
+  ~Raw() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+struct Lite {
+  std::string dir = tempDir("sqlite");
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  Lite() {
+    sqlite3_open((dir + "/bench.db").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO docs (id, body) VALUES (?1, json(?2))", -1, &insert, nullptr);
+  }
+  ~Lite() {
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+  }
+  void index(const std::vector<std::string>& fields) {
+    for (const auto& f : fields) {
+      std::string sql = "CREATE INDEX IF NOT EXISTS ix_" + f + " ON docs(json_extract(body, '$." + f + "'))";
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+  template <class Body>
+  void load(int from, int n, Body body) {
+    for (int at = from; at < from + n; at += 1000) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      for (int i = at; i < at + 1000 && i < from + n; ++i) {
+        std::string id = docID(i), text = body(id, i);
+        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+std::vector<std::string> f5() { return {"f0", "f1", "f2", "f3", "f4"}; }
+
+// ---- single documents ----------------------------------------------------------------------
+
+void BM_Insert(benchmark::State& st) {
+  DB d;
+  Context ctx;
+  int i = 0;
+  Span s;
+  for (auto _ : st) benchmark::DoNotOptimize(d.coll->InsertJSON(ctx, kib(docID(i++))));
+  s.done("insert", i);
+}
+
+void BM_RawPut(benchmark::State& st) {
+  Raw r;
+  int i = 0;
+  Span s;
+  for (auto _ : st) {
+    (void)r.db->Put(r.wo, "d\x1f" "bench\x1f" + docID(i), kib(docID(i)));
+    ++i;
+  }
+  s.done("raw_put", i);
+}
+
+void BM_Get(benchmark::State& st) {
+  DB d;
+  d.load(0, 10000, [](const std::string& id, int) { return kib(id); });
+  Context ctx;
+  std::mt19937 rng(1);
+  int64_t n = 0;
+  Span s;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(d.coll->Get(ctx, docID(static_cast<int>(rng() % 10000))));
+    ++n;
+  }
+  s.done("get", n);
+}
+
+void BM_RawGet(benchmark::State& st) {
+  Raw r;
+  rocksdb::WriteBatch b;
+  for (int i = 0; i < 10000; ++i) b.Put("d\x1f" "bench\x1f" + docID(i), kib(docID(i)));
+  (void)r.db->Write(r.wo, &b);
+  std::mt19937 rng(1);
+  std::string v;
+  int64_t n = 0;
+  Span s;
+  for (auto _ : st) {
+    (void)r.db->Get(rocksdb::ReadOptions(), "d\x1f" "bench\x1f" + docID(static_cast<int>(rng() % 10000)), &v);
+    benchmark::DoNotOptimize(v);
+    ++n;
+  }
+  s.done("raw_get", n);
+}
+
+// ---- batches -------------------------------------------------------------------------------
+
+void BM_Batch1000(benchmark::State& st) {
+  DB d;
+  int indices = static_cast<int>(st.range(0));
+  if (indices > 0) (void)d.coll->EnsureIndices(fieldIndices(indices));
+  int from = 0;
+  Span s;
+  for (auto _ : st) {
+    if (indices > 0) d.load(from, 1000, fields5);
+    else d.load(from, 1000, [](const std::string& id, int) { return kib(id); });
+    from += 1000;
+  }
+  s.done(indices > 0 ? "batch_indexed" : "batch", st.iterations());
+}
+
+void BM_SQLiteBatch1000(benchmark::State& st) {
+  Lite l;
+  int indices = static_cast<int>(st.range(0));
+  if (indices > 0) l.index(f5());
+  int from = 0;
+  Span s;
+  for (auto _ : st) {
+    if (indices > 0) l.load(from, 1000, fields5);
+    else l.load(from, 1000, [](const std::string& id, int) { return kib(id); });
+    from += 1000;
+  }
+  s.done(indices > 0 ? "sqlite_batch_indexed" : "sqlite_batch", st.iterations());
+}
+
+// ---- counts --------------------------------------------------------------------------------
+
+void BM_ExactCount(benchmark::State& st) {
+  DB d;
+  d.load(0, 10000, [](const std::string& id, int) { return kib(id); });
+  int64_t n = 0, total = 0;
+  Span s;
+  for (auto _ : st) {
+    auto c = d.coll->Count(Context(), CountMode::Exact);
+    total += c ? *c : -1;
+    ++n;
+  }
+  s.done("count", n);
+  if (total != n * 10000) notes["count"] = "wrong count";
+}
+
+void BM_SQLiteCount(benchmark::State& st) {
+  Lite l;
+  l.load(0, 10000, [](const std::string& id, int) { return kib(id); });
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(l.db, "SELECT count(*) FROM docs", -1, &q, nullptr);
+  int64_t n = 0;
+  Span s;
+  for (auto _ : st) {
+    sqlite3_step(q);
+    benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
+    sqlite3_reset(q);
+    ++n;
+  }
+  s.done("sqlite_count", n);
+  sqlite3_finalize(q);
+}
+
+// ---- queries -------------------------------------------------------------------------------
+
+struct Queried {
+  DB d;
+  Lite l;
+  Queried() {
+    (void)d.coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
+                                 IndexDescription{"by_r", "r", {}, IndexType::General}});
+    l.index({"k", "r"});
+    d.load(0, queryDocs(), queried);
+    l.load(0, queryDocs(), queried);
+    sqlite3_exec(l.db, "ANALYZE", nullptr, nullptr, nullptr);
+  }
+};
+Queried& queriedStores() {
+  static Queried q;
+  return q;
+}
+
+int64_t runFind(Finder& q) {
+  auto r = q.Run(Context());
+  if (r.Err || !r.Cursor) return -1;
+  int64_t n = 0;
+  (void)r.Cursor->ForEach([&](const DocumentPtr& doc) {
+    n += doc->JSON().empty() ? 0 : 1;
+    return vorn::Error();
+  });
+  return n;
+}
+
+int64_t runSQL(sqlite3_stmt* st, int64_t a, int64_t b = -1) {
+  sqlite3_bind_int64(st, 1, a);
+  if (b >= 0) sqlite3_bind_int64(st, 2, b);
+  int64_t n = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string id(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    std::string body(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    n += id.empty() || body.empty() ? 0 : 1;
+  }
+  sqlite3_reset(st);
+  return n;
+}
+
+void BM_FindEq(benchmark::State& st) {
+  auto& s = queriedStores();
+  std::mt19937 rng(1);
+  int64_t n = 0;
+  Span sp;
+  for (auto _ : st) {
+    auto q = s.d.coll->Find();
+    q->Where("k", OpEq, static_cast<int64_t>(rng() % static_cast<unsigned>(std::max(1, queryDocs() / 10))));
+    benchmark::DoNotOptimize(runFind(*q));
+    ++n;
+  }
+  sp.done("find_eq", n);
+}
+
+void BM_SQLiteFindEq(benchmark::State& st) {
+  auto& s = queriedStores();
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(s.l.db, "SELECT id, body FROM docs WHERE json_extract(body, '$.k') = ?1", -1, &q, nullptr);
+  std::mt19937 rng(1);
+  int64_t n = 0;
+  Span sp;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(runSQL(q, static_cast<int64_t>(rng() % static_cast<unsigned>(std::max(1, queryDocs() / 10)))));
+    ++n;
+  }
+  sp.done("sqlite_find_eq", n);
+  sqlite3_finalize(q);
+}
+
+void BM_FindRange(benchmark::State& st) {
+  auto& s = queriedStores();
+  std::mt19937 rng(3);
+  int64_t n = 0;
+  Span sp;
+  for (auto _ : st) {
+    int64_t from = rng() % static_cast<unsigned>(queryDocs() / 2);
+    auto q = s.d.coll->Find();
+    q->Where("r", OpGte, from).And("r", OpLt, from + queryDocs() / 4).Limit(100);
+    benchmark::DoNotOptimize(runFind(*q));
+    ++n;
+  }
+  sp.done("find_range", n);
+}
+
+void BM_SQLiteFindRange(benchmark::State& st) {
+  auto& s = queriedStores();
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(s.l.db,
+                     "SELECT id, body FROM docs WHERE json_extract(body, '$.r') >= ?1 AND json_extract(body, '$.r') < ?2 "
+                     "LIMIT 100",
+                     -1, &q, nullptr);
+  std::mt19937 rng(3);
+  int64_t n = 0;
+  Span sp;
+  for (auto _ : st) {
+    int64_t from = rng() % static_cast<unsigned>(queryDocs() / 2);
+    benchmark::DoNotOptimize(runSQL(q, from, from + queryDocs() / 4));
+    ++n;
+  }
+  sp.done("sqlite_find_range", n);
+  sqlite3_finalize(q);
+}
+
+// ---- index rebuild -------------------------------------------------------------------------
+
+void BM_EnsureIndices(benchmark::State& st) {
+  double cpu = 0, wall = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto d = std::make_unique<DB>();
+    d->load(0, 100000, fields5);
+    st.ResumeTiming();
+    Span s;
+    benchmark::DoNotOptimize(d->coll->EnsureIndices(fieldIndices(1)));
+    s.done("x", 1);
+    cpu += figures["x"].cpu;
+    wall += figures["x"].wall;
+    st.PauseTiming();
+    d.reset();
+    st.ResumeTiming();
+  }
+  figures.erase("x");
+  figures["rebuild"] = {cpu / static_cast<double>(st.iterations()), wall / static_cast<double>(st.iterations())};
+}
+
+void BM_SQLiteCreateIndex(benchmark::State& st) {
+  double cpu = 0, wall = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto l = std::make_unique<Lite>();
+    l->load(0, 100000, fields5);
+    st.ResumeTiming();
+    Span s;
+    l->index({"f0"});
+    s.done("x", 1);
+    cpu += figures["x"].cpu;
+    wall += figures["x"].wall;
+    st.PauseTiming();
+    l.reset();
+    st.ResumeTiming();
+  }
+  figures.erase("x");
+  figures["sqlite_rebuild"] = {cpu / static_cast<double>(st.iterations()), wall / static_cast<double>(st.iterations())};
+}
+
+// ---- the operations log --------------------------------------------------------------------
+
+// OpLogConfig is a configuration folder in a temporary folder, opened as the node opens it.
+struct OpLogConfig {
+  std::string dir = tempDir("config");
+  OpLogConfig() {
+    ::setenv("VORN_CONFIG_DIR", (dir + "/config").c_str(), 1);
+    ::setenv("VORN_STANDIN_ROOT", (dir + "/standin").c_str(), 1);
+    if (vorn::Error e = vorn::cfg::Open()) std::fprintf(stderr, "could not open the configuration: %s\n", e.Message().c_str());
+  }
+  ~OpLogConfig() {
+    (void)vorn::cfg::Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+vorn::server::FsOpRecord opRecord(int64_t i) {
+  vorn::server::FsOpRecord r;
+  r.TimeStamp = vorn::Clock::now();
+  r.Op = i % 3 == 0 ? "Open" : "Read";
+  r.Sess = "sess-" + std::to_string(i % 16);
+  r.User = "user" + std::to_string(i % 20);
+  r.VfsName = "docs";
+  r.Src = "/folder/file-" + std::to_string(i) + ".txt";
+  r.Handle = "h-" + std::to_string(i);
+  r.BytesSent = 4096;
+  r.TimeTaken = std::chrono::microseconds(150);
+  return r;
+}
+
+void BM_OpLogWriters(benchmark::State& st) {
+  const double secs = envInt("VORN_SUMMARY_WRITERS_SECS", 10);
+  for (auto _ : st) {
+    OpLogConfig cfg;
+    std::atomic<int64_t> stored{0};
+    std::vector<std::vector<double>> lat(16);
+    double w0 = wallNow();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t)
+      writers.emplace_back([&, t] {
+        int64_t i = t;
+        while (wallNow() - w0 < secs) {
+          double s0 = wallNow();
+          vorn::cfg::StoreOpLogRecord(opRecord(i));
+          lat[t].push_back(wallNow() - s0);
+          i += 16;
+          stored.fetch_add(1);
+        }
+      });
+    for (auto& w : writers) w.join();
+    double took = wallNow() - w0;
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    auto coll = vorn::cfg::detail::opLogCollection();
+    auto n = coll ? (*coll)->Count(Context(), CountMode::Exact) : vorn::Result<int64_t>(0);
+    figures["oplog_rate"] = {0, took / static_cast<double>(stored.load())};
+    figures["oplog_p99"] = {0, p99};
+    if (!n || *n != stored.load()) notes["oplog_rate"] = "stored count differs from the calls made";
+  }
+}
+
+void BM_QueryOpLog(benchmark::State& st) {
+  const int total = envInt("VORN_SUMMARY_OPLOG_DOCS", 1000000);
+  OpLogConfig cfg;
+  {
+    // The stored form of StoreOpLogRecord, loaded through batches: storing a million records one
+    // synchronous insert at a time would take longer than the run.
+    auto coll = *vorn::cfg::detail::opLogCollection();
+    auto start = vorn::Clock::now() - std::chrono::hours(24);
+    for (int at = 0; at < total; at += 1000) {
+      auto b = *coll->Batch(Context(), 0);
+      for (int i = at; i < at + 1000 && i < total; ++i) {
+        std::string body = R"({"_id":")" + docID(i) + R"(","timeStamp":")" +
+                           vorn::cfg::detail::opLogTime(start + std::chrono::milliseconds(i)) +
+                           R"(","op":"Read","sess":"sess-)" + std::to_string(i % 16) + R"(","user":"user)" +
+                           std::to_string(i % 20) + R"(","vfsName":"docs","src":"/folder/file-)" + std::to_string(i) +
+                           R"(.txt","handle":"h-)" + std::to_string(i) + R"(","bytesSent":4096,"timeTaken":150000})";
+        (void)b->InsertJSON(body);
+      }
+      (void)b->Commit();
+    }
+  }
+  std::mt19937 rng(7);
+  int64_t n = 0, rows = 0;
+  Span s;
+  double w0 = wallNow();
+  for (auto _ : st) {
+    auto page = vorn::cfg::QueryOpLog({}, {}, "", "user" + std::to_string(rng() % 20), "", false,
+                                      static_cast<int64_t>(rng() % 10), 100);
+    rows += page ? static_cast<int64_t>(page->records.size()) : -1;
+    ++n;
+  }
+  figures["oplog_query"] = {0, (wallNow() - w0) / static_cast<double>(n > 0 ? n : 1)};
+  (void)s;
+  notes["oplog_query"] = "over " + std::to_string(total) + " records, " + std::to_string(rows / std::max<int64_t>(1, n)) +
+                         " records a page";
+}
+
+BENCHMARK(BM_Insert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawPut)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Get)->Iterations(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawGet)->Iterations(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Batch1000)->Arg(0)->Arg(5)->ArgName("indices")->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteBatch1000)->Arg(0)->Arg(5)->ArgName("indices")->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExactCount)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteCount)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SQLiteFindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SQLiteFindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnsureIndices)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_QueryOpLog)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+
+// row prints one figure against its baseline; ratio = baseline / ours (above 1: faster).
+void row(const char* what, const char* mine, const char* base, bool cpu, const char* unit = "us") {
+  auto a = figures.find(mine), b = figures.find(base);
+  if (a == figures.end() || b == figures.end()) return;
+  double x = cpu ? a->second.cpu : a->second.wall, y = cpu ? b->second.cpu : b->second.wall;
+  double scale = std::string(unit) == "ms" ? 1e3 : 1e6;
+  std::printf("| %-58s | %10.3f %s | %10.3f %s | %6.2f |", what, x * scale, unit, y * scale, unit, x > 0 ? y / x : 0);
+  auto n = notes.find(mine);
+  std::printf(" %s\n", n == notes.end() ? "" : n->second.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n| %-58s | %13s | %13s | %6s |\n", "measure (CPU of the calling thread unless wall)", "orvel",
+              "baseline", "ratio");
+  row("Insert of one 1 KiB document, CPU, vs raw RocksDB Put CPU", "insert", "raw_put", true);
+  row("Insert of one 1 KiB document, wall, vs raw RocksDB Put wall", "insert", "raw_put", false);
+  row("Get by ID vs raw RocksDB Get, CPU", "get", "raw_get", true);
+  row("batch of 1,000 inserts vs SQLite, wall", "batch", "sqlite_batch", false, "ms");
+  row("batch of 1,000 inserts vs SQLite, CPU", "batch", "sqlite_batch", true, "ms");
+  row("batch of 1,000 inserts, 5 indices vs SQLite, wall", "batch_indexed", "sqlite_batch_indexed", false, "ms");
+  row("batch of 1,000 inserts, 5 indices vs SQLite, CPU", "batch_indexed", "sqlite_batch_indexed", true, "ms");
+  row("exact count of 10,000 vs SQLite count(*), CPU", "count", "sqlite_count", true, "ms");
+  row("Find, selective indexed equality vs SQLite, CPU", "find_eq", "sqlite_find_eq", true);
+  row("Find, indexed range with Limit(100) vs SQLite, CPU", "find_range", "sqlite_find_range", true);
+  row("EnsureIndices rebuild of 100,000 vs CREATE INDEX, CPU", "rebuild", "sqlite_rebuild", true, "ms");
+  std::printf("(queries over %d documents)\n", queryDocs());
+  if (auto r = figures.find("oplog_rate"); r != figures.end() && r->second.wall > 0) {
+    std::printf("16 concurrent StoreOpLogRecord writers, five indices, synchronous: %.0f records/s, p99 of one store %.3f ms%s\n",
+                1.0 / r->second.wall, figures["oplog_p99"].wall * 1e3,
+                notes.count("oplog_rate") ? (" (" + notes["oplog_rate"] + ")").c_str() : "");
+  }
+  if (auto q = figures.find("oplog_query"); q != figures.end())
+    std::printf("QueryOpLog, a page of 100 with a user filter: %.3f ms wall (%s)\n", q->second.wall * 1e3,
+                notes["oplog_query"].c_str());
+  benchmark::Shutdown();
+  return 0;
+}
