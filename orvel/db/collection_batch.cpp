@@ -61,10 +61,11 @@ class collBatch final : public Batch {
 
   Result<std::string> SetJSON(const SetOptionsPtr& opts, std::string json) override {
     SetOptionsPtr o = opts ? opts : NewSetOptions();
-    auto id = normalizeSetJSON(*o, json);
+    auto prepared = prepareBody(json);
+    auto id = prepared ? Result<std::string>(prepared->id) : normalizeSetJSON(*o, json);
     if (!id) return Unexpected(record(wrapErr(id.error(), "failed to normalize JSON document")));
     if (Error e = acquireDocuments({*id})) return Unexpected(record(wrapErr(e, "failed to acquire batch document lock")));
-    auto r = db_->setJsonInternalWithBatch(ctx_, o, name_, view_, std::move(json));
+    auto r = db_->setJsonInternalWithBatch(ctx_, o, name_, view_, std::move(json), prepared ? &*prepared : nullptr);
     if (!r) return Unexpected(record(wrapErr(r.error(), "failed to set JSON document")));
     if (!r->existed) setCounter_.fetch_add(1);
     return std::move(r->id);

@@ -19,6 +19,9 @@
 
 namespace vorn::orvel::db {
 
+struct preparedBody;
+
+
 inline constexpr std::string_view kDbService = "orveldb";
 
 class DatabaseImpl;
@@ -139,13 +142,16 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
     std::string id;
     bool existed = false;
   };
+  // prepared, when given, is the one reading of the body: its ID is taken as completed and its
+  // members give the index keys, so the body is not read again.
   Result<SetResult> setJsonInternalWithBatch(const Context& ctx, const SetOptionsPtr& opts, const std::string& coll,
-                                             EngineBatch& batch, std::string body);
+                                             EngineBatch& batch, std::string body,
+                                             const preparedBody* prepared = nullptr);
   Result<std::string> setJsonInternalLocked(const Context& ctx, const SetOptionsPtr& opts, const std::string& coll,
                                             std::string body);
   Error putDocument(const Context& ctx, const SetOptions& opts, const std::string& coll, const std::string& key,
                     const std::string& id, bool existed, const std::optional<std::string>& old, std::string body,
-                    EngineBatch& batch);
+                    EngineBatch& batch, const utilz::JsonObject* members = nullptr);
   Result<std::optional<std::string>> getBatchSetDocument(const Context& ctx, const std::string& key,
                                                          EngineBatch& batch);
   Result<std::vector<std::string>> normalizeSetManyJSON(std::vector<std::string>& bodies);

@@ -58,7 +58,8 @@ Result<std::optional<std::string>> DatabaseImpl::getBatchSetDocument(const Conte
 // old is the current record when the document existed.
 Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, const std::string& coll,
                                 const std::string& key, const std::string& id, bool existed,
-                                const std::optional<std::string>& old, std::string body, EngineBatch& batch) {
+                                const std::optional<std::string>& old, std::string body, EngineBatch& batch,
+                                const utilz::JsonObject* members) {
   const char* fn = "setJsonInternalWithBatch";
   auto fail = [&](std::string_view tag, Error e) {
     log(LogLevel::Error, fn, tag, e, {}, {{"Coll", coll}});
@@ -67,12 +68,15 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
   SetMode mode = opts.Mode();
   // completeID has checked the body and its ID: the document needs only its metadata.
   std::unique_ptr<document> doc = stampedDocument(std::move(body), opts.TTL());
+  if (members) doc->markBodyChecked();
   // Extended metadata that is not JSON is left out; the write goes on.
   if (std::string ext = opts.ExtMeta(); !ext.empty()) (void)doc->SetExtendedJSON(std::move(ext));
   if (Error e = batch.Put(key, doc->Export())) return fail("batch.Put", wrapErr(e, "failed to write document to engine"));
 
   if (IndicesPtr set = indexCache_.get(coll)) {
-    utilz::JsonObject newMap = doc->Map();
+    utilz::JsonObject decoded;
+    if (!members) decoded = doc->Map();
+    const utilz::JsonObject& newMap = members ? *members : decoded;
     if (mode == SetMode::Insert || !existed) {
       if (Error e = set->IndexDocumentWithBatch(id, newMap, batch))
         return fail("IndexDocumentWithBatch", wrapErr(e, "failed to index document"));
@@ -95,13 +99,14 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
 
 Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Context& ctx, const SetOptionsPtr& opts,
                                                                        const std::string& coll, EngineBatch& batch,
-                                                                       std::string body) {
+                                                                       std::string body,
+                                                                       const preparedBody* prepared) {
   const char* fn = "setJsonInternalWithBatch";
   auto fail = [&](std::string_view tag, Error e) -> Result<SetResult> {
     log(LogLevel::Error, fn, tag, e, {}, {{"Coll", coll}});
     return Unexpected(e);
   };
-  auto id = completeID(body);
+  auto id = prepared ? Result<std::string>(prepared->id) : completeID(body);
   if (!id) return fail("completeID", id.error());
   SetOptionsPtr o = orFresh(opts);
   if (closed()) return Unexpected(ErrEngineClosed);
@@ -125,7 +130,8 @@ Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Con
       if (!current) return fail("getBatchSetDocument", wrapErr(current.error(), "failed to get document for update"));
       existed = *current && !(*current)->empty();
   }
-  if (Error e = putDocument(ctx, *o, coll, key, *id, existed, current ? *current : std::nullopt, std::move(body), batch))
+  if (Error e = putDocument(ctx, *o, coll, key, *id, existed, current ? *current : std::nullopt, std::move(body), batch,
+                            prepared ? &prepared->members : nullptr))
     return Unexpected(e);
   return SetResult{std::move(*id), existed};
 }
@@ -204,6 +210,11 @@ auto inOwnTransaction(DatabaseImpl& db, const Context& ctx, const std::string& c
 
 Result<std::string> DatabaseImpl::setJsonInternal(const Context& ctx, const SetOptionsPtr& opts,
                                                   const std::string& coll, std::string body) {
+  if (auto prepared = prepareBody(body)) {
+    return inOwnTransaction(*this, ctx, coll, [&](TransactionalCollection& view) {
+      return static_cast<txCollection&>(view).setPreparedJSON(ctx, opts, std::move(body), std::move(*prepared));
+    });
+  }
   auto id = completeID(body);
   if (!id) {
     log(LogLevel::Error, "setJsonInternal", "completeID", id.error(), {}, {{"Coll", coll}});

@@ -114,7 +114,38 @@ std::string unquote(std::string_view raw) {
 
 bool document::Expired() const { return meta_.Expiration > 0 && meta_.Expiration < nowNanos(); }
 
+namespace {
+
+// compactAsItStands tells whether the encoder would copy a checked JSON text unchanged: no white
+// space outside strings, no escapes, none of the characters it escapes, and shallow nesting.
+bool compactAsItStands(std::string_view s) {
+  bool inStr = false;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (c == '"') {
+      inStr = !inStr;
+    } else if (!inStr) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+      if ((c == '{' || c == '[') && ++depth >= 64) return false;
+      if (c == '}' || c == ']') --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string document::Export() const {
+  if (bodyChecked_ && !body_.empty() && compactAsItStands(body_)) {
+    auto meta = utilz::EncodeJSON(meta_);
+    if (meta) {
+      std::string out;
+      out.reserve(meta->size() + body_.size() + 18);
+      out.append(R"({"meta":)").append(*meta).append(R"(,"doc":)").append(body_).push_back('}');
+      return out;
+    }
+  }
   auto text = utilz::EncodeJSON(StoredRecord{meta_, utilz::RawJSON{body_}});
   return text ? *text : std::string();
 }
@@ -210,6 +241,7 @@ void document::ReTimestamp() { meta_.Timestamp = nowNanos(); }
 void document::ReplaceJSON(std::string body) {
   body_ = std::move(body);
   mapCache_.reset();
+  bodyChecked_ = false;
 }
 
 Error document::SetExtendedJSON(std::string json) {
@@ -242,6 +274,31 @@ std::optional<std::string> extractIDFromJSON(std::string_view body) {
   std::string id = unquote(m.value->second);
   if (id.empty()) return std::nullopt;
   return id;
+}
+
+std::optional<preparedBody> prepareBody(std::string_view body) {
+  if (!validJSON(body)) return std::nullopt;
+  utilz::JsonReader r(body);
+  if (r.Peek() != utilz::JsonReader::Kind::Object) return std::nullopt;
+  preparedBody out;
+  bool seenID = false;
+  r.BeginObject();
+  std::string key;
+  while (r.NextMember(key)) {
+    if (key == "_id" && !seenID) {
+      // The first "_id" names the document; a later one only replaces the member's value, as in
+      // a decoded map.
+      seenID = true;
+      if (r.Peek() != utilz::JsonReader::Kind::String) return std::nullopt;
+      out.id = r.ReadString();
+      if (out.id.empty()) return std::nullopt;
+      out.members[key] = utilz::JsonValue(out.id);
+      continue;
+    }
+    utilz::detail::DecodeJsonValue(r, out.members[key]);
+  }
+  if (!seenID || r.Err()) return std::nullopt;
+  return out;
 }
 
 std::string extractDocumentID(std::string_view key) {

@@ -37,6 +37,9 @@ class document final : public Document {
   // The body decoded at read time, when the document was made with its map.
   [[nodiscard]] const std::optional<utilz::JsonObject>& mapCache() const { return mapCache_; }
   void setMapCache(utilz::JsonObject m) { mapCache_ = std::move(m); }
+  // markBodyChecked tells Export that the body has been checked as valid JSON, so that a body
+  // already in compact form is copied into the record without a second check.
+  void markBodyChecked() { bodyChecked_ = true; }
   // Field finds the value at a dotted path of the body; it views the body, so it is valid until
   // the body is replaced.
   [[nodiscard]] JsonPathValue Field(std::string_view path) const { return jsonPathGet(body_, path); }
@@ -45,7 +48,18 @@ class document final : public Document {
   DocumentMetadata meta_;
   std::string body_;
   std::optional<utilz::JsonObject> mapCache_;
+  bool bodyChecked_ = false;
 };
+
+// preparedBody is what the write path needs of a body, read in one pass: its ID and its
+// top-level members, from which the index keys are encoded.
+struct preparedBody {
+  std::string id;
+  utilz::JsonObject members;
+};
+// prepareBody reads a valid JSON object whose first "_id" member is a non-empty string once.
+// Anything else gives nullopt and is left to the full ID completion, which reports or mends it.
+[[nodiscard]] std::optional<preparedBody> prepareBody(std::string_view body);
 
 // wrapInDoc builds a new document from a body: an "_id" that is not a non-empty string gets a
 // generated ID (or fails when failOnMissingID), the time stamp is now and the expiry now + ttl.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/errors.h"
+#include "utilz/json.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -96,6 +97,52 @@ TEST(Document, IDsExpiryAndEllipsis) {
   EXPECT_EQ(extractDocumentID(std::string("d\x1f" "c\x1f" "a\x1f" "b")), std::string("a\x1f" "b"));
   EXPECT_EQ(extractDocumentID(std::string("d\x1f" "c")), "");
   EXPECT_EQ(extractIDFromJSON("{\"_id\":\"\"}"), std::nullopt);
+}
+
+TEST(Document, PreparedBodyIsTheFullReading) {
+  struct Case {
+    const char* body;
+    const char* id;  // nullptr: left to the full ID completion
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"_id":"x","a":1,"n":{"b":[1,"t"]}})", "x"},
+           {R"({ "a" : 1 , "_id" : "y" })", "y"},
+           {R"({"_id":"z","_id":5})", "z"},  // the first names the document
+           {R"({"_id":"\u0041b"})", "Ab"},
+           {R"({"_id":5,"_id":"late"})", nullptr},
+           {R"({"_id":""})", nullptr},
+           {R"({"a":1})", nullptr},
+           {R"([{"_id":"x"}])", nullptr},
+           {R"({"_id":"x",})", nullptr},
+           {"", nullptr},
+       }) {
+    auto p = prepareBody(c.body);
+    if (!c.id) {
+      EXPECT_FALSE(p.has_value()) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.body;
+    EXPECT_EQ(p->id, c.id) << c.body;
+    // The members are those of the decoded body, a later duplicate's value included.
+    utilz::JsonObject decoded;
+    ASSERT_FALSE(utilz::DecodeJSON(c.body, decoded));
+    EXPECT_EQ(p->members, decoded) << c.body;
+  }
+}
+
+TEST(Document, CheckedBodyExportsAsTheEncoderWrites) {
+  for (const char* body : {R"({"_id":"1","n":[1,{"x":null}],"s":"a b"})", R"({ "_id" : "1" })", R"({"a":"<&>"})",
+                           R"({"a":"\"q\" \\ \n"})", "{\"a\":\"\xE2\x80\xA8\"}"}) {
+    for (bool ttl : {false, true}) {
+      auto plain = stampedDocument(body, ttl ? 1h : 0ns);
+      auto checked = std::make_unique<document>(plain->Metadata(), body);
+      checked->markBodyChecked();
+      EXPECT_EQ(checked->Export(), plain->Export()) << body;
+      ASSERT_FALSE(plain->SetExtendedJSON(R"({"k":"v"})"));
+      ASSERT_FALSE(checked->SetExtendedJSON(R"({"k":"v"})"));
+      EXPECT_EQ(checked->Export(), plain->Export()) << body;
+    }
+  }
 }
 
 }  // namespace

@@ -409,15 +409,23 @@ Result<std::string> txCollection::normalizeSetJSON(std::string& json, const SetO
   return id;
 }
 
-Result<std::string> txCollection::writeLocked(const Context& ctx, const SetOptionsPtr& opts, std::string json) {
+Result<std::string> txCollection::writeLocked(const Context& ctx, const SetOptionsPtr& opts, std::string json,
+                                              const preparedBody* prepared) {
   Context inTx = WithValue(ctx, kTxContextKey, tx_.get());
-  auto r = tx_->db().setJsonInternalWithBatch(inTx, opts, Name(), tx_->txBatch(), std::move(json));
+  auto r = tx_->db().setJsonInternalWithBatch(inTx, opts, Name(), tx_->txBatch(), std::move(json), prepared);
   if (!r) return Unexpected(r.error());
   if (!r->existed) tx_->addCounterDelta(Name(), 1);
   return std::move(r->id);
 }
 
+Result<std::string> txCollection::setPreparedJSON(const Context& ctx, const SetOptionsPtr& opts, std::string json,
+                                                  preparedBody prepared) {
+  if (Error e = tx_->acquireDocuments(ctx, Name(), {prepared.id})) return Unexpected(e);
+  return writeLocked(ctx, opts, std::move(json), &prepared);
+}
+
 Result<std::string> txCollection::SetJSON(const Context& ctx, const SetOptionsPtr& opts, std::string json) {
+  if (auto prepared = prepareBody(json)) return setPreparedJSON(ctx, opts, std::move(json), std::move(*prepared));
   auto id = normalizeSetJSON(json, opts);
   if (!id) return Unexpected(id.error());
   if (Error e = tx_->acquireDocuments(ctx, Name(), {*id})) return Unexpected(e);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orvel/collection.h"
+#include "orvel/db/document.h"
 #include "orvel/db/index_set.h"
 #include "orvel/db/lockhub.h"
 #include "orvel/engine.h"
@@ -158,11 +159,15 @@ class txCollection final : public TransactionalCollection {
   Result<std::string> SetJSON(const Context& ctx, const SetOptionsPtr& opts, std::string json) override;
   Result<std::vector<std::string>> SetManyJSON(const Context& ctx, const SetOptionsPtr& opts,
                                                std::vector<std::string> docs) override;
+  // setPreparedJSON is SetJSON for a body that has been read once already.
+  Result<std::string> setPreparedJSON(const Context& ctx, const SetOptionsPtr& opts, std::string json,
+                                      preparedBody prepared);
 
  private:
   Result<std::string> normalizeSetJSON(std::string& json, const SetOptionsPtr& opts);
   // writeLocked runs the write path for a document whose lock is held.
-  Result<std::string> writeLocked(const Context& ctx, const SetOptionsPtr& opts, std::string json);
+  Result<std::string> writeLocked(const Context& ctx, const SetOptionsPtr& opts, std::string json,
+                                  const preparedBody* prepared = nullptr);
   Result<bool> deleteWithBatch(const Context& ctx, const std::string& id);
   Error collectRange(const Context& ctx, const std::string& start, const std::string& end, int64_t& skip,
                      int64_t limit, std::vector<DocumentPtr>& docs, std::vector<std::string>& ids);
