@@ -38,9 +38,16 @@ class collBatch final : public Batch {
       releaseLocks();
       return ErrBatchHasErrors;
     }
+    std::shared_lock gate(db_->countGate());
     Error e = engineBatch_->Commit(ctx_);
+    // A batch that commits on its own along the way has made part of its changes long before
+    // this: the exact count is learnt again.
+    if (autoCommits_) db_->counters().forgetRecords(name_);
     if (!e) {
-      if (int64_t n = setCounter_.load(); n != 0) db_->counters().getCounter(name_)->fetch_add(n);
+      if (int64_t n = setCounter_.load(); n != 0) {
+        db_->counters().getCounter(name_)->fetch_add(n);
+        if (!autoCommits_) db_->counters().addRecords(name_, n);
+      }
       db_->log(LogLevel::Info, "Batch.Commit", "engine.Commit", {}, {}, {{"Coll", name_}, {"batch", batchPrivateID_}});
     }
     releaseLocks();
@@ -48,8 +55,11 @@ class collBatch final : public Batch {
     return {};
   }
 
+  void setAutoCommits(bool on) { autoCommits_ = on; }
+
   Error Rollback() override {
     Error e = engineBatch_->Rollback();
+    if (autoCommits_) db_->counters().forgetRecords(name_);
     releaseLocks();
     return e;
   }
@@ -269,6 +279,7 @@ class collBatch final : public Batch {
   std::unique_ptr<EngineBatch> engineBatch_;
   uniqueHoldingBatch view_;  // the engine batch as the write path sees it: it holds unique values
   std::atomic<int64_t> setCounter_{0};
+  bool autoCommits_ = false;  // the engine batch commits by itself at its threshold
   std::shared_mutex mu_;  // guards batchErrors_
   std::vector<Error> batchErrors_;
   std::mutex lockMu_;  // guards the lock state below; held across each lock wait
@@ -286,6 +297,7 @@ Result<std::shared_ptr<Batch>> newCollBatch(const Context& ctx, std::shared_ptr<
   auto eb = db->engine().NewBatch(autoCommit);
   if (!eb) return Unexpected(eb.error());
   auto b = std::make_shared<collBatch>(ctx, std::move(db), std::move(coll), std::move(*eb));
+  b->setAutoCommits(autoCommit > 0);
   return std::shared_ptr<Batch>(b);
 }
 

@@ -46,11 +46,55 @@ void CollCounters::set(std::string_view name, int64_t n) { getCounter(name)->sto
 void CollCounters::remove(std::string_view name) {
   std::lock_guard lk(mu_);
   counters_.erase(std::string(name));
+  records_.erase(std::string(name));
 }
 
 void CollCounters::clear() {
   std::lock_guard lk(mu_);
   counters_.clear();
+  records_.clear();
+}
+
+std::shared_ptr<CollCounters::recordCount> CollCounters::recordsOf(std::string_view name) {
+  std::lock_guard lk(mu_);
+  auto& r = records_[std::string(name)];
+  if (!r) r = std::make_shared<recordCount>();
+  return r;
+}
+
+void CollCounters::addRecords(std::string_view name, int64_t delta) {
+  if (delta != 0) recordsOf(name)->adds.fetch_add(delta);
+}
+
+std::pair<std::shared_ptr<CollCounters::recordCount>, int64_t> CollCounters::beginRecordWalk(std::string_view name) {
+  auto r = recordsOf(name);
+  return {r, r->adds.load()};
+}
+
+void CollCounters::learnRecords(std::string_view name, const std::shared_ptr<recordCount>& entry, int64_t n,
+                                int64_t addsAtWalk) {
+  std::lock_guard lk(mu_);
+  auto it = records_.find(std::string(name));
+  if (it == records_.end() || it->second != entry) return;
+  entry->base.store(n - addsAtWalk);
+  entry->known.store(true);
+}
+
+std::optional<int64_t> CollCounters::records(std::string_view name) const {
+  std::shared_ptr<recordCount> r;
+  {
+    std::lock_guard lk(mu_);
+    auto it = records_.find(std::string(name));
+    if (it == records_.end()) return std::nullopt;
+    r = it->second;
+  }
+  if (!r->known.load()) return std::nullopt;
+  return r->base.load() + r->adds.load();
+}
+
+void CollCounters::forgetRecords(std::string_view name) {
+  std::lock_guard lk(mu_);
+  records_.erase(std::string(name));
 }
 
 }  // namespace vorn::orvel::db

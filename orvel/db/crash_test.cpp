@@ -59,6 +59,17 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
       return true;
     }));
     for (const auto& [b, n] : perBatch) EXPECT_EQ(n, kPerBatch) << "run " << run << " batch " << b << " is partial";
+    // The exact count agrees with the records the kill left, then and after one more write.
+    int64_t stored = 0;
+    std::string all = "d\x1f" "c\x1f";
+    ASSERT_FALSE(eng->Iterate(Context(), all, all + "\xff", [&](std::string_view, std::string_view) -> Result<bool> {
+      ++stored;
+      return true;
+    }));
+    auto coll = *db->Collection("c");
+    EXPECT_EQ(*coll->Count(Context(), CountMode::Exact), stored) << "run " << run;
+    ASSERT_TRUE(coll->InsertJSON(Context(), R"({"_id":"after-)" + prefix + R"("})"));
+    EXPECT_EQ(*coll->Count(Context(), CountMode::Exact), stored + 1) << "run " << run;
     std::ifstream in(acks);
     for (std::string line; std::getline(in, line);) {
       if (line == "open") continue;

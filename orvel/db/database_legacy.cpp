@@ -356,6 +356,7 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
     if (count % kLegacyBatch != 0)
       if (Error e = batch->Commit(ctx)) return fail("batch.Commit", wrapErr(e, "failed to commit final batch for collection %s", c.name));
     collCounters_.getCounter(c.name)->fetch_add(count);
+    collCounters_.forgetRecords(c.name);
     storeCollCounters();
 
     // Each field that was indexed becomes a general single-field index "idx_" + field.

@@ -230,8 +230,10 @@ Error DatabaseImpl::cleanupExpiredDocument(const std::string& coll, const std::s
         return batch->Commit(lctx);
       }
       if (Error e = deleteWithBatch(lctx, coll, id, *batch)) return e;
+      std::shared_lock gate(countGate_);
       if (Error e = batch->Commit(lctx)) return e;
       collCounters_.dec(coll, 1);
+      collCounters_.addRecords(coll, -1);
       return {};
     });
   } catch (...) {

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 #include "orvel/db/collection.h"
 #include "orvel/db/database_json.h"
@@ -14,8 +15,11 @@ namespace vorn::orvel::db {
 // ---- counters --------------------------------------------------------------------------------
 
 void DatabaseImpl::ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas) {
-  for (const auto& [name, d] : deltas)
-    if (d != 0) collCounters_.getCounter(name)->fetch_add(d);
+  for (const auto& [name, d] : deltas) {
+    if (d == 0) continue;
+    collCounters_.getCounter(name)->fetch_add(d);
+    collCounters_.addRecords(name, d);
+  }
 }
 
 void DatabaseImpl::loadCollCounters() {
@@ -162,13 +166,19 @@ Result<int64_t> DatabaseImpl::countDocuments(const Context& ctx, const std::stri
       return true;
     });
   } else {
-    // An exact count leaves out records that do not decode and documents that have expired.
-    e = engine_->Iterate(ctx, prefix, prefixEnd(prefix), [&](std::string_view, std::string_view v) -> Result<bool> {
-      if (Error c = cancelled()) return Unexpected(c);
-      auto doc = NewDocumentFromRawBytes(v);
-      if (doc && !(*doc)->Expired()) ++n;
-      return true;
-    });
+    // An exact count leaves out records that do not decode and documents that have expired. Once
+    // the collection's records are known, the writes keep their number and only the expired ones
+    // are looked up; the first count learns it from a walk.
+    if (auto known = collCounters_.records(coll)) {
+      auto expired = expiredDocuments(ctx, coll);
+      if (expired) {
+        collCounters_.set(coll, *known - *expired);
+        return *known - *expired;
+      }
+      e = expired.error();
+    } else {
+      e = exactCountWalk(ctx, coll, n);
+    }
   }
   if (e) {
     Error err = wrapErr(e, "failed to count documents in collection");
@@ -177,6 +187,60 @@ Result<int64_t> DatabaseImpl::countDocuments(const Context& ctx, const std::stri
   }
   collCounters_.set(coll, n);
   storeCollCounters();
+  return n;
+}
+
+Error DatabaseImpl::exactCountWalk(const Context& ctx, const std::string& coll, int64_t& n) {
+  std::string prefix = documentPrefix(coll);
+  std::unique_ptr<StoreSnapshot> snap;
+  std::shared_ptr<CollCounters::recordCount> entry;
+  int64_t addsAtWalk = 0;
+  {
+    std::unique_lock gate(countGate_);
+    auto made = engine_->Snapshot();
+    if (!made) return made.error();
+    snap = std::move(*made);
+    std::tie(entry, addsAtWalk) = collCounters_.beginRecordWalk(coll);
+  }
+  struct CloseOnExit {
+    StoreSnapshot& s;
+    ~CloseOnExit() { s.Close(); }
+  } closer{*snap};
+  auto it = snap->NewIterator(prefix, prefixEnd(prefix));
+  if (!it) return it.error();
+  int64_t records = 0;
+  Error e;
+  for ((*it)->First(); (*it)->Valid(); (*it)->Next()) {
+    if (Error c = ctx.Err()) {
+      e = wrapErr(c, "context cancelled during count");
+      break;
+    }
+    auto plain = tavrine().Decrypt((*it)->Key(), (*it)->Value());
+    if (!plain) {
+      e = plain.error();
+      break;
+    }
+    auto doc = NewDocumentFromRawBytes(*plain);
+    if (!doc) continue;
+    ++records;
+    if (!(*doc)->Expired()) ++n;
+  }
+  if (!e) e = (*it)->Err();
+  (*it)->Close();
+  if (!e) collCounters_.learnRecords(coll, entry, records, addsAtWalk);
+  return e;
+}
+
+Result<int64_t> DatabaseImpl::expiredDocuments(const Context& ctx, const std::string& coll) {
+  auto [start, end] = makeTtlDataKeyIteratorPrefixes(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::string prefix = documentPrefix(coll);
+  int64_t n = 0;
+  Error e = engine_->Iterate(ctx, start, end, [&](std::string_view, std::string_view docKey) -> Result<bool> {
+    if (docKey.substr(0, prefix.size()) == prefix) ++n;
+    return true;
+  });
+  if (e) return Unexpected(e);
   return n;
 }
 

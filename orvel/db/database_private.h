@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,10 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   void storeCollCounters();
   void releaseLock();
   CollCounters& counters() { return collCounters_; }
+  // countGate is held shared by every write from before its commit until its count change is
+  // applied, and exclusively while a count walk takes its snapshot: the walk then sees exactly
+  // the writes whose changes the counters already hold.
+  std::shared_mutex& countGate() { return countGate_; }
   LockHub& hub() { return hub_; }
   Engine& engine() { return *engine_; }
   const Logger& logger() const { return logger_; }
@@ -133,6 +138,11 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Error deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id, EngineBatch& batch,
                         bool withIndices = true);
   Result<int64_t> countDocuments(const Context& ctx, const std::string& coll, CountMode mode);
+  // exactCountWalk counts the collection's live documents into n by a walk, and learns the number
+  // of its records for the counts that follow.
+  Error exactCountWalk(const Context& ctx, const std::string& coll, int64_t& n);
+  // expiredDocuments counts the collection's documents whose expiry has passed.
+  Result<int64_t> expiredDocuments(const Context& ctx, const std::string& coll);
   Result<CountBoundedResult> countDocumentsBounded(const Context& ctx, const std::string& coll, int64_t skip,
                                                    int64_t limit);
 
@@ -208,6 +218,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::unique_ptr<FileLock> lock_;
   std::shared_ptr<engine::TavrineEngine> engine_;
   CollCounters collCounters_;
+  std::shared_mutex countGate_;
   IndexCache indexCache_;
   uniqueValueLocks uniqueLocks_;
   std::atomic<int64_t> resultSetDefaultLimit_;

@@ -178,8 +178,12 @@ Result<std::string> DatabaseImpl::setJsonInternalLocked(const Context& ctx, cons
     ~RollbackOnExit() { (void)b.Rollback(); }
   } rollback{*batch};
   if (Error e = putDocument(ctx, *o, coll, key, *id, existed, old, std::move(body), *batch)) return Unexpected(e);
+  std::shared_lock gate(countGate_);
   if (Error e = batch->Commit(ctx)) return fail("engine.Commit", wrapErr(e, "failed to commit batch"));
-  if (!existed) collCounters_.getCounter(coll)->fetch_add(1);
+  if (!existed) {
+    collCounters_.getCounter(coll)->fetch_add(1);
+    collCounters_.addRecords(coll, 1);
+  }
   return *id;
 }
 

@@ -1,6 +1,8 @@
 // Document writes, reads by ID, prefix and range, counts and collection drops on real stores.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -310,6 +312,102 @@ TEST(Documents, DropLeavesNoKeyOfTheCollection) {
   EXPECT_EQ(t.keys("c\x1f" "c").size(), 1u);
   ASSERT_FALSE(again->Drop(ctx));
   EXPECT_TRUE(t.keys("c\x1f" "c").empty());
+}
+
+// Once an exact count has been learnt, every kind of write keeps it: each step's answer is the
+// walk's (a full bounded count, which reads every record).
+TEST(Documents, ExactCountKeptByEveryWrite) {
+  TestDB t;
+  Context ctx;
+  auto coll = t.coll("c");
+  auto walked = [&] { return coll->CountBounded(ctx, 0, 1000000)->Count; };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(coll->InsertJSON(ctx, R"({"_id":"a)" + std::to_string(i) + "\"}"));
+  ASSERT_EQ(*coll->Count(ctx, CountMode::Exact), 20);
+  std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"insert", [&] { ASSERT_TRUE(coll->InsertJSON(ctx, R"({"_id":"b1"})")); }},
+      {"insert of an existing ID", [&] { ASSERT_FALSE(coll->InsertJSON(ctx, R"({"_id":"b1"})")); }},
+      {"upsert of an existing ID", [&] { ASSERT_TRUE(coll->UpsertJSON(ctx, R"({"_id":"b1","v":2})")); }},
+      {"upsert of a new ID", [&] { ASSERT_TRUE(coll->UpsertJSON(ctx, R"({"_id":"b2"})")); }},
+      {"generated ID", [&] { ASSERT_TRUE(coll->InsertJSON(ctx, R"({"v":1})")); }},
+      {"delete", [&] { ASSERT_FALSE(coll->Delete(ctx, "a0")); }},
+      {"delete of a missing ID", [&] { ASSERT_FALSE(coll->Delete(ctx, "nope")); }},
+      {"delete many", [&] { ASSERT_FALSE(coll->DeleteMany(ctx, {"a1", "a2", "nope"})); }},
+      {"insert many", [&] { ASSERT_TRUE(coll->InsertManyJSON(ctx, {R"({"_id":"c1"})", R"({"_id":"c2"})"})); }},
+      {"batch",
+       [&] {
+         auto b = *coll->Batch(ctx, 0);
+         ASSERT_TRUE(b->InsertJSON(R"({"_id":"d1"})"));
+         ASSERT_TRUE(b->UpsertJSON(R"({"_id":"d1","v":1})"));
+         ASSERT_FALSE(b->Delete("a3"));
+         ASSERT_FALSE(b->Commit());
+       }},
+      {"batch rolled back",
+       [&] {
+         auto b = *coll->Batch(ctx, 0);
+         ASSERT_TRUE(b->InsertJSON(R"({"_id":"d2"})"));
+         ASSERT_FALSE(b->Rollback());
+       }},
+      {"batch that commits along the way",
+       [&] {
+         auto b = *coll->Batch(ctx, 2);
+         for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->InsertJSON(R"({"_id":"e)" + std::to_string(i) + "\"}"));
+         ASSERT_FALSE(b->Rollback());
+       }},
+      {"transaction",
+       [&] {
+         auto tx = *t.db->Transact(ctx);
+         auto view = *tx->Collection("c");
+         ASSERT_TRUE(view->SetJSON(ctx, nullptr, R"({"_id":"f1"})"));
+         ASSERT_FALSE(view->Delete(ctx, "a4"));
+         ASSERT_FALSE(tx->Commit());
+       }},
+      {"transaction rolled back",
+       [&] {
+         auto tx = *t.db->Transact(ctx);
+         auto view = *tx->Collection("c");
+         ASSERT_TRUE(view->SetJSON(ctx, nullptr, R"({"_id":"f2"})"));
+         ASSERT_FALSE(tx->Rollback());
+       }},
+      {"expired document",
+       [&] {
+         ASSERT_TRUE(coll->SetJSON(ctx, ttlOpts(1ns), R"({"_id":"g1"})"));
+         std::this_thread::sleep_for(1ms);
+       }},
+      {"another collection", [&] { ASSERT_TRUE(t.coll("other")->InsertJSON(ctx, R"({"_id":"a5"})")); }},
+      {"drop", [&] { ASSERT_FALSE(t.coll("other")->Drop(ctx)); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    EXPECT_EQ(*coll->Count(ctx, CountMode::Exact), walked()) << "after " << name;
+  }
+  // A dropped collection starts again from nothing.
+  ASSERT_FALSE(coll->Drop(ctx));
+  coll = t.coll("c");
+  EXPECT_EQ(*coll->Count(ctx, CountMode::Exact), 0);
+  ASSERT_TRUE(coll->InsertJSON(ctx, R"({"_id":"h1"})"));
+  EXPECT_EQ(*coll->Count(ctx, CountMode::Exact), 1);
+}
+
+// Counts taken while writers run: every write is counted once, whichever side of the walk's
+// snapshot its commit fell on.
+TEST(Documents, ExactCountLearntDuringWrites) {
+  TestDB t;
+  Context ctx;
+  auto coll = t.coll("c");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load() && i < 400; ++i)
+        (void)coll->InsertJSON(ctx, R"({"_id":"w)" + std::to_string(w) + "-" + std::to_string(i) + "\"}");
+    });
+  // The first count learns the number while the writers run; the later ones build on it.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(coll->Count(ctx, CountMode::Exact));
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(*coll->Count(ctx, CountMode::Exact), coll->CountBounded(ctx, 0, 1000000)->Count);
 }
 
 }  // namespace

@@ -336,8 +336,10 @@ Error txContext::Commit() {
   }
   // The locks are still held: what was read can no longer change under the check.
   Error cause = verifyReads();
+  std::shared_lock gate(db_->countGate());
   if (!cause) cause = batch_->Commit(ctx_);
   if (cause) {
+    gate.unlock();
     (void)batch_->Rollback();
     release();
     Error err = commitFailed(cause);
@@ -350,6 +352,7 @@ Error txContext::Commit() {
     deltas = counterDelta_;
   }
   db_->ApplyCounterDeltas(deltas);
+  gate.unlock();
   release();
   return {};
 }
