@@ -243,13 +243,15 @@ IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
     if (s.readerClosed) return {0, ErrClosedPipe};
     if (off < s.releasedEnd) return {0, ErrReleased};
     if (want == 0) return {0, {}};
-    if (Error err = s.flushStageLocked()) return {0, err};
     if (off + want > s.askedEnd) {
       s.askedEnd = off + want;
       s.cv.notify_all();
     }
     s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.coveredEnd(off) >= off + want; });
     if (s.readerClosed) return {0, ErrClosedPipe};
+    // The write this read waited for may have been staged in memory: the buffer file must hold
+    // it before the file is read.
+    if (Error err = s.flushStageLocked()) return {0, err};
     avail = std::min(want, s.coveredEnd(off) - off);
     if (avail < want) tail = s.endError(off + avail);
     if (avail == 0) return {0, tail};

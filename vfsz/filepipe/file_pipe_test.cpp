@@ -398,6 +398,38 @@ TEST(FilePipe, ReleasingReaderReadsTheWriteAheadInPieces) {
   EXPECT_TRUE(Is(end, vfsz::ErrEOF)) << ErrorText(end);
 }
 
+// A positioned read that waits ahead of a releasing reader is served by the write it waited for,
+// also when the pipe keeps that write in memory: on a fresh pipe and after sequential reads.
+TEST(FilePipe, ReleasingReaderReadAtWaitsForAStagedWrite) {
+  const std::string data = pattern(3000, 4);
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "after a sequential read" : "fresh pipe");
+    auto p = mustPipe();
+    p.reader->ReleaseConsumed();
+    if (readFirst) {
+      ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(0, 1000)).err);
+      std::string head(1000, '\0');
+      ASSERT_EQ(p.reader->Read(head).n, 1000);
+    }
+    std::string ahead(500, '\0');
+    IOResult r;
+    std::thread reader([&] { r = p.reader->ReadAt(ahead, 1500); });
+    // Let the read wait before the write that covers it comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t from = readFirst ? 1000 : 0;
+    ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(from, 3000 - from)).err);
+    reader.join();
+    EXPECT_EQ(r.n, 500) << ErrorText(r.err);
+    EXPECT_FALSE(r.err) << ErrorText(r.err);
+    EXPECT_EQ(ahead, data.substr(1500, 500));
+    // The sequential reads go on from where they stood.
+    p.writer->Close();
+    Error end;
+    EXPECT_EQ(readAll(*p.reader, 700, &end), data.substr(from));
+    EXPECT_TRUE(Is(end, vfsz::ErrEOF)) << ErrorText(end);
+  }
+}
+
 // Size of this process's one pipe buffer file.
 off_t bufferFileSize() {
   struct stat st {};
