@@ -169,7 +169,10 @@ class writeBehind {
   std::thread thread_;
 };
 
-// A random suffix for the temporary name of an import.
+// What a cut write ends with when its caller gave no cause.
+const Error ErrWriteCut = Error::Sentinel("the write was cut short");
+
+// A random suffix for the temporary name of an import or a written file.
 std::string tempSuffix() {
   static std::atomic<uint64_t> counter{0};
   std::random_device rd;
@@ -192,16 +195,17 @@ class cryptFile final : public File {
         offset(offset),
         fs(std::move(fs)) {}
 
+  // A file dropped without Close is not stored: a write counts only once it was closed.
   ~cryptFile() override {
-    if (!closed_) {
-      if (reader) reader->Close();
-      if (writer) writer->Close();
-    }
-    if (task_.joinable()) task_.join();
+    if (!closed_) (void)end(writer ? ErrWriteCut : Error{});
     OPENSSL_cleanse(key_.data(), key_.size());
   }
 
   void start(std::thread t) { task_ = std::move(t); }
+
+  // A file opened for writing is stored under a temporary name beside its target (the stored
+  // file's own path) and replaces the target only at a clean Close.
+  void replaceAtClose(std::string target) { target_ = std::move(target); }
 
   // The pipe of a file opened for reading gives back what Read delivered; positions read again
   // are decrypted once more from the stored file, through a handle of the file's own.
@@ -270,7 +274,18 @@ class cryptFile final : public File {
     return st;
   }
 
-  Error Close() override {
+  Error Close() override { return end({}); }
+
+  // A cut write is not stored: the encryption task ends with err and the target keeps its old
+  // content (or stays absent).
+  Error CloseWithError(Error err) override {
+    Error got = end(err ? err : ErrWriteCut);
+    return writer ? got : err;
+  }
+
+ private:
+  // end closes the file once; cut (when set) ends the data with that failure instead of its end.
+  Error end(const Error& cut) {
     std::scoped_lock lk(closeMu_);
     if (!closed_) {
       closed_ = true;
@@ -279,12 +294,19 @@ class cryptFile final : public File {
       if (writer) {
         // The end of the data: the task finishes the stream, closes the stored file and the
         // pipe's read side, with its result.
-        writer->Close();
+        (void)writer->CloseWithError(cut);
         Error taskErr = writer->WaitForReader();
         if (taskErr && !Is(taskErr, ErrEOF)) result_ = taskErr;
+        if (cut && !result_) result_ = cut;
       }
       (void)fd->close();
       if (task_.joinable()) task_.join();
+      if (!target_.empty()) {
+        if (!result_ && ::rename(fd->path().c_str(), target_.c_str()) != 0) {
+          result_ = SysError("rename", fd->path() + " " + target_, errno);
+        }
+        if (result_) ::unlink(fd->path().c_str());
+      }
     }
     if (reread_) (void)reread_->close();
     if (fs) {
@@ -294,7 +316,6 @@ class cryptFile final : public File {
     return result_;
   }
 
- private:
   void log(Severity sev, std::string_view fn, std::string_view tag, const Error& err) {
     if (fs) fs->Log(sev, fs->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", pathInVfs)});
   }
@@ -335,6 +356,7 @@ class cryptFile final : public File {
   std::thread task_;
   DareKey key_{};                        // files opened for reading: for positions read again
   std::shared_ptr<storedFile> reread_;   // the same, its own handle on the stored file
+  std::string target_;                   // files opened for writing: the path the content replaces
 };
 
 DareReadFn readerOf(Reader& r) {
@@ -540,22 +562,42 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
     logEvent(SevError, fn, "filepipe.New", pipe.error(), {}, 0, 0, kv);
     return Unexpected(pipe.error());
   }
-  int raw = ::open(r.osPath.c_str(), flags | O_CLOEXEC, 0644);
-  if (raw < 0) {
-    Error e = SysError("open", r.osPath, errno);
-    OPENSSL_cleanse(key.data(), key.size());
-    logEvent(SevError, fn, TagOpenFlags, e, {}, 0, 0, kv);
-    return Unexpected(e);
+  // The new content is stored under a temporary name beside the file and replaces it at a clean
+  // Close, so a write that is cut or fails leaves the old file (or none) in place. The flags are
+  // checked against the file as it stands: without the create flag it must exist, with create and
+  // exclusive it must not, and an existing file must be open for writing.
+  Error refused;
+  struct stat old {};
+  const bool exists = ::stat(r.osPath.c_str(), &old) == 0;
+  if (exists) {
+    int probe = ::open(r.osPath.c_str(), (flags & ~OpenTruncate) | O_CLOEXEC, 0644);
+    if (probe < 0) refused = SysError("open", r.osPath, errno);
+    if (probe >= 0) ::close(probe);
+  } else if ((flags & OpenCreate) == 0) {
+    refused = SysError("open", r.osPath, ENOENT);
   }
-  auto fd = std::make_shared<storedFile>(raw, r.osPath);
+  const std::string tmp = hostDir(r.osPath) + "/." + hostBase(r.osPath) + ".vorn-" + tempSuffix();
+  int raw = -1;
+  if (!refused) {
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? old.st_mode & 07777 : 0644);
+    if (raw < 0) refused = SysError("open", tmp, errno);
+  }
+  if (refused) {
+    OPENSSL_cleanse(key.data(), key.size());
+    logEvent(SevError, fn, TagOpenFlags, refused, {}, 0, 0, kv);
+    return Unexpected(refused);
+  }
+  auto fd = std::make_shared<storedFile>(raw, tmp);
   if (Error e = h.write([&fd](std::string_view d) { return fd->write(d); })) {
     (void)fd->close();
+    ::unlink(tmp.c_str());
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, "cryptHeader.write", e, {}, 0, 0, kv);
     return Unexpected(e);
   }
   auto self = std::static_pointer_cast<cryptFS>(shared_from_this());
   auto file = std::make_shared<cryptFile>(self, r.osPath, fd, nullptr, std::move(pipe->writer), 0);
+  file->replaceAtClose(r.osPath);
   // The encryption task: everything the caller writes, as a DARE 2.0 stream after the header.
   // The task reads each byte once: the pipe gives back what it consumed, so the buffer file
   // holds only what the task has not encrypted yet.

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -104,8 +105,8 @@ TEST_F(CryptFSTest, WriteThenReadBackWithPlainSizes) {
   const std::string data = content(70000);
   auto f = fs->OpenFile(ctx, "/a.bin", 0x241);
   ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
-  // The header is on disk from the open on.
-  EXPECT_EQ(readFile(p("a.bin")).size(), 36u);
+  // The content is stored under a temporary name until Close.
+  EXPECT_FALSE(std::filesystem::exists(p("a.bin")));
   EXPECT_EQ((*f)->Write(std::string_view(data).substr(0, 40000)).n, 40000);
   EXPECT_EQ((*f)->WriteAt(std::string_view(data).substr(40000), 40000).n, 30000);
   std::string buf(5, '\0');
@@ -380,6 +381,52 @@ TEST_F(CryptFSTest, CloseReturnsTheEncryptionTaskFailure) {
   EXPECT_TRUE(rec.find("Encrypt", "done")->err.size() > 0);
 }
 
+// A write that is cut (CloseWithError), fails or is dropped unclosed never replaces the stored
+// file, nor creates one; no temporary file stays behind.
+TEST_F(CryptFSTest, OnlyACleanCloseStoresAWrite) {
+  const std::string old = content(100000, 8);
+  ASSERT_FALSE(put(*fs, "/keep", old));
+  const Error cut = Error::New("link dropped");
+  enum How { Cut, Dropped };
+  for (How how : {Cut, Dropped}) {
+    for (const char* path : {"/keep", "/new"}) {
+      SCOPED_TRACE(std::string(path) + (how == Cut ? " cut" : " dropped"));
+      auto f = fs->OpenFile(ctx, path, OpenCopyTarget);
+      ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+      ASSERT_EQ((*f)->Write(content(200000, 9)).n, 200000);
+      if (how == Cut) {
+        EXPECT_TRUE(Is((*f)->CloseWithError(cut), cut));
+        // Whatever comes after the cut does not store the file either.
+        EXPECT_TRUE(Is((*f)->Close(), cut));
+      }
+      f->reset();
+    }
+    StringWriter out;
+    ASSERT_FALSE(fs->ExportToWriter("/keep", out));
+    EXPECT_EQ(out.out, old);
+    EXPECT_FALSE(std::filesystem::exists(p("new")));
+  }
+  // The flags are checked against the file as it stands.
+  EXPECT_TRUE(Is(fs->OpenFile(ctx, "/keep", OpenCopyTarget | OpenExclusive).error(), ErrExist));
+  ASSERT_EQ(::chmod(p("keep").c_str(), 0444), 0);
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(Is(fs->OpenFile(ctx, "/keep", OpenCopyTarget).error(), ErrPermission));
+  }
+  ASSERT_EQ(::chmod(p("keep").c_str(), 0640), 0);
+  // A clean Close replaces the file and keeps its permissions.
+  const std::string fresh = content(5000, 10);
+  ASSERT_FALSE(put(*fs, "/keep", fresh));
+  StringWriter out;
+  ASSERT_FALSE(fs->ExportToWriter("/keep", out));
+  EXPECT_EQ(out.out, fresh);
+  struct stat st {};
+  ASSERT_EQ(::stat(p("keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".vorn-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(CryptFSTest, CloseDuringDecryptionAndBufferCleanup) {
   const std::string data = content(4 << 20, 5);
   ASSERT_FALSE(put(*fs, "/big", data));
@@ -431,6 +478,87 @@ TEST_F(CryptFSTest, ReferenceImplementationReadsAndWritesTheFolder) {
   EXPECT_EQ(drain(**f, &end), data.substr(65537));
   EXPECT_TRUE(Is(end, ErrEOF));
   EXPECT_FALSE((*f)->Close());
+}
+
+// Positioned reads of stored files written by the reference implementation, in both DARE versions
+// and both ciphers: at package edges, the last byte and past the end; on a fresh handle (the bytes
+// still to come from the decryption task) and after a sequential read (bytes already handed on).
+TEST_F(CryptFSTest, PositionedReadsInEveryStreamVariant) {
+  if (std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI")) FAIL() << "python3-cryptography is missing";
+    GTEST_SKIP() << "python3-cryptography is not installed";
+  }
+  const char* src = std::getenv("VORN_SOURCE_DIR");
+  const std::string ref = std::string(src ? src : "../..") + "/tests/dare/dare_ref.py";
+  const std::string data = content((3 << 20) + 17, 7);
+  const int64_t size = static_cast<int64_t>(data.size());
+  writeFile(p("plain"), data);
+  struct Variant {
+    const char* name;
+    const char* args;  // empty: written by this back end
+  };
+  const std::vector<Variant> variants = {{"1.0 AES-GCM", "--version 1 --suite aes"},
+                                         {"1.0 ChaCha20", "--version 1 --suite chacha"},
+                                         {"2.0 AES-GCM", "--version 2 --suite aes"},
+                                         {"2.0 ChaCha20", "--version 2 --suite chacha"},
+                                         {"2.0 written here", ""}};
+  const int64_t seqRead = 70000;  // the sequential read before the second pass
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::string name = std::string("v") + std::to_string(&v - variants.data());
+    if (*v.args) {
+      ASSERT_EQ(std::system(("/usr/bin/python3 '" + ref + "' encrypt --pass 'correct horse' " + v.args + " '" +
+                             p("plain") + "' '" + p(name) + "' >/dev/null 2>&1")
+                                .c_str()),
+                0);
+    } else {
+      ASSERT_FALSE(put(*fs, "/" + name, data));
+      ASSERT_EQ(std::system(("/usr/bin/python3 '" + ref + "' decrypt --pass 'correct horse' '" + p(name) + "' '" +
+                             p(name + ".check") + "' >/dev/null 2>&1")
+                                .c_str()),
+                0);
+      ASSERT_EQ(readFile(p(name + ".check")), data);
+    }
+    for (bool afterRead : {false, true}) {
+      for (int64_t off : {int64_t{0}, int64_t{1}, int64_t{5000}, int64_t{65530}, int64_t{65535}, int64_t{65536},
+                          int64_t{65537}, size - 1, size, size + 10}) {
+        SCOPED_TRACE(Sprintf("offset %d, %s", off, afterRead ? "after a sequential read" : "fresh handle"));
+        auto f = fs->Open(ctx, "/" + name, 0);
+        ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+        if (afterRead) {
+          std::string head(static_cast<size_t>(seqRead), '\0');
+          size_t got = 0;
+          while (got < head.size()) {
+            IOResult r = (*f)->Read(std::span<char>(head.data() + got, head.size() - got));
+            ASSERT_FALSE(r.err) << ErrorText(r.err);
+            got += static_cast<size_t>(r.n);
+          }
+          ASSERT_EQ(head, data.substr(0, head.size()));
+        }
+        std::string buf(5000, '\0');
+        IOResult r = (*f)->ReadAt(buf, off);
+        const int64_t want = std::clamp<int64_t>(size - off, 0, 5000);
+        EXPECT_EQ(r.n, want);
+        if (want < 5000) {
+          EXPECT_TRUE(Is(r.err, ErrEOF)) << ErrorText(r.err);
+        } else {
+          EXPECT_FALSE(r.err) << ErrorText(r.err);
+        }
+        if (want > 0) {
+          const size_t n = static_cast<size_t>(r.n);
+          EXPECT_TRUE(buf.substr(0, n) == data.substr(static_cast<size_t>(off), n));
+        }
+        if (afterRead) {
+          // The stream goes on where the sequential read stopped.
+          std::string next(10, '\0');
+          IOResult n = (*f)->Read(next);
+          EXPECT_EQ(n.n, 10);
+          EXPECT_EQ(next, data.substr(static_cast<size_t>(seqRead), 10));
+        }
+        EXPECT_FALSE((*f)->Close());
+      }
+    }
+  }
 }
 
 TEST(CryptFS, ConstructionFailureIsReturnedUnchanged) {

@@ -104,7 +104,10 @@ Error File::Close() {
 }
 
 Error File::CloseWithError(Error err) {
-  if (!writer) return Close();
+  if (!writer) {
+    (void)Close();  // a download has nothing to keep or drop; the cut is what the caller hears of
+    return err;
+  }
   (void)writer->CloseWithError(err);
   (void)writer->WaitForReader();
   log(vfsz::SevError, "file.Close", "writer.Close", err, true);

@@ -47,8 +47,8 @@ class File final : public vfsz::File {
   // and waits for the transfer task's result, which it returns.
   Error Close() override;
   // CloseWithError ends an upload with a failure instead of the end of the data: the transfer
-  // task sees err and stores nothing. Returns err. A download closes as with Close.
-  Error CloseWithError(Error err);
+  // task sees err and stores nothing. A download closes as with Close. Returns err.
+  Error CloseWithError(Error err) override;
 
   int64_t BytesRead() const { return bRead.load(); }
   int64_t BytesWritten() const { return bWrit.load(); }

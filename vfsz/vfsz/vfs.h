@@ -186,6 +186,15 @@ class File : public Reader, public Writer {
  public:
   // Ends the use of the file; for a written file the content is complete in storage on success.
   [[nodiscard]] virtual Error Close() = 0;
+  // Ends the use of the file because its use was cut short by err (the link dropped, the session
+  // ended): a back end that can tell a finished write from a cut one does not commit what was
+  // written (an upload is abandoned, a replaced file keeps its old content); the others close as
+  // with Close, keeping the bytes written so far. A file opened for reading closes as with Close.
+  // Returns err. Called at most once, instead of Close.
+  [[nodiscard]] virtual Error CloseWithError(Error err) {
+    (void)Close();  // the cut is the outcome that counts; a close failure after it adds nothing
+    return err;
+  }
   // Read (from Reader): from the current position, advancing it.
   // ReadAt: at an absolute offset, position unchanged; fewer bytes come with ErrEOF.
   [[nodiscard]] virtual IOResult ReadAt(std::span<char> buf, int64_t offset) = 0;

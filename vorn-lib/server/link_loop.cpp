@@ -20,6 +20,35 @@ void server::gaugeAdd() {
   if (useMetrics) metrics::AddFailedConnAttempt(vfsName, nodeID);
 }
 
+void server::recordCutHandles(std::vector<ClosedHandle> closed) {
+  for (ClosedHandle& c : closed) {
+    log->Wrn()
+        .Svc("vorn-srv")
+        .Fn("file.Close")
+        .Tag("cut")
+        .Str("path", c.Path)
+        .Str("handle", c.ID)
+        .Error(c.Err)
+        .Write();
+    if (!cb) continue;
+    recordTasks->Go([cb = cb, vfsName = vfsName, c = std::move(c)] {
+      FsOpRecord r;
+      r.TimeStamp = std::chrono::system_clock::now();
+      r.Op = "Close";
+      r.Sess = c.Sess;
+      r.User = c.User;
+      r.VfsName = vfsName;
+      r.Src = c.Path;
+      r.Handle = c.ID;
+      r.BytesRecv = c.BytesWritten;
+      r.BytesSent = c.BytesRead;
+      r.TimeTaken = r.TimeStamp - c.CreatedAt;
+      r.Err = c.Err;
+      cb(std::move(r));
+    });
+  }
+}
+
 void server::ReConnectLoop() {
   auto self = shared_from_this();  // the loop keeps the link alive while it runs
   auto redialDelay = [&] { std::this_thread::sleep_for(reconnLoopDelay); };
@@ -94,7 +123,10 @@ void server::ReConnectLoop() {
     // 11. Drain.
     probe = std::jthread();
     linked.store(false);
-    std::vector<std::string> closed = hmap->CloseAll();
+    // Files still open were cut off with the tunnel: none of them is committed.
+    std::vector<ClosedHandle> cut;
+    std::vector<std::string> closed = hmap->CloseAll(ErrLinkDropped, &cut);
+    recordCutHandles(std::move(cut));
     if (cbDisconnect) cbDisconnect(closed);
     // 12. A retired link stops here.
     if (retireOnDrop.load()) {

@@ -690,10 +690,10 @@ TEST(HandleTable, IdsCountersAndCloses) {
   EXPECT_EQ(won.BytesWritten, 4);
   EXPECT_EQ(won.Path, "/p");
   EXPECT_EQ(lost.Err, ErrHandleNotFound);
-  EXPECT_TRUE(m.CloseBySession("nobody", false).empty());
+  EXPECT_TRUE(m.CloseBySession("nobody", false, ErrSessionEnded).empty());
   EXPECT_EQ(m.count(), 1);
-  EXPECT_EQ(m.CloseAll(), std::vector<std::string>{id2});
-  EXPECT_TRUE(m.CloseAll().empty());
+  EXPECT_EQ(m.CloseAll(ErrLinkDropped), std::vector<std::string>{id2});
+  EXPECT_TRUE(m.CloseAll(ErrLinkDropped).empty());
 }
 
 }  // namespace

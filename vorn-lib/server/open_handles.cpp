@@ -20,8 +20,14 @@ void fileHandleImpl::AddBytesWritten(int64_t n) {
 }
 
 ClosedHandle fileHandleImpl::Close() {
-  ClosedHandle out{sess_, usr_, filePath_, createdAt_, bytesWritten_.load(), bytesRead_.load(), {}};
+  ClosedHandle out{"", sess_, usr_, filePath_, createdAt_, bytesWritten_.load(), bytesRead_.load(), {}};
   if (!closed_.exchange(true) && file_) out.Err = file_->Close();
+  return out;
+}
+
+ClosedHandle fileHandleImpl::CloseWithError(const Error& cause) {
+  ClosedHandle out{"", sess_, usr_, filePath_, createdAt_, bytesWritten_.load(), bytesRead_.load(), cause};
+  if (!closed_.exchange(true) && file_) (void)file_->CloseWithError(cause);  // the cut is the outcome
   return out;
 }
 
@@ -65,13 +71,18 @@ void handleMapper::delHandle(const std::string& id) {
   handles_.erase(id);
 }
 
-std::vector<std::string> handleMapper::CloseBySession(const std::string& key, bool byUser) {
+std::vector<std::string> handleMapper::CloseBySession(const std::string& key, bool byUser, const Error& cause,
+                                                      std::vector<ClosedHandle>* closed) {
   std::vector<std::string> ids;
   std::unique_lock lk(mu_);
   for (auto it = handles_.begin(); it != handles_.end();) {
     const std::string& v = byUser ? it->second->Usr() : it->second->Sess();
     if (v == key) {
-      (void)it->second->Close();
+      ClosedHandle c = it->second->CloseWithError(cause);
+      if (closed) {
+        c.ID = it->first;
+        closed->push_back(std::move(c));
+      }
       ids.push_back(it->first);
       it = handles_.erase(it);
     } else {
@@ -81,11 +92,15 @@ std::vector<std::string> handleMapper::CloseBySession(const std::string& key, bo
   return ids;
 }
 
-std::vector<std::string> handleMapper::CloseAll() {
+std::vector<std::string> handleMapper::CloseAll(const Error& cause, std::vector<ClosedHandle>* closed) {
   std::vector<std::string> ids;
   std::unique_lock lk(mu_);
   for (auto& [id, h] : handles_) {
-    (void)h->Close();
+    ClosedHandle c = h->CloseWithError(cause);
+    if (closed) {
+      c.ID = id;
+      closed->push_back(std::move(c));
+    }
     ids.push_back(id);
   }
   handles_.clear();

@@ -26,6 +26,7 @@ namespace vorn::server {
 
 // What closing a handle reports.
 struct ClosedHandle {
+  std::string ID;  // the handle id (filled by the table's closes without a Close call)
   std::string Sess, User, Path;
   TimePoint CreatedAt{};
   int64_t BytesWritten = 0;
@@ -41,6 +42,9 @@ class fileHandle {
   virtual void AddBytesWritten(int64_t n) = 0;
   // Close reads both counters, then closes the file (at most once).
   virtual ClosedHandle Close() = 0;
+  // CloseWithError is Close for a handle whose use was cut short by cause: the file is ended with
+  // File::CloseWithError (a file being written is not committed) and Err is cause.
+  virtual ClosedHandle CloseWithError(const Error& cause) = 0;
   [[nodiscard]] virtual int64_t GetBytesRead() const = 0;
   [[nodiscard]] virtual int64_t GetBytesWritten() const = 0;
   [[nodiscard]] virtual std::shared_ptr<vfsz::File> GetFile() const = 0;
@@ -65,6 +69,7 @@ class fileHandleImpl final : public fileHandle {
   void AddBytesRead(int64_t n) override;
   void AddBytesWritten(int64_t n) override;
   ClosedHandle Close() override;
+  ClosedHandle CloseWithError(const Error& cause) override;
   int64_t GetBytesRead() const override { return bytesRead_.load(); }
   int64_t GetBytesWritten() const override { return bytesWritten_.load(); }
   std::shared_ptr<vfsz::File> GetFile() const override { return file_; }
@@ -92,10 +97,13 @@ class handleMapper {
   // there (or that a concurrent CloseHandle took first) gives ErrHandleNotFound.
   ClosedHandle CloseHandle(const std::string& id);
   // CloseBySession closes and removes every handle whose session (byUser: user) equals key
-  // exactly, under the write lock; gives their ids in no fixed order. Close errors are dropped.
-  std::vector<std::string> CloseBySession(const std::string& key, bool byUser);
-  // CloseAll closes and removes every handle; gives their ids.
-  std::vector<std::string> CloseAll();
+  // exactly, under the write lock; gives their ids in no fixed order. The handles were not closed
+  // by their head: each ends with cause (fileHandle::CloseWithError), and what each reported is
+  // appended to closed when it is given.
+  std::vector<std::string> CloseBySession(const std::string& key, bool byUser, const Error& cause,
+                                          std::vector<ClosedHandle>* closed = nullptr);
+  // CloseAll closes and removes every handle, each ending with cause as above; gives their ids.
+  std::vector<std::string> CloseAll(const Error& cause, std::vector<ClosedHandle>* closed = nullptr);
   [[nodiscard]] int64_t count() const;
 
  private:

@@ -85,6 +85,9 @@ class server final : public vornlib::IServer,
   void probeAdmissionLoop(std::shared_ptr<linkConn> conn, std::stop_token stop);
   Error probeAdmissionOnce(proto::LinkServiceClient& client);
   void gaugeAdd();
+  // recordCutHandles hands the operation callback a failed "Close" record for each handle that the
+  // link closed without a Close call (its error says why); the after-callback hears of none.
+  void recordCutHandles(std::vector<ClosedHandle> closed);
 
   // ---- fields ----
   loglib::LoggerPtr log;

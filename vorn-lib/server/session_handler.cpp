@@ -1,6 +1,7 @@
 #include "vorn-lib/server/session_handler.h"
 
 #include "base/format.h"
+#include "vorn-lib/server/errors.h"
 #include "vorn-lib/server/protocol_server_internal.h"
 #include "vorn-lib/server/trace.h"
 
@@ -52,8 +53,10 @@ Result<proto::RevokeSessionResponse> sessionHandler::RevokeSession(const Context
   auto target = (t >= 1 && t <= 3) ? static_cast<RevokeTargetKind>(t) : RevokeTargetUnspecified;
   if (s->cbRevokeSession) s->cbRevokeSession({target, req.sess(), req.sub(), req.tenant(), req.epoch(), req.reason()});
   std::vector<std::string> closed;
-  if (target == RevokeTargetSess) closed = s->hmap->CloseBySession(req.sess(), false);
-  if (target == RevokeTargetSub) closed = s->hmap->CloseBySession(req.sub(), true);
+  std::vector<ClosedHandle> cut;
+  if (target == RevokeTargetSess) closed = s->hmap->CloseBySession(req.sess(), false, ErrSessionEnded, &cut);
+  if (target == RevokeTargetSub) closed = s->hmap->CloseBySession(req.sub(), true, ErrSessionEnded, &cut);
+  s->recordCutHandles(std::move(cut));
   const auto n = closed.size();
   if (!closed.empty() && s->cbDisconnect) s->cbDisconnect(std::move(closed));
   s->log->Inf()
