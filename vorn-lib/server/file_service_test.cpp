@@ -599,6 +599,81 @@ TEST_P(FileService, RefusalsAndBadInput) {
   EXPECT_EQ(link->s->OpenHandleCount(), 0);
 }
 
+// Handles that the head never closed (its session revoked, the tunnel dropped) are cut: a file
+// being written is not committed where the folder can tell (the encrypted folder keeps the old
+// file, or none), a plain folder keeps the bytes written so far; each cut is a failed "Close"
+// record and no after-callback hears of it.
+TEST_P(FileService, CutHandlesAreNeverCommitted) {
+  const bool encrypted = GetParam();
+  const std::string old = pattern(100000, 1), partial = pattern(300000, 2);
+  struct Row {
+    const char* name;
+    Error cause;
+  };
+  for (const Row& row : {Row{"session revoked", ErrSessionEnded}, Row{"tunnel dropped", ErrLinkDropped}}) {
+    SCOPED_TRACE(row.name);
+    put("/keep.bin", old);
+    (void)vfs->Remove(Background(), "/new.bin");
+    const uint32_t flags = vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate;
+    std::vector<std::string> ids = {openFile("/keep.bin", flags), openFile("/new.bin", flags)};
+    for (const auto& id : ids) {
+      vpb::WriteRequest w;
+      w.set_file_handle(id);
+      w.set_data(partial);
+      ASSERT_TRUE(call<vpb::WriteResponse>("Write", w));
+    }
+    ids.push_back(open("/keep.bin"));
+    vpb::ReadRequest rd;
+    rd.set_file_handle(ids.back());
+    rd.set_size(1000);
+    ASSERT_TRUE(call<vpb::ReadResponse>("Read", rd));
+    {
+      std::scoped_lock lk(mu);
+      records.clear();
+      afters.clear();
+    }
+    if (Is(row.cause, ErrSessionEnded)) {
+      vpb::RevokeSessionRequest req;
+      req.set_target(static_cast<vpb::RevokeTarget>(1));
+      req.set_sess("s1");
+      auto r = tunnel->UnaryCall<vpb::RevokeSessionResponse>("/com.quorvelle.vorn.SessionService/RevokeSession", req);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->sessions_ended(), 2u);  // the read handle was opened without a session
+      ASSERT_FALSE(close(ids[2]));
+    } else {
+      tunnel->End({Code::Unavailable, "head restarting"});
+    }
+    auto cut = recordsOf("Close", 3);
+    ASSERT_EQ(cut.size(), 3u);
+    std::set<std::string> seen;
+    for (const auto& r : cut) {
+      const bool wasCut = r.Handle != ids[2] || Is(row.cause, ErrLinkDropped);
+      EXPECT_EQ(Is(r.Err, row.cause), wasCut) << r.Handle << ": " << ErrorText(r.Err);
+      if (r.Handle != ids[2]) {
+        EXPECT_EQ(r.Sess, "s1");
+        EXPECT_EQ(r.BytesRecv, static_cast<int64_t>(partial.size()));
+      } else {
+        EXPECT_EQ(r.BytesSent, 1000);
+      }
+      seen.insert(r.Handle);
+    }
+    EXPECT_EQ(seen, std::set<std::string>(ids.begin(), ids.end()));
+    {
+      std::scoped_lock lk(mu);
+      for (const auto& a : afters) EXPECT_TRUE(a.Op != "Close" || a.Handle == ids[2]) << a.Handle;
+    }
+    // A closed handle counts until its answer is out, which may come just after the head has it.
+    EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+    if (encrypted) {
+      EXPECT_EQ(get("/keep.bin"), old);
+      EXPECT_FALSE(fs::exists(root + "/new.bin"));
+    } else {
+      EXPECT_EQ(get("/keep.bin"), partial);
+      EXPECT_EQ(get("/new.bin"), partial);
+    }
+  }
+}
+
 // A handle being closed still counts as open until the head has its answer: a stop that waits
 // for the count must not cut the link between the table's removal and that answer.
 TEST_P(FileService, AClosingHandleCountsUntilItsAnswerIsOut) {
@@ -660,6 +735,7 @@ TEST(FileServiceFrame, ListingFilter) {
   struct Case {
     std::vector<std::string> patterns;
     std::vector<std::string> kept;
+    std::vector<std::string> malformed = {};
   } cases[] = {
       {{"*.tmp", "~*"}, {"b.txt", "c[1]", "dir/x.tmp"}},
       {{"*"}, {"dir/x.tmp"}},  // "*" does not cross "/"
@@ -667,13 +743,15 @@ TEST(FileServiceFrame, ListingFilter) {
       {{"[ab].*"}, {"~x", "c[1]", "dir/x.tmp"}},
       {{"[^ab].*"}, {"a.tmp", "~x", "b.txt", "c[1]", "dir/x.tmp"}},
       {{"c\\[1\\]"}, {"a.tmp", "~x", "b.txt", "dir/x.tmp"}},
-      {{"[", "b.txt"}, {"a.tmp", "~x", "c[1]", "dir/x.tmp"}},  // a malformed pattern matches nothing
+      {{"[", "b.txt"}, {"a.tmp", "~x", "c[1]", "dir/x.tmp"}, {"["}},  // a malformed pattern matches nothing
+      {{"a[", "*.tmp", "[z-a"}, {"~x", "b.txt", "c[1]", "dir/x.tmp"}, {"a[", "[z-a"}},
       {{}, {"a.tmp", "~x", "b.txt", "c[1]", "dir/x.tmp"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> got;
-    for (const auto& e : filterDirEntries(list, c.patterns)) got.push_back(e.name());
+    std::vector<std::string> got, malformed;
+    for (const auto& e : filterDirEntries(list, c.patterns, &malformed)) got.push_back(e.name());
     EXPECT_EQ(got, c.kept) << ::testing::PrintToString(c.patterns);
+    EXPECT_EQ(malformed, c.malformed) << ::testing::PrintToString(c.patterns);
   }
   // Patterns come from scripts: a pathological one is answered at once.
   std::vector<proto::FileInfo> longName = {entry(std::string(5000, 'a') + "b")};

@@ -448,8 +448,20 @@ Result<proto::ReadDirResponse> serviceHandler::ReadDir(const Context& ctx, const
       return Unexpected(recordDenied("ReadDir", req.sess(), req.user(), req.path(), "", "", ErrDeniedByListingFilter,
                                      patterns.error()));
     if (!patterns->empty()) {
-      kept = filterDirEntries(entries, *patterns);
+      std::vector<std::string> malformed;
+      kept = filterDirEntries(entries, *patterns, &malformed);
       out = &kept;
+      // A pattern that does not parse hides nothing; the administrator hears why, once a listing.
+      for (const auto& p : malformed) {
+        log->Wrn()
+            .Svc("vorn-srv")
+            .Fn("ReadDir")
+            .Tag("dirFilter")
+            .Str("path", req.path())
+            .Str("pattern", p)
+            .Error(vfsz::ErrBadPattern)
+            .Write();
+      }
     }
   }
   after("ReadDir", req.sess(), req.user(), req.path(), "", "", 0, 0, SteadyClock::now() - start);
@@ -832,19 +844,26 @@ bool IsSessionGone(const Error& err) {
 }
 
 std::vector<proto::FileInfo> filterDirEntries(const std::vector<proto::FileInfo>& entries,
-                                              const std::vector<std::string>& patterns) {
+                                              const std::vector<std::string>& patterns,
+                                              std::vector<std::string>* malformed) {
   std::vector<proto::FileInfo> kept;
   kept.reserve(entries.size());
+  std::vector<bool> bad(patterns.size(), false);
   for (const auto& e : entries) {
     bool drop = false;
-    for (const auto& p : patterns) {
-      auto m = vfsz::Match(p, e.name());
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      auto m = vfsz::Match(patterns[i], e.name());
+      if (!m) bad[i] = true;
       if (m && *m) {
         drop = true;
         break;
       }
     }
     if (!drop) kept.push_back(e);
+  }
+  if (malformed) {
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (bad[i]) malformed->push_back(patterns[i]);
   }
   return kept;
 }
