@@ -690,6 +690,20 @@ Error Client::Rename(const std::string& oldPath, const std::string& newPath) {
   return statusOf(impl_->call(FXP_RENAME, b));
 }
 
+Error Client::ReplaceWith(const std::string& oldPath, const std::string& newPath) {
+  for (const auto& [name, data] : extensions_) {
+    if (name != "posix-rename@openssh.com") continue;
+    std::string b;
+    putStr(b, name);
+    putStr(b, oldPath);
+    putStr(b, newPath);
+    return statusOf(impl_->call(FXP_EXTENDED, b));
+  }
+  // A plain rename refuses an existing target.
+  if (Error err = Remove(newPath); err && !Is(err, vfsz::ErrNotExist)) return err;
+  return Rename(oldPath, newPath);
+}
+
 Error Client::Symlink(const std::string& target, const std::string& link) {
   std::string b = pathBody(target);
   putStr(b, link);

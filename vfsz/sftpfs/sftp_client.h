@@ -148,6 +148,9 @@ class Client {
   [[nodiscard]] Error Rmdir(const std::string& path);
   [[nodiscard]] Error Remove(const std::string& path);
   [[nodiscard]] Error Rename(const std::string& oldPath, const std::string& newPath);
+  // ReplaceWith renames oldPath over newPath, replacing an existing file in one step where the
+  // server offers "posix-rename@openssh.com"; elsewhere an existing newPath is removed first.
+  [[nodiscard]] Error ReplaceWith(const std::string& oldPath, const std::string& newPath);
   // Symlink sends target first and link second, the order OpenSSH servers read.
   [[nodiscard]] Error Symlink(const std::string& target, const std::string& link);
   // StatVFS: the "statvfs@openssh.com" extended request.

@@ -4,11 +4,13 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <optional>
 #include <thread>
 
 #include "base/format.h"
+#include "platform/sys_error.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
 #include "utilz/text.h"
@@ -282,6 +284,11 @@ std::string sftpFS::localToRemotePath(const std::string& cleaned) const {
   return r;
 }
 
+Error missingPath(const Error& err) {
+  if (StatusCodeOf(err) != SSH_FX_NO_SUCH_FILE || As<platform::SysErrno>(err)) return err;
+  return Error::Typed(platform::SysErrno{ENOENT, platform::ErrorFileNotFound}, ErrNotExist.Message(), err);
+}
+
 Resolved sftpFS::resolvePath(const std::string& path, const std::vector<int>& codes) {
   const char* fn = "resolvePath";
   std::string cleaned = CleanVFSPath(path);
@@ -306,7 +313,7 @@ Resolved sftpFS::resolvePath(const std::string& path, const std::vector<int>& co
     }
     if (!isConnLost(err)) {
       if (!Is(err, ErrNotExist)) log(SevError, fn, "os.IsNotExist", err, {LKV("name", path)});
-      return {remote, nullptr, err};
+      return {remote, nullptr, missingPath(err)};
     }
     auto wait = std::chrono::seconds(counter);
     if (wait.count() > 0) {

@@ -66,6 +66,10 @@ inline const Error ErrSameFile = Error::Sentinel("the source and the target are 
 [[nodiscard]] std::function<Error(std::string_view)> hostKeyCallbackForFingerprint(const std::string& fingerprint);
 // isConnLost: the error is the SFTP status 6 or 7 through the wrap chain.
 [[nodiscard]] bool isConnLost(const Error& err);
+// missingPath gives the back end's answer for a path the server says does not exist: the node's
+// does-not-exist condition ("file does not exist", a not-found host error that callers recognise
+// without walking the chain) around the server's status. Any other error comes back unchanged.
+[[nodiscard]] Error missingPath(const Error& err);
 
 class sftpFS;
 using Option = std::function<void(sftpFS&)>;

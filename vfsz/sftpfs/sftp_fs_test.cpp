@@ -707,9 +707,48 @@ TEST_F(SftpServer, TransfersCutPartWayAreNeverComplete) {
   Error down = f->ExportToWriter("/big.bin", sink);
   EXPECT_TRUE(down) << "a cut download reported success";
   EXPECT_LT(sink.out.size(), big.size());
+  put("/up.bin", "the old content");
   StringReader src(big);
   Error up = f->ImportFromReader(src, "/up.bin");
   EXPECT_TRUE(up) << "a cut upload reported success";
+  EXPECT_EQ(ReadFile(base_ + "/up.bin"), "the old content");
+}
+
+// A path the server does not have is the node's does-not-exist condition in every operation that
+// names one, with the server's status still reachable; an import replaces an existing file whole.
+TEST_F(SftpServer, MissingPathsAndImportsOverAFile) {
+  auto f = open(opts());
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Mkdir(ctx_, "/d"));
+  const std::vector<std::pair<const char*, std::function<Error()>>> cases = {
+      {"Stat", [&] { return f->Stat(ctx_, "/none").error(); }},
+      {"Lstat", [&] { return f->Lstat(ctx_, "/none").error(); }},
+      {"Open", [&] { return f->Open(ctx_, "/none", 0).error(); }},
+      {"OpenFile without create", [&] { return f->OpenFile(ctx_, "/none", OpenWriteOnly).error(); }},
+      {"OpenFile in a missing folder", [&] { return f->OpenFile(ctx_, "/nodir/x", OpenCopyTarget).error(); }},
+      {"Remove", [&] { return f->Remove(ctx_, "/none"); }},
+      {"Rename", [&] { return f->Rename(ctx_, "/none", "/d/x"); }},
+      {"ReadDir", [&] { return f->ReadDir(ctx_, "/none").error(); }},
+      {"ReadDir with a pattern", [&] { return f->ReadDir(ctx_, "/none/*.txt").error(); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    Error err = run();
+    EXPECT_EQ(err.Message(), "file does not exist");
+    EXPECT_TRUE(Is(err, ErrNotExist));
+    const auto* sys = As<platform::SysErrno>(err);
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(sys->winCode, platform::ErrorFileNotFound);
+    EXPECT_EQ(StatusCodeOf(err), SSH_FX_NO_SUCH_FILE);
+  }
+  for (const char* content : {"first", "second, longer than the first"}) {
+    StringReader in(content);
+    ASSERT_FALSE(f->ImportFromReader(in, "/d/imp.txt"));
+    EXPECT_EQ(ReadFile(base_ + "/d/imp.txt"), content);
+  }
+  for (const auto& e : fs::directory_iterator(base_ + "/d")) {
+    EXPECT_EQ(e.path().filename().string().find(".vorn-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(SftpServer, ProbeAndAutoCreate) {

@@ -292,7 +292,7 @@ Result<FileInfoPtr> sftpFS::Lstat(const Context&, const std::string& path) {
   auto st = c ? c->Lstat(r.remote) : Result<Attrs>(Unexpected(noClient()));
   if (!st) {
     log(SevError, "Lstat", "Lstat", st.error(), {LKV("name", p)});
-    return Unexpected(st.error());
+    return Unexpected(missingPath(st.error()));
   }
   log(SevDebug, "Lstat", "lstat", {}, {LKV("name", p)});
   return InfoFromAttrs(BaseOf(r.remote), *st);
@@ -485,7 +485,7 @@ Error sftpFS::Remove(const Context&, const std::string& path) {
     log(SevError, "Remove", "info.IsDir", ErrNotFile, {LKV("name", path)});
     return ErrNotFile;
   }
-  if (Error err = removeOne(client(), r.remote)) {
+  if (Error err = missingPath(removeOne(client(), r.remote))) {
     log(SevError, "Remove", "cli.Remove", err, {LKV("name", path)});
     return err;
   }
@@ -521,7 +521,7 @@ Result<DirReaderPtr> sftpFS::ReadDir(const Context&, const std::string& path) {
     Log(SevError, "vfs-sftpfs-dir", "newSftpFsDirReader", "cli.ReadDir", entries.error(), {}, 0, 0,
         {LKV("path", listed)});
     log(SevError, "ReadDir", "ReadDir", entries.error(), {LKV("name", path)});
-    return Unexpected(entries.error());
+    return Unexpected(missingPath(entries.error()));
   }
   std::vector<FileInfoPtr> infos;
   infos.reserve(entries->size());
@@ -556,7 +556,7 @@ Error sftpFS::Rename(const Context&, const std::string& oldPath, const std::stri
     return perr;
   }
   ClientPtr c = client();
-  Error err = c ? c->Rename(from.remote, to.remote) : noClient();
+  Error err = missingPath(c ? c->Rename(from.remote, to.remote) : noClient());
   if (err) {
     log(SevError, "Rename", "cli.Rename", err, {LKV("source", cleanOld), LKV("target", newPath)});
     return err;
@@ -679,7 +679,7 @@ Result<FilePtr> sftpFS::Open(const Context&, const std::string& path, int64_t of
   auto h = c ? c->Open(r.remote, SSH_FXF_READ) : Result<std::string>(Unexpected(noClient()));
   if (!h) {
     log(SevError, "Open", "cli.Open", h.error(), {LKV("name", path)});
-    return Unexpected(h.error());
+    return Unexpected(missingPath(h.error()));
   }
   auto f = std::make_shared<sftpFile>(c, *h, r.remote);
   if (offset > 0) {
@@ -708,7 +708,7 @@ Result<FilePtr> sftpFS::OpenFile(const Context&, const std::string& path, int fl
   auto h = c ? c->Open(r.remote, sftpOpenFlags(flags)) : Result<std::string>(Unexpected(noClient()));
   if (!h) {
     log(SevError, "OpenFile", "cli.OpenFile", h.error(), {LKV("name", path)});
-    return Unexpected(h.error());
+    return Unexpected(missingPath(h.error()));
   }
   log(SevDebug, "OpenFile", "opened", {}, {LKV("name", path)});
   return std::static_pointer_cast<File>(std::make_shared<sftpFile>(c, *h, r.remote));
@@ -774,26 +774,36 @@ Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
       return err;
     }
   }
-  auto h = c ? c->Open(r.remote, SSH_FXF_READ | SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC)
+  // The content goes to a temporary name beside the file and replaces it only once the whole
+  // source is stored, so a cut or failing copy leaves the old file (or none) in place.
+  std::string suffix;
+  for (unsigned char b : utilz::RandomBytes(6)) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
+  const std::string dir = DirOf(r.remote);
+  const std::string tmp = (dir == "/" ? "" : dir) + "/." + BaseOf(r.remote) + ".vorn-" + suffix;
+  auto h = c ? c->Open(tmp, SSH_FXF_READ | SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL)
              : Result<std::string>(Unexpected(noClient()));
   if (!h) {
     log(SevError, fn, "cli.Create", h.error(), kv);
     return h.error();
   }
-  sftpFile out(c, *h, r.remote);
+  sftpFile out(c, *h, tmp);
   CopyResult cr = CopyContents(out, source);
   if (cr.err) {
     log(SevError, fn, "io.Copy", cr.err, kv);
     (void)out.Close();
+    (void)c->Remove(tmp);  // best effort: the copy's own failure is what the caller hears of
     return cr.err;
   }
   log(SevDebug, fn, "imported", {}, kv, {}, 0, cr.n);
   // The server confirms the file only with its close.
-  if (Error err = out.Close()) {
+  Error err = out.Close();
+  if (err) {
     log(SevError, fn, "f.Close", err, kv);
-    return err;
+  } else if ((err = c->ReplaceWith(tmp, r.remote))) {
+    log(SevError, fn, "cli.Rename", err, kv);
   }
-  return {};
+  if (err) (void)c->Remove(tmp);  // best effort, as above
+  return err;
 }
 
 Error sftpFS::ExportFile(const std::string& path, const std::string& localPath) {
