@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "cloud/util.h"
+#include "utilz/tls_roots.h"
 #include "utilz/url.h"
 
 namespace vorn::cloud {
@@ -207,6 +208,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The node's trusted roots; a bundle given to this client replaces them.
+    utilz::UseTrustedRoots(h);
     if (!s_.caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s_.caBundle.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

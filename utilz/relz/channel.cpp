@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "utilz/crypto.h"
 #include "utilz/text.h"
+#include "utilz/tls_roots.h"
 
 namespace vorn::relz {
 
@@ -174,9 +175,7 @@ Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  // This machine's trust-store override, as every OpenSSL client honours it.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  utilz::UseTrustedRoots(h);
   CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

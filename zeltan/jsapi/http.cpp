@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
+#include "utilz/tls_roots.h"
 
 namespace vorn::jsapi {
 namespace {
@@ -98,6 +99,7 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (req.autoGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    utilz::UseTrustedRoots(e);
     if (req.insecure) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

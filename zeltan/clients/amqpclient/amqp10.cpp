@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "utilz/tls_roots.h"
 #include "utilz/url.h"
 
 namespace vorn::amqpclient::amqp10 {
@@ -475,10 +476,11 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
     co.sasl_allowed_mechs("ANONYMOUS");
   }
   if (tls) {
-    // The system's trusted roots; SSL_CERT_FILE replaces them as it does for every OpenSSL client.
-    const char* caFile = std::getenv("SSL_CERT_FILE");
-    co.ssl_client_options(caFile && *caFile ? proton::ssl_client_options(caFile, proton::ssl::VERIFY_PEER_NAME)
-                                            : proton::ssl_client_options())
+    // The node's trusted roots (the library's default options load the system's).
+    const utilz::TrustedRoots roots = utilz::TrustedRootsFromEnv();
+    const std::string& caFile = !roots.caFile.empty() ? roots.caFile : roots.caDir;
+    co.ssl_client_options(!caFile.empty() ? proton::ssl_client_options(caFile, proton::ssl::VERIFY_PEER_NAME)
+                                          : proton::ssl_client_options())
         .virtual_host(host);
   }
 
