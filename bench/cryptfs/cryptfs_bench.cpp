@@ -5,7 +5,9 @@
 //  - raw AES-256-GCM sealing the same bytes in 64 KiB packages on one core, and
 //  - the serial limit of one core: the same write (or read) of plain bytes through the local-disk
 //    back end plus the raw AES-256-GCM time of those bytes.
-// Every figure is the best of a few rounds; the summary printed at the end gives the ratios.
+// A write over an existing file (kept until the new one is complete) is compared with the same
+// write as a new file. Every figure is the best of a few rounds; the summary printed at the end
+// gives the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -113,11 +115,13 @@ size_t readFile(vfsz::VirtualFS& fs, const std::string& path) {
   return total;
 }
 
-// Best seconds of kRounds runs of op, each timed alone. Every round starts with the page cache
-// written back, so no round pays for the dirty pages of an earlier one.
-double best(const std::function<void()>& op) {
+// Best seconds of kRounds runs of op, each timed alone (prepare runs before each, untimed). Every
+// round starts with the page cache written back, so no round pays for the dirty pages of an
+// earlier one.
+double best(const std::function<void()>& op, const std::function<void()>& prepare = {}) {
   double b = 1e9;
   for (int i = 0; i < kRounds; ++i) {
+    if (prepare) prepare();
     ::sync();
     auto t0 = Clock::now();
     op();
@@ -176,6 +180,29 @@ void BM_CryptFSEncrypt(benchmark::State& state) {
   }
 }
 
+// A written file replaces the stored one only at Close (the old content stays until then), so a
+// write over an existing file is compared with the same write where there is none.
+double newFileSecs = 0, overOldSecs = 0;
+
+void BM_CryptFSEncryptNewFile(benchmark::State& state) {
+  for (auto _ : state) {
+    newFileSecs = best([] { writeFile(*folder().crypt, "/new.bin"); },
+                       [] { (void)folder().crypt->Remove(Background(), "/new.bin"); });
+    state.SetIterationTime(newFileSecs);
+    state.counters["MiB/s"] = mibps(newFileSecs);
+  }
+}
+
+void BM_CryptFSEncryptOverOld(benchmark::State& state) {
+  for (auto _ : state) {
+    overOldSecs = best([] { writeFile(*folder().crypt, "/old.bin"); },
+                       [] { writeFile(*folder().crypt, "/old.bin"); });
+    state.SetIterationTime(overOldSecs);
+    state.counters["MiB/s"] = mibps(overOldSecs);
+    if (newFileSecs > 0) state.counters["vs_new_file"] = newFileSecs / overOldSecs;
+  }
+}
+
 void BM_CryptFSDecrypt(benchmark::State& state) {
   writeFile(*folder().crypt, "/dec.bin");
   for (auto _ : state) {
@@ -191,6 +218,8 @@ BENCHMARK(BM_PlainWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_PlainRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptFSEncrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptFSDecrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CryptFSEncryptNewFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CryptFSEncryptOverOld)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void summary(const char* what, const Figures& f, bool write) {
   if (f.secs <= 0) return;
@@ -209,6 +238,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   summary("encrypting 256 MiB", encrypting, true);
   summary("decrypting 256 MiB", decrypting, false);
+  if (newFileSecs > 0 && overOldSecs > 0)
+    std::printf("encrypting 256 MiB over an existing file: %.0f MiB/s; as a new file %.0f MiB/s; ratio %.3f\n",
+                mibps(overOldSecs), mibps(newFileSecs), newFileSecs / overOldSecs);
   benchmark::Shutdown();
   return 0;
 }
