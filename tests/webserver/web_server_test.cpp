@@ -530,9 +530,12 @@ TEST_F(Web, ServesTheApplication) {
   EXPECT_EQ(cli->Get("/../../etc/passwd")->status, 400);
   EXPECT_EQ(cli->Get("/assets/%2e%2e/%2e%2e/etc/passwd")->status, 400);
 
-  // An override folder added while running replaces the built-in tree from the next request on.
+  // An override folder that holds no file (only empty folders) replaces nothing.
   const std::string ui = l.config() + "/ui";
   std::filesystem::create_directories(ui + "/sub");
+  EXPECT_EQ(cli->Get("/")->body, root->body);
+  EXPECT_EQ(cli->Get("/vfs")->body, root->body);
+  // One added while running replaces the built-in tree from the next request on.
   std::ofstream(ui + "/sub/page.txt") << "override text";
   EXPECT_EQ(cli->Get("/")->body, "Vue app not found");
   EXPECT_EQ(cli->Get("/")->status, 404);

@@ -403,8 +403,10 @@ void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& s
     else if (n == "admins") countRecords(c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, report);
     else if (isSingleDoc(n)) c.Overwritten = 1;
     else if (n == "modules" || n == "ui") {
-      c.Added = int64_t(n == "modules" ? p.modules.size() : p.ui.size());
-      if (report.Mode == ImportReplace) c.Removed = countTreeFiles(configSubdir(n));
+      const auto& files = n == "modules" ? p.modules : p.ui;
+      c.Added = int64_t(files.size());
+      // An empty web application component leaves the folder alone (see applyLocked).
+      if (report.Mode == ImportReplace && (n == "modules" || !files.empty())) c.Removed = countTreeFiles(configSubdir(n));
     }
   }
 }
@@ -459,18 +461,21 @@ struct RecordStore {
   std::string_view readMsg, restoreMsg, removeMsg;
 };
 
+// before, when given, sees the archive's and the stored records before anything is written: an
+// error ends the apply there, and the keys it puts into keep are not removed by a replace.
 template <class T>
 Error applyRecords(const std::vector<T>& archive, ImportReport& report, const RecordStore<T>& st,
-                   const std::function<Error(const std::vector<T>&, const std::vector<T>&, const NameSet&)>& before = {}) {
+                   const std::function<Error(const std::vector<T>&, const std::vector<T>&, const NameSet&, NameSet&)>& before = {}) {
   (void)report.component(st.component);
   auto stored = st.loadAll();
   if (!stored) return Errorf(st.readMsg, stored.error());
   NameSet storedKeys;
   for (const auto& r : *stored) storedKeys.insert(st.key(r));
+  NameSet keep;
   if (before) {
     NameSet archiveKeys;
     for (const auto& r : archive) archiveKeys.insert(st.key(r));
-    if (auto err = before(archive, *stored, archiveKeys)) return err;
+    if (auto err = before(archive, *stored, archiveKeys, keep)) return err;
   }
   int64_t added = 0, overwritten = 0, removed = 0, skipped = 0;
   NameSet seen;
@@ -488,7 +493,7 @@ Error applyRecords(const std::vector<T>& archive, ImportReport& report, const Re
   }
   if (report.Mode == ImportReplace) {
     for (const auto& r : *stored) {
-      if (seen.count(st.key(r))) continue;
+      if (seen.count(st.key(r)) || keep.count(st.key(r))) continue;
       if (auto err = st.remove(r)) return Errorf(st.removeMsg, st.label(r), err);
       ++removed;
     }
@@ -503,7 +508,7 @@ Error applyRecords(const std::vector<T>& archive, ImportReport& report, const Re
 
 }  // namespace
 
-Error applyCertificates(const ArchivePayload& p, ImportReport& report) {
+Error applyCertificates(const ArchivePayload& p, ImportReport& report, bool keepLastUsable) {
   RecordStore<Certificate> st{
       "certificates",
       [] { return CertLoadWhole(false); },
@@ -521,7 +526,7 @@ Error applyCertificates(const ArchivePayload& p, ImportReport& report) {
   // certificates that remain are exactly the archive's, so one of them must be usable when one of
   // the stored ones is.
   auto guard = [&](const std::vector<Certificate>& archive, const std::vector<Certificate>& stored,
-                   const NameSet& archiveKeys) -> Error {
+                   const NameSet& archiveKeys, NameSet& keep) -> Error {
     if (report.Mode != ImportReplace) return {};
     for (const auto& c : archive)
       if (c.UsableKeyPair()) return {};
@@ -533,6 +538,12 @@ Error applyCertificates(const ArchivePayload& p, ImportReport& report) {
     }
     if (!last) last = lastOverwritten;
     if (!last) return {};
+    if (keepLastUsable && !archiveKeys.count(last->ID)) {
+      keep.insert(last->ID);
+      report.addWarning("certificate_kept", last->ID,
+                        "the certificate " + Quote(last->ID) + " was kept: at least one certificate must exist");
+      return {};
+    }
     return Errorf("could not remove the certificate %q: %w", last->ID, ErrLastCertificate);
   };
   return applyRecords<Certificate>(p.certificates, report, st, guard);
@@ -688,13 +699,16 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
   for (std::string_view n : {"certificates", "remoteEndpoints", "scripts", "modules", "ui", "vfsConfigs", "admins"}) {
     if (!selected.count(n)) continue;
     Error err;
-    if (n == "certificates") err = applyCertificates(p, report);
+    if (n == "certificates") err = applyCertificates(p, report, reason == SnapshotPreRestore);
     else if (n == "remoteEndpoints") err = applyRemoteEndpoints(p, report);
     else if (n == "scripts") err = applyScripts(p, report);
     else if (n == "vfsConfigs") err = applyVFSConfigs(p, report);
     else if (n == "admins") err = applyAdmins(p, report);
     else if (n == "modules") {
       if ((err = applyTree(configSubdir("modules"), p.modules, report.Mode))) err = Errorf("could not restore the modules folder: %w", err);
+    } else if (p.ui.empty()) {
+      // An archive without web application files leaves the override folder as it is: an empty
+      // folder there would replace the built-in application with nothing.
     } else if ((err = applyTree(configSubdir("ui"), p.ui, report.Mode))) {
       err = Errorf("could not restore the UI folder: %w", err);
     }

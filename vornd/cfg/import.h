@@ -155,7 +155,10 @@ void checkLogDirectory(const SrvConfig& settings, ImportReport& report);
                                               std::string_view mode, std::string_view onConflict);
 [[nodiscard]] ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase, ImportReport report,
                                         std::string_view reason);
-[[nodiscard]] Error applyCertificates(const ArchivePayload& p, ImportReport& report);
+// applyCertificates: with keepLastUsable (a snapshot restore) a replace that would remove the last
+// usable certificate keeps that one, with a warning, instead of failing: a snapshot taken before
+// the first certificate existed still restores, and the node keeps a certificate as it must.
+[[nodiscard]] Error applyCertificates(const ArchivePayload& p, ImportReport& report, bool keepLastUsable = false);
 [[nodiscard]] Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report);
 [[nodiscard]] Error applyScripts(const ArchivePayload& p, ImportReport& report);
 [[nodiscard]] Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report);

@@ -211,6 +211,43 @@ TEST(Snapshots, RestoreBringsBackEverythingAfterASafetyCopy) {
   EXPECT_EQ(RestoreSnapshot("../x").err, ErrInvalidSnapshotID);
 }
 
+TEST(Snapshots, RestoreOfAFreshNodeKeepsACertificateAndTheWebApplication) {
+  Node node;
+  testing::makeAdmin("alice", "first password");
+  // Taken before the first certificate and without a web application folder.
+  auto snap = CreateSnapshot("fresh");
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+  testing::makeCertificate("c1", "one.example");
+  testing::makeCertificate("c2", "two.example");
+  const std::string ui = detail::configSubdir("ui");
+
+  auto restored = RestoreSnapshot(snap->id);
+  ASSERT_FALSE(restored.err) << restored.err.Message();
+  ASSERT_TRUE(restored.report.has_value());
+  EXPECT_TRUE(restored.report->Applied);
+  // One certificate stays, named in a warning; the other goes.
+  auto left = CertLoadAll(false);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 1u);
+  ASSERT_TRUE(restored.report->Warnings.has_value());
+  const auto& w = restored.report->Warnings->back();
+  EXPECT_EQ(w.Code, "certificate_kept");
+  EXPECT_EQ(w.Subject, left->front().ID);
+  EXPECT_EQ(w.Message, "the certificate \"" + left->front().ID + "\" was kept: at least one certificate must exist");
+  // No empty folder appears in place of the built-in application.
+  EXPECT_FALSE(fs::exists(ui));
+
+  // A web application folder made since is left as it is, in either mode.
+  writeFile(ui + "/index.html", "<p>custom</p>");
+  restored = RestoreSnapshot(snap->id);
+  ASSERT_FALSE(restored.err) << restored.err.Message();
+  EXPECT_EQ(readFile(ui + "/index.html"), "<p>custom</p>");
+  for (const auto& c : restored.report->Components) {
+    if (c.Name != "ui") continue;
+    EXPECT_EQ(c.Removed, 0) << "the plan does not count the folder's files as removed";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Identity transfer
 

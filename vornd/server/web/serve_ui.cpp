@@ -1,14 +1,15 @@
 // serve_ui.cpp — the web application: files from the configuration folder's "ui" folder when it
-// exists (looked up anew on every request), else from the tree built into the program; paths that
-// name no file get the start page, so the application's own routes survive a reload. Text files
-// go out in their Brotli or gzip form when the browser accepts one; those forms are made once (see
-// encoded_forms.h), never while a request waits.
+// exists and holds files (looked up anew on every request), else from the tree built into the
+// program; paths that name no file get the start page, so the application's own routes survive a
+// reload. Text files go out in their Brotli or gzip form when the browser accepts one; those
+// forms are made once (see encoded_forms.h), never while a request waits.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -142,11 +143,25 @@ std::string hrefEscape(std::string_view s) {
   return o;
 }
 
+// holdsFiles: whether a file lies anywhere below the folder. The walk stops at the first one.
+bool holdsFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_directory(typeErr)) return true;
+  }
+  return false;
+}
+
 fileTree getFileSystem(const loglib::LoggerPtr& log) {
   auto folder = cfg::GetConfigFolder();
   if (!folder) throw std::runtime_error("could not determine the configuration folder: " + folder.error().Message());
   const std::string ui = *folder + "/ui";
-  if (utilz::DirExists(ui)) {
+  // An override folder that holds no file at all replaces nothing: the built-in application is
+  // served, so an empty folder left behind never takes every page down.
+  if (utilz::DirExists(ui) && holdsFiles(ui)) {
     log->Dbg().Svc("vornd-web-rest").Fn("getFileSystem").Str("uiRootPath", ui).Comment("using custom UI root path").Write();
     return {true, ui};
   }

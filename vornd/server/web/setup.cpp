@@ -34,6 +34,11 @@ void WebServer::Impl::addSetupRoutes(int group) {
     if (Error e = settings.Save()) return wrapError(500, "could not save server configuration", e);
     node->refreshAndGetAtomicCfgAndLists();
     cfg::MarkInitialized();
+    // The connections were last reconciled without an identity key: reconcile again, so that the
+    // dashboard no longer reports the missing identity of a node that now has one.
+    if (Error e = node->ReconcileConns())
+      log->Err().Svc("vornd-web-rest").Fn("postFirstAdmin").Error(e)
+          .Comment("the administrator was created but the connections could not be reconciled, a restart will pick them up").Write();
     a.Redact();
     return c.JSON(200, a);
   }, group);
