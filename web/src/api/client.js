@@ -1,6 +1,8 @@
 // The one client through which the application reaches the node's REST API. It sends JSON
 // bodies with the bearer token, reads answers as text (JSON when it parses), and turns every
-// failure into an ApiError. A 401 while signed in ends the session (see setUnauthorizedHandler).
+// failure into an ApiError. A 401 that refuses the session's own token ends the session (see
+// setUnauthorizedHandler); other 401s, such as a wrong archive pass phrase or current password,
+// are handed back to the screen that asked.
 
 export class ApiError extends Error {
   constructor(status, message, { code, body } = {}) {
@@ -77,6 +79,19 @@ async function send(url, { method = 'GET', body, headers = {} } = {}) {
   return parsed
 }
 
+// The texts of the token check's refusals: a missing token, and one that is expired, revoked or
+// otherwise no longer good.
+const TOKEN_REFUSALS = new Set(['missing or malformed jwt', 'invalid or expired jwt'])
+
+// refusesToken tells whether a 401 answer is the token check's: its body names one of that
+// check's refusals, or names no cause at all. A 401 that names another cause (a pass phrase or
+// password that did not match) is the answer of the call's own check, and the session stays.
+export function refusesToken(body) {
+  if (!body || typeof body !== 'object') return true
+  const text = typeof body.message === 'string' && body.message !== '' ? body.message : typeof body.error === 'string' ? body.error : ''
+  return text === '' || TOKEN_REFUSALS.has(text)
+}
+
 async function call(prefix, method, path, body) {
   const held = token
   try {
@@ -84,7 +99,7 @@ async function call(prefix, method, path, body) {
   } catch (e) {
     // Only the session that made the call ends: a late 401 for a token already signed out (or
     // replaced by a new sign-in) must not clear the new session or reload the page under it.
-    if (e instanceof ApiError && e.status === 401 && held && held === token && path !== '/login' && onUnauthorized) onUnauthorized()
+    if (e instanceof ApiError && e.status === 401 && refusesToken(e.body) && held && held === token && path !== '/login' && onUnauthorized) onUnauthorized()
     throw e
   }
 }

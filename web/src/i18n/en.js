@@ -265,6 +265,7 @@ export default {
   archive: {
     dropVornx: 'Drop a .vornx file here, or click to choose one', dropVornid: 'Drop a .vornid file here, or click to choose one',
     loading: 'Loading', chooseOther: 'Choose a different file',
+    wrongKind: '{name} is not a {extension} file. Choose a file whose name ends in {extension}.',
   },
   plan: {
     errorsTitle: 'This cannot be restored as chosen', errorsLine: 'Nothing has been written. Resolve these and try again.',

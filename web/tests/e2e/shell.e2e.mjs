@@ -51,6 +51,9 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
   await page.getByRole('button', { name: 'Create administrator' }).click()
   await page.waitForURL(server.url + '/')
   await page.locator('.top-title', { hasText: 'Dashboard' }).waitFor()
+  // The fresh node has an identity, and the dashboard (one answer draws both) does not call it unusable.
+  await page.getByText('This Vorn! node identity').waitFor()
+  assert.equal(await page.getByText("This node's identity cannot be used", { exact: false }).count(), 0)
   assert.equal(await page.evaluate(() => sessionStorage.getItem('vorn.user')), USER)
   assert.equal(await page.evaluate(() => localStorage.getItem('vorn.token')), null, 'the token is never in local storage')
 

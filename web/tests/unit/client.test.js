@@ -67,6 +67,22 @@ describe('errors', () => {
     expect(ended).toHaveBeenCalledTimes(1)
   })
 
+  test.each([
+    ['an expired or revoked token', '{"message":"invalid or expired jwt","type":"error"}', true],
+    ['a missing token', '{"message":"missing or malformed jwt","type":"error"}', true],
+    ['an answer that names no cause', '', true],
+    ['a wrong archive pass phrase', '{"message":"could not open the archive: wrong passphrase, or the file is damaged","type":"error"}', false],
+    ['a wrong current password', '{"message":"Current password is incorrect","type":"error"}', false],
+  ])('a 401 for %s ends the session: %s', async (_, text, ends) => {
+    const ended = vi.fn()
+    client.setUnauthorizedHandler(ended)
+    client.setToken('tok')
+    client.setFetch(answer(401, text))
+    const e = await client.api('POST', '/backup/preview', { passphrase: 'x' }).catch((x) => x)
+    expect(e.status).toBe(401)
+    expect(ended).toHaveBeenCalledTimes(ends ? 1 : 0)
+  })
+
   test('a late 401 for a token already signed out or replaced leaves the current session alone', async () => {
     const ended = vi.fn()
     client.setUnauthorizedHandler(ended)

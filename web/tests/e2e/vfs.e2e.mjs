@@ -1,0 +1,74 @@
+// The VFS editor in Chromium against `vornd serve`: the identifier field shows exactly what will be
+// saved, and the permission field says how many codes do not fit on its line.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdtempSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, toast, withShots } from './harness.mjs'
+
+const skip = skipReason() || false
+const USER = 'admin'
+const PASS = 'correct horse battery'
+let node
+let browser
+let token
+let missing = ''
+
+before(async () => {
+  if (skip) return
+  node = await startServer(['--vfs', '1'])
+  await firstAdmin(node.url, USER, PASS)
+  browser = await launchBrowser()
+  token = await loginToken(node.url, USER, PASS)
+  missing = await missingRoutes(node.url, token, ['/vfsconfigs', '/remendpoints'])
+})
+after(async () => {
+  await browser?.close()
+  await node?.stop()
+})
+
+test('the identifier shows what is saved and the permissions count what does not fit', { skip }, (t) => withShots(browser, 'vfs-editor', async () => {
+  if (missing) return t.skip(missing)
+  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+  await page.goto(node.url + '/vfs')
+  await page.getByRole('button', { name: 'New configuration' }).click()
+  const id = page.locator('#vfs-id')
+  await id.pressSequentially('Local Disk_1!')
+  assert.equal(await id.inputValue(), 'localdisk_1', 'every dropped character is gone from the field as it is typed')
+  // A character typed in the middle is kept where it was typed.
+  await id.press('Home')
+  await id.press('ArrowRight')
+  await id.pressSequentially('X ')
+  assert.equal(await id.inputValue(), 'lxocaldisk_1')
+
+  const perms = page.getByTestId('vfs-permissions')
+  const more = perms.getByTestId('chips-more')
+  await page.getByRole('button', { name: 'Full access' }).click()
+  await more.waitFor()
+  const hidden = Number((await more.textContent()).replace('+', ''))
+  const shown = await perms.locator('[data-chip]').count()
+  assert.ok(hidden > 0 && shown > 0, `${shown} shown, ${hidden} counted`)
+  assert.equal(shown + hidden, 12)
+  assert.equal((await more.getAttribute('title')).split(', ').length, hidden, 'the tooltip names the codes left out')
+  // Every chip that is shown lies wholly inside the field.
+  const box = await perms.boundingBox()
+  for (const chip of await perms.locator('[data-chip], [data-testid="chips-more"]').all()) {
+    const b = await chip.boundingBox()
+    assert.ok(b.x + b.width <= box.x + box.width + 0.5, 'a chip runs past the field')
+  }
+  await page.getByRole('button', { name: 'Read only' }).click()
+  await perms.locator('[data-chip]').nth(1).waitFor()
+  assert.equal(await more.count(), 0, 'two codes fit without a count')
+
+  // The identifier saved is the one shown.
+  await page.locator('#vfs-name').fill('Local disk')
+  await page.locator('#vfs-path').fill(mkdtempSync(join(tmpdir(), 'vorn-web-vfs-')))
+  await page.getByTestId('vfs-endpoints').click()
+  await page.getByRole('option', { name: /^quiet-head/ }).click()
+  await page.keyboard.press('Escape')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await toast(page, 'Configuration saved.')
+  assert.equal((await api(node.url, token, 'GET', '/vfsconfigs/lxocaldisk_1')).status, 200)
+  await ctx.close()
+}))
