@@ -10,6 +10,12 @@
 
 namespace vorn::platform {
 
+// kStandinGroupEnv marks the service manager stand-in's control group of a process: the
+// supervisor gives each service run its own, every process started from it inherits it, and a
+// supervisor that stops its service the way a control-group kill does ends every process
+// carrying it.
+inline constexpr const char* kStandinGroupEnv = "VORN_STANDIN_CGROUP";
+
 struct DetachedSpec {
   std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up on PATH
   std::string folder;             // working folder; empty keeps the caller's

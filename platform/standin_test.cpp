@@ -1,5 +1,6 @@
 // Tests of the stand-ins of the Windows facilities, each on a fresh stand-in root.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,51 @@ TEST_F(Standin, ServiceProcessThatEndsIsStopped) {
   ASSERT_FALSE(scm->CreateService(cfg({svc})));
   ASSERT_FALSE(scm->StartService("svc1", {}));
   EXPECT_EQ(waitState(*scm, ServiceStopped), ServiceStopped);
+}
+
+// With the control-group kill mode a stop ends every process the service started, detached or
+// not; only a process moved to a group of its own outlives it. Without it, detached ones stay.
+TEST_F(Standin, ControlGroupStopEndsTheServicesProcesses) {
+  auto svc = script("group.sh",
+                    "setsid sh -c 'echo $$ > \"$0\".inside.tmp; mv \"$0\".inside.tmp \"$0\".inside; exec sleep 1000' \"$0\" &\n"
+                    "env " + std::string(kStandinGroupEnv) +
+                        "=elsewhere setsid sh -c 'echo $$ > \"$0\".outside.tmp; mv \"$0\".outside.tmp \"$0\".outside; "
+                        "exec sleep 1000' \"$0\" &\n"
+                        "trap '\"" + sc_ + "\" report 3; exit 0' TERM\n\"" + sc_ +
+                        "\" report 4\nwhile :; do sleep 0.05; done\n");
+  auto scm = *ConnectServiceManager();
+  ASSERT_FALSE(scm->CreateService(cfg({svc})));
+  struct Row {
+    const char* mode;
+    bool insideOutlives;
+  } rows[] = {{"control-group", false}, {"", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    ::setenv("VORN_STANDIN_KILLMODE", r.mode, 1);
+    fs::remove(svc + ".inside");
+    fs::remove(svc + ".outside");
+    ASSERT_FALSE(scm->StartService("svc1", {}));
+    ASSERT_EQ(waitState(*scm, ServiceRunning), ServiceRunning);
+    auto pidOf = [](const std::string& file) {
+      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      int pid = 0;
+      std::ifstream(file) >> pid;
+      return pid;
+    };
+    const int inside = pidOf(svc + ".inside"), outside = pidOf(svc + ".outside");
+    ASSERT_GT(inside, 0);
+    ASSERT_GT(outside, 0);
+    ASSERT_TRUE(scm->ControlService("svc1", ServiceControlStop));
+    ASSERT_EQ(waitState(*scm, ServiceStopped), ServiceStopped);
+    // The supervisor ends the group once the service's process is gone: waited for as an event.
+    if (!r.insideOutlives)
+      for (int i = 0; i < 30000 && ProcessAlive(inside); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ProcessAlive(inside), r.insideOutlives);
+    EXPECT_TRUE(ProcessAlive(outside));
+    ::kill(inside, SIGKILL);
+    ::kill(outside, SIGKILL);
+  }
+  ::unsetenv("VORN_STANDIN_KILLMODE");
 }
 
 TEST_F(Standin, DamagedServiceDatabaseFailsTheConnection) {

@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
 #include "base/format.h"
+#include "platform/spawn.h"
 #include "platform/sys_error.h"
 
 namespace vorn::utilz {
@@ -49,8 +52,12 @@ bool readAll(int fd, void* p, size_t n) {
 
 }  // namespace
 
-Result<int> StartDetachedWith(const std::string& folder, const std::string& log_path, const std::string& program,
-                              const std::vector<std::string>& args) {
+namespace {
+
+// startDetached: handFd >= 0 is handed down as descriptor 3; env, when not empty, is the child's
+// whole environment instead of the caller's.
+Result<int> startDetached(const std::string& folder, const std::string& log_path, const std::string& program,
+                          const std::vector<std::string>& args, int handFd, std::vector<std::string> env = {}) {
   int out = -1;
   if (!log_path.empty()) {
     out = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -74,6 +81,10 @@ Result<int> StartDetachedWith(const std::string& folder, const std::string& log_
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const bool ownEnv = !env.empty();
 
   // Two pipes: the intermediate child reports the real child's id on one, the real child reports
   // a failure to run the program on the other (closed on a successful exec).
@@ -123,15 +134,26 @@ Result<int> StartDetachedWith(const std::string& folder, const std::string& log_
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    int reportFd = pipefd[1];
+    if (handFd >= 0) {
+      // The handed descriptor becomes descriptor 3, the one thing kept open across the exec; the
+      // report pipe moves out of its way first.
+      reportFd = ::fcntl(pipefd[1], F_DUPFD_CLOEXEC, 10);
+      if (handFd != 3) ::dup2(handFd, 3);
+      ::fcntl(3, F_SETFD, 0);
+      ::syscall(SYS_close_range, 4u, ~0u, CLOSE_RANGE_CLOEXEC);
+    } else {
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    }
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
       int report[2] = {kChdir, errno};
-      (void)writeAll(pipefd[1], report, sizeof report);
+      (void)writeAll(reportFd, report, sizeof report);
       _exit(127);
     }
-    ::execvp(argv[0], argv.data());
+    if (ownEnv) ::execvpe(argv[0], argv.data(), envp.data());
+    else ::execvp(argv[0], argv.data());
     int report[2] = {kExec, errno};
-    (void)writeAll(pipefd[1], report, sizeof report);
+    (void)writeAll(reportFd, report, sizeof report);
     _exit(127);
   }
 
@@ -161,14 +183,56 @@ Result<int> StartDetachedWith(const std::string& folder, const std::string& log_
   return pid;
 }
 
+}  // namespace
+
+Result<int> StartDetachedWith(const std::string& folder, const std::string& log_path, const std::string& program,
+                              const std::vector<std::string>& args) {
+  return startDetached(folder, log_path, program, args, -1);
+}
+
+Result<int> StartDetachedHanding(int fd, const std::string& log_path, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  return startDetached("", log_path, program, args, fd);
+}
+
 Result<int> StartDetached(const std::string& log_path, const std::string& program,
                           const std::vector<std::string>& args) {
   return StartDetachedWith("", log_path, program, args);
 }
 
-Result<int> StartDetachedScope(const std::string& /*scope*/, const std::string& log_path, const std::string& program,
-                               const std::vector<std::string>& args) {
-  return StartDetachedWith("", log_path, program, args);
+namespace {
+
+// underSystemdUnit: systemd is the machine's service manager (the test its own tools use) and this
+// process runs in one of its units (systemd gives every unit's processes INVOCATION_ID).
+bool underSystemdUnit() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id != nullptr && *id != '\0' && ::access("/run/systemd/system", F_OK) == 0;
+}
+
+}  // namespace
+
+Result<int> StartDetachedScope(const std::string& scope, int handFd, const std::string& log_path,
+                               const std::string& program, const std::vector<std::string>& args) {
+  const std::string unit = scope + "-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+  if (underSystemdUnit()) {
+    // systemd-run moves itself into a new scope unit and then runs the program in place.
+    const std::string runner = platform::FindInPath("systemd-run");
+    if (!runner.empty()) {
+      std::vector<std::string> a = {"--scope", "--quiet", "--unit", unit, "--", program};
+      a.insert(a.end(), args.begin(), args.end());
+      return startDetached("", log_path, runner, a, handFd);
+    }
+  }
+  // Under the service manager stand-in a process belongs to the group its marker names, which
+  // everything it starts inherits; the program gets a group of its own.
+  const char* group = std::getenv(platform::kStandinGroupEnv);
+  if (group == nullptr || *group == '\0') return startDetached("", log_path, program, args, handFd);
+  std::vector<std::string> env;
+  const std::string key = std::string(platform::kStandinGroupEnv) + "=";
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind(key, 0) != 0) env.emplace_back(*e);
+  env.push_back(key + unit + ".scope");
+  return startDetached("", log_path, program, args, handFd, std::move(env));
 }
 
 void WaitGroup::Add(int n) {

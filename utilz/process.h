@@ -21,11 +21,18 @@ namespace vorn::utilz {
 // Failures: "open detached process log %s: %w" (nothing started), or the start error itself.
 [[nodiscard]] Result<int> StartDetachedWith(const std::string& folder, const std::string& log_path,
                                             const std::string& program, const std::vector<std::string>& args);
+// StartDetachedHanding is StartDetachedWith in the parent's working folder, with descriptor fd
+// handed to the program as its descriptor 3 (the only one kept open besides 0 to 2).
+[[nodiscard]] Result<int> StartDetachedHanding(int fd, const std::string& log_path, const std::string& program,
+                                               const std::vector<std::string>& args);
 // StartDetached is StartDetachedWith in the parent's working folder.
 [[nodiscard]] Result<int> StartDetached(const std::string& log_path, const std::string& program,
                                         const std::vector<std::string>& args);
-// StartDetachedScope is StartDetached; the scope name is accepted and not used on this machine.
-[[nodiscard]] Result<int> StartDetachedScope(const std::string& scope, const std::string& log_path,
+// StartDetachedScope is StartDetachedHanding (handFd -1: nothing handed) with the program outside
+// the caller's service unit, so that stopping the caller's service does not end it: in a systemd
+// unit through `systemd-run --scope` in a transient scope unit named after scope, under the
+// service manager stand-in in a group of its own, elsewhere as StartDetached.
+[[nodiscard]] Result<int> StartDetachedScope(const std::string& scope, int handFd, const std::string& log_path,
                                              const std::string& program, const std::vector<std::string>& args);
 
 // WaitGroup counts work in flight; Wait returns once the count is back at zero.

@@ -72,7 +72,7 @@ TEST(StartDetached, Failures) {
                                           d / "missing/dir/x.log" + ": no such file or directory");
   EXPECT_TRUE(Is(badLog.error(), platform::ErrNotExist));
 
-  auto missing = StartDetachedScope("vornd-update", d / "start.log", "no-such-program-here", {});
+  auto missing = StartDetachedScope("vornd-update", -1, d / "start.log", "no-such-program-here", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
   EXPECT_TRUE(FileExists(d / "start.log"));

@@ -77,7 +77,7 @@ void BM_FetchAndStage(benchmark::State& state) {
       state.SkipWithError(fetched.error().Message().c_str());
       return;
     }
-    auto staged = node::StagePackageFile(folder, fetched->packagePath);
+    auto staged = node::StagePackageFile(folder, fetched->packagePath, "", false);
     fetched->Cleanup();
     if (!staged) {
       state.SkipWithError(staged.error().Message().c_str());

@@ -9,6 +9,7 @@
 // failure count goes back to zero after the reset period without failures. While the supervisor
 // waits to restart, the service is stopped; a start, a new supervisor or a deletion in that time
 // ends this one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -19,8 +20,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,12 +42,57 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// groupOf: the control group marker of the runs this supervisor owns; a later start's supervisor
+// has a group of its own, so ending this one's leftovers never touches the next run.
+std::string groupOf(const std::string& name) { return sd::statusFile(name) + ":" + std::to_string(::getpid()); }
+
+// groupMembers: the processes whose environment carries the group's marker.
+std::vector<pid_t> groupMembers(const std::string& marker) {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (size_t at = 0; at < env.size();) {
+      size_t z = env.find('\0', at);
+      if (z == std::string::npos) z = env.size();
+      if (std::string_view(env).substr(at, z - at) == marker) {
+        out.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at = z + 1;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// killGroup ends every process left in the service's control group, as a service manager whose
+// stop takes the whole control group does; asked for with VORN_STANDIN_KILLMODE=control-group.
+void killGroup(const std::string& name) {
+  const char* mode = std::getenv("VORN_STANDIN_KILLMODE");
+  if (mode == nullptr || std::string_view(mode) != "control-group") return;
+  const std::string marker = std::string(p::kStandinGroupEnv) + "=" + groupOf(name);
+  for (int round = 0; round < 20; ++round) {
+    const std::vector<pid_t> left = groupMembers(marker);
+    if (left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // launch starts the command line as a child in a group of its own with the service's environment.
 pid_t launch(const std::string& name, const std::vector<std::string>& cmd) {
   std::string prog = p::FindInPath(cmd[0]);
   if (prog.empty()) prog = cmd[0];
   std::vector<std::string> env = {"VORN_SERVICE_NAME=" + name, "VORN_SERVICE_STATUS=" + sd::statusFile(name),
-                                  "VORN_SERVICE_CONTROL=" + sd::controlFile(name)};
+                                  "VORN_SERVICE_CONTROL=" + sd::controlFile(name),
+                                  std::string(p::kStandinGroupEnv) + "=" + groupOf(name)};
   std::vector<char*> argv;
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -108,6 +158,7 @@ int main(int argc, char** argv) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     const uint32_t code = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 1u;
+    killGroup(name);
 
     std::chrono::milliseconds delay{0};
     {

@@ -85,6 +85,16 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   EXPECT_EQ(code, 502);
   EXPECT_EQ(json::parse(body)["message"].get<std::string>().rfind("the release channel could not be read: fetch channel index: ", 0), 0u)
       << body;
+  // A base address carrying a password is refused with the text an apply gives, and neither
+  // stored nor shown.
+  std::tie(code, body) = curl("POST", "check", R"({"baseUrl":"https://ops:s3cret@127.0.0.1:1"})");
+  EXPECT_EQ(code, 502);
+  EXPECT_NE(body.find("release base url must not carry a username or password in the URL itself"), std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("s3cret"), std::string::npos) << body;
+  st = json::parse(curl("GET", "status").second);
+  EXPECT_EQ(st["lastCheck"]["baseUrl"], "https://127.0.0.1:1") << st.dump();
+  EXPECT_EQ(st.dump().find("s3cret"), std::string::npos) << st.dump();
   std::tie(code, body) = curl("POST", "check", "{");
   EXPECT_EQ(code, 400);
   EXPECT_EQ(json::parse(body)["message"], "could not read the check request");

@@ -140,18 +140,25 @@ void Package::Close() {
 Result<std::unique_ptr<Package>> openPackage(const std::string& path, const std::vector<std::string>& names,
                                              bool single) {
   if (names.empty() || names.front().empty()) return Unexpected(Error::New("open package: a binary name is required"));
+  // The file is opened once: the header check and the archive read the same descriptor, so what
+  // is read is one file even when the name is swapped or serves something else on a second open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Errorf("open package: %w", platform::SysError("open", path, errno)));
+  struct fdCloser {
+    int fd;
+    ~fdCloser() { ::close(fd); }
+  } closer{fd};
   unsigned char magic[2] = {0, 0};
   ssize_t got = ::read(fd, magic, 2);
-  ::close(fd);
   if (got != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
     return Unexpected(Errorf("open package gzip: %w", Error::New(got == 2 ? "gzip: invalid header" : "unexpected EOF")));
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return Unexpected(Errorf("open package: %w", platform::SysError("seek", path, errno)));
 
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+  if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK)
     return Unexpected(Errorf("open package gzip: %w", archiveError(a.get())));
 
   auto pkg = std::make_unique<Package>();
@@ -278,14 +285,68 @@ std::unique_ptr<Verifier> NewEd25519Verifier(const Keyset& keys) {
   return std::make_unique<ed25519Verifier>(std::move(clean));
 }
 
-Result<Manifest> VerifyPackageFile(const std::string& path, std::string_view binaryName, const Keyset& keys) {
-  auto pkg = OpenPackage(path, binaryName);
+namespace {
+
+// privateCopy reads the file once, through the extraction limit, into a new temporary file only
+// this process can read ("<binary>-package-<random>.pkg").
+Result<std::string> privateCopy(const std::string& path, std::string_view binaryName) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Unexpected(Errorf("open package: %w", platform::SysError("open", path, errno)));
+  auto tmp = makeTemp(std::string(binaryName) + "-package-", ".pkg");
+  if (!tmp) {
+    ::close(in);
+    return Unexpected(Errorf("open package: %w", tmp.error()));
+  }
+  auto [out, copy] = *tmp;
+  auto fail = [&, c = copy](Error err) -> Result<std::string> {
+    ::close(in);
+    ::close(out);
+    ::unlink(c.c_str());
+    return Unexpected(Errorf("open package: %w", err));
+  };
+  int64_t total = 0;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > kExtractLimit) return fail(Errorf("package file exceeds the %d byte limit", kExtractLimit));
+    if (Error err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), copy)) return fail(err);
+  }
+  ::close(in);
+  if (::close(out) != 0) {
+    int e = errno;
+    ::unlink(copy.c_str());
+    return Unexpected(Errorf("open package: %w", platform::SysError("close", copy, e)));
+  }
+  return copy;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Package>> OpenVerifiedPackage(const std::string& path, std::string_view binaryName,
+                                                     const Keyset& keys) {
+  if (binaryName.empty()) return Unexpected(Error::New("open package: a binary name is required"));
+  auto copy = privateCopy(path, binaryName);
+  if (!copy) return Unexpected(copy.error());
+  auto pkg = OpenPackage(*copy, binaryName);
+  ::unlink(copy->c_str());
   if (!pkg) return Unexpected(pkg.error());
-  Error err = NewEd25519Verifier(keys)->Verify(pkg->get());
-  Manifest m = (*pkg)->manifest;
-  (*pkg)->Close();
-  if (err) return Unexpected(Errorf("verify fetched package: %w", err));
-  return m;
+  if (Error err = NewEd25519Verifier(keys)->Verify(pkg->get())) {
+    (*pkg)->Close();
+    return Unexpected(Errorf("verify fetched package: %w", err));
+  }
+  return std::move(*pkg);
+}
+
+Result<Manifest> VerifyPackageFile(const std::string& path, std::string_view binaryName, const Keyset& keys) {
+  auto pkg = OpenVerifiedPackage(path, binaryName, keys);
+  if (!pkg) return Unexpected(pkg.error());
+  return (*pkg)->manifest;
 }
 
 Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_view component, std::string_view key,

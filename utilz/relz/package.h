@@ -99,6 +99,11 @@ class Verifier {
 // NewEd25519Verifier holds the keyset (keys trimmed, empty ones dropped).
 [[nodiscard]] std::unique_ptr<Verifier> NewEd25519Verifier(const Keyset& keys);
 
+// OpenVerifiedPackage reads the package file once into a private temporary copy, opens that copy
+// (extracting the binary) and verifies it: the package's binary is the very bytes that were
+// checked, whatever the path serves on a later read. The copy is deleted before it returns.
+[[nodiscard]] Result<std::unique_ptr<Package>> OpenVerifiedPackage(const std::string& path,
+                                                                   std::string_view binaryName, const Keyset& keys);
 // VerifyPackageFile opens and verifies a package file; the extracted files are always deleted.
 [[nodiscard]] Result<Manifest> VerifyPackageFile(const std::string& path, std::string_view binaryName,
                                                  const Keyset& keys);

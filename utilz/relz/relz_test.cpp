@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/format.h"
 #include "tests/relchannel/release_channel.h"
@@ -394,6 +399,88 @@ TEST_F(Channel, DownloadLimitHashAndAddress) {
                                    "amd64", "", 1 << 20, keys_);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message().rfind("fetch channel index: ", 0), 0u) << plain.error().Message();
+}
+
+// pipeServer serves each payload to one opener of a named pipe in turn, as a file that gives
+// other bytes on every read would. Its end releases a writer still waiting for a reader.
+class pipeServer {
+ public:
+  pipeServer(std::string path, std::vector<std::string> payloads) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    writer_ = std::thread([this, payloads = std::move(payloads)] {
+      for (const auto& p : payloads) {
+        if (stop_) return;
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        std::string_view rest = p;
+        while (!rest.empty()) {
+          ssize_t n = ::write(fd, rest.data(), rest.size());
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<size_t>(n));
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~pipeServer() {
+    stop_ = true;
+    // A reader lets a writer blocked in its open go on; what it writes fits in the pipe.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+ private:
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+// A package is read once: what is verified is what is staged, whatever the path serves on a
+// later read, and nothing of a package that fails is staged or left behind.
+TEST_F(Channel, PackageFileIsReadOnce) {
+  using relchannel::FileEntry;
+  using relchannel::SignatureOf;
+  using relchannel::TextEntry;
+  const std::string signedPkg = work_.path() + "/signed.tar.gz", unsignedPkg = work_.path() + "/unsigned.tar.gz";
+  ch_->BuildPackage(signedPkg, {TextEntry("manifest.json", manifest()), SignatureOf("manifest.sig", "manifest.json"),
+                                FileEntry("vornd", bin_)});
+  const std::string script = work_.path() + "/script";
+  WriteAll(script, "#!/bin/sh\necho not the release\n");
+  const std::string scriptManifest = R"({"name":"vornd","version":"3.2.0","goos":"windows","goarch":"amd64","sha512":")" +
+                                     relchannel::SHA512Hex(script) + "\"}";
+  ch_->BuildPackage(unsignedPkg, {TextEntry("manifest.json", scriptManifest),
+                                  relchannel::HexEntry("manifest.sig", std::string(128, '0')), FileEntry("vornd", script)});
+  const std::string tmp = work_.path() + "/tmp";
+  fs::create_directories(tmp);
+  EnvGuard tg("TMPDIR", &tmp);
+  struct Row {
+    std::string name;
+    std::vector<std::string> payloads;
+    std::string want;  // empty: the signed program is staged
+  } rows[] = {
+      {"signed package first, unsigned script second", {ReadAll(signedPkg), ReadAll(unsignedPkg)}, ""},
+      {"unsigned script first, signed package second", {ReadAll(unsignedPkg), ReadAll(signedPkg)},
+       "verify fetched package: manifest signature is not valid: invalid signature"},
+      {"an empty read", {""}, "open package gzip: unexpected EOF"},
+  };
+  for (const auto& r : rows) {
+    const std::string cfg = work_.path() + "/cfg-" + std::to_string(&r - rows);
+    const std::string fifo = work_.path() + "/pipe-" + std::to_string(&r - rows);
+    pipeServer server(fifo, r.payloads);
+    auto pkg = OpenVerifiedPackage(fifo, "vornd", keys_);
+    if (r.want.empty()) {
+      ASSERT_TRUE(pkg) << r.name << ": " << pkg.error().Message();
+      auto s = Stage(cfg, "vornd", (*pkg)->manifest.version, (*pkg)->BinaryPath());
+      ASSERT_TRUE(s) << r.name << ": " << s.error().Message();
+      EXPECT_EQ(ReadAll(*s), ReadAll(bin_)) << r.name;
+      pkg->reset();
+    } else {
+      ASSERT_FALSE(pkg) << r.name;
+      EXPECT_EQ(pkg.error().Message(), r.want) << r.name;
+      EXPECT_FALSE(fs::exists(cfg + "/bin")) << r.name;
+    }
+    EXPECT_TRUE(listDir(tmp).empty()) << r.name << " left temporary files";
+  }
 }
 
 TEST(Stage, PruneKeepsTheCurrentLinkAndOtherNames) {

@@ -6,6 +6,7 @@
 // waiter, which reads the same state file. Every record they write carries the source "cli".
 #include <CLI/CLI.hpp>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "vornd/shared/build_info.h"
 #include "vornd/shared/container.h"
 #include "vornd/shared/target.h"
+#include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
 
 namespace vorn::cmd {
@@ -50,10 +52,12 @@ std::string updateDataDir() {
   return *f;
 }
 
-// cliLogger: info and above in colour on standard error, or a logger that writes nothing.
+// cliLogger: info and above on standard error, in colour only on a terminal (the executor's
+// standard error is update.log), or a logger that writes nothing.
 loglib::LoggerPtr cliLogger(const std::string& name) {
   auto l = loglib::New("vornd-" + name, {loglib::OptSeverity(loglib::SeverityInfo),
-                                         loglib::OptDestination(loglib::DstStderr), loglib::OptColorOutput(true)});
+                                         loglib::OptDestination(loglib::DstStderr),
+                                         loglib::OptColorOutput(::isatty(STDERR_FILENO) == 1)});
   return l ? *l : loglib::NewDiscard();
 }
 
@@ -155,7 +159,9 @@ void check(const updateFlags& f) {
   const TimePoint now = Clock::now();
   auto res = node::CheckRelease(folder, base, f.channel);
   if (!res) {
-    (void)upgrade::RecordCheck(folder, upgrade::Check{"", base, now, kSource, res.error().Message()}, now);
+    // A refused address may carry a password: it is recorded without one.
+    (void)upgrade::RecordCheck(folder, upgrade::Check{"", node::RecordableBaseURL(base), now, kSource,
+                                                      res.error().Message()}, now);
     fatal(res.error());
   }
   const relz::ChannelRelease& rel = res->release;
@@ -175,10 +181,14 @@ void apply(const updateFlags& f) {
   if (shared::InContainer()) fatal(node::ErrInContainer);
   const std::string folder = updateDataDir();
   const std::string base = upgrade::ResolveBaseURL(f.baseURL);
+  // Held from staging on and handed to the executor: a second apply started meanwhile stages
+  // nothing and starts nothing.
+  auto lock = upgrade::ExecutorLock::Acquire(folder);
+  if (!lock) fatal(lock.error());
   std::string stagedPath, version, recordedBase;
   upgrade::FloorCarry carry{"stable", {}};
   if (!f.package.empty()) {
-    auto staged = node::StagePackageFile(folder, f.package);
+    auto staged = node::StagePackageFile(folder, f.package, shared::Version, f.forceRollback);
     if (!staged) fatal(staged.error());
     auto v = stagedVersion(*staged);
     if (!v) fatal(v.error());
@@ -188,7 +198,7 @@ void apply(const updateFlags& f) {
     // The download bar goes to standard error and only to a terminal; it is gone before any line
     // of the command's own is printed.
     progressBar bar("Downloading", stderrIsTerminal());
-    auto staged = node::FetchAndStageRelease(folder, base, f.version, f.forceRollback,
+    auto staged = node::FetchAndStageRelease(folder, base, f.version, shared::Version, f.forceRollback,
                                              [&bar](int64_t done, int64_t total) { bar.update(done, total); });
     bar.clear();
     if (!staged) fatal(staged.error());
@@ -221,7 +231,7 @@ void apply(const updateFlags& f) {
   }
   (void)upgrade::ClearPending(folder, now);
   (void)upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "applied"}, now);
-  auto pid = node::LaunchApplyUpdate(folder, stagedPath, version, false, carry.Channel, carry.IndexPublishedOn);
+  auto pid = node::LaunchApplyUpdate(folder, stagedPath, version, false, carry.Channel, carry.IndexPublishedOn, &*lock);
   if (!pid) {
     // The state must not claim an apply that never started.
     (void)upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "launchFailed"}, now);

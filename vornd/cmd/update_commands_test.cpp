@@ -87,6 +87,31 @@ class UpdateCommands : public ::testing::Test {
     return p;
   }
 
+  // serveRelease installs release 3.1.2 as the stand-in service, a real `vornd serve` over a
+  // configuration of its own, runs it until it is healthy, and has the channel offer 3.2.0.
+  void serveRelease() {
+    publish(testProgram("3.2.0"));
+    node_ = std::make_unique<webtest::NodeProcess>();
+    ASSERT_FALSE(node_->Stage());
+    folder_ = node_->config();
+    target_ = node_->root() + "/prog/vornd";
+    install(testProgram("3.1.2"), target_);
+    for (auto& [k, v] : env_) {
+      if (k == "VORN_CONFIG_DIR") v = folder_;
+      if (k == "VORN_STANDIN_ROOT") v = node_->standin();
+    }
+    serviceUsed_ = true;
+    ASSERT_EQ(vornd({"svc", "install"}).code, 0);
+    ASSERT_EQ(vornd({"svc", "start"}).code, 0);
+    ASSERT_TRUE(healthOf("3.1.2"));
+  }
+  bool healthOf(const std::string& version) {
+    return waitFor([&] {
+      auto h = upgrade::ReadHealth(folder_);
+      return h && h->version == version && h->dbOpen;
+    });
+  }
+
   testing::Ran vornd(std::vector<std::string> args, const std::string& program = "") {
     args.insert(args.begin(), program.empty() ? target_ : program);
     return run(args, env_);
@@ -310,6 +335,94 @@ TEST_F(UpdateCommands, ApplyLaunchesTheExecutor) {
   EXPECT_EQ(a->disposition, "applied");
 }
 
+// What an apply must never do: stage what was not verified, run two executors at once, reinstall
+// the running version over the rollback slot, or keep a password from a base address. Every
+// refusal leaves nothing staged, T.prev as it was and the service running.
+TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
+  startChannel();
+  if (!ch_) return;
+  serviceUsed_ = true;
+  auto svc = [&](const char* word) { return run({testing::testNodePath(), "svc", word}, env_); };
+  ASSERT_EQ(svc("install").code, 0);
+  ASSERT_EQ(svc("start").code, 0);
+  ASSERT_TRUE(waitFor([&] { return svc("status").out == "[4] running\n"; }));
+  WriteAll(target_ + ".prev", "older program");
+
+  // An executor that stays until the test lets it go, so that a second apply meets it.
+  const std::string release = root_.path() + "/release-executor";
+  const std::string executor = root_.path() + "/slow-executor";
+  WriteAll(executor, "#!/bin/sh\necho \"executor $1\"\nwhile [ ! -e " + release + " ]; do sleep 0.05; done\n");
+  publish(executor);
+  const std::string pkg = ch_->root.path() + "/vornd/3.2.0/vornd-3.2.0-windows-amd64.tar.gz";
+  Release running;
+  running.version = "3.1.2";
+  running.binary = executor;
+  (void)ch_->Publish(running);
+  const std::string runningPkg = ch_->root.path() + "/vornd/3.1.2/vornd-3.1.2-windows-amd64.tar.gz";
+  const std::string secret = "https://operator:s3cret@127.0.0.1:" + std::to_string(ch_->port);
+  const std::string credentials =
+      "error: release base url must not carry a username or password in the URL itself; a credential in a URL is a "
+      "credential in every log it reaches\n";
+
+  auto unchanged = [&](const std::string& row) {
+    EXPECT_FALSE(fs::exists(folder_ + "/bin/vornd-3.1.2")) << row;
+    EXPECT_EQ(fileText(target_ + ".prev"), "older program") << row;
+    EXPECT_EQ(fileText(target_), fileText(testProgram("3.1.2"))) << row;
+    EXPECT_EQ(svc("status").out, "[4] running\n") << row;
+    EXPECT_EQ(fileText(upgrade::StatePath(folder_)).find("s3cret"), std::string::npos) << row;
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error, or its start when it ends with "*"
+  } rows[] = {
+      {"the running version", {"update", "apply", "--package", runningPkg},
+       "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
+      {"the running version from the channel", {"update", "apply", "--base-url", ch_->base(), "--version", "3.1.2"},
+       "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
+      {"a check with credentials in the base address", {"update", "check", "--base-url", secret}, credentials},
+      {"an apply with credentials in the base address", {"update", "apply", "--base-url", secret}, credentials},
+  };
+  for (const auto& r : rows) {
+    auto got = vornd(r.args);
+    EXPECT_EQ(got.code, 1) << r.name;
+    EXPECT_EQ(got.out, "") << r.name;
+    EXPECT_EQ(got.err, r.err) << r.name;
+    unchanged(r.name);
+  }
+  EXPECT_FALSE(fs::exists(folder_ + "/update.log"));
+  auto status = vornd({"update", "status"});
+  EXPECT_EQ(status.out.find("s3cret"), std::string::npos) << status.out;
+  auto c = state().lastCheck;
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->baseUrl, "https://127.0.0.1:" + std::to_string(ch_->port));
+
+  // Two applies: the second meets the first one's executor and changes nothing.
+  auto first = vornd({"update", "apply", "--package", pkg});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_TRUE(waitFor([&] { return updateLog() == "executor apply-update\n"; })) << updateLog();
+  const std::string staged = fileText(folder_ + "/bin/vornd-3.2.0");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"update", "apply", "--package", pkg},
+                                                                 {"update", "apply", "--base-url", ch_->base()},
+                                                                 {"update", "rollback"},
+                                                                 {"apply-update", "--target", target_, "--staged",
+                                                                  folder_ + "/bin/vornd-3.2.0", "--to-version", "3.2.0"}}) {
+    auto second = vornd(args);
+    EXPECT_EQ(second.code, 1) << args[1];
+    // The commands end through "error: "; the executor only logs why it did nothing.
+    const bool executor = args[0] == "apply-update";
+    EXPECT_NE(second.err.find(std::string(executor ? "" : "error: ") +
+                              "another update is being applied right now (update executor pid "),
+              std::string::npos)
+        << args[1] << ": " << second.err;
+    unchanged(args[1]);
+  }
+  EXPECT_EQ(fileText(folder_ + "/bin/vornd-3.2.0"), staged);
+  EXPECT_EQ(updateLog(), "executor apply-update\n");
+  EXPECT_EQ(state().lastAction->disposition, "applied");
+  WriteAll(release, "");
+}
+
 // --when-idle with the service running leaves the update to the node's waiter; cancel drops it
 // and keeps the staged program.
 TEST_F(UpdateCommands, ApplyWhenIdleAndCancel) {
@@ -363,26 +476,8 @@ TEST_F(UpdateCommands, ApplyWhenIdleAndCancel) {
 TEST_F(UpdateCommands, WholeRoadAndManualRollback) {
   startChannel();
   if (!ch_) return;
-  publish(testProgram("3.2.0"));
-  node_ = std::make_unique<webtest::NodeProcess>();
-  ASSERT_FALSE(node_->Stage());
-  folder_ = node_->config();
-  target_ = node_->root() + "/prog/vornd";
-  install(testProgram("3.1.2"), target_);
-  for (auto& [k, v] : env_) {
-    if (k == "VORN_CONFIG_DIR") v = folder_;
-    if (k == "VORN_STANDIN_ROOT") v = node_->standin();
-  }
-  serviceUsed_ = true;
-  ASSERT_EQ(vornd({"svc", "install"}).code, 0);
-  ASSERT_EQ(vornd({"svc", "start"}).code, 0);
-  auto healthOf = [&](const std::string& version) {
-    return waitFor([&] {
-      auto h = upgrade::ReadHealth(folder_);
-      return h && h->version == version && h->dbOpen;
-    });
-  };
-  ASSERT_TRUE(healthOf("3.1.2"));
+  serveRelease();
+  if (HasFatalFailure()) return;
 
   auto ap = vornd({"update", "apply", "--base-url", ch_->base()});
   ASSERT_EQ(ap.code, 0) << ap.err;
@@ -423,6 +518,33 @@ TEST_F(UpdateCommands, WholeRoadAndManualRollback) {
   EXPECT_EQ(st.phase, "rolledBack");
   EXPECT_EQ(st.error, "manual rollback");
   EXPECT_TRUE(healthOf("3.1.2"));
+}
+
+// Under a service manager whose stop ends the service's whole control group, an update the node
+// starts itself still completes: its executor runs in a group of its own, so stopping the old
+// node does not end it, and it swaps, restarts and health-gates as ever.
+TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
+  startChannel();
+  if (!ch_) return;
+  env_.push_back({"VORN_STANDIN_KILLMODE", "control-group"});
+  env_.push_back({"VORN_UPDATE_BASE_URL", ch_->base()});
+  serveRelease();
+  if (HasFatalFailure()) return;
+  webtest::AdminSession admin(*node_);
+  ASSERT_TRUE(admin.setUp("ops", "update-pass-1"));
+  auto [code, body] = admin.post("/api/v1/update/apply", nlohmann::json::object());
+  ASSERT_EQ(code, 202) << body.dump();
+  ASSERT_TRUE(waitFor([&] { return state().phase == "done" || state().phase == "rolledBack" || state().phase == "failed"; },
+                      std::chrono::seconds(240)))
+      << state().phase << "\n" << updateLog();
+  upgrade::State st = state();
+  ASSERT_EQ(st.phase, "done") << st.error << "\n" << updateLog();
+  EXPECT_TRUE(healthOf("3.2.0"));
+  EXPECT_EQ(vornd({"version"}).out, "3.2.0\n");
+  EXPECT_EQ(vornd({"version"}, target_ + ".prev").out, "3.1.2\n");
+  EXPECT_EQ(vornd({"svc", "status"}).out, "[4] running\n");
+  EXPECT_NE(updateLog().find("update applied and health gated"), std::string::npos) << updateLog();
+  EXPECT_EQ(updateLog().find("\x1b["), std::string::npos) << "no colour codes in the log file";
 }
 
 }  // namespace

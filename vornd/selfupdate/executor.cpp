@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "platform/sys_error.h"
 #include "utilz/files.h"
+#include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
 
 namespace vorn::selfupdate {
@@ -78,6 +79,10 @@ class run {
 
   std::string phase;
   std::string fromVersion, toVersion, error;
+  // aside is where the installed program waits while the new one goes in: T.prev, or, when the
+  // version being installed is the one installed, a file of its own, so that T.prev keeps the
+  // older program a manual rollback returns to.
+  std::string aside;
   TimePoint startedOn{};
   const Env& env() const { return env_; }
   const std::string& folder() const { return folder_; }
@@ -124,7 +129,7 @@ Error rollback(run& r, const Error& cause) {
   if (r.svc().IsRunning()) {
     if (!r.svc().StopService()) (void)r.waitStopped();
   }
-  Error err = renameErr(r.prev(), r.target());
+  Error err = renameErr(r.aside, r.target());
   if (!err) err = r.svc().StartService();
   if (!err) {
     r.phase = std::string(upgrade::PhaseRolledBack);
@@ -154,6 +159,15 @@ Error Run(loglib::LoggerPtr log, const std::string& folder, const std::string& t
           const std::string& toVersion, const std::string& fromVersion, const std::string& channel,
           TimePoint indexPublishedOn, const Env& env) {
   run r(std::move(log), env, folder, target);
+  // One executor at a time, for its whole life; a second one changes nothing, not even the state
+  // the first one is writing.
+  auto lock = upgrade::ExecutorLock::Acquire(folder);
+  if (!lock) {
+    line(r.log().Err(), "Run").Error(lock.error()).Comment("update refused").Write();
+    return lock.error();
+  }
+  const bool reinstall = !fromVersion.empty() && fromVersion == toVersion;
+  r.aside = reinstall ? target + ".reinstall" : r.prev();
   r.phase = std::string(upgrade::PhaseApplying);
   r.fromVersion = fromVersion;
   r.toVersion = toVersion;
@@ -182,12 +196,16 @@ Error Run(loglib::LoggerPtr log, const std::string& folder, const std::string& t
     if (Error err = r.svc().StopService()) return fail(Errorf("stop service: %w", err));
     if (Error err = r.waitStopped()) return fail(err);
   }
-  std::remove(r.prev().c_str());
-  if (Error err = renameErr(target, r.prev())) return fail(Errorf("set aside installed binary: %w", err));
+  std::remove(r.aside.c_str());
+  if (Error err = renameErr(target, r.aside)) return fail(Errorf("set aside installed binary: %w", err));
   if (Error err = utilz::CopyFile(staged, target, 0755)) {
-    Error restore = renameErr(r.prev(), target);
+    Error restore = renameErr(r.aside, target);
     return fail(Errorf("install staged binary: %w (restore: %v)", err, restore));
   }
+  // A reinstall keeps T.prev as it was; its own set-aside copy goes once the new file is good.
+  auto dropReinstallCopy = [&] {
+    if (reinstall) std::remove(r.aside.c_str());
+  };
 
   if (installed && running) {
     const TimePoint started = r.now();
@@ -197,12 +215,14 @@ Error Run(loglib::LoggerPtr log, const std::string& folder, const std::string& t
     if (Error err = healthGate(r, before, started, toVersion)) return rollback(r, err);
     r.phase = std::string(upgrade::PhaseDone);
     r.save();
+    dropReinstallCopy();
     recordFloor(r, channel, indexPublishedOn);
     line(r.log().Inf(), "Run").Str("to", toVersion).Comment("update applied and health gated").Write();
     return {};
   }
   r.phase = std::string(upgrade::PhaseDone);
   r.save();
+  dropReinstallCopy();
   recordFloor(r, channel, indexPublishedOn);
   line(r.log().Inf(), "Run").Str("to", toVersion).Comment("binary swapped; service was not running, no health gate").Write();
   return {};
@@ -210,6 +230,8 @@ Error Run(loglib::LoggerPtr log, const std::string& folder, const std::string& t
 
 Error RollbackPrevious(const std::string& folder, const std::string& target, loglib::LoggerPtr log, const Env& env) {
   run r(std::move(log), env, folder, target);
+  auto lock = upgrade::ExecutorLock::Acquire(folder);
+  if (!lock) return lock.error();
   const std::string tmp = target + ".rollback-tmp";
   if (Error err = statErr(r.prev())) return Errorf("no previous binary retained at %s: %w", r.prev(), err);
   const bool running = r.svc().IsRunning();

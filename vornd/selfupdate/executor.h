@@ -3,9 +3,12 @@
 // and the operator's manual rollback.
 //
 // The executor runs alone in a short-lived process of its own (the staged program started with
-// "apply-update"). It records every phase in the update state file (each save is a locked
+// "apply-update"), holding the update executor lock for its whole life: a second executor or a
+// manual rollback started meanwhile is refused (ErrExecutorBusy) and changes nothing, the state
+// file included. It records every phase in the update state file (each save is a locked
 // read-change-save of the executor's own keys, so a concurrent check or action is kept) and, after
-// a good update, raises the release floor. The installed program T is never missing except
+// a good update, raises the release floor. Installing the version already installed keeps T.prev
+// as it was. The installed program T is never missing except
 // between setting it aside and copying the new one in, and a failed copy puts it back.
 #pragma once
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/format.h"
 #include "platform/service_manager.h"
 #include "tests/relchannel/release_channel.h"
 #include "utilz/relz/floor.h"
+#include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
 
 namespace vorn::selfupdate {
@@ -232,6 +235,63 @@ TEST_F(Executor, FailuresBeforeTheSwap) {
   upgrade::State s = upgrade::LoadState(folder_);
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.error, err.Message());
+}
+
+// Refused before anything is touched: the installed program, T.prev, the state file and the
+// running service stay as they were.
+TEST_F(Executor, SecondExecutorIsRefused) {
+  installAndStart();
+  writeProgram(staged_, "3.2.0", R"([[10, {}]])");
+  WriteAll(target_ + ".prev", "older program");
+  ASSERT_FALSE(upgrade::RecordCheck(folder_, upgrade::Check{"3.2.0", "b", env_.now(), "cli", ""}, env_.now()));
+  const std::string program = ReadAll(target_), state = ReadAll(upgrade::StatePath(folder_));
+  auto held = upgrade::ExecutorLock::Acquire(folder_);
+  ASSERT_TRUE(held) << held.error().Message();
+  struct Row {
+    std::string name;
+    std::function<Error()> call;
+  } rows[] = {
+      {"apply", [&] { return run(); }},
+      {"manual rollback", [&] { return RollbackPrevious(folder_, target_, nullptr, env_); }},
+  };
+  for (const auto& r : rows) {
+    Error err = r.call();
+    EXPECT_TRUE(Is(err, upgrade::ErrExecutorBusy)) << r.name << ": " << err.Message();
+    EXPECT_EQ(err.Message(), "another update is being applied right now (update executor pid " +
+                                 std::to_string(::getpid()) + "); wait for it to end and follow with: vornd update status")
+        << r.name;
+    EXPECT_EQ(ReadAll(target_), program) << r.name;
+    EXPECT_EQ(ReadAll(target_ + ".prev"), "older program") << r.name;
+    EXPECT_EQ(ReadAll(upgrade::StatePath(folder_)), state) << r.name;
+    EXPECT_TRUE(svc_->IsRunning()) << r.name;
+  }
+  EXPECT_EQ(svc_->starts, 1);
+  *held = upgrade::ExecutorLock();
+  EXPECT_FALSE(run()) << "the lock goes with its holder";
+}
+
+// Installing the version that is installed keeps T.prev, the older program a manual rollback
+// returns to, whether the reinstall sticks or is rolled back.
+TEST_F(Executor, ReinstallKeepsThePreviousProgram) {
+  writeProgram(target_, "3.2.0", "[]");
+  WriteAll(target_ + ".prev", "release 3.1.2");
+  installAndStart();
+  struct Row {
+    std::string plan, phase;
+  } rows[] = {{R"([[10, {}]])", "done"}, {R"([])", "rolledBack"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.phase);
+    const std::string installed = ReadAll(target_);
+    beforeUpdate(0);
+    writeProgram(staged_, "3.2.0", r.plan);
+    Error err = selfupdate::Run(nullptr, folder_, target_, staged_, "3.2.0", "3.2.0", "", {}, env_);
+    EXPECT_EQ(!err, r.phase == "done") << err.Message();
+    EXPECT_EQ(upgrade::LoadState(folder_).phase, r.phase);
+    EXPECT_EQ(ReadAll(target_ + ".prev"), "release 3.1.2");
+    EXPECT_EQ(ReadAll(target_), r.phase == "done" ? ReadAll(staged_) : installed);
+    EXPECT_FALSE(fs::exists(target_ + ".reinstall"));
+    EXPECT_TRUE(waitRunning());
+  }
 }
 
 TEST_F(Executor, FloorSaveFailureStillDone) {

@@ -75,7 +75,7 @@ Result<relz::ChannelRelease> server::CheckUpdate(const std::string& baseOverride
   const TimePoint now = updateNow();
   auto res = CheckRelease(folder, base, std::string(kChannel));
   upgrade::Check c;
-  c.baseUrl = base;
+  c.baseUrl = RecordableBaseURL(base);
   c.checkedOn = now;
   c.source = source;
   if (res) c.version = res->release.version;
@@ -94,6 +94,7 @@ Result<StageResult> server::stageRelease(const std::string& base, const std::str
     ~clearFlag() { f = false; }
   } clear{stageBusy};
   const std::string folder = updateDataDir();
+  if (Error err = RefuseRunningVersion(version, runningVersion(), force)) return Unexpected(err);
   if (!version.empty()) {
     // Only a version that can name a file of the bin folder is looked up, and only a regular file
     // (not a link) there is reused: the version comes from the request.
@@ -112,7 +113,7 @@ Result<StageResult> server::stageRelease(const std::string& base, const std::str
       return Unexpected(path.error());
     }
   }
-  return FetchAndStageRelease(folder, base, version, force);
+  return FetchAndStageRelease(folder, base, version, runningVersion(), force);
 }
 
 Error server::setPendingUpdate(const upgrade::PendingUpdate& p) {
@@ -222,6 +223,9 @@ Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req)
   const std::string folder = updateDataDir();
   const std::string base = resolveUpdateBase(req.BaseURL);
   const std::string version(utilz::TrimSpace(req.Version));
+  // Held from staging on and handed to the executor: no second apply stages or starts meanwhile.
+  auto lock = upgrade::ExecutorLock::Acquire(folder);
+  if (!lock) return Unexpected(lock.error());
   auto staged = stageRelease(base, version, req.ForceRollback);
   if (!staged) return Unexpected(Errorf("fetch and stage: %w", staged.error()));
   const TimePoint now = updateNow();
@@ -230,7 +234,7 @@ Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req)
   (void)upgrade::RecordAction(folder, act, now);
   auto pid = updSeam.launch ? updSeam.launch(folder, staged->stagedPath, staged->version, staged->carry)
                             : LaunchApplyUpdate(folder, staged->stagedPath, staged->version, true,
-                                                staged->carry.Channel, staged->carry.IndexPublishedOn);
+                                                staged->carry.Channel, staged->carry.IndexPublishedOn, &*lock);
   if (!pid) {
     act.disposition = "launchFailed";
     (void)upgrade::RecordAction(folder, act, updateNow());

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <filesystem>
 
 #include "base/format.h"
@@ -11,6 +12,7 @@
 #include "utilz/crypto.h"
 #include "utilz/files.h"
 #include "utilz/process.h"
+#include "utilz/text.h"
 #include "utilz/relz/package.h"
 #include "vornd/shared/build_info.h"
 #include "vornd/shared/container.h"
@@ -36,7 +38,19 @@ Error checkIndexFloor(const relz::Floor* floor, const relz::ChannelIndex* index,
   return {};
 }
 
+std::string RecordableBaseURL(std::string_view base) {
+  const size_t scheme = base.find("://");
+  if (scheme == std::string_view::npos) return std::string(base);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(base.find_first_of("/?#", start), base.size());
+  const size_t at = base.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(base);
+  return std::string(base.substr(0, start)) + std::string(base.substr(start + at + 1));
+}
+
 Result<CheckResult> CheckRelease(const std::string& folder, const std::string& base, const std::string& channel) {
+  // The address passes the same check a fetch makes before anything is asked of it.
+  if (Error err = utilz::CheckSecureURL("release base url", base)) return Unexpected(err);
   const relz::Keyset keys = ReleaseKeys(folder);
   auto floor = relz::LoadFloor(folder, kComponent);
   if (!floor) return Unexpected(floor.error());
@@ -48,9 +62,15 @@ Result<CheckResult> CheckRelease(const std::string& folder, const std::string& b
   return CheckResult{*rel, *index};
 }
 
+Error RefuseRunningVersion(std::string_view version, std::string_view running, bool force) {
+  if (force || running.empty() || version != running) return {};
+  return Errorf("already running version %s (a deliberate reinstall needs the force rollback option)", version);
+}
+
 Result<StageResult> FetchAndStageRelease(const std::string& folder, const std::string& base,
-                                         const std::string& version, bool forceRollback,
+                                         const std::string& version, std::string_view running, bool forceRollback,
                                          const relz::DownloadProgress& progress) {
+  if (Error err = RefuseRunningVersion(version, running, forceRollback)) return Unexpected(err);
   const relz::Keyset keys = ReleaseKeys(folder);
   auto floor = relz::LoadFloor(folder, kComponent);
   if (!floor) return Unexpected(floor.error());
@@ -65,24 +85,25 @@ Result<StageResult> FetchAndStageRelease(const std::string& folder, const std::s
     if (Error err = floor->CheckRelease(kChannel, &fetched->release))
       return fail(Errorf("%w (a deliberate rollback needs the force rollback option)", err));
   }
-  auto staged = StagePackageFile(folder, fetched->packagePath);
+  if (Error err = RefuseRunningVersion(fetched->release.version, running, forceRollback)) return fail(err);
+  auto staged = StagePackageFile(folder, fetched->packagePath, running, forceRollback);
   if (!staged) return fail(staged.error());
   fetched->Cleanup();
   return StageResult{*staged, fetched->release.version,
                      upgrade::FloorCarry{std::string(kChannel), fetched->index.publishedOn.t}};
 }
 
-Result<std::string> StagePackageFile(const std::string& folder, const std::string& packagePath) {
-  auto m = relz::VerifyPackageFile(packagePath, kComponent, ReleaseKeys(folder));
-  if (!m) return Unexpected(m.error());
-  if (m->name != kComponent) return Unexpected(Errorf("package is for %q, not %s", m->name, kComponent));
-  if (m->goos != kGoos || m->goarch != kGoarch)
-    return Unexpected(Errorf("package platform %s/%s does not match this host (%s/%s)", m->goos, m->goarch, kGoos, kGoarch));
-  auto pkg = relz::OpenPackage(packagePath, kComponent);
+Result<std::string> StagePackageFile(const std::string& folder, const std::string& packagePath,
+                                     std::string_view running, bool force) {
+  // The package is read once; what is staged is the binary whose hash the signed manifest gave.
+  auto pkg = relz::OpenVerifiedPackage(packagePath, kComponent, ReleaseKeys(folder));
   if (!pkg) return Unexpected(pkg.error());
-  auto staged = relz::Stage(folder, kComponent, (*pkg)->manifest.version, (*pkg)->BinaryPath());
-  (*pkg)->Close();
-  return staged;
+  const relz::Manifest& m = (*pkg)->manifest;
+  if (m.name != kComponent) return Unexpected(Errorf("package is for %q, not %s", m.name, kComponent));
+  if (m.goos != kGoos || m.goarch != kGoarch)
+    return Unexpected(Errorf("package platform %s/%s does not match this host (%s/%s)", m.goos, m.goarch, kGoos, kGoarch));
+  if (Error err = RefuseRunningVersion(m.version, running, force)) return Unexpected(err);
+  return relz::Stage(folder, kComponent, m.version, (*pkg)->BinaryPath());
 }
 
 Result<std::string> InstalledBinaryPath() {
@@ -124,8 +145,16 @@ Result<std::string> executablePath(const std::string& staged) {
 }
 
 Result<int> LaunchApplyUpdate(const std::string& folder, const std::string& staged, const std::string& toVersion,
-                              bool scoped, const std::string& channel, TimePoint indexPublishedOn) {
+                              bool scoped, const std::string& channel, TimePoint indexPublishedOn,
+                              const upgrade::ExecutorLock* lock) {
   if (shared::InContainer()) return Unexpected(ErrInContainer);
+  upgrade::ExecutorLock own;
+  if (lock == nullptr) {
+    auto taken = upgrade::ExecutorLock::Acquire(folder);
+    if (!taken) return Unexpected(taken.error());
+    own = std::move(*taken);
+    lock = &own;
+  }
   auto target = InstalledBinaryPath();
   if (!target) return Unexpected(target.error());
   auto program = executablePath(staged);
@@ -138,8 +167,8 @@ Result<int> LaunchApplyUpdate(const std::string& folder, const std::string& stag
     args.push_back(FormatRFC3339Nano(indexPublishedOn));
   }
   const std::string log = (fs::path(folder) / "update.log").string();
-  if (scoped) return utilz::StartDetachedScope("vornd-update", log, *program, args);
-  return utilz::StartDetachedWith("", log, *program, args);
+  if (scoped) return utilz::StartDetachedScope("vornd-update", lock->Fd(), log, *program, args);
+  return utilz::StartDetachedHanding(lock->Fd(), log, *program, args);
 }
 
 }  // namespace vorn::node

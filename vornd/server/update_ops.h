@@ -4,7 +4,8 @@
 // and the update commands share them.
 //
 // All operations keep no state of their own; two stagings of the same version at once are kept
-// apart by the callers (the node's staging flag).
+// apart by the callers (the node's staging flag, and the update executor lock that an apply holds
+// from staging until its executor ends).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "utilz/relz/channel.h"
 #include "vornd/interfaces/update_control.h"
 #include "utilz/relz/floor.h"
+#include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
 
 namespace vorn::node {
@@ -41,7 +43,11 @@ struct CheckResult {
   relz::ChannelRelease release;
   relz::ChannelIndex index;
 };
-// CheckRelease: keyset, floor, signed index, index floor, and the channel's release for the platform.
+// RecordableBaseURL: the base address without any user name or password, for the records and
+// messages that name it.
+[[nodiscard]] std::string RecordableBaseURL(std::string_view base);
+// CheckRelease: the address check of a fetch, keyset, floor, signed index, index floor, and the
+// channel's release for the platform.
 [[nodiscard]] Result<CheckResult> CheckRelease(const std::string& folder, const std::string& base,
                                                const std::string& channel);
 
@@ -50,14 +56,19 @@ struct StageResult {
   std::string version;
   upgrade::FloorCarry carry;
 };
+// RefuseRunningVersion refuses to apply the version that runs already (running empty: no check)
+// unless forced: it would only reinstall it and push the older program out of the rollback slot.
+[[nodiscard]] Error RefuseRunningVersion(std::string_view version, std::string_view running, bool force);
 // FetchAndStageRelease downloads, verifies, checks the floors (the release floor unless force)
 // and stages the release of the "stable" channel (the channel's current one when version is empty).
-// progress, when given, follows the package download.
+// The running version is refused unless forced. progress, when given, follows the package download.
 [[nodiscard]] Result<StageResult> FetchAndStageRelease(const std::string& folder, const std::string& base,
-                                                       const std::string& version, bool forceRollback,
-                                                       const relz::DownloadProgress& progress = {});
-// StagePackageFile verifies a local package (signature, product, platform) and stages its program.
-[[nodiscard]] Result<std::string> StagePackageFile(const std::string& folder, const std::string& packagePath);
+                                                       const std::string& version, std::string_view running,
+                                                       bool forceRollback, const relz::DownloadProgress& progress = {});
+// StagePackageFile verifies a local package (signature, product, platform), refuses the running
+// version unless forced, and stages the very program bytes that were verified.
+[[nodiscard]] Result<std::string> StagePackageFile(const std::string& folder, const std::string& packagePath,
+                                                   std::string_view running, bool force);
 
 // InstalledBinaryPath: the running program's path with links resolved ("resolve executable: %w").
 [[nodiscard]] Result<std::string> InstalledBinaryPath();
@@ -65,9 +76,12 @@ struct StageResult {
 // when it differs from the staged file) first.
 [[nodiscard]] Result<std::string> executablePath(const std::string& staged);
 // LaunchApplyUpdate starts the staged program detached with "apply-update" and its flags, its
-// output appended to update.log in the folder. Refused in a container (ErrInContainer).
+// output appended to update.log in the folder, and hands it the executor lock: the one given, else
+// one taken here (ErrExecutorBusy while another executor runs). scoped starts it outside the
+// service's own unit where the service manager would otherwise stop it with the service. Refused
+// in a container (ErrInContainer).
 [[nodiscard]] Result<int> LaunchApplyUpdate(const std::string& folder, const std::string& staged,
                                             const std::string& toVersion, bool scoped, const std::string& channel,
-                                            TimePoint indexPublishedOn);
+                                            TimePoint indexPublishedOn, const upgrade::ExecutorLock* lock = nullptr);
 
 }  // namespace vorn::node

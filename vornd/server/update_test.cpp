@@ -328,7 +328,7 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
     ch_->BuildPackage(pkg, {relchannel::TextEntry("manifest.json", ch_->ManifestText(rel)),
                             relchannel::SignatureOf("manifest.sig", "manifest.json"),
                             relchannel::FileEntry("vornd", bin_)});
-    auto staged = StagePackageFile(folder_, pkg);
+    auto staged = StagePackageFile(folder_, pkg, "", false);
     ASSERT_FALSE(staged) << r.name;
     EXPECT_EQ(staged.error().Message(), r.want);
     EXPECT_FALSE(fs::exists(folder_ + "/bin/vornd-3.2.0"));
