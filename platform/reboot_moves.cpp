@@ -62,4 +62,10 @@ Result<std::vector<std::string>> RunPendingDeletions() {
   return left;
 }
 
+void RunPendingDeletionsAtStart() {
+  auto list = PendingDeletions();
+  if (!list || list->empty()) return;
+  (void)RunPendingDeletions();  // what could not be deleted now is dropped, as at a restart
+}
+
 }  // namespace vorn::platform

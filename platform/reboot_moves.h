@@ -16,5 +16,9 @@ namespace vorn::platform {
 // RunPendingDeletions deletes each listed path in order: a file is removed, a folder only when it
 // is empty by then; a missing path is skipped. The list is emptied. Gives the paths not deleted.
 [[nodiscard]] Result<std::vector<std::string>> RunPendingDeletions();
+// RunPendingDeletionsAtStart is what a program that stands for the machine's start calls first:
+// the pending deletions are carried out, and nothing is touched (not even the state folder) when
+// none is pending. Failures are left for the next start.
+void RunPendingDeletionsAtStart();
 
 }  // namespace vorn::platform

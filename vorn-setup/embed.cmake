@@ -58,3 +58,15 @@ struct registrar {
   target_sources(${target} PRIVATE ${asm} ${reg})
   add_dependencies(${target} ${target}_bundle_files)
 endfunction()
+
+# vorn_setup_sign(<target>)
+# Writes "<program>.sig" beside the built program after every link: the raw Ed25519 signature of
+# its bytes, made with the build signing key kept in the build folder (vorn-build-signing.pem).
+find_program(VORN_OPENSSL_PROGRAM openssl REQUIRED)
+function(vorn_setup_sign target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOPENSSL=${VORN_OPENSSL_PROGRAM} -DKEY=${CMAKE_BINARY_DIR}/vorn-build-signing.pem
+            -DFILE=$<TARGET_FILE:${target}> -P ${CMAKE_SOURCE_DIR}/vorn-setup/sign.cmake
+    COMMENT "sign ${target}"
+    VERBATIM)
+endfunction()

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -54,8 +55,10 @@ class ConsoleFlow : public ::testing::Test {
     fs::create_directories(dir_ / "dist");
     auto build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
     standinBin_ = (build / "standin-bin").string();
+    build_ = build;
+    // The program as the build leaves it: with its companion signature beside it.
     fs::copy_file(build / "tests" / "vorn-setup-testbundle", dir_ / "dist" / "vorn-setup");
-    std::ofstream(dir_ / "dist" / "vorn-setup.sig") << "signature of the installer\n";
+    fs::copy_file(build / "tests" / "vorn-setup-testbundle.sig", dir_ / "dist" / "vorn-setup.sig");
     ::setenv("VORN_STANDIN_ROOT", (dir_ / "root").c_str(), 1);
     // One idle session keeps the terminal server up between runs.
     std::string keep = "tmux -S '" + (dir_ / "tmux.sock").string() + "' new-session -d -s keep 'sleep 100000'";
@@ -115,7 +118,16 @@ class ConsoleFlow : public ::testing::Test {
 
   std::string root(const std::string& rel) const { return (dir_ / "root").string() + rel; }
 
-  fs::path dir_;
+  // snapshot: every path under the stand-in root with its content, to show a run changed nothing.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_ / "root", ec), end; !ec && it != end; it.increment(ec))
+      out[it->path().string()] = it->is_regular_file() ? slurp(it->path()) : "<folder>";
+    return out;
+  }
+
+  fs::path dir_, build_;
   std::string standinBin_;
   int runs_ = 0;
 };
@@ -163,7 +175,7 @@ TEST_F(ConsoleFlow, NewInstallationLeavesTheWholeInstallation) {
   EXPECT_EQ(serviceState(), p::ServiceRunning);
   EXPECT_TRUE(fs::exists(root("/opt/quorvelle/vorn/vornd")));
   EXPECT_TRUE(fs::exists(root("/var/lib/quorvelle/vorn/vorn-eula.pdf")));
-  EXPECT_EQ(slurp(root("/var/lib/quorvelle/vornuninst/vorn-setup.sig")), "signature of the installer\n");
+  EXPECT_EQ(slurp(root("/var/lib/quorvelle/vornuninst/vorn-setup.sig")), slurp(dir_ / "dist" / "vorn-setup.sig"));
   EXPECT_TRUE(fs::exists(root("/var/lib/quorvelle/vornuninst/vorn-setup")));
   auto vals = p::LocalRegistry()->Values(kEntry);
   ASSERT_TRUE(vals.has_value());
@@ -267,6 +279,100 @@ TEST_F(ConsoleFlow, UninstallRemovesEverything) {
   auto again = run("uninstall -S");
   EXPECT_EQ(again.rc, 1);
   EXPECT_NE(again.out.find("\x1b[38;2;255;59;48m⊙ Failed to remove Vorn service: exec "), std::string::npos) << again.out;
+}
+
+// The build signs the program it makes: a raw Ed25519 signature of its bytes with the build's key.
+TEST_F(ConsoleFlow, BuildSignsTheProgram) {
+  const fs::path sig = dir_ / "dist" / "vorn-setup.sig";
+  EXPECT_EQ(fs::file_size(sig), 64u);
+  const std::string verify = "openssl pkeyutl -verify -rawin -inkey '" + (build_ / "vorn-build-signing.pem").string() +
+                             "' -in '" + (dir_ / "dist" / "vorn-setup").string() + "' -sigfile '" + sig.string() +
+                             "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0);
+  std::ofstream(dir_ / "dist" / "vorn-setup", std::ios::app) << "x";
+  EXPECT_NE(std::system(verify.c_str()), 0) << "the signature covers the program's bytes";
+}
+
+// help prints help and nothing else, whatever command word and flags follow it.
+TEST_F(ConsoleFlow, HelpNeverActs) {
+  ASSERT_EQ(run("install -S").rc, 0);
+  const auto before = snapshot();
+  for (const char* word : {"", "gui", "install", "uninstall", "uninstallgui", "help", "completion", "frobnicate"}) {
+    for (const char* flags : {"", "-S", "--allow-downgrade", "-R", "-S --allow-downgrade -R --nodename n1", "--help"}) {
+      const std::string args = std::string("help ") + word + " " + flags;
+      auto r = run(args);
+      EXPECT_EQ(r.rc, 0) << args << "\n" << r.out;
+      EXPECT_NE(r.out.find("Usage: "), std::string::npos) << args << "\n" << r.out;
+      EXPECT_EQ(r.out.find("»"), std::string::npos) << args << " ran a step:\n" << r.out;
+    }
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(serviceState(), p::ServiceRunning);
+}
+
+// One command word per run: a second one is refused as an unknown word is, and nothing runs.
+TEST_F(ConsoleFlow, TwoCommandWordsAreRefused) {
+  ASSERT_EQ(run("install -S").rc, 0);
+  const auto before = snapshot();
+  for (const char* args : {"uninstall install", "gui install", "install uninstall -S", "uninstall -S uninstallgui",
+                           "install --nodename n1 gui"}) {
+    auto r = run(args);
+    EXPECT_EQ(r.rc, 1) << args << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind("Error: The following argument", 0), 0u) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("Usage: vorn-setup"), std::string::npos) << args;
+    EXPECT_EQ(r.out.find("»"), std::string::npos) << args << " ran a step:\n" << r.out;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(serviceState(), p::ServiceRunning);
+}
+
+// Without its signature the install fails at its last step and says so; what it leaves, an
+// uninstall removes, and a second run with the signature in place completes.
+TEST_F(ConsoleFlow, FailedLastStepLeavesAStateToComplete) {
+  const fs::path sig = dir_ / "dist" / "vorn-setup.sig", kept = dir_ / "kept.sig";
+  fs::rename(sig, kept);
+  struct Row {
+    const char* then;
+    bool withSignature;
+  } rows[] = {{"uninstall -S", false}, {"install -S", true}};
+  for (const auto& row : rows) {
+    auto failed = run("install -S");
+    EXPECT_EQ(failed.rc, 1) << failed.out;
+    EXPECT_NE(failed.out.find("⊙ Failed to copy uninstaller signature:"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("⊙ The installation is incomplete: run the installer again, or uninstall it with: "
+                              "vorn-setup uninstall"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(serviceState(), p::ServiceRunning);
+    EXPECT_TRUE(p::LocalRegistry()->Values(kEntry).has_value()) << "the uninstall entry is in place";
+    if (row.withSignature) fs::copy_file(kept, sig);
+    auto r = run(row.then);
+    ASSERT_EQ(r.rc, 0) << row.then << "\n" << r.out;
+    if (row.withSignature) {
+      EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos) << r.out;
+      EXPECT_EQ(slurp(root("/var/lib/quorvelle/vornuninst/vorn-setup.sig")), slurp(kept));
+      EXPECT_EQ(serviceState(), p::ServiceRunning);
+      EXPECT_EQ(p::LoadFirewallRules()->size(), 1u);
+    } else {
+      EXPECT_EQ(serviceState(), 9u);
+      EXPECT_FALSE(fs::exists(p::ProgramFolder()));
+      EXPECT_FALSE(p::LocalRegistry()->Values(kEntry).has_value());
+      EXPECT_TRUE(p::LoadFirewallRules()->empty());
+    }
+  }
+}
+
+// Deletions scheduled for the next restart are carried out first thing at the next start.
+TEST_F(ConsoleFlow, ScheduledDeletionsHappenAtTheNextStart) {
+  const fs::path folder = dir_ / "root" / "left";
+  fs::create_directories(folder);
+  std::ofstream(folder / "file") << "x";
+  ASSERT_FALSE(p::ScheduleDeleteAtReboot((folder / "file").string()));
+  ASSERT_FALSE(p::ScheduleDeleteAtReboot(folder.string()));
+  auto r = run("frobnicate");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(p::PendingDeletions()->empty());
 }
 
 TEST_F(ConsoleFlow, UnknownCommandIsRefused) {

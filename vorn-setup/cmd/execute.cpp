@@ -1,6 +1,7 @@
 #include "vorn-setup/cmd/execute.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -75,8 +76,7 @@ int Execute(const std::vector<std::string>& args) {
   auto* uninstall = app.add_subcommand("uninstall");
   auto* uninstallGui = app.add_subcommand("uninstallgui");
   auto* help = app.add_subcommand("help", "Help about any command");
-  std::vector<std::string> helpFor;
-  help->add_option("command", helpFor);
+  help->allow_extras();
   auto* completion = app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
   std::string shell;
   completion->add_option("shell", shell);
@@ -107,6 +107,20 @@ int Execute(const std::vector<std::string>& args) {
   app.formatter(fmt);
   for (auto* c : app.get_subcommands({})) c->formatter(fmt);
 
+  // help prints the help of the command named after it (the root's otherwise) and nothing else:
+  // the words after it are never parsed, so no flag sets anything and no command runs. The
+  // command word is the first word that is not a flag (no flag before it takes a value).
+  auto firstWord = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
+  if (firstWord != args.end() && *firstWord == "help") {
+    const CLI::App* target = &app;
+    auto topic = std::find_if(firstWord + 1, args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
+    if (topic != args.end())
+      for (auto* c : app.get_subcommands({}))
+        if (c->get_name() == *topic) target = c;
+    std::cout << target->help();
+    return 0;
+  }
+
   std::vector<std::string> rev(args.rbegin(), args.rend());
   try {
     app.parse(rev);
@@ -119,6 +133,21 @@ int Execute(const std::vector<std::string>& args) {
     std::cerr << "Error: " << e.what() << "\n" << app.help();
     return 1;
   }
+  // One command word: a second one is refused as an unknown word is, whichever came first.
+  {
+    std::vector<std::string> extraWords;
+    const auto chosen = app.get_subcommands();
+    for (size_t i = 1; i < chosen.size(); ++i) extraWords.push_back(chosen[i]->get_name());
+    if (!chosen.empty())
+      for (const auto& w : chosen.front()->remaining())
+        for (auto* c : app.get_subcommands({}))
+          if (c->get_name() == w) extraWords.push_back(w);
+    if (!extraWords.empty()) {
+      std::cerr << "Error: " << CLI::ExtrasError(extraWords).what() << "\n" << app.help();
+      return 1;
+    }
+  }
+
 
   installer::SetBool("silent", silent);
   installer::SetBool("allow-downgrade", allowDowngrade);
@@ -135,12 +164,6 @@ int Execute(const std::vector<std::string>& args) {
     installer::DoUninstall();
   } else if (uninstallGui->parsed()) {
     gui::runGUIUninstaller();
-  } else if (help->parsed()) {
-    const CLI::App* target = &app;
-    if (!helpFor.empty())
-      for (auto* c : app.get_subcommands({}))
-        if (c->get_name() == helpFor[0]) target = c;
-    std::cout << target->help();
   } else if (completion->parsed()) {
     if (shell != "bash") {
       std::cerr << "Error: unsupported shell \"" << shell << "\" (bash is supported)\n";

@@ -163,15 +163,24 @@ void installUninstaller() {
   const char* fn = "installUninstaller";
   stepLog sl(fn, "Putting the uninstaller in place");
   stepLine("» Configuring uninstaller... ");
+  // The service runs by now: a failure here leaves an installation that a second run of the
+  // installer or an uninstall completes, and says so. The uninstaller and its entry go in before
+  // the signature, so that whatever fails, the product can be removed.
+  const std::vector<std::pair<std::string, std::string>> incomplete = {
+      {"⊙ The installation is incomplete: run the installer again, or uninstall it with: vorn-setup uninstall", ""}};
+  auto failLast = [&](const std::string& label, const Error& cause, const std::string& what) {
+    std::vector<std::pair<std::string, std::string>> details = {{label, cause.Message()}};
+    details.insert(details.end(), incomplete.begin(), incomplete.end());
+    failStep(fn, details, Errorf("%s: %w", what, cause));
+  };
   std::string self = selfPath();
   if (self.empty()) {
-    Error err = Error::New("readlink /proc/self/exe: the running program cannot be found");
-    failStep(fn, {{"⊙ Failed to get executable path:", err.Message()}}, Errorf("failed to get executable path: %w", err));
+    failLast("⊙ Failed to get executable path:", Error::New("readlink /proc/self/exe: the running program cannot be found"),
+             "failed to get executable path");
     return;
   }
   if (auto err = ensureFolderExists(uninstallerFolder())) {
-    failStep(fn, {{"⊙ Failed to create uninstaller directory:", err.Message()}},
-             Errorf("failed to create uninstaller directory: %w", err));
+    failLast("⊙ Failed to create uninstaller directory:", err, "failed to create uninstaller directory");
     return;
   }
   // Run from the uninstaller folder, the program would copy itself and its signature onto
@@ -180,29 +189,24 @@ void installUninstaller() {
   bool isSelf = std::filesystem::equivalent(self, uninstallerPath(), ec) && !ec;
   if (isSelf) {
     L()->Inf().Svc("installer").Fn(fn).Comment("Running from the uninstaller folder, keeping the files in place").Write();
-  } else {
-    if (!windowMode()) {
-      if (auto err = copyLocalFile(self + ".sig", uninstallerSigPath())) {
-        failStep(fn, {{"⊙ Failed to copy uninstaller signature:", err.Message()}},
-                 Errorf("failed to copy uninstaller signature: %w", err));
-        return;
-      }
-    }
-    if (auto err = copyLocalFile(self, uninstallerPath())) {
-      failStep(fn, {{"⊙ Failed to copy uninstaller binary:", err.Message()}},
-               Errorf("failed to copy uninstaller binary: %w", err));
-      return;
-    }
+  } else if (auto err = copyLocalFile(self, uninstallerPath())) {
+    failLast("⊙ Failed to copy uninstaller binary:", err, "failed to copy uninstaller binary");
+    return;
   }
   if (auto err = sysChmodPlusX(uninstallerPath())) {
-    failStep(fn, {{"⊙ Failed to copy uninstaller binary:", err.Message()}},
-             Errorf("failed to copy uninstaller binary: %w", err));
+    failLast("⊙ Failed to copy uninstaller binary:", err, "failed to copy uninstaller binary");
     return;
   }
   if (auto err = sysRegisterUninstaller()) {
-    failStep(fn, {{"⊙ Failed to register uninstaller with Windows Control Panel:", err.Message()}},
-             Errorf("failed to register uninstaller with Windows Control Panel: %w", err));
+    failLast("⊙ Failed to register uninstaller with Windows Control Panel:", err,
+             "failed to register uninstaller with Windows Control Panel");
     return;
+  }
+  if (!isSelf && !windowMode()) {
+    if (auto err = copyLocalFile(self + ".sig", uninstallerSigPath())) {
+      failLast("⊙ Failed to copy uninstaller signature:", err, "failed to copy uninstaller signature");
+      return;
+    }
   }
   done();
   L()->Inf().Svc("installer").Fn(fn).Comment("Uninstaller configured").Write();

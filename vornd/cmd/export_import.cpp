@@ -249,7 +249,10 @@ Error runImport(const importFlags& f) {
     return Errorf("%s is a %s archive, not a configuration export", f.in, split->header.kind);
   auto pass = readPassphrase(f.passphraseFile, "Passphrase for this archive: ", false);
   if (!pass) return pass.error();
-  return f.offline ? importOffline(f, archive, *pass) : importThroughService(f, archive, *pass);
+  // A mode other than "merge" means "replace", here and in the request the service gets.
+  importFlags g = f;
+  if (g.mode != "merge") g.mode = "replace";
+  return g.offline ? importOffline(g, archive, *pass) : importThroughService(g, archive, *pass);
 }
 
 void addExportImportCommands(Tree& t) {

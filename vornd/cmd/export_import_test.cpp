@@ -148,6 +148,10 @@ TEST_F(Archives, OfflineExportAndImport) {
   EXPECT_NE(dry.out.find("\n  Planned changes\n\n"), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("  remoteEndpoints:  1 added, 2 replaced\n"), std::string::npos) << dry.out;
   EXPECT_EQ(endpoints(), after);
+  // A mode other than "merge" or "replace" means "replace".
+  auto odd = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_, "--dry-run", "--mode", "mirror"});
+  ASSERT_EQ(odd.code, 0) << odd.err;
+  EXPECT_EQ(odd.out, dry.out);
 
   // Anything but y or yes changes nothing.
   auto no = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_}, "sure\n");

@@ -1,6 +1,8 @@
 // info.cpp — "vornd info": the product banner, or its compact two lines.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -41,7 +43,8 @@ unsigned cpus() {
 
 void printBanner() {
   const std::string version(shared::Version);
-  std::string out = "\033[H\033[2J\n";
+  // Clearing is for a terminal; a pipe or a file gets the banner alone.
+  std::string out = ::isatty(STDOUT_FILENO) ? "\033[H\033[2J\n" : "\n";
   for (const char* line : kLogo) out += paint(line, Orange) + "\n";
   out += "\n";
   out += paint("QUORVELLE", Amber) + paint(" • ", LightGrey) + paint("VORN!", LightBlue) + paint(" • ", LightGrey) +

@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
+#include "loglib/logger.h"
 #include "vornd/cmd/tree.h"
 #include "vornd/service/control.h"
 
@@ -15,6 +17,19 @@ namespace {
 int failed(const Error& err) {
   std::printf("%s\n", err.Message().c_str());
   return 1;
+}
+
+// installLog: the service installation's own trace log, "vornd-install.jsonl" in the system
+// temporary folder; a log that cannot be made discards.
+loglib::LoggerPtr installLog() {
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  if (ec) tmp = "/tmp";
+  loglib::FileOptions fo;
+  fo.LogDir = tmp;
+  auto l = loglib::New("vornd-install", {loglib::OptSeverity(loglib::SeverityTrace),
+                                         loglib::OptDestination(loglib::DstFile), loglib::OptFileOptions(fo)});
+  return l ? *l : loglib::NewDiscard();
 }
 
 }  // namespace
@@ -28,7 +43,13 @@ void addSvcCommands(Tree& t) {
   });
 
   t.onRun(t.add(*svc, "install", "Installs the system service", "Installs the system service."), [] {
-    if (Error err = service::InstallService()) return failed(err);
+    loglib::LoggerPtr log = installLog();
+    log->Trc().Svc("install").Fn("svc install").Comment("installing the system service").Write();
+    Error err = service::InstallService();
+    if (err) log->Err().Svc("install").Fn("svc install").Error(err).Comment("service installation failed").Write();
+    else log->Inf().Svc("install").Fn("svc install").Comment("system service installed").Write();
+    log->Flush();
+    if (err) return failed(err);
     return 0;
   });
   t.onRun(t.add(*svc, "remove", "Removes the system service", "Removes the system service."), [] {

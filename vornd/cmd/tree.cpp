@@ -44,7 +44,9 @@ CLI::App* deepest(CLI::App* app) {
 std::string usage(const CLI::App* app) {
   std::string prev;
   for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
-  return const_cast<CLI::App*>(app)->help(prev);
+  // Through the formatter: the app's own help shows that of a chosen subcommand instead (the
+  // root's, while "help" runs).
+  return app->get_formatter()->make_help(app, prev, CLI::AppFormatMode::Normal);
 }
 
 int parserError(const std::string& msg, const std::string& tail) {
@@ -182,6 +184,7 @@ int Execute(int argc, const char* const* argv) {
   CLI::App* apply = t.add(t.root(), "apply-update", "Internal: the detached update apply executor");
   apply->group("");  // hidden from the help, still helpable
   addUpdateCommands(t, *update, *apply);
+  addCompletionCommand(t);
   return t.run(argc, argv);
 }
 

@@ -53,6 +53,8 @@ class Tree {
 // The command groups, each adding its commands to the tree (small commands in tree.cpp, the
 // service commands in svc.cpp, the self-update commands in update_commands.cpp).
 void addInfoCommand(Tree& t);
+// addCompletionCommand adds "completion", whose script covers every command added before it runs.
+void addCompletionCommand(Tree& t);
 void addSvcCommands(Tree& t);
 // addUpdateCommands fills `update` (its subcommands) and the hidden `apply-update`.
 void addUpdateCommands(Tree& t, CLI::App& update, CLI::App& applyUpdate);

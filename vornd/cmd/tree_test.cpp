@@ -2,9 +2,15 @@
 // standard error and the exit code, over the parser's rules and the small commands.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/reboot_moves.h"
 #include "vornd/cmd/cmd_test_util.h"
 #include "vornd/shared/build_info.h"
 
@@ -43,7 +49,9 @@ TEST(Tree, ArgvToStreamsAndExitCodes) {
       {"help of a nested command", {"help", "svc", "restart"}, 0, {"\"stop\" followed by \"start\"", "Usage: vornd svc restart"}, {}, "", {}},
       {"long help of svc", {"svc", "--help"}, 0, {"Subcommands to install, remove, start, stop, query and manage\nthe system service.", "restart"}, {}, "", {}},
       {"info --compact does not clear", {"info", "--compact"}, 0, {"\nQuorvelle Vorn! Daemon • v" + v + " • Microsoft Windows\n", "Architecture: amd64"}, {"\033[H\033[2J", "\033[38"}, "", {}},
-      {"info clears and shows the labels", {"info"}, 0, {"\033[H\033[2J\n", "  Name:         Quorvelle Vorn! Daemon\n", "  Platform:     Microsoft Windows\n", "  CPUs:         "}, {"\033[38"}, "", {}},
+      {"info into a pipe shows the labels without clearing", {"info"}, 0, {"  Name:         Quorvelle Vorn! Daemon\n", "  Platform:     Microsoft Windows\n", "  CPUs:         "}, {"\033[H\033[2J", "\033[38"}, "", {}},
+      {"help alone: the root help", {"help"}, 0, {"Usage: vornd", "svc", "version", "--toggle"}, {"Usage: vornd help", "apply-update"}, "", {}},
+      {"completion for an unknown shell", {"completion", "tcsh"}, 1, {}, {}, "Error: unsupported shell \"tcsh\" (bash, zsh and fish are supported)\n", {}},
   };
   for (const auto& r : rows) {
     std::vector<std::string> argv = {testing::vorndPath()};
@@ -60,6 +68,62 @@ TEST(Tree, ArgvToStreamsAndExitCodes) {
   }
   // The root help also ends the run of a bare "vornd" when --config is given before nothing.
   EXPECT_EQ(run({testing::vorndPath(), "--config", "x.yaml"}).code, 0);
+}
+
+TEST(Tree, InfoClearsOnlyATerminal) {
+  auto got = testing::onTerminal({testing::vorndPath(), "info"}, {}, {});
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.out.rfind("\033[H\033[2J", 0), 0u) << got.out;
+}
+
+// The completion scripts cover the tree: bash's parses, and an interactive bash completes the
+// command words and flags with it.
+TEST(Tree, CompletionScripts) {
+  for (const char* shell : {"bash", "zsh"}) {
+    auto script = run({testing::vorndPath(), "completion", shell});
+    ASSERT_EQ(script.code, 0) << shell << script.err;
+    for (const char* word : {"'update') words='status check apply cancel rollback", "'update apply') words=",
+                             "--base-url", "--force-rollback", "'svc') words='install remove restart start status stop"})
+      EXPECT_NE(script.out.find(word), std::string::npos) << shell << ": " << word << "\n" << script.out;
+    EXPECT_EQ(script.out.find("apply-update"), std::string::npos) << "hidden commands stay hidden";
+    auto parsed = run({"/bin/bash", "-n"}, {}, script.out);
+    EXPECT_EQ(parsed.code, 0) << shell << ": " << parsed.err;
+  }
+  auto fish = run({testing::vorndPath(), "completion", "fish"});
+  ASSERT_EQ(fish.code, 0);
+  EXPECT_NE(fish.out.find("complete -c vornd -n '__fish_use_subcommand' -a update -d 'Self update: status, check, apply, "
+                          "cancel and rollback'\n"),
+            std::string::npos)
+      << fish.out;
+  EXPECT_NE(fish.out.find("complete -c vornd -n '__fish_seen_subcommand_from apply' -l base-url -r\n"), std::string::npos);
+
+  const std::string bin = testing::vorndPath().substr(0, testing::vorndPath().rfind('/'));
+  auto session = testing::onTerminal(
+      {"/bin/bash", "--norc", "--noprofile", "-i"}, {{"PATH", bin + ":/usr/bin:/bin"}, {"PS1", "$ "}, {"TERM", "dumb"}},
+      {{"$ ", "source <(vornd completion bash)\n"},
+       {"$ ", "vornd up\t"},
+       {"vornd update ", " apply --for\t"},
+       {"--force-rollback ", "\x15" "exit\n"}});
+  EXPECT_NE(session.out.find("vornd update apply --force-rollback "), std::string::npos) << session.out;
+}
+
+// Deletions scheduled for the next restart are carried out when the program starts, first.
+TEST(Tree, ScheduledDeletionsHappenAtTheNextStart) {
+  char tmpl[] = "/tmp/vornd-deletions-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl, file = root + "/left/file";
+  ::mkdir((root + "/left").c_str(), 0755);
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ::setenv("VORN_STANDIN_ROOT", root.c_str(), 1);
+  ASSERT_FALSE(platform::ScheduleDeleteAtReboot(file));
+  ASSERT_FALSE(platform::ScheduleDeleteAtReboot(root + "/left"));
+  ::unsetenv("VORN_STANDIN_ROOT");
+  auto got = run({testing::vorndPath(), "version"}, {{"VORN_STANDIN_ROOT", root}});
+  EXPECT_EQ(got.code, 0);
+  EXPECT_NE(::access((root + "/left").c_str(), F_OK), 0) << "the scheduled folder is gone";
+  std::filesystem::remove_all(root);
 }
 
 TEST(Tree, VersionIsOneBareLineOrSortedJSON) {
