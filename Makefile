@@ -16,8 +16,13 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Where to find the node once it runs: the admin app on its default address, and the log in the
+# default log folder (which stays under /var/lib/quorvelle/vorn whatever VORN_CONFIG_DIR says).
 run: build
 	mkdir -p $(CONFIG_DIR)
+	@echo "Admin app: http://127.0.0.1:7993/ (first run: create the administrator there)"
+	@echo "Log:       /var/lib/quorvelle/vorn/log/vornd/vornd.jsonl (unless the log settings send it elsewhere)"
+	@echo "Ctrl-C stops the node."
 	VORN_CONFIG_DIR=$(CONFIG_DIR) $(BUILD_DIR)/bin/vornd serve
 
 test: build

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "base/format.h"
+#include "loglib/check_options.h"
 #include "loglib/console_sink.h"
 #include "loglib/file_sink.h"
 #include "loglib/internal.h"
@@ -94,6 +95,32 @@ vorn::Error mkdirAll(const std::string& dir, mode_t mode) {
     if (auto err = mkdirAll(dir.substr(0, slash), mode)) return err;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return vorn::Errorf("mkdir %s: %s", dir, std::strerror(errno));
+  return {};
+}
+
+// checkMkdirAll answers what mkdirAll would answer for the folder without creating anything:
+// a level that exists must be a folder, and the first missing level must be creatable in the
+// existing folder above it (the levels below it would then be made by us).
+vorn::Error checkMkdirAll(const std::string& dir, bool& missing) {
+  missing = false;
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return vorn::Errorf("mkdir %s: not a directory", dir);
+  }
+  missing = true;
+  auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
+  std::string parent = ".";
+  if (slash != std::string::npos && slash > 0) {
+    parent = dir.substr(0, slash);
+    bool parentMissing = false;
+    if (auto err = checkMkdirAll(parent, parentMissing)) return err;
+    if (parentMissing) return {};
+  } else if (slash == 0) {
+    parent = "/";
+  }
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return vorn::Errorf("mkdir %s: %s", dir, std::strerror(errno));
   return {};
 }
 
@@ -288,6 +315,19 @@ Result<LoggerPtr> New(std::string_view name, std::vector<LoggerOption> opts) {
   auto l = std::make_shared<logger>(sanitizeSoftwareName(name));
   if (auto err = l->Reconfigure(std::move(opts))) return Unexpected(err);
   return LoggerPtr(l);
+}
+
+vorn::Error CheckOptions(std::vector<LoggerOption> opts) {
+  LoggerSettings s;
+  for (auto& o : opts)
+    if (o) o(s);
+  if (auto err = validateOpts(s)) return err;
+  if (s.dest == DstFile) {
+    bool missing = false;
+    if (auto err = checkMkdirAll(s.file.LogDir, missing))
+      return vorn::Errorf("loglib: create log directory %s: %w", s.file.LogDir, err);
+  }
+  return {};
 }
 
 LoggerPtr NewDiscard() {

@@ -2,8 +2,12 @@
 #include "loglib/logger.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "loglib/check_options.h"
 #include "loglib/file_sink.h"
 #include "loglib/test_util.h"
 
@@ -48,6 +52,7 @@ TEST(Logger, ValidationMessages) {
     auto r = New("t", c.opts);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(CheckOptions(c.opts).Message(), c.want);
   }
   // A failed Reconfigure leaves the logger writing as before.
   auto cap = std::make_shared<Captured>();
@@ -136,6 +141,36 @@ TEST(Logger, UncreatableLogDirectoryKeepsTheOldDestination) {
   (*log)->Inf().Write();
   (*log)->Close();
   EXPECT_EQ(cap->snapshot().size(), 1u);
+}
+
+// CheckOptions answers as New would for a file destination and creates nothing.
+TEST(Logger, CheckOptionsOfFileFolders) {
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string logDir;
+    bool accepted;
+  } cases[] = {
+      {dir.path(), true},                 // exists
+      {dir.path() + "/a/b/c", true},      // missing levels below a writable folder
+      {file + "/sub", false},             // below a regular file
+      {file, false},                      // a regular file itself
+      {file + "/sub/deeper", false},      // the file is found above missing levels
+  };
+  for (const auto& c : cases) {
+    std::vector<LoggerOption> opts{OptDestination(DstFile), OptFileOptions({.LogDir = c.logDir})};
+    Error checked = CheckOptions(opts);
+    EXPECT_EQ(!checked, c.accepted) << c.logDir << ": " << checked.Message();
+    if (c.accepted) {
+      EXPECT_EQ(c.logDir == dir.path(), ::access(c.logDir.c_str(), F_OK) == 0) << c.logDir << " was created";
+      continue;
+    }
+    auto made = New("t", opts);
+    ASSERT_FALSE(made.has_value()) << c.logDir;
+    EXPECT_EQ(checked.Message(), made.error().Message());
+  }
+  EXPECT_NE(::access((dir.path() + "/a").c_str(), F_OK), 0) << "the check created a folder";
 }
 
 }  // namespace

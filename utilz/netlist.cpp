@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "utilz/listen_address.h"
 
 namespace vorn::utilz {
 
@@ -194,6 +195,21 @@ bool IsValidBinding(std::string_view hp) {
   if (hp.substr(j).find('[') != std::string_view::npos) return false;
   if (hp.substr(k).find(']') != std::string_view::npos) return false;
   return true;
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  if (!IsValidBinding(text)) return Unexpected(Errorf("listen tcp %s: missing port in address", text));
+  const size_t colon = text.rfind(':');
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view port = text.substr(colon + 1);
+  ListenAddress out{host.empty() ? "0.0.0.0" : std::string(host), 0};
+  if (port.empty()) return out;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return Unexpected(Errorf("listen tcp %s: address %s: invalid port", text, port));
+  out.port = std::stoi(std::string(port));
+  if (out.port > 65535) return Unexpected(Errorf("listen tcp %s: address %s: invalid port", text, port));
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "utilz/listen_address.h"
 #include "utilz/test_util.h"
 
 namespace vorn::utilz {
@@ -101,6 +102,30 @@ TEST(AddressChecks, Table) {
     EXPECT_EQ(IsIPorNetwork(c.text), c.ipOrNet) << c.text;
     EXPECT_EQ(IsLoopbackHost(c.text), c.loopback) << c.text;
     EXPECT_EQ(IsValidBinding(c.text), c.binding) << c.text;
+  }
+}
+
+TEST(ParseListenAddress, HostsPortsAndRefusals) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+  } cases[] = {
+      {":7993", "0.0.0.0", 7993},       {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:8443", "::1", 8443},
+      {"0.0.0.0:", "0.0.0.0", 0},       {"host:65535", "host", 65535},  {"host:65536", nullptr, 0},
+      {"127.0.0.1:abc", nullptr, 0},    {"127.0.0.1:-1", nullptr, 0},   {"127.0.0.1:123456", nullptr, 0},
+      {"7993", nullptr, 0},             {"::1:7993", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseListenAddress(c.text);
+    if (!c.host) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message().rfind(std::string("listen tcp ") + c.text + ": ", 0), 0u) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(got->host, c.host) << c.text;
+    EXPECT_EQ(got->port, c.port) << c.text;
   }
 }
 

@@ -125,30 +125,9 @@ class NodeProcess {
 
   // Start runs `vornd serve` and waits (at most 30 s) until its web server answers.
   Error Start(bool https = false) {
-    const char* bin = std::getenv("VORN_BINARY_DIR");
-    const std::string program = std::string(bin ? bin : "build") + "/bin/vornd";
-    std::vector<std::string> envText = {"VORN_CONFIG_DIR=" + config(), "VORN_STANDIN_ROOT=" + standin(),
-                                        "PATH=/usr/bin:/bin", "HOME=" + root_};
-    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = program, arg1 = "serve";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const std::string out = root_ + "/stdout.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      // No descriptor of the test process (such as a lock it holds) reaches the node.
-      ::close_range(3, ~0U, 0);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
+    spawn();
     if (pid_ < 0) return Error::New("fork failed");
+    const std::string out = root_ + "/stdout.txt";
     // Wide bounds: a sanitizer build on a loaded machine takes tens of seconds to start and stop.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (std::chrono::steady_clock::now() < end) {
@@ -163,6 +142,37 @@ class NodeProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return Error::New("vornd serve did not answer within 150 s");
+  }
+
+  // RunToExit runs `vornd serve` for a start that must fail, and gives its wait status once it
+  // ended (-1 when it still ran after 150 s; it is then killed).
+  int RunToExit() {
+    spawn();
+    if (pid_ < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Kill();
+    return -1;
+  }
+
+  // output: what the node printed on its standard output and error so far, over all its runs.
+  [[nodiscard]] std::string output() const { return readAll(root_ + "/stdout.txt"); }
+  // pid: the running node's process id (-1 when none runs).
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Kill ends the node with SIGKILL and waits for it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
   }
 
   // Stop interrupts the node and gives its exit code (-1 when it did not end within 150 s).
@@ -217,6 +227,34 @@ class NodeProcess {
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   };
+
+  // spawn starts `vornd serve` with only this node's folders in its environment, its standard
+  // output and error appended to stdout.txt.
+  void spawn() {
+    const char* bin = std::getenv("VORN_BINARY_DIR");
+    const std::string program = std::string(bin ? bin : "build") + "/bin/vornd";
+    std::vector<std::string> envText = {"VORN_CONFIG_DIR=" + config(), "VORN_STANDIN_ROOT=" + standin(),
+                                        "PATH=/usr/bin:/bin", "HOME=" + root_};
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = program, arg1 = "serve";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const std::string out = root_ + "/stdout.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      // No descriptor of the test process (such as a lock it holds) reaches the node.
+      ::close_range(3, ~0U, 0);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+  }
 
   [[nodiscard]] std::unique_ptr<httplib::ClientImpl> client(bool https) const {
     std::unique_ptr<httplib::ClientImpl> c;

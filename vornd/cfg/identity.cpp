@@ -44,11 +44,12 @@ Result<bool> identityEnvelopeUsed(const std::string& nonce) {
   return Unexpected(doc.error());
 }
 
-void recordIdentityEnvelope(const std::string& nonce, const std::string& fingerprint) {
+Error recordIdentityEnvelope(const std::string& nonce, const std::string& fingerprint) {
   auto coll = mainCollection(IdentityLedgerCollection);
-  if (!coll) return;
+  if (!coll) return coll.error();
   identityLedgerEntry e{nonce, StoredTime::FromTimePoint(Clock::now()), fingerprint};
-  (void)(*coll)->Upsert(Context(), e);  // the identity is installed already; only a replay check needs it
+  auto id = (*coll)->Upsert(Context(), e);
+  return id ? Error{} : id.error();
 }
 
 }  // namespace detail
@@ -118,9 +119,21 @@ Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope, s
   bool replaced = hasKey(stored->vornIdKey);
   id.retiredAt = StoredTime{};
   if (auto err = detail::applyIdentityTo(*stored, id)) return Unexpected(err);
-  if (auto err = stored->write()) return Unexpected(Errorf("could not store the transferred identity: %w", err));
+  // The replay check rests on the ledger, so the envelope is recorded before the identity is
+  // installed: an identity in use always has its ledger entry. When the identity then cannot be
+  // stored, the entry goes again so the envelope can be accepted once it can.
+  if (!id.nonce.empty()) {
+    if (auto err = detail::recordIdentityEnvelope(id.nonce, h.sourceFingerprint))
+      return Unexpected(Errorf("could not record the identity envelope, so nothing was changed: %w", err));
+  }
+  if (auto err = stored->write()) {
+    if (!id.nonce.empty()) {
+      if (auto coll = detail::mainCollection(IdentityLedgerCollection))
+        (void)(*coll)->Delete(Context(), id.nonce);  // at worst the envelope stays used here
+    }
+    return Unexpected(Errorf("could not store the transferred identity: %w", err));
+  }
   RefreshAndGetAtomicConfig();
-  if (!id.nonce.empty()) detail::recordIdentityEnvelope(id.nonce, h.sourceFingerprint);
   detail::withLogger([&](loglib::Logger& l) {
     l.Wrn()
         .Svc("cfg")

@@ -86,7 +86,8 @@ struct IdentityEnvelope {
 namespace detail {
 [[nodiscard]] Error retireIdentityLocked();
 [[nodiscard]] Result<bool> identityEnvelopeUsed(const std::string& nonce);
-void recordIdentityEnvelope(const std::string& nonce, const std::string& fingerprint);
+// recordIdentityEnvelope writes the envelope's ledger entry; its error fails the accept.
+[[nodiscard]] Error recordIdentityEnvelope(const std::string& nonce, const std::string& fingerprint);
 }  // namespace detail
 
 }  // namespace vorn::cfg

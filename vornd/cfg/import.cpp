@@ -20,10 +20,13 @@
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
+#include "utilz/listen_address.h"
+#include "utilz/netlist.h"
 #include "utilz/text.h"
 #include "utilz/utf8.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/export.h"
+#include "vornd/cfg/log_check.h"
 #include "vornd/cfg/snapshot.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/tree.h"
@@ -207,7 +210,16 @@ std::vector<std::string> adminIDs(const std::vector<Admin>& admins) {
 }
 
 void checkLogDirectory(const SrvConfig& settings, ImportReport& report) {
-  if (settings.logCfg.to != "file") return;
+  if (settings.logCfg.to != "file") {
+    // Any other destination is stored as the archive has it, once cleaned: one the logger would
+    // refuse blocks the import, since the node could not start with it.
+    LogConfig cleaned = settings.logCfg;
+    cleaned.sanitize();
+    if (auto refused = CheckLogConfig(cleaned))
+      report.addError("log_destination_refused", refused->field,
+                      "the archive's log settings would be refused by this node's logger: " + refused->err.Message());
+    return;
+  }
   std::string dir(utilz::TrimSpace(settings.logCfg.cfgToFile.directory));
   if (dir.empty()) return;
   if (fileIsDir(dir)) return;
@@ -333,6 +345,14 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
                           "the certificate for " + c.CommonName + " expired on " + dateOf(c.ValidUntil));
   }
 
+  if (sel("environment") && p.environment && utilz::IsValidBinding(p.environment->bindTo)) {
+    // A text that is no host and port is cleaned to the default when stored; one whose port the
+    // listener cannot use would be refused after every other component was written.
+    if (auto addr = utilz::ParseListenAddress(p.environment->bindTo); !addr)
+      report.addError("bind_address_refused", p.environment->bindTo,
+                      "this archive binds the web interface to an address this node cannot listen on: " +
+                          addr.error().Message());
+  }
   if (sel("environment") && p.environment && !bindAddressLooksLocal(p.environment->bindTo)) {
     const std::string& b = p.environment->bindTo;
     report.addWarning("bind_address_unavailable", b,

@@ -371,6 +371,41 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
     EXPECT_FALSE(detail::bindAddressLooksLocal(foreign)) << foreign;
 }
 
+// Settings the running node would refuse block the import before anything is written.
+TEST(ImportChecks, SettingsTheNodeWouldRefuseBlock) {
+  Node node;
+  ArchivePayload p;
+  p.settings = NewSrvConfig();
+  p.settings->logCfg.to = "syslog";
+  p.settings->logCfg.cfgToSyslog = LogToSyslogCfg{"tcp", "", "", ""};
+  p.environment = ArchiveEnvironment{"127.0.0.1:99999", {}, {}, std::nullopt};
+  for (auto n : {"settings", "environment"}) p.addComponent(n, 1);
+  const std::string a = sealed(p);
+  auto r = PreviewImport(a, "", {"settings", "environment"}, "merge", "skip");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(codes(r->Errors), (std::vector<std::string>{"log_destination_refused:logCfg.cfgToSyslog.address",
+                                                        "bind_address_refused:127.0.0.1:99999"}));
+  EXPECT_EQ((*r->Errors)[0].Message,
+            "the archive's log settings would be refused by this node's logger: address must be set when logging to syslog");
+  EXPECT_EQ((*r->Errors)[1].Message,
+            "this archive binds the web interface to an address this node cannot listen on: listen tcp 127.0.0.1:99999: "
+            "address 99999: invalid port");
+  const std::string before = dump();
+  EXPECT_EQ(ApplyImportDirect(a, "", {"settings", "environment"}, "merge", "skip").err, ErrImportBlocked);
+  EXPECT_EQ(dump(), before);
+  // The same settings stored directly are refused with their fields, and nothing is stored.
+  auto s = LoadStoredConfig().value();
+  s.logCfg = p.settings->logCfg;
+  s.bindTo = "127.0.0.1:99999";
+  Error refused = s.Save();
+  const ValidationErrorEx* v = As<ValidationErrorEx>(refused);
+  ASSERT_NE(v, nullptr) << refused.Message();
+  EXPECT_EQ(*v->Errors, (std::map<std::string, std::string>{
+                            {"bindTo", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+                            {"logCfg.cfgToSyslog.address", "address must be set when logging to syslog"}}));
+  EXPECT_EQ(dump(), before);
+}
+
 TEST(ImportApply, CertificatesAdministratorsAndWholeCollections) {
   Node node;
   makeAdmin("alice", "old password");

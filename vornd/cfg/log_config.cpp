@@ -1,7 +1,9 @@
 #include "vornd/cfg/log_config.h"
 
+#include "loglib/check_options.h"
 #include "utilz/text.h"
 #include "vornd/cfg/config_folder.h"
+#include "vornd/cfg/log_check.h"
 
 namespace vorn::cfg {
 
@@ -77,6 +79,15 @@ std::vector<loglib::LoggerOption> LoggerOptionsFromConfig(const LogConfig& c) {
     opts.push_back(loglib::OptColorOutput(true));
   }
   return opts;
+}
+
+std::optional<LogRefusal> CheckLogConfig(const LogConfig& c) {
+  Error err = loglib::CheckOptions(LoggerOptionsFromConfig(c));
+  if (!err) return std::nullopt;
+  std::string field = "logCfg";
+  if (c.to == "file") field = "logCfg.cfgToFile.directory";
+  else if (c.to == "syslog") field = c.cfgToSyslog.network.empty() ? "logCfg.cfgToSyslog.network" : "logCfg.cfgToSyslog.address";
+  return LogRefusal{std::move(field), std::move(err)};
 }
 
 }  // namespace vorn::cfg

@@ -77,7 +77,9 @@ Error InitIfNeeded() {
   return Errorf("could not load the stored configuration: %w", err);
 }
 
-Error Open() {
+namespace {
+
+Error openSteps() {
   auto& st = detail::state();
   auto folder = GetConfigFolder();
   if (!folder) return folder.error();
@@ -104,6 +106,16 @@ Error Open() {
   st.stopCleaner = detail::keepOpLogDBClean(settings->opLogCleanEveryMin, settings->opLogKeepForDays);
   st.stopScheduler = detail::startSnapshotScheduler();
   return {};
+}
+
+}  // namespace
+
+Error Open() {
+  Error err = openSteps();
+  // A failed open leaves nothing behind: a database left open would be flushed by the
+  // process's exit, after the objects it logs through are gone.
+  if (err) (void)Close();  // the open error is the one worth reporting
+  return err;
 }
 
 Error OpenForMaintenance() {

@@ -10,6 +10,7 @@
 #include "orvel/database.h"
 #include "orvel/db/database.h"
 #include "vornd/cfg/admin.h"
+#include "vornd/cfg/collections.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/srv_config.h"
@@ -173,7 +174,9 @@ TEST(OpenClose, FailuresEndOpen) {
   ASSERT_FALSE(OpenForMaintenance());
   SrvConfig c = *LoadStoredConfig();
   c.logCfg.to = "syslog";
-  ASSERT_FALSE(c.Save());
+  // A save refuses it; one stored before saves were checked still ends Open with its error.
+  EXPECT_NE(As<ValidationErrorEx>(c.Save()), nullptr);
+  ASSERT_TRUE((*detail::mainCollection(ConfigCollection))->Upsert(Context(), c).has_value());
   ASSERT_FALSE(CloseMaintenance());
   SetLogger(nullptr);
   EXPECT_EQ(Open().Message(), "address must be set when logging to syslog");

@@ -154,14 +154,21 @@ Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op
 
 namespace detail {
 
-void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff) {
-  auto q = coll.Find();
-  q->Where("timeStamp", orvel::OpLt, opLogTime(cutoff)).Limit(kOpLogResultLimit);
-  auto run = q->Run(Context());
-  if (run.Err || !run.Cursor) return;
-  auto ids = run.Cursor->AllIDs();
-  if (!ids || ids->empty()) return;
-  (void)coll.DeleteMany(Context(), *ids);
+void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff, const Context& ctx) {
+  // A query gives at most the result limit, so a pass deletes in batches of that size until a
+  // batch comes back short: a log that grows faster than one batch per period still shrinks to
+  // what it must keep on every pass. Between batches the pass ends early when the task is stopped.
+  const std::string before = opLogTime(cutoff);
+  for (;;) {
+    auto q = coll.Find();
+    q->Where("timeStamp", orvel::OpLt, before).Limit(kOpLogResultLimit);
+    auto run = q->Run(Context());
+    if (run.Err || !run.Cursor) return;
+    auto ids = run.Cursor->AllIDs();
+    if (!ids || ids->empty()) return;
+    if (coll.DeleteMany(Context(), *ids)) return;  // tried again on the next pass
+    if (static_cast<int64_t>(ids->size()) < kOpLogResultLimit || ctx.IsDone()) return;
+  }
 }
 
 void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>& coll, int64_t everyMin,
@@ -172,7 +179,7 @@ void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>
   if (keepDays <= 0) keepDays = 1827;
   for (;;) {
     if (ctx.WaitFor(minute * everyMin)) return;
-    cleanOnce(*coll, Clock::now() - std::chrono::hours(24) * keepDays);
+    cleanOnce(*coll, Clock::now() - std::chrono::hours(24) * keepDays, ctx);
   }
 }
 

@@ -83,8 +83,9 @@ namespace detail {
 // A period or retention of 0 or less is taken as the default (10 minutes, 1827 days).
 void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>& coll, int64_t everyMin,
                   int64_t keepDays, std::chrono::nanoseconds minute = std::chrono::minutes(1));
-// cleanOnce deletes the records older than the cutoff (one pass, at most the result limit).
-void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff);
+// cleanOnce deletes every record older than the cutoff (one pass, in batches of the result
+// limit); a context that ends stops the pass after the batch in progress.
+void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff, const Context& ctx = Background());
 }  // namespace detail
 
 }  // namespace vorn::cfg

@@ -150,5 +150,21 @@ TEST(OpLog, CleanerDeletesOldRecordsAndStops) {
   stop();
 }
 
+// One pass deletes every expired record, however many result limits' worth there are.
+TEST(OpLog, OnePassDeletesEveryExpiredRecord) {
+  OpenedOpLog o;
+  auto coll = *detail::opLogCollection();
+  const TimePoint old = Clock::now() - 40 * 24h;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 3500; ++i)
+    docs.push_back(R"({"_id":")" + std::to_string(100000 + i) + R"(","timeStamp":")" +
+                   detail::opLogTime(old + std::chrono::seconds(i)) + R"(","op":"Read","vfsName":"v"})");
+  ASSERT_TRUE(coll->InsertManyJSON(Context(), docs).has_value());
+  StoreOpLogRecord(rec(Clock::now() - 29 * 24h, "Kept"));
+  detail::cleanOnce(*coll, Clock::now() - 30 * 24h);
+  EXPECT_EQ(*coll->Count(Context(), orvel::CountMode::Exact), 1);
+  EXPECT_EQ(QueryOpLog({}, {}, "Kept", "", "", false, 0, 10)->total, 1);
+}
+
 }  // namespace
 }  // namespace vorn::cfg

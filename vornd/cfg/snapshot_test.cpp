@@ -7,7 +7,9 @@
 #include <regex>
 #include <thread>
 
+#include "orvel/indices.h"
 #include "vornd/cfg/archive_test_util.h"
+#include "vornd/cfg/collections.h"
 #include "vornd/cfg/identity.h"
 #include "vornd/cfg/import.h"
 
@@ -322,6 +324,45 @@ TEST(IdentityTransfer, EnvelopeAcceptedOnceAndTheSourceRetires) {
     EXPECT_FALSE(accepted->replacedIdentity);
     EXPECT_FALSE(LoadStoredConfig()->IsIdentityRetired());
   }
+}
+
+// The replay check rests on the ledger: a ledger write that fails fails the accept, leaves the
+// node's identity as it was, and does not use the envelope up.
+TEST(IdentityTransfer, LedgerWriteFailureFailsTheAccept) {
+  std::string envelope, fingerprint;
+  {
+    Node a;
+    ASSERT_TRUE(EnsureIdentityKey().has_value());
+    auto made = CreateIdentityEnvelope(kPass, 1);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    envelope = made->envelope;
+    fingerprint = made->result.fingerprint;
+  }
+  Node b;
+  ASSERT_TRUE(EnsureIdentityKey().has_value());
+  const std::string ownKey = *LoadStoredConfig()->vornIdKey.Get();
+  // A unique index that an entry of another envelope already holds refuses the new entry.
+  auto ledger = *detail::mainCollection(IdentityLedgerCollection);
+  orvel::IndexDescription unique;
+  unique.Name = "idx_fp";
+  unique.Field = "sourceFingerprint";
+  unique.Type = orvel::IndexType::Unique;
+  ASSERT_TRUE(ledger->EnsureIndices({unique}).has_value());
+  ASSERT_TRUE(ledger->InsertJSON(Context(), R"({"_id":"other","sourceFingerprint":")" + fingerprint + R"("})").has_value());
+
+  auto refused = AcceptIdentityEnvelope(envelope, kPass);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message().rfind("could not record the identity envelope, so nothing was changed: ", 0), 0u)
+      << refused.error().Message();
+  EXPECT_EQ(*LoadStoredConfig()->vornIdKey.Get(), ownKey);
+  EXPECT_FALSE(*detail::identityEnvelopeUsed(detail::openPayload(envelope, kPass)->payload.identity->nonce));
+
+  // Once the ledger takes writes again, the same envelope is accepted, once.
+  ASSERT_FALSE(ledger->Delete(Context(), "other"));
+  auto accepted = AcceptIdentityEnvelope(envelope, kPass);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+  EXPECT_EQ(LoadStoredConfig()->IdentityFingerprint(), fingerprint);
+  EXPECT_EQ(AcceptIdentityEnvelope(envelope, kPass).error(), ErrEnvelopeReplayed);
 }
 
 TEST(IdentityTransfer, ExpiredOrEmptyEnvelopesAndCertificateOnlyNodes) {

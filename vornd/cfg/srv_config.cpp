@@ -5,9 +5,11 @@
 #include "base/timecalc.h"
 #include "orvel/database.h"
 #include "utilz/crypto.h"
+#include "utilz/listen_address.h"
 #include "utilz/netlist.h"
 #include "utilz/text.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/log_check.h"
 #include "vornd/cfg/state.h"
 
 namespace vorn::cfg {
@@ -174,7 +176,19 @@ Error SrvConfig::sanitize() {
 
 Error SrvConfig::validate() const {
   if (!utilz::IsValidBinding(bindTo)) return ErrInvalidBinding;
-  return updatePolicy.validate();
+  // What the running node would refuse when it applies the settings is refused here, before
+  // anything is stored: a listen address the listener cannot use, a log destination the logger
+  // does not take.
+  ValidationErrorEx v;
+  if (auto addr = utilz::ParseListenAddress(bindTo); !addr) v.AddError("bindTo", addr.error().Message());
+  if (auto refused = CheckLogConfig(logCfg)) v.AddError(refused->field, refused->err.Message());
+  if (Error policy = updatePolicy.validate()) {
+    const ValidationErrorEx* p = As<ValidationErrorEx>(policy);
+    if (!p || !p->Errors) return policy;
+    for (const auto& [field, message] : *p->Errors) v.AddError(field, message);
+  }
+  if (v.Empty()) return {};
+  return v.AsError();
 }
 
 Error SrvConfig::write() {

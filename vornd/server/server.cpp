@@ -107,6 +107,23 @@ Error server::Serve() {
   srv(log->Trc(), "Serve").Tag("+entry").Write();
   auto exit = [&](Error err) {
     srv(log->Trc(), "Serve").Tag("-exit").Write();
+    if (err) {
+      // What started is taken down in reverse order before the error goes back, so the process
+      // can end without a task or a database outliving what it uses.
+      stopUpdateTasks();
+      if (e) {
+        e->Shutdown();
+        e.reset();
+      }
+      if (connCrtl) {
+        connCrtl->beginStop();
+        connCrtl->Close(std::chrono::seconds(5));
+      }
+      if (Error closed = cfg::Close()) srv(log->Trc(), "Serve").Tag("cfg.Close").Error(closed).Write();
+      log->Flush();
+      std::printf("Error starting the node: %s\n", err.Message().c_str());
+      std::fflush(stdout);
+    }
     return err;
   };
   cfg::SrvConfig settings = refreshAndGetAtomicCfgAndLists();

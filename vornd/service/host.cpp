@@ -103,7 +103,7 @@ Error RunService() {
   }
   const int stopFd = platform::StopSignalPipe({SIGINT, SIGTERM, SIGHUP});
   auto node = newNode();
-  return runConsole(
+  Error err = runConsole(
       node,
       [stopFd] {
         pollfd p{stopFd, POLLIN, 0};
@@ -118,6 +118,11 @@ Error RunService() {
         // Tasks of the node may still run: end without running static destructors under them.
         std::_Exit(code);
       });
+  // runConsole returns only when the node did not start. The node has taken down what it
+  // started and printed why; tasks of its may still be ending, so the process ends here too.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(err ? 1 : 0);
 }
 
 }  // namespace vorn::service

@@ -11,6 +11,7 @@
 #include "vornd/cfg/import.h"
 #include "vornd/cfg/log_config.h"
 #include "vornd/cfg/state.h"
+#include "vornd/server/web/settings_save.h"
 
 namespace vorn::web {
 
@@ -56,7 +57,7 @@ void WebServer::Impl::noteFailedUnlock(Ctx& c, const Error& err, std::string_vie
 
 void WebServer::Impl::settleAfterRestore() {
   const cfg::SrvConfig s = node->refreshAndGetAtomicCfgAndLists();
-  if (auto processLog = cfg::GetLogger()) (void)processLog->Reconfigure(cfg::LoggerOptionsFromConfig(s.logCfg));
+  reconfigureProcessLogger(s, "settleAfterRestore");
   if (Error e = node->ReconcileConns())
     log->Err().Svc("vornd-backup").Fn("settleAfterRestore").Error(e)
         .Comment("the archive was applied but the connections could not be reconciled, a restart will pick them up").Write();
@@ -113,7 +114,7 @@ void WebServer::Impl::addArchiveSetupRoutes(int setup, int v1) {
     if (!settings) return wrapError(500, "the archive was restored but the configuration could not be read back", settings.error());
     if (Error e = settings->GenerateIdentityKey())
       return wrapError(500, "the archive was restored but this node could not be given an identity", e);
-    if (Error e = settings->Save()) return wrapError(500, "the archive was restored but the new identity could not be saved", e);
+    if (Error e = settings->Save()) return settingsSaveError("the archive was restored but the new identity could not be saved", e);
     if (auto key = settings->vornIdKey.Get()) report.GeneratedIdentityKey = *key;
     cfg::MarkInitialized();
     settleAfterRestore();

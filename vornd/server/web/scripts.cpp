@@ -4,6 +4,7 @@
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/server/web/records.h"
+#include "vornd/server/web/settings_save.h"
 
 namespace vorn::web {
 
@@ -65,7 +66,7 @@ void WebServer::Impl::addScriptRoutes(int group) {
       auto s = cfg::LoadStoredConfig();
       if (!s) return wrapError(500, "could not load configuration", s.error());
       s->eventHandlers.push_back(*h);
-      if (Error e = s->Save()) return wrapError(500, "could not save configuration", e);
+      if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
     }
     (void)cfg::RefreshAndGetAtomicConfig();
     return c.JSON(201, *h);
@@ -85,7 +86,7 @@ void WebServer::Impl::addScriptRoutes(int group) {
       if (!h) return h.error();
       *it = *h;
       stored = *h;
-      if (Error e = s->Save()) return wrapError(500, "could not save configuration", e);
+      if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
     }
     (void)cfg::RefreshAndGetAtomicConfig();
     return c.JSON(200, stored);
@@ -100,7 +101,7 @@ void WebServer::Impl::addScriptRoutes(int group) {
       auto it = std::find_if(s->eventHandlers.begin(), s->eventHandlers.end(), [&](const auto& h) { return h.ID == id; });
       if (it == s->eventHandlers.end()) return handlerNotFound(c);
       s->eventHandlers.erase(it);
-      if (Error e = s->Save()) return wrapError(500, "could not save configuration", e);
+      if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
     }
     (void)cfg::RefreshAndGetAtomicConfig();
     return c.Msg(200, "event handler deleted", "info");

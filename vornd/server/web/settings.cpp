@@ -7,6 +7,7 @@
 #include "vornd/cfg/log_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/web/records.h"
+#include "vornd/server/web/settings_save.h"
 
 namespace vorn::web {
 
@@ -37,10 +38,34 @@ Error keepStoredLinkKey(cfg::SrvConfig& s) {
   return {};
 }
 
+Error settingsSaveError(const std::string& message, const Error& err) {
+  const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err);
+  if (!v || !v->Errors || v->Errors->empty()) return wrapError(500, message, err);
+  std::string text = message;
+  const char* sep = ": ";
+  for (const auto& [field, why] : *v->Errors) {
+    text += sep + field + ": " + why;
+    sep = "; ";
+  }
+  return newHTTPError(400, std::move(text), err);
+}
+
+void reconfigureProcessLogger(const cfg::SrvConfig& s, std::string_view fn) {
+  auto processLog = cfg::GetLogger();
+  if (!processLog) return;
+  // The settings were checked before they were stored, so a refusal here means the machine
+  // changed in between (a folder removed, say): the logger keeps its destination until the next
+  // start, and the line says so where the log goes now.
+  if (Error err = processLog->Reconfigure(cfg::LoggerOptionsFromConfig(s.logCfg)))
+    processLog->Err().Svc("vornd-web-rest").Fn(fn).Tag("Reconfigure").Error(err)
+        .Comment("the log settings were stored but the running logger could not take them; it keeps its previous destination")
+        .Write();
+}
+
 cfg::SrvConfig WebServer::Impl::applySavedSettings() {
   cfg::SrvConfig copy = node->refreshAndGetAtomicCfgAndLists();
   node->WakePendingWaiter();
-  if (auto processLog = cfg::GetLogger()) (void)processLog->Reconfigure(cfg::LoggerOptionsFromConfig(copy.logCfg));
+  reconfigureProcessLogger(copy, "applySavedSettings");
   return copy;
 }
 
@@ -59,7 +84,7 @@ void WebServer::Impl::addSettingsRoutes(int group) {
     {
       std::scoped_lock lk(settingsMu);
       if (Error e = keepStoredLinkKey(s)) return wrapError(500, "could not save new configuration", e);
-      if (Error e = s.Save()) return wrapError(500, "could not save new configuration", e);
+      if (Error e = s.Save()) return settingsSaveError("could not save new configuration", e);
     }
     cfg::SrvConfig copy = applySavedSettings();
     redactSettings(copy);
@@ -76,7 +101,7 @@ void WebServer::Impl::addSettingsRoutes(int group) {
       const cfg::Secret storedLinkKey = s->vornId.key;
       if (Error e = utilz::ApplyPatchMap(*s, &changes.AsObject())) return wrapError(400, "could not apply patch to config struct", e);
       if (s->vornId.key.IsRedacted()) s->vornId.key = storedLinkKey;
-      if (Error e = s->Save()) return wrapError(500, "could not save new configuration", e);
+      if (Error e = s->Save()) return settingsSaveError("could not save new configuration", e);
     }
     cfg::SrvConfig copy = applySavedSettings();
     redactSettings(copy);

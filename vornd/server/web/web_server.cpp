@@ -1,9 +1,15 @@
 // web_server.cpp — assembling the router from the settings (layers in their fixed order, the
 // groups with their guards, the route table), the error handler, and the listener.
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/metrics.h"
+#include "utilz/listen_address.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/web/request_log.h"
@@ -209,21 +215,25 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
     Handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  std::string host = "0.0.0.0";
-  int port = -1;
-  const size_t colon = bindTo.rfind(':');
-  if (colon != std::string::npos) {
-    std::string h = bindTo.substr(0, colon);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (!h.empty()) host = h;
-    const std::string p = bindTo.substr(colon + 1);
-    if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) port = std::stoi(p);
+  auto addr = utilz::ParseListenAddress(bindTo);
+  if (!addr) return addr.error();
+  // One node per address: the library's default asks for SO_REUSEPORT, with which a second
+  // listener on the same port is admitted and the kernel splits the connections between the
+  // two. SO_REUSEADDR alone still lets a restarted node bind while old connections linger.
+  srv->set_socket_options([](int sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  errno = 0;
+  int bound = addr->port;
+  if (addr->port == 0) bound = srv->bind_to_any_port(addr->host);
+  else if (!srv->bind_to_port(addr->host.c_str(), addr->port)) bound = -1;
+  if (bound <= 0) {
+    const int code = errno;
+    std::string why = code != 0 ? std::strerror(code) : "the address cannot be used";
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Errorf("listen tcp %s: bind: %s", bindTo, why);
   }
-  if (port < 0 || port > 65535) return Errorf("listen tcp %s: invalid address", bindTo);
-  int bound = port;
-  if (port == 0) bound = srv->bind_to_any_port(host);
-  else if (!srv->bind_to_port(host.c_str(), port)) bound = -1;
-  if (bound <= 0) return Errorf("listen tcp %s: bind: the address cannot be used", bindTo);
   std::scoped_lock lk(s.listenMu);
   s.http = srv;
   s.port = bound;

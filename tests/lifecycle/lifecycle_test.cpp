@@ -1,0 +1,377 @@
+// lifecycle_test.cpp — the node's life as a process: settings it would refuse are refused before
+// they are stored, a start that fails ends with its message and exit code 1, one node per
+// address, and what a node acknowledged survives a kill -9 at any moment.
+//
+// Every node is `vornd serve` over its own scratch configuration folder on its own loopback port.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/webserver/node_process.h"
+#include "utilz/base64.h"
+#include "vornd/cfg/archive.h"
+#include "vornd/cfg/collections.h"
+#include "vornd/cfg/srv_config.h"
+
+namespace vorn::lifecycle {
+namespace {
+
+using json = nlohmann::json;
+using webtest::NodeProcess;
+
+constexpr const char* kAdmin = "admin";
+constexpr const char* kPassword = "lifecycle-pass-1";
+constexpr const char* kPass = "correct horse battery";
+
+// The kill -9 loop's cycles. Each cycle starts a node, signs in and writes until the kill; a
+// sanitizer build starts a node several times slower, so it runs fewer cycles.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKillCycles = 8;
+#else
+constexpr int kKillCycles = 60;
+#endif
+
+// session: one signed-in administrator speaking JSON with every method.
+struct session {
+  explicit session(const NodeProcess& n) : cli(n.Client()), port(n.port()) {}
+  // setUp creates the first administrator, which stores fresh settings, and puts the node's own
+  // listen address back into them so that a restart listens where the test looks.
+  bool setUp() {
+    json body = {{"_id", kAdmin}, {"password", {{"version", "Plain"}, {"payload", kPassword}}}};
+    auto r = cli->Post("/api/setup/firstadmin", body.dump(), "application/json");
+    return r && r->status == 200 && signIn() &&
+           call("PATCH", "/api/v1/config", {{"bindTo", "127.0.0.1:" + std::to_string(port)}}).first == 200;
+  }
+  bool signIn() {
+    auto r = cli->Get("/api/v1/login", {{"Authorization", "Basic " + utilz::Base64Encode(std::string(kAdmin) + ":" + kPassword)}});
+    if (!r || r->status != 200) return false;
+    token = json::parse(r->body, nullptr, false).value("token", "");
+    return !token.empty();
+  }
+  // call answers the status (0 without an answer) and the body as JSON.
+  std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Headers h = {{"Authorization", "Bearer " + token}};
+    const std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result r = method == "GET"     ? cli->Get(path, h)
+                        : method == "PUT"   ? cli->Put(path, h, text, "application/json")
+                        : method == "PATCH" ? cli->Patch(path, h, text, "application/json")
+                                            : cli->Post(path, h, text, "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+  std::unique_ptr<httplib::Client> cli;
+  int port = 0;
+  std::string token;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exitedWith(int status, int code) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+std::string describe(int status) {
+  if (status < 0) return "still running";
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+// storeUnchecked writes a settings document as it is, past the checks of a save: the form in
+// which a node of an earlier version may have stored a setting that is refused now.
+Error storeUnchecked(const std::function<void(cfg::SrvConfig&)>& change) {
+  auto s = cfg::LoadStoredConfig();
+  if (!s) return s.error();
+  change(*s);
+  auto coll = cfg::detail::mainCollection(cfg::ConfigCollection);
+  if (!coll) return coll.error();
+  auto id = (*coll)->Upsert(Context(), *s);
+  return id ? Error{} : id.error();
+}
+
+// A setting the running node would refuse, as a change of the settings document, the text the
+// refusal names, and whether an import refuses it too (an archive's log folder that cannot be
+// made is replaced by the default log folder instead, with a warning).
+struct refusable {
+  const char* name;
+  std::function<json(const std::string& root)> patch;
+  std::function<std::string(const std::string& root)> says;
+  bool importRefused = true;
+};
+
+std::vector<refusable> refusables() {
+  return {
+      {"syslog without address",
+       [](const std::string&) { return json{{"logCfg", {{"to", "syslog"}, {"cfgToSyslog", {{"network", "udp"}, {"address", ""}}}}}}; },
+       [](const std::string&) { return "logCfg.cfgToSyslog.address: address must be set when logging to syslog"; }},
+      {"log folder below a file",
+       [](const std::string& root) { return json{{"logCfg", {{"to", "file"}, {"cfgToFile", {{"directory", root + "/a-file/logs"}}}}}}; },
+       [](const std::string& root) {
+         return "logCfg.cfgToFile.directory: loglib: create log directory " + root + "/a-file/logs/vornd: mkdir " + root +
+                "/a-file: not a directory";
+       },
+       false},
+      {"port that is no port",
+       [](const std::string&) { return json{{"bindTo", "127.0.0.1:99999"}}; },
+       [](const std::string&) { return "bindTo: listen tcp 127.0.0.1:99999: address 99999: invalid port"; }},
+  };
+}
+
+// merged applies a patch to a document the way the settings patch does (objects key by key).
+json merged(json doc, const json& patch) {
+  doc.merge_patch(patch);
+  return doc;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Lifecycle, RefusedSettingsAreNeverStoredAndTheNodeRestarts) {
+  NodeProcess node;
+  ASSERT_FALSE(node.Stage());
+  std::ofstream(node.root() + "/a-file") << "x";
+  // An export that carries each refused setting, sealed in this process over the node's folder.
+  std::vector<std::string> archives;
+  {
+    NodeProcess maker;
+    ASSERT_FALSE(maker.Stage({}, [&] {
+      for (const auto& r : refusables()) {
+        cfg::ArchivePayload p;
+        cfg::SrvConfig s = cfg::NewSrvConfig();
+        json doc = json::parse(*utilz::EncodeJSON(s));
+        ASSERT_FALSE(utilz::DecodeJSON(merged(doc, r.patch(node.root())).dump(), s)) << r.name;
+        p.schemaVersion = 1;
+        p.settings = s;
+        p.environment = cfg::ArchiveEnvironment{s.bindTo, {}, {}, std::nullopt};
+        p.addComponent("settings", 1);
+        p.addComponent("environment", 1);
+        cfg::ArchiveHeader h = cfg::detail::newArchiveHeader(cfg::ArchiveKindExport, "");
+        h.kdf = std::string(cfg::ArchiveKDFArgon2id);
+        h.components = *p.components;
+        auto sealed = cfg::SealArchive(h, p, kPass);
+        ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+        archives.push_back(utilz::Base64Encode(*sealed));
+      }
+    }));
+  }
+  if (Error e = node.Start()) FAIL() << e.Message() << "\n" << node.logText();
+  session a(node);
+  ASSERT_TRUE(a.setUp());
+  auto [st, before] = a.call("GET", "/api/v1/config");
+  ASSERT_EQ(st, 200);
+  const size_t logBefore = node.logText().size();
+
+  const auto cases = refusables();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& r = cases[i];
+    const json patch = r.patch(node.root());
+    const std::string want = "could not save new configuration: " + r.says(node.root());
+    auto [ps, pb] = a.call("PATCH", "/api/v1/config", patch);
+    EXPECT_EQ(ps, 400) << r.name << ": " << pb.dump();
+    EXPECT_EQ(pb.value("message", ""), want) << r.name;
+    auto [us, ub] = a.call("PUT", "/api/v1/config", merged(before, patch));
+    EXPECT_EQ(us, 400) << r.name << ": " << ub.dump();
+    EXPECT_EQ(ub.value("message", ""), want) << r.name;
+    // The import is refused at its preview, before anything is written.
+    if (!r.importRefused) continue;
+    auto [vs, preview] = a.call("POST", "/api/v1/backup/preview",
+                                {{"contentBase64", archives[i]}, {"passphrase", kPass}, {"components", {"settings", "environment"}}});
+    ASSERT_EQ(vs, 200) << r.name << ": " << preview.dump();
+    ASSERT_TRUE(preview.contains("errors")) << r.name << ": " << preview.dump();
+    const std::string says = r.says(node.root());
+    const std::string reason = says.substr(says.find(": ") + 2);
+    EXPECT_NE(preview["errors"][0].value("message", "").find(reason), std::string::npos) << r.name << ": " << preview.dump();
+    auto [is, ib] = a.call("POST", "/api/v1/backup/import",
+                           {{"contentBase64", archives[i]}, {"passphrase", kPass}, {"components", {"settings", "environment"}}});
+    EXPECT_EQ(is, 409) << r.name << ": " << ib.dump();
+  }
+  EXPECT_EQ(a.call("GET", "/api/v1/config").second, before) << "a refused setting was stored";
+  // The running logger kept its destination: the requests above are in its file.
+  EXPECT_GT(node.logText().size(), logBefore);
+  EXPECT_TRUE(node.waitLog("/api/v1/backup/import"));
+  EXPECT_EQ(node.Stop(), 0);
+  ASSERT_FALSE(node.Start()) << node.output();
+  session again(node);
+  EXPECT_TRUE(again.signIn());
+  EXPECT_EQ(again.call("GET", "/api/v1/config").second, before);
+  EXPECT_EQ(node.Stop(), 0);
+}
+
+TEST(Lifecycle, FailedStartsEndWithTheirMessageAndExitCodeOne) {
+  struct row {
+    const char* name;
+    std::function<void(cfg::SrvConfig&)> stored;  // written past the checks
+    bool portTaken;
+    std::string says;  // a line of the node's output
+  };
+  const std::vector<row> rows = {
+      {"address in use", {}, true, "Error starting the node: listen tcp 127.0.0.1:%d: bind: address already in use"},
+      {"stored syslog without address",
+       [](cfg::SrvConfig& s) {
+         s.logCfg.to = "syslog";
+         s.logCfg.cfgToSyslog = cfg::LogToSyslogCfg{"udp", "", "", ""};
+       },
+       false, "Error opening configuration: address must be set when logging to syslog"},
+      {"stored port that is no port", [](cfg::SrvConfig& s) { s.bindTo = "127.0.0.1:99999"; }, false,
+       "Error starting the node: listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+  };
+  for (const auto& r : rows) {
+    NodeProcess node;
+    ASSERT_FALSE(node.Stage({}, [&] {
+      if (r.stored) {
+        ASSERT_FALSE(storeUnchecked(r.stored));
+      }
+    })) << r.name;
+    int holder = -1;
+    if (r.portTaken) {
+      holder = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(node.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << r.name;
+      ASSERT_EQ(::listen(holder, 1), 0);
+    }
+    const int status = node.RunToExit();
+    if (holder >= 0) ::close(holder);
+    EXPECT_TRUE(exitedWith(status, 1)) << r.name << ": " << describe(status) << "\n" << node.output();
+    char line[256];
+    std::snprintf(line, sizeof line, r.says.c_str(), node.port());
+    EXPECT_NE(node.output().find(std::string(line) + "\n"), std::string::npos) << r.name << ":\n" << node.output();
+    // The node starts again once the cause is gone.
+    if (r.portTaken) {
+      ASSERT_FALSE(node.Start()) << node.output();
+      EXPECT_EQ(node.Stop(), 0);
+    }
+  }
+}
+
+TEST(Lifecycle, SecondNodeOnTheSameAddressExitsOneAndTheFirstServes) {
+  NodeProcess first, second;
+  ASSERT_FALSE(first.Stage());
+  ASSERT_FALSE(first.Start());
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  ASSERT_FALSE(second.Stage([&](cfg::SrvConfig& s) { s.bindTo = address; }));
+  const int status = second.RunToExit();
+  EXPECT_TRUE(exitedWith(status, 1)) << describe(status) << "\n" << second.output();
+  EXPECT_NE(second.output().find("Error starting the node: listen tcp " + address + ": bind: address already in use\n"),
+            std::string::npos)
+      << second.output();
+  EXPECT_TRUE(second.waitLog(R"("tag":"e.Start","error":"listen tcp )" + address + ": bind: address already in use\""))
+      << second.logText();
+  // Every request reaches the first node (a shared port would hand some to the second).
+  for (int i = 0; i < 20; ++i) {
+    auto r = first.Client()->Get("/api/setup/status");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+// What a node acknowledged survives a kill -9 at any moment: settings, VFS definitions and
+// scripts written through the REST API while the kill lands, over many cycles on one folder.
+TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
+  NodeProcess node;
+  ASSERT_FALSE(node.Stage());
+  std::filesystem::create_directories(node.root() + "/files");
+  int64_t delayAcked = 0;  // the last acknowledged reconnectDelayMsec; the values only grow
+  int64_t delaySent = 0;
+  std::set<std::string> vfsAcked, scriptsAcked;
+  int64_t counter = 1000;
+  for (int cycle = 0; cycle < kKillCycles; ++cycle) {
+    if (Error e = node.Start()) FAIL() << "cycle " << cycle << ": " << e.Message() << "\n" << node.logText().substr(0, 20000);
+    session a(node);
+    ASSERT_TRUE(cycle == 0 ? a.setUp() : a.signIn()) << "cycle " << cycle;
+    // What the earlier cycles acknowledged is there.
+    auto [cs, cfgNow] = a.call("GET", "/api/v1/config");
+    ASSERT_EQ(cs, 200) << cycle;
+    const int64_t delay = cfgNow.value("reconnectDelayMsec", int64_t{0});
+    EXPECT_GE(delay, delayAcked) << "cycle " << cycle << ": an acknowledged settings write was lost";
+    EXPECT_LE(delay, std::max(delaySent, int64_t{1000})) << cycle;
+    std::set<std::string> vfsNow, scriptsNow;
+    for (const auto& v : a.call("GET", "/api/v1/vfsconfigs").second) vfsNow.insert(v.value("_id", ""));
+    for (const auto& s : a.call("GET", "/api/v1/scripts").second) scriptsNow.insert(s.value("_id", ""));
+    for (const auto& id : vfsAcked) EXPECT_TRUE(vfsNow.count(id)) << "cycle " << cycle << ": VFS " << id << " was lost";
+    for (const auto& id : scriptsAcked) EXPECT_TRUE(scriptsNow.count(id)) << "cycle " << cycle << ": script " << id << " was lost";
+    if (::testing::Test::HasFailure()) break;
+
+    // Writes go on until the kill; the kill comes after a number of acknowledged writes that
+    // differs from cycle to cycle, so it lands at different steps of a save.
+    const int killAfter = 1 + cycle % 7;
+    std::atomic<int> acked{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;  // guards the acknowledged sets and values while the writer runs
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+      struct mark {
+        std::atomic<bool>& ended;
+        ~mark() { ended = true; }
+      } m{ended};
+      session w(node);
+      w.token = a.token;
+      for (int step = 0; !stop.load(); ++step) {
+        const std::string id = "c" + std::to_string(cycle) + "s" + std::to_string(step);
+        std::pair<int, json> r;
+        switch (step % 3) {
+          case 0: {
+            const int64_t value = ++counter;
+            {
+              std::scoped_lock lk(mu);
+              delaySent = value;
+            }
+            r = w.call("PATCH", "/api/v1/config", {{"reconnectDelayMsec", value}});
+            if (r.first == 200) {
+              std::scoped_lock lk(mu);
+              delayAcked = std::max(delayAcked, value);
+            }
+            break;
+          }
+          case 1:
+            r = w.call("POST", "/api/v1/vfsconfigs",
+                       {{"_id", id}, {"name", id}, {"type", "Disk"}, {"target", node.root() + "/files"}, {"permissions", {"DirList"}}});
+            if (r.first / 100 == 2) {
+              std::scoped_lock lk(mu);
+              vfsAcked.insert(id);
+            }
+            break;
+          default:
+            r = w.call("POST", "/api/v1/scripts", {{"name", id}, {"code", "1"}});
+            if (r.first / 100 == 2) {
+              std::scoped_lock lk(mu);
+              scriptsAcked.insert(r.second.value("_id", ""));
+            }
+            break;
+        }
+        if (r.first == 0) return;  // the node is gone
+        EXPECT_EQ(r.first / 100, 2) << id << ": " << r.second.dump();
+        ++acked;
+      }
+    });
+    while (acked.load() < killAfter && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    node.Kill();
+    stop = true;
+    writer.join();
+    if (::testing::Test::HasFailure()) break;
+    // The state files are whole: the entropy file keeps its 512 characters, and every JSON state
+    // file of the folder (the health snapshot, update state) reads as JSON.
+    EXPECT_EQ(readAll(node.config() + "/entropy").size(), 512u) << cycle;
+    for (const auto& f : std::filesystem::directory_iterator(node.config())) {
+      if (!f.is_regular_file() || f.path().extension() != ".json") continue;
+      EXPECT_FALSE(json::parse(readAll(f.path().string()), nullptr, false).is_discarded())
+          << "cycle " << cycle << ": " << f.path() << " is not whole";
+    }
+  }
+  // A last orderly start and stop over what the kills left.
+  ASSERT_FALSE(node.Start()) << node.output();
+  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.output().find("Error"), std::string::npos) << node.output();
+}
+
+}  // namespace
+}  // namespace vorn::lifecycle
