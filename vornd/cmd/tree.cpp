@@ -46,7 +46,8 @@ std::string usage(const CLI::App* app) {
   for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
   // Through the formatter: the app's own help shows that of a chosen subcommand instead (the
   // root's, while "help" runs).
-  return app->get_formatter()->make_help(app, prev, CLI::AppFormatMode::Normal);
+  const std::string name = prev.empty() ? app->get_name() : prev + " " + app->get_name();
+  return app->get_formatter()->make_help(app, name, CLI::AppFormatMode::Normal);
 }
 
 int parserError(const std::string& msg, const std::string& tail) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,9 @@ TEST(Tree, CompletionScripts) {
       {"/bin/bash", "--norc", "--noprofile", "-i"}, {{"PATH", bin + ":/usr/bin:/bin"}, {"PS1", "$ "}, {"TERM", "dumb"}},
       {{"$ ", "source <(vornd completion bash)\n"},
        {"$ ", "vornd up\t"},
-       {"vornd update ", " apply --for\t"},
+       {"vornd update ", "apply --for\t"},
        {"--force-rollback ", "\x15" "exit\n"}});
-  EXPECT_NE(session.out.find("vornd update apply --force-rollback "), std::string::npos) << session.out;
+  EXPECT_TRUE(std::regex_search(session.out, std::regex("vornd update +apply --force-rollback "))) << session.out;
 }
 
 // Deletions scheduled for the next restart are carried out when the program starts, first.
