@@ -6,6 +6,15 @@ if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "f
   list(APPEND VORN_WARNINGS -Werror)
 endif()
 
+# Programs keep their debug information (stack traces of the logger and the sanitizers) but
+# compressed: the test and benchmark programs of one build are several GB uncompressed, and CI
+# holds a build folder of each kind. Only the link step changes, so compiled objects are shared.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" VORN_LINK_COMPRESS_DEBUG)
+if(VORN_LINK_COMPRESS_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
