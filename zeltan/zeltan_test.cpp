@@ -267,6 +267,46 @@ TEST(ZeltanRun, ExtensionsRunAfterTheLibraryAndMayReplaceItsGlobals) {
   EXPECT_TRUE(t.comments("Log").empty());
 }
 
+// The library's globals are made on the global object when a script first reaches them; each way
+// of reaching one must see a plain own, enumerable, writable and deletable property.
+TEST(ZeltanRun, LibraryGlobalsAreOwnPropertiesOfTheGlobalHoweverReached) {
+  Engine t;
+  t.eng->AddExtension([](Runtime& rt) {
+    rt.Set("HostMap", Value(Map{{"Get", Value(internal::NativeFn([](Args&) -> Value { return "got"; }))}}));
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"listing in install order",
+       "const k = Object.keys(globalThis); const want = ['ScriptID', 'ScriptName', 'ExecutionTimeout',"
+       " 'ExecutionTimeLeft', 'Log', 'SendMail', 'JPEGResample', 'ListDir', 'HttpCli', 'SqlCli', 'VfsTypeDisk',"
+       " 'GeneratePGPKeys', 'Exit', 'NeverOverwrite', 'GetSecret', 'Base64Encode', 'FormatDateTime', 'HostMap'];"
+       " const seen = k.filter(n => want.includes(n)).join(); if (seen !== want.join()) throw Error(seen);"
+       " if (k.indexOf('require') > k.indexOf('ScriptID')) throw Error('require after the library');"},
+      {"for-in", "let n = 0; for (const k in this) if (k === 'SqlCli' || k === 'LIST_DIRS') ++n; if (n !== 2) throw Error(n);"},
+      {"own names", "if (!Object.getOwnPropertyNames(globalThis).includes('FromEnd')) throw Error('missing');"},
+      {"typeof", "if (typeof Log !== 'function' || typeof Log.Warn !== 'function' || typeof FromEnd !== 'number' ||"
+                 " typeof SortAsc !== 'string' || typeof HttpCli !== 'function' || typeof HostMap.Get !== 'function')"
+                 " throw Error('typeof'); if (typeof NoSuchGlobal !== 'undefined') throw Error('absent');"},
+      {"in and hasOwnProperty", "if (!('SortAsc' in globalThis) || !globalThis.hasOwnProperty('GetSecret') ||"
+                                " 'NoSuchGlobal' in globalThis) throw Error('in');"},
+      {"descriptor", "const d = Object.getOwnPropertyDescriptor(globalThis, 'ExtractName');"
+                     " if (!d || !d.enumerable || !d.writable || !d.configurable || d.value.name !== 'ExtractName')"
+                     " throw Error(JSON.stringify(d));"},
+      {"delete before use", "if (!delete globalThis.ExtractName || typeof ExtractName !== 'undefined') throw Error('kept');"
+                            " let threw = false; try { ExtractName('a/b'); } catch (e) { threw = e instanceof ReferenceError; }"
+                            " if (!threw) throw Error('no ReferenceError');"},
+      {"assign before use", "ExtractExt = 5; if (ExtractExt !== 5) throw Error('not assigned');"},
+      {"var and function over a global", "var ShortUID = 'mine'; function UUIDv4() { return 'u'; }"
+                                         " if (ShortUID !== 'mine' || UUIDv4() !== 'u') throw Error('declarations');"},
+      {"let shadows a global", "let LongUID = 1; if (LongUID !== 1 || typeof globalThis.LongUID !== 'function') throw Error('let');"},
+      {"calls", "if (Base64Encode('a') !== 'YQ==' || HostMap.Get() !== 'got') throw Error('calls');"},
+  };
+  for (const auto& [what, src] : cases) {
+    Error err = t.run(src);
+    EXPECT_FALSE(err) << what << ": " << ErrorText(err);
+  }
+  EXPECT_SCRIPT_OK(t, "if (typeof ExtractName !== 'function' || ExtractExt === 5) throw Error('a later run saw the change');");
+}
+
 TEST(ZeltanRun, GetSecretAnswersTheSecretOrEmptyTextWithAnErrorLine) {
   Engine t;
   EXPECT_SCRIPT_OK(t, "if (GetSecret('db') !== '') throw Error('default')");

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "utilz/utf8.h"
@@ -144,6 +145,22 @@ struct RunState {
   std::vector<std::shared_ptr<const NativeFn>> natives;
   std::vector<std::shared_ptr<const ConstructorFn>> ctors;
 
+  // The globals that the library and the extensions set, kept as natives until the script first
+  // looks one up (the global's resolve hook) or lists the global's properties (all of them are
+  // made then, in the order they were set): a run uses a few of the ~170, and making a function
+  // object for each is most of the cost of a short run.
+  struct PendingGlobal {
+    std::string name;
+    Value value;                                 // set as a value
+    std::shared_ptr<const NativeFn> fn;          // set as a native function, with its members
+    std::vector<std::pair<std::string, std::shared_ptr<const NativeFn>>> members;
+    std::shared_ptr<const ConstructorFn> ctor;   // set as a constructor
+    bool made = false;                           // on the global object (or deleted since)
+  };
+  std::unordered_map<std::string, PendingGlobal> pending;
+  std::vector<PendingGlobal*> pendingOrder;  // the order in which they were first set
+  size_t pendingLeft = 0;                    // entries not made yet
+
   void halt() {
     halted.store(true);
     JS_RequestInterruptCallback(cx);
@@ -156,6 +173,9 @@ struct RunState {
     timers.clear();
     jobs.clear();
     modules.clear();
+    pendingOrder.clear();
+    pending.clear();
+    pendingLeft = 0;
     globalRoot.reset();
   }
 };
@@ -1208,6 +1228,80 @@ const JSFunctionSpec kLoopFunctions[] = {
     JS_FN("clearInterval", clearTimer, 1, 0),    JS_FN("clearImmediate", clearTimer, 1, 0),
     JS_FS_END};
 
+// ---- the run's global object: library globals made on first use ---------------------------------
+
+// makeGlobal puts one pending global on the global object; false with the exception pending.
+bool makeGlobal(JSContext* cx, JS::HandleObject global, RunState::PendingGlobal& p) {
+  RunState* st = stateOf(cx);
+  p.made = true;
+  if (st && st->pendingLeft > 0) --st->pendingLeft;
+  JS::RootedValue v(cx);
+  if (p.ctor) {
+    JSFunction* f = js::NewFunctionWithReserved(cx, ctorTrampoline, 0, JSFUN_CONSTRUCTOR, p.name.c_str());
+    if (!f) return false;
+    js::SetFunctionNativeReserved(JS_GetFunctionObject(f), 0,
+                                  JS::PrivateValue(const_cast<ConstructorFn*>(p.ctor.get())));
+    if (st) st->ctors.push_back(p.ctor);
+    v.setObject(*JS_GetFunctionObject(f));
+  } else if (p.fn) {
+    JSFunction* f = newNative(cx, p.name, p.fn);
+    if (!f) return false;
+    JS::RootedObject fo(cx, JS_GetFunctionObject(f));
+    for (auto& [mname, mfn] : p.members) {
+      JSFunction* m = newNative(cx, mname, mfn);
+      if (!m) return false;
+      JS::RootedValue mv(cx, JS::ObjectValue(*JS_GetFunctionObject(m)));
+      if (!JS_DefineProperty(cx, fo, mname.c_str(), mv, JSPROP_ENUMERATE)) return false;
+    }
+    v.setObject(*fo);
+  } else if (!toJS(cx, p.value, &v)) {
+    return false;
+  }
+  return JS_DefineProperty(cx, global, p.name.c_str(), v, JSPROP_ENUMERATE);
+}
+
+// pendingOf gives the run's pending global of that name not made yet, or null.
+RunState::PendingGlobal* pendingOf(JSContext* cx, JS::HandleObject obj, JS::HandleId id) {
+  RunState* st = stateOf(cx);
+  if (!st || st->pendingLeft == 0 || st->global != obj.get() || !id.isString()) return nullptr;
+  JS::RootedString s(cx, id.toString());
+  std::string name;
+  if (!stringToUtf8(cx, s, name)) {
+    JS_ClearPendingException(cx);
+    return nullptr;
+  }
+  auto it = st->pending.find(name);
+  return it == st->pending.end() || it->second.made ? nullptr : &it->second;
+}
+
+// The resolve hook: a name the script looks up that is not on the global yet is a pending global
+// of the run or a built-in class, each made at that moment.
+bool runGlobalResolve(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  if (RunState::PendingGlobal* p = pendingOf(cx, obj, id)) {
+    if (!makeGlobal(cx, obj, *p)) return false;
+    *resolved = true;
+    return true;
+  }
+  return JS_ResolveStandardClass(cx, obj, id, resolved);
+}
+
+// The enumerate hook: listing the global's properties makes every pending global first, in the
+// order they were set, so a listing sees what an eagerly filled global would hold.
+bool runGlobalEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector properties,
+                        bool enumerableOnly) {
+  RunState* st = stateOf(cx);
+  if (st && st->global == obj.get() && st->pendingLeft > 0) {
+    for (RunState::PendingGlobal* p : st->pendingOrder)
+      if (!p->made && !makeGlobal(cx, obj, *p)) return false;
+  }
+  return JS_NewEnumerateStandardClasses(cx, obj, properties, enumerableOnly);
+}
+
+const JSClassOps kRunGlobalOps = {nullptr, nullptr, nullptr, runGlobalEnumerate, runGlobalResolve,
+                                  nullptr, nullptr,  nullptr, nullptr,            JS_GlobalObjectTraceHook};
+const JSClass kRunGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kRunGlobalOps, nullptr, nullptr, nullptr};
+
 // ---- the runtime handle ---------------------------------------------------------------------------
 
 class RuntimeImpl final : public Runtime {
@@ -1215,46 +1309,27 @@ class RuntimeImpl final : public Runtime {
   RuntimeImpl(JSContext* cx, RunState* st) : cx_(cx), st_(st) {}
 
   void Set(std::string_view name, const Value& v) override {
-    JS::RootedObject g(cx_, st_->global);
-    JS::RootedValue jv(cx_);
-    std::string n(name);
-    if (!toJS(cx_, v, &jv) || !JS_DefineProperty(cx_, g, n.c_str(), jv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
+    RunState::PendingGlobal g;
+    g.value = v;
+    put(name, std::move(g));
   }
   void SetFunction(std::string_view name, NativeFn fn, std::vector<std::pair<std::string, NativeFn>> members) override {
-    JS::RootedObject g(cx_, st_->global);
-    std::string n(name);
-    JSFunction* f = newNative(cx_, n, std::make_shared<const NativeFn>(std::move(fn)));
-    if (!f) {
-      JS_ClearPendingException(cx_);
-      return;
-    }
-    JS::RootedObject fo(cx_, JS_GetFunctionObject(f));
-    for (auto& [mname, mfn] : members) {
-      JSFunction* m = newNative(cx_, mname, std::make_shared<const NativeFn>(std::move(mfn)));
-      if (!m) continue;
-      JS::RootedValue mv(cx_, JS::ObjectValue(*JS_GetFunctionObject(m)));
-      if (!JS_DefineProperty(cx_, fo, mname.c_str(), mv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
-    }
-    JS::RootedValue fv(cx_, JS::ObjectValue(*fo));
-    if (!JS_DefineProperty(cx_, g, n.c_str(), fv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
+    RunState::PendingGlobal g;
+    g.fn = std::make_shared<const NativeFn>(std::move(fn));
+    g.members.reserve(members.size());
+    for (auto& [mname, mfn] : members) g.members.emplace_back(std::move(mname), std::make_shared<const NativeFn>(std::move(mfn)));
+    put(name, std::move(g));
   }
   void SetConstructor(std::string_view name, ConstructorFn fn) override {
-    JS::RootedObject g(cx_, st_->global);
-    std::string n(name);
-    auto keep = std::make_shared<const ConstructorFn>(std::move(fn));
-    JSFunction* f = js::NewFunctionWithReserved(cx_, ctorTrampoline, 0, JSFUN_CONSTRUCTOR, n.c_str());
-    if (!f) {
-      JS_ClearPendingException(cx_);
-      return;
-    }
-    js::SetFunctionNativeReserved(JS_GetFunctionObject(f), 0, JS::PrivateValue(const_cast<ConstructorFn*>(keep.get())));
-    st_->ctors.push_back(std::move(keep));
-    JS::RootedValue fv(cx_, JS::ObjectValue(*JS_GetFunctionObject(f)));
-    if (!JS_DefineProperty(cx_, g, n.c_str(), fv, JSPROP_ENUMERATE)) JS_ClearPendingException(cx_);
+    RunState::PendingGlobal g;
+    g.ctor = std::make_shared<const ConstructorFn>(std::move(fn));
+    put(name, std::move(g));
   }
   bool Has(std::string_view name) override {
-    JS::RootedObject g(cx_, st_->global);
     std::string n(name);
+    auto it = st_->pending.find(n);
+    if (it != st_->pending.end() && !it->second.made) return true;
+    JS::RootedObject g(cx_, st_->global);
     bool found = false;
     if (!JS_HasOwnProperty(cx_, g, n.c_str(), &found)) {
       JS_ClearPendingException(cx_);
@@ -1283,6 +1358,34 @@ class RuntimeImpl final : public Runtime {
   }
 
  private:
+  // put sets a global, replacing what was there under the name: a name the global object does not
+  // hold yet waits to be made on first use, in its first place of the install order; any other is
+  // set on the global object at once.
+  void put(std::string_view name, RunState::PendingGlobal g) {
+    g.name = std::string(name);
+    JS::RootedObject global(cx_, st_->global);
+    auto it = st_->pending.find(g.name);
+    if (it != st_->pending.end()) {
+      const bool made = it->second.made;
+      it->second = std::move(g);
+      if (!made) return;
+      it->second.made = false;
+      ++st_->pendingLeft;
+      if (!makeGlobal(cx_, global, it->second)) JS_ClearPendingException(cx_);
+      return;
+    }
+    bool has = false;
+    if (!JS_AlreadyHasOwnProperty(cx_, global, g.name.c_str(), &has)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    std::string key = g.name;
+    RunState::PendingGlobal& p = st_->pending.emplace(std::move(key), std::move(g)).first->second;
+    st_->pendingOrder.push_back(&p);
+    ++st_->pendingLeft;
+    if (has && !makeGlobal(cx_, global, p)) JS_ClearPendingException(cx_);
+  }
+
   JSContext* cx_;
   RunState* st_;
 };
@@ -1405,7 +1508,7 @@ Error jsEngine::execOne(const Context& ctx) {
     st.cx = cx;
     JS::RealmOptions ro;
     ro.creationOptions().setNewCompartmentInExistingZone(anchor);
-    JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro);
+    JSObject* g = JS_NewGlobalObject(cx, &kRunGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro);
     if (!g) {
       JS_ClearPendingException(cx);
       result = Error::New("scripting engine recovered from: could not create the script's global object");
