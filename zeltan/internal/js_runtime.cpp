@@ -42,6 +42,7 @@
 #include "base/format.h"
 #include "utilz/utf8.h"
 #include "zeltan/internal/run_config.h"
+#include "zeltan/internal/selfhosted.h"
 #include "zeltan/jsapi/encoding.h"
 
 namespace vorn::zeltan::internal {
@@ -294,9 +295,9 @@ class Pool {
         std::fprintf(stderr, "zeltan: the script interpreter could not start\n");
         std::abort();
       }
-      // The compiled built-ins are shared between the contexts of this process only, so the id
-      // of the build that wrote them needs to tell nothing more.
-      JS::SetProcessBuildIdOp([](JS::BuildIdCharVector* id) { return id->append("vorn-zeltan", 11); });
+      // The compiled built-ins carry the interpreter's version in their build id, so a form
+      // written by another version is compiled anew instead of read.
+      JS::SetProcessBuildIdOp(AppendInterpreterBuildId);
       auto* pool = new Pool();  // lives for the process
       jsapi::InitCrypto();       // its exit step must run after ours
       std::atexit([] { Get().shutdown(); });
@@ -352,8 +353,9 @@ class Pool {
   }
 
  private:
-  // The built-ins' compiled form, written by the first context and read by every later one, so
-  // only the first worker of the process compiles them. It stays until the process ends.
+  // The built-ins' compiled form: the build's copy, or when the interpreter did not take that one
+  // (another version), the form the first context wrote, read by every later one. It stays until
+  // the process ends.
   static std::mutex& selfHostedMu() {
     static std::mutex mu;  // guards selfHosted()
     return mu;
@@ -368,8 +370,11 @@ class Pool {
   }
   static bool initSelfHosted(JSContext* cx) {
     std::scoped_lock lk(selfHostedMu());
-    if (selfHosted().empty()) return JS::InitSelfHostedCode(cx, nullptr, keepSelfHosted);
-    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(selfHosted().data(), selfHosted().size()));
+    if (!selfHosted().empty())
+      return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(selfHosted().data(), selfHosted().size()));
+    const JS::SelfHostedCache built(vorn_zeltan_selfhosted_start,
+                                    static_cast<size_t>(vorn_zeltan_selfhosted_end - vorn_zeltan_selfhosted_start));
+    return JS::InitSelfHostedCode(cx, built, keepSelfHosted);
   }
 
   bool hasWork() {
