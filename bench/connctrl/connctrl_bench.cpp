@@ -8,12 +8,15 @@
 // callbacks without an event runner against a bare callback. And the event dispatch: dispatchBefore
 // then dispatchAfterScripts for "Mkdir" with one synchronous handler (bound to "BeforeMakeDir")
 // running an empty script, against the same pair with no handler bound and against one Run of the
-// empty script on an engine made once. VORN_BENCH_VFS sets the number of definitions (1000).
+// empty script on an engine made once; the last line prints both medians and the time the handler
+// adds, next to its aim. VORN_BENCH_VFS sets the number of definitions (1000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/fakehead/fake_head.h"
 #include "vorn-lib/server/metrics.h"
@@ -343,6 +348,9 @@ struct eventStage {
   }
 };
 
+// The median of one dispatch pair without and with the bound handler, for the closing line.
+std::pair<double, double> mkdirMedianUs;
+
 void mkdirPair(benchmark::State& s, bool bound) {
   auto& st = eventStage::get();
   if (!st.ok || !st.bind(bound)) {
@@ -354,12 +362,24 @@ void mkdirPair(benchmark::State& s, bool bound) {
   server::FsOpBeforeRecord before = beforeRecord();
   before.Op = "Mkdir";
   const server::FsOpAfterRecord after = afterRecord();
+  std::vector<double> us;
   for (auto _ : s) {
+    const auto t0 = std::chrono::steady_clock::now();
     if (Error err = cc->dispatchBefore(before)) {
       s.SkipWithError(err.Message().c_str());
       break;
     }
     cc->dispatchAfterScripts(after);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  const double median = us[us.size() / 2];
+  (bound ? mkdirMedianUs.second : mkdirMedianUs.first) = median;
+  s.counters["median_us"] = median;
+  if (bound && mkdirMedianUs.first > 0) {
+    s.counters["added_us"] = median - mkdirMedianUs.first;
+    s.counters["x_no_handler"] = median / mkdirMedianUs.first;
   }
 }
 void BM_MkdirNoHandler(benchmark::State& s) { mkdirPair(s, false); }
@@ -398,6 +418,11 @@ int main(int argc, char** argv) {
                 d->second.seconds, d->second.links ? double(d->second.rssKiB) / d->second.links : 0,
                 c->second.seconds / d->second.seconds, double(c->second.rssKiB) / double(d->second.rssKiB));
   }
+  if (mkdirMedianUs.first > 0 && mkdirMedianUs.second > 0)
+    std::printf("Mkdir through the dispatch: %.1f us with one bound before-handler, %.2f us without; the handler adds "
+                "%.1f us at the median (aim <= 300 us), %.1fx the call without a handler\n",
+                mkdirMedianUs.second, mkdirMedianUs.first, mkdirMedianUs.second - mkdirMedianUs.first,
+                mkdirMedianUs.second / mkdirMedianUs.first);
   eventStage::instance().reset();  // its configuration's tasks end before the process does
   benchmark::Shutdown();
   return 0;

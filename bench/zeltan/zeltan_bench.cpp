@@ -271,7 +271,7 @@ double oneCallerRate = 0;
 void BM_Callers(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   zeltan::Script s{"bench", "handler.js", kHandler, std::chrono::seconds(10)};
-  double rate = 0;
+  double rate = 0, cpuUs = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> runs{0};
@@ -287,10 +287,12 @@ void BM_Callers(benchmark::State& state) {
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const uint64_t r0 = runs.load();
+    const double cpu0 = processCpuMicros();
     auto t0 = SteadyClock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const uint64_t r1 = runs.load();
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    cpuUs = r1 > r0 ? (processCpuMicros() - cpu0) / static_cast<double>(r1 - r0) : 0;
     stop.store(true);
     for (auto& t : threads) t.join();
     rate = static_cast<double>(r1 - r0) / secs;
@@ -298,8 +300,12 @@ void BM_Callers(benchmark::State& state) {
   if (callers == 1) oneCallerRate = rate;
   state.counters["runs_per_s"] = rate;
   state.counters["x_one_caller"] = oneCallerRate > 0 ? rate / oneCallerRate : 0;
-  std::printf("%d caller(s): %.0f runs/s, %.2fx one caller (aim for 8 callers: >= 5x; cores here: %u)\n", callers, rate,
-              oneCallerRate > 0 ? rate / oneCallerRate : 0.0, std::thread::hardware_concurrency());
+  state.counters["cpu_us_per_run"] = cpuUs;
+  // The CPU time per run tells contention apart from a machine whose cores are busy elsewhere: it
+  // stays flat as callers are added when nothing of the runs is shared.
+  std::printf("%d caller(s): %.0f runs/s, %.2fx one caller (aim for 8 callers: >= 5x; cores here: %u); "
+              "CPU %.1f us per run\n",
+              callers, rate, oneCallerRate > 0 ? rate / oneCallerRate : 0.0, std::thread::hardware_concurrency(), cpuUs);
 }
 BENCHMARK(BM_Callers)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
