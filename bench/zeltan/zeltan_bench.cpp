@@ -155,6 +155,13 @@ double processCpuMicros() {
   return us(ru.ru_utime) + us(ru.ru_stime);
 }
 
+// majorFaults counts the page faults of the process that had to read from storage.
+long majorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_majflt;
+}
+
 int threadCount() {
   std::ifstream in("/proc/self/status");
   std::string key;
@@ -314,18 +321,23 @@ void BM_RunAfterIdle(benchmark::State& state) {
   const size_t idle = envSize("VORN_BENCH_IDLE_SECONDS", 70);
   zeltan::Script s{"bench", "handler.js", kHandler, std::chrono::seconds(10)};
   double us = 0;
+  long faults = 0;
   for (auto _ : state) {
     (void)engine()->Run(Background(), s);
     std::this_thread::sleep_for(std::chrono::seconds(idle));
+    const long faults0 = majorFaults();
     auto t0 = SteadyClock::now();
     (void)engine()->Run(Background(), s);
     us = std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count();
+    faults = majorFaults() - faults0;
   }
   state.counters["idle_s"] = static_cast<double>(idle);
   state.counters["us"] = us;
+  state.counters["major_faults"] = static_cast<double>(faults);
   state.counters["x_warm_median"] = warmMedianUs > 0 ? us / warmMedianUs : 0;
-  std::printf("run after %zu s idle: %.1f us (aim <= 2000), %.2fx the warm median\n", idle, us,
-              warmMedianUs > 0 ? us / warmMedianUs : 0.0);
+  // Pages of the program that the system dropped while it was idle are read back in by the run.
+  std::printf("run after %zu s idle: %.1f us (aim <= 2000), %.2fx the warm median; %ld pages read back in\n", idle,
+              us, warmMedianUs > 0 ? us / warmMedianUs : 0.0, faults);
 }
 BENCHMARK(BM_RunAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -53,6 +53,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kHeapMaxBytes = 512u * 1024 * 1024;
 constexpr size_t kNativeStackQuota = 4u * 1024 * 1024;  // worker threads have the default 8 MiB
 constexpr auto kIdleWorkerLife = std::chrono::seconds(60);
+constexpr size_t kPendingGlobals = 256;  // the table of a run's globals holds this many without growing
 constexpr int kRunsPerCollection = 32;  // runs whose realms one collection of the zone takes
 constexpr int64_t kGcSliceMs = 2;        // the longest step of that collection
 constexpr int kExportDepth = 64;
@@ -1558,6 +1559,8 @@ Error jsEngine::execOne(const Context& ctx) {
             if (reg && *reg) st.registry = *reg;
           }
           RuntimeImpl rt(cx, &st);
+          st.pending.reserve(kPendingGlobals);  // the library's globals and room for the extensions'
+          st.pendingOrder.reserve(kPendingGlobals);
           bool bodyOk = true;
           try {
             initScriptEngine(*this, rt);
