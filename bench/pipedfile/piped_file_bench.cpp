@@ -4,6 +4,9 @@
 // upload task does) reads the stream once and drops it. Download: a task writes the stream and
 // the caller reads it; the caller may read positions again, so every byte stays in the buffer
 // file. The baseline copies the same bytes from one 1 MiB buffer to another. Best of three rounds.
+// The successful upload is also measured against the bare pipe under it (the same bytes written
+// to the pipe's writer, closed and waited for, with no file around it), in the same run: the ratio
+// is what the file, its abort path included, costs an upload that ends with Close.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,7 +53,9 @@ double memcpySecs() {
   return s;
 }
 
-void upload() {
+// upload streams the bytes through a piped file, or (bare) straight into the pipe's writer, while a
+// consuming task reads them once.
+void upload(bool bare) {
   auto p = filepipe::New();
   if (!p) std::abort();
   p->reader->ReleaseConsumed();
@@ -60,9 +65,17 @@ void upload() {
     }
     r->Close();
   });
-  auto f = pipedfile::New("/bench", nullptr, std::move(p->writer), 0, nullptr);
-  for (size_t done = 0; done < kTotal; done += kChunk) (void)f->Write(chunk());
-  if (Error e = f->Close()) std::fprintf(stderr, "close: %s\n", e.Message().c_str());
+  Error closed;
+  if (bare) {
+    for (size_t done = 0; done < kTotal; done += kChunk) (void)p->writer->Write(chunk());
+    closed = p->writer->Close();
+    (void)p->writer->WaitForReader();
+  } else {
+    auto f = pipedfile::New("/bench", nullptr, std::move(p->writer), 0, nullptr);
+    for (size_t done = 0; done < kTotal; done += kChunk) (void)f->Write(chunk());
+    closed = f->Close();
+  }
+  if (closed) std::fprintf(stderr, "close: %s\n", closed.Message().c_str());
   task.join();
 }
 
@@ -82,7 +95,7 @@ void download() {
   task.join();
 }
 
-double uploadSecs = 0, downloadSecs = 0;
+double uploadSecs = 0, bareSecs = 0, downloadSecs = 0;
 
 void BM_MemoryCopy(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(memcpySecs());
@@ -90,9 +103,15 @@ void BM_MemoryCopy(benchmark::State& state) {
 }
 
 void BM_PipedUpload(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(uploadSecs = best(upload));
+  for (auto _ : state) state.SetIterationTime(uploadSecs = best([] { upload(false); }));
   state.SetBytesProcessed(static_cast<int64_t>(kTotal));
   state.counters["vs_memcpy"] = memcpySecs() / uploadSecs;
+}
+
+void BM_BarePipeUpload(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(bareSecs = best([] { upload(true); }));
+  state.SetBytesProcessed(static_cast<int64_t>(kTotal));
+  state.counters["vs_memcpy"] = memcpySecs() / bareSecs;
 }
 
 void BM_PipedDownload(benchmark::State& state) {
@@ -103,6 +122,7 @@ void BM_PipedDownload(benchmark::State& state) {
 
 BENCHMARK(BM_MemoryCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipedUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePipeUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipedDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -114,6 +134,9 @@ int main(int argc, char** argv) {
   if (uploadSecs > 0)
     std::printf("piped upload 256 MiB: %.0f MiB/s; memory copy %.0f MiB/s; ratio %.3f\n", mib / uploadSecs,
                 mib / memcpySecs(), memcpySecs() / uploadSecs);
+  if (uploadSecs > 0 && bareSecs > 0)
+    std::printf("piped upload closed by Close %.0f MiB/s; bare pipe %.0f MiB/s; ratio %.3f\n", mib / uploadSecs,
+                mib / bareSecs, bareSecs / uploadSecs);
   if (downloadSecs > 0)
     std::printf("piped download 256 MiB: %.0f MiB/s; memory copy %.0f MiB/s; ratio %.3f\n", mib / downloadSecs,
                 mib / memcpySecs(), memcpySecs() / downloadSecs);
