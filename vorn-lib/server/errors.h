@@ -25,6 +25,7 @@ inline const Error ErrHandleNotFound = Error::Sentinel("handle not found");
 // Why a handle was closed without a Close call: its file is ended with this error, not committed.
 inline const Error ErrLinkDropped = Error::Sentinel("the link to the head dropped while the file was open");
 inline const Error ErrSessionEnded = Error::Sentinel("the session was revoked while the file was open");
+inline const Error ErrLinkShutDown = Error::Sentinel("the node shut the link down while the file was open");
 inline const Error ErrHandleNotInSession = Error::Sentinel("handle does not belong to the session");
 inline const Error ErrStreamHeaderData = Error::Sentinel("write stream header must not carry data");
 inline const Error ErrHashUnsupportedConnector = Error::Sentinel("file hashing not supported by this connector");

@@ -599,10 +599,11 @@ TEST_P(FileService, RefusalsAndBadInput) {
   EXPECT_EQ(link->s->OpenHandleCount(), 0);
 }
 
-// Handles that the head never closed (its session revoked, the tunnel dropped) are cut: a file
-// being written is not committed where the folder can tell (the encrypted folder keeps the old
-// file, or none), a plain folder keeps the bytes written so far; each cut is a failed "Close"
-// record and no after-callback hears of it.
+// Handles that the head never closed (its session revoked, the tunnel dropped, the node stopping)
+// are cut: a file being written is not committed where the folder can tell (the encrypted folder
+// keeps the old file, or none), a plain folder keeps the bytes written so far; each cut is a
+// failed "Close" record naming its cause and no after-callback hears of it. The stop row is last:
+// the link does not come back after it.
 TEST_P(FileService, CutHandlesAreNeverCommitted) {
   const bool encrypted = GetParam();
   const std::string old = pattern(100000, 1), partial = pattern(300000, 2);
@@ -610,7 +611,8 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
     const char* name;
     Error cause;
   };
-  for (const Row& row : {Row{"session revoked", ErrSessionEnded}, Row{"tunnel dropped", ErrLinkDropped}}) {
+  for (const Row& row : {Row{"session revoked", ErrSessionEnded}, Row{"tunnel dropped", ErrLinkDropped},
+                         Row{"node stop", ErrLinkShutDown}}) {
     SCOPED_TRACE(row.name);
     put("/keep.bin", old);
     (void)vfs->Remove(Background(), "/new.bin");
@@ -640,14 +642,16 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->sessions_ended(), 2u);  // the read handle was opened without a session
       ASSERT_FALSE(close(ids[2]));
-    } else {
+    } else if (Is(row.cause, ErrLinkDropped)) {
       tunnel->End({Code::Unavailable, "head restarting"});
+    } else {
+      ASSERT_FALSE(link->s->Shutdown());  // what the node's stop does to each link after its drain
     }
     auto cut = recordsOf("Close", 3);
     ASSERT_EQ(cut.size(), 3u);
     std::set<std::string> seen;
     for (const auto& r : cut) {
-      const bool wasCut = r.Handle != ids[2] || Is(row.cause, ErrLinkDropped);
+      const bool wasCut = r.Handle != ids[2] || !Is(row.cause, ErrSessionEnded);
       EXPECT_EQ(Is(r.Err, row.cause), wasCut) << r.Handle << ": " << ErrorText(r.Err);
       if (r.Handle != ids[2]) {
         EXPECT_EQ(r.Sess, "s1");
@@ -671,6 +675,7 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
       EXPECT_EQ(get("/keep.bin"), partial);
       EXPECT_EQ(get("/new.bin"), partial);
     }
+    if (Is(row.cause, ErrLinkDropped)) tunnel = head->WaitTunnel().value();  // the link dials again
   }
 }
 

@@ -123,9 +123,10 @@ void server::ReConnectLoop() {
     // 11. Drain.
     probe = std::jthread();
     linked.store(false);
-    // Files still open were cut off with the tunnel: none of them is committed.
+    // Files still open were cut off with the tunnel: none of them is committed. A Shutdown (the
+    // node stopping, or the link's VFS replaced) cancels before it closes the connection.
     std::vector<ClosedHandle> cut;
-    std::vector<std::string> closed = hmap->CloseAll(ErrLinkDropped, &cut);
+    std::vector<std::string> closed = hmap->CloseAll(shutdownCtx.IsDone() ? ErrLinkShutDown : ErrLinkDropped, &cut);
     recordCutHandles(std::move(cut));
     if (cbDisconnect) cbDisconnect(closed);
     // 12. A retired link stops here.
