@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/metrics.h"
+#include "loglib/test_util.h"
 #include "tests/fakehead/fake_head.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
@@ -64,6 +65,8 @@ class FileService : public ::testing::TestWithParam<bool> {
     auto opts = testing::baseOptions(head->Address());
     opts.push_back(WithVFS("vfs-a", vfs));
     opts.push_back(WithMetrics());
+    captured = std::make_shared<loglib::testing::Captured>();
+    opts.push_back(WithLogger(loglib::New("vornd", {loglib::testing::captureInto(captured)}).value()));
     opts.push_back(WithFsOpCallback([this](FsOpRecord r) {
       std::scoped_lock lk(mu);
       records.push_back(std::move(r));
@@ -222,6 +225,19 @@ class FileService : public ::testing::TestWithParam<bool> {
   std::vector<FsOpAfterRecord> afters;
   std::vector<std::string> hidden, dropped;
   std::string refusePath;
+  // logLines gives the warn lines logged so far that contain every one of parts (the writer's
+  // task hands lines over a little later).
+  std::vector<std::string> logLines(const std::vector<std::string>& parts) {
+    std::vector<std::string> out;
+    for (const auto& l : captured->snapshot()) {
+      bool all = l.find(R"("level":"warn")") != std::string::npos;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+  // The link's log lines.
+  std::shared_ptr<loglib::testing::Captured> captured;
   std::condition_variable gate;  // holds a Close in its after-callback while holdCloses
   bool holdCloses = false;
   int closesHeld = 0;
@@ -253,6 +269,12 @@ TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
   EXPECT_EQ(rd[0].BytesRecv, 1);
   EXPECT_GT(rd[0].BytesSent, 0);
   EXPECT_EQ(rd[0].BytesSent, rd[2].BytesSent);  // the listing is measured before the filter
+  // A pattern that does not parse hides nothing; each listing it filters logs it once, at warn.
+  EXPECT_EQ(names({"[", "*.tmp"}), (std::set<std::string>{"a.txt", "~lock", "sub"}));
+  const std::vector<std::string> warned = {R"("tag":"dirFilter")", R"("pattern":"[")"};
+  EXPECT_TRUE(waitUntil([&] { return !logLines(warned).empty(); }));
+  EXPECT_EQ(logLines(warned).size(), 1u);
+  EXPECT_TRUE(logLines({R"("tag":"dirFilter")", R"("pattern":"*.tmp")"}).empty());
 
   vpb::StatRequest st;
   st.set_path("/a.txt");
@@ -326,7 +348,7 @@ TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
   std::scoped_lock lk(mu);
   std::multiset<std::string> afterOps;
   for (const auto& a : afters) afterOps.insert(a.Op);
-  EXPECT_EQ(afterOps.count("ReadDir"), 3u);
+  EXPECT_EQ(afterOps.count("ReadDir"), 4u);
   EXPECT_EQ(afterOps.count("Rename"), 1u);
   EXPECT_EQ(afterOps.count("MkdirAll"), 1u);
   EXPECT_EQ(afterOps.count("Mkdir"), 0u);  // it failed
