@@ -481,8 +481,9 @@ TEST_F(CryptFSTest, ReferenceImplementationReadsAndWritesTheFolder) {
 }
 
 // Positioned reads of stored files written by the reference implementation, in both DARE versions
-// and both ciphers: at package edges, the last byte and past the end; on a fresh handle (the bytes
-// still to come from the decryption task) and after a sequential read (bytes already handed on).
+// and both ciphers, of a file one package and a byte long and of one of many packages: at package
+// edges, the last byte and past the end; on a fresh handle (the bytes still to come from the
+// decryption task) and after a sequential read (bytes already handed on).
 TEST_F(CryptFSTest, PositionedReadsInEveryStreamVariant) {
   if (std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
     if (std::getenv("CI")) FAIL() << "python3-cryptography is missing";
@@ -490,9 +491,6 @@ TEST_F(CryptFSTest, PositionedReadsInEveryStreamVariant) {
   }
   const char* src = std::getenv("VORN_SOURCE_DIR");
   const std::string ref = std::string(src ? src : "../..") + "/tests/dare/dare_ref.py";
-  const std::string data = content((3 << 20) + 17, 7);
-  const int64_t size = static_cast<int64_t>(data.size());
-  writeFile(p("plain"), data);
   struct Variant {
     const char* name;
     const char* args;  // empty: written by this back end
@@ -502,60 +500,68 @@ TEST_F(CryptFSTest, PositionedReadsInEveryStreamVariant) {
                                          {"2.0 AES-GCM", "--version 2 --suite aes"},
                                          {"2.0 ChaCha20", "--version 2 --suite chacha"},
                                          {"2.0 written here", ""}};
-  const int64_t seqRead = 70000;  // the sequential read before the second pass
-  for (const Variant& v : variants) {
-    SCOPED_TRACE(v.name);
-    const std::string name = std::string("v") + std::to_string(&v - variants.data());
-    if (*v.args) {
-      ASSERT_EQ(std::system(("/usr/bin/python3 '" + ref + "' encrypt --pass 'correct horse' " + v.args + " '" +
-                             p("plain") + "' '" + p(name) + "' >/dev/null 2>&1")
-                                .c_str()),
-                0);
-    } else {
-      ASSERT_FALSE(put(*fs, "/" + name, data));
-      ASSERT_EQ(std::system(("/usr/bin/python3 '" + ref + "' decrypt --pass 'correct horse' '" + p(name) + "' '" +
-                             p(name + ".check") + "' >/dev/null 2>&1")
-                                .c_str()),
-                0);
-      ASSERT_EQ(readFile(p(name + ".check")), data);
-    }
-    for (bool afterRead : {false, true}) {
-      for (int64_t off : {int64_t{0}, int64_t{1}, int64_t{5000}, int64_t{65530}, int64_t{65535}, int64_t{65536},
-                          int64_t{65537}, size - 1, size, size + 10}) {
-        SCOPED_TRACE(Sprintf("offset %d, %s", off, afterRead ? "after a sequential read" : "fresh handle"));
-        auto f = fs->Open(ctx, "/" + name, 0);
-        ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
-        if (afterRead) {
-          std::string head(static_cast<size_t>(seqRead), '\0');
-          size_t got = 0;
-          while (got < head.size()) {
-            IOResult r = (*f)->Read(std::span<char>(head.data() + got, head.size() - got));
-            ASSERT_FALSE(r.err) << ErrorText(r.err);
-            got += static_cast<size_t>(r.n);
+  // One package and a byte, and many packages with a short last one.
+  for (const int64_t size : {int64_t{65537}, int64_t{(3 << 20) + 17}}) {
+    SCOPED_TRACE(Sprintf("%d bytes", size));
+    const std::string data = content(static_cast<size_t>(size), 7);
+    writeFile(p("plain"), data);
+    // The sequential read before the second pass: into the second package, or (one package and a
+    // byte) up to just before the first package's end.
+    const int64_t seqRead = size > 70010 ? 70000 : 65520;
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(v.name);
+      const std::string name = Sprintf("v%d-%d", static_cast<int64_t>(&v - variants.data()), size);
+      if (*v.args) {
+        ASSERT_EQ(std::system(("/usr/bin/python3 '" + ref + "' encrypt --pass 'correct horse' " + v.args + " '" +
+                               p("plain") + "' '" + p(name) + "' >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+      } else {
+        ASSERT_FALSE(put(*fs, "/" + name, data));
+        ASSERT_EQ(std::system(("/usr/bin/python3 '" + ref + "' decrypt --pass 'correct horse' '" + p(name) + "' '" +
+                               p(name + ".check") + "' >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(readFile(p(name + ".check")), data);
+      }
+      for (bool afterRead : {false, true}) {
+        for (int64_t off : {int64_t{0}, int64_t{1}, int64_t{5000}, int64_t{65530}, int64_t{65535}, int64_t{65536},
+                            int64_t{65537}, size - 1, size, size + 10}) {
+          SCOPED_TRACE(Sprintf("offset %d, %s", off, afterRead ? "after a sequential read" : "fresh handle"));
+          auto f = fs->Open(ctx, "/" + name, 0);
+          ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+          if (afterRead) {
+            std::string head(static_cast<size_t>(seqRead), '\0');
+            size_t got = 0;
+            while (got < head.size()) {
+              IOResult r = (*f)->Read(std::span<char>(head.data() + got, head.size() - got));
+              ASSERT_FALSE(r.err) << ErrorText(r.err);
+              got += static_cast<size_t>(r.n);
+            }
+            ASSERT_EQ(head, data.substr(0, head.size()));
           }
-          ASSERT_EQ(head, data.substr(0, head.size()));
+          std::string buf(5000, '\0');
+          IOResult r = (*f)->ReadAt(buf, off);
+          const int64_t want = std::clamp<int64_t>(size - off, 0, 5000);
+          EXPECT_EQ(r.n, want);
+          if (want < 5000) {
+            EXPECT_TRUE(Is(r.err, ErrEOF)) << ErrorText(r.err);
+          } else {
+            EXPECT_FALSE(r.err) << ErrorText(r.err);
+          }
+          if (want > 0) {
+            const size_t n = static_cast<size_t>(r.n);
+            EXPECT_TRUE(buf.substr(0, n) == data.substr(static_cast<size_t>(off), n));
+          }
+          if (afterRead) {
+            // The stream goes on where the sequential read stopped.
+            std::string next(10, '\0');
+            IOResult n = (*f)->Read(next);
+            EXPECT_EQ(n.n, 10);
+            EXPECT_EQ(next, data.substr(static_cast<size_t>(seqRead), 10));
+          }
+          EXPECT_FALSE((*f)->Close());
         }
-        std::string buf(5000, '\0');
-        IOResult r = (*f)->ReadAt(buf, off);
-        const int64_t want = std::clamp<int64_t>(size - off, 0, 5000);
-        EXPECT_EQ(r.n, want);
-        if (want < 5000) {
-          EXPECT_TRUE(Is(r.err, ErrEOF)) << ErrorText(r.err);
-        } else {
-          EXPECT_FALSE(r.err) << ErrorText(r.err);
-        }
-        if (want > 0) {
-          const size_t n = static_cast<size_t>(r.n);
-          EXPECT_TRUE(buf.substr(0, n) == data.substr(static_cast<size_t>(off), n));
-        }
-        if (afterRead) {
-          // The stream goes on where the sequential read stopped.
-          std::string next(10, '\0');
-          IOResult n = (*f)->Read(next);
-          EXPECT_EQ(n.n, 10);
-          EXPECT_EQ(next, data.substr(static_cast<size_t>(seqRead), 10));
-        }
-        EXPECT_FALSE((*f)->Close());
       }
     }
   }
