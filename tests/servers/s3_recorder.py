@@ -12,10 +12,14 @@ gets a wrong one):
   toolong...  400 KeyTooLongError (PUT) err500...  500 InternalError
   nodel...    403 AccessDenied (DELETE only)
 
+Multipart uploads are kept until completed or aborted; the open ones are listed, one
+{"key", "uploadId", "parts"} object a line, in DIR/uploads.jsonl after every change.
+
   s3_recorder.py --dir DIR --secret SECRET    (writes DIR/port once listening)
 """
 import argparse
 import datetime
+import itertools
 import json
 import os
 import threading
@@ -29,6 +33,8 @@ from botocore.credentials import Credentials
 
 LOCK = threading.Lock()
 OBJECTS = {}  # key -> (bytes, content type, stated CRC-32 or None)
+UPLOADS = {}  # upload id -> (key, {part number: bytes})
+UPLOAD_IDS = itertools.count(1)
 STATE = {}
 
 CHOSEN = {
@@ -102,6 +108,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.error(403, "AccessDenied", "Access Denied")
         if not ok:
             return self.error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match")
+        upload = query.get("uploadId", [None])[0]
+        if self.command == "POST" and "uploads" in query:
+            with LOCK:
+                upload = "upload-%d" % next(UPLOAD_IDS)
+                UPLOADS[upload] = (key, {})
+                self.save_uploads()
+            xml = "<InitiateMultipartUploadResult><Key>%s</Key><UploadId>%s</UploadId></InitiateMultipartUploadResult>"
+            return self.answer(200, (xml % (key, upload)).encode(), {"Content-Type": "application/xml"})
+        if upload is not None:
+            return self.multipart(upload, key, query, body)
         if self.command == "GET" and not key:
             prefix = query.get("prefix", [""])[0]
             with LOCK:
@@ -151,6 +167,33 @@ class Handler(BaseHTTPRequestHandler):
                 OBJECTS.pop(key, None)
             return self.answer(204)
         return self.error(405, "MethodNotAllowed", "not served")
+
+    def multipart(self, upload, key, query, body):
+        with LOCK:
+            up = UPLOADS.get(upload)
+            if up is None or up[0] != key:
+                return self.error(404, "NoSuchUpload", "The specified upload does not exist.")
+            if self.command == "PUT":
+                up[1][int(query.get("partNumber", ["0"])[0])] = body
+                self.save_uploads()
+                return self.answer(200, b"", {"ETag": "\"p%d\"" % len(up[1])})
+            if self.command == "POST":
+                OBJECTS[key] = (b"".join(up[1][n] for n in sorted(up[1])), "binary/octet-stream", None)
+            elif self.command != "DELETE":
+                return self.error(405, "MethodNotAllowed", "not served")
+            del UPLOADS[upload]
+            self.save_uploads()
+        if self.command == "DELETE":
+            return self.answer(204)
+        xml = b"<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>"
+        return self.answer(200, xml, {"Content-Type": "application/xml"})
+
+    @staticmethod
+    def save_uploads():
+        # Called with LOCK held.
+        with open(os.path.join(STATE["dir"], "uploads.jsonl"), "w") as f:
+            for upload, (key, parts) in sorted(UPLOADS.items()):
+                f.write(json.dumps({"key": key, "uploadId": upload, "parts": len(parts)}) + "\n")
 
     do_GET = do_HEAD = do_PUT = do_DELETE = do_POST = handle_any
 

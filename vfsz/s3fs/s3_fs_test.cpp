@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -410,7 +411,9 @@ TEST_F(S3rverTest, MultipartWriteReadAtOffsets) {
   EXPECT_EQ(*(*r)->Seek(1000, 0), 1000);
   EXPECT_TRUE(Is((*r)->Seek(5, 0).error(), ErrOpNotSupported));
   ASSERT_OK((*r)->Close());
-  // A writer closed with an error aborts the multipart upload: nothing stored, no upload left.
+  // A writer closed with an error aborts the multipart upload: nothing is stored. s3rver 3.7
+  // implements neither ListMultipartUploads nor AbortMultipartUpload (it keeps the parts), so
+  // that no upload is left open is shown on the recorder (ACutMultipartUploadIsAborted).
   auto g = big->OpenFile(ctx, "/aborted.bin", OpenWriteOnly | OpenCreate);
   ASSERT_TRUE(g);
   ASSERT_FALSE((*g)->Write(std::string_view(data).substr(0, 17 << 20)).err);
@@ -570,6 +573,40 @@ TEST_F(RecorderTest, ChosenErrorsAndOverwriteWithoutDelete) {
   StringReader second("new");
   ASSERT_OK(fs->ImportFromReader(second, "/w.txt"));
   for (const auto& r : requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+}
+
+// A writer closed with an error aborts its multipart upload: nothing is stored, no upload is
+// completed and the store lists no open upload afterwards.
+TEST_F(RecorderTest, ACutMultipartUploadIsAborted) {
+  const std::string uploads = rec->dir.path() + "/uploads.jsonl";
+  auto listed = [&] {
+    std::ifstream in(uploads);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto f = fs->OpenFile(ctx, "/cut.bin", OpenWriteOnly | OpenCreate);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_FALSE((*f)->Write(randomBytes(PartSize + 12345, 3)).err);
+  // The first part went up: the upload is open.
+  for (int i = 0; i < 500 && listed().find("base/cut.bin") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(listed().find("base/cut.bin"), std::string::npos) << listed();
+  auto* pf = dynamic_cast<pipedfile::File*>(f->get());
+  ASSERT_TRUE(pf);
+  EXPECT_TRUE(pf->CloseWithError(Error::New("the source broke")));
+  EXPECT_TRUE(Is(fs->Stat(ctx, "/cut.bin").error(), ErrNotExist));
+  EXPECT_EQ(listed(), "");
+  int created = 0, aborted = 0, completed = 0;
+  for (const auto& r : requests()) {
+    const bool ofUpload = r.path.find("uploadId=") != std::string::npos;
+    if (r.method == "POST") ++(ofUpload ? completed : created);
+    if (r.method == "DELETE" && ofUpload) {
+      ++aborted;
+      EXPECT_TRUE(r.sigOK) << r.path;
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(aborted, 1);
+  EXPECT_EQ(completed, 0);
 }
 
 // The checksum mode the back end chooses for Amazon's own service, shown on the client.
