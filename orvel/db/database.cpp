@@ -1,5 +1,12 @@
 #include "orvel/db/database.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "orvel/db/database_json.h"
@@ -193,6 +200,74 @@ Result<std::shared_ptr<Database>> OpenOrCreate(const std::string& folder, const 
   } catch (...) {
     return Unexpected(wrapErr(utilz::ConvertRecoverToError(std::current_exception()), ""));
   }
+}
+
+// ---- checking ------------------------------------------------------------------------------
+
+namespace {
+
+// lockIfFree takes the database's lock without waiting: ErrDatabaseHeld when another process has
+// it. A lock file it had to make is removed again when the lock is let go, as the database does.
+Result<std::unique_ptr<FileLock>> lockIfFree(const std::string& path, bool& made) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    made = fd >= 0;
+    if (!made) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed by its holder in between
+      return Unexpected(wrapErr(Error::New(std::strerror(errno)), "failed to lock file"));
+    }
+    auto lock = std::make_unique<FileLock>(fd, path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Unexpected(ErrDatabaseHeld);
+      return Unexpected(wrapErr(Error::New(std::strerror(errno)), "failed to lock file"));
+    }
+    // The holder before us may have removed the file at its close: only the one at the path counts.
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+      return lock;
+  }
+}
+
+Error verifyStore(const std::string& dbPath) {
+  auto opened = engine::New(dbPath, {[](engine::Options& o) { o.ReadOnly = true; }});
+  if (!opened) return wrapErr(opened.error(), "could not open the store read-only: %s", opened.error().Message());
+  std::shared_ptr<engine::TavrineEngine> eng = *opened;
+  Error err;
+  DatabaseMeta meta;
+  auto stored = eng->Get(Context(), metadataKey());
+  if (!stored)
+    err = Is(stored.error(), ErrDocumentNotFound) ? Error::New("it has no metadata record: not a database of ours")
+                                                  : wrapErr(stored.error(), "failed to read database metadata");
+  else if (Error e = decodeDatabaseMeta(*stored, meta))
+    err = wrapErr(e, "failed to decode database metadata");
+  else if (!IsDataLayoutVersionCompatible(meta.DataLayoutVersion))
+    err = wrapErr({}, "incompatible data layout version: %s (this build reads layouts from %s up to %s)",
+                  meta.DataLayoutVersion, kMinDataLayoutVersion, kMaxDataLayoutVersion);
+  Error closed = eng->Close();
+  return err ? err : closed;
+}
+
+}  // namespace
+
+Error VerifyReadOnly(const std::string& folder, const std::string& name) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(folder, ec);
+  if (ec) return wrapErr(Error::New(ec.message()), "could not get absolute path to database");
+  const std::string dbPath = (abs / hexName(name)).lexically_normal().string();
+  if (!std::filesystem::is_directory(dbPath, ec)) return ErrDatabaseMissing;
+  bool made = false;
+  auto lock = lockIfFree(dbPath + "/" + kLockFileName, made);
+  if (!lock) return lock.error();
+  Error err;
+  try {
+    err = verifyStore(dbPath);
+  } catch (...) {
+    err = wrapErr(utilz::ConvertRecoverToError(std::current_exception()), "");
+  }
+  (void)(made ? (*lock)->ReleaseAndRemove() : (*lock)->Release());
+  return err;
 }
 
 // ---- closing ---------------------------------------------------------------------------------

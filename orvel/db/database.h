@@ -43,6 +43,15 @@ using Option = std::function<void(Options&)>;
 [[nodiscard]] Result<std::shared_ptr<Database>> OpenOrCreate(const std::string& folder, const std::string& name,
                                                              const std::vector<Option>& opts = {});
 
+// VerifyReadOnly opens the database name inside folder read-only and closes it again, writing
+// nothing: its store must open and its metadata record must decode and name a layout this build
+// reads. It holds the database's lock meanwhile, so no other process opens it in between. A
+// database another process holds is not opened (ErrDatabaseHeld); a folder without the database
+// gives ErrDatabaseMissing.
+inline const Error ErrDatabaseHeld = Error::Sentinel("the database is held by another process");
+inline const Error ErrDatabaseMissing = Error::Sentinel("there is no such database");
+[[nodiscard]] Error VerifyReadOnly(const std::string& folder, const std::string& name);
+
 // hexName gives the lowercase hexadecimal text of the name's bytes.
 [[nodiscard]] std::string hexName(std::string_view name);
 

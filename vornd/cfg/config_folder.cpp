@@ -26,10 +26,14 @@ Error makeFolder(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> GetConfigFolder() {
+std::string ConfigFolderPath() {
   const char* env = std::getenv("VORN_CONFIG_DIR");
   std::string folder(env ? utilz::TrimSpace(env) : std::string_view());
-  if (folder.empty()) folder = platform::DataFolder();
+  return folder.empty() ? platform::DataFolder() : folder;
+}
+
+Result<std::string> GetConfigFolder() {
+  std::string folder = ConfigFolderPath();
   if (auto err = makeFolder(folder)) return Unexpected(err);
   return folder;
 }

@@ -18,6 +18,8 @@ namespace vorn::cfg {
 
 // GetConfigFolder resolves and creates the configuration folder.
 [[nodiscard]] Result<std::string> GetConfigFolder();
+// ConfigFolderPath resolves the configuration folder without creating it.
+[[nodiscard]] std::string ConfigFolderPath();
 
 namespace detail {
 

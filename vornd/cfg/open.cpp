@@ -1,11 +1,13 @@
 #include "vornd/cfg/open.h"
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "orvel/database.h"
 #include "orvel/db/database.h"
 #include "orvel/indices.h"
+#include "platform/state_file.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/collections.h"
@@ -131,6 +133,27 @@ Error OpenForMaintenance() {
   if (auto err = InitIfNeeded()) return err;
   RefreshAndGetAtomicConfig();
   return {};
+}
+
+Result<ConfigCheck> CheckReadOnly(const std::string& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return Unexpected(Errorf("there is no configuration folder %s", folder));
+  if (const std::string entropy = folder + "/entropy"; std::filesystem::exists(entropy, ec))
+    if (auto text = platform::ReadStateFile(entropy); !text)
+      return Unexpected(Errorf("could not read %s: %w", entropy, text.error()));
+  for (std::string_view name : {MainDBName, OpLogDBName}) {
+    Error err = orvel::db::VerifyReadOnly(folder + "/db", std::string(name));
+    if (!err) continue;
+    if (Is(err, orvel::db::ErrDatabaseHeld)) return ConfigCheck::HeldByNode;
+    // Without its main database the folder holds no configuration yet; a missing log of changes
+    // is made again at the next start.
+    if (Is(err, orvel::db::ErrDatabaseMissing)) {
+      if (name == MainDBName) return ConfigCheck::NotMadeYet;
+      continue;
+    }
+    return Unexpected(Errorf("the %s database in %s/db cannot be opened: %w", name, folder, err));
+  }
+  return ConfigCheck::Readable;
 }
 
 Error CloseMaintenance() {

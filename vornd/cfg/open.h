@@ -7,8 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
-#include "base/error.h"
+#include "base/result.h"
 
 namespace vorn::cfg {
 
@@ -16,6 +17,14 @@ namespace vorn::cfg {
 [[nodiscard]] Error Close();
 [[nodiscard]] Error OpenForMaintenance();
 [[nodiscard]] Error CloseMaintenance();
+// CheckReadOnly is the offline check of the configuration folder (ConfigFolderPath): its entropy
+// file must be readable and its databases must open read-only and close again; nothing is
+// written, not even a missing folder. Databases a running node holds are not opened: that node
+// opened them, which is the check made. A folder without the main database is one no node has
+// started on yet. The error names what could not be read.
+enum class ConfigCheck { Readable, HeldByNode, NotMadeYet };
+[[nodiscard]] Result<ConfigCheck> CheckReadOnly(const std::string& folder);
+
 // InitIfNeeded stores a default settings document when none exists.
 [[nodiscard]] Error InitIfNeeded();
 

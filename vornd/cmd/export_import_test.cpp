@@ -2,7 +2,8 @@
 // before anything is asked or sent, the offline paths over a staged configuration (while the
 // stand-in service is stopped, running, and while a console node holds the databases), the
 // service path through a real `vornd serve`, and the refusals of a small loopback HTTP server of
-// the test, with the password typed on a pseudo-terminal.
+// the test, with the password typed on a pseudo-terminal. Also the offline check of the
+// configuration that the installer runs ("vornd check-config") over the same staged folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -220,6 +222,56 @@ TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
   EXPECT_EQ(ex.err.rfind("Error: could not open the configuration database: ", 0), 0u) << ex.err;
   EXPECT_EQ(slurp(file), "an older archive");
   EXPECT_EQ(node_.Stop(), 0);
+}
+
+// contents: every file under a folder with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> contents(const std::string& folder) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out[e.path().string()] = {slurp(e.path().string()), e.last_write_time()};
+  return out;
+}
+
+// The offline check opens the configuration read-only: it writes nothing, good or bad, and leaves
+// a folder that a running node holds alone.
+TEST_F(Archives, ConfigurationCheckOpensReadOnly) {
+  const std::string bad = dir_ + "/bad", fresh = dir_ + "/fresh";
+  fs::copy(node_.config(), bad, fs::copy_options::recursive);
+  std::ofstream(bad + "/db/766f726e64/CURRENT", std::ios::trunc) << "MANIFEST-999999\n";  // the "vornd" database
+  fs::create_directories(fresh);
+  struct Row {
+    const char* name;
+    std::string folder;
+    int code;
+    std::string out;
+  } rows[] = {
+      {"the staged configuration", node_.config(), 0, "the configuration in " + node_.config() + " opens and closes cleanly\n"},
+      {"a folder no node has started on", fresh, 0,
+       "the folder " + fresh + " holds no configuration yet: the node makes one at its first start\n"},
+      {"a corrupt database", bad, 1, "configuration check failed: the vornd database in " + bad + "/db cannot be opened: "},
+      {"a missing folder", dir_ + "/none", 1, "configuration check failed: there is no configuration folder " + dir_ + "/none\n"},
+  };
+  for (const auto& r : rows) {
+    const auto before = fs::exists(r.folder) ? contents(r.folder) : decltype(contents(""))();
+    auto saved = env_;
+    env_[0].second = r.folder;
+    auto got = vornd({"check-config"});
+    env_ = saved;
+    EXPECT_EQ(got.code, r.code) << r.name << "\n" << got.out << got.err;
+    EXPECT_EQ(got.out.substr(0, r.out.size()), r.out) << r.name;
+    EXPECT_EQ(got.err, "") << r.name;
+    EXPECT_EQ(fs::exists(r.folder) ? contents(r.folder) : decltype(contents(""))(), before) << r.name << " changed the folder";
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/none"));
+
+  // A node holds the configuration: the check says so and does not open it.
+  ASSERT_FALSE(node_.Start());
+  auto held = vornd({"check-config"});
+  EXPECT_EQ(held.code, 0) << held.out;
+  EXPECT_EQ(held.out, "the node is running and holds the configuration in " + node_.config() +
+                          ": it opened it, so it was not opened again\n");
+  EXPECT_EQ(node_.Stop(), 0);
+  EXPECT_EQ(vornd({"check-config"}).code, 0) << "the node closed it cleanly after the check";
 }
 
 // Through the running node: the password is typed on a terminal and never shown.

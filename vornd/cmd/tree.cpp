@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "vornd/cfg/config_folder.h"
+#include "vornd/cfg/open.h"
 #include "vornd/cmd/export_import.h"
 #include "vornd/service/control.h"
 #include "vornd/service/host.h"
@@ -153,6 +155,34 @@ void addServeCommand(Tree& t) {
   });
 }
 
+// check-config: the offline check of the configuration the installer runs after an update. Both
+// outcomes go to standard output, the only stream the installer reads.
+void addCheckConfigCommand(Tree& t) {
+  CLI::App* c = t.add(t.root(), "check-config", "Internal: opens the configuration read-only and closes it again");
+  c->group("");  // hidden from the help, still helpable
+  t.onRun(c, [] {
+    const std::string folder = cfg::ConfigFolderPath();
+    auto checked = cfg::CheckReadOnly(folder);
+    if (!checked) {
+      std::printf("configuration check failed: %s\n", checked.error().Message().c_str());
+      return 1;
+    }
+    switch (*checked) {
+      case cfg::ConfigCheck::Readable:
+        std::printf("the configuration in %s opens and closes cleanly\n", folder.c_str());
+        break;
+      case cfg::ConfigCheck::HeldByNode:
+        std::printf("the node is running and holds the configuration in %s: it opened it, so it was not opened again\n",
+                    folder.c_str());
+        break;
+      case cfg::ConfigCheck::NotMadeYet:
+        std::printf("the folder %s holds no configuration yet: the node makes one at its first start\n", folder.c_str());
+        break;
+    }
+    return 0;
+  });
+}
+
 // help [command...]: the help of the named command, as --help shows it.
 void addHelpCommand(Tree& t) {
   CLI::App* h = t.add(t.root(), "help", "Help about any command");
@@ -179,6 +209,7 @@ int Execute(int argc, const char* const* argv) {
   addInfoCommand(t);
   addVersionCommand(t);
   addServeCommand(t);
+  addCheckConfigCommand(t);
   addSvcCommands(t);
   addExportImportCommands(t);
   CLI::App* update = t.add(t.root(), "update", "Self update: status, check, apply, cancel and rollback");
