@@ -46,7 +46,8 @@ class Svc : public ::testing::Test {
     fs::create_directories(root_);
     log_ = (root_ / "node.log").string();
     ::setenv("VORN_SERVICE_ROOT", (root_ / "scm").c_str(), 1);
-    env_ = {{"VORN_SERVICE_ROOT", (root_ / "scm").string()}, {"TESTNODE_LOG", log_}};
+    fs::create_directories(root_ / "tmp");
+    env_ = {{"VORN_SERVICE_ROOT", (root_ / "scm").string()}, {"TESTNODE_LOG", log_}, {"TMPDIR", (root_ / "tmp").string()}};
   }
   void TearDown() override {
     // Whatever a failed test left running is stopped and unregistered.
@@ -85,6 +86,13 @@ TEST_F(Svc, RegistrationStartStopRestartAndRemove) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(slurp(platform::standin::servicesFile()), registered);
   EXPECT_EQ(svc({"status"}).out, "[1] stopped\n");
+  // Each installation writes its trace log into the system temporary folder.
+  std::string installLog;
+  for (const auto& e : fs::directory_iterator(root_ / "tmp"))
+    if (e.path().filename().string().rfind("vornd-install", 0) == 0 && e.path().extension() == ".jsonl")
+      installLog += slurp(e.path().string());
+  EXPECT_EQ(count(installLog, "system service installed"), 2u) << installLog;
+  EXPECT_EQ(count(installLog, "installing the system service"), 2u) << "trace level is on";
 
   auto scm = platform::ConnectServiceManager();
   ASSERT_TRUE(scm.has_value());
