@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -592,6 +593,50 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
   EXPECT_EQ(call("GET", "/api/v1/vfsconfigs").j.size(), 3u);
 }
 
+// With "createFolder=false" a save whose Disk folder is missing is refused and changes nothing;
+// without it the folder tree is made, as before.
+TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
+  testservers::TempDir dir;
+  const std::string missing = dir.path() + "/typo/deep";
+  auto disk = [&](const std::string& id, const std::string& type, const std::string& target) {
+    return json{{"_id", id}, {"name", id}, {"type", type}, {"target", target}};
+  };
+  ASSERT_EQ(call("POST", "/api/v1/vfsconfigs", disk("kept", "Disk", dir.path())).status, 201);
+  struct row {
+    const char* name;
+    const char* method;
+    std::string path;
+    json body;
+  };
+  const row refused[] = {
+      {"create", "POST", "/api/v1/vfsconfigs", disk("new", "Disk", " " + missing + " ")},
+      {"create of an unknown type", "POST", "/api/v1/vfsconfigs", disk("new", "Floppy", missing)},
+      {"replace", "PUT", "/api/v1/vfsconfigs/kept", disk("kept", "Disk", missing)},
+      {"patch", "PATCH", "/api/v1/vfsconfigs/kept", json{{"target", missing}}},
+  };
+  for (const auto& r : refused) {
+    auto a = call(r.method, r.path + "?createFolder=false", r.body);
+    EXPECT_EQ(a.status, 409) << r.name << ": " << a.body;
+    EXPECT_EQ(a.j, (json{{"message", "the folder " + missing + " does not exist on the node"}, {"type", "error"}})) << r.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/typo"));
+  EXPECT_FALSE(cfg::VFSConfigLoad("new").has_value());
+  EXPECT_EQ(cfg::VFSConfigLoad("kept")->Target, dir.path());
+
+  // A folder that exists, and a type that is not Disk, pass the check.
+  EXPECT_EQ(call("PUT", "/api/v1/vfsconfigs/kept?createFolder=false", disk("kept", "Disk", dir.path())).status, 200);
+  auto sftp = call("POST", "/api/v1/vfsconfigs?createFolder=false",
+                   json{{"_id", "remote"}, {"name", "r"}, {"type", "SFTP"},
+                        {"target", "sftp://127.0.0.1:" + std::to_string(testservers::FreeLoopbackPort()) + "/x"},
+                        {"targetPayload", json{{"password", "p"}, {"max_retries", 1}}.dump()}});
+  EXPECT_EQ(sftp.status, 201) << sftp.body;
+
+  // Without the parameter the whole tree is made.
+  auto made = call("POST", "/api/v1/vfsconfigs", disk("new", "Disk", missing));
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(std::filesystem::is_directory(missing));
+}
+
 // A reconciliation that fails (no usable identity) still saves and answers 201, with the
 // reconciliation's error as the view.
 TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
@@ -650,7 +695,7 @@ TEST_F(Rest, SFTPProbeReasonHoldsNoSecret) {
   std::string why;
   auto sshd = testservers::StartSshd(&why);
   if (!sshd) {
-    if (testservers::InCI()) FAIL() << "sshd did not start: " << why;
+    if (testservers::PeersRequired()) FAIL() << "sshd did not start: " << why;
     GTEST_SKIP() << "sshd is not available: " << why;
   }
   const std::string target = "sftp://" + sshd->user + "@127.0.0.1:" + std::to_string(sshd->port) + sshd->root +

@@ -12,6 +12,7 @@
 //   patch   key map (400) and load (404/500) in the kind's order, merge (400), store (500),
 //           after-save, answer 200
 //   delete  load (404/500), the kind's check, delete (500), after-delete, the message answer
+// Create, replace and patch run the kind's check of the decoded record just before the store.
 // A refused request stores nothing: every store comes after the last check of the request.
 #pragma once
 
@@ -68,7 +69,9 @@ struct recordKind {
   std::function<void(T&)> redact = [](T&) {};
   std::function<void(T&, const std::string&)> setID;
   std::function<std::string(const T&)> idOf;
-  // beforeDelete may refuse a delete with its own answer (an error or a written answer).
+  // beforeStore may refuse a create, replace or patch with its own answer once the body is
+  // decoded, before anything is stored; beforeDelete may refuse a delete the same way.
+  std::function<std::optional<Error>(Ctx&, const T&)> beforeStore;
   std::function<std::optional<Error>(Ctx&, const T&)> beforeDelete;
   // afterDelete runs once the record is gone; it may write the answer itself.
   std::function<Error(Ctx&, const T&)> afterDelete;
@@ -96,6 +99,13 @@ bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const s
   if (isNotFound(r.error())) ans = notFoundAnswer(c, k);
   else ans = wrapError(500, failed, r.error());
   return false;
+}
+
+// refusedStore: the kind's beforeStore answered instead of the store.
+template <class T>
+std::optional<Error> refusedStore(Ctx& c, const recordKind<T>& k, const T& rec) {
+  if (!k.beforeStore) return std::nullopt;
+  return k.beforeStore(c, rec);
 }
 
 template <class T>
@@ -141,6 +151,7 @@ Handler createRecord(recordKind<T> k) {
   return [k](Ctx& c) -> Error {
     T rec{};
     if (Error e = utilz::DecodeJSON(c.req.body, rec)) return wrapError(400, k.bindFailed, e);
+    if (auto refused = detail::refusedStore(c, k, rec)) return *refused;
     if (Error e = k.store(rec, true)) return wrapError(500, k.saveFailed, e);
     return detail::saved(c, k, saveOp::create, rec, "");
   };
@@ -157,6 +168,7 @@ Handler replaceRecord(recordKind<T> k) {
     }
     if (Error e = utilz::DecodeJSON(c.req.body, rec)) return wrapError(400, k.bindFailed, e);
     if (k.putKeepsPathID) k.setID(rec, id);
+    if (auto refused = detail::refusedStore(c, k, rec)) return *refused;
     if (Error e = k.store(rec, false)) return wrapError(500, k.saveFailed, e);
     return detail::saved(c, k, saveOp::replace, rec, id);
   };
@@ -180,6 +192,7 @@ Handler patchRecord(recordKind<T> k) {
     if (Error e = decodeKeyMap(c.req.body, changes)) return wrapError(400, k.mapBindFailed, e);
     if (!k.patchLoadsFirst && !detail::loadOrAnswer(c, k, id, k.loadFailed, rec, ans)) return ans;
     if (Error e = utilz::ApplyPatchMap(rec, &changes.AsObject())) return wrapError(400, k.patchFailed, e);
+    if (auto refused = detail::refusedStore(c, k, rec)) return *refused;
     if (Error e = k.store(rec, false)) return wrapError(500, k.saveFailed, e);
     return detail::saved(c, k, saveOp::patch, rec, id);
   };

@@ -1,8 +1,15 @@
 // vfsconfigs.cpp — the VFS definitions resource: a record resource whose saves are followed by a
 // reconciliation of the VFS's links and a probe view (from the node core's back-end health, from
 // the reconciliation's error, or from a probe of its own), and the on-demand test of a stored
-// definition. A failed reconciliation or probe never fails a save: the definition is stored.
+// definition. A failed reconciliation or probe never fails a save: the definition is stored. A
+// save may ask to be refused when a Disk definition's folder does not exist yet.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/format.h"
+#include "utilz/text.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
@@ -46,6 +53,17 @@ class noBuilder final : public vfsprobe::Builder {
     return Unexpected(Error::New("this node cannot build storage back ends"));
   }
 };
+
+// missingFolder: a Disk definition (an unknown type is stored as Disk) whose local folder, taken
+// as the back end takes it (without surrounding blanks, relative to the working folder), does not
+// exist. A folder that cannot be looked at for another reason is left to the build and the probe.
+bool missingFolder(const cfg::VFSConfig& d) {
+  if (d.Type != "Disk" && std::find(cfg::VFSTypes.begin(), cfg::VFSTypes.end(), d.Type) != cfg::VFSTypes.end()) return false;
+  const std::string path(utilz::TrimSpace(d.Target));
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 // saveAnswer: the redacted definition's keys followed by "probe".
 Error saveAnswer(Ctx& c, int status, cfg::VFSConfig def, const probeView& view) {
@@ -106,6 +124,13 @@ void WebServer::Impl::addVFSRoutes(int group) {
   k.store = [](cfg::VFSConfig& d, bool insert) { return d.Save(insert); };
   k.remove = [](const cfg::VFSConfig& d) { return d.Delete(); };
   k.redact = [](cfg::VFSConfig& d) { d.Redact(); };
+  // The back end makes a missing local folder, with all its parents, when it is built. A save
+  // with "createFolder=false" is refused instead (409, nothing stored), so that a caller can ask
+  // before a mistyped path becomes a folder tree.
+  k.beforeStore = [](Ctx& c, const cfg::VFSConfig& d) -> std::optional<Error> {
+    if (c.req.get_param_value("createFolder") != "false" || !missingFolder(d)) return std::nullopt;
+    return c.Msg(409, "the folder " + std::string(utilz::TrimSpace(d.Target)) + " does not exist on the node", "error");
+  };
   k.afterSave = [this](Ctx& c, saveOp op, cfg::VFSConfig& d, const std::string& path) -> Error {
     static const char* names[] = {"postVFSConfig", "putVFSConfig", "patchVFSConfig"};
     const char* fn = names[static_cast<int>(op)];

@@ -85,6 +85,7 @@ export default {
     advanced: 'Advanced', parallel: 'Parallel data links',
     parallelHint: 'Number of data links this appliance opens toward each server for this VFS. Use 0 or 1 for a single link, up to 8 for higher aggregate throughput on concurrent transfers. Extra links stay dormant when the server does not accept them.',
     assembled: 'Assembled target', needPermission: 'Select at least one permission.', needEndpoint: 'Select at least one remote endpoint.',
+    missingFolderTitle: 'Create folder', missingFolder: 'The folder {path} does not exist on the node. Create it?', createFolder: 'Create folder',
   },
   endpoints: {
     title: 'Remote endpoints', subtitle: 'Remote backends this appliance connects to.', new: 'New endpoint', edit: 'Edit endpoint',

@@ -1,10 +1,11 @@
 // The VFS editor in Chromium against `vornd serve`: the identifier field shows exactly what will be
-// saved, and the permission field says how many codes do not fit on its line.
+// saved, the permission field says how many codes do not fit on its line, and a local folder that
+// does not exist is made only once the administrator agrees.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtempSync } from 'node:fs'
+import { existsSync, mkdtempSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { join, relative, sep } from 'node:path'
 import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, toast, withShots } from './harness.mjs'
 
 const skip = skipReason() || false
@@ -70,5 +71,56 @@ test('the identifier shows what is saved and the permissions count what does not
   await page.getByRole('button', { name: 'Save' }).click()
   await toast(page, 'Configuration saved.')
   assert.equal((await api(node.url, token, 'GET', '/vfsconfigs/lxocaldisk_1')).status, 200)
+  await ctx.close()
+}))
+
+test('a local folder that does not exist is made only when the administrator agrees', { skip }, (t) => withShots(browser, 'vfs-folder', async () => {
+  if (missing) return t.skip(missing)
+  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+  const base = mkdtempSync(join(tmpdir(), 'vorn-web-vfs-'))
+  const drawer = page.locator('.editor-drawer')
+  const dialog = page.getByRole('alertdialog')
+  const path = page.locator('#vfs-path')
+
+  // saveAsks saves, expects the question naming the folder, and answers it with the button (or
+  // Escape); a refusal leaves the drawer as typed and the disk and the stored definition untouched.
+  async function saveAsks(folder, answer, id, storedTarget) {
+    await page.getByRole('button', { name: 'Save' }).click()
+    await dialog.waitFor()
+    assert.equal((await dialog.getByText(/does not exist/).textContent()).trim(), `The folder ${folder} does not exist on the node. Create it?`)
+    if (answer === 'Escape') await page.keyboard.press('Escape')
+    else await dialog.getByRole('button', { name: answer }).click()
+    await dialog.waitFor({ state: 'hidden' })
+    if (answer === 'Create folder') return
+    assert.ok(await drawer.isVisible(), 'the drawer stays open')
+    assert.equal(await path.inputValue(), folder, 'what was typed is kept')
+    assert.equal(existsSync(join(base, relative(base, folder).split(sep)[0])), false, 'nothing was made')
+    const stored = await api(node.url, token, 'GET', '/vfsconfigs/' + id)
+    assert.equal(stored.status, storedTarget ? 200 : 404)
+    if (storedTarget) assert.equal(stored.body.target, storedTarget)
+  }
+
+  // A new definition: cancelled, then agreed to.
+  const first = join(base, 'typo', 'deep', 'folder')
+  await page.goto(node.url + '/vfs')
+  await page.getByRole('button', { name: 'New configuration' }).click()
+  await page.locator('#vfs-id').fill('typo')
+  await page.locator('#vfs-name').fill('Typo')
+  await path.fill(first)
+  await page.getByRole('button', { name: 'Read only' }).click()
+  await page.getByTestId('vfs-endpoints').click()
+  await page.getByRole('option', { name: /^quiet-head/ }).click()
+  await page.keyboard.press('Escape')
+  await saveAsks(first, 'Cancel', 'typo', null)
+  await saveAsks(first, 'Create folder', 'typo')
+  await toast(page, 'Configuration saved.')
+  assert.ok(statSync(first).isDirectory(), 'the folder was made')
+  assert.equal((await api(node.url, token, 'GET', '/vfsconfigs/typo')).body.target, first)
+
+  // Editing it onto another missing folder asks again; Escape keeps the stored target.
+  await page.locator('tr[data-key="typo"]').getByRole('button', { name: 'Edit' }).click()
+  const second = join(base, 'typo2', 'x')
+  await path.fill(second)
+  await saveAsks(second, 'Escape', 'typo', first)
   await ctx.close()
 }))
