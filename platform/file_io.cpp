@@ -86,6 +86,13 @@ std::string randomSuffix() {
   return s;
 }
 
+// hiddenName puts a dot before the last name of path.
+std::string hiddenName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "." + path;
+  return path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+}
+
 std::string folderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -105,7 +112,7 @@ Error SyncDir(const std::string& dir) {
 Error AtomicFile::Open(const std::string& path, const AtomicOptions& opts) {
   Abandon();
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = path + std::string(opts.tempTag) + "-" + randomSuffix();
+    std::string tmp = (opts.hidden ? hiddenName(path) : path) + std::string(opts.tempTag) + "-" + randomSuffix();
     int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(opts.mode & 07777));
     if (fd >= 0) {
       fd_.reset(fd);

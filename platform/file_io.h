@@ -66,6 +66,9 @@ struct AtomicOptions {
   unsigned mode = 0600;
   // The temporary file is "<path><tempTag>-<16 hex digits>" in the destination's folder.
   std::string_view tempTag = ".tmp";
+  // With hidden the temporary file's name starts with a dot ("<folder>/.<name><tempTag>-<hex>"),
+  // out of sight of listings that leave dot files out while the file is being written.
+  bool hidden = false;
   // With noReplace an existing destination is kept and the write fails with ErrExist.
   bool noReplace = false;
 };

@@ -135,7 +135,15 @@ TEST_F(FileIO, TemporaryNamesAreUniqueAndAbandonedFilesGo) {
       EXPECT_TRUE(std::regex_match(f->tempPath(), shape)) << f->tempPath();
       temps.insert(f->tempPath());
     }
-    EXPECT_EQ(temps.size(), 2u);
+    // A hidden temporary name starts with a dot, in the same folder.
+    AtomicOptions hidden = opts;
+    hidden.hidden = true;
+    AtomicFile h;
+    ASSERT_FALSE(h.Open(p, hidden));
+    EXPECT_TRUE(std::regex_match(h.tempPath(), std::regex(R"(.*/\.floor\.json\.incoming-[0-9a-f]{16})"))) << h.tempPath();
+    EXPECT_EQ(fs::path(h.tempPath()).parent_path(), dir_);
+    temps.insert(h.tempPath());
+    EXPECT_EQ(temps.size(), 3u);
     ASSERT_FALSE(WriteAll(a.fd(), "from a", a.tempPath()));
     ASSERT_FALSE(a.Commit());
     EXPECT_EQ(slurp(p), "from a");

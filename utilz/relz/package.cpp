@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
 #include "utilz/text.h"
@@ -55,18 +56,6 @@ Result<std::pair<int, std::string>> makeTemp(std::string prefix, const std::stri
   return std::make_pair(fd, tmpl);
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Error archiveError(struct archive* a) {
   const char* s = archive_error_string(a);
   return Error::New(s ? s : "archive read failed");
@@ -104,7 +93,7 @@ Result<std::pair<std::string, int64_t>> extractEntry(struct archive* a, const st
     if (n == 0) break;
     total += n;
     if (total > kEntryLimit) return fail(Errorf("entry exceeds the %d byte limit", kEntryLimit));
-    if (Error err = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return fail(err);
+    if (Error err = platform::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return fail(err);
   }
   if (::close(fd) != 0) {
     int e = errno;
@@ -315,7 +304,7 @@ Result<std::string> privateCopy(const std::string& path, std::string_view binary
     if (n == 0) break;
     total += n;
     if (total > kExtractLimit) return fail(Errorf("package file exceeds the %d byte limit", kExtractLimit));
-    if (Error err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), copy)) return fail(err);
+    if (Error err = platform::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), copy)) return fail(err);
   }
   ::close(in);
   if (::close(out) != 0) {
@@ -361,7 +350,7 @@ Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_
       e = Errorf("download exceeds the %d byte limit", sizeLimit);
       return false;
     }
-    e = writeAll(fd, piece, p);
+    e = platform::WriteAll(fd, piece, p);
     return e.ok();
   }, progress);
   if (::close(fd) != 0 && !err) err = platform::SysError("close", path, errno);
@@ -463,45 +452,29 @@ Result<std::string> Stage(const std::string& folder, std::string_view component,
   if (Error err = MakeBinDir(folder)) return Unexpected(Errorf("prepare bin directory: %w", err));
   auto target = VersionedPath(folder, component, version);
   if (!target) return Unexpected(target.error());
-  const std::string incoming = *target + ".incoming";
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Unexpected(Errorf("open source binary: %w", platform::SysError("open", source, errno)));
-  int out = ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Unexpected(Errorf("create staged binary: %w", platform::SysError("open", incoming, e)));
-  }
-  // A failed copy removes its ".incoming" file, so nothing half-written stays in the bin folder.
-  auto fail = [&](Error err) -> Result<std::string> {
-    ::close(in);
-    ::close(out);
-    ::unlink(incoming.c_str());
-    return Unexpected(err);
-  };
+  platform::UniqueFd src(in);
+  // The copy goes to "<T>.incoming-<random>" beside the target and replaces it flushed, folder
+  // and all; a failed copy removes its temporary file, so nothing half-written stays in the bin folder.
+  platform::AtomicOptions opts;
+  opts.mode = 0755;
+  opts.tempTag = ".incoming";
+  platform::AtomicFile out;
+  if (Error err = out.Open(*target, opts)) return Unexpected(Errorf("create staged binary: %w", err));
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Errorf("copy binary: %w", platform::SysError("read", source, errno)));
+      return Unexpected(Errorf("copy binary: %w", platform::SysError("read", source, errno)));
     }
     if (n == 0) break;
-    if (Error err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), incoming))
-      return fail(Errorf("copy binary: %w", err));
+    if (Error err = platform::WriteAll(out.fd(), std::string_view(buf.data(), static_cast<size_t>(n)), *target))
+      return Unexpected(Errorf("copy binary: %w", err));
   }
-  if (::fsync(out) != 0) return fail(Errorf("sync binary: %w", platform::SysError("sync", incoming, errno)));
-  ::close(in);
-  if (::close(out) != 0) {
-    int e = errno;
-    ::unlink(incoming.c_str());
-    return Unexpected(Errorf("copy binary: %w", platform::SysError("close", incoming, e)));
-  }
-  if (::rename(incoming.c_str(), target->c_str()) != 0) {
-    int e = errno;
-    ::unlink(incoming.c_str());
-    return Unexpected(Errorf("install staged binary: %w", platform::SysError("rename " + incoming, *target, e)));
-  }
+  if (Error err = out.Sync()) return Unexpected(Errorf("sync binary: %w", err));
+  if (Error err = out.Commit()) return Unexpected(Errorf("install staged binary: %w", err));
   prune(folder, component, fs::path(*target).filename().string());
   return *target;
 }

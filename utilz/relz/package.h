@@ -136,8 +136,8 @@ struct FetchResult {
 // ("version %q cannot name a staged program").
 [[nodiscard]] Result<std::string> VersionedPath(const std::string& folder, std::string_view component,
                                                 std::string_view version);
-// Stage copies source to the versioned path through "<T>.incoming" (mode 0755, synced, renamed)
-// and prunes older staged versions.
+// Stage copies source to the versioned path through "<T>.incoming-<random>" (mode 0755; the file
+// and the folder are flushed around the rename) and prunes older staged versions.
 [[nodiscard]] Result<std::string> Stage(const std::string& folder, std::string_view component,
                                         std::string_view version, const std::string& source);
 

@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 
-#include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "vfsz/filepipe/file_pipe.h"
 #include "vfsz/localfs/crypt_format.h"
@@ -172,11 +171,14 @@ class writeBehind {
 // What a cut write ends with when its caller gave no cause.
 const Error ErrWriteCut = Error::Sentinel("the write was cut short");
 
-// A random suffix for the temporary name of an import or a written file.
-std::string tempSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  return Sprintf("%x%x", uint64_t{rd()} << 32 | rd(), counter.fetch_add(1));
+// How new content is written beside the file it replaces: under a hidden temporary name
+// (".<name>.vorn-<random>") that replaces the file only once the content is complete and flushed.
+platform::AtomicOptions storedTemp(unsigned mode) {
+  platform::AtomicOptions o;
+  o.mode = mode;
+  o.tempTag = ".vorn";
+  o.hidden = true;
+  return o;
 }
 
 class cryptFS;
@@ -203,9 +205,9 @@ class cryptFile final : public File {
 
   void start(std::thread t) { task_ = std::move(t); }
 
-  // A file opened for writing is stored under a temporary name beside its target (the stored
+  // A file opened for writing is stored in out's temporary file beside its target (the stored
   // file's own path) and replaces the target only at a clean Close.
-  void replaceAtClose(std::string target) { target_ = std::move(target); }
+  void replaceAtClose(std::unique_ptr<platform::AtomicFile> out) { out_ = std::move(out); }
 
   // The pipe of a file opened for reading gives back what Read delivered; positions read again
   // are decrypted once more from the stored file, through a handle of the file's own.
@@ -301,11 +303,11 @@ class cryptFile final : public File {
       }
       (void)fd->close();
       if (task_.joinable()) task_.join();
-      if (!target_.empty()) {
-        if (!result_ && ::rename(fd->path().c_str(), target_.c_str()) != 0) {
-          result_ = SysError("rename", fd->path() + " " + target_, errno);
-        }
-        if (result_) ::unlink(fd->path().c_str());
+      if (out_) {
+        // The content is flushed, renamed over the target and the folder flushed, so a stored
+        // write survives a crash right after Close; anything else drops the temporary file.
+        if (!result_) result_ = out_->Commit();
+        out_.reset();
       }
     }
     if (reread_) (void)reread_->close();
@@ -356,7 +358,7 @@ class cryptFile final : public File {
   std::thread task_;
   DareKey key_{};                        // files opened for reading: for positions read again
   std::shared_ptr<storedFile> reread_;   // the same, its own handle on the stored file
-  std::string target_;                   // files opened for writing: the path the content replaces
+  std::unique_ptr<platform::AtomicFile> out_;  // files opened for writing: the content and its target
 };
 
 DareReadFn readerOf(Reader& r) {
@@ -576,28 +578,30 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   } else if ((flags & OpenCreate) == 0) {
     refused = SysError("open", r.osPath, ENOENT);
   }
-  const std::string tmp = hostDir(r.osPath) + "/." + hostBase(r.osPath) + ".vorn-" + tempSuffix();
+  // The encryption task writes through a descriptor of its own on the temporary file and closes
+  // it when the stream is done; the file's own descriptor stays with out for the commit.
+  auto out = std::make_unique<platform::AtomicFile>();
   int raw = -1;
+  if (!refused) refused = out->Open(r.osPath, storedTemp(exists ? old.st_mode & 07777 : 0644));
   if (!refused) {
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? old.st_mode & 07777 : 0644);
-    if (raw < 0) refused = SysError("open", tmp, errno);
+    raw = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0);
+    if (raw < 0) refused = SysError("open", r.osPath, errno);
   }
   if (refused) {
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, TagOpenFlags, refused, {}, 0, 0, kv);
     return Unexpected(refused);
   }
-  auto fd = std::make_shared<storedFile>(raw, tmp);
+  auto fd = std::make_shared<storedFile>(raw, out->tempPath());
   if (Error e = h.write([&fd](std::string_view d) { return fd->write(d); })) {
-    (void)fd->close();
-    ::unlink(tmp.c_str());
+    (void)fd->close();  // out removes the temporary file as it goes
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, "cryptHeader.write", e, {}, 0, 0, kv);
     return Unexpected(e);
   }
   auto self = std::static_pointer_cast<cryptFS>(shared_from_this());
   auto file = std::make_shared<cryptFile>(self, r.osPath, fd, nullptr, std::move(pipe->writer), 0);
-  file->replaceAtClose(r.osPath);
+  file->replaceAtClose(std::move(out));
   // The encryption task: everything the caller writes, as a DARE 2.0 stream after the header.
   // The task reads each byte once: the pipe gives back what it consumed, so the buffer file
   // holds only what the task has not encrypted yet.
@@ -623,25 +627,19 @@ Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = importTarget(fn, path, kv, "path.check");
   if (r.err) return r.err;
-  const std::string dir = hostDir(r.osPath);
   // The new content goes to a temporary name beside the file and replaces it only when the whole
   // source is stored, so a failing source never leaves a cut or emptied file behind.
-  const std::string tmp = dir + "/." + hostBase(r.osPath) + ".vorn-" + tempSuffix();
-  int raw = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (raw < 0) {
-    Error e = SysError("open", tmp, errno);
+  platform::AtomicFile out;
+  if (Error e = out.Open(r.osPath, storedTemp(0666))) {
     logEvent(SevError, fn, TagCreate, e, {}, 0, 0, kv);
     return e;
   }
-  storedFile fd(raw, tmp);
   int64_t body = 0;
   Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), readerOf(source),
-                              [&fd](std::string_view d) { return fd.write(d); }, &body);
-  if (!e) e = fd.close();
-  if (!e && ::rename(tmp.c_str(), r.osPath.c_str()) != 0) e = SysError("rename", tmp + " " + r.osPath, errno);
+                              [&](std::string_view d) { return platform::WriteAll(out.fd(), d, r.osPath); }, &body);
+  if (!e) e = out.Commit();
   if (e) {
-    (void)fd.close();
-    ::unlink(tmp.c_str());
+    out.Abandon();
     logEvent(SevError, fn, "encrypt", e, {}, 0, body, kv);
     return e;
   }

@@ -1,8 +1,9 @@
 // copy.cpp — copying the carried files and local files into place, and making folders.
 //
-// Every copy streams through a 32 KiB buffer into a temporary name in the destination's folder
-// and renames it over the destination once the content is complete, so a failed copy leaves an
-// existing file whole and a running program's file is replaced rather than written into.
+// Every copy streams through a 32 KiB buffer into a temporary file in the destination's folder
+// (the file layer's atomic write: ".<name>.vorn-setup-tmp-<random>") that replaces the destination
+// flushed once the content is complete, so a failed copy or a power cut leaves an existing file
+// whole and a running program's file is replaced rather than written into.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "vorn-setup/installer/internal.h"
 
@@ -27,20 +29,19 @@ constexpr size_t kChunk = 32 * 1024;
 // A source of bytes read piece by piece.
 using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
-std::string tempNameFor(const std::string& dst) {
-  auto p = std::filesystem::path(dst);
-  return (p.parent_path() / ("." + p.filename().string() + ".vorn-setup-tmp")).string();
-}
-
 // streamTo copies everything from read to a temporary file beside dst, then renames it over dst.
 // onChunk sees each piece's size before it is written. Failures remove the temporary file.
 // inFd, when not negative, is a host file that the kernel may copy on its own (copy_file_range);
 // read is used when it cannot.
 Error streamTo(const std::string& dst, const ReadFn& read, const std::function<void(size_t)>& onChunk,
                const std::function<void()>& onCreated, int inFd = -1) {
-  std::string tmp = tempNameFor(dst);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::SysError("open", dst, errno);
+  platform::AtomicOptions opts;
+  opts.mode = 0666;
+  opts.tempTag = ".vorn-setup-tmp";
+  opts.hidden = true;
+  platform::AtomicFile out;
+  if (Error err = out.Open(dst, opts)) return err;
+  const int fd = out.fd();
   if (onCreated) onCreated();
   char buf[kChunk];
   Error err;
@@ -74,22 +75,11 @@ Error streamTo(const std::string& dst, const ReadFn& read, const std::function<v
     }
     if (*n == 0) break;
     if (onChunk) onChunk(*n);
-    size_t off = 0;
-    while (off < *n) {
-      ssize_t w = ::write(fd, buf + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = platform::SysError("write", dst, errno);
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
+    err = platform::WriteAll(fd, std::string_view(buf, *n), dst);
     if (err) break;
   }
-  if (::close(fd) != 0 && !err) err = platform::SysError("close", dst, errno);
-  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = platform::SysError("rename", dst, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (err) return err;  // out removes the temporary file
+  return out.Commit();
 }
 
 ReadFn memReader(std::string_view data) {

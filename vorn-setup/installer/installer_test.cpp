@@ -1,8 +1,10 @@
 // The installer's window flows and its services, in process, on a fresh stand-in root each.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,18 +174,26 @@ TEST_F(Installer, FailedCopyKeepsTheInstalledFileWhole) {
   ASSERT_TRUE(install(*std::make_unique<Recorder>())->Success);
   // The destination's folder refuses new names: the copy fails and the old daemon stays whole.
   const std::string before = slurp(daemonPath());
-  carry("#!/bin/sh\necho new\n");
+  carry("#!/bin/sh\necho new\n#" + std::string(1 << 20, '-') + "\n");
   (void)sysStopService(kServiceName);
-  ::chmod(programFolder().c_str(), 0555);
-  bool root = ::geteuid() == 0;
-  if (root) {
-    // Root ignores folder permissions: block the temporary name with a folder instead.
-    ::chmod(programFolder().c_str(), 0755);
-    fs::create_directories(programFolder() + "/.vornd.vorn-setup-tmp/x");
+  const bool root = ::geteuid() == 0;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  if (!root) {
+    ::chmod(programFolder().c_str(), 0555);
+  } else {
+    // Root ignores folder permissions: the host refuses the new file part-way instead.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old;
+    lim.rlim_cur = 256 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
   }
   Recorder rec;
   auto res = install(rec);
+  ::setrlimit(RLIMIT_FSIZE, &old);
   ::chmod(programFolder().c_str(), 0755);
+  for (const auto& e : fs::directory_iterator(programFolder()))
+    EXPECT_EQ(e.path().filename().string().find(".vorn-setup-tmp"), std::string::npos) << e.path();
   EXPECT_FALSE(res->Success);
   EXPECT_TRUE(res->Message.empty());
   EXPECT_TRUE(res->Error);
