@@ -30,12 +30,13 @@ constexpr const char* kAdmin = "admin";
 constexpr const char* kPassword = "lifecycle-pass-1";
 constexpr const char* kPass = "correct horse battery";
 
-// The kill -9 loop's cycles. Each cycle starts a node, signs in and writes until the kill; a
-// sanitizer build starts a node several times slower, so it runs fewer cycles.
+// The kill -9 loop's cycles. Each cycle starts a node, signs in, checks and writes until the kill:
+// about 0.4 s in a plain build on a loaded machine (200 cycles in under 90 s); a sanitizer build
+// starts a node several times slower, so it runs fewer cycles.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kKillCycles = 8;
 #else
-constexpr int kKillCycles = 60;
+constexpr int kKillCycles = 200;
 #endif
 
 // session: one signed-in administrator speaking JSON with every method.
@@ -274,15 +275,61 @@ TEST(Lifecycle, SecondNodeOnTheSameAddressExitsOneAndTheFirstServes) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
-// What a node acknowledged survives a kill -9 at any moment: settings, VFS definitions and
-// scripts written through the REST API while the kill lands, over many cycles on one folder.
+// A snapshot restore through the REST API, taken before the first certificate existed, puts the
+// settings back and leaves the web application served, then and after a restart.
+TEST(Lifecycle, SnapshotRestoreKeepsTheAppServedAcrossARestart) {
+  NodeProcess node;
+  ASSERT_FALSE(node.Stage());
+  ASSERT_FALSE(node.Start()) << node.output();
+  session a(node);
+  ASSERT_TRUE(a.setUp());
+  auto app = a.cli->Get("/");
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->status, 200);
+  ASSERT_NE(app->body.find("<html"), std::string::npos) << app->body.substr(0, 200);
+  ASSERT_EQ(a.call("PATCH", "/api/v1/config", {{"reconnectDelayMsec", 1111}}).first, 200);
+  EXPECT_TRUE(a.call("GET", "/api/v1/certificates").second.empty());
+  auto [ss, snap] = a.call("POST", "/api/v1/snapshots", {{"note", "before the change"}});
+  ASSERT_EQ(ss, 201) << snap.dump();
+  const std::string id = snap.value("id", "");
+  ASSERT_EQ(a.call("PATCH", "/api/v1/config", {{"reconnectDelayMsec", 2222}}).first, 200);
+
+  auto [rs, report] = a.call("POST", "/api/v1/snapshots/" + id + "/restore");
+  ASSERT_EQ(rs, 200) << report.dump();
+  // The app and its own routes are served as before the restore; the settings are the snapshot's.
+  auto servesTheApp = [&](const char* when) {
+    for (const char* path : {"/", "/vfs"}) {
+      auto r = a.cli->Get(path);
+      ASSERT_TRUE(r) << when << " " << path;
+      EXPECT_EQ(r->status, 200) << when << " " << path;
+      EXPECT_EQ(r->body, app->body) << when << " " << path;
+    }
+  };
+  servesTheApp("after the restore");
+  if (a.call("GET", "/api/v1/config").first == 401) {
+    ASSERT_TRUE(a.signIn());  // a restore may end the sessions
+  }
+  EXPECT_EQ(a.call("GET", "/api/v1/config").second.value("reconnectDelayMsec", int64_t{0}), 1111);
+
+  EXPECT_EQ(node.Stop(), 0) << node.output();
+  ASSERT_FALSE(node.Start()) << node.output();
+  servesTheApp("after the restart");
+  ASSERT_TRUE(a.signIn());
+  EXPECT_EQ(a.call("GET", "/api/v1/config").second.value("reconnectDelayMsec", int64_t{0}), 1111);
+  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.output().find("Error"), std::string::npos) << node.output();
+}
+
+// What a node acknowledged survives a kill -9 at any moment: settings, event handlers, VFS
+// definitions and scripts written through the REST API while the kill lands, over many cycles on
+// one folder.
 TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
   NodeProcess node;
   ASSERT_FALSE(node.Stage());
   std::filesystem::create_directories(node.root() + "/files");
   int64_t delayAcked = 0;  // the last acknowledged reconnectDelayMsec; the values only grow
   int64_t delaySent = 0;
-  std::set<std::string> vfsAcked, scriptsAcked;
+  std::set<std::string> vfsAcked, scriptsAcked, handlersAcked;
   int64_t counter = 1000;
   for (int cycle = 0; cycle < kKillCycles; ++cycle) {
     if (Error e = node.Start()) FAIL() << "cycle " << cycle << ": " << e.Message() << "\n" << node.logText().substr(0, 20000);
@@ -294,11 +341,14 @@ TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
     const int64_t delay = cfgNow.value("reconnectDelayMsec", int64_t{0});
     EXPECT_GE(delay, delayAcked) << "cycle " << cycle << ": an acknowledged settings write was lost";
     EXPECT_LE(delay, std::max(delaySent, int64_t{1000})) << cycle;
-    std::set<std::string> vfsNow, scriptsNow;
+    std::set<std::string> vfsNow, scriptsNow, handlersNow;
     for (const auto& v : a.call("GET", "/api/v1/vfsconfigs").second) vfsNow.insert(v.value("_id", ""));
     for (const auto& s : a.call("GET", "/api/v1/scripts").second) scriptsNow.insert(s.value("_id", ""));
+    for (const auto& h : a.call("GET", "/api/v1/eventhandlers").second) handlersNow.insert(h.value("_id", ""));
     for (const auto& id : vfsAcked) EXPECT_TRUE(vfsNow.count(id)) << "cycle " << cycle << ": VFS " << id << " was lost";
     for (const auto& id : scriptsAcked) EXPECT_TRUE(scriptsNow.count(id)) << "cycle " << cycle << ": script " << id << " was lost";
+    for (const auto& id : handlersAcked)
+      EXPECT_TRUE(handlersNow.count(id)) << "cycle " << cycle << ": event handler " << id << " was lost";
     if (::testing::Test::HasFailure()) break;
 
     // Writes go on until the kill; the kill comes after a number of acknowledged writes that
@@ -318,7 +368,7 @@ TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
       for (int step = 0; !stop.load(); ++step) {
         const std::string id = "c" + std::to_string(cycle) + "s" + std::to_string(step);
         std::pair<int, json> r;
-        switch (step % 3) {
+        switch (step % 4) {
           case 0: {
             const int64_t value = ++counter;
             {
@@ -340,11 +390,19 @@ TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
               vfsAcked.insert(id);
             }
             break;
-          default:
+          case 2:
             r = w.call("POST", "/api/v1/scripts", {{"name", id}, {"code", "1"}});
             if (r.first / 100 == 2) {
               std::scoped_lock lk(mu);
               scriptsAcked.insert(r.second.value("_id", ""));
+            }
+            break;
+          default:
+            // A handler is stored in the settings document, beside the settings writes.
+            r = w.call("POST", "/api/v1/eventhandlers", {{"_id", id}, {"event", "AfterUpload"}, {"script", "s-" + id}});
+            if (r.first / 100 == 2) {
+              std::scoped_lock lk(mu);
+              handlersAcked.insert(id);
             }
             break;
         }
