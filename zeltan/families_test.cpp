@@ -1,5 +1,6 @@
 // The families of script globals through ZeltanEngine::Run: real files in temporary folders, real
 // processes, a loopback listener.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -120,9 +121,12 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 // An argument that cannot be converted ends the call before the global acts: the script gets the
-// conversion's exception and nothing on disk changes. One row per family that writes; a text
-// parameter is tried with a Symbol and a throwing toString (a BigInt has a text form), an integer
-// parameter with a BigInt too.
+// conversion's exception, nothing on disk changes, nothing goes out (no connection to the listener,
+// no secret or chat callback) and the global writes none of its log lines. One row per family that
+// writes or reaches out; a text parameter is tried with a Symbol and a throwing toString (a BigInt
+// has a text form), an integer parameter with a BigInt too.
+int listener(int& port);
+
 TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
   Tree tree;
   const std::string f = tree.write("f.txt", "data that must stay");
@@ -135,21 +139,52 @@ TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
     png.push_back(static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16)));
   const std::string p = tree.write("p.png", png);
   const std::string vfs = "new VirtualFS(VfsTypeDisk, " + js(tree.path()) + ", '')";
+  const std::string db = js(tree / "t.db");
+  const std::string sql = "new SqlCli().Driver('sqlite').ConnString(" + db + ")";
+  {
+    Engine setup;
+    EXPECT_SCRIPT_OK(setup, "const d = " + sql + "; d.Connect(); d.Exec('CREATE TABLE t (x TEXT)'); d.Close();");
+  }
+  int port = 0;
+  const int fd = listener(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);  // a call that reached out leaves a connection to accept
+  const std::string url = js("http://127.0.0.1:" + std::to_string(port) + "/");
   struct Row {
     std::string call;  // @ is the argument
     bool integer;
+    std::string fn;  // the global whose log lines tell that it acted
   } rows[] = {
-      {"WriteTextToFile(" + js(f) + ", @)", false},
-      {"SecureErase(" + js(f) + ", @)", true},
-      {"GzipFile(" + js(f) + ", @)", false},
-      {"PNGResample(" + js(p) + ", @, 0)", true},
-      {vfs + ".WriteFileAsText('/f.txt', @)", false},
-      {vfs + ".Truncate('/f.txt', @)", true},
+      {"WriteTextToFile(" + js(f) + ", @)", false, "WriteTextToFile"},
+      {"SecureErase(" + js(f) + ", @)", true, "SecureErase"},
+      {"GzipFile(" + js(f) + ", @)", false, "GzipFile"},
+      {"Zip(" + js(f) + ", " + js(tree / "a.zip") + ", @)", false, "Zip"},
+      {"PNGResample(" + js(p) + ", @, 0)", true, "PNGResample"},
+      {vfs + ".WriteFileAsText('/f.txt', @)", false, ""},
+      {vfs + ".Truncate('/f.txt', @)", true, ""},
+      {"PGPEncryptFile(" + js(f) + ", " + js(tree / "f.pgp") + ", @)", false, "PGPEncryptFile"},
+      {"GeneratePGPKeys('k', " + js(tree.path()) + ", @)", true, "GeneratePGPKeys"},
+      {"Run(@)", false, "Run"},
+      {"TcpConnect('127.0.0.1', " + std::to_string(port) + ", @)", true, "TcpConnect"},
+      {"new HttpCli().Url(" + url + ").Do(@)", false, ""},
+      {"(() => { const d = " + sql + "; d.Connect(); return d.Exec(@); })()", false, ""},
+      {"GetSecret(@)", false, ""},
+      {"NotifyViaTelegramBot(@)", false, "NotifyViaTelegramBot"},
+      {"Log(@)", false, "Log"},
   };
   const std::vector<std::string> texts = {"Symbol('s')", "{toString() { throw new Error('no text'); }}"};
   const std::vector<std::string> integers = {"Symbol('s')", "2n", "{valueOf() { throw new Error('no number'); }}"};
   const auto before = snapshot(tree.path());
   Engine t;
+  int outside = 0;
+  t.eng->OnSecretNeeded = [&outside](const std::string&) -> Result<std::string> {
+    ++outside;
+    return std::string("secret");
+  };
+  t.eng->OnTelegramNotify = [&outside](const std::string&) {
+    ++outside;
+    return Error();
+  };
   for (const auto& r : rows) {
     for (const auto& bad : r.integer ? integers : texts) {
       std::string call = r.call;
@@ -159,8 +194,16 @@ TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
                         " throw Error('the call did not fail with the conversion error: ' + String(caught));");
       EXPECT_FALSE(err) << call << ": " << ErrorText(err);
       EXPECT_EQ(snapshot(tree.path()), before) << call;
+      EXPECT_EQ(outside, 0) << call;
+      const int peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+      EXPECT_LT(peer, 0) << call << ": a connection reached the listener";
+      if (peer >= 0) ::close(peer);
+      if (!r.fn.empty()) {
+        EXPECT_EQ(t.comments(r.fn), std::vector<std::string>{}) << call;
+      }
     }
   }
+  ::close(fd);
 }
 
 // ---- processes ------------------------------------------------------------------------------
