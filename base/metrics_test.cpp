@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/servers/peers.h"
+
 namespace vorn {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(Metrics, RenderedTextPassesPromtool) {
     f << text;
   }
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-    if (std::getenv("CI")) FAIL() << "promtool is missing in CI";
+    if (vorn::testservers::PeersRequired()) FAIL() << "promtool is missing";
     GTEST_SKIP() << "promtool not installed";
   }
   std::string cmd = "promtool check metrics < " + path + " 2>&1";

@@ -44,7 +44,7 @@ std::string jsonText(std::string_view s) {
 
 TEST(SigV4, MatchesBotocore) {
   if (std::system("/usr/bin/python3 -c 'import botocore' 2>/dev/null") != 0) {
-    if (ts::InCI()) FAIL() << "python3-botocore is missing";
+    if (ts::PeersRequired()) FAIL() << "python3-botocore is missing";
     GTEST_SKIP() << "python3-botocore is missing";
   }
   const Credentials c{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
@@ -130,7 +130,7 @@ class S3rver : public ::testing::Test {
     std::string why;
     srv_ = ts::StartS3rver({"bkt"}, &why);
     if (!srv_) {
-      if (ts::InCI()) FAIL() << why;
+      if (ts::PeersRequired()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     cfg.endpoint = srv_->endpoint();

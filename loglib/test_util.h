@@ -11,6 +11,7 @@
 #include "loglib/async_writer.h"
 #include "loglib/internal.h"
 #include "loglib/logger.h"
+#include "tests/servers/peers.h"
 
 namespace vorn::loglib::testing {
 
@@ -165,12 +166,12 @@ class Child {
   std::vector<std::string> lines_;
 };
 
-// requireTool skips the test outside CI when a tool is missing, and fails it in CI.
+// requireTool fails the test when a tool is missing, and skips it when the developer opted out
+// with VORN_SKIP_PEERS=1.
 #define LOGLIB_REQUIRE_TOOL(path)                                                          \
   do {                                                                                     \
     if (::access(path, X_OK) != 0) {                                                       \
-      const char* ci = std::getenv("CI");                                                  \
-      if (ci && *ci && std::string(ci) != "false") FAIL() << path << " is missing in CI";  \
+      if (::vorn::testservers::PeersRequired()) FAIL() << path << " is missing";            \
       GTEST_SKIP() << path << " is not installed (scripts/install-deps installs it)";      \
     }                                                                                      \
   } while (0)

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 std::unique_ptr<testservers::HttpEcho> echoPeer(bool tls = false) {
   std::string why;
   auto p = testservers::StartHttpEcho(tls, &why);
-  if (!p && testservers::InCI()) ADD_FAILURE() << why;
+  if (!p && testservers::PeersRequired()) ADD_FAILURE() << why;
   return p;
 }
 

@@ -19,7 +19,7 @@ using testing::Tree;
 
 #define NEED(p, why)                              \
   if (!(p)) {                                     \
-    if (testservers::InCI()) FAIL() << (why);     \
+    if (testservers::PeersRequired()) FAIL() << (why);     \
     GTEST_SKIP() << (why);                        \
   }
 

@@ -136,7 +136,7 @@ TEST(SqlCli, PostgreSQL) {
   std::string why;
   auto pg = testservers::StartPostgres(&why);
   if (!pg) {
-    if (testservers::InCI()) FAIL() << why;
+    if (testservers::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   Db d{"postgres", pg->connstr(), "$1", "$2", "$3", "$4", "$5", "$6", "SERIAL", "BYTEA", "'\\x0102ff'::bytea"};
@@ -172,7 +172,7 @@ TEST(SqlCli, MariaDB) {
   std::string why;
   auto my = testservers::StartMariaDB(&why);
   if (!my) {
-    if (testservers::InCI()) FAIL() << why;
+    if (testservers::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   Db d{"mysql", my->connstr(), "?", "?", "?", "?", "?", "?", "INTEGER AUTO_INCREMENT PRIMARY KEY", "BLOB", "x'0102ff'"};
@@ -189,7 +189,7 @@ TEST(SqlCli, Firebird) {
   std::string why;
   auto fb = testservers::StartFirebird(&why);
   if (!fb) {
-    if (testservers::InCI()) FAIL() << why;
+    if (testservers::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   const std::string conn = fb->connstr();

@@ -33,7 +33,7 @@ namespace ts = testservers;
 
 #define NEED(p, why)                          \
   if (!(p)) {                                 \
-    if (ts::InCI()) FAIL() << (why);          \
+    if (ts::PeersRequired()) FAIL() << (why);          \
     GTEST_SKIP() << (why);                    \
   }
 

@@ -10,6 +10,7 @@
 
 #include "orvel/db/db_test_support.h"
 #include "platform/spawn.h"
+#include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -27,7 +28,7 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
   const char* bin = std::getenv("VORN_BINARY_DIR");
   std::string writer = std::string(bin ? bin : "..") + "/tests/orvel_crash_writer";
   if (!std::filesystem::exists(writer)) {
-    if (std::getenv("CI")) FAIL() << "the crash writer is missing: " << writer;
+    if (vorn::testservers::PeersRequired()) FAIL() << "the crash writer is missing: " << writer;
     GTEST_SKIP() << "the crash writer is not built: " << writer;
   }
   MemDir dir;

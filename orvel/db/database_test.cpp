@@ -12,6 +12,7 @@
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
+#include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -126,7 +127,7 @@ TEST(Database, SecondOpenWaitsForTheLock) {
 
 TEST(Database, AnotherProcessHoldingTheLock) {
   if (std::system("command -v flock >/dev/null") != 0) {
-    if (std::getenv("CI")) FAIL() << "flock (util-linux) is missing";
+    if (vorn::testservers::PeersRequired()) FAIL() << "flock (util-linux) is missing";
     GTEST_SKIP() << "flock (util-linux) is not installed";
   }
   TempDir dir;

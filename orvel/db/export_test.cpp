@@ -9,6 +9,7 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/set_options.h"
+#include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -93,7 +94,7 @@ TEST(Export, LinesAndTheirOrder) {
 
 TEST(Export, ZipWithPassword) {
   if (run("command -v 7z >/dev/null && command -v zipinfo >/dev/null") != 0) {
-    if (std::getenv("CI")) FAIL() << "7z and zipinfo are needed (p7zip-full, unzip)";
+    if (vorn::testservers::PeersRequired()) FAIL() << "7z and zipinfo are needed (p7zip-full, unzip)";
     GTEST_SKIP() << "7z or zipinfo is not installed";
   }
   MemDir out;

@@ -9,6 +9,7 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/set_options.h"
+#include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -191,7 +192,7 @@ TEST(LegacyImport, EntriesNeverLandOutsideTheFolder) {
 
 TEST(LegacyImport, EncryptedEntries) {
   if (std::system("command -v 7z >/dev/null") != 0) {
-    if (std::getenv("CI")) FAIL() << "7z is needed (p7zip-full)";
+    if (vorn::testservers::PeersRequired()) FAIL() << "7z is needed (p7zip-full)";
     GTEST_SKIP() << "7z is not installed";
   }
   MemDir dir;

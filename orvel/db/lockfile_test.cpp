@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "orvel/engine/test_support.h"
+#include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -55,7 +56,7 @@ TEST(LockFile, ForeignProcessHoldsTheLock) {
   std::string path = dir.sub("orvel.lock");
   ASSERT_FALSE(createLockFile(path, 0755, 0666));
   if (std::system("command -v flock >/dev/null") != 0) {
-    if (std::getenv("CI")) FAIL() << "flock (util-linux) is missing";
+    if (vorn::testservers::PeersRequired()) FAIL() << "flock (util-linux) is missing";
     GTEST_SKIP() << "flock (util-linux) is not installed";
   }
   // The other process holds the lock from "ready" until it is told to end ("release"), or until

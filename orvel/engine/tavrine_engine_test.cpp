@@ -10,6 +10,7 @@
 
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
+#include "tests/servers/peers.h"
 
 namespace vorn::orvel::engine {
 namespace {
@@ -125,8 +126,10 @@ TEST(TavrineEngine, EncryptedValuesAsStored) {
   EXPECT_EQ(raw[0].second, raw[1].second);
   EXPECT_EQ(raw[2].second.size(), big.size() + 28);
   EXPECT_NE(raw[2].second, raw[3].second);  // large values are sealed afresh every time
-  if (std::getenv("CI") == nullptr && std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0)
+  if (std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0) {
+    if (vorn::testservers::PeersRequired()) FAIL() << "python3-cryptography is missing";
     GTEST_SKIP() << "python3-cryptography is not installed";
+  }
   EXPECT_EQ(decryptWithPython("correct horse", raw[0].second), "0123456789");
   EXPECT_EQ(decryptWithPython("correct horse", raw[2].second), big);
 

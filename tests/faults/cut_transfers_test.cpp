@@ -162,7 +162,7 @@ class Cuts : public ::testing::TestWithParam<std::tuple<Backend, Direction, CutB
     store_ = std::make_unique<Store>(backend());
     auto v = store_->open();
     if (!v) {
-      if (ts::InCI()) FAIL() << v.error().Message();
+      if (ts::PeersRequired()) FAIL() << v.error().Message();
       GTEST_SKIP() << v.error().Message();
     }
     vfs_ = *v;

@@ -45,11 +45,6 @@ int run(const std::string& cmd) {
 
 }  // namespace
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci && std::string(ci) != "false";
-}
-
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-peer-XXXXXX").string();
   path_ = ::mkdtemp(tmpl.data());

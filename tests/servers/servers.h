@@ -2,18 +2,19 @@
 // (Azure Blob, over HTTPS with a certificate made for the run), the GCS fake, and the TCP proxy
 // that cuts connections part-way. Each is stopped when its handle goes.
 //
-// Outside CI a peer that cannot start (no node, no npm package, no Python cryptography) makes
-// Start* give nullptr with the reason, so the test can skip; under CI=true the tests fail instead.
+// A peer that cannot start (no node, no npm package, no Python cryptography) makes Start* give
+// nullptr with the reason; the test then fails, or skips when PeersRequired (peers.h) says the
+// developer opted out with VORN_SKIP_PEERS=1.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/servers/peers.h"
+
 namespace vorn::testservers {
 
-// InCI: the CI variable is set to something other than "" or "false".
-[[nodiscard]] bool InCI();
 // FreeLoopbackPort: a port on 127.0.0.1 that nothing listened on a moment ago (0 on failure).
 [[nodiscard]] int FreeLoopbackPort();
 // TempDir: a new folder under the system's temporary folder, removed with its handle.

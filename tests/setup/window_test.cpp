@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "tests/servers/peers.h"
 #include "tests/setup/teardown.h"
 
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ class Windows : public ::testing::Test {
 
   void SetUp() override {
     if (!missing_.empty()) {
-      if (std::getenv("CI")) FAIL() << missing_ << " is required in CI";
+      if (vorn::testservers::PeersRequired()) FAIL() << missing_ << " is missing";
       GTEST_SKIP() << missing_ << " is not installed";
     }
     static const fs::path base = fs::temp_directory_path();

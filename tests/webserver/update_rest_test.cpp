@@ -20,7 +20,7 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   std::string why;
   auto ch = relchannel::StartReleaseChannel(&why);
   if (!ch) {
-    if (testservers::InCI()) FAIL() << why;
+    if (testservers::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   NodeProcess node;

@@ -18,6 +18,7 @@
 #include "vornd/server/web/internal.h"
 #include "tests/webserver/launcher.h"
 
+#include "tests/servers/peers.h"
 #include "vornd/cfg/export.h"
 
 namespace vorn::webtest {
@@ -32,8 +33,7 @@ bool haveTool(const char* path) { return ::access(path, X_OK) == 0; }
 void requireTools() {
   for (const char* t : {"/usr/bin/python3", "/usr/bin/oathtool", "/usr/bin/openssl"}) {
     if (haveTool(t)) continue;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) != "" && std::string(ci) != "false") FAIL() << t << " is missing in CI";
+    if (testservers::PeersRequired()) FAIL() << t << " is missing";
     GTEST_SKIP() << t << " is missing (scripts/install-deps installs it)";
   }
 }

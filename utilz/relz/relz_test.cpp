@@ -155,7 +155,7 @@ class Channel : public ::testing::Test {
     std::string why;
     ch_ = relchannel::StartReleaseChannel(&why);
     if (!ch_) {
-      if (testservers::InCI()) FAIL() << why;
+      if (testservers::PeersRequired()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     ca_ = std::make_unique<EnvGuard>("SSL_CERT_FILE", &ch_->caFile);
@@ -507,7 +507,7 @@ TEST(Stage, PruneKeepsTheCurrentLinkAndOtherNames) {
   auto missing = Stage(d.path(), "vornd", "3.3.0", d.path() + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("open source binary: ", 0), 0u);
-  EXPECT_FALSE(fs::exists(bin + "/vornd-3.3.0.incoming"));
+  for (const auto& n : listDir(bin)) EXPECT_EQ(n.find(".incoming"), std::string::npos) << n;
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(AzureRecorder, KeyHeadersAndCopyStates) {
   std::string why;
   auto rec = testservers::StartAzureRecorder(&why);
   if (!rec) {
-    if (testservers::InCI()) FAIL() << why;
+    if (testservers::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   auto pc = NewPermissionChecker({{"/", AllPermissions()}});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/servers/peers.h"
 #include "vfsz/localfs/dare.h"
 
 namespace vorn::localfs {
@@ -269,7 +270,7 @@ class DareCrossTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!havePythonCryptography()) {
-      if (std::getenv("CI")) FAIL() << "python3-cryptography is missing";
+      if (vorn::testservers::PeersRequired()) FAIL() << "python3-cryptography is missing";
       GTEST_SKIP() << "python3-cryptography is not installed";
     }
     char tmpl[] = "/tmp/vorn-dare-test-XXXXXX";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "tests/servers/peers.h"
 #include "vfsz/localfs/crypt_format.h"
 #include "vfsz/localfs/test_util.h"
 #include "vfsz/vfsz/helpers.h"
@@ -457,7 +458,7 @@ TEST_F(CryptFSTest, CloseDuringDecryptionAndBufferCleanup) {
 
 TEST_F(CryptFSTest, ReferenceImplementationReadsAndWritesTheFolder) {
   if (std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
-    if (std::getenv("CI")) FAIL() << "python3-cryptography is missing";
+    if (vorn::testservers::PeersRequired()) FAIL() << "python3-cryptography is missing";
     GTEST_SKIP() << "python3-cryptography is not installed";
   }
   const char* src = std::getenv("VORN_SOURCE_DIR");
@@ -486,7 +487,7 @@ TEST_F(CryptFSTest, ReferenceImplementationReadsAndWritesTheFolder) {
 // decryption task) and after a sequential read (bytes already handed on).
 TEST_F(CryptFSTest, PositionedReadsInEveryStreamVariant) {
   if (std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
-    if (std::getenv("CI")) FAIL() << "python3-cryptography is missing";
+    if (vorn::testservers::PeersRequired()) FAIL() << "python3-cryptography is missing";
     GTEST_SKIP() << "python3-cryptography is not installed";
   }
   const char* src = std::getenv("VORN_SOURCE_DIR");

@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "tests/servers/peers.h"
 #include "vfsz/localfs/endpoint.h"
 #include "vfsz/localfs/test_util.h"
 #include "vfsz/vfsz/helpers.h"
@@ -293,7 +294,7 @@ TEST_F(LocalFSTest, RenameReplacesAndMissingFails) {
 
 TEST(LocalFSRename, AcrossVolumesCopiesTheTreeWithItsTimes) {
   if (::access("/dev/shm", W_OK) != 0) {
-    if (std::getenv("CI")) FAIL() << "/dev/shm is needed for the cross-volume rename";
+    if (vorn::testservers::PeersRequired()) FAIL() << "/dev/shm is needed for the cross-volume rename";
     GTEST_SKIP() << "no writable /dev/shm";
   }
   std::string shm = makeTempDir("/dev/shm");

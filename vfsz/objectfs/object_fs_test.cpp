@@ -78,15 +78,15 @@ class StoreTest : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
     if (GetParam() == Azure && !gAzurite) {
-      if (ts::InCI()) FAIL() << gAzuriteWhy;
+      if (ts::PeersRequired()) FAIL() << gAzuriteWhy;
       GTEST_SKIP() << "azurite unavailable: " << gAzuriteWhy;
     }
     if (GetParam() == GCS && !gGCS) {
-      if (ts::InCI()) FAIL() << gGCSWhy;
+      if (ts::PeersRequired()) FAIL() << gGCSWhy;
       GTEST_SKIP() << "GCS fake unavailable: " << gGCSWhy;
     }
     if (GetParam() == S3 && !gS3) {
-      if (ts::InCI()) FAIL() << gS3Why;
+      if (ts::PeersRequired()) FAIL() << gS3Why;
       GTEST_SKIP() << "s3rver unavailable: " << gS3Why;
     }
     perms = NewPermissionChecker({{"/", AllPermissions()}});
@@ -449,7 +449,7 @@ TEST_P(StoreTest, CustomerKeyObjects) {
 // Copies and moves between two object stores: S3 on s3rver and Azure on azurite.
 TEST(CrossStore, S3AndAzureCopyAndMove) {
   if (!gS3 || !gAzurite) {
-    if (ts::InCI()) FAIL() << gS3Why << gAzuriteWhy;
+    if (ts::PeersRequired()) FAIL() << gS3Why << gAzuriteWhy;
     GTEST_SKIP() << "peers unavailable: " << gS3Why << gAzuriteWhy;
   }
   auto perms = NewPermissionChecker({{"/", AllPermissions()}});

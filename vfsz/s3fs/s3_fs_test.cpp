@@ -261,7 +261,7 @@ class S3rverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gS3) {
-      if (ts::InCI()) FAIL() << gS3Why;
+      if (ts::PeersRequired()) FAIL() << gS3Why;
       GTEST_SKIP() << "s3rver unavailable: " << gS3Why;
     }
     folder = "f" + std::to_string(++gFolder) + "-" + std::to_string(::getpid());
@@ -482,7 +482,7 @@ class RecorderTest : public ::testing::Test {
     std::string why;
     rec = ts::StartS3Recorder("SECRET/with+chars", &why);
     if (!rec) {
-      if (ts::InCI()) FAIL() << why;
+      if (ts::PeersRequired()) FAIL() << why;
       GTEST_SKIP() << "recorder unavailable: " << why;
     }
     auto f = New({WithPermissionChecker(allPerms()), WithAccessKey("AKID"), WithAccessSecret("SECRET/with+chars"),

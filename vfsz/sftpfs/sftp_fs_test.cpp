@@ -202,7 +202,7 @@ class SftpServer : public ::testing::Test {
   }
   void SetUp() override {
     if (!server_) {
-      if (testservers::InCI()) FAIL() << "sshd did not start: " << why_;
+      if (testservers::PeersRequired()) FAIL() << "sshd did not start: " << why_;
       GTEST_SKIP() << "sshd is not available: " << why_;
     }
     // One folder per test, owned by the account.
@@ -571,7 +571,7 @@ TEST_F(SftpServer, MoveToAnS3VFS) {
   std::string why;
   auto s3 = testservers::StartS3rver({"bkt"}, &why);
   if (!s3) {
-    if (testservers::InCI()) FAIL() << "s3rver did not start: " << why;
+    if (testservers::PeersRequired()) FAIL() << "s3rver did not start: " << why;
     GTEST_SKIP() << "s3rver is not available: " << why;
   }
   auto perms = NewPermissionChecker({{"/", AllPermissions()}});
@@ -594,7 +594,7 @@ TEST(SftpPlainServer, NoStatvfsExtension) {
   std::string why;
   auto srv = testservers::StartPlainSftp(&why);
   if (!srv) {
-    if (testservers::InCI()) FAIL() << "the SFTP server did not start: " << why;
+    if (testservers::PeersRequired()) FAIL() << "the SFTP server did not start: " << why;
     GTEST_SKIP() << "paramiko is not available: " << why;
   }
   LogRec log;

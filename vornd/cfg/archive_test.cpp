@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/servers/peers.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/archive_test_util.h"
 #include "vornd/cfg/identity.h"
@@ -156,7 +157,7 @@ TEST(ArchiveFormat, KeyDerivationBoundsAndSecondOpinion) {
   auto key = detail::deriveArchiveKey(h, kPass);
   ASSERT_TRUE(key.has_value());
   if (std::system("command -v argon2 >/dev/null 2>&1") != 0) {
-    if (std::getenv("CI")) FAIL() << "the argon2 command is missing";
+    if (vorn::testservers::PeersRequired()) FAIL() << "the argon2 command is missing";
     GTEST_SKIP() << "the argon2 command is not installed";
   }
   std::string cmd = std::string("printf %s '") + kPass + "' | argon2 " + salt + " -id -t 3 -k 65536 -p 4 -l 32 -r";

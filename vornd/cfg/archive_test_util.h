@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvel/layout.h"
+#include "tests/servers/peers.h"
 #include "utilz/json.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
@@ -55,16 +56,17 @@ inline std::string sourceDir() {
   return s ? s : ".";
 }
 
-// havePeer: Debian's Python with the nacl and argon2 bindings is there (a failure in CI).
+// havePeer: Debian's Python with the nacl and argon2 bindings is there (missing, a test fails
+// unless the developer opted out, see tests/servers/peers.h).
 inline bool havePeer() {
   return std::system("/usr/bin/python3 -c 'import nacl.bindings, argon2.low_level' >/dev/null 2>&1") == 0;
 }
-#define REQUIRE_PEER()                                                        \
-  do {                                                                        \
-    if (!::vorn::cfg::testing::havePeer()) {                                  \
-      if (std::getenv("CI")) FAIL() << "python3-nacl or python3-argon2 is missing"; \
-      GTEST_SKIP() << "python3-nacl or python3-argon2 is not installed";     \
-    }                                                                         \
+#define REQUIRE_PEER()                                                                             \
+  do {                                                                                             \
+    if (!::vorn::cfg::testing::havePeer()) {                                                       \
+      if (::vorn::testservers::PeersRequired()) FAIL() << "python3-nacl or python3-argon2 is missing"; \
+      GTEST_SKIP() << "python3-nacl or python3-argon2 is not installed";                          \
+    }                                                                                              \
   } while (0)
 
 inline std::string shellQuote(const std::string& s) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "orvel/database.h"
+#include "tests/servers/peers.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/validation.h"
 
@@ -29,7 +30,7 @@ std::string run(const std::string& cmd) {
 void requireTools() {
   for (const char* tool : {"/usr/bin/openssl", "/usr/bin/python3"})
     if (::access(tool, X_OK) != 0) {
-      if (std::getenv("CI")) FAIL() << tool << " is missing";
+      if (vorn::testservers::PeersRequired()) FAIL() << tool << " is missing";
       GTEST_SKIP() << tool << " is not installed";
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "loglib/test_util.h"
+#include "tests/servers/peers.h"
 #include "vornd/cfg/cfg_test_util.h"
 
 namespace vorn::cfg {
@@ -67,7 +68,7 @@ TEST(LogSettings, FileDestinationWritesUnderVornd) {
 
 TEST(LogSettings, SyslogDestinationReachesAListener) {
   if (::access("/usr/bin/python3", X_OK) != 0) {
-    if (std::getenv("CI")) FAIL() << "/usr/bin/python3 is missing";
+    if (vorn::testservers::PeersRequired()) FAIL() << "/usr/bin/python3 is missing";
     GTEST_SKIP() << "/usr/bin/python3 is not installed";
   }
   LogConfig c;

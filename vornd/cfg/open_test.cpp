@@ -9,6 +9,7 @@
 
 #include "orvel/database.h"
 #include "orvel/db/database.h"
+#include "tests/servers/peers.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/cfg_test_util.h"
@@ -185,7 +186,7 @@ TEST(OpenClose, FailuresEndOpen) {
 
   // A database held by another process refuses the open with the lock error.
   if (std::system("command -v flock >/dev/null") != 0) {
-    if (std::getenv("CI")) FAIL() << "flock (util-linux) is missing";
+    if (vorn::testservers::PeersRequired()) FAIL() << "flock (util-linux) is missing";
     GTEST_SKIP() << "flock (util-linux) is not installed";
   }
   std::string lock = t.config() + "/db/" + orvel::db::hexName("vornd") + "/orvel.lock";

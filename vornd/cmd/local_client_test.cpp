@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/servers/peers.h"
 #include "tests/webserver/launcher.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cmd/local_client.h"
@@ -189,8 +190,7 @@ std::string oathCode(const std::string& secret) {
 
 TEST(LocalClientWeb, SignInWithAndWithoutASecondFactor) {
   if (::access("/usr/bin/oathtool", X_OK) != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) != "" && std::string(ci) != "false") FAIL() << "oathtool is missing in CI";
+    if (testservers::PeersRequired()) FAIL() << "oathtool is missing";
     GTEST_SKIP() << "oathtool is missing (scripts/install-deps installs it)";
   }
   webtest::Launcher l;

@@ -67,7 +67,7 @@ class UpdateCommands : public ::testing::Test {
     std::string why;
     ch_ = relchannel::StartReleaseChannel(&why);
     if (!ch_) {
-      if (testservers::InCI()) FAIL() << why;
+      if (testservers::PeersRequired()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     env_.push_back({"SSL_CERT_FILE", ch_->caFile});

@@ -405,7 +405,7 @@ TEST_F(Controller, ReplacedSftpSetReleasesItsSessions) {
   std::string why;
   auto sshd = testservers::StartSshd(&why);
   if (!sshd) {
-    if (testservers::InCI()) FAIL() << "sshd did not start: " << why;
+    if (testservers::PeersRequired()) FAIL() << "sshd did not start: " << why;
     GTEST_SKIP() << "sshd is not available: " << why;
   }
   saveEndpoint("e1", h1.addr());

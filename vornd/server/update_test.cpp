@@ -173,7 +173,7 @@ class Manager : public ::testing::Test {
     std::string why;
     ch_ = relchannel::StartReleaseChannel(&why);
     if (!ch_) {
-      if (testservers::InCI()) FAIL() << why;
+      if (testservers::PeersRequired()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     ca_ = std::make_unique<EnvGuard>("SSL_CERT_FILE", &ch_->caFile);

@@ -165,7 +165,7 @@ TEST(VfsBuilderSftp, RemoteRootIsMadeAndDetachEndsTheSession) {
   std::string why;
   auto sshd = ts::StartSshd(&why);
   if (!sshd) {
-    if (ts::InCI()) FAIL() << "sshd did not start: " << why;
+    if (ts::PeersRequired()) FAIL() << "sshd did not start: " << why;
     GTEST_SKIP() << "sshd is not available: " << why;
   }
   auto d = def("SFTP",

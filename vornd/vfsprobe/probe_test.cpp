@@ -281,7 +281,7 @@ TEST(Runner, ResultDurationAndUnknownTypes) {
 // ---- real peers ---------------------------------------------------------------------------------
 
 void skipOrFail(const std::string& what, const std::string& why) {
-  if (ts::InCI()) FAIL() << what << " did not start: " << why;
+  if (ts::PeersRequired()) FAIL() << what << " did not start: " << why;
   GTEST_SKIP() << what << " is not available: " << why;
 }
 

@@ -8,14 +8,15 @@ import { chromium } from 'playwright-core'
 export const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium'
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run']
 
-// skipReason: why the browser tests cannot run here; in CI a missing piece is a failure instead.
+// skipReason: why the browser tests cannot run here when the developer opted out of missing peers
+// with VORN_SKIP_PEERS=1; otherwise a missing piece is a failure.
 export function skipReason() {
   const missing = []
   if (!existsSync(CHROMIUM)) missing.push('chromium (' + CHROMIUM + ')')
   if (!process.env.VORN_WEB_LAUNCHER || !existsSync(process.env.VORN_WEB_LAUNCHER)) missing.push('the web server launcher (VORN_WEB_LAUNCHER)')
   if (!missing.length) return ''
   const why = 'missing ' + missing.join(' and ')
-  if (process.env.CI === 'true') throw new Error(why)
+  if (process.env.VORN_SKIP_PEERS !== '1') throw new Error(why)
   return why
 }
 

@@ -30,7 +30,7 @@ RabbitMQ* Broker(std::string* why) {
   std::string why_;                                                                    \
   RabbitMQ* mq = Broker(&why_);                                                        \
   if (!mq) {                                                                           \
-    if (testservers::InCI()) FAIL() << "the test broker did not start: " << why_;      \
+    if (testservers::PeersRequired()) FAIL() << "the test broker did not start: " << why_;      \
     GTEST_SKIP() << "the test broker did not start: " << why_;                         \
   }
 

@@ -128,7 +128,7 @@ class Azure : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gAz) {
-      if (ts::InCI()) FAIL() << gWhy;
+      if (ts::PeersRequired()) FAIL() << gWhy;
       GTEST_SKIP() << "azurite unavailable: " << gWhy;
     }
     container = "cont" + std::to_string(gNext++);
@@ -335,7 +335,7 @@ TEST_F(Azure, CutDownloadKeepsTheOldFile) {
   std::string why;
   auto proxy = ts::StartCutProxy(gAz->port, 2 << 20, 0, &why);
   if (!proxy) {
-    if (ts::InCI()) FAIL() << why;
+    if (ts::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   auto cut = client(std::string(ts::AzuriteAccount) + ".blob.localhost:" + std::to_string(proxy->port));

@@ -115,7 +115,7 @@ class Ftp : public ::testing::TestWithParam<std::string> {
   testservers::FtpServer* server(const std::string& kind) {
     auto* s = Servers::Get(kind);
     if (!s) {
-      if (testservers::InCI()) ADD_FAILURE() << kind << " did not start: " << Servers::last_;
+      if (testservers::PeersRequired()) ADD_FAILURE() << kind << " did not start: " << Servers::last_;
     }
     return s;
   }

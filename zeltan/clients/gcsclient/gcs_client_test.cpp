@@ -101,7 +101,7 @@ class GCS : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gFake) {
-      if (ts::InCI()) FAIL() << gWhy;
+      if (ts::PeersRequired()) FAIL() << gWhy;
       GTEST_SKIP() << "GCS fake unavailable: " << gWhy;
     }
     ASSERT_LT(gNext, kBuckets) << "more tests than buckets";
@@ -237,7 +237,7 @@ TEST_F(GCS, CutDownloadKeepsTheOldFile) {
   std::string why;
   auto proxy = ts::StartCutProxy(gFake->port, 1 << 20, 0, &why);
   if (!proxy) {
-    if (ts::InCI()) FAIL() << why;
+    if (ts::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   auto cut = client("http://127.0.0.1:" + std::to_string(proxy->port));

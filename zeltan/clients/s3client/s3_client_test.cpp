@@ -128,7 +128,7 @@ class S3 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gS3) {
-      if (ts::InCI()) FAIL() << gWhy;
+      if (ts::PeersRequired()) FAIL() << gWhy;
       GTEST_SKIP() << "s3rver unavailable: " << gWhy;
     }
     ASSERT_LT(gNext, kBuckets) << "more tests than buckets";
@@ -316,7 +316,7 @@ TEST_F(S3, CutDownloadKeepsTheOldFile) {
   std::string why;
   auto proxy = ts::StartCutProxy(gS3->port, 2 << 20, 0, &why);
   if (!proxy) {
-    if (ts::InCI()) FAIL() << why;
+    if (ts::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   auto cut = client("http://127.0.0.1:" + std::to_string(proxy->port));
@@ -327,7 +327,7 @@ TEST(S3Recorded, RenDirFailsWhenASourceStays) {
   std::string why;
   auto rec = ts::StartS3Recorder("RSECRET", &why);
   if (!rec) {
-    if (ts::InCI()) FAIL() << why;
+    if (ts::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   auto log = std::make_shared<RecordingLogger>();

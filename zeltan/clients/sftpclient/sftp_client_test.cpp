@@ -90,7 +90,7 @@ class Sftp : public ::testing::Test {
   }
   void SetUp() override {
     if (!sshd_) {
-      if (testservers::InCI()) FAIL() << "sshd did not start: " << *why_;
+      if (testservers::PeersRequired()) FAIL() << "sshd did not start: " << *why_;
       GTEST_SKIP() << "sshd is not available: " << *why_;
     }
     remote_ = sshd_->root + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -482,7 +482,7 @@ TEST_F(Sftp, CutDownloadKeepsTheOldFile) {
   std::string why;
   auto proxy = testservers::StartCutProxy(sshd_->port, 400000, 0, &why);
   if (!proxy) {
-    if (testservers::InCI()) FAIL() << why;
+    if (testservers::PeersRequired()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   put("big.bin", std::string(3 << 20, 'b'));
