@@ -249,6 +249,39 @@ TEST_F(ConsoleFlow, RepairSkipsTheVersionCheck) {
   EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos);
 }
 
+// After an update the installer runs the installed program's configuration check and shows its
+// outcome: a failed check is shown and logged, and the update, in place and running, stands.
+TEST_F(ConsoleFlow, UpdateChecksTheConfiguration) {
+  ASSERT_EQ(run("install -S").rc, 0);
+  const std::string task = esc(102, 102, 102, "  ⋮ Validating Vorn configuration... ");
+  struct Row {
+    const char* name;
+    std::string env, shown;
+  } rows[] = {
+      {"a configuration the check opens", "", done("✓ DONE") + "\n"},
+      {"a configuration the check cannot open", "FAKE_VORND_CONFIG=broken",
+       errc("✗ ERROR") + "\n" +
+           detail("  ⊙ Failed to validate Vorn configuration: configuration check failed: the vornd database in "
+                  "/var/lib/quorvelle/vorn/db cannot be opened: Corruption: CURRENT file corrupted") +
+           "\n" + detail("  ⊙ The update is installed, but the service may not work with this configuration: check it") + "\n"},
+  };
+  for (const auto& row : rows) {
+    auto r = run("install -S", "", row.env);
+    EXPECT_EQ(r.rc, 0) << row.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(esc(102, 102, 102, "  ⋮ Re-enabling Windows Firewall rules... ") + done("✓ DONE") + "\n" + task +
+                         row.shown),
+              std::string::npos)
+        << row.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos) << row.name;
+    EXPECT_EQ(serviceState(), p::ServiceRunning) << row.name;
+  }
+  // The failure reached the installer's log with what the check said.
+  bool logged = false;
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+    logged = logged || slurp(e.path()).find("Vorn configuration check failed") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(ConsoleFlow, UninstallRemovesEverything) {
   ASSERT_EQ(run("install -S").rc, 0);
   auto no = run("uninstall", "n");

@@ -1,7 +1,8 @@
 #!/bin/sh
 # A stand-in of the node program for installer tests: "version", "svc install" and "svc remove"
 # through the service manager stand-in (vorn-sc on PATH), and "serve" as a service that reports
-# running and ends on the stop control. FAKE_VORND_VERSION changes the printed version and
+# running and ends on the stop control, and "check-config", the configuration check, which passes
+# unless FAKE_VORND_CONFIG=broken. FAKE_VORND_VERSION changes the printed version and
 # FAKE_VORND_HANG makes "version" hang.
 self=$(readlink -f "$0")
 case "$1" in
@@ -25,6 +26,13 @@ case "$1" in
         ;;
       *) echo "unknown svc command $2"; exit 1 ;;
     esac
+    ;;
+  check-config)
+    if [ "$FAKE_VORND_CONFIG" = broken ]; then
+      echo "configuration check failed: the vornd database in /var/lib/quorvelle/vorn/db cannot be opened: Corruption: CURRENT file corrupted"
+      exit 1
+    fi
+    echo "the node is running and holds the configuration in /var/lib/quorvelle/vorn: it opened it, so it was not opened again"
     ;;
   serve)
     trap 'vorn-sc report 3; exit 0' TERM

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "utilz/exec_command.h"
 #include "utilz/files.h"
+#include "utilz/text.h"
 #include "vorn-setup/installer/console.h"
 #include "vorn-setup/installer/internal.h"
 
@@ -284,6 +285,26 @@ bool firewallStep(const char* fn, std::string_view stepText, std::string_view ta
   return true;
 }
 
+// checkConfiguration runs the installed program's offline check of its configuration (it opens
+// it read-only and closes it again) and shows the outcome; a failed check never fails the update,
+// which is in place and running by now.
+void checkConfiguration() {
+  stepLog sl("postUpdate", "Configuration check task");
+  Out(colorLabel, "  ⋮ Validating Vorn configuration... ");
+  auto res = utilz::ExecuteCommandEx(timing().svcRun, true, daemonPath(), {"check-config"});
+  const std::string said(utilz::TrimSpace(res.Output));
+  if (res.Err) {
+    errorMark();
+    Detail("  ⊙ Failed to validate Vorn configuration:", said.empty() ? res.Err.Message() : said);
+    Outln(colorDetail, "  ⊙ The update is installed, but the service may not work with this configuration: check it");
+    L()->Err().Svc("installer").Fn("postUpdate").Error(res.Err).Num("resCode", res.ExitCode).Str("resOut", said)
+        .Comment("Vorn configuration check failed").Write();
+    return;
+  }
+  done();
+  L()->Inf().Svc("installer").Fn("postUpdate").Str("resOut", said).Comment("Vorn configuration checked").Write();
+}
+
 }  // namespace
 
 void postInstall() {
@@ -302,8 +323,7 @@ void postUpdate() {
   if (firewallStep("postUpdate", "» Running post-update tasks... ", "  ⋮ Re-enabling Windows Firewall rules... ",
                    sysCreateFirewallRules, "  ⊙ Failed to create Windows Firewall rules:",
                    "  ⊙ This is not critical, but you may want to check and verify the rules manually")) {
-    Out(colorLabel, "  ⋮ Validating Vorn configuration... ");
-    done();
+    checkConfiguration();
   }
 }
 
