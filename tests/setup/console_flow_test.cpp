@@ -17,6 +17,7 @@
 #include "platform/reboot_moves.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "tests/servers/peers.h"
 #include "tests/setup/teardown.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ class ConsoleFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
-      if (std::getenv("CI")) FAIL() << "tmux is required in CI";
+      if (vorn::testservers::PeersRequired()) FAIL() << "tmux is missing";
       GTEST_SKIP() << "tmux is not installed";
     }
     dir_ = fs::temp_directory_path() / ("setup-console-" + std::to_string(::getpid()) + "-" +
