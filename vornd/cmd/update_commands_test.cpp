@@ -6,6 +6,10 @@
 // rolled back by hand.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +48,26 @@ void install(const std::string& from, const std::string& path) {
   fs::copy_file(from, path, fs::copy_options::overwrite_existing);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+// servePipe makes a named pipe at path that gives each file's bytes to one reader in turn, as a
+// package that changes between reads would; the pid is that of the shell writing them.
+pid_t servePipe(const std::string& path, const std::vector<std::string>& files) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string script;
+  for (const auto& f : files) script += "cat '" + f + "' >'" + path + "'; ";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// endPipe ends the writer of servePipe, which may still wait for a reader that never comes.
+void endPipe(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // A configuration folder, the stand-ins' root (service manager and container markers) and an
@@ -360,6 +384,17 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
   (void)ch_->Publish(running);
   const std::string runningPkg = ch_->root.path() + "/vornd/3.1.2/vornd-3.1.2-windows-amd64.tar.gz";
   const std::string secret = "https://operator:s3cret@127.0.0.1:" + std::to_string(ch_->port);
+  // An unsigned package of a script that leaves a mark when it runs, for a pipe's second read.
+  const std::string mark = root_.path() + "/script-ran", script = root_.path() + "/script";
+  WriteAll(script, "#!/bin/sh\ntouch " + mark + "\n");
+  Release scripted;
+  scripted.binary = script;
+  const std::string unsignedPkg = root_.path() + "/unsigned.tar.gz";
+  ch_->BuildPackage(unsignedPkg, {relchannel::TextEntry("manifest.json", ch_->ManifestText(scripted)),
+                                  relchannel::HexEntry("manifest.sig", std::string(128, '0')),
+                                  relchannel::FileEntry("vornd", script)});
+  const std::string runningPipe = root_.path() + "/running.pipe";
+  const pid_t runningFeeder = servePipe(runningPipe, {runningPkg, unsignedPkg});
   const std::string credentials =
       "error: release base url must not carry a username or password in the URL itself; a credential in a URL is a "
       "credential in every log it reaches\n";
@@ -380,6 +415,8 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
        "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
       {"the running version from the channel", {"update", "apply", "--base-url", ch_->base(), "--version", "3.1.2"},
        "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
+      {"a pipe giving the signed running version, then an unsigned script", {"update", "apply", "--package", runningPipe},
+       "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
       {"a check with credentials in the base address", {"update", "check", "--base-url", secret}, credentials},
       {"an apply with credentials in the base address", {"update", "apply", "--base-url", secret}, credentials},
   };
@@ -390,6 +427,7 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
     EXPECT_EQ(got.err, r.err) << r.name;
     unchanged(r.name);
   }
+  endPipe(runningFeeder);
   EXPECT_FALSE(fs::exists(folder_ + "/update.log"));
   auto status = vornd({"update", "status"});
   EXPECT_EQ(status.out.find("s3cret"), std::string::npos) << status.out;
@@ -397,11 +435,18 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->baseUrl, "https://127.0.0.1:" + std::to_string(ch_->port));
 
-  // Two applies: the second meets the first one's executor and changes nothing.
-  auto first = vornd({"update", "apply", "--package", pkg});
+  // Two applies: the second meets the first one's executor and changes nothing. The first reads
+  // its package from a pipe that gives the signed package, then the unsigned script: what was
+  // verified is what is staged and run.
+  const std::string pipe = root_.path() + "/package.pipe";
+  const pid_t feeder = servePipe(pipe, {pkg, unsignedPkg});
+  auto first = vornd({"update", "apply", "--package", pipe});
+  endPipe(feeder);
   ASSERT_EQ(first.code, 0) << first.err;
   ASSERT_TRUE(waitFor([&] { return updateLog() == "executor apply-update\n"; })) << updateLog();
   const std::string staged = fileText(folder_ + "/bin/vornd-3.2.0");
+  EXPECT_EQ(staged, fileText(executor));
+  EXPECT_FALSE(fs::exists(mark)) << "the unsigned script ran";
   for (const auto& args : std::vector<std::vector<std::string>>{{"update", "apply", "--package", pkg},
                                                                  {"update", "apply", "--base-url", ch_->base()},
                                                                  {"update", "rollback"},
@@ -545,6 +590,7 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
   EXPECT_EQ(vornd({"svc", "status"}).out, "[4] running\n");
   EXPECT_NE(updateLog().find("update applied and health gated"), std::string::npos) << updateLog();
   EXPECT_EQ(updateLog().find("\x1b["), std::string::npos) << "no colour codes in the log file";
+
 }
 
 }  // namespace
