@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using testing::js;
 
-// A tool of the machine that a test needs: skipped outside CI when missing, failed in CI.
+// A tool of the machine that a test needs: a failure when missing, a skip with VORN_SKIP_PEERS=1.
 #define REQUIRE_TOOL(path) LOGLIB_REQUIRE_TOOL(path)
 
 // ---- miscellaneous --------------------------------------------------------------------------

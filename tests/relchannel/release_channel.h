@@ -67,7 +67,7 @@ class ReleaseChannel {
 };
 
 // StartReleaseChannel starts the server; nullptr with the reason when Python's cryptography is
-// missing (tests then skip outside CI and fail in CI).
+// missing (tests then fail, or skip with VORN_SKIP_PEERS=1).
 [[nodiscard]] std::unique_ptr<ReleaseChannel> StartReleaseChannel(std::string* why);
 
 // Helpers shared by the tests.
