@@ -9,7 +9,9 @@
 // then dispatchAfterScripts for "Mkdir" with one synchronous handler (bound to "BeforeMakeDir")
 // running an empty script, against the same pair with no handler bound and against one Run of the
 // empty script on an engine made once; the last line prints both medians and the time the handler
-// adds, next to its aim. VORN_BENCH_VFS sets the number of definitions (1000).
+// adds, next to its aim. The same pair through a link: the fake head calls Mkdir on a link serving
+// a Disk folder, whose callbacks reach a controller with the handler bound and without it.
+// VORN_BENCH_VFS sets the number of definitions (1000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -351,6 +353,21 @@ struct eventStage {
 // The median of one dispatch pair without and with the bound handler, for the closing line.
 std::pair<double, double> mkdirMedianUs;
 
+// medianInto keeps the median of the samples as the figure with or without the handler, and sets
+// the counters: the median, the 99th percentile, and with the handler what it adds.
+void medianInto(benchmark::State& s, std::vector<double>& us, std::pair<double, double>& medians, bool bound) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  const double median = us[us.size() / 2];
+  (bound ? medians.second : medians.first) = median;
+  s.counters["median_us"] = median;
+  s.counters["p99_us"] = us[us.size() * 99 / 100];
+  if (bound && medians.first > 0) {
+    s.counters["added_us"] = median - medians.first;
+    s.counters["x_no_handler"] = median / medians.first;
+  }
+}
+
 void mkdirPair(benchmark::State& s, bool bound) {
   auto& st = eventStage::get();
   if (!st.ok || !st.bind(bound)) {
@@ -372,15 +389,7 @@ void mkdirPair(benchmark::State& s, bool bound) {
     cc->dispatchAfterScripts(after);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  const double median = us[us.size() / 2];
-  (bound ? mkdirMedianUs.second : mkdirMedianUs.first) = median;
-  s.counters["median_us"] = median;
-  if (bound && mkdirMedianUs.first > 0) {
-    s.counters["added_us"] = median - mkdirMedianUs.first;
-    s.counters["x_no_handler"] = median / mkdirMedianUs.first;
-  }
+  medianInto(s, us, mkdirMedianUs, bound);
 }
 void BM_MkdirNoHandler(benchmark::State& s) { mkdirPair(s, false); }
 void BM_MkdirOneHandler(benchmark::State& s) { mkdirPair(s, true); }
@@ -395,6 +404,92 @@ void BM_EngineRunEmpty(benchmark::State& s) {
   }
 }
 
+// ---- the same handler on a file-service call through the link --------------------------------------
+
+// linkStage: a link serving a Disk folder to a fake head, its before- and after-operation callbacks
+// reaching a controller with a script dispatcher, as the node's links reach theirs.
+struct linkStage {
+  std::shared_ptr<node::connController> cc = node::newConnController(loglib::NewDiscard(), 1000);
+  std::unique_ptr<fakehead::FakeHead> head;
+  std::shared_ptr<vornlib::IServer> link;
+  std::thread loop;
+  std::shared_ptr<fakehead::Tunnel> tunnel;
+  bool ok = false;
+  explicit linkStage(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    cc->events = std::make_shared<node::scriptDispatcher>(loglib::NewDiscard());
+    auto h = fakehead::FakeHead::Start();
+    if (!h) return;
+    head = std::move(*h);
+    cfg::VFSConfig d;
+    d.ID = d.Name = "served";
+    d.Type = "Disk";
+    d.Target = dir;
+    d.Permissions = {"DirList", "DirMake"};
+    auto fs = node::vfsToVfsz({}, d);
+    if (!fs || !*fs) return;
+    std::weak_ptr<node::connController> w = cc;
+    auto l = server::New({server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"),
+                          server::WithDialAddr(head->Address()), server::WithVFS(d.ID, *fs),
+                          server::WithIDKey("bench-key"), server::WithMetrics(),
+                          server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
+                            if (auto c = w.lock()) c->dispatchAfterScripts(r);
+                          }),
+                          server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
+                            if (auto c = w.lock()) return c->dispatchBefore(r);
+                            return {};
+                          })});
+    if (!l) return;
+    link = *l;
+    loop = std::thread([l = link] { l->ReConnectLoop(); });
+    auto t = head->WaitTunnel();
+    if (!t) return;
+    tunnel = *t;
+    ok = true;
+  }
+  ~linkStage() {
+    if (link) (void)link->Shutdown();
+    if (loop.joinable()) loop.join();
+  }
+  static std::unique_ptr<linkStage>& instance() {
+    static std::unique_ptr<linkStage> st;
+    return st;
+  }
+};
+
+// The median of one Mkdir call from the head, without and with the bound handler.
+std::pair<double, double> linkMedianUs;
+
+void linkMkdir(benchmark::State& s, bool bound) {
+  auto& st = eventStage::get();
+  if (!st.ok || !st.bind(bound)) {
+    s.SkipWithError("the configuration could not be staged");
+    return;
+  }
+  auto& ls = linkStage::instance();
+  if (!ls) ls = std::make_unique<linkStage>(st.root + "/served");
+  if (!ls->ok) {
+    s.SkipWithError("the link did not come up");
+    return;
+  }
+  static int next = 0;
+  std::vector<double> us;
+  for (auto _ : s) {
+    vpb::MakeDirRequest r;
+    r.set_path("/d" + std::to_string(next++));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = ls->tunnel->UnaryCall<vpb::MakeDirResponse>("/com.quorvelle.vorn.VornService/Mkdir", r);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!a) {
+      s.SkipWithError(a.error().Message().c_str());
+      break;
+    }
+  }
+  medianInto(s, us, linkMedianUs, bound);
+}
+void BM_LinkMkdirNoHandler(benchmark::State& s) { linkMkdir(s, false); }
+void BM_LinkMkdirOneHandler(benchmark::State& s) { linkMkdir(s, true); }
+
 BENCHMARK(BM_DirectLinks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControllerReconcile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBeforeCallback);
@@ -404,6 +499,8 @@ BENCHMARK(BM_DispatchAfterScripts);
 BENCHMARK(BM_MkdirNoHandler);
 BENCHMARK(BM_EngineRunEmpty)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MkdirOneHandler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkMkdirNoHandler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkMkdirOneHandler)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -423,6 +520,11 @@ int main(int argc, char** argv) {
                 "%.1f us at the median (aim <= 300 us), %.1fx the call without a handler\n",
                 mkdirMedianUs.second, mkdirMedianUs.first, mkdirMedianUs.second - mkdirMedianUs.first,
                 mkdirMedianUs.second / mkdirMedianUs.first);
+  if (linkMedianUs.first > 0 && linkMedianUs.second > 0)
+    std::printf("Mkdir from the head through the link: %.1f us with one bound before-handler, %.1f us without; the "
+                "handler adds %.1f us at the median (aim <= 300 us)\n",
+                linkMedianUs.second, linkMedianUs.first, linkMedianUs.second - linkMedianUs.first);
+  linkStage::instance().reset();   // the link ends before its controller's configuration
   eventStage::instance().reset();  // its configuration's tasks end before the process does
   benchmark::Shutdown();
   return 0;
