@@ -452,10 +452,12 @@ class Pool {
           --busy_;
         }
         {
+          // The caller returns, and its job is gone, as soon as it sees done: the job is not
+          // touched after the lock is released.
           std::scoped_lock lk(job->mu);
           job->done = true;
+          job->cv.notify_all();
         }
-        job->cv.notify_all();
         collectStep(cx, anchor, runsSinceGc);
         // While nothing waits, the collection goes on to its end.
         while (JS::IsIncrementalGCInProgress(cx) && !hasWork()) collectStep(cx, anchor, runsSinceGc);
