@@ -567,30 +567,53 @@ TEST_F(UpdateCommands, WholeRoadAndManualRollback) {
 
 // Under a service manager whose stop ends the service's whole control group, an update the node
 // starts itself still completes: its executor runs in a group of its own, so stopping the old
-// node does not end it, and it swaps, restarts and health-gates as ever.
+// node does not end it, and it swaps, restarts and health-gates as ever, or rolls back.
 TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
   startChannel();
   if (!ch_) return;
   env_.push_back({"VORN_STANDIN_KILLMODE", "control-group"});
   env_.push_back({"VORN_UPDATE_BASE_URL", ch_->base()});
-  serveRelease();
-  if (HasFatalFailure()) return;
-  webtest::AdminSession admin(*node_);
-  ASSERT_TRUE(admin.setUp("ops", "update-pass-1"));
-  auto [code, body] = admin.post("/api/v1/update/apply", nlohmann::json::object());
-  ASSERT_EQ(code, 202) << body.dump();
-  ASSERT_TRUE(waitFor([&] { return state().phase == "done" || state().phase == "rolledBack" || state().phase == "failed"; },
-                      std::chrono::seconds(240)))
-      << state().phase << "\n" << updateLog();
-  upgrade::State st = state();
-  ASSERT_EQ(st.phase, "done") << st.error << "\n" << updateLog();
-  EXPECT_TRUE(healthOf("3.2.0"));
-  EXPECT_EQ(vornd({"version"}).out, "3.2.0\n");
-  EXPECT_EQ(vornd({"version"}, target_ + ".prev").out, "3.1.2\n");
-  EXPECT_EQ(vornd({"svc", "status"}).out, "[4] running\n");
-  EXPECT_NE(updateLog().find("update applied and health gated"), std::string::npos) << updateLog();
-  EXPECT_EQ(updateLog().find("\x1b["), std::string::npos) << "no colour codes in the log file";
-
+  // The failed update's program runs the executor but never comes up as the service.
+  const std::string broken = root_.path() + "/vornd-3.2.0-broken";
+  WriteAll(broken, "#!/bin/sh\n[ \"$1\" = apply-update ] && exec '" + testProgram("3.2.0") + "' \"$@\"\nexit 1\n");
+  struct Row {
+    const char* name;
+    std::string program;  // what the channel offers as 3.2.0
+    const char* phase;
+  } rows[] = {{"a healthy release", testProgram("3.2.0"), "done"}, {"a release that never comes up", broken, "rolledBack"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (serviceUsed_) ASSERT_EQ(vornd({"svc", "remove"}).code, 0);
+    serveRelease();
+    if (HasFatalFailure()) return;
+    publish(row.program);
+    webtest::AdminSession admin(*node_);
+    ASSERT_TRUE(admin.setUp("ops", "update-pass-1"));
+    const TimePoint posted = Clock::now();
+    auto [code, body] = admin.post("/api/v1/update/apply", nlohmann::json::object());
+    ASSERT_EQ(code, 202) << body.dump();
+    ASSERT_TRUE(waitFor([&] { return state().phase == "done" || state().phase == "rolledBack" || state().phase == "failed"; },
+                        std::chrono::seconds(300)))
+        << state().phase << "\n" << updateLog();
+    upgrade::State st = state();
+    ASSERT_EQ(st.phase, row.phase) << st.error << "\n" << updateLog();
+    EXPECT_TRUE(waitFor([&] { return vornd({"svc", "status"}).out == "[4] running\n"; })) << vornd({"svc", "status"}).out;
+    EXPECT_EQ(updateLog().find("\x1b["), std::string::npos) << "no colour codes in the log file";
+    if (st.phase == std::string("done")) {
+      EXPECT_TRUE(healthOf("3.2.0"));
+      EXPECT_EQ(vornd({"version"}).out, "3.2.0\n");
+      EXPECT_EQ(vornd({"version"}, target_ + ".prev").out, "3.1.2\n");
+      EXPECT_NE(updateLog().find("update applied and health gated"), std::string::npos) << updateLog();
+      continue;
+    }
+    // Rolled back: the old program is in place again and the service runs it.
+    EXPECT_EQ(st.error.rfind("health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s", 0), 0u) << st.error;
+    EXPECT_EQ(vornd({"version"}).out, "3.1.2\n");
+    EXPECT_TRUE(waitFor([&] {
+      auto h = upgrade::ReadHealth(folder_);
+      return h && h->version == "3.1.2" && h->dbOpen && h->updatedOn.t > posted;
+    })) << "the restored program runs";
+  }
 }
 
 }  // namespace
