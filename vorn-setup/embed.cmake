@@ -63,10 +63,44 @@ endfunction()
 # Writes "<program>.sig" beside the built program after every link: the raw Ed25519 signature of
 # its bytes, made with the build signing key kept in the build folder (vorn-build-signing.pem).
 find_program(VORN_OPENSSL_PROGRAM openssl REQUIRED)
+set(VORN_SETUP_SIGNING_KEY ${CMAKE_BINARY_DIR}/vorn-build-signing.pem)
 function(vorn_setup_sign target)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DOPENSSL=${VORN_OPENSSL_PROGRAM} -DKEY=${CMAKE_BINARY_DIR}/vorn-build-signing.pem
+    COMMAND ${CMAKE_COMMAND} -DOPENSSL=${VORN_OPENSSL_PROGRAM} -DKEY=${VORN_SETUP_SIGNING_KEY}
             -DFILE=$<TARGET_FILE:${target}> -P ${CMAKE_SOURCE_DIR}/vorn-setup/sign.cmake
     COMMENT "sign ${target}"
     VERBATIM)
+endfunction()
+
+# vorn_setup_program_key(<out_var>)
+# Makes the build signing key when the build is configured (if there is none yet) and generates a
+# source defining vorn::installer::kProgramKey, the key's raw 32-byte public half, with which the
+# installer checks "<program>.sig" beside its own program file. Sets <out_var> to that source.
+function(vorn_setup_program_key out_var)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DOPENSSL=${VORN_OPENSSL_PROGRAM} -DKEY=${VORN_SETUP_SIGNING_KEY}
+                          -P ${CMAKE_SOURCE_DIR}/vorn-setup/sign.cmake
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot make the build signing key ${VORN_SETUP_SIGNING_KEY}")
+  endif()
+  set(der ${CMAKE_CURRENT_BINARY_DIR}/program_key.der)
+  execute_process(COMMAND ${VORN_OPENSSL_PROGRAM} pkey -in ${VORN_SETUP_SIGNING_KEY} -pubout -outform DER -out ${der}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read the public half of ${VORN_SETUP_SIGNING_KEY}: ${err}")
+  endif()
+  # An Ed25519 public key in DER is a 12-byte header followed by the 32 raw key bytes.
+  file(READ ${der} hex HEX)
+  string(LENGTH "${hex}" n)
+  if(NOT n EQUAL 88)
+    message(FATAL_ERROR "${VORN_SETUP_SIGNING_KEY} is not an Ed25519 key")
+  endif()
+  string(SUBSTRING "${hex}" 24 64 raw)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${raw}")
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/program_key.cpp)
+  file(WRITE ${src}.new "// Generated when the build is configured: the public half of the build signing key.\n"
+       "namespace vorn::installer {\nextern const unsigned char kProgramKey[32];\n"
+       "const unsigned char kProgramKey[32] = {${bytes}};\n}  // namespace vorn::installer\n")
+  configure_file(${src}.new ${src} COPYONLY)
+  set(${out_var} ${src} PARENT_SCOPE)
 endfunction()

@@ -315,7 +315,8 @@ TEST_F(ConsoleFlow, UninstallRemovesEverything) {
   EXPECT_NE(again.out.find("\x1b[38;2;255;59;48m⊙ Failed to remove Vorn service: exec "), std::string::npos) << again.out;
 }
 
-// The build signs the program it makes: a raw Ed25519 signature of its bytes with the build's key.
+// The build signs the program it makes: a raw Ed25519 signature of its bytes with the build's key,
+// whose public half the program carries to check itself.
 TEST_F(ConsoleFlow, BuildSignsTheProgram) {
   const fs::path sig = dir_ / "dist" / "vorn-setup.sig";
   EXPECT_EQ(fs::file_size(sig), 64u);
@@ -325,6 +326,18 @@ TEST_F(ConsoleFlow, BuildSignsTheProgram) {
   EXPECT_EQ(std::system(verify.c_str()), 0);
   std::ofstream(dir_ / "dist" / "vorn-setup", std::ios::app) << "x";
   EXPECT_NE(std::system(verify.c_str()), 0) << "the signature covers the program's bytes";
+  // The altered program refuses to run its flows: it says so, exits 1 and changes nothing.
+  const auto before = snapshot();
+  for (const char* args : {"install -S", "uninstall -S"}) {
+    auto r = run(args);
+    EXPECT_EQ(r.rc, 1) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("✗ ERROR: The installer program file failed its signature check: the installer program "),
+              std::string::npos)
+        << args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("✓ DONE"), std::string::npos) << args << " ran a step:\n" << r.out;
+    EXPECT_FALSE(fs::exists(p::ProgramFolder())) << args;
+  }
+  EXPECT_EQ(snapshot(), before);
 }
 
 // help prints help and nothing else, whatever command word and flags follow it.

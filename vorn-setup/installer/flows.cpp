@@ -173,6 +173,7 @@ ResultPtr doInstallWithContext(const Context& ctx) {
   std::string type = getInstallType();
   logType(type);
   report("Validating installer signature...", 0.04f);
+  if (auto err = checkOwnProgram()) fail(err);
   if (HasInstallationError()) return failedFromSlot();
   if (type == TypeNew) {
     report("Processing license agreement...", 0.15f);
@@ -241,6 +242,7 @@ void DoInstall() {
   std::string type = getInstallType();
   logType(type);
   printBanner(type);
+  if (!consoleCheckOwnProgram()) return;
   if (type == TypeNew) {
     if (GetBool("silent")) {
       Outln(colorDone, "✓ Silent mode enabled, proceeding with installation without confirmation.");
@@ -279,6 +281,7 @@ void DoUninstall() {
   }
   flushOnExit fl;
   printBanner(TypeUninstall);
+  if (!consoleCheckOwnProgram()) return;
   printSeparator(78);
   Blank();
   if (GetBool("silent")) {

@@ -368,3 +368,34 @@ TEST_F(Installer, InstallTypeDetection) {
 }
 
 }  // namespace
+
+// The check of the installer's own program file: a file signed with the build's key passes; one
+// altered byte, or an unreadable signature, fails; a file without a signature beside it passes.
+TEST_F(Installer, ProgramSignatureCheck) {
+  auto build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const fs::path program = dir_ / "vorn-setup";
+  {
+    std::ofstream f(program, std::ios::binary);
+    f << std::string(100000, 'p') << "program bytes";
+  }
+  std::string cmd = "openssl pkeyutl -sign -rawin -inkey '" + (build / "vorn-build-signing.pem").string() + "' -in '" +
+                    program.string() + "' -out '" + program.string() + ".sig'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_FALSE(checkProgramSignature(program.string()));
+
+  std::string bytes = slurp(program);
+  bytes[5000] ^= 1;
+  {
+    std::ofstream f(program, std::ios::binary | std::ios::trunc);
+    f << bytes;
+  }
+  auto err = checkProgramSignature(program.string());
+  EXPECT_NE(err.Message().find("does not match its signature"), std::string::npos) << err.Message();
+
+  fs::remove(program.string() + ".sig");
+  EXPECT_FALSE(checkProgramSignature(program.string()));
+
+  fs::create_directory(program.string() + ".sig");
+  err = checkProgramSignature(program.string());
+  EXPECT_NE(err.Message().find("failed to read the installer signature"), std::string::npos) << err.Message();
+}

@@ -64,6 +64,15 @@ void report(const std::string& message, float fraction);
 // (empty: "an unexpected error occurred") in the slot, report its text at 0 and return.
 void fail(vorn::Error err = {});
 
+// ---- the check of the installer's own program file against tampering
+// checkProgramSignature: the file's bytes against "<program>.sig" under the build's key; nil when
+// they match or when there is no signature file (the window flow copies none beside the uninstaller).
+[[nodiscard]] Error checkProgramSignature(const std::string& program);
+// checkOwnProgram: checkProgramSignature of the running program, logged when it fails.
+[[nodiscard]] Error checkOwnProgram();
+// consoleCheckOwnProgram: checkOwnProgram; on failure prints the error and fails the run.
+[[nodiscard]] bool consoleCheckOwnProgram();
+
 // ---- the carried files, as a read-only tree
 class EmbeddedTree {
  public:
