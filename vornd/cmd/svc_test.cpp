@@ -86,10 +86,12 @@ TEST_F(Svc, RegistrationStartStopRestartAndRemove) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(slurp(platform::standin::servicesFile()), registered);
   EXPECT_EQ(svc({"status"}).out, "[1] stopped\n");
-  // Each installation writes its trace log into the system temporary folder.
+  // Each installation writes its trace log into the system temporary folder ("vornd-install.jsonl"
+  // is a link to the file being written, so only the files themselves are read).
   std::string installLog;
   for (const auto& e : fs::directory_iterator(root_ / "tmp"))
-    if (e.path().filename().string().rfind("vornd-install", 0) == 0 && e.path().extension() == ".jsonl")
+    if (!e.is_symlink() && e.path().filename().string().rfind("vornd-install", 0) == 0 &&
+        e.path().extension() == ".jsonl")
       installLog += slurp(e.path().string());
   EXPECT_EQ(count(installLog, "system service installed"), 2u) << installLog;
   EXPECT_EQ(count(installLog, "installing the system service"), 2u) << "trace level is on";
