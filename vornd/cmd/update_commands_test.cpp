@@ -583,7 +583,9 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
   } rows[] = {{"a healthy release", testProgram("3.2.0"), "done"}, {"a release that never comes up", broken, "rolledBack"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (serviceUsed_) ASSERT_EQ(vornd({"svc", "remove"}).code, 0);
+    if (serviceUsed_) {
+      ASSERT_EQ(vornd({"svc", "remove"}).code, 0);
+    }
     serveRelease();
     if (HasFatalFailure()) return;
     publish(row.program);
