@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
-#include "tests/fakehead/fake_head.h"
-#include "tests/servers/servers.h"
+#include "tests/faults/cut_fixture.h"
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs.h"
 #include "vfsz/gcsfs/gcs_fs.h"
@@ -26,42 +24,21 @@
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/sftpfs/sftp_fs.h"
-#include "vfsz/vfsz/perms.h"
 #include "vorn-lib/server/errors.h"
 #include "vorn-lib/server/link_test_util.h"
 
 namespace vorn::faults {
+
+PeerSet* gPeers = nullptr;
+
 namespace {
 
-using fakehead::FakeHead;
 using proto::Code;
 using server::testing::Running;
 using server::testing::waitUntil;
-namespace ts = testservers;
-namespace vpb = ::com::quorvelle::vorn;
 namespace fs = std::filesystem;
-const std::string kSvc = "/com.quorvelle.vorn.VornService/";
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // ---- the storage peers, started once for the program ----------------------------------------
-
-struct PeerSet {
-  std::unique_ptr<ts::S3rver> s3;
-  std::unique_ptr<ts::Azurite> azurite;
-  std::unique_ptr<ts::GCSFake> gcs;
-  std::unique_ptr<ts::Sshd> sshd;
-  std::string s3Why, azureWhy, gcsWhy, sshWhy;
-};
-PeerSet* gPeers = nullptr;
 
 class Peers : public ::testing::Environment {
  public:
@@ -82,20 +59,6 @@ class Peers : public ::testing::Environment {
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Peers);
 
-enum Backend { Local, Encrypted, S3, Azure, GCS, SFTP };
-enum Direction { Upload, Download };
-enum CutBy { ProxyCut, HeadKilled };
-
-const char* backendName(Backend b) {
-  static const char* names[] = {"Local", "Encrypted", "S3", "Azure", "GCS", "SFTP"};
-  return names[b];
-}
-
-// Whether a cut write leaves the old file in place (else the bytes written so far stay).
-bool keepsOldFile(Backend b) { return b != Local && b != SFTP; }
-
-int gStore = 0;
-
 // A VFS of the given kind on a store (folder, prefix or container) of its own.
 class Store {
  public:
@@ -104,7 +67,7 @@ class Store {
   // open builds the back end, or gives the reason it cannot run here.
   Result<vfsz::VirtualFSPtr> open() {
     auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
-    const std::string name = Sprintf("c%d-%d", ++gStore, ::getpid());
+    const std::string name = storeName();
     switch (kind_) {
       case Local:
       case Encrypted: {
@@ -156,7 +119,7 @@ class Store {
 
 // ---- the link, the head and the proxy between them -------------------------------------------
 
-class Cuts : public ::testing::TestWithParam<std::tuple<Backend, Direction, CutBy>> {
+class Cuts : public ::testing::TestWithParam<std::tuple<Backend, Direction, CutBy>>, protected HeadLink {
  protected:
   void SetUp() override {
     store_ = std::make_unique<Store>(backend());
@@ -166,14 +129,8 @@ class Cuts : public ::testing::TestWithParam<std::tuple<Backend, Direction, CutB
       GTEST_SKIP() << v.error().Message();
     }
     vfs_ = *v;
-    headPort_ = ts::FreeLoopbackPort();
-    fakehead::Options ho;
-    ho.port = headPort_;
-    head_ = FakeHead::Start(ho).value();
-    std::string why;
-    proxy_ = ts::StartCutProxy(headPort_, 0, 0, &why);
-    ASSERT_TRUE(proxy_) << why;
-    auto opts = server::testing::baseOptions("127.0.0.1:" + std::to_string(proxy_->port));
+    ASSERT_NO_FATAL_FAILURE(startHead());
+    auto opts = server::testing::baseOptions(proxyAddress());
     opts.push_back(server::WithVFS("vfs-cut", vfs_));
     opts.push_back(server::WithFsOpCallback([this](server::FsOpRecord r) {
       std::scoped_lock lk(mu_);
@@ -185,97 +142,15 @@ class Cuts : public ::testing::TestWithParam<std::tuple<Backend, Direction, CutB
     }));
     link_ = std::make_unique<Running>(opts);
     ASSERT_TRUE(link_->linked());
-    tunnel_ = head_->WaitTunnel().value();
+    waitTunnel();
   }
   void TearDown() override {
     link_.reset();
-    proxy_.reset();
-    head_.reset();
+    stopHead();
   }
 
   Backend backend() const { return std::get<0>(GetParam()); }
-
-  template <class Resp>
-  Result<Resp> call(const std::string& method, const google::protobuf::Message& req) {
-    return tunnel_->UnaryCall<Resp>(kSvc + method, req);
-  }
-  Result<std::string> openFile(const std::string& path) {
-    vpb::OpenFileRequest r;
-    r.set_path(path);
-    r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
-    r.set_sess("s1");
-    auto h = call<vpb::OpenFileResponse>("OpenFile", r);
-    if (!h) return Unexpected(h.error());
-    return h->file_handle();
-  }
-  Result<std::string> open(const std::string& path) {
-    vpb::OpenRequest r;
-    r.set_path(path);
-    r.set_sess("s1");
-    auto h = call<vpb::OpenFileResponse>("Open", r);
-    if (!h) return Unexpected(h.error());
-    return h->file_handle();
-  }
-  Error write(const std::string& id, const std::string& data) {
-    vpb::WriteRequest w;
-    w.set_file_handle(id);
-    w.set_data(data);
-    auto r = call<vpb::WriteResponse>("Write", w);
-    return r ? Error() : r.error();
-  }
-  Result<vpb::ReadResponse> read(const std::string& id, uint32_t size) {
-    vpb::ReadRequest r;
-    r.set_file_handle(id);
-    r.set_size(size);
-    return call<vpb::ReadResponse>("Read", r);
-  }
-  Error close(const std::string& id) {
-    vpb::CloseRequest r;
-    r.set_file_handle(id);
-    auto c = call<vpb::CloseResponse>("Close", r);
-    return c ? Error() : c.error();
-  }
-  // put stores a file through the link.
-  void put(const std::string& path, const std::string& data) {
-    auto h = openFile(path);
-    ASSERT_TRUE(h) << ErrorText(h ? Error() : h.error());
-    for (size_t off = 0; off < data.size(); off += 1 << 20) ASSERT_FALSE(write(*h, data.substr(off, 1 << 20)));
-    ASSERT_FALSE(close(*h));
-  }
-  // get reads a whole file through the link; the text of the failure when it cannot.
-  std::string get(const std::string& path) {
-    auto h = open(path);
-    if (!h) return "<" + h.error().Message() + ">";
-    std::string out;
-    for (;;) {
-      auto part = read(*h, 1 << 20);
-      if (!part) {
-        (void)close(*h);
-        return "<" + part.error().Message() + ">";
-      }
-      out += part->data();
-      if (part->eof() || part->data().empty()) break;
-    }
-    (void)close(*h);
-    return out;
-  }
-
-  // cut ends the link's connection as the row says and waits for the next tunnel.
-  void cut() {
-    if (std::get<2>(GetParam()) == ProxyCut) {
-      proxy_->CutAll();
-    } else {
-      head_.reset();
-      fakehead::Options ho;
-      ho.port = headPort_;
-      auto h = FakeHead::Start(ho);
-      ASSERT_TRUE(h) << h.error().Message();
-      head_ = std::move(*h);
-    }
-    auto t = head_->WaitTunnel(std::chrono::seconds(60));
-    ASSERT_TRUE(t) << t.error().Message();
-    tunnel_ = *t;
-  }
+  void cut() { HeadLink::cut(std::get<2>(GetParam())); }
 
   // The records of handle id, waited for until one of them is there.
   std::vector<server::FsOpRecord> recordsOf(const std::string& id) {
@@ -300,11 +175,7 @@ class Cuts : public ::testing::TestWithParam<std::tuple<Backend, Direction, CutB
 
   std::unique_ptr<Store> store_;
   vfsz::VirtualFSPtr vfs_;
-  int headPort_ = 0;
-  std::unique_ptr<FakeHead> head_;
-  std::unique_ptr<ts::CutProxy> proxy_;
   std::unique_ptr<Running> link_;
-  std::shared_ptr<fakehead::Tunnel> tunnel_;
   std::mutex mu_;  // guards the records, written by the link's callbacks
   std::vector<server::FsOpRecord> records_;
   std::vector<server::FsOpAfterRecord> afters_;
@@ -320,10 +191,8 @@ TEST_P(Cuts, TheStoredFileIsNeverACutOne) {
   if (dir == Upload) {
     // A replacement and a new file, each with part of its content written when the link goes.
     for (const char* path : {"/f.bin", "/new.bin"}) {
-      auto h = openFile(path);
+      auto h = startUpload(path, fresh);
       ASSERT_TRUE(h) << ErrorText(h ? Error() : h.error());
-      ASSERT_FALSE(write(*h, fresh.substr(0, 1 << 20)));
-      ASSERT_FALSE(write(*h, fresh.substr(1 << 20, 1 << 20)));
       cutIds.push_back(*h);
     }
   } else {
@@ -352,12 +221,8 @@ TEST_P(Cuts, TheStoredFileIsNeverACutOne) {
     EXPECT_TRUE(get("/f.bin") == written) << "the bytes written before the cut are not all kept";
   }
   if (dir == Upload) {
-    vpb::StatRequest st;
-    st.set_path("/new.bin");
-    auto s = call<vpb::StatResponse>("Stat", st);
     if (keepsOldFile(b)) {
-      ASSERT_FALSE(s) << "a cut upload left a new file";
-      EXPECT_EQ(proto::CodeOf(s.error()), Code::NotFound) << s.error().Message();
+      EXPECT_EQ(missing("/new.bin"), "");
     } else {
       EXPECT_TRUE(get("/new.bin") == written);
     }

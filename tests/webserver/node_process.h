@@ -123,6 +123,17 @@ class NodeProcess {
     return err ? err : closed;
   }
 
+  // Read opens this node's configuration in the test process while the node does not run, runs
+  // read while it is open and closes it again, storing nothing of its own.
+  Error Read(const std::function<void()>& read) {
+    Env env(*this);
+    if (Error e = cfg::Open()) return e;
+    read();
+    Error closed = cfg::Close();
+    cfg::SetLogger(nullptr);
+    return closed;
+  }
+
   // Start runs `vornd serve` and waits (at most 30 s) until its web server answers.
   Error Start(bool https = false) {
     spawn();
