@@ -547,5 +547,82 @@ TEST(ClientObjectsBrokers, RunEndClosesWhatTheScriptLeftOpen) {
   }
 }
 
+// ---- argument conversions --------------------------------------------------------------------
+
+// The conversion table of the script globals, continued on the client objects against their real
+// peers: an argument that cannot be converted ends a method before the client acts. The script
+// gets the conversion's exception, nothing changes in the served folders, the bucket or the local
+// folder, no message reaches the watched queue and the method writes none of its lines.
+TEST(ClientObjectsPeers, AFailedConversionEndsTheMethodBeforeItReachesOut) {
+  std::string why;
+  auto sshd = ts::StartSshd(&why);
+  NEED(sshd, "sshd unavailable: " + why);
+  auto ftp = ts::StartFtpServer("plain", &why);
+  NEED(ftp, "vsftpd unavailable: " + why);
+  auto s3 = ts::StartS3rver({"bkt"}, &why);
+  NEED(s3, "s3rver unavailable: " + why);
+  auto* mq = Broker(&why);
+  NEED(mq, "the test broker did not start: " + why);
+  const std::string remote = sshd->root + "/objs";
+  fs::create_directories(remote);
+  utilz::testing::WriteFile(remote + "/a.txt", "alpha");
+  (void)utilz::testing::RunShell("chown -R " + sshd->user + " " + sshd->root);
+  Tree local;
+  const std::string lf = js(local.write("up/n.txt", "numbers 123"));
+  const std::string q = unique("conv");
+
+  const std::string sftp = Sprintf("const c = new SftpClient(); c.Host = %s; c.User = %s; c.Pass = %s;"
+                                   "c.InsecureSkipVerify = true; if (!c.Connect()) throw Error('connect');\n",
+                                   js("127.0.0.1:" + std::to_string(sshd->port)), js(sshd->user), js(sshd->password));
+  const std::string ftps = Sprintf("const c = new FtpsClient().Configure(%s); if (!c.Connect()) throw Error('connect');\n",
+                                   js(Sprintf("ftp://%s:%s@127.0.0.1:%d", ftp->user, ftp->password, ftp->port)));
+  const std::string bucket = Sprintf("const c = new S3Client().Configure(%s, '{\"access_key\":\"S3RVER\",\"access_secret\":\"S3RVER\"}');"
+                                     "if (!c.Connect()) throw Error('connect');\n",
+                                     js("s3://bkt?pathStyle=true&endpoint=" + s3->endpoint()));
+  auto broker = [&](const BrokerCase& b) {
+    return Sprintf("const c = new %s(); c.URL = %s; c.User = %s; c.Pass = %s; if (!c.Connect()) throw Error('connect');"
+                   "c.MonitorQueue(%s);\n",
+                   b.ctor, js(b.url), js(mq->user), js(mq->password), js(q));
+  };
+  // A message that went out reaches the run's own watcher within the wait.
+  const std::string nothingPosted = "Sleep(300); if (c.GetMessages().length !== 0) throw Error('a message went out');\n";
+  const auto brokers = brokerCases(*mq);
+  enum Kind { kText, kInt };
+  struct Row {
+    std::string setup, call;  // @ is the argument
+    Kind kind;
+    std::string fn;     // the method whose lines tell that it acted
+    std::string after;  // checks after the call
+  } rows[] = {
+      {sftp, "c.Upload(" + lf + ", @)", kText, "SftpClient.Upload", ""},
+      {sftp, "c.UploadWithPath(" + lf + ", " + js(remote) + ", @)", kInt, "SftpClient.UploadWithPath", ""},
+      {sftp, "c.Rename(" + js(remote + "/a.txt") + ", @)", kText, "SftpClient.Rename", ""},
+      {sftp, "c.Download(" + js(remote + "/a.txt") + ", @)", kText, "SftpClient.Download", ""},
+      {sftp, "c.MakeDir(@)", kText, "SftpClient.MakeDir", ""},
+      {ftps, "c.Upload(" + lf + ", @)", kText, "FtpsClient.Upload", ""},
+      {ftps, "c.UploadWithPath(" + lf + ", '/', @)", kInt, "FtpsClient.UploadWithPath", ""},
+      {ftps, "c.SetMode(@)", kText, "FtpsClient.SetMode", ""},
+      {bucket, "c.Upload(" + lf + ", @)", kText, "S3Client.Upload", ""},
+      {bucket, "c.UploadWithPath(" + lf + ", '/up', @)", kInt, "S3Client.UploadWithPath", ""},
+      {broker(brokers[0]), "c.PostMessage(" + js(q) + ", @)", kText, "AmqpClient091.PostMessage", nothingPosted},
+      {broker(brokers[1]), "c.PostMessage(" + js(q) + ", @)", kText, "AmqpClient10.PostMessage", nothingPosted},
+  };
+  const std::string s3data = s3->dir.path() + "/data";
+  const auto before = std::vector{testing::Snapshot(sshd->root), testing::Snapshot(ftp->root), testing::Snapshot(s3data),
+                                  testing::Snapshot(local.path())};
+  for (const auto& r : rows) {
+    for (const auto& bad : r.kind == kText ? testing::kBadTexts : testing::kBadIntegers) {
+      const std::string call = r.call + " with " + bad;
+      Engine t;
+      Error err = t.run(r.setup + testing::ConversionCall(r.call, bad) + r.after);
+      EXPECT_FALSE(err) << call << ": " << ErrorText(err);
+      const auto now = std::vector{testing::Snapshot(sshd->root), testing::Snapshot(ftp->root), testing::Snapshot(s3data),
+                                   testing::Snapshot(local.path())};
+      EXPECT_EQ(now, before) << call;
+      EXPECT_TRUE(linesOf(t, r.fn).empty()) << call << ": " << linesOf(t, r.fn)[0].dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::zeltan

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "zeltan/jsapi/misc.h"
@@ -106,25 +107,11 @@ TEST(MiscFuncs, ALongSleepEndsNearTheDeadline) {
 
 // ---- argument conversions -------------------------------------------------------------------
 
-// snapshot gives every entry under the folder with its content, to tell that nothing changed.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string content;
-    if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    out[e.path().string()] = content;
-  }
-  return out;
-}
-
 // An argument that cannot be converted ends the call before the global acts: the script gets the
 // conversion's exception, nothing on disk changes, nothing goes out (no connection to the listener,
 // no secret or chat callback) and the global writes none of its log lines. One row per family that
-// writes or reaches out; a text parameter is tried with a Symbol and a throwing toString (a BigInt
-// has a text form), an integer parameter with a BigInt too.
+// writes or reaches out. An SQL parameter that has no native form (a Symbol, a BigInt) fails the
+// statement before it is sent, which ends the run as every failed statement does.
 int listener(int& port);
 
 TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
@@ -150,31 +137,33 @@ TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);  // a call that reached out leaves a connection to accept
   const std::string url = js("http://127.0.0.1:" + std::to_string(port) + "/");
+  enum Kind { kText, kInt, kSqlParam };
   struct Row {
     std::string call;  // @ is the argument
-    bool integer;
+    Kind kind;
     std::string fn;  // the global whose log lines tell that it acted
   } rows[] = {
-      {"WriteTextToFile(" + js(f) + ", @)", false, "WriteTextToFile"},
-      {"SecureErase(" + js(f) + ", @)", true, "SecureErase"},
-      {"GzipFile(" + js(f) + ", @)", false, "GzipFile"},
-      {"Zip(" + js(f) + ", " + js(tree / "a.zip") + ", @)", false, "Zip"},
-      {"PNGResample(" + js(p) + ", @, 0)", true, "PNGResample"},
-      {vfs + ".WriteFileAsText('/f.txt', @)", false, ""},
-      {vfs + ".Truncate('/f.txt', @)", true, ""},
-      {"PGPEncryptFile(" + js(f) + ", " + js(tree / "f.pgp") + ", @)", false, "PGPEncryptFile"},
-      {"GeneratePGPKeys('k', " + js(tree.path()) + ", @)", true, "GeneratePGPKeys"},
-      {"Run(@)", false, "Run"},
-      {"TcpConnect('127.0.0.1', " + std::to_string(port) + ", @)", true, "TcpConnect"},
-      {"new HttpCli().Url(" + url + ").Do(@)", false, ""},
-      {"(() => { const d = " + sql + "; d.Connect(); return d.Exec(@); })()", false, ""},
-      {"GetSecret(@)", false, ""},
-      {"NotifyViaTelegramBot(@)", false, "NotifyViaTelegramBot"},
-      {"Log(@)", false, "Log"},
+      {"WriteTextToFile(" + js(f) + ", @)", kText, "WriteTextToFile"},
+      {"SecureErase(" + js(f) + ", @)", kInt, "SecureErase"},
+      {"GzipFile(" + js(f) + ", @)", kText, "GzipFile"},
+      {"Zip(" + js(f) + ", " + js(tree / "a.zip") + ", @)", kText, "Zip"},
+      {"PNGResample(" + js(p) + ", @, 0)", kInt, "PNGResample"},
+      {vfs + ".WriteFileAsText('/f.txt', @)", kText, ""},
+      {vfs + ".Truncate('/f.txt', @)", kInt, ""},
+      {"PGPEncryptFile(" + js(f) + ", " + js(tree / "f.pgp") + ", @)", kText, "PGPEncryptFile"},
+      {"GeneratePGPKeys('k', " + js(tree.path()) + ", @)", kInt, "GeneratePGPKeys"},
+      {"Run(@)", kText, "Run"},
+      {"TcpConnect('127.0.0.1', " + std::to_string(port) + ", @)", kInt, "TcpConnect"},
+      {"new HttpCli().Url(" + url + ").Do(@)", kText, ""},
+      {"(() => { const d = " + sql + "; d.Connect(); return d.Exec(@); })()", kText, ""},
+      {"(() => { const d = " + sql + "; d.Connect(); return d.Exec('INSERT INTO t VALUES (?)', [@]); })()", kSqlParam, ""},
+      {"(() => { const d = " + sql + "; d.Connect(); return d.Query('SELECT * FROM t WHERE x = ? OR x = ?', ['a', @]); })()", kSqlParam, ""},
+      {"GetSecret(@)", kText, ""},
+      {"NotifyViaTelegramBot(@)", kText, "NotifyViaTelegramBot"},
+      {"Log(@)", kText, "Log"},
   };
-  const std::vector<std::string> texts = {"Symbol('s')", "{toString() { throw new Error('no text'); }}"};
-  const std::vector<std::string> integers = {"Symbol('s')", "2n", "{valueOf() { throw new Error('no number'); }}"};
-  const auto before = snapshot(tree.path());
+  const std::vector<std::string> params = {"Symbol('s')", "2n"};
+  const auto before = testing::Snapshot(tree.path());
   Engine t;
   int outside = 0;
   t.eng->OnSecretNeeded = [&outside](const std::string&) -> Result<std::string> {
@@ -186,14 +175,16 @@ TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
     return Error();
   };
   for (const auto& r : rows) {
-    for (const auto& bad : r.integer ? integers : texts) {
-      std::string call = r.call;
-      call.replace(call.find('@'), 1, bad);
-      Error err = t.run("let caught = null;\ntry { " + call + "; } catch (e) { caught = e; }\n"
-                        "if (!(caught instanceof TypeError || (caught instanceof Error && /^no /.test(caught.message))))"
-                        " throw Error('the call did not fail with the conversion error: ' + String(caught));");
-      EXPECT_FALSE(err) << call << ": " << ErrorText(err);
-      EXPECT_EQ(snapshot(tree.path()), before) << call;
+    for (const auto& bad : r.kind == kText ? testing::kBadTexts : r.kind == kInt ? testing::kBadIntegers : params) {
+      const std::string call = r.call + " with " + bad;
+      Error err = t.run(testing::ConversionCall(r.call, bad));
+      if (r.kind == kSqlParam) {
+        const std::regex failed(R"(scripting engine recovered from: sql: converting argument \$[12] type: unsupported type)");
+        EXPECT_TRUE(std::regex_match(ErrorText(err), failed)) << call << ": " << ErrorText(err);
+      } else {
+        EXPECT_FALSE(err) << call << ": " << ErrorText(err);
+      }
+      EXPECT_EQ(testing::Snapshot(tree.path()), before) << call;
       EXPECT_EQ(outside, 0) << call;
       const int peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
       EXPECT_LT(peer, 0) << call << ": a connection reached the listener";

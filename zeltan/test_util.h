@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +96,36 @@ struct Tree : utilz::testing::TempDir {
     return p;
   }
 };
+
+// Snapshot gives every entry under the folder with its content, to tell that nothing changed.
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string content;
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out[e.path().string()] = content;
+  }
+  return out;
+}
+
+// Arguments that no conversion takes: a text parameter is tried with a Symbol and an object whose
+// toString throws (a BigInt has a text form), an integer parameter with a Symbol, a BigInt and an
+// object whose valueOf throws.
+inline const std::vector<std::string> kBadTexts = {"Symbol('s')", "{toString() { throw new Error('no text'); }}"};
+inline const std::vector<std::string> kBadIntegers = {"Symbol('s')", "2n", "{valueOf() { throw new Error('no number'); }}"};
+
+// ConversionCall is the script of one conversion case: the call with its @ replaced by the bad
+// argument must fail with the conversion's exception (a TypeError, or what toString or valueOf
+// threw), which the script catches.
+inline std::string ConversionCall(std::string call, const std::string& bad) {
+  call.replace(call.find('@'), 1, bad);
+  return "let caught = null;\ntry { " + call + "; } catch (e) { caught = e; }\n"
+         "if (!(caught instanceof TypeError || (caught instanceof Error && /^no /.test(caught.message))))"
+         " throw Error('the call did not fail with the conversion error: ' + String(caught));\n";
+}
 
 // js quotes a text as a script string literal.
 inline std::string js(const std::string& s) {

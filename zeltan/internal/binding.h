@@ -49,7 +49,8 @@ struct Bytes {
   std::string data;
 };
 
-// An object of the run itself, opaque to natives; valid only during the run that made it.
+// A value of the run itself (an object, a Symbol, a BigInt), opaque to natives; valid only during
+// the run that made it.
 struct ScriptRef {
   std::shared_ptr<void> handle;
 };
@@ -204,7 +205,8 @@ class Args {
   [[nodiscard]] std::string OptText(size_t i) { return IsNullish(i) ? std::string() : Text(i); }
   // Export gives the native form: booleans, numbers (double), texts, Date as Time, arrays as List,
   // native records as Record, other objects as Map of their own enumerable properties, functions
-  // as Undefined. Nesting deeper than 64 levels is cut off as Undefined.
+  // as Undefined, Symbols and BigInts (no native form) as ScriptRef. Nesting deeper than 64 levels
+  // is cut off as Undefined.
   [[nodiscard]] virtual Value Export(size_t i) = 0;
   // Time is the date conversion asTime: a Date or a record's time field, finite milliseconds since
   // the epoch, or a text in one of the five date layouts; nullopt otherwise.

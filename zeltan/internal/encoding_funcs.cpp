@@ -31,7 +31,7 @@ Value xmlValue(const jsapi::XmlNode& n) {
 
 // fieldText is the default text form of one CSV field: null and undefined give empty text.
 std::string fieldText(const Value& v) {
-  if (v.isNullish()) return "";
+  if (v.isNullish() || v.is<ScriptRef>()) return "";  // a Symbol or a BigInt gives an empty field
   if (const bool* b = v.get<bool>()) return *b ? "true" : "false";
   if (const double* d = v.get<double>()) {
     if (std::isnan(*d)) return "NaN";

@@ -624,7 +624,7 @@ class ArgsImpl final : public Args {
       conversionFailed_ = true;
       return Undefined{};
     }
-    return ScriptRef{std::make_shared<JS::PersistentRootedObject>(cx_, d)};
+    return ScriptRef{std::make_shared<JS::PersistentRootedValue>(cx_, JS::ObjectValue(*d))};
   }
 
   // finish turns the native's result and way out into the call's outcome.
@@ -681,6 +681,9 @@ class ArgsImpl final : public Args {
       if (!stringToUtf8(cx_, s, out)) throw ConversionFailed{};
       return out;
     }
+    // A Symbol or a BigInt has no native form: it stays the run's own value, which a native can
+    // only hand back, so that it is not taken for undefined (an SQL parameter would become NULL).
+    if (v.isSymbol() || v.isBigInt()) return ScriptRef{std::make_shared<JS::PersistentRootedValue>(cx_, v)};
     if (!v.isObject()) return Undefined{};
     JS::RootedObject obj(cx_, &v.toObject());
     if (RecordData* d = recordDataOf(obj)) return d->rec;
@@ -1006,7 +1009,7 @@ bool toJS(JSContext* cx, const Value& v, JS::MutableHandleValue out, int depth) 
         out.setNull();
         return true;
       }
-      out.setObject(**static_cast<JS::PersistentRootedObject*>(r.handle.get()));
+      out.set(*static_cast<JS::PersistentRootedValue*>(r.handle.get()));
       return true;
     }
     bool operator()(const std::shared_ptr<const NativeFn>& f) const {
