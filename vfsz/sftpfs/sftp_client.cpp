@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -110,10 +111,12 @@ class Buf {
     uint64_t hi = u32();
     return (hi << 32) | u32();
   }
-  std::string str() {
+  std::string str() { return std::string(view()); }
+  // view: a string field as a view into the packet.
+  std::string_view view() {
     uint32_t n = u32();
-    if (!ok_ || left() < n) return fail<std::string>();
-    std::string s(d_.substr(p_, n));
+    if (!ok_ || left() < n) return fail<std::string_view>();
+    std::string_view s = d_.substr(p_, n);
     p_ += n;
     return s;
   }
@@ -159,12 +162,16 @@ Error badReply(uint8_t type) { return Errorf("sftp: unexpected reply of type %d:
 
 std::once_flag sshInitOnce;
 
+}  // namespace
+
 // One reply: its type and the body after the request id.
 struct Reply {
   uint8_t type = 0;
   std::string body;
   Error err;  // the connection failed before a reply came
 };
+
+namespace {
 
 Error lostError() { return StatusError(SSH_FX_CONNECTION_LOST, "connection lost"); }
 
@@ -787,6 +794,37 @@ Result<std::vector<NameEntry>> Client::ReadDir(const std::string& path) {
   return all;
 }
 
+namespace {
+
+// dataOf takes the answer to one read of want bytes: its data into dst (at most want bytes), the
+// count in *got. An empty answer or an SSH_FX_EOF status is vfsz::ErrEOF; other failures pass on.
+Error dataOf(const Reply& r, size_t want, char* dst, size_t* got) {
+  *got = 0;
+  if (r.err) return r.err;
+  if (r.type == FXP_STATUS) {
+    Error err = statusOf(r);
+    if (!err) return badReply(r.type);
+    return StatusCodeOf(err) == SSH_FX_EOF ? vfsz::ErrEOF : err;
+  }
+  if (r.type != FXP_DATA) return badReply(r.type);
+  Buf b(r.body);
+  std::string_view data = b.view();
+  if (!b.ok() || data.size() > want) return ErrBadReply;
+  if (data.empty()) return vfsz::ErrEOF;
+  std::memcpy(dst, data.data(), data.size());
+  *got = data.size();
+  return {};
+}
+
+}  // namespace
+
+std::future<Reply> Client::sendRead(const std::string& handle, uint64_t offset, size_t n) {
+  std::string b = pathBody(handle);
+  putU64(b, offset);
+  putU32(b, static_cast<uint32_t>(n));
+  return impl_->send(FXP_READ, b);
+}
+
 vfsz::IOResult Client::ReadAt(const std::string& handle, std::span<char> buf, uint64_t offset) {
   size_t done = 0;
   while (done < buf.size()) {
@@ -795,10 +833,7 @@ vfsz::IOResult Client::ReadAt(const std::string& handle, std::span<char> buf, ui
     size_t at = done;
     while (at < buf.size() && inflight.size() < kMaxInFlight) {
       size_t n = std::min(kChunk, buf.size() - at);
-      std::string b = pathBody(handle);
-      putU64(b, offset + at);
-      putU32(b, static_cast<uint32_t>(n));
-      inflight.emplace_back(n, impl_->send(FXP_READ, b));
+      inflight.emplace_back(n, sendRead(handle, offset + at, n));
       at += n;
     }
     Error err;
@@ -806,30 +841,119 @@ vfsz::IOResult Client::ReadAt(const std::string& handle, std::span<char> buf, ui
     for (auto& [want, fut] : inflight) {
       Reply r = fut.get();
       if (err || shortRead) continue;  // drain the rest
-      if (r.err) {
-        err = r.err;
-      } else if (r.type == FXP_STATUS) {
-        err = statusOf(r);
-        if (!err) err = badReply(r.type);
-      } else if (r.type != FXP_DATA) {
-        err = badReply(r.type);
-      } else {
-        Buf b(r.body);
-        std::string data = b.str();
-        if (!b.ok() || data.size() > want) {
-          err = ErrBadReply;
-        } else {
-          std::memcpy(buf.data() + done, data.data(), data.size());
-          done += data.size();
-          if (data.empty()) err = vfsz::ErrEOF;          // nothing more will come
-          else if (data.size() < want) shortRead = true;  // ask again from here
-        }
-      }
+      size_t got = 0;
+      err = dataOf(r, want, buf.data() + done, &got);
+      done += got;
+      if (!err && got < want) shortRead = true;  // ask again from here
     }
-    if (err) {
-      if (StatusCodeOf(err) == SSH_FX_EOF) err = vfsz::ErrEOF;
-      return {static_cast<int64_t>(done), err};
+    if (err) return {static_cast<int64_t>(done), err};
+  }
+  return {static_cast<int64_t>(done), {}};
+}
+
+// ---- reading in order with reads sent ahead ----------------------------------------------------
+
+struct Client::ReadAhead::State {
+  struct Sent {
+    uint64_t off;
+    size_t want;
+    std::future<Reply> reply;
+  };
+  Client& c;
+  std::string handle;
+  std::deque<Sent> sent;  // reads in flight, in order and back to back
+  uint64_t end = 0;       // the offset after the last of them
+  size_t ahead = 0;       // bytes to keep asked for past the caller's buffer
+  std::string spill;      // data of the last answer past the caller's buffer, at spillOff
+  uint64_t spillOff = 0;
+  std::vector<char> scratch;  // room for one answer
+
+  // restart: no reads in flight; the next one goes out after the spilled data or at off.
+  void restart(uint64_t off) {
+    sent.clear();
+    end = spill.empty() ? off : spillOff + spill.size();
+  }
+  void drop() {
+    // Answers to reads dropped here are discarded as they come; the server answers a handle's
+    // requests in order, so a later write or close on the handle is never overtaken by them.
+    sent.clear();
+    spill.clear();
+  }
+};
+
+Client::ReadAhead::ReadAhead(Client& c, std::string handle) : s_(new State{c, std::move(handle), {}, 0, 0, {}, 0, {}}) {}
+Client::ReadAhead::~ReadAhead() = default;
+
+void Client::ReadAhead::Drop() {
+  s_->drop();
+  s_->ahead = 0;
+}
+
+vfsz::IOResult Client::ReadAhead::Read(std::span<char> buf, uint64_t offset) {
+  State& s = *s_;
+  const bool inOrder = (!s.spill.empty() && s.spillOff == offset) ||
+                       (s.spill.empty() && !s.sent.empty() && s.sent.front().off == offset);
+  if (!inOrder) {
+    s.drop();
+    s.ahead = 0;
+  }
+  size_t done = 0;
+  if (!s.spill.empty()) {
+    const size_t n = std::min(s.spill.size(), buf.size());
+    std::memcpy(buf.data(), s.spill.data(), n);
+    s.spill.erase(0, n);
+    s.spillOff += n;
+    done = n;
+  }
+  if (s.sent.empty()) s.restart(offset + done);
+  Error err;
+  while (done < buf.size()) {
+    // The reads for the rest of the buffer and the stretch ahead, within the window.
+    const uint64_t target = offset + buf.size() + s.ahead;
+    while (s.end < target && s.sent.size() < kMaxInFlight) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, target - s.end));
+      s.sent.push_back({s.end, n, s.c.sendRead(s.handle, s.end, n)});
+      s.end += n;
     }
+    State::Sent front = std::move(s.sent.front());
+    s.sent.pop_front();
+    Reply r = front.reply.get();
+    const size_t room = buf.size() - done;
+    size_t got = 0;
+    if (front.want <= room) {
+      err = dataOf(r, front.want, buf.data() + done, &got);
+    } else {
+      s.scratch.resize(front.want);
+      err = dataOf(r, front.want, s.scratch.data(), &got);
+      const size_t take = std::min(got, room);
+      std::memcpy(buf.data() + done, s.scratch.data(), take);
+      s.spill.assign(s.scratch.data() + take, got - take);
+      s.spillOff = offset + done + take;
+      got = take;
+    }
+    done += got;
+    if (err) break;
+    if (got + s.spill.size() < front.want) {
+      // A short answer leaves a gap before the reads after it: ask again from here.
+      s.drop();
+      s.restart(offset + done);
+    }
+  }
+  if (err) {
+    s.drop();
+    s.ahead = 0;
+    return {static_cast<int64_t>(done), err};
+  }
+  // A buffer filled in order: the next one is likely wanted too, so its reads go out now and
+  // their answers travel while the caller uses this one.
+  // The stretch ahead grows with every such buffer, up to the window.
+  s.ahead = std::min(std::max(buf.size(), 2 * s.ahead), kChunk * kMaxInFlight);
+  const uint64_t target = offset + buf.size() + s.ahead;
+  if (s.sent.empty()) s.restart(offset + buf.size());
+  while (s.end < target && s.sent.size() < kMaxInFlight) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, target - s.end));
+    s.sent.push_back({s.end, n, s.c.sendRead(s.handle, s.end, n)});
+    s.end += n;
   }
   return {static_cast<int64_t>(done), {}};
 }

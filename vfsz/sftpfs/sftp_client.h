@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -124,6 +125,8 @@ struct DialConfig {
 // CheckPrivateKey reads the key with its pass phrase (empty for none) and answers its error.
 [[nodiscard]] Error CheckPrivateKey(const std::string& key, const std::string& pass);
 
+struct Reply;  // one answer of the server, kept inside the client
+
 class Client {
  public:
   // Dial connects to host (an IPv6 address without brackets) and port and starts SFTP.
@@ -172,10 +175,32 @@ class Client {
   // first failed write.
   [[nodiscard]] vfsz::IOResult WriteAt(const std::string& handle, std::string_view data, uint64_t offset);
 
+  // ReadAhead reads one handle in order for one task. After a read that filled the caller's buffer
+  // it sends the reads of the next stretch (growing to 64 requests of 32 KiB) before it returns,
+  // so the server's answers travel while the caller uses the data; a read anywhere else first
+  // drops what was sent ahead. The client must outlive it.
+  class ReadAhead {
+   public:
+    ReadAhead(Client& c, std::string handle);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // Read fills buf from offset as ReadAt does.
+    [[nodiscard]] vfsz::IOResult Read(std::span<char> buf, uint64_t offset);
+    // Drop forgets the reads sent ahead; call it before the file changes through its handle.
+    void Drop();
+
+   private:
+    struct State;
+    std::unique_ptr<State> s_;
+  };
+
   struct Impl;
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);
+  // sendRead sends one SSH_FXP_READ; the future gives its answer.
+  std::future<Reply> sendRead(const std::string& handle, uint64_t offset, size_t n);
   std::unique_ptr<Impl> impl_;
   std::vector<std::pair<std::string, std::string>> extensions_;
 };

@@ -567,6 +567,57 @@ TEST_F(SftpServer, FileContents) {
   EXPECT_TRUE(fs::exists(base_ + "/d/big.bin"));
 }
 
+// Reads in order go out ahead of the caller: buffers of any size, a seek back, and writes through
+// the same handle must still give the file's bytes as they are at the time of each read.
+TEST_F(SftpServer, ReadsSentAheadGiveTheBytesOfTheirTime) {
+  auto f = open(opts());
+  ASSERT_TRUE(f);
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 11));
+  put("/r.bin", big);
+
+  auto readAll = [](File& file, const std::vector<size_t>& sizes) {
+    std::string got;
+    for (size_t i = 0;; ++i) {
+      std::string b(sizes[i % sizes.size()], '\0');
+      auto r = file.Read(b);
+      got.append(b.data(), static_cast<size_t>(r.n));
+      if (r.err) {
+        EXPECT_TRUE(Is(r.err, ErrEOF)) << r.err.Message();
+        return got;
+      }
+    }
+  };
+  // Buffer sizes: whole requests, a spill past the caller's buffer, tiny and odd reads.
+  for (const auto& sizes : std::vector<std::vector<size_t>>{
+           {1 << 20}, {100, 1 << 20, 7, 70000}, {32768, 32769}, {5 << 20}}) {
+    auto o = f->Open(ctx_, "/r.bin", 0);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(readAll(**o, sizes) == big) << sizes.size() << " sizes from " << sizes[0];
+    EXPECT_EQ(*(*o)->Seek(10, 0), 10);
+    EXPECT_TRUE(readAll(**o, sizes) == big.substr(10));
+    EXPECT_FALSE((*o)->Close());
+  }
+
+  auto rw = f->OpenFile(ctx_, "/r.bin", OpenReadWrite);
+  ASSERT_TRUE(rw);
+  std::string b(1 << 20, '\0');
+  ASSERT_EQ((*rw)->Read(b).n, static_cast<int64_t>(b.size()));  // the next MiB is asked for now
+  const std::string fresh(4096, 'W');
+  ASSERT_EQ((*rw)->WriteAt(fresh, (1 << 20) + 10).n, static_cast<int64_t>(fresh.size()));
+  big.replace((1 << 20) + 10, fresh.size(), fresh);
+  ASSERT_EQ((*rw)->Read(b).n, static_cast<int64_t>(b.size()));
+  EXPECT_TRUE(b == big.substr(1 << 20, b.size()));
+  ASSERT_EQ((*rw)->Write(fresh).n, static_cast<int64_t>(fresh.size()));  // at 2 MiB
+  big.replace(2 << 20, fresh.size(), fresh);
+  EXPECT_EQ(*(*rw)->Seek(2 << 20, 0), 2 << 20);
+  std::string rest(1 << 20, '\0');
+  ASSERT_EQ((*rw)->Read(rest).n, static_cast<int64_t>(rest.size()));
+  EXPECT_TRUE(rest == big.substr(2 << 20, rest.size()));
+  EXPECT_FALSE((*rw)->Close());
+  EXPECT_TRUE(ReadFile(base_ + "/r.bin") == big);
+}
+
 TEST_F(SftpServer, MoveToAnS3VFS) {
   std::string why;
   auto s3 = testservers::StartS3rver({"bkt"}, &why);

@@ -108,19 +108,23 @@ class fdStream final : public Reader, public Writer {
 class sftpFile final : public File {
  public:
   sftpFile(ClientPtr c, std::string handle, std::string remote)
-      : c_(std::move(c)), handle_(std::move(handle)), remote_(std::move(remote)) {}
+      : c_(std::move(c)), handle_(std::move(handle)), remote_(std::move(remote)), ahead_(*c_, handle_) {}
   ~sftpFile() override {
     if (!closed_.exchange(true)) (void)c_->CloseHandle(handle_);
   }
   Error Close() override {
     if (closed_.exchange(true)) return platform::ErrClosed;
+    {
+      std::scoped_lock lk(mu_);
+      ahead_.Drop();
+    }
     return c_->CloseHandle(handle_);
   }
   IOResult Read(std::span<char> buf) override {
     if (closed_) return {0, platform::ErrClosed};
     std::scoped_lock lk(mu_);
     if (buf.empty()) return {0, {}};
-    IOResult r = c_->ReadAt(handle_, buf, static_cast<uint64_t>(pos_));
+    IOResult r = ahead_.Read(buf, static_cast<uint64_t>(pos_));
     pos_ += r.n;
     if (r.n > 0 && Is(r.err, ErrEOF)) r.err = {};  // the end shows on the next read
     return r;
@@ -133,6 +137,7 @@ class sftpFile final : public File {
   IOResult Write(std::string_view data) override {
     if (closed_) return {0, platform::ErrClosed};
     std::scoped_lock lk(mu_);
+    ahead_.Drop();  // what was read ahead may be what this write changes
     IOResult r = c_->WriteAt(handle_, data, static_cast<uint64_t>(pos_));
     pos_ += r.n;
     return r;
@@ -140,6 +145,10 @@ class sftpFile final : public File {
   IOResult WriteAt(std::string_view data, int64_t offset) override {
     if (closed_) return {0, platform::ErrClosed};
     if (offset < 0) return {0, Error::New("sftp: negative offset")};
+    {
+      std::scoped_lock lk(mu_);
+      ahead_.Drop();
+    }
     return c_->WriteAt(handle_, data, static_cast<uint64_t>(offset));
   }
   Result<int64_t> Seek(int64_t offset, int whence) override {
@@ -171,8 +180,9 @@ class sftpFile final : public File {
   std::string handle_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
+  std::mutex mu_;  // guards pos_ and ahead_
   int64_t pos_ = 0;
+  Client::ReadAhead ahead_;  // Read's reads in order, sent ahead
 };
 
 class sftpFsDirReader final : public CachedDirReader {
