@@ -10,7 +10,8 @@
 //    for the encrypted folder also through its own VFS, without the link;
 //  - the bare tunnel stream: 1 GiB of 1 MiB messages from memory through a reverse tunnel into
 //    the same kind of fake head, with the same stream window as the file service's downloads.
-// Every figure is the best of a few rounds; the summary at the end prints MiB/s and the ratios.
+// Every figure is the median of 3 runs; the summary at the end prints MiB/s (with the 3 runs) and
+// the ratios of the medians.
 // VORN_BENCH_DIR chooses the volume of the folders (default /var/tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,12 +28,13 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/fileservice/head_side.h"
 #include "bench/grpctunnel/tunnel_setup.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
-#include "vorn-lib/internal/grpctunnel/flow_control.h"
 #include "vorn-lib/server/metrics.h"
 #include "vorn-lib/server/protocol_server.h"
 
@@ -52,18 +54,15 @@ double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 double mibps(double secs) { return static_cast<double>(kFileSize) / secs / (1 << 20); }
 
 const std::string& chunkData() {
-  static const std::string s = [] {
-    std::string d(kChunk, '\0');
-    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i * 131 + 7);
-    return d;
-  }();
+  static const std::string s = bench::PatternBytes(kChunk);
   return s;
 }
 
-// Best seconds of kRounds runs of op (each must move the whole file), each timed alone after the
-// page cache was written back, so no round pays for the dirty pages of an earlier one.
-double best(const std::function<uint64_t()>& op, benchmark::State& state) {
-  double b = 1e9;
+// Median seconds of kRounds runs of op (each must move the whole file), each timed alone after
+// the page cache was written back, so no round pays for the dirty pages of an earlier one. The
+// runs' own figures go to runs.
+double medianOf(const std::function<uint64_t()>& op, benchmark::State& state, std::vector<double>* runs) {
+  std::vector<double> t;
   for (int i = 0; i < kRounds; ++i) {
     ::sync();
     auto t0 = Clock::now();
@@ -73,9 +72,11 @@ double best(const std::function<uint64_t()>& op, benchmark::State& state) {
       state.SkipWithError(("moved " + std::to_string(moved) + " bytes, not the whole file").c_str());
       return 0;
     }
-    b = std::min(b, s);
+    t.push_back(s);
   }
-  return b;
+  *runs = t;
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
 }
 
 // ---- local disk ----
@@ -233,54 +234,8 @@ uint64_t grpcReadAt(const std::string& path) {
 
 // ---- the head's side of a tunnel ----
 
-// download reads a ReadStream of handle h to its end (the head's window as wide as the HTTP/2
-// one); gives the data bytes, 0 when the stream did not end with success.
-uint64_t download(fakehead::Tunnel& t, const std::string& h) {
-  vpb::ReadStreamRequest r;
-  r.set_file_handle(h);
-  fakehead::StreamOptions so;
-  so.initial_window = fakehead::kHttp2Window;
-  auto s = t.OpenStream(kSvc + "ReadStream", so);
-  (void)s->SendMessage(r);
-  (void)s->HalfClose();
-  uint64_t total = 0;
-  for (;;) {
-    auto m = s->RecvAs<vpb::ReadStreamResponse>(std::chrono::seconds(60));
-    if (!m) break;
-    total += m->data().size();
-  }
-  auto closed = s->WaitClosed();
-  return closed && closed->status.ok() ? total : 0;
-}
-
-// upload sends a WriteStream of the file's size to handle h in 1 MiB messages; the head sends a
-// request byte only when the node's receive window covers it. Gives the node's count.
-uint64_t upload(fakehead::Tunnel& t, const std::string& h) {
-  auto s = t.OpenStream(kSvc + "WriteStream");
-  uint64_t sent = 0;
-  auto send = [&](const std::string& bytes) {
-    const uint64_t need = sent + bytes.size();
-    if (need > vorn::grpctunnel::kInitialWindowSize &&
-        !s->WaitWindowGranted(need - vorn::grpctunnel::kInitialWindowSize, std::chrono::seconds(60)))
-      return false;
-    sent = need;
-    return !s->SendBytes(bytes);
-  };
-  vpb::WriteStreamRequest m;
-  m.set_file_handle(h);
-  if (!send(m.SerializeAsString())) return 0;
-  auto ready = s->RecvAs<vpb::WriteStreamResponse>();
-  if (!ready || !ready->ready()) return 0;
-  m.Clear();
-  m.set_data(chunkData());
-  const std::string bytes = m.SerializeAsString();
-  for (size_t done = 0; done < kFileSize; done += kChunk)
-    if (!send(bytes)) return 0;
-  (void)s->HalfClose();
-  auto last = s->RecvAs<vpb::WriteStreamResponse>(std::chrono::seconds(60));
-  auto closed = s->WaitClosed();
-  return last && closed && closed->status.ok() ? static_cast<uint64_t>(last->bytes_written()) : 0;
-}
+uint64_t download(fakehead::Tunnel& t, const std::string& h) { return bench::DownloadStream(t, h); }
+uint64_t upload(fakehead::Tunnel& t, const std::string& h) { return bench::UploadStream(t, h, chunkData(), kFileSize); }
 
 // ---- the file service: a link serving one folder to its own fake head ----
 
@@ -395,11 +350,12 @@ Folders& folders() {
   return f;
 }
 
-std::map<std::string, double> figures;  // best seconds per benchmark name
+std::map<std::string, double> figures;                  // median seconds per benchmark name
+std::map<std::string, std::vector<double>> runFigures;  // the runs' seconds per benchmark name
 
 void measure(benchmark::State& state, const std::string& name, const std::function<uint64_t()>& op) {
   for (auto _ : state) {
-    const double s = best(op, state);
+    const double s = medianOf(op, state, &runFigures[name]);
     if (s <= 0) return;
     figures[name] = s;
     state.SetIterationTime(s);
@@ -475,7 +431,9 @@ void summary(const std::string& what, const std::string& grpc, const std::string
     return;
   }
   const double s = it->second;
-  std::printf("%-13s: %5.0f MiB/s", what.c_str(), mibps(s));
+  std::string runs;
+  for (double r : runFigures[what]) runs += (runs.empty() ? "" : " ") + std::to_string(static_cast<int>(mibps(r)));
+  std::printf("%-13s: %5.0f MiB/s [%s]", what.c_str(), mibps(s), runs.c_str());
   auto ratio = [&](const char* label, const std::string& base) {
     if (auto b = figures.find(base); b != figures.end())
       std::printf("; %s %.0f MiB/s, ratio %.2f", label, mibps(b->second), b->second / s);
