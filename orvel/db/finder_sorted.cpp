@@ -358,6 +358,18 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
       block.clear();
       blockOpen = false;
     };
+    const bool extensionsFollow = seg.cls == classText && seg.mode == blockMode::grouped && reverse;
+    // hasExtension looks the open block's extensions up, for a walk that ends inside the block.
+    auto hasExtension = [&]() -> Result<bool> {
+      if (!blockOpen || !extensionsFollow) return false;
+      bool found = false;
+      Error e = (*eng)->Iterate(ctx, p + blockID + '\0', p + blockID + kKeySep, [&](std::string_view, std::string_view) {
+        found = true;
+        return Result<bool>(false);
+      });
+      if (e) return Unexpected(e);
+      return found;
+    };
     auto blockOf = [&](std::string_view key) -> std::string {
       if (seg.mode == blockMode::whole) return {};
       std::string_view rest = key.substr(p.size());
@@ -396,6 +408,10 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
           if (Error e = ctx.Err()) return fail(e);
           const std::string& id = page[i];
           const std::string& key = keys[i];
+          // Walking down, the extensions of the open block's text by a control byte are the keys
+          // just below its entries: the first key after the block tells whether there is one.
+          if (blockOpen && extensionsFollow && key >= p + blockID + '\0' && key < p + blockID + kKeySep)
+            return stop(false);
           if (seg.cls == classText) {
             // The keys of nulls, empty lists and numbers are passed over here: a text spelling one
             // of them is met in that class's own walk, which then hands the run to the window read.
@@ -414,8 +430,10 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
             if (!blockOpen) {
               blockOpen = true;
               blockID = b;
-              // A descending text can have extensions by a control byte below its own entries.
-              if (seg.cls == classText && seg.mode == blockMode::grouped) {
+              // A descending text can have extensions by a control byte below its own entries. A
+              // walk down meets them right after the block (checked above, with no read of its
+              // own); a walk up would have passed them already, so it looks them up.
+              if (seg.cls == classText && seg.mode == blockMode::grouped && !extensionsFollow) {
                 bool found = false;
                 Error e = (*eng)->Iterate(ctx, p + b + '\0', p + b + kKeySep, [&](std::string_view, std::string_view) {
                   found = true;
@@ -428,6 +446,11 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
           }
           if (seen.contains(id) || !passesFilters(sp, id)) continue;
           if (readCap > 0 && read >= readCap) {
+            // The walk ends inside the open block: whether that block has extensions is still
+            // to be learnt, and they hand the run to the window read.
+            auto ext = hasExtension();
+            if (!ext) return fail(ext.error());
+            if (*ext) return stop(false);
             readCapHit_ = true;
             return stop(true);  // the blocks handed out so far are in order; an open block is dropped
           }
