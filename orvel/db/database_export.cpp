@@ -399,9 +399,11 @@ Error DatabaseImpl::Import(const Context& ctx, const std::string& path, const st
       // Expiry records follow the document's own "meta"."exp": the old ones of a document that is
       // merged over go, new ones are made for an expiry.
       deleteTTLItemsWithBatch(ctx, rec.ID, *batch);
-      if (auto doc = NewDocumentFromRawBytes(rec.Doc.text); doc && (*doc)->Metadata().Expiration > 0)
+      if (auto doc = NewDocumentFromRawBytes(rec.Doc.text); doc && (*doc)->Metadata().Expiration > 0) {
+        noteExpiryRecords();
         if (Error e = addOrUpdateTTLItemsWithBatch(logger_, name_, (*doc)->Metadata().Expiration, rec.ID, *batch))
           return fail("batch.Put", wrapErr(e, "failed to add record to batch at line %d", n));
+      }
     }
     if (Error e = batch->Put(rec.ID, rec.Doc.text))
       return fail("batch.Put", wrapErr(e, "failed to add record to batch at line %d", n));

@@ -41,6 +41,15 @@ void DatabaseImpl::loadCollCounters() {
                                return true;
                              });
   if (e) log(LogLevel::Error, "loadCollCounters", "engine.Iterate", wrapErr(e, "failed to load collection counters"));
+  // Opening, restoring and importing all come here: an expiry record in what the store now holds
+  // makes exact counts look the expired documents up. A failing look counts as one found.
+  std::string ttl = ttlDataKey(0, "").substr(0, 2);
+  bool any = false;
+  Error walk = engine_->Iterate(Context(), ttl, prefixEnd(ttl), [&](std::string_view, std::string_view) -> Result<bool> {
+    any = true;
+    return false;
+  });
+  if (any || walk) noteExpiryRecords();
 }
 
 void DatabaseImpl::storeCollCounters() {
@@ -170,6 +179,8 @@ Result<int64_t> DatabaseImpl::countDocuments(const Context& ctx, const std::stri
     // the collection's records are known, the writes keep their number and only the expired ones
     // are looked up; the first count learns it from a walk.
     if (auto known = collCounters_.records(coll)) {
+      // With no expiry record in the store, the kept count is the answer.
+      if (!expiryRecords_.load()) return *known;
       auto expired = expiredDocuments(ctx, coll);
       if (expired) {
         collCounters_.set(coll, *known - *expired);

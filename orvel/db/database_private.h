@@ -119,6 +119,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   void ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas);
   void loadCollCounters();
   void storeCollCounters();
+  // noteExpiryRecords: a write is about to store expiry records (see expiryRecords_).
+  void noteExpiryRecords() { expiryRecords_.store(true); }
   void releaseLock();
   CollCounters& counters() { return collCounters_; }
   // countGate is held shared by every write from before its commit until its count change is
@@ -219,6 +221,9 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::shared_ptr<engine::TavrineEngine> engine_;
   CollCounters collCounters_;
   std::shared_mutex countGate_;
+  // Whether the store may hold expiry records: found by loadCollCounters, set by every write that
+  // stores one and never cleared. Until then an exact count is the kept record count alone.
+  std::atomic<bool> expiryRecords_{false};
   IndexCache indexCache_;
   uniqueValueLocks uniqueLocks_;
   std::atomic<int64_t> resultSetDefaultLimit_;

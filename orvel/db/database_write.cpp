@@ -92,8 +92,10 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
   }
 
   if (mode != SetMode::Insert) deleteTTLItemsWithBatch(ctx, key, batch);
-  if (opts.TTL().count() > 0)
+  if (opts.TTL().count() > 0) {
+    noteExpiryRecords();
     if (Error e = addOrUpdateTTLItemsWithBatch(logger_, name_, doc->Metadata().Expiration, key, batch)) return e;
+  }
   return {};
 }
 
