@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <thread>
+#include <tuple>
 
 #include "base/format.h"
 #include "vorn-lib/internal/grpctunnel/task_runner.h"
@@ -70,7 +71,14 @@ Error TunnelServer::Serve(const vorn::Context& carrierCtx) {
       (void)carrier->Send(f);
     }).detach();
   }
-  auto [tunnelCtx, cancelTunnel] = WithCancel(carrierCtx);
+  std::tie(tunnelCtx_, cancelTunnel_) = WithCancel(carrierCtx);
+  RunTask([self = shared_from_this()] { self->receiveLoop(); });
+  std::unique_lock lk(loopMu_);
+  loopCv_.wait(lk, [&] { return loopEnded_; });
+  return loopResult_;
+}
+
+void TunnelServer::receiveLoop() {
   Error result;
   for (;;) {
     tpb::ClientToServer frame;
@@ -80,7 +88,7 @@ Error TunnelServer::Serve(const vorn::Context& carrierCtx) {
     }
     const int64_t id = frame.stream_id();
     if (frame.frame_case() == tpb::ClientToServer::kNewStream) {
-      CreateResult cr = createStream(tunnelCtx, id, frame.new_stream());
+      CreateResult cr = createStream(tunnelCtx_, id, frame.new_stream());
       if (cr.tunnelErr) {
         result = cr.tunnelErr;
         break;
@@ -100,14 +108,25 @@ Error TunnelServer::Serve(const vorn::Context& carrierCtx) {
     bool seen = false;
     auto s = getStream(id, &seen);
     if (s) {
-      acceptFrame(*s, std::move(frame));
+      if (acceptFrame(*s, std::move(frame))) {
+        // The call is ready to answer: another worker reads on, this thread answers it. Only
+        // one thread reads at any time; the hand-over happens before this one stops reading.
+        RunTask([self = shared_from_this()] { self->receiveLoop(); });
+        s->RunHandler();
+        return;
+      }
     } else if (!seen) {
       result = Errorf("received frame for stream ID %d: stream never created", id);
       break;
     }
   }
-  cancelTunnel();
-  return result;
+  cancelTunnel_();
+  {
+    std::scoped_lock lk(loopMu_);
+    loopEnded_ = true;
+    loopResult_ = result;
+  }
+  loopCv_.notify_all();
 }
 
 std::shared_ptr<TunnelServerStream> TunnelServer::getStream(int64_t id, bool* seen) {
@@ -178,11 +197,11 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
   return {};
 }
 
-void TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame) {
+bool TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame) {
   switch (frame.frame_case()) {
     case tpb::ClientToServer::kHalfClose:
       s.HalfClose({});
-      break;
+      return s.TakeDeferredStart();
     case tpb::ClientToServer::kWindowUpdate:
       s.sender().UpdateWindow(frame.window_update());
       break;
@@ -191,12 +210,14 @@ void TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame)
       break;
     case tpb::ClientToServer::kRequestMessage:
     case tpb::ClientToServer::kMoreRequestData:
+      s.NoteDataFrame(frame);
       if (Error err = s.receiver().Accept(std::move(frame))) s.Finish(err);
       break;
     default:
       s.Finish(Error::New("protocol error: unrecognized frame type"));
       break;
   }
+  return false;
 }
 
 // ---- tunnelled stream ----
@@ -270,25 +291,52 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
 
 void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::StreamDesc* stream,
                                std::shared_ptr<void> impl) {
-  RunTask([self = shared_from_this(), method, stream, impl = std::move(impl)] {
-    // The watcher: the end of the stream's context wakes a reader waiting for request data.
-    std::stop_callback watcher(self->ctx_.Done(), [s = self.get()] { s->receiver_->Cancel(); });
-    Error result;
-    try {
-      if (method) {
-        auto resp = method->handler(impl.get(), self->ctx_, [s = self.get()](proto::Message& m) { return s->RecvMsg(m); });
-        // The closing frames follow the response at once: headers, message and close go together.
-        result = resp ? self->sendMsg(**resp, true) : resp.error();
-      } else {
-        result = stream->handler(impl.get(), *self);
-      }
-    } catch (...) {
-      result = StatusError(Code::Internal, "panic");
+  methodDesc_ = method;
+  streamDesc_ = stream;
+  impl_ = std::move(impl);
+  if (!method) {
+    started_.store(true);
+    RunTask([self = shared_from_this()] { self->RunHandler(); });
+    return;
+  }
+  // A unary handler only reads its request once the head has half-closed: until then it waits
+  // here instead of on a thread. Should the call end first, the handler runs and meets the end
+  // in its read, as it would have had it been waiting there.
+  startOnEnd_.emplace(ctx_.Done(), std::function<void()>([weak = weak_from_this()] {
+                        auto self = weak.lock();
+                        if (!self || self->started_.exchange(true)) return;
+                        RunTask([self = std::move(self)] { self->RunHandler(); });
+                      }));
+}
+
+bool TunnelServerStream::TakeDeferredStart() { return methodDesc_ && !started_.exchange(true); }
+
+void TunnelServerStream::NoteDataFrame(const tpb::ClientToServer& frame) {
+  if (!methodDesc_ || started_.load()) return;
+  const bool firstWhole = framesSeen_++ == 0 && frame.frame_case() == tpb::ClientToServer::kRequestMessage &&
+                          frame.request_message().data().size() == frame.request_message().size();
+  if (firstWhole || started_.exchange(true)) return;
+  RunTask([self = shared_from_this()] { self->RunHandler(); });
+}
+
+void TunnelServerStream::RunHandler() {
+  // The watcher: the end of the stream's context wakes a reader waiting for request data.
+  std::stop_callback watcher(ctx_.Done(), [this] { receiver_->Cancel(); });
+  Error result;
+  try {
+    if (methodDesc_) {
+      auto resp = methodDesc_->handler(impl_.get(), ctx_, [this](proto::Message& m) { return RecvMsg(m); });
+      // The closing frames follow the response at once: headers, message and close go together.
+      result = resp ? sendMsg(**resp, true) : resp.error();
+    } else {
+      result = streamDesc_->handler(impl_.get(), *this);
     }
-    self->Finish(result, true);
-    // The closing frames went out on this task (or another finisher took the stream first).
-    self->runAfterAnswer();
-  });
+  } catch (...) {
+    result = StatusError(Code::Internal, "panic");
+  }
+  Finish(result, true);
+  // The closing frames went out on this task (or another finisher took the stream first).
+  runAfterAnswer();
 }
 
 void TunnelServerStream::HalfClose(Error reason) {

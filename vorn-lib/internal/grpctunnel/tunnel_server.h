@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/context.h"
@@ -56,7 +58,9 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
         isClosing_(std::move(isClosing)) {}
 
   // Serve runs the receive loop until the carrier ends (no error) or fails or a tunnel error
-  // occurs (that error). Its end cancels every stream of the tunnel.
+  // occurs (that error). Its end cancels every stream of the tunnel. The loop runs on worker
+  // threads: a thread that meets a unary call whose request is complete hands the loop to another
+  // worker and runs the handler itself, so the call needs no hand-off to a sleeping thread.
   Error Serve(const vorn::Context& carrierCtx);
 
   void RemoveStream(int64_t id);
@@ -71,7 +75,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   };
   CreateResult createStream(const vorn::Context& tunnelCtx, int64_t id, const tpb::NewStream& ns);
   std::shared_ptr<TunnelServerStream> getStream(int64_t id, bool* seen);
-  void acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame);
+  // acceptFrame routes one frame; true when the stream's handler is now this thread's to run.
+  bool acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame);
+  // receiveLoop reads frames until the tunnel ends or it hands itself to another worker.
+  void receiveLoop();
 
   std::shared_ptr<Carrier> carrier_;
   std::shared_ptr<const ServiceMap> services_;
@@ -80,6 +87,13 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::shared_mutex mu_;
   std::map<int64_t, std::shared_ptr<TunnelServerStream>> streams_;
   int64_t lastSeen_ = -1;
+
+  vorn::Context tunnelCtx_;  // set before the loop starts
+  CancelFunc cancelTunnel_;
+  std::mutex loopMu_;  // guards loopEnded_ and loopResult_
+  std::condition_variable loopCv_;
+  bool loopEnded_ = false;
+  Error loopResult_;
 };
 
 // TunnelServerStream is one call of the head carried in the tunnel.
@@ -93,8 +107,18 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   // flow-control pair of the revision.
   void Init(const vorn::Context& ctx, CancelFunc cancel, bool windowed, uint32_t sendWindow);
 
-  // Start runs the handler on a task of its own.
+  // Start runs the handler on a task of its own. A unary handler waits for its request: it
+  // starts once the request is complete and the head has half-closed (TakeDeferredStart), or on a
+  // task of its own at once when anything else comes first (NoteDataFrame, the context's end).
   void Start(const proto::MethodDesc* method, const proto::StreamDesc* stream, std::shared_ptr<void> impl);
+  // TakeDeferredStart claims a waiting unary handler for the caller to run (RunHandler).
+  bool TakeDeferredStart();
+  // NoteDataFrame (receive loop, before the frame is queued) starts a waiting handler on its own
+  // task unless the frame is the first request message and complete: then the handler can still
+  // wait for the half-close without holding back window grants or the one-slot hand-over.
+  void NoteDataFrame(const tpb::ClientToServer& frame);
+  // RunHandler runs the handler to its end and finishes the stream.
+  void RunHandler();
 
   // HalfClose records the reason (none: end of stream) once and closes the receiver.
   void HalfClose(Error reason);
@@ -152,6 +176,14 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   CancelFunc cancel_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Receiver> receiver_;
+
+  const proto::MethodDesc* methodDesc_ = nullptr;
+  const proto::StreamDesc* streamDesc_ = nullptr;
+  std::shared_ptr<void> impl_;
+  std::atomic<bool> started_{false};  // the handler's run is claimed
+  int framesSeen_ = 0;                // data frames seen by the receive loop before the start
+  // Starts a waiting unary handler when the context ends first.
+  std::optional<std::stop_callback<std::function<void()>>> startOnEnd_;
 
   std::mutex hcMu_;
   std::optional<Error> halfClosed_;
