@@ -78,9 +78,27 @@ void LockHandle::AddStripe(uint32_t idx, bool write) {
   stripes_.push_back({idx, write});
 }
 
-Error LockHandle::Lock(const Context& ctx) {
+void LockHandle::sortEntries() {
   std::sort(colls_.begin(), colls_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::sort(stripes_.begin(), stripes_.end(), [](const auto& a, const auto& b) { return a.idx < b.idx; });
+}
+
+bool LockHandle::TryLock() {
+  sortEntries();
+  size_t c = 0, s = 0;
+  for (; c < colls_.size(); ++c)
+    if (!colls_[c].mu->TryLock(colls_[c].write)) break;
+  if (c == colls_.size())
+    for (; s < stripes_.size(); ++s)
+      if (!hub_->Stripe(stripes_[s].idx).TryLock(stripes_[s].write)) break;
+  if (c == colls_.size() && s == stripes_.size()) return true;
+  while (s-- > 0) hub_->Stripe(stripes_[s].idx).Unlock(stripes_[s].write);
+  while (c-- > 0) colls_[c].mu->Unlock(colls_[c].write);
+  return false;
+}
+
+Error LockHandle::Lock(const Context& ctx) {
+  sortEntries();
   for (size_t i = 0; i < colls_.size(); ++i) {
     if (Error e = colls_[i].mu->Lock(ctx, colls_[i].write)) {
       while (i-- > 0) colls_[i].mu->Unlock(colls_[i].write);

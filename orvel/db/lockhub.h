@@ -61,9 +61,14 @@ class LockHandle {
   void AddStripe(uint32_t idx, bool write);
   // Lock sorts the entries and takes them; on a failure it gives back what it took.
   Error Lock(const Context& ctx);
+  // TryLock takes every entry at once if none has to wait; otherwise it holds nothing and says
+  // false, and the caller waits through Lock.
+  bool TryLock();
   void Unlock();
 
  private:
+  void sortEntries();
+
   LockHub* hub_;
   std::vector<CollEntry> colls_;
   std::vector<StripeEntry> stripes_;

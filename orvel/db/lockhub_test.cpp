@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -88,6 +89,31 @@ TEST(LockHub, FailureMidwayReleasesWhatWasTaken) {
     EXPECT_TRUE(hub.CollMutex(c).TryLock(true));
     hub.CollMutex(c).Unlock(true);
   }
+}
+
+TEST(LockHub, TryLockTakesAllOrNothing) {
+  LockHub hub(8);
+  uint32_t a = hub.StripeOf("c", "1"), b = a;
+  for (int i = 2; b == a; ++i) b = hub.StripeOf("c", std::to_string(i));
+  LockHandle h(&hub);
+  h.AddCollection("c", false);
+  h.AddStripe(a, true);
+  h.AddStripe(b, true);
+  // One stripe busy: nothing is held afterwards, not the collection nor the other stripe.
+  ASSERT_TRUE(hub.Stripe(std::max(a, b)).TryLock(true));
+  EXPECT_FALSE(h.TryLock());
+  EXPECT_TRUE(hub.CollMutex("c").TryLock(true));
+  hub.CollMutex("c").Unlock(true);
+  EXPECT_TRUE(hub.Stripe(std::min(a, b)).TryLock(true));
+  hub.Stripe(std::min(a, b)).Unlock(true);
+  hub.Stripe(std::max(a, b)).Unlock(true);
+  // All free: every entry is held until Unlock.
+  ASSERT_TRUE(h.TryLock());
+  EXPECT_FALSE(hub.CollMutex("c").TryLock(true));
+  EXPECT_FALSE(hub.Stripe(a).TryLock(true));
+  h.Unlock();
+  EXPECT_TRUE(hub.CollMutex("c").TryLock(true));
+  hub.CollMutex("c").Unlock(true);
 }
 
 TEST(LockHub, CollectionLockExcludesDocumentWriters) {

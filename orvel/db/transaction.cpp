@@ -159,9 +159,13 @@ Error txContext::acquireDocuments(const Context& ctx, const std::string& coll, c
   auto handle = std::make_unique<LockHandle>(&db_->hub());
   if (!owned) handle->AddCollection(coll, false);
   for (uint32_t s : fresh) handle->AddStripe(s, true);
-  auto [lctx, cancel] = lockContext(ctx);
-  Error e = handle->Lock(lctx);
-  if (cancel) cancel();
+  // Locks that are free are taken at once; only a wait needs the bounded lock context.
+  Error e;
+  if (!handle->TryLock()) {
+    auto [lctx, cancel] = lockContext(ctx);
+    e = handle->Lock(lctx);
+    if (cancel) cancel();
+  }
   if (e) {
     (void)Rollback();
     Error err = wrapErr(e, "failed to acquire transaction document locks");
