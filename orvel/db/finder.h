@@ -172,7 +172,8 @@ class finderNextGen final : public Finder {
                                           const std::string& id) const;
   [[nodiscard]] int64_t hardLimit() const;
   // collectBodyFields notes the top-level members the query reads: its conditions' fields, its
-  // sort fields and the indices' fields. queryBody decodes only those of a stored body.
+  // sort fields and the fields of the indices a plan may scan for them (and of a named index).
+  // queryBody decodes only those of a stored body.
   void collectBodyFields();
   [[nodiscard]] utilz::JsonObject queryBody(std::string_view body) const;
   void resetState();

@@ -788,10 +788,19 @@ void finderNextGen::collectBodyFields() {
   };
   walk(qb_.rootGroup.get());
   for (const auto& s : qb_.sortFields) add(s.Field);
+  // An index's entry keys are read from the body only when the plan scans that index: one on a
+  // field the query reads, a compound index that holds such a field, or the index the query names.
+  const auto queried = bodyFields_;
+  auto top = [](std::string_view path) { return std::string(path.substr(0, path.find('.'))); };
   for (const auto& idx : allIndices_) {
+    std::vector<std::string> fields;
     if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx))
-      for (const auto& f : ci->Fields()) add(f.Field);
-    else add(idx->Field());
+      for (const auto& f : ci->Fields()) fields.push_back(f.Field);
+    else fields.push_back(idx->Field());
+    bool scanned = idx->Name() == qb_.usingIndex;
+    for (const auto& f : fields) scanned = scanned || queried.contains(top(f));
+    if (scanned)
+      for (const auto& f : fields) add(f);
   }
 }
 
