@@ -17,17 +17,49 @@ namespace vorn::grpctunnel {
 
 namespace {
 
-// The opened carrier: sends serialized by one lock, closed for sending by CloseSend.
+constexpr const char* kOpenReverseTunnel = "/grpctunnel.v1.TunnelService/OpenReverseTunnel";
+
+// Data frames whose chunk is at most this long are copied into the frame's own slice; longer
+// chunks go out from the message's buffer.
+constexpr size_t kCopiedChunkSize = 4096;
+
+void releaseOwner(void* owner) { delete static_cast<std::shared_ptr<const void>*>(owner); }
+
+// The opened carrier: sends serialized by one lock, closed for sending by CloseSend. Frames go
+// out as serialized bytes, so a data frame's chunk is sent from the message's own buffer.
 class GrpcCarrier final : public Carrier {
  public:
-  GrpcCarrier(const vorn::Context& ctx, tpb::TunnelService::Stub& stub) : call_(ctx) {
+  GrpcCarrier(const vorn::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
+              const grpc::internal::RpcMethod& method)
+      : call_(ctx) {
     call_.Get().AddMetadata(kNegotiateKey, "on");
-    rw_ = stub.OpenReverseTunnel(&call_.Get());
+    rw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, tpb::ClientToServer>::Create(
+        channel.get(), method, &call_.Get()));
   }
 
-  Error Send(const tpb::ServerToClient& f) override { return write(f, grpc::WriteOptions()); }
+  Error Send(const tpb::ServerToClient& f) override { return writeFrame(f, grpc::WriteOptions()); }
   // A held frame goes with the buffer hint: it waits in the transport for the next write.
-  Error SendHeld(const tpb::ServerToClient& f) override { return write(f, grpc::WriteOptions().set_buffer_hint()); }
+  Error SendHeld(const tpb::ServerToClient& f) override {
+    return writeFrame(f, grpc::WriteOptions().set_buffer_hint());
+  }
+
+  Error SendData(int64_t id, std::string_view chunk, uint32_t total, bool first, bool hold,
+                 const std::shared_ptr<const void>& owner) override {
+    std::string head = DataFrameHead(id, chunk.size(), total, first);
+    grpc::WriteOptions opts;
+    if (hold) opts.set_buffer_hint();
+    if (!owner || chunk.size() <= kCopiedChunkSize) {
+      head.append(chunk.data(), chunk.size());
+      grpc::Slice s(head);
+      grpc::ByteBuffer bb(&s, 1);
+      return write(bb, opts);
+    }
+    grpc::Slice parts[2] = {grpc::Slice(head),
+                            grpc::Slice(const_cast<char*>(chunk.data()), chunk.size(), releaseOwner,
+                                        new std::shared_ptr<const void>(owner))};
+    grpc::ByteBuffer bb(parts, 2);
+    return write(bb, opts);
+  }
 
   Error Recv(tpb::ClientToServer& f) override {
     if (rw_->Read(&f)) {
@@ -59,10 +91,18 @@ class GrpcCarrier final : public Carrier {
   bool received() const { return received_; }
 
  private:
-  Error write(const tpb::ServerToClient& f, grpc::WriteOptions opts) {
+  Error writeFrame(const tpb::ServerToClient& f, grpc::WriteOptions opts) {
+    grpc::ByteBuffer bb;
+    bool own = false;
+    if (!grpc::SerializationTraits<tpb::ServerToClient>::Serialize(f, &bb, &own).ok())
+      return Error::New("failed to serialize a tunnel frame");
+    return write(bb, opts);
+  }
+
+  Error write(const grpc::ByteBuffer& bb, grpc::WriteOptions opts) {
     std::scoped_lock lk(sendMu_);
     if (closed_) return proto::ErrEOF;
-    if (!rw_->Write(f, opts)) return proto::ErrEOF;
+    if (!rw_->Write(bb, opts)) return proto::ErrEOF;
     return {};
   }
 
@@ -80,7 +120,7 @@ class GrpcCarrier final : public Carrier {
   }
 
   proto::ClientCall call_;
-  std::unique_ptr<grpc::ClientReaderWriter<tpb::ServerToClient, tpb::ClientToServer>> rw_;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, tpb::ClientToServer>> rw_;
   std::mutex sendMu_;
   bool closed_ = false;
   bool received_ = false;
@@ -91,7 +131,8 @@ class GrpcCarrier final : public Carrier {
 }  // namespace
 
 struct ReverseTunnelServer::Impl {
-  std::unique_ptr<tpb::TunnelService::Stub> stub;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<grpc::internal::RpcMethod> method;  // OpenReverseTunnel, registered with channel
   std::shared_ptr<ServiceMap> handlers = std::make_shared<ServiceMap>();
   std::mutex mu;
   std::condition_variable cv;
@@ -110,7 +151,9 @@ struct ReverseTunnelServer::Impl {
 };
 
 ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::Channel> channel) : impl_(std::make_shared<Impl>()) {
-  impl_->stub = tpb::TunnelService::NewStub(std::move(channel));
+  impl_->method = std::make_unique<grpc::internal::RpcMethod>(
+      kOpenReverseTunnel, grpc::internal::RpcMethod::BIDI_STREAMING, channel);
+  impl_->channel = std::move(channel);
 }
 
 ReverseTunnelServer::~ReverseTunnelServer() = default;
@@ -129,7 +172,7 @@ void ReverseTunnelServer::RegisterService(const proto::ServiceDesc& desc, std::s
 }
 
 ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(const vorn::Context& ctx) {
-  auto carrier = std::make_shared<GrpcCarrier>(ctx, *impl_->stub);
+  auto carrier = std::make_shared<GrpcCarrier>(ctx, impl_->channel, *impl_->method);
   Metadata headers = carrier->Header();
   bool negotiated = false;
   if (auto it = headers.find(kNegotiateKey); it != headers.end()) negotiated = it->second == "on";

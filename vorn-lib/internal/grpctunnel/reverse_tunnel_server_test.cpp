@@ -11,6 +11,7 @@
 
 #include "tests/fakehead/fake_head.h"
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
+#include "vorn-lib/internal/grpctunnel/tunnel_server.h"
 #include "vorn-lib/proto/vorn_service.h"
 
 namespace {
@@ -156,6 +157,27 @@ vpb::StatRequest StatReq(const std::string& path) {
   r.set_path(path);
   r.set_sess("s1");
   return r;
+}
+
+// Data frames leave the node as bytes written by hand, the chunk sent from the message's buffer:
+// they must be exactly what the protobuf encoder writes for the same frame.
+TEST(ReverseTunnel, HandWrittenDataFramesMatchTheEncoder) {
+  for (int64_t id : {int64_t{0}, int64_t{1}, int64_t{300}, int64_t{1} << 40, int64_t{-1}})
+    for (size_t len : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{262144}})
+      for (uint32_t total : {0u, 5u, 600000u, 4294967295u})
+        for (bool first : {true, false}) {
+          const std::string chunk(len, 'c');
+          tpb::ServerToClient f;
+          f.set_stream_id(id);
+          if (first) {
+            f.mutable_response_message()->set_size(total);
+            f.mutable_response_message()->set_data(chunk);
+          } else {
+            f.set_more_response_data(chunk);
+          }
+          EXPECT_EQ(vorn::grpctunnel::DataFrameHead(id, len, total, first) + chunk, f.SerializeAsString())
+              << "id " << id << " chunk " << len << " total " << total << " first " << first;
+        }
 }
 
 TEST(ReverseTunnel, NegotiatesSettingsAndCarriesTheNodesHeaders) {

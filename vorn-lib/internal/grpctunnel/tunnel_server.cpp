@@ -12,6 +12,28 @@
 
 namespace vorn::grpctunnel {
 
+namespace {
+// Messages up to this size are serialized into the stream's own buffer and copied by the carrier.
+constexpr size_t kCopiedMessageSize = 16384;
+
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
 using proto::Code;
 using proto::StatusError;
 using proto::Statusf;
@@ -55,6 +77,49 @@ std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const tpb::Metadata& 
     case 'n': return scaled(1);
     default: return std::nullopt;
   }
+}
+
+std::string DataFrameHead(int64_t id, size_t chunkSize, uint32_t total, bool first) {
+  // The encoding of ServerToClient as the protobuf serializer writes it, fields in number order:
+  // stream_id (1, varint, left out when 0), then response_message (3: size 1, data 2, each left
+  // out when 0 or empty) or more_response_data (4); the chunk's bytes follow the head.
+  std::string h;
+  if (id != 0) {
+    h.push_back(0x08);
+    appendVarint(h, static_cast<uint64_t>(id));
+  }
+  if (first) {
+    size_t inner = 0;
+    if (total != 0) inner += 1 + varintSize(total);
+    if (chunkSize != 0) inner += 1 + varintSize(chunkSize) + chunkSize;
+    h.push_back(0x1a);
+    appendVarint(h, inner);
+    if (total != 0) {
+      h.push_back(0x08);
+      appendVarint(h, total);
+    }
+    if (chunkSize != 0) {
+      h.push_back(0x12);
+      appendVarint(h, chunkSize);
+    }
+  } else {
+    h.push_back(0x22);
+    appendVarint(h, chunkSize);
+  }
+  return h;
+}
+
+Error Carrier::SendData(int64_t id, std::string_view chunk, uint32_t total, bool first, bool hold,
+                       const std::shared_ptr<const void>& /*owner*/) {
+  tpb::ServerToClient f;
+  f.set_stream_id(id);
+  if (first) {
+    f.mutable_response_message()->set_size(total);
+    f.mutable_response_message()->set_data(chunk.data(), chunk.size());
+  } else {
+    f.set_more_response_data(chunk.data(), chunk.size());
+  }
+  return hold ? SendHeld(f) : Send(f);
 }
 
 // ---- receive loop ----
@@ -253,22 +318,12 @@ void TunnelServerStream::runAfterAnswer() {
 void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool windowed, uint32_t sendWindow) {
   ctx_ = WithValue(ctx, proto::kServerTransportStreamKey, static_cast<proto::ServerTransportStream*>(&view_));
   cancel_ = std::move(cancel);
-  // The functions hold the carrier, not the stream, so the stream owns its pair without a cycle.
+  // The functions hold the carrier, not the stream, so the stream owns its pair without a cycle;
+  // the send function runs only inside sendMsg, under writeMu_, which also guards msgOwner_.
   auto carrier = svr_->carrierPtr();
   const int64_t id = id_;
-  // One frame per stream, reused: its data keeps its room from chunk to chunk (the carrier
-  // serializes a frame before Send returns, and the sender sends one chunk at a time).
-  auto frame = std::make_shared<tpb::ServerToClient>();
-  SendFunc send = [carrier, id, frame](std::string_view chunk, uint32_t total, bool first, bool hold) {
-    tpb::ServerToClient& f = *frame;
-    f.set_stream_id(id);
-    if (first) {
-      f.mutable_response_message()->set_size(total);
-      f.mutable_response_message()->mutable_data()->assign(chunk.data(), chunk.size());
-    } else {
-      f.mutable_more_response_data()->assign(chunk.data(), chunk.size());
-    }
-    return hold ? carrier->SendHeld(f) : carrier->Send(f);
+  SendFunc send = [this, carrier, id](std::string_view chunk, uint32_t total, bool first, bool hold) {
+    return carrier->SendData(id, chunk, total, first, hold, msgOwner_);
   };
   if (windowed) {
     sender_ = NewWindowedSender(ctx_, std::move(send), sendWindow);
@@ -452,9 +507,20 @@ Error TunnelServerStream::sendMsg(const proto::Message& msg, bool moreFollows) {
   ++numSent_;
   const size_t size = msg.ByteSizeLong();
   if (size > kMaxMessageSize) return MessageTooLarge(size);
-  // The stream's buffer keeps its room from message to message.
-  if (!msg.SerializeToString(&msgBuf_)) return Error::New("failed to serialize the response message");
-  return sender_->Send(msgBuf_, moreFollows);
+  if (size <= kCopiedMessageSize) {
+    // The stream's buffer keeps its room from message to message; the carrier copies the chunk.
+    msgOwner_.reset();
+    if (!msg.SerializeToString(&msgBuf_)) return Error::New("failed to serialize the response message");
+    return sender_->Send(msgBuf_, moreFollows);
+  }
+  // A large message is serialized once, into a buffer of its own that the carrier sends from
+  // and keeps until the transport has written it.
+  auto buf = std::make_shared_for_overwrite<char[]>(size);
+  msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(buf.get()));
+  msgOwner_ = buf;
+  Error err = sender_->Send(std::string_view(buf.get(), size), moreFollows);
+  msgOwner_.reset();
+  return err;
 }
 
 Error TunnelServerStream::RecvMsg(proto::Message& msg) {

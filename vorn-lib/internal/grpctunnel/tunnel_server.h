@@ -35,8 +35,18 @@ class Carrier {
   // SendHeld sends a frame that another follows at once: the carrier may keep it and write it
   // together with the next one.
   virtual Error SendHeld(const tpb::ServerToClient& frame) { return Send(frame); }
+  // SendData sends one data frame of a response message on stream id: the first chunk as
+  // response_message with the message's total size, a later one as more_response_data. A carrier
+  // may send the chunk's bytes from where they are; owner (may be null: copy them) keeps them
+  // alive as long as it needs. hold as for SendHeld. By default the frame is built and sent.
+  virtual Error SendData(int64_t id, std::string_view chunk, uint32_t total, bool first, bool hold,
+                         const std::shared_ptr<const void>& owner);
   virtual Error Recv(tpb::ClientToServer& frame) = 0;
 };
+
+// DataFrameHead gives a data frame (ServerToClient with response_message or more_response_data)
+// serialized as the protobuf encoder writes it, up to the chunk's bytes, which follow it.
+[[nodiscard]] std::string DataFrameHead(int64_t id, size_t chunkSize, uint32_t total, bool first);
 
 // The served services: full service name → description and implementation.
 struct ServiceEntry {
@@ -198,7 +208,8 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   std::atomic<bool> finishing_{false};
   std::mutex writeMu_;
   uint32_t numSent_ = 0;
-  std::string msgBuf_;  // the serialized message being sent
+  std::string msgBuf_;                  // a small serialized message being sent
+  std::shared_ptr<const void> msgOwner_;  // owns a large one, handed to the carrier with its chunks
   Metadata headers_, trailers_;
   bool sentHeaders_ = false;
   bool closed_ = false;  // the status is decided: no message goes out any more
