@@ -56,15 +56,18 @@ class DeadlineTimer {
     return *t;
   }
   void Add(TimePoint at, const std::shared_ptr<ContextNode>& n) {
-    bool first = false;
+    bool wake = false;
     {
       std::scoped_lock lk(mu_);
       n->timerId = ++serial_;
       n->timerAt = at;
-      auto it = queue_.emplace(Key{at, n->timerId}, n).first;
-      first = it == queue_.begin();
+      queue_.emplace(Key{at, n->timerId}, n);
+      // The thread is woken only for a deadline before the time it sleeps until: a deadline that
+      // is added and cancelled again before it falls (most of them) costs it no wake-up.
+      wake = at < wakeAt_;
+      if (wake) wakeAt_ = at;
     }
-    if (first) cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
   // Remove takes the node's entry out, if it still has one.
   void Remove(ContextNode* n) {
@@ -90,6 +93,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<ContextNode>> queue_;
   uint64_t serial_ = 0;
+  // The time the thread wakes up by itself: the first deadline when it last looked (entries taken
+  // out since leave it early, which only costs a wake-up that finds nothing due).
+  TimePoint wakeAt_ = TimePoint::min();
 };
 
 void cancelNode(ContextNode* n, const Error& why) {
@@ -107,11 +113,13 @@ void DeadlineTimer::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (queue_.empty()) {
+      wakeAt_ = TimePoint::max();
       cv_.wait(lk);
       continue;
     }
     auto at = queue_.begin()->first.first;
     if (Clock::now() < at) {
+      wakeAt_ = at;
       cv_.wait_until(lk, at);
       continue;
     }

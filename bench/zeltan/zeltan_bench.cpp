@@ -155,11 +155,23 @@ double processCpuMicros() {
   return us(ru.ru_utime) + us(ru.ru_stime);
 }
 
-// majorFaults counts the page faults of the process that had to read from storage.
+// majorFaults counts the page faults of the process that had to read from storage; minorFaults
+// those that only mapped a page (memory given back to the system and touched again).
 long majorFaults() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_majflt;
+}
+// waits counts the times a thread of the process gave up its core to wait (a hand-off, a timer).
+long waits() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+long minorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
 }
 
 int threadCount() {
@@ -230,12 +242,13 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
   const size_t n = envSize("VORN_BENCH_WARM_RUNS", 100000);
   zeltan::Script s{"bench", "handler.js", source, std::chrono::seconds(10)};
   Spread sp;
-  double cpuUs = 0;
+  double cpuUs = 0, waitsPerRun = 0;
   for (auto _ : state) {
     for (int k = 0; k < 200; ++k) (void)e->Run(Background(), s);  // warm up
     std::vector<double> us;
     us.reserve(n);
     const double cpu0 = processCpuMicros();
+    const long waits0 = waits();
     for (size_t k = 0; k < n; ++k) {
       auto t0 = SteadyClock::now();
       Error err = e->Run(Background(), s);
@@ -246,9 +259,11 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
       }
     }
     cpuUs = (processCpuMicros() - cpu0) / static_cast<double>(n);
+    waitsPerRun = static_cast<double>(waits() - waits0) / static_cast<double>(n);
     sp = spreadOf(std::move(us));
   }
   state.counters["cpu_us_per_run"] = cpuUs;
+  state.counters["waits_per_run"] = waitsPerRun;
   state.counters["cpu_x_duktape"] = cpuUs / duktapeMicros();
   state.counters["runs"] = static_cast<double>(n);
   state.counters["median_us"] = sp.median;
@@ -257,9 +272,10 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
   state.counters["worst_us"] = sp.worst;
   state.counters["x_duktape"] = sp.median / duktapeMicros();
   std::printf("warm runs%s: median %.1f us (aim <= 250), mean %.1f us (aim <= 300), p99 %.1f us (aim <= 1000), "
-              "worst %.1f us (aim <= 20000); median vs Duktape %.2fx (aim <= 1x); CPU %.1f us per run\n",
+              "worst %.1f us (aim <= 20000); median vs Duktape %.2fx (aim <= 1x); CPU %.1f us and %.2f waits of a "
+              "thread per run\n",
               e == engine() ? "" : " with the node's extensions", sp.median, sp.mean, sp.p99, sp.worst,
-              sp.median / duktapeMicros(), cpuUs);
+              sp.median / duktapeMicros(), cpuUs, waitsPerRun);
   if (e == engine()) warmMedianUs = sp.median;
 }
 
@@ -320,24 +336,34 @@ BENCHMARK(BM_Callers)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::k
 void BM_RunAfterIdle(benchmark::State& state) {
   const size_t idle = envSize("VORN_BENCH_IDLE_SECONDS", 70);
   zeltan::Script s{"bench", "handler.js", kHandler, std::chrono::seconds(10)};
-  double us = 0;
-  long faults = 0;
+  double us = 0, warmUs = 0;
+  long faults = 0, minor = 0, warmMinor = 0;
   for (auto _ : state) {
     (void)engine()->Run(Background(), s);
+    // The same run just after another, for its page faults next to the run after idle.
+    long minor0 = minorFaults();
+    auto w0 = SteadyClock::now();
+    (void)engine()->Run(Background(), s);
+    warmUs = std::chrono::duration<double, std::micro>(SteadyClock::now() - w0).count();
+    warmMinor = minorFaults() - minor0;
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const long faults0 = majorFaults();
+    minor0 = minorFaults();
     auto t0 = SteadyClock::now();
     (void)engine()->Run(Background(), s);
     us = std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count();
     faults = majorFaults() - faults0;
+    minor = minorFaults() - minor0;
   }
   state.counters["idle_s"] = static_cast<double>(idle);
   state.counters["us"] = us;
   state.counters["major_faults"] = static_cast<double>(faults);
+  state.counters["minor_faults"] = static_cast<double>(minor);
   state.counters["x_warm_median"] = warmMedianUs > 0 ? us / warmMedianUs : 0;
   // Pages of the program that the system dropped while it was idle are read back in by the run.
-  std::printf("run after %zu s idle: %.1f us (aim <= 2000), %.2fx the warm median; %ld pages read back in\n", idle,
-              us, warmMedianUs > 0 ? us / warmMedianUs : 0.0, faults);
+  std::printf("run after %zu s idle: %.1f us (aim <= 2000), %.2fx the warm median; %ld pages read back in, %ld pages "
+              "mapped anew (a run just before the idle time: %.1f us, %ld mapped anew)\n",
+              idle, us, warmMedianUs > 0 ? us / warmMedianUs : 0.0, faults, minor, warmUs, warmMinor);
 }
 BENCHMARK(BM_RunAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
