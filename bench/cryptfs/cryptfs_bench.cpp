@@ -5,6 +5,7 @@
 //  - raw AES-256-GCM sealing the same bytes in 64 KiB packages on one core, and
 //  - the serial limit of one core: the same write (or read) of plain bytes through the local-disk
 //    back end plus the raw AES-256-GCM time of those bytes.
+// Reading is also measured by positioned reads of 8 MiB in order, as a head's ReadAt calls read.
 // A write over an existing file (kept until the new one is complete) is compared with the same
 // write as a new file. Every figure is the best of a few rounds; the summary printed at the end
 // gives the ratios.
@@ -145,7 +146,7 @@ double plainReadSecs() {
 struct Figures {
   double secs = 0, limitSecs = 0;
 };
-Figures encrypting, decrypting;
+Figures encrypting, decrypting, positioned;
 
 double mibps(double secs) { return static_cast<double>(kFileSize) / secs / (1 << 20); }
 
@@ -203,21 +204,42 @@ void BM_CryptFSEncryptOverOld(benchmark::State& state) {
   }
 }
 
-void BM_CryptFSDecrypt(benchmark::State& state) {
+// decrypt reads the stored file back with read (the whole file) in every round.
+void decrypt(benchmark::State& state, Figures& fig, size_t (*read)(vfsz::VirtualFS&, const std::string&)) {
   writeFile(*folder().crypt, "/dec.bin");
   for (auto _ : state) {
     bool shortRead = false;
-    double s = best([&] { shortRead |= readFile(*folder().crypt, "/dec.bin") != kFileSize; });
+    double s = best([&] { shortRead |= read(*folder().crypt, "/dec.bin") != kFileSize; });
     if (shortRead) state.SkipWithError("short read");
-    report(state, decrypting, s, plainReadSecs());
+    report(state, fig, s, plainReadSecs());
   }
 }
+
+void BM_CryptFSDecrypt(benchmark::State& state) { decrypt(state, decrypting, readFile); }
+
+// Positioned reads of 8 MiB in order, as a head's ReadAt calls make them.
+size_t readFileAt(vfsz::VirtualFS& fs, const std::string& path) {
+  static std::string buf(8 << 20, '\0');
+  auto f = fs.Open(Background(), path, 0);
+  if (!f) std::abort();
+  size_t total = 0;
+  for (;;) {
+    auto r = (*f)->ReadAt(buf, static_cast<int64_t>(total));
+    total += static_cast<size_t>(r.n);
+    if (r.err) break;
+  }
+  (void)(*f)->Close();
+  return total;
+}
+
+void BM_CryptFSReadAt8MiB(benchmark::State& state) { decrypt(state, positioned, readFileAt); }
 
 BENCHMARK(BM_RawAesGcm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptFSEncrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptFSDecrypt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CryptFSReadAt8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptFSEncryptNewFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptFSEncryptOverOld)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -238,6 +260,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   summary("encrypting 256 MiB", encrypting, true);
   summary("decrypting 256 MiB", decrypting, false);
+  summary("decrypting 256 MiB by 8 MiB positioned reads", positioned, false);
   if (newFileSecs > 0 && overOldSecs > 0)
     std::printf("encrypting 256 MiB over an existing file: %.0f MiB/s; as a new file %.0f MiB/s; ratio %.3f\n",
                 mibps(overOldSecs), mibps(newFileSecs), newFileSecs / overOldSecs);

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
@@ -30,6 +32,10 @@ namespace {
 
 // The size of the batches a file's task moves through its pipe.
 constexpr size_t kTaskChunk = size_t{1} << 20;
+// Positioned reads in order from this size on are decrypted straight from the stored file, at
+// most this many pieces (of at least kInOrderMin) at once.
+constexpr size_t kInOrderMin = size_t{1} << 20;
+constexpr int64_t kInOrderThreads = 4;
 
 // storedFile is the host file under an open file, shared by the file and its background task.
 // Its lock is held across every host call, so Close never lands while the task reads or writes
@@ -106,13 +112,14 @@ class storedFile {
   std::string path_;
 };
 
-// writeBehind writes an encryption task's batches of sealed packages to the stored file on a
-// thread of its own, so that sealing the next batch overlaps writing the last one. put hands one
-// batch over and returns once the batch before it is written: the encryptor keeps each batch
-// unchanged until its next hand-over has returned.
+// writeBehind hands a task's batches to a sink on a thread of its own, so that making the next
+// batch overlaps handing on the last one: the encryption task's sealed packages go to the stored
+// file, the decryption task's plain bytes into the pipe. put hands one batch over and returns once
+// the batch before it is handed on: the task keeps each batch unchanged until its next hand-over
+// has returned.
 class writeBehind {
  public:
-  explicit writeBehind(std::shared_ptr<storedFile> fd) : fd_(std::move(fd)) {
+  explicit writeBehind(DareWriteFn sink) : sink_(std::move(sink)) {
     thread_ = std::thread([this] { loop(); });
   }
   ~writeBehind() { (void)finish(); }
@@ -150,7 +157,7 @@ class writeBehind {
       if (!pending_) return;
       const std::string_view data = job_;
       lk.unlock();
-      Error e = err_ ? Error{} : fd_->write(data);
+      Error e = err_ ? Error{} : sink_(data);
       lk.lock();
       if (e && !err_) err_ = e;
       pending_ = false;
@@ -158,7 +165,7 @@ class writeBehind {
     }
   }
 
-  std::shared_ptr<storedFile> fd_;
+  DareWriteFn sink_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string_view job_;
@@ -227,8 +234,11 @@ class cryptFile final : public File {
 
   IOResult ReadAt(std::span<char> buf, int64_t off) override {
     if (!reader) return {0, ErrUnableToReadEncrypted};
-    IOResult r = reader->ReadAt(buf, off);
-    if (Is(r.err, filepipe::ErrReleased)) r = reread(buf, off);
+    IOResult r;
+    if (!inOrder(buf, off, &r)) {
+      r = reader->ReadAt(buf, off);
+      if (Is(r.err, filepipe::ErrReleased)) r = reread(buf, off);
+    }
     bRead += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.ReadAt", "fail", r.err);
     return r;
@@ -341,6 +351,84 @@ class cryptFile final : public File {
     return {static_cast<int64_t>(done), {}};
   }
 
+  // inOrder answers a large positioned read that takes up where the positioned reads before it
+  // ended (the first at the opening offset) by decrypting its range from the stored file straight
+  // into buf, in pieces of whole packages on up to kInOrderThreads threads, without the pipe and
+  // its buffer file. It answers only where every package from the opening offset on has opened
+  // and the stream's final package (version 2.0) marks its end, which is how the pipe's
+  // sequential decryption answers too; anything else (a damaged or missing package, a stream
+  // without final package, a read elsewhere, a closed file) is left to the pipe.
+  bool inOrder(std::span<char> buf, int64_t off, IOResult* out) {
+    if (off < 0 || buf.size() < kInOrderMin || !reread_) return false;
+    {
+      std::scoped_lock lk(inOrderMu_);
+      if (inOrderFinal_ && off >= inOrderEnd_) {
+        *out = {0, ErrEOF};  // at or past the end the final package marked
+        return true;
+      }
+      if (off != inOrderEnd_) return false;
+    }
+    const int64_t first = offset + off, n = static_cast<int64_t>(buf.size());
+    const int64_t pkg = static_cast<int64_t>(kDarePayloadSize);
+    const int64_t pieces = std::min<int64_t>(kInOrderThreads, n / static_cast<int64_t>(kInOrderMin));
+    const int64_t step = ((n + pieces - 1) / pieces + pkg - 1) / pkg * pkg;
+    struct Piece {
+      int64_t got = 0;
+      bool ok = false;     // every package of the piece opened
+      bool final = false;  // ... and the stream ended in it, with its final package
+    };
+    // piece decrypts the stream bytes [a, b) into their place in buf, through a handle of its own
+    // (the stored file's lock would make the pieces' reads wait for each other).
+    auto piece = [&](int64_t a, int64_t b) -> Piece {
+      Piece p;
+      auto stored = reread_->reopen();
+      if (!stored) return p;
+      auto dec = NewDareDecryptorAt(
+          key_, [s = *stored](char* d, size_t k, int64_t o) { return s->pread(d, k, o + kCryptHeaderSize); }, a);
+      if (!dec) return p;
+      char* dst = buf.data() + (a - first);
+      const int64_t want = b - a;
+      while (p.got < want) {
+        auto got = (*dec)->Read(dst + p.got, static_cast<size_t>(want - p.got));
+        if (!got) return p;
+        if (*got == 0) break;
+        p.got += static_cast<int64_t>(*got);
+      }
+      // The end of the stream: its final package opened and nothing of it is left.
+      p.final = (*dec)->Final();
+      if (p.final && p.got == want) {
+        char more = 0;
+        auto rest = (*dec)->Read(&more, 1);
+        p.final = rest && *rest == 0;
+      }
+      p.ok = p.got == want || p.final;
+      return p;
+    };
+    std::vector<Piece> done(static_cast<size_t>(pieces));
+    std::vector<std::thread> helpers;
+    for (int64_t i = 1; i < pieces && i * step < n; ++i)
+      helpers.emplace_back([&, i] { done[static_cast<size_t>(i)] = piece(first + i * step, first + std::min(n, (i + 1) * step)); });
+    done[0] = piece(first, first + std::min(n, step));
+    for (auto& t : helpers) t.join();
+    // The answer: whole pieces up to the one that holds the final package.
+    int64_t total = 0;
+    bool final = false;
+    for (size_t i = 0; i <= helpers.size() && !final; ++i) {
+      if (!done[i].ok) return false;
+      total += done[i].got;
+      final = done[i].final;
+    }
+    {
+      std::scoped_lock lk(inOrderMu_);
+      if (inOrderEnd_ == off) {
+        inOrderEnd_ = off + total;
+        inOrderFinal_ = final;
+      }
+    }
+    *out = {total, total < n ? ErrEOF : Error{}};
+    return true;
+  }
+
   TimePoint tstart;
   std::string pathInVfs;
   std::shared_ptr<storedFile> fd;
@@ -358,6 +446,9 @@ class cryptFile final : public File {
   std::thread task_;
   DareKey key_{};                        // files opened for reading: for positions read again
   std::shared_ptr<storedFile> reread_;   // the same, its own handle on the stored file
+  std::mutex inOrderMu_;                 // guards inOrderEnd_
+  int64_t inOrderEnd_ = 0;               // where the positioned reads answered by inOrder ended
+  bool inOrderFinal_ = false;            // ... at the stream's final package
   std::unique_ptr<platform::AtomicFile> out_;  // files opened for writing: the content and its target
 };
 
@@ -502,9 +593,19 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
       err = dec.error();
     } else {
       // Packages are handed on in batches of up to 1 MiB: fewer hand-overs between the tasks.
-      std::string buf(kTaskChunk, '\0');
+      // The pipe takes each batch on a thread of its own while the next one is decrypted, into
+      // the other of two buffers.
+      writeBehind pipe([&w, &sent](std::string_view d) -> Error {
+        IOResult put = w->Write(d);
+        sent += put.n;
+        if (put.err) return put.err;
+        if (static_cast<size_t>(put.n) != d.size()) return ErrShortWrite;
+        return {};
+      });
+      std::string bufs[2] = {std::string(kTaskChunk, '\0'), std::string(kTaskChunk, '\0')};
       bool end = false;
-      while (!end && !err) {
+      for (int cur = 0; !end && !err; cur ^= 1) {
+        std::string& buf = bufs[cur];
         size_t have = 0;
         while (have < buf.size()) {
           auto got = (*dec)->Read(buf.data() + have, buf.size() - have);
@@ -519,14 +620,10 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
           have += *got;
         }
         if (have == 0) break;
-        IOResult put = w->Write(std::string_view(buf.data(), have));
-        sent += put.n;
-        if (put.err) {
-          err = put.err;
-        } else if (static_cast<size_t>(put.n) != have) {
-          err = ErrShortWrite;
-        }
+        if (Error e = pipe.put(std::string_view(buf.data(), have))) err = e;
       }
+      // A failure of the pipe comes before a decryption failure found after it.
+      if (Error e = pipe.finish()) err = e;
     }
     w->CloseWithError(err);
     (void)fd->close();
@@ -608,7 +705,7 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   pipe->reader->ReleaseConsumed();
   file->start(std::thread([self, fd, key, path, rd = std::move(pipe->reader)]() mutable {
     int64_t body = 0;
-    writeBehind disk(fd);
+    writeBehind disk([&fd](std::string_view d) { return fd->write(d); });
     Error err = DareEncryptStream(
         key, DefaultDareSuite(), readerOf(*rd), [&disk](std::string_view d) { return disk.put(d); }, nullptr, &body,
         [&disk] { return disk.finish(); });

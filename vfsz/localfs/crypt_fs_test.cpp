@@ -277,6 +277,53 @@ TEST_F(CryptFSTest, DamageAndForeignFilesGiveClearErrors) {
   EXPECT_EQ(rec.find("Open", "cryptHeader.read")->sev, SevError);
 }
 
+// Large positioned reads in order are decrypted straight from the stored file, several pieces at
+// once; their answers are those of the pipe's sequential decryption, at the end of the stream and
+// at a damaged or missing package as well.
+TEST_F(CryptFSTest, LargePositionedReadsInOrder) {
+  const int64_t size = 5 * (1 << 20) + 1234;
+  const std::string data = content(static_cast<size_t>(size), 9);
+  ASSERT_FALSE(put(*fs, "/big", data));
+  const std::string stored = readFile(p("big"));
+  std::string bad = stored;
+  bad[36 + 40 * 65568 + 100] ^= 0x20;  // package 40, at 2.5 MiB
+  writeFile(p("bad"), bad);
+  writeFile(p("cut"), stored.substr(0, 36 + 48 * 65568));  // ends after package 47, at 3 MiB
+  struct Case {
+    const char* name;
+    int64_t openAt;
+    int64_t good;  // the bytes the reads give before their end
+    Error end;
+  };
+  for (const Case& c : std::vector<Case>{{"big", 0, size, ErrEOF},
+                                         {"big", 3 * 65536 + 5, size, ErrEOF},
+                                         {"bad", 0, 40 * 65536, ErrDareAuthentication},
+                                         {"bad", 65536 + 1, 40 * 65536, ErrDareAuthentication},
+                                         {"cut", 0, 48 * 65536, ErrDareTruncated}}) {
+    SCOPED_TRACE(Sprintf("%s opened at %d", c.name, c.openAt));
+    auto f = fs->Open(ctx, std::string("/") + c.name, c.openAt);
+    ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+    std::string got;
+    Error end;
+    // Whole MiB and pieces that end inside a package, on one and on several threads.
+    for (size_t i = 0; !end && i < 20; ++i) {
+      std::string buf(i % 2 ? (3 << 20) + 7 : 1 << 20, '\0');
+      IOResult r = (*f)->ReadAt(buf, static_cast<int64_t>(got.size()));
+      got.append(buf.data(), static_cast<size_t>(r.n));
+      end = r.err;
+      if (!end) {
+        ASSERT_EQ(r.n, static_cast<int64_t>(buf.size()));
+      }
+    }
+    EXPECT_TRUE(Is(end, c.end)) << ErrorText(end);
+    const std::string want = data.substr(static_cast<size_t>(c.openAt), static_cast<size_t>(c.good - c.openAt));
+    size_t diff = 0;
+    while (diff < std::min(got.size(), want.size()) && got[diff] == want[diff]) ++diff;
+    EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " wanted, first difference at " << diff;
+    EXPECT_FALSE((*f)->Close());
+  }
+}
+
 TEST_F(CryptFSTest, ListingsShowPlainSizes) {
   ASSERT_FALSE(fs->MkdirAll(ctx, "/docs"));
   ASSERT_FALSE(put(*fs, "/docs/a.txt", content(100)));

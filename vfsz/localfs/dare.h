@@ -111,6 +111,8 @@ class DareDecryptor {
   // Read returns up to n plain bytes; 0 means the end of the stream. Plain bytes are released only
   // after their package is authenticated; a failure after some bytes comes with the next Read.
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n);
+  // Final: the stream's final package (version 2.0) has been opened.
+  [[nodiscard]] bool Final() const { return final_; }
 
  private:
   // nextPackage opens the next package into dst (room for a whole payload), giving its length.
