@@ -440,7 +440,11 @@ TEST_P(FileService, UploadsAndDownloadsAreByteIdentical) {
   EXPECT_LE(rd->data().size(), 8388608u);
   EXPECT_GT(rd->data().size(), 0u);
 
-  // A head that cancels a stream: the handle stays usable.
+  // A head that cancels a stream: the handle stays usable, and (where the file can seek) its
+  // position is right after the last whole chunk the head got, though the node had read further
+  // (the chunk waiting for window part-way and the one read ahead of it). The window of 8,192
+  // bytes takes one chunk message of 4,096 data bytes and its framing, and part of the second.
+  const int64_t streamFrom = static_cast<int64_t>(rd->data().size());
   vpb::ReadStreamRequest rs;
   rs.set_file_handle(d);
   rs.set_chunk_size(4096);
@@ -450,11 +454,33 @@ TEST_P(FileService, UploadsAndDownloadsAreByteIdentical) {
   s->SetAutoGrant(false);
   ASSERT_FALSE(s->SendMessage(rs));
   ASSERT_FALSE(s->HalfClose());
-  ASSERT_TRUE(s->WaitDataBytes(4096));
+  ASSERT_TRUE(s->WaitDataBytes(8192));
   ASSERT_FALSE(s->Cancel());
   auto closed = s->WaitClosed();
   ASSERT_TRUE(closed);
   EXPECT_FALSE(closed->status.ok());
+  if (!GetParam()) {
+    // The head hears of the cancel before the node's handler has moved the position back: wait
+    // until the position holds still where it should be.
+    const int64_t want = streamFrom + 4096;
+    vpb::SeekRequest where;
+    where.set_file_handle(d);
+    where.set_whence(1);
+    int still = 0;
+    int64_t lastPos = -1;
+    for (int i = 0; i < 500 && still < 5; ++i) {
+      auto pos = call<vpb::SeekResponse>("Seek", where);
+      ASSERT_TRUE(pos);
+      lastPos = pos->position();
+      still = lastPos == want ? still + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(still, 5) << "the position did not come back to right after the last chunk the head got: " << lastPos;
+    rr.set_size(100);
+    auto next = call<vpb::ReadResponse>("Read", rr);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data(), pattern(9 * 1048576 + 7, 3).substr(static_cast<size_t>(want), 100));
+  }
   EXPECT_FALSE(close(d));
 
   std::string metricsText = RenderMetrics();

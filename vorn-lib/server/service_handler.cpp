@@ -1,12 +1,15 @@
 #include "vorn-lib/server/service_handler.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "base/format.h"
 #include "platform/sys_error.h"
 #include "vfsz/vfsz/path.h"
 #include "vfsz/vfsz/vfs.h"
+#include "vorn-lib/internal/grpctunnel/task_runner.h"
 #include "vorn-lib/server/error_wrapper.h"
 #include "vorn-lib/server/errors.h"
 #include "vorn-lib/server/protocol_server_internal.h"
@@ -253,9 +256,14 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
       log->Err().Svc("vorn-srv").Fn(fn).Error(err).Write();
   }
 
+  // handleSessionPasses: a call with session sess may use handle h (always, while sessions are
+  // not enforced).
+  bool handleSessionPasses(const fileHandle& h, const std::string& sess) const {
+    return !s->enforcedSessionActive.load() || (!sess.empty() && sess == h.Sess());
+  }
+
   Error checkHandleSession(const char* op, const std::string& id, const fileHandle& h, const std::string& sess) const {
-    if (!s->enforcedSessionActive.load()) return {};
-    if (!sess.empty() && sess == h.Sess()) return {};
+    if (handleSessionPasses(h, sess)) return {};
     return recordDenied(op, sess, h.Usr(), "", "", id, ErrDeniedByHandleSession, ErrHandleNotInSession);
   }
 
@@ -590,31 +598,79 @@ Error serviceHandler::WriteStream(
   }
 }
 
+// readAhead is one read of a ReadStream made on a task of its own while the handler sends the
+// chunk before it: the handler waits for it (done) before it uses the buffer or the result.
+struct readAhead {
+  std::mutex mu;  // guards done and r
+  std::condition_variable cv;
+  bool done = false;
+  vfsz::IOResult r;
+  vfsz::IOResult wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return std::move(r);
+  }
+};
+
 Error serviceHandler::ReadStream(const proto::ReadStreamRequest& req,
                                  proto::ServerWriter<proto::ReadStreamResponse>& stream) {
   const char* fn = "file.ReadStream";
   auto hf = prologue(fn, "Read", req.file_handle(), req.sess(), false);
   if (!hf) return hf.error();
-  uint32_t c = req.chunk_size() == 0 ? kDefaultChunk : std::min(req.chunk_size(), kMaxRead);
-  proto::ReadStreamResponse msg;
-  std::string* buf = msg.mutable_data();
-  for (;;) {
-    // The stream ends with its call: a file that keeps answering empty reads cannot hold it.
-    if (Error err = stream.Ctx().Err()) return wrapAsGrpcError(Code::Canceled, err);
-    if (Error deny = checkHandleSession("Read", req.file_handle(), *hf->first, req.sess())) return deny;
+  const vfsz::FilePtr& file = hf->second;
+  const uint32_t c = req.chunk_size() == 0 ? kDefaultChunk : std::min(req.chunk_size(), kMaxRead);
+  // Two buffers, each made once for the stream: while one chunk goes out, the next is read into
+  // the other, so the file's reads overlap the sends instead of adding to them. Both together
+  // stay within the largest read; a larger chunk reads and sends by turns in one buffer.
+  const bool overlap = uint64_t{c} * 2 <= kMaxRead;
+  proto::ReadStreamResponse msgs[2];
+  int cur = 0;
+  auto readInto = [&file, c](std::string* buf) {
     buf->resize(c);
-    vfsz::IOResult r = hf->second->Read(std::span<char>(buf->data(), buf->size()));
+    return file->Read(std::span<char>(buf->data(), buf->size()));
+  };
+  // rewind moves the position back by n bytes read but not sent; a failure is logged with why.
+  auto rewind = [&](int64_t n, const char* why) {
+    if (n <= 0) return;
+    if (auto back = file->Seek(-n, 1); !back) log->Err().Svc("vorn-srv").Fn(fn).Error(back.error()).Comment(why).Write();
+  };
+  const char* kAfterFailedSend =
+      "could not rewind after a failed send; the handle position is ahead of what the Head received";
+  const char* kAfterReadAhead =
+      "could not rewind over the chunk read ahead; the handle position is ahead of what the Head received";
+  // The stream ends with its call: a file that keeps answering empty reads cannot hold it.
+  if (Error err = stream.Ctx().Err()) return wrapAsGrpcError(Code::Canceled, err);
+  if (Error deny = checkHandleSession("Read", req.file_handle(), *hf->first, req.sess())) return deny;
+  vfsz::IOResult r = readInto(msgs[cur].mutable_data());
+  for (;;) {
     const int64_t k = std::max<int64_t>(r.n, 0);
+    // The next read is made ahead only where the loop below would make it anyway: after a full
+    // chunk without error, while the session check passes.
+    std::shared_ptr<readAhead> ahead;
+    if (overlap && k == c && !r.err && handleSessionPasses(*hf->first, req.sess()) && !stream.Ctx().Err()) {
+      ahead = std::make_shared<readAhead>();
+      grpctunnel::RunTask([ahead, file, c, buf = msgs[1 - cur].mutable_data()] {
+        buf->resize(c);
+        vfsz::IOResult rr = file->Read(std::span<char>(buf->data(), buf->size()));
+        {
+          std::scoped_lock lk(ahead->mu);
+          ahead->r = std::move(rr);
+          ahead->done = true;
+        }
+        ahead->cv.notify_one();
+      });
+    }
+    // aheadBytes waits for the read made ahead and gives the bytes it took from the file.
+    auto aheadBytes = [&]() -> int64_t {
+      if (!ahead) return 0;
+      r = ahead->wait();
+      ahead = nullptr;
+      return std::max<int64_t>(r.n, 0);
+    };
     if (k > 0) {
-      buf->resize(static_cast<size_t>(k));
-      if (Error serr = stream.Send(msg)) {
-        if (auto back = hf->second->Seek(-k, 1); !back)
-          log->Err()
-              .Svc("vorn-srv")
-              .Fn(fn)
-              .Error(back.error())
-              .Comment("could not rewind after a failed send; the handle position is ahead of what the Head received")
-              .Write();
+      msgs[cur].mutable_data()->resize(static_cast<size_t>(k));
+      if (Error serr = stream.Send(msgs[cur])) {
+        rewind(k + aheadBytes(), kAfterFailedSend);
         log->Err().Svc("vorn-srv").Fn(fn).Error(serr).Write();
         return wrapAsGrpcError(Code::Internal, serr);
       }
@@ -625,6 +681,20 @@ Error serviceHandler::ReadStream(const proto::ReadStreamRequest& req,
       log->Err().Svc("vorn-srv").Fn(fn).Error(r.err).Write();
       return wrapAsGrpcError(Code::Internal, r.err);
     }
+    // A stream that ends here leaves the position after the last byte sent.
+    if (Error err = stream.Ctx().Err()) {
+      rewind(aheadBytes(), kAfterReadAhead);
+      return wrapAsGrpcError(Code::Canceled, err);
+    }
+    if (Error deny = checkHandleSession("Read", req.file_handle(), *hf->first, req.sess())) {
+      rewind(aheadBytes(), kAfterReadAhead);
+      return deny;
+    }
+    cur = 1 - cur;
+    if (ahead)
+      (void)aheadBytes();  // r is now the next chunk's read
+    else
+      r = readInto(msgs[cur].mutable_data());
   }
 }
 

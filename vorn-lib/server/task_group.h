@@ -1,7 +1,10 @@
 // task_group.h — detached tasks that an owner can wait for.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,33 +12,68 @@
 
 namespace vorn::server {
 
+// taskGroup runs the tasks handed to Go on worker threads of its own: an idle worker takes the
+// next task, and a new worker starts while the tasks waiting outnumber the idle workers (up to
+// kMaxWorkers). A thread per task would cost the caller more than a small call takes through the
+// tunnel, and the tunnel's own workers serve the head's calls, so a slow task (an operation
+// record the node's store makes durable) never holds one of those. A worker without a task for
+// kLinger ends.
 class taskGroup : public std::enable_shared_from_this<taskGroup> {
  public:
-  // Go runs f on a new task of its own; nobody waits for it but Wait.
+  static constexpr size_t kMaxWorkers = 16;
+  static constexpr auto kLinger = std::chrono::seconds(2);
+
+  // Go queues f for a worker; the caller never waits for it (only Wait does).
   void Go(std::function<void()> f) {
+    bool start = false;
     {
       std::scoped_lock lk(mu_);
       ++running_;
-    }
-    std::thread([self = shared_from_this(), f = std::move(f)] {
-      f();
-      {
-        std::scoped_lock lk(self->mu_);
-        --self->running_;
+      queue_.push_back(std::move(f));
+      if (queue_.size() > idle_ && workers_ < kMaxWorkers) {
+        ++workers_;
+        start = true;
       }
-      self->cv_.notify_all();
-    }).detach();
+      if (idle_ > 0) work_.notify_one();
+    }
+    if (start) std::thread([self = shared_from_this()] { self->work(); }).detach();
   }
-  // Wait returns once every task started so far has ended.
+  // Wait returns once every task handed to Go so far has ended.
   void Wait() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0; });
+    done_.wait(lk, [&] { return running_ == 0; });
   }
 
  private:
-  std::mutex mu_;  // guards running_
-  std::condition_variable cv_;
-  int running_ = 0;
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        const bool got = work_.wait_for(lk, kLinger, [&] { return !queue_.empty(); });
+        --idle_;
+        if (!got) {
+          --workers_;
+          return;
+        }
+      }
+      std::function<void()> f = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      f();
+      f = nullptr;  // what the task held goes before the count says it ended
+      lk.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards every field below
+  std::condition_variable work_;  // a task was queued
+  std::condition_variable done_;  // running_ reached 0
+  std::deque<std::function<void()>> queue_;
+  size_t workers_ = 0;  // worker threads alive
+  size_t idle_ = 0;     // workers waiting for a task
+  int running_ = 0;     // tasks queued or running
 };
 
 }  // namespace vorn::server
