@@ -89,9 +89,15 @@ const std::string& bigChunk() {
 }
 std::string fileName(int i) { return Sprintf("f%04d.bin", i); }
 
+struct Peer;
+std::unique_ptr<Peer>& peerSlot();
+
+// fail ends the run when a step it measures failed (its figures would mean nothing); the test
+// sshd is stopped first.
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "smallfiles: %s\n", what.c_str());
-  std::exit(1);
+  peerSlot().reset();
+  std::_Exit(1);
 }
 
 bool writeHostFile(const std::string& path, const std::string& data) {
@@ -161,9 +167,14 @@ struct Peer {
   }
 };
 
+// The peer lives until the end of main (or a failure), which stops its sshd.
+std::unique_ptr<Peer>& peerSlot() {
+  static std::unique_ptr<Peer> p;
+  return p;
+}
 Peer& peer() {
-  static Peer* p = new Peer;
-  return *p;
+  if (!peerSlot()) peerSlot() = std::make_unique<Peer>();
+  return *peerSlot();
 }
 
 // ---- the node's operations log ----
@@ -529,5 +540,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   summary();
   benchmark::Shutdown();
+  peerSlot().reset();
   return 0;
 }
