@@ -1,13 +1,18 @@
 // The reverse tunnel against plain gRPC on loopback: one large server stream (1 GiB in 1 MiB
 // messages) and the rate of small unary calls. Each pair moves the same messages over the same
-// kind of connection; the summary prints the tunnel's share of the plain figure. Both run with the
+// kind of connection; the summary prints the tunnel's share of the plain figure for each of three
+// runs, and their median. Both run with the
 // fake head's HTTP/2 window settings on both ends (fixed window, no probing), so the comparison
 // measures the tunnel and not gRPC's window probing.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/grpctunnel/tunnel_setup.h"
 
@@ -127,46 +132,92 @@ BENCHMARK(BM_TunnelUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealT
 BENCHMARK(BM_TunnelUnaryBatchingHead)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_PlainUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
 
-// Collects the real time and the call rate per benchmark to print the ratios.
+// Collects the real time and the call rate of every repetition of every benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.str();
+      times[name].push_back(r.GetAdjustedRealTime());
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rates[name].push_back(it->second);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times, rates;
+  std::map<std::string, std::vector<double>> times, rates;
 };
+
+using Series = std::vector<double>;
+
+// The values of the first benchmark whose name starts with prefix and ends with suffix.
+Series find(const std::map<std::string, Series>& m, const std::string& prefix, const std::string& suffix) {
+  for (const auto& [k, v] : m)
+    if (k.rfind(prefix, 0) == 0 && k.size() >= suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return v;
+  return {};
+}
+
+double median(Series v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The ratio of each run, num[i] / den[i], then their median.
+std::string ratios(const Series& num, const Series& den) {
+  const size_t n = std::min(num.size(), den.size());
+  Series r;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    r.push_back(den[i] > 0 ? num[i] / den[i] : 0);
+    char b[32];
+    std::snprintf(b, sizeof b, "%s%.2f", i ? " " : "", r.back());
+    out += b;
+  }
+  if (r.empty()) return "n/a";
+  char b[48];
+  std::snprintf(b, sizeof b, ", median %.2f", median(r));
+  return out + b;
+}
+
+Series inverse(Series v) {
+  for (double& x : v) x = x > 0 ? 1 / x : 0;
+  return v;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Three runs of every benchmark unless the command line says otherwise: each ratio is printed
+  // per run, with the median of the three.
+  std::vector<char*> args(argv, argv + argc);
+  bool reps = false;
+  for (int i = 1; i < argc; ++i) reps |= std::string_view(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  static char kReps[] = "--benchmark_repetitions=3";
+  if (!reps) args.insert(args.begin() + 1, kReps);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto find = [](const std::map<std::string, double>& m, const std::string& prefix, const std::string& suffix) {
-    for (const auto& [k, v] : m)
-      if (k.rfind(prefix, 0) == 0 && k.size() >= suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return v;
-    return 0.0;
-  };
-  const double ps = find(rep.times, "BM_PlainServerStream", "");
-  const double ts = find(rep.times, "BM_TunnelServerStream/0/", "");
-  const double tw = find(rep.times, "BM_TunnelServerStream/" + std::to_string(fakehead::kHttp2Window) + "/", "");
-  if (ts > 0 && tw > 0 && ps > 0)
-    std::printf("large server stream: plain gRPC %.0f MiB/s; tunnel %.0f MiB/s (%.2f), with the plain stream's window "
-                "%.0f MiB/s (%.2f)\n",
-                1024.0 / (ps / 1e3), 1024.0 / (ts / 1e3), ps / ts, 1024.0 / (tw / 1e3), ps / tw);
+  // Stream rows: the rate of each run is 1 / its time, so the ratio is plain time / tunnel time.
+  const Series ps = inverse(find(rep.times, "BM_PlainServerStream", ""));
+  const Series ts = inverse(find(rep.times, "BM_TunnelServerStream/0/", ""));
+  const Series tw = inverse(find(rep.times, "BM_TunnelServerStream/" + std::to_string(fakehead::kHttp2Window) + "/", ""));
+  if (!ps.empty() && !ts.empty())
+    std::printf("tunnelled 1 GiB stream vs plain gRPC stream (plain %.0f MiB/s, tunnel %.0f MiB/s): %s\n",
+                1024.0 * 1e3 * median(ps), 1024.0 * 1e3 * median(ts), ratios(ts, ps).c_str());
+  if (!ps.empty() && !tw.empty())
+    std::printf("  the same with the plain stream's window (%.0f MiB/s): %s\n", 1024.0 * 1e3 * median(tw),
+                ratios(tw, ps).c_str());
   for (const char* threads : {"threads:1", "threads:16"}) {
-    const double pu = find(rep.rates, "BM_PlainUnary/", threads);
-    const double tu = find(rep.rates, "BM_TunnelUnary/", threads);
-    const double tb = find(rep.rates, "BM_TunnelUnaryBatchingHead/", threads);
-    if (pu > 0 && tu > 0 && tb > 0)
-      std::printf("small unary calls, %s: plain gRPC %.0f calls/s; tunnel %.0f calls/s (%.2f), with a batching head "
-                  "%.0f calls/s (%.2f)\n",
-                  threads, pu, tu, tu / pu, tb, tb / pu);
+    const Series pu = find(rep.rates, "BM_PlainUnary/", threads);
+    const Series tu = find(rep.rates, "BM_TunnelUnary/", threads);
+    const Series tb = find(rep.rates, "BM_TunnelUnaryBatchingHead/", threads);
+    if (pu.empty() || tu.empty()) continue;
+    std::printf("tunnelled unary call vs plain gRPC unary, %s (plain %.0f calls/s, tunnel %.0f calls/s): %s\n", threads,
+                median(pu), median(tu), ratios(tu, pu).c_str());
+    if (!tb.empty())
+      std::printf("  the same with a batching head (%.0f calls/s): %s\n", median(tb), ratios(tb, pu).c_str());
   }
   benchmark::Shutdown();
   return 0;
