@@ -8,7 +8,8 @@
 // project's test sshd in the same run; the time sftp takes to log in and out (an empty batch) is
 // taken off each of its figures. Then one 256 MiB file goes up (OpenFile, WriteStream of 1 MiB
 // messages, Close) and down (Open, ReadStream, Close) through the link, against sftp put and get
-// of the same file on the same sshd.
+// of the same file on the same sshd. For scale, the same small-file calls are also answered from
+// memory through a bare reverse tunnel into a fake head (no file service, no disk).
 //
 // The node's operations log is the real one: the configuration is opened in a temporary folder
 // as the node opens it, and the link's record callback stores each record as the node does.
@@ -30,12 +31,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "bench/fileservice/head_side.h"
+#include "bench/grpctunnel/tunnel_setup.h"
 #include "tests/fakehead/fake_head.h"
 #include "tests/servers/servers.h"
 #include "vfsz/localfs/local_fs.h"
@@ -343,6 +346,22 @@ double sftpLogin = 0;                            // median seconds of an empty s
 
 double fps(double secs) { return secs > 0 ? kFiles / secs : 0; }
 
+// runSmallFiles times the three phases through tunnel, kRuns times; prepare runs before each.
+Phases runSmallFiles(fakehead::Tunnel& tunnel, int sessions, const std::function<void(const std::vector<Share>&)>& prepare) {
+  Phases p;
+  auto all = shares(sessions);
+  for (int run = 0; run < kRuns; ++run) {
+    prepare(all);
+    ::sync();
+    p.put.push_back(onAll(all, [&](const Share& s) { return putFiles(tunnel, s); }));
+    p.list.push_back(onAll(all, [&](const Share& s) { return listFiles(tunnel, s); }));
+    p.get.push_back(onAll(all, [&](const Share& s) { return getFiles(tunnel, s); }));
+  }
+  return p;
+}
+
+std::string sessionsText(int sessions) { return Sprintf("%d session%s", sessions, sessions > 1 ? "s" : ""); }
+
 void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
   for (auto _ : state) {
     std::unique_ptr<OpLog> log;
@@ -351,18 +370,13 @@ void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
     Phases p;
     {
       Node node(opLog);
-      auto all = shares(sessions);
-      for (int run = 0; run < kRuns; ++run) {
+      p = runSmallFiles(*node.tunnel, sessions, [&](const std::vector<Share>& all) {
         std::error_code ec;
         for (const auto& s : all) {
           fs::remove_all(node.root + s.dir, ec);
           fs::create_directories(node.root + s.dir);
         }
-        ::sync();
-        p.put.push_back(onAll(all, [&](const Share& s) { return putFiles(*node.tunnel, s); }));
-        p.list.push_back(onAll(all, [&](const Share& s) { return listFiles(*node.tunnel, s); }));
-        p.get.push_back(onAll(all, [&](const Share& s) { return getFiles(*node.tunnel, s); }));
-      }
+      });
     }
     if (opLog) {
       // Every call but the unary reads and writes leaves one record: Open(File), Close, ReadDir.
@@ -372,8 +386,69 @@ void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
         std::fprintf(stderr, "operations log: %lld records stored, %lld expected\n",
                      static_cast<long long>(OpLog::Count() - before), static_cast<long long>(want));
     }
-    const std::string row = Sprintf("link, op log %s, %d session%s", opLog ? "on" : "off", sessions, sessions > 1 ? "s" : "");
+    const std::string row = Sprintf("link, op log %s, %s", opLog ? "on" : "off", sessionsText(sessions));
     smallFigures[row] = p;
+    state.SetIterationTime(p.medianCycle());
+    state.counters["files/s"] = fps(p.medianCycle());
+  }
+}
+
+// MemoryFiles answers the same calls from memory, through a bare reverse tunnel: the handle is
+// the path, a write only counts, a read gives the file's content, a listing names the files
+// opened for writing in the folder. What the link takes beyond it is the file service's and the
+// disk's share.
+struct MemoryFiles : proto::UnimplementedVornServiceServer {
+  std::mutex mu;  // guards created
+  std::map<std::string, int> created;  // files opened for writing, by folder
+  static std::string folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
+  Result<vpb::OpenFileResponse> OpenFile(const Context&, const vpb::OpenFileRequest& req) override {
+    {
+      std::scoped_lock lk(mu);
+      ++created[folder(req.path())];
+    }
+    vpb::OpenFileResponse r;
+    r.set_file_handle(req.path());
+    return r;
+  }
+  Result<vpb::OpenFileResponse> Open(const Context&, const vpb::OpenRequest& req) override {
+    vpb::OpenFileResponse r;
+    r.set_file_handle(req.path());
+    return r;
+  }
+  Result<vpb::WriteResponse> Write(const Context&, const vpb::WriteRequest& req) override {
+    vpb::WriteResponse r;
+    r.set_bytes_written(static_cast<uint32_t>(req.data().size()));
+    return r;
+  }
+  Result<vpb::ReadResponse> Read(const Context&, const vpb::ReadRequest& req) override {
+    vpb::ReadResponse r;
+    const std::string& h = req.file_handle();
+    r.set_data(allData()[std::atoi(h.c_str() + h.rfind('/') + 2)]);  // ".../fNNNN.bin"
+    return r;
+  }
+  Result<vpb::CloseResponse> Close(const Context&, const vpb::CloseRequest&) override { return vpb::CloseResponse(); }
+  Result<vpb::ReadDirResponse> ReadDir(const Context&, const vpb::ReadDirRequest& req) override {
+    vpb::ReadDirResponse r;
+    int n = 0;
+    {
+      std::scoped_lock lk(mu);
+      n = created[req.path()];
+    }
+    for (int i = 0; i < n; ++i) r.add_entries()->set_size(kFileBytes);
+    return r;
+  }
+};
+
+void BM_BareTunnelSmallFiles(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto files = std::make_shared<MemoryFiles>();
+    bench::TunnelSetup t(files);
+    Phases p = runSmallFiles(*t.tunnel, sessions, [&](const std::vector<Share>&) {
+      std::scoped_lock lk(files->mu);
+      files->created.clear();
+    });
+    smallFigures["bare tunnel, " + sessionsText(sessions)] = p;
     state.SetIterationTime(p.medianCycle());
     state.counters["files/s"] = fps(p.medianCycle());
   }
@@ -480,6 +555,7 @@ void BM_LinkBigFile(benchmark::State& state) {
 #define ONE_RUN Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SftpSmallFiles)->ONE_RUN;
 BENCHMARK(BM_LinkSmallFiles)->ArgNames({"oplog", "sessions"})->Args({0, 1})->Args({0, 8})->Args({1, 1})->Args({1, 8})->ONE_RUN;
+BENCHMARK(BM_BareTunnelSmallFiles)->ArgName("sessions")->Arg(1)->Arg(8)->ONE_RUN;
 BENCHMARK(BM_SftpBigFile)->ONE_RUN;
 BENCHMARK(BM_LinkBigFile)->ONE_RUN;
 
@@ -499,12 +575,19 @@ void summary() {
     std::printf("%-28s: write %5.0f/s [%s], list %5.1f ms, read %5.0f/s [%s], whole cycle %5.0f/s [%s]\n", row.c_str(),
                 fps(median(p.put)), runs(p.put, fps).c_str(), median(p.list) * 1000, fps(median(p.get)),
                 runs(p.get, fps).c_str(), fps(median(cyc)), runs(cyc, fps).c_str());
-    if (sftp && &p != sftp)
+    if (sftp && &p != sftp && row.rfind("link", 0) == 0)
       std::printf("%-28s  against sftp -b: write %.2f, read %.2f, whole cycle %.2f\n", "", median(sftp->put) / median(p.put),
                   median(sftp->get) / median(p.get), sftp->medianCycle() / p.medianCycle());
+    if (row.rfind("link", 0) == 0) {
+      auto bare = smallFigures.find("bare tunnel, " + row.substr(row.rfind(", ") + 2));
+      if (bare != smallFigures.end())
+        std::printf("%-28s  against the bare tunnel: write %.2f, read %.2f, whole cycle %.2f\n", "",
+                    median(bare->second.put) / median(p.put), median(bare->second.get) / median(p.get),
+                    bare->second.medianCycle() / p.medianCycle());
+    }
   }
   for (int sessions : {1, 8}) {
-    const std::string s = Sprintf("%d session%s", sessions, sessions > 1 ? "s" : "");
+    const std::string s = sessionsText(sessions);
     auto on = smallFigures.find("link, op log on, " + s), off = smallFigures.find("link, op log off, " + s);
     if (on != smallFigures.end() && off != smallFigures.end())
       std::printf("operations log on against off, %s: whole cycle %.2f (write %.2f, read %.2f)\n", s.c_str(),
