@@ -336,14 +336,16 @@ Result<int64_t> S3Client::GetObject(const Context& ctx, const std::string& bucke
   addSSE(c.headers, sse);
   const bool whole = start <= 0 && end < 0;
   if (cfg_.checksums && whole) c.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
+  // The CRC-32 of what arrives is kept only where it is checked: whole objects with checksums on.
+  const bool check = cfg_.checksums && whole;
   crcWriter crc(sink);
-  CountingWriter cw(crc);
+  CountingWriter cw(check ? static_cast<vfsz::Writer&>(crc) : sink);
   c.sink = &cw;
   auto r = call(ctx, std::move(c));
   if (!r) return Unexpected(r.error());
   // A stored checksum of the whole object (not one of parts, "...-N") must match what arrived.
   if (const std::string want = r->Header("x-amz-checksum-crc32");
-      cfg_.checksums && whole && !want.empty() && want.find('-') == std::string::npos && want != crc.Base64())
+      check && !want.empty() && want.find('-') == std::string::npos && want != crc.Base64())
     return Unexpected(Errorf("s3: checksum mismatch reading %q: stored %s, received %s", key, want, crc.Base64()));
   return cw.n;
 }
