@@ -1,8 +1,10 @@
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 
 #include <charconv>
+#include <deque>
 #include <thread>
 #include <tuple>
 
@@ -524,7 +526,7 @@ Error TunnelServerStream::sendMsg(const proto::Message& msg, bool moreFollows) {
 }
 
 Error TunnelServerStream::RecvMsg(proto::Message& msg) {
-  Result<std::string> data;
+  Result<MsgParts> data;
   bool violation = false;
   {
     std::scoped_lock lk(readMu_);
@@ -532,7 +534,7 @@ Error TunnelServerStream::RecvMsg(proto::Message& msg) {
     if (data && !isClientStream_) {
       // One request only: the next read must be the head's half-close.
       bool v2 = false;
-      Result<std::string> next = readMsgLocked(&v2);
+      Result<MsgParts> next = readMsgLocked(&v2);
       if (next) {
         readErr_ = Statusf(Code::InvalidArgument, "Already received request for non-client-stream method %s", method_);
         data = Unexpected(readErr_);
@@ -547,19 +549,32 @@ Error TunnelServerStream::RecvMsg(proto::Message& msg) {
     if (violation) Finish(data.error());
     return data.error();
   }
-  if (!msg.ParseFromString(*data)) return Errorf("failed to decode the %s message", msg.GetTypeName());
+  // A message that came in several frames is decoded from them where they are, not joined first.
+  bool parsed;
+  if (data->size() == 1) {
+    parsed = msg.ParseFromString(data->front());
+  } else {
+    std::deque<google::protobuf::io::ArrayInputStream> arrays;  // not movable: a deque keeps them in place
+    for (const auto& part : *data) arrays.emplace_back(part.data(), static_cast<int>(part.size()));
+    std::vector<google::protobuf::io::ZeroCopyInputStream*> streams;
+    for (auto& a : arrays) streams.push_back(&a);
+    google::protobuf::io::ConcatenatingInputStream joined(streams.data(), static_cast<int>(streams.size()));
+    parsed = msg.ParseFromZeroCopyStream(&joined);
+  }
+  if (!parsed) return Errorf("failed to decode the %s message", msg.GetTypeName());
   return {};
 }
 
-Result<std::string> TunnelServerStream::readMsgLocked(bool* violation) {
+Result<TunnelServerStream::MsgParts> TunnelServerStream::readMsgLocked(bool* violation) {
   if (readErr_) return Unexpected(readErr_);
-  Result<std::string> r = readOneLocked(violation);
+  Result<MsgParts> r = readOneLocked(violation);
   if (!r) readErr_ = r.error();
   return r;
 }
 
-Result<std::string> TunnelServerStream::readOneLocked(bool* violation) {
-  std::optional<std::string> buf;
+Result<TunnelServerStream::MsgParts> TunnelServerStream::readOneLocked(bool* violation) {
+  std::optional<MsgParts> parts;
+  uint64_t have = 0;
   uint32_t size = 0;
   for (;;) {
     if (Error err = ctx_.Err()) return Unexpected(err);
@@ -571,11 +586,11 @@ Result<std::string> TunnelServerStream::readOneLocked(bool* violation) {
       return Unexpected(err ? err : ErrCanceled);
     }
     if (f->frame_case() == tpb::ClientToServer::kRequestMessage) {
-      if (buf) {
+      if (parts) {
         *violation = true;
         return Unexpected(Statusf(Code::InvalidArgument,
                                   "received request message envelope before previous message finished (%d/%d)",
-                                  buf->size(), size));
+                                  have, size));
       }
       auto* rm = f->mutable_request_message();
       size = rm->size();
@@ -583,24 +598,25 @@ Result<std::string> TunnelServerStream::readOneLocked(bool* violation) {
         *violation = true;
         return Unexpected(StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
       }
-      buf = std::move(*rm->mutable_data());
-      if (buf->size() == size) return std::move(*buf);
-      // The declared size is the head's word: room grows with the data that really arrives.
-      buf->reserve(std::min<size_t>(size, kInitialWindowSize));
+      have = rm->data().size();
+      parts.emplace();
+      parts->push_back(std::move(*rm->mutable_data()));
+      if (have == size) return std::move(*parts);
       continue;
     }
     // more_request_data
-    if (!buf) {
+    if (!parts) {
       *violation = true;
       return Unexpected(StatusError(Code::InvalidArgument, "never received envelope for request message"));
     }
-    const std::string& more = f->more_request_data();
-    if (buf->size() + more.size() > size) {
+    std::string* more = f->mutable_more_request_data();
+    if (have + more->size() > size) {
       *violation = true;
       return Unexpected(StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
     }
-    buf->append(more);
-    if (buf->size() == size) return std::move(*buf);
+    have += more->size();
+    parts->push_back(std::move(*more));
+    if (have == size) return std::move(*parts);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -172,9 +173,11 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   Error sendHeadersLocked(bool hold = false);
   // sendMsg is SendMsg; moreFollows when the stream's closing frames follow the message at once.
   Error sendMsg(const proto::Message& msg, bool moreFollows);
+  // One request message as its frames brought it: the data of each, in order.
+  using MsgParts = std::vector<std::string>;
   // readMsgLocked reads one message; *violation tells whether the head broke the message rules.
-  Result<std::string> readMsgLocked(bool* violation);
-  Result<std::string> readOneLocked(bool* violation);
+  Result<MsgParts> readMsgLocked(bool* violation);
+  Result<MsgParts> readOneLocked(bool* violation);
   void sendClosing(bool sendHeaders, Metadata headers, Metadata trailers, proto::Status st);
 
   std::shared_ptr<TunnelServer> svr_;
