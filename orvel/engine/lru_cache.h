@@ -13,19 +13,23 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vorn::orvel::engine {
 
 class LruCache {
  public:
-  explicit LruCache(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  // A cache of 1024 entries or more is split into shards by key, each with its own lock and its
+  // own share of the capacity, so that concurrent writers dropping and refilling keys do not
+  // queue on one lock; a smaller one is a single exact least-recently-used list.
+  explicit LruCache(size_t capacity);
 
   // Get gives the cached value and makes the entry the most recent.
   std::optional<std::shared_ptr<const std::string>> Get(std::string_view key);
   bool Contains(std::string_view key) const;
   void Add(std::string_view key, std::shared_ptr<const std::string> value);
-  // AddIf adds only when keep() holds; keep runs under the cache's lock, so a writer that
-  // invalidates after changing what keep() tests always removes the entry again.
+  // AddIf adds only when keep() holds; keep runs under the lock of the key's shard, so a writer
+  // that invalidates after changing what keep() tests always removes the entry again.
   void AddIf(std::string_view key, std::shared_ptr<const std::string> value, const std::function<bool()>& keep);
   void Remove(std::string_view key);
   void Clear();
@@ -37,12 +41,19 @@ class LruCache {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
-  void addLocked(std::string_view key, std::shared_ptr<const std::string> value);
+  struct Shard {
+    mutable std::mutex mu;  // guards order and index
+    size_t cap = 1;
+    std::list<Entry> order;  // front: most recent
+    std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index;
+    void addLocked(std::string_view key, std::shared_ptr<const std::string> value);
+  };
+  Shard& shardOf(std::string_view key) { return shards_[shards_.size() == 1 ? 0 : Hash{}(key) % shards_.size()]; }
+  const Shard& shardOf(std::string_view key) const {
+    return shards_[shards_.size() == 1 ? 0 : Hash{}(key) % shards_.size()];
+  }
 
-  mutable std::mutex mu_;
-  size_t cap_;
-  std::list<Entry> order_;  // front: most recent
-  std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
+  std::vector<Shard> shards_;
 };
 
 // Write generations by key stripe. A writer bumps its key's stripe after the store write and then
