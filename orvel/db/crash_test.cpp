@@ -1,20 +1,26 @@
 // A writer process killed at random moments: every batch it saw committed is there after the
-// reopen, and no batch is ever half there.
+// reopen, and no batch is ever half there. Concurrent single inserts, whose commits share
+// synchronous writes, are killed the same way: every insert that returned is there, and the
+// indices and the exact count agree with the stored documents.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "orvel/cursor.h"
 #include "orvel/db/db_test_support.h"
+#include "orvel/query.h"
 #include "platform/spawn.h"
 #include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
 namespace {
 
+using testing::HardLimit;
 using testing::MemDir;
 
 constexpr int kPerBatch = 20;
@@ -24,29 +30,38 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
+std::string crashWriter() {
   const char* bin = std::getenv("VORN_BINARY_DIR");
-  std::string writer = std::string(bin ? bin : "..") + "/tests/orvel_crash_writer";
+  return std::string(bin ? bin : "..") + "/tests/orvel_crash_writer";
+}
+
+// killWhileWriting starts the writer with args, kills it at a random moment after it opened the
+// database, and waits until it is gone.
+void killWhileWriting(std::vector<std::string> args, const std::string& acks, std::mt19937& rng) {
+  auto pid = platform::SpawnDetached({std::move(args), "", acks, {}});
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+  // The random moment is counted from the open, so that every run can commit.
+  for (int i = 0; i < 6000 && readFile(acks).find("open\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(rng)));
+  ::kill(*pid, SIGKILL);
+  for (int i = 0; i < 2000 && platform::ProcessAlive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(platform::ProcessAlive(*pid));
+}
+
+TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
+  std::string writer = crashWriter();
   if (!std::filesystem::exists(writer)) {
     if (vorn::testservers::PeersRequired()) FAIL() << "the crash writer is missing: " << writer;
     GTEST_SKIP() << "the crash writer is not built: " << writer;
   }
   MemDir dir;
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delayMs(0, 100);
   int64_t acknowledged = 0;
   for (int run = 0; run < 100; ++run) {
     std::string prefix = "r" + std::to_string(run);
     std::string acks = dir.path() + "/acks-" + prefix;
-    auto pid = platform::SpawnDetached({{writer, dir.path(), prefix, std::to_string(kPerBatch)}, "", acks, {}});
-    ASSERT_TRUE(pid.has_value()) << pid.error().Message();
-    // The random moment is counted from the open, so that every run can commit.
-    for (int i = 0; i < 6000 && readFile(acks).find("open\n") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
-    ::kill(*pid, SIGKILL);
-    for (int i = 0; i < 2000 && platform::ProcessAlive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_FALSE(platform::ProcessAlive(*pid));
+    ASSERT_NO_FATAL_FAILURE(killWhileWriting({writer, dir.path(), prefix, std::to_string(kPerBatch)}, acks, rng));
 
     auto opened = OpenOrCreate(dir.path(), "crash", {WithLogger(NewDiscardLogger())});
     ASSERT_TRUE(opened.has_value()) << "run " << run << ": " << opened.error().Message();
@@ -81,6 +96,58 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
     ASSERT_FALSE(db->Close(Context()));
   }
   // The runs were long enough to commit something at all.
+  EXPECT_GT(acknowledged, 0);
+}
+
+TEST(CrashSafety, KilledConcurrentInsertersLoseNoAcknowledgedInsert) {
+  std::string writer = crashWriter();
+  if (!std::filesystem::exists(writer)) {
+    if (vorn::testservers::PeersRequired()) FAIL() << "the crash writer is missing: " << writer;
+    GTEST_SKIP() << "the crash writer is not built: " << writer;
+  }
+  MemDir dir;
+  std::mt19937 rng(4711);
+  int64_t acknowledged = 0;
+  for (int run = 0; run < 20; ++run) {
+    std::string prefix = "g" + std::to_string(run);
+    std::string acks = dir.path() + "/acks-" + prefix;
+    ASSERT_NO_FATAL_FAILURE(killWhileWriting({writer, dir.path(), prefix, "1", "16"}, acks, rng));
+
+    auto opened = OpenOrCreate(dir.path(), "crash", {WithLogger(NewDiscardLogger()), HardLimit(1000000)});
+    ASSERT_TRUE(opened.has_value()) << "run " << run << ": " << opened.error().Message();
+    auto db = *opened;
+    auto eng = *db->EngineOf();
+    std::set<std::string> stored, ofRun;
+    std::string all = "d\x1f" "g\x1f";
+    ASSERT_FALSE(eng->Iterate(Context(), all, all + "\xff", [&](std::string_view k, std::string_view) -> Result<bool> {
+      std::string id(k.substr(all.size()));
+      if (id.rfind(prefix + "-", 0) == 0) ofRun.insert(id);
+      stored.insert(std::move(id));
+      return true;
+    }));
+    std::ifstream in(acks);
+    for (std::string line; std::getline(in, line);) {
+      if (line == "open" || line.empty()) continue;
+      ++acknowledged;
+      EXPECT_TRUE(ofRun.contains(line)) << "run " << run << " lost the acknowledged insert " << line;
+    }
+    // Each index holds exactly the stored documents: a forced scan of either finds the run's
+    // documents, and the kept exact count is the number of stored records.
+    auto coll = *db->Collection("g");
+    for (const char* index : {"by_run", "by_t"}) {
+      auto q = coll->Find();
+      if (std::string(index) == "by_run") q->Where("run", OpEq, prefix);
+      else q->Where("t", OpGte, int64_t{0}).And("run", OpEq, prefix);
+      q->UsingIndex(index).Limit(1000000);
+      auto r = q->Run(Context());
+      ASSERT_FALSE(r.Err) << r.Err.Message();
+      auto ids = r.Cursor->AllIDs();
+      ASSERT_TRUE(ids.has_value());
+      EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ofRun) << "run " << run << " index " << index;
+    }
+    EXPECT_EQ(*coll->Count(Context(), CountMode::Exact), static_cast<int64_t>(stored.size())) << "run " << run;
+    ASSERT_FALSE(db->Close(Context()));
+  }
   EXPECT_GT(acknowledged, 0);
 }
 

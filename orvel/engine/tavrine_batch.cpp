@@ -2,7 +2,9 @@
 
 #include <rocksdb/utilities/write_batch_with_index.h>
 
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvel/engine/engine_core.h"
@@ -39,6 +41,60 @@ void refill(const std::shared_ptr<EngineCore>& core, const CacheRefresh& r,
 }
 }  // namespace
 
+namespace {
+
+// A group stops growing at this many bytes of batches; a larger batch is written on its own.
+constexpr size_t kGroupBytes = 4 << 20;
+constexpr size_t kBatchHeader = 12;  // a store batch starts with its sequence (8 bytes) and count (4)
+
+}  // namespace
+
+rocksdb::Status GroupCommit::write(rocksdb::DB& db, const rocksdb::WriteOptions& o, rocksdb::WriteBatch* b) {
+  if (!o.sync || b->GetDataSize() >= kGroupBytes) return db.Write(o, b);
+  waiter self{b, {}, false};
+  std::unique_lock lk(mu_);
+  queue_.push_back(&self);
+  cv_.wait(lk, [&] { return self.done || (!writing_ && queue_.front() == &self); });
+  if (self.done) return self.status;
+
+  // The leader: every batch queued so far, up to the group's size, goes into this write.
+  writing_ = true;
+  std::vector<waiter*> group;
+  size_t bytes = 0;
+  while (!queue_.empty() && (group.empty() || bytes + queue_.front()->batch->GetDataSize() <= kGroupBytes)) {
+    bytes += queue_.front()->batch->GetDataSize();
+    group.push_back(queue_.front());
+    queue_.pop_front();
+  }
+  lk.unlock();
+  rocksdb::Status s;
+  if (group.size() == 1) {
+    s = db.Write(o, b);
+  } else {
+    // The batches' records one after another under one header: the store applies and logs them
+    // as one batch, so the group is written whole or not at all.
+    std::string rep(kBatchHeader, '\0');
+    rep.reserve(bytes);
+    uint32_t count = 0;
+    for (const auto* w : group) {
+      rep.append(w->batch->Data(), kBatchHeader, std::string::npos);
+      count += w->batch->Count();
+    }
+    for (int i = 0; i < 4; ++i) rep[8 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+    rocksdb::WriteBatch merged(std::move(rep));
+    s = db.Write(o, &merged);
+  }
+  lk.lock();
+  for (auto* w : group) {
+    w->status = s;
+    w->done = true;
+  }
+  writing_ = false;
+  lk.unlock();
+  cv_.notify_all();
+  return s;
+}
+
 TavrineBatchWriter::TavrineBatchWriter(std::shared_ptr<EngineCore> core, int autoCommitThreshold)
     : core_(std::move(core)), batch_(newStoreBatch()), autoCommitThreshold_(autoCommitThreshold) {}
 
@@ -70,7 +126,7 @@ Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   CacheRefresh r;
   for (const auto& k : pending_.addedKeys) r.before.emplace(k, c.gens.Load(k));
   for (const auto& k : pending_.deletedKeys) r.before.emplace(k, c.gens.Load(k));
-  auto s = c.db->Write(c.wopt, batch_->GetWriteBatch());
+  auto s = c.commits.write(*c.db, c.wopt, batch_->GetWriteBatch());
   if (!s.ok()) {
     Error err = statusError(s);
     for (const auto& [k, g] : r.before) c.invalidate(k);
