@@ -3,8 +3,8 @@
 // same peer in the same run.
 //
 // Through the link the C++ fake head downloads with Open + ReadStream and uploads with OpenFile +
-// WriteStream (1 MiB messages, sent as the node's receive window allows), each timed from the open
-// to the close. Directly: curl signing with --aws-sigv4 (one GET, one PUT of the whole file) and
+// WriteStream (1 MiB messages, sent as the node's receive window allows; head_side.h), each timed
+// from the open to the close. Directly: curl signing with --aws-sigv4 (one GET, one PUT of the whole file) and
 // `sftp -b` get and put of the same file with the user's key. For S3 uploads a third figure shows
 // what the store itself charges for the back end's multipart form: curl sending the same requests
 // the back end sends (create, 8 MiB parts with 3 in flight, complete).
@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/fileservice/head_side.h"
 #include "tests/fakehead/fake_head.h"
 #include "tests/servers/servers.h"
 #include "utilz/url.h"
 #include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vfsz/vfsz/perms.h"
-#include "vorn-lib/internal/grpctunnel/flow_control.h"
 #include "vorn-lib/proto/vorn.pb.h"
 #include "vorn-lib/server/protocol_server.h"
 
@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileSize = size_t{256} << 20;
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr int kRounds = 3;
-const std::string kSvc = "/com.quorvelle.vorn.VornService/";
+const std::string& kSvc = bench::kVornMethod;
 constexpr auto kLong = std::chrono::seconds(120);
 
 double mibps(double secs) { return static_cast<double>(kFileSize) / secs / (1 << 20); }
@@ -113,55 +113,17 @@ struct Served {
     if (!c) fail("close: " + c.error().Message());
   }
 
-  // download reads the file with one ReadStream (the head's window as wide as the HTTP/2 one).
+  // download reads the file with one ReadStream; upload writes it with one WriteStream, whose
+  // close waits for the back end to store the file.
   void download(const std::string& path) {
     const std::string h = open(path, false);
-    vpb::ReadStreamRequest r;
-    r.set_file_handle(h);
-    fakehead::StreamOptions so;
-    so.initial_window = fakehead::kHttp2Window;
-    auto s = tunnel->OpenStream(kSvc + "ReadStream", so);
-    (void)s->SendMessage(r);
-    (void)s->HalfClose();
-    uint64_t total = 0;
-    for (;;) {
-      auto m = s->RecvAs<vpb::ReadStreamResponse>(kLong);
-      if (!m) break;
-      total += m->data().size();
-    }
-    auto closed = s->WaitClosed(kLong);
-    if (!closed || !closed->status.ok() || total != kFileSize)
-      fail(Sprintf("ReadStream of %s ended after %d bytes", path, total));
+    const uint64_t n = bench::DownloadStream(*tunnel, h);
+    if (n != kFileSize) fail(Sprintf("ReadStream of %s ended after %d bytes", path, n));
     close(h);
   }
-
-  // upload writes the file with one WriteStream; a request byte goes out only when the node's
-  // receive window covers it. The close waits for the back end to store the file.
   void upload(const std::string& path) {
     const std::string h = open(path, true);
-    auto s = tunnel->OpenStream(kSvc + "WriteStream");
-    uint64_t sent = 0;
-    auto send = [&](const std::string& bytes) {
-      const uint64_t need = sent + bytes.size();
-      if (need > vorn::grpctunnel::kInitialWindowSize &&
-          !s->WaitWindowGranted(need - vorn::grpctunnel::kInitialWindowSize, kLong))
-        fail("WriteStream: no window");
-      sent = need;
-      if (s->SendBytes(bytes)) fail("WriteStream: send failed");
-    };
-    vpb::WriteStreamRequest m;
-    m.set_file_handle(h);
-    send(m.SerializeAsString());
-    auto ready = s->RecvAs<vpb::WriteStreamResponse>(kLong);
-    if (!ready || !ready->ready()) fail("WriteStream: not ready");
-    m.Clear();
-    m.set_data(chunkData());
-    const std::string bytes = m.SerializeAsString();
-    for (size_t done = 0; done < kFileSize; done += kChunk) send(bytes);
-    (void)s->HalfClose();
-    auto last = s->RecvAs<vpb::WriteStreamResponse>(kLong);
-    auto closed = s->WaitClosed(kLong);
-    if (!last || !closed || !closed->status.ok() || last->bytes_written() != static_cast<int64_t>(kFileSize))
+    if (bench::UploadStream(*tunnel, h, chunkData(), kFileSize) != kFileSize)
       fail("WriteStream of " + path + " did not store the whole file");
     close(h);
   }
