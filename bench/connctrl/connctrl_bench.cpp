@@ -353,10 +353,26 @@ struct eventStage {
 // The median of one dispatch pair without and with the bound handler, for the closing line.
 std::pair<double, double> mkdirMedianUs;
 
+// waits counts the times a thread of the process (the head's included) gave up its core to wait:
+// each hand-off from one thread to another costs one.
+long waits() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+
+// The waits per call without and with the bound handler, for the closing lines.
+std::pair<double, double> mkdirWaits, linkWaits;
+
 // medianInto keeps the median of the samples as the figure with or without the handler, and sets
-// the counters: the median, the 99th percentile, and with the handler what it adds.
-void medianInto(benchmark::State& s, std::vector<double>& us, std::pair<double, double>& medians, bool bound) {
+// the counters: the median, the 99th percentile, the waits per call, and with the handler what it
+// adds.
+void medianInto(benchmark::State& s, std::vector<double>& us, std::pair<double, double>& medians, bool bound,
+                long waits0, std::pair<double, double>& waitsPerCall) {
   if (us.empty()) return;
+  const double w = static_cast<double>(waits() - waits0) / static_cast<double>(us.size());
+  (bound ? waitsPerCall.second : waitsPerCall.first) = w;
+  s.counters["waits_per_call"] = w;
   std::sort(us.begin(), us.end());
   const double median = us[us.size() / 2];
   (bound ? medians.second : medians.first) = median;
@@ -380,6 +396,7 @@ void mkdirPair(benchmark::State& s, bool bound) {
   before.Op = "Mkdir";
   const server::FsOpAfterRecord after = afterRecord();
   std::vector<double> us;
+  const long waits0 = waits();
   for (auto _ : s) {
     const auto t0 = std::chrono::steady_clock::now();
     if (Error err = cc->dispatchBefore(before)) {
@@ -389,7 +406,7 @@ void mkdirPair(benchmark::State& s, bool bound) {
     cc->dispatchAfterScripts(after);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  medianInto(s, us, mkdirMedianUs, bound);
+  medianInto(s, us, mkdirMedianUs, bound, waits0, mkdirWaits);
 }
 void BM_MkdirNoHandler(benchmark::State& s) { mkdirPair(s, false); }
 void BM_MkdirOneHandler(benchmark::State& s) { mkdirPair(s, true); }
@@ -474,6 +491,7 @@ void linkMkdir(benchmark::State& s, bool bound) {
   }
   static int next = 0;
   std::vector<double> us;
+  const long waits0 = waits();
   for (auto _ : s) {
     vpb::MakeDirRequest r;
     r.set_path("/d" + std::to_string(next++));
@@ -485,7 +503,7 @@ void linkMkdir(benchmark::State& s, bool bound) {
       break;
     }
   }
-  medianInto(s, us, linkMedianUs, bound);
+  medianInto(s, us, linkMedianUs, bound, waits0, linkWaits);
 }
 void BM_LinkMkdirNoHandler(benchmark::State& s) { linkMkdir(s, false); }
 void BM_LinkMkdirOneHandler(benchmark::State& s) { linkMkdir(s, true); }
@@ -517,13 +535,16 @@ int main(int argc, char** argv) {
   }
   if (mkdirMedianUs.first > 0 && mkdirMedianUs.second > 0)
     std::printf("Mkdir through the dispatch: %.1f us with one bound before-handler, %.2f us without; the handler adds "
-                "%.1f us at the median (aim <= 300 us), %.1fx the call without a handler\n",
+                "%.1f us at the median (aim <= 300 us), %.1fx the call without a handler; %.2f waits of a thread "
+                "per call with it, %.2f without\n",
                 mkdirMedianUs.second, mkdirMedianUs.first, mkdirMedianUs.second - mkdirMedianUs.first,
-                mkdirMedianUs.second / mkdirMedianUs.first);
+                mkdirMedianUs.second / mkdirMedianUs.first, mkdirWaits.second, mkdirWaits.first);
   if (linkMedianUs.first > 0 && linkMedianUs.second > 0)
     std::printf("Mkdir from the head through the link: %.1f us with one bound before-handler, %.1f us without; the "
-                "handler adds %.1f us at the median (aim <= 300 us)\n",
-                linkMedianUs.second, linkMedianUs.first, linkMedianUs.second - linkMedianUs.first);
+                "handler adds %.1f us at the median (aim <= 300 us); %.2f waits of a thread per call with it, %.2f "
+                "without\n",
+                linkMedianUs.second, linkMedianUs.first, linkMedianUs.second - linkMedianUs.first, linkWaits.second,
+                linkWaits.first);
   linkStage::instance().reset();   // the link ends before its controller's configuration
   eventStage::instance().reset();  // its configuration's tasks end before the process does
   benchmark::Shutdown();

@@ -280,6 +280,9 @@ RefPtr<JS::Stencil> compiledSource(JSContext* cx, const JS::CompileOptions& opts
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
+// A job is shared by its caller and the worker that runs it, so the worker can wake the caller after
+// letting go of the job's lock: a caller woken while the lock is still held would wake only to
+// wait for the lock, and be woken a second time.
 struct Job {
   // work gets the worker's context and its anchor global, into whose zone the run's realm goes.
   std::function<void(JSContext*, JSObject*)> work;
@@ -324,11 +327,12 @@ class Pool {
   // is running a job, so runs that wait on each other never wait for a worker; a worker between
   // jobs (waiting, or collecting its zone) takes the next one.
   void Run(std::function<void(JSContext*, JSObject*)> work) {
-    Job job;
-    job.work = std::move(work);
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    bool wake = false;
     {
       std::scoped_lock lk(mu_);
-      queue_.push_back(&job);
+      queue_.push_back(job);
       if (queue_.size() > workers_ - busy_) {
         // Threads of retired workers are joined here, so their handles do not pile up.
         for (auto it = threads_.begin(); it != threads_.end();) {
@@ -346,11 +350,13 @@ class Pool {
                               done->store(true);
                             }),
                             done});
+      } else {
+        wake = true;
       }
-      else cv_.notify_one();
     }
-    std::unique_lock lk(job.mu);
-    job.cv.wait(lk, [&] { return job.done; });
+    if (wake) cv_.notify_one();  // after the lock, which the woken worker takes first
+    std::unique_lock lk(job->mu);
+    job->cv.wait(lk, [&] { return job->done; });
   }
 
  private:
@@ -428,7 +434,7 @@ class Pool {
       StencilCache stencils;
       workerStencils = &stencils;
       for (;;) {
-        Job* job = nullptr;
+        std::shared_ptr<Job> job;
         {
           std::unique_lock lk(mu_);
           auto ready = [&] { return !queue_.empty() || stopping_; };
@@ -442,7 +448,7 @@ class Pool {
             cv_.notify_all();
             break;
           }
-          job = queue_.front();
+          job = std::move(queue_.front());
           queue_.pop_front();
           ++busy_;
         }
@@ -452,12 +458,13 @@ class Pool {
           --busy_;
         }
         {
-          // The caller returns, and its job is gone, as soon as it sees done: the job is not
-          // touched after the lock is released.
           std::scoped_lock lk(job->mu);
           job->done = true;
-          job->cv.notify_all();
         }
+        // The caller may return as soon as it sees done; the worker's own share keeps the job's
+        // condition variable until the caller has been woken.
+        job->cv.notify_one();
+        job.reset();
         collectStep(cx, anchor, runsSinceGc);
         // While nothing waits, the collection goes on to its end.
         while (JS::IsIncrementalGCInProgress(cx) && !hasWork()) collectStep(cx, anchor, runsSinceGc);
@@ -469,7 +476,7 @@ class Pool {
 
   std::mutex mu_;  // guards queue_, busy_, workers_, stopping_ and threads_
   std::condition_variable cv_;
-  std::deque<Job*> queue_;
+  std::deque<std::shared_ptr<Job>> queue_;
   size_t busy_ = 0;  // workers running a job
   size_t workers_ = 0;
   bool stopping_ = false;
