@@ -410,10 +410,14 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
   int64_t total = 0;
   int part = 0;
   auto [pctx, cancel] = WithCancel(ctx);
-  auto send = [&, pctx = pctx, cancel = cancel](int num, std::string data) {
+  // Part buffers go to the part's task whole and come back emptied for the parts after it, so
+  // the bytes read from the stream are never copied again.
+  std::vector<std::string> spare;  // guarded by mu
+  auto send = [&, pctx = pctx, cancel = cancel](int num, std::string data, size_t n) {
     std::string sum;
-    auto etag = s3Client->UploadPart(pctx, bucketName, key, *id, num, data, sse(), &sum);
+    auto etag = s3Client->UploadPart(pctx, bucketName, key, *id, num, std::string_view(data).substr(0, n), sse(), &sum);
     std::lock_guard lock(mu);
+    spare.push_back(std::move(data));
     if (etag) {
       etags.emplace_back(num, *etag);
       sums[num] = std::move(sum);
@@ -438,7 +442,16 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
       ++inflight;
     }
     total += r.n;
-    threads.emplace_back(send, part, buf.substr(0, r.n));
+    threads.emplace_back(send, part, std::move(buf), static_cast<size_t>(r.n));
+    {
+      std::lock_guard lock(mu);
+      if (spare.empty()) {
+        buf.assign(static_cast<size_t>(PartSize), '\0');
+      } else {
+        buf = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
     // Parts that went up are joined as the upload goes, so a long upload keeps no finished threads.
     while (threads.size() > static_cast<size_t>(uploadConcurrency)) {
       threads.front().join();
