@@ -7,7 +7,8 @@
 // from the open to the close. Directly: curl signing with --aws-sigv4 (one GET, one PUT of the whole file) and
 // `sftp -b` get and put of the same file with the user's key. For S3 uploads a third figure shows
 // what the store itself charges for the back end's multipart form: curl sending the same requests
-// the back end sends (create, 8 MiB parts with 3 in flight, complete).
+// the back end sends (create, 8 MiB parts with 3 in flight, complete); for S3 downloads, curl
+// fetching the object as the back end does (8 MiB ranges, 3 at once).
 //
 // Every figure is the median of three rounds; the summary at the end prints MiB/s and the ratios
 // (direct time / link time: 1.00 = as fast as the direct transfer).
@@ -136,6 +137,7 @@ struct Peers {
   std::string file;  // kFileSize bytes for curl and sftp to send
   std::string parts;  // the same file cut into 8 MiB parts (multipart baseline)
   std::string multipart;  // the script sending them
+  std::string ranged;     // the script fetching an object in 8 MiB ranges
   std::unique_ptr<ts::S3rver> s3;
   std::unique_ptr<ts::Sshd> sshd;
   std::unique_ptr<Served> s3Link, sftpLink;
@@ -174,6 +176,16 @@ for h in $(ls "$P" | grep '^h\.' | sort -t. -k2 -n); do
   x="$x<Part><PartNumber>${h#h.}</PartNumber><ETag>$e</ETag></Part>"
 done
 "${B[@]}" -o /dev/null -X POST -d "$x</CompleteMultipartUpload>" "$U?uploadId=$id"
+)";
+
+    ranged = tmp.path() + "/ranged.sh";
+    std::ofstream(ranged) << R"(#!/bin/bash
+# ranged.sh URL SIZE: fetch the object in 8 MiB ranges, 3 at a time.
+set -e
+U=$1; S=$2; P=$((8 << 20))
+seq 0 $(( (S + P - 1) / P - 1 )) | xargs -P3 -I{} sh -c \
+  "curl -sf --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER -H x-amz-content-sha256:UNSIGNED-PAYLOAD -o /dev/null \
+   -r \$(( {} * $P ))-\$(( ({} + 1) * $P - 1 )) '$U'"
 )";
 
     auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
@@ -250,6 +262,11 @@ void BM_S3CurlGet(benchmark::State& s) {
   Peers& p = peers();
   measure(s, "s3 down direct", [&] { run(p.curl() + "'" + p.s3URL("src.bin") + "'"); });
 }
+void BM_S3CurlRanged(benchmark::State& s) {
+  Peers& p = peers();
+  measure(s, "s3 down direct ranged",
+          [&] { run("bash " + p.ranged + " '" + p.s3URL("src.bin") + "' " + std::to_string(kFileSize)); });
+}
 void BM_S3LinkUpload(benchmark::State& s) {
   measure(s, "s3 up link", [] { peers().s3Link->upload("/up.bin"); });
 }
@@ -276,6 +293,7 @@ void BM_SftpLinkDownload(benchmark::State& s) {
 BENCHMARK(BM_S3CurlPut)->ONE_RUN;
 BENCHMARK(BM_S3CurlMultipart)->ONE_RUN;
 BENCHMARK(BM_S3CurlGet)->ONE_RUN;
+BENCHMARK(BM_S3CurlRanged)->ONE_RUN;
 BENCHMARK(BM_S3LinkUpload)->ONE_RUN;
 BENCHMARK(BM_S3LinkDownload)->ONE_RUN;
 BENCHMARK(BM_SftpPut)->ONE_RUN;
@@ -303,7 +321,7 @@ void summary(const std::string& what, const std::vector<std::string>& bases) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  summary("s3 down link", {"s3 down direct"});
+  summary("s3 down link", {"s3 down direct", "s3 down direct ranged"});
   summary("s3 up link", {"s3 up direct", "s3 up direct multipart"});
   summary("sftp down link", {"sftp down direct"});
   summary("sftp up link", {"sftp up direct"});
