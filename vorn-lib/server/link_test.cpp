@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "tests/fakehead/certs.h"
 #include "tests/fakehead/fake_head.h"
 #include "tests/fakehead/openssl_peer.h"
+#include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/vfs.h"
 #include "vorn-lib/server/error_wrapper.h"
 #include "vorn-lib/server/metrics.h"
@@ -382,6 +384,68 @@ TEST(LinkTLS, HeadsThatFailTheChecks) {
   // No call carried the id-key to the heads that failed the check.
   EXPECT_TRUE(expiredHead->Calls().empty());
   EXPECT_TRUE(foreignHead->Calls().empty());
+}
+
+// Calls of several MiB each way cross the TLS pump between gRPC and the connection whole: a file
+// written in 3 MiB Write calls reads back identical in 3 MiB Read calls.
+TEST(LinkTLS, LargeCallsCrossThePumpWhole) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vorn-linktls-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  auto vfs = localfs::New({localfs::WithRoot(root),
+                           localfs::WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}))})
+                 .value();
+  const auto& c = certs();
+  fakehead::Options ho;
+  ho.tls_cert_pem = c.head.cert;
+  ho.tls_key_pem = c.head.key;
+  auto head = FakeHead::Start(ho).value();
+  {
+    Running link({WithNodeID("node-1"), WithDialAddr(head->Address()), WithVFS("vfs-a", vfs),
+                  WithReconnLoopDelayMillisec(20), WithIDKey("secret-id-key"), WithAutoTLS()});
+    ASSERT_TRUE(link.linked()) << link.s->Status().Error;
+    EXPECT_EQ(link.s->mode.load(), modeTLS);
+    auto tunnel = head->WaitTunnel().value();
+    const std::string svc = "/com.quorvelle.vorn.VornService/";
+    std::string data(9 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xff);
+    constexpr size_t kPart = 3 << 20;
+
+    vpb::OpenFileRequest of;
+    of.set_path("/big.bin");
+    of.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate);
+    auto w = tunnel->UnaryCall<vpb::OpenFileResponse>(svc + "OpenFile", of);
+    ASSERT_TRUE(w) << ErrorText(w.error());
+    for (size_t off = 0; off < data.size(); off += kPart) {
+      vpb::WriteRequest req;
+      req.set_file_handle(w->file_handle());
+      req.set_data(data.substr(off, kPart));
+      auto r = tunnel->UnaryCall<vpb::WriteResponse>(svc + "Write", req);
+      ASSERT_TRUE(r) << ErrorText(r.error());
+    }
+    vpb::CloseRequest cl;
+    cl.set_file_handle(w->file_handle());
+    ASSERT_TRUE(tunnel->UnaryCall<vpb::CloseResponse>(svc + "Close", cl));
+
+    vpb::OpenRequest op;
+    op.set_path("/big.bin");
+    auto rd = tunnel->UnaryCall<vpb::OpenFileResponse>(svc + "Open", op);
+    ASSERT_TRUE(rd) << ErrorText(rd.error());
+    std::string back;
+    for (int i = 0; i < 4 && back.size() < data.size(); ++i) {
+      vpb::ReadRequest req;
+      req.set_file_handle(rd->file_handle());
+      req.set_size(kPart);
+      auto r = tunnel->UnaryCall<vpb::ReadResponse>(svc + "Read", req);
+      ASSERT_TRUE(r) << ErrorText(r.error());
+      back += r->data();
+    }
+    EXPECT_TRUE(back == data) << "read back " << back.size() << " of " << data.size() << " bytes, not the same";
+    cl.set_file_handle(rd->file_handle());
+    EXPECT_TRUE(tunnel->UnaryCall<vpb::CloseResponse>(svc + "Close", cl));
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(LinkTLS, ATLSHeadSeenOnceIsNeverDialledInPlaintext) {

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -143,27 +144,41 @@ Result<sslPtr> handshake(const Context& ctx, int fd, SSL_CTX* tlsCtx, const std:
 
 // ---- the pump of a TLS connection ----
 
-// A byte queue that hands out its front without moving data on every consume.
+// A byte queue that hands out its front without moving data on every consume, and lets a reader
+// write into its tail directly, so bytes are not copied on their way through the pump.
 class byteQueue {
  public:
-  size_t size() const { return buf_.size() - off_; }
+  size_t size() const { return end_ - off_; }
   bool empty() const { return size() == 0; }
-  const char* data() const { return buf_.data() + off_; }
-  void append(const char* p, size_t n) { buf_.append(p, n); }
+  const char* data() const { return buf_.get() + off_; }
+  // tail gives room for n more bytes at the end; commit(k) keeps the first k of them.
+  char* tail(size_t n) {
+    if (cap_ - end_ < n) {
+      const size_t used = size();
+      // Moving the bytes to the front pays only when they are fewer than the room it frees.
+      if (used + n > cap_ || used > off_) {
+        size_t cap = std::max(cap_ * 2, used + n);
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (used) std::memcpy(grown.get(), data(), used);
+        buf_ = std::move(grown);
+        cap_ = cap;
+      } else {
+        std::memmove(buf_.get(), data(), used);
+      }
+      off_ = 0;
+      end_ = used;
+    }
+    return buf_.get() + end_;
+  }
+  void commit(size_t n) { end_ += n; }
   void consume(size_t n) {
     off_ += n;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
-    } else if (off_ > (1 << 20)) {
-      buf_.erase(0, off_);
-      off_ = 0;
-    }
+    if (off_ == end_) off_ = end_ = 0;
   }
 
  private:
-  std::string buf_;
-  size_t off_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, off_ = 0, end_ = 0;
 };
 
 class tlsConn final : public linkConn {
@@ -202,7 +217,6 @@ class tlsConn final : public linkConn {
 void tlsConn::run() {
   constexpr size_t kHigh = 1 << 20;
   constexpr size_t kChunk = 1 << 16;
-  std::string buf(kChunk, '\0');
   byteQueue toNet, toApp;
   bool netEOF = false, appEOF = false, appShut = false;
   SSL* ssl = ssl_.get();
@@ -216,9 +230,9 @@ void tlsConn::run() {
       // Head → node: SSL records into the queue for gRPC.
       if (!netEOF && toApp.size() < kHigh) {
         ERR_clear_error();
-        int n = SSL_read(ssl, buf.data(), static_cast<int>(kChunk));
+        int n = SSL_read(ssl, toApp.tail(kChunk), static_cast<int>(kChunk));
         if (n > 0) {
-          toApp.append(buf.data(), static_cast<size_t>(n));
+          toApp.commit(static_cast<size_t>(n));
           progress = true;
         } else {
           int e = SSL_get_error(ssl, n);
@@ -253,9 +267,9 @@ void tlsConn::run() {
       }
       // Node → head: gRPC's bytes into SSL records.
       if (!appEOF && toNet.size() < kHigh) {
-        ssize_t n = ::recv(app_, buf.data(), kChunk, 0);
+        ssize_t n = ::recv(app_, toNet.tail(kChunk), kChunk, 0);
         if (n > 0) {
-          toNet.append(buf.data(), static_cast<size_t>(n));
+          toNet.commit(static_cast<size_t>(n));
           progress = true;
         } else if (n == 0) {
           appEOF = true;
