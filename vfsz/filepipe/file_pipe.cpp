@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,7 @@ struct State {
   int ioActive = 0;            // reads and writes of fd in progress outside the lock
   std::map<int64_t, int64_t> written;  // start → end of every written range, merged and disjoint
   int64_t askedEnd = 0;        // furthest offset + length that any read has asked for
+  int64_t lead = 0;            // how far past askedEnd the written bytes may reach (AllowLead)
   bool release = false;        // the reader gives back what Read delivered
   int64_t releasedEnd = 0;     // a releasing reader's position: bytes below it are gone
   int64_t punchedEnd = 0;      // the buffer file's space below this (whole pages) was given back
@@ -305,7 +307,7 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
   {
     std::unique_lock lk(s.mu);
     // Flow control: hold the write while the reader has not asked for what is written already.
-    s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.contiguousEnd() <= s.askedEnd; });
+    s.cv.wait(lk, [&] { return s.readerClosed || s.writerClosed || s.contiguousEnd() <= s.askedEnd + s.lead; });
     if (s.writerClosed) return {0, ErrClosedPipe};
     if (s.readerClosed) return {0, s.readerErr ? s.readerErr : ErrEOF};
     if (data.empty()) return {0, {}};
@@ -370,6 +372,12 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
     s.cv.notify_all();
   }
   return {skipped + static_cast<int64_t>(done), err};
+}
+
+void Writer::AllowLead(int64_t bytes) {
+  std::scoped_lock lk(s_->mu);
+  s_->lead = std::max<int64_t>(bytes, 0);
+  s_->cv.notify_all();
 }
 
 Error Writer::CloseWithError(Error err) {

@@ -7,7 +7,7 @@
 //
 // Flow control: a write waits while the contiguous written end lies beyond the furthest position
 // that any read has asked for (offset + length of the asked range), so the writer runs at most one
-// write ahead of the reader. Reads wait until the asked bytes are written or the write side is
+// write ahead of the reader; a writer may allow itself a lead of a few ranges beyond that. Reads wait until the asked bytes are written or the write side is
 // closed. Writes may come out of order (WriteAt); the readable range grows over contiguous bytes.
 //
 // The buffer file is made in the system's temporary folder and unlinked at once, so it never
@@ -87,6 +87,10 @@ class Writer final : public vfsz::Writer {
   IOResult Write(std::string_view data) override;
   // WriteAt writes at an offset without moving the position; ranges may come in any order.
   IOResult WriteAt(std::string_view data, int64_t off);
+  // AllowLead lets the contiguous written end run up to bytes past what the reader has asked for
+  // (0, the default: one write ahead), so that writers fetching ranges side by side go on while
+  // the reader takes the bytes before theirs. The bytes ahead wait in the buffer file.
+  void AllowLead(int64_t bytes);
   // Close marks the end of the data: reads past the written bytes report vfsz::ErrEOF. It does not wait
   // for the reader (see WaitForReader). A second close does nothing.
   Error Close() { return CloseWithError({}); }

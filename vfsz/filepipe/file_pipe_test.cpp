@@ -119,6 +119,39 @@ TEST(FilePipe, WriterStaysAtMostOneWriteAheadOfSlowReader) {
   EXPECT_EQ(writesDone.load(), kWrites);
 }
 
+// With a lead the writer goes on that many bytes past what was asked for, and no further; the
+// reader still gets every byte in order.
+TEST(FilePipe, WriterWithALeadRunsThatFarAhead) {
+  auto p = mustPipe();
+  constexpr size_t kChunk = 1024;
+  constexpr int kWrites = 40, kLead = 5;
+  p.writer->AllowLead(kLead * kChunk);
+  std::atomic<int> writesDone{0};
+  const std::string chunk = pattern(kChunk);
+  std::thread w([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (p.writer->Write(chunk).err) return;
+      writesDone.fetch_add(1);
+    }
+    p.writer->Close();
+  });
+  // Before any read the writer gets the lead's writes and the one after them done.
+  for (int waited = 0; writesDone.load() < kLead + 1 && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(writesDone.load(), kLead + 1);
+  std::string buf(kChunk, '\0');
+  for (int i = 0; i < kWrites; ++i) {
+    auto res = p.reader->ReadAt(buf, static_cast<int64_t>(i * kChunk));
+    ASSERT_EQ(res.n, static_cast<int64_t>(kChunk));
+    EXPECT_EQ(buf, chunk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    EXPECT_LE(writesDone.load(), std::min(kWrites, i + 2 + kLead)) << "after read " << i;
+  }
+  w.join();
+  EXPECT_EQ(writesDone.load(), kWrites);
+}
+
 TEST(FilePipe, OutOfOrderWriteAtIsReadInOrder) {
   auto p = mustPipe();
   const std::string data = pattern(64 * 1000, 7);

@@ -350,6 +350,9 @@ Error s3FS::downloadInto(const Context& ctx, const std::string& key, int64_t off
   const int64_t size = h->size;
   const int64_t parts = (size + PartSize - 1) / PartSize;
   const int64_t workers = std::min<int64_t>(downloadConcurrency, std::max<int64_t>(parts, 1));
+  // The parts fetched side by side run ahead of the reader by up to a part each, so the store
+  // keeps sending while the reader takes the bytes before theirs.
+  pipe.AllowLead(workers * PartSize);
   auto [pctx, cancel] = WithCancel(ctx);
   std::atomic<int64_t> nextPart{0};
   std::atomic<int64_t> total{0};
