@@ -268,6 +268,43 @@ TEST(ReverseTunnel, UnaryRequestInChunksWithMetadataAndDeadline) {
   EXPECT_EQ(n.impl->seen->method, "com.quorvelle.vorn.VornService/Stat");
 }
 
+// A unary handler starts once its request is complete and half-closed; a call that ends before
+// that ends with its own status, and the implementation never sees a request.
+TEST(ReverseTunnel, UnaryCallEndingBeforeItsHalfCloseAnswersWithItsEnd) {
+  struct Case {
+    const char* name;
+    bool sendRequest;
+    bool cancel;  // else the deadline passes
+    std::string message;
+  } cases[] = {
+      {"whole request, deadline", true, false, "context deadline exceeded"},
+      {"no request, deadline", false, false, "context deadline exceeded"},
+      {"whole request, cancel", true, true, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    StreamOptions o;
+    if (!c.cancel) o.headers = {{"grpc-timeout", "100m"}};
+    auto s = n.tunnel->OpenStream(std::string(kSvc) + "Stat", o);
+    if (c.sendRequest) {
+      ASSERT_FALSE(s->SendMessage(StatReq("/a")));
+    }
+    if (c.cancel) {
+      EXPECT_FALSE(s->Recv(50ms));
+      ASSERT_FALSE(s->Cancel());
+    }
+    auto closed = s->WaitClosed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status.code, Code::Unknown);
+    EXPECT_EQ(closed->status.message, c.message);
+    using K = tpb::ServerToClient;
+    EXPECT_EQ(s->FrameKinds(), (std::vector<K::FrameCase>{K::kResponseHeaders, K::kCloseStream}));
+    std::scoped_lock lk(n.impl->seen->mu);
+    EXPECT_EQ(n.impl->seen->method, "");
+  }
+}
+
 TEST(ReverseTunnel, ServerStreamAndBidirectionalStream) {
   Node n;
   // Server stream: three 300,000-byte messages, each in two data frames.
