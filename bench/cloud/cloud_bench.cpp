@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "cloud/util.h"
@@ -43,9 +44,12 @@ struct Peers {
   std::map<std::string, double> curlRate;  // "azure-up", ... bytes per second
 };
 
+std::unique_ptr<Peers> thePeers;  // stopped at the end of main
+
 Peers& peers() {
   static Peers* p = [] {
-    auto* p = new Peers;
+    thePeers = std::make_unique<Peers>();
+    Peers* p = thePeers.get();
     std::string why;
     p->az = ts::StartAzurite(&why);
     if (!p->az) std::fprintf(stderr, "azurite: %s\n", why.c_str());
@@ -265,4 +269,10 @@ BENCHMARK(BM_S3Download)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  thePeers.reset();  // the peers' servers and folders go with their handles
+  benchmark::Shutdown();
+  return 0;
+}

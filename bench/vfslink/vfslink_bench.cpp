@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +64,8 @@ const std::string& chunkData() {
   return s;
 }
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+// fail ends the run: the peers stop with the process, the links are left as they are.
+[[noreturn]] void fail(const std::string& what);
 
 void run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) fail("failed: " + cmd);
@@ -145,9 +144,9 @@ struct Peers {
   Peers() {
     std::string why;
     s3 = ts::StartS3rver({"bench"}, &why);
-    if (!s3) fail("s3rver: " + why);
+    if (!s3) quit("s3rver: " + why);
     sshd = ts::StartSshd(&why);
-    if (!sshd) fail("sshd: " + why);
+    if (!sshd) quit("sshd: " + why);
     file = tmp.path() + "/data.bin";
     {
       std::ofstream out(file, std::ios::binary);
@@ -158,7 +157,7 @@ struct Peers {
     ::chmod(file.c_str(), 0644);
     parts = tmp.path() + "/parts";
     std::filesystem::create_directories(parts);
-    run("split -b 8M -d -a 4 " + file + " " + parts + "/p.");
+    if (std::system(("split -b 8M -d -a 4 " + file + " " + parts + "/p.").c_str()) != 0) quit("split failed");
     multipart = tmp.path() + "/multipart.sh";
     std::ofstream(multipart) << R"(#!/bin/bash
 # multipart.sh PARTS URL: create a multipart upload, send the parts 3 at a time, complete it.
@@ -192,14 +191,22 @@ seq 0 $(( (S + P - 1) / P - 1 )) | xargs -P3 -I{} sh -c \
     auto s3fs = s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"),
                            s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(s3->endpoint()),
                            s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bench")});
-    if (!s3fs) fail("s3fs: " + s3fs.error().Message());
+    if (!s3fs) quit("s3fs: " + s3fs.error().Message());
     auto sftp = sftpfs::New({sftpfs::WithPermissionChecker(perms), sftpfs::WithPassword(sshd->password),
                              sftpfs::WithURL(Sprintf("sftp://%s@127.0.0.1:%d%s?hostKeyFingerprint=%s", sshd->user,
                                                      sshd->port, sshd->root,
                                                      utilz::URIEscape(sshd->hostKeySHA256)))});
-    if (!sftp) fail("sftpfs: " + sftp.error().Message());
+    if (!sftp) quit("sftpfs: " + sftp.error().Message());
     s3Link = std::make_unique<Served>(*s3fs);
     sftpLink = std::make_unique<Served>(*sftp);
+  }
+  // quit ends a run whose set-up failed, stopping what it started already.
+  [[noreturn]] void quit(const std::string& why) {
+    s3.reset();
+    sshd.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);
+    fail(why);
   }
   ~Peers() {
     s3Link.reset();
@@ -221,9 +228,20 @@ seq 0 $(( (S + P - 1) / P - 1 )) | xargs -P3 -I{} sh -c \
   }
 };
 
+std::unique_ptr<Peers> thePeers;  // stopped (servers and folders) at the end of main or at exit
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  if (thePeers) {
+    (void)thePeers->s3Link.release();
+    (void)thePeers->sftpLink.release();
+  }
+  std::exit(1);
+}
+
 Peers& peers() {
-  static Peers* p = new Peers;  // left to the process's end: the peers stop with their handles
-  return *p;
+  if (!thePeers) thePeers = std::make_unique<Peers>();
+  return *thePeers;
 }
 
 // ---- rounds ----
@@ -325,6 +343,7 @@ int main(int argc, char** argv) {
   summary("s3 up link", {"s3 up direct", "s3 up direct multipart"});
   summary("sftp down link", {"sftp down direct"});
   summary("sftp up link", {"sftp up direct"});
+  thePeers.reset();
   benchmark::Shutdown();
   return 0;
 }
