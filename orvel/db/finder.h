@@ -89,6 +89,9 @@ class finderNextGen final : public Finder {
     std::function<Result<IndexCursorPtr>(int64_t limit)> open;
     keyWindow window;
     std::function<std::vector<std::string>(const std::string&, const utilz::JsonObject&)> entryKeys;
+    // exact: an entry whose key is the window's lower end followed by its document's ID decides
+    // the query's whole condition tree, so that document needs no residual check.
+    bool exact = false;
   };
   struct scanPlan {
     std::vector<scanSpec> specs;
@@ -100,6 +103,8 @@ class finderNextGen final : public Finder {
   [[nodiscard]] Result<std::vector<scanSpec>> conditionSpecs(const IndexPtr& idx,
                                                              const std::vector<IndexableCondition>& conds, bool reverse);
   [[nodiscard]] Result<scanPlan> buildScanPlan(const QueryPlan& plan);
+  // keyDecidesTree: the plan's one equality spec decides the whole condition tree (see scanSpec).
+  [[nodiscard]] bool keyDecidesTree(const QueryPlan& plan) const;
 
  private:
   std::optional<planCandidate> singleFieldCandidate(const QueryPlan& base, const ConditionGroup* tree,

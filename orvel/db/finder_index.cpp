@@ -670,7 +670,32 @@ Result<finderNextGen::scanPlan> finderNextGen::buildScanPlan(const QueryPlan& pl
   }
   // Keys only narrow the candidates (see the top of this file): with any condition the tree runs.
   if (sp.residual == nullptr && !normalizeQuery(qb_.rootGroup.get()).conditions.empty()) sp.residual = qb_.rootGroup.get();
+  if (plan.strategy == "index_scan" && sp.specs.size() == 1 && keyDecidesTree(plan)) sp.specs[0].exact = true;
   return sp;
+}
+
+bool finderNextGen::keyDecidesTree(const QueryPlan& plan) const {
+  // One plain equality with a text on a top-level field of a general or unique single-field
+  // index, and nothing else in the tree. Its entry key holds the text as it is, and the text can
+  // be the key of no other stored value: not of a number (those keys start with a digit or a
+  // sign), a boolean ("t", "f"), a null, a list or an object (control bytes, "[" and "{"). An
+  // entry exists for the text itself and for each list element equal to it, and the equality
+  // holds for both.
+  auto si = std::dynamic_pointer_cast<orvelIndex>(plan.primaryIndex);
+  if (!si || si->isText() || si->Field().find('.') != std::string::npos) return false;
+  if (plan.indexConditions.size() != 1) return false;
+  const auto& c = plan.indexConditions.front();
+  if (c.op != OpEq || c.negated || c.field != si->Field()) return false;
+  const auto* s = c.value.If<std::string>();
+  if (s == nullptr || s->empty() || *s == "t" || *s == "f") return false;
+  const unsigned char first = static_cast<unsigned char>((*s)[0]);
+  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  if (!letter && first != '_' && first != '/') return false;
+  if (std::any_of(s->begin(), s->end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) return false;
+  normalizedQuery nq = normalizeQuery(qb_.rootGroup.get());
+  if (!nq.rootIsPlainAnd || nq.conditions.size() != 1) return false;
+  const auto& only = nq.conditions.front();
+  return only.op == OpEq && !only.negated && only.field == c.field && only.value == c.value;
 }
 
 Result<std::vector<std::string>> finderNextGen::executeScanPlan(const Context& ctx, const QueryPlan& plan, int64_t skip,
@@ -882,14 +907,17 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
         const std::string& id = page[i];
         if (!seen.insert(id).second) continue;
         if (!passesFilters(sp, id)) continue;
-        auto cand = loadCandidate(ctx, id, needMap);
+        // An entry of the value itself decides the tree without the document's members.
+        const bool decided = spec.exact && i < keys.size() && keys[i].size() == spec.window.lower.size() + id.size() &&
+                             keys[i].starts_with(spec.window.lower) && keys[i].ends_with(id);
+        auto cand = loadCandidate(ctx, id, needMap && !(decided && resumeKey_.empty()));
         if (!cand) {
           (void)cursor->Close();
           return Unexpected(cand.error());
         }
         if (!cand->has_value()) continue;
         auto& [doc, map] = **cand;
-        if (sp.residual != nullptr && !evaluator_.Matches(*map, sp.residual)) continue;
+        if (sp.residual != nullptr && !decided && !evaluator_.Matches(*map, sp.residual)) continue;
         if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, *map, id)) continue;
         if (matches < skip) {
           ++matches;

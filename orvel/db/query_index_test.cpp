@@ -235,6 +235,51 @@ TEST(QueryPlanner, DifferentialAgainstFullScan) {
   EXPECT_GT(forcedRuns, 100);
 }
 
+TEST(QueryPlanner, TextEqualityDecidedByItsEntryKey) {
+  // An equality on a plain text is answered from its entry keys without the residual: the text
+  // itself and a list holding it match; a text that extends it by a control byte (whose entry
+  // shares the window), other classes and other texts do not. Full scan, plan and forced index
+  // give the same documents, then and after an update moves one of them out.
+  indexed x;
+  const std::vector<std::pair<std::string, bool>> docs = {
+      {R"({"_id":"plain","s":"user7"})", true},
+      {R"({"_id":"inlist","s":["x","user7"]})", true},
+      {R"({"_id":"ctl","s":"user7\u001fz"})", false},
+      {R"({"_id":"ctl2","s":"user7\u0001"})", false},
+      {R"({"_id":"longer","s":"user77"})", false},
+      {R"({"_id":"upper","s":"USER7"})", false},
+      {R"({"_id":"num","s":7})", false},
+      {R"({"_id":"obj","s":{"user7":1}})", false},
+      {R"({"_id":"none"})", false},
+  };
+  const IndexPtr& byS = x.indices[1];
+  std::vector<std::string> want;
+  for (const auto& [body, match] : docs) {
+    auto id = x.c->InsertJSON(Context(), body);
+    ASSERT_TRUE(id) << body << ": " << ErrorText(id.error());
+    Error added = byS->Add(*id, byS->ExtractValue((*x.c->Get(Context(), *id))->Map()));
+    ASSERT_FALSE(added) << *id << ": " << ErrorText(added);
+    if (match) want.push_back(*id);
+  }
+  std::sort(want.begin(), want.end());
+  auto check = [&](const std::vector<std::string>& expected) {
+    for (int way = 0; way < 3; ++way) {
+      auto q = x.c->Find();
+      dynamic_cast<finderNextGen&>(*q).setIndices(way != 0 ? std::vector<IndexPtr>{byS} : std::vector<IndexPtr>{});
+      q->Where("s", OpEq, "user7");
+      if (way == 2) q->UsingIndex("byS");
+      std::string strategy;
+      EXPECT_EQ(run(*q, &strategy), expected) << "way " << way << " " << strategy;
+    }
+  };
+  check(want);
+  // The indices of this fixture are kept by hand: the update moves both the document and its entry.
+  ASSERT_TRUE(x.c->SetJSON(Context(), NewSetOptions(), R"({"_id":"plain","s":"other"})"));
+  ASSERT_FALSE(byS->Remove("plain", Value("user7")));
+  ASSERT_FALSE(byS->Add("plain", Value("other")));
+  check({"inlist"});
+}
+
 TEST(QueryPlanner, PagingAnIndexScanByToken) {
   indexed x;
   for (int i = 0; i < 60; ++i)
