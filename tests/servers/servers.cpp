@@ -43,6 +43,27 @@ int run(const std::string& cmd) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// gone is true once pid names no live process: it has exited (a zombie that no parent reaps
+// yet counts as gone, its folder is free).
+bool gone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = st.rfind(')');
+  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
+}
+
+// stopPeer ends a peer process and waits until it has exited, so the peer's folder is removed
+// only after nothing writes into it any more: SIGTERM, up to 5 s, then SIGKILL.
+void stopPeer(int pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);  // a paused peer takes its SIGTERM only once it runs again
+  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (gone(pid)) return;
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -80,7 +101,7 @@ std::unique_ptr<Azurite> StartAzurite(std::string* why) {
 }
 
 GCSFake::~GCSFake() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::string GCSFake::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -122,7 +143,7 @@ std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, s
 }
 
 HttpEcho::~HttpEcho() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::string HttpEcho::url() const { return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port); }
@@ -193,8 +214,7 @@ const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
 DatabasePeer::~DatabasePeer() {
   if (kind == "postgres") (void)run(asUser("postgres", std::string(kPgBin) + "/pg_ctl -D " + dir.path() + "/data -m immediate stop >/dev/null 2>&1"));
-  if (pid > 0) ::kill(pid, SIGTERM);
-  for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stopPeer(pid);
 }
 
 std::string DatabasePeer::connstr() const {
@@ -312,7 +332,7 @@ bool MakeCertificate(const std::string& folder) {
 }
 
 SmtpPeer::~SmtpPeer() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::vector<std::string> SmtpPeer::Mails() const {
@@ -352,7 +372,7 @@ std::unique_ptr<SmtpPeer> StartSmtpPeer(const std::string& mode, const std::stri
 }
 
 CutProxy::~CutProxy() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 void CutProxy::CutAll() const {
   if (pid <= 0) return;
@@ -429,7 +449,7 @@ bool startScript(const std::string& dir, const std::string& script, std::vector<
 }  // namespace
 
 AzureRecorder::~AzureRecorder() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::string AzureRecorder::Requests() const { return readFile(dir.path() + "/requests.jsonl"); }
@@ -450,7 +470,7 @@ std::unique_ptr<AzureRecorder> StartAzureRecorder(std::string* why) {
 }
 
 S3Recorder::~S3Recorder() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::string S3Recorder::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -468,7 +488,7 @@ std::unique_ptr<S3Recorder> StartS3Recorder(const std::string& secret, std::stri
 }
 
 S3rver::~S3rver() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::string S3rver::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -518,7 +538,7 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
 }
 
 Sshd::~Sshd() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::unique_ptr<Sshd> StartSshd(std::string* why) {
@@ -565,7 +585,7 @@ std::unique_ptr<Sshd> StartSshd(std::string* why) {
 }
 
 HTTPStub::~HTTPStub() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 std::string HTTPStub::endpoint(bool tls) const {
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
@@ -598,7 +618,7 @@ std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why) 
 }
 
 PlainSftp::~PlainSftp() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why) {
@@ -624,7 +644,7 @@ std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why) {
 }
 
 FtpServer::~FtpServer() {
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* why) {
@@ -687,7 +707,7 @@ namespace vorn::testservers {
 
 RabbitMQ::~RabbitMQ() {
   (void)run(ServersDir() + "/rabbitmq.sh stop " + dir.path());
-  if (pid > 0) ::kill(pid, SIGTERM);
+  stopPeer(pid);
 }
 
 std::unique_ptr<RabbitMQ> StartRabbitMQ(std::string* why) {
