@@ -50,7 +50,21 @@ struct Stream::State {
   std::vector<tpb::ServerToClient::FrameCase> kinds;
   uint64_t dataBytes = 0;
   bool autoGrant = true;
+  uint32_t window = 0;      // the head's receive window for this stream (initial_window)
+  uint64_t ungranted = 0;   // response data received since the last automatic grant
   std::string protocolError;
+
+  // noteData counts n bytes of response data (under mu) and gives the window to grant back now:
+  // with auto-grant, what was received since the last grant once it reaches half the window, so
+  // the node's sender always keeps at least half of it and the head sends few window updates.
+  uint32_t noteData(size_t n) {
+    if (!autoGrant) return 0;
+    ungranted += n;
+    if (ungranted < std::max<uint64_t>(window / 2, 1)) return 0;
+    const auto g = static_cast<uint32_t>(ungranted);
+    ungranted = 0;
+    return g;
+  }
 };
 
 // ---- tunnel state shared by the reactor and the test ----
@@ -248,7 +262,7 @@ void Tunnel::Impl::dispatch(tpb::ServerToClient& f) {
         const size_t n = m->data().size();
         st->dataSizes.push_back(n);
         st->dataBytes += n;
-        if (st->autoGrant) grant = static_cast<uint32_t>(n);
+        grant = st->noteData(n);
         if (st->partial) st->protocolError = "response_message before the previous message finished";
         if (n >= m->size()) {
           st->messages.push_back(std::move(*m->mutable_data()));
@@ -264,7 +278,7 @@ void Tunnel::Impl::dispatch(tpb::ServerToClient& f) {
         const auto& d = f.more_response_data();
         st->dataSizes.push_back(d.size());
         st->dataBytes += d.size();
-        if (st->autoGrant) grant = static_cast<uint32_t>(d.size());
+        grant = st->noteData(d.size());
         if (!st->partial) {
           st->protocolError = "more_response_data without a message";
           break;
@@ -339,6 +353,7 @@ std::shared_ptr<Stream> Tunnel::open(const std::string& method, const StreamOpti
                                      std::vector<tpb::ClientToServer> after) {
   auto st = std::make_shared<Stream::State>();
   st->autoGrant = opts.revision == tpb::REVISION_ONE;
+  st->window = opts.initial_window;
   std::vector<tpb::ClientToServer> frames(1);
   auto* ns = frames[0].mutable_new_stream();
   ns->set_method_name(method);

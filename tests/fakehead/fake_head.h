@@ -57,8 +57,9 @@ class Stream {
   Error HalfClose();
   Error Cancel();
   Error GrantWindow(uint32_t n);
-  // With auto-grant (the default for REVISION_ONE) every response data frame is granted back as
-  // it arrives; without it the node's sender stops once the window it was given is used up.
+  // With auto-grant (the default for REVISION_ONE) the response data is granted back in bulk, once
+  // what arrived since the last grant reaches half the stream's window; without it the node's
+  // sender stops once the window it was given is used up.
   void SetAutoGrant(bool on);
 
   // The node's response headers (waits for the frame).
