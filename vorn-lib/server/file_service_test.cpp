@@ -431,6 +431,35 @@ TEST_P(FileService, UploadsAndDownloadsAreByteIdentical) {
   ASSERT_TRUE(at);
   EXPECT_TRUE(at->data().empty());
   EXPECT_TRUE(at->eof());
+  // Large reads, one after another and several at once, each into a buffer the node made ready
+  // for it or sized itself: every answer holds exactly the file's bytes, a short one included.
+  const std::string file = pattern(9 * 1048576 + 7, 3);
+  struct Large {
+    int64_t offset;
+    uint32_t size;
+  } large[] = {{0, 8388608}, {1, 5 * 1048576}, {0, 8388608}, {9 * 1048576 + 7 - 100, 8388608}, {3, 20000000}};
+  auto readLarge = [&](const Large& c) {
+    vpb::ReadAtRequest r;
+    r.set_file_handle(d);
+    r.set_offset(c.offset);
+    r.set_size(c.size);
+    return call<vpb::ReadResponse>("ReadAt", r);
+  };
+  for (const auto& c : large) {
+    auto got = readLarge(c);
+    ASSERT_TRUE(got) << c.offset;
+    const std::string want = file.substr(static_cast<size_t>(c.offset), std::min<uint32_t>(c.size, 8388608));
+    EXPECT_TRUE(got->data() == want) << c.offset << " " << c.size << ": " << got->data().size() << " bytes";
+    EXPECT_EQ(got->eof(), want.size() < std::min<uint32_t>(c.size, 8388608)) << c.offset;
+  }
+  std::vector<std::thread> side;
+  std::vector<std::string> answers(4);
+  for (size_t i = 0; i < answers.size(); ++i)
+    side.emplace_back([&, i] {
+      if (auto got = readLarge({static_cast<int64_t>(i * 300000), 8388608})) answers[i] = got->data();
+    });
+  for (auto& t : side) t.join();
+  for (size_t i = 0; i < answers.size(); ++i) EXPECT_TRUE(answers[i] == file.substr(i * 300000, 8388608)) << i;
   }
   vpb::ReadRequest rr;
   rr.set_file_handle(d);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "platform/sys_error.h"
@@ -67,6 +69,47 @@ struct recordArgs {
   std::optional<std::chrono::nanoseconds> taken{};  // none: measured in the task
   std::optional<TimePoint> stamp{};                 // none: taken in the task
   Error err{};
+};
+
+// readSpare keeps one buffer of the largest read, already sized, for the next large Read or
+// ReadAt: sizing an 8 MiB string writes every byte of it, so a call that finds the spare ready
+// only reads the file into it. The buffer is made again on the link's task group after a call
+// takes it, while that call's answer goes out. Calls that find no spare (one at a time is kept)
+// size their own buffer as before, and each call still holds a single buffer of at most kMaxRead.
+class readSpare : public std::enable_shared_from_this<readSpare> {
+ public:
+  // Reads at least this large take the spare; smaller ones size their own buffer.
+  static constexpr uint32_t kMinSpareRead = kMaxRead / 2;
+
+  // take gives a buffer of n zero bytes for the read to fill.
+  std::string take(uint32_t n, taskGroup& tasks) {
+    std::string buf;
+    bool refill = false;
+    {
+      std::scoped_lock lk(mu_);
+      if (n >= kMinSpareRead && ready_) {
+        buf = std::move(spare_);
+        ready_ = false;
+      }
+      if (n >= kMinSpareRead && !ready_ && !filling_) refill = filling_ = true;
+    }
+    if (refill)
+      tasks.Go([self = shared_from_this()] {
+        std::string fresh(kMaxRead, '\0');
+        std::scoped_lock lk(self->mu_);
+        self->spare_ = std::move(fresh);
+        self->ready_ = true;
+        self->filling_ = false;
+      });
+    buf.resize(n);
+    return buf;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string spare_;
+  bool ready_ = false;    // spare_ holds kMaxRead bytes
+  bool filling_ = false;  // a task is making the next spare
 };
 
 class serviceHandler final : public proto::UnimplementedVornServiceServer {
@@ -386,7 +429,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     const uint32_t n = std::min(size, kMaxRead);
     auto hf = prologue(fn, op, id, sess);
     if (!hf) return Unexpected(hf.error());
-    std::string buf(n, '\0');
+    std::string buf = spare->take(n, *tasks);
     std::span<char> span(buf.data(), buf.size());
     vfsz::IOResult r = offset ? hf->second->ReadAt(span, *offset) : hf->second->Read(span);
     const bool eof = r.err && Is(r.err, vfsz::ErrEOF);
@@ -427,6 +470,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
   FsOpAfterCallbackFunc cbAfter;
   FsOpDirFilterCallbackFunc cbDirFilter;
   std::shared_ptr<taskGroup> tasks;
+  std::shared_ptr<readSpare> spare = std::make_shared<readSpare>();
 };
 
 Result<proto::ReadDirResponse> serviceHandler::ReadDir(const Context& ctx, const proto::ReadDirRequest& req) {
