@@ -353,7 +353,11 @@ Folders& folders() {
 std::map<std::string, double> figures;                  // median seconds per benchmark name
 std::map<std::string, std::vector<double>> runFigures;  // the runs' seconds per benchmark name
 
-void measure(benchmark::State& state, const std::string& name, const std::function<uint64_t()>& op) {
+// measure times op; a row that uses the folders has them made (1 GiB written per folder, two
+// links started) before its first timed run, so no run of the first such row pays for that.
+void measure(benchmark::State& state, const std::string& name, const std::function<uint64_t()>& op,
+             bool usesFolders = true) {
+  if (usesFolders) (void)folders();
   for (auto _ : state) {
     const double s = medianOf(op, state, &runFigures[name]);
     if (s <= 0) return;
@@ -369,8 +373,14 @@ bench::TunnelSetup& bareTunnel() {
   static bench::TunnelSetup* t = new bench::TunnelSetup(std::make_shared<bench::PayloadVorn>());
   return *t;
 }
-void BM_BareTunnelStream(benchmark::State& s) { measure(s, "tunnel read", [] { return download(*bareTunnel().tunnel, ""); }); }
-void BM_BareTunnelUpload(benchmark::State& s) { measure(s, "tunnel write", [] { return upload(*bareTunnel().tunnel, ""); }); }
+void BM_BareTunnelStream(benchmark::State& s) {
+  (void)bareTunnel();
+  measure(s, "tunnel read", [] { return download(*bareTunnel().tunnel, ""); }, false);
+}
+void BM_BareTunnelUpload(benchmark::State& s) {
+  (void)bareTunnel();
+  measure(s, "tunnel write", [] { return upload(*bareTunnel().tunnel, ""); }, false);
+}
 
 void BM_DiskRead(benchmark::State& s) { measure(s, "disk read", [] { return diskRead(folders().host("/src.bin")); }); }
 void BM_DiskWrite(benchmark::State& s) { measure(s, "disk write", [] { return diskWrite(folders().host("/disk.bin")); }); }
