@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "vorn-lib/proto/grpc_call.h"
@@ -70,6 +71,8 @@ struct Stream::State {
 // ---- tunnel state shared by the reactor and the test ----
 
 class Reactor;
+// Only the reverse tunnel is served asynchronously; OpenTunnel stays unimplemented.
+using TunnelSvc = tpb::TunnelService::WithAsyncMethod_OpenReverseTunnel<tpb::TunnelService::Service>;
 
 struct Tunnel::Impl {
   mutable std::mutex mu;
@@ -123,51 +126,61 @@ struct Tunnel::Impl {
   }
 };
 
-class Reactor final : public grpc::ServerBidiReactor<tpb::ServerToClient, tpb::ClientToServer> {
+// One OpenReverseTunnel call, served on the asynchronous API from the head's completion-queue
+// thread: that thread polls the connection itself, so a frame of the node is read and dispatched
+// where it arrives, and a write started by a test thread completes there without waking a pool of
+// callback threads for every frame. One read and one write are outstanding at most; the object
+// goes once the call's finish, its last read and its end notice have come back.
+class Reactor {
  public:
-  Reactor(grpc::CallbackServerContext* ctx, std::shared_ptr<Tunnel::Impl> t, bool echo) : t_(std::move(t)) {
-    t_->reactor = this;
-    t_->requestHeaders = proto::MetadataFrom(ctx->client_metadata());
-    if (echo) ctx->AddInitialMetadata("grpctunnel-negotiate", "on");
-    StartSendInitialMetadata();
-    StartRead(&in_);
+  // A completion-queue tag: the call and which of its operations completed.
+  struct Tag {
+    enum Kind { kAccept, kRead, kWrite, kFinish, kDone };
+    Reactor* r;
+    Kind kind;
+  };
+
+  Reactor(FakeHead::Impl* head, TunnelSvc* svc, grpc::ServerCompletionQueue* cq)
+      : head_(head), svc_(svc), cq_(cq) {
+    ctx_.AsyncNotifyWhenDone(&doneTag_);
+    svc_->RequestOpenReverseTunnel(&ctx_, &rw_, cq_, cq_, &acceptTag_);
   }
-  void OnSendInitialMetadataDone(bool ok) override { t_->writeDone(ok); }
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      {
-        std::scoped_lock lk(t_->mu);
-        t_->nodeEnded = true;
-      }
-      t_->cv.notify_all();
-      t_->requestFinish(grpc::Status::OK);
-      return;
-    }
-    t_->dispatch(in_);
-    in_.Clear();
-    StartRead(&in_);
+
+  // proceed handles one completion (the completion-queue thread only).
+  void proceed(Tag::Kind kind, bool ok);
+
+  void write(const tpb::ClientToServer* f, bool hold) {
+    rw_.Write(*f, hold ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions(), &writeTag_);
   }
-  void OnWriteDone(bool ok) override { t_->writeDone(ok); }
-  void OnCancel() override {
+  void finish(const grpc::Status& st) { rw_.Finish(st, &finishTag_); }
+
+ private:
+  void accepted();
+  // nodeEnded: the node ended its sending side or cancelled; the call finishes with st.
+  void nodeEnded(const grpc::Status& st) {
     {
       std::scoped_lock lk(t_->mu);
       t_->nodeEnded = true;
     }
-    t_->requestFinish(grpc::Status::CANCELLED);
+    t_->cv.notify_all();
+    t_->requestFinish(st);
   }
-  void OnDone() override {
+  void maybeDelete() {
+    if (!accepted_ || reading_ || !doneSeen_ || !finished_) return;
     t_->markDone();
     delete this;
   }
-  void write(const tpb::ClientToServer* f, bool hold) {
-    StartWrite(f, hold ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
-  }
-  void finish(const grpc::Status& st) { Finish(st); }
 
- private:
+  FakeHead::Impl* head_;
+  TunnelSvc* svc_;
+  grpc::ServerCompletionQueue* cq_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<tpb::ClientToServer, tpb::ServerToClient> rw_{&ctx_};
+  Tag acceptTag_{this, Tag::kAccept}, readTag_{this, Tag::kRead}, writeTag_{this, Tag::kWrite},
+      finishTag_{this, Tag::kFinish}, doneTag_{this, Tag::kDone};
   std::shared_ptr<Tunnel::Impl> t_;
   tpb::ServerToClient in_;
-
+  bool accepted_ = false, reading_ = false, doneSeen_ = false, finished_ = false;
 };
 
 Error Tunnel::Impl::sendBatch(std::vector<tpb::ClientToServer> frames, const std::shared_ptr<Stream::State>& opened,
@@ -521,26 +534,29 @@ struct FakeHead::Impl {
   LinkHandler<vpb::CancelTransferRequest, vpb::CancelTransferResponse> onCancel;
   WatchHandler onWatch;
 
-  class TunnelSvc final : public tpb::TunnelService::WithCallbackMethod_OpenReverseTunnel<tpb::TunnelService::Service> {
-   public:
-    explicit TunnelSvc(Impl* h) : h_(h) {}
-    grpc::ServerBidiReactor<tpb::ServerToClient, tpb::ClientToServer>* OpenReverseTunnel(
-        grpc::CallbackServerContext* ctx) override {
-      auto ti = std::make_shared<Tunnel::Impl>();
-      auto* r = new Reactor(ctx, ti, h_->opts.echo_negotiate);
-      auto t = std::make_shared<Tunnel>(ti);
-      {
-        std::scoped_lock lk(h_->mu);
-        h_->newTunnels.push_back(t);
-        h_->allTunnels.push_back(t);
-      }
-      h_->cv.notify_all();
-      return r;
-    }
+  TunnelSvc tunnelSvc;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::thread cqThread;
 
-   private:
-    Impl* h_;
-  };
+  // registerTunnel makes a new reverse tunnel known to the test.
+  void registerTunnel(std::shared_ptr<Tunnel> t) {
+    {
+      std::scoped_lock lk(mu);
+      newTunnels.push_back(t);
+      allTunnels.push_back(std::move(t));
+    }
+    cv.notify_all();
+  }
+
+  // serveTunnels runs the completion-queue thread until the queue is shut down and drained.
+  void serveTunnels() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+      auto* t = static_cast<Reactor::Tag*>(tag);
+      t->r->proceed(t->kind, ok);
+    }
+  }
 
   class LinkSvc final : public vpb::LinkService::Service {
    public:
@@ -604,9 +620,59 @@ struct FakeHead::Impl {
     Impl* h_;
   };
 
-  TunnelSvc tunnelSvc{this};
   LinkSvc linkSvc{this};
 };
+
+void Reactor::accepted() {
+  accepted_ = true;
+  // The next node's call is accepted by a call object of its own.
+  new Reactor(head_, svc_, cq_);
+  t_ = std::make_shared<Tunnel::Impl>();
+  t_->reactor = this;
+  t_->requestHeaders = proto::MetadataFrom(ctx_.client_metadata());
+  if (head_->opts.echo_negotiate) ctx_.AddInitialMetadata("grpctunnel-negotiate", "on");
+  head_->registerTunnel(std::make_shared<Tunnel>(t_));
+  rw_.SendInitialMetadata(&writeTag_);  // the first write: writeDone follows as for any frame
+  reading_ = true;
+  rw_.Read(&in_, &readTag_);
+}
+
+void Reactor::proceed(Tag::Kind kind, bool ok) {
+  switch (kind) {
+    case Tag::kAccept:
+      if (!ok) {
+        // The server shuts down: this call object never got a call.
+        delete this;
+        return;
+      }
+      accepted();
+      return;
+    case Tag::kRead:
+      if (!ok) {
+        reading_ = false;
+        nodeEnded(grpc::Status::OK);
+        maybeDelete();
+        return;
+      }
+      t_->dispatch(in_);
+      in_.Clear();
+      rw_.Read(&in_, &readTag_);
+      return;
+    case Tag::kWrite:
+      t_->writeDone(ok);
+      return;
+    case Tag::kFinish:
+      finished_ = true;
+      maybeDelete();
+      return;
+    case Tag::kDone:
+      doneSeen_ = true;
+      if (!accepted_) return;  // the server shut down before a call came: the accept tag follows
+      if (ctx_.IsCancelled()) nodeEnded(grpc::Status::CANCELLED);
+      maybeDelete();
+      return;
+  }
+}
 
 FakeHead::FakeHead(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -626,8 +692,19 @@ Result<std::unique_ptr<FakeHead>> FakeHead::Start(Options opts) {
   b.AddListeningPort("127.0.0.1:" + std::to_string(opts.port), creds, &port);
   b.RegisterService(&impl->tunnelSvc);
   b.RegisterService(&impl->linkSvc);
+  impl->cq = b.AddCompletionQueue();
   impl->server = b.BuildAndStart();
-  if (!impl->server || port == 0) return Unexpected(Error::New("fake head: cannot listen on 127.0.0.1"));
+  if (!impl->server || port == 0) {
+    if (impl->server) impl->server->Shutdown();
+    impl->cq->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (impl->cq->Next(&tag, &ok)) {
+    }
+    return Unexpected(Error::New("fake head: cannot listen on 127.0.0.1"));
+  }
+  new Reactor(impl.get(), &impl->tunnelSvc, impl->cq.get());
+  impl->cqThread = std::thread([h = impl.get()] { h->serveTunnels(); });
   impl->address = "127.0.0.1:" + std::to_string(port);
   return std::unique_ptr<FakeHead>(new FakeHead(std::move(impl)));
 }
@@ -641,6 +718,9 @@ FakeHead::~FakeHead() {
   for (auto& t : tunnels) t->End({proto::Code::Unavailable, "fake head shutting down"});
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   impl_->server->Wait();
+  // The calls are over: the queue gives back what is left (the waiting accept) and ends.
+  impl_->cq->Shutdown();
+  impl_->cqThread.join();
 }
 
 std::string FakeHead::Address() const { return impl_->address; }
