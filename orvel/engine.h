@@ -88,6 +88,11 @@ class Engine {
   [[nodiscard]] virtual Result<bool> Exists(const Context& ctx, std::string_view key) = 0;
   // Get gives the stored value; ErrDocumentNotFound when absent.
   [[nodiscard]] virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
+  // GetMany reads several keys in one pass, answering each as Get would, in the order of keys.
+  // Values it reads from the store are not added to the value cache: a query's one-time reads of
+  // many documents would otherwise push out the entries in use.
+  [[nodiscard]] virtual std::vector<Result<std::string>> GetMany(const Context& ctx,
+                                                                 const std::vector<std::string>& keys) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<RawIterator>> GetRawStoreIterator(std::string_view start,
                                                                                 std::string_view end) = 0;
   virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) = 0;

@@ -144,8 +144,13 @@ class finderNextGen final : public Finder {
   [[nodiscard]] static bool passesFilters(const scanPlan& sp, const std::string& id);
   Result<std::vector<std::string>> scanCursor(const Context& ctx, const scanPlan& sp, int64_t skip, int64_t max,
                                               int64_t readCap);
-  Result<std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>> loadCandidate(
-      const Context& ctx, const std::string& id, bool needMap);
+  using loadedCandidate = std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>;
+  Result<loadedCandidate> loadCandidate(const Context& ctx, const std::string& id, bool needMap);
+  // loadCandidates reads the documents of several candidates in one engine pass; needMap[i] says
+  // whether the i-th one's members are decoded.
+  Result<std::vector<loadedCandidate>> loadCandidates(const Context& ctx, const std::vector<std::string>& ids,
+                                                      const std::vector<bool>& needMap);
+  Result<loadedCandidate> candidateFrom(Result<std::string> raw, bool needMap) const;
   // The sorted executor (finder_sorted.cpp).
   struct sortedCandidate {
     std::string id;

@@ -783,21 +783,40 @@ int64_t finderNextGen::hardLimit() const {
   return h < 1 ? 100000 : h;
 }
 
-Result<std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>> finderNextGen::loadCandidate(
-    const Context& ctx, const std::string& id, bool needMap) {
-  using Out = std::optional<std::pair<DocumentPtr, std::optional<utilz::JsonObject>>>;
-  auto raw = db_->engine().Get(ctx, documentKey(coll_->Name(), id));
+Result<finderNextGen::loadedCandidate> finderNextGen::candidateFrom(Result<std::string> raw, bool needMap) const {
   if (!raw) {
     // A document gone since its entry was read is passed over; a failing read fails the query.
-    if (Is(raw.error(), ErrDocumentNotFound)) return Out{};
+    if (Is(raw.error(), ErrDocumentNotFound)) return loadedCandidate{};
     return Unexpected(raw.error());
   }
   auto doc = NewDocumentFromRawBytes(*raw);
-  if (!doc || (*doc)->Expired()) return Out{};
+  if (!doc || (*doc)->Expired()) return loadedCandidate{};
   std::optional<utilz::JsonObject> map;
   if (needMap) map = queryBody((*doc)->JSON());
   DocumentPtr d(std::move(*doc));
-  return Out(std::in_place, std::move(d), std::move(map));
+  return loadedCandidate(std::in_place, std::move(d), std::move(map));
+}
+
+Result<finderNextGen::loadedCandidate> finderNextGen::loadCandidate(const Context& ctx, const std::string& id,
+                                                                    bool needMap) {
+  return candidateFrom(db_->engine().Get(ctx, documentKey(coll_->Name(), id)), needMap);
+}
+
+Result<std::vector<finderNextGen::loadedCandidate>> finderNextGen::loadCandidates(const Context& ctx,
+                                                                                  const std::vector<std::string>& ids,
+                                                                                  const std::vector<bool>& needMap) {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const auto& id : ids) keys.push_back(documentKey(coll_->Name(), id));
+  auto raws = db_->engine().GetMany(ctx, keys);
+  std::vector<loadedCandidate> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < raws.size(); ++i) {
+    auto cand = candidateFrom(std::move(raws[i]), needMap[i]);
+    if (!cand) return Unexpected(cand.error());
+    out.push_back(std::move(*cand));
+  }
+  return out;
 }
 
 void finderNextGen::collectBodyFields() {
@@ -899,37 +918,58 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
       if (page.empty()) break;
       documentsScanned_ += static_cast<int64_t>(page.size());
       read += static_cast<int64_t>(page.size());
-      for (size_t i = 0; i < page.size(); ++i) {
-        if (Error e = ctx.Err()) {
-          (void)cursor->Close();
-          return Unexpected(e);
+      // Candidates are read in runs of as many as could still be needed, each run in one engine
+      // pass: every candidate gives at most one match, so no run reads past the one-by-one stop.
+      for (size_t next = 0; next < page.size() && !full;) {
+        int64_t need = max > 0 ? max - static_cast<int64_t>(ids.size()) + std::max<int64_t>(0, skip - matches)
+                               : static_cast<int64_t>(page.size());
+        need = std::max<int64_t>(need, 1);
+        std::vector<size_t> run;
+        std::vector<std::string> runIDs;
+        std::vector<bool> runDecided, runMap;
+        for (; next < page.size() && static_cast<int64_t>(run.size()) < need; ++next) {
+          if (Error e = ctx.Err()) {
+            (void)cursor->Close();
+            return Unexpected(e);
+          }
+          const std::string& id = page[next];
+          if (!seen.insert(id).second) continue;
+          if (!passesFilters(sp, id)) continue;
+          // An entry of the value itself decides the tree without the document's members.
+          const bool decided = spec.exact && next < keys.size() &&
+                               keys[next].size() == spec.window.lower.size() + id.size() &&
+                               keys[next].starts_with(spec.window.lower) && keys[next].ends_with(id);
+          run.push_back(next);
+          runIDs.push_back(id);
+          runDecided.push_back(decided);
+          runMap.push_back(needMap && !(decided && resumeKey_.empty()));
         }
-        const std::string& id = page[i];
-        if (!seen.insert(id).second) continue;
-        if (!passesFilters(sp, id)) continue;
-        // An entry of the value itself decides the tree without the document's members.
-        const bool decided = spec.exact && i < keys.size() && keys[i].size() == spec.window.lower.size() + id.size() &&
-                             keys[i].starts_with(spec.window.lower) && keys[i].ends_with(id);
-        auto cand = loadCandidate(ctx, id, needMap && !(decided && resumeKey_.empty()));
-        if (!cand) {
+        if (run.empty()) break;
+        auto loaded = loadCandidates(ctx, runIDs, runMap);
+        if (!loaded) {
           (void)cursor->Close();
-          return Unexpected(cand.error());
+          return Unexpected(loaded.error());
         }
-        if (!cand->has_value()) continue;
-        auto& [doc, map] = **cand;
-        if (sp.residual != nullptr && !decided && !evaluator_.Matches(*map, sp.residual)) continue;
-        if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, *map, id)) continue;
-        if (matches < skip) {
+        for (size_t r = 0; r < run.size(); ++r) {
+          auto& cand = (*loaded)[r];
+          if (!cand.has_value()) continue;
+          const size_t i = run[r];
+          const std::string& id = runIDs[r];
+          auto& [doc, map] = *cand;
+          if (sp.residual != nullptr && !runDecided[r] && !evaluator_.Matches(*map, sp.residual)) continue;
+          if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, *map, id)) continue;
+          if (matches < skip) {
+            ++matches;
+            continue;
+          }
+          ids.push_back(id);
+          if (i < keys.size() && !keys[i].empty()) emittedKeys_[id] = keys[i];
+          docCache_[id] = doc;
           ++matches;
-          continue;
-        }
-        ids.push_back(id);
-        if (i < keys.size() && !keys[i].empty()) emittedKeys_[id] = keys[i];
-        docCache_[id] = doc;
-        ++matches;
-        if (max > 0 && static_cast<int64_t>(ids.size()) >= max) {
-          full = true;
-          break;
+          if (max > 0 && static_cast<int64_t>(ids.size()) >= max) {
+            full = true;
+            break;
+          }
         }
       }
     }

@@ -536,6 +536,48 @@ Result<std::string> TavrineEngine::Get(const Context& ctx, std::string_view key)
   return out;
 }
 
+std::vector<Result<std::string>> TavrineEngine::GetMany(const Context& ctx, const std::vector<std::string>& keys) {
+  auto& c = *core_;
+  std::vector<Result<std::string>> out;
+  out.reserve(keys.size());
+  std::shared_lock lk(c.mu);
+  Error failed;
+  if (!c.db) failed = ErrEngineClosed;
+  else if (Error e = ctx.Err()) {
+    c.log(LogLevel::Error, "GetMany", "ctx.Err", e);
+    failed = e;
+  }
+  if (failed || c.encrypted) {
+    // Encrypted values go through Get one by one: it opens them and keeps the opened copies.
+    lk.unlock();
+    for (const auto& k : keys) out.push_back(failed ? Result<std::string>(Unexpected(failed)) : Get(ctx, k));
+    return out;
+  }
+  std::vector<size_t> misses;
+  std::vector<rocksdb::Slice> missKeys;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (c.valueCache)
+      if (auto hit = c.valueCache->Get(keys[i])) {
+        out.emplace_back(std::string(**hit));
+        continue;
+      }
+    out.emplace_back(Unexpected(ErrDocumentNotFound));
+    misses.push_back(i);
+    missKeys.push_back(sl(keys[i]));
+  }
+  if (misses.empty()) return out;
+  std::vector<rocksdb::PinnableSlice> values(misses.size());
+  std::vector<rocksdb::Status> statuses(misses.size());
+  c.db->MultiGet(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), misses.size(), missKeys.data(), values.data(),
+                 statuses.data());
+  for (size_t j = 0; j < misses.size(); ++j) {
+    if (statuses[j].IsNotFound()) continue;
+    if (!statuses[j].ok()) out[misses[j]] = Unexpected(statusError(statuses[j]));
+    else out[misses[j]] = std::string(values[j].data(), values[j].size());
+  }
+  return out;
+}
+
 Error TavrineEngine::Delete(const Context& ctx, std::string_view key) {
   auto& c = *core_;
   std::shared_lock lk(c.mu);

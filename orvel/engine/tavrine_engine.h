@@ -69,6 +69,7 @@ class TavrineEngine final : public Engine, public KeyIterable {
   Result<std::unique_ptr<EngineBatch>> NewBatch(int autoCommit) override;
   Result<bool> Exists(const Context& ctx, std::string_view key) override;
   Result<std::string> Get(const Context& ctx, std::string_view key) override;
+  std::vector<Result<std::string>> GetMany(const Context& ctx, const std::vector<std::string>& keys) override;
   Result<std::unique_ptr<RawIterator>> GetRawStoreIterator(std::string_view start, std::string_view end) override;
   Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) override;
   Error IterateKeys(const Context& ctx, std::string_view first, std::string_view second, bool reverse,

@@ -90,6 +90,45 @@ TEST(TavrineEngine, ValueCacheLimits) {
   EXPECT_EQ(*none->Get(ctx, "k"), "v");
 }
 
+// GetMany answers each key as Get does, in the order asked, from the cache or the store, and adds
+// nothing to the value cache; an encrypted engine opens what it reads.
+TEST(TavrineEngine, GetMany) {
+  for (bool enc : {false, true}) {
+    TempDir dir;
+    std::vector<Option> opts;
+    if (enc) opts.push_back(encrypted("pass"));
+    auto e = open(dir.path(), opts);
+    Context ctx;
+    ASSERT_FALSE(e->Put(ctx, "b", "vb"));
+    ASSERT_FALSE(e->Put(ctx, "a", "va"));
+    ASSERT_FALSE(e->Put(ctx, "c", "vc"));
+    e->PurgeValueCache();
+    (void)e->Get(ctx, "c");  // one cached, the others read from the store
+    auto got = e->GetMany(ctx, {"b", "missing", "a", "c", "b"});
+    ASSERT_EQ(got.size(), 5U) << enc;
+    EXPECT_EQ(*got[0], "vb");
+    EXPECT_EQ(got[1].error(), ErrDocumentNotFound);
+    EXPECT_EQ(*got[2], "va");
+    EXPECT_EQ(*got[3], "vc");
+    EXPECT_EQ(*got[4], "vb");
+    if (!enc) {
+      EXPECT_FALSE(e->HasValueCache("a"));
+    }
+    EXPECT_TRUE(e->GetMany(ctx, {}).empty());
+
+    auto [cctx, cancel] = WithCancel(Background());
+    cancel();
+    auto failed = e->GetMany(cctx, {"a", "b"});
+    ASSERT_EQ(failed.size(), 2U);
+    EXPECT_EQ(failed[0].error(), ErrCanceled);
+    EXPECT_EQ(failed[1].error(), ErrCanceled);
+    ASSERT_FALSE(e->Close());
+    auto closed = e->GetMany(ctx, {"a"});
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_EQ(closed[0].error(), ErrEngineClosed);
+  }
+}
+
 // decryptWithPython opens a stored value independently: AES-256-GCM with SHA-256 of the pass phrase.
 std::string decryptWithPython(const std::string& pass, const std::string& stored) {
   TempDir dir;
