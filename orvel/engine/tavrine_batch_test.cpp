@@ -78,6 +78,31 @@ TEST_P(BatchFixture, DeleteThenPutAndPutThenDelete) {
   EXPECT_FALSE(*engine->Exists(ctx, "b"));
 }
 
+// A committed batch leaves each key as its last write in the batch, whatever the order of the
+// writes; read back from the store after a reopen, past every cache.
+TEST_P(BatchFixture, LastWriteOfEachKeyReachesTheStore) {
+  ASSERT_FALSE(engine->Put(ctx, "m", "old"));
+  ASSERT_FALSE(engine->Put(ctx, "d", "old"));
+  auto b = batch();
+  for (const char* k : {"z", "b", "m", "a", "q"}) ASSERT_FALSE(b->Put(k, std::string("1") + k));
+  ASSERT_FALSE(b->Put("b", "2b"));
+  ASSERT_FALSE(b->Delete("q"));
+  ASSERT_FALSE(b->Delete("d"));
+  ASSERT_FALSE(b->Delete("z"));
+  ASSERT_FALSE(b->Put("z", "3z"));
+  ASSERT_FALSE(b->Commit(ctx));
+  ASSERT_FALSE(engine->Close());
+  std::vector<Option> opts;
+  if (GetParam()) opts.push_back([](Options& o) { o.EncryptionPassphrase = "secret"; });
+  engine = *New(dir.path(), opts);
+  std::vector<std::pair<std::string, std::string>> all;
+  ASSERT_FALSE(engine->Iterate(ctx, "", "~", [&](std::string_view k, std::string_view v) -> Result<bool> {
+    all.emplace_back(k, v);
+    return true;
+  }));
+  EXPECT_EQ(all, (std::vector<std::pair<std::string, std::string>>{{"a", "1a"}, {"b", "2b"}, {"m", "1m"}, {"z", "3z"}}));
+}
+
 TEST_P(BatchFixture, AutoCommitAndRollback) {
   auto b = batch(3);
   ASSERT_FALSE(b->Put("k1", "v"));
