@@ -189,13 +189,22 @@ Error DatabaseImpl::rebuildSelectedIndices(const Context& ctx, const std::string
     if (Error e = (*made)->Commit(ctx)) return wrapErr(e, "failed to commit index clear operation for %s", idx->Name());
     sleepFor(pause);
   }
+  // Each document's members are decoded only where a rebuilt index reads them: the top-level
+  // member that each indexed field path starts with.
+  std::set<std::string, std::less<>> members;
+  auto addField = [&](std::string_view path) { members.emplace(path.substr(0, path.find('.'))); };
+  for (const auto& idx : selected) {
+    if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx))
+      for (const auto& f : ci->Fields()) addField(f.Field);
+    else addField(idx->Field());
+  }
   std::vector<std::pair<std::string, utilz::JsonObject>> items;
   items.reserve(500);
   std::string p = documentPrefix(coll);
   Error walk = engine_->Iterate(ctx, p, prefixEnd(p), [&](std::string_view k, std::string_view v) -> Result<bool> {
     auto doc = NewDocumentFromRawBytes(v);
     if (!doc || (*doc)->Expired()) return true;
-    items.emplace_back(extractDocumentID(k), (*doc)->Map());
+    items.emplace_back(extractDocumentID(k), decodeMembers((*doc)->JSON(), members));
     if (items.size() >= 500) {
       if (Error e = processBatchForIndexing(ctx, *this, set, items, pause)) return Unexpected(e);
       items.clear();

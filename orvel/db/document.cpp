@@ -331,6 +331,24 @@ Result<std::unique_ptr<document>> wrapJSONInDoc(std::string body, std::chrono::n
   return wrapInDoc(std::move(body), ttl, failOnMissingID, gen);
 }
 
+utilz::JsonObject decodeMembers(std::string_view body, const std::set<std::string, std::less<>>& names) {
+  utilz::JsonObject out;
+  utilz::JsonReader r(body);
+  if (r.Peek() != utilz::JsonReader::Kind::Object) return out;
+  r.BeginObject();
+  std::string key;
+  while (r.NextMember(key)) {
+    if (!names.contains(key)) {
+      r.Skip();
+      continue;
+    }
+    utilz::JsonValue v;
+    utilz::detail::DecodeJsonValue(r, v);
+    out.insert_or_assign(key, std::move(v));
+  }
+  return out;
+}
+
 Result<std::unique_ptr<document>> NewDocumentFromRawBytes(std::string_view record) {
   if (auto fast = fastRecord(record)) return fast;
   StoredRecord r;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,11 @@ struct preparedBody {
 // stampedDocument builds a new document from a valid body that already carries its ID: the time
 // stamp is now and the expiry now + ttl (none for ttl <= 0).
 [[nodiscard]] std::unique_ptr<document> stampedDocument(std::string body, std::chrono::nanoseconds ttl);
+// decodeMembers decodes only the named top-level members of a stored body and steps over the
+// others; stored bodies were checked as JSON when written. A member named twice keeps its last
+// value, as a whole decode does.
+[[nodiscard]] utilz::JsonObject decodeMembers(std::string_view body, const std::set<std::string, std::less<>>& names);
+
 // NewDocumentFromRawBytes reads a stored record; the body stays as it stands in the record.
 [[nodiscard]] Result<std::unique_ptr<document>> NewDocumentFromRawBytes(std::string_view record);
 // newDocumentAndMapFromRawBytes reads a record and decodes its body once ("missing document body"

@@ -848,25 +848,7 @@ void finderNextGen::collectBodyFields() {
   }
 }
 
-utilz::JsonObject finderNextGen::queryBody(std::string_view body) const {
-  // Stored bodies were checked as JSON when written; only the members the query reads are
-  // decoded, the others are stepped over.
-  utilz::JsonObject out;
-  utilz::JsonReader r(body);
-  if (r.Peek() != utilz::JsonReader::Kind::Object) return out;
-  r.BeginObject();
-  std::string key;
-  while (r.NextMember(key)) {
-    if (!bodyFields_.contains(key)) {
-      r.Skip();
-      continue;
-    }
-    utilz::JsonValue v;
-    utilz::detail::DecodeJsonValue(r, v);
-    out.insert_or_assign(key, std::move(v));
-  }
-  return out;
-}
+utilz::JsonObject finderNextGen::queryBody(std::string_view body) const { return decodeMembers(body, bodyFields_); }
 
 bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body, const std::string& id) const {
   if (!spec.entryKeys) return false;

@@ -277,6 +277,22 @@ TEST_F(IndexedDB, RebuildLeavesADuplicateOutOfTheUniqueIndexOnly) {
   EXPECT_EQ(sink->field("unique constraint violation during index rebuild, skipping document", "index"), IDs{"byU"});
 }
 
+// A rebuild reads each document's indexed members among others: nested paths, compound fields,
+// members before and after them, a member named twice (its last value counts).
+TEST_F(IndexedDB, RebuildFindsIndexedMembersAmongOthers) {
+  auto c = t.coll("r");
+  for (int i = 0; i < 6; ++i)
+    insert(c, R"({"_id":"r)" + std::to_string(i) + R"(","pad":[{"u":{"id":9}}],"u":{"n":"x","id":)" +
+                  std::to_string(i % 2) + R"(},"s":"a\"b","ts":)" + std::to_string(i % 3) + "}");
+  ASSERT_TRUE(c->EnsureIndices({{"by_uid", "u.id", {}, IndexType::General},
+                                {"by_ts_uid", "", {{"ts", 0}, {"u.id", 0}}, IndexType::General},
+                                {"by_s", "s", {}, IndexType::General}}));
+  EXPECT_EQ(find(c, "by_uid", Value(1)), (IDs{"r1", "r3", "r5"}));
+  EXPECT_EQ(find(c, "by_s", Value("a\"b")).size(), 6u);
+  EXPECT_EQ(find(c, "by_ts_uid", Value(Value::List{Value(2), Value(0)})), (IDs{"r2"}));
+  EXPECT_TRUE(find(c, "by_uid", Value(9)).empty());
+}
+
 TEST_F(IndexedDB, CompoundRecordsBelowVersionThreeMigrateOnce) {
   auto c = t.coll("log");
   insert(c, R"({"_id":"k1","ts":5,"user":{"id":"ab"}})");
