@@ -126,23 +126,7 @@ Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   CacheRefresh r;
   for (const auto& k : pending_.addedKeys) r.before.emplace(k, c.gens.Load(k));
   for (const auto& k : pending_.deletedKeys) r.before.emplace(k, c.gens.Load(k));
-  // The store takes a batch fastest in key order: each key goes into the memtable beside the one
-  // before it instead of being searched for from the top. The batch's index holds the last write
-  // of each key, in key order, so the ordered copy leaves every key as the batch does.
-  rocksdb::WriteBatch ordered;
-  rocksdb::WriteBatch* toWrite = &ordered;
-  {
-    std::unique_ptr<rocksdb::WBWIIterator> it(batch_->NewIterator());
-    for (it->SeekToFirst(); it->Valid() && toWrite == &ordered; it->Next()) {
-      const rocksdb::WriteEntry e = it->Entry();
-      rocksdb::Status added = e.type == rocksdb::kPutRecord      ? ordered.Put(e.key, e.value)
-                              : e.type == rocksdb::kDeleteRecord ? ordered.Delete(e.key)
-                                                                 : rocksdb::Status::NotSupported();
-      if (!added.ok()) toWrite = batch_->GetWriteBatch();
-    }
-    if (!it->status().ok()) toWrite = batch_->GetWriteBatch();
-  }
-  auto s = c.commits.write(*c.db, c.wopt, toWrite);
+  auto s = c.commits.write(*c.db, c.wopt, batch_->GetWriteBatch());
   if (!s.ok()) {
     Error err = statusError(s);
     for (const auto& [k, g] : r.before) c.invalidate(k);
