@@ -78,23 +78,26 @@ TEST_F(Svc, RegistrationStartStopRestartAndRemove) {
   EXPECT_EQ(st.out, "[9] non-existent\n");
   EXPECT_EQ(st.code, 1);
 
-  // Installing twice: the second run changes nothing.
+  // Installing twice: the second run changes nothing. Each installation writes its trace log into
+  // the system temporary folder; "vornd-install.jsonl" links to the file being written. Files are
+  // named by the second they were opened in and only the current one is kept, so the second run
+  // either appends to the first run's file or starts a new one in place of it.
+  const fs::path link = root_ / "tmp" / "vornd-install.jsonl";
   EXPECT_EQ(svc({"install"}).code, 0);
   const std::string registered = slurp(platform::standin::servicesFile());
+  const std::string firstFile = fs::read_symlink(link).string();
+  const std::string firstLog = slurp(link.string());
+  EXPECT_EQ(count(firstLog, "system service installed"), 1u) << firstLog;
+  EXPECT_EQ(count(firstLog, "installing the system service"), 1u) << "trace level is on";
   auto again = svc({"install"});
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(slurp(platform::standin::servicesFile()), registered);
   EXPECT_EQ(svc({"status"}).out, "[1] stopped\n");
-  // Each installation writes its trace log into the system temporary folder ("vornd-install.jsonl"
-  // is a link to the file being written, so only the files themselves are read).
-  std::string installLog;
-  for (const auto& e : fs::directory_iterator(root_ / "tmp"))
-    if (!e.is_symlink() && e.path().filename().string().rfind("vornd-install", 0) == 0 &&
-        e.path().extension() == ".jsonl")
-      installLog += slurp(e.path().string());
-  EXPECT_EQ(count(installLog, "system service installed"), 2u) << installLog;
-  EXPECT_EQ(count(installLog, "installing the system service"), 2u) << "trace level is on";
+  const size_t earlier = fs::read_symlink(link).string() == firstFile ? 1 : 0;
+  const std::string secondLog = slurp(link.string());
+  EXPECT_EQ(count(secondLog, "system service installed"), earlier + 1) << secondLog;
+  EXPECT_EQ(count(secondLog, "installing the system service"), earlier + 1) << "trace level is on";
 
   auto scm = platform::ConnectServiceManager();
   ASSERT_TRUE(scm.has_value());
