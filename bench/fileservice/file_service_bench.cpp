@@ -239,44 +239,14 @@ uint64_t upload(fakehead::Tunnel& t, const std::string& h) { return bench::Uploa
 
 // ---- the file service: a link serving one folder to its own fake head ----
 
-struct Served {
-  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
-  std::shared_ptr<vornlib::IServer> link;
-  std::thread loop;
-  std::shared_ptr<fakehead::Tunnel> tunnel;
-  explicit Served(vfsz::VirtualFSPtr vfs) {
-    server::InitVornLibMetrics();
-    link = server::New({server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
-                        server::WithVFS("bench", std::move(vfs)), server::WithIDKey("bench-key"),
-                        server::WithMetrics()})
-               .value();
-    loop = std::thread([l = link] { l->ReConnectLoop(); });
-    tunnel = head->WaitTunnel().value();
-  }
-  ~Served() {
-    (void)link->Shutdown();
-    loop.join();
-  }
+struct Served : bench::LinkToHead {
+  explicit Served(vfsz::VirtualFSPtr vfs) : LinkToHead(std::move(vfs), /*metrics=*/true) {}
 
   std::string handle(const std::string& path, bool write) {
-    Result<vpb::OpenFileResponse> h;
-    if (write) {
-      vpb::OpenFileRequest r;
-      r.set_path(path);
-      r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
-      h = tunnel->UnaryCall<vpb::OpenFileResponse>(kSvc + "OpenFile", r);
-    } else {
-      vpb::OpenRequest r;
-      r.set_path(path);
-      h = tunnel->UnaryCall<vpb::OpenFileResponse>(kSvc + "Open", r);
-    }
-    return h ? h->file_handle() : "";
+    auto h = OpenHandle(path, write);
+    return h ? *h : "";
   }
-  bool close(const std::string& id) {
-    vpb::CloseRequest r;
-    r.set_file_handle(id);
-    return tunnel->UnaryCall<vpb::CloseResponse>(kSvc + "Close", r).has_value();
-  }
+  bool close(const std::string& id) { return !CloseHandle(id); }
 
   uint64_t readStream(const std::string& path) {
     const std::string h = handle(path, false);

@@ -1,15 +1,22 @@
-// head_side.h — the head's side of the file service's two data streams, as the benchmarks drive
-// them through a fake head's tunnel: a ReadStream read to its end, and a WriteStream that sends a
-// request byte only when the node's receive window covers it.
+// head_side.h — the head's side of the file service as the benchmarks drive it through a fake
+// head's tunnel: a link serving one VFS to a head of its own, opening and closing handles, a
+// ReadStream read to its end, and a WriteStream that sends a request byte only when the node's
+// receive window covers it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/fakehead/fake_head.h"
+#include "vfsz/vfsz/vfs.h"
 #include "vorn-lib/internal/grpctunnel/flow_control.h"
 #include "vorn-lib/proto/vorn.pb.h"
+#include "vorn-lib/server/metrics.h"
+#include "vorn-lib/server/protocol_server.h"
 
 namespace vorn::bench {
 
@@ -22,6 +29,56 @@ inline std::string PatternBytes(size_t n) {
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i * 131 + 7);
   return d;
 }
+
+// LinkToHead is a link serving one VFS (as "bench") to a fake head of its own; `tunnel` is the
+// reverse tunnel the link opened. With metrics the link also counts its bytes.
+struct LinkToHead {
+  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
+  std::shared_ptr<vornlib::IServer> link;
+  std::thread loop;
+  std::shared_ptr<fakehead::Tunnel> tunnel;
+
+  explicit LinkToHead(vfsz::VirtualFSPtr vfs, bool metrics = false) {
+    std::vector<server::Option> opts = {server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
+                                        server::WithVFS("bench", std::move(vfs)), server::WithIDKey("bench-key")};
+    if (metrics) {
+      server::InitVornLibMetrics();
+      opts.push_back(server::WithMetrics());
+    }
+    link = server::New(std::move(opts)).value();
+    loop = std::thread([l = link] { l->ReConnectLoop(); });
+    tunnel = head->WaitTunnel().value();
+  }
+  ~LinkToHead() {
+    (void)link->Shutdown();
+    loop.join();
+  }
+  LinkToHead(const LinkToHead&) = delete;
+  LinkToHead& operator=(const LinkToHead&) = delete;
+
+  // OpenHandle opens path for reading, or for writing (created, truncated), and gives its handle.
+  Result<std::string> OpenHandle(const std::string& path, bool write, fakehead::Duration timeout = fakehead::kWait) {
+    Result<::com::quorvelle::vorn::OpenFileResponse> h;
+    if (write) {
+      ::com::quorvelle::vorn::OpenFileRequest r;
+      r.set_path(path);
+      r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
+      h = tunnel->UnaryCall<::com::quorvelle::vorn::OpenFileResponse>(kVornMethod + "OpenFile", r, {}, timeout);
+    } else {
+      ::com::quorvelle::vorn::OpenRequest r;
+      r.set_path(path);
+      h = tunnel->UnaryCall<::com::quorvelle::vorn::OpenFileResponse>(kVornMethod + "Open", r, {}, timeout);
+    }
+    if (!h) return Unexpected(h.error());
+    return h->file_handle();
+  }
+  Error CloseHandle(const std::string& h, fakehead::Duration timeout = fakehead::kWait) {
+    ::com::quorvelle::vorn::CloseRequest r;
+    r.set_file_handle(h);
+    auto c = tunnel->UnaryCall<::com::quorvelle::vorn::CloseResponse>(kVornMethod + "Close", r, {}, timeout);
+    return c ? Error() : c.error();
+  }
+};
 
 // DownloadStream reads a ReadStream of handle h to its end (the head's window as wide as the
 // HTTP/2 one); gives the data bytes, 0 when the stream did not end with success.

@@ -74,43 +74,16 @@ void run(const std::string& cmd) {
 // ---- the head's side of the link ----
 
 // A link serving one VFS to its own fake head.
-struct Served {
-  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
-  std::shared_ptr<vornlib::IServer> link;
-  std::thread loop;
-  std::shared_ptr<fakehead::Tunnel> tunnel;
-  explicit Served(vfsz::VirtualFSPtr vfs) {
-    link = server::New({server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
-                        server::WithVFS("bench", std::move(vfs)), server::WithIDKey("bench-key")})
-               .value();
-    loop = std::thread([l = link] { l->ReConnectLoop(); });
-    tunnel = head->WaitTunnel().value();
-  }
-  ~Served() {
-    (void)link->Shutdown();
-    loop.join();
-  }
+struct Served : bench::LinkToHead {
+  using LinkToHead::LinkToHead;
 
   std::string open(const std::string& path, bool write) {
-    Result<vpb::OpenFileResponse> h;
-    if (write) {
-      vpb::OpenFileRequest r;
-      r.set_path(path);
-      r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
-      h = tunnel->UnaryCall<vpb::OpenFileResponse>(kSvc + "OpenFile", r, {}, kLong);
-    } else {
-      vpb::OpenRequest r;
-      r.set_path(path);
-      h = tunnel->UnaryCall<vpb::OpenFileResponse>(kSvc + "Open", r, {}, kLong);
-    }
+    auto h = OpenHandle(path, write, kLong);
     if (!h) fail("open " + path + ": " + h.error().Message());
-    return h->file_handle();
+    return *h;
   }
   void close(const std::string& h) {
-    vpb::CloseRequest r;
-    r.set_file_handle(h);
-    auto c = tunnel->UnaryCall<vpb::CloseResponse>(kSvc + "Close", r, {}, kLong);
-    if (!c) fail("close: " + c.error().Message());
+    if (Error err = CloseHandle(h, kLong)) fail("close: " + err.Message());
   }
 
   // download reads the file with one ReadStream; upload writes it with one WriteStream, whose
