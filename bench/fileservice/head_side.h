@@ -31,20 +31,22 @@ inline std::string PatternBytes(size_t n) {
 }
 
 // LinkToHead is a link serving one VFS (as "bench") to a fake head of its own; `tunnel` is the
-// reverse tunnel the link opened. With metrics the link also counts its bytes.
+// reverse tunnel the link opened. With metrics the link also counts its bytes; extra are further
+// options of the link.
 struct LinkToHead {
   std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
   std::shared_ptr<vornlib::IServer> link;
   std::thread loop;
   std::shared_ptr<fakehead::Tunnel> tunnel;
 
-  explicit LinkToHead(vfsz::VirtualFSPtr vfs, bool metrics = false) {
+  explicit LinkToHead(vfsz::VirtualFSPtr vfs, bool metrics = false, std::vector<server::Option> extra = {}) {
     std::vector<server::Option> opts = {server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
                                         server::WithVFS("bench", std::move(vfs)), server::WithIDKey("bench-key")};
     if (metrics) {
       server::InitVornLibMetrics();
       opts.push_back(server::WithMetrics());
     }
+    for (auto& o : extra) opts.push_back(std::move(o));
     link = server::New(std::move(opts)).value();
     loop = std::thread([l = link] { l->ReConnectLoop(); });
     tunnel = head->WaitTunnel().value();

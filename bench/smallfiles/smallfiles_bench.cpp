@@ -200,33 +200,21 @@ struct OpLog {
 
 // ---- the node: a link serving the local folder to a fake head of its own ----
 
-struct Node {
-  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
-  std::shared_ptr<vornlib::IServer> link;
-  std::thread loop;
-  std::shared_ptr<fakehead::Tunnel> tunnel;
-  std::string root;
-  explicit Node(bool opLog) {
-    static const bool metrics = [] {
-      server::InitVornLibMetrics();
-      return true;
-    }();
-    (void)metrics;
-    root = peer().base + "/node";
-    auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
-    auto vfs = localfs::New({localfs::WithRoot(root), localfs::WithPermissionChecker(perms)}).value();
-    std::vector<server::Option> opts = {server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
-                                        server::WithVFS("bench", std::move(vfs)), server::WithIDKey("bench-key"),
-                                        server::WithMetrics()};
-    if (opLog) opts.push_back(server::WithFsOpCallback([](server::FsOpRecord r) { cfg::StoreOpLogRecord(std::move(r)); }));
-    link = server::New(std::move(opts)).value();
-    loop = std::thread([l = link] { l->ReConnectLoop(); });
-    tunnel = head->WaitTunnel().value();
-  }
-  ~Node() {
-    (void)link->Shutdown();
-    loop.join();
-  }
+std::string nodeRoot() { return peer().base + "/node"; }
+
+vfsz::VirtualFSPtr nodeFolder(const std::string& root) {
+  auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
+  return localfs::New({localfs::WithRoot(root), localfs::WithPermissionChecker(perms)}).value();
+}
+
+std::vector<server::Option> opLogOptions(bool opLog) {
+  if (!opLog) return {};
+  return {server::WithFsOpCallback([](server::FsOpRecord r) { cfg::StoreOpLogRecord(std::move(r)); })};
+}
+
+struct Node : bench::LinkToHead {
+  std::string root = nodeRoot();
+  explicit Node(bool opLog) : LinkToHead(nodeFolder(nodeRoot()), /*metrics=*/true, opLogOptions(opLog)) {}
 };
 
 // One head session's share of the small files: indices [from, to) in folder dir.

@@ -1,5 +1,6 @@
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 
@@ -26,14 +27,7 @@ void appendVarint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+size_t varintSize(uint64_t v) { return google::protobuf::io::CodedOutputStream::VarintSize64(v); }
 }  // namespace
 
 using proto::Code;
