@@ -116,7 +116,16 @@ Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Con
   SetMode mode = o->Mode();
   if (!knownMode(mode)) return fail("mode", wrapErr({}, "invalid set mode %d", static_cast<int>(mode)));
 
-  auto current = getBatchSetDocument(ctx, key, batch);
+  // An insert needs to know only whether the document is there: outside a transaction that is the
+  // batch's own existence check, which copies no value.
+  Result<std::optional<std::string>> current = std::optional<std::string>();
+  if (mode == SetMode::Insert && !transactionFromContext(ctx)) {
+    auto there = batch.Exists(ctx, key);
+    if (!there) current = Unexpected(there.error());
+    else if (*there) current = std::optional<std::string>(std::string());
+  } else {
+    current = getBatchSetDocument(ctx, key, batch);
+  }
   bool existed = false;
   switch (mode) {
     case SetMode::Insert:

@@ -1,6 +1,6 @@
 #include "orvel/engine/tavrine_batch.h"
 
-#include <rocksdb/utilities/write_batch_with_index.h>
+#include <rocksdb/write_batch.h>
 
 #include <string>
 #include <thread>
@@ -14,30 +14,20 @@ namespace vorn::orvel::engine {
 namespace {
 rocksdb::Slice sl(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
-std::unique_ptr<rocksdb::WriteBatchWithIndex> newStoreBatch() {
-  return std::make_unique<rocksdb::WriteBatchWithIndex>(rocksdb::BytewiseComparator(), 0, true);
-}
-
-// Cache refresh after a commit, working on the key sets of the committed batch only.
-struct CacheRefresh {
-  std::unordered_map<std::string, uint64_t> before;  // every written key, its generation before the write
-  std::unordered_map<std::string, std::string> originals;  // plaintexts (encrypted) or values to cache
+// A cache fill after a commit: a written key whose generation moved by exactly this commit's
+// write, so that no other write of its stripe ran beside it (the cache must never keep the older
+// of two values), with the value to cache (the plaintext in an encrypted engine).
+struct CacheFill {
+  std::string key;
+  std::string value;
+  uint64_t gen;
 };
 
-void refill(const std::shared_ptr<EngineCore>& core, const CacheRefresh& r,
-            const std::unordered_map<std::string, uint64_t>& genAfter) {
-  auto& c = *core;
-  for (const auto& [key, value] : r.originals) {
-    auto before = r.before.find(key);
-    auto after = genAfter.find(key);
-    // Only when no other write of the key's stripe ran beside the commit: the cache must never
-    // keep the older of two values.
-    if (before == r.before.end() || after == genAfter.end() || after->second != before->second + 1) continue;
-    if (c.encrypted)
-      c.fillDecrypted(key, value, after->second);
-    else
-      c.fillValueCache(key, value, after->second);
-  }
+void refill(EngineCore& c, std::string_view key, std::string_view value, uint64_t gen) {
+  if (c.encrypted)
+    c.fillDecrypted(key, value, gen);
+  else
+    c.fillValueCache(key, value, gen);
 }
 }  // namespace
 
@@ -96,12 +86,12 @@ rocksdb::Status GroupCommit::write(rocksdb::DB& db, const rocksdb::WriteOptions&
 }
 
 TavrineBatchWriter::TavrineBatchWriter(std::shared_ptr<EngineCore> core, int autoCommitThreshold)
-    : core_(std::move(core)), batch_(newStoreBatch()), autoCommitThreshold_(autoCommitThreshold) {}
+    : core_(std::move(core)), batch_(std::make_unique<rocksdb::WriteBatch>()), autoCommitThreshold_(autoCommitThreshold) {}
 
 TavrineBatchWriter::~TavrineBatchWriter() = default;
 
 void TavrineBatchWriter::startFresh() {
-  batch_ = newStoreBatch();
+  batch_ = std::make_unique<rocksdb::WriteBatch>();
   pending_ = Pending{};
 }
 
@@ -119,54 +109,61 @@ Error TavrineBatchWriter::usable(std::string_view fn) {
   return {};
 }
 
+TavrineBatchWriter::PendingOp& TavrineBatchWriter::note(std::string_view key) {
+  auto [it, fresh] = pending_.ops.try_emplace(std::string(key));
+  if (fresh && pending_.ordered) pending_.ordered->insert(it->first);
+  return it->second;
+}
+
+std::string_view TavrineBatchWriter::pendingValue(const PendingOp& op) const {
+  if (core_->encrypted) return op.plain;
+  return std::string_view(batch_->Data()).substr(op.valueAt, op.valueSize);
+}
+
 Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   auto& c = *core_;
   std::shared_lock lk(c.mu);
   if (!c.db) return ErrEngineClosed;
-  CacheRefresh r;
-  for (const auto& k : pending_.addedKeys) r.before.emplace(k, c.gens.Load(k));
-  for (const auto& k : pending_.deletedKeys) r.before.emplace(k, c.gens.Load(k));
-  auto s = c.commits.write(*c.db, c.wopt, batch_->GetWriteBatch());
+  struct written {
+    const std::string* key;
+    const PendingOp* op;
+    uint64_t before;
+  };
+  std::vector<written> keys;
+  keys.reserve(pending_.ops.size());
+  for (const auto& [k, op] : pending_.ops) keys.push_back({&k, &op, c.gens.Load(k)});
+  auto s = c.commits.write(*c.db, c.wopt, batch_.get());
   if (!s.ok()) {
     Error err = statusError(s);
-    for (const auto& [k, g] : r.before) c.invalidate(k);
+    for (const auto& w : keys) c.invalidate(*w.key);
     c.log(LogLevel::Error, fn, "batch.Commit", err);
     return err;
   }
-  // The caches forget every written key at once; refilling them may run in the background.
-  std::unordered_map<std::string, uint64_t> genAfter;
-  for (const auto& [k, g] : r.before) genAfter[k] = c.invalidate(k);
-  if (c.encrypted) {
-    r.originals = std::move(pending_.originalVals);
-  } else if (c.valueCache) {
-    // The committed values are still in the batch: one pass over it, no read back from the store.
-    struct Collect final : rocksdb::WriteBatch::Handler {
-      std::unordered_map<std::string, std::string>& out;
-      size_t max;
-      Collect(std::unordered_map<std::string, std::string>& o, size_t m) : out(o), max(m) {}
-      void Put(const rocksdb::Slice& k, const rocksdb::Slice& v) override {
-        if (v.size() < max)
-          out.insert_or_assign(k.ToString(), v.ToString());
-        else
-          out.erase(k.ToString());
-      }
-      void Delete(const rocksdb::Slice& k) override { out.erase(k.ToString()); }
-    } collect(r.originals, c.cachedValMaxSize);
-    (void)batch_->GetWriteBatch()->Iterate(&collect);
+  // The caches forget every written key at once. The committed values are still in the batch (or,
+  // encrypted, their plaintexts beside it): refilling reads them from there, never from the store.
+  bool fill = c.encrypted || c.valueCache;
+  std::vector<CacheFill> later;
+  for (const auto& w : keys) {
+    uint64_t after = c.invalidate(*w.key);
+    if (!fill || w.op->deleted || after != w.before + 1) continue;
+    std::string_view v = pendingValue(*w.op);
+    if (v.size() >= c.cachedValMaxSize) continue;
+    if (c.asyncCacheInBatch)
+      later.push_back({*w.key, std::string(v), after});
+    else
+      refill(c, *w.key, v, after);
   }
   lk.unlock();
-  if (c.asyncCacheInBatch) {
-    std::thread([core = core_, r = std::move(r), genAfter = std::move(genAfter)] { refill(core, r, genAfter); })
-        .detach();
-  } else {
-    refill(core_, r, genAfter);
-  }
+  // The background fill works on copies: the batch and its key sets go with this writer.
+  if (!later.empty())
+    std::thread([core = core_, later = std::move(later)] {
+      for (const auto& f : later) refill(*core, f.key, f.value, f.gen);
+    }).detach();
   return {};
 }
 
 Error TavrineBatchWriter::autoCommitCheck(std::string_view fn) {
-  if (autoCommitThreshold_ <= 0 || batch_->GetWriteBatch()->Count() < static_cast<uint32_t>(autoCommitThreshold_))
-    return {};
+  if (autoCommitThreshold_ <= 0 || batch_->Count() < static_cast<uint32_t>(autoCommitThreshold_)) return {};
   if (Error e = commitLocked(fn)) {
     err_ = e;
     return e;
@@ -187,10 +184,12 @@ Error TavrineBatchWriter::Put(std::string_view key, std::string_view value) {
     c.log(LogLevel::Error, "bw.Put", "batch.Set", err);
     return err;
   }
-  std::string k(key);
-  if (c.encrypted) pending_.originalVals[k] = std::string(value);
-  pending_.deletedKeys.erase(k);
-  pending_.addedKeys.insert(std::move(k));
+  // A put record ends with its value: the stored bytes are the last of the batch's data.
+  PendingOp& op = note(key);
+  op.deleted = false;
+  op.valueSize = stored.size();
+  op.valueAt = batch_->GetDataSize() - stored.size();
+  if (c.encrypted) op.plain.assign(value);
   return autoCommitCheck("bw.Put");
 }
 
@@ -202,10 +201,10 @@ Error TavrineBatchWriter::Delete(std::string_view key) {
     core_->log(LogLevel::Error, "bw.Delete", "batch.Delete", err);
     return err;
   }
-  std::string k(key);
-  pending_.addedKeys.erase(k);
-  pending_.originalVals.erase(k);
-  pending_.deletedKeys.insert(std::move(k));
+  PendingOp& op = note(key);
+  op.deleted = true;
+  op.valueAt = op.valueSize = 0;
+  std::string().swap(op.plain);
   return autoCommitCheck("bw.Delete");
 }
 
@@ -217,19 +216,10 @@ Result<std::string> TavrineBatchWriter::Get(const Context& ctx, std::string_view
     c.log(LogLevel::Error, "bw.Get", "ctx.Err", e);
     return Unexpected(e);
   }
-  std::string k(key);
-  if (pending_.deletedKeys.count(k)) return Unexpected(ErrDocumentNotFound);
-  if (pending_.addedKeys.count(k)) {
-    // A pending value is opened from what this batch holds, never through the committed caches.
-    if (c.encrypted) return pending_.originalVals[k];
-    std::string v;
-    auto s = batch_->GetFromBatch(rocksdb::DBOptions(), sl(key), &v);
-    if (!s.ok()) {
-      Error err = statusError(s);
-      c.log(LogLevel::Error, "bw.Get", "batch.Get", err);
-      return Unexpected(err);
-    }
-    return v;
+  // A pending value is answered from what this batch holds, never through the committed caches.
+  if (auto p = pending_.ops.find(std::string(key)); p != pending_.ops.end()) {
+    if (p->second.deleted) return Unexpected(ErrDocumentNotFound);
+    return std::string(pendingValue(p->second));
   }
   std::shared_lock elk(c.mu);
   if (!c.db) return Unexpected(ErrEngineClosed);
@@ -256,9 +246,7 @@ Result<bool> TavrineBatchWriter::Exists(const Context& ctx, std::string_view key
     c.log(LogLevel::Error, "bw.Exists", "ctx.Err", e);
     return Unexpected(e);
   }
-  std::string k(key);
-  if (pending_.deletedKeys.count(k)) return false;
-  if (pending_.addedKeys.count(k)) return true;
+  if (auto p = pending_.ops.find(std::string(key)); p != pending_.ops.end()) return !p->second.deleted;
   std::shared_lock elk(c.mu);
   if (!c.db) return Unexpected(ErrEngineClosed);
   rocksdb::PinnableSlice v;
@@ -283,13 +271,16 @@ Error TavrineBatchWriter::Iterate(const Context& ctx, std::string_view start, st
   }
   std::shared_lock elk(c.mu);
   if (!c.db) return ErrEngineClosed;
+  if (!pending_.ordered) {
+    pending_.ordered = std::make_unique<std::set<std::string_view>>();
+    for (const auto& [k, op] : pending_.ops) pending_.ordered->insert(k);
+  }
   std::string lower(start), upper(end);
   rocksdb::Slice lowerSlice(lower), upperSlice(upper);
   rocksdb::ReadOptions ro;
   if (!lower.empty()) ro.iterate_lower_bound = &lowerSlice;
   if (!upper.empty()) ro.iterate_upper_bound = &upperSlice;
-  std::unique_ptr<rocksdb::Iterator> it(
-      batch_->NewIteratorWithBase(c.db->DefaultColumnFamily(), c.db->NewIterator(ro), &ro));
+  std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(ro));
   if (!it) {
     Error err = Error::New("could not open a batch iterator");
     c.log(LogLevel::Error, "bw.Iterate", "batch.NewIter", err);
@@ -299,25 +290,37 @@ Error TavrineBatchWriter::Iterate(const Context& ctx, std::string_view start, st
     it->SeekToFirst();
   else
     it->Seek(lowerSlice);
+  // The walk merges the store's keys with the pending ones in key order: a pending put replaces a
+  // stored value, a pending delete hides a stored key.
+  const auto& ordered = *pending_.ordered;
+  auto p = lower.empty() ? ordered.begin() : ordered.lower_bound(lower);
+  auto pEnd = upper.empty() ? ordered.end() : ordered.lower_bound(upper);
   uint64_t n = 0;
-  for (; it->Valid(); it->Next()) {
-    auto key = it->key().ToStringView();
-    // The pending part of the merged view is bounded here; the stored part by the read options.
-    if (!lower.empty() && key < std::string_view(lower)) continue;
-    if (!upper.empty() && key >= std::string_view(upper)) break;
+  while (it->Valid() || p != pEnd) {
+    std::string_view key;
+    const PendingOp* op = nullptr;
+    bool fromStore = false;
+    if (p != pEnd && (!it->Valid() || *p <= it->key().ToStringView())) {
+      key = *p;
+      op = &pending_.ops.find(std::string(key))->second;
+      // The stored entry of the same key is replaced or hidden by the pending one.
+      if (it->Valid() && it->key().ToStringView() == key) it->Next();
+      ++p;
+    } else {
+      key = it->key().ToStringView();
+      fromStore = true;
+    }
     if (++n % 100 == 0) {
       if (Error e = ctx.Err()) {
         c.log(LogLevel::Error, "bw.Iterate", "ctx.Err", e);
         return e;
       }
     }
-    std::string k(key);
-    if (pending_.deletedKeys.count(k)) continue;
-    Result<bool> r;
-    if (!c.encrypted) {
+    Result<bool> r = true;
+    if (op) {
+      if (!op->deleted) r = fn(key, pendingValue(*op));
+    } else if (!c.encrypted) {
       r = fn(key, it->value().ToStringView());
-    } else if (auto p = pending_.originalVals.find(k); p != pending_.originalVals.end()) {
-      r = fn(key, p->second);
     } else {
       auto plain = c.open(it->value().ToStringView());
       if (!plain) {
@@ -326,6 +329,7 @@ Error TavrineBatchWriter::Iterate(const Context& ctx, std::string_view start, st
       }
       r = fn(key, *plain);
     }
+    if (fromStore) it->Next();
     if (!r) {
       c.log(LogLevel::Error, "bw.Iterate", "callback", r.error());
       return r.error();
@@ -346,7 +350,7 @@ Error TavrineBatchWriter::Commit(const Context& ctx) {
     core_->log(LogLevel::Error, "bw.Commit", "ctx.Err", e);
     return e;
   }
-  if (batch_->GetWriteBatch()->Count() == 0) {
+  if (batch_->Count() == 0) {
     finish();
     return {};
   }

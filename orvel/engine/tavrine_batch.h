@@ -4,14 +4,14 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "orvel/engine.h"
 
 namespace rocksdb {
-class WriteBatchWithIndex;
+class WriteBatch;
 }
 
 namespace vorn::orvel::engine {
@@ -32,19 +32,31 @@ class TavrineBatchWriter final : public EngineBatch {
   Error Rollback() override;
 
  private:
+  // The last pending operation of one key. The batch itself is a plain store batch: what reads
+  // within the batch need is kept here, so a write costs one append and one hash insert.
+  struct PendingOp {
+    bool deleted = false;
+    size_t valueAt = 0;    // a put: where its stored bytes sit in the batch's data
+    size_t valueSize = 0;
+    std::string plain;     // a put in an encrypted engine: the plaintext
+  };
   struct Pending {
-    std::unordered_set<std::string> deletedKeys;
-    std::unordered_set<std::string> addedKeys;
-    std::unordered_map<std::string, std::string> originalVals;  // encrypted engines: plaintexts
+    // Keys are never erased before the batch is finished, so views of them stay valid.
+    std::unordered_map<std::string, PendingOp> ops;
+    // The pending keys in key order, built by the first Iterate and kept up to date after it:
+    // batches that are never walked do not pay for ordering their writes.
+    std::unique_ptr<std::set<std::string_view>> ordered;
   };
   Error usable(std::string_view fn);
+  PendingOp& note(std::string_view key);
+  std::string_view pendingValue(const PendingOp& op) const;
   Error autoCommitCheck(std::string_view fn);
   Error commitLocked(std::string_view fn);
   void startFresh();
   void finish();
 
   std::shared_ptr<EngineCore> core_;
-  std::unique_ptr<rocksdb::WriteBatchWithIndex> batch_;  // empty once finished
+  std::unique_ptr<rocksdb::WriteBatch> batch_;  // empty once finished
   Pending pending_;
   Error err_;
   int autoCommitThreshold_;

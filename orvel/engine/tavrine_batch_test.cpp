@@ -80,6 +80,36 @@ TEST_P(BatchFixture, DeleteThenPutAndPutThenDelete) {
 
 // A committed batch leaves each key as its last write in the batch, whatever the order of the
 // writes; read back from the store after a reopen, past every cache.
+// The batch orders its keys only once it is first walked; writes after that walk must reach the
+// next walk too: new keys, overwritten ones, deletions of stored and of pending keys.
+TEST_P(BatchFixture, WritesAfterAWalkShowInTheNextWalk) {
+  ASSERT_FALSE(engine->Put(ctx, "b", "stored"));
+  ASSERT_FALSE(engine->Put(ctx, "d", "stored"));
+  auto b = batch();
+  ASSERT_FALSE(b->Put("c", "1"));
+  using Walk = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(walk(*b), (Walk{{"b", "stored"}, {"c", "1"}, {"d", "stored"}}));
+  ASSERT_FALSE(b->Put("a", "2"));
+  ASSERT_FALSE(b->Put("c", "3"));
+  ASSERT_FALSE(b->Delete("d"));
+  ASSERT_FALSE(b->Put("e", "4"));
+  ASSERT_FALSE(b->Delete("e"));
+  ASSERT_FALSE(b->Put("b", "5"));
+  EXPECT_EQ(walk(*b), (Walk{{"a", "2"}, {"b", "5"}, {"c", "3"}}));
+  EXPECT_EQ(walk(*b, "b", "c"), (Walk{{"b", "5"}}));
+  // A walk the callback stops early ends there.
+  Walk first;
+  ASSERT_FALSE(b->Iterate(ctx, "", "", [&](std::string_view k, std::string_view v) -> Result<bool> {
+    first.emplace_back(k, v);
+    return false;
+  }));
+  EXPECT_EQ(first, (Walk{{"a", "2"}}));
+  ASSERT_FALSE(b->Commit(ctx));
+  EXPECT_EQ(*engine->Get(ctx, "b"), "5");
+  EXPECT_FALSE(*engine->Exists(ctx, "d"));
+  EXPECT_FALSE(*engine->Exists(ctx, "e"));
+}
+
 TEST_P(BatchFixture, LastWriteOfEachKeyReachesTheStore) {
   ASSERT_FALSE(engine->Put(ctx, "m", "old"));
   ASSERT_FALSE(engine->Put(ctx, "d", "old"));
