@@ -1,9 +1,9 @@
 // file_service_bench.cpp — 1 GiB through the remote file service on loopback.
 //
 // A link serves a local folder, and in a second link an encrypted folder, to the fake head, which
-// downloads a 1 GiB file with Open + ReadStream (1 MiB chunks) and with 8 MiB ReadAt calls, and
-// uploads one with OpenFile + WriteStream (1 MiB messages, sent as the node's receive window
-// allows). Baselines measured in the same run, on the same file:
+// downloads a 1 GiB file with Open + ReadStream (1 MiB chunks) and with 8 MiB ReadAt calls (one at
+// a time, and two in flight as a downloading head keeps them), and uploads one with OpenFile +
+// WriteStream (1 MiB messages, sent as the node's receive window allows). Baselines measured in the same run, on the same file:
 //  - plain gRPC from this process over loopback with the same HTTP/2 window: the file streamed in
 //    1 MiB messages by a server stream, uploaded by a client stream, read by 8 MiB unary calls;
 //  - the file read and written on local disk directly (read, write, pread of the same sizes);
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -283,6 +284,42 @@ struct Served : bench::LinkToHead {
     }
     return close(h) ? total : 0;
   }
+
+  // readAtTwoInFlight reads the file in 8 MiB ReadAt calls as a downloading head that cares for
+  // speed does: the call for offset n + 8 MiB is out before the answer for n has come, and each
+  // answer that comes sends the next call, so two are always in flight, taken in order.
+  uint64_t readAtTwoInFlight(const std::string& path) {
+    const std::string h = handle(path, false);
+    if (h.empty()) return 0;
+    fakehead::StreamOptions window;
+    window.initial_window = fakehead::kHttp2Window;
+    std::deque<std::shared_ptr<fakehead::Stream>> inFlight;
+    size_t next = 0;
+    auto send = [&] {
+      vpb::ReadAtRequest r;
+      r.set_file_handle(h);
+      r.set_size(kReadAt);
+      r.set_offset(static_cast<int64_t>(next));
+      inFlight.push_back(tunnel->Call(kSvc + "ReadAt", r, window));
+      next += kReadAt;
+    };
+    while (inFlight.size() < 2 && next < kFileSize) send();
+    uint64_t total = 0;
+    bool ok = true;
+    while (ok && !inFlight.empty()) {
+      auto s = std::move(inFlight.front());
+      inFlight.pop_front();
+      auto bytes = s->Recv(std::chrono::seconds(60));
+      if (bytes && next < kFileSize) send();
+      vpb::ReadResponse a;
+      auto closed = s->WaitClosed(std::chrono::seconds(60));
+      ok = bytes && a.ParseFromString(*bytes) && closed && closed->status.ok();
+      if (!ok) std::fprintf(stderr, "ReadAt (two in flight): %s\n", bytes ? "no clean end" : bytes.error().Message().c_str());
+      total += a.data().size();
+    }
+    for (auto& s : inFlight) (void)s->WaitClosed(std::chrono::seconds(60));
+    return close(h) && ok ? total : 0;
+  }
 };
 
 // The two folders with their 1 GiB source file, and a link serving each.
@@ -385,6 +422,9 @@ void BM_ServiceWriteStream(benchmark::State& s) {
 void BM_ServiceReadAt8MiB(benchmark::State& s) {
   measure(s, kind(s) + "readat", [&] { return link(s).readAt("/src.bin"); });
 }
+void BM_ServiceReadAt8MiBTwoInFlight(benchmark::State& s) {
+  measure(s, kind(s) + "readat x2", [&] { return link(s).readAtTwoInFlight("/src.bin"); });
+}
 
 #define ONE_RUN Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_BareTunnelStream)->ONE_RUN;
@@ -400,6 +440,7 @@ BENCHMARK(BM_CryptVFSWrite)->ONE_RUN;
 BENCHMARK(BM_ServiceReadStream)->Arg(0)->Arg(1)->ONE_RUN;
 BENCHMARK(BM_ServiceWriteStream)->Arg(0)->Arg(1)->ONE_RUN;
 BENCHMARK(BM_ServiceReadAt8MiB)->Arg(0)->Arg(1)->ONE_RUN;
+BENCHMARK(BM_ServiceReadAt8MiBTwoInFlight)->Arg(0)->Arg(1)->ONE_RUN;
 
 // One summary line per file-service figure: MiB/s, then the baselines' MiB/s with the ratio
 // baseline time / service time (1.00 = as fast as the baseline, 0.50 = half its speed).
@@ -407,13 +448,13 @@ void summary(const std::string& what, const std::string& grpc, const std::string
              const std::string& tunnel) {
   auto it = figures.find(what);
   if (it == figures.end()) {
-    std::printf("%-13s: not measured (see the errors above)\n", what.c_str());
+    std::printf("%-15s: not measured (see the errors above)\n", what.c_str());
     return;
   }
   const double s = it->second;
   std::string runs;
   for (double r : runFigures[what]) runs += (runs.empty() ? "" : " ") + std::to_string(static_cast<int>(mibps(r)));
-  std::printf("%-13s: %5.0f MiB/s [%s]", what.c_str(), mibps(s), runs.c_str());
+  std::printf("%-15s: %5.0f MiB/s [%s]", what.c_str(), mibps(s), runs.c_str());
   auto ratio = [&](const char* label, const std::string& base) {
     if (auto b = figures.find(base); b != figures.end())
       std::printf("; %s %.0f MiB/s, ratio %.2f", label, mibps(b->second), b->second / s);
@@ -436,6 +477,8 @@ int main(int argc, char** argv) {
   summary("crypt read", "grpc read", "disk read", "crypt vfs read", "tunnel read");
   summary("crypt write", "grpc write", "disk write", "crypt vfs write", "tunnel write");
   summary("crypt readat", "grpc readat", "disk pread", "", "tunnel read");
+  summary("plain readat x2", "grpc readat", "disk pread", "", "tunnel read");
+  summary("crypt readat x2", "grpc readat", "disk pread", "", "tunnel read");
   benchmark::Shutdown();
   return 0;
 }

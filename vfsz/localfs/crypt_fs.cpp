@@ -358,15 +358,23 @@ class cryptFile final : public File {
   // and the stream's final package (version 2.0) marks its end, which is how the pipe's
   // sequential decryption answers too; anything else (a damaged or missing package, a stream
   // without final package, a read elsewhere, a closed file) is left to the pipe.
+  //
+  // A read may also start where one still running will end (a head keeps several in flight): it
+  // decrypts its range at the same time, and answers once the read before it has answered, with
+  // what that one found (its end of the stream, or its fall back to the pipe, which then takes
+  // this read as well).
   bool inOrder(std::span<char> buf, int64_t off, IOResult* out) {
     if (off < 0 || buf.size() < kInOrderMin || !reread_) return false;
+    uint64_t epoch = 0;
     {
       std::scoped_lock lk(inOrderMu_);
       if (inOrderFinal_ && off >= inOrderEnd_) {
         *out = {0, ErrEOF};  // at or past the end the final package marked
         return true;
       }
-      if (off != inOrderEnd_) return false;
+      if (off != inOrderClaimed_) return false;
+      inOrderClaimed_ = off + static_cast<int64_t>(buf.size());
+      epoch = inOrderEpoch_;
     }
     const int64_t first = offset + off, n = static_cast<int64_t>(buf.size());
     const int64_t pkg = static_cast<int64_t>(kDarePayloadSize);
@@ -412,19 +420,30 @@ class cryptFile final : public File {
     for (auto& t : helpers) t.join();
     // The answer: whole pieces up to the one that holds the final package.
     int64_t total = 0;
-    bool final = false;
-    for (size_t i = 0; i <= helpers.size() && !final; ++i) {
-      if (!done[i].ok) return false;
+    bool final = false, ok = true;
+    for (size_t i = 0; i <= helpers.size() && !final && ok; ++i) {
+      ok = done[i].ok;
       total += done[i].got;
       final = done[i].final;
     }
-    {
-      std::scoped_lock lk(inOrderMu_);
-      if (inOrderEnd_ == off) {
-        inOrderEnd_ = off + total;
-        inOrderFinal_ = final;
-      }
+    // The read before this one answers first: what it found holds for this one too.
+    std::unique_lock lk(inOrderMu_);
+    inOrderMoved_.wait(lk, [&] { return inOrderEnd_ == off || inOrderFinal_ || inOrderEpoch_ != epoch; });
+    if (inOrderEpoch_ != epoch) return false;  // it fell back to the pipe, and so does this one
+    if (inOrderFinal_ && off >= inOrderEnd_) {
+      *out = {0, ErrEOF};
+      return true;
     }
+    if (!ok) {
+      // The reads that follow this one go to the pipe as well; the next read here may try again.
+      ++inOrderEpoch_;
+      inOrderClaimed_ = inOrderEnd_;
+      inOrderMoved_.notify_all();
+      return false;
+    }
+    inOrderEnd_ = off + total;
+    inOrderFinal_ = final;
+    inOrderMoved_.notify_all();
     *out = {total, total < n ? ErrEOF : Error{}};
     return true;
   }
@@ -446,9 +465,12 @@ class cryptFile final : public File {
   std::thread task_;
   DareKey key_{};                        // files opened for reading: for positions read again
   std::shared_ptr<storedFile> reread_;   // the same, its own handle on the stored file
-  std::mutex inOrderMu_;                 // guards inOrderEnd_
+  std::mutex inOrderMu_;                 // guards the four fields below
+  std::condition_variable inOrderMoved_;  // one of them changed
   int64_t inOrderEnd_ = 0;               // where the positioned reads answered by inOrder ended
   bool inOrderFinal_ = false;            // ... at the stream's final package
+  int64_t inOrderClaimed_ = 0;           // where those answered and those running will end
+  uint64_t inOrderEpoch_ = 0;            // counts the runs of reads that fell back to the pipe
   std::unique_ptr<platform::AtomicFile> out_;  // files opened for writing: the content and its target
 };
 

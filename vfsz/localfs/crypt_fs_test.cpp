@@ -278,8 +278,8 @@ TEST_F(CryptFSTest, DamageAndForeignFilesGiveClearErrors) {
 }
 
 // Large positioned reads in order are decrypted straight from the stored file, several pieces at
-// once; their answers are those of the pipe's sequential decryption, at the end of the stream and
-// at a damaged or missing package as well.
+// once, also two reads at once; their answers are those of the pipe's sequential decryption, at
+// the end of the stream and at a damaged or missing package as well.
 TEST_F(CryptFSTest, LargePositionedReadsInOrder) {
   const int64_t size = 5 * (1 << 20) + 1234;
   const std::string data = content(static_cast<size_t>(size), 9);
@@ -300,27 +300,50 @@ TEST_F(CryptFSTest, LargePositionedReadsInOrder) {
                                          {"bad", 0, 40 * 65536, ErrDareAuthentication},
                                          {"bad", 65536 + 1, 40 * 65536, ErrDareAuthentication},
                                          {"cut", 0, 48 * 65536, ErrDareTruncated}}) {
-    SCOPED_TRACE(Sprintf("%s opened at %d", c.name, c.openAt));
-    auto f = fs->Open(ctx, std::string("/") + c.name, c.openAt);
-    ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
-    std::string got;
-    Error end;
-    // Whole MiB and pieces that end inside a package, on one and on several threads.
-    for (size_t i = 0; !end && i < 20; ++i) {
-      std::string buf(i % 2 ? (3 << 20) + 7 : 1 << 20, '\0');
-      IOResult r = (*f)->ReadAt(buf, static_cast<int64_t>(got.size()));
-      got.append(buf.data(), static_cast<size_t>(r.n));
-      end = r.err;
-      if (!end) {
-        ASSERT_EQ(r.n, static_cast<int64_t>(buf.size()));
+    // One read at a time, and two in flight: the second starts where the first will end, before
+    // the first has answered, as a downloading head keeps them.
+    for (bool twoInFlight : {false, true}) {
+      SCOPED_TRACE(Sprintf("%s opened at %d%s", c.name, c.openAt, twoInFlight ? ", two in flight" : ""));
+      auto f = fs->Open(ctx, std::string("/") + c.name, c.openAt);
+      ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+      std::string got;
+      Error end;
+      // Whole MiB and pieces that end inside a package, on one and on several threads.
+      auto size = [](size_t i) -> size_t { return i % 2 ? (3 << 20) + 7 : 1 << 20; };
+      for (size_t i = 0; !end && i < 20; i += twoInFlight ? 2 : 1) {
+        std::string buf(size(i), '\0'), next(twoInFlight ? size(i + 1) : 0, '\0');
+        const int64_t at = static_cast<int64_t>(got.size());
+        IOResult r, rn;
+        std::thread second;
+        if (twoInFlight)
+          second = std::thread([&] { rn = (*f)->ReadAt(next, at + static_cast<int64_t>(buf.size())); });
+        r = (*f)->ReadAt(buf, at);
+        if (second.joinable()) second.join();
+        got.append(buf.data(), static_cast<size_t>(r.n));
+        end = r.err;
+        if (!end) {
+          ASSERT_EQ(r.n, static_cast<int64_t>(buf.size()));
+        }
+        if (!twoInFlight) continue;
+        if (end) {
+          // Nothing lies after the first read's end: the second one meets it too.
+          EXPECT_TRUE(Is(rn.err, c.end)) << ErrorText(rn.err);
+          EXPECT_EQ(rn.n, 0);
+          continue;
+        }
+        got.append(next.data(), static_cast<size_t>(rn.n));
+        end = rn.err;
+        if (!end) {
+          ASSERT_EQ(rn.n, static_cast<int64_t>(next.size()));
+        }
       }
+      EXPECT_TRUE(Is(end, c.end)) << ErrorText(end);
+      const std::string want = data.substr(static_cast<size_t>(c.openAt), static_cast<size_t>(c.good - c.openAt));
+      size_t diff = 0;
+      while (diff < std::min(got.size(), want.size()) && got[diff] == want[diff]) ++diff;
+      EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " wanted, first difference at " << diff;
+      EXPECT_FALSE((*f)->Close());
     }
-    EXPECT_TRUE(Is(end, c.end)) << ErrorText(end);
-    const std::string want = data.substr(static_cast<size_t>(c.openAt), static_cast<size_t>(c.good - c.openAt));
-    size_t diff = 0;
-    while (diff < std::min(got.size(), want.size()) && got[diff] == want[diff]) ++diff;
-    EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " wanted, first difference at " << diff;
-    EXPECT_FALSE((*f)->Close());
   }
 }
 
