@@ -116,11 +116,16 @@ Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Con
   SetMode mode = o->Mode();
   if (!knownMode(mode)) return fail("mode", wrapErr({}, "invalid set mode %d", static_cast<int>(mode)));
 
-  // An insert needs to know only whether the document is there: outside a transaction that is the
-  // batch's own existence check, which copies no value.
+  // An insert needs to know only whether the document is there, so it copies no stored value:
+  // in a transaction its own staged writes decide first, then what others committed (as for
+  // getBatchSetDocument); outside one, the batch's own existence check.
   Result<std::optional<std::string>> current = std::optional<std::string>();
-  if (mode == SetMode::Insert && !transactionFromContext(ctx)) {
-    auto there = batch.Exists(ctx, key);
+  if (mode == SetMode::Insert) {
+    Result<bool> there = false;
+    txContext* tx = transactionFromContext(ctx);
+    auto staged = tx ? tx->stagedRaw(key) : txContext::Staged{};
+    if (staged.written) there = true;
+    else if (!staged.deleted) there = tx ? engine_->Exists(ctx, key) : batch.Exists(ctx, key);
     if (!there) current = Unexpected(there.error());
     else if (*there) current = std::optional<std::string>(std::string());
   } else {

@@ -31,60 +31,6 @@ void refill(EngineCore& c, std::string_view key, std::string_view value, uint64_
 }
 }  // namespace
 
-namespace {
-
-// A group stops growing at this many bytes of batches; a larger batch is written on its own.
-constexpr size_t kGroupBytes = 4 << 20;
-constexpr size_t kBatchHeader = 12;  // a store batch starts with its sequence (8 bytes) and count (4)
-
-}  // namespace
-
-rocksdb::Status GroupCommit::write(rocksdb::DB& db, const rocksdb::WriteOptions& o, rocksdb::WriteBatch* b) {
-  if (!o.sync || b->GetDataSize() >= kGroupBytes) return db.Write(o, b);
-  waiter self{b, {}, false};
-  std::unique_lock lk(mu_);
-  queue_.push_back(&self);
-  cv_.wait(lk, [&] { return self.done || (!writing_ && queue_.front() == &self); });
-  if (self.done) return self.status;
-
-  // The leader: every batch queued so far, up to the group's size, goes into this write.
-  writing_ = true;
-  std::vector<waiter*> group;
-  size_t bytes = 0;
-  while (!queue_.empty() && (group.empty() || bytes + queue_.front()->batch->GetDataSize() <= kGroupBytes)) {
-    bytes += queue_.front()->batch->GetDataSize();
-    group.push_back(queue_.front());
-    queue_.pop_front();
-  }
-  lk.unlock();
-  rocksdb::Status s;
-  if (group.size() == 1) {
-    s = db.Write(o, b);
-  } else {
-    // The batches' records one after another under one header: the store applies and logs them
-    // as one batch, so the group is written whole or not at all.
-    std::string rep(kBatchHeader, '\0');
-    rep.reserve(bytes);
-    uint32_t count = 0;
-    for (const auto* w : group) {
-      rep.append(w->batch->Data(), kBatchHeader, std::string::npos);
-      count += w->batch->Count();
-    }
-    for (int i = 0; i < 4; ++i) rep[8 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
-    rocksdb::WriteBatch merged(std::move(rep));
-    s = db.Write(o, &merged);
-  }
-  lk.lock();
-  for (auto* w : group) {
-    w->status = s;
-    w->done = true;
-  }
-  writing_ = false;
-  lk.unlock();
-  cv_.notify_all();
-  return s;
-}
-
 TavrineBatchWriter::TavrineBatchWriter(std::shared_ptr<EngineCore> core, int autoCommitThreshold)
     : core_(std::move(core)), batch_(std::make_unique<rocksdb::WriteBatch>()), autoCommitThreshold_(autoCommitThreshold) {}
 
@@ -132,7 +78,12 @@ Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   std::vector<written> keys;
   keys.reserve(pending_.ops.size());
   for (const auto& [k, op] : pending_.ops) keys.push_back({&k, &op, c.gens.Load(k)});
-  auto s = c.commits.write(*c.db, c.wopt, batch_.get());
+  // Concurrent synchronous commits are grouped by the store itself: one log write and one sync
+  // for every batch that queued behind the one being written, and each writer inserts its own
+  // batch into the memtable beside the others. What a crash leaves: each batch is logged whole
+  // within its group's record, so every acknowledged batch is there in whole, and one whose caller
+  // had no answer yet is there in whole or not at all, never in part.
+  auto s = c.db->Write(c.wopt, batch_.get());
   if (!s.ok()) {
     Error err = statusError(s);
     for (const auto& w : keys) c.invalidate(*w.key);
