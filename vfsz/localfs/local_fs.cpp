@@ -161,15 +161,21 @@ bool localFS::insideReal(const std::string& osPath, bool followFinal) {
     p = hostDir(p);
   }
   for (int hops = 0; hops < 64; ++hops) {
-    char buf[PATH_MAX];
-    if (::realpath(p.c_str(), buf)) {
-      std::string real = rest.empty() ? std::string(buf) : hostClean(std::string(buf) + "/" + rest);
-      return hostInsideRoot(realRoot_, real);
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return hostInsideRoot(realRoot_, p);
-    // A dangling link is followed to where it points; a missing element is taken as written.
+    // Where p itself is missing (a file about to be created), resolving it would fail the same
+    // way after a lookup of every element; the one lstat tells it at once.
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool present = ::lstat(p.c_str(), &st) == 0;
+    const bool missing = !present && (errno == ENOENT || errno == ENOTDIR);
+    char buf[PATH_MAX];
+    if (!missing) {
+      if (::realpath(p.c_str(), buf)) {
+        std::string real = rest.empty() ? std::string(buf) : hostClean(std::string(buf) + "/" + rest);
+        return hostInsideRoot(realRoot_, real);
+      }
+      if (errno != ENOENT && errno != ENOTDIR) return hostInsideRoot(realRoot_, p);
+    }
+    // A dangling link is followed to where it points; a missing element is taken as written.
+    if (present && S_ISLNK(st.st_mode)) {
       std::string target(PATH_MAX, '\0');
       ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
       if (n < 0) return false;

@@ -82,6 +82,7 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
   ASSERT_EQ(::symlink((outside + "/secret").c_str(), p("leak").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/new").c_str(), p("dangling-out").c_str()), 0);
   ASSERT_EQ(::symlink("docs/a.txt", p("inside-link").c_str()), 0);
+  ASSERT_EQ(::symlink("docs/new.txt", p("dangling-in").c_str()), 0);
 
   struct Case {
     const char* path;
@@ -100,6 +101,10 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
       {"/leak", "!"},               // a link to a file outside the root
       {"/dangling-out", "!"},       // a dangling link that would create outside the root
       {"/inside-link", "inside-link"},
+      {"/docs/out/new", "!"},             // a file to be made in a folder outside, through a link
+      {"/docs/out/none/new", "!"},        // ... below a folder there that does not exist
+      {"/docs/none/new", "docs/none/new"},  // missing elements inside are taken as written
+      {"/dangling-in", "dangling-in"},    // a dangling link to a place inside
   };
   for (const auto& c : cases) {
     Resolved r = fs->resolvePath(c.path, false, {});
