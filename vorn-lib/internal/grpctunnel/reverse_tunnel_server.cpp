@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -25,8 +26,16 @@ constexpr size_t kCopiedChunkSize = 4096;
 
 void releaseOwner(void* owner) { delete static_cast<std::shared_ptr<const void>*>(owner); }
 
-// The opened carrier: sends serialized by one lock, closed for sending by CloseSend. Frames go
-// out as serialized bytes, so a data frame's chunk is sent from the message's own buffer.
+// At most this many frame bytes wait in a carrier's queue: a sender finding it fuller waits until
+// the frames before it went out, so a head that stops reading bounds the memory they hold.
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+
+// The opened carrier. Frames go out as serialized bytes, so a data frame's chunk is sent from the
+// message's own buffer. Senders put their frames into one queue, in order; the sender that finds
+// no write running writes the queue out, its own frames and those others add meanwhile, and the
+// others go on without waiting for the transport. Every frame that another follows in the queue
+// goes with the buffer hint, so frames queued together leave in one transport write, and only the
+// last one waits for it.
 class GrpcCarrier final : public Carrier {
  public:
   GrpcCarrier(const vorn::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
@@ -37,28 +46,22 @@ class GrpcCarrier final : public Carrier {
         channel.get(), method, &call_.Get()));
   }
 
-  Error Send(const tpb::ServerToClient& f) override { return writeFrame(f, grpc::WriteOptions()); }
+  Error Send(const tpb::ServerToClient& f) override { return writeFrame(f, false); }
   // A held frame goes with the buffer hint: it waits in the transport for the next write.
-  Error SendHeld(const tpb::ServerToClient& f) override {
-    return writeFrame(f, grpc::WriteOptions().set_buffer_hint());
-  }
+  Error SendHeld(const tpb::ServerToClient& f) override { return writeFrame(f, true); }
 
   Error SendData(int64_t id, std::string_view chunk, uint32_t total, bool first, bool hold,
                  const std::shared_ptr<const void>& owner) override {
     std::string head = DataFrameHead(id, chunk.size(), total, first);
-    grpc::WriteOptions opts;
-    if (hold) opts.set_buffer_hint();
     if (!owner || chunk.size() <= kCopiedChunkSize) {
       head.append(chunk.data(), chunk.size());
       grpc::Slice s(head);
-      grpc::ByteBuffer bb(&s, 1);
-      return write(bb, opts);
+      return enqueue(grpc::ByteBuffer(&s, 1), hold);
     }
     grpc::Slice parts[2] = {grpc::Slice(head),
                             grpc::Slice(const_cast<char*>(chunk.data()), chunk.size(), releaseOwner,
                                         new std::shared_ptr<const void>(owner))};
-    grpc::ByteBuffer bb(parts, 2);
-    return write(bb, opts);
+    return enqueue(grpc::ByteBuffer(parts, 2), hold);
   }
 
   Error Recv(tpb::ClientToServer& f) override {
@@ -69,11 +72,12 @@ class GrpcCarrier final : public Carrier {
     return finish();
   }
 
+  // CloseSend ends sending once the frames already queued went out.
   void CloseSend() {
     std::scoped_lock lk(sendMu_);
-    if (closed_) return;
-    closed_ = true;
-    rw_->WritesDone();
+    if (sendEnded_) return;
+    sendEnded_ = true;
+    if (!writing_) closeSendLocked();
   }
 
   // Abort ends the call from our side (after a tunnel error) and collects its status.
@@ -91,25 +95,72 @@ class GrpcCarrier final : public Carrier {
   bool received() const { return received_; }
 
  private:
-  Error writeFrame(const tpb::ServerToClient& f, grpc::WriteOptions opts) {
+  struct Queued {
+    grpc::ByteBuffer bytes;
+    size_t size;
+    bool hold;
+  };
+
+  Error writeFrame(const tpb::ServerToClient& f, bool hold) {
     grpc::ByteBuffer bb;
     bool own = false;
     if (!grpc::SerializationTraits<tpb::ServerToClient>::Serialize(f, &bb, &own).ok())
       return Error::New("failed to serialize a tunnel frame");
-    return write(bb, opts);
+    return enqueue(std::move(bb), hold);
   }
 
-  Error write(const grpc::ByteBuffer& bb, grpc::WriteOptions opts) {
-    std::scoped_lock lk(sendMu_);
-    if (closed_) return proto::ErrEOF;
-    if (!rw_->Write(bb, opts)) return proto::ErrEOF;
-    return {};
+  // enqueue queues one frame, then writes the queue out unless another sender already does.
+  Error enqueue(grpc::ByteBuffer bb, bool hold) {
+    std::unique_lock lk(sendMu_);
+    sendCv_.wait(lk, [&] { return sendEnded_ || queuedBytes_ < kMaxQueuedBytes; });
+    if (sendEnded_) return proto::ErrEOF;
+    const size_t size = bb.Length();
+    queue_.push_back({std::move(bb), size, hold});
+    queuedBytes_ += size;
+    if (writing_) return {};
+    writing_ = true;
+    bool ok = true;
+    while (!queue_.empty() && ok) {
+      Queued q = std::move(queue_.front());
+      queue_.pop_front();
+      const bool hint = q.hold || !queue_.empty();
+      lk.unlock();
+      ok = rw_->Write(q.bytes, hint ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
+      q.bytes.Clear();  // the chunk's owner goes now, not under the lock
+      lk.lock();
+      queuedBytes_ -= q.size;
+      sendCv_.notify_all();
+    }
+    writing_ = false;
+    if (!ok) {
+      // The call is over: what is still queued can never go out.
+      sendEnded_ = true;
+      failed_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+    } else if (sendEnded_) {
+      closeSendLocked();
+    }
+    sendCv_.notify_all();
+    return failed_ ? proto::ErrEOF : Error();
+  }
+
+  void closeSendLocked() {
+    if (doneSent_ || failed_) return;
+    doneSent_ = true;
+    rw_->WritesDone();
   }
 
   Error finish() {
     {
-      std::scoped_lock lk(sendMu_);  // no write may run while the call finishes
-      closed_ = true;
+      // No write may run while the call finishes; frames still queued are dropped.
+      std::unique_lock lk(sendMu_);
+      sendEnded_ = true;
+      failed_ = true;
+      sendCv_.notify_all();
+      sendCv_.wait(lk, [&] { return !writing_; });
+      queue_.clear();
+      queuedBytes_ = 0;
     }
     if (!finished_) {
       finished_ = true;
@@ -121,8 +172,14 @@ class GrpcCarrier final : public Carrier {
 
   proto::ClientCall call_;
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, tpb::ClientToServer>> rw_;
-  std::mutex sendMu_;
-  bool closed_ = false;
+  std::mutex sendMu_;  // guards the queue and the flags below it
+  std::condition_variable sendCv_;
+  std::deque<Queued> queue_;
+  size_t queuedBytes_ = 0;
+  bool writing_ = false;    // a sender is writing the queue out
+  bool sendEnded_ = false;  // no frame is taken any more
+  bool failed_ = false;     // a write failed or the call finished
+  bool doneSent_ = false;   // the half-close went out
   bool received_ = false;
   bool finished_ = false;
   grpc::Status status_;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "tests/fakehead/fake_head.h"
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
@@ -688,6 +689,116 @@ TEST(ReverseTunnel, UnreadRevisionZeroStreamHoldsTheReceiveLoopUntilItEnds) {
   auto resp = other->RecvAs<vpb::StatResponse>();
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->info().name(), "/later");
+}
+
+// A head that opens one REVISION_ZERO ReadStream (no tunnel window holds the node back) and
+// then reads nothing until the test lets it: either it reads the stream to its end, or it ends
+// the tunnel call at once with frames of the node still waiting to go out.
+struct StallingHead final : tpb::TunnelService::Service {
+  static constexpr int kMessages = 1000;
+  static constexpr int kChunk = 65536;  // 62.5 MiB in all
+  std::promise<bool> go;                // true: read on; false: end the call
+  std::atomic<int64_t> received{0};
+  std::optional<tpb::CloseStream> closed;
+
+  grpc::Status OpenReverseTunnel(grpc::ServerContext*,
+                                 grpc::ServerReaderWriter<tpb::ClientToServer, tpb::ServerToClient>* rw) override {
+    tpb::ClientToServer f;
+    f.set_stream_id(1);
+    f.mutable_new_stream()->set_method_name(std::string(kSvc) + "ReadStream");
+    f.mutable_new_stream()->set_protocol_revision(tpb::REVISION_ZERO);
+    if (!rw->Write(f)) return grpc::Status::CANCELLED;
+    vpb::ReadStreamRequest req;
+    req.set_file_handle(std::to_string(kMessages));
+    req.set_chunk_size(kChunk);
+    f.Clear();
+    f.set_stream_id(1);
+    f.mutable_request_message()->set_size(static_cast<uint32_t>(req.ByteSizeLong()));
+    f.mutable_request_message()->set_data(req.SerializeAsString());
+    if (!rw->Write(f)) return grpc::Status::CANCELLED;
+    f.Clear();
+    f.set_stream_id(1);
+    f.mutable_half_close();
+    if (!rw->Write(f)) return grpc::Status::CANCELLED;
+    if (!go.get_future().get()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "head gone");
+    tpb::ServerToClient in;
+    while (rw->Read(&in)) {
+      if (in.has_response_message()) received += static_cast<int64_t>(in.response_message().data().size());
+      if (in.has_more_response_data()) received += static_cast<int64_t>(in.more_response_data().size());
+      if (in.has_close_stream()) {
+        closed = in.close_stream();
+        break;
+      }
+    }
+    return grpc::Status::OK;
+  }
+};
+
+// Counts what the node's ReadStream handed to the tunnel: Send returned for it.
+struct CountingVorn : TestVorn {
+  std::atomic<int64_t> taken{0};
+  std::promise<Error> ended;
+  Error ReadStream(const vpb::ReadStreamRequest& req, proto::ServerWriter<vpb::ReadStreamResponse>& w) override {
+    vpb::ReadStreamResponse r;
+    r.set_data(std::string(req.chunk_size(), 'z'));
+    Error err;
+    for (int i = 0; i < std::stoi(req.file_handle()) && !err; ++i)
+      if (!(err = w.Send(r))) taken += req.chunk_size();
+    ended.set_value(err);
+    return err;
+  }
+};
+
+// While the head reads nothing, the node's sends wait: the frames held for the tunnel stay
+// bounded instead of the handler's whole answer piling up. Then the head either reads on and gets
+// every byte, or ends the call: the waiting send fails and the tunnel ends, nothing hangs.
+TEST(ReverseTunnel, HeadThatStopsReadingHoldsBackTheSendsUntilItReadsOrGoes) {
+  for (bool readOn : {true, false}) {
+    SCOPED_TRACE(readOn ? "head reads on" : "head ends the call");
+    StallingHead head;
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&head);
+    auto server = b.BuildAndStart();
+    auto impl = std::make_shared<CountingVorn>();
+    vorn::grpctunnel::ReverseTunnelServer node(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    proto::RegisterVornServiceServer(node, impl);
+    auto served = std::async(std::launch::async, [&] { return node.Serve(Background()); });
+
+    // Wait until the handler's sends stop moving.
+    int64_t last = -1;
+    for (int i = 0; i < 100 && impl->taken.load() != last; ++i) {
+      last = impl->taken.load();
+      std::this_thread::sleep_for(100ms);
+    }
+    const int64_t total = int64_t{StallingHead::kMessages} * StallingHead::kChunk;
+    EXPECT_GT(last, 0);
+    EXPECT_LT(last, 32 << 20) << "of " << total;
+
+    head.go.set_value(readOn);
+    auto ended = impl->ended.get_future();
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    auto r = served.get();
+    EXPECT_TRUE(r.started);
+    Error sendErr = ended.get();
+    if (readOn) {
+      EXPECT_FALSE(sendErr) << sendErr.Message();
+      EXPECT_EQ(impl->taken.load(), total);
+      vpb::ReadStreamResponse one;
+      one.set_data(std::string(StallingHead::kChunk, 'z'));
+      EXPECT_EQ(head.received.load(), int64_t{StallingHead::kMessages} * static_cast<int64_t>(one.ByteSizeLong()));
+      ASSERT_TRUE(head.closed);
+      EXPECT_FALSE(head.closed->has_status());
+    } else {
+      EXPECT_TRUE(sendErr);
+      EXPECT_LT(impl->taken.load(), total);
+      EXPECT_TRUE(r.err);
+    }
+    server->Shutdown();
+  }
 }
 
 TEST(ReverseTunnelDeathTest, SecondRegistrationOfOneServiceStopsTheProgram) {

@@ -170,6 +170,13 @@ void TunnelServer::receiveLoop() {
     auto s = getStream(id, &seen);
     if (s) {
       if (acceptFrame(*s, std::move(frame))) {
+        if (unaryRunning_.load() > 0) {
+          // Other unary calls are being answered: calls come faster than they are answered, so
+          // this thread keeps reading and the handler goes to a worker, instead of the loop
+          // waiting after every call for a woken worker to take it over.
+          RunTask([s = std::move(s)] { s->RunHandler(); });
+          continue;
+        }
         // The call is ready to answer: another worker reads on, this thread answers it. Only
         // one thread reads at any time; the hand-over happens before this one stops reading.
         RunTask([self = shared_from_this()] { self->receiveLoop(); });
@@ -371,6 +378,7 @@ void TunnelServerStream::NoteDataFrame(const tpb::ClientToServer& frame) {
 }
 
 void TunnelServerStream::RunHandler() {
+  if (methodDesc_) svr_->unaryRunning_.fetch_add(1);
   // The watcher: the end of the stream's context wakes a reader waiting for request data.
   std::stop_callback watcher(ctx_.Done(), [this] { receiver_->Cancel(); });
   Error result;
@@ -386,6 +394,7 @@ void TunnelServerStream::RunHandler() {
     result = StatusError(Code::Internal, "panic");
   }
   Finish(result, true);
+  if (methodDesc_) svr_->unaryRunning_.fetch_sub(1);
   // The closing frames went out on this task (or another finisher took the stream first).
   runAfterAnswer();
 }

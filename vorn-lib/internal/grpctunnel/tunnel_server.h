@@ -71,7 +71,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   // Serve runs the receive loop until the carrier ends (no error) or fails or a tunnel error
   // occurs (that error). Its end cancels every stream of the tunnel. The loop runs on worker
   // threads: a thread that meets a unary call whose request is complete hands the loop to another
-  // worker and runs the handler itself, so the call needs no hand-off to a sleeping thread.
+  // worker and runs the handler itself, so the call needs no hand-off to a sleeping thread. While
+  // other unary handlers run, it gives the handler to a worker instead and reads on.
   Error Serve(const vorn::Context& carrierCtx);
 
   void RemoveStream(int64_t id);
@@ -105,6 +106,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::condition_variable loopCv_;
   bool loopEnded_ = false;
   Error loopResult_;
+  friend class TunnelServerStream;
+  std::atomic<int> unaryRunning_{0};  // unary handlers running to their answer
 };
 
 // TunnelServerStream is one call of the head carried in the tunnel.
