@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "bench/fileservice/head_side.h"
 #include "bench/grpctunnel/tunnel_setup.h"
 #include "vfsz/localfs/crypt_fs.h"
@@ -455,9 +456,16 @@ void summary(const std::string& what, const std::string& grpc, const std::string
   std::string runs;
   for (double r : runFigures[what]) runs += (runs.empty() ? "" : " ") + std::to_string(static_cast<int>(mibps(r)));
   std::printf("%-15s: %5.0f MiB/s [%s]", what.c_str(), mibps(s), runs.c_str());
+  // The ratio of the medians, then run i of the baseline against run i of the service.
   auto ratio = [&](const char* label, const std::string& base) {
-    if (auto b = figures.find(base); b != figures.end())
-      std::printf("; %s %.0f MiB/s, ratio %.2f", label, mibps(b->second), b->second / s);
+    auto b = figures.find(base);
+    if (b == figures.end()) return;
+    std::string perRun;
+    const auto& mine = runFigures[what];
+    const auto& theirs = runFigures[base];
+    for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i)
+      perRun += (perRun.empty() ? "" : " ") + Sprintf("%.2f", theirs[i] / mine[i]);
+    std::printf("; %s %.0f MiB/s, ratio %.2f [%s]", label, mibps(b->second), b->second / s, perRun.c_str());
   };
   ratio("plain gRPC", grpc);
   ratio("local disk", disk);

@@ -355,10 +355,23 @@ void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
     std::unique_ptr<OpLog> log;
     if (opLog) log = std::make_unique<OpLog>();
     const int64_t before = opLog ? OpLog::Count() : 0;
+    // Every call but the unary reads and writes leaves one record: Open(File), Close, ReadDir.
+    const int64_t perRun = 4 * kFiles + sessions;
+    // storedBy waits (at most 10 s) until the records of `runs` runs are stored; false if not.
+    auto storedBy = [&](int runs) {
+      for (int i = 0; i < 1000 && OpLog::Count() - before < runs * perRun; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return OpLog::Count() - before == runs * perRun;
+    };
     Phases p;
     {
       Node node(opLog);
+      int run = 0;
       p = runSmallFiles(*node.tunnel, sessions, [&](const std::vector<Share>& all) {
+        // Each run starts steady: the store has taken every record of the runs before it, so
+        // no run pays for its predecessor's records.
+        if (opLog) (void)storedBy(run);
+        ++run;
         std::error_code ec;
         for (const auto& s : all) {
           fs::remove_all(node.root + s.dir, ec);
@@ -366,14 +379,9 @@ void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
         }
       });
     }
-    if (opLog) {
-      // Every call but the unary reads and writes leaves one record: Open(File), Close, ReadDir.
-      const int64_t want = static_cast<int64_t>(kRuns) * (4 * kFiles + sessions);
-      for (int i = 0; i < 200 && OpLog::Count() - before < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (OpLog::Count() - before != want)
-        std::fprintf(stderr, "operations log: %lld records stored, %lld expected\n",
-                     static_cast<long long>(OpLog::Count() - before), static_cast<long long>(want));
-    }
+    if (opLog && !storedBy(kRuns))
+      std::fprintf(stderr, "operations log: %lld records stored, %lld expected\n",
+                   static_cast<long long>(OpLog::Count() - before), static_cast<long long>(kRuns * perRun));
     const std::string row = Sprintf("link, op log %s, %s", opLog ? "on" : "off", sessionsText(sessions));
     smallFigures[row] = p;
     state.SetIterationTime(p.medianCycle());
@@ -577,10 +585,14 @@ void summary() {
   for (int sessions : {1, 8}) {
     const std::string s = sessionsText(sessions);
     auto on = smallFigures.find("link, op log on, " + s), off = smallFigures.find("link, op log off, " + s);
-    if (on != smallFigures.end() && off != smallFigures.end())
-      std::printf("operations log on against off, %s: whole cycle %.2f (write %.2f, read %.2f)\n", s.c_str(),
-                  off->second.medianCycle() / on->second.medianCycle(), median(off->second.put) / median(on->second.put),
-                  median(off->second.get) / median(on->second.get));
+    if (on == smallFigures.end() || off == smallFigures.end()) continue;
+    // Run i of one against run i of the other, and the ratio of the medians.
+    std::string perRun;
+    for (size_t i = 0; i < on->second.put.size() && i < off->second.put.size(); ++i)
+      perRun += Sprintf("%s%.2f", perRun.empty() ? "" : " ", off->second.cycle(i) / on->second.cycle(i));
+    std::printf("operations log on against off, %s: whole cycle %.2f [%s] (write %.2f, read %.2f)\n", s.c_str(),
+                off->second.medianCycle() / on->second.medianCycle(), perRun.c_str(),
+                median(off->second.put) / median(on->second.put), median(off->second.get) / median(on->second.get));
   }
   auto mib = [](double secs) { return secs > 0 ? static_cast<double>(kBigFile) / secs / (1 << 20) : 0; };
   auto big = [&](const char* link, const char* sftpRow, const char* what) {
