@@ -161,15 +161,19 @@ class collBatch final : public Batch {
     auto handle = std::make_unique<LockHandle>(&db_->hub());
     if (!ownsColl_) handle->AddCollection(name_, false);
     for (uint32_t s : fresh) handle->AddStripe(s, true);
-    Error e;
-    if (ctx_.Deadline()) {
-      e = handle->Lock(ctx_);
-    } else {
-      auto [bounded, cancel] = WithTimeout(ctx_, 30s);
-      e = handle->Lock(bounded);
-      cancel();
+    // Locks that are free are taken at once; the bounded wait (and its timer) is built only when
+    // one of them has to be waited for.
+    if (!handle->TryLock()) {
+      Error e;
+      if (ctx_.Deadline()) {
+        e = handle->Lock(ctx_);
+      } else {
+        auto [bounded, cancel] = WithTimeout(ctx_, 30s);
+        e = handle->Lock(bounded);
+        cancel();
+      }
+      if (e) return e;
     }
-    if (e) return e;
     ownsColl_ = true;
     ownedStripes_.insert(fresh.begin(), fresh.end());
     lockHandles_.push_back(std::move(handle));
