@@ -120,7 +120,7 @@ class GrpcCarrier final : public Carrier {
     if (writing_) return {};
     writing_ = true;
     bool ok = true;
-    while (!queue_.empty() && ok) {
+    while (!queue_.empty() && ok && !failed_) {
       Queued q = std::move(queue_.front());
       queue_.pop_front();
       const bool hint = q.hold || !queue_.empty();
@@ -132,7 +132,7 @@ class GrpcCarrier final : public Carrier {
       sendCv_.notify_all();
     }
     writing_ = false;
-    if (!ok) {
+    if (!ok || failed_) {
       // The call is over: what is still queued can never go out.
       sendEnded_ = true;
       failed_ = true;
