@@ -3,9 +3,11 @@
 // inserts, plain and with five single-field indices, beside SQLite (JSON text, WAL,
 // synchronous=NORMAL, one transaction, the same expression indexes); an exact count of 10,000
 // beside SQLite's count(*); Find with a selective indexed equality and with a range and Limit(100)
-// beside SQLite with expression indexes; an EnsureIndices rebuild of 100,000 documents beside
-// CREATE INDEX. Then the operations log of a configuration opened as the node opens it: 16
-// concurrent StoreOpLogRecord writers for 10 s, and QueryOpLog of a page of 100 with a user filter.
+// beside SQLite with expression indexes and beside the raw store's own cost of the same walk and
+// reads (index keys walked with one iterator, documents read with one MultiGet); an EnsureIndices
+// rebuild of 100,000 documents beside CREATE INDEX. Then the operations log of a configuration
+// opened as the node opens it: 16 concurrent StoreOpLogRecord writers for 10 s, and QueryOpLog of
+// a page of 100 with a user filter.
 //
 // VORN_SUMMARY_QUERY_DOCS sets the size of the query collection (default 100,000) and
 // VORN_SUMMARY_OPLOG_DOCS that of the operations log that QueryOpLog reads (default 1,000,000);
@@ -407,6 +409,83 @@ void BM_SQLiteFindRange(benchmark::State& st) {
   sqlite3_finalize(q);
 }
 
+// The store's own cost of each query's shape, for scale: the same stored records and the keys of
+// both indices in a raw RocksDB; a query is one iterator walk over the index keys it needs and one
+// MultiGet of the documents they name.
+std::string bigEndian(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+  return s;
+}
+struct RawQueried {
+  Raw r;
+  RawQueried() {
+    rocksdb::WriteOptions bulk;
+    for (int at = 0; at < queryDocs(); at += 1000) {
+      rocksdb::WriteBatch b;
+      for (int i = at; i < at + 1000 && i < queryDocs(); ++i) {
+        std::string id = docID(i);
+        b.Put("d\x1f" "bench\x1f" + id, R"({"meta":{"ts":1734400000000000000},"doc":)" + queried(id, i) + "}");
+        b.Put("i\x1f" "bench\x1f" "by_k\x1f" + bigEndian(static_cast<uint64_t>(i % std::max(1, queryDocs() / 10))) + id, "");
+        b.Put("i\x1f" "bench\x1f" "by_r\x1f" + bigEndian(static_cast<uint64_t>(i)) + id, "");
+      }
+      (void)r.db->Write(bulk, &b);
+    }
+  }
+  // find walks the keys from `from` while they start with `within`, up to max, and reads their
+  // documents (the ID follows the first idAt bytes of a key) in one MultiGet; the bytes read.
+  int64_t find(const std::string& from, const std::string& within, size_t idAt, size_t max) {
+    std::unique_ptr<rocksdb::Iterator> it(r.db->NewIterator(rocksdb::ReadOptions()));
+    std::vector<std::string> keys;
+    for (it->Seek(from); it->Valid() && it->key().starts_with(within) && keys.size() < max; it->Next())
+      keys.push_back("d\x1f" "bench\x1f" + it->key().ToString().substr(idAt));
+    return readAll(keys);
+  }
+  int64_t readAll(const std::vector<std::string>& keys) {
+    std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+    std::vector<rocksdb::PinnableSlice> values(keys.size());
+    std::vector<rocksdb::Status> statuses(keys.size());
+    r.db->MultiGet(rocksdb::ReadOptions(), r.db->DefaultColumnFamily(), keys.size(), slices.data(), values.data(),
+                   statuses.data());
+    int64_t n = 0;
+    for (const auto& v : values) n += static_cast<int64_t>(v.size());
+    return n;
+  }
+};
+RawQueried& rawQueried() {
+  static RawQueried q;
+  return q;
+}
+
+void BM_RawFindEq(benchmark::State& st) {
+  auto& s = rawQueried();
+  std::mt19937 rng(1);
+  int64_t n = 0;
+  Span sp;
+  for (auto _ : st) {
+    std::string within = "i\x1f" "bench\x1f" "by_k\x1f" +
+                         bigEndian(rng() % static_cast<unsigned>(std::max(1, queryDocs() / 10)));
+    benchmark::DoNotOptimize(s.find(within, within, within.size(), 1000));
+    ++n;
+  }
+  sp.done("raw_find_eq", n);
+}
+
+void BM_RawFindRange(benchmark::State& st) {
+  auto& s = rawQueried();
+  std::mt19937 rng(3);
+  int64_t n = 0;
+  Span sp;
+  const std::string prefix = "i\x1f" "bench\x1f" "by_r\x1f";
+  for (auto _ : st) {
+    uint64_t from = rng() % static_cast<unsigned>(queryDocs() / 2);
+    // The range's upper end lies far beyond the entries read: the page and the one past it.
+    benchmark::DoNotOptimize(s.find(prefix + bigEndian(from), prefix, prefix.size() + 8, 101));
+    ++n;
+  }
+  sp.done("raw_find_range", n);
+}
+
 // ---- index rebuild -------------------------------------------------------------------------
 
 void BM_EnsureIndices(benchmark::State& st) {
@@ -561,6 +640,8 @@ BENCHMARK(BM_FindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SQLiteFindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SQLiteFindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawFindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawFindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnsureIndices)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
@@ -595,6 +676,10 @@ int main(int argc, char** argv) {
   row("exact count of 10,000 vs SQLite count(*), CPU", "count", "sqlite_count", true, "ms");
   row("Find, selective indexed equality vs SQLite, CPU", "find_eq", "sqlite_find_eq", true);
   row("Find, indexed range with Limit(100) vs SQLite, CPU", "find_range", "sqlite_find_range", true);
+  row("Find, selective indexed equality vs the raw store's walk + MultiGet, CPU", "find_eq", "raw_find_eq", true);
+  row("Find, range with Limit(100) vs the raw store's walk + MultiGet, CPU", "find_range", "raw_find_range", true);
+  row("  the raw store's equality walk + MultiGet vs SQLite, CPU", "raw_find_eq", "sqlite_find_eq", true);
+  row("  the raw store's range walk + MultiGet vs SQLite, CPU", "raw_find_range", "sqlite_find_range", true);
   row("EnsureIndices rebuild of 100,000 vs CREATE INDEX, CPU", "rebuild", "sqlite_rebuild", true, "ms");
   std::printf("(queries over %d documents)\n", queryDocs());
   if (auto r = figures.find("oplog_rate"); r != figures.end() && r->second.wall > 0) {
