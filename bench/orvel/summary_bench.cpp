@@ -6,8 +6,9 @@
 // beside SQLite with expression indexes and beside the raw store's own cost of the same walk and
 // reads (index keys walked with one iterator, documents read with one MultiGet); an EnsureIndices
 // rebuild of 100,000 documents beside CREATE INDEX. Then the operations log of a configuration
-// opened as the node opens it: 16 concurrent StoreOpLogRecord writers for 10 s, and QueryOpLog of
-// a page of 100 with a user filter.
+// opened as the node opens it: 16 concurrent StoreOpLogRecord writers for 10 s beside 16 writers
+// of raw synchronous store batches of the same shape, and QueryOpLog of a page of 100 with a user
+// filter.
 //
 // VORN_SUMMARY_QUERY_DOCS sets the size of the query collection (default 100,000) and
 // VORN_SUMMARY_OPLOG_DOCS that of the operations log that QueryOpLog reads (default 1,000,000);
@@ -591,6 +592,35 @@ void BM_OpLogWriters(benchmark::State& st) {
   }
 }
 
+// The store's own cost of the same load: 16 threads for as long, each writing synchronous store
+// batches of an operation record's shape (one record of the stored size, five index entries).
+void BM_RawOpLogWriters(benchmark::State& st) {
+  const double secs = envInt("VORN_SUMMARY_WRITERS_SECS", 10);
+  for (auto _ : st) {
+    Raw r;
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    std::atomic<int64_t> stored{0};
+    double w0 = wallNow();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t)
+      writers.emplace_back([&, t] {
+        const std::string record(300, 'x');
+        for (int64_t i = t; wallNow() - w0 < secs; i += 16) {
+          rocksdb::WriteBatch b;
+          std::string id = docID(static_cast<int>(i));
+          (void)b.Put("d\x1f" "OpLog\x1f" + id, record);
+          for (int f = 0; f < 5; ++f)
+            (void)b.Put("i\x1f" "OpLog\x1f" "idx" + std::to_string(f) + "\x1f" + std::to_string(i % 20) + "\x1f" + id, "");
+          (void)r.db->Write(sync, &b);
+          stored.fetch_add(1);
+        }
+      });
+    for (auto& w : writers) w.join();
+    figures["raw_oplog_rate"] = {0, (wallNow() - w0) / static_cast<double>(stored.load())};
+  }
+}
+
 void BM_QueryOpLog(benchmark::State& st) {
   const int total = envInt("VORN_SUMMARY_OPLOG_DOCS", 1000000);
   OpLogConfig cfg;
@@ -645,6 +675,7 @@ BENCHMARK(BM_RawFindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnsureIndices)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawOpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_QueryOpLog)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 
@@ -686,6 +717,12 @@ int main(int argc, char** argv) {
     std::printf("16 concurrent StoreOpLogRecord writers, five indices, synchronous: %.0f records/s, p99 of one store %.3f ms%s\n",
                 1.0 / r->second.wall, figures["oplog_p99"].wall * 1e3,
                 notes.count("oplog_rate") ? (" (" + notes["oplog_rate"] + ")").c_str() : "");
+  }
+  if (auto r = figures.find("raw_oplog_rate"); r != figures.end() && r->second.wall > 0) {
+    std::printf("  the same 16 writers as raw synchronous RocksDB batches of that shape: %.0f batches/s", 1.0 / r->second.wall);
+    if (auto o = figures.find("oplog_rate"); o != figures.end() && o->second.wall > 0)
+      std::printf("; ratio %.2f", r->second.wall / o->second.wall);
+    std::printf("\n");
   }
   if (auto q = figures.find("oplog_query"); q != figures.end())
     std::printf("QueryOpLog, a page of 100 with a user filter: %.3f ms wall (%s)\n", q->second.wall * 1e3,
