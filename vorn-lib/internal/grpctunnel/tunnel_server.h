@@ -28,7 +28,10 @@
 namespace vorn::grpctunnel {
 
 // Carrier is the opened OpenReverseTunnel stream as the tunnel uses it. Send is safe from any
-// thread; Recv is called by the receive loop only and gives ErrEOF at the carrier's normal end.
+// thread; frames go out in the order their sends were made, and a frame may still be on its way
+// when Send returns (a send waits while too much is on its way; once the carrier has failed, it
+// gives ErrEOF). Recv is called by the receive loop only and gives ErrEOF at the carrier's normal
+// end.
 class Carrier {
  public:
   virtual ~Carrier() = default;
