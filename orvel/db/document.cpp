@@ -110,7 +110,137 @@ std::string unquote(std::string_view raw) {
   return s;
 }
 
+// jsonScan walks a text with the JSON grammar for surelyValidJSON. Every step answers false on
+// anything it does not accept for certain.
+class jsonScan {
+ public:
+  explicit jsonScan(std::string_view s) : s_(s) {}
+
+  bool whole() {
+    ws();
+    if (!value(0)) return false;
+    ws();
+    return p_ == s_.size();
+  }
+
+ private:
+  // Deeper nesting is left to the full check, which has its own limit.
+  static constexpr int kDepth = 256;
+  // A number of more digits, or with an exponent, may not fit a double: left to the full check.
+  static constexpr int kDigits = 30;
+
+  bool more() const { return p_ < s_.size(); }
+  char at() const { return s_[p_]; }
+  void ws() {
+    while (more() && (at() == ' ' || at() == '\n' || at() == '\r' || at() == '\t')) ++p_;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool value(int depth) {
+    if (!more()) return false;
+    switch (at()) {
+      case '{': return members(depth + 1, '}', true);
+      case '[': return members(depth + 1, ']', false);
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+  // members reads an object (keyed) or an array up to its closing character.
+  bool members(int depth, char close, bool keyed) {
+    if (depth > kDepth) return false;
+    ++p_;
+    ws();
+    if (more() && at() == close) return ++p_, true;
+    for (;;) {
+      if (keyed) {
+        if (!more() || at() != '"' || !string()) return false;
+        ws();
+        if (!more() || at() != ':') return false;
+        ++p_;
+        ws();
+      }
+      if (!value(depth)) return false;
+      ws();
+      if (!more()) return false;
+      if (at() == close) return ++p_, true;
+      if (at() != ',') return false;
+      ++p_;
+      ws();
+    }
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Plain ASCII text and the escapes; bytes above 0x7F and escaped surrogates go to the full
+  // check, which validates UTF-8 and surrogate pairs.
+  bool string() {
+    ++p_;
+    while (more()) {
+      auto c = static_cast<unsigned char>(at());
+      if (c == '"') return ++p_, true;
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (++p_ >= s_.size()) return false;
+      switch (at()) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p_;
+          continue;
+        case 'u': {
+          if (p_ + 4 >= s_.size()) return false;
+          int code = 0;
+          for (size_t i = 1; i <= 4; ++i) {
+            int h = hex(s_[p_ + i]);
+            if (h < 0) return false;
+            code = code * 16 + h;
+          }
+          if (code >= 0xD800 && code <= 0xDFFF) return false;
+          p_ += 5;
+          continue;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+  bool digit() const { return more() && at() >= '0' && at() <= '9'; }
+  bool number() {
+    int digits = 0;
+    if (more() && at() == '-') ++p_;
+    if (!digit()) return false;
+    if (at() == '0') {
+      ++p_, ++digits;
+    } else {
+      while (digit()) ++p_, ++digits;
+    }
+    if (more() && at() == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_, ++digits;
+    }
+    if (more() && (at() == 'e' || at() == 'E')) return false;
+    return digits <= kDigits;
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
 }  // namespace
+
+bool surelyValidJSON(std::string_view text) { return jsonScan(text).whole(); }
 
 bool document::Expired() const { return meta_.Expiration > 0 && meta_.Expiration < nowNanos(); }
 
@@ -277,7 +407,9 @@ std::optional<std::string> extractIDFromJSON(std::string_view body) {
 }
 
 std::optional<preparedBody> prepareBody(std::string_view body) {
-  if (!validJSON(body)) return std::nullopt;
+  // The quick scan accepts only what the full check accepts too; anything else it leaves to that
+  // check, so a body is taken or refused exactly as before.
+  if (!surelyValidJSON(body) && !validJSON(body)) return std::nullopt;
   utilz::JsonReader r(body);
   if (r.Peek() != utilz::JsonReader::Kind::Object) return std::nullopt;
   preparedBody out;

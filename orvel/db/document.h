@@ -58,6 +58,9 @@ struct preparedBody {
   std::string id;
   utilz::JsonObject members;
 };
+// surelyValidJSON is a quick scan that says true only for a text the full JSON check accepts too:
+// plain ASCII strings, numbers that surely fit a double, modest nesting. False means "not sure".
+[[nodiscard]] bool surelyValidJSON(std::string_view text);
 // prepareBody reads a valid JSON object whose first "_id" member is a non-empty string once.
 // Anything else gives nullopt and is left to the full ID completion, which reports or mends it.
 [[nodiscard]] std::optional<preparedBody> prepareBody(std::string_view body);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "orvel/errors.h"
 #include "utilz/json.h"
 
@@ -143,6 +145,57 @@ TEST(Document, CheckedBodyExportsAsTheEncoderWrites) {
       EXPECT_EQ(checked->Export(), plain->Export()) << body;
     }
   }
+}
+
+}  // namespace
+}  // namespace vorn::orvel::db
+
+namespace vorn::orvel::db {
+namespace {
+
+// The quick scan must never take a text the full check refuses: it is checked against the full
+// check over hand-picked edge cases and over many random mutations of real documents, and it
+// must take ordinary documents (else the write path gains nothing).
+TEST(Document, QuickJSONScanTakesOnlyWhatTheFullCheckTakes) {
+  const std::vector<std::string> ordinary = {
+      R"({"_id":"a","n":-12.5,"t":true,"f":false,"z":null,"l":[1,[2,{}],[]],"o":{"k":"v\"\\\/\b\f\n\r\t\u001f"}})",
+      "{ \"_id\" : \"b\" ,\n\t\"x\" : [ 0 , 0.25 , -0 ] }",
+      R"({"_id":"c","big":123456789012345678901234567890})",
+  };
+  for (const auto& d : ordinary) EXPECT_TRUE(surelyValidJSON(d)) << d;
+  const std::vector<std::string> edges = {
+      "", " ", "{", "}", "{}x", "01", "-", "1.", ".5", "+1", "1e400", "1E5", "-1e-5", "nul", "truex",
+      R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({1:2})", R"("\x")", R"("\u12")", R"("\ud800")",
+      R"("\udc00\ud800")", R"("\ud83d\ude00")", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"a\x01\"",
+      "[" + std::string(300, '[') + std::string(301, ']'), "1234567890123456789012345678901", "[1] [2]",
+      std::string("{\"a\":1}\0", 8), "{\"a\":\"\x7f\"}",
+  };
+  for (const auto& e : edges) {
+    if (surelyValidJSON(e)) {
+      EXPECT_FALSE(utilz::CheckJSON(e)) << e;
+    }
+  }
+  // Mutations of ordinary documents: replaced, inserted and removed bytes from an alphabet of
+  // the grammar's own characters and a few that are not.
+  const std::string alphabet = "{}[]:,\"\\/ubfnrt0123456789-+.eE \t\n\x01\x7f\xc3\xa9\xed\xff" "aAxz";
+  std::mt19937 rng(47);
+  int taken = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string m = ordinary[rng() % ordinary.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !m.empty(); --edits) {
+      size_t at = rng() % m.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: m[at] = c; break;
+        case 1: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: m.erase(at, 1);
+      }
+    }
+    if (!surelyValidJSON(m)) continue;
+    ++taken;
+    ASSERT_FALSE(utilz::CheckJSON(m)) << m;
+  }
+  EXPECT_GT(taken, 1000);  // the mutations reach the scan's accepting paths, not only its refusals
 }
 
 }  // namespace
