@@ -1,6 +1,8 @@
 #include "tests/fakehead/fake_head.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -71,8 +73,9 @@ struct Stream::State {
 // ---- tunnel state shared by the reactor and the test ----
 
 class Reactor;
-// Only the reverse tunnel is served asynchronously; OpenTunnel stays unimplemented.
-using TunnelSvc = tpb::TunnelService::WithAsyncMethod_OpenReverseTunnel<tpb::TunnelService::Service>;
+// Only the reverse tunnel is served asynchronously, on raw buffers: the node's data frames are
+// read straight from the received bytes (Tunnel::Impl::takeData). OpenTunnel stays unimplemented.
+using TunnelSvc = tpb::TunnelService::WithRawMethod_OpenReverseTunnel<tpb::TunnelService::Service>;
 
 struct Tunnel::Impl {
   mutable std::mutex mu;
@@ -84,13 +87,10 @@ struct Tunnel::Impl {
   int64_t nextId = 1;
 
   Reactor* reactor = nullptr;
-  struct Queued {
-    tpb::ClientToServer frame;
-    bool hold = false;  // written with the buffer hint: the next frame follows at once
-  };
-  std::deque<Queued> queue;
+  std::deque<tpb::ClientToServer> queue;
   tpb::ClientToServer current;
-  bool currentHold = false;
+  bool currentHold = false;  // current goes with the buffer hint: another frame follows at once
+  size_t heldBytes = 0;      // bytes written with the hint since the last flushing write
   bool writing = true;  // until the initial metadata went out
   std::optional<grpc::Status> finishRequested;
   bool finishCalled = false;
@@ -102,14 +102,45 @@ struct Tunnel::Impl {
     one.push_back(std::move(f));
     return sendBatch(std::move(one));
   }
-  // sendBatch queues frames to go out back to back, every one but the last with the buffer hint.
+  // takeNext moves the queue's first frame to current (under mu). It goes with the buffer hint
+  // while more frames wait behind it and the hinted bytes stay under kHoldBytes, so the frames
+  // queued together (a call's opening frames, the frames of many callers) leave in one transport
+  // write, and large data still goes out frame by frame.
+  void takeNext() {
+    current = std::move(queue.front());
+    queue.pop_front();
+    const size_t n = current.ByteSizeLong();
+    currentHold = !queue.empty() && heldBytes + n <= kHoldBytes;
+    heldBytes = currentHold ? heldBytes + n : 0;
+  }
+  // Below gRPC's per-stream write buffer (64 KiB by default): a hinted write of less than that
+  // completes at once instead of waiting for a flush.
+  static constexpr size_t kHoldBytes = 32 << 10;
+  // sendBatch queues frames to go out back to back, in one transport write when they are small.
   // With opened, the frames belong to a new stream: it gets its id (wantId, or the next free one)
   // under the same lock that queues them, so new_stream frames go out in the order of their ids.
   Error sendBatch(std::vector<tpb::ClientToServer> frames, const std::shared_ptr<Stream::State>& opened = nullptr,
                   int64_t wantId = 0, int64_t* id = nullptr);
   void writeDone(bool ok);
   void requestFinish(grpc::Status st);
+  // receive handles one frame of the node as it was received; false when it does not decode.
+  bool receive(grpc::ByteBuffer& buf) {
+    if (takeData(buf)) return true;
+    tpb::ServerToClient f;
+    if (!grpc::SerializationTraits<tpb::ServerToClient>::Deserialize(&buf, &f).ok()) return false;
+    dispatch(f);
+    return true;
+  }
+  bool takeData(grpc::ByteBuffer& buf);
   void dispatch(tpb::ServerToClient& f);
+  // grantBack sends the window that the response data received on stream id gave back.
+  void grantBack(int64_t id, uint32_t grant) {
+    if (!grant) return;
+    tpb::ClientToServer g;
+    g.set_stream_id(id);
+    g.set_window_update(grant);
+    (void)send(std::move(g));
+  }
   void markDone() {
     {
       std::scoped_lock lk(mu);
@@ -150,7 +181,10 @@ class Reactor {
   void proceed(Tag::Kind kind, bool ok);
 
   void write(const tpb::ClientToServer* f, bool hold) {
-    rw_.Write(*f, hold ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions(), &writeTag_);
+    grpc::ByteBuffer buf;
+    bool own = false;
+    (void)grpc::SerializationTraits<tpb::ClientToServer>::Serialize(*f, &buf, &own);
+    rw_.Write(buf, hold ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions(), &writeTag_);
   }
   void finish(const grpc::Status& st) { rw_.Finish(st, &finishTag_); }
 
@@ -175,11 +209,11 @@ class Reactor {
   TunnelSvc* svc_;
   grpc::ServerCompletionQueue* cq_;
   grpc::ServerContext ctx_;
-  grpc::ServerAsyncReaderWriter<tpb::ClientToServer, tpb::ServerToClient> rw_{&ctx_};
+  grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> rw_{&ctx_};
   Tag acceptTag_{this, Tag::kAccept}, readTag_{this, Tag::kRead}, writeTag_{this, Tag::kWrite},
       finishTag_{this, Tag::kFinish}, doneTag_{this, Tag::kDone};
   std::shared_ptr<Tunnel::Impl> t_;
-  tpb::ServerToClient in_;
+  grpc::ByteBuffer in_;
   bool accepted_ = false, reading_ = false, doneSeen_ = false, finished_ = false;
 };
 
@@ -195,12 +229,10 @@ Error Tunnel::Impl::sendBatch(std::vector<tpb::ClientToServer> frames, const std
       for (auto& f : frames) f.set_stream_id(*id);
     }
     if (finishCalled || finishRequested || done) return Error::New("fake head: the tunnel is over");
-    for (size_t i = 0; i < frames.size(); ++i) queue.push_back({std::move(frames[i]), i + 1 < frames.size()});
+    for (auto& f : frames) queue.push_back(std::move(f));
     if (writing || queue.empty()) return {};
     writing = true;
-    current = std::move(queue.front().frame);
-    currentHold = queue.front().hold;
-    queue.pop_front();
+    takeNext();
     r = reactor;
   }
   r->write(&current, currentHold);
@@ -215,9 +247,7 @@ void Tunnel::Impl::writeDone(bool ok) {
     std::scoped_lock lk(mu);
     if (!ok) queue.clear();
     if (!queue.empty()) {
-      current = std::move(queue.front().frame);
-      currentHold = queue.front().hold;
-      queue.pop_front();
+      takeNext();
       doWrite = true;
     } else {
       writing = false;
@@ -322,12 +352,89 @@ void Tunnel::Impl::dispatch(tpb::ServerToClient& f) {
     }
   }
   st->cv.notify_all();
-  if (grant) {
-    tpb::ClientToServer g;
-    g.set_stream_id(f.stream_id());
-    g.set_window_update(grant);
-    (void)send(std::move(g));
+  grantBack(f.stream_id(), grant);
+}
+
+bool Tunnel::Impl::takeData(grpc::ByteBuffer& buf) {
+  // A response data frame as the protobuf serializer writes it: stream_id (field 1, varint, left
+  // out when 0), then response_message (3: size 1, data 2) or more_response_data (4), nothing
+  // after. The chunk is copied from the received slices straight into the message it belongs to
+  // (once, instead of into a decoded frame and then into the message). Any other frame or layout,
+  // or a chunk that does not fit the stream's state, gives false before anything is recorded and
+  // goes through the full decoder.
+  grpc::ByteBuffer view(buf);  // shares the slices; the reader consumes the copy
+  grpc::ProtoBufferReader reader(&view);
+  google::protobuf::io::CodedInputStream in(&reader);
+  const auto total = static_cast<int64_t>(buf.Length());
+  int64_t id = 0;
+  uint32_t tag = in.ReadTag();
+  if (tag == 0x08) {
+    uint64_t v = 0;
+    if (!in.ReadVarint64(&v)) return false;
+    id = static_cast<int64_t>(v);
+    tag = in.ReadTag();
   }
+  const bool first = tag == 0x1a;
+  if (!first && tag != 0x22) return false;
+  uint32_t len = 0;
+  if (!in.ReadVarint32(&len) || in.CurrentPosition() + int64_t{len} != total) return false;
+  uint32_t size = 0;
+  if (first) {
+    tag = in.ReadTag();
+    if (tag == 0x08) {
+      if (!in.ReadVarint32(&size)) return false;
+      tag = in.ReadTag();
+    }
+    len = 0;
+    if (tag == 0x12) {
+      if (!in.ReadVarint32(&len)) return false;
+    } else if (tag != 0) {
+      return false;
+    }
+    if (in.CurrentPosition() + int64_t{len} != total) return false;
+  }
+
+  std::shared_ptr<Stream::State> st;
+  {
+    std::scoped_lock lk(mu);
+    auto it = streams.find(id);
+    if (it == streams.end()) return false;
+    st = it->second;
+  }
+  uint32_t grant = 0;
+  {
+    std::scoped_lock lk(st->mu);
+    // A message that begins while one is unfinished, or data without one, is the decoder's to
+    // record as a protocol error.
+    if (st->partial.has_value() == first) return false;
+    std::string whole;
+    const bool complete = first && len >= size;
+    if (first && !complete) {
+      st->partial.emplace().reserve(size);
+      st->partialSize = size;
+    }
+    std::string& into = complete ? whole : *st->partial;
+    const size_t old = into.size();
+    into.resize(old + len);
+    if (!in.ReadRaw(into.data() + old, static_cast<int>(len))) {
+      into.resize(old);
+      if (first) st->partial.reset();
+      return false;
+    }
+    st->kinds.push_back(first ? tpb::ServerToClient::kResponseMessage : tpb::ServerToClient::kMoreResponseData);
+    st->dataSizes.push_back(len);
+    st->dataBytes += len;
+    grant = st->noteData(len);
+    if (complete) {
+      st->messages.push_back(std::move(whole));
+    } else if (st->partial->size() >= st->partialSize) {
+      st->messages.push_back(std::move(*st->partial));
+      st->partial.reset();
+    }
+  }
+  st->cv.notify_all();
+  grantBack(id, grant);
+  return true;
 }
 
 // ---- Tunnel ----
@@ -654,7 +761,13 @@ void Reactor::proceed(Tag::Kind kind, bool ok) {
         maybeDelete();
         return;
       }
-      t_->dispatch(in_);
+      if (!t_->receive(in_)) {
+        // A frame that does not decode ends the call, as the typed reader would.
+        reading_ = false;
+        nodeEnded(grpc::Status(grpc::StatusCode::INTERNAL, "fake head: a frame of the node does not decode"));
+        maybeDelete();
+        return;
+      }
       in_.Clear();
       rw_.Read(&in_, &readTag_);
       return;

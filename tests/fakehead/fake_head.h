@@ -119,8 +119,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // OpenStream sends new_stream for method and returns the stream.
   std::shared_ptr<Stream> OpenStream(const std::string& method, StreamOptions opts = {});
-  // Call opens a stream, sends the one request whole and half-closes it in one batched write (the
-  // transport's buffer hint on every frame but the last), as a head that batches its frames does.
+  // Call opens a stream, sends the one request whole and half-closes it, the three frames queued
+  // at once so that a small call leaves in one transport write, as a head that batches its frames
+  // does. (Any frames that wait behind a write in progress leave together the same way.)
   std::shared_ptr<Stream> Call(const std::string& method, const google::protobuf::Message& request,
                                StreamOptions opts = {});
 
