@@ -370,11 +370,18 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
       if (e) return Unexpected(e);
       return found;
     };
-    auto blockOf = [&](std::string_view key) -> std::string {
+    auto blockOf = [&](std::string_view key) -> std::string_view {
       if (seg.mode == blockMode::whole) return {};
       std::string_view rest = key.substr(p.size());
-      if (seg.cls == classNumber && rest >= kNearZeroLow && rest < kNearZeroHigh) return std::string(1, '\0');
-      return std::string(rest.substr(0, rest.find(kKeySep)));
+      if (seg.cls == classNumber && rest >= kNearZeroLow && rest < kNearZeroHigh) return std::string_view("\0", 1);
+      return rest.substr(0, rest.find(kKeySep));
+    };
+    // extendsBlock: the key lies in [p + blockID + '\0', p + blockID + kKeySep), that is, it is
+    // p + blockID followed by a byte below kKeySep.
+    auto extendsBlock = [&](std::string_view key) {
+      const size_t at = p.size() + blockID.size();
+      return key.size() > at && key.starts_with(p) && key.substr(p.size(), blockID.size()) == blockID &&
+             static_cast<unsigned char>(key[at]) < static_cast<unsigned char>(kKeySep);
     };
     for (const auto& range : seg.ranges) {
       keyWindow w = range;
@@ -410,8 +417,7 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
           const std::string& key = keys[i];
           // Walking down, the extensions of the open block's text by a control byte are the keys
           // just below its entries: the first key after the block tells whether there is one.
-          if (blockOpen && extensionsFollow && key >= p + blockID + '\0' && key < p + blockID + kKeySep)
-            return stop(false);
+          if (blockOpen && extensionsFollow && extendsBlock(key)) return stop(false);
           if (seg.cls == classText) {
             // The keys of nulls, empty lists and numbers are passed over here: a text spelling one
             // of them is met in that class's own walk, which then hands the run to the window read.
@@ -422,7 +428,7 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
               continue;
           }
           if (seg.mode != blockMode::progressive) {
-            std::string b = blockOf(key);
+            std::string_view b = blockOf(key);
             if (blockOpen && b != blockID) {
               closeBlock();
               if (full) break;
@@ -435,10 +441,11 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
               // own); a walk up would have passed them already, so it looks them up.
               if (seg.cls == classText && seg.mode == blockMode::grouped && !extensionsFollow) {
                 bool found = false;
-                Error e = (*eng)->Iterate(ctx, p + b + '\0', p + b + kKeySep, [&](std::string_view, std::string_view) {
-                  found = true;
-                  return Result<bool>(false);
-                });
+                Error e = (*eng)->Iterate(ctx, p + blockID + '\0', p + blockID + kKeySep,
+                                          [&](std::string_view, std::string_view) {
+                                            found = true;
+                                            return Result<bool>(false);
+                                          });
                 if (e) return fail(e);
                 if (found) return stop(false);
               }
