@@ -8,8 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <mutex>
@@ -56,33 +54,6 @@ class HandleRegistry {
   std::unordered_set<StoreHandle*> open_;
 };
 
-// GroupCommit lets concurrent synchronous batch commits share one store write. A committer
-// queues its batch; the first in the queue while no write runs becomes the leader, takes every
-// batch queued so far, writes them as one store batch with one synchronous log write, and wakes
-// the others with the shared outcome. Each caller returns only once the write that holds its
-// batch is durable (or failed, when none of the group was written).
-//
-// What a crash leaves: the store writes one group as one log record, so a crash half-way keeps
-// either every batch of a group or none. Every acknowledged batch is there in whole; a batch whose
-// caller had no answer yet is there in whole or not at all, never in part.
-class GroupCommit {
- public:
-  // write stores b through db with the synchronous options o, together with the batches of
-  // concurrent callers. Safe for concurrent use.
-  rocksdb::Status write(rocksdb::DB& db, const rocksdb::WriteOptions& o, rocksdb::WriteBatch* b);
-
- private:
-  struct waiter {
-    rocksdb::WriteBatch* batch;
-    rocksdb::Status status;
-    bool done = false;
-  };
-  std::mutex mu_;  // guards queue_ and writing_, and the done flags of queued waiters
-  std::condition_variable cv_;
-  std::deque<waiter*> queue_;
-  bool writing_ = false;
-};
-
 struct EngineCore {
   Logger logger;
   bool loggerWasAutoCreated = false;
@@ -95,7 +66,6 @@ struct EngineCore {
   std::shared_ptr<rocksdb::Logger> storeLogger;
   std::array<unsigned char, 32> hashedEncryptionKey{};
   rocksdb::WriteOptions wopt;
-  GroupCommit commits;  // batch commits of concurrent writers share a synchronous write
   mutable std::shared_mutex mu;
   std::atomic<int32_t> batchAutoCommit{1000};
   std::unique_ptr<LruCache> valueCache;  // plain values; unencrypted engines only
