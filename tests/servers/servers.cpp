@@ -78,7 +78,7 @@ TempDir::~TempDir() {
 
 std::string ServersDir() {
   const char* s = std::getenv("VORN_SOURCE_DIR");
-  return (s ? std::string(s) : std::string(".")) + "/tests/servers";
+  return (s ? std::string(s) : std::string(VORN_DEFAULT_SOURCE_DIR)) + "/tests/servers";
 }
 
 Azurite::~Azurite() { (void)run(ServersDir() + "/azurite.sh stop " + dir.path()); }
