@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CONFIG_DIR ?= $(CURDIR)/.vorn
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps build build-sanitize test-sanitize fuzz clean
+.PHONY: run test bench deps build build-sanitize test-sanitize fuzz lint clean
 
 deps:
 	@scripts/install-deps
@@ -26,7 +26,7 @@ run: build
 	VORN_CONFIG_DIR=$(CONFIG_DIR) $(BUILD_DIR)/bin/vornd serve
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	@set -e; for b in $(BUILD_DIR)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
@@ -38,11 +38,18 @@ build-sanitize: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-sanitize: build-sanitize
-	cd $(ASAN_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
 
 # Fuzz targets (fuzz/): clang build in build-fuzz, each run FUZZ_SECONDS (60); FUZZ_TARGET=json runs one.
 fuzz: deps
 	JOBS=$(JOBS) fuzz/run
+
+# The style gate (scripts/lint): clang-format form, ESLint and Prettier over web/, then clang-tidy
+# over the built tree.
+lint: deps build
+	scripts/lint format
+	scripts/lint web
+	scripts/lint tidy $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-fuzz

@@ -68,8 +68,8 @@ concept IsDuration = requires { typename T::rep; typename T::period; } &&
                      std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
 template <class T>
 concept IsTimePoint = std::is_same_v<T, std::chrono::system_clock::time_point> ||
-                      requires(const T& t) { std::chrono::time_point_cast<std::chrono::system_clock::duration>(t); } &&
-                          std::is_same_v<typename T::clock, std::chrono::system_clock>;
+                      (requires(const T& t) { std::chrono::time_point_cast<std::chrono::system_clock::duration>(t); } &&
+                       std::is_same_v<typename T::clock, std::chrono::system_clock>);
 template <class T>
 concept IsOptional = requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>;
 template <class T>
