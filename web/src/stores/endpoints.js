@@ -1,12 +1,12 @@
 // The remote endpoints, loaded once and reloaded on request.
 import { defineStore } from 'pinia'
-import { api } from '@/api/client'
+import endpoints from '@/api/endpoints'
 
 export const useEndpointsStore = defineStore('endpoints', {
   state: () => ({ list: [], loaded: false }),
   actions: {
     async load() {
-      const l = await api('GET', '/remendpoints')
+      const l = await endpoints.list()
       this.list = Array.isArray(l) ? l : []
       this.loaded = true
     },

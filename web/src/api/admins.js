@@ -1,0 +1,4 @@
+// The node's administrators.
+import { collection } from './resource'
+
+export default collection('/admins')

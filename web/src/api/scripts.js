@@ -1,0 +1,4 @@
+// The stored event-handler scripts.
+import { collection } from './resource'
+
+export default collection('/scripts')

@@ -1,0 +1,81 @@
+// The steps the record list screens share: loading the list (with its loaded flag and search
+// text), opening the editor on a record or a new one, saving it and removing a record after the
+// administrator confirms, each with its toast.
+//
+// Options:
+//   fetch()               the rows; a failure empties the list and shows the error
+//   toForm(row)           the editor's form for a record, or for a new one when row is null
+//   check(form, editing)  a message that stops the save, or nothing
+//   persist(form, editing) stores the form (editing is the record, null for a new one)
+//   confirmRemove(row)    the confirmation's { header, message }, or null to remove nothing
+//   erase(row)            removes the record
+//   saved, deleted        message keys of the success toasts
+import { ref } from 'vue'
+import { useI18n } from 'vue-i18n'
+import { useNotify } from '@/lib/toast'
+import { useAsk } from '@/lib/confirm'
+
+export function useCrudList({ fetch, toForm, check, persist, confirmRemove, erase, saved, deleted }) {
+  const { t } = useI18n()
+  const notify = useNotify()
+  const ask = useAsk()
+  const list = ref([])
+  const loaded = ref(false)
+  const query = ref('')
+  const open = ref(false)
+  const editing = ref(null)
+  const form = ref(toForm(null))
+  const message = ref('')
+
+  async function load() {
+    try {
+      const l = await fetch()
+      list.value = Array.isArray(l) ? l : []
+    } catch (e) {
+      list.value = []
+      notify.error(e)
+    } finally {
+      loaded.value = true
+    }
+  }
+
+  function edit(row) {
+    editing.value = row
+    form.value = toForm(row)
+    message.value = ''
+    open.value = true
+  }
+
+  async function save() {
+    message.value = ''
+    const problem = check ? check(form.value, editing.value) : ''
+    if (problem) return (message.value = problem)
+    try {
+      await persist(form.value, editing.value)
+      open.value = false
+      notify.success(t(saved))
+      await load()
+    } catch (e) {
+      message.value = e?.message || t('errors.generic')
+    }
+  }
+
+  async function remove(row) {
+    const question = await confirmRemove(row)
+    if (!question || !(await ask(question))) return
+    try {
+      await erase(row)
+      notify.success(t(deleted))
+      await load()
+    } catch (e) {
+      notify.error(e)
+    }
+  }
+
+  return { list, loaded, query, open, editing, form, message, load, edit, save, remove }
+}
+
+// settledList is the rows of a Promise.allSettled outcome: its value when it is a list, else none.
+export function settledList(outcome) {
+  return outcome.status === 'fulfilled' && Array.isArray(outcome.value) ? outcome.value : []
+}
