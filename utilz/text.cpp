@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "utilz/crypto.h"
 #include "utilz/netlist.h"
 #include "utilz/url.h"
@@ -73,14 +74,61 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string RedactSecret(std::string_view secret) {
   if (secret.empty()) return "(empty)";
-  std::string d = GetHash32(secret);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "fp:";
-  for (int i = 0; i < 4; ++i) {
-    out += hex[static_cast<unsigned char>(d[i]) >> 4];
-    out += hex[static_cast<unsigned char>(d[i]) & 15];
+  return "fp:" + HexEncode(std::string_view(GetHash32(secret)).substr(0, 4));
+}
+
+std::string PercentEncode(std::string_view text, std::string_view keep, bool spaceAsPlus) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += HexDigit(c >> 4, HexUpper);
+      out += HexDigit(c, HexUpper);
+    }
   }
   return out;
+}
+
+Result<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
+        return Unexpected(Errorf("invalid URL escape %q", bad));
+      }
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  const bool neg = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Unexpected(Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
+  // The magnitude is read unsigned so that the most negative value has room.
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
+  if (ec != std::errc() || v > limit)
+    return Unexpected(Errorf("strconv.ParseInt: parsing %q: value out of range", text));
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 std::string ScrubSubstrings(std::string_view text, std::string_view mask, const std::vector<std::string>& secrets) {

@@ -1,5 +1,6 @@
 // text.h — texts shaped for logs, users and decisions: secret fingerprints and scrubbing, one-line
-// fields, the secure-URL check, semantic-version comparisons and small list functions.
+// fields, percent escapes, strict integers, the secure-URL check, semantic-version comparisons and
+// small list functions. (Hexadecimal digits are in base/hex.h, for the layers below this one.)
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,20 @@ namespace vorn::utilz {
 // cut to whole bytes ("10 MB" = 10000000, "1.5 GiB" = 1610612736). Errors: the number's
 // `strconv.ParseFloat: parsing "x": invalid syntax`, "unhandled size name: u", "too large: text".
 [[nodiscard]] Result<uint64_t> ParseByteSize(std::string_view text);
+
+// PercentEncode keeps A-Z, a-z, 0-9 and the bytes of keep, and writes every other byte as "%XX"
+// (upper-case hex); with spaceAsPlus a blank becomes "+" instead of "%20".
+[[nodiscard]] std::string PercentEncode(std::string_view text, std::string_view keep, bool spaceAsPlus = false);
+// The unreserved marks that stay in every component: "-" "_" "." "~".
+inline constexpr std::string_view kURIUnreserved = "-_.~";
+// PercentDecode turns every "%XX" (either case) into its byte; with plusAsSpace "+" becomes a
+// blank. A "%" without two hex digits is `invalid URL escape "%zz"` (the bad piece quoted).
+[[nodiscard]] Result<std::string> PercentDecode(std::string_view text, bool plusAsSpace = false);
+
+// ParseInt64 reads a whole decimal integer: an optional "+" or "-", then one or more digits and
+// nothing else (no blanks, no base prefix). Errors: `strconv.ParseInt: parsing "x": invalid syntax`,
+// `strconv.ParseInt: parsing "x": value out of range`.
+[[nodiscard]] Result<int64_t> ParseInt64(std::string_view text);
 
 // CheckSecureURL accepts https with any host and http with a loopback host; otherwise one of
 // "%s cannot be empty", "%s is not a valid URL: %w", "%s must be an absolute URL, for example

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "utilz/tribool.h"
 #include "utilz/utf8.h"
 
@@ -26,6 +28,79 @@ TEST(Secrets, RedactAndScrub) {
       {"tok tok", "[redacted]", {}, "tok tok"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubSubstrings(c.text, c.mask, c.secrets), c.want) << c.text;
+}
+
+TEST(Percent, EncodeKeepsOnlyTheGivenMarks) {
+  struct Case {
+    std::string_view text, keep;
+    bool plus;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"aZ09-_.~", kURIUnreserved, false, "aZ09-_.~"},
+      {"a b/c?d#e%f+g", kURIUnreserved, false, "a%20b%2Fc%3Fd%23e%25f%2Bg"},
+      {"a b/c", "-_.~/", false, "a%20b/c"},
+      {"a b+c", kURIUnreserved, true, "a+b%2Bc"},  // a literal "+" is escaped so it cannot read as a blank
+      {"$&+,;=:@ ", "-_.~$&+,;=:@", false, "$&+,;=:@%20"},
+      {std::string_view("\xc3\xbc\x00\xff", 4), kURIUnreserved, false, "%C3%BC%00%FF"},
+      {"", kURIUnreserved, true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.text, c.keep, c.plus), c.want) << c.text;
+}
+
+TEST(Percent, DecodeRoundTripsAndNamesTheBadEscape) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(PercentDecode(PercentEncode(all, kURIUnreserved)), all);
+  EXPECT_EQ(PercentDecode(PercentEncode(all, kURIUnreserved, true), true), all);
+  EXPECT_EQ(PercentDecode("a+b%2b%2F"), "a+b+/");
+  EXPECT_EQ(PercentDecode("a+b%2b", true), "a b+");
+  for (std::string_view bad : {"%", "a%2", "%zz1", "%2g"}) {
+    auto r = PercentDecode(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message().rfind("invalid URL escape \"%", 0), 0u) << r.error().Message();
+  }
+  EXPECT_EQ(PercentDecode("x%zz1").error().Message(), "invalid URL escape \"%zz\"");
+}
+
+TEST(ParseInt64, WholeTextOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+17", 17},
+      {"-17", -17},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt64(c.text);
+    if (c.want) {
+      EXPECT_EQ(r, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(r) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseInt64("1x").error().Message(), "strconv.ParseInt: parsing \"1x\": invalid syntax");
+  EXPECT_EQ(ParseInt64("-9223372036854775809").error().Message(),
+            "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range");
 }
 
 TEST(SingleLineField, FoldsAndCuts) {

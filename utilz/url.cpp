@@ -1,42 +1,14 @@
 // url.cpp — reading generic URLs, the target-setting rules and percent escaping.
 #include "utilz/url.h"
 
-#include <charconv>
 
 #include "base/format.h"
 #include "utilz/files.h"
+#include "utilz/text.h"
 
 namespace vorn::utilz {
 
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-        return Unexpected(Errorf("invalid URL escape %q", bad));
-      }
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool isDigits(std::string_view s) {
   for (char c : s)
@@ -46,24 +18,11 @@ bool isDigits(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
-Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+Result<std::string> PathUnescape(std::string_view s) { return PercentDecode(s); }
+Result<std::string> QueryUnescape(std::string_view s) { return PercentDecode(s, true); }
 
 std::string URIEscape(std::string_view s, bool keepSlash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return keepSlash ? PercentEncode(s, "-_.~/") : PercentEncode(s, kURIUnreserved);
 }
 
 std::optional<std::string> URL::QueryValue(std::string_view key) const {
@@ -177,20 +136,8 @@ std::optional<std::string> URLPrefixPath(std::string_view path) {
 }
 
 std::optional<int64_t> URLInt(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  std::string_view digits = value;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !isDigits(digits)) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  auto v = ParseInt64(value);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 std::optional<int64_t> URLQueryInt(const URL& u, std::string_view key) {
