@@ -6,7 +6,7 @@ import { formatDuration, formatSize } from '../../src/lib/format.js'
 import { allowListFromText, allowListToText, filterRows, splitList } from '../../src/lib/lists.js'
 import { filterPalette, initials, isCurrent } from '../../src/lib/nav.js'
 import { passphraseProblem, windowOk } from '../../src/lib/forms.js'
-import { chooseLocale } from '../../src/i18n/frame.js'
+import { chooseLocale } from '../../src/i18n/locales.js'
 
 test.each([
   [[...PERMISSION_CODES].reverse(), 'Full access'],
