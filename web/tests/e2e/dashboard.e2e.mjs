@@ -2,7 +2,6 @@
 // against the same page load of a static copy of index.html that calls no API, on the same node in
 // the same run. The figures are printed, never asserted.
 import { test, before, after } from 'node:test'
-import assert from 'node:assert/strict'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'

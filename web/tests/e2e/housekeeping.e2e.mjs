@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { readFileSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, toast, withShots } from './harness.mjs'
+import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, withShots } from './harness.mjs'
 
 const skip = skipReason() || false
 const USER = 'admin'

@@ -2,7 +2,7 @@
 // event handlers, a setting, a self-signed certificate and the own administrator row.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { readFileSync, mkdtempSync } from 'node:fs'
+import { mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, toast, withShots } from './harness.mjs'
