@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/timefmt.h"
 
 namespace vorn {
@@ -87,8 +88,7 @@ void appendUTF8(std::string& out, char32_t c) {
 bool validRune(uint64_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
 void appendHex(std::string& out, uint64_t v, int digits) {
-  static const char* hex = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += hex[(v >> (4 * k)) & 0xF];
+  for (int k = digits - 1; k >= 0; --k) out += HexDigit(static_cast<unsigned>(v >> (4 * k)));
 }
 
 struct Spec {

@@ -6,12 +6,11 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace vorn::loglib {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Which bytes need escaping in a JSON string value.
 struct EscapeTable {
@@ -85,7 +84,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        char u[6] = {'\\', 'u', '0', '0', HexDigit(c >> 4), HexDigit(c)};
         out.append(u, 6);
       }
     }
@@ -188,10 +187,7 @@ void appendIPText(std::string& out, const uint8_t* b, size_t n) {
   if (n != 16) {
     // Not an address: written as "?" followed by the hexadecimal bytes.
     out.push_back('?');
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(kHex[b[i] >> 4]);
-      out.push_back(kHex[b[i] & 15]);
-    }
+    AppendHex(out, std::string_view(reinterpret_cast<const char*>(b), n));
     return;
   }
   // Standard IPv6 text: lowercase hex groups, the longest run (of two or more) of zero groups as "::".
@@ -243,13 +239,6 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A small reader of the one JSON object a line holds.
 struct LineReader {
   std::string_view s;
@@ -270,7 +259,7 @@ struct LineReader {
     if (at + 4 > s.size()) return false;
     v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int h = hexVal(s[at + k]);
+      int h = HexValue(s[at + k]);
       if (h < 0) return false;
       v = v << 4 | static_cast<uint32_t>(h);
     }

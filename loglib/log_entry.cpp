@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/timefmt.h"
 #include "loglib/file_sink.h"
 #include "loglib/internal.h"
@@ -235,14 +236,10 @@ LogEntry& LogEntry::funcImpl(bool shortName, std::source_location loc) {
 
 namespace {
 void hexField(std::string& b, std::string_view key, const uint8_t* p, size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
   b.append(",\"");
   b.append(key);
   b.append("\":\"");
-  for (size_t i = 0; i < n; ++i) {
-    b.push_back(hex[p[i] >> 4]);
-    b.push_back(hex[p[i] & 15]);
-  }
+  AppendHex(b, std::string_view(reinterpret_cast<const char*>(p), n));
   b.push_back('"');
 }
 }  // namespace

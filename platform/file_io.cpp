@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/sys_error.h"
 
 namespace vorn::platform {
@@ -76,14 +77,7 @@ std::string randomSuffix() {
     }
     got += static_cast<size_t>(r);
   }
-  static const char hex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(16);
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 // hiddenName puts a dot before the last name of path.

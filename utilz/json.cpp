@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "utilz/base64.h"
 #include "utilz/fault.h"
 #include "utilz/utf8.h"
@@ -17,14 +18,12 @@ namespace vorn::utilz {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendU(std::string& out, unsigned v) {
   out += "\\u";
-  out += kHex[(v >> 12) & 15];
-  out += kHex[(v >> 8) & 15];
-  out += kHex[(v >> 4) & 15];
-  out += kHex[v & 15];
+  out += HexDigit(v >> 12);
+  out += HexDigit(v >> 8);
+  out += HexDigit(v >> 4);
+  out += HexDigit(v);
 }
 
 // Writes s as a JSON string with the node's escapes.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/hex.h"
 #include "orvel/db/database_json.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
@@ -28,16 +29,7 @@ Option WithLogger(Logger logger) {
 
 Option WithLogger(loglib::LoggerPtr logger) { return WithLogger(FromLoglib(std::move(logger))); }
 
-std::string hexName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size() * 2);
-  for (unsigned char c : name) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string hexName(std::string_view name) { return HexEncode(name); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/timefmt.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/database_util.h"
@@ -202,10 +203,7 @@ Result<std::string> encodeCompoundComponentRaw(const Value& v, bool text) {
   }
 }
 
-std::string hexByte(unsigned char b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  return {kHex[b >> 4], kHex[b & 0x0F]};
-}
+std::string hexByte(unsigned char b) { return {HexDigit(b >> 4), HexDigit(b)}; }
 
 Result<std::string> encodeCompoundComponentForOrder(const Value& v, SortOrder order, bool text) {
   auto raw = encodeCompoundComponentRaw(v, text);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/condition.h"
 #include "orvel/errors.h"
@@ -177,13 +178,7 @@ std::string fingerprintOf(std::string_view json) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(json.data(), json.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
 }  // namespace vorn::orvel::db

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/timefmt.h"
 #include "utilz/crypto.h"
 #include "utilz/json.h"
@@ -76,7 +77,7 @@ void WriteAll(const std::string& path, std::string_view data) {
 
 std::string SHA512Hex(const std::string& path) {
   auto sum = utilz::FileSHA512(path);
-  return sum ? relz::HexLower(*sum) : "";
+  return sum ? HexEncode(*sum) : "";
 }
 
 std::string RFC3339Ago(long long seconds) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
@@ -25,17 +26,6 @@ namespace fs = std::filesystem;
 std::string TempFolder() {
   if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
   return "/tmp";
-}
-
-std::string HexLower(std::string_view bytes) {
-  static constexpr char h[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
 }
 
 namespace {
@@ -113,7 +103,7 @@ Error fileCheck(std::string_view label, const std::string& path, std::string_vie
   }
   auto sum = utilz::FileSHA512(path);
   if (!sum) return Errorf("hash extracted %s: %w", label, sum.error());
-  std::string got = HexLower(*sum);
+  std::string got = HexEncode(*sum);
   if (!equalFold(got, want)) return Errorf("%s sha512 %s does not match the signed manifest %s", label, got, want);
   return {};
 }
@@ -363,7 +353,7 @@ Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_
     ::unlink(path.c_str());
     return Unexpected(Errorf("hash downloaded package: %w", sum.error()));
   }
-  std::string got = HexLower(*sum);
+  std::string got = HexEncode(*sum);
   if (!equalFold(got, sha512)) {
     ::unlink(path.c_str());
     return Unexpected(Errorf("package sha512 %s does not match the signed index entry %s", got, sha512));

@@ -143,7 +143,5 @@ struct FetchResult {
 
 // TempFolder: the system temporary folder (TMPDIR, else /tmp).
 [[nodiscard]] std::string TempFolder();
-// HexLower: lower-case hexadecimal text of bytes.
-[[nodiscard]] std::string HexLower(std::string_view bytes);
 
 }  // namespace vorn::relz
