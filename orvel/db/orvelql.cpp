@@ -14,6 +14,7 @@
 #include "orvel/db/database_util.h"
 #include "orvel/db/query_builder.h"
 #include "orvel/errors.h"
+#include "utilz/text.h"
 
 namespace vorn::orvel::db {
 
@@ -371,18 +372,10 @@ std::string unquoteFieldName(std::string_view s) {
 }
 
 bool parseInt64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  std::string_view digits = s;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  std::string text = (neg ? "-" : "") + std::string(digits);
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
+  auto v = utilz::ParseInt64(s);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 bool parseFloat(std::string_view s, double& out) {
