@@ -1,0 +1,76 @@
+// io.h — the byte streams every layer shares: Reader, Writer, their result, the end-of-data errors,
+// and the few helpers built on them.
+//
+// A Reader hands out bytes in order: a Read of a non-empty buffer gives at least one byte or an
+// error, and a read may give bytes together with an error (the bytes count). The end of the data
+// is ErrEOF, compared with Is. A Writer takes bytes in order: a count below the size of the data
+// always comes with an error. None of these types is safe for concurrent use unless it says so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn {
+
+// The end of the data where a read may end ("EOF"), an end inside an element that was begun
+// ("unexpected EOF"), and a writer that took fewer bytes without saying why ("short write").
+inline const Error ErrEOF = Error::Sentinel("EOF");
+inline const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+inline const Error ErrShortWrite = Error::Sentinel("short write");
+
+// IOResult: the bytes a read or write moved, and the error that ended it (none when it did not).
+struct IOResult {
+  int64_t n = 0;
+  Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; end of data is ErrEOF.
+  [[nodiscard]] virtual IOResult Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes data; a count below data.size() comes with an error.
+  [[nodiscard]] virtual IOResult Write(std::string_view data) = 0;
+};
+
+// ReadFull reads exactly buf.size() bytes: ErrEOF when the source ends before the first one,
+// ErrUnexpectedEOF when it ends after some of them; another error of the source comes back as it is.
+// The count says how many bytes arrived in every case.
+[[nodiscard]] IOResult ReadFull(Reader& src, std::span<char> buf);
+
+// ReadFill reads until buf is full, the source ends or it fails, and gives the bytes read with the
+// error of the read that stopped it (ErrEOF at the end). A read that fills the buffer and reports
+// the end at once gives a full count with ErrEOF; otherwise a full buffer comes without error.
+[[nodiscard]] IOResult ReadFill(Reader& src, std::span<char> buf);
+
+// StringReader yields the bytes of a text; StringWriter collects what is written.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  IOResult Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter final : public Writer {
+ public:
+  IOResult Write(std::string_view data) override {
+    out.append(data);
+    return {static_cast<int64_t>(data.size()), {}};
+  }
+  std::string out;
+};
+
+}  // namespace vorn
