@@ -1,19 +1,13 @@
 // The compound index: one entry per tuple of component values, "ix" coll "@compound" name c1..cN ID.
 #include <set>
 
+#include "base/scope_exit.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/condition_eval.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/index.h"
 
 namespace vorn::orvel::db {
-
-namespace {
-struct rollbackGuard {
-  EngineBatch& b;
-  ~rollbackGuard() { (void)b.Rollback(); }
-};
-}  // namespace
 
 Error validateCompoundIndexFields(const std::vector<IndexField>& fields) {
   if (fields.size() < 2) return NewError("compound index requires at least two fields");
@@ -205,7 +199,7 @@ Error compoundIndex::UpdateWithBatch(const std::string& id, const Value& oldValu
 Error compoundIndex::commitOwn(const std::function<Error(EngineBatch&)>& fill, std::string_view commitMessage) {
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create compound index batch");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = fill(**made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "%s", commitMessage);
   return {};
@@ -226,7 +220,7 @@ Error compoundIndex::Update(const std::string& id, const Value& oldValue, const 
 Error compoundIndex::Clear() {
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create compound index clear batch");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = ClearWithBatch(**made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit compound index clear");
   return {};

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
@@ -15,11 +16,6 @@
 namespace vorn::orvel::db {
 
 namespace {
-
-struct rollbackGuard {
-  EngineBatch& b;
-  ~rollbackGuard() { (void)b.Rollback(); }
-};
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -101,7 +97,7 @@ Error DatabaseImpl::dropIndex(const Context& ctx, const std::string& coll, const
   if (!idx) return fail("Get", NewError(Sprintf("index %s does not exist", name)));
   auto made = engine_->NewBatch(0);
   if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = idx->ClearWithBatch(**made)) return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", name));
   if (Error e = (*made)->Delete(indexMetaKey(idx->ID())))
     return fail("batch.Delete", wrapErr(e, "failed to delete index metadata for %s", name));
@@ -121,7 +117,7 @@ Error DatabaseImpl::dropAllIndices(const Context& ctx, const std::string& coll) 
   if (all.empty()) return {};
   auto made = engine_->NewBatch(0);
   if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& idx : all) {
     if (Error e = idx->ClearWithBatch(**made))
       return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", idx->Name()));
@@ -142,7 +138,7 @@ Error processBatchForIndexing(const Context& ctx, DatabaseImpl& db, orvelIndices
     db.log(LogLevel::Error, fn, "engine.NewBatch", e);
     return e;
   }
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& [id, body] : items) {
     // A clash on a unique index leaves the later document out of that index only.
     Error e = set.rebuildDocumentWithBatch(id, body, **made, [&](const std::string& index, const Value& value,
@@ -184,7 +180,7 @@ Error DatabaseImpl::rebuildSelectedIndices(const Context& ctx, const std::string
   for (const auto& idx : selected) {
     auto made = engine_->NewBatch(0);
     if (!made) return wrapErr(made.error(), "failed to create batch writer for clearing index %s", idx->Name());
-    rollbackGuard guard{**made};
+    ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
     if (Error e = idx->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", idx->Name());
     if (Error e = (*made)->Commit(ctx)) return wrapErr(e, "failed to commit index clear operation for %s", idx->Name());
     sleepFor(pause);
@@ -360,7 +356,7 @@ std::pair<SweepStats, Error> DatabaseImpl::SweepStaleIndexEntries(const Context&
     Error err = hub_.WithDocumentWriteLocksByCollection(ctx, locks, [&](const Context& lc) -> Error {
       auto made = engine_->NewBatch(0);
       if (!made) return made.error();
-      rollbackGuard rg{**made};
+      ScopeExit rg([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
       for (const auto& [k, e] : pending) {
         if (!e.id.empty() && !classify(k).stale) continue;
         (void)(*made)->Delete(k);

@@ -2,6 +2,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/scope_exit.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/condition_eval.h"
 #include "orvel/db/database_util.h"
@@ -11,11 +12,6 @@
 namespace vorn::orvel::db {
 
 namespace {
-
-struct rollbackGuard {
-  EngineBatch& b;
-  ~rollbackGuard() { (void)b.Rollback(); }
-};
 
 // distinctAppend keeps each ID once, in first-seen order.
 struct distinctIDs {
@@ -163,7 +159,7 @@ Error orvelIndex::Add(const std::string& id, const Value& value) {
   }
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch for slice indexing");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& k : keys)
     if (Error e = (*made)->Put(k, "")) return wrapErr(e, "failed to add slice index entry to batch");
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit slice index entries");
@@ -178,7 +174,7 @@ Error orvelIndex::Remove(const std::string& id, const Value& value) {
   }
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch for slice removal");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& k : keys)
     if (Error e = (*made)->Delete(k)) return wrapErr(e, "failed to delete slice index entry");
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit slice index deletion");
@@ -206,7 +202,7 @@ Error orvelIndex::Update(const std::string& id, const Value& oldValue, const Val
   if (del.empty() && add.empty()) return {};
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& k : del)
     if (Error e = (*made)->Delete(k)) return wrapErr(e, "failed to remove old index entry");
   for (const auto& k : add)

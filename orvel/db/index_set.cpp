@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/scope_exit.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/condition_eval.h"
 #include "orvel/db/database_util.h"
@@ -15,11 +16,6 @@
 namespace vorn::orvel::db {
 
 namespace {
-
-struct rollbackGuard {
-  EngineBatch& b;
-  ~rollbackGuard() { (void)b.Rollback(); }
-};
 
 // indexedValues: the elements of a non-empty list, else the value itself.
 std::vector<Value> indexedValues(const Value& v) {
@@ -175,7 +171,7 @@ Error orvelIndices::replaceDescription(const std::string& name, const std::strin
   if (!repl) return repl.error();
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = old->ClearWithBatch(**made)) return wrapErr(e, "failed to clear old index %s", name);
   if (Error e = (*made)->Delete(indexMetaKey(old->ID()))) return wrapErr(e, "failed to delete old index metadata for %s", name);
   if (Error e = putIndexMetadataWithBatch(**repl, **made)) return e;
@@ -190,7 +186,7 @@ Error orvelIndices::Remove(const std::string& name) {
   if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = it->second->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", name);
   if (Error e = (*made)->Delete(indexMetaKey(it->second->ID())))
     return wrapErr(e, "failed to add metadata delete operation to batch");
@@ -382,7 +378,7 @@ Error orvelIndices::withOwnBatch(const std::function<Error(EngineBatch&)>& fill)
   if (IndexList().empty()) return {};
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = fill(**made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
   return {};
@@ -408,7 +404,7 @@ Error orvelIndices::Clear() {
   if (indices.empty()) return {};
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  rollbackGuard guard{**made};
+  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& [name, idx] : indices)
     if (Error e = idx->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", name);
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
@@ -445,7 +441,7 @@ Error orvelIndices::Rebuild() {
   for (size_t start = 0; start < docs.size(); start += kChunk) {
     auto made = engine->NewBatch(0);
     if (!made) return wrapErr(made.error(), "failed to create batch writer");
-    rollbackGuard guard{**made};
+    ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
     size_t end = std::min(docs.size(), start + kChunk);
     for (size_t i = start; i < end; ++i)
       for (const auto& idx : all)
