@@ -15,8 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <tuple>
 
 #include "base/format.h"
+#include "platform/net.h"
 
 namespace vorn::loglib {
 
@@ -42,6 +44,7 @@ class syslogWriter final : public LineSink {
       : network_(std::move(network)), address_(std::move(address)), tag_(std::move(tag)), marker_(std::move(marker)) {
     local_ = !address_.empty() && address_[0] == '/';
     cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::tie(dialCtx_, cancelDial_) = WithCancel(Background());
   }
   ~syslogWriter() override {
     closeConn();
@@ -87,6 +90,7 @@ class syslogWriter final : public LineSink {
  private:
   void cancel() {
     cancelled_.store(true);
+    cancelDial_();
     if (cancelFd_ >= 0) {
       uint64_t one = 1;
       (void)!::write(cancelFd_, &one, sizeof one);
@@ -173,9 +177,11 @@ class syslogWriter final : public LineSink {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (stream) return dialTCP(network, address, host, port, family);
+    // A datagram socket connects at once: there is no handshake to wait for.
     addrinfo hints{};
     hints.ai_family = family;
-    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) return Unexpected(vorn::Errorf("dial %s %s: %s", network, address, gai_strerror(rc)));
@@ -197,6 +203,25 @@ class syslogWriter final : public LineSink {
     }
     ::freeaddrinfo(res);
     return Unexpected(last);
+  }
+
+  // dialTCP connects a stream with no time limit of its own; cancel() ends the wait.
+  Result<int> dialTCP(const std::string& network, const std::string& address, const std::string& host,
+                      const std::string& port, int family) {
+    auto fd = platform::DialTCP(dialCtx_, host, port, std::chrono::milliseconds(0), platform::DialOptions{family});
+    if (fd) return remember(fd->release());
+    const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
+    if (!f) return Unexpected(fd.error());
+    switch (f->step) {
+      case platform::DialStep::Lookup:
+        return Unexpected(vorn::Errorf("dial %s %s: %s", network, address, gai_strerror(f->code)));
+      case platform::DialStep::Socket: return Unexpected(sysErr("socket", f->code));
+      case platform::DialStep::Connect:
+        return Unexpected(vorn::Errorf("dial %s %s: %w", network, address, sysErr("connect", f->code)));
+      case platform::DialStep::Canceled:
+        return Unexpected(vorn::Errorf("dial %s %s: %w", network, address, ErrSyslogCanceled));
+      default: return Unexpected(vorn::Errorf("dial %s %s: no address", network, address));
+    }
   }
 
   vorn::Error connectFd(int fd, const sockaddr* sa, socklen_t len) {
@@ -282,6 +307,9 @@ class syslogWriter final : public LineSink {
   int conn_ = -1;
   int cancelFd_ = -1;
   std::atomic<bool> cancelled_{false};
+  // Ended by cancel(): a stream dial in progress waits on it.
+  Context dialCtx_;
+  CancelFunc cancelDial_;
 };
 
 }  // namespace

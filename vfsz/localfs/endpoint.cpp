@@ -1,9 +1,7 @@
 #include "vfsz/localfs/endpoint.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/net.h"
 #include "platform/sys_error.h"
 #include "platform/win_path.h"
 #include "vfsz/vfsz/errors.h"
@@ -53,47 +52,17 @@ TimePoint now() {
 
 // dial opens a TCP connection to host:port within the limit and closes it at once.
 Error dial(const std::string& host, int port, std::chrono::milliseconds limit) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) return Errorf("lookup %s: %s", host, std::string(gai_strerror(rc)));
-  Error last = Error::New("no address");
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = platform::SysError("socket", "", errno);
-      continue;
-    }
-    int c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (c != 0 && errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-      if (pr == 0) {
-        ::close(fd);
-        last = platform::SysError("dial tcp", "", ETIMEDOUT);
-        break;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      c = soerr == 0 ? 0 : -1;
-      errno = soerr;
-    }
-    int savedErrno = errno;
-    ::close(fd);
-    if (c == 0) {
-      ::freeaddrinfo(res);
-      return {};
-    }
-    last = platform::SysError("dial tcp", "", savedErrno);
+  auto fd = platform::DialTCP(Background(), host, port, limit);
+  if (fd) return {};
+  const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
+  if (!f) return fd.error();
+  switch (f->step) {
+    case platform::DialStep::Lookup: return Errorf("lookup %s: %s", host, std::string(gai_strerror(f->code)));
+    case platform::DialStep::Socket: return platform::SysError("socket", "", f->code);
+    case platform::DialStep::NoAddress: return Error::New("no address");
+    case platform::DialStep::Canceled: return fd.error();
+    default: return platform::SysError("dial tcp", "", f->code);
   }
-  ::freeaddrinfo(res);
-  return last;
 }
 
 }  // namespace
