@@ -37,13 +37,13 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // makeTemp creates an empty file "<prefix><random><suffix>" in the temporary folder (mode 0600).
-Result<std::pair<int, std::string>> makeTemp(std::string prefix, const std::string& suffix) {
+Result<std::pair<platform::UniqueFd, std::string>> makeTemp(std::string prefix, const std::string& suffix) {
   std::replace(prefix.begin(), prefix.end(), '/', '_');
   std::string tmpl = TempFolder() + "/" + prefix + "XXXXXX" + suffix;
-  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return Unexpected(platform::SysError("open", tmpl, errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return std::make_pair(fd, tmpl);
+  platform::UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(suffix.size())));
+  if (!fd) return Unexpected(platform::SysError("open", tmpl, errno));
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return std::make_pair(std::move(fd), std::move(tmpl));
 }
 
 Error archiveError(struct archive* a) {
@@ -69,9 +69,9 @@ Error readSmall(struct archive* a, const std::string& name, std::string& out) {
 Result<std::pair<std::string, int64_t>> extractEntry(struct archive* a, const std::string& name) {
   auto tmp = makeTemp(name + "-upgrade-", ".bin");
   if (!tmp) return Unexpected(tmp.error());
-  auto [fd, path] = *tmp;
+  auto& [fd, path] = *tmp;
   auto fail = [&, p = path](Error err) -> Result<std::pair<std::string, int64_t>> {
-    ::close(fd);
+    fd.reset();
     ::unlink(p.c_str());
     return Unexpected(err);
   };
@@ -83,10 +83,10 @@ Result<std::pair<std::string, int64_t>> extractEntry(struct archive* a, const st
     if (n == 0) break;
     total += n;
     if (total > kEntryLimit) return fail(Errorf("entry exceeds the %d byte limit", kEntryLimit));
-    if (Error err = platform::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return fail(err);
+    if (Error err = platform::WriteAll(fd.get(), std::string_view(buf.data(), static_cast<size_t>(n)), path))
+      return fail(err);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
+  if (int e = fd.Close(); e != 0) {
     ::unlink(path.c_str());
     return Unexpected(platform::SysError("close", path, e));
   }
@@ -121,12 +121,9 @@ Result<std::unique_ptr<Package>> openPackage(const std::string& path, const std:
   if (names.empty() || names.front().empty()) return Unexpected(Error::New("open package: a binary name is required"));
   // The file is opened once: the header check and the archive read the same descriptor, so what
   // is read is one file even when the name is swapped or serves something else on a second open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(Errorf("open package: %w", platform::SysError("open", path, errno)));
-  struct fdCloser {
-    int fd;
-    ~fdCloser() { ::close(fd); }
-  } closer{fd};
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Unexpected(Errorf("open package: %w", platform::SysError("open", path, errno)));
+  const int fd = file.get();
   unsigned char magic[2] = {0, 0};
   ssize_t got = ::read(fd, magic, 2);
   if (got != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
@@ -269,24 +266,21 @@ namespace {
 // privateCopy reads the file once, through the extraction limit, into a new temporary file only
 // this process can read ("<binary>-package-<random>.pkg").
 Result<std::string> privateCopy(const std::string& path, std::string_view binaryName) {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Unexpected(Errorf("open package: %w", platform::SysError("open", path, errno)));
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Unexpected(Errorf("open package: %w", platform::SysError("open", path, errno)));
   auto tmp = makeTemp(std::string(binaryName) + "-package-", ".pkg");
-  if (!tmp) {
-    ::close(in);
-    return Unexpected(Errorf("open package: %w", tmp.error()));
-  }
-  auto [out, copy] = *tmp;
+  if (!tmp) return Unexpected(Errorf("open package: %w", tmp.error()));
+  auto& [out, copy] = *tmp;
   auto fail = [&, c = copy](Error err) -> Result<std::string> {
-    ::close(in);
-    ::close(out);
+    in.reset();
+    out.reset();
     ::unlink(c.c_str());
     return Unexpected(Errorf("open package: %w", err));
   };
   int64_t total = 0;
   std::string buf(1 << 16, '\0');
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(platform::SysError("read", path, errno));
@@ -294,11 +288,11 @@ Result<std::string> privateCopy(const std::string& path, std::string_view binary
     if (n == 0) break;
     total += n;
     if (total > kExtractLimit) return fail(Errorf("package file exceeds the %d byte limit", kExtractLimit));
-    if (Error err = platform::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), copy)) return fail(err);
+    if (Error err = platform::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), copy))
+      return fail(err);
   }
-  ::close(in);
-  if (::close(out) != 0) {
-    int e = errno;
+  in.reset();
+  if (int e = out.Close(); e != 0) {
     ::unlink(copy.c_str());
     return Unexpected(Errorf("open package: %w", platform::SysError("close", copy, e)));
   }
@@ -332,7 +326,7 @@ Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_
                                             std::string_view sha512, int64_t sizeLimit, const DownloadProgress& progress) {
   auto tmp = makeTemp(std::string(component) + "-release-", ".pkg");
   if (!tmp) return Unexpected(Errorf("download package %s: %w", key, tmp.error()));
-  auto [fd, path] = *tmp;
+  auto& [fd, path] = *tmp;
   int64_t total = 0;
   Error err = httpGet(url, std::chrono::minutes(15), [&, p = path](std::string_view piece, Error& e) {
     total += static_cast<int64_t>(piece.size());
@@ -340,10 +334,10 @@ Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_
       e = Errorf("download exceeds the %d byte limit", sizeLimit);
       return false;
     }
-    e = platform::WriteAll(fd, piece, p);
+    e = platform::WriteAll(fd.get(), piece, p);
     return e.ok();
   }, progress);
-  if (::close(fd) != 0 && !err) err = platform::SysError("close", path, errno);
+  if (int e = fd.Close(); e != 0 && !err) err = platform::SysError("close", path, e);
   if (err) {
     ::unlink(path.c_str());
     return Unexpected(Errorf("download package %s: %w", key, err));
@@ -442,9 +436,8 @@ Result<std::string> Stage(const std::string& folder, std::string_view component,
   if (Error err = MakeBinDir(folder)) return Unexpected(Errorf("prepare bin directory: %w", err));
   auto target = VersionedPath(folder, component, version);
   if (!target) return Unexpected(target.error());
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Unexpected(Errorf("open source binary: %w", platform::SysError("open", source, errno)));
-  platform::UniqueFd src(in);
+  platform::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return Unexpected(Errorf("open source binary: %w", platform::SysError("open", source, errno)));
   // The copy goes to "<T>.incoming-<random>" beside the target and replaces it flushed, folder
   // and all; a failed copy removes its temporary file, so nothing half-written stays in the bin folder.
   platform::AtomicOptions opts;
