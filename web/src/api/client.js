@@ -88,7 +88,12 @@ const TOKEN_REFUSALS = new Set(['missing or malformed jwt', 'invalid or expired 
 // password that did not match) is the answer of the call's own check, and the session stays.
 export function refusesToken(body) {
   if (!body || typeof body !== 'object') return true
-  const text = typeof body.message === 'string' && body.message !== '' ? body.message : typeof body.error === 'string' ? body.error : ''
+  const text =
+    typeof body.message === 'string' && body.message !== ''
+      ? body.message
+      : typeof body.error === 'string'
+        ? body.error
+        : ''
   return text === '' || TOKEN_REFUSALS.has(text)
 }
 
@@ -99,7 +104,16 @@ async function call(prefix, method, path, body) {
   } catch (e) {
     // Only the session that made the call ends: a late 401 for a token already signed out (or
     // replaced by a new sign-in) must not clear the new session or reload the page under it.
-    if (e instanceof ApiError && e.status === 401 && refusesToken(e.body) && held && held === token && path !== '/login' && onUnauthorized) onUnauthorized()
+    if (
+      e instanceof ApiError &&
+      e.status === 401 &&
+      refusesToken(e.body) &&
+      held &&
+      held === token &&
+      path !== '/login' &&
+      onUnauthorized
+    )
+      onUnauthorized()
     throw e
   }
 }

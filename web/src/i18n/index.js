@@ -18,7 +18,8 @@ export const CATALOGUES = { en, it, es, de, fr, zh, ja, ko }
 // over gives base with the texts of top laid over it, section by section.
 function over(base, top) {
   const out = { ...base }
-  for (const [k, v] of Object.entries(top)) out[k] = v && typeof v === 'object' && base[k] && typeof base[k] === 'object' ? over(base[k], v) : v
+  for (const [k, v] of Object.entries(top))
+    out[k] = v && typeof v === 'object' && base[k] && typeof base[k] === 'object' ? over(base[k], v) : v
   return out
 }
 
@@ -31,7 +32,14 @@ export function buildMessages() {
 export function createAppI18n() {
   const locale = chooseLocale(readKey('local', KEYS.locale), globalThis.navigator?.language)
   document.documentElement.setAttribute('lang', locale)
-  return createI18n({ legacy: false, locale, fallbackLocale: 'en', messages: buildMessages(), missingWarn: true, fallbackWarn: false })
+  return createI18n({
+    legacy: false,
+    locale,
+    fallbackLocale: 'en',
+    messages: buildMessages(),
+    missingWarn: true,
+    fallbackWarn: false,
+  })
 }
 
 export function setLocale(i18n, code) {

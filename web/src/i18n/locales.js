@@ -5,6 +5,8 @@ export const LOCALES = ['en', 'it', 'es', 'de', 'fr', 'zh', 'ja', 'ko']
 // subtag when it is, else "en".
 export function chooseLocale(stored, browserLanguage) {
   if (LOCALES.includes(stored)) return stored
-  const primary = String(browserLanguage || '').split('-')[0].toLowerCase()
+  const primary = String(browserLanguage || '')
+    .split('-')[0]
+    .toLowerCase()
   return LOCALES.includes(primary) ? primary : 'en'
 }

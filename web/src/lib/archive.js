@@ -1,5 +1,15 @@
 // Archive components and snapshot reasons of the backup screens.
-export const COMPONENTS = ['settings', 'environment', 'remoteEndpoints', 'certificates', 'vfsConfigs', 'scripts', 'admins', 'modules', 'ui']
+export const COMPONENTS = [
+  'settings',
+  'environment',
+  'remoteEndpoints',
+  'certificates',
+  'vfsConfigs',
+  'scripts',
+  'admins',
+  'modules',
+  'ui',
+]
 
 // The export starts with everything but the web interface overlay.
 export const exportDefaults = () => COMPONENTS.filter((c) => c !== 'ui')
@@ -12,7 +22,14 @@ export function restoreOffer(header) {
   return { offered, ticked: offered.map((c) => c.name).filter((c) => c !== 'environment') }
 }
 
-const REASONS = { manual: 'taken by hand', scheduled: 'scheduled', preimport: 'before a restore', prerestore: 'before a snapshot restore', pretransfer: 'before an identity transfer', preaccept: 'before accepting an identity' }
+const REASONS = {
+  manual: 'taken by hand',
+  scheduled: 'scheduled',
+  preimport: 'before a restore',
+  prerestore: 'before a snapshot restore',
+  pretransfer: 'before an identity transfer',
+  preaccept: 'before accepting an identity',
+}
 export function reasonLabel(r) {
   return REASONS[r] || REASONS.manual
 }

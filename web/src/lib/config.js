@@ -72,7 +72,13 @@ export function patchFromForm(f, loaded = {}) {
       to: f.to,
       detail: f.detail,
       cfgToStdout: { colorOutput: f.colorOutput },
-      cfgToFile: { directory: f.directory.trim(), encoding: f.encoding, maxFileSize: f.maxFileSize.trim(), maxFiles: f.maxFiles, gzipOnRotation: f.gzipOnRotation },
+      cfgToFile: {
+        directory: f.directory.trim(),
+        encoding: f.encoding,
+        maxFileSize: f.maxFileSize.trim(),
+        maxFiles: f.maxFiles,
+        gzipOnRotation: f.gzipOnRotation,
+      },
       cfgToSyslog: { network: f.network, address: f.address.trim(), tag: f.tag.trim(), marker: f.marker.trim() },
     },
     corsCfg: {
@@ -106,7 +112,11 @@ export function patchFromForm(f, loaded = {}) {
 export function cspLacksUiNeeds(csp) {
   const p = String(csp ?? '').trim()
   if (!p) return false
-  const directive = (name) => p.split(';').map((d) => d.trim()).find((d) => d.toLowerCase().startsWith(name + ' ') || d.toLowerCase() === name)
+  const directive = (name) =>
+    p
+      .split(';')
+      .map((d) => d.trim())
+      .find((d) => d.toLowerCase().startsWith(name + ' ') || d.toLowerCase() === name)
   const style = directive('style-src')
   const img = directive('img-src')
   return !(style && style.includes("'unsafe-inline'")) || !(img && img.includes('data:'))

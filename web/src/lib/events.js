@@ -1,7 +1,19 @@
 // Event names offered for handlers, in the order the list is sorted by.
 export const EVENTS = [
-  'BeforeDownload', 'AfterDownload', 'BeforeUpload', 'AfterUpload', 'BeforeDelete', 'AfterDelete', 'BeforeDeleteDir',
-  'AfterDeleteDir', 'BeforeRename', 'AfterRename', 'BeforeMakeDir', 'AfterMakeDir', 'BeforeListDir', 'AfterListDir',
+  'BeforeDownload',
+  'AfterDownload',
+  'BeforeUpload',
+  'AfterUpload',
+  'BeforeDelete',
+  'AfterDelete',
+  'BeforeDeleteDir',
+  'AfterDeleteDir',
+  'BeforeRename',
+  'AfterRename',
+  'BeforeMakeDir',
+  'AfterMakeDir',
+  'BeforeListDir',
+  'AfterListDir',
   'BeforeSendDirListToClient',
 ]
 
@@ -11,5 +23,7 @@ export function sortHandlers(list) {
     const i = EVENTS.indexOf(e)
     return i < 0 ? EVENTS.length : i
   }
-  return [...list].sort((a, b) => rank(a.event) - rank(b.event) || (Number(a.priority) || 0) - (Number(b.priority) || 0))
+  return [...list].sort(
+    (a, b) => rank(a.event) - rank(b.event) || (Number(a.priority) || 0) - (Number(b.priority) || 0),
+  )
 }

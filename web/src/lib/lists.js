@@ -10,7 +10,10 @@ export function splitList(text) {
 
 // allowListToText shows allow-list records one per line.
 export function allowListToText(list) {
-  return (Array.isArray(list) ? list : []).map((e) => (typeof e === 'string' ? e : e?.ipOrNetwork ?? '')).filter(Boolean).join('\n')
+  return (Array.isArray(list) ? list : [])
+    .map((e) => (typeof e === 'string' ? e : (e?.ipOrNetwork ?? '')))
+    .filter(Boolean)
+    .join('\n')
 }
 
 // allowListFromText turns the edited text back into records, giving an entry the notes it had
@@ -25,7 +28,15 @@ export function allowListFromText(text, loaded) {
 
 // filterRows keeps the rows where any of the fields holds the query as a case-insensitive substring.
 export function filterRows(rows, query, fields) {
-  const q = String(query ?? '').trim().toLowerCase()
+  const q = String(query ?? '')
+    .trim()
+    .toLowerCase()
   if (!q) return rows
-  return rows.filter((r) => fields.some((f) => String(r?.[f] ?? '').toLowerCase().includes(q)))
+  return rows.filter((r) =>
+    fields.some((f) =>
+      String(r?.[f] ?? '')
+        .toLowerCase()
+        .includes(q),
+    ),
+  )
 }

@@ -1,8 +1,20 @@
 // The navigation groups of the frame, which entry is current, and the command palette's filter.
 export const NAV_GROUPS = [
   { key: 'overview', items: [{ key: 'dashboard', path: '/', icon: 'dashboard' }] },
-  { key: 'storage', items: [{ key: 'vfs', path: '/vfs', icon: 'folder' }, { key: 'endpoints', path: '/endpoints', icon: 'globe' }] },
-  { key: 'automation', items: [{ key: 'scripts', path: '/scripts', icon: 'code' }, { key: 'eventHandlers', path: '/event-handlers', icon: 'bolt' }] },
+  {
+    key: 'storage',
+    items: [
+      { key: 'vfs', path: '/vfs', icon: 'folder' },
+      { key: 'endpoints', path: '/endpoints', icon: 'globe' },
+    ],
+  },
+  {
+    key: 'automation',
+    items: [
+      { key: 'scripts', path: '/scripts', icon: 'code' },
+      { key: 'eventHandlers', path: '/event-handlers', icon: 'bolt' },
+    ],
+  },
   {
     key: 'system',
     items: [
@@ -26,8 +38,12 @@ export const PALETTE_LIMIT = 12
 
 // filterPalette keeps the entries whose label or hint holds the query (any case), at most 12.
 export function filterPalette(entries, query) {
-  const q = String(query ?? '').trim().toLowerCase()
-  const hits = q ? entries.filter((e) => e.label.toLowerCase().includes(q) || e.hint.toLowerCase().includes(q)) : entries
+  const q = String(query ?? '')
+    .trim()
+    .toLowerCase()
+  const hits = q
+    ? entries.filter((e) => e.label.toLowerCase().includes(q) || e.hint.toLowerCase().includes(q))
+    : entries
   return hits.slice(0, PALETTE_LIMIT)
 }
 

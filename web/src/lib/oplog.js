@@ -1,5 +1,27 @@
 // The operations log query: time ranges, parameters and the pager text.
-export const OPS = ['ReadDir', 'Mkdir', 'MkdirAll', 'Rmdir', 'RemoveAll', 'TreeSize', 'Open', 'OpenFile', 'Close', 'Read', 'ReadAt', 'Write', 'WriteAt', 'Seek', 'Remove', 'Rename', 'Stat', 'Lstat', 'Chmod', 'Chtimes', 'Symlink']
+export const OPS = [
+  'ReadDir',
+  'Mkdir',
+  'MkdirAll',
+  'Rmdir',
+  'RemoveAll',
+  'TreeSize',
+  'Open',
+  'OpenFile',
+  'Close',
+  'Read',
+  'ReadAt',
+  'Write',
+  'WriteAt',
+  'Seek',
+  'Remove',
+  'Rename',
+  'Stat',
+  'Lstat',
+  'Chmod',
+  'Chtimes',
+  'Symlink',
+]
 export const PAGE_SIZE = 100
 const HOUR = 3600 * 1000
 export const RANGES = { hour: HOUR, day: 24 * HOUR, week: 7 * 24 * HOUR, month: 30 * 24 * HOUR }

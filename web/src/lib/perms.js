@@ -1,7 +1,17 @@
 // VFS permission codes and the presets that name a permission set.
 export const PERMISSION_CODES = [
-  'DirList', 'DirMake', 'DirEditMetadata', 'DirRename', 'DirDelete', 'FileGet',
-  'FilePut', 'FileModify', 'FileEditMetadata', 'FileRename', 'FileDelete', 'Symlink',
+  'DirList',
+  'DirMake',
+  'DirEditMetadata',
+  'DirRename',
+  'DirDelete',
+  'FileGet',
+  'FilePut',
+  'FileModify',
+  'FileEditMetadata',
+  'FileRename',
+  'FileDelete',
+  'Symlink',
 ]
 
 export const PRESETS = {
@@ -9,7 +19,17 @@ export const PRESETS = {
   uploadOnly: { label: 'Upload only', codes: ['DirList', 'DirMake', 'FilePut'] },
   readWrite: {
     label: 'Read and write',
-    codes: ['DirList', 'DirMake', 'DirRename', 'DirDelete', 'FileGet', 'FilePut', 'FileModify', 'FileRename', 'FileDelete'],
+    codes: [
+      'DirList',
+      'DirMake',
+      'DirRename',
+      'DirDelete',
+      'FileGet',
+      'FilePut',
+      'FileModify',
+      'FileRename',
+      'FileDelete',
+    ],
   },
   full: { label: 'Full access', codes: [...PERMISSION_CODES] },
 }

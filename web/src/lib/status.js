@@ -37,4 +37,11 @@ export function usesCertIdentity(config) {
   return !!config?.vornId?.cert
 }
 
-export const PHASE_WORDS = { load: 'configuration', build: 'backend', connect: 'connection', authenticate: 'credentials', open_root: 'root path', server: 'link' }
+export const PHASE_WORDS = {
+  load: 'configuration',
+  build: 'backend',
+  connect: 'connection',
+  authenticate: 'credentials',
+  open_root: 'root path',
+  server: 'link',
+}

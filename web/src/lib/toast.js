@@ -10,7 +10,8 @@ export function useNotify() {
     info: (summary, life = 3000, detail) => toast.add({ severity: 'info', summary, detail, life }),
     warn: (summary, life = 3000, detail) => toast.add({ severity: 'warn', summary, detail, life }),
     // error: "Something went wrong. Please try again." with the error's message.
-    error: (e, life = 4000) => toast.add({ severity: 'error', summary: t('errors.generic'), detail: e?.message || undefined, life }),
+    error: (e, life = 4000) =>
+      toast.add({ severity: 'error', summary: t('errors.generic'), detail: e?.message || undefined, life }),
     errorText: (summary, life = 6000) => toast.add({ severity: 'error', summary, life }),
   }
 }

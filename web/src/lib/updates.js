@@ -1,5 +1,13 @@
 // The updates screen's rules: when to poll, and what an apply that ended came to.
-export const PHASE_LABELS = { idle: 'Idle', staged: 'Staged', applying: 'Applying', healthCheck: 'Health check', done: 'Done', failed: 'Failed', rolledBack: 'Rolled back' }
+export const PHASE_LABELS = {
+  idle: 'Idle',
+  staged: 'Staged',
+  applying: 'Applying',
+  healthCheck: 'Health check',
+  done: 'Done',
+  failed: 'Failed',
+  rolledBack: 'Rolled back',
+}
 const RUNNING = ['staged', 'applying', 'healthCheck']
 
 // needsPolling: while an update is being applied, one is pending, or the phase is under way.

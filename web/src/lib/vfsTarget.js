@@ -48,7 +48,8 @@ const num = (v, d) => {
   const n = Number(v)
   return v === '' || v === null || v === undefined || !Number.isFinite(n) ? d : n
 }
-const secret = (form, field) => (form[field] !== '' && form[field] !== undefined ? form[field] : form.kept?.[field] ?? '')
+const secret = (form, field) =>
+  form[field] !== '' && form[field] !== undefined ? form[field] : (form.kept?.[field] ?? '')
 
 // assembleTarget builds the target text; an empty host, bucket or container gives "".
 export function assembleTarget(form) {

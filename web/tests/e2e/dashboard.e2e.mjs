@@ -5,7 +5,16 @@ import { test, before, after } from 'node:test'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
-import { firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import {
+  firstAdmin,
+  launchBrowser,
+  loginToken,
+  missingRoutes,
+  signedIn,
+  skipReason,
+  startServer,
+  withShots,
+} from './harness.mjs'
 
 const skip = skipReason() || false
 const USER = 'admin'
@@ -33,7 +42,8 @@ after(async () => {
 // without an identity has no links, so the table holds its empty line).
 const watchTable = (rows) => {
   const ready = () =>
-    document.querySelector('[data-testid="live-connections"] table') && document.querySelector('[data-testid="tile-vfs"]')?.textContent.trim() === String(rows)
+    document.querySelector('[data-testid="live-connections"] table') &&
+    document.querySelector('[data-testid="tile-vfs"]')?.textContent.trim() === String(rows)
   new MutationObserver((_, obs) => {
     if (ready()) {
       obs.disconnect()
@@ -50,39 +60,54 @@ async function measure(page, url) {
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
-test('dashboard over 100 VFS definitions against a static copy of its page', { skip }, (t) => withShots(browser, 'dashboard', async () => {
-  if (missing) return t.skip(missing)
-  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
-  await page.getByTestId('tile-vfs').getByText(String(ROWS)).waitFor({ timeout: 60000 })
-  await page.locator('[data-testid="live-connections"] table').waitFor()
+test('dashboard over 100 VFS definitions against a static copy of its page', { skip }, (t) =>
+  withShots(browser, 'dashboard', async () => {
+    if (missing) return t.skip(missing)
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    await page.getByTestId('tile-vfs').getByText(String(ROWS)).waitFor({ timeout: 60000 })
+    await page.locator('[data-testid="live-connections"] table').waitFor()
 
-  const html = await (await fetch(node.url + '/')).text()
-  const main = html.match(/src="(\/assets\/[^"]+\.js)"/)[1]
-  const css = html.match(/href="(\/assets\/[^"]+\.css)"/)[1]
-  const mainBytes = Buffer.from(await (await fetch(node.url + main)).arrayBuffer())
+    const html = await (await fetch(node.url + '/')).text()
+    const main = html.match(/src="(\/assets\/[^"]+\.js)"/)[1]
+    const css = html.match(/href="(\/assets\/[^"]+\.css)"/)[1]
+    const mainBytes = Buffer.from(await (await fetch(node.url + main)).arrayBuffer())
 
-  await page.addInitScript(watchTable, ROWS)
-  const app = []
-  for (let i = 0; i < ROUNDS; i++) app.push(await measure(page, node.url + '/'))
+    await page.addInitScript(watchTable, ROWS)
+    const app = []
+    for (let i = 0; i < ROUNDS; i++) app.push(await measure(page, node.url + '/'))
 
-  // The static copy: the same page and style sheet with the table written out, served by the same
-  // node from its override folder, which replaces the built-in tree for as long as it exists.
-  const ui = join(node.config, 'ui')
-  mkdirSync(join(ui, 'assets'), { recursive: true })
-  writeFileSync(join(ui, css.slice(1)), Buffer.from(await (await fetch(node.url + css)).arrayBuffer()))
-  const page0 = '<div class="tiles"><div class="tile"><div class="value" data-testid="tile-vfs">' + ROWS + '</div></div></div>' +
-    '<div data-testid="live-connections"><table class="dv-table"><thead><tr><th>Connection</th><th>Name</th><th>Dial address</th><th>Node</th><th>Detail</th></tr></thead><tbody></tbody></table><p>No active VFS connections.</p></div>'
-  writeFileSync(join(ui, 'index.html'), html.replace(/<script[^>]*><\/script>/g, '').replace(/<link rel="modulepreload"[^>]*>/g, '').replace('<div id="app"></div>', `<div id="app">${page0}</div>`))
-  const base = []
-  try {
-    for (let i = 0; i < ROUNDS; i++) base.push(await measure(page, node.url + '/'))
-  } finally {
-    rmSync(ui, { recursive: true, force: true })
-  }
-  const a = median(app)
-  const b = median(base)
-  t.diagnostic(`dashboard first painted table (${ROWS} VFS, median of ${ROUNDS}): ${a.toFixed(0)} ms; static copy: ${b.toFixed(0)} ms; ratio ${(a / b).toFixed(2)}`)
-  t.diagnostic(`main chunk ${main}: ${mainBytes.length} bytes, ${gzipSync(mainBytes).length} bytes gzip'd`)
-  console.log(`# dashboard ${a.toFixed(0)} ms, static ${b.toFixed(0)} ms, ratio ${(a / b).toFixed(2)}, main chunk gzip ${gzipSync(mainBytes).length} B`)
-  await ctx.close()
-}))
+    // The static copy: the same page and style sheet with the table written out, served by the same
+    // node from its override folder, which replaces the built-in tree for as long as it exists.
+    const ui = join(node.config, 'ui')
+    mkdirSync(join(ui, 'assets'), { recursive: true })
+    writeFileSync(join(ui, css.slice(1)), Buffer.from(await (await fetch(node.url + css)).arrayBuffer()))
+    const page0 =
+      '<div class="tiles"><div class="tile"><div class="value" data-testid="tile-vfs">' +
+      ROWS +
+      '</div></div></div>' +
+      '<div data-testid="live-connections"><table class="dv-table"><thead><tr><th>Connection</th><th>Name</th><th>Dial address</th><th>Node</th><th>Detail</th></tr></thead><tbody></tbody></table><p>No active VFS connections.</p></div>'
+    writeFileSync(
+      join(ui, 'index.html'),
+      html
+        .replace(/<script[^>]*><\/script>/g, '')
+        .replace(/<link rel="modulepreload"[^>]*>/g, '')
+        .replace('<div id="app"></div>', `<div id="app">${page0}</div>`),
+    )
+    const base = []
+    try {
+      for (let i = 0; i < ROUNDS; i++) base.push(await measure(page, node.url + '/'))
+    } finally {
+      rmSync(ui, { recursive: true, force: true })
+    }
+    const a = median(app)
+    const b = median(base)
+    t.diagnostic(
+      `dashboard first painted table (${ROWS} VFS, median of ${ROUNDS}): ${a.toFixed(0)} ms; static copy: ${b.toFixed(0)} ms; ratio ${(a / b).toFixed(2)}`,
+    )
+    t.diagnostic(`main chunk ${main}: ${mainBytes.length} bytes, ${gzipSync(mainBytes).length} bytes gzip'd`)
+    console.log(
+      `# dashboard ${a.toFixed(0)} ms, static ${b.toFixed(0)} ms, ratio ${(a / b).toFixed(2)}, main chunk gzip ${gzipSync(mainBytes).length} B`,
+    )
+    await ctx.close()
+  }),
+)

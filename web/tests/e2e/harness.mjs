@@ -6,14 +6,23 @@ import { createInterface } from 'node:readline'
 import { chromium } from 'playwright-core'
 
 export const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium'
-export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run']
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+]
 
 // skipReason: why the browser tests cannot run here when the developer opted out of missing peers
 // with VORN_SKIP_PEERS=1; otherwise a missing piece is a failure.
 export function skipReason() {
   const missing = []
   if (!existsSync(CHROMIUM)) missing.push('chromium (' + CHROMIUM + ')')
-  if (!process.env.VORN_WEB_LAUNCHER || !existsSync(process.env.VORN_WEB_LAUNCHER)) missing.push('the web server launcher (VORN_WEB_LAUNCHER)')
+  if (!process.env.VORN_WEB_LAUNCHER || !existsSync(process.env.VORN_WEB_LAUNCHER))
+    missing.push('the web server launcher (VORN_WEB_LAUNCHER)')
   if (!missing.length) return ''
   const why = 'missing ' + missing.join(' and ')
   if (process.env.VORN_SKIP_PEERS !== '1') throw new Error(why)
@@ -80,7 +89,10 @@ export async function signIn(page, base, user, password) {
 export async function api(base, token, method, path, body) {
   const res = await fetch(base + '/api/v1' + path, {
     method,
-    headers: { Authorization: 'Bearer ' + token, ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}) },
+    headers: {
+      Authorization: 'Bearer ' + token,
+      ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}),
+    },
     body: body !== undefined ? JSON.stringify(body) : undefined,
   })
   const text = await res.text()
@@ -93,7 +105,9 @@ export async function api(base, token, method, path, body) {
   return { status: res.status, body: parsed }
 }
 export async function loginToken(base, user, password) {
-  const res = await fetch(base + '/api/v1/login', { headers: { Authorization: 'Basic ' + Buffer.from(user + ':' + password).toString('base64') } })
+  const res = await fetch(base + '/api/v1/login', {
+    headers: { Authorization: 'Basic ' + Buffer.from(user + ':' + password).toString('base64') },
+  })
   return (await res.json()).token
 }
 
@@ -104,7 +118,8 @@ export async function withShots(browser, name, body) {
     await body()
   } catch (e) {
     let i = 0
-    for (const ctx of browser.contexts()) for (const p of ctx.pages()) await p.screenshot({ path: `/tmp/vorn-web-${name}-${i++}.png` }).catch(() => {})
+    for (const ctx of browser.contexts())
+      for (const p of ctx.pages()) await p.screenshot({ path: `/tmp/vorn-web-${name}-${i++}.png` }).catch(() => {})
     throw e
   }
 }
@@ -119,7 +134,14 @@ export async function firstAdmin(base, user, password) {
   const res = await fetch(base + '/api/setup/firstadmin', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ _id: user, email: '', password: { version: 'Plain', payload: password }, status: 'Enabled', picture: { kind: 'BuiltIn', idIfBuiltIn: 1 }, authenticatorType: 'NoAuthenticator' }),
+    body: JSON.stringify({
+      _id: user,
+      email: '',
+      password: { version: 'Plain', payload: password },
+      status: 'Enabled',
+      picture: { kind: 'BuiltIn', idIfBuiltIn: 1 },
+      authenticatorType: 'NoAuthenticator',
+    }),
   })
   if (res.status !== 200) throw new Error('set-up answered ' + res.status + ': ' + (await res.text()))
 }

@@ -2,7 +2,17 @@
 // the identity file stops working and which snapshot brings the identity back.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { api, firstAdmin, launchBrowser, loginToken, missingRoutes, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import {
+  api,
+  firstAdmin,
+  launchBrowser,
+  loginToken,
+  missingRoutes,
+  signedIn,
+  skipReason,
+  startServer,
+  withShots,
+} from './harness.mjs'
 
 const skip = skipReason() || false
 const USER = 'admin'
@@ -25,30 +35,48 @@ after(async () => {
   await node?.stop()
 })
 
-test('the hand-over shows the file expiry and the snapshot that undoes it', { skip }, (t) => withShots(browser, 'move', async () => {
-  if (missing) return t.skip(missing)
-  const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
-  await page.goto(node.url + '/move-node')
-  await page.locator('#mv-pass').fill('twelve chars')
-  await page.locator('#mv-confirm').fill('twelve chars')
-  await page.locator('#mv-hours').fill('5')
-  await page.locator('form').getByRole('button', { name: 'Hand over the identity' }).click()
-  const [download, answer] = await Promise.all([
-    page.waitForEvent('download'),
-    page.waitForResponse((r) => r.url().endsWith('/api/v1/identity/transfer')),
-    page.getByRole('alertdialog').getByRole('button', { name: 'Hand over the identity' }).click(),
-  ])
-  assert.match(download.suggestedFilename(), /\.vornid$/)
-  const { expiresAt, safetySnapshotId } = await answer.json()
-  assert.ok(Math.abs(Date.parse(expiresAt) - Date.now() - 5 * 3600e3) < 10 * 60e3, expiresAt)
-  const done = page.getByTestId('handed-over')
-  await done.getByText('The identity has been handed over').waitFor()
+test('the hand-over shows the file expiry and the snapshot that undoes it', { skip }, (t) =>
+  withShots(browser, 'move', async () => {
+    if (missing) return t.skip(missing)
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    await page.goto(node.url + '/move-node')
+    await page.locator('#mv-pass').fill('twelve chars')
+    await page.locator('#mv-confirm').fill('twelve chars')
+    await page.locator('#mv-hours').fill('5')
+    await page.locator('form').getByRole('button', { name: 'Hand over the identity' }).click()
+    const [download, answer] = await Promise.all([
+      page.waitForEvent('download'),
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/identity/transfer')),
+      page.getByRole('alertdialog').getByRole('button', { name: 'Hand over the identity' }).click(),
+    ])
+    assert.match(download.suggestedFilename(), /\.vornid$/)
+    const { expiresAt, safetySnapshotId } = await answer.json()
+    assert.ok(Math.abs(Date.parse(expiresAt) - Date.now() - 5 * 3600e3) < 10 * 60e3, expiresAt)
+    const done = page.getByTestId('handed-over')
+    await done.getByText('The identity has been handed over').waitFor()
 
-  assert.equal((await api(node.url, token, 'GET', '/identity/status')).body.retired, true)
-  const snaps = (await api(node.url, token, 'GET', '/snapshots')).body
-  assert.ok((Array.isArray(snaps) ? snaps : snaps.snapshots).some((s) => s.id === safetySnapshotId && s.reason === 'pretransfer'), JSON.stringify(snaps))
-  await done.getByText(`Changed your mind? Restore snapshot ${safetySnapshotId} on this page to bring this node's identity back.`).waitFor()
-  const when = await page.evaluate((v) => new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'medium' }).format(new Date(v)), expiresAt)
-  await done.getByText(`Keep the identity file and its passphrase together, and use them soon: the file stops working on ${when}.`).waitFor()
-  await ctx.close()
-}))
+    assert.equal((await api(node.url, token, 'GET', '/identity/status')).body.retired, true)
+    const snaps = (await api(node.url, token, 'GET', '/snapshots')).body
+    assert.ok(
+      (Array.isArray(snaps) ? snaps : snaps.snapshots).some(
+        (s) => s.id === safetySnapshotId && s.reason === 'pretransfer',
+      ),
+      JSON.stringify(snaps),
+    )
+    await done
+      .getByText(
+        `Changed your mind? Restore snapshot ${safetySnapshotId} on this page to bring this node's identity back.`,
+      )
+      .waitFor()
+    const when = await page.evaluate(
+      (v) => new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'medium' }).format(new Date(v)),
+      expiresAt,
+    )
+    await done
+      .getByText(
+        `Keep the identity file and its passphrase together, and use them soon: the file stops working on ${when}.`,
+      )
+      .waitFor()
+    await ctx.close()
+  }),
+)

@@ -34,7 +34,12 @@ describe('identifiers in paths', () => {
     ['scripts.replace', () => scripts.replace(ID, body), 'PUT', '/scripts/' + ENCODED],
     ['scripts.remove', () => scripts.remove(ID), 'DELETE', '/scripts/' + ENCODED],
     ['vfs.replace', () => vfs.replace(ID, body), 'PUT', '/vfsconfigs/' + ENCODED],
-    ['vfs.replace refusing a missing folder', () => vfs.replace(ID, body, { createFolder: false }), 'PUT', '/vfsconfigs/' + ENCODED + '?createFolder=false'],
+    [
+      'vfs.replace refusing a missing folder',
+      () => vfs.replace(ID, body, { createFolder: false }),
+      'PUT',
+      '/vfsconfigs/' + ENCODED + '?createFolder=false',
+    ],
     ['vfs.remove', () => vfs.remove(ID), 'DELETE', '/vfsconfigs/' + ENCODED],
     ['snapshots.restore', () => snapshots.restore(ID), 'POST', '/snapshots/' + ENCODED + '/restore'],
     ['snapshots.remove', () => snapshots.remove(ID), 'DELETE', '/snapshots/' + ENCODED],
@@ -67,14 +72,30 @@ describe('collections', () => {
     ['admins.list', () => admins.list(), 'GET', '/admins', undefined],
     ['admins.create', () => admins.create({ _id: ID }), 'POST', '/admins', { _id: ID }],
     ['endpoints.list', () => endpoints.list(), 'GET', '/remendpoints', undefined],
-    ['certificates.selfSigned', () => certificates.selfSigned({ commonName: 'n' }), 'POST', '/certificates/selfsigned', { commonName: 'n' }],
+    [
+      'certificates.selfSigned',
+      () => certificates.selfSigned({ commonName: 'n' }),
+      'POST',
+      '/certificates/selfsigned',
+      { commonName: 'n' },
+    ],
     ['vfs.create', () => vfs.create({ _id: 'v' }), 'POST', '/vfsconfigs', { _id: 'v' }],
-    ['vfs.create refusing a missing folder', () => vfs.create({ _id: 'v' }, { createFolder: false }), 'POST', '/vfsconfigs?createFolder=false', { _id: 'v' }],
+    [
+      'vfs.create refusing a missing folder',
+      () => vfs.create({ _id: 'v' }, { createFolder: false }),
+      'POST',
+      '/vfsconfigs?createFolder=false',
+      { _id: 'v' },
+    ],
     ['snapshots.create', () => snapshots.create({ note: 'n' }), 'POST', '/snapshots', { note: 'n' }],
   ])('%s', async (_, call, method, path, body) => {
     capture()
     await call()
     const [url, init] = sent.mock.calls[0]
-    expect([init.method, url, init.body]).toEqual([method, '/api/v1' + path, body === undefined ? undefined : JSON.stringify(body)])
+    expect([init.method, url, init.body]).toEqual([
+      method,
+      '/api/v1' + path,
+      body === undefined ? undefined : JSON.stringify(body),
+    ])
   })
 })

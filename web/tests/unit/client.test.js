@@ -27,7 +27,11 @@ describe('answers', () => {
     await client.api('PUT', '/vfsconfigs/a b', { name: 'n' })
     await client.setupApi('GET', '/status')
     expect(f.mock.calls[0][0]).toBe('/api/v1/vfsconfigs/a b')
-    expect(f.mock.calls[0][1]).toMatchObject({ method: 'PUT', body: '{"name":"n"}', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer tok' } })
+    expect(f.mock.calls[0][1]).toMatchObject({
+      method: 'PUT',
+      body: '{"name":"n"}',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer tok' },
+    })
     expect(f.mock.calls[1][0]).toBe('/api/setup/status')
     expect(f.mock.calls[1][1].headers['Content-Type']).toBeUndefined()
   })
@@ -49,7 +53,11 @@ describe('errors', () => {
   })
 
   test('an unreachable node is status 0 "network unreachable"', async () => {
-    client.setFetch(vi.fn(async () => { throw new TypeError('Failed to fetch') }))
+    client.setFetch(
+      vi.fn(async () => {
+        throw new TypeError('Failed to fetch')
+      }),
+    )
     const e = await client.api('GET', '/x').catch((x) => x)
     expect([e.status, e.message, e.code]).toEqual([0, 'network unreachable', 'network'])
   })
@@ -71,7 +79,11 @@ describe('errors', () => {
     ['an expired or revoked token', '{"message":"invalid or expired jwt","type":"error"}', true],
     ['a missing token', '{"message":"missing or malformed jwt","type":"error"}', true],
     ['an answer that names no cause', '', true],
-    ['a wrong archive pass phrase', '{"message":"could not open the archive: wrong passphrase, or the file is damaged","type":"error"}', false],
+    [
+      'a wrong archive pass phrase',
+      '{"message":"could not open the archive: wrong passphrase, or the file is damaged","type":"error"}',
+      false,
+    ],
     ['a wrong current password', '{"message":"Current password is incorrect","type":"error"}', false],
   ])('a 401 for %s ends the session: %s', async (_, text, ends) => {
     const ended = vi.fn()
@@ -87,7 +99,13 @@ describe('errors', () => {
     const ended = vi.fn()
     client.setUnauthorizedHandler(ended)
     let release
-    client.setFetch(() => new Promise((r) => { release = () => r({ status: 401, statusText: 'Unauthorized', text: async () => '{"message":"invalid or expired jwt"}' }) }))
+    client.setFetch(
+      () =>
+        new Promise((r) => {
+          release = () =>
+            r({ status: 401, statusText: 'Unauthorized', text: async () => '{"message":"invalid or expired jwt"}' })
+        }),
+    )
     for (const next of [null, 'new']) {
       client.setToken('old')
       const pending = client.api('GET', '/status').catch(() => {})

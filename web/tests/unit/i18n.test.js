@@ -23,17 +23,22 @@ describe('catalogues', () => {
     expect(Object.keys(CATALOGUES).sort()).toEqual([...LOCALES].sort())
   })
 
-  test.each(others)('%s has only English keys, every key of each section it translates, with their placeholders', (code) => {
-    const own = flat(CATALOGUES[code])
-    expect(Object.keys(own).filter((k) => !(k in en))).toEqual([])
-    for (const section of Object.keys(CATALOGUES[code])) {
-      expect(Object.keys(CATALOGUES[code][section]).sort(), code + ' ' + section).toEqual(Object.keys(CATALOGUES.en[section]).sort())
-    }
-    for (const [k, text] of Object.entries(own)) {
-      expect(typeof text === 'string' && text.trim() !== '', code + ' ' + k).toBe(true)
-      expect(placeholders(text), code + ' ' + k).toEqual(placeholders(en[k]))
-    }
-  })
+  test.each(others)(
+    '%s has only English keys, every key of each section it translates, with their placeholders',
+    (code) => {
+      const own = flat(CATALOGUES[code])
+      expect(Object.keys(own).filter((k) => !(k in en))).toEqual([])
+      for (const section of Object.keys(CATALOGUES[code])) {
+        expect(Object.keys(CATALOGUES[code][section]).sort(), code + ' ' + section).toEqual(
+          Object.keys(CATALOGUES.en[section]).sort(),
+        )
+      }
+      for (const [k, text] of Object.entries(own)) {
+        expect(typeof text === 'string' && text.trim() !== '', code + ' ' + k).toBe(true)
+        expect(placeholders(text), code + ' ' + k).toEqual(placeholders(en[k]))
+      }
+    },
+  )
 
   test('every locale translates the same sections', () => {
     const sections = (c) => Object.keys(CATALOGUES[c]).sort()

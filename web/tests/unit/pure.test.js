@@ -22,11 +22,26 @@ test.each([
 })
 
 test.each([
-  [0, '0 B'], [-5, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'], [5 * 1024 ** 2, '5.0 MB'], [1024 ** 6, '1024.0 PB'],
+  [0, '0 B'],
+  [-5, '0 B'],
+  [1023, '1023 B'],
+  [1024, '1.0 KB'],
+  [1536, '1.5 KB'],
+  [5 * 1024 ** 2, '5.0 MB'],
+  [1024 ** 6, '1024.0 PB'],
 ])('size %d is %s', (n, want) => expect(formatSize(n)).toBe(want))
 
 test.each([
-  [0, '0 ms'], [-1, '0 ms'], [999, '0 us'], [1500, '1 us'], [999999, '999 us'], [1e6, '1.0 ms'], [12345678, '12.3 ms'], [999.9e6, '999.9 ms'], [1e9, '1.00 s'], [61.237e9, '61.24 s'],
+  [0, '0 ms'],
+  [-1, '0 ms'],
+  [999, '0 us'],
+  [1500, '1 us'],
+  [999999, '999 us'],
+  [1e6, '1.0 ms'],
+  [12345678, '12.3 ms'],
+  [999.9e6, '999.9 ms'],
+  [1e9, '1.00 s'],
+  [61.237e9, '61.24 s'],
 ])('duration %d ns is %s', (n, want) => expect(formatDuration(n)).toBe(want))
 
 describe('lists', () => {
@@ -37,10 +52,17 @@ describe('lists', () => {
   test('an allow-list entry kept in the text keeps its notes; a new one has none', () => {
     const loaded = [{ ipOrNetwork: '10.0.0.0/8', notes: 'office' }, { ipOrNetwork: '1.2.3.4' }]
     expect(allowListToText(loaded)).toBe('10.0.0.0/8\n1.2.3.4')
-    expect(allowListFromText('10.0.0.0/8\n5.6.7.8', loaded)).toEqual([{ ipOrNetwork: '10.0.0.0/8', notes: 'office' }, { ipOrNetwork: '5.6.7.8' }])
+    expect(allowListFromText('10.0.0.0/8\n5.6.7.8', loaded)).toEqual([
+      { ipOrNetwork: '10.0.0.0/8', notes: 'office' },
+      { ipOrNetwork: '5.6.7.8' },
+    ])
   })
   test('search is a case-insensitive substring of the named fields', () => {
-    const rows = [{ _id: 'Alpha', notes: 'x' }, { _id: 'b', notes: 'has ALPHA' }, { _id: 'c', dial: 'alpha' }]
+    const rows = [
+      { _id: 'Alpha', notes: 'x' },
+      { _id: 'b', notes: 'has ALPHA' },
+      { _id: 'c', dial: 'alpha' },
+    ]
     expect(filterRows(rows, 'alp', ['_id', 'notes']).map((r) => r._id)).toEqual(['Alpha', 'b'])
   })
 })
@@ -50,22 +72,47 @@ describe('frame', () => {
   test('the palette shows at most 12 entries and matches label or hint', () => {
     expect(filterPalette(entries, '')).toHaveLength(12)
     expect(filterPalette(entries, 'PAGES')).toHaveLength(12)
-    expect(filterPalette(entries, 'page 1').map((e) => e.path)).toEqual(['/p1', '/p10', '/p11', '/p12', '/p13', '/p14', '/p15', '/p16', '/p17', '/p18', '/p19'])
+    expect(filterPalette(entries, 'page 1').map((e) => e.path)).toEqual([
+      '/p1',
+      '/p10',
+      '/p11',
+      '/p12',
+      '/p13',
+      '/p14',
+      '/p15',
+      '/p16',
+      '/p17',
+      '/p18',
+      '/p19',
+    ])
     expect(filterPalette(entries, 'nothing')).toEqual([])
   })
   test.each([
-    ['/', '/', true], ['/vfs', '/', false], ['/vfs', '/vfs', true], ['/vfs/x', '/vfs', true], ['/vfsx', '/vfs', false],
+    ['/', '/', true],
+    ['/vfs', '/', false],
+    ['/vfs', '/vfs', true],
+    ['/vfs/x', '/vfs', true],
+    ['/vfsx', '/vfs', false],
   ])('%s is current for %s: %s', (path, entry, want) => expect(isCurrent(path, entry)).toBe(want))
   test('initials', () => {
     expect([initials('admin'), initials('x'), initials(''), initials(undefined)]).toEqual(['AD', 'X', '?', '?'])
   })
   test.each([
-    ['de', 'fr-FR', 'de'], ['xx', 'ja-JP', 'ja'], [null, 'pt-BR', 'en'], [null, undefined, 'en'],
+    ['de', 'fr-FR', 'de'],
+    ['xx', 'ja-JP', 'ja'],
+    [null, 'pt-BR', 'en'],
+    [null, undefined, 'en'],
   ])('stored %s and browser %s choose %s', (stored, browser, want) => expect(chooseLocale(stored, browser)).toBe(want))
 })
 
 test.each([
-  ['', '', true], ['01:00', '05:00', true], ['23:59', '00:00', true], ['24:00', '05:00', false], ['01:00', '', false], ['1:00', '05:00', false], ['01:60', '05:00', false],
+  ['', '', true],
+  ['01:00', '05:00', true],
+  ['23:59', '00:00', true],
+  ['24:00', '05:00', false],
+  ['01:00', '', false],
+  ['1:00', '05:00', false],
+  ['01:60', '05:00', false],
 ])('window %j to %j accepted: %s', (a, b, want) => expect(windowOk(a, b)).toBe(want))
 
 test('pass phrases count characters, not bytes', () => {

@@ -11,14 +11,19 @@ import { applyEnded, needsPolling } from '../../src/lib/updates.js'
 const DAY = 24 * 3600 * 1000
 const now = Date.parse('2026-06-01T00:00:00Z')
 test.each([
-  [undefined, 'Unknown'], ['not a date', 'Unknown'], [new Date(now - 1000).toISOString(), 'Expired'],
-  [new Date(now + 29 * DAY).toISOString(), 'Expiring soon'], [new Date(now + 30 * DAY).toISOString(), 'Valid'],
+  [undefined, 'Unknown'],
+  ['not a date', 'Unknown'],
+  [new Date(now - 1000).toISOString(), 'Expired'],
+  [new Date(now + 29 * DAY).toISOString(), 'Expiring soon'],
+  [new Date(now + 30 * DAY).toISOString(), 'Valid'],
 ])('certificate ending %s is %s', (until, want) => expect(certStatus(until, now)).toBe(want))
 
 test('handlers sort by event order, unknown events last, then by priority', () => {
   const got = sortHandlers([
-    { _id: 'a', event: 'AfterUpload', priority: 5 }, { _id: 'b', event: 'Mystery', priority: 0 },
-    { _id: 'c', event: 'BeforeDownload', priority: 2 }, { _id: 'd', event: 'AfterUpload', priority: -1 },
+    { _id: 'a', event: 'AfterUpload', priority: 5 },
+    { _id: 'b', event: 'Mystery', priority: 0 },
+    { _id: 'c', event: 'BeforeDownload', priority: 2 },
+    { _id: 'd', event: 'AfterUpload', priority: -1 },
     { _id: 'e', event: 'BeforeSendDirListToClient', priority: 0 },
   ])
   expect(got.map((h) => h._id)).toEqual(['c', 'd', 'a', 'e', 'b'])
@@ -26,12 +31,32 @@ test('handlers sort by event order, unknown events last, then by priority', () =
 
 describe('operations log', () => {
   test('a fixed range is the last hours up to now, in UTC with milliseconds; filters are trimmed', () => {
-    const q = new URLSearchParams(oplogQuery({ range: 'day', op: 'Rename', user: ' bob ', vfs: '', errorsOnly: true, page: 1 }, new Date('2026-06-01T12:00:00.000Z')))
-    expect(Object.fromEntries(q)).toEqual({ from: '2026-05-31T12:00:00.000Z', to: '2026-06-01T12:00:00.000Z', op: 'Rename', user: 'bob', errorsOnly: 'true', page: '1', pageSize: '100' })
+    const q = new URLSearchParams(
+      oplogQuery(
+        { range: 'day', op: 'Rename', user: ' bob ', vfs: '', errorsOnly: true, page: 1 },
+        new Date('2026-06-01T12:00:00.000Z'),
+      ),
+    )
+    expect(Object.fromEntries(q)).toEqual({
+      from: '2026-05-31T12:00:00.000Z',
+      to: '2026-06-01T12:00:00.000Z',
+      op: 'Rename',
+      user: 'bob',
+      errorsOnly: 'true',
+      page: '1',
+      pageSize: '100',
+    })
   })
   test('a custom range sends only what was picked', () => {
-    const q = new URLSearchParams(oplogQuery({ range: 'custom', from: new Date('2026-01-02T03:04:05Z'), to: null, op: '', page: 0 }))
-    expect([q.get('from'), q.has('to'), q.has('op'), q.has('errorsOnly')]).toEqual(['2026-01-02T03:04:05.000Z', false, false, false])
+    const q = new URLSearchParams(
+      oplogQuery({ range: 'custom', from: new Date('2026-01-02T03:04:05Z'), to: null, op: '', page: 0 }),
+    )
+    expect([q.get('from'), q.has('to'), q.has('op'), q.has('errorsOnly')]).toEqual([
+      '2026-01-02T03:04:05.000Z',
+      false,
+      false,
+      false,
+    ])
   })
   test.each([
     [0, 250, { start: 1, end: 100, back: false, forward: true }],
@@ -43,13 +68,30 @@ describe('operations log', () => {
 
 describe('settings', () => {
   const stored = {
-    bindTo: ':7993', logCfg: { to: 'file', detail: 'Debug', cfgToFile: { maxFiles: 7 } }, corsCfg: { origins: 'https://a' },
-    generalAllowList: [{ ipOrNetwork: '10.0.0.0/8', notes: 'office' }], metricsAllowList: [], trustedProxies: ['10.1.1.1'],
-    vornIdKey: { status: 'Plain', payload: 'ab' }, eventHandlers: [{ _id: 'h' }], someFutureMember: 1,
+    bindTo: ':7993',
+    logCfg: { to: 'file', detail: 'Debug', cfgToFile: { maxFiles: 7 } },
+    corsCfg: { origins: 'https://a' },
+    generalAllowList: [{ ipOrNetwork: '10.0.0.0/8', notes: 'office' }],
+    metricsAllowList: [],
+    trustedProxies: ['10.1.1.1'],
+    vornIdKey: { status: 'Plain', payload: 'ab' },
+    eventHandlers: [{ _id: 'h' }],
+    someFutureMember: 1,
   }
   test('defaults fill what the document lacks', () => {
     const f = formFromConfig({})
-    expect(f).toMatchObject({ detail: 'Info', to: 'stdout', encoding: 'JSON', maxFileSize: '10 MB', maxFiles: 1000, gzipOnRotation: true, network: 'udp', jwtSeqUpperBound: 1, reconnectDelayMsec: 50, hstsIncludeSubDomains: true })
+    expect(f).toMatchObject({
+      detail: 'Info',
+      to: 'stdout',
+      encoding: 'JSON',
+      maxFileSize: '10 MB',
+      maxFiles: 1000,
+      gzipOnRotation: true,
+      network: 'udp',
+      jwtSeqUpperBound: 1,
+      reconnectDelayMsec: 50,
+      hstsIncludeSubDomains: true,
+    })
   })
   test('the PATCH body nests the logging, CORS and header members, keeps allow-list notes and leaves unshown members out', () => {
     const f = formFromConfig(stored)
@@ -58,9 +100,13 @@ describe('settings', () => {
     const body = patchFromForm(f, stored)
     expect(body.logCfg).toMatchObject({ to: 'file', detail: 'Debug', cfgToFile: { maxFiles: 7 } })
     expect(body.corsCfg.origins).toBe('https://a')
-    expect(body.generalAllowList).toEqual([{ ipOrNetwork: '10.0.0.0/8', notes: 'office' }, { ipOrNetwork: '192.168.0.0/16' }])
+    expect(body.generalAllowList).toEqual([
+      { ipOrNetwork: '10.0.0.0/8', notes: 'office' },
+      { ipOrNetwork: '192.168.0.0/16' },
+    ])
     expect(body.trustedProxies).toEqual(['10.1.1.1', '10.2.2.2'])
-    for (const k of ['vornIdKey', 'eventHandlers', 'someFutureMember', '_id', 'updatePolicy']) expect(body).not.toHaveProperty(k)
+    for (const k of ['vornIdKey', 'eventHandlers', 'someFutureMember', '_id', 'updatePolicy'])
+      expect(body).not.toHaveProperty(k)
   })
   test.each([
     ['', false],
@@ -71,24 +117,49 @@ describe('settings', () => {
 })
 
 test('a restore offers what the archive holds, all but "environment" ticked', () => {
-  const { offered, ticked } = restoreOffer({ components: [{ name: 'scripts', count: 2 }, { name: 'environment', count: 1 }, { name: 'settings', count: 1 }] })
-  expect(offered).toEqual([{ name: 'settings', count: 1 }, { name: 'environment', count: 1 }, { name: 'scripts', count: 2 }])
+  const { offered, ticked } = restoreOffer({
+    components: [
+      { name: 'scripts', count: 2 },
+      { name: 'environment', count: 1 },
+      { name: 'settings', count: 1 },
+    ],
+  })
+  expect(offered).toEqual([
+    { name: 'settings', count: 1 },
+    { name: 'environment', count: 1 },
+    { name: 'scripts', count: 2 },
+  ])
   expect(ticked).toEqual(['settings', 'scripts'])
 })
 
-test.each([[undefined, 'taken by hand'], ['weird', 'taken by hand'], ['preimport', 'before a restore'], ['scheduled', 'scheduled']])('snapshot reason %s reads "%s"', (r, want) =>
-  expect(reasonLabel(r)).toBe(want))
+test.each([
+  [undefined, 'taken by hand'],
+  ['weird', 'taken by hand'],
+  ['preimport', 'before a restore'],
+  ['scheduled', 'scheduled'],
+])('snapshot reason %s reads "%s"', (r, want) => expect(reasonLabel(r)).toBe(want))
 
 describe('update polling', () => {
   test.each([
-    [{ phase: 'idle' }, false, false], [{ phase: 'idle' }, true, true], [{ phase: 'idle', pending: { version: '2' } }, false, true],
-    [{ phase: 'staged' }, false, true], [{ phase: 'healthCheck' }, false, true], [{ phase: 'done' }, false, false], [{ phase: 'rolledBack' }, false, false],
+    [{ phase: 'idle' }, false, false],
+    [{ phase: 'idle' }, true, true],
+    [{ phase: 'idle', pending: { version: '2' } }, false, true],
+    [{ phase: 'staged' }, false, true],
+    [{ phase: 'healthCheck' }, false, true],
+    [{ phase: 'done' }, false, false],
+    [{ phase: 'rolledBack' }, false, false],
   ])('%j applying=%s polls: %s', (s, applying, want) => expect(needsPolling(s, applying)).toBe(want))
   test('an apply that left the running phases ends with its outcome', () => {
     expect(applyEnded({ phase: 'idle' }, { phase: 'applying' }, true)).toBeNull()
-    expect(applyEnded({ phase: 'idle' }, { phase: 'idle', version: '2.0.0' }, true)).toEqual({ kind: 'done', version: '2.0.0' })
+    expect(applyEnded({ phase: 'idle' }, { phase: 'idle', version: '2.0.0' }, true)).toEqual({
+      kind: 'done',
+      version: '2.0.0',
+    })
     expect(applyEnded({ phase: 'healthCheck' }, { phase: 'rolledBack' }, false)).toEqual({ kind: 'rolledBack' })
-    expect(applyEnded({ phase: 'applying' }, { phase: 'failed', error: 'boom' }, false)).toEqual({ kind: 'failed', error: 'boom' })
+    expect(applyEnded({ phase: 'applying' }, { phase: 'failed', error: 'boom' }, false)).toEqual({
+      kind: 'failed',
+      error: 'boom',
+    })
     expect(applyEnded({ phase: 'idle' }, { phase: 'done' }, false)).toBeNull()
   })
 })
