@@ -1,7 +1,6 @@
 // sftp_client.cpp — the SSH connection, the version 3 framing and the I/O task of Client.
 #include "vfsz/sftpfs/sftp_client.h"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/net.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 
@@ -189,61 +189,31 @@ Error statusOf(const Reply& r) {
 }
 
 // Opens a TCP connection to host:port within the limit; the descriptor is blocking afterwards.
+// Failures carry DNSFailure or NetOpFailure, which callers use to tell a wrong name from a wrong port.
 Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
-  const std::string addrText = host.find(':') != std::string::npos
-                                   ? "[" + host + "]:" + std::to_string(port)
-                                   : host + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string portText = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : ::gai_strerror(rc);
-    return Unexpected(Error::Typed(DNSFailure{host}, Sprintf("dial tcp: lookup %s: %s", host, why)));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::Typed(NetOpFailure{"dial", addrText, false},
-                          Sprintf("dial tcp %s: socket: %s", addrText, platform::ErrnoText(errno)));
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (n == 0) {
-          ::close(fd);
-          ::freeaddrinfo(res);
-          return Unexpected(Error::Typed(NetOpFailure{"dial", addrText, true},
-                                         Sprintf("dial tcp %s: i/o timeout", addrText)));
-        }
-        socklen_t len = sizeof err;
-        err = 0;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  auto fd = platform::DialTCP(Background(), host, port, limit);
+  if (!fd) {
+    const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
+    if (!f) return Unexpected(fd.error());
+    switch (f->step) {
+      case platform::DialStep::Lookup: {
+        std::string why = f->code == EAI_NONAME || f->code == EAI_NODATA ? "no such host" : ::gai_strerror(f->code);
+        return Unexpected(Error::Typed(DNSFailure{host}, Sprintf("dial tcp: lookup %s: %s", host, why)));
       }
+      case platform::DialStep::Socket:
+      case platform::DialStep::Connect:
+      case platform::DialStep::Timeout:
+      case platform::DialStep::Canceled:
+        return Unexpected(Error::Typed(NetOpFailure{"dial", f->address, f->code == ETIMEDOUT},
+                                       fd.error().Message()));
+      case platform::DialStep::NoAddress: break;
     }
-    if (err != 0) {
-      last = Error::Typed(NetOpFailure{"dial", addrText, err == ETIMEDOUT},
-                          Sprintf("dial tcp %s: connect: %s", addrText, platform::ErrnoText(err)));
-      ::close(fd);
-      continue;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(res);
-    return fd;
+    return Unexpected(fd.error());
   }
-  ::freeaddrinfo(res);
-  return Unexpected(last ? last : Error::New("dial tcp " + addrText + ": no address"));
+  platform::SetBlocking(fd->get(), true);
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd->release();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/net.h"
 #include "utilz/sock_bio.h"
 #include "vorn-lib/vornlib/channel_binding.h"
 #include "vorn-lib/vornlib/tls.h"
@@ -63,42 +64,25 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 Result<int> dialTCP(const Context& ctx, const std::string& addr, Clock::time_point deadline) {
   std::string host, port;
   if (!splitHostPort(addr, host, port)) return Unexpected(Errorf("dial tcp %s: missing port in address", addr));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return Unexpected(Errorf("dial tcp %s: lookup: %s", addr, ::gai_strerror(rc)));
-  Error last = Errorf("dial tcp %s: no address", addr);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    setNonBlocking(fd);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      if (Error err = waitFd(ctx, fd, POLLOUT, deadline)) {
-        ::close(fd);
-        last = Errorf("dial tcp %s: %v", addr, err);
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      rc = soerr == 0 ? 0 : -1;
-      errno = soerr;
+  // The dial's limit is what is left until the deadline; none left still tries once, briefly.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto fd = platform::DialTCP(ctx, host, port, std::max(left, std::chrono::milliseconds(1)));
+  if (!fd) {
+    const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
+    if (!f) return Unexpected(fd.error());
+    switch (f->step) {
+      case platform::DialStep::Lookup:
+        return Unexpected(Errorf("dial tcp %s: lookup: %s", addr, ::gai_strerror(f->code)));
+      case platform::DialStep::Connect:
+        return Unexpected(Errorf("dial tcp %s: connect: %s", addr, std::strerror(f->code)));
+      case platform::DialStep::Timeout: return Unexpected(Errorf("dial tcp %s: i/o timeout", addr));
+      case platform::DialStep::Canceled: return Unexpected(Errorf("dial tcp %s: %v", addr, ctx.Err()));
+      default: return Unexpected(Errorf("dial tcp %s: no address", addr));
     }
-    if (rc < 0) {
-      last = Errorf("dial tcp %s: connect: %s", addr, std::strerror(errno));
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(res);
-    return fd;
   }
-  ::freeaddrinfo(res);
-  return Unexpected(last);
+  int one = 1;
+  (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd->release();
 }
 
 struct sslDeleter {

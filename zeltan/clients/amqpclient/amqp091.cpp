@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/net.h"
 #include "utilz/url.h"
 
 namespace vorn::amqpclient::amqp091 {
@@ -40,41 +41,20 @@ Error brokerError(uint16_t code, amqp_bytes_t text) {
 // dialTCP connects to host:port within timeout and answers a non-blocking socket with TCP_NODELAY,
 // as the library keeps its own; the error is the system's text of the last address tried.
 Result<int> dialTCP(const std::string& host, int port, int timeoutSeconds) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return Unexpected(Errorf("lookup %s: %s", host, ::gai_strerror(rc)));
-  std::string last = "no address";
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
-    if (fd < 0) {
-      last = std::strerror(errno);
-      continue;
+  auto fd = platform::DialTCP(Background(), host, port, std::chrono::seconds(timeoutSeconds));
+  if (!fd) {
+    const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
+    if (!f) return Unexpected(fd.error());
+    switch (f->step) {
+      case platform::DialStep::Lookup: return Unexpected(Errorf("lookup %s: %s", host, ::gai_strerror(f->code)));
+      case platform::DialStep::NoAddress: return Unexpected(Error::New("no address"));
+      case platform::DialStep::Canceled: return Unexpected(fd.error());
+      default: return Unexpected(Error::New(std::strerror(f->code)));
     }
-    int err = 0;
-    if (::connect(fd, p->ai_addr, p->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd pf{fd, POLLOUT, 0};
-        int n = ::poll(&pf, 1, timeoutSeconds * 1000);
-        socklen_t len = sizeof err;
-        if (n == 1) (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        else err = ETIMEDOUT;
-      }
-    }
-    if (err == 0) {
-      int one = 1;
-      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    last = std::strerror(err);
-    ::close(fd);
   }
-  ::freeaddrinfo(res);
-  return Unexpected(Error::New(last));
+  int one = 1;
+  (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd->release();
 }
 
 constexpr int kHeartbeatSeconds = 10;

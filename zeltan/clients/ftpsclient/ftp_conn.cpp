@@ -1,14 +1,11 @@
 #include "zeltan/clients/ftpsclient/ftp_conn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/net.h"
 #include "platform/sys_error.h"
 #include "utilz/sock_bio.h"
 
@@ -139,49 +137,14 @@ void setTimeout(int fd, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// dialTCP connects within the limit; the control and data connections are blocking, with Nagle off.
 Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
-  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return Unexpected(Error::New(Sprintf("dial tcp: lookup %s: %s", host, ::gai_strerror(rc))));
-  Error last;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (n == 0) {
-          ::close(fd);
-          ::freeaddrinfo(res);
-          return Unexpected(Error::New(Sprintf("dial tcp %s: i/o timeout", addr)));
-        }
-        socklen_t len = sizeof err;
-        err = 0;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-    if (err != 0) {
-      last = Error::New(Sprintf("dial tcp %s: connect: %s", addr, platform::ErrnoText(err)));
-      ::close(fd);
-      continue;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(res);
-    return fd;
-  }
-  ::freeaddrinfo(res);
-  return Unexpected(last ? last : Error::New("dial tcp " + addr + ": no address"));
+  auto fd = platform::DialTCP(Background(), host, port, limit);
+  if (!fd) return Unexpected(fd.error());
+  platform::SetBlocking(fd->get(), true);
+  int one = 1;
+  (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd->release();
 }
 
 int monthOf(std::string_view m) {
