@@ -217,7 +217,7 @@ Result<BlobProperties> ContainerClient::GetProperties(const Context& ctx, std::s
 }
 
 Result<int64_t> ContainerClient::Download(const Context& ctx, std::string_view blob, int64_t offset, const CPK& cpk,
-                                          vfsz::Writer& sink) const {
+                                          Writer& sink) const {
   int64_t pos = offset;
   std::string etag;
   for (int attempt = 0;; ++attempt) {
@@ -268,7 +268,7 @@ Error ContainerClient::PutBlob(const Context& ctx, std::string_view blob, std::s
   return r ? Error{} : r.error();
 }
 
-Result<int64_t> ContainerClient::Upload(const Context& ctx, std::string_view blob, vfsz::Reader& src,
+Result<int64_t> ContainerClient::Upload(const Context& ctx, std::string_view blob, Reader& src,
                                         const UploadOptions& o) const {
   const size_t blockSize = static_cast<size_t>(o.blockSize > 0 ? o.blockSize : 1 << 20);
   const size_t inFlight = static_cast<size_t>(o.concurrency > 0 ? o.concurrency : DefaultUploadConcurrency);
@@ -285,9 +285,9 @@ Result<int64_t> ContainerClient::Upload(const Context& ctx, std::string_view blo
   };
   for (;;) {
     std::string buf(blockSize, '\0');
-    vfsz::IOResult r = ReadFull(src, std::span<char>(buf.data(), buf.size()));
+    IOResult r = ReadFill(src, std::span<char>(buf.data(), buf.size()));
     total += r.n;
-    const bool end = Is(r.err, vfsz::ErrEOF);
+    const bool end = Is(r.err, ErrEOF);
     if (r.err && !end) {
       settle(0);
       return Unexpected(r.err);

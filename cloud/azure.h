@@ -94,10 +94,10 @@ class ContainerClient {
   // that breaks off is asked for again from where it stopped (same version of the blob), up to
   // three times; a failing sink ends the download at once with the sink's error.
   [[nodiscard]] Result<int64_t> Download(const Context& ctx, std::string_view blob, int64_t offset, const CPK& cpk,
-                                         vfsz::Writer& sink) const;
+                                         Writer& sink) const;
   // Upload stores the reader's bytes as a block blob and gives the bytes read from it. Nothing is
   // visible before the block list is committed; a short stream goes up as one put.
-  [[nodiscard]] Result<int64_t> Upload(const Context& ctx, std::string_view blob, vfsz::Reader& src,
+  [[nodiscard]] Result<int64_t> Upload(const Context& ctx, std::string_view blob, Reader& src,
                                        const UploadOptions& opts) const;
   // PutBlob stores data as a block blob in one request.
   [[nodiscard]] Error PutBlob(const Context& ctx, std::string_view blob, std::string_view data,
@@ -120,9 +120,9 @@ class ContainerClient {
     std::vector<std::pair<std::string, std::string>> query;
     Headers headers;
     std::string_view body;
-    vfsz::Reader* bodyReader = nullptr;
+    Reader* bodyReader = nullptr;
     int64_t bodyLength = 0;
-    vfsz::Writer* sink = nullptr;
+    Writer* sink = nullptr;
   };
   [[nodiscard]] Result<Response> call(const Context& ctx, Call c) const;
   [[nodiscard]] Error putBlock(const Context& ctx, std::string_view blob, const std::string& id, std::string_view data,

@@ -144,12 +144,12 @@ std::string objectPath(const std::string& bucket, const std::string& object) {
 }
 
 // Wraps the sink so the first byte (or the end of an empty body) announces the start of the read.
-class startSink final : public vfsz::Writer {
+class startSink final : public Writer {
  public:
-  startSink(vfsz::Writer& sink, const std::function<void()>& started) : sink_(sink), started_(started) {}
-  vfsz::IOResult Write(std::string_view data) override {
+  startSink(Writer& sink, const std::function<void()>& started) : sink_(sink), started_(started) {}
+  IOResult Write(std::string_view data) override {
     announce();
-    vfsz::IOResult r = sink_.Write(data);
+    IOResult r = sink_.Write(data);
     n += r.n;
     if (r.err) err = r.err;
     return r;
@@ -162,7 +162,7 @@ class startSink final : public vfsz::Writer {
   Error err;
 
  private:
-  vfsz::Writer& sink_;
+  Writer& sink_;
   const std::function<void()>& started_;
   bool announced_ = false;
 };
@@ -310,7 +310,7 @@ Result<ListPage> Client::List(const Context& ctx, const std::string& bucket, con
 }
 
 Result<int64_t> Client::Read(const Context& ctx, const std::string& bucket, const std::string& object, int64_t offset,
-                             const std::string& key, vfsz::Writer& sink, const std::function<void()>& started) const {
+                             const std::string& key, Writer& sink, const std::function<void()>& started) const {
   Request req;
   req.url = endpoint_ + objectPath(bucket, object) + "?alt=media";
   if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
@@ -324,7 +324,7 @@ Result<int64_t> Client::Read(const Context& ctx, const std::string& bucket, cons
 }
 
 Result<int64_t> Client::Write(const Context& ctx, const std::string& bucket, const std::string& object,
-                              vfsz::Reader& src, const WriteOptions& o) const {
+                              Reader& src, const WriteOptions& o) const {
   auto meta = utilz::EncodeJSON(std::map<std::string, utilz::JsonValue>{
       {"name", object},
       {"contentType", o.contentType.empty() ? utilz::JsonValue() : utilz::JsonValue(o.contentType)},
@@ -350,8 +350,8 @@ Result<int64_t> Client::Write(const Context& ctx, const std::string& bucket, con
   std::string buf(chunk, '\0');
   int64_t sent = 0;
   for (;;) {
-    vfsz::IOResult rd = ReadFull(src, std::span<char>(buf.data(), buf.size()));
-    const bool end = Is(rd.err, vfsz::ErrEOF);
+    IOResult rd = ReadFill(src, std::span<char>(buf.data(), buf.size()));
+    const bool end = Is(rd.err, ErrEOF);
     if (rd.err && !end) {
       Request cancel;
       cancel.method = "DELETE";

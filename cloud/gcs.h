@@ -82,12 +82,12 @@ class Client {
   // first byte reaches the sink (also for an empty object), when the store has accepted the read;
   // a refusal (missing object, wrong key) comes back as the error without a call.
   [[nodiscard]] Result<int64_t> Read(const Context& ctx, const std::string& bucket, const std::string& object,
-                                     int64_t offset, const std::string& key, vfsz::Writer& sink,
+                                     int64_t offset, const std::string& key, Writer& sink,
                                      const std::function<void()>& started) const;
   // Write stores the reader's bytes as the object by resumable upload, chunk by chunk; the object
   // appears only when the last chunk is accepted. Gives the bytes read from src.
   [[nodiscard]] Result<int64_t> Write(const Context& ctx, const std::string& bucket, const std::string& object,
-                                      vfsz::Reader& src, const WriteOptions& o) const;
+                                      Reader& src, const WriteOptions& o) const;
   [[nodiscard]] Error Delete(const Context& ctx, const std::string& bucket, const std::string& object) const;
   // Copy rewrites src onto dst (same key on both sides when given), looping while the store
   // answers with a rewrite token.

@@ -63,9 +63,9 @@ size_t onWrite(char* data, size_t size, size_t n, void* ud) {
   }
   t->resp.bodyBytes += static_cast<int64_t>(len);
   if (t->resp.OK() && t->req->sink) {
-    vfsz::IOResult r = t->req->sink->Write(std::string_view(data, len));
+    IOResult r = t->req->sink->Write(std::string_view(data, len));
     if (r.err || r.n != static_cast<int64_t>(len)) {
-      t->sinkErr = r.err ? r.err : vfsz::ErrShortWrite;
+      t->sinkErr = r.err ? r.err : ErrShortWrite;
       return 0;
     }
     return len;
@@ -85,9 +85,9 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
     t->resp.sentBytes += static_cast<int64_t>(k);
     return k;
   }
-  vfsz::IOResult r = t->req->bodyReader->Read(std::span<char>(buf, cap));
+  IOResult r = t->req->bodyReader->Read(std::span<char>(buf, cap));
   t->resp.sentBytes += r.n;
-  if (r.err && !Is(r.err, vfsz::ErrEOF)) {
+  if (r.err && !Is(r.err, ErrEOF)) {
     t->sourceErr = r.err;
     return CURL_READFUNC_ABORT;
   }
@@ -97,7 +97,7 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
       r = t->req->bodyReader->Read(std::span<char>(buf, cap));
       t->resp.sentBytes += r.n;
     }
-    if (r.err && !Is(r.err, vfsz::ErrEOF)) {
+    if (r.err && !Is(r.err, ErrEOF)) {
       t->sourceErr = r.err;
       return CURL_READFUNC_ABORT;
     }

@@ -2,8 +2,8 @@
 // built on libcurl.
 //
 // A Client keeps a pool of libcurl handles, so connections are reused between requests of any
-// task. Request bodies come from memory or stream from a vfsz::Reader; response bodies of
-// successful answers stream into a vfsz::Writer, so no object has to sit in memory whole, and a
+// task. Request bodies come from memory or stream from a Reader; response bodies of successful
+// answers stream into a Writer, so no object has to sit in memory whole, and a
 // slow sink holds the transfer back (libcurl waits while the write callback blocks). Answers
 // that are not 2xx are collected (up to 64 KiB) for the service's error parser.
 //
@@ -25,8 +25,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
-#include "vfsz/vfsz/vfs.h"
 
 namespace vorn::cloud {
 
@@ -73,10 +73,10 @@ struct Request {
   Headers headers;
   // The body: in memory (body), or streamed from bodyReader (bodyLength bytes, or chunked when -1).
   std::string_view body;
-  vfsz::Reader* bodyReader = nullptr;
+  Reader* bodyReader = nullptr;
   int64_t bodyLength = -1;
   // Where a 2xx body goes; when empty it is collected in Response::body.
-  vfsz::Writer* sink = nullptr;
+  Writer* sink = nullptr;
 };
 
 struct Response {

@@ -104,7 +104,7 @@ class S3Client {
   // GetObject streams bytes [start, end] (end < 0: to the object's end; start 0 and end < 0: no
   // Range header) into sink and gives the bytes written.
   [[nodiscard]] Result<int64_t> GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                                          int64_t start, int64_t end, const SSEC& sse, vfsz::Writer& sink) const;
+                                          int64_t start, int64_t end, const SSEC& sse, Writer& sink) const;
   [[nodiscard]] Error PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                 std::string_view body, const PutOptions& o) const;
   // CopyObject copies srcKey onto dstKey in the bucket; the source key travels in
@@ -137,7 +137,7 @@ class S3Client {
     std::vector<std::pair<std::string, std::string>> query;
     Headers headers;
     std::string_view body;
-    vfsz::Writer* sink = nullptr;
+    Writer* sink = nullptr;
   };
   [[nodiscard]] Result<Response> call(const Context& ctx, Call c) const;
   [[nodiscard]] Credentials credentials(const Context& ctx) const;

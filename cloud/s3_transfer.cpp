@@ -17,10 +17,10 @@ namespace {
 constexpr int64_t kMaxPart = 5LL << 30;  // the store's largest part
 
 // atOffset writes what a ranged GET delivers at its place in the file.
-class atOffset final : public vfsz::Writer {
+class atOffset final : public Writer {
  public:
   atOffset(int fd, int64_t off) : fd_(fd), off_(off) {}
-  vfsz::IOResult Write(std::string_view d) override {
+  IOResult Write(std::string_view d) override {
     size_t done = 0;
     while (done < d.size()) {
       ssize_t n = ::pwrite(fd_, d.data() + done, d.size() - done, static_cast<off_t>(off_));
@@ -59,7 +59,7 @@ UploadWriter::~UploadWriter() {
   cancel_();
 }
 
-vfsz::IOResult UploadWriter::Write(std::string_view data) {
+IOResult UploadWriter::Write(std::string_view data) {
   if (closed_) return {0, Error::New("s3: write after close")};
   {
     std::lock_guard lock(mu_);

@@ -34,7 +34,7 @@ struct TransferSettings {
 // Destroying a writer that was not closed aborts its upload. Bytes are copied once, into a buffer
 // of the part they belong to; parts go out from those buffers and emptied ones are used again, so a
 // long upload touches no fresh memory after its first parts.
-class UploadWriter final : public vfsz::Writer {
+class UploadWriter final : public Writer {
  public:
   UploadWriter(const S3Client& client, Context ctx, std::string bucket, std::string key, PutOptions o = {},
                TransferSettings s = {});
@@ -42,7 +42,7 @@ class UploadWriter final : public vfsz::Writer {
   UploadWriter(const UploadWriter&) = delete;
   UploadWriter& operator=(const UploadWriter&) = delete;
 
-  vfsz::IOResult Write(std::string_view data) override;
+  IOResult Write(std::string_view data) override;
   [[nodiscard]] Error Close();
 
  private:

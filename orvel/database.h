@@ -67,10 +67,10 @@ class Database {
  public:
   virtual ~Database() = default;
   // Backup writes the backup stream of the whole store (one snapshot) to the sink.
-  virtual Error Backup(const Context& ctx, ByteSink& sink) = 0;
+  virtual Error Backup(const Context& ctx, Writer& sink) = 0;
   // Restore replaces the whole database with a backup stream and reloads the counters and the
   // index state; a stream that is not complete and well formed changes nothing.
-  virtual Error Restore(const Context& ctx, ByteSource& source) = 0;
+  virtual Error Restore(const Context& ctx, Reader& source) = 0;
   // Compact asks the engine to compact its files; success without work once closed.
   virtual Error Compact() = 0;
   // Export writes the records of the database, or of the named collections, as JSON lines into

@@ -77,7 +77,7 @@ class Engine {
  public:
   virtual ~Engine() = default;
   // Backup writes every record of one snapshot to the sink as the backup stream.
-  virtual Error Backup(const Context& ctx, ByteSink& sink) = 0;
+  virtual Error Backup(const Context& ctx, Writer& sink) = 0;
   virtual Error Close() = 0;
   virtual Error Compact() = 0;
   virtual Error Delete(const Context& ctx, std::string_view key) = 0;
@@ -102,7 +102,7 @@ class Engine {
   virtual Error Put(const Context& ctx, std::string_view key, std::string_view value) = 0;
   // Restore replaces the whole content with the records of a backup stream; a stream that is not
   // complete and well formed is refused and leaves the content as it was.
-  virtual Error Restore(const Context& ctx, ByteSource& source) = 0;
+  virtual Error Restore(const Context& ctx, Reader& source) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<StoreSnapshot>> Snapshot() = 0;
   [[nodiscard]] virtual Result<EngineStats> Stats() = 0;
 };

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vorn::orvel {
 
@@ -14,62 +16,48 @@ Error sysError(std::string_view what, const std::string& path, int e) {
 }
 }  // namespace
 
-Error ReadFull(ByteSource& src, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = src.Read(buf + got, n - got);
-    if (!r) return r.error();
-    if (*r == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
-    got += *r;
-  }
-  return {};
-}
+BufferedWriter::BufferedWriter(Writer& dst, size_t size) : dst_(dst), cap_(size ? size : 1) { buf_.reserve(cap_); }
 
-BufferedWriter::BufferedWriter(ByteSink& dst, size_t size) : dst_(dst), cap_(size ? size : 1) { buf_.reserve(cap_); }
-
-Error BufferedWriter::Write(std::string_view data) {
+IOResult BufferedWriter::Write(std::string_view data) {
+  const auto all = static_cast<int64_t>(data.size());
   if (buf_.size() + data.size() <= cap_) {
     buf_.append(data);
-    return {};
+    return {all, {}};
   }
-  if (Error e = Flush()) return e;
+  if (Error e = Flush()) return {0, e};
   if (data.size() >= cap_) return dst_.Write(data);
   buf_.append(data);
-  return {};
+  return {all, {}};
 }
 
 Error BufferedWriter::Flush() {
   if (buf_.empty()) return {};
-  Error e = dst_.Write(buf_);
+  IOResult r = dst_.Write(buf_);
+  const bool whole = r.n == static_cast<int64_t>(buf_.size());
   buf_.clear();
-  return e;
+  if (r.err) return r.err;
+  return whole ? Error() : ErrShortWrite;
 }
 
-BufferedReader::BufferedReader(ByteSource& src, size_t size)
+BufferedReader::BufferedReader(Reader& src, size_t size)
     : src_(src), cap_(size ? size : 1), buf_(std::make_unique<char[]>(cap_)) {}
 
-Result<size_t> BufferedReader::Read(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
+IOResult BufferedReader::Read(std::span<char> buf) {
+  if (buf.empty()) return {0, {}};
   if (pos_ == end_) {
+    if (err_) return {0, std::exchange(err_, Error())};
     // A read at least as large as the buffer goes straight to the source.
-    if (n >= cap_) return src_.Read(buf, n);
-    auto r = src_.Read(buf_.get(), cap_);
-    if (!r) return r;
+    if (buf.size() >= cap_) return src_.Read(buf);
+    IOResult r = src_.Read(std::span<char>(buf_.get(), cap_));
     pos_ = 0;
-    end_ = *r;
-    if (end_ == 0) return size_t{0};
+    end_ = static_cast<size_t>(std::max<int64_t>(r.n, 0));
+    if (end_ == 0) return {0, r.err};
+    err_ = r.err;
   }
-  size_t k = std::min(n, end_ - pos_);
-  std::memcpy(buf, buf_.get() + pos_, k);
+  size_t k = std::min(buf.size(), end_ - pos_);
+  std::memcpy(buf.data(), buf_.get() + pos_, k);
   pos_ += k;
-  return k;
-}
-
-Result<size_t> StringSource::Read(char* buf, size_t n) {
-  size_t k = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, k);
-  pos_ += k;
-  return k;
+  return {static_cast<int64_t>(k), {}};
 }
 
 FileSink::~FileSink() { (void)Close(); }
@@ -80,17 +68,19 @@ Result<std::unique_ptr<FileSink>> FileSink::Create(const std::string& path, unsi
   return std::make_unique<FileSink>(fd);
 }
 
-Error FileSink::Write(std::string_view data) {
-  if (fd_ < 0) return Error::New("write on a closed file");
+IOResult FileSink::Write(std::string_view data) {
+  if (fd_ < 0) return {0, Error::New("write on a closed file")};
+  int64_t done = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::string("write: ") + std::strerror(errno));
+      return {done, Error::New(std::string("write: ") + std::strerror(errno))};
     }
     data.remove_prefix(static_cast<size_t>(n));
+    done += n;
   }
-  return {};
+  return {done, {}};
 }
 
 Error FileSink::Close() {
@@ -111,11 +101,13 @@ Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
   return std::make_unique<FileSource>(fd);
 }
 
-Result<size_t> FileSource::Read(char* buf, size_t n) {
+IOResult FileSource::Read(std::span<char> buf) {
+  if (buf.empty()) return {0, {}};
   for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Unexpected(Error::New(std::string("read: ") + std::strerror(errno)));
+    ssize_t r = ::read(fd_, buf.data(), buf.size());
+    if (r > 0) return {r, {}};
+    if (r == 0) return {0, ErrEOF};
+    if (errno != EINTR) return {0, Error::New(std::string("read: ") + std::strerror(errno))};
   }
 }
 

@@ -16,6 +16,8 @@
 namespace {
 
 using vorn::Context;
+using vorn::StringReader;
+using vorn::StringWriter;
 using namespace vorn::orvel;
 
 constexpr int kDocs = 200000;
@@ -52,7 +54,7 @@ struct Fixture {
       for (int j = 0; j < 1000 && done < kDocs; ++j, ++done) (void)b->InsertJSON(bodyOf(done));
       (void)b->Commit();
     }
-    StringSink sink;
+    StringWriter sink;
     (void)db->Backup(Context(), sink);
     stream = std::move(sink.out);
     rocksdb::Options o;
@@ -140,7 +142,7 @@ void BM_RawWriteBatchLoad(benchmark::State& state) {
 void BM_Restore(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    StringSource in(f.stream);
+    StringReader in(f.stream);
     if (vorn::Error e = f.db->Restore(Context(), in)) state.SkipWithError(e.Message().c_str());
   }
 }

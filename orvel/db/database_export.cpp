@@ -56,7 +56,7 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // writeRecord writes one line unless the key was written before; the encoding's failure comes
 // back as the second value so that each writer decides what it means.
 struct lineWriter {
-  ByteSink& sink;
+  Writer& sink;
   std::set<std::string, std::less<>>& seen;
   // write gives (sink error, encoding error).
   std::pair<Error, Error> write(std::string_view key, std::string_view value) {
@@ -66,7 +66,7 @@ struct lineWriter {
     if (!text) return {Error{}, text.error()};
     seen.emplace(key);
     text->push_back('\n');
-    return {sink.Write(*text), Error{}};
+    return {sink.Write(*text).err, Error{}};
   }
 };
 
@@ -127,7 +127,7 @@ Error DatabaseImpl::Export(const Context& ctx, const std::string& path, bool zip
 
   std::unique_ptr<ZipWriter> zw;
   std::unique_ptr<BufferedWriter> bw;
-  ByteSink* sink = nullptr;
+  Writer* sink = nullptr;
   if (zip) {
     auto opened = ZipWriter::Open(*file, password);
     if (!opened) return fail("zip.CreateHeader", wrapErr(opened.error(), "failed to create zip entry"));
@@ -207,18 +207,18 @@ struct importInput {
   std::string head;  // data read ahead from the zip entry
   size_t headPos = 0;
 
-  struct source final : ByteSource {
+  struct source final : Reader {
     importInput& in;
     explicit source(importInput& i) : in(i) {}
-    Result<size_t> Read(char* buf, size_t n) override {
+    IOResult Read(std::span<char> buf) override {
       if (in.headPos < in.head.size()) {
-        size_t k = std::min(n, in.head.size() - in.headPos);
-        std::memcpy(buf, in.head.data() + in.headPos, k);
+        size_t k = std::min(buf.size(), in.head.size() - in.headPos);
+        std::memcpy(buf.data(), in.head.data() + in.headPos, k);
         in.headPos += k;
-        return k;
+        return {static_cast<int64_t>(k), {}};
       }
-      if (in.zip) return in.zip->Read(buf, n);
-      return in.file->Read(buf, n);
+      if (in.zip) return in.zip->Read(buf);
+      return in.file->Read(buf);
     }
   };
 };
@@ -273,9 +273,9 @@ Result<std::unique_ptr<importInput>> openImportInput(const std::string& path, co
     if (!password.empty() && !(*next)->encrypted) return refuse(Error::New("the entry is not encrypted"));
     if (password.empty() && (*next)->encrypted) return refuse(Error::New("the entry is encrypted and needs a password"));
     in->head.resize(4096);
-    auto r = in->zip->Read(in->head.data(), in->head.size());
-    if (!r) return refuse(r.error());
-    in->head.resize(*r);
+    IOResult r = in->zip->Read(in->head);
+    if (r.err && !Is(r.err, ErrEOF)) return refuse(r.err);
+    in->head.resize(static_cast<size_t>(r.n));
     return in;
   }
 }

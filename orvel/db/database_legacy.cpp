@@ -105,10 +105,10 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    auto n = (*src)->Read(buf, sizeof buf);
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    IOResult r = (*src)->Read(buf);
+    out.append(buf, static_cast<size_t>(r.n));
+    if (Is(r.err, ErrEOF)) return out;
+    if (r.err) return Unexpected(r.err);
   }
 }
 
@@ -223,11 +223,13 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
       if (!out) return fail("os.OpenFile", wrapErr(out.error(), "failed to create output file for extraction"));
       char buf[65536];
       for (;;) {
-        auto n = (*zr)->Read(buf, sizeof buf);
-        if (!n) return fail("io.Copy", wrapErr(n.error(), "failed to copy file contents"));
-        if (*n == 0) break;
-        if (Error e = (*out)->Write(std::string_view(buf, *n)))
-          return fail("io.Copy", wrapErr(e, "failed to copy file contents"));
+        IOResult r = (*zr)->Read(buf);
+        if (r.err && !Is(r.err, ErrEOF)) return fail("io.Copy", wrapErr(r.err, "failed to copy file contents"));
+        if (r.n > 0) {
+          if (Error e = (*out)->Write(std::string_view(buf, static_cast<size_t>(r.n))).err)
+            return fail("io.Copy", wrapErr(e, "failed to copy file contents"));
+        }
+        if (r.err) break;
       }
       if (Error e = (*out)->Close()) return fail("io.Copy", wrapErr(e, "failed to copy file contents"));
     }

@@ -244,7 +244,7 @@ Error DatabaseImpl::cleanupExpiredDocument(const std::string& coll, const std::s
 
 // ---- backup and restore ----------------------------------------------------------------------
 
-Error DatabaseImpl::Backup(const Context& ctx, ByteSink& sink) {
+Error DatabaseImpl::Backup(const Context& ctx, Writer& sink) {
   OpGuard g(*this);
   if (!g.ok()) return ErrEngineClosed;
   // The counters live in memory between closes: stored first, the stream carries today's counts.
@@ -252,7 +252,7 @@ Error DatabaseImpl::Backup(const Context& ctx, ByteSink& sink) {
   return engine_->Backup(ctx, sink);
 }
 
-Error DatabaseImpl::Restore(const Context& ctx, ByteSource& source) {
+Error DatabaseImpl::Restore(const Context& ctx, Reader& source) {
   OpGuard g(*this);
   if (!g.ok()) return ErrEngineClosed;
   indexCache_.invalidateAll();

@@ -91,8 +91,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
 
   // Maintenance: backup, workers, statistics, export and import (database_maint.cpp,
   // database_export.cpp, database_legacy.cpp).
-  Error Backup(const Context& ctx, ByteSink& sink) override;
-  Error Restore(const Context& ctx, ByteSource& source) override;
+  Error Backup(const Context& ctx, Writer& sink) override;
+  Error Restore(const Context& ctx, Reader& source) override;
   Error Compact() override;
   Error Export(const Context& ctx, const std::string& path, bool zip, const std::string& password,
                const std::vector<std::string>& collections) override;

@@ -1,5 +1,6 @@
 #include "orvel/db/export_lines.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -7,7 +8,7 @@
 
 namespace vorn::orvel::db {
 
-lineReader::lineReader(ByteSource& src, size_t bufSize, size_t maxLine)
+lineReader::lineReader(Reader& src, size_t bufSize, size_t maxLine)
     : src_(src), buf_(std::make_unique<char[]>(bufSize ? bufSize : 1)), cap_(bufSize ? bufSize : 1), max_(maxLine) {}
 
 Result<std::string> lineReader::ReadLine() {
@@ -18,14 +19,13 @@ Result<std::string> lineReader::ReadLine() {
         if (line.empty()) return Unexpected(ErrEOF);
         break;
       }
-      auto r = src_.Read(buf_.get(), cap_);
-      if (!r) return Unexpected(r.error());
+      IOResult r = src_.Read(std::span<char>(buf_.get(), cap_));
+      if (r.err && !Is(r.err, ErrEOF)) return Unexpected(r.err);
       pos_ = 0;
-      end_ = *r;
-      if (end_ == 0) {
-        eof_ = true;
-        continue;
-      }
+      end_ = static_cast<size_t>(std::max<int64_t>(r.n, 0));
+      // The end may come with the last bytes; a read that gives nothing is the end as well.
+      if (r.err || end_ == 0) eof_ = true;
+      if (end_ == 0) continue;
     }
     const char* start = buf_.get() + pos_;
     const void* nl = std::memchr(start, '\n', end_ - pos_);

@@ -17,13 +17,13 @@ inline const Error ErrLineTooLong = Error::Sentinel("bufio.Scanner: token too lo
 
 class lineReader {
  public:
-  lineReader(ByteSource& src, size_t bufSize, size_t maxLine = 0);
+  lineReader(Reader& src, size_t bufSize, size_t maxLine = 0);
   // ReadLine gives the next line without its end; ErrEOF after the last one. On a failure
   // nothing of a line begun is given.
   [[nodiscard]] Result<std::string> ReadLine();
 
  private:
-  ByteSource& src_;
+  Reader& src_;
   std::unique_ptr<char[]> buf_;
   size_t cap_, pos_ = 0, end_ = 0, max_;
   bool eof_ = false;

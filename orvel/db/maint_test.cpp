@@ -49,12 +49,12 @@ TEST(DatabaseBackup, RestoreIntoAnEmptyDatabase) {
   auto c = src.coll("people");
   for (int i = 0; i < 30; ++i) put(*c, "p" + std::to_string(i));
   put(*src.coll("other"), "x");
-  StringSink sink;
+  StringWriter sink;
   ASSERT_FALSE(src.db->Backup(Context(), sink));
 
   TestDB dst;
   put(*dst.coll("gone"), "y");
-  StringSource in(sink.out);
+  StringReader in(sink.out);
   ASSERT_FALSE(dst.db->Restore(Context(), in));
   auto infos = dst.db->ListCollectionsEx();
   ASSERT_TRUE(infos.has_value());
@@ -65,15 +65,15 @@ TEST(DatabaseBackup, RestoreIntoAnEmptyDatabase) {
   EXPECT_TRUE(dst.keys("d\x1fgone").empty());
 
   // A damaged stream changes nothing, the counters in memory included.
-  StringSource cut(sink.out.substr(0, sink.out.size() - 3));
+  StringReader cut(sink.out.substr(0, sink.out.size() - 3));
   EXPECT_TRUE(dst.db->Restore(Context(), cut));
   EXPECT_EQ(*dst.coll("people")->Count(Context(), CountMode::Estimated), 30);
   EXPECT_TRUE(present(*dst.coll("people"), "p7"));
 
   ASSERT_FALSE(dst.db->Close(Context()));
-  StringSink after;
+  StringWriter after;
   EXPECT_EQ(dst.db->Backup(Context(), after), ErrEngineClosed);
-  StringSource again(sink.out);
+  StringReader again(sink.out);
   EXPECT_EQ(dst.db->Restore(Context(), again), ErrEngineClosed);
 }
 

@@ -25,7 +25,7 @@ struct ZipWriter::State {
     if (a) archive_write_free(a);
   }
   struct archive* a = nullptr;
-  ByteSink* dst = nullptr;
+  Writer* dst = nullptr;
   Error sinkErr;
   bool entryOpen = false;
   bool closed = false;
@@ -35,7 +35,7 @@ ZipWriter::ZipWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 ZipWriter::~ZipWriter() = default;
 
-Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(ByteSink& dst, const std::string& password) {
+Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Writer& dst, const std::string& password) {
   auto st = std::make_unique<State>();
   st->dst = &dst;
   st->a = archive_write_new();
@@ -58,7 +58,7 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(ByteSink& dst, const std::str
   State* raw = st.get();
   auto writeCb = [](struct archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
     auto* s = static_cast<State*>(client);
-    if (Error e = s->dst->Write(std::string_view(static_cast<const char*>(buf), n))) {
+    if (Error e = s->dst->Write(std::string_view(static_cast<const char*>(buf), n)).err) {
       s->sinkErr = e;
       return -1;
     }
@@ -84,14 +84,16 @@ Error ZipWriter::CreateEntry(const std::string& name) {
   return {};
 }
 
-Error ZipWriter::Write(std::string_view data) {
+IOResult ZipWriter::Write(std::string_view data) {
+  int64_t done = 0;
   while (!data.empty()) {
     la_ssize_t n = archive_write_data(s_->a, data.data(), data.size());
-    if (n < 0) return s_->sinkErr ? s_->sinkErr : archiveError(s_->a, "could not write the entry");
-    if (n == 0) return Error::New("zip entry refused its data");
+    if (n < 0) return {done, s_->sinkErr ? s_->sinkErr : archiveError(s_->a, "could not write the entry")};
+    if (n == 0) return {done, Error::New("zip entry refused its data")};
     data.remove_prefix(static_cast<size_t>(n));
+    done += n;
   }
-  return {};
+  return {done, {}};
 }
 
 Error ZipWriter::Close() {
@@ -250,10 +252,12 @@ Result<std::optional<ZipEntryInfo>> ZipReader::Next() {
   return std::optional<ZipEntryInfo>(std::move(info));
 }
 
-Result<size_t> ZipReader::Read(char* buf, size_t n) {
-  la_ssize_t r = archive_read_data(s_->a, buf, n);
-  if (r < 0) return Unexpected(archiveError(s_->a, "could not read the zip entry"));
-  return static_cast<size_t>(r);
+IOResult ZipReader::Read(std::span<char> buf) {
+  if (buf.empty()) return {0, {}};
+  la_ssize_t r = archive_read_data(s_->a, buf.data(), buf.size());
+  if (r < 0) return {0, archiveError(s_->a, "could not read the zip entry")};
+  if (r == 0) return {0, ErrEOF};
+  return {r, {}};
 }
 
 }  // namespace vorn::orvel::db

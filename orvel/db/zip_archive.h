@@ -1,7 +1,7 @@
 // zip_archive.h — the zip archives of the database's export and legacy import, over libarchive.
 //
 // ZipWriter writes Deflate entries, encrypted with WinZip AES-256 when a password is given, into a
-// byte sink. ZipReader walks the entries of an archive file in archive order and reads the data of
+// writer. ZipReader walks the entries of an archive file in archive order and reads the data of
 // the current one. libarchive's headers stay inside zip_archive.cpp.
 #pragma once
 
@@ -14,15 +14,15 @@
 
 namespace vorn::orvel::db {
 
-class ZipWriter final : public ByteSink {
+class ZipWriter final : public Writer {
  public:
   ~ZipWriter() override;
   // Open starts an archive over dst, handing it the archive's bytes in blocks of 4096; with a
   // password every entry is encrypted with it.
-  [[nodiscard]] static Result<std::unique_ptr<ZipWriter>> Open(ByteSink& dst, const std::string& password);
+  [[nodiscard]] static Result<std::unique_ptr<ZipWriter>> Open(Writer& dst, const std::string& password);
   // CreateEntry starts a file entry of unknown size and no modification time; Write adds to it.
   Error CreateEntry(const std::string& name);
-  Error Write(std::string_view data) override;
+  IOResult Write(std::string_view data) override;
   // Close finishes the entry and writes the central directory.
   Error Close();
 
@@ -44,15 +44,15 @@ struct ZipEntryInfo {
   unsigned mode = 0644;  // permission bits
 };
 
-class ZipReader final : public ByteSource {
+class ZipReader final : public Reader {
  public:
   ~ZipReader() override;
   // Open reads the archive's directory; the password, when not empty, serves every entry.
   [[nodiscard]] static Result<std::unique_ptr<ZipReader>> Open(const std::string& path, const std::string& password);
   // Next moves to the next entry; nullopt after the last one.
   [[nodiscard]] Result<std::optional<ZipEntryInfo>> Next();
-  // Read gives data of the current entry; a wrong or missing password fails here.
-  Result<size_t> Read(char* buf, size_t n) override;
+  // Read gives data of the current entry (ErrEOF at its end); a wrong or missing password fails here.
+  IOResult Read(std::span<char> buf) override;
 
  private:
   struct State;

@@ -41,8 +41,8 @@ class spoolFile {
     fd_ = second;
     return {};
   }
-  ByteSink& writer() { return *writer_; }
-  ByteSource& reader() { return *reader_; }
+  Writer& writer() { return *writer_; }
+  Reader& reader() { return *reader_; }
   Error rewind() {
     if (::lseek(fd_, 0, SEEK_SET) < 0)
       return Error::New(std::string("could not rewind the restore spool: ") + std::strerror(errno));
@@ -55,13 +55,16 @@ class spoolFile {
   int fd_ = -1;
 };
 
+// readExactly fills buf from src: ErrEOF before the first byte, ErrUnexpectedEOF after some.
+Error readExactly(Reader& src, char* buf, size_t n) { return ReadFull(src, std::span<char>(buf, n)).err; }
+
 // copyExactly moves n bytes from src to dst in pieces; an early end is ErrUnexpectedEOF.
-Error copyExactly(ByteSource& src, ByteSink& dst, uint64_t n, std::string& piece) {
+Error copyExactly(Reader& src, Writer& dst, uint64_t n, std::string& piece) {
   while (n > 0) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(n, kCopyPiece));
     piece.resize(k);
-    if (Error e = ReadFull(src, piece.data(), k)) return Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
-    if (Error e = dst.Write(piece)) return e;
+    if (Error e = readExactly(src, piece.data(), k)) return Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
+    if (Error e = dst.Write(piece).err) return e;
     n -= k;
   }
   return {};
@@ -69,20 +72,20 @@ Error copyExactly(ByteSource& src, ByteSink& dst, uint64_t n, std::string& piece
 
 }  // namespace
 
-Error writeUint32(ByteSink& sink, uint32_t v) {
+Error writeUint32(Writer& sink, uint32_t v) {
   char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
                static_cast<char>((v >> 24) & 0xff)};
-  return sink.Write(std::string_view(b, 4));
+  return sink.Write(std::string_view(b, 4)).err;
 }
 
-Result<uint32_t> readUint32(ByteSource& src) {
+Result<uint32_t> readUint32(Reader& src) {
   unsigned char b[4];
-  if (Error e = ReadFull(src, reinterpret_cast<char*>(b), 4)) return Unexpected(e);
+  if (Error e = readExactly(src, reinterpret_cast<char*>(b), 4)) return Unexpected(e);
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
          (static_cast<uint32_t>(b[3]) << 24);
 }
 
-Error TavrineEngine::Backup(const Context& ctx, ByteSink& sink) {
+Error TavrineEngine::Backup(const Context& ctx, Writer& sink) {
   auto& c = *core_;
   std::shared_lock lk(c.mu);
   if (!c.db) return ErrEngineClosed;
@@ -105,7 +108,7 @@ Error TavrineEngine::Backup(const Context& ctx, ByteSink& sink) {
   if (!it) return fail("snapshot.NewIter", Error::New("could not open a store iterator"));
 
   std::unique_ptr<BufferedWriter> own;
-  ByteSink* w = &sink;
+  Writer* w = &sink;
   BufferedWriter* bw = dynamic_cast<BufferedWriter*>(&sink);
   if (!bw || bw->Size() < kStreamBuffer) {
     own = std::make_unique<BufferedWriter>(sink, kStreamBuffer);
@@ -114,21 +117,21 @@ Error TavrineEngine::Backup(const Context& ctx, ByteSink& sink) {
   }
 
   char flag = c.encrypted ? '\x01' : '\x00';
-  if (Error e = w->Write(std::string_view(&flag, 1))) return e;
+  if (Error e = w->Write(std::string_view(&flag, 1)).err) return e;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     if (Error e = ctx.Err()) return fail("ctx.Err", e);
     rocksdb::Slice k = it->key();
     rocksdb::Slice v = it->value();
     if (Error e = writeUint32(*w, static_cast<uint32_t>(k.size()))) return fail("writeUint32-keyLen", e);
-    if (Error e = w->Write(k.ToStringView())) return fail("w.Write(key)", e);
+    if (Error e = w->Write(k.ToStringView()).err) return fail("w.Write(key)", e);
     if (Error e = writeUint32(*w, static_cast<uint32_t>(v.size()))) return fail("writeUint32-valueLen", e);
-    if (Error e = w->Write(v.ToStringView())) return fail("w.Write(value)", e);
+    if (Error e = w->Write(v.ToStringView()).err) return fail("w.Write(value)", e);
   }
   if (Error e = statusError(it->status())) return fail("iter.Error", e);
   return bw->Flush();
 }
 
-Error TavrineEngine::Restore(const Context& ctx, ByteSource& source) {
+Error TavrineEngine::Restore(const Context& ctx, Reader& source) {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
   if (!c.db) return ErrEngineClosed;
@@ -138,14 +141,14 @@ Error TavrineEngine::Restore(const Context& ctx, ByteSource& source) {
   };
 
   char flag = 0;
-  if (Error e = ReadFull(source, &flag, 1)) return fail("io.ReadFull", e);
+  if (Error e = readExactly(source, &flag, 1)) return fail("io.ReadFull", e);
   if (static_cast<unsigned char>(flag) > 1)
     return fail("encryptionFlag", NewError("invalid encryption flag in backup"));
   if (flag == 1 && !c.encrypted) return fail("backupEncrypted", NewError("backup is encrypted but engine is not"));
   if (flag == 0 && c.encrypted) return fail("backupNotEncrypted", NewError("backup is not encrypted but engine is"));
 
   std::unique_ptr<BufferedReader> ownReader;
-  ByteSource* r = &source;
+  Reader* r = &source;
   if (auto* br = dynamic_cast<BufferedReader*>(&source); !br || br->Size() < kStreamBuffer) {
     ownReader = std::make_unique<BufferedReader>(source, kStreamBuffer);
     r = ownReader.get();
@@ -214,11 +217,11 @@ Error TavrineEngine::Restore(const Context& ctx, ByteSource& source) {
       return statusError(c.db->Write(sync, &batch));
     }
     key.resize(*keyLen);
-    if (Error e = ReadFull(sr, key.data(), key.size()); e) return fail("io.ReadFull-key", e);
+    if (Error e = readExactly(sr, key.data(), key.size()); e) return fail("io.ReadFull-key", e);
     auto valueLen = readUint32(sr);
     if (!valueLen) return fail("readUint32-valueLen", valueLen.error());
     value.resize(*valueLen);
-    if (Error e = ReadFull(sr, value.data(), value.size()); e) return fail("io.ReadFull-value", e);
+    if (Error e = readExactly(sr, value.data(), value.size()); e) return fail("io.ReadFull-value", e);
     if (auto s = batch.Put(sl(key), sl(value)); !s.ok()) return fail("batch.Set", statusError(s));
     c.gens.Bump(key);
     if (batch.GetDataSize() > kRestoreChunk) {

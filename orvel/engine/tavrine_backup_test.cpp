@@ -18,7 +18,7 @@ std::shared_ptr<TavrineEngine> openEngine(const std::string& path, const std::st
 }
 
 std::string backupOf(Engine& e) {
-  StringSink sink;
+  StringWriter sink;
   Error err = e.Backup(Context(), sink);
   EXPECT_FALSE(err) << err.Message();
   return sink.out;
@@ -65,7 +65,7 @@ TEST(TavrineBackup, RoundTripGivesIdenticalBytes) {
 
     auto dst = openEngine(b.path(), pass);
     ASSERT_FALSE(dst->Put(ctx, "old", "gone"));
-    StringSource in(stream);
+    StringReader in(stream);
     ASSERT_FALSE(dst->Restore(ctx, in));
     EXPECT_EQ(backupOf(*dst), stream);
     EXPECT_EQ(contentOf(*dst), contentOf(*src));
@@ -95,7 +95,7 @@ TEST(TavrineBackup, RefusedStreamsLeaveTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StringSource in(c.stream);
+    StringReader in(c.stream);
     Error err = c.target->Restore(ctx, in);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.message);
@@ -111,7 +111,7 @@ TEST(TavrineBackup, RefusedStreamsLeaveTheStore) {
   size_t firstEnd = 1 + 4 + 2 + 4 + 3;
   for (size_t cut = 1; cut < full.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    StringSource in(full.substr(0, cut));
+    StringReader in(full.substr(0, cut));
     Error err = plain->Restore(ctx, in);
     if (cut == 1 || cut == firstEnd) {
       EXPECT_FALSE(err);
@@ -134,18 +134,18 @@ TEST(TavrineBackup, FlagAloneEmptiesAndCancelKeeps) {
 
   auto [cancelled, cancel] = WithCancel(ctx);
   cancel();
-  StringSource in1(stream);
+  StringReader in1(stream);
   EXPECT_TRUE(Is(e->Restore(cancelled, in1), ErrCanceled));
   EXPECT_EQ(*e->Get(ctx, "a"), "1");
 
-  StringSource in2(std::string(1, '\0'));
+  StringReader in2(std::string(1, '\0'));
   ASSERT_FALSE(e->Restore(ctx, in2));
   EXPECT_TRUE(contentOf(*e).empty());
 
   ASSERT_FALSE(e->Close());
-  StringSink sink;
+  StringWriter sink;
   EXPECT_EQ(e->Backup(ctx, sink), ErrEngineClosed);
-  StringSource in3(stream);
+  StringReader in3(stream);
   EXPECT_EQ(e->Restore(ctx, in3), ErrEngineClosed);
 }
 
@@ -161,7 +161,7 @@ TEST(TavrineBackup, RestoreAboveOneChunk) {
     value[0] = static_cast<char>('a' + i % 26);
     stream += u32(static_cast<uint32_t>(key.size())) + key + u32(static_cast<uint32_t>(value.size())) + value;
   }
-  StringSource in(stream);
+  StringReader in(stream);
   ASSERT_FALSE(e->Restore(Context(), in));
   int count = 0;
   ASSERT_FALSE(e->Iterate(Context(), "", "", [&](std::string_view k, std::string_view v) -> Result<bool> {

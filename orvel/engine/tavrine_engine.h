@@ -53,15 +53,15 @@ struct EngineCore;
 
 // writeUint32 writes v as 4 bytes, little-endian, in one write; readUint32 reads them back
 // (ErrEOF before the first byte, ErrUnexpectedEOF after 1 to 3).
-Error writeUint32(ByteSink& sink, uint32_t v);
-[[nodiscard]] Result<uint32_t> readUint32(ByteSource& src);
+Error writeUint32(Writer& sink, uint32_t v);
+[[nodiscard]] Result<uint32_t> readUint32(Reader& src);
 
 class TavrineEngine final : public Engine, public KeyIterable {
  public:
   explicit TavrineEngine(std::shared_ptr<EngineCore> core);
   ~TavrineEngine() override;
 
-  Error Backup(const Context& ctx, ByteSink& sink) override;
+  Error Backup(const Context& ctx, Writer& sink) override;
   Error Close() override;
   Error Compact() override;
   Error Delete(const Context& ctx, std::string_view key) override;
@@ -77,7 +77,7 @@ class TavrineEngine final : public Engine, public KeyIterable {
   Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
                        const EntryFn& fn) override;
   Error Put(const Context& ctx, std::string_view key, std::string_view value) override;
-  Error Restore(const Context& ctx, ByteSource& source) override;
+  Error Restore(const Context& ctx, Reader& source) override;
   Result<std::unique_ptr<StoreSnapshot>> Snapshot() override;
   Result<EngineStats> Stats() override;
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "vfsz/localfs/dare.h"
 
@@ -24,8 +25,8 @@ inline constexpr int64_t kCryptHeaderSize = 36;
 inline constexpr int64_t kMaxDareStreamSize = (int64_t{1} << 48) + (int64_t{1} << 37);
 
 inline const Error ErrUnrecognizedFormat = Error::Sentinel("unrecognized file format");
-// The input ends inside a fixed-size field after some of its bytes.
-inline const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+// The input ends inside a fixed-size field after some of its bytes (the byte streams' own value).
+using vorn::ErrUnexpectedEOF;
 
 using CryptNonce = std::array<uint8_t, 32>;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/io.h"
 #include "platform/sys_error.h"
 
 namespace vorn::vfsz {
@@ -12,9 +13,10 @@ inline const Error& ErrNotExist = platform::ErrNotExist;
 inline const Error& ErrPermission = platform::ErrPermission;
 inline const Error& ErrExist = platform::ErrExist;
 
-// End of data of a Read, ReadAt or a short range ("EOF"), and a sink that took fewer bytes.
-inline const Error ErrEOF = Error::Sentinel("EOF");
-inline const Error ErrShortWrite = Error::Sentinel("short write");
+// End of data of a Read, ReadAt or a short range ("EOF"), and a sink that took fewer bytes: the
+// byte streams' own values, so an end seen through any layer is the same end.
+using vorn::ErrEOF;
+using vorn::ErrShortWrite;
 
 inline const Error ErrVfsNotSupported =
     Error::Sentinel("this method is not supported by the current virtual file system");

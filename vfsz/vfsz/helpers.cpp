@@ -267,12 +267,4 @@ Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS
   return {};
 }
 
-IOResult StringReader::Read(std::span<char> buf) {
-  if (pos_ >= data_.size()) return {0, ErrEOF};
-  size_t n = std::min(buf.size(), data_.size() - pos_);
-  std::memcpy(buf.data(), data_.data() + pos_, n);
-  pos_ += n;
-  return {static_cast<int64_t>(n), {}};
-}
-
 }  // namespace vorn::vfsz

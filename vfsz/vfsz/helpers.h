@@ -91,23 +91,7 @@ struct CopyBetweenOptions {
 
 // ---- byte streams over memory ------------------------------------------------------------------
 // StringReader yields the bytes of a text; StringWriter collects what is written.
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  IOResult Read(std::span<char> buf) override;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-class StringWriter final : public Writer {
- public:
-  IOResult Write(std::string_view data) override {
-    out.append(data);
-    return {static_cast<int64_t>(data.size()), {}};
-  }
-  std::string out;
-};
+using vorn::StringReader;
+using vorn::StringWriter;
 
 }  // namespace vorn::vfsz

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "vfsz/vfsz/errors.h"
@@ -160,26 +161,12 @@ using LogCB = std::function<void(Severity severity, std::string_view service, st
                                  int64_t bytesSent, const LogKVs& kvs)>;
 
 // ---- Byte streams -----------------------------------------------------------------------------
-// The outcome of one read or write: the count moved and the error (ErrEOF at the end of data,
-// possibly together with a count above 0).
-struct IOResult {
-  int64_t n = 0;
-  Error err;
-};
-
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to buf.size() bytes; end of data is ErrEOF.
-  [[nodiscard]] virtual IOResult Read(std::span<char> buf) = 0;
-};
-
-class Writer {
- public:
-  virtual ~Writer() = default;
-  // Writes data; a count below data.size() comes with an error.
-  [[nodiscard]] virtual IOResult Write(std::string_view data) = 0;
-};
+// A file reads and writes as one of the shared byte streams (base/io.h): the outcome of one read
+// or write is the count moved and the error (ErrEOF at the end of data, possibly together with a
+// count above 0).
+using vorn::IOResult;
+using vorn::Reader;
+using vorn::Writer;
 
 // An open file of a VFS, owned by its caller until Close.
 class File : public Reader, public Writer {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/io.h"
 
 namespace vorn::proto {
 
@@ -46,8 +47,9 @@ struct Status {
   [[nodiscard]] bool ok() const { return code == Code::OK; }
 };
 
-// The end of a stream: the peer has closed its sending side (compare with Is).
-inline const Error ErrEOF = Error::Sentinel("EOF");
+// The end of a stream: the peer has closed its sending side (compare with Is). It is the byte
+// streams' end value; no layer of the link turns a file's end into a stream's or back.
+using vorn::ErrEOF;
 
 // StatusError makes an error that ends a call with code and message. Code OK gives no error.
 [[nodiscard]] Error StatusError(Code code, std::string message);
