@@ -10,7 +10,7 @@
 // running an empty script, against the same pair with no handler bound and against one Run of the
 // empty script on an engine made once; the last line prints both medians and the time the handler
 // adds, next to its aim. The same pair through a link: the fake head calls Mkdir on a link serving
-// a Disk folder, whose callbacks reach a controller with the handler bound and without it.
+// a Disk folder, whose callbacks reach a dispatcher with the handler bound and without it.
 // VORN_BENCH_VFS sets the number of definitions (1000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -62,6 +62,15 @@ long rssKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
+}
+
+// benchOptions: the controller as the node makes it, with a 1 s reconnect delay and, when asked,
+// the script dispatcher.
+node::ConnControllerOptions benchOptions(bool scripts = false) {
+  node::ConnControllerOptions o;
+  o.reconnDelayMs = 1000;
+  if (scripts) o.events = std::make_shared<node::scriptDispatcher>(loglib::NewDiscard());
+  return o;
 }
 
 struct Outcome {
@@ -138,7 +147,7 @@ Outcome runController() {
   if (!st.ok) return o;
   node::RegisterConnCtrlGauge();
   server::InitVornLibMetrics();
-  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
+  auto cc = node::newConnController(loglib::NewDiscard(), benchOptions());
   const long before = rssKiB();
   const auto t0 = std::chrono::steady_clock::now();
   (void)cc->Reconcile();
@@ -269,10 +278,10 @@ server::FsOpAfterRecord afterRecord() {
   return r;
 }
 
-// The callbacks as a link holds them: through the controller's weak reference.
+// The callbacks as a link holds them: through the dispatcher's weak reference.
 void BM_DispatchBefore(benchmark::State& s) {
-  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
-  std::weak_ptr<node::connController> w = cc;
+  auto d = std::make_shared<node::fsOpDispatcher>(nullptr);
+  std::weak_ptr<node::fsOpDispatcher> w = d;
   server::FsOpBeforeCallbackFunc cb = [w](server::FsOpBeforeRecord r) -> Error {
     if (auto c = w.lock()) return c->dispatchBefore(r);
     return {};
@@ -281,8 +290,8 @@ void BM_DispatchBefore(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(cb(rec));
 }
 void BM_DispatchAfterScripts(benchmark::State& s) {
-  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
-  std::weak_ptr<node::connController> w = cc;
+  auto d = std::make_shared<node::fsOpDispatcher>(nullptr);
+  std::weak_ptr<node::fsOpDispatcher> w = d;
   server::FsOpAfterCallbackFunc cb = [w](server::FsOpAfterRecord r) {
     if (auto c = w.lock()) c->dispatchAfterScripts(r);
   };
@@ -390,8 +399,7 @@ void mkdirPair(benchmark::State& s, bool bound) {
     s.SkipWithError("the configuration could not be staged");
     return;
   }
-  auto cc = node::newConnController(loglib::NewDiscard(), 1000);
-  cc->events = std::make_shared<node::scriptDispatcher>(loglib::NewDiscard());
+  auto cc = node::newConnController(loglib::NewDiscard(), benchOptions(true));
   server::FsOpBeforeRecord before = beforeRecord();
   before.Op = "Mkdir";
   const server::FsOpAfterRecord after = afterRecord();
@@ -399,11 +407,11 @@ void mkdirPair(benchmark::State& s, bool bound) {
   const long waits0 = waits();
   for (auto _ : s) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (Error err = cc->dispatchBefore(before)) {
+    if (Error err = cc->Dispatch().dispatchBefore(before)) {
       s.SkipWithError(err.Message().c_str());
       break;
     }
-    cc->dispatchAfterScripts(after);
+    cc->Dispatch().dispatchAfterScripts(after);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   medianInto(s, us, mkdirMedianUs, bound, waits0, mkdirWaits);
@@ -424,9 +432,10 @@ void BM_EngineRunEmpty(benchmark::State& s) {
 // ---- the same handler on a file-service call through the link --------------------------------------
 
 // linkStage: a link serving a Disk folder to a fake head, its before- and after-operation callbacks
-// reaching a controller with a script dispatcher, as the node's links reach theirs.
+// reaching a file-operation dispatcher with a script dispatcher, as the node's links reach theirs.
 struct linkStage {
-  std::shared_ptr<node::connController> cc = node::newConnController(loglib::NewDiscard(), 1000);
+  std::shared_ptr<node::fsOpDispatcher> dispatch =
+      std::make_shared<node::fsOpDispatcher>(std::make_shared<node::scriptDispatcher>(loglib::NewDiscard()));
   std::unique_ptr<fakehead::FakeHead> head;
   std::shared_ptr<vornlib::IServer> link;
   std::thread loop;
@@ -434,7 +443,6 @@ struct linkStage {
   bool ok = false;
   explicit linkStage(const std::string& dir) {
     std::filesystem::create_directories(dir);
-    cc->events = std::make_shared<node::scriptDispatcher>(loglib::NewDiscard());
     auto h = fakehead::FakeHead::Start();
     if (!h) return;
     head = std::move(*h);
@@ -445,7 +453,7 @@ struct linkStage {
     d.Permissions = {"DirList", "DirMake"};
     auto fs = node::vfsToVfsz({}, d);
     if (!fs || !*fs) return;
-    std::weak_ptr<node::connController> w = cc;
+    std::weak_ptr<node::fsOpDispatcher> w = dispatch;
     auto l = server::New({server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"),
                           server::WithDialAddr(head->Address()), server::WithVFS(d.ID, *fs),
                           server::WithIDKey("bench-key"), server::WithMetrics(),

@@ -1,6 +1,4 @@
 // activity.cpp — the last file operation, open handles and link counts, and the drain at stop.
-#include <thread>
-
 #include "base/format.h"
 #include "vornd/server/conn_controller.h"
 #include "vornd/server/log_util.h"
@@ -9,17 +7,10 @@ namespace vorn::node {
 
 using detail::cc;
 
-void connController::touch() {
-  lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count(),
-                     std::memory_order_relaxed);
-}
-
 int64_t connController::OpenHandles() {
   std::shared_lock lk(mu);
   int64_t n = 0;
-  for (const auto& [key, set] : conns) {
+  for (const auto& [key, set] : reconciler.sets()) {
     for (const auto& s : set->servers) {
       if (auto* c = dynamic_cast<vornlib::IOpenHandleCounter*>(s.get())) n += c->OpenHandleCount();
     }
@@ -30,7 +21,7 @@ int64_t connController::OpenHandles() {
 std::pair<int64_t, int64_t> connController::LinkCounts() {
   std::shared_lock lk(mu);
   int64_t links = 0, linked = 0;
-  for (const auto& [key, set] : conns) {
+  for (const auto& [key, set] : reconciler.sets()) {
     for (const auto& s : set->servers) {
       ++links;
       if (s->Status().Linked) ++linked;
@@ -43,8 +34,7 @@ Activity connController::GetActivity() {
   Activity a;
   std::tie(a.Links, a.LinksLinked) = LinkCounts();
   a.OpenHandles = OpenHandles();
-  const int64_t last = lastActivity.load(std::memory_order_relaxed);
-  if (last != 0) a.LastActivity = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(last)));
+  a.LastActivity = dispatch->lastActivity();
   return a;
 }
 
@@ -59,7 +49,7 @@ void connController::drainForStop(const Context& ctx, std::chrono::nanoseconds b
       .Write();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (ctx.WaitFor(drainPoll)) return;
+    if (ctx.WaitFor(opt.drainPoll)) return;
     open = OpenHandles();
     if (open == 0) {
       cc(log->Inf(), "drainForStop").Comment("open transfers finished; closing the links").Write();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "orvel/errors.h"
@@ -65,73 +64,72 @@ Result<cfg::VFSConfig> cfgStore::LoadVFS(const std::string& id) { return cfg::VF
 
 // ---- creation -----------------------------------------------------------------------------------
 
-connControllerPtr newConnController(loglib::LoggerPtr log, int64_t reconnDelayMs) {
-  gauge::Set(0);
-  connControllerPtr c(new connController());
-  c->log = log ? log : loglib::NewDiscard();
-  c->reconnDelay = reconnDelayMs;
-  c->store = std::make_shared<cfgStore>();
-  c->config = [] { return cfg::GetAtomicConfig(); };
-  c->agentVersion = std::string(shared::Version);
-  loglib::LoggerPtr l = c->log;
-  vfsz::LogCB logCB = [l](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag,
-                          const Error& err, TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
-    detail::backendLogLine(*l, sev, svc, fn, tag, err, start, recv, sent, kvs);
-  };
-  c->build = [logCB](const cfg::VFSConfig& def) { return vfsToVfsz(logCB, def); };
-  c->probe = [l](const Context& ctx, vfsz::VirtualFS& fs) { return vfsprobe::ProbeFS(ctx, l, fs); };
-  connController* raw = c.get();
-  c->newServer = [raw](const cfg::VFSConfig& def, const std::string& nodeID, const cfg::RemoteEndpoint& ep,
-                       const vornIdentity& id, uint32_t index, vfsz::VirtualFSPtr fs) {
-    return raw->defaultNewServer(def, nodeID, ep, id, index, std::move(fs));
-  };
-  auto loops = c->loops;
-  c->start = [loops](IServerPtr s) {
-    {
-      std::scoped_lock lk(loops->mu);
-      ++loops->n;
-    }
-    std::thread([s, loops] {
-      s->ReConnectLoop();
-      {
-        std::scoped_lock lk(loops->mu);
-        --loops->n;
-      }
-      loops->cv.notify_all();
-    }).detach();
-  };
-  c->reporter = std::make_unique<healthReporter>(raw);
-  healthReporter* rep = c->reporter.get();
-  c->health.setOnChange([rep] { rep->notify(); });
-  return c;
+connController::connController(loglib::LoggerPtr l, ConnControllerOptions o)
+    : log(l ? std::move(l) : loglib::NewDiscard()), opt(std::move(o)) {
+  if (!opt.store) opt.store = std::make_shared<cfgStore>();
+  if (!opt.config) opt.config = [] { return cfg::GetAtomicConfig(); };
+  if (opt.agentVersion.empty()) opt.agentVersion = std::string(shared::Version);
+  loglib::LoggerPtr lg = log;
+  if (!opt.build) {
+    vfsz::LogCB logCB = [lg](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag,
+                             const Error& err, TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
+      detail::backendLogLine(*lg, sev, svc, fn, tag, err, start, recv, sent, kvs);
+    };
+    opt.build = [logCB](const cfg::VFSConfig& def) { return vfsToVfsz(logCB, def); };
+  }
+  if (!opt.probe) opt.probe = [lg](const Context& ctx, vfsz::VirtualFS& fs) { return vfsprobe::ProbeFS(ctx, lg, fs); };
+  if (!opt.newServer) {
+    opt.newServer = [this](const cfg::VFSConfig& def, const std::string& nodeID, const cfg::RemoteEndpoint& ep,
+                           const vornIdentity& id, uint32_t index, vfsz::VirtualFSPtr fs) {
+      return defaultNewServer(def, nodeID, ep, id, index, std::move(fs));
+    };
+  }
+  if (!opt.start) {
+    opt.start = [this](IServerPtr s) { linkLoops.run([s] { s->ReConnectLoop(); }); };
+  }
+  dispatch = std::make_shared<fsOpDispatcher>(opt.events);
+  if (opt.healthClock) health.now = opt.healthClock;
+  reporter = std::make_unique<healthReporter>(this);
+  reporter->debounce = opt.reportDebounce;
+  reporter->heartbeat = opt.reportHeartbeat;
+  healthReporter* rep = reporter.get();
+  health.setOnChange([rep] { rep->notify(); });
 }
 
-connController::~connController() = default;
+connControllerPtr newConnController(loglib::LoggerPtr log, ConnControllerOptions opts) {
+  gauge::Set(0);
+  return connControllerPtr(new connController(std::move(log), std::move(opts)));
+}
+
+connController::~connController() {
+  // Links still installed (a controller let go without Close) are shut down here, so their loops
+  // end and can be joined.
+  for (const auto& [key, set] : reconciler.sets()) detail::stopLinks(*set);
+}
 
 // ---- full reconciliation --------------------------------------------------------------------------
 
 Error connController::Reconcile() {
   auto self = shared_from_this();
-  const cfg::SrvConfig settings = config();
+  const cfg::SrvConfig settings = opt.config();
   auto [id, idErr] = resolveIdentity("Reconcile", settings);
   if (idErr) {
     // Credentials that no longer resolve (a retired or blanked identity) take every installed
     // set down; the wanted entries stay, so the retry pass builds them again once new
     // credentials resolve.
     std::unique_lock lk(mu);
-    if (!closed && !conns.empty()) {
+    if (!closed && !reconciler.sets().empty()) {
       cc(log->Wrn(), "Reconcile")
-          .Num("sets", static_cast<int64_t>(conns.size()))
+          .Num("sets", static_cast<int64_t>(reconciler.sets().size()))
           .Comment("node credentials no longer resolve; shutting down every installed connection")
           .Write();
-      for (auto& [key, set] : conns) shutdownSet("Reconcile", set);
-      conns.clear();
+      for (const auto& set : reconciler.takeAll()) shutdownSet("Reconcile", set);
     }
     return idErr;
   }
-  auto all = store->LoadAllVFS();
+  auto all = opt.store->LoadAllVFS();
   if (!all) return all.error();
-  auto remotes = store->LoadRemotes();
+  auto remotes = opt.store->LoadRemotes();
   if (!remotes) {
     cc(log->Err(), "Reconcile").Error(remotes.error()).Comment("Error loading remote endpoints").Write();
     return remotes.error();
@@ -156,17 +154,11 @@ Error connController::Reconcile() {
         desired[s.key()] = s;
       }
     }
-    const uint64_t e = ++epoch;
-    std::map<std::string, wantedSet> next;
-    for (const auto& [key, spec] : desired) {
-      auto w = wanted.find(key);
-      if (w != wanted.end() && w->second.spec == spec) next[key] = w->second;
-      else next[key] = wantedSet{spec, e};
-    }
+    const uint64_t e = reconciler.nextEpoch();
     shutdownWhereLocked("Reconcile", [&](const connSpec& s) { return desired.count(s.key()) == 0; });
-    wanted = std::move(next);
+    reconciler.replaceWanted(desired, e);
     forgetUnwantedHealthLocked();
-    cands = collectMissingLocked(false);
+    cands = reconciler.collectMissing(false, health);
     addBuild();
   }
   buildBatch(Background(), std::move(cands), TimePoint{}, id);
@@ -185,21 +177,9 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
   {
     std::unique_lock lk(mu);
     if (closed) return ErrControllerClosed;
-    e = ++epoch;
-    if (replaceAll) {
-      std::erase_if(wanted, [&](const auto& w) { return w.second.spec.VfsID == vfsID; });
-    } else {
-      for (const auto& s : specs) wanted.erase(s.key());
-    }
-    for (const auto& s : specs) {
-      if (s.VfsID != vfsID) continue;
-      const std::string key = s.key();
-      wanted[key] = wantedSet{s, e};
-      auto c = conns.find(key);
-      cands.push_back(buildCandidate{key, s, e, c == conns.end() ? nullptr : c->second});
-    }
+    e = reconciler.nextEpoch();
+    cands = reconciler.wantKeys(vfsID, specs, replaceAll, e);
     health.forget(vfsID);
-    for (const auto& c : cands) building[c.key] += 1;
     addBuild();
   }
 
@@ -209,7 +189,7 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
   Error failed;
   const auto started = std::chrono::steady_clock::now();
   for (const auto& c : cands) {
-    auto [bctx, cancel] = WithTimeout(Background(), buildLimit);
+    auto [bctx, cancel] = WithTimeout(Background(), opt.buildLimit);
     buildOutcome out = buildSet(bctx, c.spec, id);
     cancel();
     if (out.def) lastDef = out.def;
@@ -222,19 +202,13 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
   const auto taken = std::chrono::steady_clock::now() - started;
 
   std::unique_lock lk(mu);
-  for (const auto& c : cands) {
-    auto it = building.find(c.key);
-    if (it != building.end() && --it->second < 1) building.erase(it);
-  }
+  for (const auto& c : cands) reconciler.release(c.key);
   auto discard = [](const std::vector<linkSetPtr>& sets) {
     for (const auto& s : sets) detail::stopLinks(*s);
   };
   bool current = true;
   for (const auto& c : cands) {
-    auto w = wanted.find(c.key);
-    auto inst = conns.find(c.key);
-    linkSetPtr now = inst == conns.end() ? nullptr : inst->second;
-    if (closed || w == wanted.end() || w->second.epoch != e || now != c.orig) {
+    if (closed || !reconciler.current(c)) {
       current = false;
       break;
     }
@@ -262,16 +236,16 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
     shutdownWhereLocked("reconcileKeys", [&](const connSpec& s) { return s.VfsID == vfsID; });
   } else {
     for (const auto& c : cands) {
-      auto it = conns.find(c.key);
-      if (it == conns.end()) continue;
-      shutdownSet("reconcileKeys", it->second);
-      conns.erase(it);
+      if (linkSetPtr old = reconciler.installed(c.key)) {
+        shutdownSet("reconcileKeys", old);
+        (void)reconciler.take(c.key);
+      }
     }
   }
   for (size_t i = 0; i < built.size(); ++i) {
     built[i]->epoch = e;
     startSet(built[i]);
-    conns[cands[i].key] = built[i];
+    reconciler.install(cands[i].key, built[i]);
   }
   if (!built.empty()) health.recordSuccess(vfsID, taken);
   lk.unlock();
@@ -281,10 +255,10 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
 
 Error connController::ReconcileVFS(const std::string& vfsID) {
   auto self = shared_from_this();
-  const cfg::SrvConfig settings = config();
+  const cfg::SrvConfig settings = opt.config();
   auto [id, idErr] = resolveIdentity("ReconcileVFS", settings);
   if (idErr) return idErr;
-  auto def = store->LoadVFS(vfsID);
+  auto def = opt.store->LoadVFS(vfsID);
   if (!def) {
     cc(log->Err(), "ReconcileVFS").Error(def.error()).Str("vfsID", vfsID).Comment("Error loading VFS config").Write();
     return def.error();
@@ -293,7 +267,7 @@ Error connController::ReconcileVFS(const std::string& vfsID) {
   std::set<std::string> seen;
   for (const auto& reID : def->RemoteEndpointIDs) {
     if (!seen.insert(reID).second) continue;
-    auto ep = store->LoadRemote(reID);
+    auto ep = opt.store->LoadRemote(reID);
     if (!ep) {
       if (Is(ep.error(), orvel::ErrDocumentNotFound)) {
         cc(log->Wrn(), "ReconcileVFS")
@@ -322,7 +296,7 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
     cc(log->Err(), "ReconcileRemoteEndpoint").Error(ErrEmptyRemoteEndpointID).Write();
     return ErrEmptyRemoteEndpointID;
   }
-  auto all = store->LoadAllVFS();
+  auto all = opt.store->LoadAllVFS();
   if (!all) {
     cc(log->Err(), "ReconcileRemoteEndpoint").Error(all.error()).Comment("Error loading VFS configs").Write();
     return all.error();
@@ -334,7 +308,7 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
     }
   }
   if (affected.empty()) return {};
-  auto ep = store->LoadRemote(endpointID);
+  auto ep = opt.store->LoadRemote(endpointID);
   if (!ep) {
     if (Is(ep.error(), orvel::ErrDocumentNotFound)) {
       RemoveRemoteEndpoint(endpointID);
@@ -347,7 +321,7 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
         .Write();
     return ep.error();
   }
-  const cfg::SrvConfig settings = config();
+  const cfg::SrvConfig settings = opt.config();
   auto [id, idErr] = resolveIdentity("ReconcileRemoteEndpoint", settings);
   if (idErr) return idErr;
   Error first;
@@ -371,14 +345,7 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
 }
 
 void connController::shutdownWhereLocked(const std::string& op, const std::function<bool(const connSpec&)>& match) {
-  for (auto it = conns.begin(); it != conns.end();) {
-    if (match(it->second->spec)) {
-      shutdownSet(op, it->second);
-      it = conns.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  for (const auto& set : reconciler.takeWhere(match)) shutdownSet(op, set);
 }
 
 void connController::withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID,
@@ -396,7 +363,7 @@ void connController::withheldLine(const std::string& fn, const std::string& vfsI
 
 void connController::RemoveVFS(const std::string& vfsID) {
   std::unique_lock lk(mu);
-  std::erase_if(wanted, [&](const auto& w) { return w.second.spec.VfsID == vfsID; });
+  reconciler.unwantWhere([&](const connSpec& s) { return s.VfsID == vfsID; });
   shutdownWhereLocked("RemoveVFS", [&](const connSpec& s) { return s.VfsID == vfsID; });
   health.forget(vfsID);
 }
@@ -404,14 +371,14 @@ void connController::RemoveVFS(const std::string& vfsID) {
 void connController::RemoveRemoteEndpoint(const std::string& endpointID) {
   if (endpointID.empty()) return;
   std::unique_lock lk(mu);
-  std::erase_if(wanted, [&](const auto& w) { return w.second.spec.ReID == endpointID; });
+  reconciler.unwantWhere([&](const connSpec& s) { return s.ReID == endpointID; });
   shutdownWhereLocked("RemoveRemoteEndpoint", [&](const connSpec& s) { return s.ReID == endpointID; });
   forgetUnwantedHealthLocked();
 }
 
 std::pair<IServerPtr, bool> connController::PrimaryFor(const std::string& headID) {
   std::shared_lock lk(mu);
-  for (const auto& [key, set] : conns) {
+  for (const auto& [key, set] : reconciler.sets()) {
     if (set->spec.ReID != headID || set->servers.empty()) continue;
     if (set->servers[0]->Status().Linked) return {set->servers[0], true};
   }
@@ -420,18 +387,16 @@ std::pair<IServerPtr, bool> connController::PrimaryFor(const std::string& headID
 
 std::vector<std::string> connController::headIDs() {
   std::shared_lock lk(mu);
-  std::set<std::string> ids;
-  for (const auto& [key, w] : wanted) ids.insert(w.spec.ReID);
-  return {ids.begin(), ids.end()};
+  return reconciler.headIDs();
 }
 
 void connController::beginStop() {
   {
     std::unique_lock lk(mu);
     closed = true;
-    wanted.clear();
+    reconciler.unwantWhere([](const connSpec&) { return true; });
   }
-  cancelRetryLoop();
+  retry.stop();
   cancelHealthReporter();
 }
 
@@ -452,7 +417,7 @@ void connController::Close(std::chrono::nanoseconds d) {
   };
   auto p = std::make_shared<pending>();
   loglib::LoggerPtr l = log;
-  for (auto& [key, set] : conns) {
+  for (const auto& [key, set] : reconciler.sets()) {
     for (size_t i = 0; i < set->servers.size(); ++i) {
       IServerPtr s = set->servers[i];
       vfsz::VirtualFSPtr fs = i < set->backends.size() ? set->backends[i] : nullptr;
@@ -460,7 +425,7 @@ void connController::Close(std::chrono::nanoseconds d) {
         std::scoped_lock plk(p->mu);
         ++p->left;
       }
-      std::thread([s, fs, p, l, spec = set->spec] {
+      shutdowns.run([s, fs, p, l, spec = set->spec] {
         if (Error err = s->Shutdown()) {
           cc(l->Err(), "Close")
               .Error(err)
@@ -475,19 +440,18 @@ void connController::Close(std::chrono::nanoseconds d) {
           --p->left;
         }
         p->cv.notify_all();
-      }).detach();
+      });
     }
   }
   {
     std::unique_lock plk(p->mu);
     p->cv.wait_for(plk, d, [&] { return p->left == 0; });
   }
-  conns.clear();
+  (void)reconciler.takeAll();
   gauge::Set(0);
   lk.unlock();
   // The link loops end on their own once shut down; give them a moment so their tasks are gone.
-  std::unique_lock llk(loops->mu);
-  loops->cv.wait_for(llk, step, [&] { return loops->n == 0; });
+  (void)linkLoops.waitFor(step);
 }
 
 }  // namespace vorn::node

@@ -1,18 +1,23 @@
 // conn_controller.h — the connection controller: one link set toward each head for every VFS and
 // every remote endpoint the VFS names, kept in line with the configuration.
 //
-// Two pictures side by side: `wanted` (what the configuration asks for, each entry stamped with
-// the epoch at which it became wanted) and `conns` (the installed, running link sets). Full,
-// per-VFS and per-endpoint reconciliations change the first and build what is missing; the
-// retry loop rebuilds failed and stale sets under the back-off of the health tracker and
-// re-probes installed back ends; the health reporter tells each head which back ends fail. A
-// build remembers the epoch and the set it started from and installs its result only when both
-// still hold, so a slow build never overwrites a newer decision.
+// The controller coordinates four parts: the reconciler (reconciler.h: what the configuration
+// wants, each wish stamped with the epoch at which it became wanted, against the installed, running
+// link sets), the retry loop (retry_loop.h), the file-operation dispatcher every link calls back
+// (fs_op_dispatch.h) and the health reporter (health_reporter.h). Full, per-VFS and per-endpoint
+// reconciliations change the wishes and build what is missing; the retry loop's passes rebuild
+// failed and stale sets under the back-off of the health tracker and re-probe installed back ends;
+// the health reporter tells each head which back ends fail. A build remembers the epoch and the
+// set it started from and installs its result only when both still hold, so a slow build never
+// overwrites a newer decision.
 //
-// Locking: `mu` (a read-write lock) guards conns, wanted, building, epoch and closed. It is taken
-// before the tracker's mutex, never after, and never held across a build, a probe or a
-// configuration read. Link starts and shutdowns run with the write lock held. The link's own
-// callbacks never take the write lock. identityErr and lastActivity are atomics read without it.
+// Locking: `mu` (a read-write lock) guards the reconciler and closed. It is taken before the
+// tracker's mutex, never after, and never held across a build, a probe or a configuration read.
+// Link starts and shutdowns run with the write lock held. The link's own callbacks never take the
+// write lock. identityErr is an atomic read without it.
+//
+// Threads: the link loops, Close's shutdowns, the retry loop and the reporter's tasks run in task
+// groups the controller owns; each is joined when the controller goes, none is detached.
 #pragma once
 
 #include <atomic>
@@ -43,6 +48,10 @@
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/vfs_config.h"
 #include "vornd/server/backend_tracker.h"
+#include "vornd/server/fs_op_dispatch.h"
+#include "vornd/server/reconciler.h"
+#include "vornd/server/retry_loop.h"
+#include "vornd/server/task_group.h"
 
 namespace vorn::node {
 
@@ -52,36 +61,8 @@ inline const Error ErrIdentityNotConfigured =
     Error::Sentinel("VORN identity is not properly configured, please check your configuration");
 inline const Error ErrEmptyRemoteEndpointID = Error::Sentinel("remote endpoint ID cannot be empty");
 
-using IServerPtr = std::shared_ptr<vornlib::IServer>;
-
-// connSpec: one wanted connection (a VFS toward one head).
-struct connSpec {
-  std::string VfsID;
-  std::string ReID;
-  std::string DialAddr;
-  int Links = 1;
-  // key: VFS id, the unit separator (0x1F), endpoint id.
-  [[nodiscard]] std::string key() const { return VfsID + '\x1f' + ReID; }
-  friend bool operator==(const connSpec&, const connSpec&) = default;
-};
 // clampLinks: 0 or less counts as 1, more than 8 as 8.
 [[nodiscard]] int clampLinks(int64_t n);
-
-struct wantedSet {
-  connSpec spec;
-  uint64_t epoch = 0;
-};
-
-// linkSet: one installed connection. Every link has a back end of its own (backends, in link
-// order); `backend` is link 0's, the one that passed the root probe.
-struct linkSet {
-  connSpec spec;
-  std::vector<IServerPtr> servers;
-  vfsz::VirtualFSPtr backend;
-  std::vector<vfsz::VirtualFSPtr> backends;
-  uint64_t epoch = 0;
-};
-using linkSetPtr = std::shared_ptr<linkSet>;
 
 namespace detail {
 // stopLinks shuts down a set's links that never ran (or did) and detaches their back ends,
@@ -128,26 +109,6 @@ struct vornIdentity {
 // The connector name: the machine's host name, read once for the life of the process.
 [[nodiscard]] const std::string& connectorName();
 
-// What one script event carries.
-struct scriptEventContext {
-  std::string Event;
-  std::string VfsName;
-  std::string Src;
-  std::string Dst;
-  std::string Sess;
-  std::string User;
-  vfsz::VirtualFSPtr Vfs;
-};
-
-// eventRunner runs the event-handler scripts of an event; none installed runs nothing.
-class eventRunner {
- public:
-  virtual ~eventRunner() = default;
-  [[nodiscard]] virtual Error dispatchScriptEvent(const Context& ctx, const scriptEventContext& ev) = 0;
-  [[nodiscard]] virtual Result<std::vector<std::string>> dispatchDirFilterEvent(const Context& ctx,
-                                                                                const scriptEventContext& ev) = 0;
-};
-
 // Activity: the node's activity as the update machinery reads it.
 struct Activity {
   int64_t OpenHandles = 0;
@@ -177,21 +138,7 @@ struct dashboardConn {
 
 class healthReporter;
 
-// A build candidate: one pending build.
-struct buildCandidate {
-  std::string key;
-  connSpec spec;
-  uint64_t epoch = 0;
-  linkSetPtr orig;
-};
-
-struct reprobeCandidate {
-  std::string key;
-  std::string vfsID;
-  linkSetPtr ls;
-};
-
-// A one-time signal with a wait.
+// doneSignal: a one-time signal with a wait.
 class doneSignal {
  public:
   void close();
@@ -203,9 +150,51 @@ class doneSignal {
   bool closed = false;
 };
 
+// ConnControllerOptions: the controller's timing and the functions through which it reaches the
+// configuration, the back ends and the links. The defaults are the node's own; an empty function or
+// pointer takes the default. Tests shorten the timing and replace the functions here, before the
+// controller exists.
+struct ConnControllerOptions {
+  using BuildFn = std::function<Result<vfsz::VirtualFSPtr>(const cfg::VFSConfig&)>;
+  using ProbeFn = std::function<Error(const Context&, vfsz::VirtualFS&)>;
+  using NewServerFn = std::function<Result<IServerPtr>(const cfg::VFSConfig&, const std::string&,
+                                                       const cfg::RemoteEndpoint&, const vornIdentity&, uint32_t,
+                                                       vfsz::VirtualFSPtr)>;
+  using StartFn = std::function<void(IServerPtr)>;
+
+  int64_t reconnDelayMs = 0;  // the links' delay before they dial again
+  std::chrono::nanoseconds retryEvery = std::chrono::seconds(15);
+  std::chrono::nanoseconds passBudget = std::chrono::seconds(60);
+  std::chrono::nanoseconds reprobeEvery = std::chrono::seconds(300);
+  int withdrawAfter = 0;
+  int width = 4;  // VFSs built at once in one batch
+  std::chrono::nanoseconds buildLimit = std::chrono::seconds(30);
+  std::chrono::nanoseconds probeLimit = std::chrono::seconds(15);
+  std::chrono::nanoseconds reprobePassBudget = std::chrono::seconds(60);
+  std::chrono::nanoseconds drainPoll = std::chrono::milliseconds(250);
+  std::chrono::nanoseconds backoffErrLog = std::chrono::seconds(60);
+  std::string agentVersion;  // empty: this build's version
+  // The health reporter's debounce after a change and its heartbeat.
+  std::chrono::nanoseconds reportDebounce = std::chrono::seconds(2);
+  std::chrono::nanoseconds reportHeartbeat = std::chrono::seconds(300);
+
+  std::shared_ptr<connStore> store;        // default: the configuration model
+  std::function<cfg::SrvConfig()> config;  // default: the in-memory settings
+  BuildFn build;                           // default: the VFS builder, logging to the controller's log
+  ProbeFn probe;                           // default: the root probe
+  NewServerFn newServer;                   // default: defaultNewServer
+  StartFn start;                           // default: the link's loop on a task of the controller
+  std::function<TimePoint()> healthClock;  // default: the system clock
+  std::shared_ptr<eventRunner> events;     // none: no script runs
+};
+
+class connControllerTestPeer;
+
 class connController : public std::enable_shared_from_this<connController> {
  public:
   ~connController();
+  connController(const connController&) = delete;
+  connController& operator=(const connController&) = delete;
 
   // ---- reconciliation -------------------------------------------------------------------------
   [[nodiscard]] Error Reconcile();
@@ -214,8 +203,6 @@ class connController : public std::enable_shared_from_this<connController> {
   [[nodiscard]] Error ReconcileRemoteEndpoint(const std::string& endpointID);
   void RemoveVFS(const std::string& vfsID);
   void RemoveRemoteEndpoint(const std::string& endpointID);
-  [[nodiscard]] Error reconcileKeys(const Context& ctx, const std::string& vfsID, const std::vector<connSpec>& specs,
-                                    bool replaceAll, const vornIdentity& id);
   [[nodiscard]] std::pair<IServerPtr, bool> PrimaryFor(const std::string& headID);
   [[nodiscard]] std::vector<std::string> headIDs();
   void beginStop();
@@ -231,6 +218,7 @@ class connController : public std::enable_shared_from_this<connController> {
   [[nodiscard]] std::vector<std::string> linkOptionNames(const vornIdentity& id, uint32_t linkIndex) const;
   void logFunc(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag, const Error& err,
                TimePoint start, int64_t bytesRecv, int64_t bytesSent, const vfsz::LogKVs& kvs);
+  [[nodiscard]] const loglib::LoggerPtr& logger() const { return log; }
 
   // ---- dashboard ------------------------------------------------------------------------------
   [[nodiscard]] std::vector<dashboardConn> GetForDashboard();
@@ -238,16 +226,44 @@ class connController : public std::enable_shared_from_this<connController> {
   [[nodiscard]] std::vector<BackendHealth> AllBackendHealth() { return health.all(); }
   [[nodiscard]] int64_t BackendFailedCount();
 
-  // ---- link sets ------------------------------------------------------------------------------
+  // ---- retry loop and re-probes ---------------------------------------------------------------
+  void StartRetryLoop();
+  void retryPass(const Context& ctx);
+  void reprobePass(const Context& ctx);
+  [[nodiscard]] Error ReprobeVFS(const Context& ctx, const std::string& vfsID);
+
+  // ---- activity and drain ---------------------------------------------------------------------
+  [[nodiscard]] int64_t OpenHandles();
+  [[nodiscard]] std::pair<int64_t, int64_t> LinkCounts();
+  [[nodiscard]] Activity GetActivity();
+  void drainForStop(const Context& ctx, std::chrono::nanoseconds bound);
+
+  // ---- health reports -------------------------------------------------------------------------
+  void StartHealthReporter();
+  [[nodiscard]] vornlib::VFSHealthReport snapshotHealth();
+  // KickHealthReport wakes the health reporter; never blocks.
+  void KickHealthReport();
+  [[nodiscard]] healthReporter& Reporter() { return *reporter; }
+
+  // ---- file-operation callbacks ---------------------------------------------------------------
+  // Dispatch: the callbacks every link carries (they hold it weakly).
+  [[nodiscard]] fsOpDispatcher& Dispatch() { return *dispatch; }
+
+ private:
+  friend std::shared_ptr<connController> newConnController(loglib::LoggerPtr log, ConnControllerOptions opts);
+  friend class connControllerTestPeer;
+  connController(loglib::LoggerPtr log, ConnControllerOptions opts);
+
   struct buildOutcome {
     linkSetPtr set;
     std::optional<cfg::VFSConfig> def;
     Error err;
   };
+  [[nodiscard]] Error reconcileKeys(const Context& ctx, const std::string& vfsID, const std::vector<connSpec>& specs,
+                                    bool replaceAll, const vornIdentity& id);
   [[nodiscard]] buildOutcome buildSet(const Context& ctx, const connSpec& spec, const vornIdentity& id);
   void buildBatch(const Context& ctx, std::vector<buildCandidate> cands, TimePoint deadline, const vornIdentity& id);
   bool finishBuild(const buildOutcome& out, std::chrono::nanoseconds taken, const buildCandidate& cand);
-  [[nodiscard]] std::vector<buildCandidate> collectMissingLocked(bool stale);
   void release(const std::vector<buildCandidate>& cands);
   void startSet(const linkSetPtr& set);
   void shutdownSet(const std::string& op, const linkSetPtr& set);
@@ -258,110 +274,43 @@ class connController : public std::enable_shared_from_this<connController> {
   void withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID, const std::string& phase,
                     const std::string& reason, const BackendHealth& rec);
 
-  // ---- retry loop and re-probes ---------------------------------------------------------------
-  void StartRetryLoop();
-  void cancelRetryLoop();
   void waitRetryLoop(std::chrono::nanoseconds wait);
-  void retryPass(const Context& ctx);
-  void reprobePass(const Context& ctx);
-  [[nodiscard]] std::vector<reprobeCandidate> collectReprobeLocked();
   [[nodiscard]] Error reprobeSet(const Context& ctx, const std::string& key, const std::string& vfsID,
                                  const linkSetPtr& ls);
-  [[nodiscard]] Error ReprobeVFS(const Context& ctx, const std::string& vfsID);
 
-  // ---- activity and drain ---------------------------------------------------------------------
-  void touch();
-  [[nodiscard]] int64_t OpenHandles();
-  [[nodiscard]] std::pair<int64_t, int64_t> LinkCounts();
-  [[nodiscard]] Activity GetActivity();
-  void drainForStop(const Context& ctx, std::chrono::nanoseconds bound);
-
-  // ---- health reports -------------------------------------------------------------------------
-  void StartHealthReporter();
   void cancelHealthReporter();
   void waitHealthReporter(std::chrono::nanoseconds limit);
-  [[nodiscard]] vornlib::VFSHealthReport snapshotHealth();
-  // KickHealthReport wakes the health reporter; never blocks.
-  void KickHealthReport();
-  [[nodiscard]] healthReporter& Reporter() { return *reporter; }
-
-  // ---- file-operation callbacks ---------------------------------------------------------------
-  void opLogCallback(server::FsOpRecord rec);
-  [[nodiscard]] Error dispatchBefore(const server::FsOpBeforeRecord& rec);
-  void dispatchAfterScripts(const server::FsOpAfterRecord& rec);
-  [[nodiscard]] Result<std::vector<std::string>> dispatchDirFilter(const server::FsOpBeforeRecord& rec);
-  void onDisconnect(const std::vector<std::string>& ids);
-  // openHandleIsWrite: whether the handle is recorded, and opened for writing.
-  [[nodiscard]] std::pair<bool, bool> openHandleIsWrite(const std::string& id);
-
-  // ---- fields ---------------------------------------------------------------------------------
-  mutable std::shared_mutex mu;  // guards conns, wanted, building, epoch, closed, the loop handles
-  loglib::LoggerPtr log;
-  int64_t reconnDelay = 0;
-  std::map<std::string, linkSetPtr> conns;
-  std::map<std::string, wantedSet> wanted;
-  uint64_t epoch = 0;
-  std::map<std::string, int> building;
-  bool closed = false;
-  backendTracker health;
-  std::unique_ptr<healthReporter> reporter;
-  std::shared_ptr<connStore> store;
-  std::function<cfg::SrvConfig()> config;
-  std::function<Result<vfsz::VirtualFSPtr>(const cfg::VFSConfig&)> build;
-  std::function<Error(const Context&, vfsz::VirtualFS&)> probe;
-  std::function<Result<IServerPtr>(const cfg::VFSConfig&, const std::string&, const cfg::RemoteEndpoint&,
-                                   const vornIdentity&, uint32_t, vfsz::VirtualFSPtr)>
-      newServer;
-  std::function<void(IServerPtr)> start;
-  std::chrono::nanoseconds retryEvery = std::chrono::seconds(15);
-  std::chrono::nanoseconds passBudget = std::chrono::seconds(60);
-  std::chrono::nanoseconds reprobeEvery = std::chrono::seconds(300);
-  int withdrawAfter = 0;
-  int width = 4;
-  // Timing of single steps; tests shorten them.
-  std::chrono::nanoseconds buildLimit = std::chrono::seconds(30);
-  std::chrono::nanoseconds probeLimit = std::chrono::seconds(15);
-  std::chrono::nanoseconds reprobePassBudget = std::chrono::seconds(60);
-  std::chrono::nanoseconds drainPoll = std::chrono::milliseconds(250);
-  std::chrono::nanoseconds backoffErrLog = std::chrono::seconds(60);
-  std::string agentVersion;
-  std::shared_ptr<eventRunner> events;  // set before the first link starts; none runs no script
-
-  std::shared_ptr<doneSignal> retryDone;
-  CancelFunc retryCancel;
-  std::once_flag retryStartOnce, retryStopOnce;
-
-  std::mutex handlesMu;                            // guards openHandles
-  std::unordered_map<std::string, bool> openHandles;  // handle id → opened for writing
-  std::atomic<std::shared_ptr<const std::string>> identityErr;
-  std::atomic<int64_t> lastActivity{0};
 
   // builds: running reconciliations and the retry loop.
   void addBuild();
   void doneBuild();
   [[nodiscard]] bool waitBuilds(std::chrono::nanoseconds d);
 
- private:
-  friend std::shared_ptr<connController> newConnController(loglib::LoggerPtr log, int64_t reconnDelayMs);
-  connController() = default;
-  void runRetryLoop(Context ctx, std::shared_ptr<doneSignal> done);
-  Error reconcileFor(const std::string& vfsID, const cfg::VFSConfig& def, const std::vector<connSpec>& specs,
-                     const vornIdentity& id);
+  const loglib::LoggerPtr log;
+  ConnControllerOptions opt;  // every function filled by the constructor; not changed after
+
+  mutable std::shared_mutex mu;  // guards reconciler and closed
+  linkReconciler reconciler;  // wanted against installed, the builds in flight
+  bool closed = false;
+  backendTracker health;
+  std::unique_ptr<healthReporter> reporter;
+
+  std::shared_ptr<fsOpDispatcher> dispatch;
+  std::atomic<std::shared_ptr<const std::string>> identityErr;
 
   std::mutex buildsMu;  // guards buildsCount
   std::condition_variable buildsCv;
   int buildsCount = 0;
-  // Running link loops, counted so Close can wait for them briefly.
-  struct loopCount {
-    std::mutex mu;  // guards n
-    std::condition_variable cv;
-    int n = 0;
-  };
-  std::shared_ptr<loopCount> loops = std::make_shared<loopCount>();
+  // The threads the controller starts, each group joined when the controller goes: the link
+  // loops (Close waits for them briefly), the link shutdowns of Close, and the retry loop (last, so
+  // it is stopped and joined before anything its passes reach).
+  taskGroup linkLoops;
+  taskGroup shutdowns;
+  retryLoop retry;
 };
 using connControllerPtr = std::shared_ptr<connController>;
 
-// newConnController makes the controller with its defaults; nothing is started.
-[[nodiscard]] connControllerPtr newConnController(loglib::LoggerPtr log, int64_t reconnDelayMs);
+// newConnController makes the controller with the options; nothing is started.
+[[nodiscard]] connControllerPtr newConnController(loglib::LoggerPtr log, ConnControllerOptions opts = {});
 
 }  // namespace vorn::node

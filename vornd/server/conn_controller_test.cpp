@@ -17,9 +17,32 @@
 #include "vornd/server/health_reporter.h"
 #include "vornd/server/metrics.h"
 #include "vornd/server/node_test_util.h"
+#include "vornd/server/vfs_builder.h"
 
 namespace vorn::node {
+
+// connControllerTestPeer: read-only looks at the controller's pictures, under its lock.
+class connControllerTestPeer {
+ public:
+  static linkSetPtr installed(connController& c, const std::string& key) {
+    std::shared_lock lk(c.mu);
+    return c.reconciler.installed(key);
+  }
+  static size_t links(connController& c) {
+    std::shared_lock lk(c.mu);
+    size_t n = 0;
+    for (const auto& [k, s] : c.reconciler.sets()) n += s->servers.size();
+    return n;
+  }
+  static size_t wanted(connController& c) {
+    std::shared_lock lk(c.mu);
+    return c.reconciler.wanted().size();
+  }
+};
+
 namespace {
+
+using peer = connControllerTestPeer;
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -29,11 +52,23 @@ class Controller : public ::testing::Test {
   void SetUp() override {
     RegisterConnCtrlGauge();
     server::InitVornLibMetrics();
-    cc = newConnController(loglib::NewDiscard(), 20);
-    cc->retryEvery = 100ms;
-    cc->Reporter().debounce = 20ms;
-    cc->Reporter().heartbeat = 1h;
-    cc->health.now = [this] { return std::chrono::system_clock::now() + skew.load(); };
+    cc = newConnController(loglib::NewDiscard(), options());
+  }
+  ConnControllerOptions options() {
+    ConnControllerOptions o;
+    o.reconnDelayMs = 20;
+    o.retryEvery = 100ms;
+    o.reportDebounce = 20ms;
+    o.reportHeartbeat = 1h;
+    o.healthClock = [this] { return std::chrono::system_clock::now() + skew.load(); };
+    return o;
+  }
+  // remake replaces the controller (closed unused) with one made with the edited options.
+  void remake(const std::function<void(ConnControllerOptions&)>& edit) {
+    cc->Close(2s);
+    auto o = options();
+    edit(o);
+    cc = newConnController(loglib::NewDiscard(), std::move(o));
   }
   void TearDown() override {
     if (cc) cc->Close(2s);
@@ -44,9 +79,7 @@ class Controller : public ::testing::Test {
     return p;
   }
   linkSetPtr installed(const std::string& vfs, const std::string& ep) {
-    std::shared_lock lk(cc->mu);
-    auto it = cc->conns.find(connSpec{vfs, ep, "", 1}.key());
-    return it == cc->conns.end() ? nullptr : it->second;
+    return peer::installed(*cc, connSpec{vfs, ep, "", 1}.key());
   }
   bool linked(const linkSetPtr& s) {
     return s && waitFor([&] {
@@ -55,12 +88,7 @@ class Controller : public ::testing::Test {
              return true;
            });
   }
-  size_t links() {
-    std::shared_lock lk(cc->mu);
-    size_t n = 0;
-    for (auto& [k, s] : cc->conns) n += s->servers.size();
-    return n;
-  }
+  size_t links() { return peer::links(*cc); }
   void advance(std::chrono::seconds d) { skew = skew.load() + d; }
 
   ConfigEnv env;
@@ -152,17 +180,11 @@ TEST_F(Controller, LinkCountsEndpointsAndDuplicates) {
   EXPECT_EQ(installed("twice", "missing"), nullptr);
   auto t1 = installed("twice", "e1");
   ASSERT_NE(t1, nullptr);
-  {
-    std::shared_lock lk(cc->mu);
-    EXPECT_EQ(cc->wanted.size(), 3u);
-  }
+  EXPECT_EQ(peer::wanted(*cc), 3u);
   // The per-VFS reconciliation also yields one set toward the twice-named endpoint.
   ASSERT_FALSE(cc->ReconcileVFS("twice"));
   EXPECT_NE(installed("twice", "e1"), t1);
-  {
-    std::shared_lock lk(cc->mu);
-    EXPECT_EQ(cc->wanted.size(), 3u);
-  }
+  EXPECT_EQ(peer::wanted(*cc), 3u);
   EXPECT_EQ(cc->ReconcileRemoteEndpoint("").Message(), "remote endpoint ID cannot be empty");
   EXPECT_FALSE(cc->ReconcileRemoteEndpoint("nobody-names-this"));
   // All endpoints of a VFS gone: its sets go and its wishes with them.
@@ -179,16 +201,17 @@ TEST_F(Controller, SupersededBuildInstallsNothing) {
   std::condition_variable cv;
   bool firstEntered = false, release = false;
   std::atomic<int> calls{0};
-  auto real = cc->build;
-  cc->build = [&](const cfg::VFSConfig& d) {
-    if (calls++ == 0) {
-      std::unique_lock lk(m);
-      firstEntered = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return release; });
-    }
-    return real(d);
-  };
+  remake([&](ConnControllerOptions& o) {
+    o.build = [&](const cfg::VFSConfig& d) {
+      if (calls++ == 0) {
+        std::unique_lock lk(m);
+        firstEntered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      }
+      return vfsToVfsz({}, d);
+    };
+  });
   Error firstErr;
   std::thread first([&] { firstErr = cc->ReconcileVFS("a"); });
   {
@@ -218,22 +241,23 @@ TEST_F(Controller, AtMostWidthVFSsBuildAtOnce) {
   std::mutex m;
   std::condition_variable cv;
   int now = 0, peak = 0, started = 0;
-  auto real = cc->build;
-  cc->build = [&](const cfg::VFSConfig& d) {
-    {
-      std::unique_lock lk(m);
-      ++started;
-      peak = std::max(peak, ++now);
-      cv.notify_all();
-      cv.wait_for(lk, 5s, [&] { return now >= 4 || started >= 5; });
-    }
-    std::this_thread::sleep_for(20ms);
-    {
-      std::scoped_lock lk(m);
-      --now;
-    }
-    return real(d);
-  };
+  remake([&](ConnControllerOptions& o) {
+    o.build = [&](const cfg::VFSConfig& d) {
+      {
+        std::unique_lock lk(m);
+        ++started;
+        peak = std::max(peak, ++now);
+        cv.notify_all();
+        cv.wait_for(lk, 5s, [&] { return now >= 4 || started >= 5; });
+      }
+      std::this_thread::sleep_for(20ms);
+      {
+        std::scoped_lock lk(m);
+        --now;
+      }
+      return vfsToVfsz({}, d);
+    };
+  });
   ASSERT_FALSE(cc->Reconcile());
   EXPECT_EQ(peak, 4);
   EXPECT_EQ(links(), 5u);
@@ -243,14 +267,15 @@ TEST_F(Controller, FailedLinkCreationStopsTheSet) {
   saveEndpoint("e1", h1.addr());
   saveVFS(diskVFS("a", root("a"), {"e1"}, 3));
   std::vector<IServerPtr> made;
-  auto realNew = cc->newServer;
-  cc->newServer = [&](const cfg::VFSConfig& d, const std::string& node, const cfg::RemoteEndpoint& ep,
+  remake([&](ConnControllerOptions& o) {
+    o.newServer = [&](const cfg::VFSConfig& d, const std::string& node, const cfg::RemoteEndpoint& ep,
                       const vornIdentity& id, uint32_t index, vfsz::VirtualFSPtr fs) -> Result<IServerPtr> {
-    if (index == 1) return Unexpected(Error::New("no room"));
-    auto s = realNew(d, node, ep, id, index, fs);
-    if (s) made.push_back(*s);
-    return s;
-  };
+      if (index == 1) return Unexpected(Error::New("no room"));
+      auto s = cc->defaultNewServer(d, node, ep, id, index, fs);
+      if (s) made.push_back(*s);
+      return s;
+    };
+  });
   Error err = cc->ReconcileVFS("a");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "reconcile vfs \"a\": create connection for VFS \"a\" and remote endpoint \"e1\" link 1: no room");
@@ -430,6 +455,13 @@ TEST_F(Controller, ReplacedSftpSetReleasesItsSessions) {
   EXPECT_TRUE(second->backends[0]->ReadDir(Background(), "/").has_value());
 }
 
+// delayed: the default options with the links' reconnect delay.
+ConnControllerOptions delayed(int64_t ms) {
+  ConnControllerOptions o;
+  o.reconnDelayMs = ms;
+  return o;
+}
+
 // ---- credentials and options ------------------------------------------------------------------
 
 TEST(Credentials, OptionsPerCombination) {
@@ -468,7 +500,7 @@ TEST(Credentials, OptionsPerCombination) {
     EXPECT_FALSE(err) << r.name;
     EXPECT_EQ(id.authOptionNames(), r.want) << r.name;
   }
-  auto c = newConnController(loglib::NewDiscard(), 1000);
+  auto c = newConnController(loglib::NewDiscard(), delayed(1000));
   cfg::SrvConfig s;
   ASSERT_FALSE(s.GenerateIdentityKey());
   auto [id, err] = resolveVornIdentity(s);
@@ -487,7 +519,7 @@ TEST(Credentials, RepeatedErrorIsLoggedOnceAtErrorLevel) {
   auto cap = std::make_shared<loglib::testing::Captured>();
   auto log = loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityDebug), loglib::testing::captureInto(cap)});
   ASSERT_TRUE(log.has_value());
-  auto c = newConnController(*log, 1000);
+  auto c = newConnController(*log, delayed(1000));
   cfg::SrvConfig none;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->resolveIdentity("Reconcile", none).second);
   (*log)->Flush();
@@ -540,15 +572,17 @@ server::FsOpAfterRecord after(std::string op, std::string src, std::string dst, 
 }
 
 TEST(Callbacks, HandleTableAndEvents) {
-  auto c = newConnController(loglib::NewDiscard(), 1000);
+  auto c = std::make_unique<fsOpDispatcher>(nullptr);
   // Without an event runner nothing runs: no refusal, no patterns, the table is still kept.
   EXPECT_FALSE(c->dispatchBefore(before("OpenFile", "/f", "", "")));
   EXPECT_TRUE(c->dispatchDirFilter(before("ReadDir", "", "", ""))->empty());
   c->dispatchAfterScripts(after("Open", "", "", "h1"));
   EXPECT_EQ(c->openHandleIsWrite("h1"), (std::pair<bool, bool>{true, false}));
 
+  // With a runner: the same table (h1 still open), and the events raised.
   auto runner = std::make_shared<recordingRunner>();
-  c->events = runner;
+  c = std::make_unique<fsOpDispatcher>(runner);
+  c->dispatchAfterScripts(after("Open", "", "", "h1"));
   runner->refuse = "BeforeRename";
   struct Row {
     std::string op;

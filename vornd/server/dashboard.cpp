@@ -61,7 +61,7 @@ std::vector<dashboardConn> connController::GetForDashboard() {
   std::vector<std::string> vfsOf;
   {
     std::shared_lock lk(mu);
-    for (const auto& [key, set] : conns) {
+    for (const auto& [key, set] : reconciler.sets()) {
       for (const auto& s : set->servers) {
         dashboardConn row;
         row.status = s->Status();
@@ -69,8 +69,8 @@ std::vector<dashboardConn> connController::GetForDashboard() {
         vfsOf.push_back(set->spec.VfsID);
       }
     }
-    for (const auto& [key, w] : wanted) {
-      if (conns.count(key)) continue;
+    for (const auto& [key, w] : reconciler.wanted()) {
+      if (reconciler.sets().count(key)) continue;
       dashboardConn row;
       row.status.VfsName = w.spec.VfsID;
       row.status.NodeID = w.spec.ReID;

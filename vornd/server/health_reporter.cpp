@@ -2,7 +2,6 @@
 #include "vornd/server/health_reporter.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "vorn-lib/server/errors.h"
 #include "vornd/server/conn_controller.h"
@@ -93,7 +92,7 @@ void healthReporter::sendAll(const Context& ctx) {
     }
     auto [link, found] = cc->PrimaryFor(head);
     if (!found) {
-      hr(cc->log->Dbg(), head).Comment("no linked primary link to this endpoint; nothing to ride the report on").Write();
+      hr(cc->logger()->Dbg(), head).Comment("no linked primary link to this endpoint; nothing to ride the report on").Write();
       continue;
     }
     {
@@ -104,9 +103,9 @@ void healthReporter::sendAll(const Context& ctx) {
       std::scoped_lock lk(sendsMu);
       ++sends;
     }
-    std::thread([this, self = cc->shared_from_this(), ctx, head, gen, link = link, report] {
+    tasks.run([this, self = cc->shared_from_this(), ctx, head, gen, link = link, report] {
       send(ctx, head, gen, link, report);
-    }).detach();
+    });
   }
 }
 
@@ -137,7 +136,7 @@ void healthReporter::send(Context ctx, std::string headID, uint64_t gen, std::sh
   if (Is(err, server::ErrVFSHealthUnsupported)) {
     noteUnsupported(headID, gen, err);
   } else if (Is(err, server::ErrLinkNotUp) || Is(err, ErrCanceled) || ctx.IsDone()) {
-    hr(cc->log->Dbg(), headID)
+    hr(cc->logger()->Dbg(), headID)
         .Error(err)
         .Comment("report not delivered; the next link up, change or heartbeat sends it again")
         .Write();
@@ -159,8 +158,8 @@ void healthReporter::noteSent(const std::string& headID, int64_t count) {
     st.sent = true;
     st.lastFailed = count;
   }
-  if (loud) hr(cc->log->Inf(), headID).Num("failed", count).Comment("storage failure set relayed to the head").Write();
-  else hr(cc->log->Dbg(), headID).Num("failed", count).Comment("vfs health reported").Write();
+  if (loud) hr(cc->logger()->Inf(), headID).Num("failed", count).Comment("storage failure set relayed to the head").Write();
+  else hr(cc->logger()->Dbg(), headID).Num("failed", count).Comment("vfs health reported").Write();
 }
 
 void healthReporter::noteUnsupported(const std::string& headID, uint64_t gen, const Error& err) {
@@ -173,7 +172,7 @@ void healthReporter::noteUnsupported(const std::string& headID, uint64_t gen, co
     st.unsupportedGen = gen;
   }
   if (first) {
-    hr(cc->log->Inf(), headID)
+    hr(cc->logger()->Inf(), headID)
         .Error(err)
         .Comment("this remote endpoint does not accept VFS health reports yet (Brenmoor 8.5.0 or newer does); not "
                  "asking again until the link is re established")
@@ -193,12 +192,12 @@ void healthReporter::noteError(const std::string& headID, const Error& err) {
     }
   }
   if (warn) {
-    hr(cc->log->Wrn(), headID)
+    hr(cc->logger()->Wrn(), headID)
         .Error(err)
         .Comment("vfs health report refused by the head; retried on the next change or heartbeat")
         .Write();
   } else {
-    hr(cc->log->Dbg(), headID).Error(err).Comment("vfs health report failed").Write();
+    hr(cc->logger()->Dbg(), headID).Error(err).Comment("vfs health report failed").Write();
   }
 }
 
@@ -221,7 +220,7 @@ void connController::StartHealthReporter() {
     reporter->done = std::make_shared<doneSignal>();
     auto d = reporter->done;
     lk.unlock();
-    std::thread([self = shared_from_this(), ctx = ctx, d] { self->reporter->run(ctx, d); }).detach();
+    reporter->tasks.run([self = shared_from_this(), ctx = ctx, d] { self->reporter->run(ctx, d); });
     reporter->notify();
   });
 }
@@ -252,14 +251,14 @@ void connController::KickHealthReport() { reporter->notify(); }
 vornlib::VFSHealthReport connController::snapshotHealth() {
   vornlib::VFSHealthReport r;
   r.ConnectorName = connectorName();
-  r.AgentVersion = agentVersion;
+  r.AgentVersion = opt.agentVersion;
   r.ReportedAt = reporter->now();
   for (const auto& rec : health.all()) {
     if (!rec.Failed) continue;
     if (r.Failed.size() >= kMaxEntries) break;
     vornlib::VFSHealthEntry e;
     e.VFSName = rec.VfsID;
-    if (auto d = store->LoadVFS(rec.VfsID)) e.DisplayName = d->Name;
+    if (auto d = opt.store->LoadVFS(rec.VfsID)) e.DisplayName = d->Name;
     e.State = rec.State;
     e.Phase = rec.Last.Phase;
     e.Reason = rec.Last.Reason;

@@ -6,7 +6,8 @@
 // it takes no reports is not asked again until its primary link comes up again.
 //
 // Locking: mu guards heads and every headReportState; it is never held across a call to the link
-// or the controller. kick is a one-slot signal: sending never blocks.
+// or the controller. kick is a one-slot signal: sending never blocks. The loop and the sends run
+// in the reporter's task group, joined when the reporter goes.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/timefmt.h"
 #include "vorn-lib/vornlib/interfaces.h"
+#include "vornd/server/task_group.h"
 
 namespace vorn::node {
 
@@ -85,6 +87,7 @@ class healthReporter {
   std::shared_ptr<doneSignal> done;  // set by start (under the controller's lock)
   CancelFunc cancelFn;
   std::once_flag startOnce, stopOnce;
+  taskGroup tasks;  // the loop and the sends (declared last: joined before the rest goes)
 };
 
 }  // namespace vorn::node

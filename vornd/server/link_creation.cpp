@@ -132,7 +132,8 @@ std::vector<std::string> connController::linkOptionNames(const vornIdentity& id,
 Result<IServerPtr> connController::defaultNewServer(const cfg::VFSConfig& def, const std::string& nodeID,
                                                     const cfg::RemoteEndpoint& endpoint, const vornIdentity& id,
                                                     uint32_t linkIndex, vfsz::VirtualFSPtr backend) {
-  // The callbacks reach the controller only while it exists: a link may outlive it briefly.
+  // The callbacks reach the controller (and its dispatcher) only while it exists: a link may
+  // outlive it briefly.
   std::weak_ptr<connController> w = weak_from_this();
   std::vector<server::Option> opts;
   opts.reserve(18);
@@ -140,27 +141,28 @@ Result<IServerPtr> connController::defaultNewServer(const cfg::VFSConfig& def, c
   opts.push_back(server::WithNodeID(nodeID));
   opts.push_back(server::WithDialAddr(endpoint.DialAddr));
   opts.push_back(server::WithVFS(def.ID, std::move(backend)));
-  opts.push_back(server::WithReconnLoopDelayMillisec(reconnDelay));
+  opts.push_back(server::WithReconnLoopDelayMillisec(opt.reconnDelayMs));
   opts.push_back(server::WithMetrics());
-  opts.push_back(server::WithFsOpCallback([w](server::FsOpRecord r) {
-    if (auto c = w.lock()) c->opLogCallback(std::move(r));
+  std::weak_ptr<fsOpDispatcher> d = dispatch;
+  opts.push_back(server::WithFsOpCallback([d](server::FsOpRecord r) {
+    if (auto c = d.lock()) c->opLogCallback(std::move(r));
   }));
-  opts.push_back(server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
-    if (auto c = w.lock()) c->dispatchAfterScripts(r);
+  opts.push_back(server::WithFsOpAfterCallback([d](server::FsOpAfterRecord r) {
+    if (auto c = d.lock()) c->dispatchAfterScripts(r);
   }));
-  opts.push_back(server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
-    if (auto c = w.lock()) return c->dispatchBefore(r);
+  opts.push_back(server::WithFsOpBeforeCallback([d](server::FsOpBeforeRecord r) -> Error {
+    if (auto c = d.lock()) return c->dispatchBefore(r);
     return {};
   }));
-  opts.push_back(server::WithFsOpDirFilterCallback([w](server::FsOpBeforeRecord r) -> Result<std::vector<std::string>> {
-    if (auto c = w.lock()) return c->dispatchDirFilter(r);
+  opts.push_back(server::WithFsOpDirFilterCallback([d](server::FsOpBeforeRecord r) -> Result<std::vector<std::string>> {
+    if (auto c = d.lock()) return c->dispatchDirFilter(r);
     return std::vector<std::string>{};
   }));
-  opts.push_back(server::WithOnDisconnect([w](std::vector<std::string> ids) {
-    if (auto c = w.lock()) c->onDisconnect(ids);
+  opts.push_back(server::WithOnDisconnect([d](std::vector<std::string> ids) {
+    if (auto c = d.lock()) c->onDisconnect(ids);
   }));
-  opts.push_back(server::WithBackoffLoopErrLog(backoffErrLog));
-  opts.push_back(server::WithAgentVersion(agentVersion));
+  opts.push_back(server::WithBackoffLoopErrLog(opt.backoffErrLog));
+  opts.push_back(server::WithAgentVersion(opt.agentVersion));
   opts.push_back(server::WithConnectorName(connectorName()));
   opts.push_back(server::WithLinkedCallback([w, nodeID](const std::string&, const std::string&, uint32_t index) {
     if (index != 0) return;

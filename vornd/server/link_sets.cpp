@@ -28,26 +28,15 @@ void stopLinks(const linkSet& set) {
 
 }  // namespace detail
 
-namespace {
-
-bool wantsVFS(const std::map<std::string, wantedSet>& wanted, const std::string& vfsID) {
-  for (const auto& [key, w] : wanted) {
-    if (w.spec.VfsID == vfsID) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 connController::buildOutcome connController::buildSet(const Context& ctx, const connSpec& spec, const vornIdentity& id) {
   buildOutcome out;
-  auto def = store->LoadVFS(spec.VfsID);
+  auto def = opt.store->LoadVFS(spec.VfsID);
   if (!def) {
     out.err = vfsprobe::MakeFailure("load", Errorf("load VFS %q: %w", spec.VfsID, def.error()));
     return out;
   }
   out.def = *def;
-  auto ep = store->LoadRemote(spec.ReID);
+  auto ep = opt.store->LoadRemote(spec.ReID);
   if (!ep) {
     out.err = vfsprobe::MakeFailure(
         "load", Errorf("load remote endpoint %q for VFS %q: %w", spec.ReID, spec.VfsID, ep.error()));
@@ -58,7 +47,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
   set->spec = spec;
   for (int i = 0; i < n; ++i) {
     const cfg::VFSConfig copy = *def;
-    auto built = build(copy);
+    auto built = opt.build(copy);
     if (!built || !*built) {
       Error cause = built ? Errorf("no backend for VFS type %q", def->Type) : built.error();
       stopLinks(*set);
@@ -67,8 +56,8 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
     }
     vfsz::VirtualFSPtr fs = *built;
     if (i == 0) {
-      auto [pctx, cancel] = WithTimeout(ctx, probeLimit);
-      Error perr = probe(pctx, *fs);
+      auto [pctx, cancel] = WithTimeout(ctx, opt.probeLimit);
+      Error perr = opt.probe(pctx, *fs);
       cancel();
       if (perr) {
         (void)fs->Detach();
@@ -77,7 +66,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
       }
       set->backend = fs;
     }
-    auto link = newServer(copy, spec.ReID, *ep, id, static_cast<uint32_t>(i), fs);
+    auto link = opt.newServer(copy, spec.ReID, *ep, id, static_cast<uint32_t>(i), fs);
     if (!link) {
       (void)fs->Detach();
       stopLinks(*set);
@@ -103,7 +92,7 @@ void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> 
     if (added) groups.emplace_back();
     groups[it->second].push_back(std::move(c));
   }
-  const int slots = width <= 0 ? 1 : width;
+  const int slots = opt.width <= 0 ? 1 : opt.width;
   std::counting_semaphore<> sem(slots);
   std::vector<std::thread> tasks;
   tasks.reserve(groups.size());
@@ -118,7 +107,7 @@ void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> 
           break;
         }
         const auto started = std::chrono::steady_clock::now();
-        auto [bctx, cancel] = WithTimeout(ctx, buildLimit);
+        auto [bctx, cancel] = WithTimeout(ctx, opt.buildLimit);
         buildOutcome out = buildSet(bctx, group[i].spec, id);
         cancel();
         const bool failed = finishBuild(out, std::chrono::steady_clock::now() - started, group[i]);
@@ -135,11 +124,10 @@ void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> 
 
 bool connController::finishBuild(const buildOutcome& out, std::chrono::nanoseconds taken, const buildCandidate& cand) {
   std::unique_lock lk(mu);
-  if (auto it = building.find(cand.key); it != building.end() && --it->second < 1) building.erase(it);
+  reconciler.release(cand.key);
   const std::string& vfsID = cand.spec.VfsID;
-  const bool vfsWanted = wantsVFS(wanted, vfsID);
-  auto w = wanted.find(cand.key);
-  const bool wishHolds = !closed && w != wanted.end() && w->second.epoch == cand.epoch;
+  const bool vfsWanted = reconciler.wantsVFS(vfsID);
+  const bool wishHolds = !closed && reconciler.wishHolds(cand.key, cand.epoch);
   if (out.err) {
     auto [phase, reason] = vfsprobe::Describe(out.err, out.def ? &*out.def : nullptr);
     if (wishHolds) {
@@ -156,13 +144,11 @@ bool connController::finishBuild(const buildOutcome& out, std::chrono::nanosecon
     }
     return true;
   }
-  auto inst = conns.find(cand.key);
-  linkSetPtr now = inst == conns.end() ? nullptr : inst->second;
-  if (wishHolds && now == cand.orig) {
+  if (wishHolds && reconciler.installed(cand.key) == cand.orig) {
     if (cand.orig) shutdownSet("finishBuild", cand.orig);
     out.set->epoch = cand.epoch;
     startSet(out.set);
-    conns[cand.key] = out.set;
+    reconciler.install(cand.key, out.set);
     health.recordSuccess(vfsID, taken);
     cc(log->Inf(), "finishBuild")
         .Str("vfsID", vfsID)
@@ -182,32 +168,15 @@ bool connController::finishBuild(const buildOutcome& out, std::chrono::nanosecon
   return false;
 }
 
-std::vector<buildCandidate> connController::collectMissingLocked(bool stale) {
-  std::vector<buildCandidate> out;
-  for (const auto& [key, w] : wanted) {
-    if (auto b = building.find(key); b != building.end() && b->second >= 1) continue;
-    auto inst = conns.find(key);
-    linkSetPtr s = inst == conns.end() ? nullptr : inst->second;
-    if (s && !(stale && s->epoch < w.epoch)) continue;
-    if (!health.due(w.spec.VfsID)) continue;
-    building[key] += 1;
-    out.push_back(buildCandidate{key, w.spec, w.epoch, s});
-  }
-  return out;
-}
-
 void connController::release(const std::vector<buildCandidate>& cands) {
   if (cands.empty()) return;
   std::unique_lock lk(mu);
-  for (const auto& c : cands) {
-    auto it = building.find(c.key);
-    if (it != building.end() && --it->second < 1) building.erase(it);
-  }
+  for (const auto& c : cands) reconciler.release(c.key);
 }
 
 void connController::startSet(const linkSetPtr& set) {
   for (const auto& s : set->servers) {
-    start(s);
+    opt.start(s);
     gauge::Inc();
   }
 }
@@ -229,7 +198,7 @@ void connController::shutdownSet(const std::string& op, const linkSetPtr& set) {
 
 void connController::forgetUnwantedHealthLocked() {
   for (const auto& rec : health.all()) {
-    if (!wantsVFS(wanted, rec.VfsID)) health.forget(rec.VfsID);
+    if (!reconciler.wantsVFS(rec.VfsID)) health.forget(rec.VfsID);
   }
 }
 

@@ -77,7 +77,7 @@ class Events : public ::testing::Test {
     ASSERT_TRUE(log.has_value());
     dispatchLog = *log;
     srv = NewServer();
-    srv->controllerSeam = [](connController& c) { c.events = std::make_shared<scriptDispatcher>(dispatchLog); };
+    srv->controllerSeam = [](ConnControllerOptions& o) { o.events = std::make_shared<scriptDispatcher>(dispatchLog); };
     ASSERT_FALSE(srv->Serve());
   }
   static void TearDownTestSuite() {
@@ -248,7 +248,7 @@ TEST_F(Events, BeforeHandlersRefuseWithTheFirstFailure) {
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->err, "operation denied by the before-callback: " + direct.Message());
   }
-  auto dispatcher = std::dynamic_pointer_cast<scriptDispatcher>(srv->connCrtl->events);
+  auto dispatcher = std::dynamic_pointer_cast<scriptDispatcher>(srv->connCrtl->Dispatch().events());
   ASSERT_TRUE(dispatcher);
   EXPECT_TRUE(waitFor([&] { return dispatcher->asyncRunning() == 0; }));
   for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
@@ -300,10 +300,10 @@ TEST_F(Events, AfterEventsSeeTheirOperation) {
   // A handle left open when the tunnel drops is forgotten without an event.
   auto held = openForWrite(t, "/held.txt");
   ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(srv->connCrtl->openHandleIsWrite(*held).first);
+  EXPECT_TRUE(srv->connCrtl->Dispatch().openHandleIsWrite(*held).first);
   t->End();
   EXPECT_TRUE(t->WaitDone());  // so that later tests take the node's next tunnel
-  EXPECT_TRUE(waitFor([&] { return !srv->connCrtl->openHandleIsWrite(*held).first; }));
+  EXPECT_TRUE(waitFor([&] { return !srv->connCrtl->Dispatch().openHandleIsWrite(*held).first; }));
 
   EXPECT_EQ(readFile(seen),
             "AfterUpload|/a.txt||VORN|plain|user-1|sess-1|vfs|uploaded words\n"
@@ -385,7 +385,7 @@ TEST_F(Events, SessionObjectAnswersFromTheEvent) {
          "Session.RemoveFromDirList('dropped');\n"
          "WriteTextToFile(" + js(result) + ", r.join('\\n'));\n"}});
   scriptEventContext ev{"AfterRename", "v1", "/old", "/new", "s1", "u1", nullptr};
-  EXPECT_FALSE(srv->connCrtl->events->dispatchScriptEvent(Background(), ev));
+  EXPECT_FALSE(srv->connCrtl->Dispatch().events()->dispatchScriptEvent(Background(), ev));
   const std::string na = " is not available in vornd context";
   EXPECT_EQ(readFile(result), "GetRelPath=/old\nGetAbsPath=/old\nGetRelTargetPath=/new\nGetAbsTargetPath=/new\n"
                               "GetUserID=u1\nGetLoggedInUserID=u1\nGetID=s1\nGetCurrentVFSName=v1\nCurrentVFSID=v1\n"

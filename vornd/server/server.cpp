@@ -129,9 +129,11 @@ Error server::Serve() {
   cfg::SrvConfig settings = refreshAndGetAtomicCfgAndLists();
   RegisterConnCtrlGauge();
   vorn::server::InitVornLibMetrics();
-  connCrtl = newConnController(log, settings.reconnectDelayMsec);
-  connCrtl->events = std::make_shared<scriptDispatcher>(log);
-  if (controllerSeam) controllerSeam(*connCrtl);
+  ConnControllerOptions ccOpts;
+  ccOpts.reconnDelayMs = settings.reconnectDelayMsec;
+  ccOpts.events = std::make_shared<scriptDispatcher>(log);
+  if (controllerSeam) controllerSeam(ccOpts);
+  connCrtl = newConnController(log, std::move(ccOpts));
   connCrtl->StartRetryLoop();
   connCrtl->StartHealthReporter();
   std::thread([c = connCrtl, log] {

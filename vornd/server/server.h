@@ -119,9 +119,9 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
   // updSeam: the update machinery's clock and timing (tests shorten them).
   updateSeams updSeam;
 
-  // controllerSeam runs on the new controller before anything starts it (tests shorten its
-  // timing and replace its functions through it).
-  std::function<void(connController&)> controllerSeam;
+  // controllerSeam edits the controller's options before the controller is made (tests shorten
+  // its timing and replace its functions through it).
+  std::function<void(ConnControllerOptions&)> controllerSeam;
   // stopBudget is the whole stop's deadline (25 s).
   std::chrono::nanoseconds stopBudget = std::chrono::seconds(25);
 

@@ -56,9 +56,9 @@ class Staged : public ::testing::Test {
   }
   std::shared_ptr<server> start() {
     auto srv = NewServer();
-    srv->controllerSeam = [](connController& c) {
-      c.retryEvery = 100ms;
-      c.Reporter().debounce = 20ms;
+    srv->controllerSeam = [](ConnControllerOptions& o) {
+      o.retryEvery = 100ms;
+      o.reportDebounce = 20ms;
     };
     EXPECT_FALSE(srv->Serve());
     return srv;

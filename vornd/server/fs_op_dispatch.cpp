@@ -1,10 +1,9 @@
-// callbacks.cpp — the five file-operation callbacks every link carries: the operations log,
-// before (may refuse), after (keeps the handle table), the listing filter and the disconnect.
-// Script events go to the controller's event runner; without one no script runs.
+// fs_op_dispatch.cpp — the file-operation callbacks: events by operation, the handle table.
+#include "vornd/server/fs_op_dispatch.h"
+
 #include <string_view>
 
 #include "vornd/cfg/oplog.h"
-#include "vornd/server/conn_controller.h"
 
 namespace vorn::node {
 
@@ -34,17 +33,30 @@ std::string_view afterEvent(std::string_view op) {
 
 }  // namespace
 
-void connController::opLogCallback(server::FsOpRecord rec) { cfg::StoreOpLogRecord(std::move(rec)); }
-
-Error connController::dispatchBefore(const server::FsOpBeforeRecord& rec) {
-  touch();
-  const std::string_view event = beforeEvent(rec.Op);
-  if (event.empty() || !events) return {};
-  scriptEventContext ev{std::string(event), rec.VfsName, rec.Src, rec.Dst, rec.Sess, rec.User, rec.Vfs};
-  return events->dispatchScriptEvent(Background(), ev);
+void fsOpDispatcher::touch() {
+  lastActivity_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count(),
+                      std::memory_order_relaxed);
 }
 
-void connController::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
+TimePoint fsOpDispatcher::lastActivity() const {
+  const int64_t last = lastActivity_.load(std::memory_order_relaxed);
+  if (last == 0) return TimePoint{};
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(last)));
+}
+
+void fsOpDispatcher::opLogCallback(server::FsOpRecord rec) { cfg::StoreOpLogRecord(std::move(rec)); }
+
+Error fsOpDispatcher::dispatchBefore(const server::FsOpBeforeRecord& rec) {
+  touch();
+  const std::string_view event = beforeEvent(rec.Op);
+  if (event.empty() || !events_) return {};
+  scriptEventContext ev{std::string(event), rec.VfsName, rec.Src, rec.Dst, rec.Sess, rec.User, rec.Vfs};
+  return events_->dispatchScriptEvent(Background(), ev);
+}
+
+void fsOpDispatcher::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
   touch();
   scriptEventContext ev;
   if (rec.Op == "Open" || rec.Op == "OpenFile") {
@@ -63,31 +75,31 @@ void connController::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
       isWrite = it->second;
       openHandles.erase(it);
     }
-    if (!events) return;
+    if (!events_) return;
     // The link's back end goes along, so a script can reach the file that was just written or read.
     ev = scriptEventContext{isWrite ? "AfterUpload" : "AfterDownload", rec.VfsName, rec.Src, "", rec.Sess, rec.User,
                             rec.Vfs};
   } else {
     const std::string_view event = afterEvent(rec.Op);
-    if (event.empty() || !events) return;
+    if (event.empty() || !events_) return;
     ev = scriptEventContext{std::string(event), rec.VfsName, rec.Src, rec.Op == "Rename" ? rec.Dst : std::string(),
                             rec.Sess, rec.User, rec.Vfs};
   }
-  (void)events->dispatchScriptEvent(Background(), ev);
+  (void)events_->dispatchScriptEvent(Background(), ev);
 }
 
-Result<std::vector<std::string>> connController::dispatchDirFilter(const server::FsOpBeforeRecord& rec) {
-  if (!events) return std::vector<std::string>{};
+Result<std::vector<std::string>> fsOpDispatcher::dispatchDirFilter(const server::FsOpBeforeRecord& rec) {
+  if (!events_) return std::vector<std::string>{};
   scriptEventContext ev{"BeforeSendDirListToClient", rec.VfsName, rec.Src, "", rec.Sess, rec.User, rec.Vfs};
-  return events->dispatchDirFilterEvent(Background(), ev);
+  return events_->dispatchDirFilterEvent(Background(), ev);
 }
 
-void connController::onDisconnect(const std::vector<std::string>& ids) {
+void fsOpDispatcher::onDisconnect(const std::vector<std::string>& ids) {
   std::scoped_lock lk(handlesMu);
   for (const auto& id : ids) openHandles.erase(id);
 }
 
-std::pair<bool, bool> connController::openHandleIsWrite(const std::string& id) {
+std::pair<bool, bool> fsOpDispatcher::openHandleIsWrite(const std::string& id) {
   std::scoped_lock lk(handlesMu);
   auto it = openHandles.find(id);
   if (it == openHandles.end()) return {false, false};
