@@ -180,6 +180,44 @@ TEST_F(Web, MethodsAndPendingRoutes) {
   EXPECT_EQ(page.find("url=\"/metrics\""), std::string::npos);
 }
 
+// A record's identifier reaches its own record whatever it holds: each one is sent percent-encoded
+// as a single path segment, including an encoded "/" and text that itself looks like an escape.
+// (User names are stored in lower case, so these are lower case already.)
+TEST_F(Web, EncodedIdentifiersNameTheirRecord) {
+  setUp();
+  const httplib::Headers auth = {{"Authorization", "Bearer " + login()}};
+  const std::pair<std::string, std::string> ids[] = {
+      {"ops/team", "ops%2Fteam"},     {"who?me", "who%3Fme"},       {"no#1", "no%231"},
+      {"100%", "100%25"},             {"two words", "two%20words"}, {"a%2fb", "a%252fb"},
+      {"zo\xc3\xab", "zo%C3%AB"}, {"plain", "plain"},
+  };
+  for (const auto& [id, enc] : ids) {
+    const std::string one = "/api/v1/admins/" + enc;
+    auto made = cli->Post("/api/v1/admins", auth,
+                          json{{"_id", id}, {"password", {{"version", "Plain"}, {"payload", "pw-123456"}}},
+                               {"status", "Enabled"}}.dump(),
+                          "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 201) << id << ": " << made->body;
+    auto read = cli->Get(one, auth);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->status, 200) << id << ": " << read->body;
+    EXPECT_EQ(json::parse(read->body).value("_id", ""), id);
+    auto patched = cli->Patch(one, auth, R"({"email":"x@example.net"})", "application/json");
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(patched->status, 200) << id << ": " << patched->body;
+    EXPECT_EQ(json::parse(cli->Get(one, auth)->body).value("email", ""), "x@example.net") << id;
+    auto gone = cli->Delete(one, auth);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 200) << id << ": " << gone->body;
+    EXPECT_EQ(cli->Get(one, auth)->status, 404) << id;
+  }
+  // The other administrators were never touched by any of those calls.
+  auto all = json::parse(cli->Get("/api/v1/admins", auth)->body);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].value("_id", ""), "admin");
+}
+
 TEST_F(Web, RequestLogLinesAndBrowserFilter) {
   setUp();
   const char* ie = "Mozilla/5.0 (Windows NT 10.0; Trident/7.0; rv:11.0) like Gecko";

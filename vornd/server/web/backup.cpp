@@ -130,7 +130,7 @@ void WebServer::Impl::addSnapshotRoutes(int v1) {
   }, v1);
 
   router.Add("POST", "/api/v1/snapshots/:id/restore", [this](Ctx& c) -> Error {
-    const std::string id = c.params[1].str();
+    const std::string id = c.Param(1);
     if (!validSnapshotID(id)) return snapshotLookupError(cfg::ErrInvalidSnapshotID);
     std::unique_lock settingsLock(settingsMu);
     cfg::ImportOutcome out = cfg::RestoreSnapshot(id);
@@ -146,7 +146,7 @@ void WebServer::Impl::addSnapshotRoutes(int v1) {
   }, v1);
 
   router.Add("DELETE", "/api/v1/snapshots/:id", [](Ctx& c) -> Error {
-    const std::string id = c.params[1].str();
+    const std::string id = c.Param(1);
     if (!validSnapshotID(id)) return snapshotLookupError(cfg::ErrInvalidSnapshotID);
     if (Error err = cfg::DeleteSnapshot(id)) {
       if (Error mapped = snapshotLookupError(err)) return mapped;

@@ -127,6 +127,9 @@ struct Ctx {
   httplib::Response& res;
   // The pattern text of the route that answers ("/api/v1/login", a group's "/api/v1/*").
   std::string routePath;
+  // The request's path as it was sent (percent escapes kept), which ":name" routes are matched
+  // on, and the match; Param gives a captured segment decoded.
+  std::string rawPath;
   std::smatch params;
   std::string clientIP;
   std::chrono::system_clock::time_point start;
@@ -139,6 +142,9 @@ struct Ctx {
   std::string csrf;
 
   [[nodiscard]] std::string header(const char* name) const { return req.get_header_value(name); }
+  // Param is the i-th captured path segment with its percent escapes decoded ("" when there is
+  // none): an identifier holding an encoded "/" stays one segment.
+  [[nodiscard]] std::string Param(size_t i) const;
   // Answers; each marks the context committed and returns no error.
   Error Blob(int status, std::string_view contentType, std::string body);
   Error JSONText(int status, std::string body) { return Blob(status, "application/json; charset=UTF-8", std::move(body)); }

@@ -120,7 +120,7 @@ Error saved(Ctx& c, const recordKind<T>& k, saveOp op, T& rec, const std::string
 
 }  // namespace detail
 
-inline std::string pathID(const Ctx& c) { return c.params.size() > 1 ? c.params[1].str() : std::string(); }
+inline std::string pathID(const Ctx& c) { return c.Param(1); }
 
 template <class T>
 Handler listRecords(recordKind<T> k) {

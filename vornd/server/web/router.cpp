@@ -70,6 +70,11 @@ Error Ctx::Blob(int status, std::string_view contentType, std::string body) {
   return {};
 }
 
+std::string Ctx::Param(size_t i) const {
+  if (i >= params.size() || !params[i].matched) return {};
+  return httplib::detail::decode_url(params[i].str(), false);
+}
+
 Error Ctx::NoContent(int status) {
   res.status = status;
   res.body.clear();
@@ -141,6 +146,10 @@ void Router::Serve(Ctx& c) {
   c.clientIP = ClientIP(c.req);
   const std::string& path = c.req.path;
   const std::string& method = c.req.method;
+  // The server hands over the path already decoded, where an encoded "/" inside an identifier
+  // would split it into two segments; routes with ":name" segments are matched on the path as
+  // sent instead, and each segment is decoded when it is read (Ctx::Param).
+  c.rawPath = c.req.target.empty() ? path : c.req.target.substr(0, c.req.target.find('?'));
   auto run = [&](const Handler& h) {
     Error err = h(c);
     if (err && errorHandler_) errorHandler_(c, err);
@@ -161,7 +170,7 @@ void Router::Serve(Ctx& c) {
       continue;
     }
     std::smatch m;
-    if (r.literal ? path != r.pattern : !std::regex_match(path, m, r.re)) continue;
+    if (r.literal ? path != r.pattern : !std::regex_match(c.rawPath, m, r.re)) continue;
     if (const Handler* h = pick(r)) {
       c.routePath = r.pattern;
       c.params = std::move(m);
