@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "utilz/json.h"
 #include "utilz/url.h"
-#include "vfsz/azurefs/azure_fs.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vfsz/vfsz/perms.h"

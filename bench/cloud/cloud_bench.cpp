@@ -19,7 +19,7 @@
 #include "tests/servers/servers.h"
 #include "utilz/base64.h"
 #include "utilz/url.h"
-#include "vfsz/azurefs/azure_fs.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs.h"
 #include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/vfsz/helpers.h"

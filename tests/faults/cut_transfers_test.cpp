@@ -18,7 +18,7 @@
 
 #include "tests/faults/cut_fixture.h"
 #include "utilz/url.h"
-#include "vfsz/azurefs/azure_fs.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"

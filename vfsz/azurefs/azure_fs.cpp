@@ -1,5 +1,5 @@
 // azure_fs.cpp — payload, options, construction and the container operations of the Azure back end.
-#include "vfsz/azurefs/azure_fs.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
 
 #include <thread>
 
@@ -89,8 +89,45 @@ Option WithURL(const std::string& target) {
 
 azureFS::azureFS() {
   endpoint = std::string(az::DefaultEndpointSuffix);
-  prof_ = objectfs::Profile{true, "vfs-azure", "vfs-azure-dir", "azureAbsPath", "cleanPathInAzure", "Azure", "", "vfs-base", "", false};
+  prof_ = objectfs::Profile{"vfs-azure", "vfs-azure-dir", "azureAbsPath", "cleanPathInAzure", "Azure", "", "vfs-base", "",
+                            {}, {}};
+  objectfs::Behaviour& does = prof_.does;
+  does.folderSearchAllPages = true;
+  does.listPageSize = 5000;
+  does.treeSizeUnderCaller = false;
+  does.rmdirListsFlat = true;
+  does.removeAllPageByPage = true;
+  does.removeOfVanishedFails = true;
+  does.dirObjectSizes = true;
+  does.listErrorNamesPrefix = true;
+  does.renameMode = objectfs::RenameMode::PageByPage;
+  does.renamePageSize = 2;
+  does.renameUnderCaller = false;
+  objectfs::LogStyle& logs = prof_.logs;
+  logs.resolveSvc = prof_.name;
+  logs.statKey = "azBlobAbsPath";
+  logs.storeKey = "container";
+  logs.probeStep = "NewListBlobsHierarchyPager";
+  logs.dirReaderFn = "NewAzureFsDirReader";
+  logs.folderSearchStep = "flatPager";
+  logs.copyStep = "doInternalBlobCopy";
+  logs.deleteStep = "Delete";
+  logs.importFileStep = "IsDir";
+  logs.importMkdirStep = "os.MkdirAll";
+  logs.copyMkdirStep = "targetVfs.MkdirAll";
+  logs.downloadStep = "DownloadStream";
+  logs.uploadStep = "UploadStream";
+  logs.transferOk = SevError;
+  logs.transferFailed = SevError;
+  logs.timed = true;
+  logs.resolveDetail = true;
+  logs.pathPairs = true;
+  logs.reportsExistingDir = true;
+  logs.reportsRmdirRefusal = false;
+  logs.dirReaderInfo = true;
 }
+
+azureFS::~azureFS() { stopTransfers(); }
 
 Result<VirtualFSPtr> New(std::vector<Option> opts) {
   auto fs = std::make_shared<azureFS>();

@@ -1,13 +1,13 @@
 // azure_fs_test.cpp — payload reader, construction checks, the target URL option, the key
 // derivation, and (against a recorder) the key headers and the copy-status states.
-#include "vfsz/azurefs/azure_fs.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
 
 #include <gtest/gtest.h>
 
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
 #include "utilz/base64.h"
-#include "vfsz/gcsfs/gcs_fs.h"
+#include "vfsz/gcsfs/gcs_fs_impl.h"
 
 namespace vorn::azurefs {
 namespace {

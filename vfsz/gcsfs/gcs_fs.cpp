@@ -1,5 +1,5 @@
 // gcs_fs.cpp — payload, options, construction and the bucket operations of the GCS back end.
-#include "vfsz/gcsfs/gcs_fs.h"
+#include "vfsz/gcsfs/gcs_fs_impl.h"
 
 #include "cloud/util.h"
 #include "utilz/json.h"
@@ -69,8 +69,11 @@ Option WithURL(const std::string& target) {
 }
 
 gcsFS::gcsFS() {
-  prof_ = objectfs::Profile{false, "vfs-gcs", "vfs-gcs-dir", "gcsAbsPath", "cleanPathInGCS", "GCS", "", "vfs-base", "", false};
+  // GCS goes the default way everywhere.
+  prof_ = objectfs::Profile{"vfs-gcs", "vfs-gcs-dir", "gcsAbsPath", "cleanPathInGCS", "GCS", "", "vfs-base", "", {}, {}};
 }
+
+gcsFS::~gcsFS() { stopTransfers(); }
 
 Result<VirtualFSPtr> New(std::vector<Option> opts) {
   auto fs = std::make_shared<gcsFS>();

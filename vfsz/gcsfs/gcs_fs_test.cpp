@@ -1,5 +1,5 @@
 // gcs_fs_test.cpp — payload reader, construction checks and the target URL option of the GCS back end.
-#include "vfsz/gcsfs/gcs_fs.h"
+#include "vfsz/gcsfs/gcs_fs_impl.h"
 
 #include <gtest/gtest.h>
 

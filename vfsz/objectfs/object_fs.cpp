@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
-#include <thread>
+#include <stop_token>
 
 #include "base/format.h"
 #include "platform/sys_error.h"
@@ -127,7 +127,7 @@ class objectDirReader final : public CachedDirReader {
  public:
   objectDirReader(std::shared_ptr<VirtualFS> p, const Profile& prof, std::vector<FileInfoPtr> entries)
       : CachedDirReader(std::move(p), prof.readerSvc.empty() ? prof.dirSvc : prof.readerSvc, std::move(entries)),
-        azure_(prof.azure),
+        sortKeys_(prof.logs.pathPairs),
         sortSvc_(prof.readerSvc.empty() ? std::string() : prof.dirSvc) {}
   void Sort(DirSortBy by, DirSortDirection direction) override {
     SortFileInfos(cache, by, direction);
@@ -136,13 +136,13 @@ class objectDirReader final : public CachedDirReader {
       if (parent) parent->Log(SevInfo, sortSvc_, "Sort", "sorted", {}, {}, 0, 0, {});
       return;
     }
-    log("Sort", "sorted", {}, azure_ ? LogKVs{LKV("sortBy", DirSortByString(by)),
-                                               LKV("sortDirection", DirSortDirectionString(direction))}
-                                     : LogKVs{});
+    log("Sort", "sorted", {}, sortKeys_ ? LogKVs{LKV("sortBy", DirSortByString(by)),
+                                                  LKV("sortDirection", DirSortDirectionString(direction))}
+                                        : LogKVs{});
   }
 
  private:
-  bool azure_;
+  bool sortKeys_;  // the sort line names the key and direction
   std::string sortSvc_;
 };
 
@@ -164,6 +164,15 @@ void objectFS::log(Severity sev, std::string_view svc, std::string_view fn, std:
 
 LogKVs objectFS::pathPairs(const std::string& vfsPath, const std::string& remotePath) const {
   return {LKV("posixAbsPath", vfsPath), LKV(prof_.remoteKey, remotePath)};
+}
+
+LogKVs objectFS::namedPath(const Resolved& r, const std::string& asPassed) const {
+  return prof_.logs.pathPairs ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", asPassed)};
+}
+
+void objectFS::logTransferEnd(std::string_view fn, std::string_view stepName, const Error& err, int64_t recv,
+                              int64_t sent, const LogKVs& kvs) {
+  log(err ? prof_.logs.transferFailed : prof_.logs.transferOk, prof_.opSvc, fn, stepName, err, {}, recv, sent, kvs);
 }
 
 Error objectFS::listAll(const Context& ctx, const std::string& prefix, const std::string& delimiter, int pageSize,
@@ -196,8 +205,8 @@ std::string objectFS::absVfsPathToRemoteAbsPosixPath(const std::string& vfsPath)
 
 Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const std::vector<int>& codes) {
   const TimePoint start = Clock::now();
-  const std::string svc = prof_.azure ? prof_.name : prof_.opSvc;
-  const TimePoint st = prof_.azure ? start : TimePoint{};
+  const std::string svc = resolveSvc();
+  const TimePoint st = prof_.logs.timed ? start : TimePoint{};
   Resolved r;
   r.vfsPath = CleanVFSPath(path);
   auto fail = [&](std::string_view step, Error err, LogKVs kvs) {
@@ -229,7 +238,7 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
     const std::string prefix = DirPrefix(key);
     bool found = false;
     Error le;
-    if (prof_.azure) {
+    if (prof_.does.folderSearchAllPages) {
       le = listAll(Background(), prefix, "", 1, [&](const Page& p) -> Result<bool> {
         found = !p.objects.empty();
         return !found;
@@ -241,17 +250,17 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
     }
     if (le) {
       if (isNotExist(le)) return fail("headObject", ErrNotExist, pairs);
-      return fail(prof_.azure ? "flatPager" : "listObjects", le, pairs);
+      return fail(prof_.logs.folderSearchStep, le, pairs);
     }
     if (!found) {
-      if (prof_.azure) {
+      if (prof_.logs.resolveDetail) {
         log(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0, {LKV("prefix", prefix), LKV("fallback", false)});
         r.err = ErrNotExist;
         return r;
       }
       return fail("headObject", ErrNotExist, pairs);
     }
-    if (prof_.azure)
+    if (prof_.logs.resolveDetail)
       log(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0,
           {LKV("prefix", prefix), LKV("fallback", true), LKV("foundAt", 0)});
     r.info = NewFileInfo(r.vfsPath, true, 0, {});
@@ -262,12 +271,12 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
   }
   if (mode == ResolveFile && isDir) return fail("ResolveAsFile", ErrNotFile, pairs);
   if (mode == ResolveDir && !isDir) return fail("ResolveAsDir", ErrNotDir, pairs);
-  if (prof_.azure)
+  const std::string inStore = "posixPathIn" + prof_.tag;
+  if (prof_.logs.resolveDetail)
     log(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
-        {LKV("isDir", isDir), LKV("posixPathInAzure", r.remotePath), LKV("absPosixPath", r.vfsPath)});
+        {LKV("isDir", isDir), LKV(inStore, r.remotePath), LKV("absPosixPath", r.vfsPath)});
   else
-    log(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
-        {LKV("absPosixPath", r.vfsPath), LKV("posixPathInGCS", r.remotePath)});
+    log(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0, {LKV("absPosixPath", r.vfsPath), LKV(inStore, r.remotePath)});
   return r;
 }
 
@@ -277,7 +286,7 @@ Result<FileInfoPtr> objectFS::Stat(const Context&, const std::string& path) {
   std::string p = HasGlobMeta(path) ? DirOf(path) : path;
   Resolved r = resolvePath(p, ResolveAny, {DirList});
   LogKVs pairs = {LKV("posixAbsPath", r.vfsPath),
-                  LKV(prof_.azure ? std::string("azBlobAbsPath") : prof_.remoteKey, r.remotePath)};
+                  LKV(prof_.logs.statKey.empty() ? prof_.remoteKey : prof_.logs.statKey, r.remotePath)};
   if (r.err) {
     log(Is(r.err, ErrNotExist) ? SevDebug : SevError, prof_.opSvc, "Stat", "resolvePath", r.err, {}, 0, 0, pairs);
     return Unexpected(r.err);
@@ -296,7 +305,7 @@ Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    if (prof_.azure || prof_.s3) log(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    if (prof_.logs.reportsExistingDir) log(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   if (!Is(r.err, ErrNotExist) && !isNotExist(r.err)) {
@@ -304,10 +313,10 @@ Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
     return r.err;
   }
   if (Error e = writeMarker(ctx, DirPrefix(r.remotePath))) {
-    log(SevError, prof_.opSvc, "Mkdir", s3Step("emptyUpload", "Upload"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    log(SevError, prof_.opSvc, "Mkdir", step("emptyUpload", "Upload"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(prof_.azure || prof_.s3 ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", s3Step("created", "return"), {}, {}, 0, 0, pairs);
+  log(prof_.logs.reportsExistingDir ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", step("created", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
@@ -319,7 +328,7 @@ Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    log(prof_.azure || prof_.s3 ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    log(prof_.logs.reportsExistingDir ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   // The levels below the container or bucket path are VFS paths again.
@@ -332,7 +341,7 @@ Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
       return e;
     }
   }
-  log(SevDebug, prof_.opSvc, "MkdirAll", s3Step("created", "return"), {}, {}, 0, 0, pairs);
+  log(SevDebug, prof_.opSvc, "MkdirAll", step("created", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
@@ -356,7 +365,7 @@ Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
   }
   const std::string marker = DirPrefix(r.remotePath);
   bool empty = true;
-  const bool flat = prof_.azure || prof_.s3;
+  const bool flat = prof_.does.rmdirListsFlat;
   Error le = listAll(ctx, marker, flat ? "" : "/", flat ? 2 : 0, [&](const Page& p) -> Result<bool> {
     for (const auto& o : p.objects)
       if (!o.name.empty() && o.name != marker) empty = false;
@@ -364,19 +373,21 @@ Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
     return empty;
   });
   if (le && flat) {
-    if (prof_.s3) log(SevError, prof_.opSvc, "Rmdir", "listObjects", le, {}, 0, 0, {LKV(prof_.remoteKey, marker)});
+    if (prof_.logs.reportsRmdirRefusal)
+      log(SevError, prof_.opSvc, "Rmdir", "listObjects", le, {}, 0, 0, {LKV(prof_.remoteKey, marker)});
     return le;
   }
   if (le || !empty) {
-    if (prof_.s3) log(SevError, prof_.opSvc, "Rmdir", "notEmpty", ErrDirNotEmpty, {}, 0, 0, pairs);
-    else if (!prof_.azure) log(SevError, prof_.opSvc, "Rmdir", "listObjects", ErrDirNotEmpty, {}, 0, 0, {LKV("gcsAbsPath", r.remotePath)});
+    if (prof_.logs.reportsRmdirRefusal)
+      log(SevError, prof_.opSvc, "Rmdir", step("notEmpty", "listObjects"), ErrDirNotEmpty, {}, 0, 0,
+          prof_.logs.outcomeSteps ? pairs : LogKVs{LKV(prof_.remoteKey, r.remotePath)});
     return ErrDirNotEmpty;
   }
   if (Error e = deleteObject(ctx, marker)) {
-    log(SevError, prof_.opSvc, "Rmdir", s3Step("deleteObject", "Delete"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    log(SevError, prof_.opSvc, "Rmdir", step("deleteObject", "Delete"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(SevDebug, prof_.opSvc, "Rmdir", s3Step("removed", "return"), {}, {}, 0, 0, pairs);
+  log(SevDebug, prof_.opSvc, "Rmdir", step("removed", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
@@ -398,10 +409,10 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
     return r.err;
   }
   const std::string prefix = DirPrefix(r.remotePath);
-  if (prof_.azure) {
+  if (prof_.does.removeAllPageByPage) {
     std::set<std::string> dirs{prefix};
     Error stepErr;
-    Error le = listAll(ctx, prefix, "", 5000, [&](const Page& p) -> Result<bool> {
+    Error le = listAll(ctx, prefix, "", prof_.does.listPageSize, [&](const Page& p) -> Result<bool> {
       for (const auto& o : p.objects) {
         if (o.name.empty() || o.name == "/") continue;
         if (o.name.back() == '/' || isDirObject(o)) {
@@ -431,31 +442,31 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
     return {};
   }
   std::vector<std::string> names;
-  Error le = listAll(ctx, prefix, "", 0, [&](const Page& p) -> Result<bool> {
+  Error le = listAll(ctx, prefix, "", prof_.does.listPageSize, [&](const Page& p) -> Result<bool> {
     for (const auto& o : p.objects) names.push_back(o.name);
     return true;
   });
   if (le) {
-    log(SevError, prof_.opSvc, "RemoveAll", s3Step("NextPage", "listObjects"), le, {}, 0, 0, {LKV("prefix", r.remotePath)});
+    log(SevError, prof_.opSvc, "RemoveAll", step("NextPage", "listObjects"), le, {}, 0, 0, {LKV("prefix", r.remotePath)});
     return le;
   }
   names.push_back(prefix);
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& n : names) {
     if (Error e = deleteObject(ctx, n); e && !isNotExist(e)) {
-      log(SevError, prof_.opSvc, "RemoveAll", s3Step("DeleteObject", "Delete"), e, {}, 0, 0,
-          {LKV(prof_.s3 ? "objectKey" : "objectName", n)});
+      log(SevError, prof_.opSvc, "RemoveAll", step("DeleteObject", "Delete"), e, {}, 0, 0,
+          {LKV(prof_.logs.outcomeSteps ? "objectKey" : "objectName", n)});
       return e;
     }
   }
   LogKVs kvs = pairs;
-  kvs.push_back(LKV(prof_.s3 ? "objectCount" : "objectsDeleted", names.size()));
-  log(SevDebug, prof_.opSvc, "RemoveAll", s3Step("removed", "return"), {}, {}, 0, 0, kvs);
+  kvs.push_back(LKV(prof_.logs.outcomeSteps ? "objectCount" : "objectsDeleted", names.size()));
+  log(SevDebug, prof_.opSvc, "RemoveAll", step("removed", "return"), {}, {}, 0, 0, kvs);
   return {};
 }
 
 Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) {
-  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const TimePoint start = logStart();
   Resolved r = resolvePath(path, ResolveDir, {DirList});
   if (r.err) {
     log(SevError, prof_.opSvc, "TreeSize", "resolvePath", r.err, start, 0, 0, {LKV("name", path)});
@@ -464,21 +475,22 @@ Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) 
   const std::string key = TrimSlashes(r.remotePath);
   const std::string prefix = key.empty() ? "" : key + "/";
   int64_t total = 0;
-  Error le = listAll(prof_.azure ? Background() : ctx, prefix, "", prof_.azure ? 5000 : 0, [&](const Page& p) -> Result<bool> {
+  const Context walk = prof_.does.treeSizeUnderCaller ? ctx : Background();
+  Error le = listAll(walk, prefix, "", prof_.does.listPageSize, [&](const Page& p) -> Result<bool> {
     for (const auto& o : p.objects)
       if (o.size > 0) total += o.size;
     return true;
   });
   if (le) {
-    if (prof_.azure)
+    if (prof_.logs.pathPairs)
       log(SevError, prof_.opSvc, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
     else
-      log(SevError, prof_.opSvc, "TreeSize", s3Step("NextPage", "listObjects"), le, start, 0, 0, {LKV("prefix", prefix)});
+      log(SevError, prof_.opSvc, "TreeSize", step("NextPage", "listObjects"), le, start, 0, 0, {LKV("prefix", prefix)});
     return Unexpected(le);
   }
   LogKVs kvs = pathPairs(r.vfsPath, r.remotePath);
-  kvs.push_back(LKV(prof_.s3 ? "size" : "totalSize", total));
-  log(SevDebug, prof_.opSvc, "TreeSize", s3Step("sizeCalculated", "return"), {}, start, total, 0, kvs);
+  kvs.push_back(LKV(prof_.logs.outcomeSteps ? "size" : "totalSize", total));
+  log(SevDebug, prof_.opSvc, "TreeSize", step("sizeCalculated", "return"), {}, start, total, 0, kvs);
   return total;
 }
 
@@ -488,7 +500,7 @@ Error objectFS::Remove(const Context& ctx, const std::string& path) {
     return e;
   }
   Resolved r = resolvePath(path, ResolveFile, {});
-  const LogKVs pairs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
+  const LogKVs pairs = namedPath(r, path);
   if (r.err) {
     log(SevError, prof_.opSvc, "Remove", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
@@ -500,15 +512,16 @@ Error objectFS::Remove(const Context& ctx, const std::string& path) {
   const std::string key = TrimSlashes(r.remotePath);
   const LogKVs done = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
   if (Error e = deleteObject(ctx, key)) {
-    if (!prof_.azure && isNotExist(e)) {
+    if (!prof_.does.removeOfVanishedFails && isNotExist(e)) {
       // Gone between the resolution and the delete: the wanted state holds.
     } else {
       Error out = isNotExist(e) ? ErrNotExist : e;
-      log(SevError, prof_.opSvc, "Remove", s3Step("deleteObject", "Delete"), out, {}, 0, 0, prof_.azure ? done : LogKVs{LKV("file", key)});
+      log(SevError, prof_.opSvc, "Remove", step("deleteObject", "Delete"), out, {}, 0, 0,
+          prof_.logs.pathPairs ? done : LogKVs{LKV("file", key)});
       return out;
     }
   }
-  log(SevDebug, prof_.opSvc, "Remove", s3Step("removed", "return"), {}, {}, 0, 0, done);
+  log(SevDebug, prof_.opSvc, "Remove", step("removed", "return"), {}, {}, 0, 0, done);
   return {};
 }
 
@@ -519,7 +532,7 @@ Result<std::vector<FileInfoPtr>> objectFS::readDirEntries(const std::string& rem
   const TimePoint start = Clock::now();
   std::vector<FileInfoPtr> cache;
   std::set<std::string> seenDirs;
-  Error le = listAll(Background(), prefix, "/", prof_.azure ? 5000 : 0, [&](const Page& p) -> Result<bool> {
+  Error le = listAll(Background(), prefix, "/", prof_.does.listPageSize, [&](const Page& p) -> Result<bool> {
     for (const auto& o : p.objects) {
       std::string name = o.name == prefix ? std::string() : entryName(o.name, prefix);
       if (skipName(name)) continue;
@@ -527,21 +540,21 @@ Result<std::vector<FileInfoPtr>> objectFS::readDirEntries(const std::string& rem
       if (dir) {
         if (!seenDirs.insert(name).second) continue;
       }
-      cache.push_back(NewFileInfo(name, dir, dir && !prof_.azure ? 0 : o.size, o.modTime));
+      cache.push_back(NewFileInfo(name, dir, dir && !prof_.does.dirObjectSizes ? 0 : o.size, o.modTime));
     }
     for (const auto& pre : p.prefixes) {
       std::string name = entryName(pre, prefix);
       if (skipName(name) || !seenDirs.insert(name).second) continue;
-      cache.push_back(NewFileInfo(name, true, 0, prof_.s3 ? start : TimePoint{}));
+      cache.push_back(NewFileInfo(name, true, 0, prof_.does.prefixesCarryListTime ? start : TimePoint{}));
     }
     return true;
   });
   if (le) {
-    if (prof_.azure) return Unexpected(Errorf("list blobs under %q: %w", prefix, le));
+    if (prof_.does.listErrorNamesPrefix) return Unexpected(Errorf("list blobs under %q: %w", prefix, le));
     return Unexpected(le);
   }
   log(SevDebug, prof_.dirSvc, "Refresh", "done", {}, {}, 0, 0,
-      prof_.azure ? LogKVs{LKV("count", cache.size())} : LogKVs{});
+      prof_.logs.pathPairs ? LogKVs{LKV("count", cache.size())} : LogKVs{});
   return cache;
 }
 
@@ -554,23 +567,26 @@ Result<DirReaderPtr> objectFS::ReadDir(const Context&, const std::string& path) 
     dir = DirOf(path);
   }
   Resolved r = resolvePath(dir, ResolveDir, {DirList});
-  const LogKVs pairs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
+  const LogKVs pairs = namedPath(r, path);
   if (r.err) {
     log(SevError, prof_.opSvc, "ReadDir", "resolvePath", r.err, start, 0, 0, pairs);
     return Unexpected(r.err);
   }
-  const std::string readerFn = prof_.azure ? "NewAzureFsDirReader" : prof_.s3 ? "NewS3FsDirReader" : "NewGCSDirReader";
+  const std::string& readerFn = prof_.logs.dirReaderFn;
   auto entries = readDirEntries(r.remotePath);
   if (!entries) {
-    log(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.azure ? start : TimePoint{}, 0, 0, {});
-    log(SevError, prof_.opSvc, "ReadDir", prof_.azure ? "ReadDir" : "NewGCSDirReader", entries.error(), start, 0, 0,
-        prof_.azure ? pairs : LogKVs{LKV("gcsAbsPath", r.remotePath)});
+    log(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.logs.timed ? start : TimePoint{}, 0, 0, {});
+    if (prof_.logs.pathPairs)
+      log(SevError, prof_.opSvc, "ReadDir", "ReadDir", entries.error(), start, 0, 0, pairs);
+    else
+      log(SevError, prof_.opSvc, "ReadDir", "NewGCSDirReader", entries.error(), start, 0, 0,
+          {LKV("gcsAbsPath", r.remotePath)});
     return Unexpected(entries.error());
   }
-  log(prof_.azure ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
+  log(prof_.logs.dirReaderInfo ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
   auto reader = std::make_shared<objectDirReader>(shared_from_this(), prof_, std::move(*entries));
   if (!pattern.empty()) FilterDirReaderByGlob(*reader, pattern);
-  LogKVs kvs = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("posixAbsPath", r.vfsPath)};
+  LogKVs kvs = prof_.logs.pathPairs ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("posixAbsPath", r.vfsPath)};
   kvs.push_back(LKV("count", reader->Count()));
   log(SevDebug, prof_.opSvc, "ReadDir", "return", {}, start, 0, reader->Count(), kvs);
   return reader;
@@ -580,13 +596,12 @@ Error objectFS::Probe(const Context& ctx) {
   const std::string trimmed = TrimSlashes(prefixPath_);
   const std::string prefix = trimmed.empty() ? "" : trimmed + "/";
   auto p = listPage(ctx, prefix, "/", 1, "");
-  const LogKVs kvs = {LKV(prof_.azure ? "container" : "bucket", prof_.store), LKV("prefix", prefix)};
-  const char* step = prof_.azure ? "NewListBlobsHierarchyPager" : prof_.s3 ? "ListObjectsV2" : "Objects";
+  const LogKVs kvs = {LKV(prof_.logs.storeKey, prof_.store), LKV("prefix", prefix)};
   if (!p) {
-    log(SevError, prof_.opSvc, "Probe", step, p.error(), {}, 0, 0, kvs);
+    log(SevError, prof_.opSvc, "Probe", prof_.logs.probeStep, p.error(), {}, 0, 0, kvs);
     return p.error();
   }
-  log(SevDebug, prof_.opSvc, "Probe", step, {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "Probe", prof_.logs.probeStep, {}, {}, 0, 0, kvs);
   return {};
 }
 
@@ -615,16 +630,18 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
   const LogKVs kvs = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
   auto pipe = filepipe::New();
   if (!pipe) {
-    log(SevError, prof_.opSvc, "Open", "Pipe", pipe.error(), {}, 0, 0, prof_.azure ? kvs : LogKVs{});
+    log(SevError, prof_.opSvc, "Open", "Pipe", pipe.error(), {}, 0, 0, prof_.logs.pathPairs ? kvs : LogKVs{});
     return Unexpected(pipe.error());
   }
   auto [tctx, cancel] = WithCancel(Background());
-  auto self = std::static_pointer_cast<objectFS>(shared_from_this());
+  objectFS* self = this;  // the back end joins its transfers before it goes away
   const bool wait = openWaitsForStore();
   auto started = std::make_shared<std::promise<Error>>();
   auto startedFuture = started->get_future();
   std::shared_ptr<filepipe::Writer> writer(std::move(pipe->writer));
-  std::thread([self, tctx = tctx, cancel = cancel, key, offset, writer, started, wait, kvs]() {
+  transfers_.Start([self, tctx = tctx, cancel = cancel, key, offset, writer, started, wait, kvs](std::stop_token stop) {
+    // A stop (the back end going away) cancels the transfer, which then ends at once.
+    std::stop_callback onStop(stop, cancel);
     int64_t copied = 0;
     bool announced = false;
     auto announce = [&] {
@@ -642,20 +659,16 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
     announce();
     (void)writer->CloseWithError(err);
     (void)writer->WaitForReader();
-    if (self->prof_.azure)
-      self->log(SevError, self->prof_.opSvc, "Open", "DownloadStream", err, {}, copied, 0, kvs);
-    else
-      self->log(self->prof_.s3 ? (err ? SevError : SevDebug) : SevTrace, self->prof_.opSvc, "Open", "download", err, {},
-                copied, 0, kvs);
+    self->logTransferEnd("Open", self->prof_.logs.downloadStep, err, copied, 0, kvs);
     cancel();
-  }).detach();
+  });
   if (wait) {
     if (Error e = startedFuture.get()) {
       log(SevError, prof_.opSvc, "Open", "NewRangeReader", e, {}, 0, 0, {LKV(prof_.objKey, key)});
       return Unexpected(e);
     }
   }
-  log(SevDebug, prof_.opSvc, "Open", s3Step("opened", "return"), {}, {}, 0, 0, kvs);
+  log(SevDebug, prof_.opSvc, "Open", step("opened", "return"), {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, std::move(pipe->reader), nullptr, offset, shared_from_this());
 }
 
@@ -668,7 +681,7 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
   }
   Resolved r = resolvePath(path, ResolveFile, {FilePut});
   const bool missing = r.err && Is(r.err, ErrNotExist);
-  const LogKVs named = prof_.azure ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("name", path)};
+  const LogKVs named = namedPath(r, path);
   if (r.err && !missing) {
     log(SevError, prof_.opSvc, "OpenFile", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
     return Unexpected(r.err);
@@ -696,21 +709,18 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
   const std::string key = TrimSlashes(r.remotePath);
   const LogKVs kvs = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
   auto [tctx, cancel] = WithCancel(Background());
-  auto self = std::static_pointer_cast<objectFS>(shared_from_this());
+  objectFS* self = this;  // the back end joins its transfers before it goes away
   std::shared_ptr<filepipe::Reader> reader(std::move(pipe->reader));
   reader->ReleaseConsumed();
-  std::thread([self, tctx = tctx, cancel = cancel, key, reader, flags, path, kvs]() {
+  transfers_.Start([self, tctx = tctx, cancel = cancel, key, reader, flags, path, kvs](std::stop_token stop) {
+    std::stop_callback onStop(stop, cancel);
     auto n = self->upload(tctx, key, *reader, flags == -1, path);
     Error err = n ? Error{} : n.error();
-    if (self->prof_.azure)
-      self->log(SevError, self->prof_.opSvc, "OpenFile", "UploadStream", err, {}, 0, n ? *n : 0, kvs);
-    else
-      self->log(self->prof_.s3 ? (err ? SevError : SevDebug) : SevTrace, self->prof_.opSvc, "OpenFile", "upload", err,
-                {}, 0, n ? *n : 0, kvs);
+    self->logTransferEnd("OpenFile", self->prof_.logs.uploadStep, err, 0, n ? *n : 0, kvs);
     (void)reader->CloseWithError(err);
     cancel();
-  }).detach();
-  log(SevDebug, prof_.opSvc, "OpenFile", s3Step("opened", "return"), {}, {}, 0, 0, kvs);
+  });
+  log(SevDebug, prof_.opSvc, "OpenFile", step("opened", "return"), {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, nullptr, std::move(pipe->writer), 0, shared_from_this());
 }
 
@@ -753,11 +763,11 @@ Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
   }
   const std::string clean = CleanVFSPath(path);
   if (clean == "/" || clean == "." || clean == ".." || clean.empty()) {
-    log(SevError, prof_.opSvc, "ImportFromReader", prof_.azure ? "IsDir" : "IsFile", ErrNotFile, start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importFileStep, ErrNotFile, start, 0, 0, kv);
     return ErrNotFile;
   }
   if (Error e = MkdirAll(Background(), DirOf(clean))) {
-    log(SevError, prof_.opSvc, "ImportFromReader", prof_.azure ? "os.MkdirAll" : "MkdirAll", e, start, 0, 0, kv);
+    log(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importMkdirStep, e, start, 0, 0, kv);
     return e;
   }
   auto f = OpenFile(Background(), path, OpenWriteOnly | OpenCreate);
@@ -772,7 +782,7 @@ Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
     abortUpload(*f, c.err);
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, "ImportFromReader", s3Step("imported", "return"), {}, start, 0, c.n, kv);
+  log(SevDebug, prof_.opSvc, "ImportFromReader", step("imported", "return"), {}, start, 0, c.n, kv);
   return (*f)->Close();
 }
 
@@ -808,7 +818,7 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
 }
 
 Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
-  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const TimePoint start = logStart();
   const LogKVs kv = {LKV("vfsFilePath", path)};
   Resolved r = resolvePath(path, ResolveFile, {FileGet});
   if (r.err) {
@@ -826,14 +836,14 @@ Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
     (void)(*f)->Close();
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, "ExportToWriter", s3Step("exported", "return"), {}, start, c.n, 0, kv);
+  log(SevDebug, prof_.opSvc, "ExportToWriter", step("exported", "return"), {}, start, c.n, 0, kv);
   (void)(*f)->Close();
   return {};
 }
 
 Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
   const char* fn = move ? "MoveToVFS" : "CopyToVFS";
-  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const TimePoint start = logStart();
   const LogKVs srcKV = {LKV("localFile", path)};
   const LogKVs dstKV = {LKV("targetVfsPath", targetPath)};
   const LogKVs bothKV = {LKV("localFile", path), LKV("targetVfsPath", targetPath)};
@@ -848,7 +858,7 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
     return in.error();
   }
   if (Error e = target.MkdirAll(Background(), DirOf(CleanVFSPath(targetPath)))) {
-    log(SevError, prof_.opSvc, fn, prof_.azure ? "targetVfs.MkdirAll" : "MkdirAll", e, start, 0, 0, dstKV);
+    log(SevError, prof_.opSvc, fn, prof_.logs.copyMkdirStep, e, start, 0, 0, dstKV);
     (void)(*in)->Close();
     return e;
   }
@@ -866,7 +876,7 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
     (void)(*in)->Close();
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, fn, s3Step("copied", "return"), {}, start, c.n, c.n, bothKV);
+  log(SevDebug, prof_.opSvc, fn, step("copied", "return"), {}, start, c.n, c.n, bothKV);
   if (Error e = (*out)->Close()) {
     (void)(*in)->Close();
     return e;
@@ -891,8 +901,8 @@ Error objectFS::MoveToVFS(const std::string& path, VirtualFS& target, const std:
 
 Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename,
                             std::set<std::string>* made) {
-  const std::string svc = prof_.azure ? prof_.name : prof_.opSvc;
-  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const std::string svc = resolveSvc();
+  const TimePoint start = logStart();
   const std::string t = absVfsPathToRemoteAbsPosixPath(target);
   const std::string tkey = TrimSlashes(t);
   const std::string skey = TrimSlashes(source);
@@ -905,12 +915,12 @@ Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const
     if (made) made->insert(DirOf(target));
   }
   if (Error e = copyObject(ctx, skey, tkey)) {
-    log(SevError, svc, "doCopyOrRenameFile", prof_.azure ? "doInternalBlobCopy" : "CopyObject", e, start, 0, 0, keys);
+    log(SevError, svc, "doCopyOrRenameFile", prof_.logs.copyStep, e, start, 0, 0, keys);
     return e;
   }
   if (rename) {
     if (Error e = deleteObject(ctx, skey)) {
-      log(SevError, svc, "doCopyOrRenameFile", prof_.azure ? "Delete" : "DeleteObject", e, start, 0, 0,
+      log(SevError, svc, "doCopyOrRenameFile", prof_.logs.deleteStep, e, start, 0, 0,
           {LKV("src" + prof_.tag + "AbsPath", skey)});
       return e;
     }
@@ -920,20 +930,20 @@ Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const
 }
 
 Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std::string& newPath) {
-  const TimePoint start = prof_.azure ? Clock::now() : TimePoint{};
+  const TimePoint start = logStart();
   Resolved src = resolvePath(oldPath, ResolveAny, {});
   if (src.err) {
     log(SevError, prof_.opSvc, "Rename", "resolvePath", src.err, start, 0, 0,
-        prof_.azure ? LogKVs{LKV("source", oldPath)} : LogKVs{LKV("source", oldPath), LKV("target", newPath)});
+        prof_.logs.pathPairs ? LogKVs{LKV("source", oldPath)} : LogKVs{LKV("source", oldPath), LKV("target", newPath)});
     return src.err;
   }
   const std::string cleanTarget = CleanVFSPath(newPath);
   const std::string srcRemoteKey = "src" + prof_.tag + "AbsPath";
-  log(prof_.azure ? SevDebug : SevTrace, prof_.opSvc, "Rename", "resolved", {}, start, 0, 0,
+  log(prof_.logs.pathPairs ? SevDebug : SevTrace, prof_.opSvc, "Rename", "resolved", {}, start, 0, 0,
       {LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath), LKV("srcType", InfoTypeToStr(src.info))});
   const bool isDir = src.info->IsDir();
   const int code = isDir ? DirRename : FileRename;
-  const LogKVs refusedKV = prof_.azure ? LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath)}
+  const LogKVs refusedKV = prof_.logs.pathPairs ? LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath)}
                                        : LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)};
   if (Error e = perms->CheckPermsForContainer(src.vfsPath, {code})) {
     log(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, refusedKV);
@@ -963,7 +973,7 @@ Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std
   } else if (Error e = renameDir(ctx, src, cleanTarget, start)) {
     return e;
   }
-  log(SevDebug, prof_.opSvc, "Rename", s3Step("renamed", "return"), {}, start, 0, 0,
+  log(SevDebug, prof_.opSvc, "Rename", step("renamed", "return"), {}, start, 0, 0,
       {LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)});
   return {};
 }
@@ -971,13 +981,13 @@ Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std
 Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const std::string& cleanTarget,
                           TimePoint start) {
   const std::string prefix = DirPrefix(TrimSlashes(src.remotePath));
-  if (prof_.azure || prof_.s3) {
+  if (prof_.does.renameMode == RenameMode::PageByPage) {
     // Markers met so far (and the folder's own key) go after each page, deepest first.
-    const Context bg = prof_.s3 ? callerCtx : Background();
+    const Context bg = prof_.does.renameUnderCaller ? callerCtx : Background();
     std::set<std::string> markers{prefix};
     std::set<std::string> made;  // target folders made so far
     Error stepErr;
-    Error le = listAll(bg, prefix, "", prof_.s3 ? 1000 : 2, [&](const Page& p) -> Result<bool> {
+    Error le = listAll(bg, prefix, "", prof_.does.renamePageSize, [&](const Page& p) -> Result<bool> {
       for (const auto& o : p.objects) {
         if (o.name.empty() || o.name == "/") continue;
         const std::string rel = o.name.substr(prefix.size());
@@ -999,7 +1009,7 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
       }
       for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
         if (Error e = deleteObject(bg, *it); e && !isNotExist(e)) {
-          log(SevError, prof_.opSvc, "Rename", s3Step("deleteObject", "Delete"), e, start, 0, 0, {LKV("dir", *it)});
+          log(SevError, prof_.opSvc, "Rename", step("deleteObject", "Delete"), e, start, 0, 0, {LKV("dir", *it)});
           stepErr = e;
           return false;
         }

@@ -1,14 +1,15 @@
-// object_fs.h — the directory tree over a flat object store, shared by the Azure Blob and Google
-// Cloud Storage back ends.
+// object_fs.h — the directory tree over a flat object store, shared by the Azure Blob, Google
+// Cloud Storage and S3 back ends.
 //
 // Every VFS path maps to one object key below the container or bucket path. An explicit folder is
 // a zero-length marker object (key + "/") with a directory content type and folder metadata; any
 // key prefix under which objects exist is an implicit folder. resolvePath turns a VFS path into an
 // object, a marker or a prefix and is the first step of every namespace and transfer operation.
 // Open and OpenFile hand out pipedfile::File streams with one transfer task each, under a context
-// of its own. The store itself is reached through the protected operations that each back end
-// implements; where the two stores' behaviour differs (listing page sizes, removal order, log
-// names), the back end's Profile says which way to go.
+// of its own, on a thread the back end joins before it goes away. The store itself is reached
+// through the protected operations that each back end implements; where the stores differ
+// (listing page sizes, removal and rename order, log names), the back end's Profile says which
+// way to go: its Behaviour and LogStyle are filled once, when the back end is made.
 //
 // A back end is read-only after construction: every operation may run on many tasks at once.
 #pragma once
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "vfsz/objectfs/owned_threads.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "vfsz/vfsz/perms.h"
 
@@ -62,9 +64,83 @@ struct Resolved {
   Error err;
 };
 
-// Which way a back end goes where the two stores differ, and the names of its log lines.
+// How a folder rename walks the listing under the folder.
+enum class RenameMode {
+  // Page by page: each page's objects are copied and deleted, then the folder markers met so far
+  // (and the folder's own) go, deepest first.
+  PageByPage,
+  // The whole listing is walked first (markers recreated, files moved), then every marker goes,
+  // longest key first.
+  WholeListing,
+};
+
+// What a store decides differently from the others, filled once by each back end.
+struct Behaviour {
+  // resolvePath of a path without an object: the one-key listing that finds an implicit folder
+  // follows every page (else it looks at the first page only).
+  bool folderSearchAllPages = false;
+  // Page size of the listings of RemoveAll, TreeSize and ReadDir (0: the store's default).
+  int listPageSize = 0;
+  // TreeSize lists under the caller's context (else under one of its own).
+  bool treeSizeUnderCaller = true;
+  // Rmdir's emptiness check lists two keys flat and passes a listing failure on; else it lists one
+  // level and any failure means "not empty".
+  bool rmdirListsFlat = false;
+  // RemoveAll deletes each page's files as it goes, then the folders deepest first; else it
+  // collects every key first and deletes the longest first.
+  bool removeAllPageByPage = false;
+  // Remove of an object that went away before its delete fails with "does not exist" (else the
+  // wanted state holds and Remove succeeds).
+  bool removeOfVanishedFails = false;
+  // A folder object in a listing keeps its size (else 0).
+  bool dirObjectSizes = false;
+  // Sub-folders of a listing carry the listing's time (else none).
+  bool prefixesCarryListTime = false;
+  // A failed folder listing names its prefix in the error.
+  bool listErrorNamesPrefix = false;
+  RenameMode renameMode = RenameMode::WholeListing;
+  int renamePageSize = 0;         // page size of a PageByPage rename
+  bool renameUnderCaller = true;  // a PageByPage rename runs under the caller's context
+};
+
+// The names and levels of a store's log lines.
+struct LogStyle {
+  std::string resolveSvc;       // service of resolvePath and single-object copy lines ("" = opSvc)
+  std::string statKey;          // key of the remote path in Stat's lines ("" = remoteKey)
+  std::string storeKey = "bucket";       // key of the container or bucket in Probe's lines
+  std::string probeStep = "Objects";     // Probe's step
+  std::string dirReaderFn = "NewGCSDirReader";  // function of a listing's own lines
+  std::string folderSearchStep = "listObjects";  // resolvePath's step when a folder search fails
+  std::string copyStep = "CopyObject";           // a single-object copy's copy step
+  std::string deleteStep = "DeleteObject";       // and its delete step
+  std::string importFileStep = "IsFile";         // ImportFromReader refusing a non-file path
+  std::string importMkdirStep = "MkdirAll";      // ImportFromReader making the target's folder
+  std::string copyMkdirStep = "MkdirAll";        // CopyToVFS/MoveToVFS making the target's folder
+  std::string downloadStep = "download";         // the end of an opened file's transfer
+  std::string uploadStep = "upload";
+  vfsz::Severity transferOk = vfsz::SevTrace;      // level of a transfer's end line on success
+  vfsz::Severity transferFailed = vfsz::SevTrace;  // and on failure
+  // Lines carry their operation's start time (resolutions, copies, renames, exports, tree sizes).
+  bool timed = false;
+  // resolvePath reports its folder search at debug level (found or not, the latter not as an
+  // error) and names the kind in its last line.
+  bool resolveDetail = false;
+  // Lines name a path by its VFS and remote forms where the others give the name as passed, and
+  // listings and renames carry their counts, sort keys and sources.
+  bool pathPairs = false;
+  // Steps are named after the outcome ("created", "removed") instead of "return" or the call,
+  // with the outcome's own keys ("objectKey", "objectCount", "size").
+  bool outcomeSteps = false;
+  // Mkdir and MkdirAll of an existing folder report it as an error line.
+  bool reportsExistingDir = false;
+  // Rmdir reports a folder it refuses as not empty.
+  bool reportsRmdirRefusal = true;
+  // ReadDir's last listing line is at info level (else debug).
+  bool dirReaderInfo = false;
+};
+
+// A back end's names and hooks.
 struct Profile {
-  bool azure = true;
   std::string name;       // "vfs-azure"
   std::string dirSvc;     // "vfs-azure-dir"
   std::string remoteKey;  // "azureAbsPath"
@@ -73,9 +149,8 @@ struct Profile {
   std::string store;      // the container or bucket name
   std::string opSvc = "vfs-base";  // service of the operations' own log lines
   std::string readerSvc;           // SvcName of a listing when it differs from dirSvc
-  // S3: folder markers are keys ending in "/", removal and renames go page by page under the
-  // caller's context, sub-folders of a listing carry the listing's time.
-  bool s3 = false;
+  Behaviour does;
+  LogStyle logs;
 };
 
 // Key helpers: the object key of a remote path (slashes trimmed at both ends) and the folder
@@ -152,14 +227,28 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
 
   void log(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
            TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs);
-  // s3Step: the S3 name of a log step, or the name the other stores use.
-  [[nodiscard]] const char* s3Step(const char* s3Name, const char* otherName) const {
-    return prof_.s3 ? s3Name : otherName;
+  // step: the name of a log step after its outcome, or the name the other stores use.
+  [[nodiscard]] const char* step(const char* outcomeName, const char* otherName) const {
+    return prof_.logs.outcomeSteps ? outcomeName : otherName;
   }
   [[nodiscard]] vfsz::LogKVs pathPairs(const std::string& vfsPath, const std::string& remotePath) const;
+  // namedPath: the path pairs of a resolution, or the name as passed, as the store logs a path.
+  [[nodiscard]] vfsz::LogKVs namedPath(const Resolved& r, const std::string& asPassed) const;
+  // The service of resolution and single-object copy lines, and the start time a line carries.
+  [[nodiscard]] const std::string& resolveSvc() const {
+    return prof_.logs.resolveSvc.empty() ? prof_.opSvc : prof_.logs.resolveSvc;
+  }
+  [[nodiscard]] TimePoint logStart() const { return prof_.logs.timed ? Clock::now() : TimePoint{}; }
+  // logTransferEnd reports the end of an opened file's transfer task.
+  void logTransferEnd(std::string_view fn, std::string_view stepName, const Error& err, int64_t recv, int64_t sent,
+                      const vfsz::LogKVs& kvs);
   // List every page under prefix, handing each to fn; fn returns false to stop.
   [[nodiscard]] Error listAll(const Context& ctx, const std::string& prefix, const std::string& delimiter, int pageSize,
                               const std::function<Result<bool>(const Page&)>& fn);
+
+  // stopTransfers stops the opened files' transfer tasks and joins them. Each back end calls it
+  // first in its destructor, while the store its tasks use is still there.
+  void stopTransfers() { transfers_.StopAll(); }
 
   vfsz::PermissionCheckerPtr perms;
   std::string prefixPath_;  // container or bucket path: clean and absolute, or empty
@@ -174,6 +263,8 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   [[nodiscard]] Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath,
                                  bool move);
   [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> readDirEntries(const std::string& remotePath);
+
+  OwnedThreads transfers_;  // one per opened file, until its transfer ends
 };
 
 }  // namespace vorn::objectfs

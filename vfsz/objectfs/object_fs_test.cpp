@@ -10,11 +10,11 @@
 #include <set>
 
 #include "tests/servers/servers.h"
-#include "vfsz/azurefs/azure_fs.h"
-#include "vfsz/gcsfs/gcs_fs.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
+#include "vfsz/gcsfs/gcs_fs_impl.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/pipedfile/piped_file.h"
-#include "vfsz/s3fs/s3_fs.h"
+#include "vfsz/s3fs/s3_fs_impl.h"
 #include "vfsz/vfsz/helpers.h"
 
 namespace vorn::objectfs {

@@ -1,6 +1,6 @@
 // s3_fs.cpp — payload, options, construction, path resolution and the bucket operations of the
 // S3 back end, with its transfers: parallel ranged downloads and part-wise uploads.
-#include "vfsz/s3fs/s3_fs.h"
+#include "vfsz/s3fs/s3_fs_impl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -162,8 +162,22 @@ Error convertS3Error(const Error& err) {
 }
 
 s3FS::s3FS() {
-  prof_ = objectfs::Profile{false, kSvc, "vfs-s3fs-dir", "s3AbsPath", "s3AbsPath", "S3", "", kSvc, "vfs-s3-dir", true};
+  prof_ = objectfs::Profile{kSvc, "vfs-s3fs-dir", "s3AbsPath", "s3AbsPath", "S3", "", kSvc, "vfs-s3-dir", {}, {}};
+  objectfs::Behaviour& does = prof_.does;
+  does.rmdirListsFlat = true;
+  does.prefixesCarryListTime = true;
+  does.renameMode = objectfs::RenameMode::PageByPage;
+  does.renamePageSize = 1000;
+  objectfs::LogStyle& logs = prof_.logs;
+  logs.probeStep = "ListObjectsV2";
+  logs.dirReaderFn = "NewS3FsDirReader";
+  logs.transferOk = SevDebug;
+  logs.transferFailed = SevError;
+  logs.outcomeSteps = true;
+  logs.reportsExistingDir = true;
 }
+
+s3FS::~s3FS() { stopTransfers(); }
 
 Result<VirtualFSPtr> New(std::vector<Option> opts) {
   auto fs = std::make_shared<s3FS>();

@@ -2,7 +2,7 @@
 // error conversion as tables; path resolution, folders and large transfers on s3rver; signatures,
 // customer-key headers, copy sources and chosen store errors against the signing recorder. The
 // tree operations shared with the other object stores are tested in vfsz/objectfs.
-#include "vfsz/s3fs/s3_fs.h"
+#include "vfsz/s3fs/s3_fs_impl.h"
 
 #include <gtest/gtest.h>
 
