@@ -11,6 +11,7 @@
 #include "loglib/async_writer.h"
 #include "loglib/internal.h"
 #include "loglib/logger.h"
+#include "platform/file_io.h"
 #include "tests/servers/peers.h"
 
 namespace vorn::loglib::testing {
@@ -79,12 +80,7 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 }  // namespace vorn::loglib::testing
 

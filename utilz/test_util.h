@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/file_io.h"
+
 namespace vorn::utilz::testing {
 
 class TempDir {
@@ -28,12 +30,7 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ReadFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 inline void WriteFile(const std::string& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;

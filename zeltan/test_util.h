@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "loglib/test_util.h"
+#include "platform/file_io.h"
 #include "utilz/test_util.h"
 #include "zeltan/zeltan.h"
 
@@ -102,10 +103,7 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     std::string content;
-    if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    if (e.is_regular_file()) content = platform::ReadFile(e.path().string()).value_or(std::string());
     out[e.path().string()] = content;
   }
   return out;

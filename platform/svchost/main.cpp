@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "platform/service_standin.h"
+#include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "platform/state_file.h"
 
@@ -56,8 +56,8 @@ std::vector<pid_t> groupMembers(const std::string& marker) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process that is gone or not ours to read has no environment for us.
+    const std::string env = p::ReadFile("/proc/" + std::to_string(pid) + "/environ").value_or(std::string());
     for (size_t at = 0; at < env.size();) {
       size_t z = env.find('\0', at);
       if (z == std::string::npos) z = env.size();

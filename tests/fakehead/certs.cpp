@@ -6,16 +6,12 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 
 namespace vorn::fakehead {
 
 namespace {
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 Error run(const std::string& dir, const std::string& cmd) {
   std::string full = "cd '" + dir + "' && " + cmd + " >/dev/null 2>&1";

@@ -15,18 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "utilz/process.h"
 
 namespace vorn::testservers {
 
 namespace {
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 // Waits up to 20 s for a file that a starting peer writes once it listens.
 int waitPort(const std::string& file) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 #include "utilz/base64.h"
 #include "loglib/logger.h"
 #include "vornd/cfg/open.h"
@@ -280,12 +281,7 @@ class NodeProcess {
     c->set_write_timeout(std::chrono::seconds(240));
     return c;
   }
-  static std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string readAll(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
   std::string root_;
   int port_ = 0;

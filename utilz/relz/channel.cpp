@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "utilz/crypto.h"
 #include "utilz/text.h"
 #include "utilz/tls_roots.h"
@@ -57,11 +56,8 @@ Keyset ResolveKeys(const std::string& folder, const std::string& envName, std::s
     if (!k.empty()) return k;
   }
   if (!folder.empty()) {
-    std::ifstream in(std::filesystem::path(folder) / "release.pub", std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      Keyset k = ParseKeyList(ss.str());
+    if (auto text = platform::ReadFile((std::filesystem::path(folder) / "release.pub").string())) {
+      Keyset k = ParseKeyList(*text);
       if (!k.empty()) return k;
     }
   }

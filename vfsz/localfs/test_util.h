@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "vfsz/localfs/host.h"
 #include "vfsz/localfs/local_fs.h"
 
@@ -64,12 +65,7 @@ inline void writeFile(const std::string& path, const std::string& data) {
   f << data;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+inline std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 inline std::string run(const std::string& cmd) {
   std::string out;

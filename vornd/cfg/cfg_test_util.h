@@ -15,7 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
+#include "platform/file_io.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/state.h"
 
@@ -58,12 +59,7 @@ class TestFolder {
   bool hadConfig_ = false, hadRoot_ = false;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 inline unsigned fileMode(const std::string& path) {
   struct stat st {};

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "utilz/files.h"
 
 namespace vorn::zeltan::internal {
@@ -38,12 +37,13 @@ Result<std::optional<ModuleSource>> load(const std::string& path) {
   for (const char* ext : {"", ".js", ".json"}) {
     std::string candidate = path + ext;
     if (!isRegularFile(candidate)) continue;
-    std::ifstream in(candidate, std::ios::binary);
-    if (!in) return Unexpected(Errorf("open %s: cannot read the file", candidate));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Unexpected(Errorf("read %s: cannot read the file", candidate));
-    return std::optional<ModuleSource>(ModuleSource{candidate, ss.str()});
+    auto text = platform::ReadFile(candidate);
+    if (!text) {
+      // Scripts see which step failed, in the words they always had.
+      const char* step = text.error().Message().starts_with("open ") ? "open" : "read";
+      return Unexpected(Errorf("%s %s: cannot read the file", step, candidate));
+    }
+    return std::optional<ModuleSource>(ModuleSource{candidate, std::move(*text)});
   }
   return std::optional<ModuleSource>();
 }

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "zeltan/jsapi/outfile.h"
 
@@ -62,14 +63,12 @@ Weights weightsFor(int inLen, int outLen) {
 }
 
 std::string readAll(const std::string& path, Error& err) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    err = platform::SysError("open", path, errno);
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    err = data.error();
     return {};
   }
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) err = platform::SysError("read", path, EIO);
-  return data;
+  return std::move(*data);
 }
 
 bool isJPEG(const std::string& d) {
