@@ -9,6 +9,7 @@
 #include <climits>
 #include <mutex>
 
+#include "base/scope_exit.h"
 #include "platform/os_name.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/state.h"
@@ -130,10 +131,7 @@ Result<std::string> gunzipLimited(std::string_view data, size_t limit) {
   };
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return fail("zlib could not start");
-  struct Closer {
-    z_stream* z;
-    ~Closer() { inflateEnd(z); }
-  } closer{&zs};
+  ScopeExit closer([&zs] { inflateEnd(&zs); });
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   // The output grows in place; the last member's size field (the length modulo 2^32) is only a

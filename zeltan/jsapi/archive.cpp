@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/format.h"
 #include "base/result.h"
 #include "platform/sys_error.h"
@@ -476,10 +477,7 @@ Result<std::vector<CentralEntry>> readCentral(const std::string& path) {
     }
     return b;
   };
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  ScopeExit closer([fd] { ::close(fd); });
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < 22) return Unexpected(Error::New("zip: not a valid zip file"));
   size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size, 65535 + 22));
