@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "cloud/util.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
@@ -224,14 +225,14 @@ void SignV4(Request& req, const Credentials& c, const std::string& region, const
   const std::string canon =
       req.method + "\n" + path + "\n" + canonQuery + "\n" + canonHeaders + "\n" + signedNames + "\n" + payloadHash;
   const std::string scope = std::string(day) + "/" + region + "/" + service + "/aws4_request";
-  const std::string sts = "AWS4-HMAC-SHA256\n" + std::string(stamp) + "\n" + scope + "\n" + Hex(SHA256(canon));
+  const std::string sts = "AWS4-HMAC-SHA256\n" + std::string(stamp) + "\n" + scope + "\n" + HexEncode(SHA256(canon));
   std::string k = HMACSHA256("AWS4" + c.secret, day);
   k = HMACSHA256(k, region);
   k = HMACSHA256(k, service);
   k = HMACSHA256(k, "aws4_request");
   req.headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + c.accessKey + "/" + scope +
                                                 ", SignedHeaders=" + signedNames +
-                                                ", Signature=" + Hex(HMACSHA256(k, sts)));
+                                                ", Signature=" + HexEncode(HMACSHA256(k, sts)));
 }
 
 Credentials S3Client::credentials(const Context& ctx) const {
@@ -264,7 +265,7 @@ Result<Response> S3Client::call(const Context& ctx, Call c) const {
   req.headers = std::move(c.headers);
   req.body = c.body;
   req.sink = c.sink;
-  SignV4(req, credentials(ctx), cfg_.region, "s3", Clock::now(), Hex(SHA256(c.body)));
+  SignV4(req, credentials(ctx), cfg_.region, "s3", Clock::now(), HexEncode(SHA256(c.body)));
   auto r = http_->Do(ctx, req);
   if (cfg_.logger) {
     cfg_.logger("DEBUG", r ? Sprintf("%s %s: %d", req.method, RedactURL(req.url), r->status)

@@ -12,10 +12,9 @@
 
 namespace vorn::cloud {
 
-// SHA256 and HMACSHA256 give raw digest bytes; Hex gives lower-case hexadecimal.
+// SHA256 and HMACSHA256 give raw digest bytes (HexEncode of base/hex.h spells them).
 [[nodiscard]] std::string SHA256(std::string_view data);
 [[nodiscard]] std::string HMACSHA256(std::string_view key, std::string_view data);
-[[nodiscard]] std::string Hex(std::string_view bytes);
 
 // FormatHTTPDate: "Tue, 15 Nov 1994 08:12:31 GMT". ParseHTTPDate reads the same form.
 [[nodiscard]] std::string FormatHTTPDate(TimePoint t);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/hex.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 #include "utilz/test_util.h"
@@ -13,21 +14,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string hex(std::string_view b) {
-  static constexpr char h[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::string hex(std::string_view b) { return HexEncode(b); }
+std::string unhex(std::string_view h) { return HexDecode(h).value_or(""); }
 
 std::string peer(const std::string& args) {
   int rc = 0;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "orvel/db/database_private.h"
+#include "base/hex.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/set_options.h"
 #include "tests/servers/peers.h"
@@ -27,9 +28,9 @@ void makeArchive(const std::string& path, const Entries& entries) {
   py << "import zipfile\nz = zipfile.ZipFile(" << '"' << path << '"' << ", 'w', zipfile.ZIP_DEFLATED)\n";
   for (const auto& [name, data] : entries) {
     py << "z.writestr(bytes.fromhex('";
-    for (unsigned char ch : name) py << "0123456789abcdef"[ch >> 4] << "0123456789abcdef"[ch & 15];
+    py << HexEncode(name);
     py << "').decode(), bytes.fromhex('";
-    for (unsigned char ch : data) py << "0123456789abcdef"[ch >> 4] << "0123456789abcdef"[ch & 15];
+    py << HexEncode(data);
     py << "'))\n";
   }
   py << "z.close()\n";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
@@ -152,13 +153,11 @@ std::string FingerprintSHA256(std::string_view blob) {
 }
 
 std::string FingerprintMD5(std::string_view blob) {
-  static const char* hex = "0123456789abcdef";
   std::string d = digest(EVP_md5(), blob);
   std::string out;
   for (size_t i = 0; i < d.size(); ++i) {
     if (i) out.push_back(':');
-    out.push_back(hex[static_cast<unsigned char>(d[i]) >> 4]);
-    out.push_back(hex[static_cast<unsigned char>(d[i]) & 15]);
+    AppendHex(out, std::string_view(d).substr(i, 1));
   }
   return out;
 }

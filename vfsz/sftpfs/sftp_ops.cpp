@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "utilz/crypto.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vfsz/vfsz/helpers.h"
@@ -786,8 +787,7 @@ Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
   }
   // The content goes to a temporary name beside the file and replaces it only once the whole
   // source is stored, so a cut or failing copy leaves the old file (or none) in place.
-  std::string suffix;
-  for (unsigned char b : utilz::RandomBytes(6)) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
+  const std::string suffix = HexEncode(utilz::RandomBytes(6));
   const std::string dir = DirOf(r.remote);
   const std::string tmp = (dir == "/" ? "" : dir) + "/." + BaseOf(r.remote) + ".vorn-" + suffix;
   auto h = c ? c->Open(tmp, SSH_FXF_READ | SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL)
@@ -829,8 +829,7 @@ Error sftpFS::ExportFile(const std::string& path, const std::string& localPath) 
     return err;
   }
   // The local file appears whole or not at all: written under a temporary name, then renamed.
-  std::string suffix;
-  for (unsigned char c : utilz::RandomBytes(6)) suffix += "0123456789abcdef"[c >> 4], suffix += "0123456789abcdef"[c & 15];
+  const std::string suffix = HexEncode(utilz::RandomBytes(6));
   std::string tmp = dir + "/." + lp.filename().string() + "." + suffix + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {

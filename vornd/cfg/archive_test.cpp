@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "tests/servers/peers.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/archive_test_util.h"
@@ -20,12 +21,7 @@ using testing::writeFile;
 
 constexpr const char* kPass = "correct horse battery";
 
-std::string hex(std::string_view b) {
-  static constexpr char h[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += std::string{h[c >> 4], h[c & 15]};
-  return out;
-}
+std::string hex(std::string_view b) { return HexEncode(b); }
 
 uint32_t headerLength(const std::string& a) {
   return (uint32_t(uint8_t(a[10])) << 24) | (uint32_t(uint8_t(a[11])) << 16) | (uint32_t(uint8_t(a[12])) << 8) |

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/timecalc.h"
 #include "orvel/database.h"
 #include "utilz/crypto.h"
@@ -66,16 +67,6 @@ StoredTime fromAsn1(const ASN1_TIME* t) {
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
   int64_t days = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
   return StoredTime::FromUnix(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 Result<std::shared_ptr<orvel::CollectionEx>> certCollection() { return detail::mainCollection(CertificatesCollection); }
@@ -192,7 +183,7 @@ Error Certificate::parse() {
 std::string Certificate::getHash() const {
   std::string all = Cert + Key;
   if (!CABundle.empty()) all += CABundle;
-  return hex(utilz::GetHash32(all));
+  return HexEncode(utilz::GetHash32(all));
 }
 
 Error Certificate::sanitize() {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/os_name.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
@@ -35,36 +36,6 @@
 namespace vorn::cfg {
 
 namespace {
-
-std::string hexLower(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// hexDecode reads hexadecimal of either letter case; false on any other text.
-bool hexDecode(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += char((hi << 4) | lo);
-  }
-  return true;
-}
 
 int64_t unixNow() { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -142,7 +113,7 @@ std::string confirmMAC(std::string_view mode, std::string_view onConflict, const
                        int64_t expiry, std::string_view digest) {
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
-  std::string input = Sprintf("%s|%s|%s|%s|%d", hexLower(digest), mode, onConflict, joined, expiry);
+  std::string input = Sprintf("%s|%s|%s|%s|%d", HexEncode(digest), mode, onConflict, joined, expiry);
   std::string key = GetConfirmKey();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -154,7 +125,7 @@ std::string confirmMAC(std::string_view mode, std::string_view onConflict, const
 std::string issueConfirmToken(std::string_view mode, std::string_view onConflict, const std::vector<std::string>& names,
                               std::string_view digest) {
   int64_t expiry = unixNow() + ConfirmTokenLifetimeSeconds;
-  return std::to_string(expiry) + "." + hexLower(confirmMAC(mode, onConflict, names, expiry, digest));
+  return std::to_string(expiry) + "." + HexEncode(confirmMAC(mode, onConflict, names, expiry, digest));
 }
 
 Error verifyConfirmToken(std::string_view token, std::string_view mode, std::string_view onConflict,
@@ -162,15 +133,12 @@ Error verifyConfirmToken(std::string_view token, std::string_view mode, std::str
   size_t dot = token.find('.');
   if (dot == std::string_view::npos) return ErrConfirmMismatch;
   std::string_view first = token.substr(0, dot), second = token.substr(dot + 1);
-  if (!first.empty() && first.front() == '+') first.remove_prefix(1);
-  int64_t expiry = 0;
-  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), expiry);
-  if (ec != std::errc() || end != first.data() + first.size() || first.empty()) return ErrConfirmMismatch;
-  if (expiry < unixNow()) return ErrConfirmMismatch;
-  std::string given;
-  if (!hexDecode(second, given)) return ErrConfirmMismatch;
-  std::string want = confirmMAC(mode, onConflict, names, expiry, digest);
-  if (given.size() != want.size() || CRYPTO_memcmp(given.data(), want.data(), want.size()) != 0)
+  auto expiry = utilz::ParseInt64(first);
+  if (!expiry || *expiry < unixNow()) return ErrConfirmMismatch;
+  auto given = HexDecode(second);
+  if (!given) return ErrConfirmMismatch;
+  std::string want = confirmMAC(mode, onConflict, names, *expiry, digest);
+  if (given->size() != want.size() || CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0)
     return ErrConfirmMismatch;
   return {};
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/hex.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/archive_test_util.h"
 
@@ -265,10 +266,7 @@ TEST(ImportPreview, SelectionModesAndTokens) {
   std::vector<std::string> names = {"admins", "scripts"};
   auto tokenAt = [&](int64_t expiry) {
     std::string mac = detail::confirmMAC("merge", "skip", names, expiry, digest);
-    static constexpr char h[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : mac) hex += std::string{h[c >> 4], h[c & 15]};
-    return std::to_string(expiry) + "." + hex;
+    return std::to_string(expiry) + "." + HexEncode(mac);
   };
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   EXPECT_FALSE(detail::verifyConfirmToken(tokenAt(now + 1), "merge", "skip", names, digest));

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/hex.h"
 #include "base/timecalc.h"
 #include "orvel/database.h"
 #include "utilz/crypto.h"
@@ -19,17 +20,6 @@ namespace {
 constexpr std::string_view kDefaultCSP =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
     "connect-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 std::string trimmed(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
 
@@ -231,7 +221,7 @@ Result<SrvConfig> LoadConfig() {
 Error SrvConfig::GenerateIdentityKey() {
   std::string raw = utilz::RandomBytes(32);
   vornIdKey.status = SecretPlain;
-  vornIdKey.payload = hexOf(raw);
+  vornIdKey.payload = HexEncode(raw);
   return vornIdKey.Encrypt();
 }
 
@@ -240,7 +230,7 @@ bool SrvConfig::HasIdentityKey() const { return keyPresent(vornIdKey); }
 std::string SrvConfig::IdentityFingerprint() const {
   auto plain = vornIdKey.Get();
   if (!plain || plain->empty()) return {};
-  return hexOf(utilz::GetHash32(*plain));
+  return HexEncode(utilz::GetHash32(*plain));
 }
 
 Error SrvConfig::preserveStoredIdentityKey() {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
 #include "vfsz/vfsz/helpers.h"
@@ -93,13 +94,6 @@ Error copyStream(vfsz::Reader& in, vfsz::Writer& out) {
     if (r.err) return Is(r.err, vfsz::ErrEOF) ? Error() : r.err;
     if (r.n == 0) return {};
   }
-}
-
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : b) o += d[c >> 4], o += d[c & 15];
-  return o;
 }
 
 std::string localDir(const std::string& p) {
@@ -424,7 +418,7 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
   // The bytes go to a temporary file beside the target, renamed over it once complete.
   const std::string writePath = o_.DownloadWithTempName
                                     ? local + ".tempfile"
-                                    : localJoin(folder, "." + localBase(local) + "." + hex(utilz::RandomBytes(6)) + ".part");
+                                    : localJoin(folder, "." + localBase(local) + "." + HexEncode(utilz::RandomBytes(6)) + ".part");
   const bool streamed = o_.OTFEActive() || !store_.CanFetchInto();
   Result<std::unique_ptr<RemoteReader>> rd = std::unique_ptr<RemoteReader>();
   if (streamed) {

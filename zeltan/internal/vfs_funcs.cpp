@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "zeltan/internal/run_config.h"
 #include "zeltan/internal/script_values.h"
 #include "zeltan/jsapi/encoding.h"
@@ -113,7 +114,7 @@ class VfsObject final : public Record {
     });
     s.Method("ReadFileAsHex", [this](Args& a) -> Value {
       auto r = read(a);
-      return resp(r.err, "Data", jsapi::LowerHex(r.data));
+      return resp(r.err, "Data", HexEncode(r.data));
     });
     s.Method("WriteFileAsBytes", [this](Args& a) -> Value {
       auto data = bytesOf(a.Export(1));

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 
@@ -43,18 +44,12 @@ std::string hmacHex(const RunLog& log, std::string_view algorithm, std::string_v
   unsigned int len = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), out, &len);
-  return LowerHex(std::string_view(reinterpret_cast<const char*>(out), len));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 }  // namespace
 
 Result<std::string> HexDecode(std::string_view s) {
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   auto invalid = [](char c) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7f) return Error::New(Sprintf("encoding/hex: invalid byte: U+%04X '%c'", int{u}, int{u}));
@@ -64,30 +59,19 @@ Result<std::string> HexDecode(std::string_view s) {
   out.reserve(s.size() / 2);
   size_t i = 0;
   for (; i + 1 < s.size(); i += 2) {
-    int a = nib(s[i]), b = nib(s[i + 1]);
+    int a = HexValue(s[i]), b = HexValue(s[i + 1]);
     if (a < 0) return Unexpected(invalid(s[i]));
     if (b < 0) return Unexpected(invalid(s[i + 1]));
     out.push_back(static_cast<char>(a * 16 + b));
   }
   if (i < s.size()) {
-    if (nib(s[i]) < 0) return Unexpected(invalid(s[i]));
+    if (HexValue(s[i]) < 0) return Unexpected(invalid(s[i]));
     return Unexpected(Error::New("encoding/hex: odd length hex string"));
   }
   return out;
 }
 
 void InitCrypto() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
-
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xf]);
-  }
-  return out;
-}
 
 Digest::Digest(const void* md) : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD*>(md), nullptr);
@@ -114,7 +98,7 @@ std::string Digest::HexFinal() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  return LowerHex(std::string_view(reinterpret_cast<const char*>(md), len));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string base64Decode(const RunLog& log, std::string_view text) {

@@ -22,8 +22,6 @@ namespace vorn::jsapi {
 // have ended and their thread state can still be freed.
 void InitCrypto();
 
-// LowerHex gives two lower-case hexadecimal digits per byte.
-[[nodiscard]] std::string LowerHex(std::string_view bytes);
 // HexDecode reads hexadecimal text (either case, even length); the errors name the fault as
 // "encoding/hex: invalid byte: U+0067 'g'" or "encoding/hex: odd length hex string".
 [[nodiscard]] Result<std::string> HexDecode(std::string_view text);

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
 #include "utilz/sock_bio.h"
@@ -410,7 +411,6 @@ Result<std::string> ParseMailAddress(std::string_view text) {
 }
 
 std::string QuotedPrintable(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   size_t col = 0;
   auto put = [&](const std::string& piece) {
@@ -436,7 +436,7 @@ std::string QuotedPrintable(std::string_view text) {
       continue;
     }
     if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t') put(std::string(1, static_cast<char>(c)));
-    else put(std::string{'=', hex[c >> 4], hex[c & 15]});
+    else put(std::string{'=', HexDigit(c >> 4, HexUpper), HexDigit(c, HexUpper)});
   }
   return out;
 }

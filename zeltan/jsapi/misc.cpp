@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/win_path.h"
 #include "utilz/crypto.h"
 #include "utilz/uid.h"
@@ -36,12 +37,11 @@ std::string uuidV4() {
   utilz::MustRandom(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xf]);
+    out.push_back(HexDigit(b[i] >> 4));
+    out.push_back(HexDigit(b[i]));
   }
   return out;
 }

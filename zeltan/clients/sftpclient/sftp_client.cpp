@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
 #include "utilz/text.h"
@@ -141,12 +142,10 @@ class remoteWriter final : public clients::RemoteWriter {
 
 std::string FingerprintMD5(std::string_view blob) {
   std::string d = digest(EVP_md5(), blob);
-  static const char* hx = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < d.size(); ++i) {
     if (i) out += ':';
-    unsigned char c = static_cast<unsigned char>(d[i]);
-    out += hx[c >> 4], out += hx[c & 15];
+    AppendHex(out, std::string_view(d).substr(i, 1));
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "utilz/base64.h"
 
 namespace vorn::localutil {
@@ -66,28 +67,10 @@ void putStr(std::string& out, std::string_view v) {
   out.append(v);
 }
 
-std::string hexOf(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += d[p[i] >> 4], out += d[p[i] & 15];
-  return out;
-}
-
 Result<std::string> unhex(std::string_view h) {
-  if (h.size() % 2) return Unexpected(Error::New("ppk: malformed hexadecimal value"));
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    auto v = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int a = v(h[i]), b = v(h[i + 1]);
-    if (a < 0 || b < 0) return Unexpected(Error::New("ppk: malformed hexadecimal value"));
-    out += static_cast<char>(a * 16 + b);
-  }
-  return out;
+  auto out = HexDecode(h);
+  if (!out) return Unexpected(Error::New("ppk: malformed hexadecimal value"));
+  return std::move(*out);
 }
 
 struct PPK {
@@ -290,7 +273,7 @@ Result<std::string> ParsePPK(std::string_view text, const std::string& pass) {
        macData.size(), mac, &macLen);
   std::string want = k->mac;
   for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (hexOf(mac, macLen) != want)
+  if (HexEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen)) != want)
     return Unexpected(Error::New(encrypted ? "ppk: wrong pass phrase or damaged file (MAC mismatch)"
                                            : "ppk: damaged file (MAC mismatch)"));
   if (k->algorithm != "ssh-rsa") return Unexpected(ErrNotRSA);
