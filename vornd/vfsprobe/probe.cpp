@@ -198,36 +198,11 @@ std::pair<std::string, std::string> Describe(const Error& err, const cfg::VFSCon
 namespace {
 
 // queryEscape escapes for a URL query: a space as "+", every byte but A-Z a-z 0-9 - _ . ~ as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string e = utilz::URIEscape(s);
-  std::string out;
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e.compare(i, 3, "%20") == 0) {
-      out.push_back('+');
-      i += 2;
-    } else {
-      out.push_back(e[i]);
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return utilz::PercentEncode(s, utilz::kURIUnreserved, true); }
 
 // pathEscape escapes one URL path segment: a space as "%20"; letters, digits, "-_.~" and the
 // sub-delimiters "$&+,;=:@" stay.
-std::string pathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string pathEscape(std::string_view s) { return utilz::PercentEncode(s, "-_.~$&+,;=:@"); }
 
 std::string trim(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
 

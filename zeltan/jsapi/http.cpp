@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
+#include "utilz/text.h"
 #include "utilz/tls_roots.h"
 
 namespace vorn::jsapi {
@@ -33,20 +34,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // Percent-encoding of form fields: letters, digits and "-._~" stay, a blank becomes "+".
-std::string formEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string o;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') o.push_back(static_cast<char>(c));
-    else if (c == ' ') o.push_back('+');
-    else {
-      o.push_back('%');
-      o.push_back(hex[c >> 4]);
-      o.push_back(hex[c & 15]);
-    }
-  }
-  return o;
-}
+std::string formEscape(std::string_view s) { return utilz::PercentEncode(s, utilz::kURIUnreserved, true); }
 
 bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;

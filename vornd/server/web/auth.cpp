@@ -239,11 +239,8 @@ bool verifyTrustToken(const std::string& key, const std::string& token, const st
   std::string num = decoded.substr(bar + 1);
   if (num.empty() || num.size() > 19 || num.find_first_not_of("0123456789", num[0] == '-' ? 1 : 0) != std::string::npos)
     return false;
-  try {
-    return nowSec < std::stoll(num);
-  } catch (...) {
-    return false;
-  }
+  auto expiry = utilz::ParseInt64(num);
+  return expiry && nowSec < *expiry;
 }
 
 // ---------------------------------------------------------------------------------------------

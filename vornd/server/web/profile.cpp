@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "orvel/errors.h"
 #include "utilz/crypto.h"
+#include "utilz/text.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/server/web/internal.h"
 
@@ -53,20 +54,7 @@ struct provisioning {
 };
 
 // queryEscape escapes a URL query component: a blank becomes "+", reserved bytes "%XX".
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
-    else if (ch == ' ') out += '+';
-    else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return utilz::PercentEncode(s, utilz::kURIUnreserved, true); }
 
 // loadProfile loads the account of the token's subject (stored under its lower-cased name); on
 // failure it has answered and returns false.

@@ -129,19 +129,7 @@ std::string htmlEscape(std::string_view s) {
   return o;
 }
 
-std::string hrefEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string o;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || std::string_view("-_.~/").find(static_cast<char>(ch)) != std::string_view::npos) o += static_cast<char>(ch);
-    else {
-      o += '%';
-      o += hex[ch >> 4];
-      o += hex[ch & 15];
-    }
-  }
-  return o;
-}
+std::string hrefEscape(std::string_view s) { return utilz::PercentEncode(s, "-_.~/"); }
 
 // holdsFiles: whether a file lies anywhere below the folder. The walk stops at the first one.
 bool holdsFiles(const std::string& dir) {
