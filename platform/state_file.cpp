@@ -37,22 +37,17 @@ StateLock::StateLock(const std::string& path) {
     err_ = err;
     return;
   }
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_) {
     err_ = SysError("open", path, errno);
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     err_ = SysError("flock", path, errno);
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return;
   }
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace vorn::platform

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/file_io.h"
 
 namespace vorn::platform {
 
@@ -18,14 +19,13 @@ namespace vorn::platform {
 class StateLock {
  public:
   explicit StateLock(const std::string& path);
-  ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
   // The error of taking the lock; the lock is held only when it is empty.
   [[nodiscard]] const Error& error() const { return err_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the lock
   Error err_;
 };
 

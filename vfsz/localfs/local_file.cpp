@@ -11,6 +11,8 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/hex.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "vfsz/localfs/host.h"
 #include "vfsz/localfs/local_fs.h"
@@ -232,20 +234,20 @@ Result<FilePtr> localFS::Open(const Context&, const std::string& path, int64_t o
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return Unexpected(ErrNotFile);
   }
-  int fd = ::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     Error e = SysError("open", r.osPath, errno);
     logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
     return Unexpected(e);
   }
-  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     Error e = SysError("seek", r.osPath, errno);
-    ::close(fd);
+    fd.reset();
     logEvent(SevError, fn, "Seek", e, {}, 0, 0, kv);
     return Unexpected(e);
   }
   logEvent(SevDebug, fn, "opened", {}, {}, 0, 0, kv);
-  return FilePtr(std::make_shared<localFile>(weak_from_this().lock(), r.osPath, fd, offset > 0 ? offset : 0));
+  return FilePtr(std::make_shared<localFile>(weak_from_this().lock(), r.osPath, fd.release(), offset > 0 ? offset : 0));
 }
 
 Result<FilePtr> localFS::OpenFile(const Context&, const std::string& path, int flags) {
@@ -336,13 +338,7 @@ class digester {
     } else {
       EVP_DigestFinal_ex(ctx_.get(), out, &len);
     }
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) {
-      s += digits[out[i] >> 4];
-      s += digits[out[i] & 15];
-    }
-    return s;
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
   }
 
  private:
@@ -360,8 +356,8 @@ class digester {
 Result<std::string> hashRange(const std::string& osPath, const std::string& algo, int64_t start, int64_t end) {
   auto d = digester::make(algo);
   if (!d) return Unexpected(d.error());
-  int fd = ::open(osPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SysError("open", osPath, errno));
+  platform::UniqueFd fd(::open(osPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(SysError("open", osPath, errno));
   // A negative start counts from the beginning of the file.
   if (start < 0) start = 0;
   std::vector<char> buf(1 << 20);
@@ -372,7 +368,7 @@ Result<std::string> hashRange(const std::string& osPath, const std::string& algo
   while (left != 0) {
     size_t want = buf.size();
     if (left > 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+    ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = SysError("read", osPath, errno);
@@ -386,7 +382,7 @@ Result<std::string> hashRange(const std::string& osPath, const std::string& algo
     pos += n;
     if (left > 0) left -= n;
   }
-  ::close(fd);
+  fd.reset();
   if (err) return Unexpected(err);
   return d->hex();
 }
@@ -423,18 +419,16 @@ Error localFS::ImportFile(const std::string& localPath, const std::string& path)
     logEvent(SevError, fn, TagStat, e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     e = SysError("open", localPath, errno);
     logEvent(SevError, fn, TagOpen, e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
   logEvent(SevDebug, fn, "vfs.ImportFromReader", {}, start, 0, 0,
            {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
-  fdStream src(fd, localPath);
-  e = ImportFromReader(src, path);
-  ::close(fd);
-  return e;
+  fdStream src(fd.get(), localPath);
+  return ImportFromReader(src, path);
 }
 
 Resolved localFS::importTarget(std::string_view fn, const std::string& path, const LogKVs& kv,
@@ -465,21 +459,20 @@ Error localFS::ImportFromReader(Reader& source, const std::string& path) {
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = importTarget(fn, path, kv, "path");
   if (r.err) return r.err;
-  int fd = ::open(r.osPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     Error e = SysError("open", r.osPath, errno);
     logEvent(SevError, fn, TagCreate, e, {}, 0, 0, kv);
     return e;
   }
-  fdStream sink(fd, r.osPath);
+  fdStream sink(fd.get(), r.osPath);
   CopyResult c = CopyContents(sink, source);
+  fd.reset();
   if (c.err) {
-    ::close(fd);
     logEvent(SevError, fn, TagCopy, c.err, {}, 0, 0, kv);
     return c.err;
   }
   logEvent(SevDebug, fn, "imported", {}, {}, 0, c.n, kv);
-  ::close(fd);
   return {};
 }
 
@@ -498,17 +491,17 @@ Error localFS::ExportFile(const std::string& path, const std::string& localPath)
   // The export goes to a temporary name in the same folder and replaces the local file only once
   // it is complete, so a failed export leaves an existing file untouched.
   const std::string tmp = dir + "/." + hostBase(local) + ".vorn-" + randomSuffix();
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
     Error e = SysError("open", tmp, errno);
     logEvent(SevError, fn, TagCreate, e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
   logEvent(SevDebug, fn, "vfs.ExportToWriter", {}, start, 0, 0, {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
-  fdStream sink(fd, tmp);
+  fdStream sink(fd.get(), tmp);
   Error e = ExportToWriter(path, sink);
-  if (!e && ::fsync(fd) != 0) e = SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && !e) e = SysError("close", tmp, errno);
+  if (!e && ::fsync(fd.get()) != 0) e = SysError("sync", tmp, errno);
+  if (int ce = fd.Close(); ce != 0 && !e) e = SysError("close", tmp, ce);
   if (!e && ::rename(tmp.c_str(), local.c_str()) != 0) {
     e = SysError("rename", tmp + " " + local, errno);
     logEvent(SevError, fn, TagRename, e, start, 0, 0, {LKV("localFilePath", localPath)});
@@ -529,15 +522,15 @@ Error localFS::ExportToWriter(const std::string& path, Writer& sink) {
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return ErrNotFile;
   }
-  int fd = ::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     Error e = SysError("open", r.osPath, errno);
     logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
     return e;
   }
-  fdStream src(fd, r.osPath);
+  fdStream src(fd.get(), r.osPath);
   CopyResult c = CopyContents(sink, src);
-  ::close(fd);
+  fd.reset();
   if (c.err) {
     logEvent(SevError, fn, TagCopy, c.err, {}, 0, 0, kv);
     return c.err;

@@ -219,8 +219,9 @@ Error copyFileForCLI(const EmbeddedTree& tree, const std::string& src, const std
 
 Error copyLocalFile(const std::string& src, const std::string& dst) {
   L()->Trc().Svc("installer").Fn("copyLocalFile").Tag("+entry").Str("src", src).Str("dst", dst).Write();
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  platform::UniqueFd file(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  const int in = file.get();
+  if (!file) {
     Error err = platform::SysError("open", src, errno);
     L()->Err().Svc("installer").Fn("copyLocalFile").Tag("open").Error(err).Comment("Error opening source file %s", src).Write();
     return err;
@@ -236,7 +237,7 @@ Error copyLocalFile(const std::string& src, const std::string& dst) {
         }
       },
       nullptr, nullptr, in);
-  ::close(in);
+  file.reset();
   if (err) L()->Err().Svc("installer").Fn("copyLocalFile").Tag("copy").Error(err).Comment("Error copying file content").Write();
   L()->Trc().Svc("installer").Fn("copyLocalFile").Tag("+exit").Write();
   return err;

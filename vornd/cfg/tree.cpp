@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
 #include "utilz/files.h"
@@ -86,8 +87,8 @@ Result<std::string> readWhole(const std::string& path) {
 // links, and the file is created or truncated without following a link, with the entry's
 // permission bits (0640 when none).
 Error writeEntry(const std::string& root, const ArchiveFile& f) {
-  int dirfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return platform::SysError("open", root, errno);
+  platform::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return platform::SysError("open", root, errno);
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t slash = f.path.find('/', start);
@@ -98,37 +99,23 @@ Error writeEntry(const std::string& root, const ArchiveFile& f) {
   std::string at = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     at += "/" + parts[i];
-    if (::mkdirat(dirfd, parts[i].c_str(), 0750) != 0 && errno != EEXIST) {
-      int e = errno;
-      ::close(dirfd);
-      return platform::SysError("mkdir", at, e);
-    }
-    int next = ::openat(dirfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    ::close(dirfd);
-    if (next < 0) return e == ELOOP ? ErrUnsafeArchivePath : platform::SysError("open", at, e);
-    dirfd = next;
+    if (::mkdirat(dir.get(), parts[i].c_str(), 0750) != 0 && errno != EEXIST)
+      return platform::SysError("mkdir", at, errno);
+    platform::UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return errno == ELOOP ? ErrUnsafeArchivePath : platform::SysError("open", at, errno);
+    dir = std::move(next);
   }
   mode_t mode = f.mode & 0777;
   if (mode == 0) mode = 0640;
   std::string full = at + "/" + parts.back();
-  int fd = ::openat(dirfd, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  int e = errno;
-  ::close(dirfd);
-  if (fd < 0) return e == ELOOP ? ErrUnsafeArchivePath : platform::SysError("open", full, e);
-  size_t off = 0;
-  while (off < f.content.size()) {
-    ssize_t n = ::write(fd, f.content.data() + off, f.content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int we = errno;
-      ::close(fd);
-      return platform::SysError("write", full, we);
-    }
-    off += static_cast<size_t>(n);
-  }
-  (void)::fchmod(fd, mode);
-  if (::close(fd) != 0) return platform::SysError("close", full, errno);
+  platform::UniqueFd fd(
+      ::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return errno == ELOOP ? ErrUnsafeArchivePath : platform::SysError("open", full, errno);
+  dir.reset();
+  const std::string_view content(reinterpret_cast<const char*>(f.content.data()), f.content.size());
+  if (Error err = platform::WriteAll(fd.get(), content, full)) return err;
+  (void)::fchmod(fd.get(), mode);
+  if (int e = fd.Close(); e != 0) return platform::SysError("close", full, e);
   return {};
 }
 

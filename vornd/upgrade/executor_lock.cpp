@@ -17,19 +17,6 @@ std::string ExecutorLockPath(const std::string& folder) {
   return (std::filesystem::path(folder) / "update-executor.lock").string();
 }
 
-ExecutorLock::~ExecutorLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ExecutorLock& ExecutorLock::operator=(ExecutorLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 namespace {
 
 // handedDown: descriptor 3 when it is open on the lock file itself.
@@ -53,24 +40,24 @@ Result<ExecutorLock> ExecutorLock::Acquire(const std::string& folder) {
   const std::string path = ExecutorLockPath(folder);
   ExecutorLock lock;
   if (handedDown(path)) {
-    lock.fd_ = kHandedLockFd;
+    lock.fd_.reset(kHandedLockFd);
     // The programs this process starts (the service among them) must not carry the lock away.
-    ::fcntl(lock.fd_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(lock.Fd(), F_SETFD, FD_CLOEXEC);
   } else {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock.fd_ < 0) return Unexpected(Errorf("open the update lock: %w", platform::SysError("open", path, errno)));
+    lock.fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.fd_) return Unexpected(Errorf("open the update lock: %w", platform::SysError("open", path, errno)));
   }
-  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock.Fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK)
       return Unexpected(Errorf("%w (update executor pid %s); wait for it to end and follow with: vornd update status",
-                               ErrExecutorBusy, holder(lock.fd_)));
+                               ErrExecutorBusy, holder(lock.Fd())));
     return Unexpected(Errorf("lock the update lock: %w", platform::SysError("flock", path, errno)));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock.fd_, 0) == 0) (void)!::pwrite(lock.fd_, pid.data(), pid.size(), 0);
+  if (::ftruncate(lock.Fd(), 0) == 0) (void)!::pwrite(lock.Fd(), pid.data(), pid.size(), 0);
   return lock;
 }
 

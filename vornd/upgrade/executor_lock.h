@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/file_io.h"
 
 namespace vorn::upgrade {
 
@@ -21,11 +22,8 @@ inline constexpr int kHandedLockFd = 3;
 class ExecutorLock {
  public:
   ExecutorLock() = default;
-  ~ExecutorLock();
-  ExecutorLock(ExecutorLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ExecutorLock& operator=(ExecutorLock&& o) noexcept;
-  ExecutorLock(const ExecutorLock&) = delete;
-  ExecutorLock& operator=(const ExecutorLock&) = delete;
+  ExecutorLock(ExecutorLock&& o) noexcept = default;
+  ExecutorLock& operator=(ExecutorLock&& o) noexcept = default;
 
   // Acquire takes the folder's lock without waiting: the lock handed down on descriptor 3 when
   // that is the folder's lock file, else a new one. A lock held elsewhere gives ErrExecutorBusy
@@ -33,10 +31,10 @@ class ExecutorLock {
   [[nodiscard]] static Result<ExecutorLock> Acquire(const std::string& folder);
 
   // Fd is the locked descriptor (-1 when none), for handing down to a launched executor.
-  [[nodiscard]] int Fd() const { return fd_; }
+  [[nodiscard]] int Fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;  // closing it releases the lock
 };
 
 // ExecutorLockPath: <folder>/update-executor.lock.

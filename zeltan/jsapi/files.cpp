@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "platform/access_list.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
@@ -36,15 +37,7 @@ DirListItem itemOf(std::string name, const utilz::DirEntryInfo& info) {
 }
 
 // An open descriptor closed on every road.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = platform::UniqueFd;
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -68,14 +61,14 @@ Error copyRegular(const std::string& src, const std::string& dst, const struct s
   fs::create_directories(dir, ec);
   if (ec) return platform::SysError("mkdir", dir, ec.value());
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return platform::SysError("open", src, errno);
+  if (in.get() < 0) return platform::SysError("open", src, errno);
   platform::AtomicOptions opts;
   opts.mode = st.st_mode & 07777;
   opts.tempTag = ".copy";
   return platform::WriteFileAtomicWith(dst, opts, [&](int out) -> Error {
     std::string buf(1 << 20, '\0');
     for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return platform::SysError("read", src, errno);
@@ -368,19 +361,19 @@ bool secureErase(const RunLog& log, const std::string& path, int64_t passes) {
   if (passes <= 0) passes = 1;
   for (int64_t pass = 0; pass < passes; ++pass) {
     Fd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (f.fd < 0) return failed(platform::SysError("open", path, errno).Message());
+    if (f.get() < 0) return failed(platform::SysError("open", path, errno).Message());
     int64_t left = size;
     do {
       int64_t n = std::min(piece, left);
       auto buf = localutil::RandomBuf(n);
       if (!buf) return failed(buf.error().Message());
-      ssize_t w = ::write(f.fd, buf->data(), buf->size());
+      ssize_t w = ::write(f.get(), buf->data(), buf->size());
       if (w < 0) return failed(platform::SysError("write", path, errno).Message());
       if (w != static_cast<ssize_t>(buf->size())) return failed("number of bytes written differs from buffer size");
       left -= n;
     } while (left > 0);
     // Each pass reaches the disk before the next one and before the delete.
-    if (::fsync(f.fd) != 0) return failed(platform::SysError("sync", path, errno).Message());
+    if (::fsync(f.get()) != 0) return failed(platform::SysError("sync", path, errno).Message());
   }
   if (::unlink(path.c_str()) != 0) {
     log.logError("SecureErase", Sprintf("failed to delete (securely erase) file: %s [%s]", path,
@@ -429,11 +422,11 @@ std::string fileType(const RunLog& log, const std::string& path) {
   std::string out = "unknown";
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     log.logError("FileType", Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
   } else {
     std::string head(261, '\0');
-    ssize_t n = (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) ? (errno = EISDIR, -1) : ::read(f.fd, head.data(), head.size());
+    ssize_t n = (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) ? (errno = EISDIR, -1) : ::read(f.get(), head.data(), head.size());
     if (n <= 0) {
       std::string why = n == 0 ? "EOF" : platform::SysError("read", path, errno).Message();
       log.logDebug("FileType", Sprintf("cannot read first 261 bytes of file: %s [%s]", path, why));
@@ -453,10 +446,10 @@ std::string readTextFile(const RunLog& log, const std::string& path) {
   std::string out;
   Error err;
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) err = platform::SysError("open", path, errno);
+  if (f.get() < 0) err = platform::SysError("open", path, errno);
   char buf[65536];
   while (!err) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = platform::SysError("read", path, errno);
     if (n <= 0) break;
@@ -477,8 +470,8 @@ bool writeText(const RunLog& log, const std::string& fn, const std::string& path
   log.logTrace(fn, Sprintf(append ? "appending text to file: %s" : "writing text to file: %s", path));
   Error err;
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0777));
-  if (f.fd < 0) err = platform::SysError("open", path, errno);
-  else err = writeAll(f.fd, text, path);
+  if (f.get() < 0) err = platform::SysError("open", path, errno);
+  else err = writeAll(f.get(), text, path);
   bool ok = !err;
   if (err) {
     log.logError(fn, Sprintf(append ? "failed to append to text file: %s [%s]" : "failed to write text file: %s [%s]", path,
@@ -537,9 +530,9 @@ std::string readFileAsHex(const RunLog& log, const std::string& path, int64_t of
   if (length <= 0) length = 1;
   std::string out;
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     log.logError("ReadFileAsHex", Sprintf("failed to open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
-  } else if (::lseek(f.fd, offset, SEEK_SET) < 0) {
+  } else if (::lseek(f.get(), offset, SEEK_SET) < 0) {
     log.logError("ReadFileAsHex", Sprintf("failed to seek file position %d: %s [%s]", offset, path,
                                           platform::SysError("seek", path, errno).Message()));
   } else {
@@ -551,7 +544,7 @@ std::string readFileAsHex(const RunLog& log, const std::string& path, int64_t of
       size_t want = static_cast<size_t>(std::min<int64_t>(length - static_cast<int64_t>(data.size()), 1 << 20));
       size_t at = data.size();
       data.resize(at + want);
-      ssize_t n = ::read(f.fd, data.data() + at, want);
+      ssize_t n = ::read(f.get(), data.data() + at, want);
       if (n < 0 && errno == EINTR) {
         data.resize(at);
         continue;
@@ -565,7 +558,7 @@ std::string readFileAsHex(const RunLog& log, const std::string& path, int64_t of
       log.logError("ReadFileAsHex", Sprintf("failed to read file: %s [%s]", path, err.Message()));
     } else {
       log.logDebug("ReadFileAsHex", Sprintf("%d file bytes read: %s", length, path));
-      out = LowerHex(data);
+      out = HexEncode(data);
     }
   }
   log.logTrace("ReadFileAsHex", "hex file read function exit [done]");
@@ -577,7 +570,7 @@ std::string hashFile(const RunLog& log, const std::string& algorithm, const std:
   std::string out;
   if (!localFileExists(path)) {
     log.logError("HashFile", Sprintf("file not found: %s", path));
-  } else if (Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); f.fd < 0) {
+  } else if (Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); f.get() < 0) {
     log.logError("HashFile", Sprintf("failed to open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
   } else {
     auto d = Digest::ByName(algorithm);
@@ -585,7 +578,7 @@ std::string hashFile(const RunLog& log, const std::string& algorithm, const std:
     std::string buf(1 << 16, '\0');
     Error err;
     for (;;) {
-      ssize_t n = ::read(f.fd, buf.data(), buf.size());
+      ssize_t n = ::read(f.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) err = platform::SysError("read", path, errno);
       if (n <= 0) break;
@@ -642,7 +635,7 @@ int64_t splitFileByLines(const RunLog& log, const std::string& path, int64_t n, 
     return done(-1);
   }
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) {
+  if (in.get() < 0) {
     log.logError("SplitFileByLines", Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
     return done(-1);
   }
@@ -666,7 +659,7 @@ int64_t splitFileByLines(const RunLog& log, const std::string& path, int64_t n, 
     }
     std::string l(line);
     l.push_back('\n');
-    if (Error e = writeAll(out->fd, l, "")) {
+    if (Error e = writeAll(out->get(), l, "")) {
       log.logError("SplitFileByLines", Sprintf("cannot write chunk: %s", e.Message()));
       return -1;
     }
@@ -674,7 +667,7 @@ int64_t splitFileByLines(const RunLog& log, const std::string& path, int64_t n, 
     return 0;
   };
   while (!eof) {
-    ssize_t r = ::read(in.fd, buf.data(), buf.size());
+    ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       log.logError("SplitFileByLines", Sprintf("scanner error: %s", platform::SysError("read", path, errno).Message()));
@@ -718,7 +711,7 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
     return done(-1);
   }
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) {
+  if (in.get() < 0) {
     log.logError("SplitFileBySize", Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
     return done(-1);
   }
@@ -735,7 +728,7 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
       size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), n - inChunk));
       size_t got = 0;
       while (got < want) {
-        ssize_t r = ::read(in.fd, buf.data() + got, want - got);
+        ssize_t r = ::read(in.get(), buf.data() + got, want - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
           log.logError("SplitFileBySize", Sprintf("read error: %s", platform::SysError("read", path, errno).Message()));
@@ -758,7 +751,7 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
           out = std::make_unique<Fd>(fd);
           ++chunks;
         }
-        if (Error e = writeAll(out->fd, std::string_view(buf.data(), got), "")) {
+        if (Error e = writeAll(out->get(), std::string_view(buf.data(), got), "")) {
           log.logError("SplitFileBySize", Sprintf("cannot write chunk: %s", e.Message()));
           return done(-1);
         }
