@@ -407,7 +407,7 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
   o.cacheControl = cacheControl;
   o.sse = sse();
   std::string buf(PartSize, '\0');
-  IOResult r = cloud::ReadFull(src, buf);
+  IOResult r = ReadFill(src, buf);
   if (r.err && !Is(r.err, ErrEOF)) return Unexpected(r.err);
   if (r.n < PartSize) {
     // Shorter than one part: one request.
@@ -475,7 +475,7 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
       threads.erase(threads.begin());
     }
     if (r.err) break;  // the end of the stream after this part
-    r = cloud::ReadFull(src, buf);
+    r = ReadFill(src, buf);
     if (r.err && !Is(r.err, ErrEOF)) {
       readErr = r.err;
       break;
