@@ -142,26 +142,23 @@ bool isEmptyLogFile(const std::string& path, bool& opened) {
   opened = false;
   char buf[4096];
   if (endsWithNoCase(path, ".gz")) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     opened = true;
-    gzFile gz = gzdopen(fd, "rb");
-    if (!gz) {
-      ::close(fd);
-      return true;
-    }
+    gzFile gz = gzdopen(fd.get(), "rb");
+    if (!gz) return true;
+    (void)fd.release();  // gzclose closes it
     int n = gzread(gz, buf, sizeof buf);
     bool direct = gzdirect(gz) == 1;  // not gzip data at all
     gzclose(gz);
     return n <= 0 || direct;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   opened = true;
   ssize_t n;
-  do n = ::read(fd, buf, 1);
+  do n = ::read(fd.get(), buf, 1);
   while (n < 0 && errno == EINTR);
-  ::close(fd);
   return n <= 0;
 }
 
@@ -410,13 +407,11 @@ void tryGzipFile(const std::string& path) {
     // The compressed copy keeps the original's bits exactly, whatever the umask.
     if (::fchmod(out, static_cast<mode_t>(opts.mode)) != 0) return platform::SysError("chmod", path + ".gz", errno);
     // zlib closes the descriptor it is given; the file layer keeps its own for the flush.
-    int zfd = ::dup(out);
-    if (zfd < 0) return platform::SysError("dup", path + ".gz", errno);
-    gzFile gz = gzdopen(zfd, "wb9");
-    if (!gz) {
-      ::close(zfd);
-      return Error::New("gzdopen failed");
-    }
+    platform::UniqueFd zfd(::dup(out));
+    if (!zfd) return platform::SysError("dup", path + ".gz", errno);
+    gzFile gz = gzdopen(zfd.get(), "wb9");
+    if (!gz) return Error::New("gzdopen failed");
+    (void)zfd.release();  // gzclose closes it
     bool ok = true;
     char buf[65536];
     for (;;) {
