@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/scope_exit.h"
+
 namespace vorn::orvel::db {
 
 namespace {
@@ -155,10 +157,7 @@ class patcher {
 Error MarkAE2(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeAtEnd{fd};
+  ScopeExit closeAtEnd([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return Error::New("not a zip archive");
   patcher p(fd);
