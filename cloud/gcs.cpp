@@ -5,11 +5,10 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/format.h"
 #include "cloud/util.h"
+#include "platform/file_io.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
 #include "utilz/url.h"
@@ -180,11 +179,9 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   std::string doc = o.credentialsJSON;
   if (doc.empty()) {
     if (const char* f = std::getenv("GOOGLE_APPLICATION_CREDENTIALS"); f && *f) {
-      std::ifstream in(f, std::ios::binary);
-      if (!in) return Unexpected(Errorf("google: could not read the credentials file %q", f));
-      std::stringstream ss;
-      ss << in.rdbuf();
-      doc = ss.str();
+      auto text = platform::ReadFile(f);
+      if (!text) return Unexpected(Errorf("google: could not read the credentials file %q", f));
+      doc = std::move(*text);
     }
   }
   if (doc.empty()) return c;  // the metadata server answers for the machine's account
