@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +12,10 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 
 #include "base/format.h"
 #include "base/hex.h"
-#include "platform/sys_error.h"
+#include "platform/net.h"
 #include "utilz/base64.h"
 
 namespace vorn::jsapi {
@@ -375,53 +373,12 @@ std::optional<XmlNode> parseXMLText(const RunLog& log, std::string_view text) {
 namespace {
 
 Error dial(const std::string& host, const std::string& port, const std::string& address, int64_t limitMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Errorf("dial tcp %s: lookup %s: %s", address, host, std::string(::gai_strerror(rc)));
-  Error last = Errorf("dial tcp %s: no address", address);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = Errorf("dial tcp %s: socket: %s", address, platform::ErrnoText(errno));
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      int waitMs = -1;
-      if (limitMs > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        waitMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 2'000'000'000)));
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, waitMs);
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        ::close(fd);
-        last = Errorf("dial tcp %s: i/o timeout", address);
-        break;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      r = soerr == 0 ? 0 : -1;
-      errno = soerr;
-    }
-    int e = errno;
-    ::close(fd);
-    if (r == 0) {
-      ::freeaddrinfo(res);
-      return {};
-    }
-    last = Errorf("dial tcp %s: connect: %s", address, platform::ErrnoText(e));
-  }
-  ::freeaddrinfo(res);
-  return last;
+  auto fd = platform::DialTCP(Background(), host, port, std::chrono::milliseconds(std::max<int64_t>(limitMs, 0)));
+  if (fd) return {};
+  const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
+  if (f && f->step == platform::DialStep::Lookup)
+    return Errorf("dial tcp %s: lookup %s: %s", address, host, std::string(::gai_strerror(f->code)));
+  return fd.error();
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // messaging.cpp — the SMTP client, the mail message, and the Twilio, Slack and Teams requests.
 #include "zeltan/jsapi/messaging.h"
 
-#include <fcntl.h>
 #include <gsasl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,12 +15,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "platform/file_io.h"
+#include "platform/net.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
 #include "utilz/sock_bio.h"
@@ -52,38 +50,20 @@ class SmtpConn {
   }
 
   Error Dial(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (rc != 0) return Errorf("dial tcp: lookup %s: %s", host, gai_strerror(rc));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-    int lastErr = ECONNREFUSED;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-      if (fd < 0) continue;
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        lastErr = errno;
-        ::close(fd);
-        continue;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      if (::poll(&p, 1, kStepSeconds * 1000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-        lastErr = soErr ? soErr : ETIMEDOUT;
-        ::close(fd);
-        continue;
-      }
-      // Blocking from here on, every read and write bounded by the step limit.
-      timeval tv{kStepSeconds, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      fd_ = fd;
-      return {};
+    auto fd = platform::DialTCP(Background(), host, port, std::chrono::seconds(kStepSeconds));
+    if (!fd) {
+      const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
+      if (!f || f->step == platform::DialStep::Lookup) return fd.error();
+      int code = f->code != 0 ? f->code : ECONNREFUSED;
+      return Errorf("dial tcp %s:%d: %s", host, port, std::strerror(code));
     }
-    return Errorf("dial tcp %s:%d: %s", host, port, std::strerror(lastErr));
+    // Blocking from here on, every read and write bounded by the step limit.
+    timeval tv{kStepSeconds, 0};
+    ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    platform::SetBlocking(fd->get(), true);
+    fd_ = fd->release();
+    return {};
   }
 
   // StartTLS runs the handshake: TLS 1.2 or later, the certificate checked for host.
@@ -318,9 +298,10 @@ Result<Message> buildMailMessage(const std::string& sender, const std::string& r
   bool attach = !attachment.empty() && std::filesystem::is_regular_file(attachment, ec);
   std::string content;
   if (attach) {
-    std::ifstream f(attachment, std::ios::binary);
-    content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    attach = static_cast<bool>(f) || f.eof();
+    // An attachment that cannot be read leaves the message as plain text.
+    auto read = platform::ReadFile(attachment);
+    attach = read.has_value();
+    if (attach) content = std::move(*read);
   }
   if (!attach) {
     m.text = headers + textPart;
