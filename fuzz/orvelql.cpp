@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "orvel/db/query_builder.h"
+#include "orvel/db/query/query_builder.h"
 
 namespace {
 

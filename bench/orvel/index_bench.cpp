@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "orvel/cursor.h"
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 #include "orvel/query.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/open.h"

@@ -1,10 +1,10 @@
-#include "orvel/db/collection.h"
+#include "orvel/db/collection_impl.h"
 
 #include "orvel/db/collection_batch.h"
 #include "orvel/db/collection_scroller.h"
-#include "orvel/db/cursor.h"
+#include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_private.h"
-#include "orvel/db/finder.h"
+#include "orvel/db/query/finder.h"
 
 namespace vorn::orvel::db {
 

@@ -6,11 +6,11 @@
 #include <set>
 #include <shared_mutex>
 
-#include "orvel/db/cursor.h"
+#include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_private.h"
-#include "orvel/db/index_set.h"
+#include "orvel/db/index/index_set.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 

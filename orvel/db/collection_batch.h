@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "orvel/db/collection.h"
+#include "orvel/db/collection_impl.h"
 
 namespace vorn::orvel::db {
 

@@ -2,7 +2,7 @@
 
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 #include "utilz/tribool.h"
 
 namespace vorn::orvel::db {

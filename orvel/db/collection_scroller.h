@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "orvel/db/collection.h"
+#include "orvel/db/collection_impl.h"
 #include "orvel/scroller.h"
 
 namespace vorn::orvel::db {

@@ -4,7 +4,7 @@
 #include "orvel/collection.h"
 #include "orvel/cursor.h"
 #include "orvel/db/compare.h"
-#include "orvel/db/condition.h"
+#include "orvel/db/condition_impl.h"
 #include "orvel/db/db_test_support.h"
 
 namespace vorn::orvel::db {

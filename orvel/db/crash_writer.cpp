@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 #include "orvel/set_options.h"
 
 using namespace vorn;

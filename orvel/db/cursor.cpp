@@ -1,4 +1,4 @@
-#include "orvel/db/cursor.h"
+#include "orvel/db/cursor_impl.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,9 +6,9 @@
 #include <shared_mutex>
 
 #include "orvel/db/compare.h"
-#include "orvel/db/condition_eval.h"
+#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 #include "utilz/base64.h"
 
 namespace vorn::orvel::db {

@@ -1,10 +1,10 @@
-#include "orvel/db/cursor.h"
+#include "orvel/db/cursor_impl.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 namespace {

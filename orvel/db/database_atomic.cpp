@@ -5,7 +5,7 @@
 #include "orvel/atomic.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 

@@ -17,7 +17,7 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 #include "orvel/db/export_lines.h"
 #include "orvel/db/zip_archive.h"
 #include "platform/file_io.h"

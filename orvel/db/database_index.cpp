@@ -10,8 +10,8 @@
 #include "orvel/db/compare.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
-#include "orvel/db/index_set.h"
+#include "orvel/db/document_impl.h"
+#include "orvel/db/index/index_set.h"
 
 namespace vorn::orvel::db {
 

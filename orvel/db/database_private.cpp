@@ -2,13 +2,13 @@
 #include <cstring>
 #include <tuple>
 
-#include "orvel/db/collection.h"
+#include "orvel/db/collection_impl.h"
 #include "orvel/db/database_json.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
-#include "orvel/db/index.h"
+#include "orvel/db/document_impl.h"
+#include "orvel/db/index/index.h"
 
 namespace vorn::orvel::db {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "orvel/db/collection_counters.h"
-#include "orvel/db/database.h"
-#include "orvel/db/index_cache.h"
-#include "orvel/db/index_set.h"
+#include "orvel/db/database_impl.h"
+#include "orvel/db/index/index_cache.h"
+#include "orvel/db/index/index_set.h"
 #include "orvel/db/lockfile.h"
 #include "orvel/db/lockhub.h"
 #include "orvel/layout.h"

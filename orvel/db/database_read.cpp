@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "orvel/db/condition_eval.h"
+#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 

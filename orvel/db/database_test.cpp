@@ -1,4 +1,4 @@
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "orvel/db/database_ttl.h"
 
 #include "orvel/db/database_util.h"
-#include "orvel/db/index_key.h"
+#include "orvel/db/index/index_key.h"
 
 namespace vorn::orvel::db {
 

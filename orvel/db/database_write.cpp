@@ -1,10 +1,10 @@
 // The document write path: ID completion, the mode check, the stored record, its index entries
 // and its expiry records in one engine batch.
-#include "orvel/db/collection.h"
+#include "orvel/db/collection_impl.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 #include "orvel/db/transaction.h"
 
 namespace vorn::orvel::db {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
 

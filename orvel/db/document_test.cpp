@@ -1,4 +1,4 @@
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "orvel/db/cursor.h"
+#include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 

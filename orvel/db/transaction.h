@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "orvel/collection.h"
-#include "orvel/db/document.h"
-#include "orvel/db/index_set.h"
+#include "orvel/db/document_impl.h"
+#include "orvel/db/index/index_set.h"
 #include "orvel/db/lockhub.h"
 #include "orvel/engine.h"
 

@@ -7,7 +7,7 @@
 
 #include "orvel/cursor.h"
 #include "orvel/db/db_test_support.h"
-#include "orvel/db/document.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "orvel/database.h"
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 #include "orvel/indices.h"
 #include "platform/state_file.h"
 #include "utilz/crypto.h"

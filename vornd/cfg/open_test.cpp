@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "orvel/database.h"
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 #include "tests/servers/peers.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/collections.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "orvel/database.h"
-#include "orvel/db/database.h"
+#include "orvel/db/database_impl.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 

@@ -1,0 +1,493 @@
+// finder_sorted.cpp — the executor of plans that deliver their sort order through an index.
+//
+// Entry keys do not follow the value order everywhere: single-field keys carry no type tag (the
+// string "711" shares the key of the number 1, booleans sit among the strings), numbers keep six
+// decimals (1.0000001 shares the key of 1, and values below 5e-7 share the key of 0 while those
+// below 1e-10 keep their digits), a text index folds case, and JSON texts of objects and nested
+// lists order by their text. So this executor never takes key order on trust:
+//
+// - A stream over a single-field index ("sort_index_scan") walks the index once per value class
+//   (none, empty list, booleans, numbers, texts, other) in the class order of the sort, over the
+//   key ranges where that class can live, and takes a document only at the entry of its own sort
+//   value (its least list element ascending, its greatest descending). Within a class, entries
+//   whose keys can hide a different value order are read as a block and put in value order
+//   before any is handed out: a number key with all its entries, every key near zero together, a
+//   descending text with its extensions, and the whole class where no key order holds. Texts
+//   with control bytes, whose keys may order them before their own prefixes, switch the run to
+//   the window read below.
+// - Every other sorted plan reads its whole window (a list field can give a match a sort value
+//   outside the window) and sorts the candidates in value order.
+//
+// Ties are broken by document ID in the direction of the first sort field, as the in-memory sort
+// does, so both give one order. A page's continuation key is the entry of the last document's
+// sort value; the next page starts at the block that holds it and passes over every candidate up
+// to that document's place in the order.
+#include <algorithm>
+#include <utility>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "orvel/db/collection_impl.h"
+#include "orvel/db/compare.h"
+#include "orvel/db/database_private.h"
+#include "orvel/db/database_util.h"
+#include "orvel/db/document_impl.h"
+#include "orvel/db/query/finder.h"
+#include "orvel/db/index/index_key.h"
+#include "orvel/errors.h"
+
+namespace vorn::orvel::db {
+
+std::vector<Value> sortValuesOf(const utilz::JsonObject& body, const std::vector<SortField>& sort) {
+  std::vector<Value> out;
+  out.reserve(sort.size());
+  for (const auto& s : sort) {
+    const utilz::JsonValue* at = getNestedValueEx(body, s.Field);
+    Value v = at != nullptr ? Value::FromJson(*at) : Value();
+    out.push_back(sortKey(v, s.Order));
+  }
+  return out;
+}
+
+int compareSorted(const std::vector<Value>& a, const std::string& aID, const std::vector<Value>& b,
+                  const std::string& bID, const std::vector<SortField>& sort) {
+  for (size_t f = 0; f < sort.size() && f < a.size() && f < b.size(); ++f) {
+    int c = compareValues(a[f], b[f]);
+    if (c != 0) return sort[f].Order == SortDescending ? -c : c;
+  }
+  int c = aID.compare(bID);
+  c = c < 0 ? -1 : c > 0 ? 1 : 0;
+  return !sort.empty() && sort[0].Order == SortDescending ? -c : c;
+}
+
+namespace {
+
+// The key ranges of one value class in a single-field index, and how its keys may be trusted.
+enum class blockMode { progressive, grouped, whole };
+
+struct classSegment {
+  int cls;
+  std::vector<keyWindow> ranges;  // ascending
+  blockMode mode;
+};
+
+// Number keys near zero: negative values below 1e-10 ("4a".."4z"), the shared key of zero ("5")
+// and positive values below 1e-10 ("6" followed by "p" or less).
+constexpr std::string_view kNearZeroLow = "4a";
+constexpr std::string_view kNearZeroHigh = "6q";
+
+std::vector<classSegment> segmentsOf(const std::string& p, bool text, bool desc) {
+  auto exact = [&](std::string_view v) { return keyWindow{p + std::string(v) + '\x1f', p + std::string(v) + "\x1f\xff"}; };
+  std::vector<classSegment> out = {
+      {classNone, {exact(std::string("\0NULL", 5))}, blockMode::progressive},
+      {classEmptyList, {exact(std::string("\0[]", 3))}, blockMode::progressive},
+      {classBool, {exact("f"), exact("t")}, blockMode::progressive},
+      {classNumber, {{p + "3", p + "8"}}, blockMode::grouped},
+      {classText, {{p, p + "\xff"}}, text ? blockMode::whole : desc ? blockMode::grouped : blockMode::progressive},
+      {classOther, {{p + "[", p + "\\"}, {p + "{", p + "|"}}, blockMode::whole},
+  };
+  if (desc) {
+    std::reverse(out.begin(), out.end());
+    for (auto& s : out) std::reverse(s.ranges.begin(), s.ranges.end());
+  }
+  return out;
+}
+
+// canonicalClass is the class a key's shape suggests, for a resume point whose document is gone.
+int canonicalClass(std::string_view value) {
+  if (value == std::string_view("\0NULL", 5)) return classNone;
+  if (value == std::string_view("\0[]", 3)) return classEmptyList;
+  if (value == "f" || value == "t") return classBool;
+  if (!value.empty() && value[0] >= '3' && value[0] <= '7') return classNumber;
+  if (!value.empty() && (value[0] == '[' || value[0] == '{')) return classOther;
+  return classText;
+}
+
+// decodedNumberText reads a number key text back into a decimal text.
+std::optional<std::string> decodedNumberText(std::string_view t) {
+  static constexpr std::string_view kAsc = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr std::string_view kDesc = "zyxwvutsrqponmlkjihgfedcba9876543210";
+  if (t == "5") return std::string("0");
+  if (t.empty()) return std::nullopt;
+  const char c = t[0];
+  if (c != '3' && c != '4' && c != '6' && c != '7') return std::nullopt;
+  const bool negative = c == '3' || c == '4', fraction = c == '4' || c == '6';
+  std::string_view body = t.substr(1);
+  if (negative) {
+    if (body.empty() || body.back() != '~') return std::nullopt;
+    body.remove_suffix(1);
+  }
+  const std::string_view alpha = (!negative && !fraction) || (negative && fraction) ? kAsc : kDesc;
+  size_t k = 0;
+  size_t d = 0;
+  while (k < body.size() && body[k] == alpha[35]) {
+    d += 34;
+    ++k;
+  }
+  if (k >= body.size()) return std::nullopt;
+  size_t m = alpha.find(body[k]);
+  if (m == std::string_view::npos || m > 34) return std::nullopt;
+  d += m;
+  ++k;
+  std::string digits;
+  for (; k < body.size(); ++k) {
+    char x = body[k];
+    if (negative) {
+      size_t v = kDesc.find(x);
+      if (v == std::string_view::npos || v > 9) return std::nullopt;
+      x = static_cast<char>('0' + v);
+    } else if (x < '0' || x > '9') {
+      return std::nullopt;
+    }
+    digits += x;
+  }
+  if (digits.empty() || d > 400) return std::nullopt;
+  std::string out = negative ? "-" : "";
+  if (fraction) {
+    out += "0." + std::string(d, '0') + digits;
+  } else if (digits.size() <= d) {
+    out += digits + std::string(d - digits.size(), '0');
+  } else {
+    out += digits.substr(0, d) + "." + digits.substr(d);
+  }
+  return out;
+}
+
+// canonicalNumberKey tells whether a value text is the key of a number a document can hold. A
+// text spelling such a key exactly shares the entries of that number.
+bool canonicalNumberKey(std::string_view t) {
+  auto text = decodedNumberText(t);
+  if (!text) return false;
+  char* end = nullptr;
+  double x = std::strtod(text->c_str(), &end);
+  if (end == nullptr || *end != '\0' || !std::isfinite(x)) return false;
+  auto again = lexEncodeNumber(Value(x));
+  return again && *again == t;
+}
+
+bool hasControlByte(const Value& v) {
+  const auto* s = v.If<std::string>();
+  return s != nullptr && std::any_of(s->begin(), s->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+}  // namespace
+
+// ---- resume position -------------------------------------------------------------------------
+
+finderNextGen::sortPosition finderNextGen::resolvePosition(const Context& ctx, const QueryPlan& plan) {
+  sortPosition pos;
+  if (resumeKey_.empty()) return pos;
+  pos.valid = true;
+  pos.key = resumeKey_;
+  const auto* space = dynamic_cast<const indexKeySpace*>(plan.primaryIndex.get());
+  if (space == nullptr) return pos;
+  std::string id = space->getDocIDFromKey(resumeKey_);
+  if (id.empty()) return pos;
+  auto cand = loadCandidate(ctx, id, true);
+  if (!cand || !cand->has_value()) return pos;
+  const utilz::JsonObject& body = *(*cand)->second;
+  const auto& sort = qb_.sortFields;
+  bool placed = false;
+  if (auto si = std::dynamic_pointer_cast<orvelIndex>(plan.primaryIndex); si && sort.size() == 1) {
+    auto vals = sortValuesOf(body, sort);
+    placed = si->entryPrefix() + si->mustEncodeIndexValue(vals[0]) + kKeySep + id == resumeKey_;
+  } else {
+    for (const auto& k : space->entryKeys(id, body)) placed = placed || k == resumeKey_;
+  }
+  if (placed) {
+    pos.exact = true;
+    pos.id = id;
+    pos.values = sortValuesOf(body, sort);
+  }
+  return pos;
+}
+
+bool finderNextGen::afterPosition(const sortPosition& pos, const sortedCandidate& c, bool reverse) const {
+  if (!pos.valid) return true;
+  if (pos.exact) return compareSorted(c.values, c.id, pos.values, pos.id, qb_.sortFields) > 0;
+  return reverse ? c.key < pos.key : c.key > pos.key;
+}
+
+// ---- the executor ----------------------------------------------------------------------------
+
+Result<std::vector<std::string>> finderNextGen::executeSortedScan(const Context& ctx, const QueryPlan& plan,
+                                                                  const scanPlan& sp, int64_t skip, int64_t max,
+                                                                  int64_t readCap) {
+  resumable_ = sp.resumable;
+  if (sp.empty) return std::vector<std::string>{};
+  const bool reverse = plan.reverse();
+  sortPosition pos = resolvePosition(ctx, plan);
+  std::vector<sortedCandidate> out;
+  int64_t skipped = 0;
+  bool full = false;
+  auto emit = [&](sortedCandidate&& c) {
+    if (full || !afterPosition(pos, c, reverse)) return;
+    if (skipped < skip) {
+      ++skipped;
+      return;
+    }
+    out.push_back(std::move(c));
+    full = max > 0 && static_cast<int64_t>(out.size()) >= max;
+  };
+  auto finish = [&]() {
+    std::vector<std::string> ids;
+    ids.reserve(out.size());
+    for (auto& c : out) {
+      emittedKeys_[c.id] = c.key;
+      docCache_[c.id] = c.doc;
+      ids.push_back(c.id);
+    }
+    return ids;
+  };
+
+  auto si = std::dynamic_pointer_cast<orvelIndex>(plan.primaryIndex);
+  if (plan.strategy == "sort_index_scan" && si && qb_.sortFields.size() == 1) {
+    auto streamed = streamSingleField(ctx, plan, sp, *si, pos, skip, max, readCap, emit, full);
+    if (!streamed) return Unexpected(streamed.error());
+    if (*streamed) return finish();
+    // The stream met texts whose keys do not follow their order: read the index whole instead.
+    out.clear();
+    skipped = 0;
+    full = false;
+    readCapHit_ = false;
+  }
+
+  std::vector<sortedCandidate> all;
+  bool capHit = false;
+  if (Error e = readSortedWindow(ctx, plan, sp, readCap, all, capHit)) return Unexpected(e);
+  if (capHit) {
+    readCapHit_ = true;
+    // The order of a window larger than the cap is unknown. A stream falls back to its plan; a
+    // first page of any other plan is sorted in memory from the candidates read.
+    if (plan.strategy == "sort_index_scan" || pos.valid) return std::vector<std::string>{};
+    sortFellBack_ = true;
+    std::vector<std::string> ids;
+    for (auto& c : all) {
+      docCache_[c.id] = c.doc;
+      ids.push_back(c.id);
+    }
+    return ids;
+  }
+  std::sort(all.begin(), all.end(), [&](const sortedCandidate& a, const sortedCandidate& b) {
+    return compareSorted(a.values, a.id, b.values, b.id, qb_.sortFields) < 0;
+  });
+  for (auto& c : all) {
+    emit(std::move(c));
+    if (full) break;
+  }
+  return finish();
+}
+
+Error finderNextGen::readSortedWindow(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, int64_t readCap,
+                                      std::vector<sortedCandidate>& all, bool& capHit) {
+  // The whole window, read as an unsorted scan; a continuation key here is a place in the sort,
+  // not a place in the window.
+  std::string resume = std::exchange(resumeKey_, std::string());
+  const bool capBefore = std::exchange(readCapHit_, false);
+  auto ids = scanCursor(ctx, sp, 0, 0, readCap);
+  resumeKey_ = std::move(resume);
+  capHit = readCapHit_;
+  readCapHit_ = capBefore;
+  if (!ids) return ids.error();
+  const auto& sort = qb_.sortFields;
+  auto si = std::dynamic_pointer_cast<orvelIndex>(plan.primaryIndex);
+  const bool sortKeyed = si && sort.size() == 1 && sort[0].Field == si->Field();
+  all.reserve(ids->size());
+  for (auto& id : *ids) {
+    DocumentPtr doc = docCache_[id];
+    sortedCandidate c{id, emittedKeys_[id], sortValuesOf(queryBody(doc->JSON()), sort), doc};
+    if (sortKeyed) c.key = si->entryPrefix() + si->mustEncodeIndexValue(c.values[0]) + kKeySep + id;
+    all.push_back(std::move(c));
+  }
+  emittedKeys_.clear();
+  docCache_.clear();
+  return {};
+}
+
+Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                              const orvelIndex& si, const sortPosition& pos, int64_t skip,
+                                              int64_t max, int64_t readCap,
+                                              const std::function<void(sortedCandidate&&)>& emit, const bool& full) {
+  const auto& sort = qb_.sortFields;
+  const bool desc = sort[0].Order == SortDescending;
+  const bool reverse = plan.reverse();
+  const std::string p = si.entryPrefix();
+  auto segments = segmentsOf(p, si.isText(), desc);
+  auto eng = db_->EngineOf();
+  if (!eng) return Unexpected(eng.error());
+
+  // Where a resumed stream starts: the class of the last document's sort value, at the block
+  // that holds its entry.
+  size_t firstSegment = 0;
+  std::string startKey;
+  if (pos.valid) {
+    std::string valuePart = pos.key.substr(0, pos.key.find(kKeySep, p.size())).substr(std::min(p.size(), pos.key.size()));
+    int cls = pos.exact ? valueClass(pos.values[0]) : canonicalClass(valuePart);
+    while (firstSegment < segments.size() && segments[firstSegment].cls != cls) ++firstSegment;
+    if (firstSegment == segments.size()) return true;  // nothing can follow an unknown class
+    const auto& seg = segments[firstSegment];
+    if (seg.mode == blockMode::progressive) {
+      startKey = reverse ? pos.key + '\0' : pos.key;
+    } else if (seg.mode == blockMode::grouped) {
+      std::string_view v = valuePart;
+      if (seg.cls == classNumber && v >= kNearZeroLow && v < kNearZeroHigh)
+        startKey = reverse ? p + std::string(kNearZeroHigh) : p + std::string(kNearZeroLow);
+      else
+        startKey = reverse ? p + valuePart + '\x20' : p + valuePart + kKeySep;
+    }
+  }
+
+  // Pages hold what the window needs and one more entry, which closes the last block.
+  const int64_t pageSize = std::clamp<int64_t>(skip + max + 1, 2, 1024);
+  int64_t read = 0;
+  std::unordered_set<std::string> seen;
+  for (size_t segIndex = firstSegment; segIndex < segments.size() && !full; ++segIndex) {
+    const auto& seg = segments[segIndex];
+    std::vector<sortedCandidate> block;
+    std::string blockID;
+    bool blockOpen = false;
+    auto closeBlock = [&] {
+      std::sort(block.begin(), block.end(), [&](const sortedCandidate& a, const sortedCandidate& b) {
+        return compareSorted(a.values, a.id, b.values, b.id, sort) < 0;
+      });
+      for (auto& c : block) {
+        emit(std::move(c));
+        if (full) break;
+      }
+      block.clear();
+      blockOpen = false;
+    };
+    const bool extensionsFollow = seg.cls == classText && seg.mode == blockMode::grouped && reverse;
+    // hasExtension looks the open block's extensions up, for a walk that ends inside the block.
+    auto hasExtension = [&]() -> Result<bool> {
+      if (!blockOpen || !extensionsFollow) return false;
+      bool found = false;
+      Error e = (*eng)->Iterate(ctx, p + blockID + '\0', p + blockID + kKeySep, [&](std::string_view, std::string_view) {
+        found = true;
+        return Result<bool>(false);
+      });
+      if (e) return Unexpected(e);
+      return found;
+    };
+    auto blockOf = [&](std::string_view key) -> std::string_view {
+      if (seg.mode == blockMode::whole) return {};
+      std::string_view rest = key.substr(p.size());
+      if (seg.cls == classNumber && rest >= kNearZeroLow && rest < kNearZeroHigh) return std::string_view("\0", 1);
+      return rest.substr(0, rest.find(kKeySep));
+    };
+    // extendsBlock: the key lies in [p + blockID + '\0', p + blockID + kKeySep), that is, it is
+    // p + blockID followed by a byte below kKeySep.
+    auto extendsBlock = [&](std::string_view key) {
+      const size_t at = p.size() + blockID.size();
+      return key.size() > at && key.starts_with(p) && key.substr(p.size(), blockID.size()) == blockID &&
+             static_cast<unsigned char>(key[at]) < static_cast<unsigned char>(kKeySep);
+    };
+    for (const auto& range : seg.ranges) {
+      keyWindow w = range;
+      if (segIndex == firstSegment && !startKey.empty()) {
+        if (reverse) w.upper = std::min(w.upper, startKey);
+        else w.lower = std::max(w.lower, startKey);
+        if (w.lower >= w.upper) continue;
+      }
+      auto spec = windowSpec(plan.primaryIndex, w, reverse);
+      if (!spec) return Unexpected(spec.error());
+      // The cap counts the entries whose documents are read; entries passed over by their key
+      // alone cost no read.
+      auto opened = spec->open(0);
+      if (!opened) return Unexpected(opened.error());
+      IndexCursorPtr cursor = *opened;
+      auto fail = [&](Error e) -> Result<bool> {
+        (void)cursor->Close();
+        return Unexpected(std::move(e));
+      };
+      auto stop = [&](bool result) -> Result<bool> {
+        (void)cursor->Close();
+        return result;
+      };
+      while (cursor->HasMore() && !full) {
+        auto got = nextIndexPage(*cursor, pageSize);
+        if (!got) return fail(got.error());
+        auto& [page, keys] = *got;
+        if (page.empty()) break;
+        documentsScanned_ += static_cast<int64_t>(page.size());
+        for (size_t i = 0; i < page.size() && !full; ++i) {
+          if (Error e = ctx.Err()) return fail(e);
+          const std::string& id = page[i];
+          const std::string& key = keys[i];
+          // Walking down, the extensions of the open block's text by a control byte are the keys
+          // just below its entries: the first key after the block tells whether there is one.
+          if (blockOpen && extensionsFollow && extendsBlock(key)) return stop(false);
+          if (seg.cls == classText) {
+            // The keys of nulls, empty lists and numbers are passed over here: a text spelling one
+            // of them is met in that class's own walk, which then hands the run to the window read.
+            std::string_view rest = std::string_view(key).substr(p.size());
+            std::string_view vp = rest.substr(0, rest.find(kKeySep));
+            if (vp == std::string_view("\0NULL", 5) || vp == std::string_view("\0[]", 3) ||
+                (!vp.empty() && vp[0] >= '3' && vp[0] <= '7' && canonicalNumberKey(vp)))
+              continue;
+          }
+          if (seg.mode != blockMode::progressive) {
+            std::string_view b = blockOf(key);
+            if (blockOpen && b != blockID) {
+              closeBlock();
+              if (full) break;
+            }
+            if (!blockOpen) {
+              blockOpen = true;
+              blockID = b;
+              // A descending text can have extensions by a control byte below its own entries. A
+              // walk down meets them right after the block (checked above, with no read of its
+              // own); a walk up would have passed them already, so it looks them up.
+              if (seg.cls == classText && seg.mode == blockMode::grouped && !extensionsFollow) {
+                bool found = false;
+                Error e = (*eng)->Iterate(ctx, p + blockID + '\0', p + blockID + kKeySep,
+                                          [&](std::string_view, std::string_view) {
+                                            found = true;
+                                            return Result<bool>(false);
+                                          });
+                if (e) return fail(e);
+                if (found) return stop(false);
+              }
+            }
+          }
+          if (seen.contains(id) || !passesFilters(sp, id)) continue;
+          if (readCap > 0 && read >= readCap) {
+            // The walk ends inside the open block: whether that block has extensions is still
+            // to be learnt, and they hand the run to the window read.
+            auto ext = hasExtension();
+            if (!ext) return fail(ext.error());
+            if (*ext) return stop(false);
+            readCapHit_ = true;
+            return stop(true);  // the blocks handed out so far are in order; an open block is dropped
+          }
+          ++read;
+          auto cand = loadCandidate(ctx, id, true);
+          if (!cand) return fail(cand.error());
+          if (!cand->has_value()) continue;
+          auto& [doc, map] = **cand;
+          Value s = sortKey(si.ExtractValue(*map), sort[0].Order);
+          // Only the entry of the document's own sort value places it.
+          if (p + si.mustEncodeIndexValue(s) + kKeySep + id != key) continue;
+          if (valueClass(s) != seg.cls) {
+            // A text on the key of a null, an empty list or a number was passed over by the text
+            // walk: the order is only known from the window read.
+            if (valueClass(s) == classText && seg.cls != classBool && seg.cls != classOther) return stop(false);
+            continue;
+          }
+          seen.insert(id);
+          if (sp.residual != nullptr && !evaluator_.Matches(*map, sp.residual)) continue;
+          if (seg.cls == classText && hasControlByte(s)) return stop(false);
+          sortedCandidate c{id, key, {std::move(s)}, doc};
+          if (seg.mode == blockMode::progressive) emit(std::move(c));
+          else block.push_back(std::move(c));
+        }
+      }
+      (void)cursor->Close();
+    }
+    if (blockOpen && !full) closeBlock();
+  }
+  return true;
+}
+
+}  // namespace vorn::orvel::db
