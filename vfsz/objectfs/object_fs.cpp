@@ -634,13 +634,13 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
     return Unexpected(pipe.error());
   }
   auto [tctx, cancel] = WithCancel(Background());
-  objectFS* self = this;  // the back end joins its transfers before it goes away
+  auto self = std::static_pointer_cast<objectFS>(shared_from_this());
   const bool wait = openWaitsForStore();
   auto started = std::make_shared<std::promise<Error>>();
   auto startedFuture = started->get_future();
   std::shared_ptr<filepipe::Writer> writer(std::move(pipe->writer));
   transfers_.Start([self, tctx = tctx, cancel = cancel, key, offset, writer, started, wait, kvs](std::stop_token stop) {
-    // A stop (the back end going away) cancels the transfer, which then ends at once.
+    // The task keeps the back end while it runs; a stop (the back end going away) cancels it.
     std::stop_callback onStop(stop, cancel);
     int64_t copied = 0;
     bool announced = false;
@@ -709,7 +709,7 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
   const std::string key = TrimSlashes(r.remotePath);
   const LogKVs kvs = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
   auto [tctx, cancel] = WithCancel(Background());
-  objectFS* self = this;  // the back end joins its transfers before it goes away
+  auto self = std::static_pointer_cast<objectFS>(shared_from_this());
   std::shared_ptr<filepipe::Reader> reader(std::move(pipe->reader));
   reader->ReleaseConsumed();
   transfers_.Start([self, tctx = tctx, cancel = cancel, key, reader, flags, path, kvs](std::stop_token stop) {

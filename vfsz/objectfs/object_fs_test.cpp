@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -308,6 +312,35 @@ TEST_P(StoreTest, StreamsAtOffsetsAndMultiBlockUpload) {
   EXPECT_OK((*part)->Close());
 }
 
+TEST_P(StoreTest, TransfersEndWithTheirBackEnd) {
+  const std::string data = randomBytes(3 << 20, 9);
+  ASSERT_OK(put("/t.bin", data));
+  // An open file keeps its back end: it reads to the end after the caller let the back end go.
+  VirtualFSPtr own = make();
+  auto kept = own->Open(ctx, "/t.bin", 0);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  own.reset();
+  StringWriter w;
+  EXPECT_OK(CopyContents(w, **kept).err);
+  EXPECT_OK((*kept)->Close());
+  EXPECT_TRUE(w.out == data);
+  // A back end let go while its transfers still run goes when they end, on their own thread: after
+  // an early Close of a download, and after an upload's file was dropped without Close.
+  own = make();
+  auto early = own->Open(ctx, "/t.bin", 0);
+  ASSERT_TRUE(early);
+  char buf[10];
+  EXPECT_FALSE((*early)->Read(buf).err);
+  EXPECT_OK((*early)->Close());
+  early = Unexpected(ErrNotExist);
+  auto dropped = own->OpenFile(ctx, "/dropped.bin", OpenWriteOnly | OpenCreate);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE((*dropped)->Write(data.substr(0, 1000)).err);
+  dropped = Unexpected(ErrNotExist);
+  own.reset();
+  EXPECT_TRUE(get("/t.bin") == data);
+}
+
 TEST_P(StoreTest, RenamesOfFilesAndFolders) {
   ASSERT_OK(put("/a.txt", "A"));
   ASSERT_OK(fs->Rename(ctx, "/a.txt", "n/b.txt"));  // no leading "/", missing folder made
@@ -447,6 +480,55 @@ TEST_P(StoreTest, CustomerKeyObjects) {
 }
 
 // Copies and moves between two object stores: S3 on s3rver and Azure on azurite.
+TEST(OwnedThreads, StopAllEndsBlockedTasksAndJoinsThem) {
+  std::atomic<int> ended{0};
+  {
+    OwnedThreads owned;
+    owned.Start([&](std::stop_token) { ended.fetch_add(1); });  // finishes by itself
+    for (int i = 0; i < 3; ++i) {
+      owned.Start([&](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait(lk, stop, [] { return false; });  // until asked to stop
+        ended.fetch_add(1);
+      });
+    }
+    owned.StopAll();
+    EXPECT_EQ(ended.load(), 4);
+    // The owner is usable again, and its destructor stops what runs then.
+    owned.Start([&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      cv.wait(lk, stop, [] { return false; });
+      ended.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(ended.load(), 5);
+}
+
+TEST(OwnedThreads, ATaskHoldingTheLastReferenceEndsItsOwner) {
+  // The owner's owner goes on the task's own thread, when the task's captures are released.
+  struct signal {
+    std::promise<void>* gone = nullptr;
+    ~signal() { gone->set_value(); }
+  };
+  struct holder {
+    signal s;  // destroyed last, after the threads
+    OwnedThreads threads;
+  };
+  std::promise<void> gone;
+  auto h = std::make_shared<holder>();
+  h->s.gone = &gone;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  h->threads.Start([h, started](std::stop_token) { started.wait(); });
+  h.reset();
+  go.set_value();
+  gone.get_future().wait();
+}
+
 TEST(CrossStore, S3AndAzureCopyAndMove) {
   if (!gS3 || !gAzurite) {
     if (ts::PeersRequired()) FAIL() << gS3Why << gAzuriteWhy;
