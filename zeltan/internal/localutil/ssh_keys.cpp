@@ -12,7 +12,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,8 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "platform/file_io.h"
+#include "platform/sys_error.h"
 #include "utilz/base64.h"
 
 namespace vorn::localutil {
@@ -309,10 +310,15 @@ Result<SSHKeyAuth> LoadSSHKeyPEM(std::string_view pem, const std::string& pass) 
 }
 
 Result<SSHKeyAuth> LoadSSHKeyFile(const std::string& path, const std::string& pass) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Unexpected(Error::New(Sprintf("open %s: %s", path, std::strerror(errno))));
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return Unexpected(Error::New(Sprintf("read %s: input/output error", path)));
+  auto read = platform::ReadFile(path);
+  if (!read) {
+    // Scripts see the texts they always had: the host's own words for a file that will not open.
+    if (!read.error().Message().starts_with("open "))
+      return Unexpected(Error::New(Sprintf("read %s: input/output error", path)));
+    const auto* se = As<platform::SysErrno>(read.error());
+    return Unexpected(Error::New(Sprintf("open %s: %s", path, std::strerror(se ? se->errnum : EIO))));
+  }
+  const std::string& text = *read;
   if (KeyFileExt(path) == ".ppk") {
     auto pemText = ParsePPK(text, pass);
     if (!pemText) return Unexpected(pemText.error());
