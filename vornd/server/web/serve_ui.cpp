@@ -10,14 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "cloud/mime.h"
 #include "cloud/util.h"
+#include "platform/file_io.h"
 #include "utilz/files.h"
 #include "utilz/text.h"
 #include "vornd/cfg/config_folder.h"
@@ -70,16 +69,14 @@ struct fileTree {
         }
         return e;
       }
-      std::ifstream in(fullBuf, std::ios::binary);
-      if (!in) {
+      auto data = platform::ReadFile(fullBuf);
+      if (!data) {
         e.found = false;
         return e;
       }
-      std::ostringstream ss;
-      ss << in.rdbuf();
       e.onDisk = true;
       e.path = f;
-      e.owned = std::make_shared<const std::string>(ss.str());
+      e.owned = std::make_shared<const std::string>(std::move(*data));
       e.content = *e.owned;
       return e;
     }
