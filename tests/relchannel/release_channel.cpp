@@ -11,10 +11,11 @@
 
 #include "base/hex.h"
 #include "base/timefmt.h"
+#include "platform/file_io.h"
 #include "utilz/crypto.h"
 #include "utilz/json.h"
 #include "utilz/process.h"
-#include "utilz/relz/package.h"
+#include "vornd/relz/package.h"
 
 namespace vorn::relchannel {
 
@@ -63,12 +64,7 @@ Entry HexEntry(std::string name, std::string hex) {
   return e;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadAll(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 void WriteAll(const std::string& path, std::string_view data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
