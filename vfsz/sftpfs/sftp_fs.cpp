@@ -367,7 +367,8 @@ Error sftpFS::Probe(const Context& ctx) {
   };
   auto sh = std::make_shared<Shared>();
   auto self = std::static_pointer_cast<sftpFS>(shared_from_this());
-  std::thread([self, sh, remote] {
+  // The check runs apart so that a cancelled Probe returns at once; it ends with its Stat.
+  probes_.Start([self, sh, remote](std::stop_token) {
     ClientPtr used;
     auto stat = [&]() -> std::pair<FileInfoPtr, Error> {
       used = self->client();
@@ -385,7 +386,7 @@ Error sftpFS::Probe(const Context& ctx) {
     std::scoped_lock lk(sh->mu);
     sh->answer = std::move(ans);
     sh->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(sh->mu);
   std::stop_token tok = ctx.Done();
   sh->cv.wait(lk, tok, [&] { return sh->answer.has_value(); });

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vfsz/objectfs/owned_threads.h"
 #include "vfsz/sftpfs/sftp_client.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "vfsz/vfsz/perms.h"
@@ -190,6 +191,8 @@ class sftpFS final : public vfsz::BaseFS, public vfsz::Prober {
   std::atomic<std::shared_ptr<Client>> cli;
   std::mutex reconnMu;  // serialises reconnect and Detach
   std::atomic<bool> detached{false};
+  // Probe's checks, each holding the back end while it runs; declared last, so joined first.
+  objectfs::OwnedThreads probes_;
 };
 
 // The entry information of a remote entry, named name, from its attributes.
