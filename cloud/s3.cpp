@@ -112,18 +112,18 @@ uLong crcAdd(uLong crc, std::string_view data) {
 }
 
 // crcWriter passes a body on and keeps its running CRC-32.
-class crcWriter final : public vfsz::Writer {
+class crcWriter final : public Writer {
  public:
-  explicit crcWriter(vfsz::Writer& sink) : sink_(sink) {}
-  vfsz::IOResult Write(std::string_view data) override {
-    vfsz::IOResult r = sink_.Write(data);
+  explicit crcWriter(Writer& sink) : sink_(sink) {}
+  IOResult Write(std::string_view data) override {
+    IOResult r = sink_.Write(data);
     crc_ = crcAdd(crc_, data.substr(0, static_cast<size_t>(r.n)));
     return r;
   }
   [[nodiscard]] std::string Base64() const { return crcText(crc_); }
 
  private:
-  vfsz::Writer& sink_;
+  Writer& sink_;
   uLong crc_ = crc32(0L, Z_NULL, 0);
 };
 
@@ -328,7 +328,7 @@ Result<ObjectInfo> S3Client::HeadObject(const Context& ctx, const std::string& b
 }
 
 Result<int64_t> S3Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key, int64_t start,
-                                    int64_t end, const SSEC& sse, vfsz::Writer& sink) const {
+                                    int64_t end, const SSEC& sse, Writer& sink) const {
   Call c;
   c.bucket = bucket;
   c.key = key;
@@ -340,7 +340,7 @@ Result<int64_t> S3Client::GetObject(const Context& ctx, const std::string& bucke
   // The CRC-32 of what arrives is kept only where it is checked: whole objects with checksums on.
   const bool check = cfg_.checksums && whole;
   crcWriter crc(sink);
-  CountingWriter cw(check ? static_cast<vfsz::Writer&>(crc) : sink);
+  CountingWriter cw(check ? static_cast<Writer&>(crc) : sink);
   c.sink = &cw;
   auto r = call(ctx, std::move(c));
   if (!r) return Unexpected(r.error());

@@ -48,16 +48,6 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-vfsz::IOResult ReadFull(vfsz::Reader& src, std::span<char> buf) {
-  int64_t n = 0;
-  while (n < static_cast<int64_t>(buf.size())) {
-    vfsz::IOResult r = src.Read(buf.subspan(static_cast<size_t>(n)));
-    n += r.n;
-    if (r.err) return {n, r.err};
-  }
-  return {n, {}};
-}
-
 XMLErrorBody ParseXMLError(std::string_view body) {
   XMLErrorBody out;
   pugi::xml_document doc;

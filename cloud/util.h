@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/result.h"
 #include "base/timefmt.h"
-#include "vfsz/vfsz/vfs.h"
 
 namespace vorn::cloud {
 
@@ -31,16 +31,12 @@ struct XMLErrorBody {
 // ToLower lower-cases ASCII letters.
 [[nodiscard]] std::string ToLower(std::string_view s);
 
-// ReadFull reads up to buf.size() bytes, stopping early only at the end of the source (ErrEOF) or
-// on an error.
-[[nodiscard]] vfsz::IOResult ReadFull(vfsz::Reader& src, std::span<char> buf);
-
 // CountingWriter passes bytes on to a sink and counts them; once the sink failed it keeps its error.
-class CountingWriter final : public vfsz::Writer {
+class CountingWriter final : public Writer {
  public:
-  explicit CountingWriter(vfsz::Writer& sink) : sink_(sink) {}
-  vfsz::IOResult Write(std::string_view data) override {
-    vfsz::IOResult r = sink_.Write(data);
+  explicit CountingWriter(Writer& sink) : sink_(sink) {}
+  IOResult Write(std::string_view data) override {
+    IOResult r = sink_.Write(data);
     n += r.n;
     if (r.err) err = r.err;
     return r;
@@ -49,7 +45,7 @@ class CountingWriter final : public vfsz::Writer {
   Error err;
 
  private:
-  vfsz::Writer& sink_;
+  Writer& sink_;
 };
 
 }  // namespace vorn::cloud
