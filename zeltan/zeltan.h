@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "loglib/logger.h"
-#include "zeltan/internal/binding.h"
+#include "zeltan/binding.h"
 #include "zeltan/internal/modules.h"
 #include "vfsz/vfsz/vfs.h"
 

@@ -16,7 +16,7 @@
 
 #include "tests/relchannel/release_channel.h"
 #include "utilz/crypto.h"
-#include "utilz/relz/package.h"
+#include "vornd/relz/package.h"
 #include "vornd/server/update_ops.h"
 
 namespace {

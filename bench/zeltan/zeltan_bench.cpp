@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "zeltan/internal/binding.h"
+#include "zeltan/binding.h"
 
 #include "zeltan/zeltan.h"
 

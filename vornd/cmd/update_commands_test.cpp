@@ -17,7 +17,7 @@
 
 #include "tests/relchannel/release_channel.h"
 #include "tests/webserver/node_process.h"
-#include "utilz/relz/floor.h"
+#include "vornd/relz/floor.h"
 #include "vornd/cmd/cmd_test_util.h"
 #include "vornd/upgrade/state.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "utilz/relz/channel.h"
+#include "vornd/relz/channel.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/upgrade/state.h"
 

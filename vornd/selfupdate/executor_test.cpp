@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "platform/service_manager.h"
 #include "tests/relchannel/release_channel.h"
-#include "utilz/relz/floor.h"
+#include "vornd/relz/floor.h"
 #include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
 

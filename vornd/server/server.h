@@ -33,7 +33,7 @@
 #include "vornd/server/update_ops.h"
 #include "vornd/server/web/web_server.h"
 #include "utilz/process.h"
-#include "utilz/relz/channel.h"
+#include "vornd/relz/channel.h"
 
 namespace vorn::node {
 

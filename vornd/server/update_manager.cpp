@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/format.h"
-#include "utilz/relz/package.h"
+#include "vornd/relz/package.h"
 #include "utilz/crypto.h"
 #include "utilz/text.h"
 #include "vornd/cfg/admin.h"

@@ -13,7 +13,7 @@
 #include "utilz/files.h"
 #include "utilz/process.h"
 #include "utilz/text.h"
-#include "utilz/relz/package.h"
+#include "vornd/relz/package.h"
 #include "vornd/shared/build_info.h"
 #include "vornd/shared/container.h"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "utilz/relz/channel.h"
+#include "vornd/relz/channel.h"
 #include "vornd/interfaces/update_control.h"
-#include "utilz/relz/floor.h"
+#include "vornd/relz/floor.h"
 #include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "tests/relchannel/release_channel.h"
-#include "utilz/relz/package.h"
+#include "vornd/relz/package.h"
 #include "vornd/server/node_test_util.h"
 #include "vornd/server/pending_waiter.h"
 #include "vornd/server/server.h"

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "platform/file_io.h"
 #include "platform/state_file.h"
-#include "utilz/relz/channel.h"
+#include "vornd/relz/channel.h"
 #include "utilz/text.h"
 
 namespace vorn::upgrade {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/relchannel/release_channel.h"
-#include "utilz/relz/floor.h"
+#include "vornd/relz/floor.h"
 
 namespace vorn::upgrade {
 namespace {

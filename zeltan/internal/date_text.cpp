@@ -2,7 +2,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "zeltan/internal/binding.h"
+#include "zeltan/binding.h"
 
 namespace vorn::zeltan::internal {
 namespace {

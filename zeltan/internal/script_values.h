@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zeltan/internal/binding.h"
+#include "zeltan/binding.h"
 #include "zeltan/jsapi/files.h"
 
 namespace vorn::zeltan::internal {

@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "zeltan/clients/clients.h"
-#include "zeltan/internal/binding.h"
+#include "zeltan/binding.h"
 
 namespace vorn::azureclient {
 class AzureClient;

@@ -1,4 +1,4 @@
-#include "utilz/relz/floor.h"
+#include "vornd/relz/floor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
-#include "utilz/relz/channel.h"
+#include "vornd/relz/channel.h"
 #include "utilz/text.h"
 
 namespace vorn::relz {

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "utilz/json.h"
-#include "utilz/relz/floor.h"
+#include "vornd/relz/floor.h"
 
 namespace vorn::relz {
 

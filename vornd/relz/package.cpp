@@ -1,4 +1,4 @@
-#include "utilz/relz/package.h"
+#include "vornd/relz/package.h"
 
 #include <archive.h>
 #include <archive_entry.h>

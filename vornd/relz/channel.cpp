@@ -1,4 +1,4 @@
-#include "utilz/relz/channel.h"
+#include "vornd/relz/channel.h"
 
 #include <curl/curl.h>
 

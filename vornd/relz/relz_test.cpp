@@ -10,9 +10,9 @@
 
 #include "base/format.h"
 #include "tests/relchannel/release_channel.h"
-#include "utilz/relz/channel.h"
-#include "utilz/relz/floor.h"
-#include "utilz/relz/package.h"
+#include "vornd/relz/channel.h"
+#include "vornd/relz/floor.h"
+#include "vornd/relz/package.h"
 
 namespace vorn::relz {
 namespace {
