@@ -102,11 +102,15 @@ Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, std::strin
 
   // The dial ends at the earlier of its own limit and the context's deadline.
   std::optional<Steady::time_point> deadline;
+  bool contextLimit = false;  // the context's deadline, not the dial's own limit, ends the wait
   if (timeout.count() > 0) deadline = Steady::now() + timeout;
   if (auto d = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<Steady::duration>(*d - std::chrono::system_clock::now());
     auto at = Steady::now() + std::max(left, Steady::duration::zero());
-    if (!deadline || at < *deadline) deadline = at;
+    if (!deadline || at < *deadline) {
+      deadline = at;
+      contextLimit = true;
+    }
   }
 
   addrinfo hints{};
@@ -135,8 +139,10 @@ Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, std::strin
         err = waitWritable(ctx, cancel, fd.get(), deadline);
         if (err == ECANCELED) return canceled(ctx.Err() ? ctx.Err() : ErrCanceled);
         if (err == ETIMEDOUT) {
-          // A context whose deadline set the limit reports its own error.
+          // A context whose deadline set the limit reports its own error, also when the wait ends
+          // before the context's own timer has marked it as ended.
           if (Error cerr = ctx.Err()) return canceled(cerr);
+          if (contextLimit) return canceled(ErrDeadlineExceeded);
           return Unexpected(
               dialError(failure(DialStep::Timeout, ETIMEDOUT), Sprintf("dial tcp %s: i/o timeout", address)));
         }
