@@ -112,8 +112,8 @@ void aesRuns() {
   std::string plain(kAESSize, '\0');
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 131 + 7);
   results["aes client"] = best([&] {
-    otfe::StringReader in(plain);
-    otfe::StringWriter out;
+    StringReader in(plain);
+    StringWriter out;
     must(!otfe::AES256GCMEncrypt("bench pass phrase", in, out), "AES256GCMEncrypt");
   });
   // The fixed cost inside the format: the 200,000-round key derivation.

@@ -440,10 +440,10 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
   if (!streamed) {
     err = store_.FetchInto(remote, fd);
   } else if (o_.OTFEActive()) {
-    otfe::StringWriter plain;
+    StringWriter plain;
     err = o_.OTFEAlgorithm == OTFEAlgoOpenPGP ? otfe::OpenPGPDecrypt(o_.OTFEKey, **rd, plain)
                                               : otfe::AES256GCMDecrypt(o_.OTFEKey, **rd, plain);
-    if (!err) err = otfe::WriteAll(out, plain.buf);
+    if (!err) err = otfe::WriteAll(out, plain.out);
   } else {
     err = copyStream(**rd, out);
   }
@@ -508,7 +508,7 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
   };
   // With on-the-fly encryption the whole file is encrypted before anything is sent, so a failed
   // encryption touches nothing remote.
-  std::optional<otfe::StringWriter> sealed;
+  std::optional<StringWriter> sealed;
   if (o_.OTFEActive()) {
     sealed.emplace();
     Error e = o_.OTFEAlgorithm == OTFEAlgoOpenPGP ? otfe::OpenPGPEncrypt(o_.OTFEKey, in, *sealed)
@@ -525,7 +525,7 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
   Error err;
   if (store_.CanSendFrom()) {
     if (sealed) {
-      vfsz::StringReader data(std::move(sealed->buf));
+      vfsz::StringReader data(std::move(sealed->out));
       err = store_.SendFrom(writePath, data);
     } else {
       err = store_.SendFrom(writePath, in);
@@ -537,7 +537,7 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
       return false;
     }
     if (sealed) {
-      err = otfe::WriteAll(**wr, sealed->buf);
+      err = otfe::WriteAll(**wr, sealed->out);
     } else {
       err = copyStream(in, **wr);
     }

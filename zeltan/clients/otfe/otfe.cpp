@@ -2,23 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "utilz/crypto.h"
 #include "utilz/opgp/opgp.h"
 
 namespace vorn::otfe {
-
-vfsz::IOResult StringReader::Read(std::span<char> b) {
-  if (p_ >= s_.size()) return {0, vfsz::ErrEOF};
-  size_t k = std::min(b.size(), s_.size() - p_);
-  std::memcpy(b.data(), s_.data() + p_, k);
-  p_ += k;
-  return {static_cast<int64_t>(k), {}};
-}
 
 Result<std::string> ReadAll(vfsz::Reader& in) {
   // A reader that knows its size fills one buffer; others are read in pieces of 4 MiB, joined once
@@ -65,25 +57,13 @@ Result<std::string> ReadAll(vfsz::Reader& in) {
 Error WriteAll(vfsz::Writer& out, std::string_view data) {
   auto r = out.Write(data);
   if (r.err) return r.err;
-  if (static_cast<size_t>(r.n) != data.size()) return Error::New("short write");
+  if (static_cast<size_t>(r.n) != data.size()) return ErrShortWrite;
   return {};
 }
 
 namespace {
 
 const Error ErrCipher = Error::New("cipher: message authentication failed");
-
-Error readFull(vfsz::Reader& in, char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = in.Read(std::span<char>(p + got, n - got));
-    got += static_cast<size_t>(std::max<int64_t>(r.n, 0));
-    if (got >= n) return {};
-    if (r.err) return Is(r.err, vfsz::ErrEOF) ? (got == 0 ? r.err : Error::New("unexpected EOF")) : r.err;
-    if (r.n == 0) return got == 0 ? vfsz::ErrEOF : Error::New("unexpected EOF");
-  }
-  return {};
-}
 
 std::string deriveKey(const std::string& pass, std::string_view salt) {
   unsigned char key[32];
@@ -126,8 +106,8 @@ Error AES256GCMEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& 
 
 Error AES256GCMDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
   std::string salt(16, '\0'), nonce(12, '\0');
-  if (Error e = readFull(in, salt.data(), salt.size())) return Errorf("otfe aes decrypt: read salt: %w", e);
-  if (Error e = readFull(in, nonce.data(), nonce.size())) return Errorf("otfe aes decrypt: read nonce: %w", e);
+  if (Error e = ReadFull(in, salt).err) return Errorf("otfe aes decrypt: read salt: %w", e);
+  if (Error e = ReadFull(in, nonce).err) return Errorf("otfe aes decrypt: read nonce: %w", e);
   auto rest = ReadAll(in);
   if (!rest) return Errorf("otfe aes decrypt: read ciphertext: %w", rest.error());
   std::string key = deriveKey(pass, salt);

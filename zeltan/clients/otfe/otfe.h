@@ -30,29 +30,9 @@ class SizedReader : public vfsz::Reader {
   [[nodiscard]] virtual int64_t Remaining() const = 0;
 };
 
-// StringWriter collects what is written in memory; StringReader reads a text.
-class StringWriter final : public vfsz::Writer {
- public:
-  vfsz::IOResult Write(std::string_view data) override {
-    buf.append(data);
-    return {static_cast<int64_t>(data.size()), {}};
-  }
-  std::string buf;
-};
-class StringReader final : public SizedReader {
- public:
-  explicit StringReader(std::string_view s) : s_(s) {}
-  vfsz::IOResult Read(std::span<char> b) override;
-  int64_t Remaining() const override { return static_cast<int64_t>(s_.size() - p_); }
-
- private:
-  std::string_view s_;
-  size_t p_ = 0;
-};
-
 // ReadAll reads the stream to its end.
 [[nodiscard]] Result<std::string> ReadAll(vfsz::Reader& in);
-// WriteAll writes the whole text or gives the failure.
+// WriteAll writes the whole text or gives the failure (ErrShortWrite when the writer took less).
 [[nodiscard]] Error WriteAll(vfsz::Writer& out, std::string_view data);
 
 }  // namespace vorn::otfe

@@ -15,10 +15,10 @@ using utilz::testing::WriteFile;
 
 Result<std::string> run(Error (*fn)(const std::string&, vfsz::Reader&, vfsz::Writer&), const std::string& pass,
                         std::string_view in) {
-  StringReader r(in);
+  StringReader r{std::string(in)};
   StringWriter w;
   if (Error e = fn(pass, r, w)) return Unexpected(e);
-  return w.buf;
+  return w.out;
 }
 
 std::string errText(const Result<std::string>& r) { return r ? std::string("<ok>") : r.error().Message(); }
@@ -88,8 +88,13 @@ TEST(AES256GCM, DamagedInputsFailWithTheirStep) {
     StringWriter w;
     Error e = AES256GCMDecrypt(row.pass, r, w);
     EXPECT_EQ(e.Message().rfind(row.prefix, 0), 0u) << row.name << ": " << e.Message();
-    EXPECT_TRUE(w.buf.empty()) << row.name;
+    EXPECT_TRUE(w.out.empty()) << row.name;
   }
+  // An empty input fails with the plain end of data, a header cut short with the unexpected end.
+  StringReader empty{std::string()}, cut{good->substr(0, 20)};
+  StringWriter w;
+  EXPECT_TRUE(Is(AES256GCMDecrypt("pw", empty, w), ErrEOF));
+  EXPECT_TRUE(Is(AES256GCMDecrypt("pw", cut, w), ErrUnexpectedEOF));
 }
 
 class PGP : public ::testing::Test {
