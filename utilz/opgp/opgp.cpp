@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 #include "utilz/crypto.h"
@@ -294,7 +295,7 @@ class Source {
     while (n > 0) {
       auto r = Read(p, n);
       if (!r) return r.error();
-      if (*r == 0) return Error::New("unexpected EOF");
+      if (*r == 0) return ErrUnexpectedEOF;
       p += *r;
       n -= *r;
     }
@@ -508,7 +509,7 @@ class BodySource : public Source {
     }
     auto r = in_.Read(p, static_cast<size_t>(std::min<uint64_t>(n, remaining_)));
     if (!r) return r;
-    if (*r == 0) return Unexpected(Error::New("unexpected EOF"));
+    if (*r == 0) return Unexpected(ErrUnexpectedEOF);
     remaining_ -= *r;
     return r;
   }
@@ -1000,7 +1001,7 @@ class InflateSource : public Source {
         break;
       }
       if (rc != Z_OK && !(rc == Z_BUF_ERROR && !inEOF_)) return Unexpected(Error::New("openpgp: invalid compressed data"));
-      if (inEOF_ && z_.avail_in == 0 && z_.avail_out == n) return Unexpected(Error::New("unexpected EOF"));
+      if (inEOF_ && z_.avail_in == 0 && z_.avail_out == n) return Unexpected(ErrUnexpectedEOF);
     }
     return n - z_.avail_out;
   }
@@ -1463,7 +1464,7 @@ class BunzipSource : public Source {
         break;
       }
       if (rc != BZ_OK) return Unexpected(Error::New("openpgp: invalid compressed data"));
-      if (inEOF_ && z_.avail_in == 0 && z_.avail_out == n) return Unexpected(Error::New("unexpected EOF"));
+      if (inEOF_ && z_.avail_in == 0 && z_.avail_out == n) return Unexpected(ErrUnexpectedEOF);
     }
     return n - z_.avail_out;
   }

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/io.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
@@ -127,7 +128,7 @@ Result<std::unique_ptr<Package>> openPackage(const std::string& path, const std:
   unsigned char magic[2] = {0, 0};
   ssize_t got = ::read(fd, magic, 2);
   if (got != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
-    return Unexpected(Errorf("open package gzip: %w", Error::New(got == 2 ? "gzip: invalid header" : "unexpected EOF")));
+    return Unexpected(Errorf("open package gzip: %w", got == 2 ? Error::New("gzip: invalid header") : ErrUnexpectedEOF));
   if (::lseek(fd, 0, SEEK_SET) != 0)
     return Unexpected(Errorf("open package: %w", platform::SysError("seek", path, errno)));
 

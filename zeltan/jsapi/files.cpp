@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/io.h"
 #include "platform/access_list.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
@@ -553,7 +554,7 @@ std::string readFileAsHex(const RunLog& log, const std::string& path, int64_t of
       if (n < 0) err = platform::SysError("read", path, errno);
       if (n <= 0) break;
     }
-    if (!err && !data.empty() && static_cast<int64_t>(data.size()) < length) err = Error::New("unexpected EOF");
+    if (!err && !data.empty() && static_cast<int64_t>(data.size()) < length) err = ErrUnexpectedEOF;
     if (err) {
       log.logError("ReadFileAsHex", Sprintf("failed to read file: %s [%s]", path, err.Message()));
     } else {
