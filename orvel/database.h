@@ -51,6 +51,12 @@ struct SweepStats {
   bool Done = false;     // the run reached the end of the entries without an error
 };
 
+// What a sweep did: its counts, which hold the work done also when it stopped at an error.
+struct [[nodiscard]] SweepResult {
+  SweepStats stats;
+  Error err;
+};
+
 struct SweepOptions {
   int BatchSize = 0;                                      // entries between two flushes; <= 0: 500
   std::chrono::nanoseconds SleepBetweenBatches{0};        // <= 0: 100 ms unless DisableThrottle
@@ -67,36 +73,35 @@ class Database {
  public:
   virtual ~Database() = default;
   // Backup writes the backup stream of the whole store (one snapshot) to the sink.
-  virtual Error Backup(const Context& ctx, Writer& sink) = 0;
+  [[nodiscard]] virtual Error Backup(const Context& ctx, Writer& sink) = 0;
   // Restore replaces the whole database with a backup stream and reloads the counters and the
   // index state; a stream that is not complete and well formed changes nothing.
-  virtual Error Restore(const Context& ctx, Reader& source) = 0;
+  [[nodiscard]] virtual Error Restore(const Context& ctx, Reader& source) = 0;
   // Compact asks the engine to compact its files; success without work once closed.
-  virtual Error Compact() = 0;
+  [[nodiscard]] virtual Error Compact() = 0;
   // Export writes the records of the database, or of the named collections, as JSON lines into
   // the file, plain or as the one entry "export.jsonl" of a zip archive (AES-256 when a password
   // is given).
-  virtual Error Export(const Context& ctx, const std::string& path, bool zip, const std::string& password,
-                       const std::vector<std::string>& collections = {}) = 0;
+  [[nodiscard]] virtual Error Export(const Context& ctx, const std::string& path, bool zip, const std::string& password,
+                                     const std::vector<std::string>& collections = {}) = 0;
   // Import reads such a file (plain or zip, told by its first bytes) and merges it, or replaces
   // each collection the file brings documents for; with names, only those collections.
-  virtual Error Import(const Context& ctx, const std::string& path, const std::string& password, bool replace,
-                       const std::vector<std::string>& collections = {}) = 0;
-  // ImportOldV5 replaces the whole database with a legacy archive: true when it completed.
-  virtual std::pair<bool, Error> ImportOldV5(const Context& ctx, const std::string& path,
-                                             const std::string& password) = 0;
+  [[nodiscard]] virtual Error Import(const Context& ctx, const std::string& path, const std::string& password,
+                                     bool replace, const std::vector<std::string>& collections = {}) = 0;
+  // ImportOldV5 replaces the whole database with a legacy archive; no error when it completed.
+  [[nodiscard]] virtual Error ImportOldV5(const Context& ctx, const std::string& path, const std::string& password) = 0;
   // RebuildAllIndices rebuilds every index of every collection from the stored documents, pausing
   // that long between the steps of each rebuild; it stops at the first collection that fails.
-  virtual Error RebuildAllIndices(const Context& ctx, std::chrono::nanoseconds pause) = 0;
+  [[nodiscard]] virtual Error RebuildAllIndices(const Context& ctx, std::chrono::nanoseconds pause) = 0;
   // Stats describes the open database; it fails only when the database is closed.
   [[nodiscard]] virtual Result<StatsMap> Stats() = 0;
   // Close waits for running operations, stores the counters and the close time, and closes the
   // engine; a second Close succeeds without work.
-  virtual Error Close(const Context& ctx) = 0;
+  [[nodiscard]] virtual Error Close(const Context& ctx) = 0;
   // Collection gives the named collection, writing its record the first time the name is used.
   // A name holding the byte 0x1F is refused: it would share keys with another collection.
   [[nodiscard]] virtual Result<std::shared_ptr<CollectionEx>> Collection(const std::string& name) = 0;
-  virtual Error DropCollection(const std::string& name) = 0;
+  [[nodiscard]] virtual Error DropCollection(const std::string& name) = 0;
   // Transact begins a transaction; a context that already carries one is refused with
   // ErrNestedTransaction. The context bounds the transaction's lock waits and its commit.
   [[nodiscard]] virtual Result<std::shared_ptr<Transaction>> Transact(const Context& ctx) = 0;
@@ -114,7 +119,7 @@ class Database {
   // SweepStaleIndexEntries walks every index entry and deletes those that no current index would
   // make for a current document, in batches, leaving a checkpoint to resume from. The counts come
   // back also with an error. It runs beside ordinary writes.
-  virtual std::pair<SweepStats, Error> SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) = 0;
+  virtual SweepResult SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) = 0;
 };
 
 }  // namespace vorn::orvel

@@ -32,6 +32,12 @@ struct EngineStats {
   std::string CompactionStatus;             // "in progress" or "idle"
 };
 
+// What DeleteRange did: the keys it removed, counted also when it stopped at an error.
+struct [[nodiscard]] RangeDeletion {
+  int64_t deleted = 0;
+  Error err;
+};
+
 // An iterator of the underlying store, values as stored (ciphertext in an encrypted engine).
 class RawIterator {
  public:
@@ -64,25 +70,26 @@ class StoreSnapshot {
 class EngineBatch {
  public:
   virtual ~EngineBatch() = default;
-  virtual Error Commit(const Context& ctx) = 0;
-  virtual Error Delete(std::string_view key) = 0;
+  [[nodiscard]] virtual Error Commit(const Context& ctx) = 0;
+  [[nodiscard]] virtual Error Delete(std::string_view key) = 0;
   [[nodiscard]] virtual Result<bool> Exists(const Context& ctx, std::string_view key) = 0;
   [[nodiscard]] virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
-  virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) = 0;
-  virtual Error Put(std::string_view key, std::string_view value) = 0;
-  virtual Error Rollback() = 0;
+  [[nodiscard]] virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end,
+                                      const EntryFn& fn) = 0;
+  [[nodiscard]] virtual Error Put(std::string_view key, std::string_view value) = 0;
+  [[nodiscard]] virtual Error Rollback() = 0;
 };
 
 class Engine {
  public:
   virtual ~Engine() = default;
   // Backup writes every record of one snapshot to the sink as the backup stream.
-  virtual Error Backup(const Context& ctx, Writer& sink) = 0;
-  virtual Error Close() = 0;
-  virtual Error Compact() = 0;
-  virtual Error Delete(const Context& ctx, std::string_view key) = 0;
-  // DeleteRange removes every key of [start, end) and counts them; the count also comes with an error.
-  virtual std::pair<int64_t, Error> DeleteRange(const Context& ctx, std::string_view start, std::string_view end) = 0;
+  [[nodiscard]] virtual Error Backup(const Context& ctx, Writer& sink) = 0;
+  [[nodiscard]] virtual Error Close() = 0;
+  [[nodiscard]] virtual Error Compact() = 0;
+  [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view key) = 0;
+  // DeleteRange removes every key of [start, end) and counts them, also when it fails part way.
+  virtual RangeDeletion DeleteRange(const Context& ctx, std::string_view start, std::string_view end) = 0;
   // NewBatch opens a write batch; autoCommit > 0 commits by itself at that many operations.
   [[nodiscard]] virtual Result<std::unique_ptr<EngineBatch>> NewBatch(int autoCommit) = 0;
   [[nodiscard]] virtual Result<bool> Exists(const Context& ctx, std::string_view key) = 0;
@@ -95,14 +102,15 @@ class Engine {
                                                                  const std::vector<std::string>& keys) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<RawIterator>> GetRawStoreIterator(std::string_view start,
                                                                                 std::string_view end) = 0;
-  virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) = 0;
+  [[nodiscard]] virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end,
+                                      const EntryFn& fn) = 0;
   // IterateReverse walks [lower, upper) descending; note that the upper end comes first.
-  virtual Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
-                               const EntryFn& fn) = 0;
-  virtual Error Put(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  [[nodiscard]] virtual Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
+                                             const EntryFn& fn) = 0;
+  [[nodiscard]] virtual Error Put(const Context& ctx, std::string_view key, std::string_view value) = 0;
   // Restore replaces the whole content with the records of a backup stream; a stream that is not
   // complete and well formed is refused and leaves the content as it was.
-  virtual Error Restore(const Context& ctx, Reader& source) = 0;
+  [[nodiscard]] virtual Error Restore(const Context& ctx, Reader& source) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<StoreSnapshot>> Snapshot() = 0;
   [[nodiscard]] virtual Result<EngineStats> Stats() = 0;
 };
@@ -112,8 +120,8 @@ class Engine {
 class KeyIterable {
  public:
   virtual ~KeyIterable() = default;
-  virtual Error IterateKeys(const Context& ctx, std::string_view first, std::string_view second, bool reverse,
-                            const KeyFn& fn) = 0;
+  [[nodiscard]] virtual Error IterateKeys(const Context& ctx, std::string_view first, std::string_view second,
+                                          bool reverse, const KeyFn& fn) = 0;
 };
 
 }  // namespace vorn::orvel

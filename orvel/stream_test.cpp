@@ -30,7 +30,11 @@ class endWithData final : public Reader {
 };
 
 // drain reads through r in pieces of n bytes and gives the text and the error that ended it.
-std::pair<std::string, Error> drain(Reader& r, size_t n) {
+struct Drained {
+  std::string got;
+  Error err;
+};
+Drained drain(Reader& r, size_t n) {
   std::string got;
   std::vector<char> buf(n);
   for (int i = 0; i < 100; ++i) {

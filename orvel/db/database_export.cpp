@@ -53,13 +53,18 @@ std::string sep(std::string_view a) { return std::string(a) + kKeySep; }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// writeRecord writes one line unless the key was written before; the encoding's failure comes
-// back as the second value so that each writer decides what it means.
+// The failure of one line: the sink's and the encoding's are told apart, at most one is set, so
+// that each writer decides what an encoding failure means.
+struct [[nodiscard]] lineFailure {
+  Error sink;
+  Error encoding;
+};
+
+// write writes one line unless the key was written before.
 struct lineWriter {
   Writer& sink;
   std::set<std::string, std::less<>>& seen;
-  // write gives (sink error, encoding error).
-  std::pair<Error, Error> write(std::string_view key, std::string_view value) {
+  lineFailure write(std::string_view key, std::string_view value) {
     if (seen.count(key)) return {};
     exportRecordType rec{std::string(key), utilz::RawJSON{std::string(value)}};
     auto text = utilz::EncodeJSON(rec);

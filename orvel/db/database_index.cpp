@@ -270,7 +270,7 @@ struct sweptEntry {
 
 }  // namespace
 
-std::pair<SweepStats, Error> DatabaseImpl::SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) {
+SweepResult DatabaseImpl::SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) {
   SweepStats stats;
   OpGuard guard(*this);
   if (!guard.ok()) return {stats, ErrEngineClosed};

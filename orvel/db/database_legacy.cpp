@@ -182,13 +182,12 @@ bool isValidVersion(std::string_view v) {
   return major > 3;
 }
 
-std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path,
-                                                 const std::string& password) {
+Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, const std::string& password) {
   OpGuard g(*this);
-  if (!g.ok()) return {false, ErrEngineClosed};
-  auto fail = [&](std::string_view tag, Error e) -> std::pair<bool, Error> {
+  if (!g.ok()) return ErrEngineClosed;
+  auto fail = [&](std::string_view tag, Error e) -> Error {
     log(LogLevel::Error, "ImportOldV5", tag, e);
-    return {false, e};
+    return e;
   };
   Engine& eng = *engine_;
 
@@ -282,7 +281,7 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
         return d ? Error{} : d.error();
       }, x);
       if (lineErr) {
-        if (Is(lineErr, ErrCanceled) || Is(lineErr, ErrDeadlineExceeded)) return {false, lineErr};
+        if (Is(lineErr, ErrCanceled) || Is(lineErr, ErrDeadlineExceeded)) return lineErr;
         return fail("scanner.Err", lineErr);
       }
       colls.push_back({x, std::move(cm), dataPath});
@@ -352,7 +351,7 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
       return {};
     }, c.name);
     if (loadErr) {
-      if (Is(loadErr, ErrCanceled) || Is(loadErr, ErrDeadlineExceeded)) return {false, loadErr};
+      if (Is(loadErr, ErrCanceled) || Is(loadErr, ErrDeadlineExceeded)) return loadErr;
       return fail(failTag.empty() ? "scanner.Err" : failTag, loadErr);
     }
     if (count % kLegacyBatch != 0)
@@ -387,7 +386,7 @@ std::pair<bool, Error> DatabaseImpl::ImportOldV5(const Context& ctx, const std::
     (void)RebuildAllIndices(ctx, std::chrono::nanoseconds(0));
   }
   loadCollCounters();
-  return {true, {}};
+  return {};
 }
 
 }  // namespace vorn::orvel::db

@@ -98,7 +98,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
                const std::vector<std::string>& collections) override;
   Error Import(const Context& ctx, const std::string& path, const std::string& password, bool replace,
                const std::vector<std::string>& collections) override;
-  std::pair<bool, Error> ImportOldV5(const Context& ctx, const std::string& path, const std::string& password) override;
+  Error ImportOldV5(const Context& ctx, const std::string& path, const std::string& password) override;
   Result<StatsMap> Stats() override;
   Error RebuildAllIndices(const Context& ctx, std::chrono::nanoseconds pause) override;
   void startCompactionWorker(std::chrono::nanoseconds interval);
@@ -195,7 +195,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Error rebuildSelectedIndices(const Context& ctx, const std::string& coll, const std::vector<std::string>& names,
                                std::chrono::nanoseconds pause);
   Error migrateCompoundIndices(const Context& ctx);
-  std::pair<SweepStats, Error> SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) override;
+  SweepResult SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) override;
   uniqueValueLocks& uniqueLocks() { return uniqueLocks_; }
 
   // matches tests a document against a condition with the collection's evaluator.

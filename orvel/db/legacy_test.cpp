@@ -78,8 +78,8 @@ TEST(LegacyImport, MapsCollectionsDocumentsExpiryAndMetadata) {
   auto prior = t.coll("prior");
   ASSERT_TRUE(prior->SetJSON(Context(), NewSetOptions(), R"({"_id":"p"})").has_value());
 
-  auto [ok, err] = t.db->ImportOldV5(Context(), zip, "");
-  ASSERT_TRUE(ok) << err.Message();
+  Error err = t.db->ImportOldV5(Context(), zip, "");
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(importFolders(), before);
 
   auto names = t.db->ListCollections();
@@ -159,8 +159,8 @@ TEST(LegacyImport, RefusedArchivesLeaveTheDatabase) {
     SCOPED_TRACE(c.name);
     std::string zip = dir.path() + "/bad" + std::to_string(i) + ".zip";
     makeArchive(zip, c.entries);
-    auto [ok, err] = t.db->ImportOldV5(Context(), zip, "");
-    EXPECT_FALSE(ok);
+    Error err = t.db->ImportOldV5(Context(), zip, "");
+    EXPECT_TRUE(err);
     EXPECT_EQ(ErrorMessage(err), c.message);
     EXPECT_TRUE(present(*prior, "p"));
     EXPECT_EQ(*prior->Count(Context(), CountMode::Estimated), 1);
@@ -168,8 +168,8 @@ TEST(LegacyImport, RefusedArchivesLeaveTheDatabase) {
   }
   EXPECT_EQ(importFolders(), before);
 
-  auto [ok, err] = t.db->ImportOldV5(Context(), dir.path() + "/none.zip", "");
-  EXPECT_FALSE(ok);
+  Error err = t.db->ImportOldV5(Context(), dir.path() + "/none.zip", "");
+  EXPECT_TRUE(err);
   EXPECT_EQ(ErrorMessage(err), "failed to open ZIP file");
 }
 
@@ -184,8 +184,8 @@ TEST(LegacyImport, EntriesNeverLandOutsideTheFolder) {
   std::string zip = dir.path() + "/escape.zip";
   makeArchive(zip, e);
   TestDB t;
-  auto [ok, err] = t.db->ImportOldV5(Context(), zip, "");
-  EXPECT_TRUE(ok) << err.Message();
+  Error err = t.db->ImportOldV5(Context(), zip, "");
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(std::filesystem::exists(tmp / marker));
   EXPECT_FALSE(std::filesystem::exists(tmp / (marker + "-2")));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/abs-" + marker));
@@ -204,10 +204,9 @@ TEST(LegacyImport, EncryptedEntries) {
   ASSERT_EQ(std::system(("cd " + src + " && 7z a -tzip -mem=AES256 -p'pass word' " + zip + " . >/dev/null").c_str()), 0);
 
   TestDB t;
-  auto [noPw, e1] = t.db->ImportOldV5(Context(), zip, "");
-  EXPECT_FALSE(noPw);
-  auto [ok, e2] = t.db->ImportOldV5(Context(), zip, "pass word");
-  ASSERT_TRUE(ok) << e2.Message();
+  EXPECT_TRUE(t.db->ImportOldV5(Context(), zip, ""));
+  Error err = t.db->ImportOldV5(Context(), zip, "pass word");
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(*t.coll("users")->Count(Context(), CountMode::Estimated), 3);
 }
 

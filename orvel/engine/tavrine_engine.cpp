@@ -708,7 +708,7 @@ Error TavrineEngine::IterateKeys(const Context& ctx, std::string_view first, std
               });
 }
 
-std::pair<int64_t, Error> TavrineEngine::DeleteRange(const Context& ctx, std::string_view start, std::string_view end) {
+RangeDeletion TavrineEngine::DeleteRange(const Context& ctx, std::string_view start, std::string_view end) {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
   if (!c.db) return {0, ErrEngineClosed};

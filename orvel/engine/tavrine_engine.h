@@ -65,7 +65,7 @@ class TavrineEngine final : public Engine, public KeyIterable {
   Error Close() override;
   Error Compact() override;
   Error Delete(const Context& ctx, std::string_view key) override;
-  std::pair<int64_t, Error> DeleteRange(const Context& ctx, std::string_view start, std::string_view end) override;
+  RangeDeletion DeleteRange(const Context& ctx, std::string_view start, std::string_view end) override;
   Result<std::unique_ptr<EngineBatch>> NewBatch(int autoCommit) override;
   Result<bool> Exists(const Context& ctx, std::string_view key) override;
   Result<std::string> Get(const Context& ctx, std::string_view key) override;

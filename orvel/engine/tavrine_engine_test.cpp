@@ -272,7 +272,7 @@ TEST(TavrineEngine, DeleteRangeCountsAndChunks) {
     ASSERT_FALSE(fill->Commit(ctx));
     ASSERT_FALSE(e->Put(ctx, "r100000", "v"));  // cached
     ASSERT_FALSE(e->Put(ctx, "s", "v"));
-    EXPECT_EQ(e->DeleteRange(ctx, "r1", "r1").first, 0);
+    EXPECT_EQ(e->DeleteRange(ctx, "r1", "r1").deleted, 0);
     auto [count, err] = e->DeleteRange(ctx, "r", "s");
     EXPECT_FALSE(err);
     EXPECT_EQ(count, n) << chunk;
@@ -337,7 +337,7 @@ TEST(TavrineEngine, StatsCloseAndReopen) {
   EXPECT_EQ(e->Put(ctx, "k1", "v"), ErrEngineClosed);
   EXPECT_EQ(e->Delete(ctx, "k1"), ErrEngineClosed);
   EXPECT_EQ(e->Exists(ctx, "k1").error(), ErrEngineClosed);
-  EXPECT_EQ(e->DeleteRange(ctx, "", "").second, ErrEngineClosed);
+  EXPECT_EQ(e->DeleteRange(ctx, "", "").err, ErrEngineClosed);
   EXPECT_EQ(e->Iterate(ctx, "", "", nullptr), ErrEngineClosed);
   EXPECT_EQ(e->IterateReverse(ctx, "", "", nullptr), ErrEngineClosed);
   EXPECT_EQ(e->NewBatch(0).error(), ErrEngineClosed);
