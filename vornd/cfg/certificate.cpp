@@ -202,9 +202,9 @@ bool Certificate::UsableKeyPair() const {
   if (!KeyPass.IsEncrypted()) return detail::keyPairMatches(GetCertificate(), Key);
   // A key stored as an encrypted block is tested after opening it with its password.
   Certificate copy = *this;
-  auto [key, err] = copy.GetPrivateKey();
-  if (err) return false;
-  return detail::keyPairMatches(GetCertificate(), key);
+  auto key = copy.GetPrivateKey();
+  if (!key) return false;
+  return detail::keyPairMatches(GetCertificate(), *key);
 }
 
 Error Certificate::validate() const {
@@ -231,16 +231,16 @@ void Certificate::Redact() {
   KeyPass.Redact();
 }
 
-std::pair<std::string, Error> Certificate::GetPrivateKey() {
-  if (!KeyPass.IsEncrypted()) return {Key, {}};
-  if (auto err = KeyPass.Decrypt()) return {Key, err};
+Result<std::string> Certificate::GetPrivateKey() {
+  if (!KeyPass.IsEncrypted()) return Key;
+  if (auto err = KeyPass.Decrypt()) return Unexpected(err);
   auto blocks = pemBlocks(Key);
-  if (blocks.empty()) return {Key, ErrDecodePrivateKey};
+  if (blocks.empty()) return Unexpected(ErrDecodePrivateKey);
   const PemBlock& b = blocks[0];
-  if (b.header.find("DEK-Info") == std::string::npos) return {Key, {}};
+  if (b.header.find("DEK-Info") == std::string::npos) return Key;
   auto plain = decryptPemBlock(b, KeyPass.payload);
-  if (!plain) return {Key, plain.error()};
-  return {writePem(b.name, *plain), {}};
+  if (!plain) return Unexpected(plain.error());
+  return writePem(b.name, *plain);
 }
 
 Result<Certificate> CertLoad(const std::string& id) {

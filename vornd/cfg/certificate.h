@@ -51,9 +51,9 @@ struct Certificate {
   [[nodiscard]] Error Delete() const;
   void Redact();
   // GetPrivateKey gives the key ready for use: a "DEK-Info" block is decrypted with the key
-  // password (left opened in the record) and rewritten as one block without headers. The stored
-  // key text comes back with every error.
-  [[nodiscard]] std::pair<std::string, Error> GetPrivateKey();
+  // password (left opened in the record) and rewritten as one block without headers. A failure
+  // leaves the stored key text in Key as it was.
+  [[nodiscard]] Result<std::string> GetPrivateKey();
   // GetCertificate gives the chain: the certificate, CR LF, the CA bundle.
   [[nodiscard]] std::string GetCertificate() const { return Cert + "\r\n" + CABundle; }
   // UsableKeyPair: the chain holds certificates and the key (an encrypted one after opening it

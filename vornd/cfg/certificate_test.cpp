@@ -145,8 +145,9 @@ TEST(Certificates, EncryptedKeyIsOpenedServedAndStored) {
   ASSERT_FALSE(c.Save(true));  // tested after opening it with its password
   auto back = *CertLoad(c.ID);
   EXPECT_TRUE(back.KeyPass.IsEncrypted());
-  auto [key, err] = back.GetPrivateKey();
-  ASSERT_FALSE(err) << err.Message();
+  auto opened = back.GetPrivateKey();
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  const std::string& key = *opened;
   EXPECT_TRUE(back.KeyPass.IsPlain());  // left opened
   EXPECT_EQ(key.find("DEK-Info"), std::string::npos);
   EXPECT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
@@ -159,18 +160,18 @@ TEST(Certificates, EncryptedKeyIsOpenedServedAndStored) {
   // A wrong password, a blank one and a key text without any block.
   Certificate wrong = *CertLoad(c.ID);
   ASSERT_FALSE(wrong.KeyPass.Set("nope"));
-  auto [k2, e2] = wrong.GetPrivateKey();
-  EXPECT_TRUE(e2);
-  EXPECT_EQ(k2, wrong.Key);
+  const std::string storedKey = wrong.Key;
+  EXPECT_FALSE(wrong.GetPrivateKey().has_value());
+  EXPECT_EQ(wrong.Key, storedKey);
   Certificate blank = rsaCert(f);
   blank.KeyPass = Secret{"Blank", ""};
-  EXPECT_EQ(blank.GetPrivateKey().first, blank.Key);
+  EXPECT_EQ(blank.GetPrivateKey().value_or(""), blank.Key);
   Certificate noBlock;
   noBlock.Key = "not pem";
   ASSERT_FALSE(noBlock.KeyPass.Set("pw"));
-  auto [k3, e3] = noBlock.GetPrivateKey();
-  EXPECT_EQ(e3, ErrDecodePrivateKey);
-  EXPECT_EQ(k3, "not pem");
+  auto k3 = noBlock.GetPrivateKey();
+  EXPECT_TRUE(!k3 && k3.error() == ErrDecodePrivateKey);
+  EXPECT_EQ(noBlock.Key, "not pem");
   // Redaction drops the key and the password.
   Certificate r = *CertLoad(c.ID);
   r.Redact();

@@ -83,7 +83,7 @@ Result<VFSConfig> VFSConfigLoadByName(const std::string& name) {
   return found[0];
 }
 
-std::pair<std::vector<std::string>, Error> RemoveRemoteEndpointFromVFSConfigs(std::string_view endpointID) {
+EndpointRemoval RemoveRemoteEndpointFromVFSConfigs(std::string_view endpointID) {
   std::string id(utilz::TrimSpace(endpointID));
   if (id.empty()) return {{}, Error::New("remote endpoint ID cannot be empty")};
   auto all = VFSConfigLoadAll(false);
@@ -95,10 +95,10 @@ std::pair<std::vector<std::string>, Error> RemoveRemoteEndpointFromVFSConfigs(st
       if (e != id) kept.push_back(e);
     if (kept.size() == v.RemoteEndpointIDs.size()) continue;
     v.RemoteEndpointIDs = std::move(kept);
-    if (auto err = v.Save(false)) return {changed, Errorf("save VFS config %q: %w", v.ID, err)};
+    if (auto err = v.Save(false)) return {std::move(changed), Errorf("save VFS config %q: %w", v.ID, err)};
     changed.push_back(v.ID);
   }
-  return {changed, {}};
+  return {std::move(changed), {}};
 }
 
 static Result<std::vector<RemoteEndpoint>> remoteEndpointsLoad(bool whole) {

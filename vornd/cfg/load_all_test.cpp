@@ -43,7 +43,7 @@ TEST(LoadAll, VFSDefinitionsOrderNamesAndEndpointRemoval) {
   EXPECT_EQ(VFSConfigLoadByName("shared")->ID, "a");
   EXPECT_EQ(VFSConfigLoadByName("shared")->TargetPayload, R"({"k":"secret"})");
 
-  EXPECT_EQ(RemoveRemoteEndpointFromVFSConfigs("  ").second.Message(), "remote endpoint ID cannot be empty");
+  EXPECT_EQ(RemoveRemoteEndpointFromVFSConfigs("  ").err.Message(), "remote endpoint ID cannot be empty");
   auto [changed, err] = RemoveRemoteEndpointFromVFSConfigs(" ep1 ");
   ASSERT_FALSE(err);
   EXPECT_EQ(changed, std::vector<std::string>{"b"});

@@ -63,8 +63,12 @@ struct VFSConfig {
 [[nodiscard]] Result<VFSConfig> VFSConfigLoad(const std::string& id);
 [[nodiscard]] Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted);
 [[nodiscard]] Result<VFSConfig> VFSConfigLoadByName(const std::string& name);
-// RemoveRemoteEndpointFromVFSConfigs drops the endpoint from every definition that names it and
-// gives the identifiers of the changed definitions (also those changed before a failure).
-[[nodiscard]] std::pair<std::vector<std::string>, Error> RemoveRemoteEndpointFromVFSConfigs(std::string_view endpointID);
+// EndpointRemoval: the identifiers of the definitions changed, also those changed before a failure (err).
+struct [[nodiscard]] EndpointRemoval {
+  std::vector<std::string> changed;
+  Error err;
+};
+// RemoveRemoteEndpointFromVFSConfigs drops the endpoint from every definition that names it.
+EndpointRemoval RemoveRemoteEndpointFromVFSConfigs(std::string_view endpointID);
 
 }  // namespace vorn::cfg

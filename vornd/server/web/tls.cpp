@@ -119,11 +119,12 @@ Result<TLSConfigPtr> WebServer::buildTLSConfigWithSNI() {
   auto tls = std::make_shared<TLSConfig>();
   tls->log = log;
   for (auto& c : *certs) {
-    auto [key, kerr] = c.GetPrivateKey();
-    if (kerr) {
-      line(log->Err()).Str("certID", c.ID).Error(kerr).Comment("Failed to get private key for certificate, skipping").Write();
+    auto opened = c.GetPrivateKey();
+    if (!opened) {
+      line(log->Err()).Str("certID", c.ID).Error(opened.error()).Comment("Failed to get private key for certificate, skipping").Write();
       continue;
     }
+    const std::string& key = *opened;
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     const std::string chain = c.GetCertificate();
     Error perr = ctx ? loadPair(ctx.get(), chain, key) : Error::New("tls: " + sslError());
