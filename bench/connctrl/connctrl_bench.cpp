@@ -164,7 +164,9 @@ Outcome runDirect() {
   Outcome o;
   if (!st.ok) return o;
   server::InitVornLibMetrics();
-  auto id = node::resolveVornIdentity(cfg::GetAtomicConfig()).first;
+  auto resolved = node::resolveVornIdentity(cfg::GetAtomicConfig());
+  if (!resolved) return o;
+  const node::vornIdentity id = *resolved;
   auto log = loglib::NewDiscard();
   std::vector<std::shared_ptr<vornlib::IServer>> links;
   std::vector<std::thread> loops;

@@ -112,8 +112,8 @@ connController::~connController() {
 Error connController::Reconcile() {
   auto self = shared_from_this();
   const cfg::SrvConfig settings = opt.config();
-  auto [id, idErr] = resolveIdentity("Reconcile", settings);
-  if (idErr) {
+  auto id = resolveIdentity("Reconcile", settings);
+  if (!id) {
     // Credentials that no longer resolve (a retired or blanked identity) take every installed
     // set down; the wanted entries stay, so the retry pass builds them again once new
     // credentials resolve.
@@ -125,7 +125,7 @@ Error connController::Reconcile() {
           .Write();
       for (const auto& set : reconciler.takeAll()) shutdownSet("Reconcile", set);
     }
-    return idErr;
+    return id.error();
   }
   auto all = opt.store->LoadAllVFS();
   if (!all) return all.error();
@@ -161,7 +161,7 @@ Error connController::Reconcile() {
     cands = reconciler.collectMissing(false, health);
     addBuild();
   }
-  buildBatch(Background(), std::move(cands), TimePoint{}, id);
+  buildBatch(Background(), std::move(cands), TimePoint{}, *id);
   doneBuild();
   return {};
 }
@@ -256,8 +256,8 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
 Error connController::ReconcileVFS(const std::string& vfsID) {
   auto self = shared_from_this();
   const cfg::SrvConfig settings = opt.config();
-  auto [id, idErr] = resolveIdentity("ReconcileVFS", settings);
-  if (idErr) return idErr;
+  auto id = resolveIdentity("ReconcileVFS", settings);
+  if (!id) return id.error();
   auto def = opt.store->LoadVFS(vfsID);
   if (!def) {
     cc(log->Err(), "ReconcileVFS").Error(def.error()).Str("vfsID", vfsID).Comment("Error loading VFS config").Write();
@@ -287,7 +287,7 @@ Error connController::ReconcileVFS(const std::string& vfsID) {
     }
     specs.push_back(connSpec{def->ID, reID, ep->DialAddr, clampLinks(def->ParallelLinks)});
   }
-  return reconcileKeys(Background(), vfsID, specs, true, id);
+  return reconcileKeys(Background(), vfsID, specs, true, *id);
 }
 
 Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
@@ -322,12 +322,12 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
     return ep.error();
   }
   const cfg::SrvConfig settings = opt.config();
-  auto [id, idErr] = resolveIdentity("ReconcileRemoteEndpoint", settings);
-  if (idErr) return idErr;
+  auto id = resolveIdentity("ReconcileRemoteEndpoint", settings);
+  if (!id) return id.error();
   Error first;
   for (const cfg::VFSConfig* d : affected) {
     connSpec s{d->ID, endpointID, ep->DialAddr, clampLinks(d->ParallelLinks)};
-    Error err = reconcileKeys(Background(), d->ID, {s}, false, id);
+    Error err = reconcileKeys(Background(), d->ID, {s}, false, *id);
     if (!err) continue;
     if (Is(err, ErrSuperseded)) {
       cc(log->Dbg(), "ReconcileRemoteEndpoint").Error(err).Str("vfsID", d->ID).Write();

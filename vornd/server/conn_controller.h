@@ -104,7 +104,7 @@ struct vornIdentity {
   // authOptionNames: the names of the options appendAuthOptions adds, in order.
   [[nodiscard]] std::vector<std::string> authOptionNames() const;
 };
-[[nodiscard]] std::pair<vornIdentity, Error> resolveVornIdentity(const cfg::SrvConfig& settings);
+[[nodiscard]] Result<vornIdentity> resolveVornIdentity(const cfg::SrvConfig& settings);
 
 // The connector name: the machine's host name, read once for the life of the process.
 [[nodiscard]] const std::string& connectorName();
@@ -209,7 +209,7 @@ class connController : public std::enable_shared_from_this<connController> {
   void Close(std::chrono::nanoseconds limit);
 
   // ---- credentials and link creation ---------------------------------------------------------
-  [[nodiscard]] std::pair<vornIdentity, Error> resolveIdentity(const std::string& op, const cfg::SrvConfig& settings);
+  [[nodiscard]] Result<vornIdentity> resolveIdentity(const std::string& op, const cfg::SrvConfig& settings);
   [[nodiscard]] std::string IdentityError() const;
   [[nodiscard]] Result<IServerPtr> defaultNewServer(const cfg::VFSConfig& def, const std::string& nodeID,
                                                     const cfg::RemoteEndpoint& endpoint, const vornIdentity& id,

@@ -492,20 +492,23 @@ TEST(Credentials, OptionsPerCombination) {
       ASSERT_FALSE(s.vornId.key.Set("-----BEGIN PRIVATE KEY-----"));
     }
     s.requireEncryption = r.require;
-    auto [id, err] = resolveVornIdentity(s);
+    auto id = resolveVornIdentity(s);
     if (r.want.empty()) {
-      EXPECT_TRUE(Is(err, ErrIdentityNotConfigured)) << r.name;
+      EXPECT_TRUE(!id && Is(id.error(), ErrIdentityNotConfigured)) << r.name;
       continue;
     }
-    EXPECT_FALSE(err) << r.name;
-    EXPECT_EQ(id.authOptionNames(), r.want) << r.name;
+    EXPECT_TRUE(id.has_value()) << r.name << ": " << id.error().Message();
+    if (id) {
+      EXPECT_EQ(id->authOptionNames(), r.want) << r.name;
+    }
   }
   auto c = newConnController(loglib::NewDiscard(), delayed(1000));
   cfg::SrvConfig s;
   ASSERT_FALSE(s.GenerateIdentityKey());
-  auto [id, err] = resolveVornIdentity(s);
-  auto names0 = c->linkOptionNames(id, 0);
-  auto names3 = c->linkOptionNames(id, 3);
+  auto id = resolveVornIdentity(s);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto names0 = c->linkOptionNames(*id, 0);
+  auto names3 = c->linkOptionNames(*id, 3);
   ASSERT_EQ(names0.size(), 17u);
   EXPECT_EQ(names0[14], "WithLinkedCallback");
   EXPECT_EQ(names0[15], "WithIDKey");
@@ -521,7 +524,7 @@ TEST(Credentials, RepeatedErrorIsLoggedOnceAtErrorLevel) {
   ASSERT_TRUE(log.has_value());
   auto c = newConnController(*log, delayed(1000));
   cfg::SrvConfig none;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->resolveIdentity("Reconcile", none).second);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(c->resolveIdentity("Reconcile", none).has_value());
   (*log)->Flush();
   std::vector<loglib::Severity> levels;
   {

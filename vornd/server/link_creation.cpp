@@ -55,7 +55,7 @@ const std::string& connectorName() {
 
 // ---- credentials ----------------------------------------------------------------------------------
 
-std::pair<vornIdentity, Error> resolveVornIdentity(const cfg::SrvConfig& settings) {
+Result<vornIdentity> resolveVornIdentity(const cfg::SrvConfig& settings) {
   vornIdentity id;
   if (auto k = settings.vornIdKey.Get(); k && !k->empty()) id.cliApiKey = *k;
   id.requireEncryption = settings.requireEncryption;
@@ -66,22 +66,23 @@ std::pair<vornIdentity, Error> resolveVornIdentity(const cfg::SrvConfig& setting
     id.canUseTLS = true;
     id.cliKey = *k;
   }
-  if (!id.canUseTLS && id.cliApiKey.empty()) return {id, ErrIdentityNotConfigured};
-  return {id, {}};
+  if (!id.canUseTLS && id.cliApiKey.empty()) return Unexpected(ErrIdentityNotConfigured);
+  return id;
 }
 
-std::pair<vornIdentity, Error> connController::resolveIdentity(const std::string& op, const cfg::SrvConfig& settings) {
-  auto [id, err] = resolveVornIdentity(settings);
-  if (err) {
+Result<vornIdentity> connController::resolveIdentity(const std::string& op, const cfg::SrvConfig& settings) {
+  auto id = resolveVornIdentity(settings);
+  if (!id) {
+    const Error& err = id.error();
     auto before = identityErr.load();
     auto text = std::make_shared<const std::string>(err.Message());
     identityErr.store(text);
     const bool repeated = before && *before == *text;
     cc(repeated ? log->Dbg() : log->Err(), op).Error(err).Write();
-    return {id, err};
+    return id;
   }
   identityErr.store(std::make_shared<const std::string>());
-  return {id, {}};
+  return id;
 }
 
 std::string connController::IdentityError() const {

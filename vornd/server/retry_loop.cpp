@@ -91,12 +91,12 @@ void connController::retryPass(const Context& ctx) {
   }
   if (cands.empty()) return;
   const cfg::SrvConfig settings = opt.config();
-  auto [id, err] = resolveIdentity("retryPass", settings);
-  if (err) {
+  auto id = resolveIdentity("retryPass", settings);
+  if (!id) {
     release(cands);
     return;
   }
-  buildBatch(ctx, std::move(cands), std::chrono::system_clock::now() + opt.passBudget, id);
+  buildBatch(ctx, std::move(cands), std::chrono::system_clock::now() + opt.passBudget, *id);
 }
 
 void connController::reprobePass(const Context& ctx) {
