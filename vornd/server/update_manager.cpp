@@ -277,7 +277,9 @@ Result<std::string> server::ApplyUpdateWhenIdle(const applyRequest& req) {
 bool server::CancelPendingUpdate() {
   const std::string folder = updateDataDir();
   const upgrade::State st = upgrade::LoadState(folder);
-  auto [had, err] = upgrade::ClearPending(folder, updateNow());
+  // The answer is whether an update was pending; a failed save of the cleared state goes unreported
+  // (the interface has no error to give).
+  const bool had = upgrade::ClearPending(folder, updateNow()).had;
   if (had && st.pending) {
     const TimePoint now = updateNow();
     (void)upgrade::RecordAction(

@@ -119,14 +119,14 @@ Error SetPending(const std::string& folder, const PendingUpdate& pending, TimePo
   });
 }
 
-std::pair<bool, Error> ClearPending(const std::string& folder, TimePoint now) {
-  bool had = false;
-  Error err = UpdateState(folder, now, [&](State& s) {
-    had = s.pending.has_value();
+PendingCleared ClearPending(const std::string& folder, TimePoint now) {
+  PendingCleared out;
+  out.err = UpdateState(folder, now, [&](State& s) {
+    out.had = s.pending.has_value();
     s.pending.reset();
-    return had;
+    return out.had;
   });
-  return {had, err};
+  return out;
 }
 
 std::string AvailableFor(const State* state, std::string_view running) {

@@ -161,8 +161,14 @@ struct FloorCarry {
 [[nodiscard]] Error RecordAction(const std::string& folder, const Action& action, TimePoint now);
 [[nodiscard]] Error RecordCheck(const std::string& folder, const Check& check, TimePoint now);
 [[nodiscard]] Error SetPending(const std::string& folder, const PendingUpdate& pending, TimePoint now);
-// ClearPending: (false, no error) without writing when nothing is pending.
-[[nodiscard]] std::pair<bool, Error> ClearPending(const std::string& folder, TimePoint now);
+// PendingCleared is what ClearPending found and did: had says an update was pending, and it holds
+// even when saving the cleared state failed (err), so a caller tells "nothing to clear" from "failed".
+struct [[nodiscard]] PendingCleared {
+  bool had = false;
+  Error err;
+};
+// ClearPending: {false, no error} without writing when nothing is pending.
+PendingCleared ClearPending(const std::string& folder, TimePoint now);
 // AvailableFor: the last check's version when it is newer than running; else empty.
 [[nodiscard]] std::string AvailableFor(const State* state, std::string_view running);
 

@@ -93,9 +93,9 @@ TEST(State, FreshFolderAndGoldenFile) {
 TEST(State, ReadChangeSaveAndPending) {
   TempDir d;
   const TimePoint now = at("2026-12-16T10:00:00Z");
-  auto [had, err] = ClearPending(d.path(), now);
-  EXPECT_FALSE(had);
-  EXPECT_FALSE(err);
+  PendingCleared cleared = ClearPending(d.path(), now);
+  EXPECT_FALSE(cleared.had);
+  EXPECT_FALSE(cleared.err);
   EXPECT_FALSE(fs::exists(StatePath(d.path()))) << "clearing nothing writes nothing";
 
   ASSERT_FALSE(RecordCheck(d.path(), Check{"3.2.0", "b", now, "cli", ""}, now));
@@ -107,8 +107,9 @@ TEST(State, ReadChangeSaveAndPending) {
   EXPECT_EQ(s.lastCheck->version, "3.2.0");
   EXPECT_EQ(s.pending->version, "3.2.0");
   EXPECT_EQ(s.lastAction->disposition, "waitingIdle");
-  std::tie(had, err) = ClearPending(d.path(), now);
-  EXPECT_TRUE(had);
+  cleared = ClearPending(d.path(), now);
+  EXPECT_TRUE(cleared.had);
+  EXPECT_FALSE(cleared.err);
   EXPECT_FALSE(LoadState(d.path()).pending);
   EXPECT_TRUE(LoadState(d.path()).lastCheck) << "the other keys are written back";
 }
