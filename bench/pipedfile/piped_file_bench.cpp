@@ -63,7 +63,7 @@ void upload(bool bare) {
     std::string buf(kChunk, '\0');
     while (!r->Read(buf).err) {
     }
-    r->Close();
+    (void)r->Close();  // closing a pipe end cannot fail
   });
   Error closed;
   if (bare) {
@@ -85,7 +85,7 @@ void download() {
   std::thread task([w = std::move(p->writer)] {
     for (size_t done = 0; done < kTotal; done += kChunk)
       if (w->Write(chunk()).err) break;
-    w->Close();
+    (void)w->Close();  // closing a pipe end cannot fail
   });
   auto f = pipedfile::New("/bench", std::move(p->reader), nullptr, 0, nullptr);
   std::string buf(kChunk, '\0');

@@ -162,7 +162,8 @@ Result<Pipe> New(const std::string& dir) {
 
 // ---- read side ----
 
-Reader::~Reader() { CloseWithError(ErrReaderDropped); }
+// Closing cannot fail, and a destructor has no caller to tell.
+Reader::~Reader() { (void)CloseWithError(ErrReaderDropped); }
 
 void Reader::ReleaseConsumed() {
   std::scoped_lock lk(s_->mu);
@@ -291,7 +292,8 @@ Error Reader::CloseWithError(Error err) {
 
 // ---- write side ----
 
-Writer::~Writer() { CloseWithError(ErrWriterDropped); }
+// Closing cannot fail, and a destructor has no caller to tell.
+Writer::~Writer() { (void)CloseWithError(ErrWriterDropped); }
 
 IOResult Writer::Write(std::string_view data) {
   IOResult r = WriteAt(data, pos_);

@@ -70,7 +70,7 @@ TEST(FilePipe, SequentialStreamAndRereadAtOffsets) {
       ASSERT_FALSE(res.err) << ErrorText(res.err);
       ASSERT_EQ(res.n, 4096);
     }
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
   });
   Error end;
   std::string got = readAll(*p.reader, 10000, &end);
@@ -104,7 +104,7 @@ TEST(FilePipe, WriterStaysAtMostOneWriteAheadOfSlowReader) {
       if (p.writer->Write(chunk).err) return;
       writesDone.fetch_add(1);
     }
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
   });
   std::string buf(kChunk, '\0');
   for (int i = 0; i < kWrites; ++i) {
@@ -133,7 +133,7 @@ TEST(FilePipe, WriterWithALeadRunsThatFarAhead) {
       if (p.writer->Write(chunk).err) return;
       writesDone.fetch_add(1);
     }
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
   });
   // Before any read the writer gets the lead's writes and the one after them done.
   for (int waited = 0; writesDone.load() < kLead + 1 && waited < 10000; ++waited)
@@ -161,7 +161,7 @@ TEST(FilePipe, OutOfOrderWriteAtIsReadInOrder) {
       auto res = p.writer->WriteAt(std::string_view(data).substr(i * 1000, 1000), i * 1000);
       ASSERT_FALSE(res.err) << ErrorText(res.err);
     }
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
   });
   std::string mid(500, '\0');
   auto r1 = p.reader->ReadAt(mid, 40000);  // written early: served before the front is there
@@ -179,7 +179,7 @@ TEST(FilePipe, AGapLeftAtCloseIsAnErrorNotTheEnd) {
   // The far range first: it does not move the contiguous end, so neither write waits.
   ASSERT_FALSE(p.writer->WriteAt("tail", 10).err);
   ASSERT_FALSE(p.writer->WriteAt("head", 0).err);
-  p.writer->Close();
+  EXPECT_FALSE(p.writer->Close());
   Error end;
   EXPECT_EQ(readAll(*p.reader, 100, &end), "head");
   EXPECT_TRUE(Is(end, ErrMissingRange)) << ErrorText(end);
@@ -196,7 +196,7 @@ TEST(FilePipe, WriterClosedWithErrorFailsReadsPastTheData) {
   auto p = mustPipe();
   const Error boom = Error::New("upstream reset");
   ASSERT_FALSE(p.writer->Write("hello world").err);
-  p.writer->CloseWithError(boom);
+  EXPECT_FALSE(p.writer->CloseWithError(boom));
   std::string buf(5, '\0');
   auto res = p.reader->Read(buf);
   EXPECT_EQ(res.n, 5);
@@ -234,14 +234,14 @@ TEST(FilePipe, ReaderClosedWithErrorStopsTheWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(returned.load());
     if (c.closeWith) {
-      p.reader->CloseWithError(c.closeWith);
+      EXPECT_FALSE(p.reader->CloseWithError(c.closeWith));
     } else {
-      p.reader->Close();
+      EXPECT_FALSE(p.reader->Close());
     }
     w.join();
     EXPECT_TRUE(Is(blocked.err, c.wantWrite)) << ErrorText(blocked.err);
     EXPECT_TRUE(Is(p.writer->WriteAt("x", 0).err, c.wantWrite));
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
     Error got = p.writer->WaitForReader();
     if (c.closeWith) {
       EXPECT_TRUE(Is(got, c.closeWith));
@@ -256,7 +256,7 @@ TEST(FilePipe, WaitForReaderBlocksUntilTheReaderCloses) {
   std::atomic<bool> done{false};
   std::thread w([&] {
     p.writer->Write("abc");
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
     EXPECT_FALSE(p.writer->WaitForReader());
     done = true;
   });
@@ -264,7 +264,7 @@ TEST(FilePipe, WaitForReaderBlocksUntilTheReaderCloses) {
   EXPECT_EQ(p.reader->Read(buf).n, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load());
-  p.reader->Close();
+  EXPECT_FALSE(p.reader->Close());
   w.join();
   EXPECT_TRUE(done.load());
 }
@@ -276,7 +276,7 @@ TEST(FilePipe, BufferFileIsReleasedWhenTheReaderCloses) {
     auto p = mustPipe();
     EXPECT_EQ(openBufferFiles(), before + 1);
     ASSERT_FALSE(p.writer->Write(pattern(70000)).err);
-    p.reader->Close();
+    EXPECT_FALSE(p.reader->Close());
     // The writer still exists, but the file is gone: nothing is kept for a closed reader.
     EXPECT_EQ(openBufferFiles(), before);
     EXPECT_TRUE(Is(p.writer->Write("x").err, vfsz::ErrEOF));
@@ -304,7 +304,7 @@ TEST(FilePipe, AReleasingReaderKeepsOnlyUnreadBytes) {
     for (size_t i = 0; i < data.size(); i += 1 << 20) {
       ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(i, 1 << 20)).err);
     }
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
   });
   std::string buf(1 << 20, '\0');
   std::string got;
@@ -365,7 +365,7 @@ TEST(FilePipe, ReleasingReaderInterleavings) {
         // Let a reader that was woken come back and wait again.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      p.writer->CloseWithError(c.end == WriterFails ? boom : Error{});
+      EXPECT_FALSE(p.writer->CloseWithError(c.end == WriterFails ? boom : Error{}));
     });
     std::string got, buf(c.readChunk, '\0');
     Error end;
@@ -377,7 +377,7 @@ TEST(FilePipe, ReleasingReaderInterleavings) {
         break;
       }
       if (c.end == ReaderCloses && got.size() >= c.wantBytes) {
-        p.reader->CloseWithError(boom);
+        EXPECT_FALSE(p.reader->CloseWithError(boom));
         break;
       }
     }
@@ -425,7 +425,7 @@ TEST(FilePipe, ReleasingReaderReadsTheWriteAheadInPieces) {
   ASSERT_EQ(r.n, 600);
   EXPECT_EQ(rest.substr(0, 600), data.substr(400, 600));
   ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(1000)).err);
-  p.writer->Close();
+  EXPECT_FALSE(p.writer->Close());
   Error end;
   EXPECT_EQ(readAll(*p.reader, 300, &end), data.substr(1000));
   EXPECT_TRUE(Is(end, vfsz::ErrEOF)) << ErrorText(end);
@@ -456,7 +456,7 @@ TEST(FilePipe, ReleasingReaderReadAtWaitsForAStagedWrite) {
     EXPECT_FALSE(r.err) << ErrorText(r.err);
     EXPECT_EQ(ahead, data.substr(1500, 500));
     // The sequential reads go on from where they stood.
-    p.writer->Close();
+    EXPECT_FALSE(p.writer->Close());
     Error end;
     EXPECT_EQ(readAll(*p.reader, 700, &end), data.substr(from));
     EXPECT_TRUE(Is(end, vfsz::ErrEOF)) << ErrorText(end);

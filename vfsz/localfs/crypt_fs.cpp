@@ -302,7 +302,8 @@ class cryptFile final : public File {
     if (!closed_) {
       closed_ = true;
       // Closing the read side ends a decryption task that is still running at its next write.
-      if (reader) reader->Close();
+      // Closing a pipe end cannot fail.
+      if (reader) (void)reader->Close();
       if (writer) {
         // The end of the data: the task finishes the stream, closes the stored file and the
         // pipe's read side, with its result.
@@ -647,7 +648,8 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
       // A failure of the pipe comes before a decryption failure found after it.
       if (Error e = pipe.finish()) err = e;
     }
-    w->CloseWithError(err);
+    // The pipe hands err to the reader; closing a pipe end cannot fail itself.
+    (void)w->CloseWithError(err);
     (void)fd->close();
     self->logEvent(SevDebug, "Decrypt", "done", err, {}, 0, offset != 0 ? sent : 0, {LKV("name", path)});
   }));
@@ -733,7 +735,8 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
         [&disk] { return disk.finish(); });
     OPENSSL_cleanse(key.data(), key.size());
     if (Error c = fd->close(); c && !err) err = c;
-    rd->CloseWithError(err);
+    // The pipe hands err to the writer; closing a pipe end cannot fail itself.
+    (void)rd->CloseWithError(err);
     self->logEvent(SevDebug, "Encrypt", "done", err, {}, 0, body, {LKV("name", path)});
   }));
   OPENSSL_cleanse(key.data(), key.size());

@@ -76,11 +76,11 @@ struct Download {
         auto r = w->Write(std::string_view(obj).substr(i, 1000));
         if (r.err) {
           taskWriteErr = r.err;
-          w->CloseWithError(r.err);
+          EXPECT_FALSE(w->CloseWithError(r.err));
           return;
         }
       }
-      w->CloseWithError(failAtEnd);
+      EXPECT_FALSE(w->CloseWithError(failAtEnd));
     });
     file = New("/bucket/obj", std::move(p->reader), nullptr, offset, fs);
   }
@@ -168,7 +168,7 @@ TEST(PipedFile, WrongDirectionFailsAtOnce) {
   EXPECT_TRUE(Is(up->ReadAt(buf, 0).err, ErrUnableToRead));
   EXPECT_EQ(up->BytesRead(), 0);
   EXPECT_TRUE(fs->take().empty());  // nothing logged
-  p->reader->Close();
+  EXPECT_FALSE(p->reader->Close());
   EXPECT_FALSE(up->Close());
   EXPECT_FALSE(d.file->Close());
 }
@@ -231,7 +231,7 @@ TEST(PipedFile, UploadCloseReturnsTheTransferResult) {
         stored.append(buf.data(), static_cast<size_t>(res.n));
         if (res.err) break;
       }
-      r->CloseWithError(c.taskErr);
+      EXPECT_FALSE(r->CloseWithError(c.taskErr));
     });
     auto up = New("/bucket/up", nullptr, std::move(p->writer), 0, fs);
     EXPECT_FALSE(up->Seek(0, 0).has_value());  // an upload never seeks

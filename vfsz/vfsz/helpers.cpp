@@ -247,7 +247,8 @@ Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS
   FilePtr out = *dst;
   CopyResult c = CopyContents(*out, *in);
   if (c.err) {
-    fail("io.Copy", c.err, {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)});
+    // Logged here and returned once the files are closed; their close errors give way to it.
+    (void)fail("io.Copy", c.err, {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)});
     (void)out->Close();
     (void)in->Close();
     return c.err;

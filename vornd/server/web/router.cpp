@@ -153,7 +153,7 @@ void Router::Serve(Ctx& c) {
   auto run = [&](const Handler& h) {
     Error err = h(c);
     if (err && errorHandler_) errorHandler_(c, err);
-    else if (err) c.Msg(statusOf(err), err.Message(), "error");
+    else if (err) (void)c.Msg(statusOf(err), err.Message(), "error");  // a failed answer has no one to go to
   };
   auto pick = [&](const route& r) -> const Handler* {
     auto f = r.byMethod.find(method);

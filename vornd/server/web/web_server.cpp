@@ -81,15 +81,16 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   r.SetClientIP(DualIPExtractor(settings.trustedProxies.value_or(std::vector<std::string>{})));
   // The error handler: nothing when an answer was written; the status an error carries (500
   // when none), its message or text, in the error envelope.
+  // A failure to write the answer itself has no one left to go to.
   r.SetErrorHandler([](Ctx& c, const Error& err) {
     if (c.committed) return;
     if (!err) {
-      c.NoContent(500);
+      (void)c.NoContent(500);
       return;
     }
     std::string message = err.Message();
     if (const HTTPError* h = As<HTTPError>(err); h && !h->message.empty()) message = h->message;
-    c.Msg(statusOf(err), std::move(message), "error");
+    (void)c.Msg(statusOf(err), std::move(message), "error");
   });
 
   r.Use([&s](Handler next) -> Handler {
