@@ -363,24 +363,24 @@ Error sftpFS::Probe(const Context& ctx) {
   struct Shared {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::optional<std::pair<FileInfoPtr, Error>> answer;
+    std::optional<Result<FileInfoPtr>> answer;
   };
   auto sh = std::make_shared<Shared>();
   auto self = std::static_pointer_cast<sftpFS>(shared_from_this());
   // The check runs apart so that a cancelled Probe returns at once; it ends with its Stat.
   probes_.Start([self, sh, remote](std::stop_token) {
     ClientPtr used;
-    auto stat = [&]() -> std::pair<FileInfoPtr, Error> {
+    auto stat = [&]() -> Result<FileInfoPtr> {
       used = self->client();
-      if (!used) return {nullptr, StatusError(SSH_FX_NO_CONNECTION, "no connection")};
+      if (!used) return Unexpected(StatusError(SSH_FX_NO_CONNECTION, "no connection"));
       auto st = used->Stat(remote);
-      if (st) return {InfoFromAttrs(BaseOf(remote), *st), {}};
-      return {nullptr, st.error()};
+      if (!st) return Unexpected(st.error());
+      return InfoFromAttrs(BaseOf(remote), *st);
     };
-    auto ans = stat();
-    if (ans.second && isConnLost(ans.second) && !self->detached.load()) {
-      self->log(SevWarn, "Probe", "reconnect", ans.second, {LKV("remotePath", remote)});
-      if (Error rerr = self->reconnect(used)) ans = {nullptr, rerr};
+    Result<FileInfoPtr> ans = stat();
+    if (!ans && isConnLost(ans.error()) && !self->detached.load()) {
+      self->log(SevWarn, "Probe", "reconnect", ans.error(), {LKV("remotePath", remote)});
+      if (Error rerr = self->reconnect(used)) ans = Unexpected(rerr);
       else ans = stat();
     }
     std::scoped_lock lk(sh->mu);
@@ -395,8 +395,9 @@ Error sftpFS::Probe(const Context& ctx) {
     log(SevError, fn, "Stat", cerr, {LKV("remotePath", remote)});
     return cerr;
   }
-  auto [info, err] = *sh->answer;
-  if (!err && info && !info->IsDir()) err = ErrNotDir;
+  const Result<FileInfoPtr>& ans = *sh->answer;
+  Error err = ans ? Error{} : ans.error();
+  if (ans && *ans && !(*ans)->IsDir()) err = ErrNotDir;
   log(err ? SevError : SevDebug, fn, "Stat", err, {LKV("remotePath", remote)});
   return err;
 }
