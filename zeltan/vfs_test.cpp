@@ -16,7 +16,7 @@
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/localfs/local_fs.h"
-#include "vfsz/sftpfs/sftp_fs.h"
+#include "vfsz/sftpfs/sftp_fs_impl.h"
 #include "vfsz/vfsz/perms.h"
 #include "tests/servers/servers.h"
 #include "zeltan/jsapi/vfs.h"

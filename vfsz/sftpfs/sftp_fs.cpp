@@ -1,6 +1,6 @@
 // sftp_fs.cpp — payload, options, construction, host-key pinning, path resolution with its
 // reconnect loop, Detach and Probe of the SFTP back end.
-#include "vfsz/sftpfs/sftp_fs.h"
+#include "vfsz/sftpfs/sftp_fs_impl.h"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 // sftp_fs_test.cpp — the SFTP back end against a real OpenSSH server on loopback, with the cutting
 // proxy between them where a connection must break.
-#include "vfsz/sftpfs/sftp_fs.h"
+#include "vfsz/sftpfs/sftp_fs_impl.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

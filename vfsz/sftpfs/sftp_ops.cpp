@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "utilz/crypto.h"
-#include "vfsz/sftpfs/sftp_fs.h"
+#include "vfsz/sftpfs/sftp_fs_impl.h"
 #include "vfsz/vfsz/helpers.h"
 #include "vfsz/vfsz/path.h"
 
