@@ -166,9 +166,9 @@ class Child {
 // with VORN_SKIP_PEERS=1.
 #define LOGLIB_REQUIRE_TOOL(path)                                                          \
   do {                                                                                     \
-    if (::access(path, X_OK) != 0) {                                                       \
-      if (::vorn::testservers::PeersRequired()) FAIL() << path << " is missing";            \
-      GTEST_SKIP() << path << " is not installed (scripts/install-deps installs it)";      \
+    if (::access((path), X_OK) != 0) {                                                     \
+      if (::vorn::testservers::PeersRequired()) FAIL() << (path) << " is missing";        \
+      GTEST_SKIP() << (path) << " is not installed (scripts/install-deps installs it)";  \
     }                                                                                      \
   } while (0)
 

@@ -45,8 +45,8 @@ Result<TestCerts> MakeTestCerts() {
       "openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out inter.pem -days 30 -extfile ca.ext",
       "openssl req -x509 " + key + " -keyout foreignca.key -out foreignca.pem -subj /CN=foreign-ca -days 30",
       "openssl req " + key + " -keyout foreign.key -out foreign.csr -subj /CN=foreign-head",
-      "openssl x509 -req -in foreign.csr -CA foreignca.pem -CAkey foreignca.key -CAcreateserial -out foreign.pem -days "
-      "30 -extfile head.ext",
+      "openssl x509 -req -in foreign.csr -CA foreignca.pem -CAkey foreignca.key -CAcreateserial -out foreign.pem" +
+          std::string(" -days 30 -extfile head.ext"),
   };
   for (const auto& l : leafs) {
     cmds.push_back("openssl req " + key + " -keyout " + l[0] + ".key -out " + l[0] + ".csr -subj /CN=" + l[0]);

@@ -47,7 +47,7 @@ struct State;
 class Reader final : public vfsz::Reader {
  public:
   explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Reader();
+  ~Reader() override;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -79,7 +79,7 @@ class Reader final : public vfsz::Reader {
 class Writer final : public vfsz::Writer {
  public:
   explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Writer();
+  ~Writer() override;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 

@@ -157,8 +157,8 @@ std::string TrimSlashes(std::string_view s) {
 
 std::string DirPrefix(std::string_view key) { return TrimSlashes(key) + "/"; }
 
-void objectFS::log(Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
-                   TimePoint start, int64_t recv, int64_t sent, const LogKVs& kvs) {
+void objectFS::logStep(Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
+                       TimePoint start, int64_t recv, int64_t sent, const LogKVs& kvs) {
   Log(sev, svc, fn, step, err, start, recv, sent, kvs);
 }
 
@@ -172,7 +172,7 @@ LogKVs objectFS::namedPath(const Resolved& r, const std::string& asPassed) const
 
 void objectFS::logTransferEnd(std::string_view fn, std::string_view stepName, const Error& err, int64_t recv,
                               int64_t sent, const LogKVs& kvs) {
-  log(err ? prof_.logs.transferFailed : prof_.logs.transferOk, prof_.opSvc, fn, stepName, err, {}, recv, sent, kvs);
+  logStep(err ? prof_.logs.transferFailed : prof_.logs.transferOk, prof_.opSvc, fn, stepName, err, {}, recv, sent, kvs);
 }
 
 Error objectFS::listAll(const Context& ctx, const std::string& prefix, const std::string& delimiter, int pageSize,
@@ -210,13 +210,13 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
   Resolved r;
   r.vfsPath = CleanVFSPath(path);
   auto fail = [&](std::string_view step, Error err, LogKVs kvs) {
-    log(SevError, svc, "resolvePath", step, err, st, 0, 0, kvs);
+    logStep(SevError, svc, "resolvePath", step, err, st, 0, 0, kvs);
     r.err = std::move(err);
     return r;
   };
   if (!codes.empty()) {
     if (Error e = perms->CheckPerms(r.vfsPath, codes)) {
-      log(SevError, svc, "resolvePath", "CheckPerms", e, st, 0, 0, {LKV("path", path)});
+      logStep(SevError, svc, "resolvePath", "CheckPerms", e, st, 0, 0, {LKV("path", path)});
       return Resolved{{}, {}, nullptr, e};
     }
   }
@@ -254,14 +254,14 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
     }
     if (!found) {
       if (prof_.logs.resolveDetail) {
-        log(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0, {LKV("prefix", prefix), LKV("fallback", false)});
+        logStep(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0, {LKV("prefix", prefix), LKV("fallback", false)});
         r.err = ErrNotExist;
         return r;
       }
       return fail("headObject", ErrNotExist, pairs);
     }
     if (prof_.logs.resolveDetail)
-      log(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0,
+      logStep(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0,
           {LKV("prefix", prefix), LKV("fallback", true), LKV("foundAt", 0)});
     r.info = NewFileInfo(r.vfsPath, true, 0, {});
     isDir = true;
@@ -273,10 +273,10 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
   if (mode == ResolveDir && !isDir) return fail("ResolveAsDir", ErrNotDir, pairs);
   const std::string inStore = "posixPathIn" + prof_.tag;
   if (prof_.logs.resolveDetail)
-    log(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
+    logStep(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
         {LKV("isDir", isDir), LKV(inStore, r.remotePath), LKV("absPosixPath", r.vfsPath)});
   else
-    log(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0, {LKV("absPosixPath", r.vfsPath), LKV(inStore, r.remotePath)});
+    logStep(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0, {LKV("absPosixPath", r.vfsPath), LKV(inStore, r.remotePath)});
   return r;
 }
 
@@ -288,10 +288,10 @@ Result<FileInfoPtr> objectFS::Stat(const Context&, const std::string& path) {
   LogKVs pairs = {LKV("posixAbsPath", r.vfsPath),
                   LKV(prof_.logs.statKey.empty() ? prof_.remoteKey : prof_.logs.statKey, r.remotePath)};
   if (r.err) {
-    log(Is(r.err, ErrNotExist) ? SevDebug : SevError, prof_.opSvc, "Stat", "resolvePath", r.err, {}, 0, 0, pairs);
+    logStep(Is(r.err, ErrNotExist) ? SevDebug : SevError, prof_.opSvc, "Stat", "resolvePath", r.err, {}, 0, 0, pairs);
     return Unexpected(r.err);
   }
-  log(SevDebug, prof_.opSvc, "Stat", "return", {}, {}, 0, 0, pairs);
+  logStep(SevDebug, prof_.opSvc, "Stat", "return", {}, {}, 0, 0, pairs);
   return r.info;
 }
 
@@ -299,36 +299,36 @@ Result<FileInfoPtr> objectFS::Lstat(const Context& ctx, const std::string& path)
 
 Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirMake})) {
-    log(SevError, prof_.opSvc, "Mkdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "Mkdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    if (prof_.logs.reportsExistingDir) log(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    if (prof_.logs.reportsExistingDir) logStep(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   if (!Is(r.err, ErrNotExist) && !isNotExist(r.err)) {
-    log(SevError, prof_.opSvc, "Mkdir", "resolvePath", r.err, {}, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "Mkdir", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   if (Error e = writeMarker(ctx, DirPrefix(r.remotePath))) {
-    log(SevError, prof_.opSvc, "Mkdir", step("emptyUpload", "Upload"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    logStep(SevError, prof_.opSvc, "Mkdir", step("emptyUpload", "Upload"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(prof_.logs.reportsExistingDir ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", step("created", "return"), {}, {}, 0, 0, pairs);
+  logStep(prof_.logs.reportsExistingDir ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", step("created", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
 Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirMake})) {
-    log(SevError, prof_.opSvc, "MkdirAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "MkdirAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    log(prof_.logs.reportsExistingDir ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    logStep(prof_.logs.reportsExistingDir ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   // The levels below the container or bucket path are VFS paths again.
@@ -337,17 +337,17 @@ Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
   if (rest.empty()) rest = "/";
   for (const std::string& level : NestedPaths(rest)) {
     if (Error e = Mkdir(ctx, level)) {
-      log(SevError, prof_.opSvc, "MkdirAll", "nestedMkdir", e, {}, 0, 0, {LKV("component", level)});
+      logStep(SevError, prof_.opSvc, "MkdirAll", "nestedMkdir", e, {}, 0, 0, {LKV("component", level)});
       return e;
     }
   }
-  log(SevDebug, prof_.opSvc, "MkdirAll", step("created", "return"), {}, {}, 0, 0, pairs);
+  logStep(SevDebug, prof_.opSvc, "MkdirAll", step("created", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
 Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirDelete})) {
-    log(SevError, prof_.opSvc, "Rmdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "Rmdir", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
@@ -355,12 +355,12 @@ Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
   if (r.vfsPath == "/") {
     // Removing the root would take the whole VFS away, as on the local disk.
     Error e = platform::SysError("remove", "/", EBUSY);
-    log(SevError, prof_.opSvc, "Rmdir", "resolvePath", e, {}, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "Rmdir", "resolvePath", e, {}, 0, 0, pairs);
     return e;
   }
   if (r.err) {
     if (Is(r.err, ErrNotExist)) return {};
-    log(SevError, prof_.opSvc, "Rmdir", "resolvePath", r.err, {}, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "Rmdir", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   const std::string marker = DirPrefix(r.remotePath);
@@ -374,38 +374,38 @@ Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
   });
   if (le && flat) {
     if (prof_.logs.reportsRmdirRefusal)
-      log(SevError, prof_.opSvc, "Rmdir", "listObjects", le, {}, 0, 0, {LKV(prof_.remoteKey, marker)});
+      logStep(SevError, prof_.opSvc, "Rmdir", "listObjects", le, {}, 0, 0, {LKV(prof_.remoteKey, marker)});
     return le;
   }
   if (le || !empty) {
     if (prof_.logs.reportsRmdirRefusal)
-      log(SevError, prof_.opSvc, "Rmdir", step("notEmpty", "listObjects"), ErrDirNotEmpty, {}, 0, 0,
+      logStep(SevError, prof_.opSvc, "Rmdir", step("notEmpty", "listObjects"), ErrDirNotEmpty, {}, 0, 0,
           prof_.logs.outcomeSteps ? pairs : LogKVs{LKV(prof_.remoteKey, r.remotePath)});
     return ErrDirNotEmpty;
   }
   if (Error e = deleteObject(ctx, marker)) {
-    log(SevError, prof_.opSvc, "Rmdir", step("deleteObject", "Delete"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    logStep(SevError, prof_.opSvc, "Rmdir", step("deleteObject", "Delete"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  log(SevDebug, prof_.opSvc, "Rmdir", step("removed", "return"), {}, {}, 0, 0, pairs);
+  logStep(SevDebug, prof_.opSvc, "Rmdir", step("removed", "return"), {}, {}, 0, 0, pairs);
   return {};
 }
 
 Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {DirDelete})) {
-    log(SevError, prof_.opSvc, "RemoveAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "RemoveAll", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (r.vfsPath == "/") {
     Error e = platform::SysError("remove", "/", EBUSY);
-    log(SevError, prof_.opSvc, "RemoveAll", "resolvePath", e, {}, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "RemoveAll", "resolvePath", e, {}, 0, 0, pairs);
     return e;
   }
   if (r.err) {
     if (Is(r.err, ErrNotExist)) return {};
-    log(SevError, prof_.opSvc, "RemoveAll", "resolvePath", r.err, {}, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "RemoveAll", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   const std::string prefix = DirPrefix(r.remotePath);
@@ -420,7 +420,7 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
           continue;
         }
         if (Error e = deleteObject(ctx, o.name); e && !isNotExist(e)) {
-          log(SevError, prof_.opSvc, "RemoveAll", "DeleteFile", e, {}, 0, 0, {LKV("file", o.name)});
+          logStep(SevError, prof_.opSvc, "RemoveAll", "DeleteFile", e, {}, 0, 0, {LKV("file", o.name)});
           stepErr = e;
           return false;
         }
@@ -428,17 +428,17 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
       return true;
     });
     if (le) {
-      log(SevError, prof_.opSvc, "RemoveAll", "NextPage", le, {}, 0, 0, pairs);
+      logStep(SevError, prof_.opSvc, "RemoveAll", "NextPage", le, {}, 0, 0, pairs);
       return le;
     }
     if (stepErr) return stepErr;
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
       if (Error e = deleteObject(ctx, *it); e && !isNotExist(e)) {
-        log(SevError, prof_.opSvc, "RemoveAll", "DeleteDir", e, {}, 0, 0, {LKV("dir", *it)});
+        logStep(SevError, prof_.opSvc, "RemoveAll", "DeleteDir", e, {}, 0, 0, {LKV("dir", *it)});
         return e;
       }
     }
-    log(SevDebug, prof_.opSvc, "RemoveAll", "return", {}, {}, 0, 0, pairs);
+    logStep(SevDebug, prof_.opSvc, "RemoveAll", "return", {}, {}, 0, 0, pairs);
     return {};
   }
   std::vector<std::string> names;
@@ -447,21 +447,21 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
     return true;
   });
   if (le) {
-    log(SevError, prof_.opSvc, "RemoveAll", step("NextPage", "listObjects"), le, {}, 0, 0, {LKV("prefix", r.remotePath)});
+    logStep(SevError, prof_.opSvc, "RemoveAll", step("NextPage", "listObjects"), le, {}, 0, 0, {LKV("prefix", r.remotePath)});
     return le;
   }
   names.push_back(prefix);
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& n : names) {
     if (Error e = deleteObject(ctx, n); e && !isNotExist(e)) {
-      log(SevError, prof_.opSvc, "RemoveAll", step("DeleteObject", "Delete"), e, {}, 0, 0,
+      logStep(SevError, prof_.opSvc, "RemoveAll", step("DeleteObject", "Delete"), e, {}, 0, 0,
           {LKV(prof_.logs.outcomeSteps ? "objectKey" : "objectName", n)});
       return e;
     }
   }
   LogKVs kvs = pairs;
   kvs.push_back(LKV(prof_.logs.outcomeSteps ? "objectCount" : "objectsDeleted", names.size()));
-  log(SevDebug, prof_.opSvc, "RemoveAll", step("removed", "return"), {}, {}, 0, 0, kvs);
+  logStep(SevDebug, prof_.opSvc, "RemoveAll", step("removed", "return"), {}, {}, 0, 0, kvs);
   return {};
 }
 
@@ -469,7 +469,7 @@ Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) 
   const TimePoint start = logStart();
   Resolved r = resolvePath(path, ResolveDir, {DirList});
   if (r.err) {
-    log(SevError, prof_.opSvc, "TreeSize", "resolvePath", r.err, start, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "TreeSize", "resolvePath", r.err, start, 0, 0, {LKV("name", path)});
     return Unexpected(r.err);
   }
   const std::string key = TrimSlashes(r.remotePath);
@@ -483,30 +483,30 @@ Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) 
   });
   if (le) {
     if (prof_.logs.pathPairs)
-      log(SevError, prof_.opSvc, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
+      logStep(SevError, prof_.opSvc, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
     else
-      log(SevError, prof_.opSvc, "TreeSize", step("NextPage", "listObjects"), le, start, 0, 0, {LKV("prefix", prefix)});
+      logStep(SevError, prof_.opSvc, "TreeSize", step("NextPage", "listObjects"), le, start, 0, 0, {LKV("prefix", prefix)});
     return Unexpected(le);
   }
   LogKVs kvs = pathPairs(r.vfsPath, r.remotePath);
   kvs.push_back(LKV(prof_.logs.outcomeSteps ? "size" : "totalSize", total));
-  log(SevDebug, prof_.opSvc, "TreeSize", step("sizeCalculated", "return"), {}, start, total, 0, kvs);
+  logStep(SevDebug, prof_.opSvc, "TreeSize", step("sizeCalculated", "return"), {}, start, total, 0, kvs);
   return total;
 }
 
 Error objectFS::Remove(const Context& ctx, const std::string& path) {
   if (Error e = perms->CheckPermsForContainer(path, {FileDelete})) {
-    log(SevError, prof_.opSvc, "Remove", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "Remove", "CheckPermsForContainer", e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
   Resolved r = resolvePath(path, ResolveFile, {});
   const LogKVs pairs = namedPath(r, path);
   if (r.err) {
-    log(SevError, prof_.opSvc, "Remove", "resolvePath", r.err, {}, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "Remove", "resolvePath", r.err, {}, 0, 0, pairs);
     return r.err;
   }
   if (r.info->IsDir()) {
-    log(SevError, prof_.opSvc, "Remove", "IsDir", ErrNotFile, {}, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "Remove", "IsDir", ErrNotFile, {}, 0, 0, pairs);
     return ErrNotFile;
   }
   const std::string key = TrimSlashes(r.remotePath);
@@ -516,12 +516,12 @@ Error objectFS::Remove(const Context& ctx, const std::string& path) {
       // Gone between the resolution and the delete: the wanted state holds.
     } else {
       Error out = isNotExist(e) ? ErrNotExist : e;
-      log(SevError, prof_.opSvc, "Remove", step("deleteObject", "Delete"), out, {}, 0, 0,
+      logStep(SevError, prof_.opSvc, "Remove", step("deleteObject", "Delete"), out, {}, 0, 0,
           prof_.logs.pathPairs ? done : LogKVs{LKV("file", key)});
       return out;
     }
   }
-  log(SevDebug, prof_.opSvc, "Remove", step("removed", "return"), {}, {}, 0, 0, done);
+  logStep(SevDebug, prof_.opSvc, "Remove", step("removed", "return"), {}, {}, 0, 0, done);
   return {};
 }
 
@@ -553,7 +553,7 @@ Result<std::vector<FileInfoPtr>> objectFS::readDirEntries(const std::string& rem
     if (prof_.does.listErrorNamesPrefix) return Unexpected(Errorf("list blobs under %q: %w", prefix, le));
     return Unexpected(le);
   }
-  log(SevDebug, prof_.dirSvc, "Refresh", "done", {}, {}, 0, 0,
+  logStep(SevDebug, prof_.dirSvc, "Refresh", "done", {}, {}, 0, 0,
       prof_.logs.pathPairs ? LogKVs{LKV("count", cache.size())} : LogKVs{});
   return cache;
 }
@@ -569,26 +569,26 @@ Result<DirReaderPtr> objectFS::ReadDir(const Context&, const std::string& path) 
   Resolved r = resolvePath(dir, ResolveDir, {DirList});
   const LogKVs pairs = namedPath(r, path);
   if (r.err) {
-    log(SevError, prof_.opSvc, "ReadDir", "resolvePath", r.err, start, 0, 0, pairs);
+    logStep(SevError, prof_.opSvc, "ReadDir", "resolvePath", r.err, start, 0, 0, pairs);
     return Unexpected(r.err);
   }
   const std::string& readerFn = prof_.logs.dirReaderFn;
   auto entries = readDirEntries(r.remotePath);
   if (!entries) {
-    log(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.logs.timed ? start : TimePoint{}, 0, 0, {});
+    logStep(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.logs.timed ? start : TimePoint{}, 0, 0, {});
     if (prof_.logs.pathPairs)
-      log(SevError, prof_.opSvc, "ReadDir", "ReadDir", entries.error(), start, 0, 0, pairs);
+      logStep(SevError, prof_.opSvc, "ReadDir", "ReadDir", entries.error(), start, 0, 0, pairs);
     else
-      log(SevError, prof_.opSvc, "ReadDir", "NewGCSDirReader", entries.error(), start, 0, 0,
+      logStep(SevError, prof_.opSvc, "ReadDir", "NewGCSDirReader", entries.error(), start, 0, 0,
           {LKV("gcsAbsPath", r.remotePath)});
     return Unexpected(entries.error());
   }
-  log(prof_.logs.dirReaderInfo ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
+  logStep(prof_.logs.dirReaderInfo ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
   auto reader = std::make_shared<objectDirReader>(shared_from_this(), prof_, std::move(*entries));
   if (!pattern.empty()) FilterDirReaderByGlob(*reader, pattern);
   LogKVs kvs = prof_.logs.pathPairs ? pathPairs(r.vfsPath, r.remotePath) : LogKVs{LKV("posixAbsPath", r.vfsPath)};
   kvs.push_back(LKV("count", reader->Count()));
-  log(SevDebug, prof_.opSvc, "ReadDir", "return", {}, start, 0, reader->Count(), kvs);
+  logStep(SevDebug, prof_.opSvc, "ReadDir", "return", {}, start, 0, reader->Count(), kvs);
   return reader;
 }
 
@@ -598,10 +598,10 @@ Error objectFS::Probe(const Context& ctx) {
   auto p = listPage(ctx, prefix, "/", 1, "");
   const LogKVs kvs = {LKV(prof_.logs.storeKey, prof_.store), LKV("prefix", prefix)};
   if (!p) {
-    log(SevError, prof_.opSvc, "Probe", prof_.logs.probeStep, p.error(), {}, 0, 0, kvs);
+    logStep(SevError, prof_.opSvc, "Probe", prof_.logs.probeStep, p.error(), {}, 0, 0, kvs);
     return p.error();
   }
-  log(SevDebug, prof_.opSvc, "Probe", prof_.logs.probeStep, {}, {}, 0, 0, kvs);
+  logStep(SevDebug, prof_.opSvc, "Probe", prof_.logs.probeStep, {}, {}, 0, 0, kvs);
   return {};
 }
 
@@ -619,18 +619,18 @@ Error objectFS::downloadInto(const Context& ctx, const std::string& key, int64_t
 Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t offset) {
   Resolved r = resolvePath(path, ResolveFile, {FileGet});
   if (r.err) {
-    log(SevError, prof_.opSvc, "Open", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "Open", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
     return Unexpected(r.err);
   }
   if (r.info->IsDir()) {
-    log(SevError, prof_.opSvc, "Open", "IsDir", ErrNotFile, {}, 0, 0, pathPairs(r.vfsPath, r.remotePath));
+    logStep(SevError, prof_.opSvc, "Open", "IsDir", ErrNotFile, {}, 0, 0, pathPairs(r.vfsPath, r.remotePath));
     return Unexpected(ErrNotFile);
   }
   const std::string key = TrimSlashes(r.remotePath);
   const LogKVs kvs = {LKV("posixAbsPath", r.vfsPath), LKV(prof_.objKey, key)};
   auto pipe = filepipe::New();
   if (!pipe) {
-    log(SevError, prof_.opSvc, "Open", "Pipe", pipe.error(), {}, 0, 0, prof_.logs.pathPairs ? kvs : LogKVs{});
+    logStep(SevError, prof_.opSvc, "Open", "Pipe", pipe.error(), {}, 0, 0, prof_.logs.pathPairs ? kvs : LogKVs{});
     return Unexpected(pipe.error());
   }
   auto [tctx, cancel] = WithCancel(Background());
@@ -664,11 +664,11 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
   });
   if (wait) {
     if (Error e = startedFuture.get()) {
-      log(SevError, prof_.opSvc, "Open", "NewRangeReader", e, {}, 0, 0, {LKV(prof_.objKey, key)});
+      logStep(SevError, prof_.opSvc, "Open", "NewRangeReader", e, {}, 0, 0, {LKV(prof_.objKey, key)});
       return Unexpected(e);
     }
   }
-  log(SevDebug, prof_.opSvc, "Open", step("opened", "return"), {}, {}, 0, 0, kvs);
+  logStep(SevDebug, prof_.opSvc, "Open", step("opened", "return"), {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, std::move(pipe->reader), nullptr, offset, shared_from_this());
 }
 
@@ -676,30 +676,30 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
   const std::string clean = CleanVFSPath(path);
   Resolved parent = resolvePath(DirOf(clean), ResolveDir, {});
   if (parent.err) {
-    log(SevError, prof_.opSvc, "OpenFile", "resolvePath", parent.err, {}, 0, 0, {LKV("parentDir", DirOf(clean))});
+    logStep(SevError, prof_.opSvc, "OpenFile", "resolvePath", parent.err, {}, 0, 0, {LKV("parentDir", DirOf(clean))});
     return Unexpected(parent.err);
   }
   Resolved r = resolvePath(path, ResolveFile, {FilePut});
   const bool missing = r.err && Is(r.err, ErrNotExist);
   const LogKVs named = namedPath(r, path);
   if (r.err && !missing) {
-    log(SevError, prof_.opSvc, "OpenFile", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
+    logStep(SevError, prof_.opSvc, "OpenFile", "resolvePath", r.err, {}, 0, 0, {LKV("name", path)});
     return Unexpected(r.err);
   }
   if (!missing && r.info && r.info->IsDir()) {
     // An object that its type marks as a folder is never overwritten by a file.
-    log(SevError, prof_.opSvc, "OpenFile", "IsDir", ErrNotFile, {}, 0, 0, named);
+    logStep(SevError, prof_.opSvc, "OpenFile", "IsDir", ErrNotFile, {}, 0, 0, named);
     return Unexpected(ErrNotFile);
   }
   if (missing && !(flags & OpenCreate)) {
-    log(SevError, prof_.opSvc, "OpenFile", "os.ErrNotExist", ErrNotExist, {}, 0, 0, named);
+    logStep(SevError, prof_.opSvc, "OpenFile", "os.ErrNotExist", ErrNotExist, {}, 0, 0, named);
     return Unexpected(ErrNotExist);
   }
   if (!missing && ((flags & OpenCreate) || (flags & OpenTruncate))) {
     // The finished upload replaces the object in one step, so it is not deleted first (a failed
     // upload keeps the old bytes); the right to delete it is still required.
     if (Error e = perms->CheckPermsForContainer(path, {FileDelete})) {
-      log(SevError, prof_.opSvc, "OpenFile", "Remove", e, {}, 0, 0, named);
+      logStep(SevError, prof_.opSvc, "OpenFile", "Remove", e, {}, 0, 0, named);
       return Unexpected(e);
     }
   }
@@ -720,7 +720,7 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
     (void)reader->CloseWithError(err);
     cancel();
   });
-  log(SevDebug, prof_.opSvc, "OpenFile", step("opened", "return"), {}, {}, 0, 0, kvs);
+  logStep(SevDebug, prof_.opSvc, "OpenFile", step("opened", "return"), {}, {}, 0, 0, kvs);
   return pipedfile::New(r.vfsPath, nullptr, std::move(pipe->writer), 0, shared_from_this());
 }
 
@@ -732,20 +732,20 @@ Error objectFS::ImportFile(const std::string& localPath, const std::string& path
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) {
     Error e = platform::SysError("stat", localPath, errno);
-    log(SevError, prof_.opSvc, "ImportFile", "os.Stat", e, start, 0, 0, lk);
+    logStep(SevError, prof_.opSvc, "ImportFile", "os.Stat", e, start, 0, 0, lk);
     return e;
   }
   if (S_ISDIR(st.st_mode)) {
-    log(SevError, prof_.opSvc, "ImportFile", "os.Stat", ErrNotFile, start, 0, 0, lk);
+    logStep(SevError, prof_.opSvc, "ImportFile", "os.Stat", ErrNotFile, start, 0, 0, lk);
     return ErrNotFile;
   }
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = platform::SysError("open", localPath, errno);
-    log(SevError, prof_.opSvc, "ImportFile", "os.Open", e, start, 0, 0, lk);
+    logStep(SevError, prof_.opSvc, "ImportFile", "os.Open", e, start, 0, 0, lk);
     return e;
   }
-  log(SevDebug, prof_.opSvc, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
+  logStep(SevDebug, prof_.opSvc, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
       {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
   fdReader in(fd);
   Error e = ImportFromReader(in, path);
@@ -758,31 +758,31 @@ Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = resolvePath(path, ResolveFile, {FilePut});
   if (r.err && !Is(r.err, ErrNotExist)) {
-    log(SevError, prof_.opSvc, "ImportFromReader", "resolvePath", r.err, start, 0, 0, kv);
+    logStep(SevError, prof_.opSvc, "ImportFromReader", "resolvePath", r.err, start, 0, 0, kv);
     return r.err;
   }
   const std::string clean = CleanVFSPath(path);
   if (clean == "/" || clean == "." || clean == ".." || clean.empty()) {
-    log(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importFileStep, ErrNotFile, start, 0, 0, kv);
+    logStep(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importFileStep, ErrNotFile, start, 0, 0, kv);
     return ErrNotFile;
   }
   if (Error e = MkdirAll(Background(), DirOf(clean))) {
-    log(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importMkdirStep, e, start, 0, 0, kv);
+    logStep(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importMkdirStep, e, start, 0, 0, kv);
     return e;
   }
   auto f = OpenFile(Background(), path, OpenWriteOnly | OpenCreate);
   if (!f) {
-    log(SevError, prof_.opSvc, "ImportFromReader", "OpenFile", f.error(), start, 0, 0, kv);
+    logStep(SevError, prof_.opSvc, "ImportFromReader", "OpenFile", f.error(), start, 0, 0, kv);
     return f.error();
   }
   CopyResult c = CopyContents(**f, source);
   if (c.err) {
-    log(SevError, prof_.opSvc, "ImportFromReader", "io.Copy", c.err, start, 0, c.n, kv);
+    logStep(SevError, prof_.opSvc, "ImportFromReader", "io.Copy", c.err, start, 0, c.n, kv);
     // The copy failed: the upload must not store what arrived so far.
     abortUpload(*f, c.err);
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, "ImportFromReader", step("imported", "return"), {}, start, 0, c.n, kv);
+  logStep(SevDebug, prof_.opSvc, "ImportFromReader", step("imported", "return"), {}, start, 0, c.n, kv);
   return (*f)->Close();
 }
 
@@ -793,7 +793,7 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (ec) {
     Error e = platform::SysError("mkdir", dir, ec.value());
-    log(SevError, prof_.opSvc, "ExportFile", "os.MkdirAll", e, start, 0, 0, {LKV("localDir", dir)});
+    logStep(SevError, prof_.opSvc, "ExportFile", "os.MkdirAll", e, start, 0, 0, {LKV("localDir", dir)});
     return e;
   }
   // Written under a temporary name and moved over the local path only when complete, so a failed
@@ -802,11 +802,11 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     Error e = platform::SysError("create", localPath, errno);
-    log(SevError, prof_.opSvc, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
+    logStep(SevError, prof_.opSvc, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
   ::fchmod(fd, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  log(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
+  logStep(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
       {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
   fdWriter out(fd);
   Error e = ExportToWriter(path, out);
@@ -822,21 +822,21 @@ Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
   const LogKVs kv = {LKV("vfsFilePath", path)};
   Resolved r = resolvePath(path, ResolveFile, {FileGet});
   if (r.err) {
-    log(SevError, prof_.opSvc, "ExportToWriter", "resolvePath", r.err, start, 0, 0, kv);
+    logStep(SevError, prof_.opSvc, "ExportToWriter", "resolvePath", r.err, start, 0, 0, kv);
     return r.err;
   }
   auto f = Open(Background(), r.vfsPath, 0);
   if (!f) {
-    log(SevError, prof_.opSvc, "ExportToWriter", "Open", f.error(), start, 0, 0, kv);
+    logStep(SevError, prof_.opSvc, "ExportToWriter", "Open", f.error(), start, 0, 0, kv);
     return f.error();
   }
   CopyResult c = CopyContents(sink, **f);
   if (c.err) {
-    log(SevError, prof_.opSvc, "ExportToWriter", "io.Copy", c.err, start, c.n, 0, kv);
+    logStep(SevError, prof_.opSvc, "ExportToWriter", "io.Copy", c.err, start, c.n, 0, kv);
     (void)(*f)->Close();
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, "ExportToWriter", step("exported", "return"), {}, start, c.n, 0, kv);
+  logStep(SevDebug, prof_.opSvc, "ExportToWriter", step("exported", "return"), {}, start, c.n, 0, kv);
   (void)(*f)->Close();
   return {};
 }
@@ -849,34 +849,34 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
   const LogKVs bothKV = {LKV("localFile", path), LKV("targetVfsPath", targetPath)};
   if (&target == this && CleanVFSPath(path) == CleanVFSPath(targetPath)) {
     // Opening the target would replace the object that is being read.
-    log(SevError, prof_.opSvc, fn, "sameObject", ErrSameObject, start, 0, 0, bothKV);
+    logStep(SevError, prof_.opSvc, fn, "sameObject", ErrSameObject, start, 0, 0, bothKV);
     return ErrSameObject;
   }
   auto in = Open(Background(), path, 0);
   if (!in) {
-    log(SevError, prof_.opSvc, fn, "Open", in.error(), start, 0, 0, srcKV);
+    logStep(SevError, prof_.opSvc, fn, "Open", in.error(), start, 0, 0, srcKV);
     return in.error();
   }
   if (Error e = target.MkdirAll(Background(), DirOf(CleanVFSPath(targetPath)))) {
-    log(SevError, prof_.opSvc, fn, prof_.logs.copyMkdirStep, e, start, 0, 0, dstKV);
+    logStep(SevError, prof_.opSvc, fn, prof_.logs.copyMkdirStep, e, start, 0, 0, dstKV);
     (void)(*in)->Close();
     return e;
   }
   auto out = target.OpenFile(Background(), targetPath, OpenCopyTarget);
   if (!out) {
-    log(SevError, prof_.opSvc, fn, "targetVfs.OpenFile", out.error(), start, 0, 0, dstKV);
+    logStep(SevError, prof_.opSvc, fn, "targetVfs.OpenFile", out.error(), start, 0, 0, dstKV);
     (void)(*in)->Close();
     return out.error();
   }
   CopyResult c = CopyContents(**out, **in);
   if (c.err) {
-    log(SevError, prof_.opSvc, fn, "io.Copy", c.err, start, c.n, c.n, bothKV);
+    logStep(SevError, prof_.opSvc, fn, "io.Copy", c.err, start, c.n, c.n, bothKV);
     // A broken copy must not leave a truncated object at the target.
     if (!abortUpload(*out, c.err)) (void)target.Remove(Background(), targetPath);
     (void)(*in)->Close();
     return c.err;
   }
-  log(SevDebug, prof_.opSvc, fn, step("copied", "return"), {}, start, c.n, c.n, bothKV);
+  logStep(SevDebug, prof_.opSvc, fn, step("copied", "return"), {}, start, c.n, c.n, bothKV);
   if (Error e = (*out)->Close()) {
     (void)(*in)->Close();
     return e;
@@ -909,23 +909,23 @@ Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const
   const LogKVs keys = {LKV("src" + prof_.tag + "AbsPath", skey), LKV("dst" + prof_.tag + "AbsPath", tkey)};
   if (!made || !made->contains(DirOf(target))) {
     if (Error e = MkdirAll(ctx, DirOf(target))) {
-      log(SevError, svc, "doCopyOrRenameFile", "MkdirAll", e, start, 0, 0, {LKV("dstPosixAbsPath", t)});
+      logStep(SevError, svc, "doCopyOrRenameFile", "MkdirAll", e, start, 0, 0, {LKV("dstPosixAbsPath", t)});
       return e;
     }
     if (made) made->insert(DirOf(target));
   }
   if (Error e = copyObject(ctx, skey, tkey)) {
-    log(SevError, svc, "doCopyOrRenameFile", prof_.logs.copyStep, e, start, 0, 0, keys);
+    logStep(SevError, svc, "doCopyOrRenameFile", prof_.logs.copyStep, e, start, 0, 0, keys);
     return e;
   }
   if (rename) {
     if (Error e = deleteObject(ctx, skey)) {
-      log(SevError, svc, "doCopyOrRenameFile", prof_.logs.deleteStep, e, start, 0, 0,
+      logStep(SevError, svc, "doCopyOrRenameFile", prof_.logs.deleteStep, e, start, 0, 0,
           {LKV("src" + prof_.tag + "AbsPath", skey)});
       return e;
     }
   }
-  log(SevDebug, svc, "doCopyOrRenameFile", "done", {}, start, 0, 0, keys);
+  logStep(SevDebug, svc, "doCopyOrRenameFile", "done", {}, start, 0, 0, keys);
   return {};
 }
 
@@ -933,47 +933,47 @@ Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std
   const TimePoint start = logStart();
   Resolved src = resolvePath(oldPath, ResolveAny, {});
   if (src.err) {
-    log(SevError, prof_.opSvc, "Rename", "resolvePath", src.err, start, 0, 0,
+    logStep(SevError, prof_.opSvc, "Rename", "resolvePath", src.err, start, 0, 0,
         prof_.logs.pathPairs ? LogKVs{LKV("source", oldPath)} : LogKVs{LKV("source", oldPath), LKV("target", newPath)});
     return src.err;
   }
   const std::string cleanTarget = CleanVFSPath(newPath);
   const std::string srcRemoteKey = "src" + prof_.tag + "AbsPath";
-  log(prof_.logs.pathPairs ? SevDebug : SevTrace, prof_.opSvc, "Rename", "resolved", {}, start, 0, 0,
+  logStep(prof_.logs.pathPairs ? SevDebug : SevTrace, prof_.opSvc, "Rename", "resolved", {}, start, 0, 0,
       {LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath), LKV("srcType", InfoTypeToStr(src.info))});
   const bool isDir = src.info->IsDir();
   const int code = isDir ? DirRename : FileRename;
   const LogKVs refusedKV = prof_.logs.pathPairs ? LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath)}
                                        : LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)};
   if (Error e = perms->CheckPermsForContainer(src.vfsPath, {code})) {
-    log(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, refusedKV);
+    logStep(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, refusedKV);
     return e;
   }
   // The target's folder must grant the same right, as on the local disk.
   if (Error e = perms->CheckPermsForContainer(cleanTarget, {code})) {
-    log(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    logStep(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
     return e;
   }
   // Nothing to do for a rename onto itself, and a folder cannot move below itself: both would
   // copy onto the source and then delete it.
   if (cleanTarget == src.vfsPath) {
-    log(SevError, prof_.opSvc, "Rename", "sameObject", ErrSameObject, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    logStep(SevError, prof_.opSvc, "Rename", "sameObject", ErrSameObject, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
     return ErrSameObject;
   }
   if (isDir && (src.vfsPath == "/" || cleanTarget.starts_with(src.vfsPath + "/"))) {
-    log(SevError, prof_.opSvc, "Rename", "intoItself", ErrIntoItself, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    logStep(SevError, prof_.opSvc, "Rename", "intoItself", ErrIntoItself, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
     return ErrIntoItself;
   }
   if (!isDir) {
     if (Error e = copyRoutine(ctx, src.remotePath, cleanTarget, true)) {
-      log(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0,
+      logStep(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0,
           {LKV(srcRemoteKey, src.remotePath), LKV("cleanTarget", cleanTarget)});
       return e;
     }
   } else if (Error e = renameDir(ctx, src, cleanTarget, start)) {
     return e;
   }
-  log(SevDebug, prof_.opSvc, "Rename", step("renamed", "return"), {}, start, 0, 0,
+  logStep(SevDebug, prof_.opSvc, "Rename", step("renamed", "return"), {}, start, 0, 0,
       {LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)});
   return {};
 }
@@ -996,20 +996,20 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
           markers.insert(o.name);
           const std::string key = "/" + TrimSlashes(dst);
           if (Error e = MkdirAll(bg, key)) {
-            log(SevError, prof_.opSvc, "Rename", "MkdirAll", e, start, 0, 0, {LKV("posixKey", key)});
+            logStep(SevError, prof_.opSvc, "Rename", "MkdirAll", e, start, 0, 0, {LKV("posixKey", key)});
             stepErr = e;
             return false;
           }
           made.insert(key);
         } else if (Error e = copyRoutine(bg, o.name, dst, true, &made)) {
-          log(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0, {LKV("cleanTargetObj", dst)});
+          logStep(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0, {LKV("cleanTargetObj", dst)});
           stepErr = e;
           return false;
         }
       }
       for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
         if (Error e = deleteObject(bg, *it); e && !isNotExist(e)) {
-          log(SevError, prof_.opSvc, "Rename", step("deleteObject", "Delete"), e, start, 0, 0, {LKV("dir", *it)});
+          logStep(SevError, prof_.opSvc, "Rename", step("deleteObject", "Delete"), e, start, 0, 0, {LKV("dir", *it)});
           stepErr = e;
           return false;
         }
@@ -1027,33 +1027,33 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
       if (isDirObject(o)) {
         markers.push_back(o.name);
         if (Error e = MkdirAll(callerCtx, dst)) {
-          log(SevError, prof_.opSvc, "Rename", "MkdirAll", e, {}, 0, 0, {LKV("newPath", dst)});
+          logStep(SevError, prof_.opSvc, "Rename", "MkdirAll", e, {}, 0, 0, {LKV("newPath", dst)});
           stepErr = e;
           return false;
         }
-        log(SevTrace, prof_.opSvc, "Rename", "createdDir", {}, {}, 0, 0, {LKV("newPath", dst)});
+        logStep(SevTrace, prof_.opSvc, "Rename", "createdDir", {}, {}, 0, 0, {LKV("newPath", dst)});
       } else {
         const std::string from = "/" + TrimSlashes(o.name);
         if (Error e = copyRoutine(callerCtx, from, dst, true)) {
-          log(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, {}, 0, 0,
+          logStep(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, {}, 0, 0,
               {LKV("posixSrcPath", from), LKV("newPath", dst)});
           stepErr = e;
           return false;
         }
-        log(SevTrace, prof_.opSvc, "Rename", "renamedFile", {}, {}, 0, 0, {LKV("posixSrcPath", from), LKV("newPath", dst)});
+        logStep(SevTrace, prof_.opSvc, "Rename", "renamedFile", {}, {}, 0, 0, {LKV("posixSrcPath", from), LKV("newPath", dst)});
       }
     }
     return true;
   });
   if (stepErr) return stepErr;
   if (le) {
-    log(SevError, prof_.opSvc, "Rename", "listObjects", le, {}, 0, 0, {LKV("prefix", prefix)});
+    logStep(SevError, prof_.opSvc, "Rename", "listObjects", le, {}, 0, 0, {LKV("prefix", prefix)});
     return le;
   }
   std::stable_sort(markers.begin(), markers.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& m : markers) {
     if (Error e = deleteObject(callerCtx, m)) {
-      log(SevError, prof_.opSvc, "Rename", "Delete", e, {}, 0, 0, {LKV("prefixToDelete", m)});
+      logStep(SevError, prof_.opSvc, "Rename", "Delete", e, {}, 0, 0, {LKV("prefixToDelete", m)});
       return e;
     }
   }

@@ -225,8 +225,8 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   // urlOf: the URL form of a remote path ("azblob://c@host/x", "gs://b/x").
   [[nodiscard]] virtual std::string urlOf(const std::string& remotePath) = 0;
 
-  void log(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
-           TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs);
+  void logStep(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view step, const Error& err,
+               TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs);
   // step: the name of a log step after its outcome, or the name the other stores use.
   [[nodiscard]] const char* step(const char* outcomeName, const char* otherName) const {
     return prof_.logs.outcomeSteps ? outcomeName : otherName;

@@ -55,7 +55,7 @@ std::string Result::JSON() const {
 // ---- the rules ----------------------------------------------------------------------------------
 
 std::pair<std::string, std::string> classify(const Error& err, const std::string& P) {
-  const std::string T = err.Message();
+  const std::string& T = err.Message();
   using P2 = std::pair<std::string, std::string>;
   // 1. The caller's time limit or cancellation.
   if (Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled)) {

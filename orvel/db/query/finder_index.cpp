@@ -769,7 +769,7 @@ Result<std::pair<std::vector<std::string>, std::vector<std::string>>> nextIndexP
   if (auto* keyed = dynamic_cast<keyedIndexCursor*>(&cursor)) return keyed->NextKeys(n);
   auto got = cursor.Next(n);
   if (!got) return Unexpected(got.error());
-  return Page{std::move(*got), {}};
+  return Page{std::move(*got), std::vector<std::string>{}};
 }
 
 bool finderNextGen::passesFilters(const scanPlan& sp, const std::string& id) {

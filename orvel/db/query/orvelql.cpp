@@ -109,7 +109,7 @@ void groupInner(std::string& out, const ConditionGroup& g, int depth, bool prett
   for (const auto& item : g.GetConditions()) {
     if (pretty) {
       out += "\n";
-      out.append(static_cast<size_t>(2 * depth), ' ');
+      out.append(2 * static_cast<size_t>(depth), ' ');
     }
     std::string name;
     if (op == OpOr) name = first ? "where" : "or";

@@ -50,7 +50,7 @@ struct snapshotRequest {
 // validSnapshotID: the form of a snapshot identifier ("snap-", 1 to 40 letters or digits, "-", a
 // reason of 1 to 20 lower-case letters), checked before any file is looked for.
 bool validSnapshotID(const std::string& id) {
-  static const std::regex form(std::string(cfg::SnapshotIDPattern));
+  static const std::regex form{std::string(cfg::SnapshotIDPattern)};
   return std::regex_match(id, form);
 }
 

@@ -65,7 +65,7 @@ int statusOf(const Error& err) {
 
 Error Ctx::Blob(int status, std::string_view contentType, std::string body) {
   res.status = status;
-  res.set_content(std::move(body), std::string(contentType).c_str());
+  res.set_content(body, std::string(contentType).c_str());
   committed = true;
   return {};
 }

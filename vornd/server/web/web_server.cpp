@@ -184,8 +184,7 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
   Impl& s = *impl_;
   std::shared_ptr<httplib::Server> srv;
   if (tls) {
-    auto keep = tls;
-    srv = std::make_shared<httplib::SSLServer>([keep](SSL_CTX& ctx) { return ApplyTLSConfig(*keep, &ctx); });
+    srv = std::make_shared<httplib::SSLServer>([keep = tls](SSL_CTX& ctx) { return ApplyTLSConfig(*keep, &ctx); });
     if (!srv->is_valid()) return Error::New("tls: the HTTPS configuration could not be applied");
     // The configuration must outlive the listener's context.
     s.tls = tls;

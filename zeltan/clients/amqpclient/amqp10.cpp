@@ -99,7 +99,7 @@ class linkHandler;
 
 class core final : public proton::messaging_handler {
  public:
-  core(std::string addr, proton::connection_options opts) : container_(*this), addr_(std::move(addr)), opts_(std::move(opts)) {}
+  core(std::string addr, proton::connection_options opts) : container_(*this), addr_(std::move(addr)), opts_(opts) {}
   ~core() override {
     stopAndJoin();
     // Proton handles go before the container that owns what they point to.

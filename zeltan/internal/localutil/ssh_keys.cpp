@@ -155,7 +155,7 @@ Error aesCBCDecrypt(std::string& data, std::string_view key, std::string_view iv
                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) != 1)
     return Error::New("ppk: the private part could not be decrypted");
-  out.resize(static_cast<size_t>(n1 + n2));
+  out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   data = std::move(out);
   return {};
 }
