@@ -2,6 +2,7 @@
 // and 2.0 streams) with mutated stored files. The seeds are real stored files of the pass phrase
 // "fuzz" whose plain byte i is plainByte(i). A read either fails with an error or gives a true
 // prefix of those plain bytes, from the start and from positioned offsets; never other bytes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   DareReadFn src = [&](char* buf, size_t n) -> Result<size_t> {
     size_t take = std::min(n, stored.size() - pos);
-    std::memcpy(buf, stored.data() + pos, take);
+    std::copy_n(stored.data() + pos, take, buf);
     pos += take;
     return take;
   };
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t p = static_cast<size_t>(off) + static_cast<size_t>(kCryptHeaderSize);
     if (off < 0 || p >= stored.size()) return size_t{0};
     size_t take = std::min(n, stored.size() - p);
-    std::memcpy(buf, stored.data() + p, take);
+    std::copy_n(stored.data() + p, take, buf);
     return take;
   };
   for (int64_t off : {int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{2500}, int64_t{65535}, int64_t{65536}}) {

@@ -128,7 +128,7 @@ TEST(FileCleanup, RetentionTable) {
 TEST(FileCleanup, GzipOfRotatedFiles) {
   auto now = SysClock::now();
   testing::TempDir dir;
-  std::string d = dir.path();
+  const std::string& d = dir.path();
   std::string a = stampName(now - 4h), b = stampName(now - 3h), z = stampName(now - 2h, ".jsonl.gz"),
               e = stampName(now - 90min), cur = stampName(now - 1h);
   writeBytes(d + "/" + a, 5000);
@@ -217,7 +217,7 @@ TEST(FileSink, DailyRotationHappensOncePerDayChange) {
 
 TEST(FileSink, ReconfigureStartsANewFileAndRunsTheCleanup) {
   testing::TempDir dir;
-  std::string d = dir.path();
+  const std::string& d = dir.path();
   std::string old = stampName(SysClock::now() - 48h);
   writeBytes(d + "/" + old, 10);
   writeBytes(d + "/vornd.error.jsonl", 10);

@@ -190,7 +190,7 @@ TEST(UniqueFdTest, OwnsAndClosesItsDescriptor) {
     UniqueFd a(raw);
     EXPECT_TRUE(a && a.valid());
     UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from owner must hold nothing
     EXPECT_EQ(b.get(), raw);
     UniqueFd c;
     c = std::move(b);

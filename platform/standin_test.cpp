@@ -217,7 +217,7 @@ TEST_F(Standin, PendingDeletionsRunInOrder) {
   std::ofstream(root_ / "keep") << "x";
   fs::create_directories(root_ / "full");
   std::ofstream(root_ / "full" / "f") << "x";
-  for (auto p : {dir / "a", dir, root_ / "nothing", root_ / "full"}) ASSERT_FALSE(ScheduleDeleteAtReboot(p.string()));
+  for (const auto& p : {dir / "a", dir, root_ / "nothing", root_ / "full"}) ASSERT_FALSE(ScheduleDeleteAtReboot(p.string()));
   EXPECT_EQ(PendingDeletions()->size(), 4u);
   auto left = RunPendingDeletions();
   ASSERT_TRUE(left.has_value());

@@ -93,7 +93,7 @@ TEST(ArchiveFuncs, EveryZipMethodIsReadBackByTheTools) {
 
 TEST(ArchiveFuncs, UnzipMethodsPasswordsAndOwnArchives) {
   Tree tree;
-  std::string d = tree.path();
+  const std::string& d = tree.path();
   ASSERT_EQ(python(d, R"(
 import zipfile
 with zipfile.ZipFile('plain.zip', 'w') as z:
@@ -141,7 +141,7 @@ open('junk.zip', 'w').write('this is no archive')
 
 TEST(ArchiveFuncs, ExtractionStaysInsideTheTarget) {
   Tree tree;
-  std::string d = tree.path();
+  const std::string& d = tree.path();
   ASSERT_EQ(python(d, R"(
 import zipfile, stat
 def make(name, entries):

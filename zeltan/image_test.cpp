@@ -31,7 +31,7 @@ std::string identify(const std::string& file) { return sh("identify -format '%m 
 TEST(ImageFuncs, ResampleFitsQualityAndFailures) {
   LOGLIB_REQUIRE_TOOL("/usr/bin/convert");
   Tree tree;
-  std::string d = tree.path();
+  const std::string& d = tree.path();
   ASSERT_EQ(std::system(("cd " + d + " && convert -size 2000x1500 gradient:red-blue -quality 90 big.jpg && cp big.jpg wide.jpg && "
                          "convert -size 800x600 plasma:fractal -quality 90 small.jpg && cp small.jpg q.jpg && cp small.jpg zero.jpg && "
                          "cp small.jpg neg.jpg && convert -size 300x200 gradient:white-black pic.png && cp pic.png notjpeg.png")
@@ -103,7 +103,7 @@ TEST(ImageFuncs, LanczosKeepsAFlatPictureFlatAndFitSizes) {
 TEST(ImageFuncs, Metadata) {
   LOGLIB_REQUIRE_TOOL("/usr/bin/exiftool");
   Tree tree;
-  std::string d = tree.path();
+  const std::string& d = tree.path();
   ASSERT_EQ(std::system(("cd " + d + " && convert -size 320x240 xc:gray plain.jpg && cp plain.jpg exif.jpg && "
                          "exiftool -q -overwrite_original -Make=Canon -Model='Canon EOS 5D' -Artist='R. Lens' exif.jpg && "
                          "convert -size 31x17 xc:white p.png && printf 'not a picture' > junk.jpg")

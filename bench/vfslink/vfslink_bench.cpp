@@ -50,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileSize = size_t{256} << 20;
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr int kRounds = 3;
-const std::string& kSvc = bench::kVornMethod;
 constexpr auto kLong = std::chrono::seconds(120);
 
 double mibps(double secs) { return static_cast<double>(kFileSize) / secs / (1 << 20); }

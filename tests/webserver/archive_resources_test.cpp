@@ -93,6 +93,7 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
   const exportCase bad[] = {
       {"white space only", json{{"contentBase64", " \n "}, {"passphrase", kPass}}.dump(), 400, "no archive was supplied"},
       {"outside base64", json{{"contentBase64", "@@@@"}, {"passphrase", kPass}}.dump(), 400, "the archive could not be decoded"},
+      // NOLINTNEXTLINE(bugprone-string-constructor): the body must be larger than the node takes
       {"too large", json{{"contentBase64", std::string(92274689, 'A')}, {"passphrase", kPass}}.dump(), 413,
        "that archive is larger than this node will process"},
       {"not JSON", "[", 400, "could not read the import request"},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,7 +37,7 @@ DareReadFn fromString(const std::string& s, size_t maxChunk = SIZE_MAX) {
   auto pos = std::make_shared<size_t>(0);
   return [&s, pos, maxChunk](char* buf, size_t n) -> Result<size_t> {
     size_t take = std::min({n, s.size() - *pos, maxChunk});
-    std::memcpy(buf, s.data() + *pos, take);
+    std::copy_n(s.data() + *pos, take, buf);
     *pos += take;
     return take;
   };
@@ -47,7 +48,7 @@ DareReadAtFn fromStringAt(const std::string& s, int64_t shift) {
     size_t at = static_cast<size_t>(off + shift);
     if (at >= s.size()) return size_t{0};
     size_t take = std::min(n, s.size() - at);
-    std::memcpy(buf, s.data() + at, take);
+    std::copy_n(s.data() + at, take, buf);
     return take;
   };
 }

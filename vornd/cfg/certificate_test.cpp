@@ -265,7 +265,7 @@ TEST(SelfSigned, EveryAlgorithmReadsBackAsAServerCertificate) {
     EXPECT_NE(text.find("Subject: O = Quorvelle, CN = node.example"), std::string::npos);
     EXPECT_EQ(text.find("admin@example.com"), std::string::npos);
     std::string got = run("/usr/bin/python3 " + script + " " + cert + " " + key);
-    for (std::string part : {std::string(R"("ca": false, "caCritical": true)"), std::string(R"("dns": ["node.example", "alt.example"])"),
+    for (const std::string& part : {std::string(R"("ca": false, "caCritical": true)"), std::string(R"("dns": ["node.example", "alt.example"])"),
                              std::string(R"("ips": ["10.0.0.5", "::1"])"), std::string(R"("otherNames": 0)"),
                              std::string(R"("serverAuthOnly": true)"), std::string(R"("keyMatches": true)"),
                              std::string(R"("notBefore": 1797360595)"), std::string(R"("notAfter": 1798224595)"),

@@ -30,7 +30,7 @@ TEST(FolderTrees, PathRulesParentsAndWithin) {
   for (const char* ok : {"a/b.js", "x.txt", "..data", "a/..b/c", "deep/er/still.txt"})
     EXPECT_FALSE(checkTreePath(ok)) << ok;
   const std::string tooLong(513, 'a');
-  for (std::string bad : {std::string("a\\b.js"), std::string("/a"), std::string("C:a"), std::string("c:\\x"),
+  for (const std::string& bad : {std::string("a\\b.js"), std::string("/a"), std::string("C:a"), std::string("c:\\x"),
                           std::string("a/../b"), std::string("./a"), std::string("a/"), std::string("a//b"),
                           std::string(".."), std::string("."), std::string(""), std::string("a\0b", 3), tooLong})
     EXPECT_EQ(checkTreePath(bad), ErrUnsafeArchivePath) << bad;
@@ -80,7 +80,7 @@ TEST(FolderTrees, PackLimits) {
   fs::create_directories(many);
   for (int i = 0; i < 5000; ++i) std::ofstream(many + "/f" + std::to_string(i));
   ASSERT_EQ(packDirectory(many)->size(), 5000u);
-  std::ofstream(many + "/one-more");
+  ASSERT_TRUE(std::ofstream(many + "/one-more"));
   const std::string limit = " holds more than this archive format will carry (5000 files or 50331648 bytes)";
   EXPECT_EQ(packDirectory(many).error().Message(), many + limit);
 

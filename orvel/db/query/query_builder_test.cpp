@@ -225,7 +225,7 @@ TEST(QueryFingerprint, TokenFormAndRefusals) {
   EXPECT_TRUE(back->Reverse);
   EXPECT_TRUE(back->Index.empty());
 
-  for (std::string bad : {std::string("!!!"), std::string("e30"), text + "=",
+  for (const std::string& bad : {std::string("!!!"), std::string("e30"), text + "=",
                           encodeContinuation({"", "", "k", false, "q"}), encodeContinuation({"s", "", "", false, "q"}),
                           encodeContinuation({"s", "", "k", false, ""})}) {
     SCOPED_TRACE(bad);

@@ -284,7 +284,7 @@ TEST(QueryPlanner, PagingAnIndexScanByToken) {
   indexed x;
   for (int i = 0; i < 60; ++i)
     x.put(Sprintf(R"({"_id":"p%02d","a":%d,"s":["x%d","y"]})", i, i % 3, i % 4));
-  for (auto build : {std::function<void(QueryBuilder&)>([](auto& q) { q.Where("a", OpEq, 1); }),
+  for (const auto& build : {std::function<void(QueryBuilder&)>([](auto& q) { q.Where("a", OpEq, 1); }),
                      std::function<void(QueryBuilder&)>([](auto& q) { q.Where("s", OpEq, "y"); }),
                      std::function<void(QueryBuilder&)>([](auto& q) { q.Where("s", OpGte, "x1"); })}) {
     auto all = x.find();
