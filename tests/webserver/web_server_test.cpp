@@ -796,6 +796,7 @@ TEST(SetupRestore, ExportOfAnotherNode) {
       {"not JSON", "{", 400, "could not read the restore request"},
       {"white space only", body(" \n\t ", "x"), 400, "no archive was supplied"},
       {"outside the base64 alphabet", body("@@@@", "x"), 400, "the archive could not be decoded"},
+      // NOLINTNEXTLINE(bugprone-string-constructor): the body must be larger than the node takes
       {"too large", body(std::string(92274689, 'A'), "x"), 413, "that archive is larger than this node will process"},
       {"not an archive", body("AAAA", "x"), 400, "this file is not an VORN archive"},
       {"wrong pass phrase", body(full, "wrong horse battery"), 401, "could not open the archive: wrong passphrase, or the file is damaged"},

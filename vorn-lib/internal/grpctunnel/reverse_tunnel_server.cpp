@@ -106,7 +106,7 @@ class GrpcCarrier final : public Carrier {
     bool own = false;
     if (!grpc::SerializationTraits<tpb::ServerToClient>::Serialize(f, &bb, &own).ok())
       return Error::New("failed to serialize a tunnel frame");
-    return enqueue(std::move(bb), hold);
+    return enqueue(bb, hold);
   }
 
   // enqueue queues one frame, then writes the queue out unless another sender already does.
@@ -115,7 +115,7 @@ class GrpcCarrier final : public Carrier {
     sendCv_.wait(lk, [&] { return sendEnded_ || queuedBytes_ < kMaxQueuedBytes; });
     if (sendEnded_) return proto::ErrEOF;
     const size_t size = bb.Length();
-    queue_.push_back({std::move(bb), size, hold});
+    queue_.push_back({bb, size, hold});
     queuedBytes_ += size;
     if (writing_) return {};
     writing_ = true;
