@@ -16,7 +16,9 @@
 
 namespace vorn {
 
-class Error {
+// Error is must-use: dropping a returned Error is a compile warning (an error in CI); a caller that
+// means to ignore one says so with (void) and a comment giving the reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
