@@ -1,10 +1,7 @@
 # vorn_library() and vorn_test(): every folder is one static library and at most one test binary.
 
-set(VORN_WARNINGS -Wall -Wextra -Wpedantic)
-# The fuzz build (clang) is not held to clang's extra warnings; the g++ build keeps the tree clean.
-if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false" AND NOT VORN_FUZZ)
-  list(APPEND VORN_WARNINGS -Werror)
-endif()
+# Every build fails on a warning: the ordinary and sanitizer builds (g++) and the fuzz build (clang).
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
 # Programs keep their debug information (stack traces of the logger and the sanitizers) but
 # compressed: the test and benchmark programs of one build are several GB uncompressed, and CI
