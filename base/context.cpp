@@ -1,8 +1,8 @@
 #include "base/context.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -267,8 +267,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   auto& n = ctx.node_;
   if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
   if (!n->Err()) {
-    if (Clock::now() >= *n->deadline) detail::cancelNode(n.get(), ErrDeadlineExceeded);
-    else detail::DeadlineTimer::Get().Add(*n->deadline, n);
+    if (Clock::now() >= *n->deadline)
+      detail::cancelNode(n.get(), ErrDeadlineExceeded);
+    else
+      detail::DeadlineTimer::Get().Add(*n->deadline, n);
   }
   return {ctx, cancel};
 }

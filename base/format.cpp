@@ -128,15 +128,27 @@ void pad(std::string& out, std::string_view body, const Spec& sp, bool zeroPad) 
 std::string integerText(bool neg, uint64_t mag, const Spec& sp) {
   int base = 10;
   switch (sp.verb) {
-    case 'x': case 'X': base = 16; break;
-    case 'o': case 'O': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+    case 'X':
+      base = 16;
+      break;
+    case 'o':
+    case 'O':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string prefix;
-  if (neg) prefix = "-";
-  else if (sp.plus) prefix = "+";
-  else if (sp.space) prefix = " ";
+  if (neg)
+    prefix = "-";
+  else if (sp.plus)
+    prefix = "+";
+  else if (sp.space)
+    prefix = " ";
   int prec = sp.prec;
   if (prec < 0 && sp.zero && !sp.minus && sp.width > 0) prec = sp.width - (prefix.empty() ? 0 : 1);
   if (prec == 0 && mag == 0 && sp.prec == 0) return "";  // %.0d of zero writes nothing
@@ -148,10 +160,14 @@ std::string integerText(bool neg, uint64_t mag, const Spec& sp) {
   if (prec > 0 && static_cast<int>(digits.size()) < prec)
     digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
   if (sp.sharp) {
-    if (sp.verb == 'x') prefix += "0x";
-    else if (sp.verb == 'X') prefix += "0X";
-    else if (sp.verb == 'o' && digits[0] != '0') prefix += "0";
-    else if (sp.verb == 'b') prefix += "0b";
+    if (sp.verb == 'x')
+      prefix += "0x";
+    else if (sp.verb == 'X')
+      prefix += "0X";
+    else if (sp.verb == 'o' && digits[0] != '0')
+      prefix += "0";
+    else if (sp.verb == 'b')
+      prefix += "0b";
   }
   if (sp.verb == 'O') prefix += "0o";
   return prefix + digits;
@@ -179,8 +195,10 @@ std::string floatText(double v, const Spec& sp) {
       s.resize(static_cast<size_t>(n));
     }
   }
-  if (sp.plus && v >= 0 && s[0] != '+') s.insert(0, "+");
-  else if (sp.space && v >= 0) s.insert(0, " ");
+  if (sp.plus && v >= 0 && s[0] != '+')
+    s.insert(0, "+");
+  else if (sp.space && v >= 0)
+    s.insert(0, " ");
   return s;
 }
 
@@ -226,7 +244,9 @@ void formatOne(std::string& out, const Spec& sp, const FormatArg& a, detail::For
     return;
   }
   switch (a.kind) {
-    case K::Str: case K::Err: case K::Other: {
+    case K::Str:
+    case K::Err:
+    case K::Other: {
       if (a.kind == K::Other && !a.hasText) {
         body = badVerb(v, a);
         break;
@@ -249,7 +269,8 @@ void formatOne(std::string& out, const Spec& sp, const FormatArg& a, detail::For
         for (unsigned char c : text) {
           std::string h;
           appendHex(h, c, 2);
-          if (v == 'X') for (auto& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          if (v == 'X')
+            for (auto& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
           body += h;
         }
       } else {
@@ -257,7 +278,8 @@ void formatOne(std::string& out, const Spec& sp, const FormatArg& a, detail::For
       }
       break;
     }
-    case K::Int: case K::Uint: {
+    case K::Int:
+    case K::Uint: {
       bool neg = a.kind == K::Int && a.i < 0;
       uint64_t mag = a.kind == K::Uint ? a.u : (neg ? (~static_cast<uint64_t>(a.i) + 1) : static_cast<uint64_t>(a.i));
       if (v == 'd' || v == 'v' || v == 'x' || v == 'X' || v == 'o' || v == 'O' || v == 'b') {
@@ -286,10 +308,14 @@ void formatOne(std::string& out, const Spec& sp, const FormatArg& a, detail::For
       body = (v == 't' || v == 'v') ? (a.b ? "true" : "false") : badVerb(v, a);
       break;
     case K::Duration:
-      if (v == 'v' || v == 's') body = detail::DefaultText(a);
-      else if (v == 'd') body = integerText(a.i < 0, a.i < 0 ? (~static_cast<uint64_t>(a.i) + 1) : static_cast<uint64_t>(a.i), sp);
-      else if (v == 'q') body = Quote(detail::DefaultText(a));
-      else body = badVerb(v, a);
+      if (v == 'v' || v == 's')
+        body = detail::DefaultText(a);
+      else if (v == 'd')
+        body = integerText(a.i < 0, a.i < 0 ? (~static_cast<uint64_t>(a.i) + 1) : static_cast<uint64_t>(a.i), sp);
+      else if (v == 'q')
+        body = Quote(detail::DefaultText(a));
+      else
+        body = badVerb(v, a);
       break;
     case K::Ptr:
       body = (v == 'v' || v == 'p') ? detail::DefaultText(a) : badVerb(v, a);
@@ -384,13 +410,20 @@ std::string TimeText(int64_t unixNanos) { return FormatRFC3339Nano(TimePoint(std
 // The default (%v) text of an argument.
 std::string DefaultText(const FormatArg& a) {
   switch (a.kind) {
-    case FormatArg::Kind::Str: return std::string(argString(a));
-    case FormatArg::Kind::Int: return std::to_string(a.i);
-    case FormatArg::Kind::Uint: return std::to_string(a.u);
-    case FormatArg::Kind::Float: return FormatFloat(a.f);
-    case FormatArg::Kind::Bool: return a.b ? "true" : "false";
-    case FormatArg::Kind::Err: return ErrorText(a.err);
-    case FormatArg::Kind::Duration: return FormatDuration(std::chrono::nanoseconds(a.i));
+    case FormatArg::Kind::Str:
+      return std::string(argString(a));
+    case FormatArg::Kind::Int:
+      return std::to_string(a.i);
+    case FormatArg::Kind::Uint:
+      return std::to_string(a.u);
+    case FormatArg::Kind::Float:
+      return FormatFloat(a.f);
+    case FormatArg::Kind::Bool:
+      return a.b ? "true" : "false";
+    case FormatArg::Kind::Err:
+      return ErrorText(a.err);
+    case FormatArg::Kind::Duration:
+      return FormatDuration(std::chrono::nanoseconds(a.i));
     case FormatArg::Kind::Ptr: {
       if (!a.p) return "<nil>";
       std::string s = "0x";
@@ -399,8 +432,10 @@ std::string DefaultText(const FormatArg& a) {
       s.append(buf, r.ptr);
       return s;
     }
-    case FormatArg::Kind::Nil: return "<nil>";
-    case FormatArg::Kind::Other: return a.hasText ? a.owned : "%!v(" + typeOf(a) + ")";
+    case FormatArg::Kind::Nil:
+      return "<nil>";
+    case FormatArg::Kind::Other:
+      return a.hasText ? a.owned : "%!v(" + typeOf(a) + ")";
   }
   return "";
 }
@@ -430,18 +465,40 @@ std::string Quote(std::string_view s) {
     if (n == 1) {
       char c = s[i];
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (IsPrintable(cp)) out += c;
-          else { out += "\\x"; appendHex(out, cp, 2); }
+          if (IsPrintable(cp))
+            out += c;
+          else {
+            out += "\\x";
+            appendHex(out, cp, 2);
+          }
       }
     } else if (IsPrintable(cp)) {
       out.append(s.substr(i, n));
@@ -480,8 +537,10 @@ void AppendShortestFloat(std::string& out, double v, bool single) {
   double a = std::fabs(v);
   bool expForm = single ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f) : (a < 1e-6 || a >= 1e21);
   ShortDigits sd = shortestDigits(v, single);
-  if (expForm) appendExponent(out, sd, 1);
-  else appendPlain(out, sd);
+  if (expForm)
+    appendExponent(out, sd, 1);
+  else
+    appendPlain(out, sd);
 }
 
 namespace detail {
@@ -508,21 +567,30 @@ Formatted FormatArgs(std::string_view f, const std::vector<FormatArg>& args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '#') sp.sharp = true;
-      else if (fl == '0') sp.zero = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else
+        break;
     }
     // A * takes the next argument, which must be an integer within the bound; false otherwise.
     auto starArg = [&](int& dst) {
       ++i;
       if (argi >= args.size()) return false;
       const FormatArg& a = args[argi++];
-      if (a.kind == FormatArg::Kind::Int && a.i >= -maxWidth && a.i <= maxWidth) dst = static_cast<int>(a.i);
-      else if (a.kind == FormatArg::Kind::Uint && a.u <= static_cast<uint64_t>(maxWidth)) dst = static_cast<int>(a.u);
-      else return false;
+      if (a.kind == FormatArg::Kind::Int && a.i >= -maxWidth && a.i <= maxWidth)
+        dst = static_cast<int>(a.i);
+      else if (a.kind == FormatArg::Kind::Uint && a.u <= static_cast<uint64_t>(maxWidth))
+        dst = static_cast<int>(a.u);
+      else
+        return false;
       return true;
     };
     auto digits = [&](int& dst) {

@@ -52,9 +52,13 @@ concept HasStringMethod = requires(const T& v) {
 
 namespace detail {
 template <class T>
-concept HasTraitsName = requires { { FormatTraits<T>::Name() } -> std::convertible_to<std::string>; };
+concept HasTraitsName = requires {
+  { FormatTraits<T>::Name() } -> std::convertible_to<std::string>;
+};
 template <class T>
-concept HasTraitsText = requires(const T& v) { { FormatTraits<T>::Text(v) } -> std::convertible_to<std::string>; };
+concept HasTraitsText = requires(const T& v) {
+  { FormatTraits<T>::Text(v) } -> std::convertible_to<std::string>;
+};
 template <class T>
 concept MapLike = requires(const T& m) {
   typename T::key_type;
@@ -79,9 +83,13 @@ struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::t
 template <class T>
 struct SmartPointee {};
 template <class T>
-struct SmartPointee<std::shared_ptr<T>> { using type = T; };
+struct SmartPointee<std::shared_ptr<T>> {
+  using type = T;
+};
 template <class T, class Del>
-struct SmartPointee<std::unique_ptr<T, Del>> { using type = T; };
+struct SmartPointee<std::unique_ptr<T, Del>> {
+  using type = T;
+};
 template <class T>
 concept SmartPointer = requires { typename SmartPointee<T>::type; };
 
@@ -102,29 +110,50 @@ namespace detail {
 template <class T>
 std::string MakeTypeName() {
   using D = T;
-  if constexpr (HasTraitsName<D>) return FormatTraits<D>::Name();
-  else if constexpr (std::is_same_v<D, Error>) return "error";
-  else if constexpr (std::is_same_v<D, bool>) return "bool";
-  else if constexpr (std::is_same_v<D, char> || std::is_same_v<D, unsigned char> || std::is_same_v<D, char8_t>) return "uint8";
-  else if constexpr (std::is_same_v<D, char32_t>) return "int32";
-  else if constexpr (std::is_same_v<D, int>) return "int";
-  else if constexpr (std::is_same_v<D, unsigned>) return "uint";
-  else if constexpr (std::is_integral_v<D>) return std::string(std::is_signed_v<D> ? "int" : "uint") + std::to_string(8 * sizeof(D));
-  else if constexpr (std::is_same_v<D, float>) return "float32";
-  else if constexpr (std::is_floating_point_v<D>) return "float64";
-  else if constexpr (std::is_same_v<D, std::nullptr_t>) return "<nil>";
-  else if constexpr (std::is_convertible_v<const D&, std::string_view>) return "string";
-  else if constexpr (IsDuration<D>::value) return "time.Duration";
-  else if constexpr (IsSysTime<D>::value) return "time.Time";
-  else if constexpr (std::is_same_v<D, void> || std::is_same_v<D, const void>) return "unsafe.Pointer";
+  if constexpr (HasTraitsName<D>)
+    return FormatTraits<D>::Name();
+  else if constexpr (std::is_same_v<D, Error>)
+    return "error";
+  else if constexpr (std::is_same_v<D, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<D, char> || std::is_same_v<D, unsigned char> || std::is_same_v<D, char8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<D, char32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<D, int>)
+    return "int";
+  else if constexpr (std::is_same_v<D, unsigned>)
+    return "uint";
+  else if constexpr (std::is_integral_v<D>)
+    return std::string(std::is_signed_v<D> ? "int" : "uint") + std::to_string(8 * sizeof(D));
+  else if constexpr (std::is_same_v<D, float>)
+    return "float32";
+  else if constexpr (std::is_floating_point_v<D>)
+    return "float64";
+  else if constexpr (std::is_same_v<D, std::nullptr_t>)
+    return "<nil>";
+  else if constexpr (std::is_convertible_v<const D&, std::string_view>)
+    return "string";
+  else if constexpr (IsDuration<D>::value)
+    return "time.Duration";
+  else if constexpr (IsSysTime<D>::value)
+    return "time.Time";
+  else if constexpr (std::is_same_v<D, void> || std::is_same_v<D, const void>)
+    return "unsafe.Pointer";
   else if constexpr (std::is_pointer_v<D>) {
     using P = std::remove_cv_t<std::remove_pointer_t<D>>;
-    if constexpr (std::is_void_v<P>) return "unsafe.Pointer";
-    else return "*" + TypeName<P>();
-  } else if constexpr (SmartPointer<D>) return "*" + TypeName<typename SmartPointee<D>::type>();
-  else if constexpr (MapLike<D>) return "map[" + TypeName<typename D::key_type>() + "]" + TypeName<typename D::mapped_type>();
-  else if constexpr (ListLike<D>) return "[]" + TypeName<typename D::value_type>();
-  else return DemangledName(typeid(D));
+    if constexpr (std::is_void_v<P>)
+      return "unsafe.Pointer";
+    else
+      return "*" + TypeName<P>();
+  } else if constexpr (SmartPointer<D>)
+    return "*" + TypeName<typename SmartPointee<D>::type>();
+  else if constexpr (MapLike<D>)
+    return "map[" + TypeName<typename D::key_type>() + "]" + TypeName<typename D::mapped_type>();
+  else if constexpr (ListLike<D>)
+    return "[]" + TypeName<typename D::value_type>();
+  else
+    return DemangledName(typeid(D));
 }
 }  // namespace detail
 

@@ -104,7 +104,10 @@ TEST(Format, CharactersAndStrings) {
       {Sprintf("%.1s", "\u00e9a"), "\u00e9"},  // so does precision
       {Sprintf("%.1q", "\u00e9a"), "\"\u00e9\""},
       {Sprintf("%5q|", "\u00e9"), "  \"\u00e9\"|"},
-      {Sprintf("%.2s", "\xff\xfe" "abc"), "\xff\xfe"},  // an invalid byte is one character
+      {Sprintf("%.2s",
+               "\xff\xfe"
+               "abc"),
+       "\xff\xfe"},  // an invalid byte is one character
       {Sprintf("%q", "a\u200bb"), "\"a\\u200bb\""},
       {Sprintf("%q", "na\u00efve \u65e5\u672c e\u0301"), "\"na\u00efve \u65e5\u672c e\u0301\""},
       {Sprintf("%q", "\u00a0\u0378\U000E0001\u2029"), "\"\\u00a0\\u0378\\U000e0001\\u2029\""},

@@ -8,8 +8,10 @@ namespace vorn {
 IOResult ReadFull(Reader& src, std::span<char> buf) {
   IOResult r = ReadFill(src, buf);
   if (Is(r.err, ErrEOF)) {
-    if (r.n == static_cast<int64_t>(buf.size())) r.err = Error();
-    else if (r.n > 0) r.err = ErrUnexpectedEOF;
+    if (r.n == static_cast<int64_t>(buf.size()))
+      r.err = Error();
+    else if (r.n > 0)
+      r.err = ErrUnexpectedEOF;
   }
   return r;
 }

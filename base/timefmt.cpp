@@ -191,7 +191,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
+  int64_t secs =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   // A time point counts nanoseconds in 64 bits: about the years 1678 to 2262.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000;
   if (secs >= kMaxSecs || secs < -kMaxSecs)
@@ -211,14 +212,8 @@ bool durationUnit(std::string_view u, uint64_t& scale) {
   static constexpr struct {
     std::string_view name;
     uint64_t ns;
-  } kUnits[] = {{"ns", 1},
-                {"us", 1000},
-                {"\xc2\xb5s", 1000},
-                {"\xce\xbcs", 1000},
-                {"ms", 1000000},
-                {"s", 1000000000},
-                {"m", 60ull * 1000000000},
-                {"h", 3600ull * 1000000000}};
+  } kUnits[] = {{"ns", 1},       {"us", 1000},      {"\xc2\xb5s", 1000},       {"\xce\xbcs", 1000},
+                {"ms", 1000000}, {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000}};
   for (const auto& e : kUnits)
     if (e.name == u) {
       scale = e.ns;
@@ -277,8 +272,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (unit.empty()) return Unexpected(Error::New("time: missing unit in duration \"" + std::string(text) + "\""));
     uint64_t scale = 0;
     if (!durationUnit(unit, scale))
-      return Unexpected(Error::New("time: unknown unit \"" + std::string(unit) + "\" in duration \"" +
-                                   std::string(text) + "\""));
+      return Unexpected(
+          Error::New("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(text) + "\""));
     if (whole > kMax / scale) return invalid();
     uint64_t v = whole * scale;
     if (frac > 0) {

@@ -1,7 +1,8 @@
 #include "base/timefmt.h"
-#include "base/timecalc.h"
 
 #include <gtest/gtest.h>
+
+#include "base/timecalc.h"
 
 namespace vorn {
 namespace {
@@ -13,9 +14,8 @@ TEST(TimeFormat, Durations) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},           {1ns, "1ns"},         {1500ns, "1.5\xC2\xB5s"},   {100ms, "100ms"},
-      {1500ms, "1.5s"},      {2min, "2m0s"},       {1h, "1h0m0s"},             {3723500ms, "1h2m3.5s"},
-      {-1500ms, "-1.5s"},    {999999999ns, "999.999999ms"},
+      {0ns, "0s"},    {1ns, "1ns"},   {1500ns, "1.5\xC2\xB5s"}, {100ms, "100ms"},   {1500ms, "1.5s"},
+      {2min, "2m0s"}, {1h, "1h0m0s"}, {3723500ms, "1h2m3.5s"},  {-1500ms, "-1.5s"}, {999999999ns, "999.999999ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
@@ -57,7 +57,8 @@ TEST(TimeFormat, ParseDurationTexts) {
     }
   }
   // Every text FormatDuration writes reads back to the same duration.
-  for (nanoseconds d : std::initializer_list<nanoseconds>{1ns, 1500ns, 100ms, 3723500ms, -1500ms, 999999999ns, 2562047h})
+  for (nanoseconds d :
+       std::initializer_list<nanoseconds>{1ns, 1500ns, 100ms, 3723500ms, -1500ms, 999999999ns, 2562047h})
     EXPECT_EQ(*ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
 }
 
@@ -83,11 +84,11 @@ TEST(TimeFormat, RFC3339RoundTrip) {
 }
 
 TEST(TimeFormat, RFC3339Rejects) {
-  for (const char* bad : {"", "2026-12-15", "2026-12-15T18:49:55", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
-                          "2026-12-15T18:49:55.Z", "2026-12-15T18:49:55Zjunk", "2026-12-15 18:49:55Z",
-                          // years a time point cannot hold (they used to overflow)
-                          "0001-01-01T00:00:00-23:59", "1012-03-04T05:06:07.089Z", "2262-04-12T00:00:00Z",
-                          "9999-12-31T23:59:59Z"}) {
+  for (const char* bad :
+       {"", "2026-12-15", "2026-12-15T18:49:55", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
+        "2026-12-15T18:49:55.Z", "2026-12-15T18:49:55Zjunk", "2026-12-15 18:49:55Z",
+        // years a time point cannot hold (they used to overflow)
+        "0001-01-01T00:00:00-23:59", "1012-03-04T05:06:07.089Z", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     auto r = ParseRFC3339(bad);
     EXPECT_FALSE(r.has_value()) << bad;
     if (!r) {

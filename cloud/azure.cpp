@@ -72,8 +72,9 @@ Result<std::shared_ptr<ContainerClient>> ContainerClient::NewWithSAS(std::string
   return c;
 }
 
-Result<std::shared_ptr<ContainerClient>> ContainerClient::NewWithSharedKey(std::string containerURL, std::string account,
-                                                                         std::string keyBase64, ClientPtr http) {
+Result<std::shared_ptr<ContainerClient>> ContainerClient::NewWithSharedKey(std::string containerURL,
+                                                                           std::string account, std::string keyBase64,
+                                                                           ClientPtr http) {
   auto key = utilz::Base64Decode(keyBase64);
   if (!key) return Unexpected(Errorf("decode account key: %w", key.error()));
   std::shared_ptr<ContainerClient> c(new ContainerClient());
@@ -137,8 +138,7 @@ Result<Response> ContainerClient::call(const Context& ctx, Call c) const {
       sts += "\n" + k + ":";
       for (size_t i = 0; i < vs.size(); ++i) sts += (i ? "," : "") + vs[i];
     }
-    c.headers.emplace_back("Authorization",
-                           "SharedKey " + account_ + ":" + utilz::Base64Encode(HMACSHA256(key_, sts)));
+    c.headers.emplace_back("Authorization", "SharedKey " + account_ + ":" + utilz::Base64Encode(HMACSHA256(key_, sts)));
   }
   Request req;
   req.method = c.method;
@@ -176,8 +176,7 @@ Result<ListPage> ContainerClient::ListBlobs(const Context& ctx, const ListOption
   auto r = call(ctx, std::move(c));
   if (!r) return Unexpected(r.error());
   pugi::xml_document doc;
-  if (!doc.load_buffer(r->body.data(), r->body.size()))
-    return Unexpected(Error::New("azure: malformed blob listing"));
+  if (!doc.load_buffer(r->body.data(), r->body.size())) return Unexpected(Error::New("azure: malformed blob listing"));
   pugi::xml_node root = doc.child("EnumerationResults");
   ListPage page;
   page.nextMarker = root.child_value("NextMarker");
@@ -242,8 +241,8 @@ Result<int64_t> ContainerClient::Download(const Context& ctx, std::string_view b
   }
 }
 
-Error ContainerClient::putBlock(const Context& ctx, std::string_view blob, const std::string& id,
-                                std::string_view data, const CPK& cpk) const {
+Error ContainerClient::putBlock(const Context& ctx, std::string_view blob, const std::string& id, std::string_view data,
+                                const CPK& cpk) const {
   Call c;
   c.method = "PUT";
   c.blob = std::string(blob);

@@ -80,8 +80,8 @@ class ContainerClient {
   // account's base64 key text (a text that is not base64 fails here).
   [[nodiscard]] static Result<std::shared_ptr<ContainerClient>> NewWithSAS(std::string containerURL, ClientPtr http);
   [[nodiscard]] static Result<std::shared_ptr<ContainerClient>> NewWithSharedKey(std::string containerURL,
-                                                                              std::string account,
-                                                                              std::string keyBase64, ClientPtr http);
+                                                                                 std::string account,
+                                                                                 std::string keyBase64, ClientPtr http);
 
   // The container URL without the signature.
   [[nodiscard]] const std::string& URL() const { return base_; }
@@ -129,10 +129,10 @@ class ContainerClient {
                                const CPK& cpk) const;
 
   ClientPtr http_;
-  std::string base_;     // https://account.host/container
-  std::string sas_;      // signature query, may be empty
-  std::string account_;  // for shared-key signing
-  std::string key_;      // raw key bytes; empty with a signature
+  std::string base_;        // https://account.host/container
+  std::string sas_;         // signature query, may be empty
+  std::string account_;     // for shared-key signing
+  std::string key_;         // raw key bytes; empty with a signature
   std::string pathPrefix_;  // escaped path of the container URL ("/container")
 };
 

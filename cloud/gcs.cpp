@@ -240,7 +240,8 @@ Result<std::string> Client::token(const Context& ctx) const {
 Result<std::string> Client::storeToken(const Result<Response>& r, std::string_view what, const Request& req) const {
   if (!r) return Unexpected(Error::Wrap(std::string(what) + ": " + r.error().Message(), r.error()));
   if (!r->OK())
-    return Unexpected(MakeHTTPError(what, HTTPError{r->status, "", r->body.substr(0, 512), req.method, RedactURL(req.url)}));
+    return Unexpected(
+        MakeHTTPError(what, HTTPError{r->status, "", r->body.substr(0, 512), req.method, RedactURL(req.url)}));
   tokenDoc td;
   if (Error err = utilz::DecodeJSON(r->body, td); err || td.access_token.empty())
     return Unexpected(Error::New("google: malformed token answer"));
@@ -266,9 +267,10 @@ Result<Response> Client::call(const Context& ctx, Request req, bool objectCall) 
   e.method = req.method;
   e.url = RedactURL(req.url);
   Error err = MakeHTTPError("googleapi:", std::move(e));
-  if (r->status == 404) return Unexpected(Error::Wrap((objectCall ? ErrObjectNotExist : ErrBucketNotExist).Message() +
-                                                          " (" + err.Message() + ")",
-                                                      Error::Join({objectCall ? ErrObjectNotExist : ErrBucketNotExist, err})));
+  if (r->status == 404)
+    return Unexpected(
+        Error::Wrap((objectCall ? ErrObjectNotExist : ErrBucketNotExist).Message() + " (" + err.Message() + ")",
+                    Error::Join({objectCall ? ErrObjectNotExist : ErrBucketNotExist, err})));
   return Unexpected(err);
 }
 
@@ -320,8 +322,8 @@ Result<int64_t> Client::Read(const Context& ctx, const std::string& bucket, cons
   return ss.n;
 }
 
-Result<int64_t> Client::Write(const Context& ctx, const std::string& bucket, const std::string& object,
-                              Reader& src, const WriteOptions& o) const {
+Result<int64_t> Client::Write(const Context& ctx, const std::string& bucket, const std::string& object, Reader& src,
+                              const WriteOptions& o) const {
   auto meta = utilz::EncodeJSON(std::map<std::string, utilz::JsonValue>{
       {"name", object},
       {"contentType", o.contentType.empty() ? utilz::JsonValue() : utilz::JsonValue(o.contentType)},
@@ -333,8 +335,8 @@ Result<int64_t> Client::Write(const Context& ctx, const std::string& bucket, con
   if (!meta) return Unexpected(meta.error());
   Request start;
   start.method = "POST";
-  start.url = endpoint_ + "/upload/storage/v1/b/" + utilz::URIEscape(bucket) + "/o?uploadType=resumable&name=" +
-              utilz::URIEscape(object);
+  start.url = endpoint_ + "/upload/storage/v1/b/" + utilz::URIEscape(bucket) +
+              "/o?uploadType=resumable&name=" + utilz::URIEscape(object);
   start.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
   addKey(start.headers, o.key);
   start.body = *meta;

@@ -99,7 +99,8 @@ class Client {
  private:
   Client() = default;
   [[nodiscard]] Result<std::string> token(const Context& ctx) const;
-  [[nodiscard]] Result<std::string> storeToken(const Result<Response>& r, std::string_view what, const Request& req) const;
+  [[nodiscard]] Result<std::string> storeToken(const Result<Response>& r, std::string_view what,
+                                               const Request& req) const;
   [[nodiscard]] Result<Response> call(const Context& ctx, Request req, bool objectCall) const;
 
   ClientPtr http_;

@@ -263,11 +263,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     std::string what = req.method + " " + RedactURL(req.url) + ": ";
     if (t.sourceErr) return Unexpected(Error::Wrap(what + t.sourceErr.Message(), t.sourceErr));
     if (t.sinkErr) return Unexpected(Error::Wrap(what + t.sinkErr.Message(), t.sinkErr));
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return Unexpected(Error::Wrap(what + ctx.Err().Message(), ctx.Err()));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err())
+      return Unexpected(Error::Wrap(what + ctx.Err().Message(), ctx.Err()));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     auto u = utilz::ParseURL(req.url);
-    return Unexpected(Error::Typed(TransportError{static_cast<int>(rc), u ? u->hostname : std::string()},
-                                   what + detail));
+    return Unexpected(
+        Error::Typed(TransportError{static_cast<int>(rc), u ? u->hostname : std::string()}, what + detail));
   }
   return std::move(t.resp);
 }

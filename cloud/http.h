@@ -37,7 +37,7 @@ struct HTTPError {
   std::string code;
   std::string message;
   std::string method;
-  std::string url;  // without query
+  std::string url;           // without query
   std::string service = {};  // who answered: "s3", "azure", "googleapi:", "google: token request", ...
 };
 // The typed error of a request that got no answer (As<TransportError>): libcurl's result code

@@ -1,12 +1,12 @@
 // mime.cpp — the extension table: /etc/mime.types, else a few common types.
 #include "cloud/mime.h"
 
-#include "cloud/util.h"
-
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "cloud/util.h"
 
 namespace vorn::cloud {
 
@@ -26,12 +26,12 @@ const std::map<std::string, std::string>& table() {
       while (ss >> ext) t.emplace(ToLower(ext), type);
     }
     if (!t.empty()) return;
-    t = {{"txt", "text/plain"},        {"html", "text/html"},        {"htm", "text/html"},
-         {"css", "text/css"},          {"csv", "text/csv"},          {"js", "text/javascript"},
-         {"json", "application/json"}, {"xml", "application/xml"},   {"pdf", "application/pdf"},
-         {"zip", "application/zip"},   {"gz", "application/gzip"},   {"tar", "application/x-tar"},
-         {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-         {"gif", "image/gif"},         {"svg", "image/svg+xml"},     {"mp3", "audio/mpeg"},
+    t = {{"txt", "text/plain"},        {"html", "text/html"},       {"htm", "text/html"},
+         {"css", "text/css"},          {"csv", "text/csv"},         {"js", "text/javascript"},
+         {"json", "application/json"}, {"xml", "application/xml"},  {"pdf", "application/pdf"},
+         {"zip", "application/zip"},   {"gz", "application/gzip"},  {"tar", "application/x-tar"},
+         {"png", "image/png"},         {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+         {"gif", "image/gif"},         {"svg", "image/svg+xml"},    {"mp3", "audio/mpeg"},
          {"mp4", "video/mp4"},         {"wasm", "application/wasm"}};
   });
   return t;

@@ -2,13 +2,13 @@
 #include "cloud/s3.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <pugixml.hpp>
-#include <zlib.h>
 #include <sstream>
 
 #include "base/format.h"
@@ -54,8 +54,8 @@ struct credDoc {
   std::string Token;
   static auto JsonFields() {
     using utilz::Field;
-    return utilz::Fields(Field("AccessKeyId", &credDoc::AccessKeyId), Field("SecretAccessKey", &credDoc::SecretAccessKey),
-                         Field("Token", &credDoc::Token));
+    return utilz::Fields(Field("AccessKeyId", &credDoc::AccessKeyId),
+                         Field("SecretAccessKey", &credDoc::SecretAccessKey), Field("Token", &credDoc::Token));
   }
 };
 
@@ -175,7 +175,8 @@ Result<Credentials> ResolveCredentials(const Context& ctx, const ChainSettings& 
   roleReq.headers = auth;
   auto role = http.Do(ctx, roleReq);
   if (!role || !role->OK() || trim(role->body).empty())
-    return Unexpected(Error::New("no valid credentials found in the environment, the shared files or instance metadata"));
+    return Unexpected(
+        Error::New("no valid credentials found in the environment, the shared files or instance metadata"));
   Request credReq;
   credReq.url = roleReq.url + trim(role->body.substr(0, role->body.find('\n')));
   credReq.headers = auth;
@@ -305,7 +306,8 @@ Result<ListResult> S3Client::ListObjectsV2(const Context& ctx, const std::string
     out.contents.push_back(std::move(o));
   }
   for (pugi::xml_node n : root.children("CommonPrefixes")) out.commonPrefixes.emplace_back(n.child_value("Prefix"));
-  if (std::string_view(root.child_value("IsTruncated")) == "true") out.nextToken = root.child_value("NextContinuationToken");
+  if (std::string_view(root.child_value("IsTruncated")) == "true")
+    out.nextToken = root.child_value("NextContinuationToken");
   return out;
 }
 
@@ -327,8 +329,8 @@ Result<ObjectInfo> S3Client::HeadObject(const Context& ctx, const std::string& b
   return o;
 }
 
-Result<int64_t> S3Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key, int64_t start,
-                                    int64_t end, const SSEC& sse, Writer& sink) const {
+Result<int64_t> S3Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                    int64_t start, int64_t end, const SSEC& sse, Writer& sink) const {
   Call c;
   c.bucket = bucket;
   c.key = key;
@@ -425,8 +427,8 @@ Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, const st
 }
 
 Result<std::string> S3Client::UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
-                                         const std::string& uploadId, int part, std::string_view body,
-                                         const SSEC& sse, std::string* checksum) const {
+                                         const std::string& uploadId, int part, std::string_view body, const SSEC& sse,
+                                         std::string* checksum) const {
   Call c;
   c.method = "PUT";
   c.bucket = bucket;

@@ -56,7 +56,9 @@ TEST(SigV4, MatchesBotocore) {
   } rows[] = {
       {"GET", "http://127.0.0.1:4568/bkt/" + utilz::URIEscape("dir/a b%+ü.txt", true), {{"Range", "bytes=1000-"}}},
       {"GET", "http://127.0.0.1:4568/bkt?list-type=2&prefix=" + utilz::URIEscape("a b/") + "&max-keys=5", {}},
-      {"PUT", "https://bkt.s3.eu-west-1.amazonaws.com/x%2By", {{"x-amz-copy-source", "bkt/a%20b%25"}, {"Content-Type", "text/plain"}}},
+      {"PUT",
+       "https://bkt.s3.eu-west-1.amazonaws.com/x%2By",
+       {{"x-amz-copy-source", "bkt/a%20b%25"}, {"Content-Type", "text/plain"}}},
       {"POST", "http://127.0.0.1:4568/bkt/k?uploads=", {}},
   };
   for (const auto& r : rows) {

@@ -58,7 +58,7 @@ class UploadWriter final : public Writer {
   std::string bucket_, key_;
   PutOptions o_;
   TransferSettings s_;
-  std::string buf_;  // bytes not yet handed to a part
+  std::string buf_;       // bytes not yet handed to a part
   std::string uploadID_;  // set once the multipart upload began
   int part_ = 0;
   bool closed_ = false;

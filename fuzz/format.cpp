@@ -1,13 +1,14 @@
 // format.cpp — feeds Sprintf and Errorf random format strings and arguments of every kind. The
 // output must never crash the formatter, and every "%!" it writes must be one of the documented
 // mismatch forms.
+#include "base/format.h"
+
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/format.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -18,23 +19,35 @@ namespace detail = vorn::detail;
 
 FormatArg makeArg(vorn::fuzz::Input& in, std::string& textStore) {
   switch (in.Byte() % 12) {
-    case 0: return detail::ToFormatArg(static_cast<int>(in.Uint(4)));
-    case 1: return detail::ToFormatArg(static_cast<int64_t>(in.Uint(8)));
-    case 2: return detail::ToFormatArg(in.Uint(8));
+    case 0:
+      return detail::ToFormatArg(static_cast<int>(in.Uint(4)));
+    case 1:
+      return detail::ToFormatArg(static_cast<int64_t>(in.Uint(8)));
+    case 2:
+      return detail::ToFormatArg(in.Uint(8));
     case 3: {
       uint64_t bits = in.Uint(8);
       double d;
       std::memcpy(&d, &bits, sizeof d);
       return detail::ToFormatArg(d);
     }
-    case 4: textStore = std::string(in.Text()); return detail::ToFormatArg(textStore);
-    case 5: return detail::ToFormatArg(vorn::Error::New(std::string(in.Text())));
-    case 6: return detail::ToFormatArg(vorn::Error());
-    case 7: return detail::ToFormatArg(in.Byte() % 2 == 0);
-    case 8: return detail::ToFormatArg(nullptr);
-    case 9: return detail::ToFormatArg(static_cast<char>(in.Byte()));
-    case 10: return detail::ToFormatArg(std::chrono::nanoseconds(static_cast<int64_t>(in.Uint(8))));
-    default: return detail::ToFormatArg(std::vector<int>{static_cast<int>(in.Byte()), -1});
+    case 4:
+      textStore = std::string(in.Text());
+      return detail::ToFormatArg(textStore);
+    case 5:
+      return detail::ToFormatArg(vorn::Error::New(std::string(in.Text())));
+    case 6:
+      return detail::ToFormatArg(vorn::Error());
+    case 7:
+      return detail::ToFormatArg(in.Byte() % 2 == 0);
+    case 8:
+      return detail::ToFormatArg(nullptr);
+    case 9:
+      return detail::ToFormatArg(static_cast<char>(in.Byte()));
+    case 10:
+      return detail::ToFormatArg(std::chrono::nanoseconds(static_cast<int64_t>(in.Uint(8))));
+    default:
+      return detail::ToFormatArg(std::vector<int>{static_cast<int>(in.Byte()), -1});
   }
 }
 

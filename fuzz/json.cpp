@@ -1,13 +1,14 @@
 // json.cpp — feeds the shared JSON layer's decoder, untyped and into a typed record. Whatever
 // decodes must encode, and the encoded text must decode again to the same value and encode to the
 // same bytes.
+#include "utilz/json.h"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "utilz/json.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 // error, never a fault.
 //
 // VORN_FUZZ_MAKE_SEEDS=1 makes a new key pair and the seeds (run once when the file forms change).
+#include "utilz/opgp/opgp.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "utilz/opgp/opgp.h"
 
 namespace {
 
@@ -46,9 +47,10 @@ void makeSeeds() {
   writeAll(work + "/doc", kDocument);
   Check(!EncryptFile(work + "/doc", work + "/msg", keys + "/fuzz.pubkey"), "cannot encrypt");
   Check(!SignFile(work + "/doc", work + "/sig", keys + "/fuzz.pubkey", keys + "/fuzz.privkey"), "cannot sign");
-  const std::pair<char, std::string> seeds[] = {{0, work + "/msg"}, {1, work + "/sig"},
-                                                {2, keys + "/fuzz.privkey"}, {3, keys + "/fuzz.pubkey"}};
-  for (const auto& [mode, file] : seeds) writeAll(corpus + "/seed" + std::to_string(int(mode)), std::string(1, mode) + readAll(file));
+  const std::pair<char, std::string> seeds[] = {
+      {0, work + "/msg"}, {1, work + "/sig"}, {2, keys + "/fuzz.privkey"}, {3, keys + "/fuzz.pubkey"}};
+  for (const auto& [mode, file] : seeds)
+    writeAll(corpus + "/seed" + std::to_string(int(mode)), std::string(1, mode) + readAll(file));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // path.cpp — feeds the path cleaners and IsPathInsideRoot, in both path styles: cleaning is
 // stable, a cleaned VFS path put under a root never leaves that root, and a path said to be inside
 // a root begins with that root.
+#include "vfsz/vfsz/path.h"
+
 #include <string>
 
 #include "fuzz/fuzz_util.h"
 #include "utilz/files.h"
-#include "vfsz/vfsz/path.h"
 
 using vorn::fuzz::Check;
 using vorn::utilz::PathStyle;

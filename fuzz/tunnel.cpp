@@ -96,7 +96,8 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier {
       frames_.pop_front();
       // A stream refused before its ID was used (an unknown revision) leaves the ID free for a
       // new stream, whose frames may then follow the refusal's status.
-      if (f.frame_case() == tpb::ClientToServer::kNewStream && ++opened_[f.stream_id()] > 1) reused_.insert(f.stream_id());
+      if (f.frame_case() == tpb::ClientToServer::kNewStream && ++opened_[f.stream_id()] > 1)
+        reused_.insert(f.stream_id());
       bool pause = f.frame_case() == tpb::ClientToServer::FRAME_NOT_SET && f.stream_id() == -7;
       lk.unlock();
       if (pause) std::this_thread::sleep_for(1ms);  // lets the handlers run between frames
@@ -135,11 +136,16 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier {
 };
 
 const char* kMethods[] = {
-    "/com.quorvelle.vorn.VornService/Stat",        "/com.quorvelle.vorn.VornService/Read",
-    "/com.quorvelle.vorn.VornService/ReadStream",  "/com.quorvelle.vorn.VornService/WriteStream",
-    "/com.quorvelle.vorn.VornService/Remove",      "com.quorvelle.vorn.VornService/Stat",
-    "/com.quorvelle.vorn.VornService/NoSuchCall",  "/no.such.Service/Stat",
-    "nomethod",                                     "",
+    "/com.quorvelle.vorn.VornService/Stat",
+    "/com.quorvelle.vorn.VornService/Read",
+    "/com.quorvelle.vorn.VornService/ReadStream",
+    "/com.quorvelle.vorn.VornService/WriteStream",
+    "/com.quorvelle.vorn.VornService/Remove",
+    "com.quorvelle.vorn.VornService/Stat",
+    "/com.quorvelle.vorn.VornService/NoSuchCall",
+    "/no.such.Service/Stat",
+    "nomethod",
+    "",
 };
 
 std::string requestBytes(vorn::fuzz::Input& in) {
@@ -160,7 +166,8 @@ std::string requestBytes(vorn::fuzz::Input& in) {
       r.set_data(std::string(in.Uint(2) % 5000, 'd'));
       return r.SerializeAsString();
     }
-    default: return std::string(in.Text());
+    default:
+      return std::string(in.Text());
   }
 }
 
@@ -186,7 +193,8 @@ std::deque<tpb::ClientToServer> framesOf(vorn::fuzz::Input& in) {
         uint8_t w = in.Byte();
         ns->set_initial_window_size(w < 200 ? (w % 4) * 16384 : static_cast<uint32_t>(in.Uint(4)));
         ns->set_protocol_revision(static_cast<tpb::ProtocolRevision>(in.Byte() % 3));
-        if (in.Byte() % 4 == 0) (*ns->mutable_request_headers()->mutable_md())["grpc-timeout"].add_val(std::string(in.Text()));
+        if (in.Byte() % 4 == 0)
+          (*ns->mutable_request_headers()->mutable_md())["grpc-timeout"].add_val(std::string(in.Text()));
         break;
       }
       case 1: {
@@ -205,18 +213,29 @@ std::deque<tpb::ClientToServer> framesOf(vorn::fuzz::Input& in) {
         }
         continue;
       }
-      case 2: f.set_more_request_data(std::string(in.Text())); break;
-      case 3: f.mutable_half_close(); break;
-      case 4: f.mutable_cancel(); break;
-      case 5: f.set_window_update(static_cast<uint32_t>(in.Uint(in.Byte() % 2 ? 4 : 2))); break;
+      case 2:
+        f.set_more_request_data(std::string(in.Text()));
+        break;
+      case 3:
+        f.mutable_half_close();
+        break;
+      case 4:
+        f.mutable_cancel();
+        break;
+      case 5:
+        f.set_window_update(static_cast<uint32_t>(in.Uint(in.Byte() % 2 ? 4 : 2)));
+        break;
       case 6: {
         tpb::ClientToServer raw;  // any bytes read as a frame
         if (!raw.ParseFromString(std::string(in.Text()))) continue;
         f = raw;
         break;
       }
-      case 7: f.set_stream_id(-7); break;  // a pause between frames
-      default: break;                      // a frame without a body
+      case 7:
+        f.set_stream_id(-7);
+        break;  // a pause between frames
+      default:
+        break;  // a frame without a body
     }
     out.push_back(std::move(f));
   }

@@ -103,7 +103,7 @@ struct AsyncWriter::State {
   bool closed = false;          // guarded by lifecycle
 
   // The queue between the logging tasks and the writer task.
-  std::mutex qmu;  // guards q, qclosed, finished, finalErr and every queued item's Waiter
+  std::mutex qmu;                    // guards q, qclosed, finished, finalErr and every queued item's Waiter
   std::condition_variable writerCv;  // the writer task waits for items
   std::condition_variable spaceCv;   // senders of a buffered queue wait for room; Close for the end
   std::deque<Item*> q;
@@ -131,7 +131,8 @@ struct AsyncWriter::State {
     for (;;) {
       Item* it;
       {
-        if (qlen.load(std::memory_order_acquire) == 0) spinUntil([&] { return qlen.load(std::memory_order_acquire) > 0; });
+        if (qlen.load(std::memory_order_acquire) == 0)
+          spinUntil([&] { return qlen.load(std::memory_order_acquire) > 0; });
         std::unique_lock lk(qmu);
         writerCv.wait(lk, [&] { return !q.empty() || qclosed; });
         if (q.empty()) break;

@@ -106,9 +106,12 @@ bool nameStamp(std::string_view name, std::string& key, std::tm& tm) {
     bool ok = true;
     for (size_t k = 0; k < 19 && ok; ++k) {
       char ch = c[k];
-      if (k == 4 || k == 7 || k == 13 || k == 16) ok = ch == '-';
-      else if (k == 10) ok = ch == 'T';
-      else ok = digit(ch);
+      if (k == 4 || k == 7 || k == 13 || k == 16)
+        ok = ch == '-';
+      else if (k == 10)
+        ok = ch == 'T';
+      else
+        ok = digit(ch);
     }
     if (!ok) continue;
     key.assign(c.substr(0, 10));
@@ -185,8 +188,10 @@ FileSink::~FileSink() {
 std::string FileSink::fileNameFor(std::chrono::system_clock::time_point t) const {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  if (cfg_.localTime) localtime_r(&secs, &tm);
-  else gmtime_r(&secs, &tm);
+  if (cfg_.localTime)
+    localtime_r(&secs, &tm);
+  else
+    gmtime_r(&secs, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
   return base_ + "." + stamp + ".jsonl";
@@ -327,7 +332,7 @@ void runCleanup(const RetentionSettings& s, const std::string& linkPath, const s
   }
   struct Entry {
     retentionEntry e;
-    std::string key;     // time stamp, a zero byte, the name
+    std::string key;  // time stamp, a zero byte, the name
     bool hasStart = false;
     std::chrono::system_clock::time_point start;
     bool removed = false;

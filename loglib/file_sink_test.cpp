@@ -61,11 +61,16 @@ TEST(FileCleanup, RetentionTable) {
     RetentionSettings s;
     std::set<std::string> removed;
   };
-  auto at = [&](int hoursAgo, int seconds = 0) { return stampName(now - std::chrono::hours(hoursAgo) + std::chrono::seconds(seconds)); };
+  auto at = [&](int hoursAgo, int seconds = 0) {
+    return stampName(now - std::chrono::hours(hoursAgo) + std::chrono::seconds(seconds));
+  };
   std::vector<File> fourteen;
   for (int i = 0; i < 14; ++i) fourteen.push_back({at(100, i)});
   std::vector<Case> cases;
-  cases.push_back({"count limit removes the excess oldest", fourteen, fourteen.back().name, {.maxFilesToKeep = 10},
+  cases.push_back({"count limit removes the excess oldest",
+                   fourteen,
+                   fourteen.back().name,
+                   {.maxFilesToKeep = 10},
                    {fourteen[0].name, fourteen[1].name, fourteen[2].name}});
   {
     std::set<std::string> all;
@@ -73,21 +78,18 @@ TEST(FileCleanup, RetentionTable) {
       if (i != 5 && i != 13) all.insert(fourteen[i].name);
     cases.push_back({"K=0 keeps only the current file and the newest name", fourteen, fourteen[5].name, {}, all});
   }
-  cases.push_back({"empty files are never removed",
-                   {{at(10), 0}, {at(9)}, {at(8)}},
-                   at(8),
-                   {},
-                   {at(9)}});
+  cases.push_back({"empty files are never removed", {{at(10), 0}, {at(9)}, {at(8)}}, at(8), {}, {at(9)}});
   cases.push_back({"a name without a stamp goes first",
                    {{at(10)}, {at(9)}, {"vornd.old.jsonl"}, {at(8)}},
                    at(8),
                    {.maxFilesToKeep = 2},
                    {"vornd.old.jsonl"}});
-  cases.push_back({"byte limit removes oldest until the sum fits",
-                   {{at(7), 1000}, {at(6), 1000}, {at(5), 1000}, {at(4), 1000}, {at(3), 1000}, {at(2), 1000}, {at(1), 1000}},
-                   at(1),
-                   {.maxFilesToKeep = 100, .maxTotalBytes = 5000},
-                   {at(7), at(6)}});
+  cases.push_back(
+      {"byte limit removes oldest until the sum fits",
+       {{at(7), 1000}, {at(6), 1000}, {at(5), 1000}, {at(4), 1000}, {at(3), 1000}, {at(2), 1000}, {at(1), 1000}},
+       at(1),
+       {.maxFilesToKeep = 100, .maxTotalBytes = 5000},
+       {at(7), at(6)}});
   cases.push_back({"byte limit stops at protected files",
                    {{at(3), 4000}, {at(2), 4000}},
                    at(3),
@@ -98,11 +100,7 @@ TEST(FileCleanup, RetentionTable) {
                    at(1),
                    {.maxFilesToKeep = 100, .maxAge = 24h},
                    {at(72), at(48)}});
-  cases.push_back({"without a link the newest name is protected",
-                   {{at(3)}, {at(2)}, {at(1)}},
-                   "",
-                   {},
-                   {at(3), at(2)}});
+  cases.push_back({"without a link the newest name is protected", {{at(3)}, {at(2)}, {at(1)}}, "", {}, {at(3), at(2)}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -221,7 +219,8 @@ TEST(FileSink, ReconfigureStartsANewFileAndRunsTheCleanup) {
   std::string old = stampName(SysClock::now() - 48h);
   writeBytes(d + "/" + old, 10);
   writeBytes(d + "/vornd.error.jsonl", 10);
-  auto log = New("vornd", {OptDestination(DstFile), OptFileOptions({.LogDir = d, .MaxFilesToKeep = 0, .GzipOnRotation = true})});
+  auto log = New("vornd",
+                 {OptDestination(DstFile), OptFileOptions({.LogDir = d, .MaxFilesToKeep = 0, .GzipOnRotation = true})});
   ASSERT_TRUE(log.has_value());
   (*log)->Inf().Str("k", "v").Write();
   (*log)->Close();

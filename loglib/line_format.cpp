@@ -61,11 +61,16 @@ void splitMillis(std::chrono::system_clock::time_point t, time_t& secs, int& ms)
 
 std::string_view levelWord(Severity s) noexcept {
   switch (static_cast<int>(s)) {
-    case 1: return "trace";
-    case 2: return "debug";
-    case 4: return "warn";
-    case 5: return "error";
-    default: return "info";
+    case 1:
+      return "trace";
+    case 2:
+      return "debug";
+    case 4:
+      return "warn";
+    case 5:
+      return "error";
+    default:
+      return "info";
   }
 }
 
@@ -78,11 +83,21 @@ void appendJSONString(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', HexDigit(c >> 4), HexDigit(c)};
         out.append(u, 6);
@@ -157,8 +172,10 @@ void appendLineTime(std::string& out, std::chrono::system_clock::time_point t, b
   thread_local char cached[19];
   if (secs != cachedSecs || local != cachedLocal) {
     std::tm tm{};
-    if (local) localtime_r(&secs, &tm);
-    else gmtime_r(&secs, &tm);
+    if (local)
+      localtime_r(&secs, &tm);
+    else
+      gmtime_r(&secs, &tm);
     putDate(cached, tm, ' ');
     cachedSecs = secs;
     cachedLocal = local;
@@ -280,14 +297,30 @@ struct LineReader {
       if (i >= s.size()) return false;
       char e = s[i++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!read4(i, cp)) return false;
@@ -303,7 +336,8 @@ struct LineReader {
           appendUTF8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -320,7 +354,8 @@ struct LineReader {
         if (!str(ignored)) return false;
         continue;
       }
-      if (c == '{' || c == '[') ++depth;
+      if (c == '{' || c == '[')
+        ++depth;
       else if (c == '}' || c == ']') {
         if (depth == 0) break;
         --depth;

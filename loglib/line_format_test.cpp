@@ -1,4 +1,6 @@
 // Byte-exact tests of the JSON line and of the console form.
+#include "loglib/line_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <optional>
 
 #include "base/float_text_table.h"
-#include "loglib/line_format.h"
 #include "loglib/log_json.h"
 #include "loglib/logger.h"
 #include "loglib/test_util.h"
@@ -42,7 +43,8 @@ std::string lineOf(const std::function<void(LogEntry&)>& build, Severity thresho
 constexpr std::string_view kHead = R"({"time":"T","level":"info","service":"t")";
 
 TEST(LineFormat, FieldOperationsByteForByte) {
-  auto tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741064767089));  // 2025-03-04T05:06:07.089Z
+  auto tp =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1741064767089));  // 2025-03-04T05:06:07.089Z
   uint8_t v4[4] = {192, 168, 1, 20};
   uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
   uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -95,10 +97,12 @@ TEST(LineFormat, FieldOperationsByteForByte) {
          e.Status(404).Strf("k", "%s-%v", "a", 3).Bool("ok", false);
        },
        R"(,"error":"boom","comment":"n=5 q=\"x\"","method":"GET","protocol":"h2","sessionID":"s1","username":"ann","statusCode":404,"k":"a-3","ok":false})"},
-      {"bytes hex strs", [](LogEntry& e) { e.Bytes("b", std::string_view("a<b")).Hex("h", std::string_view("\x01\xff")).Strs("s", {"x", "y"}); },
+      {"bytes hex strs",
+       [](LogEntry& e) {
+         e.Bytes("b", std::string_view("a<b")).Hex("h", std::string_view("\x01\xff")).Strs("s", {"x", "y"});
+       },
        R"(,"b":"a\u003cb","h":"01ff","s":["x","y"]})"},
-      {"fields pairs",
-       [](LogEntry& e) { e.Fields("a", "x", "b", 5, "", 1, "c", nullptr, 7, true, "dangling"); },
+      {"fields pairs", [](LogEntry& e) { e.Fields("a", "x", "b", 5, "", 1, "c", nullptr, 7, true, "dangling"); },
        R"(,"a":"x","b":5,"7":true})"},
       {"array", [&](LogEntry& e) { e.Array("l", one).Array("m", none).Array("n", absent); },
        R"(,"l":[{"a":1}],"m":[]})"},
@@ -119,7 +123,9 @@ TEST(LineFormat, FieldOperationsByteForByte) {
        R"(,"a\"b":"v","l":[{"a\"b":"v"}],"k\u003c\n":1})"},
       {"json values",
        [](LogEntry& e) {
-         e.Struct("j", nlohmann::json{{"a", 1}}).Struct("bad", nlohmann::json("\xff")).Any("o", nlohmann::ordered_json::array({1}));
+         e.Struct("j", nlohmann::json{{"a", 1}})
+             .Struct("bad", nlohmann::json("\xff"))
+             .Any("o", nlohmann::ordered_json::array({1}));
        },
        R"(,"j":{"a":1},"bad":"NAS","o":[1]})"},
       {"repeated keys", [](LogEntry& e) { e.Str("k", "1").Str("k", "2"); }, R"(,"k":"1","k":"2"})"},
@@ -152,7 +158,8 @@ TEST(LineFormat, FloatTexts) {
 TEST(LineFormat, LatencyAndCallerFields) {
   auto start = std::chrono::system_clock::now() - 1500ms;
   std::string l = lineOf([&](LogEntry& e) { e.Latmh(start).Lats(start); });
-  EXPECT_TRUE(std::regex_search(l, std::regex(R"(,"latencyMilli":15\d\d,"latencyHuman":"1\.5\d*s","latencySec":1\.5\d*\}\n)")))
+  EXPECT_TRUE(
+      std::regex_search(l, std::regex(R"(,"latencyMilli":15\d\d,"latencyHuman":"1\.5\d*s","latencySec":1\.5\d*\}\n)")))
       << l;
   l = lineOf([](LogEntry& e) { e.Func(false); });
   EXPECT_NE(l.find("\"func\":\"vorn::loglib::{anonymous}::LineFormat_LatencyAndCallerFields_Test::TestBody"),
@@ -195,10 +202,11 @@ TEST(ConsoleForm, PlainAndColour) {
       "\n";
   EXPECT_EQ(consoleForm(line, false),
             "2025-03-04 05:06:07.089 WRN > service=\"vornd\" subsystem=\"a b\" n=5 error=\"x\\\"y\" tag=\"step1\" \n");
-  EXPECT_EQ(consoleForm(line, true),
-            "\x1b[90m2025-03-04 05:06:07.089\x1b[0m \x1b[31mWRN\x1b[0m \x1b[36m>\x1b[0m"
-            " \x1b[36mservice=\x1b[90m\"vornd\"\x1b[0m \x1b[36msubsystem=\x1b[90m\"a b\"\x1b[0m"
-            " \x1b[36mn=\x1b[90m5\x1b[0m \x1b[31merror=\"x\\\"y\"\x1b[0m \x1b[36mtag=\x1b[90m\"step1\"\x1b[0m\x1b[0m \n");
+  EXPECT_EQ(
+      consoleForm(line, true),
+      "\x1b[90m2025-03-04 05:06:07.089\x1b[0m \x1b[31mWRN\x1b[0m \x1b[36m>\x1b[0m"
+      " \x1b[36mservice=\x1b[90m\"vornd\"\x1b[0m \x1b[36msubsystem=\x1b[90m\"a b\"\x1b[0m"
+      " \x1b[36mn=\x1b[90m5\x1b[0m \x1b[31merror=\"x\\\"y\"\x1b[0m \x1b[36mtag=\x1b[90m\"step1\"\x1b[0m\x1b[0m \n");
   // Escaped control characters come back unescaped and are quoted again; the stack follows the line.
   std::string withStack = R"({"time":"t","level":"bogus","s":"a\u003cb\tc","stack":"f()\n\tx.cpp:1"})";
   EXPECT_EQ(consoleForm(withStack, false), "t ??? > s=\"a<b\\tc\" \nf()\n\tx.cpp:1\n");

@@ -1,6 +1,5 @@
 #include "loglib/log_entry.h"
 
-
 #include <charconv>
 #include <cstdlib>
 #include <vector>
@@ -381,8 +380,7 @@ void LogEntry::writeImpl() {
   auto* st = st_;
   // Daily rotation: the first line of a new day rotates the file before it is handed on, and only
   // the task that wins the compare-and-swap of the day key rotates.
-  if (st->rotateDaily && st->fileWriter && st->daily &&
-      st->daily->fileWriterRef.load() == st->fileWriter) {
+  if (st->rotateDaily && st->fileWriter && st->daily && st->daily->fileWriterRef.load() == st->fileWriter) {
     int64_t today = dailyRotateKey(st->useLocalTime);
     int64_t seen = st->daily->currentDay.load();
     if (today != seen && st->daily->currentDay.compare_exchange_strong(seen, today)) {

@@ -64,12 +64,14 @@ concept HasJSONEncoder = requires(const T& v, std::string& out) {
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 template <class T>
-concept IsDuration = requires { typename T::rep; typename T::period; } &&
-                     std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
+concept IsDuration = requires {
+  typename T::rep;
+  typename T::period;
+} && std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
 template <class T>
-concept IsTimePoint = std::is_same_v<T, std::chrono::system_clock::time_point> ||
-                      (requires(const T& t) { std::chrono::time_point_cast<std::chrono::system_clock::duration>(t); } &&
-                       std::is_same_v<typename T::clock, std::chrono::system_clock>);
+concept IsTimePoint = std::is_same_v<T, std::chrono::system_clock::time_point> || (requires(const T& t) {
+                        std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+                      } && std::is_same_v<typename T::clock, std::chrono::system_clock>);
 template <class T>
 concept IsOptional = requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>;
 template <class T>
@@ -78,7 +80,10 @@ concept IsSmartPtr = requires(const T& p) {
   { p.get() } -> std::convertible_to<const typename T::element_type*>;
 };
 template <class T>
-concept IsMap = requires { typename T::key_type; typename T::mapped_type; } && requires(const T& m) {
+concept IsMap = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+} && requires(const T& m) {
   m.begin();
   m.end();
 };
@@ -195,8 +200,10 @@ class LogEntry {
   template <class... Args>
   LogEntry& Comment(std::string_view format, const Args&... args) {
     if (!st_ || format.empty()) return *this;
-    if constexpr (sizeof...(Args) == 0) return putStrField("comment", vorn::Sprintf(format));
-    else return putStrField("comment", vorn::Sprintf(format, args...));
+    if constexpr (sizeof...(Args) == 0)
+      return putStrField("comment", vorn::Sprintf(format));
+    else
+      return putStrField("comment", vorn::Sprintf(format, args...));
   }
   // Dur writes milliseconds as a number (1.5 ms → 1.500000, 2 ms → 2).
   template <class Rep, class Period>
@@ -244,11 +251,11 @@ class LogEntry {
     return *this;
   }
   // Latency since start; every Lat* operation is skipped when start is the zero time.
-  LogEntry& Lath(std::chrono::system_clock::time_point start) {   // "latencyHuman"
+  LogEntry& Lath(std::chrono::system_clock::time_point start) {  // "latencyHuman"
     if (st_) lathImpl(start);
     return *this;
   }
-  LogEntry& Latm(std::chrono::system_clock::time_point start) {   // "latencyMilli"
+  LogEntry& Latm(std::chrono::system_clock::time_point start) {  // "latencyMilli"
     if (st_) latmImpl(start);
     return *this;
   }
@@ -256,7 +263,7 @@ class LogEntry {
     if (st_) latmhImpl(start);
     return *this;
   }
-  LogEntry& Lats(std::chrono::system_clock::time_point start) {   // "latencySec"
+  LogEntry& Lats(std::chrono::system_clock::time_point start) {  // "latencySec"
     if (st_) latsImpl(start);
     return *this;
   }
@@ -273,12 +280,18 @@ class LogEntry {
   LogEntry& Num(std::string_view key, const T& v) {
     if (!st_) return *this;
     putKey(key);
-    if constexpr (std::is_same_v<T, bool>) putString("NAN");
-    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) putInt(static_cast<int64_t>(v));
-    else if constexpr (std::is_integral_v<T>) putUint(static_cast<uint64_t>(v));
-    else if constexpr (std::is_same_v<T, float>) putFloat32(v);
-    else if constexpr (std::is_floating_point_v<T>) putFloat(static_cast<double>(v));
-    else putString("NAN");
+    if constexpr (std::is_same_v<T, bool>)
+      putString("NAN");
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+      putInt(static_cast<int64_t>(v));
+    else if constexpr (std::is_integral_v<T>)
+      putUint(static_cast<uint64_t>(v));
+    else if constexpr (std::is_same_v<T, float>)
+      putFloat32(v);
+    else if constexpr (std::is_floating_point_v<T>)
+      putFloat(static_cast<double>(v));
+    else
+      putString("NAN");
     return *this;
   }
   LogEntry& Proto(std::string_view protocol) {
@@ -319,8 +332,10 @@ class LogEntry {
   template <class... Args>
   LogEntry& Strf(std::string_view key, std::string_view format, const Args&... args) {
     if (!st_ || format.empty()) return *this;
-    if constexpr (sizeof...(Args) == 0) return putStrField(key, vorn::Sprintf(format));
-    else return putStrField(key, vorn::Sprintf(format, args...));
+    if constexpr (sizeof...(Args) == 0)
+      return putStrField(key, vorn::Sprintf(format));
+    else
+      return putStrField(key, vorn::Sprintf(format, args...));
   }
   // Strs writes a JSON array of strings; skipped when the list is empty.
   template <class R>
@@ -351,8 +366,10 @@ class LogEntry {
       putRaw("null");
     } else if constexpr (detail::HasJSONEncoder<T>) {
       std::string out;
-      if (JSONEncoder<T>::Encode(v, out)) putRaw(out);
-      else putString("NAS");
+      if (JSONEncoder<T>::Encode(v, out))
+        putRaw(out);
+      else
+        putString("NAS");
     } else {
       putAny(v);
     }
@@ -443,12 +460,18 @@ class LogEntry {
 
   template <class T>
   static bool isNull(const T& v) {
-    if constexpr (std::is_null_pointer_v<T>) return true;
-    else if constexpr (std::is_pointer_v<T>) return v == nullptr;
-    else if constexpr (std::is_same_v<T, vorn::Error>) return !v;
-    else if constexpr (detail::IsOptional<T>) return !v.has_value();
-    else if constexpr (detail::IsSmartPtr<T>) return v.get() == nullptr;
-    else return false;
+    if constexpr (std::is_null_pointer_v<T>)
+      return true;
+    else if constexpr (std::is_pointer_v<T>)
+      return v == nullptr;
+    else if constexpr (std::is_same_v<T, vorn::Error>)
+      return !v;
+    else if constexpr (detail::IsOptional<T>)
+      return !v.has_value();
+    else if constexpr (detail::IsSmartPtr<T>)
+      return v.get() == nullptr;
+    else
+      return false;
   }
 
   template <class T>
@@ -457,8 +480,10 @@ class LogEntry {
       putRaw(v.text);
     } else if constexpr (detail::HasJSONEncoder<T>) {
       std::string out;
-      if (JSONEncoder<T>::Encode(v, out)) putRaw(out);
-      else putString("NAS");
+      if (JSONEncoder<T>::Encode(v, out))
+        putRaw(out);
+      else
+        putString("NAS");
     } else if constexpr (std::is_same_v<T, vorn::Error>) {
       putErrorText(v);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -482,11 +507,15 @@ class LogEntry {
     } else if constexpr (detail::IsTimePoint<T>) {
       putTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(v));
     } else if constexpr (std::is_pointer_v<T> || detail::IsSmartPtr<T>) {
-      if (v) putAny(*v);
-      else putRaw("null");
+      if (v)
+        putAny(*v);
+      else
+        putRaw("null");
     } else if constexpr (detail::IsOptional<T>) {
-      if (v) putAny(*v);
-      else putRaw("null");
+      if (v)
+        putAny(*v);
+      else
+        putRaw("null");
     } else if constexpr (vorn::HasStringMethod<T>) {
       putString(std::string(v.String()));
     } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
@@ -539,8 +568,10 @@ class LogEntry {
       std::string_view key(k);
       if (key.empty()) return;
       putDataKey(key);
-      if constexpr (detail::StringLike<V>) putString(std::string_view(v));
-      else putAny(v);
+      if constexpr (detail::StringLike<V>)
+        putString(std::string_view(v));
+      else
+        putAny(v);
     } else {
       putDataKey(vorn::Sprintf("%v", k));
       putAny(v);

@@ -66,10 +66,12 @@ std::string sanitizeSoftwareName(std::string_view name) {
 
 // validateOpts checks a settings copy and fills in the defaults of negative file settings.
 vorn::Error validateOpts(LoggerSettings& s) {
-  if (s.severity == SeverityNone) return vorn::Error::New("severity level must be set, and cannot be set to SeverityNone");
+  if (s.severity == SeverityNone)
+    return vorn::Error::New("severity level must be set, and cannot be set to SeverityNone");
   if (s.severity < SeverityTrace || s.severity > SeverityError)
     return vorn::Error::New("severity level must be set to one of the predefined values");
-  if (s.dest < DstDiscard || s.dest > DstSyslog) return vorn::Errorf("unknown log destination %d", static_cast<int>(s.dest));
+  if (s.dest < DstDiscard || s.dest > DstSyslog)
+    return vorn::Errorf("unknown log destination %d", static_cast<int>(s.dest));
   if (s.dest == DstFile) {
     if (s.file.LogDir.empty()) return vorn::Error::New("log directory must be set when logging to file");
     if (s.file.MaxFilesToKeep < 0) s.file.MaxFilesToKeep = 365;
@@ -94,7 +96,8 @@ vorn::Error mkdirAll(const std::string& dir, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     if (auto err = mkdirAll(dir.substr(0, slash), mode)) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return vorn::Errorf("mkdir %s: %s", dir, std::strerror(errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return vorn::Errorf("mkdir %s: %s", dir, std::strerror(errno));
   return {};
 }
 
@@ -131,8 +134,10 @@ class logger;
 int64_t dailyRotateKey(bool local) {
   time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
-  if (local) localtime_r(&now, &tm);
-  else gmtime_r(&now, &tm);
+  if (local)
+    localtime_r(&now, &tm);
+  else
+    gmtime_r(&now, &tm);
   return static_cast<int64_t>(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
@@ -198,7 +203,8 @@ class logger final : public Logger, public std::enable_shared_from_this<logger> 
         const auto& f = next.file;
         std::string path = (std::filesystem::path(f.LogDir) / (next.logName + ".jsonl")).string();
         mode_t dirMode = f.DirMode ? (f.DirMode & 0777) : 0755;
-        if (auto err = mkdirAll(f.LogDir, dirMode)) return vorn::Errorf("loglib: create log directory %s: %w", f.LogDir, err);
+        if (auto err = mkdirAll(f.LogDir, dirMode))
+          return vorn::Errorf("loglib: create log directory %s: %w", f.LogDir, err);
         FileSinkConfig cfg;
         cfg.path = path;
         cfg.fileMode = f.FileMode ? (f.FileMode & 0777) : 0644;
@@ -215,8 +221,9 @@ class logger final : public Logger, public std::enable_shared_from_this<logger> 
         }
         sink = std::make_unique<FileLineSink>(fs);
         if (f.DebugToStderr)
-          sink = std::make_unique<TeeSink>(std::move(sink), std::make_unique<ConsoleSink>(
-                                                                std::make_unique<borrowedWriter>(STDERR_FILENO), next.colorOutput));
+          sink = std::make_unique<TeeSink>(
+              std::move(sink),
+              std::make_unique<ConsoleSink>(std::make_unique<borrowedWriter>(STDERR_FILENO), next.colorOutput));
         break;
       }
       case DstStdout:

@@ -43,17 +43,17 @@ enum Destination : int {
 
 // Settings of DstFile.
 struct FileOptions {
-  std::string LogDir{};              // folder of the log files; required for DstFile
-  int MaxFilesToKeep = 0;            // files kept besides the current one; 0 none; negative 365
-  int64_t MaxSizeInBytes = 0;        // size rotation limit; 0 off; negative 8 MiB
-  int64_t MaxTotalBytes = 0;         // limit of the summed size of all log files; <= 0 no limit
+  std::string LogDir{};                // folder of the log files; required for DstFile
+  int MaxFilesToKeep = 0;              // files kept besides the current one; 0 none; negative 365
+  int64_t MaxSizeInBytes = 0;          // size rotation limit; 0 off; negative 8 MiB
+  int64_t MaxTotalBytes = 0;           // limit of the summed size of all log files; <= 0 no limit
   std::chrono::nanoseconds MaxAge{0};  // rotated files older than this are removed; <= 0 no limit
-  bool GzipOnRotation = false;       // compress rotated files
-  bool UseLocalTime = false;         // local time in lines, file names and daily rotation
-  bool DebugToStderr = false;        // also copy every line in console form to standard error
-  bool RotateDaily = false;          // also rotate at the first line of each calendar day
-  uint32_t FileMode = 0;             // permission bits of new files (low 9 bits); 0 means 0644
-  uint32_t DirMode = 0;              // permission bits of a created folder (low 9 bits); 0 means 0755
+  bool GzipOnRotation = false;         // compress rotated files
+  bool UseLocalTime = false;           // local time in lines, file names and daily rotation
+  bool DebugToStderr = false;          // also copy every line in console form to standard error
+  bool RotateDaily = false;            // also rotate at the first line of each calendar day
+  uint32_t FileMode = 0;               // permission bits of new files (low 9 bits); 0 means 0644
+  uint32_t DirMode = 0;                // permission bits of a created folder (low 9 bits); 0 means 0755
 };
 
 // Settings of DstSyslog.

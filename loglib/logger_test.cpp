@@ -2,8 +2,8 @@
 #include "loglib/logger.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -124,8 +124,10 @@ TEST(Logger, FileDestinationWritesJSONLinesBehindALink) {
   EXPECT_TRUE(std::regex_match(target.string(), std::regex(R"(vornd\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")))
       << target;
   EXPECT_EQ(testing::maskTime(testing::readFile(logDir + "/vornd.jsonl")),
-            R"({"time":"T","level":"info","service":"vornd","subsystem":"s","k":"v"})" "\n");
-  EXPECT_EQ(std::filesystem::status(logDir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+            R"({"time":"T","level":"info","service":"vornd","subsystem":"s","k":"v"})"
+            "\n");
+  EXPECT_EQ(std::filesystem::status(logDir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST(Logger, UncreatableLogDirectoryKeepsTheOldDestination) {
@@ -152,11 +154,11 @@ TEST(Logger, CheckOptionsOfFileFolders) {
     std::string logDir;
     bool accepted;
   } cases[] = {
-      {dir.path(), true},                 // exists
-      {dir.path() + "/a/b/c", true},      // missing levels below a writable folder
-      {file + "/sub", false},             // below a regular file
-      {file, false},                      // a regular file itself
-      {file + "/sub/deeper", false},      // the file is found above missing levels
+      {dir.path(), true},             // exists
+      {dir.path() + "/a/b/c", true},  // missing levels below a writable folder
+      {file + "/sub", false},         // below a regular file
+      {file, false},                  // a regular file itself
+      {file + "/sub/deeper", false},  // the file is found above missing levels
   };
   for (const auto& c : cases) {
     std::vector<LoggerOption> opts{OptDestination(DstFile), OptFileOptions({.LogDir = c.logDir})};
@@ -222,7 +224,8 @@ TEST(Logger, ConsoleDestinationsAndTheStderrCopy) {
 )");
   EXPECT_TRUE(std::regex_match(testing::readFile(errPath), plain)) << testing::readFile(errPath);
   std::regex colour(
-      "\x1b\\[90m[-0-9 :.]{23}\x1b\\[0m \x1b\\[32mINF\x1b\\[0m \x1b\\[36m>\x1b\\[0m \x1b\\[36mservice=\x1b\\[90m\"vornd\"\x1b\\[0m\x1b\\[0m \n"
+      "\x1b\\[90m[-0-9 :.]{23}\x1b\\[0m \x1b\\[32mINF\x1b\\[0m \x1b\\[36m>\x1b\\[0m "
+      "\x1b\\[36mservice=\x1b\\[90m\"vornd\"\x1b\\[0m\x1b\\[0m \n"
       "still open\n");
   EXPECT_TRUE(std::regex_match(testing::readFile(outPath), colour)) << testing::readFile(outPath);
   EXPECT_NE(testing::readFile(dir.path() + "/vornd.jsonl").find(R"("level":"warn","service":"vornd","tag":"t1"})"),

@@ -80,8 +80,10 @@ std::string qualifiedName(std::string_view sig) {
   size_t cut = sig.size();
   for (size_t i = 0; i < sig.size(); ++i) {
     char c = sig[i];
-    if (c == '<') ++depth;
-    else if (c == '>') --depth;
+    if (c == '<')
+      ++depth;
+    else if (c == '>')
+      --depth;
     else if (c == '(' && depth == 0) {
       if (i >= 8 && sig.substr(i - 8, 8) == "operator" && i + 1 < sig.size() && sig[i + 1] == ')') {
         ++i;
@@ -102,9 +104,12 @@ std::string qualifiedName(std::string_view sig) {
   size_t start = 0;
   for (size_t i = 0; i < head.size(); ++i) {
     char c = head[i];
-    if (c == '<') ++depth;
-    else if (c == '>') --depth;
-    else if (c == ' ' && depth == 0 && !(head.substr(i + 1).starts_with("namespace)"))) start = i + 1;
+    if (c == '<')
+      ++depth;
+    else if (c == '>')
+      --depth;
+    else if (c == ' ' && depth == 0 && !(head.substr(i + 1).starts_with("namespace)")))
+      start = i + 1;
   }
   return std::string(head.substr(start));
 }

@@ -25,10 +25,14 @@ namespace vorn::loglib {
 int syslogPriority(Severity level) noexcept {
   switch (static_cast<int>(level)) {
     case 1:
-    case 2: return 7;
-    case 4: return 4;
-    case 5: return 3;
-    default: return 6;
+    case 2:
+      return 7;
+    case 4:
+      return 4;
+    case 5:
+      return 3;
+    default:
+      return 6;
   }
 }
 
@@ -148,11 +152,16 @@ class syslogWriter final : public LineSink {
     bool stream;
     bool unixSock = false;
     int family = AF_UNSPEC;
-    if (network == "tcp" || network == "tcp4" || network == "tcp6") stream = true;
-    else if (network == "udp" || network == "udp4" || network == "udp6") stream = false;
-    else if (network == "unix") stream = true, unixSock = true;
-    else if (network == "unixgram") stream = false, unixSock = true;
-    else return Unexpected(vorn::Errorf("dial %s: unknown network %s", network, network));
+    if (network == "tcp" || network == "tcp4" || network == "tcp6")
+      stream = true;
+    else if (network == "udp" || network == "udp4" || network == "udp6")
+      stream = false;
+    else if (network == "unix")
+      stream = true, unixSock = true;
+    else if (network == "unixgram")
+      stream = false, unixSock = true;
+    else
+      return Unexpected(vorn::Errorf("dial %s: unknown network %s", network, network));
     if (network.ends_with("4")) family = AF_INET;
     if (network.ends_with("6")) family = AF_INET6;
     int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
@@ -160,7 +169,8 @@ class syslogWriter final : public LineSink {
     if (unixSock) {
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
-      if (address.size() >= sizeof sa.sun_path) return Unexpected(vorn::Errorf("dial %s %s: path too long", network, address));
+      if (address.size() >= sizeof sa.sun_path)
+        return Unexpected(vorn::Errorf("dial %s %s: path too long", network, address));
       std::memcpy(sa.sun_path, address.data(), address.size());
       int fd = ::socket(AF_UNIX, type, 0);
       if (fd < 0) return Unexpected(sysErr("socket", errno));
@@ -173,7 +183,8 @@ class syslogWriter final : public LineSink {
 
     std::string host, port;
     auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Unexpected(vorn::Errorf("dial %s %s: missing port in address", network, address));
+    if (colon == std::string::npos)
+      return Unexpected(vorn::Errorf("dial %s %s: missing port in address", network, address));
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -215,12 +226,14 @@ class syslogWriter final : public LineSink {
     switch (f->step) {
       case platform::DialStep::Lookup:
         return Unexpected(vorn::Errorf("dial %s %s: %s", network, address, gai_strerror(f->code)));
-      case platform::DialStep::Socket: return Unexpected(sysErr("socket", f->code));
+      case platform::DialStep::Socket:
+        return Unexpected(sysErr("socket", f->code));
       case platform::DialStep::Connect:
         return Unexpected(vorn::Errorf("dial %s %s: %w", network, address, sysErr("connect", f->code)));
       case platform::DialStep::Canceled:
         return Unexpected(vorn::Errorf("dial %s %s: %w", network, address, ErrSyslogCanceled));
-      default: return Unexpected(vorn::Errorf("dial %s %s: no address", network, address));
+      default:
+        return Unexpected(vorn::Errorf("dial %s %s: no address", network, address));
     }
   }
 
@@ -314,7 +327,8 @@ class syslogWriter final : public LineSink {
 
 }  // namespace
 
-std::unique_ptr<LineSink> newSyslogWriter(std::string network, std::string address, std::string tag, std::string marker) {
+std::unique_ptr<LineSink> newSyslogWriter(std::string network, std::string address, std::string tag,
+                                          std::string marker) {
   return std::make_unique<syslogWriter>(std::move(network), std::move(address), std::move(tag), std::move(marker));
 }
 

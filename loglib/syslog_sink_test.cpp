@@ -50,8 +50,9 @@ TEST(Syslog, MessagesOverEveryNetwork) {
     std::string where = startListener(child, c.network, local ? dir.path() + "/" + c.network + ".sock" : "");
     ASSERT_FALSE(where.empty());
     std::string address = local ? where : "127.0.0.1:" + where;
-    auto log = New("vornd", {OptSeverity(SeverityTrace), OptDestination(DstSyslog),
-                             OptSyslogOptions({.Network = c.network, .Address = address, .Tag = "vornd", .Marker = c.marker})});
+    auto log = New("vornd",
+                   {OptSeverity(SeverityTrace), OptDestination(DstSyslog),
+                    OptSyslogOptions({.Network = c.network, .Address = address, .Tag = "vornd", .Marker = c.marker})});
     ASSERT_TRUE(log.has_value()) << log.error().Message();
     auto& l = *log;
     l->Inf().Str("n", "1").Write();
@@ -67,8 +68,8 @@ TEST(Syslog, MessagesOverEveryNetwork) {
                              : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) 127\.0\.0\.1)";
     for (size_t i = 0; i < 5; ++i) {
       std::string m = fromHex(msgs[i]);
-      std::regex re("<" + std::string(1, prio[i]) + ">" + head + " vornd\\[" + pid + "\\]: " +
-                    std::regex_replace(c.marker, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      std::regex re("<" + std::string(1, prio[i]) + ">" + head + " vornd\\[" + pid +
+                    "\\]: " + std::regex_replace(c.marker, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                     R"(\{"time":"[^"]+","level":"[a-z]+","service":"vornd","n":")" + std::to_string(i + 1) + "\"\\}\n");
       EXPECT_TRUE(std::regex_match(m, re)) << m;
     }
@@ -91,7 +92,8 @@ TEST(Syslog, ServerDownLosesLinesWithoutFailing) {
   EXPECT_FALSE(sink->Close());
   EXPECT_TRUE(newSyslogWriter("sctp", "127.0.0.1:1", "t", "")->WriteLine(SeverityInfo, "{}\n"));
 
-  auto log = New("t", {OptDestination(DstSyslog), OptSyslogOptions({.Network = "tcp", .Address = "127.0.0.1:" + std::to_string(port)})});
+  auto log = New("t", {OptDestination(DstSyslog),
+                       OptSyslogOptions({.Network = "tcp", .Address = "127.0.0.1:" + std::to_string(port)})});
   ASSERT_TRUE(log.has_value());
   for (int i = 0; i < 3; ++i) (*log)->Inf().Write();
   (*log)->Close();
@@ -102,7 +104,8 @@ TEST(Syslog, ReconfigureAwayFromAStalledServerReportsDroppedLines) {
   std::unique_ptr<Child> child;
   std::string port = startListener(child, "tcp", "", /*stall=*/true);
   ASSERT_FALSE(port.empty());
-  auto log = New("vornd", {OptDestination(DstSyslog), OptSyslogOptions({.Network = "tcp", .Address = "127.0.0.1:" + port, .Tag = "vornd"})});
+  auto log = New("vornd", {OptDestination(DstSyslog),
+                           OptSyslogOptions({.Network = "tcp", .Address = "127.0.0.1:" + port, .Tag = "vornd"})});
   ASSERT_TRUE(log.has_value());
   auto l = *log;
   std::atomic<bool> stop{false};
@@ -140,9 +143,9 @@ TEST(Syslog, ReconfigureAwayFromAStalledServerReportsDroppedLines) {
   std::string first = testing::maskTime(lines[0]);
   ASSERT_TRUE(std::regex_match(
       first, m,
-      std::regex(R"(\{"time":"T","level":"warn","service":"vornd","subsystem":"loglib","droppedLines":(\d+),"comment":"the previous log destination stopped accepting lines and was abandoned with lines still queued; those lines were dropped"\}
-)")))
-      << first;
+      std::regex(
+          R"(\{"time":"T","level":"warn","service":"vornd","subsystem":"loglib","droppedLines":(\d+),"comment":"the previous log destination stopped accepting lines and was abandoned with lines still queued; those lines were dropped"\}
+)"))) << first;
   EXPECT_GE(std::stoi(m[1]), 1);
 }
 

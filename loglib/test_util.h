@@ -164,17 +164,18 @@ class Child {
 
 // requireTool fails the test when a tool is missing, and skips it when the developer opted out
 // with VORN_SKIP_PEERS=1.
-#define LOGLIB_REQUIRE_TOOL(path)                                                          \
-  do {                                                                                     \
-    if (::access((path), X_OK) != 0) {                                                     \
-      if (::vorn::testservers::PeersRequired()) FAIL() << (path) << " is missing";        \
-      GTEST_SKIP() << (path) << " is not installed (scripts/install-deps installs it)";  \
-    }                                                                                      \
+#define LOGLIB_REQUIRE_TOOL(path)                                                       \
+  do {                                                                                  \
+    if (::access((path), X_OK) != 0) {                                                  \
+      if (::vorn::testservers::PeersRequired()) FAIL() << (path) << " is missing";      \
+      GTEST_SKIP() << (path) << " is not installed (scripts/install-deps installs it)"; \
+    }                                                                                   \
   } while (0)
 
 inline std::string fromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

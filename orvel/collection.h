@@ -8,8 +8,8 @@
 // snapshot overlaid with its own staged changes and locks every document it touches until it ends.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -43,7 +43,7 @@ enum class GetByCond : int {
   ByIDs = 0,
   ByPrefixes = 1,
   ByPrefixesReverse = 2,
-  ByRange = 3,         // start and end included, and every ID that begins with end
+  ByRange = 3,  // start and end included, and every ID that begins with end
   ByRangeReverse = 4,
 };
 
@@ -122,7 +122,8 @@ class CollectionOps {
   // Exists answers true, or ErrDocumentNotFound for a missing or expired document.
   [[nodiscard]] virtual Result<bool> Exists(const Context& ctx, const std::string& id) = 0;
   // Get reads one live document that matches the condition; else ErrDocumentNotFound.
-  [[nodiscard]] virtual Result<DocumentPtr> Get(const Context& ctx, const std::string& id, Condition cond = nullptr) = 0;
+  [[nodiscard]] virtual Result<DocumentPtr> Get(const Context& ctx, const std::string& id,
+                                                Condition cond = nullptr) = 0;
   [[nodiscard]] virtual Result<std::string> GetJSON(const Context& ctx, const std::string& id,
                                                     Condition cond = nullptr) = 0;
   [[nodiscard]] virtual Result<CursorPtr> GetMany(const Context& ctx, GetByCond by,
@@ -131,7 +132,8 @@ class CollectionOps {
                                                     const std::vector<std::string>& strings) = 0;
 
   // SetJSON writes one document as the options say (nullptr: upsert, no expiry) and gives its ID.
-  [[nodiscard]] virtual Result<std::string> SetJSON(const Context& ctx, const SetOptionsPtr& opts, std::string json) = 0;
+  [[nodiscard]] virtual Result<std::string> SetJSON(const Context& ctx, const SetOptionsPtr& opts,
+                                                    std::string json) = 0;
   [[nodiscard]] virtual Result<std::vector<std::string>> SetManyJSON(const Context& ctx, const SetOptionsPtr& opts,
                                                                      std::vector<std::string> docs) = 0;
 
@@ -294,7 +296,8 @@ class CollectionEx : public CollectionOps {
   virtual Error DropIndex(const Context& ctx, const std::string& name) = 0;
   // EnsureIndices declares the indices: name -> true when created or replaced (those are rebuilt
   // from the stored documents), false when it already existed as described.
-  [[nodiscard]] virtual Result<std::map<std::string, bool>> EnsureIndices(const std::vector<IndexDescription>& descs) = 0;
+  [[nodiscard]] virtual Result<std::map<std::string, bool>> EnsureIndices(
+      const std::vector<IndexDescription>& descs) = 0;
   [[nodiscard]] virtual IndicesPtr GetAllIndices() = 0;
   [[nodiscard]] virtual IndexPtr GetIndex(const std::string& name) = 0;
   [[nodiscard]] virtual bool HasIndex(const std::string& name) = 0;

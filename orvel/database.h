@@ -16,8 +16,8 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "orvel/collection.h"
-#include "orvel/scroller.h"
 #include "orvel/engine.h"
+#include "orvel/scroller.h"
 #include "orvel/stream.h"
 
 namespace vorn::orvel {
@@ -58,11 +58,11 @@ struct [[nodiscard]] SweepResult {
 };
 
 struct SweepOptions {
-  int BatchSize = 0;                                      // entries between two flushes; <= 0: 500
-  std::chrono::nanoseconds SleepBetweenBatches{0};        // <= 0: 100 ms unless DisableThrottle
-  bool Resume = false;                                    // start from the stored checkpoint
-  bool DisableThrottle = false;                           // never pause between batches
-  std::function<void(const SweepStats&)> OnProgress;     // after every flush and once at the end
+  int BatchSize = 0;                                  // entries between two flushes; <= 0: 500
+  std::chrono::nanoseconds SleepBetweenBatches{0};    // <= 0: 100 ms unless DisableThrottle
+  bool Resume = false;                                // start from the stored checkpoint
+  bool DisableThrottle = false;                       // never pause between batches
+  std::function<void(const SweepStats&)> OnProgress;  // after every flush and once at the end
 };
 
 // The figures of Stats: texts (std::string), integers (int64_t, int), floating-point numbers

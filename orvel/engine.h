@@ -26,8 +26,8 @@ using EntryFn = std::function<Result<bool>(std::string_view key, std::string_vie
 using KeyFn = std::function<Result<bool>(std::string_view key)>;
 
 struct EngineStats {
-  int64_t DiskSize = 0;       // bytes the store uses on disk
-  int64_t DocumentCount = 0;  // keys in the store, of every kind
+  int64_t DiskSize = 0;                     // bytes the store uses on disk
+  int64_t DocumentCount = 0;                // keys in the store, of every kind
   std::optional<TimePoint> LastCompaction;  // empty: the zero time (the engine keeps no record)
   std::string CompactionStatus;             // "in progress" or "idle"
 };
@@ -62,7 +62,7 @@ class StoreSnapshot {
   // Get gives the stored value, nullopt when the key is absent, or the store's error.
   [[nodiscard]] virtual Result<std::optional<std::string>> Get(std::string_view key) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<RawIterator>> NewIterator(std::string_view lower,
-                                                                        std::string_view upper) = 0;
+                                                                         std::string_view upper) = 0;
   virtual void Close() = 0;
 };
 
@@ -101,7 +101,7 @@ class Engine {
   [[nodiscard]] virtual std::vector<Result<std::string>> GetMany(const Context& ctx,
                                                                  const std::vector<std::string>& keys) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<RawIterator>> GetRawStoreIterator(std::string_view start,
-                                                                                std::string_view end) = 0;
+                                                                                 std::string_view end) = 0;
   [[nodiscard]] virtual Error Iterate(const Context& ctx, std::string_view start, std::string_view end,
                                       const EntryFn& fn) = 0;
   // IterateReverse walks [lower, upper) descending; note that the upper end comes first.

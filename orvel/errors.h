@@ -49,16 +49,15 @@ inline const Error ErrUnexpectedException = NewError("unexpected exception");
 inline const Error ErrDatabaseOperation = NewError("database operation error");
 inline const Error ErrNoWritePermission = NewError("no write permission for this database");
 inline const Error ErrDatabaseDropped = NewError("database was dropped, operation not allowed");
-inline const Error ErrScrollerNotFound =
-    NewError("scroller not found; it may have been evicted due to inactivity");
+inline const Error ErrScrollerNotFound = NewError("scroller not found; it may have been evicted due to inactivity");
 inline const Error ErrForbidden = NewError("forbidden, you are not allowed to access this resource");
-inline const Error ErrSkipBeyondHardLimit = NewError(
-    "skip offset is >= result set hard limit: the query would require scanning beyond the allowed limit");
+inline const Error ErrSkipBeyondHardLimit =
+    NewError("skip offset is >= result set hard limit: the query would require scanning beyond the allowed limit");
 inline const Error ErrResultTruncated = NewError(
     "result set was truncated by a server side limit; add an explicit Limit and page, or raise the "
     "configured limits");
-inline const Error ErrContinuationMismatch = NewError(
-    "the continuation token does not belong to this query or its plan has changed; restart the query");
+inline const Error ErrContinuationMismatch =
+    NewError("the continuation token does not belong to this query or its plan has changed; restart the query");
 inline const Error ErrResumeNotSupported =
     NewError("this query builder cannot resume a query from a continuation token");
 

@@ -106,19 +106,27 @@ bool IsDataLayoutVersionCompatible(std::string_view version) {
 
 std::string_view CountModeName(int mode) {
   switch (mode) {
-    case 0: return "estimated";
-    case 1: return "fast";
-    case 2: return "exact";
-    default: return "unknown";
+    case 0:
+      return "estimated";
+    case 1:
+      return "fast";
+    case 2:
+      return "exact";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view IndexTypeName(int type) {
   switch (type) {
-    case 0: return "general";
-    case 1: return "unique";
-    case 2: return "text";
-    default: return "unknown";
+    case 0:
+      return "general";
+    case 1:
+      return "unique";
+    case 2:
+      return "text";
+    default:
+      return "unknown";
   }
 }
 

@@ -10,10 +10,12 @@ TEST(OrvelLayout, VersionTable) {
     const char* v;
     bool ok;
   } cases[] = {
-      {"6.0.0", true},        {"v6.0.0", true},       {"6.0.0+build.7", true}, {"6", true},
-      {"6.0", true},          {"v6", true},           {"", false},             {"5.9.9", false},
-      {"6.0.1", false},       {"6.0.0-rc.1", false},  {"7.0.0", false},        {"not a version", false},
-      {"6.0.0.0", false},     {"06.0.0", false},      {"6..0", false},         {"v", false},
+      {"6.0.0", true},       {"v6.0.0", true},  {"6.0.0+build.7", true},
+      {"6", true},           {"6.0", true},     {"v6", true},
+      {"", false},           {"5.9.9", false},  {"6.0.1", false},
+      {"6.0.0-rc.1", false}, {"7.0.0", false},  {"not a version", false},
+      {"6.0.0.0", false},    {"06.0.0", false}, {"6..0", false},
+      {"v", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDataLayoutVersionCompatible(c.v), c.ok) << c.v;
 }

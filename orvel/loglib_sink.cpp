@@ -6,11 +6,16 @@ namespace {
 
 loglib::Severity severityOf(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return loglib::SeverityTrace;
-    case LogLevel::Debug: return loglib::SeverityDebug;
-    case LogLevel::Info: return loglib::SeverityInfo;
-    case LogLevel::Warn: return loglib::SeverityWarn;
-    case LogLevel::Error: return loglib::SeverityError;
+    case LogLevel::Trace:
+      return loglib::SeverityTrace;
+    case LogLevel::Debug:
+      return loglib::SeverityDebug;
+    case LogLevel::Info:
+      return loglib::SeverityInfo;
+    case LogLevel::Warn:
+      return loglib::SeverityWarn;
+    case LogLevel::Error:
+      return loglib::SeverityError;
   }
   return loglib::SeverityInfo;
 }

@@ -27,9 +27,8 @@ Value Value::FromJson(const utilz::JsonValue& v) {
 }
 
 std::string_view Value::TypeName() const noexcept {
-  static constexpr std::string_view names[] = {"null",   "bool", "int64",    "uint64", "float64",
-                                                "float32", "number", "string", "bytes", "time",
-                                                "duration", "list", "map",     "json"};
+  static constexpr std::string_view names[] = {"null",   "bool",  "int64", "uint64",   "float64", "float32", "number",
+                                               "string", "bytes", "time",  "duration", "list",    "map",     "json"};
   return names[v_.index()];
 }
 
@@ -42,17 +41,28 @@ void JsonCodec<orvel::Value>::Encode(JsonWriter& w, const orvel::Value& v) {
   std::visit(
       [&w](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) w.Null();
-        else if constexpr (std::is_same_v<T, bool>) w.Bool(x);
-        else if constexpr (std::is_same_v<T, int64_t>) w.Int(x);
-        else if constexpr (std::is_same_v<T, uint64_t>) w.Uint(x);
-        else if constexpr (std::is_same_v<T, double>) w.Double(x);
-        else if constexpr (std::is_same_v<T, float>) w.Double(static_cast<double>(x), true);
-        else if constexpr (std::is_same_v<T, orvel::JsonNumber>) w.Raw(x.text);
-        else if constexpr (std::is_same_v<T, std::string>) w.String(x);
-        else if constexpr (std::is_same_v<T, orvel::Bytes>) w.String(Base64Encode(x.data));
-        else if constexpr (std::is_same_v<T, TimePoint>) w.Time(x);
-        else if constexpr (std::is_same_v<T, orvel::Duration>) w.Int(x.count());
+        if constexpr (std::is_same_v<T, std::monostate>)
+          w.Null();
+        else if constexpr (std::is_same_v<T, bool>)
+          w.Bool(x);
+        else if constexpr (std::is_same_v<T, int64_t>)
+          w.Int(x);
+        else if constexpr (std::is_same_v<T, uint64_t>)
+          w.Uint(x);
+        else if constexpr (std::is_same_v<T, double>)
+          w.Double(x);
+        else if constexpr (std::is_same_v<T, float>)
+          w.Double(static_cast<double>(x), true);
+        else if constexpr (std::is_same_v<T, orvel::JsonNumber>)
+          w.Raw(x.text);
+        else if constexpr (std::is_same_v<T, std::string>)
+          w.String(x);
+        else if constexpr (std::is_same_v<T, orvel::Bytes>)
+          w.String(Base64Encode(x.data));
+        else if constexpr (std::is_same_v<T, TimePoint>)
+          w.Time(x);
+        else if constexpr (std::is_same_v<T, orvel::Duration>)
+          w.Int(x.count());
         else if constexpr (std::is_same_v<T, Value::List>) {
           w.BeginArray();
           for (const auto& e : x) Encode(w, e);

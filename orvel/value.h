@@ -42,8 +42,8 @@ class Value {
  public:
   using List = std::vector<Value>;
   using Map = std::map<std::string, Value, std::less<>>;
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, float, JsonNumber, std::string,
-                               Bytes, TimePoint, Duration, List, Map, utilz::RawJSON>;
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, float, JsonNumber, std::string, Bytes,
+                               TimePoint, Duration, List, Map, utilz::RawJSON>;
 
   // The alternatives in Storage order.
   enum class Kind { Null, Bool, Int, Uint, Double, Float, Number, String, Bytes, Time, Duration, List, Map, Raw };
@@ -54,8 +54,10 @@ class Value {
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   Value(I i) {
-    if constexpr (std::is_signed_v<I>) v_ = static_cast<int64_t>(i);
-    else v_ = static_cast<uint64_t>(i);
+    if constexpr (std::is_signed_v<I>)
+      v_ = static_cast<int64_t>(i);
+    else
+      v_ = static_cast<uint64_t>(i);
   }
   Value(double d) : v_(d) {}
   Value(float f) : v_(f) {}

@@ -140,7 +140,8 @@ TEST_F(FileIO, TemporaryNamesAreUniqueAndAbandonedFilesGo) {
     hidden.hidden = true;
     AtomicFile h;
     ASSERT_FALSE(h.Open(p, hidden));
-    EXPECT_TRUE(std::regex_match(h.tempPath(), std::regex(R"(.*/\.floor\.json\.incoming-[0-9a-f]{16})"))) << h.tempPath();
+    EXPECT_TRUE(std::regex_match(h.tempPath(), std::regex(R"(.*/\.floor\.json\.incoming-[0-9a-f]{16})")))
+        << h.tempPath();
     EXPECT_EQ(fs::path(h.tempPath()).parent_path(), dir_);
     temps.insert(h.tempPath());
     EXPECT_EQ(temps.size(), 3u);

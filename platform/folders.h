@@ -15,8 +15,8 @@ namespace vorn::platform {
 // StandinRoot: the value of VORN_STANDIN_ROOT without trailing slashes; empty for the real root.
 [[nodiscard]] std::string StandinRoot();
 
-[[nodiscard]] std::string ProgramFolder();      // <root>/opt/quorvelle/vorn
-[[nodiscard]] std::string DataFolder();         // <root>/var/lib/quorvelle/vorn
+[[nodiscard]] std::string ProgramFolder();  // <root>/opt/quorvelle/vorn
+[[nodiscard]] std::string DataFolder();     // <root>/var/lib/quorvelle/vorn
 // DataLogFolder is the "log" folder of the data folder, the node's default log folder.
 [[nodiscard]] std::string DataLogFolder();      // <root>/var/lib/quorvelle/vorn/log
 [[nodiscard]] std::string UninstallerFolder();  // <root>/var/lib/quorvelle/vornuninst

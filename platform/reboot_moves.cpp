@@ -53,7 +53,7 @@ Result<std::vector<std::string>> RunPendingDeletions() {
   if (!list) return Unexpected(list.error());
   std::vector<std::string> left;
   for (const auto& p : *list) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     int rc = S_ISDIR(st.st_mode) ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
     if (rc != 0) left.push_back(p);

@@ -27,10 +27,10 @@ std::string lower(std::string_view s) {
 bool builtIn(std::string_view key) {
   std::string k = lower(key);
   for (std::string_view hive : {"hkey_local_machine", "hkey_current_user"})
-    for (std::string_view sub : {"", "\\software", "\\software\\microsoft", "\\software\\microsoft\\windows",
-                                 "\\software\\microsoft\\windows\\currentversion",
-                                 "\\software\\microsoft\\windows\\currentversion\\uninstall",
-                                 "\\software\\microsoft\\windows\\currentversion\\run"})
+    for (std::string_view sub :
+         {"", "\\software", "\\software\\microsoft", "\\software\\microsoft\\windows",
+          "\\software\\microsoft\\windows\\currentversion", "\\software\\microsoft\\windows\\currentversion\\uninstall",
+          "\\software\\microsoft\\windows\\currentversion\\run"})
       if (k == std::string(hive) + std::string(sub)) return true;
   return false;
 }

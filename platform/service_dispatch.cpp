@@ -101,10 +101,14 @@ void readRequests(requestQueue& q, int ctlFd, int sigFd, int wakeFd) {
 
 const char* stateText(uint32_t s) {
   switch (s) {
-    case ServiceStartPending: return "Starting";
-    case ServiceRunning: return "Running";
-    case ServiceStopPending: return "Stopping";
-    default: return "Stopped";
+    case ServiceStartPending:
+      return "Starting";
+    case ServiceRunning:
+      return "Running";
+    case ServiceStopPending:
+      return "Stopping";
+    default:
+      return "Stopped";
   }
 }
 
@@ -116,7 +120,7 @@ int StopSignalPipe(const std::vector<int>& signals) {
     if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
   });
   for (int sig : signals) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

@@ -30,9 +30,15 @@ using json = nlohmann::ordered_json;
 
 std::string servicesFile() { return ServiceStateFolder() + "/services.json"; }
 std::string lockFile() { return ServiceStateFolder() + "/services.lock"; }
-std::string statusFile(std::string_view name) { return ServiceStateFolder() + "/services/" + std::string(name) + ".status"; }
-std::string controlFile(std::string_view name) { return ServiceStateFolder() + "/services/" + std::string(name) + ".ctl"; }
-std::string outputFile(std::string_view name) { return ServiceStateFolder() + "/services/" + std::string(name) + ".log"; }
+std::string statusFile(std::string_view name) {
+  return ServiceStateFolder() + "/services/" + std::string(name) + ".status";
+}
+std::string controlFile(std::string_view name) {
+  return ServiceStateFolder() + "/services/" + std::string(name) + ".ctl";
+}
+std::string outputFile(std::string_view name) {
+  return ServiceStateFolder() + "/services/" + std::string(name) + ".log";
+}
 
 namespace {
 
@@ -107,9 +113,9 @@ Record readRecord(std::string_view name) {
 }
 
 Error writeRecord(std::string_view name, const Record& r) {
-  json j{{"state", r.state},          {"pid", r.pid},           {"supervisor", r.supervisor},
-         {"controls", r.controls},    {"exitCode", r.exitCode}, {"pipe", r.pipe},
-         {"stopAsked", r.stopAsked},  {"failures", r.failures}, {"lastFailureMs", r.lastFailureMs}};
+  json j{{"state", r.state},         {"pid", r.pid},           {"supervisor", r.supervisor},
+         {"controls", r.controls},   {"exitCode", r.exitCode}, {"pipe", r.pipe},
+         {"stopAsked", r.stopAsked}, {"failures", r.failures}, {"lastFailureMs", r.lastFailureMs}};
   return accessError(WriteStateFile(statusFile(name), j.dump() + "\n"));
 }
 
@@ -345,7 +351,9 @@ Result<std::shared_ptr<ServiceManager>> ConnectServiceManager() {
   return std::shared_ptr<ServiceManager>(std::make_shared<fileServiceManager>());
 }
 
-bool RunningAsService() { return !CurrentServiceName().empty() || (envSet("NOTIFY_SOCKET") && envSet("INVOCATION_ID")); }
+bool RunningAsService() {
+  return !CurrentServiceName().empty() || (envSet("NOTIFY_SOCKET") && envSet("INVOCATION_ID"));
+}
 
 std::string CurrentServiceName() {
   const char* v = std::getenv("VORN_SERVICE_NAME");

@@ -59,8 +59,9 @@ inline const Error ErrServiceDoesNotExist =
 inline const Error ErrServiceExists = Error::Sentinel("The specified service already exists.");
 inline const Error ErrServiceAlreadyRunning = Error::Sentinel("An instance of the service is already running.");
 inline const Error ErrServiceNotActive = Error::Sentinel("The service has not been started.");
-inline const Error ErrServiceDisabled =
-    Error::Sentinel("The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.");
+inline const Error ErrServiceDisabled = Error::Sentinel(
+    "The service cannot be started, either because it is disabled or because it has no enabled devices associated with "
+    "it.");
 inline const Error ErrServiceCannotAcceptCtrl =
     Error::Sentinel("The service cannot accept control messages at this time.");
 inline const Error ErrInvalidServiceControl = Error::Sentinel("The requested control is not valid for this service.");
@@ -116,7 +117,8 @@ class ServiceManager {
   // ListServices gives every registration, in registration order.
   [[nodiscard]] virtual Result<std::vector<ServiceConfig>> ListServices() = 0;
   // SetRecoveryActions replaces the restart delays and the reset period of a registration.
-  [[nodiscard]] virtual Error SetRecoveryActions(std::string_view name, const std::vector<std::chrono::milliseconds>& delays,
+  [[nodiscard]] virtual Error SetRecoveryActions(std::string_view name,
+                                                 const std::vector<std::chrono::milliseconds>& delays,
                                                  std::chrono::seconds resetPeriod) = 0;
 };
 

@@ -45,7 +45,7 @@ void writeFull(int fd, const void* buf, size_t n) {
 
 std::string FindInPath(const std::string& name) {
   auto isExec = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) return isExec(name) ? name : "";

@@ -116,13 +116,15 @@ TEST_F(Standin, ServiceProcessThatEndsIsStopped) {
 // With the control-group kill mode a stop ends every process the service started, detached or
 // not; only a process moved to a group of its own outlives it. Without it, detached ones stay.
 TEST_F(Standin, ControlGroupStopEndsTheServicesProcesses) {
-  auto svc = script("group.sh",
-                    "setsid sh -c 'echo $$ > \"$0\".inside.tmp; mv \"$0\".inside.tmp \"$0\".inside; exec sleep 1000' \"$0\" &\n"
-                    "env " + std::string(kStandinGroupEnv) +
-                        "=elsewhere setsid sh -c 'echo $$ > \"$0\".outside.tmp; mv \"$0\".outside.tmp \"$0\".outside; "
-                        "exec sleep 1000' \"$0\" &\n"
-                        "trap '\"" + sc_ + "\" report 3; exit 0' TERM\n\"" + sc_ +
-                        "\" report 4\nwhile :; do sleep 0.05; done\n");
+  auto svc = script(
+      "group.sh",
+      "setsid sh -c 'echo $$ > \"$0\".inside.tmp; mv \"$0\".inside.tmp \"$0\".inside; exec sleep 1000' \"$0\" &\n"
+      "env " +
+          std::string(kStandinGroupEnv) +
+          "=elsewhere setsid sh -c 'echo $$ > \"$0\".outside.tmp; mv \"$0\".outside.tmp \"$0\".outside; "
+          "exec sleep 1000' \"$0\" &\n"
+          "trap '\"" +
+          sc_ + "\" report 3; exit 0' TERM\n\"" + sc_ + "\" report 4\nwhile :; do sleep 0.05; done\n");
   auto scm = *ConnectServiceManager();
   ASSERT_FALSE(scm->CreateService(cfg({svc})));
   struct Row {
@@ -195,7 +197,10 @@ TEST_F(Standin, NetshAddsDuplicatesAndDeletesByName) {
     size_t rules;
   } rows[] = {
       {{"advfirewall", "firewall", "delete", "rule", "name=R 1"}, 1, "\nNo rules match the specified criteria.\n\n", 0},
-      {{"advfirewall", "firewall", "add", "rule", "name=R 1", "dir=in", "action=allow", "program=/p q"}, 0, "Ok.\n\n", 1},
+      {{"advfirewall", "firewall", "add", "rule", "name=R 1", "dir=in", "action=allow", "program=/p q"},
+       0,
+       "Ok.\n\n",
+       1},
       {{"advfirewall", "firewall", "add", "rule", "name=R 1", "dir=in", "action=allow"}, 0, "Ok.\n\n", 2},
       {{"advfirewall", "firewall", "delete", "rule", "name=R 1"}, 0, "\nDeleted 2 rule(s).\nOk.\n\n", 0},
       {{"advfirewall", "show"}, 1, "The following command was not found: advfirewall show.\n", 0},
@@ -217,7 +222,8 @@ TEST_F(Standin, PendingDeletionsRunInOrder) {
   std::ofstream(root_ / "keep") << "x";
   fs::create_directories(root_ / "full");
   std::ofstream(root_ / "full" / "f") << "x";
-  for (const auto& p : {dir / "a", dir, root_ / "nothing", root_ / "full"}) ASSERT_FALSE(ScheduleDeleteAtReboot(p.string()));
+  for (const auto& p : {dir / "a", dir, root_ / "nothing", root_ / "full"})
+    ASSERT_FALSE(ScheduleDeleteAtReboot(p.string()));
   EXPECT_EQ(PendingDeletions()->size(), 4u);
   auto left = RunPendingDeletions();
   ASSERT_TRUE(left.has_value());

@@ -7,34 +7,60 @@ namespace vorn::platform {
 
 int WinCodeFromErrno(int e) noexcept {
   switch (e) {
-    case ENOENT: return ErrorFileNotFound;
-    case ENOTDIR: return ErrorPathNotFound;
+    case ENOENT:
+      return ErrorFileNotFound;
+    case ENOTDIR:
+      return ErrorPathNotFound;
     case EACCES:
-    case EPERM: return ErrorAccessDenied;
-    case EXDEV: return ErrorNotSameDevice;
-    case EEXIST: return ErrorFileExists;
-    case ENOTEMPTY: return ErrorDirNotEmpty;
-    case EBADF: return 6;          // ERROR_INVALID_HANDLE
-    case ENOMEM: return 8;         // ERROR_NOT_ENOUGH_MEMORY
-    case EROFS: return 19;         // ERROR_WRITE_PROTECT
-    case EBUSY: return 32;         // ERROR_SHARING_VIOLATION
-    case ENOSPC: return 112;       // ERROR_DISK_FULL
-    case EINVAL: return 87;        // ERROR_INVALID_PARAMETER
-    case ENAMETOOLONG: return 206; // ERROR_FILENAME_EXCED_RANGE
-    case EISDIR: return 5;         // opening a folder as a file is access denied there
+    case EPERM:
+      return ErrorAccessDenied;
+    case EXDEV:
+      return ErrorNotSameDevice;
+    case EEXIST:
+      return ErrorFileExists;
+    case ENOTEMPTY:
+      return ErrorDirNotEmpty;
+    case EBADF:
+      return 6;  // ERROR_INVALID_HANDLE
+    case ENOMEM:
+      return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    case EROFS:
+      return 19;  // ERROR_WRITE_PROTECT
+    case EBUSY:
+      return 32;  // ERROR_SHARING_VIOLATION
+    case ENOSPC:
+      return 112;  // ERROR_DISK_FULL
+    case EINVAL:
+      return 87;  // ERROR_INVALID_PARAMETER
+    case ENAMETOOLONG:
+      return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case EISDIR:
+      return 5;  // opening a folder as a file is access denied there
     // The conditions of a share whose server went away.
-    case ENODEV: return 55;        // ERROR_DEV_NOT_EXIST
-    case EREMOTEIO: return 59;     // ERROR_UNEXP_NET_ERR
-    case ESTALE: return 64;        // ERROR_NETNAME_DELETED
-    case ECONNRESET: return 64;
-    case ECONNABORTED: return 64;
-    case ETIMEDOUT: return 121;    // ERROR_SEM_TIMEOUT
-    case ENOTCONN: return 240;     // ERROR_VC_DISCONNECTED
-    case ENETDOWN: return 1231;    // ERROR_NETWORK_UNREACHABLE
-    case ENETUNREACH: return 1231;
-    case EHOSTDOWN: return 1232;   // ERROR_HOST_UNREACHABLE
-    case EHOSTUNREACH: return 1232;
-    default: return 0;
+    case ENODEV:
+      return 55;  // ERROR_DEV_NOT_EXIST
+    case EREMOTEIO:
+      return 59;  // ERROR_UNEXP_NET_ERR
+    case ESTALE:
+      return 64;  // ERROR_NETNAME_DELETED
+    case ECONNRESET:
+      return 64;
+    case ECONNABORTED:
+      return 64;
+    case ETIMEDOUT:
+      return 121;  // ERROR_SEM_TIMEOUT
+    case ENOTCONN:
+      return 240;  // ERROR_VC_DISCONNECTED
+    case ENETDOWN:
+      return 1231;  // ERROR_NETWORK_UNREACHABLE
+    case ENETUNREACH:
+      return 1231;
+    case EHOSTDOWN:
+      return 1232;  // ERROR_HOST_UNREACHABLE
+    case EHOSTUNREACH:
+      return 1232;
+    default:
+      return 0;
   }
 }
 
@@ -42,7 +68,16 @@ bool IsNotFoundCode(int c) noexcept { return c == 2 || c == 3 || c == 53; }
 
 bool IsNetworkCode(int c) noexcept {
   switch (c) {
-    case 51: case 53: case 55: case 59: case 64: case 67: case 121: case 240: case 1203: case 1231:
+    case 51:
+    case 53:
+    case 55:
+    case 59:
+    case 64:
+    case 67:
+    case 121:
+    case 240:
+    case 1203:
+    case 1231:
     case 1232:
       return true;
     default:

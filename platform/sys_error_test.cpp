@@ -14,10 +14,10 @@ TEST(SysError, ErrnoMapsToTheWindowsRules) {
     bool notFound;
     bool network;
   } cases[] = {
-      {ENOENT, 2, true, false},       {ENOTDIR, 3, true, false},       {EXDEV, 17, false, false},
-      {EACCES, 5, false, false},      {EEXIST, 80, false, false},      {ENETUNREACH, 1231, false, true},
+      {ENOENT, 2, true, false},          {ENOTDIR, 3, true, false},     {EXDEV, 17, false, false},
+      {EACCES, 5, false, false},         {EEXIST, 80, false, false},    {ENETUNREACH, 1231, false, true},
       {EHOSTUNREACH, 1232, false, true}, {ETIMEDOUT, 121, false, true}, {ENOTCONN, 240, false, true},
-      {ENODEV, 55, false, true},      {EIO, 0, false, false},
+      {ENODEV, 55, false, true},         {EIO, 0, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WinCodeFromErrno(c.errnum), c.win) << c.errnum;

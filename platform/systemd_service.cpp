@@ -181,8 +181,7 @@ class systemdServiceManager final : public ServiceManager {
     auto st = QueryServiceStatus(name);
     if (!st) return st;
     if (control == ServiceControlInterrogate) return st;
-    if (control != ServiceControlStop && control != ServiceControlShutdown)
-      return Unexpected(ErrInvalidServiceControl);
+    if (control != ServiceControlStop && control != ServiceControlShutdown) return Unexpected(ErrInvalidServiceControl);
     if (st->State == ServiceStopped) return Unexpected(ErrServiceNotActive);
     if (st->State == ServiceStartPending) return Unexpected(ErrServiceCannotAcceptCtrl);
     if (auto err = runError(run({"stop", "--no-block", unitName(name)}), "systemctl stop")) return Unexpected(err);
@@ -200,9 +199,9 @@ class systemdServiceManager final : public ServiceManager {
     ServiceStatus st;
     const std::string& a = props["ActiveState"];
     st.State = a == "active" || a == "reloading" ? ServiceRunning
-               : a == "activating"              ? ServiceStartPending
-               : a == "deactivating"            ? ServiceStopPending
-                                                : ServiceStopped;
+               : a == "activating"               ? ServiceStartPending
+               : a == "deactivating"             ? ServiceStopPending
+                                                 : ServiceStopped;
     st.Pid = std::atoi(props["MainPID"].c_str());
     st.ExitCode = static_cast<uint32_t>(std::atoi(props["ExecMainStatus"].c_str()));
     if (st.State == ServiceRunning) st.ControlsAccepted = AcceptStop | AcceptShutdown;

@@ -21,7 +21,8 @@ TEST(Systemd, UnitTextMatchesTheGoldenFile) {
   cfg.Description = "The node's service.";
   cfg.StartType = ServiceAutoStart;
   cfg.CommandLine = {"/opt/quorvelle/vorn 3/vornd%$\"x\"", "serve"};
-  cfg.RestartDelays = {std::chrono::milliseconds(5000), std::chrono::milliseconds(30000), std::chrono::milliseconds(60000)};
+  cfg.RestartDelays = {std::chrono::milliseconds(5000), std::chrono::milliseconds(30000),
+                       std::chrono::milliseconds(60000)};
   cfg.ResetPeriod = std::chrono::seconds(120);
   const char* src = std::getenv("VORN_SOURCE_DIR");
   std::ifstream in(std::string(src ? src : ".") + "/platform/testdata/vornd.service");

@@ -46,8 +46,10 @@ std::string Base64RawURLEncode(std::string_view in) {
   std::string out = Base64Encode(in);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }
@@ -56,8 +58,8 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
-  int n = 0;     // sextets in acc
-  int pad = 0;   // '=' seen
+  int n = 0;    // sextets in acc
+  int pad = 0;  // '=' seen
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;
@@ -66,7 +68,8 @@ Result<std::string> Base64Decode(std::string_view text) {
       if (n < 2 || pad >= 2) return Unexpected(Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(i)));
       ++pad;
       if (n + pad == 4) {
-        if (n == 2) out += char((acc >> 4) & 0xFF);
+        if (n == 2)
+          out += char((acc >> 4) & 0xFF);
         else {
           out += char((acc >> 10) & 0xFF);
           out += char((acc >> 2) & 0xFF);

@@ -7,7 +7,8 @@ namespace {
 
 TEST(Base64, RoundTripAndErrors) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00", 2), "/wA="}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00", 2), "/wA="}};
   for (const auto& [plain, enc] : cases) {
     EXPECT_EQ(Base64Encode(plain), enc);
     auto dec = Base64Decode(enc);
@@ -20,9 +21,12 @@ TEST(Base64, RoundTripAndErrors) {
 }
 
 TEST(Base64, RawURLHasNoPaddingAndTheURLDigits) {
-  std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {std::string("\xfb\xff\xfe", 3), "-__-"},
-      {std::string("\xff\x00", 2), "_wA"}};
+  std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                            {"f", "Zg"},
+                                                            {"fo", "Zm8"},
+                                                            {"foo", "Zm9v"},
+                                                            {std::string("\xfb\xff\xfe", 3), "-__-"},
+                                                            {std::string("\xff\x00", 2), "_wA"}};
   for (const auto& [plain, enc] : cases) EXPECT_EQ(Base64RawURLEncode(plain), enc);
   EXPECT_EQ(Base64RawURLEncode(std::string(32, '\xff')).size(), 43u);
 }

@@ -94,8 +94,9 @@ Result<std::string> EncryptString(std::string_view plain, std::string_view key) 
   if (int e = systemRandom(o, 12); e != 0) return Unexpected(platform::SysError("getrandom", "", e));
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k.data()),
-                                 o) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k.data()), o) !=
+          1 ||
       EVP_EncryptUpdate(ctx.get(), o + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + 12 + len, &len) != 1 ||
@@ -120,7 +121,8 @@ Result<std::string> DecryptString(std::string_view sealed, std::string_view key)
   unsigned char tag[16];
   std::memcpy(tag, in + 12 + n, 16);
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k.data()), in) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k.data()), in) !=
+          1 ||
       EVP_DecryptUpdate(ctx.get(), p, &len, in + 12, static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), p + len, &len) != 1) {

@@ -97,9 +97,10 @@ TEST(FileSHA512, DigestsAndErrors) {
   TempDir d;
   testing::WriteFile(d / "empty", "");
   testing::WriteFile(d / "abc", "abc");
-  EXPECT_EQ(hex(*FileSHA512(d / "empty")),
-            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd4741"
-            "7a81a538327af927da3e");
+  EXPECT_EQ(
+      hex(*FileSHA512(d / "empty")),
+      "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd4741"
+      "7a81a538327af927da3e");
   EXPECT_EQ(hex(*FileSHA512(d / "abc")).substr(0, 16), "ddaf35a193617aba");
   auto missing = FileSHA512(d / "missing");
   ASSERT_FALSE(missing);

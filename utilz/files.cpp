@@ -69,7 +69,8 @@ std::string CleanPath(std::string_view original, PathStyle style) {
     return s;
   };
   if (path.empty()) {
-    if (vol.size() > 1 && isSep(original[0], style) && isSep(original[1], style)) return fromSlash(std::string(original));
+    if (vol.size() > 1 && isSep(original[0], style) && isSep(original[1], style))
+      return fromSlash(std::string(original));
     return std::string(original) + ".";
   }
   bool rooted = isSep(path[0], style);
@@ -173,13 +174,26 @@ bool IsPathInsideRoot(std::string_view root, std::string_view path, PathStyle st
 uint32_t ModeWordFromStat(uint32_t m) {
   uint32_t w = m & kModePerm;
   switch (m & S_IFMT) {
-    case S_IFDIR: w |= kModeDir; break;
-    case S_IFLNK: w |= kModeSymlink; break;
-    case S_IFIFO: w |= kModeNamedPipe; break;
-    case S_IFSOCK: w |= kModeSocket; break;
-    case S_IFBLK: w |= kModeDevice; break;
-    case S_IFCHR: w |= kModeDevice | kModeCharDevice; break;
-    default: break;
+    case S_IFDIR:
+      w |= kModeDir;
+      break;
+    case S_IFLNK:
+      w |= kModeSymlink;
+      break;
+    case S_IFIFO:
+      w |= kModeNamedPipe;
+      break;
+    case S_IFSOCK:
+      w |= kModeSocket;
+      break;
+    case S_IFBLK:
+      w |= kModeDevice;
+      break;
+    case S_IFCHR:
+      w |= kModeDevice | kModeCharDevice;
+      break;
+    default:
+      break;
   }
   if (m & S_ISUID) w |= kModeSetuid;
   if (m & S_ISGID) w |= kModeSetgid;
@@ -203,8 +217,8 @@ DirEntryInfo fromStat(std::string name, const struct stat& st) {
   e.name = std::move(name);
   e.size = static_cast<int64_t>(st.st_size);
   e.mode = ModeWordFromStat(st.st_mode);
-  e.mod_time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  e.mod_time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   e.is_dir = S_ISDIR(st.st_mode);
   return e;
 }
@@ -372,8 +386,7 @@ namespace {
 bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 // Expands one pattern element under each folder of dirs.
-Error globLevel(const std::vector<std::string>& dirs, std::string_view elem, bool last,
-                std::vector<std::string>& out) {
+Error globLevel(const std::vector<std::string>& dirs, std::string_view elem, bool last, std::vector<std::string>& out) {
   for (const auto& dir : dirs) {
     if (!hasMeta(elem)) {
       std::string p = dir == "/" ? "/" + std::string(elem) : dir + "/" + std::string(elem);

@@ -56,8 +56,7 @@ inline constexpr PathStyle kHostPathStyle = PathStyle::Posix;
 [[nodiscard]] Result<std::string> BetterFilepathCleaner(std::string_view text, PathStyle style = kHostPathStyle);
 // IsPathInsideRoot: path is root or lies below it, after cleaning both (Windows: ignoring case).
 // Either text empty gives false; C:\data never contains C:\database; C:\ contains the whole drive.
-[[nodiscard]] bool IsPathInsideRoot(std::string_view root, std::string_view path,
-                                    PathStyle style = kHostPathStyle);
+[[nodiscard]] bool IsPathInsideRoot(std::string_view root, std::string_view path, PathStyle style = kHostPathStyle);
 
 // ---------------------------------------------------------------------------------------------
 // Listings

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/sys_error.h"
 #include "utilz/test_util.h"
-#include <fstream>
 
 namespace vorn::utilz {
 namespace {
@@ -21,8 +21,8 @@ void writeFile(const std::string& p, std::string_view data) { std::ofstream(p) <
 
 TEST(Paths, VirtualCleaner) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},           {"a\\b\\..\\c", "/a/c"}, {"../../x", "/x"},   {"//a//b/", "/a/b"},
-      {"/./a/./", "/a"},   {"a/b/../../..", "/"},   {"/..", "/"},        {"x", "/x"},
+      {"", "/"},         {"a\\b\\..\\c", "/a/c"}, {"../../x", "/x"}, {"//a//b/", "/a/b"},
+      {"/./a/./", "/a"}, {"a/b/../../..", "/"},   {"/..", "/"},      {"x", "/x"},
   };
   for (const auto& [in, want] : cases) {
     auto got = BetterPathCleaner(in);
@@ -97,7 +97,12 @@ TEST(Files, ExistsAndCopy) {
   EXPECT_EQ(got, "hello");
   struct stat st {};
   ASSERT_EQ(::stat((d / "dst").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0640u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   // Copying over an existing file replaces it whole and leaves no temporary file behind.
   writeFile(d / "src", "second, longer content");
@@ -181,10 +186,11 @@ TEST(Files, MatchPattern) {
     bool want;
   };
   std::vector<Case> cases = {
-      {"*.log", "a.log", true}, {"*.log", "a.txt", false}, {"a?c", "abc", true},    {"a?c", "a€c", true},
-      {"[a-c]x", "bx", true},   {"[^a-c]x", "bx", false},  {"[^a-c]x", "dx", true}, {"\\*", "*", true},
-      {"*", "", true},          {"a*b*c", "aXbYc", true},  {"a*b*c", "aXbY", false},
-      {"*a*a*a*a*a*a*a*a*a*a*a*b", std::string(80, 'a'), false}, {"a*", "a", true}, {"*[x-z]", "abz", true},
+      {"*.log", "a.log", true}, {"*.log", "a.txt", false}, {"a?c", "abc", true},
+      {"a?c", "a€c", true},     {"[a-c]x", "bx", true},    {"[^a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},  {"\\*", "*", true},        {"*", "", true},
+      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},  {"*a*a*a*a*a*a*a*a*a*a*a*b", std::string(80, 'a'), false},
+      {"a*", "a", true},        {"*[x-z]", "abz", true},
   };
   for (const auto& c : cases) {
     auto m = MatchPattern(c.pat, c.name);

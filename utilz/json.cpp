@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -47,12 +46,23 @@ void appendQuoted(std::string& out, std::string_view s) {
     out.append(s.substr(start, i - start));
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendU(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendU(out, c);
       }
       i += 1;
     } else if (n == 0) {
@@ -140,8 +150,10 @@ bool tooDeep(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (inStr) {
-      if (c == '\\') ++i;
-      else if (c == '"') inStr = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inStr = false;
     } else if (c == '"') {
       inStr = true;
     } else if (c == '{' || c == '[') {
@@ -261,8 +273,10 @@ void JsonWriter::Raw(std::string_view json) {
     return;
   }
   beforeValue();
-  if (alreadyCompact(json)) out_.append(json);
-  else appendCompact(out_, json);
+  if (alreadyCompact(json))
+    out_.append(json);
+  else
+    appendCompact(out_, json);
 }
 
 void JsonWriter::Time(TimePoint t) { String(FormatRFC3339Nano(t)); }
@@ -314,13 +328,19 @@ JsonReader::Kind JsonReader::Peek() {
   ws();
   if (p_ >= s_.size()) return Kind::Null;
   switch (s_[p_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return Kind::Number;
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    default:
+      return Kind::Number;
   }
 }
 
@@ -341,8 +361,10 @@ std::string_view JsonReader::ReadNumberText() {
   size_t b = p_;
   while (p_ < s_.size()) {
     char c = s_[p_];
-    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') ++p_;
-    else break;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')
+      ++p_;
+    else
+      break;
   }
   return s_.substr(b, p_ - b);
 }
@@ -361,11 +383,21 @@ std::string JsonReader::ReadString() {
     char e = s_[p_ + 1];
     p_ += 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [&](size_t at) {
           uint32_t v = 0;
@@ -396,7 +428,8 @@ std::string JsonReader::ReadString() {
         AppendRune(out, cp);
         break;
       }
-      default: out += e;  // \" \\ \/
+      default:
+        out += e;  // \" \\ \/
     }
     start = p_;
   }
@@ -497,12 +530,24 @@ void JsonReader::TypeError(std::string_view what, std::string_view type) {
 void JsonReader::Mismatch(std::string_view type) {
   std::string_view what;
   switch (Peek()) {
-    case Kind::Null: what = "null"; break;
-    case Kind::Bool: what = "bool"; break;
-    case Kind::Number: what = "number"; break;
-    case Kind::String: what = "string"; break;
-    case Kind::Array: what = "array"; break;
-    case Kind::Object: what = "object"; break;
+    case Kind::Null:
+      what = "null";
+      break;
+    case Kind::Bool:
+      what = "bool";
+      break;
+    case Kind::Number:
+      what = "number";
+      break;
+    case Kind::String:
+      what = "string";
+      break;
+    case Kind::Array:
+      what = "array";
+      break;
+    case Kind::Object:
+      what = "object";
+      break;
   }
   TypeError(what, type);
   Skip();
@@ -525,9 +570,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
 }
 
 namespace {
-bool isIntegerLiteral(std::string_view t) {
-  return t.find_first_of(".eE") == std::string_view::npos;
-}
+bool isIntegerLiteral(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
 }  // namespace
 
 bool DecodeSigned(JsonReader& r, int64_t lo, int64_t hi, std::string_view type, int64_t& out) {
@@ -579,10 +622,14 @@ void EncodeJsonValue(JsonWriter& w, const JsonValue& v) {
   std::visit(
       [&](const auto& x) {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, std::nullptr_t>) w.Null();
-        else if constexpr (std::is_same_v<X, bool>) w.Bool(x);
-        else if constexpr (std::is_same_v<X, double>) w.Double(x);
-        else if constexpr (std::is_same_v<X, std::string>) w.String(x);
+        if constexpr (std::is_same_v<X, std::nullptr_t>)
+          w.Null();
+        else if constexpr (std::is_same_v<X, bool>)
+          w.Bool(x);
+        else if constexpr (std::is_same_v<X, double>)
+          w.Double(x);
+        else if constexpr (std::is_same_v<X, std::string>)
+          w.String(x);
         else if constexpr (std::is_same_v<X, JsonArray>) {
           w.BeginArray();
           for (const auto& e : x) EncodeJsonValue(w, e);
@@ -605,8 +652,12 @@ void DecodeJsonValue(JsonReader& r, JsonValue& v) {
       r.ReadNull();
       v = JsonValue();
       return;
-    case JsonReader::Kind::Bool: v = JsonValue(r.ReadBool()); return;
-    case JsonReader::Kind::String: v = JsonValue(r.ReadString()); return;
+    case JsonReader::Kind::Bool:
+      v = JsonValue(r.ReadBool());
+      return;
+    case JsonReader::Kind::String:
+      v = JsonValue(r.ReadString());
+      return;
     case JsonReader::Kind::Number: {
       double d = 0;
       if (DecodeDouble(r, false, d)) v = JsonValue(d);

@@ -301,37 +301,64 @@ Error RunDecode(std::string_view text, DecodeFn fn, void* target);
 template <class T>
 constexpr std::string_view TypeName() {
   using D = std::remove_cv_t<T>;
-  if constexpr (std::is_same_v<D, bool>) return "bool";
-  else if constexpr (std::is_same_v<D, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<D, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<D, int32_t>) return "int32";
-  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return "int64";
-  else if constexpr (std::is_same_v<D, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<D, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<D, uint32_t>) return "uint32";
-  else if constexpr (std::is_integral_v<D>) return "uint64";
-  else if constexpr (std::is_same_v<D, float>) return "float32";
-  else if constexpr (std::is_floating_point_v<D>) return "float64";
-  else if constexpr (std::is_same_v<D, std::string>) return "string";
-  else if constexpr (IsVector<D>::value) return "array";
-  else if constexpr (IsMap<D>::value) return "map";
-  else if constexpr (IsTimePoint<D>::value) return "time";
-  else if constexpr (IsDuration<D>::value) return "duration";
-  else return "object";
+  if constexpr (std::is_same_v<D, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<D, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<D, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<D, int32_t>)
+    return "int32";
+  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>)
+    return "int64";
+  else if constexpr (std::is_same_v<D, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<D, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<D, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_integral_v<D>)
+    return "uint64";
+  else if constexpr (std::is_same_v<D, float>)
+    return "float32";
+  else if constexpr (std::is_floating_point_v<D>)
+    return "float64";
+  else if constexpr (std::is_same_v<D, std::string>)
+    return "string";
+  else if constexpr (IsVector<D>::value)
+    return "array";
+  else if constexpr (IsMap<D>::value)
+    return "map";
+  else if constexpr (IsTimePoint<D>::value)
+    return "time";
+  else if constexpr (IsDuration<D>::value)
+    return "duration";
+  else
+    return "object";
 }
 
 template <class T>
 bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_enum_v<T>) return static_cast<std::underlying_type_t<T>>(v) == 0;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) return v.empty();
-  else if constexpr (IsVector<T>::value || IsMap<T>::value) return v.empty();
-  else if constexpr (IsOptional<T>::value || IsSmartPtr<T>::value) return !v;
-  else if constexpr (IsTimePoint<T>::value) return v.time_since_epoch().count() == 0;
-  else if constexpr (IsDuration<T>::value) return v.count() == 0;
-  else if constexpr (std::is_same_v<T, JsonValue>) return v.IsNull();
-  else return false;
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_enum_v<T>)
+    return static_cast<std::underlying_type_t<T>>(v) == 0;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>)
+    return v.empty();
+  else if constexpr (IsVector<T>::value || IsMap<T>::value)
+    return v.empty();
+  else if constexpr (IsOptional<T>::value || IsSmartPtr<T>::value)
+    return !v;
+  else if constexpr (IsTimePoint<T>::value)
+    return v.time_since_epoch().count() == 0;
+  else if constexpr (IsDuration<T>::value)
+    return v.count() == 0;
+  else if constexpr (std::is_same_v<T, JsonValue>)
+    return v.IsNull();
+  else
+    return false;
 }
 
 template <class T>
@@ -341,8 +368,10 @@ void Decode(JsonReader& r, T& v);
 
 template <class K>
 std::string MapKey(const K& k) {
-  if constexpr (std::is_convertible_v<const K&, std::string_view>) return std::string(std::string_view(k));
-  else return std::to_string(k);
+  if constexpr (std::is_convertible_v<const K&, std::string_view>)
+    return std::string(std::string_view(k));
+  else
+    return std::to_string(k);
 }
 
 template <class T>
@@ -399,8 +428,10 @@ void Encode(JsonWriter& w, const T& v) {
     }
     w.EndObject();
   } else if constexpr (IsOptional<T>::value || IsSmartPtr<T>::value) {
-    if (v) Encode(w, *v);
-    else w.Null();
+    if (v)
+      Encode(w, *v);
+    else
+      w.Null();
   } else if constexpr (IsTimePoint<T>::value) {
     w.Time(std::chrono::time_point_cast<TimePoint::duration>(v));
   } else if constexpr (IsDuration<T>::value) {
@@ -545,15 +576,14 @@ void Decode(JsonReader& r, T& v) {
 // EncodeJSON gives the value's compact JSON text, or the first failure with no text.
 template <class T>
 [[nodiscard]] Result<std::string> EncodeJSON(const T& value) {
-  return detail::RunEncode([](JsonWriter& w, const void* p) { detail::Encode(w, *static_cast<const T*>(p)); },
-                           &value);
+  return detail::RunEncode([](JsonWriter& w, const void* p) { detail::Encode(w, *static_cast<const T*>(p)); }, &value);
 }
 
 // DecodeJSON fills target from the JSON text; on a type mismatch the target may be partly filled.
 template <class T>
 [[nodiscard]] Error DecodeJSON(std::string_view text, T& target) {
-  return detail::RunDecode(text, [](JsonReader& r, void* p) { detail::Decode(r, *static_cast<T*>(p)); },
-                           &target);
+  return detail::RunDecode(
+      text, [](JsonReader& r, void* p) { detail::Decode(r, *static_cast<T*>(p)); }, &target);
 }
 
 // CheckJSON tells whether a text is one valid JSON value the decoder accepts (the decoder's error

@@ -100,7 +100,8 @@ TEST(JsonEncode, StringsNumbersAndMaps) {
       {JsonValue(1e-7), "1e-7"},
       {JsonValue(0.000001), "0.000001"},
       {JsonValue(123456789.0), "123456789"},
-      {JsonValue(JsonObject{{"b", 1}, {"a", JsonArray{true, nullptr}}, {"B", "x"}}), R"({"B":"x","a":[true,null],"b":1})"},
+      {JsonValue(JsonObject{{"b", 1}, {"a", JsonArray{true, nullptr}}, {"B", "x"}}),
+       R"({"B":"x","a":[true,null],"b":1})"},
   };
   for (const auto& c : cases) {
     auto got = EncodeJSON(c.in);
@@ -173,10 +174,9 @@ TEST(JsonEncode, FailuresGiveNoBytes) {
 TEST(JsonDecode, RecordKeysCaseRawAndTimes) {
   Record r;
   r.size = 99;  // missing members keep their value
-  std::string text =
-      R"({"NAME":"x","name":"exact","Enabled":true,"unknown":{"deep":[1,2]},"payload": { "k" : 1e2 } ,)"
-      R"("at":"2026-12-15T18:49:55.123456789+01:00","tags":["a"],"counts":{"q":4},"inner":{"ID":"i"},)"
-      R"("blob":"/wA=","wait":7,"note":null})";
+  std::string text = R"({"NAME":"x","name":"exact","Enabled":true,"unknown":{"deep":[1,2]},"payload": { "k" : 1e2 } ,)"
+                     R"("at":"2026-12-15T18:49:55.123456789+01:00","tags":["a"],"counts":{"q":4},"inner":{"ID":"i"},)"
+                     R"("blob":"/wA=","wait":7,"note":null})";
   ASSERT_TRUE(DecodeJSON(text, r).ok());
   EXPECT_EQ(r.name, "exact");
   EXPECT_EQ(r.size, 99);

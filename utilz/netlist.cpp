@@ -69,8 +69,10 @@ bool ParseCIDR(std::string_view text, IPNetwork& out) {
   IPNetwork n;
   n.v4 = v4;
   n.bits = bits;
-  if (v4) std::copy(a.begin() + 12, a.end(), n.addr.begin());
-  else n.addr = a;
+  if (v4)
+    std::copy(a.begin() + 12, a.end(), n.addr.begin());
+  else
+    n.addr = a;
   int total = v4 ? 4 : 16;
   for (int i = 0; i < total; ++i) {
     int keep = std::max(0, std::min(8, bits - i * 8));
@@ -175,7 +177,8 @@ bool IsLoopbackHost(std::string_view host) {
     return a == kLoop;
   }
   constexpr std::string_view suffix = ".localhost";
-  return h == "localhost" || (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0);
+  return h == "localhost" ||
+         (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 bool IsValidBinding(std::string_view hp) {
@@ -229,7 +232,8 @@ Result<Certificate> Certificate::ParseDER(std::string_view der) {
 Result<std::vector<Certificate>> Certificate::ParsePEM(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::vector<Certificate> out;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(std::shared_ptr<x509_st>(x, X509_free));
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+    out.emplace_back(std::shared_ptr<x509_st>(x, X509_free));
   ERR_clear_error();
   BIO_free(bio);
   if (out.empty()) return Unexpected(Error::New("no certificate found in PEM data"));

@@ -25,11 +25,21 @@ TEST(IPNetList, AddContainsRemove) {
     bool want;
   };
   std::vector<Case> cases = {
-      {"10.0.0.1", true},           {"10.200.1.1", true},       {"::ffff:10.200.1.1", true},
-      {"10.200.1.1:443", false},    {"192.168.5.5", true},      {"192.169.0.1", false},
-      {"2001:DB8::1", true},        {"2001:db8::1", false},     {"2001:db8:1:ff::9", true},
-      {"2001:DB8:1::5", true},      {"10.0.0.0/8", false},      {" 10.0.0.1", false},
-      {"", false},                  {"[::1]", false},           {"::ffff:c0a8:0101", true},
+      {"10.0.0.1", true},
+      {"10.200.1.1", true},
+      {"::ffff:10.200.1.1", true},
+      {"10.200.1.1:443", false},
+      {"192.168.5.5", true},
+      {"192.169.0.1", false},
+      {"2001:DB8::1", true},
+      {"2001:db8::1", false},
+      {"2001:db8:1:ff::9", true},
+      {"2001:DB8:1::5", true},
+      {"10.0.0.0/8", false},
+      {" 10.0.0.1", false},
+      {"", false},
+      {"[::1]", false},
+      {"::ffff:c0a8:0101", true},
   };
   for (const auto& c : cases) EXPECT_EQ(l->Contains(c.ip), c.want) << c.ip;
 
@@ -111,16 +121,17 @@ TEST(ParseListenAddress, HostsPortsAndRefusals) {
     const char* host;  // nullptr: refused
     int port;
   } cases[] = {
-      {":7993", "0.0.0.0", 7993},       {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:8443", "::1", 8443},
-      {"0.0.0.0:", "0.0.0.0", 0},       {"host:65535", "host", 65535},  {"host:65536", nullptr, 0},
-      {"127.0.0.1:abc", nullptr, 0},    {"127.0.0.1:-1", nullptr, 0},   {"127.0.0.1:123456", nullptr, 0},
-      {"7993", nullptr, 0},             {"::1:7993", nullptr, 0},
+      {":7993", "0.0.0.0", 7993},    {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:8443", "::1", 8443},
+      {"0.0.0.0:", "0.0.0.0", 0},    {"host:65535", "host", 65535},   {"host:65536", nullptr, 0},
+      {"127.0.0.1:abc", nullptr, 0}, {"127.0.0.1:-1", nullptr, 0},    {"127.0.0.1:123456", nullptr, 0},
+      {"7993", nullptr, 0},          {"::1:7993", nullptr, 0},
   };
   for (const auto& c : cases) {
     auto got = ParseListenAddress(c.text);
     if (!c.host) {
       ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error().Message().rfind(std::string("listen tcp ") + c.text + ": ", 0), 0u) << got.error().Message();
+      EXPECT_EQ(got.error().Message().rfind(std::string("listen tcp ") + c.text + ": ", 0), 0u)
+          << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();

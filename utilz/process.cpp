@@ -150,8 +150,10 @@ Result<int> startDetached(const std::string& folder, const std::string& log_path
       (void)writeAll(reportFd, report, sizeof report);
       _exit(127);
     }
-    if (ownEnv) ::execvpe(argv[0], argv.data(), envp.data());
-    else ::execvp(argv[0], argv.data());
+    if (ownEnv)
+      ::execvpe(argv[0], argv.data(), envp.data());
+    else
+      ::execvp(argv[0], argv.data());
     int report[2] = {kExec, errno};
     (void)writeAll(reportFd, report, sizeof report);
     _exit(127);

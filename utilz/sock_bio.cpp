@@ -30,7 +30,8 @@ int sockPuts(BIO* b, const char* s) { return sockWrite(b, s, static_cast<int>(st
 const BIO_METHOD* method() {
   static const BIO_METHOD* m = [] {
     const BIO_METHOD* base = BIO_s_socket();
-    BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    BIO_METHOD* mm =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
     if (!mm) return static_cast<BIO_METHOD*>(nullptr);
     if (BIO_meth_set_write(mm, sockWrite) != 1 || BIO_meth_set_puts(mm, sockPuts) != 1 ||
         BIO_meth_set_read(mm, BIO_meth_get_read(base)) != 1 || BIO_meth_set_ctrl(mm, BIO_meth_get_ctrl(base)) != 1 ||

@@ -39,7 +39,8 @@ TEST(SocketBIO, PassesBytesRetriesWhenFullAndFailsWithoutSignalOnceThePeerHasGon
 
   // The peer goes while SIGPIPE keeps its default action (ending the process): the write fails.
   ::close(sv[1]);
-  struct sigaction dfl {}, old {};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
   errno = 0;

@@ -32,9 +32,7 @@ class TempDir {
 
 inline std::string ReadFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
-inline void WriteFile(const std::string& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+inline void WriteFile(const std::string& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 // RunShell runs a shell command and gives its standard output; rc receives the exit status.
 inline std::string RunShell(const std::string& cmd, int* rc = nullptr) {

@@ -24,8 +24,20 @@ uint32_t nextRune(std::string_view s, size_t i, size_t& len) {
 
 bool isSpaceRune(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -34,12 +46,12 @@ bool isSpaceRune(uint32_t r) {
 
 // The Unicode format characters (category Cf).
 bool isFormatRune(uint32_t r) {
-  static constexpr uint32_t kCf[][2] = {
-      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
-      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F}};
+  static constexpr uint32_t kCf[][2] = {{0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+                                        {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+                                        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+                                        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+                                        {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+                                        {0xE0020, 0xE007F}};
   for (const auto& [lo, hi] : kCf)
     if (r >= lo && r <= hi) return true;
   return false;
@@ -332,12 +344,17 @@ bool CompareVersions(std::string_view version, std::string_view op, std::string_
   SemVer upper;
   if (cop == "~" || cop == "~>") {
     // ~1.2.3 and ~1.2: below the next minor; ~1: below the next major.
-    if (c->has_minor) upper.major = c->major, upper.minor = c->minor + 1;
-    else upper.major = c->major + 1;
+    if (c->has_minor)
+      upper.major = c->major, upper.minor = c->minor + 1;
+    else
+      upper.major = c->major + 1;
   } else {  // "^": below the next change of the leftmost non-zero part
-    if (c->major > 0 || !c->has_minor) upper.major = c->major + 1;
-    else if (c->minor > 0 || !c->has_patch) upper.minor = c->minor + 1;
-    else upper.patch = c->patch + 1;
+    if (c->major > 0 || !c->has_minor)
+      upper.major = c->major + 1;
+    else if (c->minor > 0 || !c->has_patch)
+      upper.minor = c->minor + 1;
+    else
+      upper.patch = c->patch + 1;
   }
   // The bound excludes the pre-releases of the upper version itself.
   upper.pre = {"0"};
@@ -393,8 +410,10 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
   bool digit = false;
   int points = 0;
   for (char c : num) {
-    if (c == '.') ++points;
-    else digit = true;
+    if (c == '.')
+      ++points;
+    else
+      digit = true;
   }
   if (!digit || points > 1)
     return Unexpected(Error::New("strconv.ParseFloat: parsing " + Quote(num) + ": invalid syntax"));
@@ -406,13 +425,32 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
     std::string_view name;
     double mult;
   } kUnits[] = {
-      {"", 1}, {"b", 1},
-      {"k", 1e3}, {"kb", 1e3}, {"m", 1e6}, {"mb", 1e6}, {"g", 1e9}, {"gb", 1e9},
-      {"t", 1e12}, {"tb", 1e12}, {"p", 1e15}, {"pb", 1e15}, {"e", 1e18}, {"eb", 1e18},
-      {"ki", 1024.0}, {"kib", 1024.0}, {"mi", 1048576.0}, {"mib", 1048576.0},
-      {"gi", 1073741824.0}, {"gib", 1073741824.0}, {"ti", 1099511627776.0}, {"tib", 1099511627776.0},
-      {"pi", 1125899906842624.0}, {"pib", 1125899906842624.0},
-      {"ei", 1152921504606846976.0}, {"eib", 1152921504606846976.0},
+      {"", 1},
+      {"b", 1},
+      {"k", 1e3},
+      {"kb", 1e3},
+      {"m", 1e6},
+      {"mb", 1e6},
+      {"g", 1e9},
+      {"gb", 1e9},
+      {"t", 1e12},
+      {"tb", 1e12},
+      {"p", 1e15},
+      {"pb", 1e15},
+      {"e", 1e18},
+      {"eb", 1e18},
+      {"ki", 1024.0},
+      {"kib", 1024.0},
+      {"mi", 1048576.0},
+      {"mib", 1048576.0},
+      {"gi", 1073741824.0},
+      {"gib", 1073741824.0},
+      {"ti", 1099511627776.0},
+      {"tib", 1099511627776.0},
+      {"pi", 1125899906842624.0},
+      {"pib", 1125899906842624.0},
+      {"ei", 1152921504606846976.0},
+      {"eib", 1152921504606846976.0},
   };
   for (const auto& u : kUnits) {
     if (u.name != unit) continue;

@@ -114,7 +114,11 @@ TEST(SingleLineField, FoldsAndCuts) {
       {"abcdefg", 5, "abcde"},
       {"abcd efg", 5, "abcd"},
       {"  \r\nx\x01y\x7F\xC2\x85z \xC2\xAD ", 0, "xyz"},
-      {"a\xE2\x80\xA8" "b", 0, "a\xE2\x80\xA8" "b"},
+      {"a\xE2\x80\xA8"
+       "b",
+       0,
+       "a\xE2\x80\xA8"
+       "b"},
       {"bad\xFFutf", 0, "bad\xEF\xBF\xBDutf"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
   };
@@ -137,13 +141,13 @@ TEST(CheckSecureURL, Messages) {
       {"ftp://example.com/x", n + " must use https, not \"ftp\""},
       {"http://example.com", n + " must use https (only a loopback host may use http)"},
       {"http://localhost.example", n + " must use https (only a loopback host may use http)"},
-      {"https://user@example.com", n +
-                                       " must not carry a username or password in the URL itself; a credential in "
+      {"https://user@example.com", n + " must not carry a username or password in the URL itself; a credential in "
                                        "a URL is a credential in every log it reaches"},
       {"example.com/path", n + " must be an absolute URL, for example https://updates.example.com"},
       {"https://", n + " must be an absolute URL, for example https://updates.example.com"},
       {"://x", n + " is not a valid URL: parse \"://x\": missing protocol scheme"},
-      {"https://host:port/", n + " is not a valid URL: parse \"https://host:port/\": invalid port \":port\" after host"},
+      {"https://host:port/",
+       n + " is not a valid URL: parse \"https://host:port/\": invalid port \":port\" after host"},
       {"http://%zz", n + " is not a valid URL: parse \"http://%zz\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckSecureURL(n, c.url).Message(), c.want) << c.url;
@@ -155,10 +159,16 @@ TEST(Versions, LessAndConstraints) {
     bool want;
   };
   std::vector<Less> less = {
-      {"1.2.0", "1.10", true},          {"v1.2.0", "v1.10", true},       {"1.0.0-rc.1", "1.0.0", true},
-      {"1.0.0+b2", "1.0.0+b1", false},  {"1.0.0-alpha", "1.0.0-alpha.1", true},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", true}, {"1.0.0-beta.2", "1.0.0-beta.11", true},
-      {"1.0.0-rc.1", "1.0.0-beta", false}, {"2", "1.9.9", false},      {"1.0", "1.0.0", false},
+      {"1.2.0", "1.10", true},
+      {"v1.2.0", "v1.10", true},
+      {"1.0.0-rc.1", "1.0.0", true},
+      {"1.0.0+b2", "1.0.0+b1", false},
+      {"1.0.0-alpha", "1.0.0-alpha.1", true},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", true},
+      {"1.0.0-beta.2", "1.0.0-beta.11", true},
+      {"1.0.0-rc.1", "1.0.0-beta", false},
+      {"2", "1.9.9", false},
+      {"1.0", "1.0.0", false},
   };
   for (const auto& c : less) {
     auto r = VersionLess(c.a, c.b);
@@ -174,14 +184,29 @@ TEST(Versions, LessAndConstraints) {
     bool want;
   };
   std::vector<Cmp> cmps = {
-      {"3.2.0-beta.1", ">", "3.1.2", false}, {"3.2.0", ">", "3.1.2", true},      {"3.2.0", ">", "garbage", false},
-      {"3.1.2", ">", "3.1.2", false},        {"3.1.2", ">=", "3.1.2", true},     {"3.1.2", "=>", "3.1.2", true},
-      {"3.1.2", "=<", "3.1.2", true},        {"3.1.1", "<", "3.1.2", true},      {"3.1.2", "=", "v3.1.2", true},
-      {"3.1.2-rc.1", "!=", "3.1.2", true},   {"3.1.2", "!=", "3.1.2", false},    {"3.2.0-rc.2", ">", "3.2.0-rc.1", true},
-      {"1.2.9", "~", "1.2.3", true},         {"1.3.0", "~>", "1.2.3", false},    {"1.9.0", "~", "1", true},
-      {"1.9.0", "^", "1.2.3", true},         {"2.0.0", "^", "1.2.3", false},     {"0.2.9", "^", "0.2.3", true},
-      {"0.3.0", "^", "0.2.3", false},        {"0.0.4", "^", "0.0.3", false},     {"", ">", "1.0", false},
-      {"1.0", "", "1.0", false},             {"1.0", "?", "1.0", false},
+      {"3.2.0-beta.1", ">", "3.1.2", false},
+      {"3.2.0", ">", "3.1.2", true},
+      {"3.2.0", ">", "garbage", false},
+      {"3.1.2", ">", "3.1.2", false},
+      {"3.1.2", ">=", "3.1.2", true},
+      {"3.1.2", "=>", "3.1.2", true},
+      {"3.1.2", "=<", "3.1.2", true},
+      {"3.1.1", "<", "3.1.2", true},
+      {"3.1.2", "=", "v3.1.2", true},
+      {"3.1.2-rc.1", "!=", "3.1.2", true},
+      {"3.1.2", "!=", "3.1.2", false},
+      {"3.2.0-rc.2", ">", "3.2.0-rc.1", true},
+      {"1.2.9", "~", "1.2.3", true},
+      {"1.3.0", "~>", "1.2.3", false},
+      {"1.9.0", "~", "1", true},
+      {"1.9.0", "^", "1.2.3", true},
+      {"2.0.0", "^", "1.2.3", false},
+      {"0.2.9", "^", "0.2.3", true},
+      {"0.3.0", "^", "0.2.3", false},
+      {"0.0.4", "^", "0.0.3", false},
+      {"", ">", "1.0", false},
+      {"1.0", "", "1.0", false},
+      {"1.0", "?", "1.0", false},
   };
   for (const auto& c : cmps) EXPECT_EQ(CompareVersions(c.v, c.op, c.other), c.want) << c.v << c.op << c.other;
 }
@@ -234,8 +259,11 @@ TEST(ByteSizes, SIAndIECUnits) {
 TEST(LowerText, PerCharacterUnicode) {
   EXPECT_EQ(LowerText("AdMiN"), "admin");
   EXPECT_EQ(LowerText("\xC3\x84RGER \xCE\xA3\xCE\xA3"), "\xC3\xA4rger \xCF\x83\xCF\x83");  // no final-sigma rule
-  EXPECT_EQ(LowerText("\xE2\x84\xAA"), "k");                                            // Kelvin sign
-  EXPECT_EQ(LowerText("A\xFF" "B"), "a\xFF" "b");  // an invalid byte is kept
+  EXPECT_EQ(LowerText("\xE2\x84\xAA"), "k");                                               // Kelvin sign
+  EXPECT_EQ(LowerText("A\xFF"
+                      "B"),
+            "a\xFF"
+            "b");  // an invalid byte is kept
 }
 
 TEST(AtomicTriBool, States) {

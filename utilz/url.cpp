@@ -1,7 +1,6 @@
 // url.cpp — reading generic URLs, the target-setting rules and percent escaping.
 #include "utilz/url.h"
 
-
 #include "base/format.h"
 #include "utilz/files.h"
 #include "utilz/text.h"

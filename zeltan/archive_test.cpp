@@ -1,5 +1,7 @@
 // The archive and gzip globals through ZeltanEngine::Run, with 7z, unzip and Python's zipfile as
 // the peers that read what Zip writes and make the archives that Unzip must refuse.
+#include "zeltan/jsapi/archive.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "loglib/test_util.h"
-#include "zeltan/jsapi/archive.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -40,7 +41,8 @@ int python(const std::string& dir, const std::string& program) {
 
 std::string methodsOf(const std::string& zip) {
   return sh("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-            "print(' '.join('%s:%d:%d' % (i.filename, i.compress_type, i.flag_bits & 1) for i in z.infolist()))\" " + zip)
+            "print(' '.join('%s:%d:%d' % (i.filename, i.compress_type, i.flag_bits & 1) for i in z.infolist()))\" " +
+            zip)
       .first;
 }
 
@@ -134,7 +136,8 @@ open('junk.zip', 'w').write('this is no archive')
   EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"Unzip\"", "failed to open entry second.txt: "}));
   EXPECT_TRUE(t.has({"\"fn\":\"Unzip\"", "failed to open entry s.txt: "}));
   EXPECT_TRUE(t.has({"\"fn\":\"Unzip\"", "cannot open archive " + (tree / "junk.zip") + ": "}));
-  EXPECT_TRUE(t.has({"\"fn\":\"Unzip\"", "unzipping (encrypted) " + (tree / "aes.zip") + " -> " + (tree / "aes") + " [done]"}));
+  EXPECT_TRUE(
+      t.has({"\"fn\":\"Unzip\"", "unzipping (encrypted) " + (tree / "aes.zip") + " -> " + (tree / "aes") + " [done]"}));
   EXPECT_FALSE(fs::exists(tree / "aes-bad/plain.zip"));
   EXPECT_FALSE(fs::exists(tree / "s-bad/s.txt")) << "a wrong password leaves no half-written file";
 }
@@ -169,7 +172,8 @@ with zipfile.ZipFile('link.zip', 'w') as z:
   )");
   EXPECT_FALSE(fs::exists(tree / "evil.txt"));
   EXPECT_TRUE(t.has({"\"fn\":\"Unzip\"", "refusing to extract \\\"../evil.txt\\\": path traversal detected"}));
-  EXPECT_TRUE(t.has({"\"fn\":\"Unzip\"", "refusing to extract \\\"sub\\\\\\\\..\\\\\\\\..\\\\\\\\evil.txt\\\": path traversal detected"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"Unzip\"",
+                     "refusing to extract \\\"sub\\\\\\\\..\\\\\\\\..\\\\\\\\evil.txt\\\": path traversal detected"}));
   // The link entry became a plain file with the link's text; nothing was written through it.
   EXPECT_FALSE(fs::is_symlink(tree / "link/link"));
   EXPECT_EQ(utilz::testing::ReadFile(tree / "link/link"), "/etc");
@@ -178,11 +182,16 @@ with zipfile.ZipFile('link.zip', 'w') as z:
     std::string target, entry, path;
     bool ok;
   } cases[] = {
-      {"/data/in", "a/b.txt", "/data/in/a/b.txt", true},      {"/data/in/", "../in/x", "/data/in/x", true},
-      {"/data/in", "../inside", "/data/inside", false},       {"/data/in", "a\\..\\..\\x", "/data/x", false},
-      {"/data/in", "/abs/x.txt", "/data/in/abs/x.txt", true}, {"/", "../../etc/x", "/etc/x", true},
-      {".", "sub/x", "sub/x", true},                          {".", "../x", "../x", false},
-      {"", "x", "x", true},                                   {"/data/in", "", "/data/in", true},
+      {"/data/in", "a/b.txt", "/data/in/a/b.txt", true},
+      {"/data/in/", "../in/x", "/data/in/x", true},
+      {"/data/in", "../inside", "/data/inside", false},
+      {"/data/in", "a\\..\\..\\x", "/data/x", false},
+      {"/data/in", "/abs/x.txt", "/data/in/abs/x.txt", true},
+      {"/", "../../etc/x", "/etc/x", true},
+      {".", "sub/x", "sub/x", true},
+      {".", "../x", "../x", false},
+      {"", "x", "x", true},
+      {"/data/in", "", "/data/in", true},
   };
   for (const auto& c : cases) {
     auto r = jsapi::SafeExtractPath(c.target, c.entry);
@@ -196,7 +205,8 @@ TEST(ArchiveFuncs, GzipAndGunzip) {
   std::string d = tree.path();
   tree.write("a.txt", "hello gzip\n");
   tree.write("notgz.bin", "plain bytes, not a gzip stream");
-  ASSERT_EQ(sh("cd " + d + " && printf one | gzip > multi.GZ && printf two | gzip >> multi.GZ && "
+  ASSERT_EQ(sh("cd " + d +
+               " && printf one | gzip > multi.GZ && printf two | gzip >> multi.GZ && "
                "printf 'first\\n' | gzip > b.bin && cp b.bin b.gz && head -c 20 b.gz > cut.gz")
                 .second,
             0);
@@ -215,8 +225,10 @@ TEST(ArchiveFuncs, GzipAndGunzip) {
   // The stored name is the source's base name; gzip itself reads the stream.
   EXPECT_EQ(sh("gzip -lN " + (tree / "named.gz") + " | tail -1 | awk '{print $4}'").first, tree / "a.txt\n");
   EXPECT_EQ(sh("gzip -dc " + (tree / "named.gz")).first, "hello gzip\n");
-  EXPECT_TRUE(t.has({"\"fn\":\"GunzipFile\"", "not a valid gzip file: " + (tree / "notgz.bin") + " [gzip: invalid header]"}));
-  EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"GunzipFile\"", "failed to decompress file: " + (tree / "cut.gz") + " ["}));
+  EXPECT_TRUE(
+      t.has({"\"fn\":\"GunzipFile\"", "not a valid gzip file: " + (tree / "notgz.bin") + " [gzip: invalid header]"}));
+  EXPECT_TRUE(t.has(
+      {"\"level\":\"error\"", "\"fn\":\"GunzipFile\"", "failed to decompress file: " + (tree / "cut.gz") + " ["}));
   EXPECT_TRUE(t.has({"\"fn\":\"GzipFile\"", "cannot open source file: " + (tree / "missing.txt") + " ["}));
   EXPECT_TRUE(t.has({"\"fn\":\"GzipFile\"", "gzip " + (tree / "a.txt") + " -> " + (tree / "a.txt.gz") + " [done]"}));
 }

@@ -90,9 +90,9 @@ inline constexpr double kMaxTimeMs = 8.64e15;
 
 class Value {
  public:
-  using Storage = std::variant<Undefined, Null, bool, double, int64_t, std::string, Bytes, TimePoint,
-                               std::shared_ptr<const List>, std::shared_ptr<const Map>,
-                               std::shared_ptr<Record>, std::shared_ptr<const NativeFn>, ScriptRef>;
+  using Storage =
+      std::variant<Undefined, Null, bool, double, int64_t, std::string, Bytes, TimePoint, std::shared_ptr<const List>,
+                   std::shared_ptr<const Map>, std::shared_ptr<Record>, std::shared_ptr<const NativeFn>, ScriptRef>;
 
   Value() = default;
   Value(Undefined) {}
@@ -136,7 +136,7 @@ enum class FieldKind { Text, Int, Bool, Number, Time, Record, Custom };
 struct FieldDesc {
   std::string name;
   FieldKind kind = FieldKind::Text;
-  void* ptr = nullptr;                        // std::string*, int64_t*, bool*, double*, TimePoint*
+  void* ptr = nullptr;                           // std::string*, int64_t*, bool*, double*, TimePoint*
   std::function<std::shared_ptr<Record>()> rec;  // Record: the nested record, shared by reference
   bool readOnly = false;
   // Custom: the field's value comes from get and an assignment goes to set, as the record decides.
@@ -154,11 +154,21 @@ struct MethodDesc {
 // the order given.
 class RecordSpec {
  public:
-  void Text(std::string name, std::string* p) { fields.push_back({std::move(name), FieldKind::Text, p, {}, false, {}, {}, {}}); }
-  void Int(std::string name, int64_t* p) { fields.push_back({std::move(name), FieldKind::Int, p, {}, false, {}, {}, {}}); }
-  void Bool(std::string name, bool* p) { fields.push_back({std::move(name), FieldKind::Bool, p, {}, false, {}, {}, {}}); }
-  void Number(std::string name, double* p) { fields.push_back({std::move(name), FieldKind::Number, p, {}, false, {}, {}, {}}); }
-  void Time(std::string name, TimePoint* p) { fields.push_back({std::move(name), FieldKind::Time, p, {}, false, {}, {}, {}}); }
+  void Text(std::string name, std::string* p) {
+    fields.push_back({std::move(name), FieldKind::Text, p, {}, false, {}, {}, {}});
+  }
+  void Int(std::string name, int64_t* p) {
+    fields.push_back({std::move(name), FieldKind::Int, p, {}, false, {}, {}, {}});
+  }
+  void Bool(std::string name, bool* p) {
+    fields.push_back({std::move(name), FieldKind::Bool, p, {}, false, {}, {}, {}});
+  }
+  void Number(std::string name, double* p) {
+    fields.push_back({std::move(name), FieldKind::Number, p, {}, false, {}, {}, {}});
+  }
+  void Time(std::string name, TimePoint* p) {
+    fields.push_back({std::move(name), FieldKind::Time, p, {}, false, {}, {}, {}});
+  }
   // Nested records are shown by reference: a change through record.Nested.X is seen at once.
   void Nested(std::string name, std::function<std::shared_ptr<Record>()> get) {
     fields.push_back({std::move(name), FieldKind::Record, nullptr, std::move(get), true, {}, {}, {}});

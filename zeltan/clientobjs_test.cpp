@@ -6,22 +6,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
-#include "tests/servers/servers.h"
-#include "utilz/base64.h"
 #include "cloud/azure.h"
 #include "cloud/http.h"
+#include "tests/servers/servers.h"
+#include "utilz/base64.h"
 #include "zeltan/clients/amqpclient/amqp_client.h"
 #include "zeltan/clients/azureclient/azure_client.h"
 #include "zeltan/clients/gcsclient/gcs_client.h"
-#include "zeltan/jsapi/clientobjs/client_objs.h"
 #include "zeltan/clients/sftpclient/sftp_client.h"
 #include "zeltan/clients/test_logger.h"
+#include "zeltan/jsapi/clientobjs/client_objs.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -33,10 +33,10 @@ using testing::Tree;
 namespace fs = std::filesystem;
 namespace ts = testservers;
 
-#define NEED(p, why)                 \
-  if (!(p)) {                        \
+#define NEED(p, why)                          \
+  if (!(p)) {                                 \
     if (ts::PeersRequired()) FAIL() << (why); \
-    GTEST_SKIP() << (why);           \
+    GTEST_SKIP() << (why);                    \
   }
 
 // linesOf: the run's log lines parsed, those whose fn is fn (all when empty).
@@ -180,10 +180,10 @@ TEST(ClientObjects, BadInputAnswersWithoutThrowing) {
     s.SetMeta({Error: () => {}});
     s.Delete('/after-set-meta');
   )");
-  for (const char* fn : {"SftpClient.ListDir", "FtpsClient.ListFilesR", "S3Client.Download", "S3Client.Connect",
-                         "AzureClient.Stat", "GCSClient.ListDirR", "GCSClient.Upload", "GCSClient.Connect",
-                         "AmqpClient091.PostMessage", "AmqpClient10.MonitorQueue", "AmqpClient091.Connect",
-                         "AmqpClient10.Connect"}) {
+  for (const char* fn :
+       {"SftpClient.ListDir", "FtpsClient.ListFilesR", "S3Client.Download", "S3Client.Connect", "AzureClient.Stat",
+        "GCSClient.ListDirR", "GCSClient.Upload", "GCSClient.Connect", "AmqpClient091.PostMessage",
+        "AmqpClient10.MonitorQueue", "AmqpClient091.Connect", "AmqpClient10.Connect"}) {
     auto lines = linesOf(t, fn);
     ASSERT_FALSE(lines.empty()) << fn;
     EXPECT_EQ(lines[0]["level"], "error") << fn;
@@ -242,7 +242,8 @@ TEST(ClientObjectsPeers, SftpListingUploadedToS3) {
   (void)utilz::testing::RunShell("chown -R " + sshd->user + " " + sshd->root);
   const std::string line = sshd->hostKeyPub;
   const size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
-  const std::string fp = sftpclient::FingerprintSHA256(utilz::Base64Decode(line.substr(sp1 + 1, sp2 - sp1 - 1)).value_or(""));
+  const std::string fp =
+      sftpclient::FingerprintSHA256(utilz::Base64Decode(line.substr(sp1 + 1, sp2 - sp1 - 1)).value_or(""));
   Tree local;
 
   Engine t;
@@ -341,7 +342,8 @@ TEST(ClientObjectsPeers, AzureContainerRoundTrip) {
       return c != nullptr;
     });
   });
-  EXPECT_SCRIPT_OK(t, Sprintf(R"(
+  EXPECT_SCRIPT_OK(
+      t, Sprintf(R"(
     const a = new AzureClient().Configure(%s, %s);
     if (a.Container !== 'objs' || !TrustTestPeer(a)) throw Error('configured ' + a.Container);
     if (!a.Connect()) throw Error('connect');
@@ -352,9 +354,9 @@ TEST(ClientObjectsPeers, AzureContainerRoundTrip) {
     if (!a.Download('/up/a.txt', %s)) throw Error('download');
     if (!a.Close()) throw Error('close');
   )",
-                              js("azblob://objs@" + host + "/"),
-                              js(Sprintf(R"({"account_name":"%s","account_key":"%s"})", ts::AzuriteAccount, ts::AzuriteKey)),
-                              js(local / "in/*"), js(local / "out")));
+                 js("azblob://objs@" + host + "/"),
+                 js(Sprintf(R"({"account_name":"%s","account_key":"%s"})", ts::AzuriteAccount, ts::AzuriteKey)),
+                 js(local / "in/*"), js(local / "out")));
   EXPECT_EQ(utilz::testing::ReadFile(local / "out/a.txt"), "azure a") << [&] {
     std::string o;
     for (const auto& l : t.lines()) o += l + "\n";
@@ -383,7 +385,8 @@ TEST(ClientObjectsPeers, GCSBucketRoundTrip) {
       return c != nullptr;
     });
   });
-  EXPECT_SCRIPT_OK(t, Sprintf(R"(
+  EXPECT_SCRIPT_OK(
+      t, Sprintf(R"(
     if (UseTestPeer(new AzureClient())) throw Error('an Azure object taken for a GCS one');
     const g = new GCSClient().Configure('gcs://objs/in', %s);
     if (g.Bucket !== 'objs' || g.BucketPath !== '/in' || g.ProjectID !== 'p-1') throw Error('configured ' + g.Bucket);
@@ -400,9 +403,8 @@ TEST(ClientObjectsPeers, GCSBucketRoundTrip) {
     if (!g.Close() || !g.Close()) throw Error('close');
     if (g.ListDir('/up', LIST_ALL).length !== 0) throw Error('listed after Close');
   )",
-                              js(Sprintf(R"({"credentials_file":"%s/credentials.json","project_id":"p-1"})",
-                                         gf->dir.path())),
-                              js(local / "in/*"), js(local / "out")));
+                 js(Sprintf(R"({"credentials_file":"%s/credentials.json","project_id":"p-1"})", gf->dir.path())),
+                 js(local / "in/*"), js(local / "out")));
   const auto dump = [&] {
     std::string o;
     for (const auto& l : t.lines()) o += l + "\n";
@@ -571,21 +573,26 @@ TEST(ClientObjectsPeers, AFailedConversionEndsTheMethodBeforeItReachesOut) {
   const std::string lf = js(local.write("up/n.txt", "numbers 123"));
   const std::string q = unique("conv");
 
-  const std::string sftp = Sprintf("const c = new SftpClient(); c.Host = %s; c.User = %s; c.Pass = %s;"
-                                   "c.InsecureSkipVerify = true; if (!c.Connect()) throw Error('connect');\n",
-                                   js("127.0.0.1:" + std::to_string(sshd->port)), js(sshd->user), js(sshd->password));
-  const std::string ftps = Sprintf("const c = new FtpsClient().Configure(%s); if (!c.Connect()) throw Error('connect');\n",
-                                   js(Sprintf("ftp://%s:%s@127.0.0.1:%d", ftp->user, ftp->password, ftp->port)));
-  const std::string bucket = Sprintf("const c = new S3Client().Configure(%s, '{\"access_key\":\"S3RVER\",\"access_secret\":\"S3RVER\"}');"
-                                     "if (!c.Connect()) throw Error('connect');\n",
-                                     js("s3://bkt?pathStyle=true&endpoint=" + s3->endpoint()));
+  const std::string sftp = Sprintf(
+      "const c = new SftpClient(); c.Host = %s; c.User = %s; c.Pass = %s;"
+      "c.InsecureSkipVerify = true; if (!c.Connect()) throw Error('connect');\n",
+      js("127.0.0.1:" + std::to_string(sshd->port)), js(sshd->user), js(sshd->password));
+  const std::string ftps =
+      Sprintf("const c = new FtpsClient().Configure(%s); if (!c.Connect()) throw Error('connect');\n",
+              js(Sprintf("ftp://%s:%s@127.0.0.1:%d", ftp->user, ftp->password, ftp->port)));
+  const std::string bucket = Sprintf(
+      "const c = new S3Client().Configure(%s, '{\"access_key\":\"S3RVER\",\"access_secret\":\"S3RVER\"}');"
+      "if (!c.Connect()) throw Error('connect');\n",
+      js("s3://bkt?pathStyle=true&endpoint=" + s3->endpoint()));
   auto broker = [&](const BrokerCase& b) {
-    return Sprintf("const c = new %s(); c.URL = %s; c.User = %s; c.Pass = %s; if (!c.Connect()) throw Error('connect');"
-                   "c.MonitorQueue(%s);\n",
-                   b.ctor, js(b.url), js(mq->user), js(mq->password), js(q));
+    return Sprintf(
+        "const c = new %s(); c.URL = %s; c.User = %s; c.Pass = %s; if (!c.Connect()) throw Error('connect');"
+        "c.MonitorQueue(%s);\n",
+        b.ctor, js(b.url), js(mq->user), js(mq->password), js(q));
   };
   // A message that went out reaches the run's own watcher within the wait.
-  const std::string nothingPosted = "Sleep(300); if (c.GetMessages().length !== 0) throw Error('a message went out');\n";
+  const std::string nothingPosted =
+      "Sleep(300); if (c.GetMessages().length !== 0) throw Error('a message went out');\n";
   const auto brokers = brokerCases(*mq);
   enum Kind { kText, kInt };
   struct Row {
@@ -608,16 +615,16 @@ TEST(ClientObjectsPeers, AFailedConversionEndsTheMethodBeforeItReachesOut) {
       {broker(brokers[1]), "c.PostMessage(" + js(q) + ", @)", kText, "AmqpClient10.PostMessage", nothingPosted},
   };
   const std::string s3data = s3->dir.path() + "/data";
-  const auto before = std::vector{testing::Snapshot(sshd->root), testing::Snapshot(ftp->root), testing::Snapshot(s3data),
-                                  testing::Snapshot(local.path())};
+  const auto before = std::vector{testing::Snapshot(sshd->root), testing::Snapshot(ftp->root),
+                                  testing::Snapshot(s3data), testing::Snapshot(local.path())};
   for (const auto& r : rows) {
     for (const auto& bad : r.kind == kText ? testing::kBadTexts : testing::kBadIntegers) {
       const std::string call = r.call + " with " + bad;
       Engine t;
       Error err = t.run(r.setup + testing::ConversionCall(r.call, bad) + r.after);
       EXPECT_FALSE(err) << call << ": " << ErrorText(err);
-      const auto now = std::vector{testing::Snapshot(sshd->root), testing::Snapshot(ftp->root), testing::Snapshot(s3data),
-                                   testing::Snapshot(local.path())};
+      const auto now = std::vector{testing::Snapshot(sshd->root), testing::Snapshot(ftp->root),
+                                   testing::Snapshot(s3data), testing::Snapshot(local.path())};
       EXPECT_EQ(now, before) << call;
       EXPECT_TRUE(linesOf(t, r.fn).empty()) << call << ": " << linesOf(t, r.fn)[0].dump();
     }

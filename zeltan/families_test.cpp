@@ -46,7 +46,8 @@ TEST(MiscFuncs, DatesNumbersSleepAndIdentifiers) {
       const r = ToDate(v);
       if (!(r instanceof Date) || r.getTime() !== ms) throw Error(String(v) + ' gave ' + r.getTime());
     }
-    const st = StatFileSystemObject()" + js(f) + R"();
+    const st = StatFileSystemObject()" +
+                          js(f) + R"();
     if (Math.abs(ToDate(st.TimeStamp).getTime() - Date.now()) > 600000) throw Error('TimeStamp');
     for (const bad of [undefined, null, true, {}, 'soon', NaN, Infinity]) {
       try { ToDate(bad); throw Error('no throw for ' + String(bad)); }
@@ -57,8 +58,9 @@ TEST(MiscFuncs, DatesNumbersSleepAndIdentifiers) {
     if (ShortUID().length !== 27 || LongUID().length !== 54 || UUIDv4().length !== 36) throw Error('ids');
     if (ShortUID() === ShortUID()) throw Error('same id');
   )");
-  EXPECT_EQ(t.comments("NumToStrPad"), (std::vector<std::string>{"number/padding: -7/3", "number/padding: -7/3 [done]",
-                                                                   "number/padding: 7/-3", "number/padding: 7/-3 [done]"}));
+  EXPECT_EQ(t.comments("NumToStrPad"),
+            (std::vector<std::string>{"number/padding: -7/3", "number/padding: -7/3 [done]", "number/padding: 7/-3",
+                                      "number/padding: 7/-3 [done]"}));
   EXPECT_TRUE(t.has({"\"fn\":\"Sleep\"", "sleeping for 20 milliseconds"}));
   EXPECT_TRUE(t.has({"\"fn\":\"UUIDv4\"", "generating UUID v4 [done]"}));
 }
@@ -119,9 +121,10 @@ TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
   const std::string f = tree.write("f.txt", "data that must stay");
   // A 4x4 PNG with a stored (uncompressed) image stream: encoding it anew changes its bytes.
   std::string png;
-  for (const char* h = "89504e470d0a1a0a0000000d4948445200000004000000040802000000269309290000003f494441547801013400cbff"
-                       "000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0a"
-                       "c81e0ac81e85030f01d53db9970000000049454e44ae426082";
+  for (const char* h =
+           "89504e470d0a1a0a0000000d4948445200000004000000040802000000269309290000003f494441547801013400cbff"
+           "000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0ac81e0ac81e000ac81e0ac81e0a"
+           "c81e0ac81e85030f01d53db9970000000049454e44ae426082";
        *h; h += 2)
     png.push_back(static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16)));
   const std::string p = tree.write("p.png", png);
@@ -156,8 +159,11 @@ TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
       {"TcpConnect('127.0.0.1', " + std::to_string(port) + ", @)", kInt, "TcpConnect"},
       {"new HttpCli().Url(" + url + ").Do(@)", kText, ""},
       {"(() => { const d = " + sql + "; d.Connect(); return d.Exec(@); })()", kText, ""},
-      {"(() => { const d = " + sql + "; d.Connect(); return d.Exec('INSERT INTO t VALUES (?)', [@]); })()", kSqlParam, ""},
-      {"(() => { const d = " + sql + "; d.Connect(); return d.Query('SELECT * FROM t WHERE x = ? OR x = ?', ['a', @]); })()", kSqlParam, ""},
+      {"(() => { const d = " + sql + "; d.Connect(); return d.Exec('INSERT INTO t VALUES (?)', [@]); })()", kSqlParam,
+       ""},
+      {"(() => { const d = " + sql +
+           "; d.Connect(); return d.Query('SELECT * FROM t WHERE x = ? OR x = ?', ['a', @]); })()",
+       kSqlParam, ""},
       {"GetSecret(@)", kText, ""},
       {"NotifyViaTelegramBot(@)", kText, "NotifyViaTelegramBot"},
       {"Log(@)", kText, "Log"},
@@ -179,7 +185,8 @@ TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
       const std::string call = r.call + " with " + bad;
       Error err = t.run(testing::ConversionCall(r.call, bad));
       if (r.kind == kSqlParam) {
-        const std::regex failed(R"(scripting engine recovered from: sql: converting argument \$[12] type: unsupported type)");
+        const std::regex failed(
+            R"(scripting engine recovered from: sql: converting argument \$[12] type: unsupported type)");
         EXPECT_TRUE(std::regex_match(ErrorText(err), failed)) << call << ": " << ErrorText(err);
       } else {
         EXPECT_FALSE(err) << call << ": " << ErrorText(err);
@@ -222,11 +229,14 @@ TEST(ProcessFuncs, RunRunCaptureAndRunAsync) {
   // The waiter of RunAsync writes after the run, with the run's names. The logger stays open (no
   // flush): the line reaches the capture through the logger's own writer task.
   Engine u;
-  Error err = u.eng->Run(Background(), Script{"id-async", "a.js", "if (RunAsync('/bin/sh -c \"exit 7\"') !== true) throw Error('async')", 10s});
+  Error err = u.eng->Run(
+      Background(),
+      Script{"id-async", "a.js", "if (RunAsync('/bin/sh -c \"exit 7\"') !== true) throw Error('async')", 10s});
   EXPECT_FALSE(err) << ErrorText(err);
   bool waiterLine = false;
   for (int k = 0; k < 400 && !waiterLine; ++k) {
-    waiterLine = u.has({"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-async\"", "async process exited with error: exit status 7"});
+    waiterLine =
+        u.has({"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-async\"", "async process exited with error: exit status 7"});
     if (!waiterLine) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(waiterLine);
@@ -283,7 +293,8 @@ TEST(EncodingFuncs, Base64DigestsAndHmac) {
     if (HmacVerify('sha256', 'key', 'The quick brown fox jumps over the lazy dog', tag.slice(2))) throw Error('short');
     if (HmacVerify('sha256', 'key', 'x', 'zz')) throw Error('not hex');
   )");
-  EXPECT_TRUE(t.has({"\"level\":\"debug\"", "\"fn\":\"Base64Decode\"", "decode error: illegal base64 data at input byte"}));
+  EXPECT_TRUE(
+      t.has({"\"level\":\"debug\"", "\"fn\":\"Base64Decode\"", "decode error: illegal base64 data at input byte"}));
   EXPECT_TRUE(t.has({"\"fn\":\"HashString\"", "unknown algorithm: sha3-256"}));
   EXPECT_TRUE(t.has({"\"fn\":\"HmacSign\"", "unknown algorithm: sha1, using sha256"}));
 }
@@ -315,10 +326,15 @@ TEST(EncodingFuncs, CsvXmlDatesAndTcp) {
   EXPECT_TRUE(t.has({"\"fn\":\"ParseXML\"", "parse error: XML syntax error"}));
 
   Engine u;
-  EXPECT_SCRIPT_OK(u, "if (TcpConnect('127.0.0.1', " + std::to_string(port) + ") !== true) throw Error('listener');\n"
-                      "if (TcpConnect('127.0.0.1', " + std::to_string(closedPort) + ", 0) !== false) throw Error('closed');\n"
-                      "if (TcpConnect('::1', " + std::to_string(closedPort) + ", 200) !== false) throw Error('closed v6');\n");
-  EXPECT_TRUE(u.has({"\"fn\":\"TcpConnect\"", "connection failed: 127.0.0.1:" + std::to_string(closedPort) + " [dial tcp"}));
+  EXPECT_SCRIPT_OK(u, "if (TcpConnect('127.0.0.1', " + std::to_string(port) +
+                          ") !== true) throw Error('listener');\n"
+                          "if (TcpConnect('127.0.0.1', " +
+                          std::to_string(closedPort) +
+                          ", 0) !== false) throw Error('closed');\n"
+                          "if (TcpConnect('::1', " +
+                          std::to_string(closedPort) + ", 200) !== false) throw Error('closed v6');\n");
+  EXPECT_TRUE(
+      u.has({"\"fn\":\"TcpConnect\"", "connection failed: 127.0.0.1:" + std::to_string(closedPort) + " [dial tcp"}));
   EXPECT_TRUE(u.has({"\"fn\":\"TcpConnect\"", "connection failed: [::1]:" + std::to_string(closedPort)}));
   ::close(fd);
 }
@@ -401,7 +417,8 @@ TEST(FileFuncs, ListingsInTheirOrder) {
     const it = ListDir(D, 'b.txt')[0];
     if (it.Size !== 1 || !(it.TimeStamp instanceof Date) || JSON.stringify(Object.keys(it)) !== '["Name","Type","Size","TimeStamp"]') throw Error('item');
   )");
-  EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"ListDir\"", "failed to list directory: " + tree.path() + "/missing/ ["}));
+  EXPECT_TRUE(
+      t.has({"\"level\":\"error\"", "\"fn\":\"ListDir\"", "failed to list directory: " + tree.path() + "/missing/ ["}));
   EXPECT_TRUE(t.has({"\"fn\":\"ListDir\"", "not a directory: " + tree.path() + "/b.txt"}));
   EXPECT_TRUE(t.has({"\"fn\":\"ListDirR\"", "recursive directory list func [done]"}));
 }
@@ -445,18 +462,23 @@ TEST(FileFuncs, CopyMoveDeleteEraseAndGrant) {
   ASSERT_EQ(::stat((tree / "made").c_str(), &st), -1);
   ASSERT_EQ(::stat((tree / "moved/deep/c.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the copy keeps the permission bits";
-  EXPECT_TRUE(t.has({"\"fn\":\"CopyFile\"", "failed to copy file: " + dir + "/full [" + dir + "/full is not a regular file]"}));
+  EXPECT_TRUE(
+      t.has({"\"fn\":\"CopyFile\"", "failed to copy file: " + dir + "/full [" + dir + "/full is not a regular file]"}));
   EXPECT_TRUE(t.has({"\"fn\":\"DelFile\"", "failed to delete file(s): " + dir + "/del/* ["}));
-  EXPECT_TRUE(t.has({"\"fn\":\"DelDir\"", "failed to delete directory: " + dir + "/none [The system cannot find the path specified]"}));
-  EXPECT_TRUE(t.has({"\"fn\":\"SecureErase\"", "failed to securely erase file: " + dir + "/none [The system cannot find the path specified]"}));
-  EXPECT_TRUE(t.has({"\"fn\":\"Chown\"", "failed to change owner on file: " + dir + "/none [The system cannot find the path specified]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"DelDir\"",
+                     "failed to delete directory: " + dir + "/none [The system cannot find the path specified]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"SecureErase\"",
+                     "failed to securely erase file: " + dir + "/none [The system cannot find the path specified]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"Chown\"",
+                     "failed to change owner on file: " + dir + "/none [The system cannot find the path specified]"}));
   EXPECT_TRUE(t.has({"\"fn\":\"SecureErase\"", "file securely erased: " + dir + "/erase.bin"}));
 }
 
 TEST(FileFuncs, MoveAcrossVolumes) {
   if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
   Tree tree;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(tree.path().c_str(), &a);
   ::stat("/dev/shm", &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "the test folder and /dev/shm are on one volume";
@@ -484,9 +506,13 @@ TEST(FileFuncs, ChownGrantsAnAccessListEntry) {
   struct stat before {};
   ::stat(f.c_str(), &before);
   Engine t;
-  EXPECT_SCRIPT_OK(t, "if (!Chown(" + js(f) + ", 'nobody') || !Chown(" + js(folder) + ", 'nobody')) throw Error('grant');\n"
-                      "if (Chown(" + js(f) + ", 'no-such-account-zz')) throw Error('unknown account');\n"
-                      "WriteTextToFile(" + js(folder + "/later.txt") + ", 'y');");
+  EXPECT_SCRIPT_OK(t, "if (!Chown(" + js(f) + ", 'nobody') || !Chown(" + js(folder) +
+                          ", 'nobody')) throw Error('grant');\n"
+                          "if (Chown(" +
+                          js(f) +
+                          ", 'no-such-account-zz')) throw Error('unknown account');\n"
+                          "WriteTextToFile(" +
+                          js(folder + "/later.txt") + ", 'y');");
   auto facl = [](const std::string& p) {
     std::string cmd = "/usr/bin/getfacl -p " + p + " 2>/dev/null";
     std::string out;
@@ -502,7 +528,8 @@ TEST(FileFuncs, ChownGrantsAnAccessListEntry) {
   struct stat after {};
   ::stat(f.c_str(), &after);
   EXPECT_EQ(after.st_uid, before.st_uid) << "the owner is unchanged";
-  EXPECT_TRUE(t.has({"\"fn\":\"Chown\"", "failed to change owner on file: " + f + " [unknown account: no-such-account-zz]"}));
+  EXPECT_TRUE(
+      t.has({"\"fn\":\"Chown\"", "failed to change owner on file: " + f + " [unknown account: no-such-account-zz]"}));
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST(HttpCli, RequestsAsTheyGoOut) {
     eq(echo(new HttpCli().UserAgent('mine/1'), x => x.Get()).headers['User-Agent'], 'mine/1', 'user agent');
   )");
   auto warns = t.comments("ReqBody");
-  EXPECT_EQ(warns, std::vector<std::string>{"both form fields and a request body were set; the form fields win and the request body is ignored"});
+  EXPECT_EQ(warns,
+            std::vector<std::string>{
+                "both form fields and a request body were set; the form fields win and the request body is ignored"});
   EXPECT_TRUE(t.has({"\"level\":\"warn", "\"fn\":\"ReqBody\""}));
 }
 
@@ -203,7 +205,8 @@ TEST(HttpCli, TimeOutsCertificatesAndADamagedObject) {
   // A replaced or deleted "_meta" makes every later method end the run.
   for (std::string damage : {"o._meta = {url: 'x'}", "delete o._meta"}) {
     err = t.run("const o = new HttpCli(); " + damage + "; try { o.Url('y'); } finally { Log('finally'); }");
-    EXPECT_EQ(ErrorText(err), "scripting engine recovered from: HTTP call metadata is not of type *httpCallMeta") << damage;
+    EXPECT_EQ(ErrorText(err), "scripting engine recovered from: HTTP call metadata is not of type *httpCallMeta")
+        << damage;
   }
   EXPECT_TRUE(t.comments("Log").empty());
 }

@@ -1,12 +1,13 @@
 // The image globals through ZeltanEngine::Run on pictures made by ImageMagick, EXIF written by
 // exiftool, and sizes and qualities read back with identify.
+#include "zeltan/jsapi/image.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "loglib/test_util.h"
-#include "zeltan/jsapi/image.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -32,10 +33,13 @@ TEST(ImageFuncs, ResampleFitsQualityAndFailures) {
   LOGLIB_REQUIRE_TOOL("/usr/bin/convert");
   Tree tree;
   const std::string& d = tree.path();
-  ASSERT_EQ(std::system(("cd " + d + " && convert -size 2000x1500 gradient:red-blue -quality 90 big.jpg && cp big.jpg wide.jpg && "
-                         "convert -size 800x600 plasma:fractal -quality 90 small.jpg && cp small.jpg q.jpg && cp small.jpg zero.jpg && "
-                         "cp small.jpg neg.jpg && convert -size 300x200 gradient:white-black pic.png && cp pic.png notjpeg.png")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("cd " + d +
+                 " && convert -size 2000x1500 gradient:red-blue -quality 90 big.jpg && cp big.jpg wide.jpg && "
+                 "convert -size 800x600 plasma:fractal -quality 90 small.jpg && cp small.jpg q.jpg && cp small.jpg "
+                 "zero.jpg && "
+                 "cp small.jpg neg.jpg && convert -size 300x200 gradient:white-black pic.png && cp pic.png notjpeg.png")
+                    .c_str()),
             0);
   std::string smallBefore = utilz::testing::ReadFile(tree / "small.jpg");
   std::string pngBefore = utilz::testing::ReadFile(tree / "notjpeg.png");
@@ -104,11 +108,13 @@ TEST(ImageFuncs, Metadata) {
   LOGLIB_REQUIRE_TOOL("/usr/bin/exiftool");
   Tree tree;
   const std::string& d = tree.path();
-  ASSERT_EQ(std::system(("cd " + d + " && convert -size 320x240 xc:gray plain.jpg && cp plain.jpg exif.jpg && "
-                         "exiftool -q -overwrite_original -Make=Canon -Model='Canon EOS 5D' -Artist='R. Lens' exif.jpg && "
-                         "convert -size 31x17 xc:white p.png && printf 'not a picture' > junk.jpg")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("cd " + d +
+                   " && convert -size 320x240 xc:gray plain.jpg && cp plain.jpg exif.jpg && "
+                   "exiftool -q -overwrite_original -Make=Canon -Model='Canon EOS 5D' -Artist='R. Lens' exif.jpg && "
+                   "convert -size 31x17 xc:white p.png && printf 'not a picture' > junk.jpg")
+                      .c_str()),
+      0);
   Engine t;
   EXPECT_SCRIPT_OK(t, "const d = '" + d + "';\n" + R"(
     let m = JPEGMetadata(d + '/plain.jpg');
@@ -126,8 +132,10 @@ TEST(ImageFuncs, Metadata) {
     if (PNGMetadata(d + '/plain.jpg').Valid) throw Error('a JPEG is no PNG');
   )");
   EXPECT_TRUE(t.has({"\"level\":\"debug\"", "EXIF extracted from JPEG: " + (tree / "plain.jpg") + " \""}));
-  EXPECT_TRUE(t.has({"\"level\":\"error\"", "failed to extract EXIF from JPEG: " + (tree / "junk.jpg") + " [invalid JPEG format: missing SOI marker]"}));
-  EXPECT_TRUE(t.has({"\"fn\":\"PNGMetadata\"", "failed to extract metadata from PNG: " + (tree / "missing.png") + " ["}));
+  EXPECT_TRUE(t.has({"\"level\":\"error\"", "failed to extract EXIF from JPEG: " + (tree / "junk.jpg") +
+                                                " [invalid JPEG format: missing SOI marker]"}));
+  EXPECT_TRUE(
+      t.has({"\"fn\":\"PNGMetadata\"", "failed to extract metadata from PNG: " + (tree / "missing.png") + " ["}));
   EXPECT_TRUE(t.has({"Metadata extracted from PNG: " + (tree / "p.png") + " \""}));
   EXPECT_TRUE(t.has({"\"fn\":\"JPEGMetadata\"", "EXIF extraction func [done]"}));
 }

@@ -1,5 +1,7 @@
 // The messaging globals through ZeltanEngine::Run: mail to an aiosmtpd peer in its three
 // connection modes, and Twilio, Slack and Teams requests to the loopback HTTP peer.
+#include "zeltan/jsapi/messaging.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "tests/servers/servers.h"
-#include "zeltan/jsapi/messaging.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -17,10 +18,10 @@ namespace {
 using testing::Engine;
 using testing::Tree;
 
-#define NEED(p, why)                              \
-  if (!(p)) {                                     \
-    if (testservers::PeersRequired()) FAIL() << (why);     \
-    GTEST_SKIP() << (why);                        \
+#define NEED(p, why)                                   \
+  if (!(p)) {                                          \
+    if (testservers::PeersRequired()) FAIL() << (why); \
+    GTEST_SKIP() << (why);                             \
   }
 
 struct Mail {
@@ -43,8 +44,10 @@ class TrustedCA {
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   }
   ~TrustedCA() {
-    if (before_) ::setenv("SSL_CERT_FILE", before_->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
+    if (before_)
+      ::setenv("SSL_CERT_FILE", before_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
   }
   TrustedCA(const TrustedCA&) = delete;
   TrustedCA& operator=(const TrustedCA&) = delete;
@@ -87,7 +90,8 @@ TEST(Messaging, MailOnAPlainConnection) {
   EXPECT_TRUE(contains(mails[1], "YSxiCjEsMgo=")) << mails[1];
   EXPECT_TRUE(m.t.has({"\"level\":\"error\"", "\"fn\":\"SendMail\"", "invalid To address: mail: no address"}));
   auto sendLines = m.t.comments("SendMail");
-  EXPECT_NE(std::find(sendLines.begin(), sendLines.end(), "invalid From address: mail: missing '@' or angle-addr"), sendLines.end());
+  EXPECT_NE(std::find(sendLines.begin(), sendLines.end(), "invalid From address: mail: missing '@' or angle-addr"),
+            sendLines.end());
   EXPECT_TRUE(m.t.has({"\"level\":\"debug\"", "\"fn\":\"SendMail\"", "email sent"}));
   EXPECT_TRUE(m.t.has({"\"fn\":\"SendMail\"", "email send function [done]"}));
   for (const auto& l : m.t.lines()) EXPECT_FALSE(contains(l, "s3cret")) << l;
@@ -123,7 +127,8 @@ TEST(Messaging, MailOverTLS) {
   NEED(implicit, why);
   // An unknown certificate is refused.
   Mail untrusted(starttls->port, "starttls");
-  EXPECT_SCRIPT_OK(untrusted.t, "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== false) throw Error('untrusted');");
+  EXPECT_SCRIPT_OK(untrusted.t,
+                   "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== false) throw Error('untrusted');");
   EXPECT_TRUE(untrusted.t.has({"failed to send email: tls: failed to verify certificate"}));
 
   std::optional<TrustedCA> trusted(std::in_place, tree / "cert.pem");
@@ -135,7 +140,8 @@ TEST(Messaging, MailOverTLS) {
   EXPECT_SCRIPT_OK(i.t, "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== true) throw Error('implicit');");
   Mail wrongName(implicit->port, "implicit");
   wrongName.cfg.Host = "127.0.0.2";
-  EXPECT_SCRIPT_OK(wrongName.t, "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== false) throw Error('host name');");
+  EXPECT_SCRIPT_OK(wrongName.t,
+                   "if (SendMail('me@vorn.test', 'a@x.test', 's', 'b') !== false) throw Error('host name');");
   dumpErrors(i.t);
   trusted.reset();
   auto viaTLS = starttls->Mails();
@@ -151,7 +157,9 @@ TEST(Messaging, MailOverTLS) {
 TEST(Messaging, DefaultProvidersTelegramAndTheHttpServices) {
   Engine t;
   std::string sent;
-  EXPECT_SCRIPT_OK(t, "if (SendMail('a@b.c', 'd@e.f', 's', 'b') !== false || NotifyViaTelegramBot('hi') !== false) throw Error('defaults');");
+  EXPECT_SCRIPT_OK(t,
+                   "if (SendMail('a@b.c', 'd@e.f', 's', 'b') !== false || NotifyViaTelegramBot('hi') !== false) throw "
+                   "Error('defaults');");
   EXPECT_TRUE(t.has({"could not retrieve SMTP config: SMTP not configured"}));
   EXPECT_TRUE(t.has({"failed to send message via Telegram bot: Telegram notifications not configured"}));
   t.eng->OnTelegramNotify = [&sent](const std::string& m) {
@@ -188,14 +196,18 @@ TEST(Messaging, DefaultProvidersTelegramAndTheHttpServices) {
   EXPECT_TRUE(contains(reqs, "\"Authorization\": \"Basic QUMxOnRvaw==\"")) << reqs;
   EXPECT_TRUE(contains(reqs, "\"Content-Type\": \"application/x-www-form-urlencoded\""));
   EXPECT_TRUE(contains(reqs, "\"body\": \"{\\\"text\\\":\\\"deployed\\\"}\"")) << reqs;
-  EXPECT_TRUE(contains(reqs, "\"body\": \"{\\\"username\\\":\\\"bot\\\",\\\"icon_emoji\\\":\\\":ship:\\\",\\\"text\\\":\\\"deployed\\\"}\"")) << reqs;
+  EXPECT_TRUE(contains(
+      reqs,
+      "\"body\": \"{\\\"username\\\":\\\"bot\\\",\\\"icon_emoji\\\":\\\":ship:\\\",\\\"text\\\":\\\"deployed\\\"}\""))
+      << reqs;
   EXPECT_TRUE(contains(reqs, "\"Content-Type\": \"application/json; charset=utf-8\""));
   EXPECT_TRUE(contains(reqs, "\"body\": \"{\\\"text\\\":\\\"note\\\"}\""));
   EXPECT_TRUE(t.has({"\"level\":\"error\"", "Twilio API error: Authenticate (code: 20003)"}));
   EXPECT_TRUE(t.has({"failed to parse error response: ", ", status code: 500"}));
   EXPECT_TRUE(t.has({"\"level\":\"debug\"", "SMS sent"}));
   auto slack = t.comments("SendToSlackWebHook");
-  EXPECT_NE(std::find(slack.begin(), slack.end(), "failed to send message to Slack: response body is not'ok'"), slack.end());
+  EXPECT_NE(std::find(slack.begin(), slack.end(), "failed to send message to Slack: response body is not'ok'"),
+            slack.end());
   EXPECT_TRUE(t.has({"Teams webhook returned status: 400"}));
   for (const auto& l : t.lines()) EXPECT_FALSE(contains(l, "tok\"")) << l;
 }
@@ -206,8 +218,9 @@ TEST(Messaging, QuotedPrintableAndAddresses) {
   struct Case {
     std::string in, out;
     bool ok;
-  } cases[] = {{"a@b.c", "a@b.c", true}, {" Name <a@b.c> ", "a@b.c", true}, {"", "", false},
-               {"undefined", "", false}, {"a b@c.d", "", false},            {"<a@b.c", "", false}};
+  } cases[] = {{"a@b.c", "a@b.c", true}, {" Name <a@b.c> ", "a@b.c", true},
+               {"", "", false},          {"undefined", "", false},
+               {"a b@c.d", "", false},   {"<a@b.c", "", false}};
   for (const auto& c : cases) {
     auto r = jsapi::ParseMailAddress(c.in);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.in;
@@ -215,7 +228,8 @@ TEST(Messaging, QuotedPrintableAndAddresses) {
       EXPECT_EQ(*r, c.out);
     }
   }
-  EXPECT_EQ(jsapi::MechanismOrder(false), (std::vector<std::string>{"SCRAM-SHA-256", "SCRAM-SHA-1", "NTLM", "CRAM-MD5"}));
+  EXPECT_EQ(jsapi::MechanismOrder(false),
+            (std::vector<std::string>{"SCRAM-SHA-256", "SCRAM-SHA-1", "NTLM", "CRAM-MD5"}));
 }
 
 }  // namespace

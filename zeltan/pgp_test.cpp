@@ -38,7 +38,8 @@ TEST(PGPFuncs, KeysEncryptionAndSignaturesThroughAScript) {
   )";
   EXPECT_SCRIPT_OK(t, src);
   EXPECT_TRUE(fs::exists(dir + "/partner.privkey"));
-  EXPECT_EQ(fs::status(dir + "/partner.privkey").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir + "/partner.privkey").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Every call: one trace start line, one result line and one trace exit line, in that order.
   auto keyLines = t.comments("GeneratePGPKeys");
@@ -51,15 +52,17 @@ TEST(PGPFuncs, KeysEncryptionAndSignaturesThroughAScript) {
   EXPECT_EQ(keyLines[13].rfind("failed to generate PGP key-pair: tiny [", 0), 0u) << keyLines[13];
   EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"GeneratePGPKeys\"", "failed to generate PGP key-pair: lost ["}));
   EXPECT_TRUE(t.has({"\"level\":\"debug\"", "\"fn\":\"PGPEncryptFile\"", "file successfully encrypted: " + in}));
-  EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"PGPDecryptFile\"", "failed to decrypt file: " + dir + "/in.pgp ["}));
+  EXPECT_TRUE(
+      t.has({"\"level\":\"error\"", "\"fn\":\"PGPDecryptFile\"", "failed to decrypt file: " + dir + "/in.pgp ["}));
   auto verify = t.comments("PGPVerifyFile");
   ASSERT_EQ(verify.size(), 6u);
   EXPECT_EQ(verify[0], "verifying signature for: " + in);
   EXPECT_EQ(verify[1], "signature verified successfully for: " + in);
   EXPECT_EQ(verify[2], "PGP verify function exit [done]");
   EXPECT_EQ(verify[4].rfind("signature verification failed for: " + in + " [", 0), 0u) << verify[4];
-  EXPECT_EQ(t.comments("PGPSignFile"), (std::vector<std::string>{"signing file: " + in, "file successfully signed: " + in,
-                                                                  "PGP sign function exit [done]"}));
+  EXPECT_EQ(t.comments("PGPSignFile"),
+            (std::vector<std::string>{"signing file: " + in, "file successfully signed: " + in,
+                                      "PGP sign function exit [done]"}));
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ std::string jsq(const std::string& s) {
 
 // The same script on every database: parameters, types, duplicate columns, bytes, catchable throws.
 std::string roundTrip(const Db& d) {
-  return "const DRIVER = " + jsq(d.driver) + ", CONN = " + jsq(d.connstr) + ";\n" +
-         "const P = [" + jsq(d.ph1) + "," + jsq(d.ph2) + "," + jsq(d.ph3) + "," + jsq(d.ph4) + "," + jsq(d.ph5) + "," +
-         jsq(d.ph6) + "];\n" + "const ID = " + jsq(d.idType) + ", BLOB = " + jsq(d.blobType) + ", BYTES = " +
-         jsq(d.bytesLiteral) + ";\n" + "const DROP = " + jsq(d.dropItems) + ", STAMP = " + jsq(d.stampType) +
-         ", NOTHING = " + jsq(d.fromNothing) + ", UPPER = " + (d.upperNames ? "true" : "false") + ";\n" + R"(
+  return "const DRIVER = " + jsq(d.driver) + ", CONN = " + jsq(d.connstr) + ";\n" + "const P = [" + jsq(d.ph1) + "," +
+         jsq(d.ph2) + "," + jsq(d.ph3) + "," + jsq(d.ph4) + "," + jsq(d.ph5) + "," + jsq(d.ph6) + "];\n" +
+         "const ID = " + jsq(d.idType) + ", BLOB = " + jsq(d.blobType) + ", BYTES = " + jsq(d.bytesLiteral) + ";\n" +
+         "const DROP = " + jsq(d.dropItems) + ", STAMP = " + jsq(d.stampType) + ", NOTHING = " + jsq(d.fromNothing) +
+         ", UPPER = " + (d.upperNames ? "true" : "false") + ";\n" + R"(
     const C = (n) => UPPER ? n.toUpperCase() : n;
     function eq(a, b, what) { if (a !== b) throw Error(what + ': ' + JSON.stringify(a) + ' !== ' + JSON.stringify(b)); }
     const db = new SqlCli('ignored').Driver(DRIVER).ConnString(CONN);
@@ -85,8 +85,9 @@ void runOn(const Db& d, const std::string& lastIdNote) {
   Error err = t.run("const db = new SqlCli().Driver(" + jsq(d.driver) + ").ConnString(" + jsq(d.connstr) +
                     "); db.Connect(); db.Close(); try { db.Exec('SELECT 1'); } finally { Log('finally'); }");
   EXPECT_TRUE(err) << d.driver;
-  err = t.run("const db = new SqlCli().Driver(" + jsq(d.driver) + ").ConnString(" + jsq(d.connstr) +
-              "); db.Connect(); try { db.Query('SELECT no_such_column FROM no_such_table'); } catch (e) { Log('caught'); }");
+  err = t.run(
+      "const db = new SqlCli().Driver(" + jsq(d.driver) + ").ConnString(" + jsq(d.connstr) +
+      "); db.Connect(); try { db.Query('SELECT no_such_column FROM no_such_table'); } catch (e) { Log('caught'); }");
   EXPECT_TRUE(err) << d.driver;
   EXPECT_TRUE(t.comments("Log").empty()) << "neither catch nor finally runs";
 }
@@ -102,7 +103,8 @@ TEST(SqlCli, SQLiteRoundTripAndTheEndsOfARun) {
     std::string script, text;
   } cases[] = {
       {"new SqlCli().Connect()", "sql: unknown driver \"\" (forgotten import?)"},
-      {"new SqlCli().Driver('SQLITE').ConnString(" + conn + ").Connect()", "sql: unknown driver \"SQLITE\" (forgotten import?)"},
+      {"new SqlCli().Driver('SQLITE').ConnString(" + conn + ").Connect()",
+       "sql: unknown driver \"SQLITE\" (forgotten import?)"},
       {"new SqlCli().Driver().Connect()", "sql: unknown driver \"undefined\" (forgotten import?)"},
       {"new SqlCli().Driver('oracle').Connect()", "sql: the \"oracle\" driver is not available in this build"},
       {"new SqlCli().Driver('bigquery').Connect()", "sql: the \"bigquery\" driver is not available in this build"},
@@ -125,10 +127,13 @@ TEST(SqlCli, SQLiteRoundTripAndTheEndsOfARun) {
   }
   EXPECT_TRUE(t.comments("Log").empty());
   EXPECT_SCRIPT_OK(t, "const d = new SqlCli().Driver('sqlite').ConnString(" + conn +
-                          "); d.Connect(); if (d.Exec('SELECT 1').RowsAffected() !== 0 || d.Exec('SELECT 1', []) === null) throw Error('x');");
+                          "); d.Connect(); if (d.Exec('SELECT 1').RowsAffected() !== 0 || d.Exec('SELECT 1', []) === "
+                          "null) throw Error('x');");
   // A statement under way when the run's time is up is interrupted.
-  Error err = t.run("const d = new SqlCli().Driver('sqlite').ConnString(':memory:'); d.Connect();"
-                    "d.Query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');", 1s);
+  Error err = t.run(
+      "const d = new SqlCli().Driver('sqlite').ConnString(':memory:'); d.Connect();"
+      "d.Query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');",
+      1s);
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
 }
 
@@ -150,20 +155,25 @@ TEST(SqlCli, PostgreSQL) {
   EXPECT_NE(ErrorText(err).find("password authentication failed"), std::string::npos) << ErrorText(err);
   // The URL form of the connection string works as well.
   std::string url = "postgres://vorn:vorn-pass@127.0.0.1:" + std::to_string(pg->port) + "/vorn?sslmode=disable";
-  EXPECT_SCRIPT_OK(t, "const d = new SqlCli().Driver('postgres').ConnString(" + jsq(url) + "); d.Connect();"
-                      "if (d.Query('SELECT $1::int + 1 AS n', [41])[0].n !== 42) throw Error('url');");
+  EXPECT_SCRIPT_OK(t, "const d = new SqlCli().Driver('postgres').ConnString(" + jsq(url) +
+                          "); d.Connect();"
+                          "if (d.Query('SELECT $1::int + 1 AS n', [41])[0].n !== 42) throw Error('url');");
 
   // Handles a script leaves open, also one replaced by a second Connect, are closed with the run.
   EXPECT_SCRIPT_OK(t, "const d = new SqlCli().Driver('postgres').ConnString(" + jsq(pg->connstr()) +
-                          "); d.Connect(); d.Connect(); new SqlCli().Driver('postgres').ConnString(" + jsq(pg->connstr()) +
-                          ").Connect();");
-  EXPECT_SCRIPT_OK(t, "const d = new SqlCli().Driver('postgres').ConnString(" + jsq(pg->connstr()) + "); d.Connect();"
-                      "let n = -1;"
-                      "for (let i = 0; i < 100 && n !== 0; ++i, Sleep(50))"  // a closed backend leaves the list soon after
-                      "  n = d.Query(\"SELECT count(*) AS n FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()\")[0].n;"
-                      "if (n !== 0) throw Error('connections left open: ' + n);");
+                          "); d.Connect(); d.Connect(); new SqlCli().Driver('postgres').ConnString(" +
+                          jsq(pg->connstr()) + ").Connect();");
+  EXPECT_SCRIPT_OK(
+      t, "const d = new SqlCli().Driver('postgres').ConnString(" + jsq(pg->connstr()) +
+             "); d.Connect();"
+             "let n = -1;"
+             "for (let i = 0; i < 100 && n !== 0; ++i, Sleep(50))"  // a closed backend leaves the list soon after
+             "  n = d.Query(\"SELECT count(*) AS n FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid "
+             "<> pg_backend_pid()\")[0].n;"
+             "if (n !== 0) throw Error('connections left open: ' + n);");
   // A statement under way at the deadline is cancelled.
-  err = t.run("const d = new SqlCli().Driver('postgres').ConnString(" + jsq(pg->connstr()) + "); d.Connect(); d.Query('SELECT pg_sleep(60)');",
+  err = t.run("const d = new SqlCli().Driver('postgres').ConnString(" + jsq(pg->connstr()) +
+                  "); d.Connect(); d.Query('SELECT pg_sleep(60)');",
               2s);
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
 }
@@ -181,7 +191,9 @@ TEST(SqlCli, MariaDB) {
   Error err = t.run("new SqlCli().Driver('mysql').ConnString('vorn:wrong@tcp(127.0.0.1:" + std::to_string(my->port) +
                     ")/vorn').Connect()");
   EXPECT_NE(ErrorText(err).find("Access denied"), std::string::npos) << ErrorText(err);
-  err = t.run("const d = new SqlCli().Driver('mysql').ConnString(" + jsq(my->connstr()) + "); d.Connect(); d.Query('SELECT SLEEP(60)');", 2s);
+  err = t.run("const d = new SqlCli().Driver('mysql').ConnString(" + jsq(my->connstr()) +
+                  "); d.Connect(); d.Query('SELECT SLEEP(60)');",
+              2s);
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
 }
 
@@ -199,11 +211,22 @@ TEST(SqlCli, Firebird) {
   EXPECT_NE(ErrorText(err).find("No such file or directory"), std::string::npos) << ErrorText(err);
 
   // The creating driver makes the database; then both names run the shared script on it.
-  Db d{"firebirdsql_createdb", conn, "?", "?", "?", "?", "?", "?", "INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY",
-       "BLOB SUB_TYPE BINARY", "x'0102ff'",
+  Db d{"firebirdsql_createdb",
+       conn,
+       "?",
+       "?",
+       "?",
+       "?",
+       "?",
+       "?",
+       "INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY",
+       "BLOB SUB_TYPE BINARY",
+       "x'0102ff'",
        "EXECUTE BLOCK AS BEGIN IF (EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'ITEMS')) THEN "
        "EXECUTE STATEMENT 'DROP TABLE items'; END",
-       "TIMESTAMP", " FROM RDB$DATABASE", true};
+       "TIMESTAMP",
+       " FROM RDB$DATABASE",
+       true};
   runOn(d, "threw: LastInsertId is not supported by this driver");
   d.driver = "firebirdsql";
   runOn(d, "threw: LastInsertId is not supported by this driver");
@@ -254,8 +277,8 @@ TEST(SqlCli, Firebird) {
       {"d.Query('SELECT ?' + ' FROM RDB$DATABASE', [{a: 1}])", "sql: converting argument $1 type: unsupported type"},
   };
   for (const auto& c : cases) {
-    err = t.run("const d = new SqlCli().Driver('firebirdsql').ConnString(" + jsq(conn) + "); d.Connect(); try { " + c.script +
-                " } catch (e) { Log('caught'); }");
+    err = t.run("const d = new SqlCli().Driver('firebirdsql').ConnString(" + jsq(conn) + "); d.Connect(); try { " +
+                c.script + " } catch (e) { Log('caught'); }");
     EXPECT_EQ(ErrorText(err).rfind("scripting engine recovered from: ", 0), 0u) << ErrorText(err);
     EXPECT_NE(ErrorText(err).find(c.text), std::string::npos) << c.script << ": " << ErrorText(err);
   }
@@ -266,17 +289,23 @@ TEST(SqlCli, Firebird) {
   EXPECT_NE(ErrorText(err).find("user name and password are not defined"), std::string::npos) << ErrorText(err);
 
   // A query under way at the deadline is cancelled; the database serves the next run.
-  err = t.run("const d = new SqlCli().Driver('firebirdsql').ConnString(" + jsq(conn) + "); d.Connect();"
-              "d.Query('SELECT COUNT(*) FROM RDB$TYPES a, RDB$TYPES b, RDB$TYPES c, RDB$TYPES d, RDB$TYPES e');", 2s);
+  err = t.run("const d = new SqlCli().Driver('firebirdsql').ConnString(" + jsq(conn) +
+                  "); d.Connect();"
+                  "d.Query('SELECT COUNT(*) FROM RDB$TYPES a, RDB$TYPES b, RDB$TYPES c, RDB$TYPES d, RDB$TYPES e');",
+              2s);
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
-  EXPECT_SCRIPT_OK(t, "const d = new SqlCli().Driver('firebirdsql').ConnString(" + jsq(conn) + "); d.Connect();"
-                      "if (d.Query('SELECT COUNT(*) AS n FROM kinds')[0].N !== 3) throw Error('after the cut');");
+  EXPECT_SCRIPT_OK(t, "const d = new SqlCli().Driver('firebirdsql').ConnString(" + jsq(conn) +
+                          "); d.Connect();"
+                          "if (d.Query('SELECT COUNT(*) AS n FROM kinds')[0].N !== 3) throw Error('after the cut');");
 }
 
 TEST(SqlCli, DriversWithoutAServerHereFailCleanly) {
   Engine t;
-  Error err = t.run("new SqlCli().Driver('sqlserver').ConnString('sqlserver://sa:pw@127.0.0.1:1?database=x').Connect()");
-  EXPECT_EQ(ErrorText(err).rfind("scripting engine recovered from: mssql: unable to open tcp connection with host '127.0.0.1:1'", 0), 0u)
+  Error err =
+      t.run("new SqlCli().Driver('sqlserver').ConnString('sqlserver://sa:pw@127.0.0.1:1?database=x').Connect()");
+  EXPECT_EQ(ErrorText(err).rfind(
+                "scripting engine recovered from: mssql: unable to open tcp connection with host '127.0.0.1:1'", 0),
+            0u)
       << ErrorText(err);
   err = t.run("new SqlCli().Driver('firebirdsql').ConnString('sysdba:pw@127.0.0.1:1/tmp/none.fdb').Connect()");
   EXPECT_EQ(ErrorText(err).rfind("scripting engine recovered from: ", 0), 0u) << ErrorText(err);

@@ -25,7 +25,8 @@ struct Engine {
   std::shared_ptr<ZeltanEngine> eng;
 
   Engine() {
-    auto logger = loglib::New("test", {loglib::OptSeverity(loglib::SeverityTrace), loglib::testing::captureInto(captured)});
+    auto logger =
+        loglib::New("test", {loglib::OptSeverity(loglib::SeverityTrace), loglib::testing::captureInto(captured)});
     eng = NewZeltanEngine(*logger);
   }
 
@@ -61,15 +62,21 @@ struct Engine {
       for (size_t i = p; i < l.size() && l[i] != '"'; ++i) {
         if (l[i] == '\\' && i + 1 < l.size()) {
           ++i;
-          if (l[i] == 'n') c += '\n';
-          else if (l[i] == 't') c += '\t';
+          if (l[i] == 'n')
+            c += '\n';
+          else if (l[i] == 't')
+            c += '\t';
           else if (l[i] == 'u' && i + 4 < l.size()) {
             unsigned cp = std::stoul(l.substr(i + 1, 4), nullptr, 16);
             i += 4;
-            if (cp < 0x80) c += static_cast<char>(cp);
-            else c += "?";
-          } else c += l[i];
-        } else c += l[i];
+            if (cp < 0x80)
+              c += static_cast<char>(cp);
+            else
+              c += "?";
+          } else
+            c += l[i];
+        } else
+          c += l[i];
       }
       out.push_back(c);
     }
@@ -113,14 +120,16 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
 // toString throws (a BigInt has a text form), an integer parameter with a Symbol, a BigInt and an
 // object whose valueOf throws.
 inline const std::vector<std::string> kBadTexts = {"Symbol('s')", "{toString() { throw new Error('no text'); }}"};
-inline const std::vector<std::string> kBadIntegers = {"Symbol('s')", "2n", "{valueOf() { throw new Error('no number'); }}"};
+inline const std::vector<std::string> kBadIntegers = {"Symbol('s')", "2n",
+                                                      "{valueOf() { throw new Error('no number'); }}"};
 
 // ConversionCall is the script of one conversion case: the call with its @ replaced by the bad
 // argument must fail with the conversion's exception (a TypeError, or what toString or valueOf
 // threw), which the script catches.
 inline std::string ConversionCall(std::string call, const std::string& bad) {
   call.replace(call.find('@'), 1, bad);
-  return "let caught = null;\ntry { " + call + "; } catch (e) { caught = e; }\n"
+  return "let caught = null;\ntry { " + call +
+         "; } catch (e) { caught = e; }\n"
          "if (!(caught instanceof TypeError || (caught instanceof Error && /^no /.test(caught.message))))"
          " throw Error('the call did not fail with the conversion error: ' + String(caught));\n";
 }
@@ -136,10 +145,10 @@ inline std::string js(const std::string& s) {
 }
 
 // ok runs a script that throws on a failed check and expects it to end without error.
-#define EXPECT_SCRIPT_OK(engine, source)                \
-  do {                                                 \
-    ::vorn::Error err_ = (engine).run(source);         \
-    EXPECT_FALSE(err_) << ::vorn::ErrorText(err_);     \
+#define EXPECT_SCRIPT_OK(engine, source)           \
+  do {                                             \
+    ::vorn::Error err_ = (engine).run(source);     \
+    EXPECT_FALSE(err_) << ::vorn::ErrorText(err_); \
   } while (0)
 
 }  // namespace vorn::zeltan::testing

@@ -1,8 +1,10 @@
 // The script VFS object through ZeltanEngine::Run: local folders (plain and encrypted), a host
 // back end with short reads and a failing close, and the remote back ends on their loopback peers
 // (s3rver, OpenSSH's sshd, azurite, the GCS fake).
-#include <gtest/gtest.h>
+#include "zeltan/jsapi/vfs.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +14,13 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "tests/servers/servers.h"
 #include "utilz/json.h"
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/sftpfs/sftp_fs_impl.h"
 #include "vfsz/vfsz/perms.h"
-#include "tests/servers/servers.h"
-#include "zeltan/jsapi/vfs.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -33,7 +34,7 @@ namespace ts = testservers;
 
 #define NEED(p, why)                          \
   if (!(p)) {                                 \
-    if (ts::PeersRequired()) FAIL() << (why);          \
+    if (ts::PeersRequired()) FAIL() << (why); \
     GTEST_SKIP() << (why);                    \
   }
 
@@ -85,15 +86,19 @@ TEST(VfsBridge, TypeWordsAndDiskPayloads) {
     // GCS, disk and unknown words build a local folder rooted at the target, as Disk does.
     for (const type of ['Disk', 'GCS', 'disk', 's3', 'whatever']) {
       for (const payload of ['', '{}', 'not json', '{"encryption_pass": ""}']) {
-        const r = new VirtualFS(type, )" + plain + R"(, payload).ReadFileAsText('/a.txt', 0, 0, FromStart);
+        const r = new VirtualFS(type, )" +
+                          plain + R"(, payload).ReadFileAsText('/a.txt', 0, 0, FromStart);
         if (!r.Ok() || r.Data() !== 'plain') throw Error(type + ' ' + payload + ': ' + r.ErrorMsg());
       }
     }
-    const enc = new VirtualFS(VfsTypeDisk, )" + crypt + R"(, '{"encryption_pass": "a pass phrase"}');
-    if (!enc.ImportFile()" + js(tree / "plain/a.txt") + R"(, '/e.txt').Ok()) throw Error('import');
+    const enc = new VirtualFS(VfsTypeDisk, )" +
+                          crypt + R"(, '{"encryption_pass": "a pass phrase"}');
+    if (!enc.ImportFile()" +
+                          js(tree / "plain/a.txt") + R"(, '/e.txt').Ok()) throw Error('import');
     if (enc.ReadFileAsText('/e.txt', 0, 0, FromStart).Data() !== 'plain') throw Error('encrypted read');
     if (enc.Stat('/e.txt').Info().Size !== 5) throw Error('plain size');
-    const raw = new VirtualFS(VfsTypeDisk, )" + crypt + R"(, '').ReadFileAsText('/e.txt', 0, 0, FromStart);
+    const raw = new VirtualFS(VfsTypeDisk, )" +
+                          crypt + R"(, '').ReadFileAsText('/e.txt', 0, 0, FromStart);
     if (!raw.Ok() || raw.Data() === 'plain') throw Error('the plain view sees the stored bytes');
   )");
   std::string stored = readFile(tree / "crypt/e.txt");
@@ -217,8 +222,9 @@ class shortReadFS final : public vfsz::BaseFS {
 TEST(VfsBridge, ShortReadsAreCompletedAndAFailedCloseIsReported) {
   Tree tree;
   tree.write("h", binary(100));
-  auto local = localfs::New({localfs::WithRoot(tree.path()),
-                             localfs::WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}))});
+  auto local =
+      localfs::New({localfs::WithRoot(tree.path()),
+                    localfs::WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}))});
   ASSERT_TRUE(local);
   auto host = std::make_shared<shortReadFS>(*local);
   Engine t;
@@ -292,7 +298,8 @@ TEST(VfsBridge, FolderFileAndMetadataOperations) {
     ok(v.Chmod('/m/b.txt', 0o600), 'Chmod');
     ok(v.Chtimes('/m/b.txt', new Date(1500000000000), new Date(1600000000000)), 'Chtimes');
     // The local back end keeps the node's platform rule: no owner changes.
-    if (!/not supported/.test(v.Chown('/m/b.txt', )" + uid + ", " + gid + R"().ErrorMsg())) throw Error('Chown');
+    if (!/not supported/.test(v.Chown('/m/b.txt', )" +
+                          uid + ", " + gid + R"().ErrorMsg())) throw Error('Chown');
     ok(v.Symlink('/m/b.txt', '/link'), 'Symlink');
     if (v.Lstat('/link').Info().Name !== 'link' || v.Stat('/link').Info().Size !== 4) throw Error('Lstat/Stat');
     const st = ok(v.Stat('/m/b.txt'), 'Stat').Info();
@@ -302,7 +309,8 @@ TEST(VfsBridge, FolderFileAndMetadataOperations) {
     if (v.TreeSize('/none').Size() !== 0 || v.Stat('/none').Info().Name !== '') throw Error('zero values');
     ok(v.CopyToVFS('/m/b.txt', o, '/copy.txt'), 'CopyToVFS');
     ok(o.MoveToVFS('/keep.txt', v, '/moved.txt'), 'MoveToVFS');
-    ok(v.ExportFile('/moved.txt', )" + js(tree / "exported.txt") + R"(), 'ExportFile');
+    ok(v.ExportFile('/moved.txt', )" +
+                          js(tree / "exported.txt") + R"(), 'ExportFile');
     for (const dest of [null, undefined, {}, 'x']) {
       const r = v.CopyToVFS('/m/b.txt', dest, '/x');
       if (r.Ok() || r.ErrorMsg() !== 'vfsz: the destination is not a VFS object') throw Error('dest ' + r.ErrorMsg());
@@ -311,7 +319,7 @@ TEST(VfsBridge, FolderFileAndMetadataOperations) {
     ok(v.Remove('/link'), 'Remove');
     ok(v.RemoveAll('/p'), 'RemoveAll');
   )");
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat((tree / "root/m/b.txt").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(tree / "root/m/b.txt"), "0123");
@@ -358,9 +366,10 @@ TEST(VfsBridgePeers, S3OnS3rver) {
   Tree tree;
   const std::string body = binary(3 << 20);
   tree.write("big.bin", body);
-  std::string payload = Sprintf(R"({"access_key":"S3RVER","access_secret":"S3RVER","endpoint":"%s","legacy_path_style":true,)"
-                                R"("region":"eu-west-1","upload_concurrency":2})",
-                                s3->endpoint());
+  std::string payload =
+      Sprintf(R"({"access_key":"S3RVER","access_secret":"S3RVER","endpoint":"%s","legacy_path_style":true,)"
+              R"("region":"eu-west-1","upload_concurrency":2})",
+              s3->endpoint());
   Engine t;
   EXPECT_SCRIPT_OK(t, "const s3 = new VirtualFS(VfsTypeS3, 's3://bkt/run', " + js(payload) + ");\n" +
                           "const local = new VirtualFS(VfsTypeDisk, " + js(tree.path()) + R"(, '');
@@ -403,8 +412,8 @@ int openConnsTo(int port) {
     std::istringstream ls(line);
     std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
     ls >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (state == "01" && remote.size() >= want.size() && remote.compare(remote.size() - want.size(), want.size(), want) == 0 &&
-        inodes.count(inode))
+    if (state == "01" && remote.size() >= want.size() &&
+        remote.compare(remote.size() - want.size(), want.size(), want) == 0 && inodes.count(inode))
       ++n;
   }
   return n;
@@ -432,7 +441,8 @@ TEST(VfsBridgePeers, SftpOnSshdIsDetachedWhenTheRunEnds) {
   });
   EXPECT_SCRIPT_OK(t, "const v = new VirtualFS(VfsTypeSFTP, " + js(target) + ", " + js(payload) + R"();
     const ok = (r, what) => { if (!r.Ok()) throw Error(what + ': ' + r.ErrorMsg()); return r; };
-    ok(v.ImportFile()" + js(local) + R"(, '/d/up.txt'), 'ImportFile');
+    ok(v.ImportFile()" + js(local) +
+                          R"(, '/d/up.txt'), 'ImportFile');
     ok(v.WriteFileAsText('/d/up.txt', 'OVER', 0, FromStart), 'WriteFileAsText');
     if (v.ReadFileAsText('/d/up.txt', 0, 5, FromStart).Data() !== 'sftp') throw Error('read');
     const infos = ok(v.ReadDir('/d', SortByName, SortAsc), 'ReadDir').Infos();
@@ -452,10 +462,12 @@ TEST(VfsBridgePeers, SftpOnSshdIsDetachedWhenTheRunEnds) {
     int64_t retries;
     std::chrono::nanoseconds interval;
   };
-  for (const Case& c : std::vector<Case>{{"", 3, std::chrono::seconds(1)},
-                                         {R"(,"max_retries":5,"retry_interval":"250ms")", 5, std::chrono::milliseconds(250)},
-                                         {R"(,"max_retries":0,"retry_interval":"soon")", 3, std::chrono::seconds(1)}}) {
-    auto built = jsapi::NewScriptVFS("SFTP", target, Sprintf(R"({"password":"%s"%s})", sshd->password, c.extra), nullptr);
+  for (const Case& c :
+       std::vector<Case>{{"", 3, std::chrono::seconds(1)},
+                         {R"(,"max_retries":5,"retry_interval":"250ms")", 5, std::chrono::milliseconds(250)},
+                         {R"(,"max_retries":0,"retry_interval":"soon")", 3, std::chrono::seconds(1)}}) {
+    auto built =
+        jsapi::NewScriptVFS("SFTP", target, Sprintf(R"({"password":"%s"%s})", sshd->password, c.extra), nullptr);
     ASSERT_TRUE(built) << built.error().Message();
     auto* sftp = static_cast<sftpfs::sftpFS*>(built->get());
     EXPECT_EQ(sftp->maxRetries, c.retries) << c.extra;
@@ -519,7 +531,8 @@ TEST(VfsBridgePeers, GcsOnTheFake) {
   auto gcs = ts::StartGCSFake({"bucket1"}, &why);
   NEED(gcs, "GCS fake unavailable: " + why);
   Tree tree;
-  std::string payload = R"({"project_id":"p","credentials_json":)" + utilz::EncodeJSON(gcs->credentialsJSON).value() + "}";
+  std::string payload =
+      R"({"project_id":"p","credentials_json":)" + utilz::EncodeJSON(gcs->credentialsJSON).value() + "}";
   jsapi::VFSBuildSeams seams{gcs->endpoint(), ""};
   auto built = jsapi::NewScriptVFS("GCP", "gs://bucket1/base", payload, nullptr, &seams);
   ASSERT_TRUE(built) << built.error().Message();

@@ -24,9 +24,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "loglib/logger.h"
+#include "vfsz/vfsz/vfs.h"
 #include "zeltan/binding.h"
 #include "zeltan/internal/modules.h"
-#include "vfsz/vfsz/vfs.h"
 
 namespace vorn::zeltan {
 

@@ -11,35 +11,53 @@
 namespace vorn::zeltan {
 namespace {
 
-using testing::Engine;
 using internal::Args;
-using internal::Map;
 using internal::List;
+using internal::Map;
 using internal::Null;
 using internal::Record;
 using internal::RecordSpec;
 using internal::Value;
+using testing::Engine;
 using namespace std::chrono_literals;
 
 TEST(ZeltanRun, MisconfigurationNamesTheFirstUnsetFieldInCheckOrder) {
   // Row k unsets field k and every later one: the error names field k.
-  const char* names[] = {"Logger", "OnCapabilityCheck", "OnModuleRegistryNeeded", "OnUserAgentNeeded",
-                         "OnScriptStarted", "OnSecretNeeded", "OnSMTPConfigNeeded", "OnTwilioConfigNeeded",
-                         "OnSlackConfigNeeded"};
+  const char* names[] = {
+      "Logger",         "OnCapabilityCheck",  "OnModuleRegistryNeeded", "OnUserAgentNeeded",  "OnScriptStarted",
+      "OnSecretNeeded", "OnSMTPConfigNeeded", "OnTwilioConfigNeeded",   "OnSlackConfigNeeded"};
   for (int k = 0; k < 9; ++k) {
     Engine t;
     ZeltanEngine& e = *t.eng;
     for (int j = k; j < 9; ++j) {
       switch (j) {
-        case 0: e.Logger = nullptr; break;
-        case 1: e.OnCapabilityCheck = nullptr; break;
-        case 2: e.OnModuleRegistryNeeded = nullptr; break;
-        case 3: e.OnUserAgentNeeded = nullptr; break;
-        case 4: e.OnScriptStarted = nullptr; break;
-        case 5: e.OnSecretNeeded = nullptr; break;
-        case 6: e.OnSMTPConfigNeeded = nullptr; break;
-        case 7: e.OnTwilioConfigNeeded = nullptr; break;
-        case 8: e.OnSlackConfigNeeded = nullptr; break;
+        case 0:
+          e.Logger = nullptr;
+          break;
+        case 1:
+          e.OnCapabilityCheck = nullptr;
+          break;
+        case 2:
+          e.OnModuleRegistryNeeded = nullptr;
+          break;
+        case 3:
+          e.OnUserAgentNeeded = nullptr;
+          break;
+        case 4:
+          e.OnScriptStarted = nullptr;
+          break;
+        case 5:
+          e.OnSecretNeeded = nullptr;
+          break;
+        case 6:
+          e.OnSMTPConfigNeeded = nullptr;
+          break;
+        case 7:
+          e.OnTwilioConfigNeeded = nullptr;
+          break;
+        case 8:
+          e.OnSlackConfigNeeded = nullptr;
+          break;
       }
     }
     Error err = e.Run(Background(), Script{"i", "n.js", "Log('x')", 5s});
@@ -75,7 +93,8 @@ TEST(ZeltanRun, InformationGlobalsAndTheExitLine) {
     if (ExecutionTimeout() !== 1) throw Error('timeout ' + ExecutionTimeout());
     const left = ExecutionTimeLeft();
     if (!(left > 0 && left <= 1e9)) throw Error('left ' + left);
-  )", 1500ms, "info.js"));
+  )",
+                     1500ms, "info.js"));
   EXPECT_TRUE(started);
   EXPECT_TRUE(t.has({"\"level\":\"info\"", "\"subsystem\":\"scripting\"", "\"fn\":\"execOne\"", "\"scriptId\":\"id-1\"",
                      "\"scriptName\":\"info.js\"", "\"latencySec\""}));
@@ -119,15 +138,14 @@ TEST(ZeltanRun, TimeOutsEndBusyLoopsAndEndlessIntervals) {
   } cases[] = {
       {"busy loop", "for (;;) {}"},
       {"endless interval", "setInterval(() => { Tick(); }, 10);"},
-      {"busy loop in a promise job", "Promise.resolve().then(() => { for (;;) {} }); Promise.resolve().then(() => Tick());"},
+      {"busy loop in a promise job",
+       "Promise.resolve().then(() => { for (;;) {} }); Promise.resolve().then(() => Tick());"},
       {"busy loop in a timer", "setTimeout(() => { for (;;) {} }, 0); setTimeout(() => Tick(), 5);"},
   };
   for (const auto& c : cases) {
     Engine t;
     auto ticks = std::make_shared<std::atomic<int>>(0);
-    t.eng->AddExtension([ticks](Runtime& rt) {
-      rt.SetFunction("Tick", [ticks](Args&) -> Value { return ++*ticks; });
-    });
+    t.eng->AddExtension([ticks](Runtime& rt) { rt.SetFunction("Tick", [ticks](Args&) -> Value { return ++*ticks; }); });
     auto begin = std::chrono::steady_clock::now();
     Error err = t.run(c.source, 1s);
     auto took = std::chrono::steady_clock::now() - begin;
@@ -181,14 +199,21 @@ TEST(ZeltanRun, ExitEndsTheRunUncatchably) {
     const char* call;
     const char* err;
   } cases[] = {
-      {"Exit()", ""}, {"Exit(0)", ""}, {"Exit(null)", ""}, {"Exit(undefined)", ""}, {"Exit(2)", "script called Exit(2)"},
+      {"Exit()", ""},
+      {"Exit(0)", ""},
+      {"Exit(null)", ""},
+      {"Exit(undefined)", ""},
+      {"Exit(2)", "script called Exit(2)"},
       {"Exit(2.9)", "script called Exit(2)"},
   };
   for (const auto& c : cases) {
     Engine t;
-    std::string src = std::string("setTimeout(() => Log('queued before'), 1);\n"
-                                  "try { [1].forEach(() => ") + c.call + "); Log('after'); } catch (e) { Log('caught'); } "
-                                  "finally { Log('finally'); }\nLog('end');";
+    std::string src = std::string(
+                          "setTimeout(() => Log('queued before'), 1);\n"
+                          "try { [1].forEach(() => ") +
+                      c.call +
+                      "); Log('after'); } catch (e) { Log('caught'); } "
+                      "finally { Log('finally'); }\nLog('end');";
     Error err = t.run(src);
     EXPECT_EQ(ErrorText(err), *c.err ? c.err : "<nil>") << c.call;
     std::vector<std::string> want = {"queued before"};
@@ -254,9 +279,8 @@ TEST(ZeltanRun, UnwindingEndsGiveOneResultFromTheBodyTimersPromiseJobsAndAsyncFu
 
 TEST(ZeltanRun, ExtensionsRunAfterTheLibraryAndMayReplaceItsGlobals) {
   Engine t;
-  t.eng->AddExtension([](Runtime& rt) {
-    rt.SetFunction("Log", [](Args& a) -> Value { return "replaced " + a.Text(0); });
-  });
+  t.eng->AddExtension(
+      [](Runtime& rt) { rt.SetFunction("Log", [](Args& a) -> Value { return "replaced " + a.Text(0); }); });
   t.eng->AddExtension(nullptr);
   t.eng->AddExtension([](Runtime& rt) {
     EXPECT_TRUE(rt.Has("Log"));
@@ -281,30 +305,38 @@ TEST(ZeltanRun, LibraryGlobalsAreOwnPropertiesOfTheGlobalHoweverReached) {
        " 'GeneratePGPKeys', 'Exit', 'NeverOverwrite', 'GetSecret', 'Base64Encode', 'FormatDateTime', 'HostMap'];"
        " const seen = k.filter(n => want.includes(n)).join(); if (seen !== want.join()) throw Error(seen);"
        " if (k.indexOf('require') > k.indexOf('ScriptID')) throw Error('require after the library');"},
-      {"for-in", "let n = 0; for (const k in this) if (k === 'SqlCli' || k === 'LIST_DIRS') ++n; if (n !== 2) throw Error(n);"},
+      {"for-in",
+       "let n = 0; for (const k in this) if (k === 'SqlCli' || k === 'LIST_DIRS') ++n; if (n !== 2) throw Error(n);"},
       {"own names", "if (!Object.getOwnPropertyNames(globalThis).includes('FromEnd')) throw Error('missing');"},
-      {"typeof", "if (typeof Log !== 'function' || typeof Log.Warn !== 'function' || typeof FromEnd !== 'number' ||"
-                 " typeof SortAsc !== 'string' || typeof HttpCli !== 'function' || typeof HostMap.Get !== 'function')"
-                 " throw Error('typeof'); if (typeof NoSuchGlobal !== 'undefined') throw Error('absent');"},
-      {"in and hasOwnProperty", "if (!('SortAsc' in globalThis) || !globalThis.hasOwnProperty('GetSecret') ||"
-                                " 'NoSuchGlobal' in globalThis) throw Error('in');"},
-      {"descriptor", "const d = Object.getOwnPropertyDescriptor(globalThis, 'ExtractName');"
-                     " if (!d || !d.enumerable || !d.writable || !d.configurable || d.value.name !== 'ExtractName')"
-                     " throw Error(JSON.stringify(d));"},
-      {"delete before use", "if (!delete globalThis.ExtractName || typeof ExtractName !== 'undefined') throw Error('kept');"
-                            " let threw = false; try { ExtractName('a/b'); } catch (e) { threw = e instanceof ReferenceError; }"
-                            " if (!threw) throw Error('no ReferenceError');"},
+      {"typeof",
+       "if (typeof Log !== 'function' || typeof Log.Warn !== 'function' || typeof FromEnd !== 'number' ||"
+       " typeof SortAsc !== 'string' || typeof HttpCli !== 'function' || typeof HostMap.Get !== 'function')"
+       " throw Error('typeof'); if (typeof NoSuchGlobal !== 'undefined') throw Error('absent');"},
+      {"in and hasOwnProperty",
+       "if (!('SortAsc' in globalThis) || !globalThis.hasOwnProperty('GetSecret') ||"
+       " 'NoSuchGlobal' in globalThis) throw Error('in');"},
+      {"descriptor",
+       "const d = Object.getOwnPropertyDescriptor(globalThis, 'ExtractName');"
+       " if (!d || !d.enumerable || !d.writable || !d.configurable || d.value.name !== 'ExtractName')"
+       " throw Error(JSON.stringify(d));"},
+      {"delete before use",
+       "if (!delete globalThis.ExtractName || typeof ExtractName !== 'undefined') throw Error('kept');"
+       " let threw = false; try { ExtractName('a/b'); } catch (e) { threw = e instanceof ReferenceError; }"
+       " if (!threw) throw Error('no ReferenceError');"},
       {"assign before use", "ExtractExt = 5; if (ExtractExt !== 5) throw Error('not assigned');"},
-      {"var and function over a global", "var ShortUID = 'mine'; function UUIDv4() { return 'u'; }"
-                                         " if (ShortUID !== 'mine' || UUIDv4() !== 'u') throw Error('declarations');"},
-      {"let shadows a global", "let LongUID = 1; if (LongUID !== 1 || typeof globalThis.LongUID !== 'function') throw Error('let');"},
+      {"var and function over a global",
+       "var ShortUID = 'mine'; function UUIDv4() { return 'u'; }"
+       " if (ShortUID !== 'mine' || UUIDv4() !== 'u') throw Error('declarations');"},
+      {"let shadows a global",
+       "let LongUID = 1; if (LongUID !== 1 || typeof globalThis.LongUID !== 'function') throw Error('let');"},
       {"calls", "if (Base64Encode('a') !== 'YQ==' || HostMap.Get() !== 'got') throw Error('calls');"},
   };
   for (const auto& [what, src] : cases) {
     Error err = t.run(src);
     EXPECT_FALSE(err) << what << ": " << ErrorText(err);
   }
-  EXPECT_SCRIPT_OK(t, "if (typeof ExtractName !== 'function' || ExtractExt === 5) throw Error('a later run saw the change');");
+  EXPECT_SCRIPT_OK(
+      t, "if (typeof ExtractName !== 'function' || ExtractExt === 5) throw Error('a later run saw the change');");
 }
 
 TEST(ZeltanRun, GetSecretAnswersTheSecretOrEmptyTextWithAnErrorLine) {
@@ -329,7 +361,9 @@ TEST(ZeltanRun, EightRunsAtOnceKeepTheirGlobalsApart) {
   std::vector<std::thread> threads;
   std::vector<Error> errs(8);
   for (int k = 0; k < 8; ++k) {
-    threads.emplace_back([&, k] { errs[k] = t.eng->Run(Background(), Script{"run" + std::to_string(k), "p.js", src, 20s}); });
+    threads.emplace_back([&, k] {
+      errs[k] = t.eng->Run(Background(), Script{"run" + std::to_string(k), "p.js", src, 20s});
+    });
   }
   for (auto& th : threads) th.join();
   for (const auto& e : errs) EXPECT_FALSE(e) << ErrorText(e);
@@ -351,18 +385,31 @@ TEST(ZeltanRun, NestedRunsFromAHostCallbackDoNotWaitForAWorker) {
 
 TEST(ZeltanRequire, FilesByPathWithCachingCyclesAndJSON) {
   testing::Tree tree;
-  tree.write("lib/a.js", "exports.early = 'a-early'; const b = require('./b'); exports.fromB = b.seenA; exports.late = 'a-late';");
-  tree.write("lib/b.js", "const a = require('./a.js'); exports.seenA = a.early + '/' + String(a.late); exports.dir = __dirname;");
+  tree.write("lib/a.js",
+             "exports.early = 'a-early'; const b = require('./b'); exports.fromB = b.seenA; exports.late = 'a-late';");
+  tree.write("lib/b.js",
+             "const a = require('./a.js'); exports.seenA = a.early + '/' + String(a.late); exports.dir = __dirname;");
   tree.write("lib/conf.json", R"({"port": 7993})");
-  tree.write("lib/counter.js", "globalThis.loads = (globalThis.loads || 0) + 1; module.exports = function () { return 'fn'; };");
+  tree.write("lib/counter.js",
+             "globalThis.loads = (globalThis.loads || 0) + 1; module.exports = function () { return 'fn'; };");
   Engine t;
   std::string lib = tree / "lib";
-  EXPECT_SCRIPT_OK(t, "const a = require('" + lib + "/a');\n"
-                      "if (a.fromB !== 'a-early/undefined') throw Error('cycle gives partial exports: ' + a.fromB);\n"
-                      "if (require('" + lib + "/b').dir !== '" + lib + "') throw Error('__dirname');\n"
-                      "if (require('" + lib + "/conf.json').port !== 7993) throw Error('json');\n"
-                      "require('" + lib + "/counter'); if (require('" + lib + "/counter')() !== 'fn' || loads !== 1) throw Error('cache');\n"
-                      "try { require('" + lib + "/missing'); throw Error('no'); } catch (e) { if (!/Cannot find module/.test(e.message)) throw e; }\n");
+  EXPECT_SCRIPT_OK(
+      t, "const a = require('" + lib +
+             "/a');\n"
+             "if (a.fromB !== 'a-early/undefined') throw Error('cycle gives partial exports: ' + a.fromB);\n"
+             "if (require('" +
+             lib + "/b').dir !== '" + lib +
+             "') throw Error('__dirname');\n"
+             "if (require('" +
+             lib +
+             "/conf.json').port !== 7993) throw Error('json');\n"
+             "require('" +
+             lib + "/counter'); if (require('" + lib +
+             "/counter')() !== 'fn' || loads !== 1) throw Error('cache');\n"
+             "try { require('" +
+             lib +
+             "/missing'); throw Error('no'); } catch (e) { if (!/Cannot find module/.test(e.message)) throw e; }\n");
 }
 
 TEST(ZeltanRequire, HostRegistryAndAFolderThatKeepsNamesInside) {
@@ -384,7 +431,8 @@ TEST(ZeltanRequire, HostRegistryAndAFolderThatKeepsNamesInside) {
   // A registry of the host's own, by name.
   struct Memory final : ModuleRegistry {
     Result<std::optional<ModuleSource>> Find(std::string_view name, std::string_view) override {
-      if (name == "greet") return std::optional<ModuleSource>(ModuleSource{"greet", "module.exports = (n) => 'hi ' + n;"});
+      if (name == "greet")
+        return std::optional<ModuleSource>(ModuleSource{"greet", "module.exports = (n) => 'hi ' + n;"});
       return std::optional<ModuleSource>();
     }
   };
@@ -466,7 +514,8 @@ TEST(ZeltanBinding, ArgumentConversionsAndResultShapes) {
                  {"bytes", internal::Bytes{std::string("\x00\xff", 2)}},
                  {"when", TimePoint(std::chrono::milliseconds(86400000))},
                  {"none", Null{}},
-                 {"bad", std::string("a\xff" "b")}};
+                 {"bad", std::string("a\xff"
+                                     "b")}};
     });
     rt.SetFunction("Boom", [](Args& a) -> Value { return a.Throw("boom: " + a.Text(0)); });
     rt.SetFunction("Crash", [](Args&) -> Value { throw std::runtime_error("native fault"); });

@@ -8,6 +8,10 @@
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <proton/connection.hpp>
 #include <proton/connection_options.hpp>
 #include <proton/container.hpp>
@@ -18,11 +22,6 @@
 #include <proton/receiver_options.hpp>
 #include <proton/sender.hpp>
 #include <proton/tracker.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <map>
 #include <thread>
 
 #include "tests/servers/servers.h"
@@ -50,7 +49,9 @@ std::string QueueName(const char* prefix) {
 class NoLog final : public clients::Logger {
  public:
   void Debug(std::string_view, std::string_view) override {}
-  void Error(std::string_view, std::string_view msg) override { std::fprintf(stderr, "%.*s\n", int(msg.size()), msg.data()); }
+  void Error(std::string_view, std::string_view msg) override {
+    std::fprintf(stderr, "%.*s\n", int(msg.size()), msg.data());
+  }
   void Info(std::string_view, std::string_view) override {}
   void Trace(std::string_view, std::string_view) override {}
 };
@@ -107,8 +108,8 @@ void BM_Bare091(benchmark::State& state) {
     amqp_connection_state_t conn = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(conn);
     if (amqp_socket_open(sock, "127.0.0.1", mq->port) != AMQP_STATUS_OK) return state.SkipWithError("open failed");
-    if (amqp_login(conn, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, mq->user.c_str(), mq->password.c_str()).reply_type !=
-        AMQP_RESPONSE_NORMAL)
+    if (amqp_login(conn, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, mq->user.c_str(), mq->password.c_str())
+            .reply_type != AMQP_RESPONSE_NORMAL)
       return state.SkipWithError("login failed");
     amqp_channel_open(conn, 1);
     const std::string q = QueueName("bare091");
@@ -183,8 +184,10 @@ class bareProton final : public proton::messaging_handler {
     (void)conn;
   }
   void on_connection_open(proton::connection& c) override {
-    if (send_) c.open_sender(address_);
-    else c.open_receiver(address_, proton::receiver_options().credit_window(200));
+    if (send_)
+      c.open_sender(address_);
+    else
+      c.open_receiver(address_, proton::receiver_options().credit_window(200));
   }
   void on_sendable(proton::sender& s) override {
     while (s.credit() > 0 && sent_ < kMessages && (!linkEach_ || sent_ == accepted_)) {
@@ -252,7 +255,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       auto p = r.counters.find("post_msgs_per_s");
       auto d = r.counters.find("drain_msgs_per_s");
-      if (p != r.counters.end() && d != r.counters.end()) rates[r.benchmark_name()] = {p->second.value, d->second.value};
+      if (p != r.counters.end() && d != r.counters.end())
+        rates[r.benchmark_name()] = {p->second.value, d->second.value};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -273,15 +277,17 @@ int main(int argc, char** argv) {
   auto c091 = get("BM_Client091"), same = get("BM_Bare091/1/"), bare = get("BM_Bare091/0/");
   auto c10 = get("BM_Client10"), p10 = get("BM_BareProton/1/"), one = get("BM_BareProton/0/");
   if (c091.first > 0 && same.first > 0 && bare.first > 0)
-    std::printf("AMQP 0-9-1 post: Client091 %.0f msg/s; bare with a declaration each %.0f msg/s (%.2f); bare publishing only "
-                "%.0f msg/s (%.2f)\nAMQP 0-9-1 drain: Client091 %.0f msg/s; bare %.0f msg/s (%.2f)\n",
-                c091.first, same.first, c091.first / same.first, bare.first, c091.first / bare.first, c091.second,
-                same.second, c091.second / same.second);
+    std::printf(
+        "AMQP 0-9-1 post: Client091 %.0f msg/s; bare with a declaration each %.0f msg/s (%.2f); bare publishing only "
+        "%.0f msg/s (%.2f)\nAMQP 0-9-1 drain: Client091 %.0f msg/s; bare %.0f msg/s (%.2f)\n",
+        c091.first, same.first, c091.first / same.first, bare.first, c091.first / bare.first, c091.second, same.second,
+        c091.second / same.second);
   if (c10.first > 0 && p10.first > 0 && one.first > 0)
-    std::printf("AMQP 1.0 post: Client10 %.0f msg/s; bare with a link each %.0f msg/s (%.2f); bare on one link %.0f msg/s "
-                "(%.2f)\nAMQP 1.0 drain: Client10 %.0f msg/s; bare receiver %.0f msg/s (%.2f)\n",
-                c10.first, p10.first, c10.first / p10.first, one.first, c10.first / one.first, c10.second, one.second,
-                c10.second / one.second);
+    std::printf(
+        "AMQP 1.0 post: Client10 %.0f msg/s; bare with a link each %.0f msg/s (%.2f); bare on one link %.0f msg/s "
+        "(%.2f)\nAMQP 1.0 drain: Client10 %.0f msg/s; bare receiver %.0f msg/s (%.2f)\n",
+        c10.first, p10.first, c10.first / p10.first, one.first, c10.first / one.first, c10.second, one.second,
+        c10.second / one.second);
   benchmark::Shutdown();
   return 0;
 }

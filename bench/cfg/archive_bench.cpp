@@ -134,17 +134,23 @@ void BM_ExportAndApply(benchmark::State& state) {
     if (split)
       for (const auto& c : split->header.components)
         std::fprintf(stderr, "exported %s: %lld\n", c.name.c_str(), static_cast<long long>(c.count));
-    applyImport = best([] {}, [&] {
-      auto out = cfg::ApplyImportDirect(archive, kPass, {}, "replace", "overwrite");
-      if (out.err) std::fprintf(stderr, "apply: %s\n", out.err.Message().c_str());
-    }, 2);
+    applyImport = best([] {},
+                       [&] {
+                         auto out = cfg::ApplyImportDirect(archive, kPass, {}, "replace", "overwrite");
+                         if (out.err) std::fprintf(stderr, "apply: %s\n", out.err.Message().c_str());
+                       },
+                       2);
     auto docs = storedDocs();
-    direct = best([&] { for (auto& [n, d] : docs) clear(n); }, [&] {
-      for (auto& [name, list] : docs) {
-        auto c = *cfg::MainDB()->Collection(name);
-        for (const auto& d : list) (void)c->UpsertJSON(Context(), d);
-      }
-    });
+    direct = best(
+        [&] {
+          for (auto& [n, d] : docs) clear(n);
+        },
+        [&] {
+          for (auto& [name, list] : docs) {
+            auto c = *cfg::MainDB()->Collection(name);
+            for (const auto& d : list) (void)c->UpsertJSON(Context(), d);
+          }
+        });
     cfg::ArchiveHeader h;
     h.kdf = "argon2id";
     h.salt.assign(16, 7);
@@ -159,8 +165,9 @@ void BM_ExportAndApply(benchmark::State& state) {
 // A payload of about 32 MiB of script text: words drawn from a small vocabulary, so it
 // compresses like source code rather than like zeros or noise.
 cfg::ArchivePayload bigPayload() {
-  static const char* words[] = {"function", "return", "const", "let", "await", "fetch(", "if (", "} else {", "log(",
-                                "vfs.", "path", "name", "size", "event", "handler", "=>", ";\n", "  ", "0x1f", "true"};
+  static const char* words[] = {"function", "return", "const", "let",  "await", "fetch(", "if (",
+                                "} else {", "log(",   "vfs.",  "path", "name",  "size",   "event",
+                                "handler",  "=>",     ";\n",   "  ",   "0x1f",  "true"};
   uint32_t x = 12345;
   cfg::ArchivePayload p;
   p.schemaVersion = 1;
@@ -194,44 +201,47 @@ void BM_SealAndOpen32MiB(benchmark::State& state) {
     open = best([] {}, [&] { benchmark::DoNotOptimize(cfg::OpenArchive(archive, "")); });
     // The baseline: gzip at the default level and the AEAD, with no header, JSON or limits.
     std::string key = utilz::RandomBytes(32), nonce = utilz::RandomBytes(24), gz, sealedBody;
-    baseSeal = best([] {}, [&] {
-      uLongf n = compressBound(json.size()) + 64;
-      gz.resize(n);
-      z_stream zs{};
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-      zs.next_in = reinterpret_cast<Bytef*>(json.data());
-      zs.avail_in = uInt(json.size());
-      zs.next_out = reinterpret_cast<Bytef*>(gz.data());
-      zs.avail_out = uInt(gz.size());
-      deflate(&zs, Z_FINISH);
-      gz.resize(zs.total_out);
-      deflateEnd(&zs);
-      sealedBody.resize(gz.size() + 16);
-      unsigned long long clen = 0;
-      crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealedBody.data()), &clen,
-                                                 reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), nullptr, 0,
-                                                 nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
-                                                 reinterpret_cast<const unsigned char*>(key.data()));
-    });
-    baseOpen = best([] {}, [&] {
-      std::string plain(sealedBody.size() - 16, '\0');
-      unsigned long long plen = 0;
-      (void)!crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(sealedBody.data()),
-                                                 sealedBody.size(), nullptr, 0,
-                                                 reinterpret_cast<const unsigned char*>(nonce.data()),
-                                                 reinterpret_cast<const unsigned char*>(key.data()));
-      std::string out(json.size(), '\0');
-      z_stream zs{};
-      inflateInit2(&zs, 15 + 16);
-      zs.next_in = reinterpret_cast<Bytef*>(plain.data());
-      zs.avail_in = uInt(plen);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = uInt(out.size());
-      inflate(&zs, Z_FINISH);
-      inflateEnd(&zs);
-      benchmark::DoNotOptimize(out);
-    });
+    baseSeal = best([] {},
+                    [&] {
+                      uLongf n = compressBound(json.size()) + 64;
+                      gz.resize(n);
+                      z_stream zs{};
+                      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+                      zs.next_in = reinterpret_cast<Bytef*>(json.data());
+                      zs.avail_in = uInt(json.size());
+                      zs.next_out = reinterpret_cast<Bytef*>(gz.data());
+                      zs.avail_out = uInt(gz.size());
+                      deflate(&zs, Z_FINISH);
+                      gz.resize(zs.total_out);
+                      deflateEnd(&zs);
+                      sealedBody.resize(gz.size() + 16);
+                      unsigned long long clen = 0;
+                      crypto_aead_xchacha20poly1305_ietf_encrypt(
+                          reinterpret_cast<unsigned char*>(sealedBody.data()), &clen,
+                          reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), nullptr, 0, nullptr,
+                          reinterpret_cast<const unsigned char*>(nonce.data()),
+                          reinterpret_cast<const unsigned char*>(key.data()));
+                    });
+    baseOpen = best([] {},
+                    [&] {
+                      std::string plain(sealedBody.size() - 16, '\0');
+                      unsigned long long plen = 0;
+                      (void)!crypto_aead_xchacha20poly1305_ietf_decrypt(
+                          reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                          reinterpret_cast<const unsigned char*>(sealedBody.data()), sealedBody.size(), nullptr, 0,
+                          reinterpret_cast<const unsigned char*>(nonce.data()),
+                          reinterpret_cast<const unsigned char*>(key.data()));
+                      std::string out(json.size(), '\0');
+                      z_stream zs{};
+                      inflateInit2(&zs, 15 + 16);
+                      zs.next_in = reinterpret_cast<Bytef*>(plain.data());
+                      zs.avail_in = uInt(plen);
+                      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+                      zs.avail_out = uInt(out.size());
+                      inflate(&zs, Z_FINISH);
+                      inflateEnd(&zs);
+                      benchmark::DoNotOptimize(out);
+                    });
     state.SetIterationTime(seal);
   }
 }
@@ -246,17 +256,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (buildExport > 0) {
-    std::printf("BuildExport of 5 x 1,000 records + 100 modules (%zu bytes): %.0f ms; ApplyImportDirect (replace): %.0f ms; "
-                "direct writes of the same 5,000 documents: %.0f ms; ratios %.2f (export) / %.2f (apply); "
-                "Argon2id derivation alone %.0f ms\n",
-                exportBytes, buildExport * 1e3, applyImport * 1e3, direct * 1e3, direct / buildExport,
-                direct / applyImport, argon * 1e3);
+    std::printf(
+        "BuildExport of 5 x 1,000 records + 100 modules (%zu bytes): %.0f ms; ApplyImportDirect (replace): %.0f ms; "
+        "direct writes of the same 5,000 documents: %.0f ms; ratios %.2f (export) / %.2f (apply); "
+        "Argon2id derivation alone %.0f ms\n",
+        exportBytes, buildExport * 1e3, applyImport * 1e3, direct * 1e3, direct / buildExport, direct / applyImport,
+        argon * 1e3);
   }
   if (seal > 0) {
     double mb = double(payloadBytes) / (1 << 20);
-    std::printf("32 MiB payload (%.1f MiB JSON): SealArchive %.0f MiB/s vs gzip+XChaCha20-Poly1305 %.0f MiB/s, ratio %.2f; "
-                "OpenArchive %.0f MiB/s vs %.0f MiB/s, ratio %.2f\n",
-                mb, mb / seal, mb / baseSeal, baseSeal / seal, mb / open, mb / baseOpen, baseOpen / open);
+    std::printf(
+        "32 MiB payload (%.1f MiB JSON): SealArchive %.0f MiB/s vs gzip+XChaCha20-Poly1305 %.0f MiB/s, ratio %.2f; "
+        "OpenArchive %.0f MiB/s vs %.0f MiB/s, ratio %.2f\n",
+        mb, mb / seal, mb / baseSeal, baseSeal / seal, mb / open, mb / baseOpen, baseOpen / open);
   }
   std::fflush(stdout);
   theEnv.reset();

@@ -90,8 +90,9 @@ cfg::VFSConfig vfs(int i) {
   v.Name = "bucket " + std::to_string(i);
   v.Type = "S3";
   v.Target = "s3://bucket-" + std::to_string(i) + "/data";
-  v.TargetPayload = R"({"accessKeyId":"AKIAEXAMPLE)" + std::to_string(i) + R"(","secretAccessKey":"wJalrXUtnFEMI/K7MDENG/bPxRfiCY)" +
-                    std::to_string(i) + R"(","region":"eu-central-1"})";
+  v.TargetPayload = R"({"accessKeyId":"AKIAEXAMPLE)" + std::to_string(i) +
+                    R"(","secretAccessKey":"wJalrXUtnFEMI/K7MDENG/bPxRfiCY)" + std::to_string(i) +
+                    R"(","region":"eu-central-1"})";
   v.Encrypt = true;
   v.PassPhrase = cfg::Secret{"Plain", "a pass phrase of some length " + std::to_string(i)};
   v.Permissions = {"DirList", "FileGet", "FilePut"};
@@ -112,12 +113,13 @@ double pwSet = 0, pwCheck = 0, pwBare = 0;
 void BM_VFSDefinitions(benchmark::State& state) {
   env();
   for (auto _ : state) {
-    vfsFig.modelSave = best([] { clear("VfsConfigs"); }, [] {
-      for (int i = 0; i < kRecords; ++i) {
-        auto v = vfs(i);
-        (void)v.Save(false);
-      }
-    });
+    vfsFig.modelSave = best([] { clear("VfsConfigs"); },
+                            [] {
+                              for (int i = 0; i < kRecords; ++i) {
+                                auto v = vfs(i);
+                                (void)v.Save(false);
+                              }
+                            });
     vfsFig.modelLoad = best([] {}, [] { benchmark::DoNotOptimize(cfg::VFSConfigLoadAll(false)); });
     // Direct: the same documents as the model stores them, sealed values included.
     std::vector<std::string> docs;
@@ -127,16 +129,18 @@ void BM_VFSDefinitions(benchmark::State& state) {
       v.TargetPayload = *cfg::SealStored(v.TargetPayload);
       docs.push_back(*utilz::EncodeJSON(v));
     }
-    vfsFig.directSave = best([] { clear("DirectVfs"); }, [&] {
-      auto c = coll("DirectVfs");
-      for (const auto& d : docs) (void)c->UpsertJSON(Context(), d);
-    });
-    vfsFig.directLoad = best([] {}, [] {
-      auto run = coll("DirectVfs")->Find()->Run(Context());
-      std::vector<cfg::VFSConfig> out;
-      (void)run.Cursor->Export()->Decode(out);
-      benchmark::DoNotOptimize(out);
-    });
+    vfsFig.directSave = best([] { clear("DirectVfs"); },
+                             [&] {
+                               auto c = coll("DirectVfs");
+                               for (const auto& d : docs) (void)c->UpsertJSON(Context(), d);
+                             });
+    vfsFig.directLoad = best([] {},
+                             [] {
+                               auto run = coll("DirectVfs")->Find()->Run(Context());
+                               std::vector<cfg::VFSConfig> out;
+                               (void)run.Cursor->Export()->Decode(out);
+                               benchmark::DoNotOptimize(out);
+                             });
     state.SetIterationTime(vfsFig.modelSave);
   }
 }
@@ -144,22 +148,25 @@ void BM_VFSDefinitions(benchmark::State& state) {
 void BM_Scripts(benchmark::State& state) {
   env();
   for (auto _ : state) {
-    scriptFig.modelSave = best([] { clear("Scripts"); }, [] {
-      for (int i = 0; i < kRecords; ++i) (void)script(i).Save();
-    });
+    scriptFig.modelSave = best([] { clear("Scripts"); },
+                               [] {
+                                 for (int i = 0; i < kRecords; ++i) (void)script(i).Save();
+                               });
     scriptFig.modelLoad = best([] {}, [] { benchmark::DoNotOptimize(cfg::ScriptLoadAll()); });
     std::vector<std::string> docs;
     for (int i = 0; i < kRecords; ++i) docs.push_back(*utilz::EncodeJSON(script(i)));
-    scriptFig.directSave = best([] { clear("DirectScripts"); }, [&] {
-      auto c = coll("DirectScripts");
-      for (const auto& d : docs) (void)c->UpsertJSON(Context(), d);
-    });
-    scriptFig.directLoad = best([] {}, [] {
-      auto run = coll("DirectScripts")->Find()->Run(Context());
-      std::vector<cfg::Script> out;
-      (void)run.Cursor->Export()->Decode(out);
-      benchmark::DoNotOptimize(out);
-    });
+    scriptFig.directSave = best([] { clear("DirectScripts"); },
+                                [&] {
+                                  auto c = coll("DirectScripts");
+                                  for (const auto& d : docs) (void)c->UpsertJSON(Context(), d);
+                                });
+    scriptFig.directLoad = best([] {},
+                                [] {
+                                  auto run = coll("DirectScripts")->Find()->Run(Context());
+                                  std::vector<cfg::Script> out;
+                                  (void)run.Cursor->Export()->Decode(out);
+                                  benchmark::DoNotOptimize(out);
+                                });
     state.SetIterationTime(scriptFig.modelSave);
   }
 }
@@ -169,12 +176,13 @@ void BM_PasswordStrong(benchmark::State& state) {
     cfg::PasswordType p;
     pwSet = best([] {}, [&] { (void)p.Set("correct horse battery staple", "strong"); });
     pwCheck = best([] {}, [&] { benchmark::DoNotOptimize(p.Check("correct horse battery staple")); });
-    pwBare = best([] {}, [] {
-      unsigned char salt[16] = {1, 2, 3}, out[64];
-      const char pw[] = "correct horse battery staple";
-      PKCS5_PBKDF2_HMAC(pw, sizeof pw - 1, salt, 16, 10000, EVP_sha512(), 64, out);
-      benchmark::DoNotOptimize(out);
-    });
+    pwBare = best([] {},
+                  [] {
+                    unsigned char salt[16] = {1, 2, 3}, out[64];
+                    const char pw[] = "correct horse battery staple";
+                    PKCS5_PBKDF2_HMAC(pw, sizeof pw - 1, salt, 16, 10000, EVP_sha512(), 64, out);
+                    benchmark::DoNotOptimize(out);
+                  });
     state.SetIterationTime(pwSet);
   }
 }
@@ -185,9 +193,10 @@ BENCHMARK(BM_PasswordStrong)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 
 void summary(const char* what, const Figures& f) {
   if (f.modelSave <= 0) return;
-  std::printf("%s: save %.0f/s model vs %.0f/s direct, ratio %.2f; load-all %.1f ms model vs %.1f ms direct, ratio %.2f\n",
-              what, kRecords / f.modelSave, kRecords / f.directSave, f.directSave / f.modelSave, f.modelLoad * 1e3,
-              f.directLoad * 1e3, f.directLoad / f.modelLoad);
+  std::printf(
+      "%s: save %.0f/s model vs %.0f/s direct, ratio %.2f; load-all %.1f ms model vs %.1f ms direct, ratio %.2f\n",
+      what, kRecords / f.modelSave, kRecords / f.directSave, f.directSave / f.modelSave, f.modelLoad * 1e3,
+      f.directLoad * 1e3, f.directLoad / f.modelLoad);
 }
 
 }  // namespace
@@ -198,8 +207,10 @@ int main(int argc, char** argv) {
   summary("1,000 VFS definitions", vfsFig);
   summary("1,000 scripts", scriptFig);
   if (pwSet > 0)
-    std::printf("password \"strong\": Set %.2f ms, Check %.2f ms, bare PBKDF2-HMAC-SHA-512 x10000 %.2f ms, ratios %.2f / %.2f\n",
-                pwSet * 1e3, pwCheck * 1e3, pwBare * 1e3, pwBare / pwSet, pwBare / pwCheck);
+    std::printf(
+        "password \"strong\": Set %.2f ms, Check %.2f ms, bare PBKDF2-HMAC-SHA-512 x10000 %.2f ms, ratios %.2f / "
+        "%.2f\n",
+        pwSet * 1e3, pwCheck * 1e3, pwBare * 1e3, pwBare / pwSet, pwBare / pwCheck);
   std::fflush(stdout);
   theEnv.reset();
   benchmark::Shutdown();

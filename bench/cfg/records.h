@@ -38,14 +38,15 @@ inline void fillRecords(int n, bool linked = true) {
     v.Name = "bucket " + num(i);
     v.Type = "S3";
     v.Target = "s3://bucket-" + num(i) + "/data";
-    v.TargetPayload = R"({"accessKeyId":"AKIAEXAMPLE)" + num(i) + R"(","secretAccessKey":"wJalrXUtnFEMI/K7MDENG)" + num(i) +
-                      R"(","region":"eu-central-1"})";
+    v.TargetPayload = R"({"accessKeyId":"AKIAEXAMPLE)" + num(i) + R"(","secretAccessKey":"wJalrXUtnFEMI/K7MDENG)" +
+                      num(i) + R"(","region":"eu-central-1"})";
     v.Encrypt = true;
     v.PassPhrase = cfg::Secret{"Plain", "a pass phrase of some length " + num(i)};
     v.Permissions = {"DirList", "FileGet", "FilePut"};
     if (linked) v.RemoteEndpointIDs = {"ep-" + num(i)};
     (void)v.Save(false);
-    (void)cfg::Script{"script-" + num(i), "script " + num(i), "", std::string(400, 'x') + "function run() { return " + num(i) + "; }"}
+    (void)cfg::Script{"script-" + num(i), "script " + num(i), "",
+                      std::string(400, 'x') + "function run() { return " + num(i) + "; }"}
         .Save();
     cfg::Admin a;
     a.ID = "admin-" + num(i);

@@ -131,13 +131,17 @@ vfsz::VirtualFSPtr gcsFS() {
         "/usr/bin/python3 -c 'import json,time,base64,urllib.request,urllib.parse\n"
         "from cryptography.hazmat.primitives import hashes, serialization\n"
         "from cryptography.hazmat.primitives.asymmetric import padding\n"
-        "c=json.load(open(\"" + p.gcs->dir.path() + "/credentials.json\"))\n"
+        "c=json.load(open(\"" +
+        p.gcs->dir.path() +
+        "/credentials.json\"))\n"
         "b=lambda d: base64.urlsafe_b64encode(d).rstrip(b\"=\").decode()\n"
         "h=b(b\"{\\\"alg\\\":\\\"RS256\\\",\\\"typ\\\":\\\"JWT\\\"}\")\n"
-        "n=int(time.time()); cl=b(json.dumps({\"iss\":c[\"client_email\"],\"aud\":c[\"token_uri\"],\"iat\":n,\"exp\":n+3600}).encode())\n"
+        "n=int(time.time()); "
+        "cl=b(json.dumps({\"iss\":c[\"client_email\"],\"aud\":c[\"token_uri\"],\"iat\":n,\"exp\":n+3600}).encode())\n"
         "k=serialization.load_pem_private_key(c[\"private_key\"].encode(),None)\n"
         "s=b(k.sign((h+\".\"+cl).encode(),padding.PKCS1v15(),hashes.SHA256()))\n"
-        "d=urllib.parse.urlencode({\"grant_type\":\"urn:ietf:params:oauth:grant-type:jwt-bearer\",\"assertion\":h+\".\"+cl+\".\"+s}).encode()\n"
+        "d=urllib.parse.urlencode({\"grant_type\":\"urn:ietf:params:oauth:grant-type:jwt-bearer\",\"assertion\":h+\"."
+        "\"+cl+\".\"+s}).encode()\n"
         "print(json.load(urllib.request.urlopen(c[\"token_uri\"],d))[\"access_token\"])'");
     return fs ? *fs : nullptr;
   }();
@@ -149,9 +153,9 @@ vfsz::VirtualFSPtr s3FS() {
   if (!p.s3) return nullptr;
   static vfsz::VirtualFSPtr fs = [&]() -> vfsz::VirtualFSPtr {
     auto pc = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
-    auto fs = s3fs::New({s3fs::WithPermissionChecker(pc), s3fs::WithAccessKey("S3RVER"),
-                         s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(p.s3->endpoint()),
-                         s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bench")});
+    auto fs =
+        s3fs::New({s3fs::WithPermissionChecker(pc), s3fs::WithAccessKey("S3RVER"), s3fs::WithAccessSecret("S3RVER"),
+                   s3fs::WithEndpoint(p.s3->endpoint()), s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bench")});
     return fs ? *fs : nullptr;
   }();
   return fs;
@@ -163,27 +167,32 @@ double curlRate(const std::string& name) {
   if (it != p.curlRate.end()) return it->second;
   double secs = -1;
   if (name.starts_with("s3")) {
-    const std::string base = "curl -sf -o /dev/null --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER "
-                             "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
+    const std::string base =
+        "curl -sf -o /dev/null --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER "
+        "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
     const std::string url = p.s3->endpoint() + "/bench/curl.bin";
     secs = timed(base + (name == "s3-up" ? "-T " + p.file + " " : std::string()) + "'" + url + "'");
   } else if (name.starts_with("azure")) {
-    const std::string url = "https://" + std::string(ts::AzuriteAccount) + "." + p.az->endpoint() + "/bench/curl.bin?" + p.sas;
+    const std::string url =
+        "https://" + std::string(ts::AzuriteAccount) + "." + p.az->endpoint() + "/bench/curl.bin?" + p.sas;
     const std::string base = "curl -sf -o /dev/null --cacert " + p.az->caFile + " ";
     if (name == "azure-up")
-      secs = timed(base + "-T " + p.file + " -H 'x-ms-blob-type: BlockBlob' -H 'x-ms-version: 2021-12-02' '" + url + "'");
+      secs =
+          timed(base + "-T " + p.file + " -H 'x-ms-blob-type: BlockBlob' -H 'x-ms-version: 2021-12-02' '" + url + "'");
     else
       secs = timed(base + "-H 'x-ms-version: 2021-12-02' '" + url + "'");
   } else {
     const std::string auth = "-H 'Authorization: Bearer " + p.gcsToken + "' ";
     if (name == "gcs-up") {
-      std::string loc = shell("curl -sf -D - -o /dev/null -X POST " + auth + "-H 'Content-Type: application/json' -d '{}' '" +
-                              p.gcs->endpoint() + "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
-                              "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'");
-      secs = timed("curl -sf -o /dev/null -T " + p.file + " -H 'Content-Range: bytes 0-" + std::to_string(kSize - 1) + "/" +
-                   std::to_string(kSize) + "' '" + loc + "'");
+      std::string loc =
+          shell("curl -sf -D - -o /dev/null -X POST " + auth + "-H 'Content-Type: application/json' -d '{}' '" +
+                p.gcs->endpoint() + "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
+                "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'");
+      secs = timed("curl -sf -o /dev/null -T " + p.file + " -H 'Content-Range: bytes 0-" + std::to_string(kSize - 1) +
+                   "/" + std::to_string(kSize) + "' '" + loc + "'");
     } else {
-      secs = timed("curl -sf -o /dev/null " + auth + "'" + p.gcs->endpoint() + "/storage/v1/b/bench/o/curl.bin?alt=media'");
+      secs = timed("curl -sf -o /dev/null " + auth + "'" + p.gcs->endpoint() +
+                   "/storage/v1/b/bench/o/curl.bin?alt=media'");
     }
   }
   double rate = secs > 0 ? static_cast<double>(kSize) / secs : 0;

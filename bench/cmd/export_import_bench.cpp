@@ -111,15 +111,17 @@ double shell(const std::string& script, benchmark::State& state) {
 
 std::string signInScript(const Fixture& f) {
   return "set -eo pipefail\n"
-         "tok=$(curl -sSf -u '" + kUser + ":" + kPassword + "' " + f.url + "/api/v1/login | jq -er .token)\n"
+         "tok=$(curl -sSf -u '" +
+         kUser + ":" + kPassword + "' " + f.url +
+         "/api/v1/login | jq -er .token)\n"
          "auth=\"Authorization: Bearer $tok\"\n";
 }
 
 // alternate runs the command and the baseline once per round, in turns first (so a drift of the
 // node over the run, such as its growing list of safety snapshots, weighs on both alike), and
 // keeps the best time of each.
-void alternate(benchmark::State& state, const std::function<double()>& cmd, const std::function<double()>& base, double& cmdBest,
-               double& baseBest) {
+void alternate(benchmark::State& state, const std::function<double()>& cmd, const std::function<double()>& base,
+               double& cmdBest, double& baseBest) {
   int round = 0;
   for (auto _ : state) {
     double c = 0, b = 0;
@@ -141,12 +143,15 @@ void alternate(benchmark::State& state, const std::function<double()>& cmd, cons
 
 void BM_Export(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string curl = signInScript(f) + "curl -sSf -H \"$auth\" -H 'Content-Type: application/json' --data-binary @" +
-                           f.exportBody + " " + f.url + "/api/v1/backup/export | jq -er .contentBase64 | base64 -d > " +
-                           f.curlArchive + "\n";
+  const std::string curl =
+      signInScript(f) + "curl -sSf -H \"$auth\" -H 'Content-Type: application/json' --data-binary @" + f.exportBody +
+      " " + f.url + "/api/v1/backup/export | jq -er .contentBase64 | base64 -d > " + f.curlArchive + "\n";
   alternate(
-      state, [&] { return vornd(f, {"export", "--out", f.archive}, state); }, [&] { return shell(curl, state); }, f.cmdExport,
-      f.curlExport);
+      state,
+      [&] {
+        return vornd(f, {"export", "--out", f.archive}, state);
+      },
+      [&] { return shell(curl, state); }, f.cmdExport, f.curlExport);
   f.archiveBytes = std::filesystem::file_size(f.archive);
 }
 BENCHMARK(BM_Export)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
@@ -157,13 +162,16 @@ void BM_ImportYes(benchmark::State& state) {
   const std::string post = "curl -sSf -H \"$auth\" -H 'Content-Type: application/json' --data-binary @";
   const std::string curl =
       signInScript(f) + "{ printf '{\"contentBase64\":\"'; base64 -w0 " + f.archive + "; printf '\",\"passphrase\":\"" +
-      kPassphrase + "\",\"mode\":\"replace\",\"onConflict\":\"overwrite\"}'; } > " + body + "\n" +
-      "ct=$(" + post + body + " " + f.url + "/api/v1/backup/preview | jq -er .confirmToken)\n" +
-      "{ printf '{\"confirmToken\":\"%s\",' \"$ct\"; tail -c +2 " + body + "; } > " + confirmed + "\n" +
-      post + confirmed + " " + f.url + "/api/v1/backup/import | jq -e .applied > /dev/null\n";
+      kPassphrase + "\",\"mode\":\"replace\",\"onConflict\":\"overwrite\"}'; } > " + body + "\n" + "ct=$(" + post +
+      body + " " + f.url + "/api/v1/backup/preview | jq -er .confirmToken)\n" +
+      "{ printf '{\"confirmToken\":\"%s\",' \"$ct\"; tail -c +2 " + body + "; } > " + confirmed + "\n" + post +
+      confirmed + " " + f.url + "/api/v1/backup/import | jq -e .applied > /dev/null\n";
   alternate(
-      state, [&] { return vornd(f, {"import", "--in", f.archive, "--yes"}, state); }, [&] { return shell(curl, state); },
-      f.cmdImport, f.curlImport);
+      state,
+      [&] {
+        return vornd(f, {"import", "--in", f.archive, "--yes"}, state);
+      },
+      [&] { return shell(curl, state); }, f.cmdImport, f.curlImport);
 }
 BENCHMARK(BM_ImportYes)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 

@@ -34,11 +34,11 @@
 #include "vorn-lib/server/protocol_server.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/script.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
 #include "vornd/server/conn_controller.h"
-#include "vornd/cfg/script.h"
 #include "vornd/server/metrics.h"
 #include "vornd/server/script_events.h"
 #include "vornd/server/vfs_builder.h"
@@ -456,16 +456,16 @@ struct linkStage {
     auto fs = node::vfsToVfsz({}, d);
     if (!fs || !*fs) return;
     std::weak_ptr<node::fsOpDispatcher> w = dispatch;
-    auto l = server::New({server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"),
-                          server::WithDialAddr(head->Address()), server::WithVFS(d.ID, *fs),
-                          server::WithIDKey("bench-key"), server::WithMetrics(),
-                          server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
-                            if (auto c = w.lock()) c->dispatchAfterScripts(r);
-                          }),
-                          server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
-                            if (auto c = w.lock()) return c->dispatchBefore(r);
-                            return {};
-                          })});
+    auto l =
+        server::New({server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"),
+                     server::WithDialAddr(head->Address()), server::WithVFS(d.ID, *fs), server::WithIDKey("bench-key"),
+                     server::WithMetrics(), server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
+                       if (auto c = w.lock()) c->dispatchAfterScripts(r);
+                     }),
+                     server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
+                       if (auto c = w.lock()) return c->dispatchBefore(r);
+                       return {};
+                     })});
     if (!l) return;
     link = *l;
     loop = std::thread([l = link] { l->ReConnectLoop(); });
@@ -537,24 +537,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   auto d = results.find("direct"), c = results.find("controller");
   if (d != results.end() && c != results.end() && d->second.seconds > 0 && d->second.rssKiB > 0) {
-    std::printf("%d link sets: controller %.2f s, %.1f KiB per link; direct links %.2f s, %.1f KiB per link; "
-                "time ratio %.2f (aim <= 2), memory ratio %.2f (aim <= 1.25)\n",
-                c->second.links, c->second.seconds, c->second.links ? double(c->second.rssKiB) / c->second.links : 0,
-                d->second.seconds, d->second.links ? double(d->second.rssKiB) / d->second.links : 0,
-                c->second.seconds / d->second.seconds, double(c->second.rssKiB) / double(d->second.rssKiB));
+    std::printf(
+        "%d link sets: controller %.2f s, %.1f KiB per link; direct links %.2f s, %.1f KiB per link; "
+        "time ratio %.2f (aim <= 2), memory ratio %.2f (aim <= 1.25)\n",
+        c->second.links, c->second.seconds, c->second.links ? double(c->second.rssKiB) / c->second.links : 0,
+        d->second.seconds, d->second.links ? double(d->second.rssKiB) / d->second.links : 0,
+        c->second.seconds / d->second.seconds, double(c->second.rssKiB) / double(d->second.rssKiB));
   }
   if (mkdirMedianUs.first > 0 && mkdirMedianUs.second > 0)
-    std::printf("Mkdir through the dispatch: %.1f us with one bound before-handler, %.2f us without; the handler adds "
-                "%.1f us at the median (aim <= 300 us), %.1fx the call without a handler; %.2f waits of a thread "
-                "per call with it, %.2f without\n",
-                mkdirMedianUs.second, mkdirMedianUs.first, mkdirMedianUs.second - mkdirMedianUs.first,
-                mkdirMedianUs.second / mkdirMedianUs.first, mkdirWaits.second, mkdirWaits.first);
+    std::printf(
+        "Mkdir through the dispatch: %.1f us with one bound before-handler, %.2f us without; the handler adds "
+        "%.1f us at the median (aim <= 300 us), %.1fx the call without a handler; %.2f waits of a thread "
+        "per call with it, %.2f without\n",
+        mkdirMedianUs.second, mkdirMedianUs.first, mkdirMedianUs.second - mkdirMedianUs.first,
+        mkdirMedianUs.second / mkdirMedianUs.first, mkdirWaits.second, mkdirWaits.first);
   if (linkMedianUs.first > 0 && linkMedianUs.second > 0)
-    std::printf("Mkdir from the head through the link: %.1f us with one bound before-handler, %.1f us without; the "
-                "handler adds %.1f us at the median (aim <= 300 us); %.2f waits of a thread per call with it, %.2f "
-                "without\n",
-                linkMedianUs.second, linkMedianUs.first, linkMedianUs.second - linkMedianUs.first, linkWaits.second,
-                linkWaits.first);
+    std::printf(
+        "Mkdir from the head through the link: %.1f us with one bound before-handler, %.1f us without; the "
+        "handler adds %.1f us at the median (aim <= 300 us); %.2f waits of a thread per call with it, %.2f "
+        "without\n",
+        linkMedianUs.second, linkMedianUs.first, linkMedianUs.second - linkMedianUs.first, linkWaits.second,
+        linkWaits.first);
   linkStage::instance().reset();   // the link ends before its controller's configuration
   eventStage::instance().reset();  // its configuration's tasks end before the process does
   benchmark::Shutdown();

@@ -196,8 +196,7 @@ void BM_CryptFSEncryptNewFile(benchmark::State& state) {
 
 void BM_CryptFSEncryptOverOld(benchmark::State& state) {
   for (auto _ : state) {
-    overOldSecs = best([] { writeFile(*folder().crypt, "/old.bin"); },
-                       [] { writeFile(*folder().crypt, "/old.bin"); });
+    overOldSecs = best([] { writeFile(*folder().crypt, "/old.bin"); }, [] { writeFile(*folder().crypt, "/old.bin"); });
     state.SetIterationTime(overOldSecs);
     state.counters["MiB/s"] = mibps(overOldSecs);
     if (newFileSecs > 0) state.counters["vs_new_file"] = newFileSecs / overOldSecs;
@@ -247,10 +246,11 @@ void summary(const char* what, const Figures& f, bool write) {
   if (f.secs <= 0) return;
   const double baseSecs = write ? plainWriteSecs() : plainReadSecs();
   const char* base = write ? "write" : "read";
-  std::printf("%s: %.0f MiB/s (%.0f ms); raw AES-256-GCM %.0f MiB/s, ratio %.2f; serial limit %.0f MiB/s "
-              "(plain %s %.0f ms + AES %.0f ms), ratio %.2f\n",
-              what, mibps(f.secs), f.secs * 1e3, mibps(rawAesGcmSecs()), rawAesGcmSecs() / f.secs,
-              mibps(f.limitSecs), base, baseSecs * 1e3, rawAesGcmSecs() * 1e3, f.limitSecs / f.secs);
+  std::printf(
+      "%s: %.0f MiB/s (%.0f ms); raw AES-256-GCM %.0f MiB/s, ratio %.2f; serial limit %.0f MiB/s "
+      "(plain %s %.0f ms + AES %.0f ms), ratio %.2f\n",
+      what, mibps(f.secs), f.secs * 1e3, mibps(rawAesGcmSecs()), rawAesGcmSecs() / f.secs, mibps(f.limitSecs), base,
+      baseSecs * 1e3, rawAesGcmSecs() * 1e3, f.limitSecs / f.secs);
 }
 
 }  // namespace

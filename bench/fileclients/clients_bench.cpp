@@ -42,7 +42,8 @@ void writeFile(const std::string& path, size_t size) {
   std::string chunk(size_t{1} << 20, '\0');
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
   std::ofstream out(path, std::ios::binary);
-  for (size_t done = 0; done < size; done += chunk.size()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  for (size_t done = 0; done < size; done += chunk.size())
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
 std::map<std::string, double> results;  // name → seconds
@@ -100,10 +101,12 @@ void ftpRuns(const std::string& kind) {
   results["ftp " + kind + " down client"] = best([&] { must(c.Download("/big.bin", got), "FtpsClient.Download"); });
   std::string tls = kind == "explicit" ? "--ssl-reqd --cacert " + srv->caFile + " " : "";
   std::string url = Sprintf("ftp://%s:%s@127.0.0.1:%d/", srv->user, srv->password, srv->port);
-  results["ftp " + kind + " up baseline"] = best(
-      [&] { must(std::system(("curl -s " + tls + "-T " + local + "/big.bin " + url + "curl.bin").c_str()) == 0, "curl -T"); });
-  results["ftp " + kind + " down baseline"] = best(
-      [&] { must(std::system(("curl -s " + tls + "-o " + got + "/curl.bin " + url + "curl.bin").c_str()) == 0, "curl"); });
+  results["ftp " + kind + " up baseline"] = best([&] {
+    must(std::system(("curl -s " + tls + "-T " + local + "/big.bin " + url + "curl.bin").c_str()) == 0, "curl -T");
+  });
+  results["ftp " + kind + " down baseline"] = best([&] {
+    must(std::system(("curl -s " + tls + "-o " + got + "/curl.bin " + url + "curl.bin").c_str()) == 0, "curl");
+  });
   (void)c.Close();
   ::unsetenv("SSL_CERT_FILE");
 }
@@ -154,7 +157,8 @@ void BM_FileClients(benchmark::State& state) {
     std::printf("%-22s client %8.1f MiB/s   baseline %8.1f MiB/s   ratio %.2f\n", name.c_str(), mibps(bytes, c),
                 mibps(bytes, b), b / c);
   };
-  for (const char* n : {"sftp down", "sftp up", "ftp plain down", "ftp plain up", "ftp explicit down", "ftp explicit up"})
+  for (const char* n :
+       {"sftp down", "sftp up", "ftp plain down", "ftp plain up", "ftp explicit down", "ftp explicit up"})
     row(n, kFileSize);
   row("aes", kAESSize);
   std::printf("%-22s %8.3f s of the AES client's %.3f s\n", "key derivation", results["pbkdf2"], results["aes client"]);

@@ -3,7 +3,8 @@
 // A link serves a local folder, and in a second link an encrypted folder, to the fake head, which
 // downloads a 1 GiB file with Open + ReadStream (1 MiB chunks) and with 8 MiB ReadAt calls (one at
 // a time, and two in flight as a downloading head keeps them), and uploads one with OpenFile +
-// WriteStream (1 MiB messages, sent as the node's receive window allows). Baselines measured in the same run, on the same file:
+// WriteStream (1 MiB messages, sent as the node's receive window allows). Baselines measured in the same run, on the
+// same file:
 //  - plain gRPC from this process over loopback with the same HTTP/2 window: the file streamed in
 //    1 MiB messages by a server stream, uploaded by a client stream, read by 8 MiB unary calls;
 //  - the file read and written on local disk directly (read, write, pread of the same sizes);
@@ -315,7 +316,8 @@ struct Served : bench::LinkToHead {
       vpb::ReadResponse a;
       auto closed = s->WaitClosed(std::chrono::seconds(60));
       ok = bytes && a.ParseFromString(*bytes) && closed && closed->status.ok();
-      if (!ok) std::fprintf(stderr, "ReadAt (two in flight): %s\n", bytes ? "no clean end" : bytes.error().Message().c_str());
+      if (!ok)
+        std::fprintf(stderr, "ReadAt (two in flight): %s\n", bytes ? "no clean end" : bytes.error().Message().c_str());
       total += a.data().size();
     }
     for (auto& s : inFlight) (void)s->WaitClosed(std::chrono::seconds(60));
@@ -383,15 +385,21 @@ bench::TunnelSetup& bareTunnel() {
 }
 void BM_BareTunnelStream(benchmark::State& s) {
   (void)bareTunnel();
-  measure(s, "tunnel read", [] { return download(*bareTunnel().tunnel, ""); }, false);
+  measure(
+      s, "tunnel read", [] { return download(*bareTunnel().tunnel, ""); }, false);
 }
 void BM_BareTunnelUpload(benchmark::State& s) {
   (void)bareTunnel();
-  measure(s, "tunnel write", [] { return upload(*bareTunnel().tunnel, ""); }, false);
+  measure(
+      s, "tunnel write", [] { return upload(*bareTunnel().tunnel, ""); }, false);
 }
 
-void BM_DiskRead(benchmark::State& s) { measure(s, "disk read", [] { return diskRead(folders().host("/src.bin")); }); }
-void BM_DiskWrite(benchmark::State& s) { measure(s, "disk write", [] { return diskWrite(folders().host("/disk.bin")); }); }
+void BM_DiskRead(benchmark::State& s) {
+  measure(s, "disk read", [] { return diskRead(folders().host("/src.bin")); });
+}
+void BM_DiskWrite(benchmark::State& s) {
+  measure(s, "disk write", [] { return diskWrite(folders().host("/disk.bin")); });
+}
 void BM_DiskPread8MiB(benchmark::State& s) {
   measure(s, "disk pread", [] { return diskPread(folders().host("/src.bin")); });
 }

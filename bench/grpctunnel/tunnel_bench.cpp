@@ -126,10 +126,20 @@ void BM_PlainUnary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_TunnelServerStream)->Arg(0)->Arg(fakehead::kHttp2Window)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelServerStream)
+    ->Arg(0)
+    ->Arg(fakehead::kHttp2Window)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PlainServerStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TunnelUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
-BENCHMARK(BM_TunnelUnaryBatchingHead)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_TunnelUnaryBatchingHead)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(16);
 BENCHMARK(BM_PlainUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
 
 // Collects the real time and the call rate of every repetition of every benchmark.
@@ -152,7 +162,8 @@ using Series = std::vector<double>;
 // The values of the first benchmark whose name starts with prefix and ends with suffix.
 Series find(const std::map<std::string, Series>& m, const std::string& prefix, const std::string& suffix) {
   for (const auto& [k, v] : m)
-    if (k.rfind(prefix, 0) == 0 && k.size() >= suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (k.rfind(prefix, 0) == 0 && k.size() >= suffix.size() &&
+        k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0)
       return v;
   return {};
 }
@@ -202,7 +213,8 @@ int main(int argc, char** argv) {
   // Stream rows: the rate of each run is 1 / its time, so the ratio is plain time / tunnel time.
   const Series ps = inverse(find(rep.times, "BM_PlainServerStream", ""));
   const Series ts = inverse(find(rep.times, "BM_TunnelServerStream/0/", ""));
-  const Series tw = inverse(find(rep.times, "BM_TunnelServerStream/" + std::to_string(fakehead::kHttp2Window) + "/", ""));
+  const Series tw =
+      inverse(find(rep.times, "BM_TunnelServerStream/" + std::to_string(fakehead::kHttp2Window) + "/", ""));
   if (!ps.empty() && !ts.empty())
     std::printf("tunnelled 1 GiB stream vs plain gRPC stream (plain %.0f MiB/s, tunnel %.0f MiB/s): %s\n",
                 1024.0 * 1e3 * median(ps), 1024.0 * 1e3 * median(ts), ratios(ts, ps).c_str());

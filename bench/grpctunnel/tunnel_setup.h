@@ -97,8 +97,8 @@ struct PlainSetup {
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.RegisterService(&svc);
     server = b.BuildAndStart();
-    stub = vpb::VornService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), TransportArgs()));
+    stub = vpb::VornService::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                               grpc::InsecureChannelCredentials(), TransportArgs()));
   }
   ~PlainSetup() { server->Shutdown(); }
 };

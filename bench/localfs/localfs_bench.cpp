@@ -2,9 +2,9 @@
 // plain read/write on the same disk and file, and the listing of a folder of 10,000 entries.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,7 +29,8 @@ struct Fixture {
     std::string t = std::string(base ? base : "/var/tmp") + "/vorn-localfs-bench-XXXXXX";
     if (!::mkdtemp(t.data())) std::abort();
     dir = t;
-    fs = *localfs::NewLocalFS({localfs::WithRoot(dir), localfs::WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
+    fs = *localfs::NewLocalFS(
+        {localfs::WithRoot(dir), localfs::WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
     // The folder of 10,000 entries.
     ::mkdir((dir + "/many").c_str(), 0755);
     for (int i = 0; i < 10000; ++i) {
@@ -62,7 +63,8 @@ void BM_WritePlain(benchmark::State& state) {
   const std::string path = fx.dir + "/big-plain";
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (int64_t done = 0; done < kFileSize; done += kChunk) benchmark::DoNotOptimize(::write(fd, chunk.data(), chunk.size()));
+    for (int64_t done = 0; done < kFileSize; done += kChunk)
+      benchmark::DoNotOptimize(::write(fd, chunk.data(), chunk.size()));
     ::close(fd);
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);

@@ -56,7 +56,8 @@ void writeFile(const std::string& path, size_t size) {
   std::string chunk(size_t{1} << 20, '\0');
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
   std::ofstream out(path, std::ios::binary);
-  for (size_t done = 0; done < size; done += chunk.size()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  for (size_t done = 0; done < size; done += chunk.size())
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
 struct Files {
@@ -87,11 +88,13 @@ void s3Runs(const Files& f) {
   auto s3 = ts::StartS3rver({"bench"}, &why);
   must(s3 != nullptr, "s3rver: " + why);
   s3client::S3Client c(nullptr);
-  c.Configure("s3://bench?pathStyle=true&endpoint=" + s3->endpoint(), R"({"access_key":"S3RVER","access_secret":"S3RVER"})");
+  c.Configure("s3://bench?pathStyle=true&endpoint=" + s3->endpoint(),
+              R"({"access_key":"S3RVER","access_secret":"S3RVER"})");
   must(c.Connect(), "S3Client.Connect");
   clientRuns(c, "s3", f, true);
-  const std::string curl = "curl -sf --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER "
-                           "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
+  const std::string curl =
+      "curl -sf --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER "
+      "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
   const std::string url = s3->endpoint() + "/bench/curl.bin";
   for (const auto& [name, file] : {std::pair<std::string, std::string>{"s3", "big.bin"}, {"s3 20MiB", "mp.bin"}}) {
     results[name + " up curl"] = best([&] { sh(curl + "-o /dev/null -T " + f.up + "/" + file + " '" + url + "'"); });
@@ -107,7 +110,7 @@ void azureRuns(const Files& f) {
   cloud::Settings hs;
   hs.caBundle = az->caFile;
   auto raw = cloud::azure::ContainerClient::NewWithSharedKey("https://" + host + "/bench", ts::AzuriteAccount,
-                                                            ts::AzuriteKey, cloud::SharedClient(hs));
+                                                             ts::AzuriteKey, cloud::SharedClient(hs));
   must(raw && !(*raw)->CreateContainer(Background()), "create the container");
   azureclient::AzureClient c(nullptr);
   c.Configure("azblob://bench@" + host + "/", std::string(R"({"account_name":")") + ts::AzuriteAccount +
@@ -118,8 +121,8 @@ void azureRuns(const Files& f) {
   auto sas = cloud::azure::ServiceSAS(ts::AzuriteAccount, ts::AzuriteKey, "bench", "", "racwd",
                                       Clock::now() + std::chrono::hours(2));
   must(sas.has_value(), "ServiceSAS");
-  const std::string curl = "curl -sf --cacert " + az->caFile + " -H 'x-ms-version: " +
-                           std::string(cloud::azure::APIVersion) + "' ";
+  const std::string curl =
+      "curl -sf --cacert " + az->caFile + " -H 'x-ms-version: " + std::string(cloud::azure::APIVersion) + "' ";
   const std::string url = "https://" + host + "/bench/curl.bin?" + *sas;
   results["azure up curl"] =
       best([&] { sh(curl + "-o /dev/null -H 'x-ms-blob-type: BlockBlob' -T " + f.up + "/big.bin '" + url + "'"); });
@@ -140,15 +143,18 @@ void gcsRuns(const Files& f) {
   const std::string auth = "-H 'Authorization: Bearer " + token + "' ";
   results["gcs up curl"] = best([&] {
     // One resumable session, then the whole file as its only chunk.
-    std::string loc = capture("curl -sf -D - -o /dev/null -X POST " + auth + "-H 'Content-Type: application/json' -d '{}' '" +
-                              g->endpoint() + "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
-                              "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'");
+    std::string loc =
+        capture("curl -sf -D - -o /dev/null -X POST " + auth + "-H 'Content-Type: application/json' -d '{}' '" +
+                g->endpoint() + "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
+                "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'");
     must(!loc.empty(), "the upload session");
     sh("curl -sf -o /dev/null -T " + f.up + "/big.bin -H 'Content-Range: bytes 0-" + std::to_string(kBig - 1) + "/" +
        std::to_string(kBig) + "' '" + loc + "'");
   });
-  results["gcs down curl"] = best(
-      [&] { sh("curl -sf -o " + f.got + "/curl.bin " + auth + "'" + g->endpoint() + "/storage/v1/b/bench/o/curl.bin?alt=media'"); });
+  results["gcs down curl"] = best([&] {
+    sh("curl -sf -o " + f.got + "/curl.bin " + auth + "'" + g->endpoint() +
+       "/storage/v1/b/bench/o/curl.bin?alt=media'");
+  });
 }
 
 void BM_ObjectClients(benchmark::State& state) {

@@ -103,7 +103,11 @@ void BM_RawPut(benchmark::State& st) {
   Raw r;
   int i = 0;
   for (auto _ : st) {
-    r.db->Put(r.wo, "d\x1f" "bench\x1f" + idOf(i), bodyOf(idOf(i)));
+    r.db->Put(r.wo,
+              "d\x1f"
+              "bench\x1f" +
+                  idOf(i),
+              bodyOf(idOf(i)));
     ++i;
   }
 }
@@ -128,11 +132,20 @@ void BM_Update(benchmark::State& st) {
 
 void BM_RawGet(benchmark::State& st) {
   Raw r;
-  for (int i = 0; i < kDocs; ++i) r.db->Put(r.wo, "d\x1f" "bench\x1f" + idOf(i), bodyOf(idOf(i)));
+  for (int i = 0; i < kDocs; ++i)
+    r.db->Put(r.wo,
+              "d\x1f"
+              "bench\x1f" +
+                  idOf(i),
+              bodyOf(idOf(i)));
   std::mt19937 rng(1);
   std::string v;
   for (auto _ : st) {
-    r.db->Get(rocksdb::ReadOptions(), "d\x1f" "bench\x1f" + idOf(static_cast<int>(rng() % kDocs)), &v);
+    r.db->Get(rocksdb::ReadOptions(),
+              "d\x1f"
+              "bench\x1f" +
+                  idOf(static_cast<int>(rng() % kDocs)),
+              &v);
     benchmark::DoNotOptimize(v);
   }
 }

@@ -25,7 +25,11 @@ std::string tempDir() {
   return ::mkdtemp(tmpl.data());
 }
 
-std::string keyOf(int i) { return "d\x1f" "bench\x1f" + std::to_string(100000 + i); }
+std::string keyOf(int i) {
+  return "d\x1f"
+         "bench\x1f" +
+         std::to_string(100000 + i);
+}
 
 struct Raw {
   std::string dir = tempDir();

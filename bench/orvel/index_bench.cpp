@@ -38,7 +38,8 @@ std::string bodyOf(const std::string& id, int i) {
 
 std::vector<IndexDescription> indexes(int n) {
   std::vector<IndexDescription> out;
-  for (int f = 0; f < n; ++f) out.push_back({"by_f" + std::to_string(f), "f" + std::to_string(f), {}, IndexType::General});
+  for (int f = 0; f < n; ++f)
+    out.push_back({"by_f" + std::to_string(f), "f" + std::to_string(f), {}, IndexType::General});
   return out;
 }
 

@@ -219,10 +219,11 @@ void BM_FindRangeLimit100(benchmark::State& st) {
 void BM_SQLiteRangeLimit100(benchmark::State& st) {
   auto& s = stores();
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(s.lite,
-                     "SELECT id, body FROM docs WHERE json_extract(body, '$.r') >= ?1 AND json_extract(body, '$.r') < ?2 "
-                     "LIMIT 100",
-                     -1, &q, nullptr);
+  sqlite3_prepare_v2(
+      s.lite,
+      "SELECT id, body FROM docs WHERE json_extract(body, '$.r') >= ?1 AND json_extract(body, '$.r') < ?2 "
+      "LIMIT 100",
+      -1, &q, nullptr);
   std::mt19937 rng(3);
   int64_t found = 0;
   auto t0 = Clock::now();

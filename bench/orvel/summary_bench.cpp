@@ -51,7 +51,8 @@ int envInt(const char* name, int def) {
 }
 
 std::string tempDir(const char* what) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("orvel-summary-") + what + "-XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string("orvel-summary-") + what + "-XXXXXX")).string();
   return ::mkdtemp(tmpl.data());
 }
 
@@ -60,9 +61,7 @@ double threadCPU() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-double wallNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double wallNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Per-operation figures of each measured leg, in seconds.
 struct Figure {
@@ -104,7 +103,8 @@ std::string queried(const std::string& id, int i) {
 
 std::vector<IndexDescription> fieldIndices(int n) {
   std::vector<IndexDescription> out;
-  for (int f = 0; f < n; ++f) out.push_back({"by_f" + std::to_string(f), "f" + std::to_string(f), {}, IndexType::General});
+  for (int f = 0; f < n; ++f)
+    out.push_back({"by_f" + std::to_string(f), "f" + std::to_string(f), {}, IndexType::General});
   return out;
 }
 
@@ -204,7 +204,11 @@ void BM_RawPut(benchmark::State& st) {
   int i = 0;
   Span s;
   for (auto _ : st) {
-    (void)r.db->Put(r.wo, "d\x1f" "bench\x1f" + docID(i), kib(docID(i)));
+    (void)r.db->Put(r.wo,
+                    "d\x1f"
+                    "bench\x1f" +
+                        docID(i),
+                    kib(docID(i)));
     ++i;
   }
   s.done("raw_put", i);
@@ -227,14 +231,23 @@ void BM_Get(benchmark::State& st) {
 void BM_RawGet(benchmark::State& st) {
   Raw r;
   rocksdb::WriteBatch b;
-  for (int i = 0; i < 10000; ++i) b.Put("d\x1f" "bench\x1f" + docID(i), kib(docID(i)));
+  for (int i = 0; i < 10000; ++i)
+    b.Put(
+        "d\x1f"
+        "bench\x1f" +
+            docID(i),
+        kib(docID(i)));
   (void)r.db->Write(r.wo, &b);
   std::mt19937 rng(1);
   std::string v;
   int64_t n = 0;
   Span s;
   for (auto _ : st) {
-    (void)r.db->Get(rocksdb::ReadOptions(), "d\x1f" "bench\x1f" + docID(static_cast<int>(rng() % 10000)), &v);
+    (void)r.db->Get(rocksdb::ReadOptions(),
+                    "d\x1f"
+                    "bench\x1f" +
+                        docID(static_cast<int>(rng() % 10000)),
+                    &v);
     benchmark::DoNotOptimize(v);
     ++n;
   }
@@ -250,8 +263,10 @@ void BM_Batch1000(benchmark::State& st) {
   int from = 0;
   Span s;
   for (auto _ : st) {
-    if (indices > 0) d.load(from, 1000, fields5);
-    else d.load(from, 1000, [](const std::string& id, int) { return kib(id); });
+    if (indices > 0)
+      d.load(from, 1000, fields5);
+    else
+      d.load(from, 1000, [](const std::string& id, int) { return kib(id); });
     from += 1000;
   }
   s.done(indices > 0 ? "batch_indexed" : "batch", st.iterations());
@@ -264,8 +279,10 @@ void BM_SQLiteBatch1000(benchmark::State& st) {
   int from = 0;
   Span s;
   for (auto _ : st) {
-    if (indices > 0) l.load(from, 1000, fields5);
-    else l.load(from, 1000, [](const std::string& id, int) { return kib(id); });
+    if (indices > 0)
+      l.load(from, 1000, fields5);
+    else
+      l.load(from, 1000, [](const std::string& id, int) { return kib(id); });
     from += 1000;
   }
   s.done(indices > 0 ? "sqlite_batch_indexed" : "sqlite_batch", st.iterations());
@@ -310,8 +327,8 @@ struct Queried {
   DB d;
   Lite l;
   Queried() {
-    (void)d.coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
-                                 IndexDescription{"by_r", "r", {}, IndexType::General}});
+    (void)d.coll->EnsureIndices(
+        {IndexDescription{"by_k", "k", {}, IndexType::General}, IndexDescription{"by_r", "r", {}, IndexType::General}});
     l.index({"k", "r"});
     d.load(0, queryDocs(), queried);
     l.load(0, queryDocs(), queried);
@@ -369,7 +386,8 @@ void BM_SQLiteFindEq(benchmark::State& st) {
   int64_t n = 0;
   Span sp;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(runSQL(q, static_cast<int64_t>(rng() % static_cast<unsigned>(std::max(1, queryDocs() / 10)))));
+    benchmark::DoNotOptimize(
+        runSQL(q, static_cast<int64_t>(rng() % static_cast<unsigned>(std::max(1, queryDocs() / 10)))));
     ++n;
   }
   sp.done("sqlite_find_eq", n);
@@ -394,10 +412,11 @@ void BM_FindRange(benchmark::State& st) {
 void BM_SQLiteFindRange(benchmark::State& st) {
   auto& s = queriedStores();
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(s.l.db,
-                     "SELECT id, body FROM docs WHERE json_extract(body, '$.r') >= ?1 AND json_extract(body, '$.r') < ?2 "
-                     "LIMIT 100",
-                     -1, &q, nullptr);
+  sqlite3_prepare_v2(
+      s.l.db,
+      "SELECT id, body FROM docs WHERE json_extract(body, '$.r') >= ?1 AND json_extract(body, '$.r') < ?2 "
+      "LIMIT 100",
+      -1, &q, nullptr);
   std::mt19937 rng(3);
   int64_t n = 0;
   Span sp;
@@ -426,9 +445,23 @@ struct RawQueried {
       rocksdb::WriteBatch b;
       for (int i = at; i < at + 1000 && i < queryDocs(); ++i) {
         std::string id = docID(i);
-        b.Put("d\x1f" "bench\x1f" + id, R"({"meta":{"ts":1734400000000000000},"doc":)" + queried(id, i) + "}");
-        b.Put("i\x1f" "bench\x1f" "by_k\x1f" + bigEndian(static_cast<uint64_t>(i % std::max(1, queryDocs() / 10))) + id, "");
-        b.Put("i\x1f" "bench\x1f" "by_r\x1f" + bigEndian(static_cast<uint64_t>(i)) + id, "");
+        b.Put(
+            "d\x1f"
+            "bench\x1f" +
+                id,
+            R"({"meta":{"ts":1734400000000000000},"doc":)" + queried(id, i) + "}");
+        b.Put(
+            "i\x1f"
+            "bench\x1f"
+            "by_k\x1f" +
+                bigEndian(static_cast<uint64_t>(i % std::max(1, queryDocs() / 10))) + id,
+            "");
+        b.Put(
+            "i\x1f"
+            "bench\x1f"
+            "by_r\x1f" +
+                bigEndian(static_cast<uint64_t>(i)) + id,
+            "");
       }
       (void)r.db->Write(bulk, &b);
     }
@@ -439,7 +472,10 @@ struct RawQueried {
     std::unique_ptr<rocksdb::Iterator> it(r.db->NewIterator(rocksdb::ReadOptions()));
     std::vector<std::string> keys;
     for (it->Seek(from); it->Valid() && it->key().starts_with(within) && keys.size() < max; it->Next())
-      keys.push_back("d\x1f" "bench\x1f" + it->key().ToString().substr(idAt));
+      keys.push_back(
+          "d\x1f"
+          "bench\x1f" +
+          it->key().ToString().substr(idAt));
     return readAll(keys);
   }
   int64_t readAll(const std::vector<std::string>& keys) {
@@ -464,8 +500,11 @@ void BM_RawFindEq(benchmark::State& st) {
   int64_t n = 0;
   Span sp;
   for (auto _ : st) {
-    std::string within = "i\x1f" "bench\x1f" "by_k\x1f" +
-                         bigEndian(rng() % static_cast<unsigned>(std::max(1, queryDocs() / 10)));
+    std::string within =
+        "i\x1f"
+        "bench\x1f"
+        "by_k\x1f" +
+        bigEndian(rng() % static_cast<unsigned>(std::max(1, queryDocs() / 10)));
     benchmark::DoNotOptimize(s.find(within, within, within.size(), 1000));
     ++n;
   }
@@ -477,7 +516,10 @@ void BM_RawFindRange(benchmark::State& st) {
   std::mt19937 rng(3);
   int64_t n = 0;
   Span sp;
-  const std::string prefix = "i\x1f" "bench\x1f" "by_r\x1f";
+  const std::string prefix =
+      "i\x1f"
+      "bench\x1f"
+      "by_r\x1f";
   for (auto _ : st) {
     uint64_t from = rng() % static_cast<unsigned>(queryDocs() / 2);
     // The range's upper end lies far beyond the entries read: the page and the one past it.
@@ -537,7 +579,8 @@ struct OpLogConfig {
   OpLogConfig() {
     ::setenv("VORN_CONFIG_DIR", (dir + "/config").c_str(), 1);
     ::setenv("VORN_STANDIN_ROOT", (dir + "/standin").c_str(), 1);
-    if (vorn::Error e = vorn::cfg::Open()) std::fprintf(stderr, "could not open the configuration: %s\n", e.Message().c_str());
+    if (vorn::Error e = vorn::cfg::Open())
+      std::fprintf(stderr, "could not open the configuration: %s\n", e.Message().c_str());
   }
   ~OpLogConfig() {
     (void)vorn::cfg::Close();
@@ -609,9 +652,18 @@ void BM_RawOpLogWriters(benchmark::State& st) {
         for (int64_t i = t; wallNow() - w0 < secs; i += 16) {
           rocksdb::WriteBatch b;
           std::string id = docID(static_cast<int>(i));
-          (void)b.Put("d\x1f" "OpLog\x1f" + id, record);
+          (void)b.Put(
+              "d\x1f"
+              "OpLog\x1f" +
+                  id,
+              record);
           for (int f = 0; f < 5; ++f)
-            (void)b.Put("i\x1f" "OpLog\x1f" "idx" + std::to_string(f) + "\x1f" + std::to_string(i % 20) + "\x1f" + id, "");
+            (void)b.Put(
+                "i\x1f"
+                "OpLog\x1f"
+                "idx" +
+                    std::to_string(f) + "\x1f" + std::to_string(i % 20) + "\x1f" + id,
+                "");
           (void)r.db->Write(sync, &b);
           stored.fetch_add(1);
         }
@@ -654,8 +706,8 @@ void BM_QueryOpLog(benchmark::State& st) {
   }
   figures["oplog_query"] = {0, (wallNow() - w0) / static_cast<double>(n > 0 ? n : 1)};
   (void)s;
-  notes["oplog_query"] = "over " + std::to_string(total) + " records, " + std::to_string(rows / std::max<int64_t>(1, n)) +
-                         " records a page";
+  notes["oplog_query"] = "over " + std::to_string(total) + " records, " +
+                         std::to_string(rows / std::max<int64_t>(1, n)) + " records a page";
 }
 
 BENCHMARK(BM_Insert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
@@ -677,7 +729,6 @@ BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawOpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_QueryOpLog)->Iterations(50)->Unit(benchmark::kMillisecond);
-
 
 // row prints one figure against its baseline; ratio = baseline / ours (above 1: faster).
 void row(const char* what, const char* mine, const char* base, bool cpu, const char* unit = "us") {
@@ -714,12 +765,15 @@ int main(int argc, char** argv) {
   row("EnsureIndices rebuild of 100,000 vs CREATE INDEX, CPU", "rebuild", "sqlite_rebuild", true, "ms");
   std::printf("(queries over %d documents)\n", queryDocs());
   if (auto r = figures.find("oplog_rate"); r != figures.end() && r->second.wall > 0) {
-    std::printf("16 concurrent StoreOpLogRecord writers, five indices, synchronous: %.0f records/s, p99 of one store %.3f ms%s\n",
-                1.0 / r->second.wall, figures["oplog_p99"].wall * 1e3,
-                notes.count("oplog_rate") ? (" (" + notes["oplog_rate"] + ")").c_str() : "");
+    std::printf(
+        "16 concurrent StoreOpLogRecord writers, five indices, synchronous: %.0f records/s, p99 of one store %.3f "
+        "ms%s\n",
+        1.0 / r->second.wall, figures["oplog_p99"].wall * 1e3,
+        notes.count("oplog_rate") ? (" (" + notes["oplog_rate"] + ")").c_str() : "");
   }
   if (auto r = figures.find("raw_oplog_rate"); r != figures.end() && r->second.wall > 0) {
-    std::printf("  the same 16 writers as raw synchronous RocksDB batches of that shape: %.0f batches/s", 1.0 / r->second.wall);
+    std::printf("  the same 16 writers as raw synchronous RocksDB batches of that shape: %.0f batches/s",
+                1.0 / r->second.wall);
     if (auto o = figures.find("oplog_rate"); o != figures.end() && o->second.wall > 0)
       std::printf("; ratio %.2f", r->second.wall / o->second.wall);
     std::printf("\n");

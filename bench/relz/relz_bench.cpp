@@ -94,8 +94,7 @@ BENCHMARK(BM_FetchAndStage)->UseManualTime()->Iterations(kRounds)->Unit(benchmar
 void BM_CurlDownload(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string out = f.work.path() + "/curl.pkg";
-  const std::string cmd =
-      "curl -s --cacert " + f.ch->caFile + " -o " + out + " " + f.ch->base() + "/" + f.key;
+  const std::string cmd = "curl -s --cacert " + f.ch->caFile + " -o " + out + " " + f.ch->base() + "/" + f.key;
   for (auto _ : state) {
     auto t0 = Steady::now();
     if (std::system(cmd.c_str()) != 0) {

@@ -68,7 +68,8 @@ struct Peer {
     std::string chunk(kChunk, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
     std::ofstream out(local, std::ios::binary);
-    for (size_t done = 0; done < kFileSize; done += kChunk) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    for (size_t done = 0; done < kFileSize; done += kChunk)
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
   // One OpenSSH client run of a batch command ("put a b" or "get a b").
   void openssh(const std::string& command) const {

@@ -44,11 +44,11 @@
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
 #include "vfsz/vfsz/vfs.h"
+#include "vorn-lib/server/metrics.h"
+#include "vorn-lib/server/protocol_server.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/oplog.h"
-#include "vorn-lib/server/metrics.h"
-#include "vorn-lib/server/protocol_server.h"
 
 namespace {
 
@@ -227,7 +227,8 @@ std::vector<Share> shares(int sessions) {
   std::vector<Share> out;
   const int per = kFiles / sessions;
   for (int k = 0; k < sessions; ++k)
-    out.push_back({Sprintf("sess-%d", k), Sprintf("/s%d-%d", sessions, k), k * per, k == sessions - 1 ? kFiles : (k + 1) * per});
+    out.push_back(
+        {Sprintf("sess-%d", k), Sprintf("/s%d-%d", sessions, k), k * per, k == sessions - 1 ? kFiles : (k + 1) * per});
   return out;
 }
 
@@ -328,14 +329,15 @@ struct Phases {
   }
 };
 
-std::map<std::string, Phases> smallFigures;      // by row name
+std::map<std::string, Phases> smallFigures;             // by row name
 std::map<std::string, std::vector<double>> bigFigures;  // seconds per run, by row name
-double sftpLogin = 0;                            // median seconds of an empty sftp batch
+double sftpLogin = 0;                                   // median seconds of an empty sftp batch
 
 double fps(double secs) { return secs > 0 ? kFiles / secs : 0; }
 
 // runSmallFiles times the three phases through tunnel, kRuns times; prepare runs before each.
-Phases runSmallFiles(fakehead::Tunnel& tunnel, int sessions, const std::function<void(const std::vector<Share>&)>& prepare) {
+Phases runSmallFiles(fakehead::Tunnel& tunnel, int sessions,
+                     const std::function<void(const std::vector<Share>&)>& prepare) {
   Phases p;
   auto all = shares(sessions);
   for (int run = 0; run < kRuns; ++run) {
@@ -394,7 +396,7 @@ void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
 // opened for writing in the folder. What the link takes beyond it is the file service's and the
 // disk's share.
 struct MemoryFiles : proto::UnimplementedVornServiceServer {
-  std::mutex mu;  // guards created
+  std::mutex mu;                       // guards created
   std::map<std::string, int> created;  // files opened for writing, by folder
   static std::string folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
   Result<vpb::OpenFileResponse> OpenFile(const Context&, const vpb::OpenFileRequest& req) override {
@@ -531,7 +533,8 @@ void BM_LinkBigFile(benchmark::State& state) {
       auto t0 = Clock::now();
       auto h = openFile(t, "sess-big", "/big.bin", true);
       if (!h) fail("OpenFile: " + h.error().Message());
-      if (bench::UploadStream(t, *h, bigChunk(), kBigFile, "sess-big") != kBigFile) fail("WriteStream moved too little");
+      if (bench::UploadStream(t, *h, bigChunk(), kBigFile, "sess-big") != kBigFile)
+        fail("WriteStream moved too little");
       if (Error err = closeFile(t, "sess-big", *h)) fail("Close: " + err.Message());
       up.push_back(seconds(t0));
       ::sync();
@@ -550,7 +553,13 @@ void BM_LinkBigFile(benchmark::State& state) {
 
 #define ONE_RUN Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SftpSmallFiles)->ONE_RUN;
-BENCHMARK(BM_LinkSmallFiles)->ArgNames({"oplog", "sessions"})->Args({0, 1})->Args({0, 8})->Args({1, 1})->Args({1, 8})->ONE_RUN;
+BENCHMARK(BM_LinkSmallFiles)
+    ->ArgNames({"oplog", "sessions"})
+    ->Args({0, 1})
+    ->Args({0, 8})
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->ONE_RUN;
 BENCHMARK(BM_BareTunnelSmallFiles)->ArgName("sessions")->Arg(1)->Arg(8)->ONE_RUN;
 BENCHMARK(BM_SftpBigFile)->ONE_RUN;
 BENCHMARK(BM_LinkBigFile)->ONE_RUN;
@@ -563,7 +572,8 @@ std::string runs(const std::vector<double>& v, const std::function<double(double
 
 void summary() {
   std::printf("\n1,000 files of 4 KiB: files per second, median of %d runs (the runs in brackets)\n", kRuns);
-  if (sftpLogin > 0) std::printf("sftp -b figures have its login and logout (%.0f ms, an empty batch) taken off\n", sftpLogin * 1000);
+  if (sftpLogin > 0)
+    std::printf("sftp -b figures have its login and logout (%.0f ms, an empty batch) taken off\n", sftpLogin * 1000);
   const Phases* sftp = smallFigures.count("sftp -b") ? &smallFigures["sftp -b"] : nullptr;
   for (const auto& [row, p] : smallFigures) {
     std::vector<double> cyc;
@@ -572,8 +582,9 @@ void summary() {
                 fps(median(p.put)), runs(p.put, fps).c_str(), median(p.list) * 1000, fps(median(p.get)),
                 runs(p.get, fps).c_str(), fps(median(cyc)), runs(cyc, fps).c_str());
     if (sftp && &p != sftp && row.rfind("link", 0) == 0)
-      std::printf("%-28s  against sftp -b: write %.2f, read %.2f, whole cycle %.2f\n", "", median(sftp->put) / median(p.put),
-                  median(sftp->get) / median(p.get), sftp->medianCycle() / p.medianCycle());
+      std::printf("%-28s  against sftp -b: write %.2f, read %.2f, whole cycle %.2f\n", "",
+                  median(sftp->put) / median(p.put), median(sftp->get) / median(p.get),
+                  sftp->medianCycle() / p.medianCycle());
     if (row.rfind("link", 0) == 0) {
       auto bare = smallFigures.find("bare tunnel, " + row.substr(row.rfind(", ") + 2));
       if (bare != smallFigures.end())

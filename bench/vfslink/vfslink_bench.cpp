@@ -105,8 +105,8 @@ struct Served : bench::LinkToHead {
 
 struct Peers {
   ts::TempDir tmp;
-  std::string file;  // kFileSize bytes for curl and sftp to send
-  std::string parts;  // the same file cut into 8 MiB parts (multipart baseline)
+  std::string file;       // kFileSize bytes for curl and sftp to send
+  std::string parts;      // the same file cut into 8 MiB parts (multipart baseline)
   std::string multipart;  // the script sending them
   std::string ranged;     // the script fetching an object in 8 MiB ranges
   std::unique_ptr<ts::S3rver> s3;
@@ -160,14 +160,13 @@ seq 0 $(( (S + P - 1) / P - 1 )) | xargs -P3 -I{} sh -c \
 )";
 
     auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
-    auto s3fs = s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"),
-                           s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(s3->endpoint()),
-                           s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bench")});
+    auto s3fs =
+        s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"), s3fs::WithAccessSecret("S3RVER"),
+                   s3fs::WithEndpoint(s3->endpoint()), s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bench")});
     if (!s3fs) quit("s3fs: " + s3fs.error().Message());
     auto sftp = sftpfs::New({sftpfs::WithPermissionChecker(perms), sftpfs::WithPassword(sshd->password),
                              sftpfs::WithURL(Sprintf("sftp://%s@127.0.0.1:%d%s?hostKeyFingerprint=%s", sshd->user,
-                                                     sshd->port, sshd->root,
-                                                     utilz::URIEscape(sshd->hostKeySHA256)))});
+                                                     sshd->port, sshd->root, utilz::URIEscape(sshd->hostKeySHA256)))});
     if (!sftp) quit("sftpfs: " + sftp.error().Message());
     s3Link = std::make_unique<Served>(*s3fs);
     sftpLink = std::make_unique<Served>(*sftp);
@@ -194,7 +193,8 @@ seq 0 $(( (S + P - 1) / P - 1 )) | xargs -P3 -I{} sh -c \
   void openssh(const std::string& command) const {
     const std::string batch = sshd->file("batch");
     std::ofstream(batch) << command << "\n";
-    run(Sprintf("sftp -q -b %s -i %s -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
+    run(
+        Sprintf("sftp -q -b %s -i %s -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
                 "-P %d %s@127.0.0.1 >/dev/null 2>&1",
                 batch, sshd->file("user_ed25519"), sshd->port, sshd->user));
   }

@@ -23,7 +23,7 @@ struct Figures {
 struct request {
   std::string method = "GET";
   std::string path;
-  std::string token;  // sent as a bearer token when not empty
+  std::string token;         // sent as a bearer token when not empty
   httplib::Headers headers;  // further request headers
   // body gives the body of the n-th request of a thread (none when empty).
   std::function<std::string(int thread, long n)> body;

@@ -45,7 +45,9 @@ bool setUp(webtest::Launcher& l) {
     d.Name = "definition " + d.ID;
     d.Type = i % 2 ? "S3" : "Disk";
     d.Target = i % 2 ? "https://s3.example.test/bucket" : l.root() + "/disk/" + d.ID;
-    if (i % 2) d.TargetPayload = R"({"region":"us-east-1","access_key_id":"AKIAEXAMPLE","secret_access_key":"not-a-real-secret"})";
+    if (i % 2)
+      d.TargetPayload =
+          R"({"region":"us-east-1","access_key_id":"AKIAEXAMPLE","secret_access_key":"not-a-real-secret"})";
     d.Encrypt = i % 4 == 0;
     if (d.Encrypt) d.PassPhrase = cfg::Secret{"Plain", "pass-phrase-" + d.ID};
     d.Permissions = {"DirList", "FileGet", "FilePut"};
@@ -73,8 +75,14 @@ void BM_SystemInfo(benchmark::State& state) { run(state, {"GET", "/api/v1/system
 void BM_ListVFSConfigs100(benchmark::State& state) { run(state, {"GET", "/api/v1/vfsconfigs", "", {}, {}}, listFig); }
 void BM_PatchConfig(benchmark::State& state) {
   run(state,
-      {"PATCH", "/api/v1/config", "", {},
-       [](int t, long n) { return Sprintf(R"({"opLogKeepForDays":%d,"reconnectDelayMsec":%d})", 100 + t, 1000 + static_cast<int>(n % 100)); }},
+      {"PATCH",
+       "/api/v1/config",
+       "",
+       {},
+       [](int t, long n) {
+         return Sprintf(R"({"opLogKeepForDays":%d,"reconnectDelayMsec":%d})", 100 + t,
+                        1000 + static_cast<int>(n % 100));
+       }},
       patchFig);
 }
 

@@ -49,7 +49,9 @@ void BM_StaticRoute(benchmark::State& state) {
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv.set_tcp_nodelay(true);
-  srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"ok\":true}\n", "application/json"); });
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"ok\":true}\n", "application/json");
+  });
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   for (auto _ : state) staticFig = load(port, "/", "");
@@ -65,9 +67,10 @@ void BM_SystemInfoWithToken(benchmark::State& state) {
     return;
   }
   auto cli = l.Client();
-  cli->Post("/api/setup/firstadmin",
-            R"({"_id":"bench","password":{"version":"Plain","payload":"bench-pass-1"},"status":"Enabled","authenticatorType":"NoAuthenticator"})",
-            "application/json");
+  cli->Post(
+      "/api/setup/firstadmin",
+      R"({"_id":"bench","password":{"version":"Plain","payload":"bench-pass-1"},"status":"Enabled","authenticatorType":"NoAuthenticator"})",
+      "application/json");
   auto r = cli->Get("/api/v1/login", {{"Authorization", "Basic YmVuY2g6YmVuY2gtcGFzcy0x"}});
   if (!r || r->status != 200) {
     state.SkipWithError("no token");
@@ -106,7 +109,8 @@ void BM_EditorScript(benchmark::State& state) {
   assetBytes = plain->body.size();
   assetSentBytes = sent->body.size();
   assetEncoding = sent->get_header_value("Content-Encoding");
-  for (auto _ : state) assetFig = webbench::load(l.port(), webbench::request{"GET", path, "", accept, {}}, kThreads, kSpan);
+  for (auto _ : state)
+    assetFig = webbench::load(l.port(), webbench::request{"GET", path, "", accept, {}}, kThreads, kSpan);
   report(state, assetFig);
 }
 
@@ -120,14 +124,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (webFig.rps > 0 && staticFig.rps > 0)
-    std::printf("GET /api/v1/system/info (all layers, token, log line): %.0f req/s, median %.0f us, p99 %.0f us\n"
-                "static root route, no layers: %.0f req/s, median %.0f us, p99 %.0f us\n"
-                "throughput ratio %.2f (aim >= 0.50), median latency ratio %.2f, p99 latency ratio %.2f\n",
-                webFig.rps, webFig.p50us, webFig.p99us, staticFig.rps, staticFig.p50us, staticFig.p99us,
-                webFig.rps / staticFig.rps, webFig.p50us / staticFig.p50us, webFig.p99us / staticFig.p99us);
+    std::printf(
+        "GET /api/v1/system/info (all layers, token, log line): %.0f req/s, median %.0f us, p99 %.0f us\n"
+        "static root route, no layers: %.0f req/s, median %.0f us, p99 %.0f us\n"
+        "throughput ratio %.2f (aim >= 0.50), median latency ratio %.2f, p99 latency ratio %.2f\n",
+        webFig.rps, webFig.p50us, webFig.p99us, staticFig.rps, staticFig.p50us, staticFig.p99us,
+        webFig.rps / staticFig.rps, webFig.p50us / staticFig.p50us, webFig.p99us / staticFig.p99us);
   if (assetFig.rps > 0)
-    std::printf("GET of the code editor chunk (%zu bytes, sent as %zu bytes, encoding \"%s\"): %.1f req/s, median %.0f us, p99 %.0f us\n",
-                assetBytes, assetSentBytes, assetEncoding.c_str(), assetFig.rps, assetFig.p50us, assetFig.p99us);
+    std::printf(
+        "GET of the code editor chunk (%zu bytes, sent as %zu bytes, encoding \"%s\"): %.1f req/s, median %.0f us, p99 "
+        "%.0f us\n",
+        assetBytes, assetSentBytes, assetEncoding.c_str(), assetFig.rps, assetFig.p50us, assetFig.p99us);
   benchmark::Shutdown();
   return 0;
 }

@@ -23,8 +23,8 @@ std::shared_ptr<zeltan::ZeltanEngine> engine() {
 std::string script(bool clients) {
   std::string src;
   int i = 0;
-  for (std::string name : {"SftpClient", "FtpsClient", "S3Client", "AzureClient", "GCSClient", "AmqpClient091",
-                           "AmqpClient10"}) {
+  for (std::string name :
+       {"SftpClient", "FtpsClient", "S3Client", "AzureClient", "GCSClient", "AmqpClient091", "AmqpClient10"}) {
     std::string v = "c" + std::to_string(i++);
     src += "const " + v + " = " + (clients ? "new " + name + "()" : std::string("{Options: {}, URL: ''}")) + ";\n";
     src += v + (name.rfind("Amqp", 0) == 0 ? ".URL = 'amqp://127.0.0.1/';\n" : ".Options.DownloadPolicy = 1;\n");

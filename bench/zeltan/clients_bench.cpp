@@ -27,7 +27,8 @@ const std::string& dbPath() {
     std::string p = "/tmp/vorn-bench-clients-" + std::to_string(::getpid()) + ".db";
     sqlite3* db = nullptr;
     sqlite3_open(p.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, amount REAL); BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, amount REAL); BEGIN", nullptr, nullptr,
+                 nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t (name, amount) VALUES (?, ?)", -1, &st, nullptr);
     for (int i = 0; i < 10000; ++i) {

@@ -16,7 +16,6 @@
 // VORN_BENCH_FIRST_RUN_SAMPLES (5).
 #include <benchmark/benchmark.h>
 #include <duktape.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +32,6 @@
 #include <vector>
 
 #include "zeltan/binding.h"
-
 #include "zeltan/zeltan.h"
 
 namespace {
@@ -201,15 +199,24 @@ std::shared_ptr<zeltan::ZeltanEngine> engineWithExtensions() {
       };
       const zi::Value remove(zi::NativeFn([](zi::Args&) -> zi::Value { return zi::Undefined{}; }));
       zi::Map session = {
-          {"GetRelPath", text("/a/b.txt")},     {"GetAbsPath", text("/a/b.txt")},
-          {"GetRelTargetPath", text("")},       {"GetAbsTargetPath", text("")},
-          {"GetUserID", text("user")},          {"GetLoggedInUserID", text("user")},
-          {"GetID", text("session-1")},         {"GetCurrentVFSName", text("disk")},
-          {"CurrentVFSID", text("disk")},       {"GetProtocol", text("VORN")},
-          {"GetVirtualSite", unavailable("GetVirtualSite")}, {"GetRemoteAddress", unavailable("GetRemoteAddress")},
-          {"GetSrvConfig", unavailable("GetSrvConfig")},     {"Terminate", unavailable("Terminate")},
-          {"BlockOperation", unavailable("BlockOperation")}, {"AddQuestion", unavailable("AddQuestion")},
-          {"RemoveFromDirList", remove},        {"RemoveFromListDir", remove},
+          {"GetRelPath", text("/a/b.txt")},
+          {"GetAbsPath", text("/a/b.txt")},
+          {"GetRelTargetPath", text("")},
+          {"GetAbsTargetPath", text("")},
+          {"GetUserID", text("user")},
+          {"GetLoggedInUserID", text("user")},
+          {"GetID", text("session-1")},
+          {"GetCurrentVFSName", text("disk")},
+          {"CurrentVFSID", text("disk")},
+          {"GetProtocol", text("VORN")},
+          {"GetVirtualSite", unavailable("GetVirtualSite")},
+          {"GetRemoteAddress", unavailable("GetRemoteAddress")},
+          {"GetSrvConfig", unavailable("GetSrvConfig")},
+          {"Terminate", unavailable("Terminate")},
+          {"BlockOperation", unavailable("BlockOperation")},
+          {"AddQuestion", unavailable("AddQuestion")},
+          {"RemoveFromDirList", remove},
+          {"RemoveFromListDir", remove},
       };
       rt.Set("Session", zi::Value(std::move(session)));
       rt.SetFunction("CtxRelPath", text("/a/b.txt"));
@@ -271,11 +278,12 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
   state.counters["p99_us"] = sp.p99;
   state.counters["worst_us"] = sp.worst;
   state.counters["x_duktape"] = sp.median / duktapeMicros();
-  std::printf("warm runs%s: median %.1f us (aim <= 250), mean %.1f us (aim <= 300), p99 %.1f us (aim <= 1000), "
-              "worst %.1f us (aim <= 20000); median vs Duktape %.2fx (aim <= 1x); CPU %.1f us and %.2f waits of a "
-              "thread per run\n",
-              e == engine() ? "" : " with the node's extensions", sp.median, sp.mean, sp.p99, sp.worst,
-              sp.median / duktapeMicros(), cpuUs, waitsPerRun);
+  std::printf(
+      "warm runs%s: median %.1f us (aim <= 250), mean %.1f us (aim <= 300), p99 %.1f us (aim <= 1000), "
+      "worst %.1f us (aim <= 20000); median vs Duktape %.2fx (aim <= 1x); CPU %.1f us and %.2f waits of a "
+      "thread per run\n",
+      e == engine() ? "" : " with the node's extensions", sp.median, sp.mean, sp.p99, sp.worst,
+      sp.median / duktapeMicros(), cpuUs, waitsPerRun);
   if (e == engine()) warmMedianUs = sp.median;
 }
 
@@ -326,9 +334,10 @@ void BM_Callers(benchmark::State& state) {
   state.counters["cpu_us_per_run"] = cpuUs;
   // The CPU time per run tells contention apart from a machine whose cores are busy elsewhere: it
   // stays flat as callers are added when nothing of the runs is shared.
-  std::printf("%d caller(s): %.0f runs/s, %.2fx one caller (aim for 8 callers: >= 5x; cores here: %u); "
-              "CPU %.1f us per run\n",
-              callers, rate, oneCallerRate > 0 ? rate / oneCallerRate : 0.0, std::thread::hardware_concurrency(), cpuUs);
+  std::printf(
+      "%d caller(s): %.0f runs/s, %.2fx one caller (aim for 8 callers: >= 5x; cores here: %u); "
+      "CPU %.1f us per run\n",
+      callers, rate, oneCallerRate > 0 ? rate / oneCallerRate : 0.0, std::thread::hardware_concurrency(), cpuUs);
 }
 BENCHMARK(BM_Callers)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -361,9 +370,10 @@ void BM_RunAfterIdle(benchmark::State& state) {
   state.counters["minor_faults"] = static_cast<double>(minor);
   state.counters["x_warm_median"] = warmMedianUs > 0 ? us / warmMedianUs : 0;
   // Pages of the program that the system dropped while it was idle are read back in by the run.
-  std::printf("run after %zu s idle: %.1f us (aim <= 2000), %.2fx the warm median; %ld pages read back in, %ld pages "
-              "mapped anew (a run just before the idle time: %.1f us, %ld mapped anew)\n",
-              idle, us, warmMedianUs > 0 ? us / warmMedianUs : 0.0, faults, minor, warmUs, warmMinor);
+  std::printf(
+      "run after %zu s idle: %.1f us (aim <= 2000), %.2fx the warm median; %ld pages read back in, %ld pages "
+      "mapped anew (a run just before the idle time: %.1f us, %ld mapped anew)\n",
+      idle, us, warmMedianUs > 0 ? us / warmMedianUs : 0.0, faults, minor, warmUs, warmMinor);
 }
 BENCHMARK(BM_RunAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -436,9 +446,10 @@ void BM_ResidentMemoryAfterManyRuns(benchmark::State& state) {
   state.counters["rss_peak_mib"] = peak;
   state.counters["rss_end_mib"] = end;
   state.counters["threads"] = threadCount();
-  std::printf("resident memory over %zu runs from %d callers: %.0f MiB at the start, peak %.0f MiB, %.0f MiB at the end "
-              "(aim: flat, <= 200 MB); %d threads in the process\n",
-              total, callers, start, peak, end, threadCount());
+  std::printf(
+      "resident memory over %zu runs from %d callers: %.0f MiB at the start, peak %.0f MiB, %.0f MiB at the end "
+      "(aim: flat, <= 200 MB); %d threads in the process\n",
+      total, callers, start, peak, end, threadCount());
 }
 BENCHMARK(BM_ResidentMemoryAfterManyRuns)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

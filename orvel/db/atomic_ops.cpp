@@ -115,9 +115,9 @@ std::string formatZoned(const ZonedTime& z) {
   year_month_day ymd{day};
   auto ns = duration_cast<nanoseconds>(local - day).count();
   int64_t secs = ns / 1000000000, frac = ns % 1000000000;
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                            secs / 60 % 60, secs % 60);
+  std::string out =
+      Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+              static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
   if (frac) {
     std::string f = Sprintf("%09d", frac);
     f.erase(f.find_last_not_of('0') + 1);
@@ -133,7 +133,8 @@ std::string formatZoned(const ZonedTime& z) {
 
 Error setResultValue(const ResultTarget& target, const Value& v) {
   if (target.ptr_ == nullptr) return Error::New("result variable pointer is nil");
-  if (!target.set_(target.ptr_, v)) return Error::New(Sprintf("cannot convert %s to %s", v.TypeName(), target.elemName()));
+  if (!target.set_(target.ptr_, v))
+    return Error::New(Sprintf("cannot convert %s to %s", v.TypeName(), target.elemName()));
   return {};
 }
 
@@ -146,19 +147,26 @@ Error setResultTime(const ResultTarget& target, const ZonedTime& t) {
 
 Result<std::string> writeValue(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return std::string("null");
-    case Value::Kind::Bool: return std::string(v.Get<bool>() ? "true" : "false");
-    case Value::Kind::Int: return std::to_string(v.Get<int64_t>());
-    case Value::Kind::Uint: return std::to_string(v.Get<uint64_t>());
+    case Value::Kind::Null:
+      return std::string("null");
+    case Value::Kind::Bool:
+      return std::string(v.Get<bool>() ? "true" : "false");
+    case Value::Kind::Int:
+      return std::to_string(v.Get<int64_t>());
+    case Value::Kind::Uint:
+      return std::to_string(v.Get<uint64_t>());
     case Value::Kind::Double:
     case Value::Kind::Float: {
       double d = floatOf(v);
       if (!std::isfinite(d)) return Unexpected(notFinite(d));
       return shortestPlain(d);
     }
-    case Value::Kind::String: return jsonQuote(v.Get<std::string>());
-    case Value::Kind::Bytes: return jsonQuote(v.Get<Bytes>().data);
-    default: return utilz::EncodeJSON(v);
+    case Value::Kind::String:
+      return jsonQuote(v.Get<std::string>());
+    case Value::Kind::Bytes:
+      return jsonQuote(v.Get<Bytes>().data);
+    default:
+      return utilz::EncodeJSON(v);
   }
 }
 
@@ -190,8 +198,8 @@ bool valuesEqual(const Value& element, const Value& operand) {
   return false;
 }
 
-Result<std::string> applyOperation(std::string_view body, std::string_view field, atomicOpType op,
-                                   const Value& operand, const ResultTarget* target, const Value* divisor) {
+Result<std::string> applyOperation(std::string_view body, std::string_view field, atomicOpType op, const Value& operand,
+                                   const ResultTarget* target, const Value* divisor) {
   if (op == atomicSet) return writeAt(body, field, operand, "failed to set field %s: %w");
   if (op == atomicUnset) {
     auto out = jsonPathDelete(body, field);
@@ -215,14 +223,15 @@ Result<std::string> applyOperation(std::string_view body, std::string_view field
                                    Error::New("division by zero or a factor that is not a finite number")));
         // A division by a 64-bit divisor divides, so the stored quotient is the correctly rounded
         // one (10 / 3 is 3.3333333333333335, where 10 times the inverse of 3 is one unit below).
-        bool divide = !add && divisor != nullptr && (isInteger(*divisor) || divisor->Is<double>()) &&
-                      floatOf(*divisor) != 0;
+        bool divide =
+            !add && divisor != nullptr && (isInteger(*divisor) || divisor->Is<double>()) && floatOf(*divisor) != 0;
         next = add ? o + found.Float() : divide ? found.Float() / floatOf(*divisor) : o * found.Float();
       } else if (isInteger(operand)) {
         uint64_t a = static_cast<uint64_t>(found.Int()), b = intBits(operand);
         next = static_cast<int64_t>(add ? a + b : a * b);
       } else {
-        return Unexpected(Errorf(add ? "unsupported increment type for field %s" : "unsupported multiplication type for field %s", field));
+        return Unexpected(Errorf(
+            add ? "unsupported increment type for field %s" : "unsupported multiplication type for field %s", field));
       }
       if (op == atomicAddRes || op == atomicMultiplyRes)
         if (Error e = storeResult(target, next, field)) return Unexpected(e);
@@ -238,8 +247,10 @@ Result<std::string> applyOperation(std::string_view body, std::string_view field
       ZonedTime next{z->time + d, z->offset};
       if (op == atomicAddTimeRes && target != nullptr) {
         if (!target->isTime())
-          return Unexpected(Errorf("result variable for time operation must be *time.Time, got %s", target->TypeName()));
-        if (Error e = setResultTime(*target, next)) return Unexpected(Errorf("failed to set result for field %s: %w", field, e));
+          return Unexpected(
+              Errorf("result variable for time operation must be *time.Time, got %s", target->TypeName()));
+        if (Error e = setResultTime(*target, next))
+          return Unexpected(Errorf("failed to set result for field %s: %w", field, e));
       }
       auto out = jsonPathSet(body, field, jsonQuote(formatZoned(next)));
       if (!out) return Unexpected(Errorf("failed to add time to field %s: %w", field, out.error()));
@@ -255,8 +266,10 @@ Result<std::string> applyOperation(std::string_view body, std::string_view field
       auto raw = writeValue(operand);
       if (!raw) return Unexpected(Errorf(failure, field, raw.error()));
       std::vector<std::string_view> parts = found.Exists() ? jsonElements(found.raw) : std::vector<std::string_view>{};
-      if (append) parts.push_back(*raw);
-      else parts.insert(parts.begin(), *raw);
+      if (append)
+        parts.push_back(*raw);
+      else
+        parts.insert(parts.begin(), *raw);
       if (op == atomicAppendRes || op == atomicPrependRes)
         if (Error e = storeResult(target, Value(elementValues(parts)), field)) return Unexpected(e);
       auto out = jsonPathSet(body, field, joinArray(parts));
@@ -285,7 +298,8 @@ Result<std::string> applyOperation(std::string_view body, std::string_view field
       if (!out) return Unexpected(Errorf("failed to remove from field %s: %w", field, out.error()));
       return out;
     }
-    default: return std::string(body);
+    default:
+      return std::string(body);
   }
 }
 

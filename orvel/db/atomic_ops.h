@@ -95,14 +95,22 @@ class ResultTarget {
 
   template <class T>
   static std::string typeNameOf() {
-    if constexpr (std::is_same_v<T, Value>) return "Value";
-    else if constexpr (std::is_same_v<T, ZonedTime>) return "ZonedTime";
-    else if constexpr (std::is_same_v<T, TimePoint>) return "TimePoint";
-    else if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_arithmetic_v<T>) return std::string(utilz::detail::TypeName<T>());
-    else if constexpr (utilz::detail::IsVector<T>::value) return "[]" + typeNameOf<typename T::value_type>();
-    else if constexpr (std::is_pointer_v<T>) return "*" + typeNameOf<std::remove_pointer_t<T>>();
-    else return "object";
+    if constexpr (std::is_same_v<T, Value>)
+      return "Value";
+    else if constexpr (std::is_same_v<T, ZonedTime>)
+      return "ZonedTime";
+    else if constexpr (std::is_same_v<T, TimePoint>)
+      return "TimePoint";
+    else if constexpr (std::is_same_v<T, std::string>)
+      return "string";
+    else if constexpr (std::is_arithmetic_v<T>)
+      return std::string(utilz::detail::TypeName<T>());
+    else if constexpr (utilz::detail::IsVector<T>::value)
+      return "[]" + typeNameOf<typename T::value_type>();
+    else if constexpr (std::is_pointer_v<T>)
+      return "*" + typeNameOf<std::remove_pointer_t<T>>();
+    else
+      return "object";
   }
 
   // assign converts v into the variable; false when there is no conversion.
@@ -141,11 +149,16 @@ class ResultTarget {
   // numericCast converts any numeric Value the way a numeric cast does (truncation, wrap-around).
   template <class E>
   static bool numericCast(const Value& v, E& out) {
-    if (const auto* i = v.If<int64_t>()) out = static_cast<E>(*i);
-    else if (const auto* u = v.If<uint64_t>()) out = static_cast<E>(*u);
-    else if (const auto* d = v.If<double>()) out = fromFloat<E>(*d);
-    else if (const auto* f = v.If<float>()) out = fromFloat<E>(static_cast<double>(*f));
-    else return false;
+    if (const auto* i = v.If<int64_t>())
+      out = static_cast<E>(*i);
+    else if (const auto* u = v.If<uint64_t>())
+      out = static_cast<E>(*u);
+    else if (const auto* d = v.If<double>())
+      out = fromFloat<E>(*d);
+    else if (const auto* f = v.If<float>())
+      out = fromFloat<E>(static_cast<double>(*f));
+    else
+      return false;
     return true;
   }
   template <class E>

@@ -53,9 +53,11 @@ TEST(AtomicOps, FieldOperations) {
       {R"({"f":1e300})", "f", atomicMultiply, 1e10, "!failed to multiply field f: json: unsupported value: +Inf"},
       {R"({"f":3})", "f", atomicMultiply, 0, R"({"f":0})"},
       {R"({"f":1e-7})", "f", atomicMultiply, 1.0, R"({"f":0.0000001})"},
-      {R"({"t":"2024-01-01T10:00:00.5+02:00"})", "t", atomicAddTime, Value(1h), R"({"t":"2024-01-01T11:00:00.5+02:00"})"},
+      {R"({"t":"2024-01-01T10:00:00.5+02:00"})", "t", atomicAddTime, Value(1h),
+       R"({"t":"2024-01-01T11:00:00.5+02:00"})"},
       {R"({"t":"2024-01-01T00:30:00Z"})", "t", atomicAddTime, Value(-1h), R"({"t":"2023-12-31T23:30:00Z"})"},
-      {R"({"t":"2024-01-01T00:00:00.250-05:30"})", "t", atomicAddTime, Value(250ms), R"({"t":"2024-01-01T00:00:00.5-05:30"})"},
+      {R"({"t":"2024-01-01T00:00:00.250-05:30"})", "t", atomicAddTime, Value(250ms),
+       R"({"t":"2024-01-01T00:00:00.5-05:30"})"},
       {R"({"t":5})", "t", atomicAddTime, Value(1h), "!field t does not contain a valid time value: not a time text"},
       {R"({})", "t", atomicAddTime, Value(1h), "!cannot add time to non-existent field t"},
       {R"({"l":[1,2.50, {"b":1,"a":2}]})", "l", atomicAppend, 4, R"({"l":[1,2.50,{"b":1,"a":2},4]})"},
@@ -76,13 +78,15 @@ TEST(AtomicOps, FieldOperations) {
       {R"({"a":1})", "a", atomicSet, Value(), R"({"a":null})"},
       {R"({})", "a.b.c", atomicSet, 1, R"({"a":{"b":{"c":1}}})"},
       {R"({})", "a.2", atomicSet, 1, R"({"a":[null,null,1]})"},
-      {R"({})", "a", atomicSet, Value(Value::Map{{"z", "<"}, {"b", Value::List{1.5f}}}), R"({"a":{"b":[1.5],"z":"\u003c"}})"},
+      {R"({})", "a", atomicSet, Value(Value::Map{{"z", "<"}, {"b", Value::List{1.5f}}}),
+       R"({"a":{"b":[1.5],"z":"\u003c"}})"},
       {R"({})", "a", atomicSet, 0.1f, R"({"a":0.10000000149011612})"},
       {R"({})", "a", atomicSet, std::nan(""), "!failed to set field a: json: unsupported value: NaN"},
       {R"({})", "", atomicSet, 1, "!failed to set field : path cannot be empty"},
       {R"({"a":1,"b":2})", "a", atomicUnset, Value(), R"({"b":2})"},
       {R"({"a":1})", "x", atomicUnset, Value(), R"({"a":1})"},
-      {R"({"a":[1]})", "a.x", atomicSet, 1, "!failed to set field a.x: cannot set array element for non-numeric key 'x'"},
+      {R"({"a":[1]})", "a.x", atomicSet, 1,
+       "!failed to set field a.x: cannot set array element for non-numeric key 'x'"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply(c.body, c.field, c.op, c.operand), c.want) << c.body << " " << c.op;
 }
@@ -158,9 +162,9 @@ TEST(AtomicOps, NegateInvertEqual) {
     Value elem, operand;
     bool eq;
   } cases[] = {
-      {1.0, 1, true}, {1.0, uint64_t{1}, true}, {1.0, 1.0f, true}, {0.1, 0.1f, false}, {"a", "a", true},
-      {"1", 1, false}, {true, true, true}, {true, 1, false}, {Value(), Value(), true}, {Value(), 0, false},
-      {Value{1}, Value{1}, true},
+      {1.0, 1, true},           {1.0, uint64_t{1}, true}, {1.0, 1.0f, true},          {0.1, 0.1f, false},
+      {"a", "a", true},         {"1", 1, false},          {true, true, true},         {true, 1, false},
+      {Value(), Value(), true}, {Value(), 0, false},      {Value{1}, Value{1}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(valuesEqual(c.elem, c.operand), c.eq) << renderValue(c.elem);
 }

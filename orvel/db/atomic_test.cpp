@@ -1,9 +1,10 @@
 // The atomic modifier over real stores.
+#include "orvel/atomic.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "orvel/atomic.h"
 #include "orvel/db/db_test_support.h"
 
 namespace vorn::orvel::db {
@@ -60,7 +61,10 @@ TEST(Atomic, FailuresChangeNothingOfTheirDocument) {
 
   int64_t plain = 0;
   auto m = t.db->Atomic();
-  m->Add("c", "a", "n", 1).Add("c", "a", "n", 1).Add("c", "a", "n", 1).AddRes("c", "a", "n", 1, ResultTarget::Of(plain));
+  m->Add("c", "a", "n", 1)
+      .Add("c", "a", "n", 1)
+      .Add("c", "a", "n", 1)
+      .AddRes("c", "a", "n", 1, ResultTarget::Of(plain));
   EXPECT_EQ(ErrorText(m->Do(ctx, true)), "operation 3: result variable must be a pointer, got int64");
 
   auto bad = t.db->Atomic();
@@ -104,7 +108,11 @@ TEST(Atomic, MissingExpiredAndClosed) {
   change->RemoveValue("c", "ttl", "l", 1);
   ASSERT_FALSE(change->Do(ctx, true));
   EXPECT_EQ((*coll->Get(ctx, "ttl"))->Metadata().Expiration, 0);
-  EXPECT_EQ(t.keys("z\x1f" "d\x1f" "c\x1f" "ttl"), std::vector<std::string>{});
+  EXPECT_EQ(t.keys("z\x1f"
+                   "d\x1f"
+                   "c\x1f"
+                   "ttl"),
+            std::vector<std::string>{});
 
   ASSERT_FALSE(t.db->Close(ctx));
   auto closed = t.db->Atomic();

@@ -43,7 +43,8 @@ TEST(Batch, RecordedErrorsRefuseTheCommit) {
   auto coll = t.coll("c");
   ASSERT_TRUE(coll->InsertJSON(ctx, doc("a")));
   auto b = *coll->Batch(ctx, 0);
-  EXPECT_NE(ErrorText(b->Insert(utilz::RawJSON{"{bad"}).error()).find("failed to encode object to JSON"), std::string::npos);
+  EXPECT_NE(ErrorText(b->Insert(utilz::RawJSON{"{bad"}).error()).find("failed to encode object to JSON"),
+            std::string::npos);
   EXPECT_TRUE(b->Errors().empty());  // an encoding failure is not recorded
   ASSERT_TRUE(b->InsertJSON(doc("b")));
   Error e = b->InsertJSON(doc("a")).error();
@@ -77,7 +78,9 @@ TEST(Batch, ReadsByKindSeePendingChanges) {
   auto b = *coll->Batch(ctx, 0);
   ASSERT_TRUE(b->InsertJSON(doc("p2")));
   ASSERT_FALSE(b->Delete("b"));
-  auto read = [&](GetByCond by, int64_t skip, int64_t limit, V s) { return *(*b->GetManyEx(by, skip, limit, s))->AllIDs(); };
+  auto read = [&](GetByCond by, int64_t skip, int64_t limit, V s) {
+    return *(*b->GetManyEx(by, skip, limit, s))->AllIDs();
+  };
   EXPECT_EQ(read(GetByCond::ByIDs, 1, 0, {"a", "b", "c", "p1"}), V{"p1"});  // skip counts found documents
   EXPECT_EQ(read(GetByCond::ByPrefixesReverse, 0, 0, {"p"}), (V{"p3", "p2", "p1"}));
   EXPECT_EQ(read(GetByCond::ByPrefixesReverse, 0, 2, {"p"}), (V{"p3", "p2"}));
@@ -101,13 +104,12 @@ TEST(Scroller, MovesAndCachedAnswers) {
     std::string arg = {};
   };
   std::vector<Step> steps = {
-      {Next, "A"}, {Next, "B"}, {Next, "C"}, {Next, "-"}, {HasNext, "0"}, {Prev, "B"},
+      {Next, "A"},    {Next, "B"},       {Next, "C"},    {Next, "-"},      {HasNext, "0"}, {Prev, "B"},
       {HasNext, "0"}, {Next, "C"},  // after Prev the direction is backward, although C follows
-      {Last, ""}, {Prev, "C"}, {Prev, "B"}, {Prev, "A"}, {Prev, "-"}, {HasPrev, "0"}, {Next, "A"},
-      {First, ""}, {HasPrev, "0"}, {Prev, "C"},  // a move ignores the direction
-      {Last, ""}, {HasNext, "0"}, {Next, "A"},
-      {Goto, "1", "B"}, {Next, "C"}, {Goto, "0", "Aa"}, {Next, "B"}, {Goto, "0", "Aa"}, {Prev, "A"},
-      {Goto, "0", ""}, {HasPrev, "0"}, {Next, "A"},
+      {Last, ""},     {Prev, "C"},       {Prev, "B"},    {Prev, "A"},      {Prev, "-"},    {HasPrev, "0"},
+      {Next, "A"},    {First, ""},       {HasPrev, "0"}, {Prev, "C"},  // a move ignores the direction
+      {Last, ""},     {HasNext, "0"},    {Next, "A"},    {Goto, "1", "B"}, {Next, "C"},    {Goto, "0", "Aa"},
+      {Next, "B"},    {Goto, "0", "Aa"}, {Prev, "A"},    {Goto, "0", ""},  {HasPrev, "0"}, {Next, "A"},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const auto& st = steps[i];
@@ -116,15 +118,27 @@ TEST(Scroller, MovesAndCachedAnswers) {
       case Next:
       case Prev: {
         auto d = st.op == Next ? s->Next() : s->Prev();
-        if (d) got = (*d)->ID();
-        else got = Is(d.error(), ErrDocumentNotFound) ? "-" : ErrorText(d.error());
+        if (d)
+          got = (*d)->ID();
+        else
+          got = Is(d.error(), ErrDocumentNotFound) ? "-" : ErrorText(d.error());
         break;
       }
-      case HasNext: got = s->HasNext() ? "1" : "0"; break;
-      case HasPrev: got = s->HasPrev() ? "1" : "0"; break;
-      case First: s->First(); break;
-      case Last: s->Last(); break;
-      case Goto: got = s->Goto(st.arg) ? "1" : "0"; break;
+      case HasNext:
+        got = s->HasNext() ? "1" : "0";
+        break;
+      case HasPrev:
+        got = s->HasPrev() ? "1" : "0";
+        break;
+      case First:
+        s->First();
+        break;
+      case Last:
+        s->Last();
+        break;
+      case Goto:
+        got = s->Goto(st.arg) ? "1" : "0";
+        break;
     }
     EXPECT_EQ(got, st.want) << "step " << i;
   }

@@ -1,6 +1,5 @@
-#include "orvel/db/collection_impl.h"
-
 #include "orvel/db/collection_batch.h"
+#include "orvel/db/collection_impl.h"
 #include "orvel/db/collection_scroller.h"
 #include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_private.h"

@@ -8,9 +8,9 @@
 
 #include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_private.h"
-#include "orvel/db/index/index_set.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
+#include "orvel/db/index/index_set.h"
 
 namespace vorn::orvel::db {
 
@@ -74,7 +74,8 @@ class collBatch final : public Batch {
     auto prepared = prepareBody(json);
     auto id = prepared ? Result<std::string>(prepared->id) : normalizeSetJSON(*o, json);
     if (!id) return Unexpected(record(wrapErr(id.error(), "failed to normalize JSON document")));
-    if (Error e = acquireDocuments({*id})) return Unexpected(record(wrapErr(e, "failed to acquire batch document lock")));
+    if (Error e = acquireDocuments({*id}))
+      return Unexpected(record(wrapErr(e, "failed to acquire batch document lock")));
     auto r = db_->setJsonInternalWithBatch(ctx_, o, name_, view_, std::move(json), prepared ? &*prepared : nullptr);
     if (!r) return Unexpected(record(wrapErr(r.error(), "failed to set JSON document")));
     if (!r->existed) setCounter_.fetch_add(1);
@@ -119,7 +120,8 @@ class collBatch final : public Batch {
     return read(by, 0, hardLimit(), strings);
   }
 
-  Result<CursorPtr> GetManyEx(GetByCond by, int64_t skip, int64_t limit, const std::vector<std::string>& strings) override {
+  Result<CursorPtr> GetManyEx(GetByCond by, int64_t skip, int64_t limit,
+                              const std::vector<std::string>& strings) override {
     int64_t hard = hardLimit();
     if (hard > 0 && (limit <= 0 || limit > hard)) limit = hard;
     return read(by, skip, limit, strings);
@@ -284,7 +286,7 @@ class collBatch final : public Batch {
   uniqueHoldingBatch view_;  // the engine batch as the write path sees it: it holds unique values
   std::atomic<int64_t> setCounter_{0};
   bool autoCommits_ = false;  // the engine batch commits by itself at its threshold
-  std::shared_mutex mu_;  // guards batchErrors_
+  std::shared_mutex mu_;      // guards batchErrors_
   std::vector<Error> batchErrors_;
   std::mutex lockMu_;  // guards the lock state below; held across each lock wait
   std::vector<std::unique_ptr<LockHandle>> lockHandles_;

@@ -24,8 +24,10 @@ std::optional<numeric> numberFromText(const std::string& s) {
   }
   uint64_t u;
   if (parseWhole(s, u)) {
-    if (u < (uint64_t{1} << 63)) n.i = static_cast<int64_t>(u);
-    else n.kind = numeric::Unsigned, n.u = u;
+    if (u < (uint64_t{1} << 63))
+      n.i = static_cast<int64_t>(u);
+    else
+      n.kind = numeric::Unsigned, n.u = u;
     return n;
   }
   double d;
@@ -39,9 +41,12 @@ std::optional<numeric> numberFromText(const std::string& s) {
 
 double toDouble(const numeric& n) {
   switch (n.kind) {
-    case numeric::Signed: return static_cast<double>(n.i);
-    case numeric::Unsigned: return static_cast<double>(n.u);
-    default: return n.f;
+    case numeric::Signed:
+      return static_cast<double>(n.i);
+    case numeric::Unsigned:
+      return static_cast<double>(n.u);
+    default:
+      return n.f;
   }
 }
 
@@ -60,16 +65,26 @@ void render(std::string& out, const Value& v) {
   std::visit(
       [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) out += "<nil>";
-        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) out += std::to_string(x);
-        else if constexpr (std::is_same_v<T, double>) appendShortest(out, x);
-        else if constexpr (std::is_same_v<T, float>) appendShortest(out, static_cast<double>(x));
-        else if constexpr (std::is_same_v<T, JsonNumber>) out += x.text;
-        else if constexpr (std::is_same_v<T, std::string>) out += x;
-        else if constexpr (std::is_same_v<T, Bytes>) out += x.data;
-        else if constexpr (std::is_same_v<T, TimePoint>) out += FormatRFC3339Nano(x);
-        else if constexpr (std::is_same_v<T, Duration>) out += FormatDuration(x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          out += "<nil>";
+        else if constexpr (std::is_same_v<T, bool>)
+          out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+          out += std::to_string(x);
+        else if constexpr (std::is_same_v<T, double>)
+          appendShortest(out, x);
+        else if constexpr (std::is_same_v<T, float>)
+          appendShortest(out, static_cast<double>(x));
+        else if constexpr (std::is_same_v<T, JsonNumber>)
+          out += x.text;
+        else if constexpr (std::is_same_v<T, std::string>)
+          out += x;
+        else if constexpr (std::is_same_v<T, Bytes>)
+          out += x.data;
+        else if constexpr (std::is_same_v<T, TimePoint>)
+          out += FormatRFC3339Nano(x);
+        else if constexpr (std::is_same_v<T, Duration>)
+          out += FormatDuration(x);
         else if constexpr (std::is_same_v<T, Value::List>) {
           out += '[';
           for (size_t i = 0; i < x.size(); ++i) {
@@ -104,18 +119,26 @@ std::string_view textOf(const Value& v) {
 
 int valueClass(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return classNone;
-    case Value::Kind::Bool: return classBool;
+    case Value::Kind::Null:
+      return classNone;
+    case Value::Kind::Bool:
+      return classBool;
     case Value::Kind::Int:
     case Value::Kind::Uint:
     case Value::Kind::Double:
-    case Value::Kind::Float: return classNumber;
-    case Value::Kind::Number: return numberFromText(v.Get<JsonNumber>().text) ? classNumber : classOther;
+    case Value::Kind::Float:
+      return classNumber;
+    case Value::Kind::Number:
+      return numberFromText(v.Get<JsonNumber>().text) ? classNumber : classOther;
     case Value::Kind::String:
-    case Value::Kind::Bytes: return classText;
-    case Value::Kind::Time: return classTime;
-    case Value::Kind::List: return v.Get<Value::List>().empty() ? classEmptyList : classOther;
-    default: return classOther;
+    case Value::Kind::Bytes:
+      return classText;
+    case Value::Kind::Time:
+      return classTime;
+    case Value::Kind::List:
+      return v.Get<Value::List>().empty() ? classEmptyList : classOther;
+    default:
+      return classOther;
   }
 }
 
@@ -135,17 +158,27 @@ int numeric::compare(const numeric& o) const {
 std::optional<numeric> asNumber(const Value& v) {
   numeric n;
   switch (v.kind()) {
-    case Value::Kind::Int: n.i = v.Get<int64_t>(); return n;
+    case Value::Kind::Int:
+      n.i = v.Get<int64_t>();
+      return n;
     case Value::Kind::Uint: {
       uint64_t u = v.Get<uint64_t>();
-      if (u < (uint64_t{1} << 63)) n.i = static_cast<int64_t>(u);
-      else n.kind = numeric::Unsigned, n.u = u;
+      if (u < (uint64_t{1} << 63))
+        n.i = static_cast<int64_t>(u);
+      else
+        n.kind = numeric::Unsigned, n.u = u;
       return n;
     }
-    case Value::Kind::Double: n.kind = numeric::Floating, n.f = v.Get<double>(); return n;
-    case Value::Kind::Float: n.kind = numeric::Floating, n.f = static_cast<double>(v.Get<float>()); return n;
-    case Value::Kind::Number: return numberFromText(v.Get<JsonNumber>().text);
-    default: return std::nullopt;
+    case Value::Kind::Double:
+      n.kind = numeric::Floating, n.f = v.Get<double>();
+      return n;
+    case Value::Kind::Float:
+      n.kind = numeric::Floating, n.f = static_cast<double>(v.Get<float>());
+      return n;
+    case Value::Kind::Number:
+      return numberFromText(v.Get<JsonNumber>().text);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -154,14 +187,18 @@ int compareValues(const Value& a, const Value& b) {
   if (ca != cb) return ca < cb ? -1 : 1;
   switch (ca) {
     case classNone:
-    case classEmptyList: return 0;
-    case classBool: return cmp(a.Get<bool>(), b.Get<bool>());
-    case classNumber: return asNumber(a)->compare(*asNumber(b));
+    case classEmptyList:
+      return 0;
+    case classBool:
+      return cmp(a.Get<bool>(), b.Get<bool>());
+    case classNumber:
+      return asNumber(a)->compare(*asNumber(b));
     case classText: {
       int c = textOf(a).compare(textOf(b));
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    case classTime: return cmp(a.Get<TimePoint>(), b.Get<TimePoint>());
+    case classTime:
+      return cmp(a.Get<TimePoint>(), b.Get<TimePoint>());
     default: {
       int c = renderValue(a).compare(renderValue(b));
       return c < 0 ? -1 : (c > 0 ? 1 : 0);

@@ -51,8 +51,10 @@ TEST(ConditionalReads, CollectionBatchAndTransactionAgree) {
     std::string viaColl, viaBatch, viaTx;
     for (std::string id : {"a", "b", "c"}) {
       auto d = coll->Get(ctx, id, k.cond.get());
-      if (d) viaColl += id;
-      else EXPECT_TRUE(Is(d.error(), ErrDocumentNotFound)) << id;
+      if (d)
+        viaColl += id;
+      else
+        EXPECT_TRUE(Is(d.error(), ErrDocumentNotFound)) << id;
       if (batch->Get(id, k.cond.get())) viaBatch += id;
       if (view->Get(ctx, id, k.cond.get())) viaTx += id;
     }
@@ -70,9 +72,9 @@ TEST(ConditionalReads, StoredCursorSortsByTheValueOrder) {
   auto coll = t.coll("c");
   // One stored value of each class, inserted out of order; "_id" gives the expected rank.
   const char* bodies[] = {
-      R"({"_id":"6","v":"b"})",    R"({"_id":"1","v":null})",   R"({"_id":"8","v":{"k":1}})",
-      R"({"_id":"3","v":false})",  R"({"_id":"5","v":2.5})",    R"({"_id":"0"})",
-      R"({"_id":"4","v":-7})",     R"({"_id":"2","v":[]})",     R"({"_id":"7","v":"b1"})",
+      R"({"_id":"6","v":"b"})",   R"({"_id":"1","v":null})", R"({"_id":"8","v":{"k":1}})",
+      R"({"_id":"3","v":false})", R"({"_id":"5","v":2.5})",  R"({"_id":"0"})",
+      R"({"_id":"4","v":-7})",    R"({"_id":"2","v":[]})",   R"({"_id":"7","v":"b1"})",
   };
   for (const char* b : bodies) ASSERT_TRUE(coll->InsertJSON(ctx, b));
   auto all = *coll->GetMany(ctx, GetByCond::ByPrefixes, {""});

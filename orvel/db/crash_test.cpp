@@ -45,7 +45,8 @@ void killWhileWriting(std::vector<std::string> args, const std::string& acks, st
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(rng)));
   ::kill(*pid, SIGKILL);
-  for (int i = 0; i < 2000 && platform::ProcessAlive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 2000 && platform::ProcessAlive(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_FALSE(platform::ProcessAlive(*pid));
 }
 
@@ -68,16 +69,22 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
     auto db = *opened;
     auto eng = *db->EngineOf();
     std::map<int, int> perBatch;  // batch → documents of this run found
-    std::string prefixKey = std::string("d\x1f" "c\x1f") + prefix + "-";
-    ASSERT_FALSE(eng->Iterate(Context(), prefixKey, prefixKey + "\xff", [&](std::string_view k, std::string_view) -> Result<bool> {
-      auto rest = k.substr(prefixKey.size());
-      perBatch[std::stoi(std::string(rest.substr(0, rest.find('-'))))]++;
-      return true;
-    }));
+    std::string prefixKey = std::string(
+                                "d\x1f"
+                                "c\x1f") +
+                            prefix + "-";
+    ASSERT_FALSE(eng->Iterate(Context(), prefixKey, prefixKey + "\xff",
+                              [&](std::string_view k, std::string_view) -> Result<bool> {
+                                auto rest = k.substr(prefixKey.size());
+                                perBatch[std::stoi(std::string(rest.substr(0, rest.find('-'))))]++;
+                                return true;
+                              }));
     for (const auto& [b, n] : perBatch) EXPECT_EQ(n, kPerBatch) << "run " << run << " batch " << b << " is partial";
     // The exact count agrees with the records the kill left, then and after one more write.
     int64_t stored = 0;
-    std::string all = "d\x1f" "c\x1f";
+    std::string all =
+        "d\x1f"
+        "c\x1f";
     ASSERT_FALSE(eng->Iterate(Context(), all, all + "\xff", [&](std::string_view, std::string_view) -> Result<bool> {
       ++stored;
       return true;
@@ -118,7 +125,9 @@ TEST(CrashSafety, KilledConcurrentInsertersLoseNoAcknowledgedInsert) {
     auto db = *opened;
     auto eng = *db->EngineOf();
     std::set<std::string> stored, ofRun;
-    std::string all = "d\x1f" "g\x1f";
+    std::string all =
+        "d\x1f"
+        "g\x1f";
     ASSERT_FALSE(eng->Iterate(Context(), all, all + "\xff", [&](std::string_view k, std::string_view) -> Result<bool> {
       std::string id(k.substr(all.size()));
       if (id.rfind(prefix + "-", 0) == 0) ofRun.insert(id);
@@ -136,8 +145,10 @@ TEST(CrashSafety, KilledConcurrentInsertersLoseNoAcknowledgedInsert) {
     auto coll = *db->Collection("g");
     for (const char* index : {"by_run", "by_t"}) {
       auto q = coll->Find();
-      if (std::string(index) == "by_run") q->Where("run", OpEq, prefix);
-      else q->Where("t", OpGte, int64_t{0}).And("run", OpEq, prefix);
+      if (std::string(index) == "by_run")
+        q->Where("run", OpEq, prefix);
+      else
+        q->Where("t", OpGte, int64_t{0}).And("run", OpEq, prefix);
       q->UsingIndex(index).Limit(1000000);
       auto r = q->Run(Context());
       ASSERT_FALSE(r.Err) << r.Err.Message();

@@ -1,14 +1,13 @@
-#include "orvel/db/cursor_impl.h"
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include "orvel/db/compare.h"
-#include "orvel/db/query/condition_eval.h"
+#include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
+#include "orvel/db/query/condition_eval.h"
 #include "utilz/base64.h"
 
 namespace vorn::orvel::db {
@@ -63,8 +62,8 @@ struct docWithField {
 
 class cursor final : public Cursor, public std::enable_shared_from_this<cursor> {
  public:
-  cursor(listView<DocumentPtr> docs, listView<std::string> ids, std::string dbName, std::string collName,
-         Logger logger, bool loggerWasAutoCreated)
+  cursor(listView<DocumentPtr> docs, listView<std::string> ids, std::string dbName, std::string collName, Logger logger,
+         bool loggerWasAutoCreated)
       : docs_(std::move(docs)),
         docIDs_(std::move(ids)),
         originalCount_(static_cast<int64_t>(docs_.len)),
@@ -349,9 +348,9 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   std::string collName_;
   Logger logger_;
   bool loggerWasAutoCreated_ = false;
-  std::optional<Context> ctx_;  // absent until WithContext
-  int64_t position_ = -1;       // -1 before the first document; docs_.len after the last
-  Error err_;                   // the context error a move met
+  std::optional<Context> ctx_;    // absent until WithContext
+  int64_t position_ = -1;         // -1 before the first document; docs_.len after the last
+  Error err_;                     // the context error a move met
   mutable std::shared_mutex mu_;  // guards every field above
 };
 
@@ -398,8 +397,10 @@ Error documentCursorExport::decodeArray(const std::function<Error(std::string_vi
         if (i) array += ',';
         const std::string& body = docs[i]->JSON();
         utilz::JsonValue probe;
-        if (body.empty() || (checkEach && utilz::DecodeJSON(body, probe))) array += "{}";
-        else array += body;
+        if (body.empty() || (checkEach && utilz::DecodeJSON(body, probe)))
+          array += "{}";
+        else
+          array += body;
       }
       array += ']';
       return array;

@@ -1,9 +1,8 @@
-#include "orvel/db/cursor_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "orvel/db/cursor_impl.h"
 #include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
@@ -108,8 +107,9 @@ TEST(Cursor, LimitSkipAgainstReference) {
 
 TEST(Cursor, SortBy) {
   std::vector<DocumentPtr> docs = {
-      doc(R"({"_id":"1","a":{"b":3}})"), doc(R"({"_id":"2","a":5})"),          doc(R"({"_id":"3","a":{"b":[9,0]}})"),
-      doc(R"({"_id":"4"})"),             doc(R"({"_id":"5","a":{"b":"x"}})"), doc(R"({"_id":"6","a":{"b":1}})"),
+      doc(R"({"_id":"1","a":{"b":3}})"),     doc(R"({"_id":"2","a":5})"),
+      doc(R"({"_id":"3","a":{"b":[9,0]}})"), doc(R"({"_id":"4"})"),
+      doc(R"({"_id":"5","a":{"b":"x"}})"),   doc(R"({"_id":"6","a":{"b":1}})"),
       doc(R"({"_id":"7","a":{"b":null}})"),
   };
   std::vector<std::string> docIDs = {"1", "2", "3", "4", "5", "6", "7"};
@@ -232,7 +232,8 @@ TEST(CursorExport, DecodePrettyAndFull) {
   EXPECT_EQ(items.at(0).n, 9007199254740993);
 
   auto two = NewCursor({doc(R"({"z":1,"a":"<"})"), doc(R"({"b":[]})")}, {"1", "2"}, nullptr, nullptr);
-  EXPECT_EQ(*two->Export()->JSONPretty(), "[\n  {\n    \"a\": \"\\u003c\",\n    \"z\": 1\n  },\n  {\n    \"b\": []\n  }\n]");
+  EXPECT_EQ(*two->Export()->JSONPretty(),
+            "[\n  {\n    \"a\": \"\\u003c\",\n    \"z\": 1\n  },\n  {\n    \"b\": []\n  }\n]");
   EXPECT_EQ(*two->Export()->JSON(), (std::vector<std::string>{R"({"z":1,"a":"<"})", R"({"b":[]})"}));
   auto full = *two->Export()->FullCursor();
   EXPECT_EQ(full.DocIDs, (std::vector<std::string>{"1", "2"}));

@@ -1,5 +1,3 @@
-#include "orvel/db/database_impl.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 
 #include "base/hex.h"
+#include "orvel/db/database_impl.h"
 #include "orvel/db/database_json.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
@@ -141,14 +140,15 @@ Result<std::shared_ptr<Database>> openOrCreate(const std::string& folder, const 
     if (Error e = decodeDatabaseMeta(*stored, meta))
       return Unexpected(openFailure(eng, lock, wrapErr(e, "failed to decode database metadata")));
     if (!IsDataLayoutVersionCompatible(meta.DataLayoutVersion))
-      return Unexpected(openFailure(
-          eng, lock,
-          wrapErr({}, "incompatible data layout version: %s (this build reads layouts from %s up to %s)",
-                  meta.DataLayoutVersion, kMinDataLayoutVersion, kMaxDataLayoutVersion)));
+      return Unexpected(
+          openFailure(eng, lock,
+                      wrapErr({}, "incompatible data layout version: %s (this build reads layouts from %s up to %s)",
+                              meta.DataLayoutVersion, kMinDataLayoutVersion, kMaxDataLayoutVersion)));
   }
 
   if (!o.logger)
-    return Unexpected(openFailure(eng, lock, wrapErr({}, "logger is mandatory, use WithLogger() option to provide one")));
+    return Unexpected(
+        openFailure(eng, lock, wrapErr({}, "logger is mandatory, use WithLogger() option to provide one")));
 
   auto db = std::make_shared<DatabaseImpl>(name, dbPath, eng, std::move(lock), o,
                                            isNew ? std::string(kDataLayoutVersion) : meta.DataLayoutVersion);
@@ -215,7 +215,8 @@ Result<std::unique_ptr<FileLock>> lockIfFree(const std::string& path, bool& made
       return Unexpected(wrapErr(Error::New(std::strerror(errno)), "failed to lock file"));
     }
     // The holder before us may have removed the file at its close: only the one at the path counts.
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino)
       return lock;
@@ -352,11 +353,11 @@ Result<std::vector<std::string>> DatabaseImpl::ListCollections() {
   if (!g.ok()) return Unexpected(ErrEngineClosed);
   std::string prefix = collectionKey("");
   std::vector<std::string> names;
-  Error e = iterateEngineKeys(Context(), *engine_, prefix, prefixEnd(prefix), false,
-                              [&](std::string_view k) -> Result<bool> {
-                                if (k.size() > prefix.size()) names.emplace_back(k.substr(prefix.size()));
-                                return true;
-                              });
+  Error e =
+      iterateEngineKeys(Context(), *engine_, prefix, prefixEnd(prefix), false, [&](std::string_view k) -> Result<bool> {
+        if (k.size() > prefix.size()) names.emplace_back(k.substr(prefix.size()));
+        return true;
+      });
   if (e) return Unexpected(e);
   return names;
 }

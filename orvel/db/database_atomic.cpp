@@ -36,7 +36,9 @@ class atomicModifier final : public AtomicModifier {
   AtomicModifier& AddRes(S c, S id, S f, Value v, ResultTarget t) override {
     return queue(c, id, f, atomicAddRes, std::move(v), std::move(t));
   }
-  AtomicModifier& AddTime(S c, S id, S f, std::chrono::nanoseconds d) override { return queue(c, id, f, atomicAddTime, d); }
+  AtomicModifier& AddTime(S c, S id, S f, std::chrono::nanoseconds d) override {
+    return queue(c, id, f, atomicAddTime, d);
+  }
   AtomicModifier& AddTimeRes(S c, S id, S f, std::chrono::nanoseconds d, ResultTarget t) override {
     return queue(c, id, f, atomicAddTimeRes, d, std::move(t));
   }
@@ -153,8 +155,6 @@ class atomicModifier final : public AtomicModifier {
 
 }  // namespace
 
-std::shared_ptr<AtomicModifier> DatabaseImpl::Atomic() {
-  return std::make_shared<atomicModifier>(weak_from_this());
-}
+std::shared_ptr<AtomicModifier> DatabaseImpl::Atomic() { return std::make_shared<atomicModifier>(weak_from_this()); }
 
 }  // namespace vorn::orvel::db

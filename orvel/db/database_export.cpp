@@ -172,10 +172,12 @@ Error DatabaseImpl::Export(const Context& ctx, const std::string& path, bool zip
       if (auto n = exportDocumentsInRange(ctx, eng, w, d, prefixEnd(d)); !n)
         return fail("exportDocumentsInRange", wrapErr(n.error(), "failed to export documents for collection %s", c));
       std::string t = sep("t");
-      if (Error e = range(t, prefixEnd(t), exportMetadataKeys(w, c), "failed to export TTL records for collection %s", c))
+      if (Error e =
+              range(t, prefixEnd(t), exportMetadataKeys(w, c), "failed to export TTL records for collection %s", c))
         return e;
       std::string ix = sep(sep("ix") + c);
-      if (Error e = range(ix, prefixEnd(ix), exportMetadataKeys(w, ""), "failed to export indices for collection %s", c))
+      if (Error e =
+              range(ix, prefixEnd(ix), exportMetadataKeys(w, ""), "failed to export indices for collection %s", c))
         return e;
       std::string im = sep(sep("im") + c);
       if (Error e = range(im, prefixEnd(im), exportMetadataKeys(w, ""),
@@ -276,7 +278,8 @@ Result<std::unique_ptr<importInput>> openImportInput(const std::string& path, co
     };
     // A password is given for an encrypted entry only; an entry that is encrypted needs one.
     if (!password.empty() && !(*next)->encrypted) return refuse(Error::New("the entry is not encrypted"));
-    if (password.empty() && (*next)->encrypted) return refuse(Error::New("the entry is encrypted and needs a password"));
+    if (password.empty() && (*next)->encrypted)
+      return refuse(Error::New("the entry is encrypted and needs a password"));
     in->head.resize(4096);
     IOResult r = in->zip->Read(in->head);
     if (r.err && !Is(r.err, ErrEOF)) return refuse(r.err);
@@ -333,7 +336,7 @@ Error DatabaseImpl::Import(const Context& ctx, const std::string& path, const st
     if (!in) return fail(why.tag, why.err);
     importInput::source src(**in);
     lineReader lines(src, 4096);
-    for (int64_t n = 0;; ) {
+    for (int64_t n = 0;;) {
       if (n % kImportBatch == 0)
         if (Error e = ctx.Err()) return e;
       auto line = lines.ReadLine();
@@ -444,7 +447,8 @@ Error DatabaseImpl::Import(const Context& ctx, const std::string& path, const st
       if (Error e = (*cb)->Put(counterKey(c), encodeCounter(value)))
         return fail("counterBatch.Put", wrapErr(e, "failed to set counter for collection %s", c));
     }
-    if (Error e = (*cb)->Commit(ctx)) return fail("counterBatch.Commit", wrapErr(e, "failed to commit collection counters"));
+    if (Error e = (*cb)->Commit(ctx))
+      return fail("counterBatch.Commit", wrapErr(e, "failed to commit collection counters"));
   }
   indexCache_.invalidateAll();
   for (const auto& [c, n] : counts) collCounters_.remove(c);

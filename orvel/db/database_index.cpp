@@ -98,10 +98,12 @@ Error DatabaseImpl::dropIndex(const Context& ctx, const std::string& coll, const
   auto made = engine_->NewBatch(0);
   if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
   ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
-  if (Error e = idx->ClearWithBatch(**made)) return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", name));
+  if (Error e = idx->ClearWithBatch(**made))
+    return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", name));
   if (Error e = (*made)->Delete(indexMetaKey(idx->ID())))
     return fail("batch.Delete", wrapErr(e, "failed to delete index metadata for %s", name));
-  if (Error e = (*made)->Commit(ctx)) return fail("engine.Commit", wrapErr(e, "failed to commit index drop operations"));
+  if (Error e = (*made)->Commit(ctx))
+    return fail("engine.Commit", wrapErr(e, "failed to commit index drop operations"));
   return {};
 }
 
@@ -124,7 +126,8 @@ Error DatabaseImpl::dropAllIndices(const Context& ctx, const std::string& coll) 
     if (Error e = (*made)->Delete(indexMetaKey(idx->ID())))
       return fail("batch.Delete", wrapErr(e, "failed to delete index metadata for %s", idx->Name()));
   }
-  if (Error e = (*made)->Commit(ctx)) return fail("engine.Commit", wrapErr(e, "failed to commit indices drop operations"));
+  if (Error e = (*made)->Commit(ctx))
+    return fail("engine.Commit", wrapErr(e, "failed to commit indices drop operations"));
   return {};
 }
 
@@ -141,11 +144,12 @@ Error processBatchForIndexing(const Context& ctx, DatabaseImpl& db, orvelIndices
   ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& [id, body] : items) {
     // A clash on a unique index leaves the later document out of that index only.
-    Error e = set.rebuildDocumentWithBatch(id, body, **made, [&](const std::string& index, const Value& value,
-                                                                 const std::string& holder) {
-      db.log(LogLevel::Warn, fn, "unique", {}, "unique constraint violation during index rebuild, skipping document",
-             {{"ID", id}, {"index", index}, {"value", renderValue(value)}, {"heldBy", holder}});
-    });
+    Error e = set.rebuildDocumentWithBatch(
+        id, body, **made, [&](const std::string& index, const Value& value, const std::string& holder) {
+          db.log(LogLevel::Warn, fn, "unique", {},
+                 "unique constraint violation during index rebuild, skipping document",
+                 {{"ID", id}, {"index", index}, {"value", renderValue(value)}, {"heldBy", holder}});
+        });
     if (e) {
       Error err = wrapErr(e, "failed to index document %s during rebuild", id);
       db.log(LogLevel::Error, fn, "rebuildDocumentWithBatch", err);
@@ -192,7 +196,8 @@ Error DatabaseImpl::rebuildSelectedIndices(const Context& ctx, const std::string
   for (const auto& idx : selected) {
     if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx))
       for (const auto& f : ci->Fields()) addField(f.Field);
-    else addField(idx->Field());
+    else
+      addField(idx->Field());
   }
   std::vector<std::pair<std::string, utilz::JsonObject>> items;
   items.reserve(500);
@@ -289,8 +294,9 @@ SweepResult DatabaseImpl::SweepStaleIndexEntries(const Context& ctx, const Sweep
   std::map<std::string, IndexPtr> owners;  // collection 0x1F field (or @compound name) -> owner
   auto resolve = [&](const std::string& coll, std::string_view second, std::string_view compoundName) -> IndexPtr {
     bool compound = second == kCompoundTag;
-    std::string cacheKey = coll + kKeySep + (compound ? std::string(kCompoundTag) + kKeySep + std::string(compoundName)
-                                                      : std::string(second));
+    std::string cacheKey =
+        coll + kKeySep +
+        (compound ? std::string(kCompoundTag) + kKeySep + std::string(compoundName) : std::string(second));
     if (auto it = owners.find(cacheKey); it != owners.end()) return it->second;
     IndexPtr owner;
     if (IndicesPtr set = indexCache_.get(coll))
@@ -370,33 +376,32 @@ SweepResult DatabaseImpl::SweepStaleIndexEntries(const Context& ctx, const Sweep
     pending.clear();
     return {};
   };
-  auto checkpoint = [&] {
-    (void)engine_->Put(ctx, kCheckpointKey, lastKey.empty() ? start : lastKey + '\0');
-  };
+  auto checkpoint = [&] { (void)engine_->Put(ctx, kCheckpointKey, lastKey.empty() ? start : lastKey + '\0'); };
 
   Error stepErr;
-  Error walk = iterateEngineKeys(ctx, *engine_, start, prefixEnd(first), false, [&](std::string_view k) -> Result<bool> {
-    if (Error e = ctx.Err()) return Unexpected(e);
-    lastKey = std::string(k);
-    ++stats.Examined;
-    ++sinceFlush;
-    if (sweptEntry e = classify(k); e.stale) pending.emplace_back(lastKey, std::move(e));
-    if (sinceFlush < batchSize) return true;
-    if (Error e = flush()) {
-      stepErr = e;
-      return Unexpected(e);
-    }
-    sinceFlush = 0;
-    checkpoint();
-    if (opts.OnProgress) opts.OnProgress(stats);
-    if (!opts.DisableThrottle) {
-      if (Error e = sleepWithContext(ctx, pause)) {
-        stepErr = e;
-        return Unexpected(e);
-      }
-    }
-    return true;
-  });
+  Error walk =
+      iterateEngineKeys(ctx, *engine_, start, prefixEnd(first), false, [&](std::string_view k) -> Result<bool> {
+        if (Error e = ctx.Err()) return Unexpected(e);
+        lastKey = std::string(k);
+        ++stats.Examined;
+        ++sinceFlush;
+        if (sweptEntry e = classify(k); e.stale) pending.emplace_back(lastKey, std::move(e));
+        if (sinceFlush < batchSize) return true;
+        if (Error e = flush()) {
+          stepErr = e;
+          return Unexpected(e);
+        }
+        sinceFlush = 0;
+        checkpoint();
+        if (opts.OnProgress) opts.OnProgress(stats);
+        if (!opts.DisableThrottle) {
+          if (Error e = sleepWithContext(ctx, pause)) {
+            stepErr = e;
+            return Unexpected(e);
+          }
+        }
+        return true;
+      });
   Error err = stepErr ? stepErr : walk;
   if (Error e = flush(); e && !err) err = e;
   if (err) {

@@ -48,8 +48,8 @@ std::string formatLocalRFC3339Nano(TimePoint t) {
   }
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                            tm.tm_min, tm.tm_sec);
   if (frac) {
     std::string f = Sprintf("%09d", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();

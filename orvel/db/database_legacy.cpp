@@ -136,7 +136,8 @@ Result<std::optional<legacyDoc>> parseLegacyLine(std::string_view line, const st
   meta.Expiration = unixNanos(rec.Meta.Expiry);
   meta.Extended = rec.Meta.Extended;
   auto compact = utilz::EncodeJSON(rec.Doc);
-  if (!compact) return Unexpected(wrapErr(compact.error(), "failed to parse document JSON at line %d for collection %s", n, coll));
+  if (!compact)
+    return Unexpected(wrapErr(compact.error(), "failed to parse document JSON at line %d for collection %s", n, coll));
   legacyDoc d;
   d.key = documentKey(coll, id->second.AsString());
   d.record = document(meta, *compact).Export();
@@ -196,7 +197,8 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
   {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orveldb_v5import_XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
-      return fail("os.MkdirTemp", wrapErr(sysErr("mkdtemp", tmpl), "failed to create temporary directory for extraction"));
+      return fail("os.MkdirTemp",
+                  wrapErr(sysErr("mkdtemp", tmpl), "failed to create temporary directory for extraction"));
     tmp.path = tmpl;
   }
   {
@@ -210,8 +212,8 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
       if (entry.isDir) continue;
       std::string target = std::filesystem::path(tmp.path + "/" + entry.name).lexically_normal().string();
       if (target == tmp.path || !utilz::IsPathInsideRoot(tmp.path, target)) {
-        log(LogLevel::Warn, "ImportOldV5", "zip.entry.outside", {}, "entry left out: its path leaves the extraction folder",
-            {{"Entry", entry.name}});
+        log(LogLevel::Warn, "ImportOldV5", "zip.entry.outside", {},
+            "entry left out: its path leaves the extraction folder", {{"Entry", entry.name}});
         continue;
       }
       std::error_code ec;
@@ -241,8 +243,8 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
   if (Error e = utilz::DecodeJSON(*metaText, oldMeta))
     return fail("utilz.DecodeJSON", wrapErr(e, "failed to parse database metadata"));
   if (!isValidVersion(oldMeta.DataLayoutVersion))
-    return fail("isValidVersion", wrapErr({}, "unsupported data layout version: %s (must be >= 4.0.0)",
-                                          oldMeta.DataLayoutVersion));
+    return fail("isValidVersion",
+                wrapErr({}, "unsupported data layout version: %s (must be >= 4.0.0)", oldMeta.DataLayoutVersion));
 
   // 3. Check every collection before anything is removed.
   struct legacyColl {
@@ -268,18 +270,23 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
         return fail("os.Stat", wrapErr(sysErr("stat", dataPath), "missing CDATA file for collection %s", x));
       std::string metaPath = tmp.path + "/" + f;
       auto text = readWholeFile(metaPath);
-      if (!text) return fail("os.ReadFile", wrapErr(text.error(), "failed to read collection metadata file %s", metaPath));
+      if (!text)
+        return fail("os.ReadFile", wrapErr(text.error(), "failed to read collection metadata file %s", metaPath));
       OldCollectionMeta cm;
       if (Error e = utilz::DecodeJSON(*text, cm))
         return fail("utilz.DecodeJSON", wrapErr(e, "failed to parse collection metadata file %s", metaPath));
-      if (cm.Name != x) return fail("collection.name.mismatch", wrapErr({}, "collection name mismatch: %s vs %s", cm.Name, x));
+      if (cm.Name != x)
+        return fail("collection.name.mismatch", wrapErr({}, "collection name mismatch: %s vs %s", cm.Name, x));
       if (x.find(kKeySep) != std::string::npos)
         return fail("collection.name", wrapErr({}, "invalid collection name %q: it must not contain the byte 0x1F", x));
       if (!seen.insert(x).second) return fail("duplicate.collection", wrapErr({}, "duplicate collection: %s", x));
-      Error lineErr = forEachLine(dataPath, ctx, [&](std::string_view line, int64_t n) -> Error {
-        auto d = parseLegacyLine(line, x, n);
-        return d ? Error{} : d.error();
-      }, x);
+      Error lineErr = forEachLine(
+          dataPath, ctx,
+          [&](std::string_view line, int64_t n) -> Error {
+            auto d = parseLegacyLine(line, x, n);
+            return d ? Error{} : d.error();
+          },
+          x);
       if (lineErr) {
         if (Is(lineErr, ErrCanceled) || Is(lineErr, ErrDeadlineExceeded)) return lineErr;
         return fail("scanner.Err", lineErr);
@@ -302,7 +309,8 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
                              {"t", "failed to delete TTL data"},
                              {"z", "failed to delete TTL metadata"}}) {
     std::string p = std::string(family) + kKeySep;
-    if (auto [n, e] = eng.DeleteRange(ctx, p, prefixEnd(p)); e) return fail("engine.DeleteRange", wrapErr(e, std::string(msg)));
+    if (auto [n, e] = eng.DeleteRange(ctx, p, prefixEnd(p)); e)
+      return fail("engine.DeleteRange", wrapErr(e, std::string(msg)));
   }
   indexCache_.invalidateAll();
 
@@ -310,7 +318,8 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
   bool indexRecorded = false;
   for (const auto& c : colls) {
     auto record = encodeCollectionMeta(CollectionMeta{c.name, Clock::now()});
-    if (!record) return fail("utilz.EncodeJSON", wrapErr(record.error(), "failed to encode collection metadata for %s", c.name));
+    if (!record)
+      return fail("utilz.EncodeJSON", wrapErr(record.error(), "failed to encode collection metadata for %s", c.name));
     if (Error e = eng.Put(ctx, collectionKey(c.name), *record))
       return fail("engine.Put", wrapErr(e, "failed to store collection metadata for %s", c.name));
 
@@ -320,42 +329,46 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
     std::unique_ptr<EngineBatch>& batch = held.b;
     int64_t count = 0;
     std::string failTag;
-    Error loadErr = forEachLine(c.dataPath, ctx, [&](std::string_view line, int64_t n) -> Error {
-      auto d = parseLegacyLine(line, c.name, n);
-      if (!d) return d.error();
-      if (!*d) return {};
-      if (Error e = batch->Put((*d)->key, (*d)->record)) {
-        failTag = "batch.Put";
-        return wrapErr(e, "failed to add document to batch at line %d for collection %s", n, c.name);
-      }
-      if ((*d)->expiry > 0) {
-        std::string dataKey = ttlDataKey((*d)->expiry, (*d)->key);
-        failTag = "batch.Put";
-        if (Error e = batch->Put(dataKey, (*d)->key))
-          return wrapErr(e, "failed to add TTL record for document at line %d", n);
-        if (Error e = batch->Put(ttlMetaKey((*d)->key), dataKey))
-          return wrapErr(e, "failed to add TTL meta record for document at line %d", n);
-      }
-      if (++count % kLegacyBatch == 0) {
-        if (Error e = batch->Commit(ctx)) {
-          failTag = "batch.Commit";
-          return wrapErr(e, "failed to commit batch at line %d for collection %s", n, c.name);
-        }
-        auto next = eng.NewBatch(0);
-        if (!next) {
-          failTag = "engine.EngineBatch";
-          return wrapErr(next.error(), "failed to create new batch writer after commit");
-        }
-        batch = std::move(*next);
-      }
-      return {};
-    }, c.name);
+    Error loadErr = forEachLine(
+        c.dataPath, ctx,
+        [&](std::string_view line, int64_t n) -> Error {
+          auto d = parseLegacyLine(line, c.name, n);
+          if (!d) return d.error();
+          if (!*d) return {};
+          if (Error e = batch->Put((*d)->key, (*d)->record)) {
+            failTag = "batch.Put";
+            return wrapErr(e, "failed to add document to batch at line %d for collection %s", n, c.name);
+          }
+          if ((*d)->expiry > 0) {
+            std::string dataKey = ttlDataKey((*d)->expiry, (*d)->key);
+            failTag = "batch.Put";
+            if (Error e = batch->Put(dataKey, (*d)->key))
+              return wrapErr(e, "failed to add TTL record for document at line %d", n);
+            if (Error e = batch->Put(ttlMetaKey((*d)->key), dataKey))
+              return wrapErr(e, "failed to add TTL meta record for document at line %d", n);
+          }
+          if (++count % kLegacyBatch == 0) {
+            if (Error e = batch->Commit(ctx)) {
+              failTag = "batch.Commit";
+              return wrapErr(e, "failed to commit batch at line %d for collection %s", n, c.name);
+            }
+            auto next = eng.NewBatch(0);
+            if (!next) {
+              failTag = "engine.EngineBatch";
+              return wrapErr(next.error(), "failed to create new batch writer after commit");
+            }
+            batch = std::move(*next);
+          }
+          return {};
+        },
+        c.name);
     if (loadErr) {
       if (Is(loadErr, ErrCanceled) || Is(loadErr, ErrDeadlineExceeded)) return loadErr;
       return fail(failTag.empty() ? "scanner.Err" : failTag, loadErr);
     }
     if (count % kLegacyBatch != 0)
-      if (Error e = batch->Commit(ctx)) return fail("batch.Commit", wrapErr(e, "failed to commit final batch for collection %s", c.name));
+      if (Error e = batch->Commit(ctx))
+        return fail("batch.Commit", wrapErr(e, "failed to commit final batch for collection %s", c.name));
     collCounters_.getCounter(c.name)->fetch_add(count);
     collCounters_.forgetRecords(c.name);
     storeCollCounters();
@@ -363,9 +376,11 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
     // Each field that was indexed becomes a general single-field index "idx_" + field.
     for (const auto& field : c.meta.IndexedFields) {
       std::string name = "idx_" + field;
-      auto text = encodeIndexMeta(indexMetaRecord{0, name, c.name, field, {}, static_cast<int64_t>(IndexType::General)});
+      auto text =
+          encodeIndexMeta(indexMetaRecord{0, name, c.name, field, {}, static_cast<int64_t>(IndexType::General)});
       if (!text)
-        return fail("utilz.EncodeJSON", wrapErr(text.error(), "failed to encode index metadata for %s.%s", c.name, field));
+        return fail("utilz.EncodeJSON",
+                    wrapErr(text.error(), "failed to encode index metadata for %s.%s", c.name, field));
       if (Error e = eng.Put(ctx, indexMetaKey(singleFieldIndexID(c.name, name, field)), *text))
         return fail("engine.Put", wrapErr(e, "failed to store index metadata for %s.%s", c.name, field));
       indexRecorded = true;

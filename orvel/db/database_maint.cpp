@@ -174,7 +174,8 @@ void DatabaseImpl::cleanupExpiredDocumentsPaced(int every, std::chrono::nanoseco
       });
     }
     if (walkErr)
-      log(LogLevel::Error, "cleanupExpiredDocuments", "engine.Iterate", walkErr, "loop will continue with collected TTL records");
+      log(LogLevel::Error, "cleanupExpiredDocuments", "engine.Iterate", walkErr,
+          "loop will continue with collected TTL records");
     for (size_t i = 0; i < found.size(); ++i) {
       const auto& d = found[i];
       if (Error e = cleanupExpiredDocument(d.coll, d.id, d.docKey, d.dataKey))
@@ -183,7 +184,8 @@ void DatabaseImpl::cleanupExpiredDocumentsPaced(int every, std::chrono::nanoseco
     }
   } catch (...) {
     Error fault = utilz::ConvertRecoverToError(std::current_exception());
-    log(LogLevel::Error, "cleanupExpiredDocuments", "panic.recovery", {}, Sprintf("panic during TTL cleanup: %v", fault));
+    log(LogLevel::Error, "cleanupExpiredDocuments", "panic.recovery", {},
+        Sprintf("panic during TTL cleanup: %v", fault));
   }
 }
 

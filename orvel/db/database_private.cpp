@@ -1,10 +1,11 @@
+#include "orvel/db/database_private.h"
+
 #include <charconv>
 #include <cstring>
 #include <tuple>
 
 #include "orvel/db/collection_impl.h"
 #include "orvel/db/database_json.h"
-#include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
@@ -45,10 +46,11 @@ void DatabaseImpl::loadCollCounters() {
   // makes exact counts look the expired documents up. A failing look counts as one found.
   std::string ttl = ttlDataKey(0, "").substr(0, 2);
   bool any = false;
-  Error walk = engine_->Iterate(Context(), ttl, prefixEnd(ttl), [&](std::string_view, std::string_view) -> Result<bool> {
-    any = true;
-    return false;
-  });
+  Error walk =
+      engine_->Iterate(Context(), ttl, prefixEnd(ttl), [&](std::string_view, std::string_view) -> Result<bool> {
+        any = true;
+        return false;
+      });
   if (any || walk) noteExpiryRecords();
 }
 
@@ -62,7 +64,9 @@ void DatabaseImpl::storeCollCounters() {
 // ---- collections -----------------------------------------------------------------------------
 
 Result<std::shared_ptr<CollectionEx>> DatabaseImpl::newCollection(const std::string& name) {
-  auto make = [&] { return std::shared_ptr<CollectionEx>(std::make_shared<collection>(weak_from_this(), name, name_)); };
+  auto make = [&] {
+    return std::shared_ptr<CollectionEx>(std::make_shared<collection>(weak_from_this(), name, name_));
+  };
   if (collCounters_.exists(name)) return make();
   // Two first requests for one name must not both reset the counter: the second would wipe what
   // writes through the first collection object have counted meanwhile.
@@ -91,14 +95,15 @@ Result<std::shared_ptr<CollectionEx>> DatabaseImpl::newCollection(const std::str
   return make();
 }
 
-Error DatabaseImpl::deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id,
-                                    EngineBatch& batch, bool withIndices) {
+Error DatabaseImpl::deleteWithBatch(const Context& ctx, std::string_view coll, std::string_view id, EngineBatch& batch,
+                                    bool withIndices) {
   std::string key = documentKey(coll, id);
   IndicesPtr set = withIndices ? indexCache_.get(std::string(coll)) : nullptr;
   if (set && !set->IndexList().empty()) {
     // Through the batch: a write of the document staged earlier in it made the entries to go.
     auto raw = batch.Get(ctx, key);
-    if (!raw && !Is(raw.error(), ErrDocumentNotFound)) return wrapErr(raw.error(), "failed to get document for deletion");
+    if (!raw && !Is(raw.error(), ErrDocumentNotFound))
+      return wrapErr(raw.error(), "failed to get document for deletion");
     Error removed;
     if (raw) {
       auto old = NewDocumentFromRawBytes(*raw);
@@ -139,11 +144,11 @@ Error DatabaseImpl::dropCollectionLocked(const Context& ctx, const std::string& 
 
   std::string prefix = documentPrefix(name);
   std::vector<std::string> ids;
-  Error walkErr = iterateEngineKeys(ctx, *engine_, prefix, prefixEnd(prefix), false,
-                                    [&](std::string_view k) -> Result<bool> {
-                                      ids.push_back(extractDocumentID(k));
-                                      return true;
-                                    });
+  Error walkErr =
+      iterateEngineKeys(ctx, *engine_, prefix, prefixEnd(prefix), false, [&](std::string_view k) -> Result<bool> {
+        ids.push_back(extractDocumentID(k));
+        return true;
+      });
   if (walkErr) return fail("iterateEngineKeys", wrapErr(walkErr, "error during document iteration"));
   for (const auto& id : ids)
     if (Error e = deleteWithBatch(ctx, name, id, *batch, false))
@@ -244,7 +249,8 @@ Error DatabaseImpl::exactCountWalk(const Context& ctx, const std::string& coll, 
 
 Result<int64_t> DatabaseImpl::expiredDocuments(const Context& ctx, const std::string& coll) {
   auto [start, end] = makeTtlDataKeyIteratorPrefixes(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   std::string prefix = documentPrefix(coll);
   int64_t n = 0;
   Error e = engine_->Iterate(ctx, start, end, [&](std::string_view, std::string_view docKey) -> Result<bool> {

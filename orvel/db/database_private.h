@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,6 @@
 namespace vorn::orvel::db {
 
 struct preparedBody;
-
 
 inline constexpr std::string_view kDbService = "orveldb";
 
@@ -187,7 +186,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
                                 const std::vector<std::pair<std::string, std::string>>& ranges, bool reverse,
                                 bool prefixes);
   // Index management (index declarations, drops, rebuilds, the compound migration).
-  Result<std::map<std::string, bool>> ensureIndices(const std::string& coll, const std::vector<IndexDescription>& descs);
+  Result<std::map<std::string, bool>> ensureIndices(const std::string& coll,
+                                                    const std::vector<IndexDescription>& descs);
   Error dropIndex(const Context& ctx, const std::string& coll, const std::string& name);
   Error dropAllIndices(const Context& ctx, const std::string& coll);
   // rebuildSelectedIndices clears the named indices (every one without names) and indexes the

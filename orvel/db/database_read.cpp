@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
+#include "orvel/db/query/condition_eval.h"
 
 namespace vorn::orvel::db {
 
@@ -88,8 +88,9 @@ Result<DatabaseImpl::Found> DatabaseImpl::getManyFound(const Context& ctx, const
       if (strings.size() != 2)
         return Unexpected(wrapErr({}, reverse ? "GetByRangeReverse requires exactly 2 strings (start and end)"
                                               : "GetByRange requires exactly 2 strings (start and end)"));
-      out = getManyByRanges(ctx, coll, skip, limit,
-                            {{documentKey(coll, strings[0]), prefixEnd(documentKey(coll, strings[1]))}}, reverse, false);
+      out =
+          getManyByRanges(ctx, coll, skip, limit,
+                          {{documentKey(coll, strings[0]), prefixEnd(documentKey(coll, strings[1]))}}, reverse, false);
       break;
     }
     default:
@@ -149,10 +150,9 @@ Result<DatabaseImpl::Found> DatabaseImpl::getManyByIDs(const Context& ctx, const
   return out;
 }
 
-Result<DatabaseImpl::Found> DatabaseImpl::getManyByRanges(const Context& ctx, const std::string& coll, int64_t skip,
-                                                          int64_t limit,
-                                                          const std::vector<std::pair<std::string, std::string>>& ranges,
-                                                          bool reverse, bool prefixes) {
+Result<DatabaseImpl::Found> DatabaseImpl::getManyByRanges(
+    const Context& ctx, const std::string& coll, int64_t skip, int64_t limit,
+    const std::vector<std::pair<std::string, std::string>>& ranges, bool reverse, bool prefixes) {
   Found out;
   rangeCollector visit{skip, limit, out};
   auto full = [&] { return visit.full(); };

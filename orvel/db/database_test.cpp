@@ -1,5 +1,3 @@
-#include "orvel/db/database_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,8 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "orvel/db/database_util.h"
+#include "orvel/db/database_impl.h"
 #include "orvel/db/database_ttl.h"
+#include "orvel/db/database_util.h"
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
@@ -97,8 +96,10 @@ TEST(Database, RefusesForeignStoresAndOtherLayouts) {
   for (const char* v : {"5.9.9", "6.0.1", ""}) {
     TempDir d2;
     auto e = *engine::New(d2.path() + "/" + hexName("y"));
-    std::string rec = std::string("{\"lastOpened\":\"2024-01-01T00:00:00Z\",\"lastClosed\":\"0001-01-01T00:00:00Z\","
-                                  "\"dataLayoutVersion\":\"") + v + "\",\"created\":\"2024-01-01T00:00:00Z\"}";
+    std::string rec = std::string(
+                          "{\"lastOpened\":\"2024-01-01T00:00:00Z\",\"lastClosed\":\"0001-01-01T00:00:00Z\","
+                          "\"dataLayoutVersion\":\"") +
+                      v + "\",\"created\":\"2024-01-01T00:00:00Z\"}";
     ASSERT_FALSE(e->Put(ctx, metadataKey(), rec));
     ASSERT_FALSE(e->Close());
     auto o = OpenOrCreate(d2.path(), "y", {WithLogger(NewDiscardLogger())});
@@ -242,8 +243,9 @@ namespace {
 
 TEST(Database, LogsThroughTheProcessLogger) {
   TempDir dir;
-  auto logger = loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
-                                      loglib::OptFileOptions({.LogDir = dir.sub("logs")})});
+  auto logger =
+      loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
+                            loglib::OptFileOptions({.LogDir = dir.sub("logs")})});
   ASSERT_TRUE(logger.has_value());
   auto db = OpenOrCreate(dir.sub("data"), "l", {WithLogger(*logger)});
   ASSERT_TRUE(db.has_value());

@@ -25,11 +25,11 @@ template <class... Args>
 }
 
 // Keys of the stored records.
-[[nodiscard]] std::string metadataKey();                              // "m" 0x1F "metadata"
-[[nodiscard]] std::string collectionKey(std::string_view coll);       // "c" 0x1F coll
-[[nodiscard]] std::string counterKey(std::string_view coll);          // "cc" 0x1F coll
+[[nodiscard]] std::string metadataKey();                                            // "m" 0x1F "metadata"
+[[nodiscard]] std::string collectionKey(std::string_view coll);                     // "c" 0x1F coll
+[[nodiscard]] std::string counterKey(std::string_view coll);                        // "cc" 0x1F coll
 [[nodiscard]] std::string documentKey(std::string_view coll, std::string_view id);  // "d" 0x1F coll 0x1F id
-[[nodiscard]] std::string documentPrefix(std::string_view coll);      // "d" 0x1F coll 0x1F
+[[nodiscard]] std::string documentPrefix(std::string_view coll);                    // "d" 0x1F coll 0x1F
 // prefixEnd gives the exclusive upper end of a prefix's range (the prefix and the byte 0xFF).
 [[nodiscard]] std::string prefixEnd(std::string_view prefix);
 

@@ -38,7 +38,7 @@ Result<std::vector<std::string>> DatabaseImpl::normalizeSetManyJSON(std::vector<
 }
 
 Result<std::optional<std::string>> DatabaseImpl::getBatchSetDocument(const Context& ctx, const std::string& key,
-                                                                      EngineBatch& batch) {
+                                                                     EngineBatch& batch) {
   Result<std::string> got = Unexpected(Error());
   if (txContext* tx = transactionFromContext(ctx)) {
     auto staged = tx->stagedRaw(key);
@@ -71,7 +71,8 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
   if (members) doc->markBodyChecked();
   // Extended metadata that is not JSON is left out; the write goes on.
   if (std::string ext = opts.ExtMeta(); !ext.empty()) (void)doc->SetExtendedJSON(std::move(ext));
-  if (Error e = batch.Put(key, doc->Export())) return fail("batch.Put", wrapErr(e, "failed to write document to engine"));
+  if (Error e = batch.Put(key, doc->Export()))
+    return fail("batch.Put", wrapErr(e, "failed to write document to engine"));
 
   if (IndicesPtr set = indexCache_.get(coll)) {
     utilz::JsonObject decoded;
@@ -101,8 +102,7 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
 
 Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Context& ctx, const SetOptionsPtr& opts,
                                                                        const std::string& coll, EngineBatch& batch,
-                                                                       std::string body,
-                                                                       const preparedBody* prepared) {
+                                                                       std::string body, const preparedBody* prepared) {
   const char* fn = "setJsonInternalWithBatch";
   auto fail = [&](std::string_view tag, Error e) -> Result<SetResult> {
     log(LogLevel::Error, fn, tag, e, {}, {{"Coll", coll}});
@@ -124,10 +124,14 @@ Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Con
     Result<bool> there = false;
     txContext* tx = transactionFromContext(ctx);
     auto staged = tx ? tx->stagedRaw(key) : txContext::Staged{};
-    if (staged.written) there = true;
-    else if (!staged.deleted) there = tx ? engine_->Exists(ctx, key) : batch.Exists(ctx, key);
-    if (!there) current = Unexpected(there.error());
-    else if (*there) current = std::optional<std::string>(std::string());
+    if (staged.written)
+      there = true;
+    else if (!staged.deleted)
+      there = tx ? engine_->Exists(ctx, key) : batch.Exists(ctx, key);
+    if (!there)
+      current = Unexpected(there.error());
+    else if (*there)
+      current = std::optional<std::string>(std::string());
   } else {
     current = getBatchSetDocument(ctx, key, batch);
   }
@@ -240,9 +244,8 @@ Result<std::string> DatabaseImpl::setJsonInternal(const Context& ctx, const SetO
     log(LogLevel::Error, "setJsonInternal", "completeID", id.error(), {}, {{"Coll", coll}});
     return Unexpected(id.error());
   }
-  return inOwnTransaction(*this, ctx, coll, [&](TransactionalCollection& view) {
-    return view.SetJSON(ctx, opts, std::move(body));
-  });
+  return inOwnTransaction(*this, ctx, coll,
+                          [&](TransactionalCollection& view) { return view.SetJSON(ctx, opts, std::move(body)); });
 }
 
 Result<std::vector<std::string>> DatabaseImpl::setMany(const Context& ctx, const SetOptionsPtr& opts,
@@ -252,9 +255,8 @@ Result<std::vector<std::string>> DatabaseImpl::setMany(const Context& ctx, const
     log(LogLevel::Error, "setMany", "normalizeSetManyJSON", ids.error(), {}, {{"Coll", coll}});
     return Unexpected(ids.error());
   }
-  return inOwnTransaction(*this, ctx, coll, [&](TransactionalCollection& view) {
-    return view.SetManyJSON(ctx, opts, std::move(bodies));
-  });
+  return inOwnTransaction(
+      *this, ctx, coll, [&](TransactionalCollection& view) { return view.SetManyJSON(ctx, opts, std::move(bodies)); });
 }
 
 Error DatabaseImpl::deleteInTransaction(const Context& ctx, const std::string& coll,

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <string>
 #include <vector>
 
@@ -20,7 +19,8 @@ namespace vorn::orvel::db::testing {
 class MemDir {
  public:
   MemDir() {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
     std::string tmpl = base + "/orvel-test-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     path_ = p ? p : tmpl;

@@ -47,7 +47,8 @@ class Reference {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db_, "SELECT id, json(body) FROM docs ORDER BY id", -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW)
-      out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+          reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     sqlite3_finalize(st);
     return out;
   }
@@ -65,11 +66,13 @@ TEST(Differential, RandomOperationsMatchSQLite) {
   std::mt19937 rng(42);
   auto pick = [&] { return "id" + std::to_string(rng() % 12); };
   auto body = [&](const std::string& id) {
-    return R"({"_id":")" + id + R"(","v":)" + std::to_string(rng() % 1000) + R"(,"s":"t)" + std::to_string(rng() % 5) + "\"}";
+    return R"({"_id":")" + id + R"(","v":)" + std::to_string(rng() % 1000) + R"(,"s":"t)" + std::to_string(rng() % 5) +
+           "\"}";
   };
   const std::string ins = "INSERT INTO docs (id, body) VALUES (?1, json(?2))";
   const std::string upd = "UPDATE docs SET body = json(?2) WHERE id = ?1";
-  const std::string ups = "INSERT INTO docs (id, body) VALUES (?1, json(?2)) ON CONFLICT(id) DO UPDATE SET body = excluded.body";
+  const std::string ups =
+      "INSERT INTO docs (id, body) VALUES (?1, json(?2)) ON CONFLICT(id) DO UPDATE SET body = excluded.body";
   const std::string del = "DELETE FROM docs WHERE id = ?1";
   for (int step = 0; step < 400; ++step) {
     int op = static_cast<int>(rng() % 6);

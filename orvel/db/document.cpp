@@ -1,8 +1,7 @@
-#include "orvel/db/document_impl.h"
-
 #include <charconv>
 
 #include "orvel/db/database_util.h"
+#include "orvel/db/document_impl.h"
 
 namespace vorn::orvel::db {
 
@@ -42,8 +41,10 @@ size_t valueEnd(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inStr) {
-      if (c == '\\') ++i;
-      else if (c == '"') inStr = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inStr = false;
     } else if (c == '"') {
       inStr = true;
     } else if (c == '{' || c == '[') {
@@ -142,13 +143,20 @@ class jsonScan {
   bool value(int depth) {
     if (!more()) return false;
     switch (at()) {
-      case '{': return members(depth + 1, '}', true);
-      case '[': return members(depth + 1, ']', false);
-      case '"': return string();
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return number();
+      case '{':
+        return members(depth + 1, '}', true);
+      case '[':
+        return members(depth + 1, ']', false);
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
     }
   }
   // members reads an object (keyed) or an array up to its closing character.
@@ -194,7 +202,14 @@ class jsonScan {
       }
       if (++p_ >= s_.size()) return false;
       switch (at()) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++p_;
           continue;
         case 'u': {
@@ -297,8 +312,10 @@ std::string indentJSON(std::string_view json) {
     char c = json[i];
     if (inStr) {
       out += c;
-      if (c == '\\') out += json[++i];
-      else if (c == '"') inStr = false;
+      if (c == '\\')
+        out += json[++i];
+      else if (c == '"')
+        inStr = false;
       continue;
     }
     if (isWS(c)) continue;
@@ -345,9 +362,12 @@ std::string document::ID() const {
   auto m = findID(body_);
   if (!m.value) return {};
   switch (m.value->first) {
-    case utilz::JsonReader::Kind::Null: return {};
-    case utilz::JsonReader::Kind::String: return unquote(m.value->second);
-    default: return std::string(m.value->second);
+    case utilz::JsonReader::Kind::Null:
+      return {};
+    case utilz::JsonReader::Kind::String:
+      return unquote(m.value->second);
+    default:
+      return std::string(m.value->second);
   }
 }
 
@@ -445,7 +465,8 @@ Result<std::unique_ptr<document>> wrapInDoc(std::string body, std::chrono::nanos
                                             const UIDGenerator& gen) {
   if (!extractIDFromJSON(body)) {
     if (failOnMissingID) return Unexpected(wrapErr({}, "failed to extract _id field from JSON"));
-    if (Error e = setIDInBody(body, gen ? gen() : UID())) return Unexpected(wrapErr(e, "failed to set _id field in JSON"));
+    if (Error e = setIDInBody(body, gen ? gen() : UID()))
+      return Unexpected(wrapErr(e, "failed to set _id field in JSON"));
   }
   return stampedDocument(std::move(body), ttl);
 }
@@ -494,7 +515,8 @@ Result<std::unique_ptr<document>> newDocumentAndMapFromRawBytes(std::string_view
   if (!r.doc) return Unexpected(wrapErr({}, "missing document body"));
   DocumentMetadata meta;
   if (r.meta)
-    if (Error e = utilz::DecodeJSON(r.meta->text, meta)) return Unexpected(wrapErr(e, "failed to decode raw JSON metadata"));
+    if (Error e = utilz::DecodeJSON(r.meta->text, meta))
+      return Unexpected(wrapErr(e, "failed to decode raw JSON metadata"));
   utilz::JsonObject m;
   if (Error e = utilz::DecodeJSON(r.doc->text, m))
     return Unexpected(wrapErr(e, "failed to decode raw JSON document body"));

@@ -1,9 +1,8 @@
-#include "orvel/db/document_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "orvel/db/document_impl.h"
 #include "orvel/errors.h"
 #include "utilz/json.h"
 
@@ -35,7 +34,8 @@ TEST(Document, IDPlacement) {
 TEST(Document, StoredRecordBytes) {
   auto d = *wrapInDoc("{ \"a\" : \"<&\" ,\"_id\":\"1\"}", 0ns, false, fixedID("x"));
   auto ts = d->Metadata().Timestamp;
-  EXPECT_EQ(d->Export(), "{\"meta\":{\"ts\":" + std::to_string(ts) + "},\"doc\":{\"a\":\"\\u003c\\u0026\",\"_id\":\"1\"}}");
+  EXPECT_EQ(d->Export(),
+            "{\"meta\":{\"ts\":" + std::to_string(ts) + "},\"doc\":{\"a\":\"\\u003c\\u0026\",\"_id\":\"1\"}}");
   auto compact = *wrapInDoc("{\"_id\":\"1\",\"n\":[1,{\"x\":null}]}", 1h, false, fixedID("x"));
   auto m = compact->Metadata();
   EXPECT_EQ(m.Expiration, m.Timestamp + int64_t(3600) * 1000000000);
@@ -76,12 +76,12 @@ TEST(Document, IDsExpiryAndEllipsis) {
   struct Case {
     const char* body;
     const char* id;
-  } cases[] = {{"{\"_id\":\"a\\\"b\"}", "a\"b"}, {"{\"_id\":12}", "12"},    {"{\"_id\":true}", "true"},
-               {"{\"_id\":null}", ""},          {"{\"_id\":[1,2]}", "[1,2]"}, {"{\"x\":1}", ""}};
+  } cases[] = {{"{\"_id\":\"a\\\"b\"}", "a\"b"}, {"{\"_id\":12}", "12"},       {"{\"_id\":true}", "true"},
+               {"{\"_id\":null}", ""},           {"{\"_id\":[1,2]}", "[1,2]"}, {"{\"x\":1}", ""}};
   for (auto& c : cases) EXPECT_EQ(document({}, c.body).ID(), c.id) << c.body;
 
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   DocumentMetadata m;
   m.Expiration = now - 1;
   EXPECT_TRUE(document(m, "{}").Expired());
@@ -96,8 +96,15 @@ TEST(Document, IDsExpiryAndEllipsis) {
   EXPECT_EQ(d.JSONStringOrEllipsis(3), "{\"a...");
   EXPECT_EQ(d.JSONStringOrEllipsis(-1), "...");
 
-  EXPECT_EQ(extractDocumentID(std::string("d\x1f" "c\x1f" "a\x1f" "b")), std::string("a\x1f" "b"));
-  EXPECT_EQ(extractDocumentID(std::string("d\x1f" "c")), "");
+  EXPECT_EQ(extractDocumentID(std::string("d\x1f"
+                                          "c\x1f"
+                                          "a\x1f"
+                                          "b")),
+            std::string("a\x1f"
+                        "b"));
+  EXPECT_EQ(extractDocumentID(std::string("d\x1f"
+                                          "c")),
+            "");
   EXPECT_EQ(extractIDFromJSON("{\"_id\":\"\"}"), std::nullopt);
 }
 
@@ -164,11 +171,39 @@ TEST(Document, QuickJSONScanTakesOnlyWhatTheFullCheckTakes) {
   };
   for (const auto& d : ordinary) EXPECT_TRUE(surelyValidJSON(d)) << d;
   const std::vector<std::string> edges = {
-      "", " ", "{", "}", "{}x", "01", "-", "1.", ".5", "+1", "1e400", "1E5", "-1e-5", "nul", "truex",
-      R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({1:2})", R"("\x")", R"("\u12")", R"("\ud800")",
-      R"("\udc00\ud800")", R"("\ud83d\ude00")", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"a\x01\"",
-      "[" + std::string(300, '[') + std::string(301, ']'), "1234567890123456789012345678901", "[1] [2]",
-      std::string("{\"a\":1}\0", 8), "{\"a\":\"\x7f\"}",
+      "",
+      " ",
+      "{",
+      "}",
+      "{}x",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e400",
+      "1E5",
+      "-1e-5",
+      "nul",
+      "truex",
+      R"({"a":1,})",
+      R"([1,])",
+      R"({"a" 1})",
+      R"({1:2})",
+      R"("\x")",
+      R"("\u12")",
+      R"("\ud800")",
+      R"("\udc00\ud800")",
+      R"("\ud83d\ude00")",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"a\x01\"",
+      "[" + std::string(300, '[') + std::string(301, ']'),
+      "1234567890123456789012345678901",
+      "[1] [2]",
+      std::string("{\"a\":1}\0", 8),
+      "{\"a\":\"\x7f\"}",
   };
   for (const auto& e : edges) {
     if (surelyValidJSON(e)) {
@@ -177,7 +212,9 @@ TEST(Document, QuickJSONScanTakesOnlyWhatTheFullCheckTakes) {
   }
   // Mutations of ordinary documents: replaced, inserted and removed bytes from an alphabet of
   // the grammar's own characters and a few that are not.
-  const std::string alphabet = "{}[]:,\"\\/ubfnrt0123456789-+.eE \t\n\x01\x7f\xc3\xa9\xed\xff" "aAxz";
+  const std::string alphabet =
+      "{}[]:,\"\\/ubfnrt0123456789-+.eE \t\n\x01\x7f\xc3\xa9\xed\xff"
+      "aAxz";
   std::mt19937 rng(47);
   int taken = 0;
   for (int round = 0; round < 60000; ++round) {
@@ -186,9 +223,14 @@ TEST(Document, QuickJSONScanTakesOnlyWhatTheFullCheckTakes) {
       size_t at = rng() % m.size();
       char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: m[at] = c; break;
-        case 1: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: m.erase(at, 1);
+        case 0:
+          m[at] = c;
+          break;
+        case 1:
+          m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          m.erase(at, 1);
       }
     }
     if (!surelyValidJSON(m)) continue;

@@ -29,8 +29,8 @@ TEST(Documents, KeysACommitLeavesPerModeAndExpiry) {
   struct Case {
     const char* name;
     SetMode mode;
-    bool seed;                   // a document with an expiry exists before the write
-    std::chrono::seconds ttl;    // of the write
+    bool seed;                 // a document with an expiry exists before the write
+    std::chrono::seconds ttl;  // of the write
     bool hasTTLAfter;
   } cases[] = {
       {"insert", SetMode::Insert, false, 0s, false},
@@ -87,8 +87,8 @@ TEST(Documents, WriteRefusalsStoreNothing) {
   } cases[] = {
       {"insert of an existing ID", [&] { return coll->InsertJSON(ctx, R"({"_id":"a","x":1})").error(); },
        "cannot insert, document already exists"},
-      {"update without an ID makes one, then finds nothing", [&] { return coll->UpdateJSON(ctx, R"({"x":1})").error(); },
-       "cannot update, document does not exist"},
+      {"update without an ID makes one, then finds nothing",
+       [&] { return coll->UpdateJSON(ctx, R"({"x":1})").error(); }, "cannot update, document does not exist"},
       {"invalid JSON with an ID", [&] { return coll->UpsertJSON(ctx, R"({"_id":"b",)").error(); }, "invalid JSON"},
       {"a value that cannot be encoded", [&] { return coll->Insert(ctx, utilz::RawJSON{"{bad"}).error(); },
        "failed to encode object to JSON"},
@@ -99,7 +99,9 @@ TEST(Documents, WriteRefusalsStoreNothing) {
        },
        "failed to encode object to JSON"},
       {"many where the third fails its mode",
-       [&] { return coll->InsertManyJSON(ctx, {R"({"_id":"n1"})", R"({"_id":"n2"})", R"({"_id":"a"})"}).error(); },
+       [&] {
+         return coll->InsertManyJSON(ctx, {R"({"_id":"n1"})", R"({"_id":"n2"})", R"({"_id":"a"})"}).error();
+       },
        "cannot insert, document already exists"},
   };
   for (const auto& c : cases) {
@@ -138,7 +140,11 @@ TEST(Documents, ClosedDatabaseAndBadNames) {
   TestDB t;
   Context ctx;
   auto coll = t.coll("c");
-  EXPECT_NE(ErrorText(t.db->Collection(std::string("a\x1f" "b")).error()).find("0x1F"), std::string::npos);
+  EXPECT_NE(ErrorText(t.db->Collection(std::string("a\x1f"
+                                                   "b"))
+                          .error())
+                .find("0x1F"),
+            std::string::npos);
   EXPECT_TRUE(t.db->DropCollection(std::string("a\x1f")));
   ASSERT_FALSE(t.db->Close(ctx));
   EXPECT_EQ(coll->Count(ctx, CountMode::Exact).error(), ErrEngineClosed);
@@ -239,7 +245,8 @@ TEST(Documents, ManyReadsReportStoreFailuresWithWrongPassphrase) {
     auto eng = engine::New(t.db->Path(), {[](engine::Options& e) { e.EncryptionPassphrase = "wrong"; }});
     ASSERT_TRUE(eng);
     for (const char* id : {"a", "b"})
-      ASSERT_FALSE((*eng)->Put(ctx, K({"d", "c", id}), std::string(R"({"meta":{"ts":1},"doc":{"_id":")") + id + "\"}}"));
+      ASSERT_FALSE(
+          (*eng)->Put(ctx, K({"d", "c", id}), std::string(R"({"meta":{"ts":1},"doc":{"_id":")") + id + "\"}}"));
     ASSERT_FALSE((*eng)->Close());
   }
   t.open({pass("right")});
@@ -303,15 +310,24 @@ TEST(Documents, DropLeavesNoKeyOfTheCollection) {
   ASSERT_TRUE(coll->SetJSON(ctx, ttlOpts(1h), R"({"_id":"t"})"));
   t.reopen();  // stores the counters
   ASSERT_FALSE(t.db->DropCollection("c"));
-  for (const auto& k : t.keys()) EXPECT_EQ(k.find("\x1f" "c"), std::string::npos) << k;
+  for (const auto& k : t.keys())
+    EXPECT_EQ(k.find("\x1f"
+                     "c"),
+              std::string::npos)
+        << k;
   EXPECT_EQ(t.keys("d"), std::vector<std::string>{K({"d", "keep", "k"})});
 
   t.reopen();
   auto again = t.coll("c");
   EXPECT_EQ(*again->Count(ctx, CountMode::Estimated), 0);
-  EXPECT_EQ(t.keys("c\x1f" "c").size(), 1u);
+  EXPECT_EQ(t.keys("c\x1f"
+                   "c")
+                .size(),
+            1u);
   ASSERT_FALSE(again->Drop(ctx));
-  EXPECT_TRUE(t.keys("c\x1f" "c").empty());
+  EXPECT_TRUE(t.keys("c\x1f"
+                     "c")
+                  .empty());
 }
 
 // Once an exact count has been learnt, every kind of write keeps it: each step's answer is the
@@ -331,8 +347,14 @@ TEST(Documents, ExactCountKeptByEveryWrite) {
       {"generated ID", [&] { ASSERT_TRUE(coll->InsertJSON(ctx, R"({"v":1})")); }},
       {"delete", [&] { ASSERT_FALSE(coll->Delete(ctx, "a0")); }},
       {"delete of a missing ID", [&] { ASSERT_FALSE(coll->Delete(ctx, "nope")); }},
-      {"delete many", [&] { ASSERT_FALSE(coll->DeleteMany(ctx, {"a1", "a2", "nope"})); }},
-      {"insert many", [&] { ASSERT_TRUE(coll->InsertManyJSON(ctx, {R"({"_id":"c1"})", R"({"_id":"c2"})"})); }},
+      {"delete many",
+       [&] {
+         ASSERT_FALSE(coll->DeleteMany(ctx, {"a1", "a2", "nope"}));
+       }},
+      {"insert many",
+       [&] {
+         ASSERT_TRUE(coll->InsertManyJSON(ctx, {R"({"_id":"c1"})", R"({"_id":"c2"})"}));
+       }},
       {"batch",
        [&] {
          auto b = *coll->Batch(ctx, 0);

@@ -32,8 +32,7 @@ Result<std::string> lineReader::ReadLine() {
     size_t k = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
     line.append(start, k);
     pos_ += k;
-    if (max_ > 0 && line.size() > max_ + 1)
-      return Unexpected(ErrLineTooLong);
+    if (max_ > 0 && line.size() > max_ + 1) return Unexpected(ErrLineTooLong);
     if (nl) {
       ++pos_;
       break;
@@ -66,7 +65,7 @@ std::optional<std::string> keyCollection(std::string_view key) {
     size_t field;
     size_t minFields;
   };
-  static constexpr Rule rules[] = {{"d\x1f", 2, 3}, {"c\x1f", 2, 2}, {"cc\x1f", 2, 2}, {"ix\x1f", 2, 2},
+  static constexpr Rule rules[] = {{"d\x1f", 2, 3},  {"c\x1f", 2, 2}, {"cc\x1f", 2, 2}, {"ix\x1f", 2, 2},
                                    {"im\x1f", 2, 3}, {"t\x1f", 3, 4}, {"z\x1f", 3, 3}};
   for (const auto& r : rules) {
     if (key.substr(0, r.prefix.size()) != r.prefix) continue;

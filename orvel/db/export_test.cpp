@@ -15,8 +15,8 @@ namespace vorn::orvel::db {
 namespace {
 
 using testing::MemDir;
-using testing::TestDB;
 using testing::present;
+using testing::TestDB;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -125,7 +125,9 @@ TEST(Export, ZipWithPassword) {
   std::string extra = bytes.substr(30 + nameLen, extraLen);
   size_t at = extra.find(std::string("\x01\x99\x07\x00", 4));
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(extra.substr(at + 4, 7), std::string("\x02\x00" "AE\x03\x08\x00", 7));
+  EXPECT_EQ(extra.substr(at + 4, 7), std::string("\x02\x00"
+                                                 "AE\x03\x08\x00",
+                                                 7));
 
   // Back into an empty database with the password; refused without it or with a wrong one.
   TestDB dst;
@@ -162,7 +164,11 @@ TEST(Import, MergeAndReplace) {
   EXPECT_EQ(count(replaced, "keep"), 4);
   replaced.reopen();  // the counters were stored, not only counted in memory
   EXPECT_EQ(count(replaced, "c"), 3);
-  EXPECT_EQ(replaced.keys("c\x1f" "c").size(), 1u);  // the collection record came back with the file
+  EXPECT_EQ(replaced
+                .keys("c\x1f"
+                      "c")
+                .size(),
+            1u);  // the collection record came back with the file
 
   // A filter keeps the metadata line and the named collection's lines only.
   std::string all = out.path() + "/all.jsonl";
@@ -170,7 +176,10 @@ TEST(Import, MergeAndReplace) {
   TestDB filtered;
   ASSERT_FALSE(filtered.db->Import(Context(), all, "", false, {"other"}));
   EXPECT_EQ(count(filtered, "other"), 2);
-  EXPECT_TRUE(filtered.keys("d\x1f" "c\x1f").empty());
+  EXPECT_TRUE(filtered
+                  .keys("d\x1f"
+                        "c\x1f")
+                  .empty());
 }
 
 TEST(Import, RefusedInputs) {
@@ -211,7 +220,10 @@ TEST(Import, RefusedInputs) {
       ASSERT_TRUE(e);
       EXPECT_EQ(ErrorMessage(e), c.message);
       EXPECT_EQ(count(dst, "c"), 10);
-      EXPECT_EQ(dst.keys("d\x1f" "c\x1f").size(), 10u);
+      EXPECT_EQ(dst.keys("d\x1f"
+                         "c\x1f")
+                    .size(),
+                10u);
     }
   }
   Error e = dst.db->Import(Context(), out.path() + "/bad7.jsonl", "", false);
@@ -241,7 +253,10 @@ TEST(Import, ExpiryTravelsWithTheDocuments) {
     EXPECT_EQ(dst.keys("t\x1f").size(), 2u);
     bool gone = false;
     for (int i = 0; i < 2000 && !gone; ++i) {
-      gone = dst.keys(std::string("d\x1f" "c\x1f" "short")).empty();
+      gone = dst.keys(std::string("d\x1f"
+                                  "c\x1f"
+                                  "short"))
+                 .empty();
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(gone);

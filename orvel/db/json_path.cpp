@@ -23,8 +23,10 @@ size_t ws(std::string_view s, size_t p) {
 // scanString: s[p] is '"'; gives the index after the closing quote.
 size_t scanString(std::string_view s, size_t p) {
   for (++p; p < s.size(); ++p) {
-    if (s[p] == '\\') ++p;
-    else if (s[p] == '"') return p + 1;
+    if (s[p] == '\\')
+      ++p;
+    else if (s[p] == '"')
+      return p + 1;
   }
   return npos;
 }
@@ -43,7 +45,8 @@ size_t scanValue(std::string_view s, size_t p) {
         if (p == npos) return npos;
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
+      if (d == '{' || d == '[')
+        ++depth;
       else if (d == '}' || d == ']') {
         if (--depth == 0) return p + 1;
       }
@@ -55,8 +58,8 @@ size_t scanValue(std::string_view s, size_t p) {
     if (s.substr(p, lit.size()) == lit) return p + lit.size();
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t q = p + 1;
-    while (q < s.size() && ((s[q] >= '0' && s[q] <= '9') || s[q] == '.' || s[q] == 'e' || s[q] == 'E' ||
-                            s[q] == '+' || s[q] == '-'))
+    while (q < s.size() &&
+           ((s[q] >= '0' && s[q] <= '9') || s[q] == '.' || s[q] == 'e' || s[q] == 'E' || s[q] == '+' || s[q] == '-'))
       ++q;
     return q;
   }
@@ -183,13 +186,26 @@ JsonPathValue describe(std::string_view s, size_t p) {
   v.raw = s.substr(p, end - p);
   v.index = p;
   switch (s[p]) {
-    case '"': v.kind = JsonPathValue::Kind::String; break;
-    case '{': v.kind = JsonPathValue::Kind::Object; break;
-    case '[': v.kind = JsonPathValue::Kind::Array; break;
-    case 't': v.kind = JsonPathValue::Kind::True; break;
-    case 'f': v.kind = JsonPathValue::Kind::False; break;
-    case 'n': v.kind = JsonPathValue::Kind::Null; break;
-    default: v.kind = JsonPathValue::Kind::Number;
+    case '"':
+      v.kind = JsonPathValue::Kind::String;
+      break;
+    case '{':
+      v.kind = JsonPathValue::Kind::Object;
+      break;
+    case '[':
+      v.kind = JsonPathValue::Kind::Array;
+      break;
+    case 't':
+      v.kind = JsonPathValue::Kind::True;
+      break;
+    case 'f':
+      v.kind = JsonPathValue::Kind::False;
+      break;
+    case 'n':
+      v.kind = JsonPathValue::Kind::Null;
+      break;
+    default:
+      v.kind = JsonPathValue::Kind::Number;
   }
   return v;
 }
@@ -205,8 +221,10 @@ bool floatText(std::string_view t, double& out) {
   if (t.empty()) return false;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (p != t.data() + t.size()) return false;
-  if (ec == std::errc::result_out_of_range) out = std::strtod(std::string(t).c_str(), nullptr);
-  else if (ec != std::errc()) return false;
+  if (ec == std::errc::result_out_of_range)
+    out = std::strtod(std::string(t).c_str(), nullptr);
+  else if (ec != std::errc())
+    return false;
   return true;
 }
 
@@ -233,7 +251,8 @@ bool JsonPathValue::IsInteger() const {
 
 int64_t JsonPathValue::Int() const {
   switch (kind) {
-    case Kind::True: return 1;
+    case Kind::True:
+      return 1;
     case Kind::Number: {
       double d = 0;
       floatText(raw, d);
@@ -246,17 +265,22 @@ int64_t JsonPathValue::Int() const {
       int64_t i;
       return integerText(String(), i) ? i : 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 double JsonPathValue::Float() const {
   double d = 0;
   switch (kind) {
-    case Kind::True: return 1;
-    case Kind::Number: return floatText(raw, d) ? d : 0;
-    case Kind::String: return floatText(String(), d) ? d : 0;
-    default: return 0;
+    case Kind::True:
+      return 1;
+    case Kind::Number:
+      return floatText(raw, d) ? d : 0;
+    case Kind::String:
+      return floatText(String(), d) ? d : 0;
+    default:
+      return 0;
   }
 }
 
@@ -264,9 +288,12 @@ std::vector<std::string> splitJsonPath(std::string_view path) {
   std::vector<std::string> keys(1);
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
-    if (c == '\\' && i + 1 < path.size()) keys.back() += path[++i];
-    else if (c == '.') keys.emplace_back();
-    else keys.back() += c;
+    if (c == '\\' && i + 1 < path.size())
+      keys.back() += path[++i];
+    else if (c == '.')
+      keys.emplace_back();
+    else
+      keys.back() += c;
   }
   return keys;
 }

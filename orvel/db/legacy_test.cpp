@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "orvel/db/database_private.h"
 #include "base/hex.h"
+#include "orvel/db/database_private.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/set_options.h"
 #include "tests/servers/peers.h"
@@ -16,8 +16,8 @@ namespace vorn::orvel::db {
 namespace {
 
 using testing::MemDir;
-using testing::TestDB;
 using testing::present;
+using testing::TestDB;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -98,9 +98,10 @@ TEST(LegacyImport, MapsCollectionsDocumentsExpiryAndMetadata) {
   EXPECT_EQ(t.keys("im\x1f"), std::vector<std::string>{std::string("im\x1fusers\x1fidx_name\x1fname")});
   // The index on "name" covers the imported documents that have the field.
   auto ix = t.keys("ix\x1fusers\x1fname\x1f");
-  EXPECT_TRUE(std::any_of(ix.begin(), ix.end(), [](const std::string& k) {
-    return k.size() > 3 && k.compare(k.size() - 3, 3, "\x1fu1") == 0;
-  })) << ix.size() << " entries";
+  EXPECT_TRUE(
+      std::any_of(ix.begin(), ix.end(),
+                  [](const std::string& k) { return k.size() > 3 && k.compare(k.size() - 3, 3, "\x1fu1") == 0; }))
+      << ix.size() << " entries";
   EXPECT_EQ(t.keys("z\x1f").size(), 2u);
 
   auto m = t.db->Metadata();
@@ -138,7 +139,8 @@ TEST(LegacyImport, RefusedArchivesLeaveTheDatabase) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"3.9.0", with(goodArchive(), "METADATA", meta("3.9.0")), "unsupported data layout version: 3.9.0 (must be >= 4.0.0)"},
+      {"3.9.0", with(goodArchive(), "METADATA", meta("3.9.0")),
+       "unsupported data layout version: 3.9.0 (must be >= 4.0.0)"},
       {"4.0", with(goodArchive(), "METADATA", meta("4.0")), "unsupported data layout version: 4.0 (must be >= 4.0.0)"},
       {"no METADATA", without(goodArchive(), "METADATA"), "failed to read METADATA file"},
       {"no CDATA", without(goodArchive(), "CDATA_users"), "missing CDATA file for collection users"},
@@ -147,7 +149,8 @@ TEST(LegacyImport, RefusedArchivesLeaveTheDatabase) {
        "failed to parse document at line 2 for collection users"},
       {"doc not an object", with(goodArchive(), "CDATA_users", line("[1]")),
        "failed to parse document JSON at line 1 for collection users"},
-      {"long line", with(goodArchive(), "CDATA_users", line(R"({"_id":"a","s":")" + std::string(1 << 20, 'x') + R"("})")),
+      {"long line",
+       with(goodArchive(), "CDATA_users", line(R"({"_id":"a","s":")" + std::string(1 << 20, 'x') + R"("})")),
        "error reading data file for collection users"},
   };
   TestDB t;
@@ -201,7 +204,8 @@ TEST(LegacyImport, EncryptedEntries) {
   std::filesystem::create_directories(src);
   for (const auto& [name, data] : goodArchive()) std::ofstream(src + "/" + name, std::ios::binary) << data;
   std::string zip = dir.path() + "/aes.zip";
-  ASSERT_EQ(std::system(("cd " + src + " && 7z a -tzip -mem=AES256 -p'pass word' " + zip + " . >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("cd " + src + " && 7z a -tzip -mem=AES256 -p'pass word' " + zip + " . >/dev/null").c_str()),
+            0);
 
   TestDB t;
   EXPECT_TRUE(t.db->ImportOldV5(Context(), zip, ""));

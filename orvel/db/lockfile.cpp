@@ -53,8 +53,8 @@ Error createLockFile(const std::string& path, unsigned dirMode, unsigned fileMod
   return {};
 }
 
-Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path, std::chrono::nanoseconds timeout,
-                                            unsigned dirMode, unsigned fileMode) {
+Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path, std::chrono::nanoseconds timeout, unsigned dirMode,
+                                            unsigned fileMode) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     struct stat st {};
@@ -66,7 +66,8 @@ Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path, std::chrono
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // The holder before us may have removed the file at its close: only the file that is still
       // at the path counts as the database's lock.
-      struct stat held {}, now {};
+      struct stat held {
+      }, now{};
       if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
           held.st_ino == now.st_ino)
         return std::make_unique<FileLock>(fd, path);

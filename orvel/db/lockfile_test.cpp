@@ -22,7 +22,7 @@ TEST(LockFile, ExclusiveWithinTheTimeout) {
   std::string path = dir.sub("a/b/orvel.lock");
   auto first = tryToLock(path, 1s, 0755, 0600);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto start = std::chrono::steady_clock::now();
@@ -46,7 +46,7 @@ TEST(LockFile, WaiterOfARemovedFileTriesAgain) {
   ASSERT_FALSE((*first)->ReleaseAndRemove());
   auto got = waiter.get();
   ASSERT_TRUE(got.has_value());
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);  // the waiter holds the file at the path
   EXPECT_FALSE(tryToLock(path, 100ms, 0755, 0666).has_value());
 }

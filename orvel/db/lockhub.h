@@ -90,11 +90,11 @@ class LockHub {
 
   // Holds the named collections shared and the stripes of their non-empty IDs exclusively while
   // fn runs.
-  Error WithDocumentWriteLocksByCollection(const Context& ctx, const std::map<std::string, std::vector<std::string>>& ids,
+  Error WithDocumentWriteLocksByCollection(const Context& ctx,
+                                           const std::map<std::string, std::vector<std::string>>& ids,
                                            const LockedFn& fn);
   // One document; an empty ID runs fn at once without any lock.
-  Error WithDocumentWriteLock(const Context& ctx, std::string_view collection, std::string_view id,
-                              const LockedFn& fn);
+  Error WithDocumentWriteLock(const Context& ctx, std::string_view collection, std::string_view id, const LockedFn& fn);
   // Holds the collection exclusively while fn runs.
   Error WithCollectionWriteLock(const Context& ctx, std::string_view collection, const LockedFn& fn);
 

@@ -28,16 +28,16 @@ TEST(LockHub, StripeIsFnv1aOfCollectionSeparatorAndID) {
 TEST(LockHub, SharedStripesAndRepeatedIDsAreTakenOnce) {
   LockHub hub(1);  // every document shares the one stripe
   bool ran = false;
-  Error e = hub.WithDocumentWriteLocksByCollection(Context(), {{"c", {"x", "y", "x", ""}}, {"d", {}}},
-                                                   [&](const Context&) {
-                                                     ran = true;
-                                                     // Collections are held shared, the stripe exclusively.
-                                                     EXPECT_TRUE(hub.CollMutex("d").TryLock(false));
-                                                     hub.CollMutex("d").Unlock(false);
-                                                     EXPECT_FALSE(hub.CollMutex("d").TryLock(true));
-                                                     EXPECT_FALSE(hub.Stripe(0).TryLock(false));
-                                                     return Error{};
-                                                   });
+  Error e =
+      hub.WithDocumentWriteLocksByCollection(Context(), {{"c", {"x", "y", "x", ""}}, {"d", {}}}, [&](const Context&) {
+        ran = true;
+        // Collections are held shared, the stripe exclusively.
+        EXPECT_TRUE(hub.CollMutex("d").TryLock(false));
+        hub.CollMutex("d").Unlock(false);
+        EXPECT_FALSE(hub.CollMutex("d").TryLock(true));
+        EXPECT_FALSE(hub.Stripe(0).TryLock(false));
+        return Error{};
+      });
   EXPECT_FALSE(e);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(hub.Stripe(0).TryLock(true));
@@ -78,7 +78,8 @@ TEST(LockHub, FailureMidwayReleasesWhatWasTaken) {
   }
   ASSERT_TRUE(hub.Stripe(stripes[2]).TryLock(true));
   auto [ctx, cancel] = WithTimeout(Background(), 50ms);
-  Error e = hub.WithDocumentWriteLocksByCollection(ctx, {{"c", ids}, {"b", {}}}, [](const Context&) { return Error{}; });
+  Error e =
+      hub.WithDocumentWriteLocksByCollection(ctx, {{"c", ids}, {"b", {}}}, [](const Context&) { return Error{}; });
   EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
   hub.Stripe(stripes[2]).Unlock(true);
   for (auto s : stripes) {
@@ -144,7 +145,8 @@ TEST(LockHub, CollectionLockExcludesDocumentWriters) {
   EXPECT_FALSE(dropped);  // the drop waits for the writer
   // A new writer waits behind the waiting drop and ends with its deadline.
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);
-  EXPECT_TRUE(Is(hub.WithDocumentWriteLock(ctx, "c", "2", [](const Context&) { return Error{}; }), ErrDeadlineExceeded));
+  EXPECT_TRUE(
+      Is(hub.WithDocumentWriteLock(ctx, "c", "2", [](const Context&) { return Error{}; }), ErrDeadlineExceeded));
   release.set_value();
   EXPECT_FALSE(writer.get());
   EXPECT_FALSE(drop.get());
@@ -171,7 +173,8 @@ TEST(LockHub, ConcurrentWritersSerialisePerDocument) {
         ASSERT_FALSE(e);
         // A short deadline may run out while waiting; it must never leave a lock held.
         auto [ctx, cancel] = WithTimeout(Background(), 1us);
-        if (hub.WithDocumentWriteLock(ctx, "c", std::to_string(doc), [](const Context&) { return Error{}; })) ++timeouts;
+        if (hub.WithDocumentWriteLock(ctx, "c", std::to_string(doc), [](const Context&) { return Error{}; }))
+          ++timeouts;
       }
     });
   for (auto& t : ts) t.join();

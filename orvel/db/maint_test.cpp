@@ -12,8 +12,8 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::TestDB;
 using testing::present;
+using testing::TestDB;
 
 Option intervals(std::chrono::nanoseconds compaction, std::chrono::nanoseconds cleanup) {
   return [=](Options& o) {
@@ -22,9 +22,7 @@ Option intervals(std::chrono::nanoseconds compaction, std::chrono::nanoseconds c
   };
 }
 
-Option recordTo(std::shared_ptr<orvel::testing::RecordingSink> sink) {
-  return WithLogger(Logger(sink));
-}
+Option recordTo(std::shared_ptr<orvel::testing::RecordingSink> sink) { return WithLogger(Logger(sink)); }
 
 DatabaseImpl& impl(TestDB& t) { return dynamic_cast<DatabaseImpl&>(*t.db); }
 
@@ -142,7 +140,13 @@ TEST(BackgroundWorkers, CleanupRunsOnItsIntervalAndEndsAtClose) {
   auto c = t.coll("c");
   put(*c, "soon", std::chrono::milliseconds(1));
   put(*c, "stays");
-  EXPECT_TRUE(waitFor([&] { return t.keys(std::string("d\x1f" "c\x1f" "soon")).empty(); }));
+  EXPECT_TRUE(waitFor([&] {
+    return t
+        .keys(std::string("d\x1f"
+                          "c\x1f"
+                          "soon"))
+        .empty();
+  }));
   // The counter follows the commit that removed the document, so it may lag it a moment.
   EXPECT_TRUE(waitFor([&] { return *c->Count(Context(), CountMode::Estimated) == 1; }));
   ASSERT_FALSE(t.db->Close(Context()));

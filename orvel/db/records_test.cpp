@@ -39,15 +39,27 @@ TEST(Records, ExpiryTextsAndKeys) {
   EXPECT_LT(expiryText(1734200000000000000), expiryText(1734200000000000001));
 
   std::string doc = documentKey("c", "1");
-  EXPECT_EQ(doc, std::string("d\x1f" "c\x1f" "1"));
-  EXPECT_EQ(ttlDataKey(1734200000000000000, doc), std::string("t\x1f" "7j17342\x1d" "d\x1f" "c\x1f" "1"));
-  EXPECT_EQ(ttlMetaKey(doc), std::string("z\x1f" "d\x1f" "c\x1f" "1"));
-  EXPECT_EQ(metadataKey(), std::string("m\x1f" "metadata", 10));
+  EXPECT_EQ(doc, std::string("d\x1f"
+                             "c\x1f"
+                             "1"));
+  EXPECT_EQ(ttlDataKey(1734200000000000000, doc), std::string("t\x1f"
+                                                              "7j17342\x1d"
+                                                              "d\x1f"
+                                                              "c\x1f"
+                                                              "1"));
+  EXPECT_EQ(ttlMetaKey(doc), std::string("z\x1f"
+                                         "d\x1f"
+                                         "c\x1f"
+                                         "1"));
+  EXPECT_EQ(metadataKey(), std::string("m\x1f"
+                                       "metadata",
+                                       10));
 
   // The expired range ends just below the present nanosecond.
   int64_t now = 1734200000000000123;
   auto [start, end] = makeTtlDataKeyIteratorPrefixes(now);
-  EXPECT_EQ(start, std::string("t\x1f" "5\x1d"));
+  EXPECT_EQ(start, std::string("t\x1f"
+                               "5\x1d"));
   std::string atNow = ttlDataKey(now, doc), before = ttlDataKey(now - 1, doc);
   EXPECT_FALSE(atNow >= start && atNow < end);
   EXPECT_TRUE(before >= start && before < end);

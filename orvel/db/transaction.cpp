@@ -106,7 +106,11 @@ Error txEngineBatch::Rollback() { return inner_.Rollback(); }
 
 txContext::txContext(std::shared_ptr<DatabaseImpl> db, Context ctx, std::unique_ptr<StoreSnapshot> snap,
                      std::unique_ptr<EngineBatch> batch)
-    : id_(db->newUID()), ctx_(std::move(ctx)), db_(std::move(db)), snapshot_(std::move(snap)), batch_(std::move(batch)) {
+    : id_(db->newUID()),
+      ctx_(std::move(ctx)),
+      db_(std::move(db)),
+      snapshot_(std::move(snap)),
+      batch_(std::move(batch)) {
   txBatch_ = std::make_unique<txEngineBatch>(*this, *batch_);
 }
 
@@ -267,11 +271,12 @@ Result<bool> txContext::documentExists(const Context& ctx, const std::string& co
 Result<int64_t> txContext::countDocuments(const Context& ctx, const std::string& coll) {
   std::string prefix = documentPrefix(coll);
   int64_t n = 0;
-  Error e = txBatch_->Iterate(ctx, prefix, prefixEnd(prefix), [&](std::string_view, std::string_view v) -> Result<bool> {
-    auto doc = NewDocumentFromRawBytes(v);
-    if (doc && !(*doc)->Expired()) ++n;
-    return true;
-  });
+  Error e =
+      txBatch_->Iterate(ctx, prefix, prefixEnd(prefix), [&](std::string_view, std::string_view v) -> Result<bool> {
+        auto doc = NewDocumentFromRawBytes(v);
+        if (doc && !(*doc)->Expired()) ++n;
+        return true;
+      });
   if (e) return Unexpected(e);
   return n;
 }
@@ -504,8 +509,10 @@ Result<CursorPtr> txCollection::GetManyEx(const Context& ctx, GetByCond by, int6
     case GetByCond::ByIDs: {
       std::vector<std::string> want = strings;
       if (skip > 0) {
-        if (skip >= static_cast<int64_t>(want.size())) want.clear();
-        else want.erase(want.begin(), want.begin() + skip);
+        if (skip >= static_cast<int64_t>(want.size()))
+          want.clear();
+        else
+          want.erase(want.begin(), want.begin() + skip);
       }
       if (limit > 0 && limit < static_cast<int64_t>(want.size())) want.resize(static_cast<size_t>(limit));
       if (!want.empty())

@@ -125,7 +125,7 @@ class txContext final : public Transaction, public std::enable_shared_from_this<
   std::unique_ptr<txEngineBatch> txBatch_;
 
   std::mutex acquireMu_;  // serialises lock acquisitions of this transaction
-  std::mutex mu_;  // guards everything below and the staging maps of txBatch_
+  std::mutex mu_;         // guards everything below and the staging maps of txBatch_
   std::vector<std::unique_ptr<LockHandle>> lockHandles_;
   std::unordered_set<std::string> ownedColls_;
   std::unordered_set<uint32_t> ownedStripes_;
@@ -169,8 +169,8 @@ class txCollection final : public TransactionalCollection {
   Result<std::string> writeLocked(const Context& ctx, const SetOptionsPtr& opts, std::string json,
                                   const preparedBody* prepared = nullptr);
   Result<bool> deleteWithBatch(const Context& ctx, const std::string& id);
-  Error collectRange(const Context& ctx, const std::string& start, const std::string& end, int64_t& skip,
-                     int64_t limit, std::vector<DocumentPtr>& docs, std::vector<std::string>& ids);
+  Error collectRange(const Context& ctx, const std::string& start, const std::string& end, int64_t& skip, int64_t limit,
+                     std::vector<DocumentPtr>& docs, std::vector<std::string>& ids);
 
   std::shared_ptr<txContext> tx_;
   std::shared_ptr<CollectionEx> coll_;

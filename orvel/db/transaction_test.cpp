@@ -94,10 +94,11 @@ TEST(Transactions, StagingViewSetsAndReverseWalk) {
   ASSERT_FALSE(b.Delete(K({"d", "c", "b"})));
   ASSERT_FALSE(b.Put(K({"d", "c", "bb"}), "v"));
   std::vector<std::string> seen;
-  ASSERT_FALSE(b.Iterate(ctx, K({"d", "c", "c"}), K({"d", "c", "a"}), [&](std::string_view k, std::string_view) -> Result<bool> {
-    seen.push_back(extractDocumentID(k));
-    return true;
-  }));
+  ASSERT_FALSE(
+      b.Iterate(ctx, K({"d", "c", "c"}), K({"d", "c", "a"}), [&](std::string_view k, std::string_view) -> Result<bool> {
+        seen.push_back(extractDocumentID(k));
+        return true;
+      }));
   EXPECT_EQ(seen, (std::vector<std::string>{"bb", "a"}));
   ASSERT_FALSE(tx->Rollback());
 }
@@ -106,12 +107,14 @@ TEST(Transactions, ViewReadsByKind) {
   TestDB t({testing::HardLimit(3)});
   Context ctx;
   ASSERT_TRUE(t.coll("c")->InsertManyJSON(
-      ctx, {R"({"_id":"a"})", R"({"_id":"b"})", R"({"_id":"b1"})", R"({"_id":"c"})", R"({"_id":"ca"})", R"({"_id":"d"})",
-            R"({"_id":"p1"})", R"({"_id":"p2"})", R"({"_id":"p3"})"}));
+      ctx, {R"({"_id":"a"})", R"({"_id":"b"})", R"({"_id":"b1"})", R"({"_id":"c"})", R"({"_id":"ca"})",
+            R"({"_id":"d"})", R"({"_id":"p1"})", R"({"_id":"p2"})", R"({"_id":"p3"})"}));
   auto tx = begin(t);
   auto v = view(tx, "c");
   using V = std::vector<std::string>;
-  auto read = [&](GetByCond by, int64_t skip, int64_t limit, V s) { return *(*v->GetManyEx(ctx, by, skip, limit, s))->AllIDs(); };
+  auto read = [&](GetByCond by, int64_t skip, int64_t limit, V s) {
+    return *(*v->GetManyEx(ctx, by, skip, limit, s))->AllIDs();
+  };
   EXPECT_EQ(read(GetByCond::ByIDs, 1, 2, {"a", "x", "c", "d"}), V{"c"});
   EXPECT_EQ(read(GetByCond::ByIDs, 0, 0, {"a", "b", "c", "d"}), (V{"a", "b", "c"}));  // the hard limit
   EXPECT_EQ(read(GetByCond::ByPrefixesReverse, 0, 0, {"p"}), (V{"p3", "p2", "p1"}));

@@ -42,7 +42,8 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(Writer& dst, const std::strin
   st->dst = &dst;
   st->a = archive_write_new();
   if (!st->a) return Unexpected(Error::New("could not start a zip archive"));
-  if (archive_write_set_format_zip(st->a) != ARCHIVE_OK || archive_write_set_bytes_per_block(st->a, 4096) != ARCHIVE_OK ||
+  if (archive_write_set_format_zip(st->a) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(st->a, 4096) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(st->a, 1) != ARCHIVE_OK ||
       archive_write_set_format_option(st->a, "zip", "compression", "deflate") != ARCHIVE_OK) {
     Error e = archiveError(st->a, "could not set up the zip format");

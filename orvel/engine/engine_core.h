@@ -9,8 +9,8 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 

@@ -32,7 +32,9 @@ void refill(EngineCore& c, std::string_view key, std::string_view value, uint64_
 }  // namespace
 
 TavrineBatchWriter::TavrineBatchWriter(std::shared_ptr<EngineCore> core, int autoCommitThreshold)
-    : core_(std::move(core)), batch_(std::make_unique<rocksdb::WriteBatch>()), autoCommitThreshold_(autoCommitThreshold) {}
+    : core_(std::move(core)),
+      batch_(std::make_unique<rocksdb::WriteBatch>()),
+      autoCommitThreshold_(autoCommitThreshold) {}
 
 TavrineBatchWriter::~TavrineBatchWriter() = default;
 
@@ -211,8 +213,7 @@ Result<bool> TavrineBatchWriter::Exists(const Context& ctx, std::string_view key
   return true;
 }
 
-Error TavrineBatchWriter::Iterate(const Context& ctx, std::string_view start, std::string_view end,
-                                  const EntryFn& fn) {
+Error TavrineBatchWriter::Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) {
   std::lock_guard lk(mu_);
   if (Error e = usable("bw.Iterate")) return e;
   auto& c = *core_;

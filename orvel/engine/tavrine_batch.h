@@ -36,9 +36,9 @@ class TavrineBatchWriter final : public EngineBatch {
   // within the batch need is kept here, so a write costs one append and one hash insert.
   struct PendingOp {
     bool deleted = false;
-    size_t valueAt = 0;    // a put: where its stored bytes sit in the batch's data
+    size_t valueAt = 0;  // a put: where its stored bytes sit in the batch's data
     size_t valueSize = 0;
-    std::string plain;     // a put in an encrypted engine: the plaintext
+    std::string plain;  // a put in an encrypted engine: the plaintext
   };
   struct Pending {
     // Keys are never erased before the batch is finished, so views of them stay valid.

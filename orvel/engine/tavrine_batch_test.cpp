@@ -130,7 +130,8 @@ TEST_P(BatchFixture, LastWriteOfEachKeyReachesTheStore) {
     all.emplace_back(k, v);
     return true;
   }));
-  EXPECT_EQ(all, (std::vector<std::pair<std::string, std::string>>{{"a", "1a"}, {"b", "2b"}, {"m", "1m"}, {"z", "3z"}}));
+  EXPECT_EQ(all,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1a"}, {"b", "2b"}, {"m", "1m"}, {"z", "3z"}}));
 }
 
 TEST_P(BatchFixture, AutoCommitAndRollback) {

@@ -138,7 +138,8 @@ std::string vformat(const char* format, va_list ap) {
 // The store's messages: info lines, errors, and fatal reports as errors tagged "store.fatal".
 class StoreLogger final : public rocksdb::Logger {
  public:
-  explicit StoreLogger(orvel::Logger logger) : rocksdb::Logger(rocksdb::InfoLogLevel::INFO_LEVEL), logger_(std::move(logger)) {}
+  explicit StoreLogger(orvel::Logger logger)
+      : rocksdb::Logger(rocksdb::InfoLogLevel::INFO_LEVEL), logger_(std::move(logger)) {}
   using rocksdb::Logger::Logv;
   void Logv(const char* format, va_list ap) override { Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap); }
   void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
@@ -259,9 +260,15 @@ class RawIter final : public RawIterator, public StoreHandle {
   }
   ~RawIter() override { Close(); }
 
-  void First() override { with([](rocksdb::Iterator* i) { i->SeekToFirst(); }); }
-  void Last() override { with([](rocksdb::Iterator* i) { i->SeekToLast(); }); }
-  void SeekGE(std::string_view k) override { with([k](rocksdb::Iterator* i) { i->Seek(rocksdb::Slice(k.data(), k.size())); }); }
+  void First() override {
+    with([](rocksdb::Iterator* i) { i->SeekToFirst(); });
+  }
+  void Last() override {
+    with([](rocksdb::Iterator* i) { i->SeekToLast(); });
+  }
+  void SeekGE(std::string_view k) override {
+    with([k](rocksdb::Iterator* i) { i->Seek(rocksdb::Slice(k.data(), k.size())); });
+  }
   void SeekLT(std::string_view k) override {
     with([k](rocksdb::Iterator* i) {
       rocksdb::Slice s(k.data(), k.size());
@@ -269,8 +276,16 @@ class RawIter final : public RawIterator, public StoreHandle {
       if (i->Valid() && i->key() == s) i->Prev();
     });
   }
-  void Next() override { with([](rocksdb::Iterator* i) { if (i->Valid()) i->Next(); }); }
-  void Prev() override { with([](rocksdb::Iterator* i) { if (i->Valid()) i->Prev(); }); }
+  void Next() override {
+    with([](rocksdb::Iterator* i) {
+      if (i->Valid()) i->Next();
+    });
+  }
+  void Prev() override {
+    with([](rocksdb::Iterator* i) {
+      if (i->Valid()) i->Prev();
+    });
+  }
   bool Valid() const override {
     std::shared_lock lk(core_->mu);
     return it_ && it_->it->Valid();
@@ -424,8 +439,7 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
     return Unexpected(err);
   }
   core->db.reset(raw);
-  Log(core->logger, LogLevel::Trace, kEngineService, "open", "store.Open", {},
-      "Storage engine opened at " + path);
+  Log(core->logger, LogLevel::Trace, kEngineService, "open", "store.Open", {}, "Storage engine opened at " + path);
   lk.unlock();
   return std::make_shared<TavrineEngine>(core);
 }
@@ -542,7 +556,8 @@ std::vector<Result<std::string>> TavrineEngine::GetMany(const Context& ctx, cons
   out.reserve(keys.size());
   std::shared_lock lk(c.mu);
   Error failed;
-  if (!c.db) failed = ErrEngineClosed;
+  if (!c.db)
+    failed = ErrEngineClosed;
   else if (Error e = ctx.Err()) {
     c.log(LogLevel::Error, "GetMany", "ctx.Err", e);
     failed = e;
@@ -572,8 +587,10 @@ std::vector<Result<std::string>> TavrineEngine::GetMany(const Context& ctx, cons
                  statuses.data());
   for (size_t j = 0; j < misses.size(); ++j) {
     if (statuses[j].IsNotFound()) continue;
-    if (!statuses[j].ok()) out[misses[j]] = Unexpected(statusError(statuses[j]));
-    else out[misses[j]] = std::string(values[j].data(), values[j].size());
+    if (!statuses[j].ok())
+      out[misses[j]] = Unexpected(statusError(statuses[j]));
+    else
+      out[misses[j]] = std::string(values[j].data(), values[j].size());
   }
   return out;
 }

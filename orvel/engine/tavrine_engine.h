@@ -74,8 +74,7 @@ class TavrineEngine final : public Engine, public KeyIterable {
   Error Iterate(const Context& ctx, std::string_view start, std::string_view end, const EntryFn& fn) override;
   Error IterateKeys(const Context& ctx, std::string_view first, std::string_view second, bool reverse,
                     const KeyFn& fn) override;
-  Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower,
-                       const EntryFn& fn) override;
+  Error IterateReverse(const Context& ctx, std::string_view upper, std::string_view lower, const EntryFn& fn) override;
   Error Put(const Context& ctx, std::string_view key, std::string_view value) override;
   Error Restore(const Context& ctx, Reader& source) override;
   Result<std::unique_ptr<StoreSnapshot>> Snapshot() override;

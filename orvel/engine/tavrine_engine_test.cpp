@@ -48,7 +48,11 @@ TEST(TavrineEngine, PointOperationsAndMissingKeys) {
   EXPECT_FALSE(*e->Exists(ctx, "nope"));
   EXPECT_FALSE(e->Delete(ctx, "nope"));
 
-  std::string key("d\x1f" "c\x1f" "1", 5);
+  std::string key(
+      "d\x1f"
+      "c\x1f"
+      "1",
+      5);
   ASSERT_FALSE(e->Put(ctx, key, std::string("v\0x", 3)));
   EXPECT_EQ(*e->Get(ctx, key), std::string("v\0x", 3));
   EXPECT_TRUE(*e->Exists(ctx, key));
@@ -256,8 +260,9 @@ TEST(TavrineEngine, WalksBoundsAndStops) {
   EXPECT_EQ(keys, (std::vector<std::string>{"k001", "k000"}));
 
   Error boom = Error::New("boom");
-  EXPECT_EQ(e->Iterate(ctx, "", "", [&](std::string_view, std::string_view) -> Result<bool> { return Unexpected(boom); }),
-            boom);
+  EXPECT_EQ(
+      e->Iterate(ctx, "", "", [&](std::string_view, std::string_view) -> Result<bool> { return Unexpected(boom); }),
+      boom);
 }
 
 TEST(TavrineEngine, DeleteRangeCountsAndChunks) {
@@ -376,7 +381,7 @@ TEST(TavrineEngine, OpenFailureAndModes) {
   auto e = open(dir.sub("db"), {[](Options& o) { o.FileMode = 010600; }});
   ASSERT_FALSE(e->Put(Context(), "k", "v"));
   ASSERT_FALSE(e->Close());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.sub("db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   int checked = 0;

@@ -20,9 +20,10 @@ int fail(const vorn::Error& err) {
 }
 
 int usage() {
-  std::fputs("usage: vorn-sc create <name> <start type> <program> [args...] | delete <name> | start <name> [args...]\n"
-             "       | stop <name> | query <name> | report <state>\n",
-             stderr);
+  std::fputs(
+      "usage: vorn-sc create <name> <start type> <program> [args...] | delete <name> | start <name> [args...]\n"
+      "       | stop <name> | query <name> | report <state>\n",
+      stderr);
   return 2;
 }
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/service_standin.h"
 #include "platform/file_io.h"
+#include "platform/service_standin.h"
 #include "platform/spawn.h"
 #include "platform/state_file.h"
 
@@ -39,7 +39,8 @@ namespace sd = vorn::platform::standin;
 namespace {
 
 int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // groupOf: the control group marker of the runs this supervisor owns; a later start's supervisor
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
       }
       const std::string ctl = sd::controlFile(name);
       ::unlink(ctl.c_str());
-      if (::mkfifo(ctl.c_str(), 0600) != 0) std::fprintf(stderr, "vorn-svchost: mkfifo %s: %s\n", ctl.c_str(), std::strerror(errno));
+      if (::mkfifo(ctl.c_str(), 0600) != 0)
+        std::fprintf(stderr, "vorn-svchost: mkfifo %s: %s\n", ctl.c_str(), std::strerror(errno));
       std::vector<std::string> cmd = cfg->CommandLine;
       cmd.insert(cmd.end(), startArgs.begin(), startArgs.end());
       child = launch(name, cmd);

@@ -34,15 +34,20 @@ Result<TestCerts> MakeTestCerts() {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   writeFile(t.Path("ca.ext"), "basicConstraints=critical,CA:true\nsubjectKeyIdentifier=hash\n");
   writeFile(t.Path("head.ext"), "basicConstraints=CA:false\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  writeFile(t.Path("auto.ext"), "basicConstraints=CA:false\nsubjectAltName=DNS:autotls.vorn-head.invalid,IP:127.0.0.1\n");
+  writeFile(t.Path("auto.ext"),
+            "basicConstraints=CA:false\nsubjectAltName=DNS:autotls.vorn-head.invalid,IP:127.0.0.1\n");
   writeFile(t.Path("node.ext"), "basicConstraints=CA:false\n");
-  const std::string leafs[][3] = {{"head", "head.ext", "30"},    {"auto", "auto.ext", "30"},
-                                  {"expired", "head.ext", "-1"}, {"node", "node.ext", "30"}};
+  const std::string leafs[][3] = {{"head", "head.ext", "30"},
+                                  {"auto", "auto.ext", "30"},
+                                  {"expired", "head.ext", "-1"},
+                                  {"node", "node.ext", "30"}};
   std::vector<std::string> cmds = {
-      "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj /CN=test-ca -days 30 -addext "
+      "openssl req -x509 " + key +
+          " -keyout ca.key -out ca.pem -subj /CN=test-ca -days 30 -addext "
           "basicConstraints=critical,CA:true",
       "openssl req " + key + " -keyout inter.key -out inter.csr -subj /CN=test-inter",
-      "openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out inter.pem -days 30 -extfile ca.ext",
+      "openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out inter.pem -days 30 -extfile "
+      "ca.ext",
       "openssl req -x509 " + key + " -keyout foreignca.key -out foreignca.pem -subj /CN=foreign-ca -days 30",
       "openssl req " + key + " -keyout foreign.key -out foreign.csr -subj /CN=foreign-head",
       "openssl x509 -req -in foreign.csr -CA foreignca.pem -CAkey foreignca.key -CAcreateserial -out foreign.pem" +

@@ -13,9 +13,9 @@
 namespace vorn::fakehead {
 
 struct CertPair {
-  std::string cert;   // PEM: the leaf, then the intermediate
-  std::string key;    // PEM
-  std::string leaf;   // PEM: the leaf alone
+  std::string cert;  // PEM: the leaf, then the intermediate
+  std::string key;   // PEM
+  std::string leaf;  // PEM: the leaf alone
 };
 
 struct TestCerts {

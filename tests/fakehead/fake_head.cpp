@@ -53,8 +53,8 @@ struct Stream::State {
   std::vector<tpb::ServerToClient::FrameCase> kinds;
   uint64_t dataBytes = 0;
   bool autoGrant = true;
-  uint32_t window = 0;      // the head's receive window for this stream (initial_window)
-  uint64_t ungranted = 0;   // response data received since the last automatic grant
+  uint32_t window = 0;     // the head's receive window for this stream (initial_window)
+  uint64_t ungranted = 0;  // response data received since the last automatic grant
   std::string protocolError;
 
   // noteData counts n bytes of response data (under mu) and gives the window to grant back now:
@@ -91,7 +91,7 @@ struct Tunnel::Impl {
   tpb::ClientToServer current;
   bool currentHold = false;  // current goes with the buffer hint: another frame follows at once
   size_t heldBytes = 0;      // bytes written with the hint since the last flushing write
-  bool writing = true;  // until the initial metadata went out
+  bool writing = true;       // until the initial metadata went out
   std::optional<grpc::Status> finishRequested;
   bool finishCalled = false;
   bool done = false;
@@ -171,8 +171,7 @@ class Reactor {
     Kind kind;
   };
 
-  Reactor(FakeHead::Impl* head, TunnelSvc* svc, grpc::ServerCompletionQueue* cq)
-      : head_(head), svc_(svc), cq_(cq) {
+  Reactor(FakeHead::Impl* head, TunnelSvc* svc, grpc::ServerCompletionQueue* cq) : head_(head), svc_(svc), cq_(cq) {
     ctx_.AsyncNotifyWhenDone(&doneTag_);
     svc_->RequestOpenReverseTunnel(&ctx_, &rw_, cq_, cq_, &acceptTag_);
   }
@@ -498,8 +497,7 @@ Result<std::string> Tunnel::callBytes(const std::string& method, const google::p
 }
 
 void Tunnel::End(proto::Status st) {
-  impl_->requestFinish(st.ok() ? grpc::Status::OK
-                               : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message));
+  impl_->requestFinish(st.ok() ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message));
 }
 
 bool Tunnel::WaitDone(Duration timeout) {
@@ -589,7 +587,8 @@ Result<std::string> Stream::Recv(Duration timeout) {
 
 Result<Closed> Stream::WaitClosed(Duration timeout) {
   std::unique_lock lk(st_->mu);
-  if (!st_->cv.wait_for(lk, timeout, [&] { return st_->closed.has_value(); })) return Unexpected(Timeout("close_stream"));
+  if (!st_->cv.wait_for(lk, timeout, [&] { return st_->closed.has_value(); }))
+    return Unexpected(Timeout("close_stream"));
   return *st_->closed;
 }
 

@@ -84,13 +84,14 @@ class Stream {
   bool WaitWindowGranted(uint64_t n, Duration timeout = kWait);
 
   // What the node sent on this stream so far.
-  std::vector<uint32_t> WindowUpdates() const;             // window_update counts
-  std::vector<size_t> DataFrameSizes() const;              // data bytes of each response data frame
+  std::vector<uint32_t> WindowUpdates() const;                     // window_update counts
+  std::vector<size_t> DataFrameSizes() const;                      // data bytes of each response data frame
   std::vector<tpb::ServerToClient::FrameCase> FrameKinds() const;  // every frame, in order
   uint64_t DataBytes() const;
 
   struct State;
-  Stream(std::shared_ptr<Tunnel> t, int64_t id, std::shared_ptr<State> st) : tunnel_(std::move(t)), id_(id), st_(std::move(st)) {}
+  Stream(std::shared_ptr<Tunnel> t, int64_t id, std::shared_ptr<State> st)
+      : tunnel_(std::move(t)), id_(id), st_(std::move(st)) {}
 
  private:
   std::shared_ptr<Tunnel> tunnel_;
@@ -129,7 +130,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // status error.
   template <class Resp>
   Result<Resp> UnaryCall(const std::string& method, const google::protobuf::Message& req, StreamOptions opts = {},
-                    Duration timeout = kWait) {
+                         Duration timeout = kWait) {
     auto bytes = callBytes(method, req, std::move(opts), timeout);
     if (!bytes) return Unexpected(bytes.error());
     Resp m;

@@ -1,14 +1,14 @@
 // The fake head's LinkService, called through the node's LinkService client on loopback, and its
 // reverse tunnel, served by the node's tunnel server in this process.
-#include <gtest/gtest.h>
+#include "tests/fakehead/fake_head.h"
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include "tests/fakehead/fake_head.h"
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 #include "vorn-lib/proto/link_client.h"
 #include "vorn-lib/proto/vorn_service.h"

@@ -234,7 +234,8 @@ TEST_P(Cuts, TheStoredFileIsNeverACutOne) {
 
 std::string rowName(const ::testing::TestParamInfo<Cuts::ParamType>& p) {
   const auto [b, dir, by] = p.param;
-  return std::string(backendName(b)) + (dir == Upload ? "Upload" : "Download") + (by == ProxyCut ? "LinkCut" : "HeadKilled");
+  return std::string(backendName(b)) + (dir == Upload ? "Upload" : "Download") +
+         (by == ProxyCut ? "LinkCut" : "HeadKilled");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Cuts,

@@ -14,11 +14,11 @@
 #include "tests/faults/cut_fixture.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/json.h"
+#include "vorn-lib/server/errors.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/vfs_config.h"
-#include "vorn-lib/server/errors.h"
 
 namespace vorn::faults {
 namespace {
@@ -158,7 +158,8 @@ std::string nodeRowName(const ::testing::TestParamInfo<NodeCuts::ParamType>& p) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Node, NodeCuts,
-                         ::testing::Combine(::testing::Values(Local, Encrypted, S3), ::testing::Values(ProxyCut, HeadKilled)),
+                         ::testing::Combine(::testing::Values(Local, Encrypted, S3),
+                                            ::testing::Values(ProxyCut, HeadKilled)),
                          nodeRowName);
 
 }  // namespace

@@ -51,7 +51,8 @@ struct session {
            call("PATCH", "/api/v1/config", {{"bindTo", "127.0.0.1:" + std::to_string(port)}}).first == 200;
   }
   bool signIn() {
-    auto r = cli->Get("/api/v1/login", {{"Authorization", "Basic " + utilz::Base64Encode(std::string(kAdmin) + ":" + kPassword)}});
+    auto r = cli->Get("/api/v1/login",
+                      {{"Authorization", "Basic " + utilz::Base64Encode(std::string(kAdmin) + ":" + kPassword)}});
     if (!r || r->status != 200) return false;
     token = json::parse(r->body, nullptr, false).value("token", "");
     return !token.empty();
@@ -110,17 +111,23 @@ struct refusable {
 std::vector<refusable> refusables() {
   return {
       {"syslog without address",
-       [](const std::string&) { return json{{"logCfg", {{"to", "syslog"}, {"cfgToSyslog", {{"network", "udp"}, {"address", ""}}}}}}; },
+       [](const std::string&) {
+         return json{{"logCfg", {{"to", "syslog"}, {"cfgToSyslog", {{"network", "udp"}, {"address", ""}}}}}};
+       },
        [](const std::string&) { return "logCfg.cfgToSyslog.address: address must be set when logging to syslog"; }},
       {"log folder below a file",
-       [](const std::string& root) { return json{{"logCfg", {{"to", "file"}, {"cfgToFile", {{"directory", root + "/a-file/logs"}}}}}}; },
        [](const std::string& root) {
-         return "logCfg.cfgToFile.directory: loglib: create log directory " + root + "/a-file/logs/vornd: mkdir " + root +
-                "/a-file: not a directory";
+         return json{{"logCfg", {{"to", "file"}, {"cfgToFile", {{"directory", root + "/a-file/logs"}}}}}};
+       },
+       [](const std::string& root) {
+         return "logCfg.cfgToFile.directory: loglib: create log directory " + root + "/a-file/logs/vornd: mkdir " +
+                root + "/a-file: not a directory";
        },
        false},
       {"port that is no port",
-       [](const std::string&) { return json{{"bindTo", "127.0.0.1:99999"}}; },
+       [](const std::string&) {
+         return json{{"bindTo", "127.0.0.1:99999"}};
+       },
        [](const std::string&) { return "bindTo: listen tcp 127.0.0.1:99999: address 99999: invalid port"; }},
   };
 }
@@ -181,15 +188,18 @@ TEST(Lifecycle, RefusedSettingsAreNeverStoredAndTheNodeRestarts) {
     EXPECT_EQ(ub.value("message", ""), want) << r.name;
     // The import is refused at its preview, before anything is written.
     if (!r.importRefused) continue;
-    auto [vs, preview] = a.call("POST", "/api/v1/backup/preview",
-                                {{"contentBase64", archives[i]}, {"passphrase", kPass}, {"components", {"settings", "environment"}}});
+    auto [vs, preview] =
+        a.call("POST", "/api/v1/backup/preview",
+               {{"contentBase64", archives[i]}, {"passphrase", kPass}, {"components", {"settings", "environment"}}});
     ASSERT_EQ(vs, 200) << r.name << ": " << preview.dump();
     ASSERT_TRUE(preview.contains("errors")) << r.name << ": " << preview.dump();
     const std::string says = r.says(node.root());
     const std::string reason = says.substr(says.find(": ") + 2);
-    EXPECT_NE(preview["errors"][0].value("message", "").find(reason), std::string::npos) << r.name << ": " << preview.dump();
-    auto [is, ib] = a.call("POST", "/api/v1/backup/import",
-                           {{"contentBase64", archives[i]}, {"passphrase", kPass}, {"components", {"settings", "environment"}}});
+    EXPECT_NE(preview["errors"][0].value("message", "").find(reason), std::string::npos)
+        << r.name << ": " << preview.dump();
+    auto [is, ib] =
+        a.call("POST", "/api/v1/backup/import",
+               {{"contentBase64", archives[i]}, {"passphrase", kPass}, {"components", {"settings", "environment"}}});
     EXPECT_EQ(is, 409) << r.name << ": " << ib.dump();
   }
   EXPECT_EQ(a.call("GET", "/api/v1/config").second, before) << "a refused setting was stored";
@@ -332,7 +342,8 @@ TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
   std::set<std::string> vfsAcked, scriptsAcked, handlersAcked;
   int64_t counter = 1000;
   for (int cycle = 0; cycle < kKillCycles; ++cycle) {
-    if (Error e = node.Start()) FAIL() << "cycle " << cycle << ": " << e.Message() << "\n" << node.logText().substr(0, 20000);
+    if (Error e = node.Start())
+      FAIL() << "cycle " << cycle << ": " << e.Message() << "\n" << node.logText().substr(0, 20000);
     session a(node);
     ASSERT_TRUE(cycle == 0 ? a.setUp() : a.signIn()) << "cycle " << cycle;
     // What the earlier cycles acknowledged is there.
@@ -346,7 +357,8 @@ TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
     for (const auto& s : a.call("GET", "/api/v1/scripts").second) scriptsNow.insert(s.value("_id", ""));
     for (const auto& h : a.call("GET", "/api/v1/eventhandlers").second) handlersNow.insert(h.value("_id", ""));
     for (const auto& id : vfsAcked) EXPECT_TRUE(vfsNow.count(id)) << "cycle " << cycle << ": VFS " << id << " was lost";
-    for (const auto& id : scriptsAcked) EXPECT_TRUE(scriptsNow.count(id)) << "cycle " << cycle << ": script " << id << " was lost";
+    for (const auto& id : scriptsAcked)
+      EXPECT_TRUE(scriptsNow.count(id)) << "cycle " << cycle << ": script " << id << " was lost";
     for (const auto& id : handlersAcked)
       EXPECT_TRUE(handlersNow.count(id)) << "cycle " << cycle << ": event handler " << id << " was lost";
     if (::testing::Test::HasFailure()) break;
@@ -384,7 +396,11 @@ TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
           }
           case 1:
             r = w.call("POST", "/api/v1/vfsconfigs",
-                       {{"_id", id}, {"name", id}, {"type", "Disk"}, {"target", node.root() + "/files"}, {"permissions", {"DirList"}}});
+                       {{"_id", id},
+                        {"name", id},
+                        {"type", "Disk"},
+                        {"target", node.root() + "/files"},
+                        {"permissions", {"DirList"}}});
             if (r.first / 100 == 2) {
               std::scoped_lock lk(mu);
               vfsAcked.insert(id);

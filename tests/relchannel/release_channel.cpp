@@ -85,12 +85,16 @@ EnvGuard::EnvGuard(std::string name, const std::string* value) : name_(std::move
     had_ = true;
     old_ = v;
   }
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 EnvGuard::~EnvGuard() {
-  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 ReleaseChannel::~ReleaseChannel() {
@@ -119,10 +123,14 @@ void ReleaseChannel::BuildPackage(const std::string& path, const std::vector<Ent
     const Entry& e = entries[i];
     if (i) spec += ",";
     spec += "{\"name\":" + jsonText(e.name) + ",";
-    if (e.useText) spec += "\"text\":" + jsonText(e.text);
-    else if (!e.file.empty()) spec += "\"file\":" + jsonText(e.file);
-    else if (!e.signOf.empty()) spec += "\"sign\":" + jsonText(e.signOf);
-    else spec += "\"hex\":" + jsonText(e.hex);
+    if (e.useText)
+      spec += "\"text\":" + jsonText(e.text);
+    else if (!e.file.empty())
+      spec += "\"file\":" + jsonText(e.file);
+    else if (!e.signOf.empty())
+      spec += "\"sign\":" + jsonText(e.signOf);
+    else
+      spec += "\"hex\":" + jsonText(e.hex);
     spec += "}";
   }
   spec += "]}";
@@ -139,14 +147,13 @@ std::string ReleaseChannel::ManifestText(const Release& r) const {
 
 std::string ReleaseChannel::Publish(const Release& r, std::vector<Entry> extra) const {
   const std::string key = "vornd/" + r.version + "/vornd-" + r.version + "-" + r.goos + "-" + r.goarch + ".tar.gz";
-  std::vector<Entry> entries = {TextEntry("manifest.json", ManifestText(r)), SignatureOf("manifest.sig", "manifest.json"),
-                                FileEntry(r.name, r.binary)};
+  std::vector<Entry> entries = {TextEntry("manifest.json", ManifestText(r)),
+                                SignatureOf("manifest.sig", "manifest.json"), FileEntry(r.name, r.binary)};
   for (auto& e : extra) entries.push_back(std::move(e));
   const std::string path = root.path() + "/" + key;
   BuildPackage(path, entries);
   return "{\"name\":" + jsonText(r.name) + ",\"version\":" + jsonText(r.version) + ",\"goos\":" + jsonText(r.goos) +
-         ",\"goarch\":" + jsonText(r.goarch) + ",\"key\":" + jsonText(key) + ",\"sha512\":\"" + SHA512Hex(path) +
-         "\"}";
+         ",\"goarch\":" + jsonText(r.goarch) + ",\"key\":" + jsonText(key) + ",\"sha512\":\"" + SHA512Hex(path) + "\"}";
 }
 
 std::string ReleaseChannel::IndexText(const std::string& publishedOn, const std::vector<std::string>& entries) {
@@ -162,8 +169,8 @@ std::unique_ptr<ReleaseChannel> StartReleaseChannel(std::string* why) {
   }
   auto c = std::make_unique<ReleaseChannel>();
   const std::string d = c->dir.path();
-  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3",
-                                  {script(), "serve", "--dir", d, "--root", c->root.path()});
+  auto pid =
+      utilz::StartDetached(d + "/log", "/usr/bin/python3", {script(), "serve", "--dir", d, "--root", c->root.path()});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -171,8 +178,10 @@ std::unique_ptr<ReleaseChannel> StartReleaseChannel(std::string* why) {
   c->pid = *pid;
   for (int i = 0; i < 400 && c->port == 0; ++i) {
     std::string s = ReadAll(d + "/port");
-    if (!s.empty()) c->port = std::atoi(s.c_str());
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!s.empty())
+      c->port = std::atoi(s.c_str());
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (c->port == 0) {
     *why = "the release channel did not start: " + ReadAll(d + "/log");

@@ -41,7 +41,7 @@ struct Release {
 class ReleaseChannel {
  public:
   ~ReleaseChannel();
-  testservers::TempDir dir;  // key, CA, server state
+  testservers::TempDir dir;   // key, CA, server state
   testservers::TempDir root;  // the served tree
   int pid = 0;
   int port = 0;

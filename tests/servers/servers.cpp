@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,9 +96,7 @@ std::unique_ptr<Azurite> StartAzurite(std::string* why) {
   return a;
 }
 
-GCSFake::~GCSFake() {
-  stopPeer(pid);
-}
+GCSFake::~GCSFake() { stopPeer(pid); }
 
 std::string GCSFake::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -138,9 +136,7 @@ std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, s
   return g;
 }
 
-HttpEcho::~HttpEcho() {
-  stopPeer(pid);
-}
+HttpEcho::~HttpEcho() { stopPeer(pid); }
 
 std::string HttpEcho::url() const { return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port); }
 
@@ -163,7 +159,8 @@ std::unique_ptr<HttpEcho> StartHttpEcho(bool tls, std::string* why) {
   if (tls) {
     h->caFile = d + "/cert.pem";
     if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-            "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + h->caFile + " >/dev/null 2>&1") != 0) {
+            "subjectAltName=IP:127.0.0.1 -keyout " +
+            d + "/key.pem -out " + h->caFile + " >/dev/null 2>&1") != 0) {
       *why = "openssl could not make the certificate";
       return nullptr;
     }
@@ -190,7 +187,8 @@ int FreeLoopbackPort() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
@@ -209,7 +207,9 @@ const char* kPgBin = "/usr/lib/postgresql/15/bin";
 }  // namespace
 
 DatabasePeer::~DatabasePeer() {
-  if (kind == "postgres") (void)run(asUser("postgres", std::string(kPgBin) + "/pg_ctl -D " + dir.path() + "/data -m immediate stop >/dev/null 2>&1"));
+  if (kind == "postgres")
+    (void)run(asUser("postgres",
+                     std::string(kPgBin) + "/pg_ctl -D " + dir.path() + "/data -m immediate stop >/dev/null 2>&1"));
   stopPeer(pid);
 }
 
@@ -236,13 +236,14 @@ std::unique_ptr<DatabasePeer> StartPostgres(std::string* why) {
   (void)run("chmod 644 " + d + "/pw");
   p->port = FreeLoopbackPort();
   std::string bin = kPgBin;
-  if (run(asUser("postgres", bin + "/initdb -D " + d + "/data -U vorn --auth=scram-sha-256 --pwfile=" + d + "/pw >" + d +
-                                 "/initdb.log 2>&1")) != 0) {
+  if (run(asUser("postgres", bin + "/initdb -D " + d + "/data -U vorn --auth=scram-sha-256 --pwfile=" + d + "/pw >" +
+                                 d + "/initdb.log 2>&1")) != 0) {
     *why = "initdb failed: " + readFile(d + "/initdb.log");
     return nullptr;
   }
-  if (run(asUser("postgres", bin + "/pg_ctl -D " + d + "/data -l " + d + "/pg.log -w -o \"-p " + std::to_string(p->port) +
-                                 " -k " + d + " -c listen_addresses=127.0.0.1\" start >/dev/null 2>&1")) != 0) {
+  if (run(asUser("postgres", bin + "/pg_ctl -D " + d + "/data -l " + d + "/pg.log -w -o \"-p " +
+                                 std::to_string(p->port) + " -k " + d +
+                                 " -c listen_addresses=127.0.0.1\" start >/dev/null 2>&1")) != 0) {
     *why = "PostgreSQL did not start: " + readFile(d + "/pg.log");
     return nullptr;
   }
@@ -270,8 +271,12 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
     return nullptr;
   }
   p->port = FreeLoopbackPort();
-  std::vector<std::string> args = {"--no-defaults", "--datadir=" + d + "/data", "--socket=" + d + "/sock",
-                                   "--port=" + std::to_string(p->port), "--bind-address=127.0.0.1", "--skip-log-bin",
+  std::vector<std::string> args = {"--no-defaults",
+                                   "--datadir=" + d + "/data",
+                                   "--socket=" + d + "/sock",
+                                   "--port=" + std::to_string(p->port),
+                                   "--bind-address=127.0.0.1",
+                                   "--skip-log-bin",
                                    "--pid-file=" + d + "/pid"};
   if (::geteuid() == 0) args.push_back("--user=mysql");
   auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/mariadbd", args);
@@ -286,9 +291,10 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
     up = run(client + " -e 'SELECT 1' >/dev/null 2>&1") == 0;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!up || run(client + " -e \"CREATE DATABASE vorn; CREATE USER 'vorn'@'%' IDENTIFIED BY 'vorn-pass'; "
-                          "CREATE USER 'vorn'@'localhost' IDENTIFIED BY 'vorn-pass'; GRANT ALL ON vorn.* TO 'vorn'@'%'; "
-                          "GRANT ALL ON vorn.* TO 'vorn'@'localhost';\" >/dev/null 2>&1") != 0) {
+  if (!up ||
+      run(client + " -e \"CREATE DATABASE vorn; CREATE USER 'vorn'@'%' IDENTIFIED BY 'vorn-pass'; "
+                   "CREATE USER 'vorn'@'localhost' IDENTIFIED BY 'vorn-pass'; GRANT ALL ON vorn.* TO 'vorn'@'%'; "
+                   "GRANT ALL ON vorn.* TO 'vorn'@'localhost';\" >/dev/null 2>&1") != 0) {
     *why = "MariaDB did not start: " + readFile(d + "/log");
     return nullptr;
   }
@@ -314,7 +320,8 @@ std::unique_ptr<DatabasePeer> StartFirebird(std::string* why) {
   }
   p->pid = *pid;
   if (run(ServersDir() + "/firebird.sh wait " + d + " >" + d + "/wait.log 2>&1") != 0) {
-    *why = "Firebird did not start: " + readFile(d + "/wait.log") + readFile(d + "/server.log") + readFile(d + "/root/firebird.log");
+    *why = "Firebird did not start: " + readFile(d + "/wait.log") + readFile(d + "/server.log") +
+           readFile(d + "/root/firebird.log");
     return nullptr;
   }
   p->port = std::atoi(readFile(d + "/port").c_str());
@@ -323,13 +330,11 @@ std::unique_ptr<DatabasePeer> StartFirebird(std::string* why) {
 
 bool MakeCertificate(const std::string& folder) {
   return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
-             "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + folder + "/key.pem -out " + folder +
-             "/cert.pem >/dev/null 2>&1") == 0;
+             "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+             folder + "/key.pem -out " + folder + "/cert.pem >/dev/null 2>&1") == 0;
 }
 
-SmtpPeer::~SmtpPeer() {
-  stopPeer(pid);
-}
+SmtpPeer::~SmtpPeer() { stopPeer(pid); }
 
 std::vector<std::string> SmtpPeer::Mails() const {
   std::vector<std::string> out;
@@ -367,9 +372,7 @@ std::unique_ptr<SmtpPeer> StartSmtpPeer(const std::string& mode, const std::stri
   return p;
 }
 
-CutProxy::~CutProxy() {
-  stopPeer(pid);
-}
+CutProxy::~CutProxy() { stopPeer(pid); }
 void CutProxy::CutAll() const {
   if (pid <= 0) return;
   const std::string cuts = dir.path() + "/cuts";
@@ -392,7 +395,8 @@ void CutProxy::Pause() const {
     for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
       const std::string st = readFile(t.path().string() + "/stat");
       const size_t close = st.rfind(')');
-      if (close == std::string::npos || close + 2 >= st.size() || (st[close + 2] != 'T' && st[close + 2] != 't')) still = false;
+      if (close == std::string::npos || close + 2 >= st.size() || (st[close + 2] != 'T' && st[close + 2] != 't'))
+        still = false;
     }
     if (ec || still) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -444,9 +448,7 @@ bool startScript(const std::string& dir, const std::string& script, std::vector<
 
 }  // namespace
 
-AzureRecorder::~AzureRecorder() {
-  stopPeer(pid);
-}
+AzureRecorder::~AzureRecorder() { stopPeer(pid); }
 
 std::string AzureRecorder::Requests() const { return readFile(dir.path() + "/requests.jsonl"); }
 
@@ -465,9 +467,7 @@ std::unique_ptr<AzureRecorder> StartAzureRecorder(std::string* why) {
   return r;
 }
 
-S3Recorder::~S3Recorder() {
-  stopPeer(pid);
-}
+S3Recorder::~S3Recorder() { stopPeer(pid); }
 
 std::string S3Recorder::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 std::string S3Recorder::Requests() const { return readFile(dir.path() + "/requests.jsonl"); }
@@ -483,9 +483,7 @@ std::unique_ptr<S3Recorder> StartS3Recorder(const std::string& secret, std::stri
   return r;
 }
 
-S3rver::~S3rver() {
-  stopPeer(pid);
-}
+S3rver::~S3rver() { stopPeer(pid); }
 
 std::string S3rver::endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -508,8 +506,16 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
   for (int attempt = 0; attempt < 5; ++attempt) {
     s->port = FreeLoopbackPort();
     // Its continuation tokens use a cipher that Node's OpenSSL 3 keeps in the legacy provider.
-    std::vector<std::string> args = {"NODE_OPTIONS=--openssl-legacy-provider", "node", bin, "-d", s->dir.path() + "/data",
-                                     "-a", "127.0.0.1", "-p", std::to_string(s->port), "--silent"};
+    std::vector<std::string> args = {"NODE_OPTIONS=--openssl-legacy-provider",
+                                     "node",
+                                     bin,
+                                     "-d",
+                                     s->dir.path() + "/data",
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(s->port),
+                                     "--silent"};
     for (const auto& b : buckets) {
       args.push_back("--configure-bucket");
       args.push_back(b);
@@ -533,9 +539,7 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
   return nullptr;
 }
 
-Sshd::~Sshd() {
-  stopPeer(pid);
-}
+Sshd::~Sshd() { stopPeer(pid); }
 
 std::unique_ptr<Sshd> StartSshd(std::string* why) {
   if (!std::filesystem::exists("/usr/sbin/sshd")) {
@@ -580,9 +584,7 @@ std::unique_ptr<Sshd> StartSshd(std::string* why) {
   return nullptr;
 }
 
-HTTPStub::~HTTPStub() {
-  stopPeer(pid);
-}
+HTTPStub::~HTTPStub() { stopPeer(pid); }
 std::string HTTPStub::endpoint(bool tls) const {
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
 }
@@ -592,8 +594,8 @@ std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why) 
   const std::string d = h->dir.path();
   std::vector<std::string> args = {ServersDir() + "/http_stub.py", "--dir", d, "--status", std::to_string(status)};
   if (tls) {
-    if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + d +
-            "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1") != 0) {
+    if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + d + "/key.pem -out " +
+            d + "/cert.pem >/dev/null 2>&1") != 0) {
       *why = "openssl could not make a certificate";
       return nullptr;
     }
@@ -613,9 +615,7 @@ std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why) 
   return h;
 }
 
-PlainSftp::~PlainSftp() {
-  stopPeer(pid);
-}
+PlainSftp::~PlainSftp() { stopPeer(pid); }
 
 std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why) {
   if (run("/usr/bin/python3 -c 'import paramiko' 2>/dev/null") != 0) {
@@ -639,9 +639,7 @@ std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why) {
   return p;
 }
 
-FtpServer::~FtpServer() {
-  stopPeer(pid);
-}
+FtpServer::~FtpServer() { stopPeer(pid); }
 
 std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* why) {
   auto s = std::make_unique<FtpServer>();

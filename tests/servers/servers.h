@@ -39,7 +39,7 @@ struct Azurite {
   ~Azurite();
   TempDir dir;
   int port = 0;
-  std::string caFile;                           // the run's certificate, to trust
+  std::string caFile;                          // the run's certificate, to trust
   [[nodiscard]] std::string endpoint() const;  // "blob.localhost:<port>"
 };
 [[nodiscard]] std::unique_ptr<Azurite> StartAzurite(std::string* why);
@@ -118,11 +118,11 @@ struct Sshd {
   std::string user = "vornsftp";
   std::string dropUser = "vorndrop";
   std::string password;
-  std::string root;            // a folder owned by the user, for the tests' files
-  std::string hostKeyPub;      // the host key's public line ("ssh-ed25519 AAAA... comment")
-  std::string hostKeySHA256;   // its fingerprint as ssh-keygen writes it ("SHA256:...")
-  std::string userKey;         // private key text without pass phrase
-  std::string userKeyPass;     // private key text protected by keyPass
+  std::string root;           // a folder owned by the user, for the tests' files
+  std::string hostKeyPub;     // the host key's public line ("ssh-ed25519 AAAA... comment")
+  std::string hostKeySHA256;  // its fingerprint as ssh-keygen writes it ("SHA256:...")
+  std::string userKey;        // private key text without pass phrase
+  std::string userKeyPass;    // private key text protected by keyPass
   std::string keyPass;
   std::string userRSAKeyFile;  // an RSA key in PEM form without pass phrase
   std::string file(const std::string& name) const { return dir.path() + "/" + name; }
@@ -172,8 +172,8 @@ struct HttpEcho {
   TempDir dir;
   int pid = 0;
   int port = 0;
-  std::string caFile;                      // with TLS: the server's self-signed certificate
-  [[nodiscard]] std::string url() const;   // "http(s)://127.0.0.1:<port>"
+  std::string caFile;                          // with TLS: the server's self-signed certificate
+  [[nodiscard]] std::string url() const;       // "http(s)://127.0.0.1:<port>"
   [[nodiscard]] std::string Requests() const;  // recorded requests, one JSON object a line
   // Reply sets what a recorded path answers: {"<path>": [status, body, content-type], ...}.
   void Reply(const std::string& json) const;
@@ -212,7 +212,8 @@ struct SmtpPeer {
   [[nodiscard]] std::vector<std::string> Mails() const;
 };
 [[nodiscard]] std::unique_ptr<SmtpPeer> StartSmtpPeer(const std::string& mode, const std::string& mechs,
-                                                      const std::string& caFile, const std::string& keyFile, std::string* why);
+                                                      const std::string& caFile, const std::string& keyFile,
+                                                      std::string* why);
 // A RabbitMQ broker on loopback (rabbitmq.sh) with the AMQP 1.0 plugin: account "vorn" with
 // password, ANONYMOUS 1.0 logins act as vorn; the virtual hosts "/" and "vornvh"; amqps on tlsPort
 // with a certificate for localhost and 127.0.0.1 (caFile, to trust). Stopped with its handle.

@@ -90,9 +90,10 @@ class ConsoleFlow : public ::testing::Test {
     std::string cmd = "env PATH='" + standinBin_ + ":" + std::getenv("PATH") + "' TMPDIR='" + (dir_ / "tmp").string() +
                       "' VORN_STANDIN_ROOT='" + (dir_ / "root").string() + "' " + env + " '" +
                       (dir_ / "dist" / "vorn-setup").string() + "' " + args + " >'" + out.string() +
-                      "' 2>&1; echo \\$? >'" + rc.string() + ".tmp'; mv '" + rc.string() + ".tmp' '" + rc.string() + "'";
-    std::string tmux = "tmux -S '" + sock + "' new-session -d -x 200 -y 50 -s run" + std::to_string(runs_) + " \"" +
-                       cmd + "\"";
+                      "' 2>&1; echo \\$? >'" + rc.string() + ".tmp'; mv '" + rc.string() + ".tmp' '" + rc.string() +
+                      "'";
+    std::string tmux =
+        "tmux -S '" + sock + "' new-session -d -x 200 -y 50 -s run" + std::to_string(runs_) + " \"" + cmd + "\"";
     EXPECT_EQ(std::system(tmux.c_str()), 0) << tmux;
     bool sent = keys.empty();
     // Each wait ends on the awaited file content; the bound only keeps a broken run from hanging.
@@ -134,7 +135,8 @@ class ConsoleFlow : public ::testing::Test {
 };
 
 const std::string kEntry =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6F3B2C1A-9D4E-4B7F-A2C8-5E1D0F9B3A47}";
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6F3B2C1A-9D4E-4B7F-A2C8-"
+    "5E1D0F9B3A47}";
 
 TEST_F(ConsoleFlow, DeclinedAgreementChangesNothing) {
   for (const char* key : {"n", "\r", "x"}) {
@@ -181,9 +183,10 @@ TEST_F(ConsoleFlow, NewInstallationLeavesTheWholeInstallation) {
   auto vals = p::LocalRegistry()->Values(kEntry);
   ASSERT_TRUE(vals.has_value());
   ASSERT_EQ(vals->size(), 16u);
-  const char* names[] = {"DisplayIcon", "DisplayName", "DisplayVersion", "EstimatedSize", "HelpLink", "URLInfoAbout",
-                         "URLUpdateInfo", "InstallDate", "InstallLocation", "VersionMajor", "VersionMinor",
-                         "NoModify", "NoRepair", "Publisher", "UninstallString", "QuietUninstallString"};
+  const char* names[] = {"DisplayIcon",     "DisplayName",  "DisplayVersion",  "EstimatedSize",
+                         "HelpLink",        "URLInfoAbout", "URLUpdateInfo",   "InstallDate",
+                         "InstallLocation", "VersionMajor", "VersionMinor",    "NoModify",
+                         "NoRepair",        "Publisher",    "UninstallString", "QuietUninstallString"};
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ((*vals)[i].Name, names[i]);
   EXPECT_EQ((*vals)[1].String, "Quorvelle Vorn! v3.1.2");
   std::string uninst = root("/var/lib/quorvelle/vornuninst/vorn-setup");
@@ -222,7 +225,8 @@ TEST_F(ConsoleFlow, UpdateGuardsAgainstDowngrades) {
     EXPECT_EQ(r.rc, row.rc) << row.name << "\n" << r.out;
     if (row.refused) {
       EXPECT_NE(r.out.find(check + errc("✗ ERROR") + "\n" + detail(refusal) + "\n"), std::string::npos)
-          << row.name << "\n" << r.out;
+          << row.name << "\n"
+          << r.out;
       EXPECT_EQ(r.out.find("Stopping Vorn service"), std::string::npos);
     } else {
       EXPECT_NE(r.out.find(check + done("✓ DONE")), std::string::npos) << row.name << "\n" << r.out;
@@ -264,16 +268,20 @@ TEST_F(ConsoleFlow, UpdateChecksTheConfiguration) {
        errc("✗ ERROR") + "\n" +
            detail("  ⊙ Failed to validate Vorn configuration: configuration check failed: the vornd database in "
                   "/var/lib/quorvelle/vorn/db cannot be opened: Corruption: CURRENT file corrupted") +
-           "\n" + detail("  ⊙ The update is installed, but the service may not work with this configuration: check it") + "\n"},
+           "\n" +
+           detail("  ⊙ The update is installed, but the service may not work with this configuration: check it") +
+           "\n"},
   };
   for (const auto& row : rows) {
     auto r = run("install -S", "", row.env);
     EXPECT_EQ(r.rc, 0) << row.name << "\n" << r.out;
-    EXPECT_NE(r.out.find(esc(102, 102, 102, "  ⋮ Re-enabling Windows Firewall rules... ") + done("✓ DONE") + "\n" + task +
-                         row.shown),
+    EXPECT_NE(r.out.find(esc(102, 102, 102, "  ⋮ Re-enabling Windows Firewall rules... ") + done("✓ DONE") + "\n" +
+                         task + row.shown),
               std::string::npos)
-        << row.name << "\n" << r.out;
-    EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos) << row.name;
+        << row.name << "\n"
+        << r.out;
+    EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos)
+        << row.name;
     EXPECT_EQ(serviceState(), p::ServiceRunning) << row.name;
   }
   // The failure reached the installer's log with what the check said.
@@ -312,7 +320,8 @@ TEST_F(ConsoleFlow, UninstallRemovesEverything) {
   // A second removal finds no daemon to run: the run stops before anything else.
   auto again = run("uninstall -S");
   EXPECT_EQ(again.rc, 1);
-  EXPECT_NE(again.out.find("\x1b[38;2;255;59;48m⊙ Failed to remove Vorn service: exec "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\x1b[38;2;255;59;48m⊙ Failed to remove Vorn service: exec "), std::string::npos)
+      << again.out;
 }
 
 // The build signs the program it makes: a raw Ed25519 signature of its bytes with the build's key,
@@ -333,7 +342,8 @@ TEST_F(ConsoleFlow, BuildSignsTheProgram) {
     EXPECT_EQ(r.rc, 1) << args << "\n" << r.out;
     EXPECT_NE(r.out.find("✗ ERROR: The installer program file failed its signature check: the installer program "),
               std::string::npos)
-        << args << "\n" << r.out;
+        << args << "\n"
+        << r.out;
     EXPECT_EQ(r.out.find("✓ DONE"), std::string::npos) << args << " ran a step:\n" << r.out;
     EXPECT_FALSE(fs::exists(p::ProgramFolder())) << args;
   }
@@ -396,7 +406,8 @@ TEST_F(ConsoleFlow, FailedLastStepLeavesAStateToComplete) {
     auto r = run(row.then);
     ASSERT_EQ(r.rc, 0) << row.then << "\n" << r.out;
     if (row.withSignature) {
-      EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos)
+          << r.out;
       EXPECT_EQ(slurp(root("/var/lib/quorvelle/vornuninst/vorn-setup.sig")), slurp(kept));
       EXPECT_EQ(serviceState(), p::ServiceRunning);
       EXPECT_EQ(p::LoadFirewallRules()->size(), 1u);

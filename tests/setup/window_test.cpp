@@ -123,7 +123,8 @@ class Windows : public ::testing::Test {
     }
     for (int i = 0; i < 1000 && win_.empty(); ++i) {
       auto ids = sh("xdotool search --name '" + title + "' 2>/dev/null");
-      if (!ids.empty() && std::system(("import -window " + ids.substr(0, ids.find('\n')) + " png:- >/dev/null 2>&1").c_str()) == 0)
+      if (!ids.empty() &&
+          std::system(("import -window " + ids.substr(0, ids.find('\n')) + " png:- >/dev/null 2>&1").c_str()) == 0)
         win_ = ids.substr(0, ids.find('\n'));
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -137,7 +138,8 @@ class Windows : public ::testing::Test {
     return path;
   }
   static bool pixelIs(const std::string& png, int x, int y, RGB c) {
-    auto got = sh("convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info:");
+    auto got =
+        sh("convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info:");
     return got == "srgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
   }
   // regionHas: the colour appears in the box (text is anti-aliased, its core pixels are exact).
@@ -150,7 +152,8 @@ class Windows : public ::testing::Test {
   }
   void click(int x, int y) {
     ASSERT_EQ(std::system(("xdotool mousemove --window " + win_ + " " + std::to_string(x) + " " + std::to_string(y) +
-                           " click 1").c_str()),
+                           " click 1")
+                              .c_str()),
               0);
   }
   // waitFor takes screenshots until the pixel shows the colour; the bound only stops a broken run.
@@ -187,8 +190,8 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   start("", "Quorvelle Vorn! Installer");
   auto eula = waitFor("eula", 125, 370, kError);
   EXPECT_TRUE(pixelIs(eula, 5, 5, kBackground));
-  EXPECT_TRUE(pixelIs(eula, 125, 370, kError));     // "Decline", left
-  EXPECT_TRUE(pixelIs(eula, 290, 370, kPrimary));   // "Accept and Continue", right
+  EXPECT_TRUE(pixelIs(eula, 125, 370, kError));                // "Decline", left
+  EXPECT_TRUE(pixelIs(eula, 290, 370, kPrimary));              // "Accept and Continue", right
   EXPECT_TRUE(regionHas(eula, 200, 95, 160, 20, kSecondary));  // "Accept EULA"
   EXPECT_TRUE(regionHas(eula, 150, 268, 260, 20, kPrimary));   // the agreement link
   click(280, 277);
@@ -203,8 +206,11 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(slurp(dir_ / "opened"), "https://www.quorvelle.com/vorn/eula\nhttp://127.0.0.1:7993\n");
   EXPECT_TRUE(fs::exists(p::ProgramFolder() + "/vornd"));
-  EXPECT_EQ(p::LocalRegistry()->Values("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-                                       "{6F3B2C1A-9D4E-4B7F-A2C8-5E1D0F9B3A47}")->at(14).String,
+  EXPECT_EQ(p::LocalRegistry()
+                ->Values("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                         "{6F3B2C1A-9D4E-4B7F-A2C8-5E1D0F9B3A47}")
+                ->at(14)
+                .String,
             "\"" + p::UninstallerFolder() + "/vorn-setup\" uninstallgui");
   click(395, 381);
   EXPECT_EQ(waitExit(), 0);
@@ -213,8 +219,8 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   start("uninstallgui", "Quorvelle Vorn! Uninstaller");
   auto warn = waitFor("warning", 115, 295, kPrimary);
   EXPECT_TRUE(regionHas(warn, 220, 80, 120, 22, kError));  // "⚠ WARNING"
-  EXPECT_TRUE(pixelIs(warn, 115, 295, kPrimary));           // "Cancel", left
-  EXPECT_TRUE(pixelIs(warn, 275, 295, kError));             // "Proceed with Uninstall", right
+  EXPECT_TRUE(pixelIs(warn, 115, 295, kPrimary));          // "Cancel", left
+  EXPECT_TRUE(pixelIs(warn, 275, 295, kError));            // "Proceed with Uninstall", right
   click(153, 303);
   auto cancelled = waitFor("cancelled", 245, 295, kPrimary);  // "Close" alone
   EXPECT_TRUE(regionHas(cancelled, 200, 95, 160, 20, kError));
@@ -236,7 +242,7 @@ TEST_F(Windows, DeclineShowsTheRefusal) {
   start("gui", "Quorvelle Vorn! Installer");
   (void)waitFor("eula", 125, 370, kError);
   click(157, 381);
-  auto declined = waitFor("declined", 250, 370, kPrimary);  // "Close" alone, centred
+  auto declined = waitFor("declined", 250, 370, kPrimary);     // "Close" alone, centred
   EXPECT_TRUE(regionHas(declined, 200, 95, 160, 20, kError));  // "Installation failed"
   EXPECT_FALSE(pixelIs(declined, 130, 370, kAccent));
   click(280, 381);

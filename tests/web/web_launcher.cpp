@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
   int oplog = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--vfs") vfs = std::atoi(argv[i + 1]);
-    else if (a == "--oplog") oplog = std::atoi(argv[i + 1]);
+    if (a == "--vfs")
+      vfs = std::atoi(argv[i + 1]);
+    else if (a == "--oplog")
+      oplog = std::atoi(argv[i + 1]);
   }
   vorn::webtest::NodeProcess n;
   vorn::Error seeded;

@@ -3,15 +3,15 @@
 // and confirmed import between two nodes, snapshots taken, restored and deleted, the identity
 // handed from one node to another.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
-#include "utilz/base64.h"
-#include "vornd/cfg/remote_endpoint.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/node_process.h"
+#include "utilz/base64.h"
+#include "vornd/cfg/remote_endpoint.h"
 
 namespace vorn::webtest {
 namespace {
@@ -29,7 +29,8 @@ std::vector<int> failedUnlockCounts(const NodeProcess& n, const std::string& fn)
   std::istringstream in(n.logText());
   for (std::string line; std::getline(in, line);) {
     auto j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("fn", "") == fn && j.contains("failedAttemptsSinceStart")) out.push_back(j["failedAttemptsSinceStart"]);
+    if (j.is_object() && j.value("fn", "") == fn && j.contains("failedAttemptsSinceStart"))
+      out.push_back(j["failedAttemptsSinceStart"]);
   }
   return out;
 }
@@ -64,7 +65,8 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
   const exportCase refusals[] = {
       {"not JSON", "{", 400, "could not read the export request"},
       {"no pass phrase", json{{"passphrase", ""}}.dump(), 400, "a passphrase is required"},
-      {"11 characters", json{{"passphrase", "eleven-char"}}.dump(), 400, "the passphrase must be at least 12 characters long"},
+      {"11 characters", json{{"passphrase", "eleven-char"}}.dump(), 400,
+       "the passphrase must be at least 12 characters long"},
   };
   for (const auto& r : refusals) {
     auto [status, body] = A.call("POST", "/api/v1/backup/export", r.body);
@@ -72,7 +74,8 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
     EXPECT_EQ(messageOf(body), r.message) << r.name;
   }
   // Twelve characters outside ASCII are enough; "identity" and unknown names export nothing.
-  auto [wideStatus, wide] = A.post("/api/v1/backup/export", {{"passphrase", "ääääääääääää"}, {"components", {"identity", "bogus"}}});
+  auto [wideStatus, wide] =
+      A.post("/api/v1/backup/export", {{"passphrase", "ääääääääääää"}, {"components", {"identity", "bogus"}}});
   ASSERT_EQ(wideStatus, 200) << wide.dump();
   EXPECT_FALSE(wide["header"].contains("components"));
 
@@ -91,8 +94,10 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
 
   // Archive text and pass phrase refusals on preview and import.
   const exportCase bad[] = {
-      {"white space only", json{{"contentBase64", " \n "}, {"passphrase", kPass}}.dump(), 400, "no archive was supplied"},
-      {"outside base64", json{{"contentBase64", "@@@@"}, {"passphrase", kPass}}.dump(), 400, "the archive could not be decoded"},
+      {"white space only", json{{"contentBase64", " \n "}, {"passphrase", kPass}}.dump(), 400,
+       "no archive was supplied"},
+      {"outside base64", json{{"contentBase64", "@@@@"}, {"passphrase", kPass}}.dump(), 400,
+       "the archive could not be decoded"},
       // NOLINTNEXTLINE(bugprone-string-constructor): the body must be larger than the node takes
       {"too large", json{{"contentBase64", std::string(92274689, 'A')}, {"passphrase", kPass}}.dump(), 413,
        "that archive is larger than this node will process"},
@@ -113,7 +118,8 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
   EXPECT_EQ(failedUnlockCounts(b, "postImportPreview"), std::vector<int>{1});
 
   // The import needs the token of a preview of the same archive, mode and selection.
-  auto [pvStatus, preview] = B.post("/api/v1/backup/preview", {{"contentBase64", archive}, {"passphrase", kPass}, {"mode", "merge"}});
+  auto [pvStatus, preview] =
+      B.post("/api/v1/backup/preview", {{"contentBase64", archive}, {"passphrase", kPass}, {"mode", "merge"}});
   ASSERT_EQ(pvStatus, 200) << preview.dump();
   ASSERT_FALSE(preview.value("confirmToken", "").empty());
   EXPECT_EQ(preview["applied"], false);
@@ -123,7 +129,11 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
   };
   const importCase unconfirmed[] = {
       {"no token", {{"contentBase64", archive}, {"passphrase", kPass}, {"mode", "merge"}}},
-      {"token of another mode", {{"contentBase64", archive}, {"passphrase", kPass}, {"mode", "replace"}, {"confirmToken", preview["confirmToken"]}}},
+      {"token of another mode",
+       {{"contentBase64", archive},
+        {"passphrase", kPass},
+        {"mode", "replace"},
+        {"confirmToken", preview["confirmToken"]}}},
   };
   for (const auto& r : unconfirmed) {
     auto [status, body] = B.post("/api/v1/backup/import", r.body);
@@ -131,8 +141,10 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
     EXPECT_EQ(body.value("applied", true), false) << r.name;
   }
   EXPECT_TRUE(AdminSession(b).signIn("bob", "bob-pass-123"));  // nothing changed
-  auto [imStatus, imported] = B.post("/api/v1/backup/import",
-                                     {{"contentBase64", archive}, {"passphrase", kPass}, {"mode", "merge"}, {"confirmToken", preview["confirmToken"]}});
+  auto [imStatus, imported] = B.post("/api/v1/backup/import", {{"contentBase64", archive},
+                                                               {"passphrase", kPass},
+                                                               {"mode", "merge"},
+                                                               {"confirmToken", preview["confirmToken"]}});
   ASSERT_EQ(imStatus, 200) << imported.dump();
   EXPECT_EQ(imported["applied"], true);
   const std::string undo = imported.value("safetySnapshotId", "");
@@ -140,7 +152,8 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
   auto [lsStatus, snaps] = B.call("GET", "/api/v1/snapshots");
   ASSERT_EQ(lsStatus, 200);
   ASSERT_TRUE(snaps.is_array());
-  EXPECT_TRUE(std::any_of(snaps.begin(), snaps.end(), [&](const json& s) { return s["id"] == undo && s["reason"] == "preimport"; }));
+  EXPECT_TRUE(std::any_of(snaps.begin(), snaps.end(),
+                          [&](const json& s) { return s["id"] == undo && s["reason"] == "preimport"; }));
   // Merged: alice's account now signs in on B, and bob's is still there.
   EXPECT_TRUE(AdminSession(b).signIn("alice", "alice-pass-1"));
   EXPECT_TRUE(AdminSession(b).signIn("bob", "bob-pass-123"));
@@ -149,7 +162,8 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
   // An identity envelope is not something to import.
   auto [trStatus, envelope] = A.post("/api/v1/identity/transfer", {{"passphrase", kPass}});
   ASSERT_EQ(trStatus, 200) << envelope.dump();
-  auto [wrongKind, wk] = B.post("/api/v1/backup/preview", {{"contentBase64", envelope["contentBase64"]}, {"passphrase", kPass}});
+  auto [wrongKind, wk] =
+      B.post("/api/v1/backup/preview", {{"contentBase64", envelope["contentBase64"]}, {"passphrase", kPass}});
   EXPECT_EQ(wrongKind, 400);
   EXPECT_EQ(messageOf(wk), "this archive is not the kind of file this operation expects");
   EXPECT_EQ(a.Stop(), 0);
@@ -231,8 +245,9 @@ TEST(Snapshots, TakeListRestoreAndDelete) {
       {"PUT", "/api/v1/eventhandlers/none", 404, "message", "event handler not found"},
   };
   for (const auto& b : bare) {
-    const std::string out = Shell(std::string("curl -s -w '\\n%{http_code}' -X ") + b.method + " -H 'Authorization: Bearer " + api.token +
-                                  "' http://127.0.0.1:" + std::to_string(n.port()) + b.path);
+    const std::string out =
+        Shell(std::string("curl -s -w '\\n%{http_code}' -X ") + b.method + " -H 'Authorization: Bearer " + api.token +
+              "' http://127.0.0.1:" + std::to_string(n.port()) + b.path);
     const size_t nl = out.rfind('\n');
     EXPECT_EQ(std::atoi(out.substr(nl + 1).c_str()), b.status) << b.method << " " << b.path << ": " << out;
     const json body = json::parse(out.substr(0, nl), nullptr, false);
@@ -297,7 +312,8 @@ TEST(Identity, TransferAcceptAndGenerate) {
 
   // The target takes it once; a wrong pass phrase is counted.
   const json accept = {{"contentBase64", envelope["contentBase64"]}, {"passphrase", kPass}};
-  auto [w, wrong] = B.post("/api/v1/identity/accept", {{"contentBase64", envelope["contentBase64"]}, {"passphrase", "wrong horse battery"}});
+  auto [w, wrong] = B.post("/api/v1/identity/accept",
+                           {{"contentBase64", envelope["contentBase64"]}, {"passphrase", "wrong horse battery"}});
   EXPECT_EQ(w, 401);
   EXPECT_TRUE(waitFor([&] { return failedUnlockCounts(b, "postIdentityAccept") == std::vector<int>{1}; }));
   auto [a1, accepted] = B.post("/api/v1/identity/accept", accept);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,8 @@ namespace vorn::webtest {
 class Launcher {
  public:
   Launcher() {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
     std::string tmpl = base + "/websrv-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     root_ = p ? p : tmpl;
@@ -41,8 +42,9 @@ class Launcher {
     ::setenv("VORN_CONFIG_DIR", config().c_str(), 1);
     ::setenv("VORN_STANDIN_ROOT", (root_ + "/standin").c_str(), 1);
     openErr_ = cfg::Open();
-    auto l = loglib::New("webtest", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
-                                     loglib::OptFileOptions({.LogDir = root_ + "/weblog"})});
+    auto l =
+        loglib::New("webtest", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
+                                loglib::OptFileOptions({.LogDir = root_ + "/weblog"})});
     log_ = l ? *l : loglib::NewDiscard();
   }
   ~Launcher() {
@@ -50,8 +52,10 @@ class Launcher {
     (void)cfg::Close();
     log_->Close();
     for (const auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -97,8 +101,10 @@ class Launcher {
     if (!s) return s.error();
     fn(*s);
     if (Error e = s->Save()) return e;
-    if (node_) node_->refreshAndGetAtomicCfgAndLists();
-    else (void)cfg::RefreshAndGetAtomicConfig();
+    if (node_)
+      node_->refreshAndGetAtomicCfgAndLists();
+    else
+      (void)cfg::RefreshAndGetAtomicConfig();
     return {};
   }
 

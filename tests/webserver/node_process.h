@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,20 +32,21 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/file_io.h"
-#include "utilz/base64.h"
 #include "loglib/logger.h"
+#include "platform/file_io.h"
+#include "tests/servers/servers.h"
+#include "utilz/base64.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
-#include "tests/servers/servers.h"
 
 namespace vorn::webtest {
 
 class NodeProcess {
  public:
   NodeProcess() {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
     std::string tmpl = base + "/vornd-node-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     root_ = p ? p : tmpl;
@@ -112,7 +113,8 @@ class NodeProcess {
     if (Error e = cfg::Open()) return e;
     Error err;
     auto s = cfg::LoadStoredConfig();
-    if (!s) err = s.error();
+    if (!s)
+      err = s.error();
     else {
       s->bindTo = "127.0.0.1:" + std::to_string(port_);
       if (settings) settings(*s);
@@ -233,8 +235,10 @@ class NodeProcess {
     }
     ~Env() {
       for (const auto& [name, v] : saved) {
-        if (v) ::setenv(name.c_str(), v->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (v)
+          ::setenv(name.c_str(), v->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
       }
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -305,7 +309,8 @@ struct AdminSession {
     return !token.empty();
   }
   // call answers the status (0 without an answer) and the body as JSON (discarded when not JSON).
-  std::pair<int, nlohmann::json> call(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::pair<int, nlohmann::json> call(const std::string& method, const std::string& path,
+                                      const std::string& body = "") {
     httplib::Headers h = {{"Authorization", "Bearer " + token}};
     httplib::Result r = method == "GET"      ? cli->Get(path, h)
                         : method == "DELETE" ? cli->Delete(path, h)
@@ -313,7 +318,9 @@ struct AdminSession {
     if (!r) return {0, nullptr};
     return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
   }
-  std::pair<int, nlohmann::json> post(const std::string& path, const nlohmann::json& body) { return call("POST", path, body.dump()); }
+  std::pair<int, nlohmann::json> post(const std::string& path, const nlohmann::json& body) {
+    return call("POST", path, body.dump());
+  }
 
   std::unique_ptr<httplib::Client> cli;
   std::string token;

@@ -2,18 +2,21 @@
 // configuration folder answers the set-up, login and token routes on its "bindTo" (bodies of
 // POST requests included), over HTTPS with a stored certificate, and stops on an interrupt.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/certificate.h"
-#include "tests/webserver/node_process.h"
 
 namespace vorn::webtest {
 namespace {
 
 using json = nlohmann::json;
 
-std::string basic(const std::string& user, const std::string& pass) { return "Basic " + utilz::Base64Encode(user + ":" + pass); }
+std::string basic(const std::string& user, const std::string& pass) {
+  return "Basic " + utilz::Base64Encode(user + ":" + pass);
+}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -33,9 +36,11 @@ TEST(NodeServe, AnswersTheWebRoutesOnBindTo) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(json::parse(bad->body)["message"], "could not bind request body to admin struct");
-  auto made = cli->Post("/api/setup/firstadmin",
-                        json{{"_id", "Admin"}, {"password", {{"version", "Plain"}, {"payload", "node-pass-1"}}}, {"status", "Enabled"}}.dump(),
-                        "application/json");
+  auto made = cli->Post(
+      "/api/setup/firstadmin",
+      json{{"_id", "Admin"}, {"password", {{"version", "Plain"}, {"payload", "node-pass-1"}}}, {"status", "Enabled"}}
+          .dump(),
+      "application/json");
   ASSERT_TRUE(made);
   ASSERT_EQ(made->status, 200) << made->body;
   EXPECT_EQ(json::parse(made->body)["_id"], "admin");
@@ -77,22 +82,24 @@ TEST(NodeServe, AnswersTheWebRoutesOnBindTo) {
 // HTTPS on and none, plain HTTP after the fall-back lines.
 TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   NodeProcess tls;
-  ASSERT_FALSE(tls.Stage([](cfg::SrvConfig& s) { s.useHttps = true; }, [] {
-    cfg::CertificateRequest req;
-    req.CommonName = "node.example.net";
-    req.Algo = "P256";
-    req.Sanitize();
-    auto made = req.NewSelfSignedCert();
-    ASSERT_TRUE(made) << made.error().Message();
-    made->ID = "web";
-    ASSERT_FALSE(made->Save(true));
-  }));
+  ASSERT_FALSE(tls.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
+                         [] {
+                           cfg::CertificateRequest req;
+                           req.CommonName = "node.example.net";
+                           req.Algo = "P256";
+                           req.Sanitize();
+                           auto made = req.NewSelfSignedCert();
+                           ASSERT_TRUE(made) << made.error().Message();
+                           made->ID = "web";
+                           ASSERT_FALSE(made->Save(true));
+                         }));
   ASSERT_FALSE(tls.Start(true));
   auto sc = tls.TLSClient();
   auto res = sc->Get("/api/setup/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  auto made = sc->Post("/api/setup/firstadmin", R"({"_id":"tls","password":{"version":"Plain","payload":"tls-pass-12"}})", "application/json");
+  auto made = sc->Post("/api/setup/firstadmin",
+                       R"({"_id":"tls","password":{"version":"Plain","payload":"tls-pass-12"}})", "application/json");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 200) << made->body;
   EXPECT_FALSE(tls.Client()->Get("/api/setup/status"));  // no plain HTTP on that port

@@ -2,10 +2,11 @@
 // its operations log before it started: paging, the page-size cap, the filters, the time bounds
 // and the refusals in their fixed order.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
-#include "vornd/cfg/oplog.h"
 #include "tests/webserver/node_process.h"
+#include "vornd/cfg/oplog.h"
 
 namespace vorn::webtest {
 namespace {
@@ -36,9 +37,9 @@ TEST(OpLog, PagesAndFilters) {
   struct row {
     const char* query;
     int status;
-    int64_t total;      // when 200
-    size_t records;     // when 200
-    int64_t pageSize;   // when 200
+    int64_t total;        // when 200
+    size_t records;       // when 200
+    int64_t pageSize;     // when 200
     const char* message;  // when 400
   };
   const char* fromMsg = "invalid 'from' value \u2014 use RFC3339 format (e.g. 2006-01-02T15:04:05Z)";

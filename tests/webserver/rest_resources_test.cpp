@@ -9,15 +9,15 @@
 #include <fstream>
 #include <thread>
 
+#include "base/format.h"
 #include "tests/servers/servers.h"
 #include "tests/webserver/launcher.h"
-#include "vornd/cfg/cfg_test_util.h"
-#include "base/format.h"
 #include "utilz/base64.h"
 #include "utilz/text.h"
 #include "utilz/url.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
+#include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/script.h"
@@ -33,7 +33,9 @@ using json = nlohmann::json;
 using node::testing::Head;
 using node::testing::waitFor;
 
-std::string basic(const std::string& user, const std::string& pass) { return "Basic " + utilz::Base64Encode(user + ":" + pass); }
+std::string basic(const std::string& user, const std::string& pass) {
+  return "Basic " + utilz::Base64Encode(user + ":" + pass);
+}
 
 struct answer {
   int status = 0;
@@ -101,7 +103,8 @@ class Rest : public ::testing::Test {
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     return r && r->status == 200 ? json::parse(r->body).value("token", "") : "";
   }
-  answer call(const std::string& method, const std::string& path, const std::string& body = "", const std::string& tok = "") {
+  answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& tok = "") {
     httplib::Request rq;
     rq.method = method;
     rq.path = path;
@@ -116,7 +119,9 @@ class Rest : public ::testing::Test {
     a.j = json::parse(res->body, nullptr, false);
     return a;
   }
-  answer call(const std::string& method, const std::string& path, const json& body) { return call(method, path, body.dump()); }
+  answer call(const std::string& method, const std::string& path, const json& body) {
+    return call(method, path, body.dump());
+  }
 
   cfg::testing::TestFolder folder;
   std::shared_ptr<node::server> srv;
@@ -146,24 +151,31 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"PUT", "/api/v1/admins/nobody", "{}", 404, R"("Admin not found")"},
       {"PATCH", "/api/v1/admins/nobody", "{}", 404, R"("Admin not found")"},
       {"DELETE", "/api/v1/admins/nobody", "", 404, R"("Admin not found")"},
-      {"POST", "/api/v1/admins", "{bad", 400, R"({"message":"could not bind request body to admin struct","type":"error"})"},
+      {"POST", "/api/v1/admins", "{bad", 400,
+       R"({"message":"could not bind request body to admin struct","type":"error"})"},
       {"POST", "/api/v1/admins", R"({"_id":"admin","password":{"version":"Plain","payload":"another-pass"}})", 500,
        R"({"message":"could not save admin","type":"error"})"},
       {"POST", "/api/v1/admins", R"({"_id":"nopass","password":{"version":"Plain","payload":""}})", 500,
        R"({"message":"could not save admin","type":"error"})"},
-      {"PATCH", "/api/v1/admins/admin", "[1]", 400, R"({"message":"could not bind request body to merge-map","type":"error"})"},
+      {"PATCH", "/api/v1/admins/admin", "[1]", 400,
+       R"({"message":"could not bind request body to merge-map","type":"error"})"},
       // Settings.
-      {"PUT", "/api/v1/config", "{bad", 400, R"({"message":"could not bind request body to config struct","type":"error"})"},
-      {"PATCH", "/api/v1/config", "\"text\"", 400, R"({"message":"could not bind request body to merge-map","type":"error"})"},
+      {"PUT", "/api/v1/config", "{bad", 400,
+       R"({"message":"could not bind request body to config struct","type":"error"})"},
+      {"PATCH", "/api/v1/config", "\"text\"", 400,
+       R"({"message":"could not bind request body to merge-map","type":"error"})"},
       // Certificates.
       {"GET", "/api/v1/certificates/none", "", 404, R"("Certificate not found")"},
       {"PATCH", "/api/v1/certificates/none", "{}", 404, R"("Certificate not found")"},
       {"DELETE", "/api/v1/certificates/none", "", 404, R"("Certificate not found")"},
-      {"POST", "/api/v1/certificates", "{bad", 400, R"({"message":"could not bind request body to certificate struct","type":"error"})"},
-      {"POST", "/api/v1/certificates", R"({"_id":"c","cert":"not a pem"})", 500, R"({"message":"could not save certificate","type":"error"})"},
+      {"POST", "/api/v1/certificates", "{bad", 400,
+       R"({"message":"could not bind request body to certificate struct","type":"error"})"},
+      {"POST", "/api/v1/certificates", R"({"_id":"c","cert":"not a pem"})", 500,
+       R"({"message":"could not save certificate","type":"error"})"},
       {"POST", "/api/v1/certificates/selfsigned", "{bad", 400,
        R"({"message":"could not bind request body to certificate request struct","type":"error"})"},
-      {"POST", "/api/v1/certificates/selfsigned", R"({"commonName":"  "})", 400, R"({"message":"invalid certificate request","type":"error"})"},
+      {"POST", "/api/v1/certificates/selfsigned", R"({"commonName":"  "})", 400,
+       R"({"message":"invalid certificate request","type":"error"})"},
       {"POST", "/api/v1/certificates/selfsigned", R"({"commonName":"big.test","algo":"RSA","bits":16384})", 400,
        R"({"message":"invalid certificate request","type":"error"})"},
       // Remote endpoints.
@@ -171,32 +183,40 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"PUT", "/api/v1/remendpoints/none", "{}", 404, R"("RemoteEndpoint not found")"},
       {"PATCH", "/api/v1/remendpoints/none", "{}", 404, R"("RemoteEndpoint not found")"},
       {"DELETE", "/api/v1/remendpoints/none", "", 404, R"("RemoteEndpoint not found")"},
-      {"POST", "/api/v1/remendpoints", "{bad", 400, R"({"message":"could not bind request body to RemoteEndpoint struct","type":"error"})"},
+      {"POST", "/api/v1/remendpoints", "{bad", 400,
+       R"({"message":"could not bind request body to RemoteEndpoint struct","type":"error"})"},
       // VFS definitions.
       {"GET", "/api/v1/vfsconfigs/none", "", 404, R"("VFSConfig not found")"},
       {"PUT", "/api/v1/vfsconfigs/none", "{}", 404, R"("VFSConfig not found")"},
       {"PATCH", "/api/v1/vfsconfigs/none", "{}", 404, R"("VFSConfig not found")"},
       {"DELETE", "/api/v1/vfsconfigs/none", "", 404, R"("VFSConfig not found")"},
       {"POST", "/api/v1/vfsconfigs/none/test", "", 404, R"("VFSConfig not found")"},
-      {"POST", "/api/v1/vfsconfigs", "{bad", 400, R"({"message":"could not bind request body to VFSConfig struct","type":"error"})"},
+      {"POST", "/api/v1/vfsconfigs", "{bad", 400,
+       R"({"message":"could not bind request body to VFSConfig struct","type":"error"})"},
       {"POST", "/api/v1/vfsconfigs", R"({"_id":"bad id!","name":"x","type":"Disk","target":"/tmp"})", 500,
        R"({"message":"could not save VFSConfig","type":"error"})"},
-      {"POST", "/api/v1/vfsconfigs", R"({"name":"r","type":"Disk","target":"/tmp","passPhrase":{"status":"Redacted","payload":""}})", 500,
+      {"POST", "/api/v1/vfsconfigs",
+       R"({"name":"r","type":"Disk","target":"/tmp","passPhrase":{"status":"Redacted","payload":""}})", 500,
        R"({"message":"could not save VFSConfig","type":"error"})"},
       // Scripts: message answers, no patch (the group's catch-all answers).
       {"GET", "/api/v1/scripts/none", "", 404, R"({"message":"script not found","type":"error"})"},
       {"PUT", "/api/v1/scripts/none", "{}", 404, R"({"message":"script not found","type":"error"})"},
       {"DELETE", "/api/v1/scripts/none", "", 404, R"({"message":"script not found","type":"error"})"},
       {"PATCH", "/api/v1/scripts/none", "{}", 404, R"({"message":"Not Found","type":"error"})"},
-      {"POST", "/api/v1/scripts", "{bad", 400, R"({"message":"could not bind request body to Script struct","type":"error"})"},
-      {"POST", "/api/v1/scripts", R"({"name":"n","code":"  "})", 500, R"({"message":"could not save script","type":"error"})"},
+      {"POST", "/api/v1/scripts", "{bad", 400,
+       R"({"message":"could not bind request body to Script struct","type":"error"})"},
+      {"POST", "/api/v1/scripts", R"({"name":"n","code":"  "})", 500,
+       R"({"message":"could not save script","type":"error"})"},
       // Event handlers.
       {"PUT", "/api/v1/eventhandlers/none", R"({"event":"AfterUpload","script":"s"})", 404,
        R"({"message":"event handler not found","type":"error"})"},
       {"DELETE", "/api/v1/eventhandlers/none", "", 404, R"({"message":"event handler not found","type":"error"})"},
-      {"POST", "/api/v1/eventhandlers", "{bad", 400, R"({"message":"could not bind request body to EventHandler struct","type":"error"})"},
-      {"POST", "/api/v1/eventhandlers", R"({"event":"afterupload","script":"s"})", 400, R"({"message":"invalid event handler","type":"error"})"},
-      {"POST", "/api/v1/eventhandlers", R"({"event":"AfterUpload","script":"  "})", 400, R"({"message":"invalid event handler","type":"error"})"},
+      {"POST", "/api/v1/eventhandlers", "{bad", 400,
+       R"({"message":"could not bind request body to EventHandler struct","type":"error"})"},
+      {"POST", "/api/v1/eventhandlers", R"({"event":"afterupload","script":"s"})", 400,
+       R"({"message":"invalid event handler","type":"error"})"},
+      {"POST", "/api/v1/eventhandlers", R"({"event":"AfterUpload","script":"  "})", 400,
+       R"({"message":"invalid event handler","type":"error"})"},
   };
   const std::string settingsBefore = call("GET", "/api/v1/config").body;
   for (const auto& r : table) {
@@ -218,8 +238,11 @@ TEST_F(Rest, MessagesAndStatuses) {
 
 TEST_F(Rest, AdministratorsRedactedAndSelfDeleteRefused) {
   auto made = call("POST", "/api/v1/admins",
-                   json{{"_id", "Bob"}, {"password", {{"version", "Plain"}, {"payload", "bob-pass-123"}}}, {"status", "odd"},
-                        {"authenticatorType", "GoogleAuthenticator"}, {"authenticatorSecret", {{"status", "Plain"}, {"payload", "JBSWY3DPEHPK3PXP"}}}});
+                   json{{"_id", "Bob"},
+                        {"password", {{"version", "Plain"}, {"payload", "bob-pass-123"}}},
+                        {"status", "odd"},
+                        {"authenticatorType", "GoogleAuthenticator"},
+                        {"authenticatorSecret", {{"status", "Plain"}, {"payload", "JBSWY3DPEHPK3PXP"}}}});
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.j["_id"], "bob");
   EXPECT_EQ(made.j["status"], "Enabled");
@@ -229,8 +252,13 @@ TEST_F(Rest, AdministratorsRedactedAndSelfDeleteRefused) {
   // Every answer that carries an administrator withholds hash, salt, count and secret.
   auto stored = cfg::AdminLoad("bob");
   ASSERT_TRUE(stored.has_value());
-  const std::vector<std::string> secrets = {stored->Password.payload, utilz::Base64Encode(std::string(stored->Password.binarySalt.begin(), stored->Password.binarySalt.end())),
-                                            stored->AuthenticatorSecret.payload, "JBSWY3DPEHPK3PXP", "\"iter\"", "binarySalt"};
+  const std::vector<std::string> secrets = {
+      stored->Password.payload,
+      utilz::Base64Encode(std::string(stored->Password.binarySalt.begin(), stored->Password.binarySalt.end())),
+      stored->AuthenticatorSecret.payload,
+      "JBSWY3DPEHPK3PXP",
+      "\"iter\"",
+      "binarySalt"};
   for (const auto& a : {made, call("GET", "/api/v1/admins"), call("GET", "/api/v1/admins/bob"),
                         call("PATCH", "/api/v1/admins/bob", json{{"email", "bob@example.test"}})}) {
     EXPECT_LT(a.status, 300) << a.body;
@@ -253,11 +281,13 @@ TEST_F(Rest, AdministratorsRedactedAndSelfDeleteRefused) {
   for (const auto& tok : {token, upper}) {
     auto self = call("DELETE", "/api/v1/admins/admin", "", tok);
     EXPECT_EQ(self.status, 403);
-    EXPECT_EQ(self.body, R"({"message":"Cannot delete self","type":"error"})" "\n");
+    EXPECT_EQ(self.body, R"({"message":"Cannot delete self","type":"error"})"
+                         "\n");
   }
   EXPECT_TRUE(cfg::AdminLoad("admin").has_value());
   auto del = call("DELETE", "/api/v1/admins/bob");
-  EXPECT_EQ(del.body, R"({"message":"Admin deleted","type":"info"})" "\n");
+  EXPECT_EQ(del.body, R"({"message":"Admin deleted","type":"info"})"
+                      "\n");
   EXPECT_FALSE(cfg::AdminLoad("bob").has_value());
 }
 
@@ -277,7 +307,10 @@ TEST_F(Rest, SettingsReplaceAndPatch) {
   // Replace: keys left out take empty values, which saving turns into defaults; the identity key
   // is kept when the body has none.
   auto put = call("PUT", "/api/v1/config",
-                  json{{"bindTo", "word"}, {"snapshotEveryHours", 500}, {"snapshotKeep", 0}, {"reconnectDelayMsec", 10},
+                  json{{"bindTo", "word"},
+                       {"snapshotEveryHours", 500},
+                       {"snapshotKeep", 0},
+                       {"reconnectDelayMsec", 10},
                        {"useCSRF", false}});
   ASSERT_EQ(put.status, 200) << put.body;
   auto s = cfg::LoadConfig();
@@ -299,7 +332,8 @@ TEST_F(Rest, SettingsReplaceAndPatch) {
 
   // Patch: a nested object merges key by key; lists are replaced whole.
   auto logBefore = cfg::LoadStoredConfig()->logCfg;
-  auto patched = call("PATCH", "/api/v1/config", json{{"logCfg", {{"detail", "Debug"}}}, {"trustedProxies", {"10.1.0.0/16"}}});
+  auto patched =
+      call("PATCH", "/api/v1/config", json{{"logCfg", {{"detail", "Debug"}}}, {"trustedProxies", {"10.1.0.0/16"}}});
   ASSERT_EQ(patched.status, 200) << patched.body;
   auto after = cfg::LoadStoredConfig();
   EXPECT_EQ(after->logCfg.detail, "Debug");
@@ -309,7 +343,8 @@ TEST_F(Rest, SettingsReplaceAndPatch) {
   EXPECT_EQ(cfg::GetAtomicConfig().logCfg.detail, "Debug");  // the copy was refreshed
 
   // An allow list that leaves this client out holds from the next request on.
-  auto shut = call("PATCH", "/api/v1/config", json{{"generalAllowList", {{{"ipOrNetwork", "10.9.9.0/24"}, {"notes", "lab"}}}}});
+  auto shut =
+      call("PATCH", "/api/v1/config", json{{"generalAllowList", {{{"ipOrNetwork", "10.9.9.0/24"}, {"notes", "lab"}}}}});
   EXPECT_EQ(shut.status, 200) << shut.body;
   EXPECT_EQ(call("GET", "/api/v1/config").status, 403);
   ASSERT_FALSE(change([](cfg::SrvConfig& c) { c.generalAllowList = {}; }));
@@ -346,8 +381,9 @@ TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
   Head head;
   testservers::TempDir dir;
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h1"}, {"dialAddr", head.addr()}}).status, 201);
-  auto v = call("POST", "/api/v1/vfsconfigs",
-                json{{"_id", "docs"}, {"name", "docs"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h1"}}});
+  auto v = call(
+      "POST", "/api/v1/vfsconfigs",
+      json{{"_id", "docs"}, {"name", "docs"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h1"}}});
   ASSERT_EQ(v.status, 201) << v.body;
   ASSERT_TRUE(waitFor([&] { return head.linkCalls("docs") > 0; }));
   auto d = call("GET", "/api/v1/dashboard");
@@ -383,7 +419,9 @@ TEST_F(Rest, ScriptsAndEventHandlers) {
     ids.push_back(h.j["_id"]);
   }
   EXPECT_NE(ids[0], ids[1]);
-  ASSERT_EQ(call("POST", "/api/v1/eventhandlers", json{{"_id", ids[0]}, {"event", "AfterDelete"}, {"script", "dup"}}).status, 201);
+  ASSERT_EQ(
+      call("POST", "/api/v1/eventhandlers", json{{"_id", ids[0]}, {"event", "AfterDelete"}, {"script", "dup"}}).status,
+      201);
   auto list = call("GET", "/api/v1/eventhandlers").j;
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[3]["script"], "dup");
@@ -394,14 +432,18 @@ TEST_F(Rest, ScriptsAndEventHandlers) {
   list = call("GET", "/api/v1/eventhandlers").j;
   std::vector<std::string> order;
   for (const auto& h : list) order.push_back(h["event"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"AfterRename", "AfterDownload", "BeforeSendDirListToClient", "AfterDelete"}));
-  EXPECT_EQ(call("DELETE", "/api/v1/eventhandlers/" + ids[0]).body, R"({"message":"event handler deleted","type":"info"})" "\n");
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"AfterRename", "AfterDownload", "BeforeSendDirListToClient", "AfterDelete"}));
+  EXPECT_EQ(call("DELETE", "/api/v1/eventhandlers/" + ids[0]).body,
+            R"({"message":"event handler deleted","type":"info"})"
+            "\n");
   list = call("GET", "/api/v1/eventhandlers").j;
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2]["_id"], ids[0]);  // the duplicate is now the first with that identifier
 
   // Deleting a script leaves the handlers that name it.
-  EXPECT_EQ(call("DELETE", "/api/v1/scripts/" + sid).body, R"({"message":"script deleted","type":"info"})" "\n");
+  EXPECT_EQ(call("DELETE", "/api/v1/scripts/" + sid).body, R"({"message":"script deleted","type":"info"})"
+                                                           "\n");
   EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), 3u);
 }
 
@@ -415,8 +457,8 @@ TEST_F(Rest, ConcurrentSettingsWritesAreAllKept) {
       httplib::Client c("127.0.0.1", port());
       httplib::Headers h{{"Authorization", "Bearer " + token}};
       for (int i = 0; i < kEach; ++i) {
-        auto r = c.Post("/api/v1/eventhandlers", h, json{{"event", "AfterUpload"}, {"script", Sprintf("s%d-%d", t, i)}}.dump(),
-                        "application/json");
+        auto r = c.Post("/api/v1/eventhandlers", h,
+                        json{{"event", "AfterUpload"}, {"script", Sprintf("s%d-%d", t, i)}}.dump(), "application/json");
         if (r && r->status == 201) ++created;
         // A settings patch in between must not drop a handler added meanwhile.
         c.Patch("/api/v1/config", h, json{{"opLogKeepForDays", 30 + t}}.dump(), "application/json");
@@ -451,11 +493,17 @@ TEST_F(Rest, SelfSignedCertificates) {
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
   auto stored = cfg::CertLoad("web.example.test");
   ASSERT_TRUE(stored.has_value());
-  const auto days = std::chrono::duration_cast<std::chrono::hours>(stored->ValidUntil.ToTimePoint() - stored->ValidFrom.ToTimePoint()).count() / 24;
+  const auto days =
+      std::chrono::duration_cast<std::chrono::hours>(stored->ValidUntil.ToTimePoint() - stored->ValidFrom.ToTimePoint())
+          .count() /
+      24;
   EXPECT_EQ(days, 3650);
 
   auto rsa = call("POST", "/api/v1/certificates/selfsigned",
-                  json{{"_id", "rsa"}, {"commonName", "rsa.test"}, {"algo", "RSA"}, {"bits", 1024},
+                  json{{"_id", "rsa"},
+                       {"commonName", "rsa.test"},
+                       {"algo", "RSA"},
+                       {"bits", 1024},
                        {"hosts", {"10.1.2.3", "dup.test", " dup.test ", ""}}});
   ASSERT_EQ(rsa.status, 201) << rsa.body;
   text = opensslText(rsa.j["cert"], dir.path());
@@ -469,7 +517,8 @@ TEST_F(Rest, SelfSignedCertificates) {
   // No answer carries a private key or key pass phrase.
   auto list = call("GET", "/api/v1/certificates");
   ASSERT_EQ(list.j.size(), 2u);
-  for (const auto& a : {ed, rsa, list, call("GET", "/api/v1/certificates/rsa")}) expectNoSecrets(a.body, {"PRIVATE KEY", stored->Key});
+  for (const auto& a : {ed, rsa, list, call("GET", "/api/v1/certificates/rsa")})
+    expectNoSecrets(a.body, {"PRIVATE KEY", stored->Key});
 }
 
 TEST_F(Rest, CertificateRecords) {
@@ -483,7 +532,8 @@ TEST_F(Rest, CertificateRecords) {
 
   // A replace stores the body alone under the path's identifier, creating an unknown one.
   auto source = cfg::CertLoad("only");
-  auto put = call("PUT", "/api/v1/certificates/copy", json{{"_id", "ignored"}, {"cert", source->Cert}, {"key", source->Key}});
+  auto put =
+      call("PUT", "/api/v1/certificates/copy", json{{"_id", "ignored"}, {"cert", source->Cert}, {"key", source->Key}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.j["_id"], "copy");
   EXPECT_EQ(put.j["commonName"], "only.test");
@@ -503,7 +553,8 @@ TEST_F(Rest, CertificateRecords) {
 
   auto gone = call("DELETE", "/api/v1/certificates/only");
   EXPECT_EQ(gone.status, 200);
-  EXPECT_EQ(gone.body, R"({"message":"Certificate deleted successfully"})" "\n");
+  EXPECT_EQ(gone.body, R"({"message":"Certificate deleted successfully"})"
+                       "\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,8 +570,14 @@ TEST_F(Rest, EndpointsTellTheController) {
   EXPECT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}}).message(), "could not save RemoteEndpoint");
   for (const char* v : {"v1", "v2"}) {
     ASSERT_EQ(call("POST", "/api/v1/vfsconfigs",
-                   json{{"_id", v}, {"name", v}, {"type", "Disk"}, {"target", dir.path()}, {"permissions", {"DirList"}},
-                        {"remoteEndpointIDs", {"e1", "e2"}}}).status, 201);
+                   json{{"_id", v},
+                        {"name", v},
+                        {"type", "Disk"},
+                        {"target", dir.path()},
+                        {"permissions", {"DirList"}},
+                        {"remoteEndpointIDs", {"e1", "e2"}}})
+                  .status,
+              201);
   }
 
   // Moving e1's record onto e2 with a new address: the links of e2 dial the new address now.
@@ -531,7 +588,8 @@ TEST_F(Rest, EndpointsTellTheController) {
   EXPECT_TRUE(waitFor([&] { return head.linkCalls("v1") > 0 && head.linkCalls("v2") > 0; }));
 
   auto del = call("DELETE", "/api/v1/remendpoints/e2");
-  EXPECT_EQ(del.body, R"({"message":"RemoteEndpoint deleted and removed from VFS configurations","type":"info"})" "\n");
+  EXPECT_EQ(del.body, R"({"message":"RemoteEndpoint deleted and removed from VFS configurations","type":"info"})"
+                      "\n");
   for (const char* v : {"v1", "v2"}) {
     auto d = cfg::VFSConfigLoad(v);
     ASSERT_TRUE(d.has_value());
@@ -539,7 +597,8 @@ TEST_F(Rest, EndpointsTellTheController) {
     EXPECT_EQ(d->Permissions, (std::vector<std::string>{"DirList"}));
   }
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e3"}}).status, 201);
-  EXPECT_EQ(call("DELETE", "/api/v1/remendpoints/e3").body, R"({"message":"RemoteEndpoint deleted","type":"info"})" "\n");
+  EXPECT_EQ(call("DELETE", "/api/v1/remendpoints/e3").body, R"({"message":"RemoteEndpoint deleted","type":"info"})"
+                                                            "\n");
   EXPECT_EQ(cfg::VFSConfigLoad("v1")->RemoteEndpointIDs, (std::vector<std::string>{"e1"}));
 }
 
@@ -557,9 +616,11 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
     bool ok;
   };
   const row table[] = {
-      {"reachable folder", json{{"_id", "ok1"}, {"name", "a"}, {"type", "Disk"}, {"target", dir.path() + "/served"}}, true},
+      {"reachable folder", json{{"_id", "ok1"}, {"name", "a"}, {"type", "Disk"}, {"target", dir.path() + "/served"}},
+       true},
       {"unknown type", json{{"_id", "odd"}, {"name", "b"}, {"type", "Floppy"}, {"target", dir.path() + "/odd"}}, true},
-      {"folder that cannot be made", json{{"_id", "bad"}, {"name", "c"}, {"type", "Disk"}, {"target", blocker + "/sub"}}, false},
+      {"folder that cannot be made",
+       json{{"_id", "bad"}, {"name", "c"}, {"type", "Disk"}, {"target", blocker + "/sub"}}, false},
   };
   for (const auto& r : table) {
     auto a = call("POST", "/api/v1/vfsconfigs", r.body);
@@ -575,7 +636,11 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
   }
   // Sending back a read definition with its pass phrase withheld is refused.
   auto enc = call("POST", "/api/v1/vfsconfigs",
-                  json{{"_id", "enc"}, {"name", "e"}, {"type", "Disk"}, {"target", dir.path() + "/enc"}, {"encrypt", true},
+                  json{{"_id", "enc"},
+                       {"name", "e"},
+                       {"type", "Disk"},
+                       {"target", dir.path() + "/enc"},
+                       {"encrypt", true},
                        {"passPhrase", {{"status", "Plain"}, {"payload", "pass-phrase-123"}}}});
   ASSERT_EQ(enc.status, 201) << enc.body;
   EXPECT_EQ(enc.j["passPhrase"], (json{{"status", "Redacted"}, {"payload", ""}}));
@@ -589,7 +654,8 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
   EXPECT_EQ(patch.j["name"], "renamed");
   EXPECT_EQ(patch.j["probe"]["ok"], true) << patch.body;
 
-  EXPECT_EQ(call("DELETE", "/api/v1/vfsconfigs/odd").body, R"({"message":"VFSConfig deleted","type":"info"})" "\n");
+  EXPECT_EQ(call("DELETE", "/api/v1/vfsconfigs/odd").body, R"({"message":"VFSConfig deleted","type":"info"})"
+                                                           "\n");
   EXPECT_EQ(call("GET", "/api/v1/vfsconfigs").j.size(), 3u);
 }
 
@@ -617,7 +683,8 @@ TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
   for (const auto& r : refused) {
     auto a = call(r.method, r.path + "?createFolder=false", r.body);
     EXPECT_EQ(a.status, 409) << r.name << ": " << a.body;
-    EXPECT_EQ(a.j, (json{{"message", "the folder " + missing + " does not exist on the node"}, {"type", "error"}})) << r.name;
+    EXPECT_EQ(a.j, (json{{"message", "the folder " + missing + " does not exist on the node"}, {"type", "error"}}))
+        << r.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/typo"));
   EXPECT_FALSE(cfg::VFSConfigLoad("new").has_value());
@@ -626,7 +693,9 @@ TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
   // A folder that exists, and a type that is not Disk, pass the check.
   EXPECT_EQ(call("PUT", "/api/v1/vfsconfigs/kept?createFolder=false", disk("kept", "Disk", dir.path())).status, 200);
   auto sftp = call("POST", "/api/v1/vfsconfigs?createFolder=false",
-                   json{{"_id", "remote"}, {"name", "r"}, {"type", "SFTP"},
+                   json{{"_id", "remote"},
+                        {"name", "r"},
+                        {"type", "SFTP"},
                         {"target", "sftp://127.0.0.1:" + std::to_string(testservers::FreeLoopbackPort()) + "/x"},
                         {"targetPayload", json{{"password", "p"}, {"max_retries", 1}}.dump()}});
   EXPECT_EQ(sftp.status, 201) << sftp.body;
@@ -647,18 +716,21 @@ TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
   s->vornIdKey.BlankOut();
   ASSERT_FALSE(s->write());
   (void)cfg::RefreshAndGetAtomicConfig();
-  auto a = call("POST", "/api/v1/vfsconfigs",
-                json{{"_id", "v"}, {"name", "v"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h"}}});
+  auto a =
+      call("POST", "/api/v1/vfsconfigs",
+           json{{"_id", "v"}, {"name", "v"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h"}}});
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.j["probe"]["source"], "plane");
   EXPECT_EQ(a.j["probe"]["ok"], false);
   EXPECT_EQ(a.j["probe"]["durationMs"], 0);
   EXPECT_NE(a.j["probe"].value("reason", "").find("identity"), std::string::npos) << a.body;
   EXPECT_TRUE(cfg::VFSConfigLoad("v").has_value());
-  auto line = nodeLine([](const json& j) { return j.value("fn", "") == "postVFSConfig" && j.value("vfsID", "") == "v"; });
+  auto line =
+      nodeLine([](const json& j) { return j.value("fn", "") == "postVFSConfig" && j.value("vfsID", "") == "v"; });
   ASSERT_FALSE(line.is_null());
   EXPECT_EQ(line["level"], "warn");
-  EXPECT_EQ(line["comment"], "saved, but not presented to every head yet; the retry loop keeps trying and the dashboard says why");
+  EXPECT_EQ(line["comment"],
+            "saved, but not presented to every head yet; the retry loop keeps trying and the dashboard says why");
 }
 
 // A back end the node core withholds is rebuilt once the stand-alone test finds it answering.
@@ -668,8 +740,9 @@ TEST_F(Rest, TestRebuildsAWithheldBackend) {
   const std::string blocker = dir.path() + "/later";
   std::ofstream(blocker) << "x";
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h"}, {"dialAddr", head.addr()}}).status, 201);
-  auto a = call("POST", "/api/v1/vfsconfigs",
-                json{{"_id", "w"}, {"name", "w"}, {"type", "Disk"}, {"target", blocker + "/root"}, {"remoteEndpointIDs", {"h"}}});
+  auto a = call(
+      "POST", "/api/v1/vfsconfigs",
+      json{{"_id", "w"}, {"name", "w"}, {"type", "Disk"}, {"target", blocker + "/root"}, {"remoteEndpointIDs", {"h"}}});
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.j["probe"]["source"], "plane") << a.body;
   EXPECT_EQ(a.j["probe"]["state"], "withheld") << a.body;
@@ -708,7 +781,9 @@ TEST_F(Rest, SFTPProbeReasonHoldsNoSecret) {
   const row table[] = {{"right password", sshd->password, true}, {"wrong password", "Wr0ng-Secret-Pass", false}};
   for (const auto& r : table) {
     auto a = call("POST", "/api/v1/vfsconfigs",
-                  json{{"name", r.name}, {"type", "SFTP"}, {"target", target},
+                  json{{"name", r.name},
+                       {"type", "SFTP"},
+                       {"target", target},
                        {"targetPayload", json{{"password", r.password}, {"max_retries", 1}}.dump()}});
     ASSERT_EQ(a.status, 201) << a.body;
     EXPECT_EQ(a.j["probe"]["ok"], r.ok) << r.name << ": " << a.body;

@@ -37,10 +37,11 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   ASSERT_FALSE(node.Start());
 
   auto cli = node.Client();
-  auto made = cli->Post("/api/setup/firstadmin",
-                        json{{"_id", "ops"}, {"password", {{"version", "Plain"}, {"payload", "update-pass-1"}}},
-                             {"status", "Enabled"}}.dump(),
-                        "application/json");
+  auto made = cli->Post(
+      "/api/setup/firstadmin",
+      json{{"_id", "ops"}, {"password", {{"version", "Plain"}, {"payload", "update-pass-1"}}}, {"status", "Enabled"}}
+          .dump(),
+      "application/json");
   ASSERT_TRUE(made);
   ASSERT_EQ(made->status, 200) << made->body;
   auto login = cli->Get("/api/v1/login", {{"Authorization", "Basic " + utilz::Base64Encode("ops:update-pass-1")}});
@@ -63,7 +64,8 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   json st = json::parse(body);
   std::vector<std::string> keys;
   for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "build", "os", "arch", "release", "container", "phase", "health", "baseUrl", "activity", "policy"}))
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "build", "os", "arch", "release", "container", "phase", "health",
+                                            "baseUrl", "activity", "policy"}))
       << body;
   EXPECT_EQ(st["phase"], "idle");
   EXPECT_EQ(st["release"], false);
@@ -83,7 +85,9 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
 
   std::tie(code, body) = curl("POST", "check", R"({"baseUrl":"https://127.0.0.1:1"})");
   EXPECT_EQ(code, 502);
-  EXPECT_EQ(json::parse(body)["message"].get<std::string>().rfind("the release channel could not be read: fetch channel index: ", 0), 0u)
+  EXPECT_EQ(json::parse(body)["message"].get<std::string>().rfind(
+                "the release channel could not be read: fetch channel index: ", 0),
+            0u)
       << body;
   // A base address carrying a password is refused with the text an apply gives, and neither
   // stored nor shown.
@@ -155,7 +159,8 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   EXPECT_NE(args.find("--staged " + node.config() + "/bin/vornd-3.2.0.exe --to-version 3.2.0 --from-version "),
             std::string::npos)
       << args;
-  EXPECT_NE(args.find("--datadir " + node.config() + " --channel stable --index-published-on "), std::string::npos) << args;
+  EXPECT_NE(args.find("--datadir " + node.config() + " --channel stable --index-published-on "), std::string::npos)
+      << args;
   EXPECT_EQ(json::parse(curl("GET", "status").second)["lastAction"]["disposition"], "applied");
 
   // Without the token the resources are refused.

@@ -12,14 +12,13 @@
 #include <regex>
 
 #include "base/format.h"
+#include "tests/servers/peers.h"
+#include "tests/webserver/launcher.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
-#include "vornd/server/web/internal.h"
-#include "tests/webserver/launcher.h"
-
-#include "tests/servers/peers.h"
 #include "vornd/cfg/export.h"
+#include "vornd/server/web/internal.h"
 
 namespace vorn::webtest {
 namespace {
@@ -38,7 +37,9 @@ void requireTools() {
   }
 }
 
-std::string basic(const std::string& user, const std::string& pass) { return "Basic " + utilz::Base64Encode(user + ":" + pass); }
+std::string basic(const std::string& user, const std::string& pass) {
+  return "Basic " + utilz::Base64Encode(user + ":" + pass);
+}
 
 class Web : public ::testing::Test {
  protected:
@@ -51,8 +52,11 @@ class Web : public ::testing::Test {
   // setUp creates the first administrator through the set-up route.
   void setUp(const std::string& name = "admin", const std::string& pass = "s3cret-pass") {
     auto r = cli->Post("/api/setup/firstadmin",
-                       json{{"_id", name}, {"password", {{"version", "Plain"}, {"payload", pass}}}, {"status", "Enabled"},
-                            {"authenticatorType", "NoAuthenticator"}}.dump(),
+                       json{{"_id", name},
+                            {"password", {{"version", "Plain"}, {"payload", pass}}},
+                            {"status", "Enabled"},
+                            {"authenticatorType", "NoAuthenticator"}}
+                           .dump(),
                        "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
@@ -84,8 +88,11 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
     int before, after;
   };
   const probe table[] = {
-      {"GET", "/api/setup/status", 200, 404}, {"GET", "/api/v1/login", 404, 401}, {"GET", "/api/v1/system/info", 404, 401},
-      {"GET", "/api/v1/nothing/here", 404, 401}, {"GET", "/", 200, 200},
+      {"GET", "/api/setup/status", 200, 404},
+      {"GET", "/api/v1/login", 404, 401},
+      {"GET", "/api/v1/system/info", 404, 401},
+      {"GET", "/api/v1/nothing/here", 404, 401},
+      {"GET", "/", 200, 200},
   };
   auto check = [&](bool after) {
     for (const auto& p : table) {
@@ -93,7 +100,9 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, after ? p.after : p.before) << p.path << (after ? " after" : " before");
       if (r->status == 404) {
-        EXPECT_EQ(r->body, R"({"message":"not found","type":"error"})" "\n") << p.path;
+        EXPECT_EQ(r->body, R"({"message":"not found","type":"error"})"
+                           "\n")
+            << p.path;
       }
     }
   };
@@ -107,8 +116,11 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
   check(false);
 
   auto r = cli->Post("/api/setup/firstadmin",
-                     json{{"_id", "Admin"}, {"password", {{"version", "Plain"}, {"payload", "s3cret-pass"}}}, {"status", "Enabled"},
-                          {"authenticatorType", "NoAuthenticator"}}.dump(),
+                     json{{"_id", "Admin"},
+                          {"password", {{"version", "Plain"}, {"payload", "s3cret-pass"}}},
+                          {"status", "Enabled"},
+                          {"authenticatorType", "NoAuthenticator"}}
+                         .dump(),
                      "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
   auto a = json::parse(r->body);
@@ -120,7 +132,8 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
   // The node got a fresh identity key with its fresh settings.
   EXPECT_TRUE(cfg::LoadStoredConfig()->HasIdentityKey());
   check(true);
-  auto again = cli->Post("/api/setup/firstadmin", R"({"_id":"other","password":{"version":"Plain","payload":"x1234567"}})", "application/json");
+  auto again = cli->Post("/api/setup/firstadmin",
+                         R"({"_id":"other","password":{"version":"Plain","payload":"x1234567"}})", "application/json");
   EXPECT_EQ(again->status, 404);
 }
 
@@ -134,7 +147,8 @@ TEST_F(Web, FirstAdminRefusedOnceAnAdministratorIsStored) {
   a.Password.payload = "early-pass";
   a.Status = "Enabled";
   ASSERT_FALSE(a.Save(true));
-  auto r = cli->Post("/api/setup/firstadmin", R"({"_id":"intruder","password":{"version":"Plain","payload":"intruder1"}})", "application/json");
+  auto r = cli->Post("/api/setup/firstadmin",
+                     R"({"_id":"intruder","password":{"version":"Plain","payload":"intruder1"}})", "application/json");
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(cfg::AdminLoad("intruder").has_value());
 }
@@ -145,7 +159,8 @@ TEST_F(Web, MethodsAndPendingRoutes) {
   auto m = cli->Post("/metrics", "", "text/plain");
   EXPECT_EQ(m->status, 405);
   EXPECT_EQ(m->get_header_value("Allow"), "GET");
-  EXPECT_EQ(m->body, R"({"message":"Method Not Allowed","type":"error"})" "\n");
+  EXPECT_EQ(m->body, R"({"message":"Method Not Allowed","type":"error"})"
+                     "\n");
   EXPECT_EQ(cli->Get("/metrics")->status, 200);
 
   struct row {
@@ -155,10 +170,10 @@ TEST_F(Web, MethodsAndPendingRoutes) {
     int want;
   };
   const row table[] = {
-      {"POST", "/api/v1/login", false, 401}, {"POST", "/api/v1/login", true, 404},
+      {"POST", "/api/v1/login", false, 401},        {"POST", "/api/v1/login", true, 404},
       {"DELETE", "/api/v1/system/info", true, 404}, {"GET", "/api/v1/unknown", true, 404},
-      {"GET", "/api/v1/update/status", true, 501}, {"PATCH", "/api/v1/scripts/x1", true, 404},
-      {"GET", "/api/v1/system/info", true, 200}, {"GET", "/api/v1/system/info", false, 401},
+      {"GET", "/api/v1/update/status", true, 501},  {"PATCH", "/api/v1/scripts/x1", true, 404},
+      {"GET", "/api/v1/system/info", true, 200},    {"GET", "/api/v1/system/info", false, 401},
   };
   for (const auto& r : table) {
     httplib::Request rq;
@@ -187,16 +202,15 @@ TEST_F(Web, EncodedIdentifiersNameTheirRecord) {
   setUp();
   const httplib::Headers auth = {{"Authorization", "Bearer " + login()}};
   const std::pair<std::string, std::string> ids[] = {
-      {"ops/team", "ops%2Fteam"},     {"who?me", "who%3Fme"},       {"no#1", "no%231"},
-      {"100%", "100%25"},             {"two words", "two%20words"}, {"a%2fb", "a%252fb"},
-      {"zo\xc3\xab", "zo%C3%AB"}, {"plain", "plain"},
+      {"ops/team", "ops%2Fteam"},   {"who?me", "who%3Fme"}, {"no#1", "no%231"},         {"100%", "100%25"},
+      {"two words", "two%20words"}, {"a%2fb", "a%252fb"},   {"zo\xc3\xab", "zo%C3%AB"}, {"plain", "plain"},
   };
   for (const auto& [id, enc] : ids) {
     const std::string one = "/api/v1/admins/" + enc;
-    auto made = cli->Post("/api/v1/admins", auth,
-                          json{{"_id", id}, {"password", {{"version", "Plain"}, {"payload", "pw-123456"}}},
-                               {"status", "Enabled"}}.dump(),
-                          "application/json");
+    auto made = cli->Post(
+        "/api/v1/admins", auth,
+        json{{"_id", id}, {"password", {{"version", "Plain"}, {"payload", "pw-123456"}}}, {"status", "Enabled"}}.dump(),
+        "application/json");
     ASSERT_TRUE(made);
     ASSERT_EQ(made->status, 201) << id << ": " << made->body;
     auto read = cli->Get(one, auth);
@@ -229,7 +243,8 @@ TEST_F(Web, RequestLogLinesAndBrowserFilter) {
   cli->Get("/favicon.png?a=1&b=x%20y&flag", {{"User-Agent", "probe-agent"}});
   cli->Get("/api/v1/system/info?token=abc&debug");
 
-  auto ieLine = l.WaitLine([](const auto& j) { return j.value("path", "") == "/api/v1/login" && j.value("statusCode", 0) == 403; });
+  auto ieLine = l.WaitLine(
+      [](const auto& j) { return j.value("path", "") == "/api/v1/login" && j.value("statusCode", 0) == 403; });
   ASSERT_FALSE(ieLine.is_null());
   EXPECT_EQ(ieLine["level"], "warn");
   EXPECT_EQ(ieLine["comment"], "Forbidden because Internet Explorer is not supported");
@@ -241,9 +256,10 @@ TEST_F(Web, RequestLogLinesAndBrowserFilter) {
   ASSERT_FALSE(line.is_null());
   std::vector<std::string> keys;
   for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want = {"time", "level", "service", "subsystem", "sessID", "clientIP", "serverIP", "serverPort",
-                                         "protocol", "username", "method", "path", "queryString", "statusCode",
-                                         "cliToSrvBytes", "srvToCliBytes", "latencySec", "latencyHuman", "userAgent"};
+  const std::vector<std::string> want = {"time",          "level",      "service",      "subsystem",  "sessID",
+                                         "clientIP",      "serverIP",   "serverPort",   "protocol",   "username",
+                                         "method",        "path",       "queryString",  "statusCode", "cliToSrvBytes",
+                                         "srvToCliBytes", "latencySec", "latencyHuman", "userAgent"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(line["level"], "info");
   EXPECT_EQ(line["subsystem"], "vornd-web-rest");
@@ -278,7 +294,8 @@ TEST_F(Web, HandlerExceptionAnswers500AndServingGoesOn) {
   EXPECT_EQ(r->status, 500);
   auto j = json::parse(r->body);
   EXPECT_EQ(j["type"], "error");
-  EXPECT_EQ(j["message"].get<std::string>().rfind("[PANIC RECOVER] could not determine the configuration folder", 0), 0u);
+  EXPECT_EQ(j["message"].get<std::string>().rfind("[PANIC RECOVER] could not determine the configuration folder", 0),
+            0u);
   EXPECT_EQ(cli->Get("/")->status, 200);
   auto line = l.WaitLine([](const auto& j) { return j.value("path", "") == "/" && j.value("statusCode", 0) == 500; });
   EXPECT_EQ(line["level"], "error");
@@ -336,7 +353,8 @@ TEST_F(Web, LayersFromStoredSettings) {
   auto good = auth;
   good.emplace("Cookie", "_csrf=" + csrf);
   good.emplace("X-CSRF-Token", csrf);
-  EXPECT_EQ(cli->Post("/api/v1/profile/password", good, body, "application/json")->status, 401) << "past CSRF, wrong password";
+  EXPECT_EQ(cli->Post("/api/v1/profile/password", good, body, "application/json")->status, 401)
+      << "past CSRF, wrong password";
   auto same = auth;
   same.emplace("Sec-Fetch-Site", "same-origin");
   EXPECT_EQ(cli->Post("/api/v1/profile/password", same, body, "application/json")->status, 401);
@@ -347,7 +365,8 @@ TEST_F(Web, GeneralAllowListRefusesApiButServesTheApplication) {
   ASSERT_FALSE(l.Change([](cfg::SrvConfig& s) { s.generalAllowList = s.generalAllowList.Add("192.0.2.0/24", ""); }));
   auto r = cli->Get("/api/v1/login", {{"Authorization", basic("admin", "s3cret-pass")}});
   EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(r->body, R"({"message":"forbidden","type":"error"})" "\n");
+  EXPECT_EQ(r->body, R"({"message":"forbidden","type":"error"})"
+                     "\n");
   EXPECT_EQ(cli->Get("/admins")->status, 200);
 }
 
@@ -373,7 +392,8 @@ TEST_F(Web, RefreshLogoutAndRestart) {
   EXPECT_EQ(get("/api/v1/logout", t2)->status, 200);
   auto after = get("/api/v1/system/info", t2);
   EXPECT_EQ(after->status, 401);
-  EXPECT_EQ(after->body, R"({"message":"invalid or expired jwt","type":"error"})" "\n");
+  EXPECT_EQ(after->body, R"({"message":"invalid or expired jwt","type":"error"})"
+                         "\n");
 
   // Bound 1: nothing to refresh.
   ASSERT_FALSE(l.Change([](cfg::SrvConfig& s) { s.jwtSeqUpperBound = 1; }));
@@ -398,8 +418,10 @@ TEST_F(Web, ForgedTokens) {
   const std::string real = login();
   std::string keyHex;
   for (unsigned char ch : web::adminTokenKey()) keyHex += Sprintf("%02x", ch);
-  auto forge = [&](const std::string& mode, const std::string& key, const std::string& aud, const std::string& token = "") {
-    return Shell("/usr/bin/python3 " + kSrc + "/tests/webserver/forge_jwt.py " + mode + " " + key + " admin " + aud + " " + token);
+  auto forge = [&](const std::string& mode, const std::string& key, const std::string& aud,
+                   const std::string& token = "") {
+    return Shell("/usr/bin/python3 " + kSrc + "/tests/webserver/forge_jwt.py " + mode + " " + key + " admin " + aud +
+                 " " + token);
   };
   struct row {
     const char* name;
@@ -445,11 +467,16 @@ TEST_F(Web, SecondFactorTrustAndReplay) {
   // Keep clear of a step boundary so the three codes below stay valid together.
   while (std::time(nullptr) % 30 > 24) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string prev = otp(secret, -1), cur = otp(secret, 0), next = otp(secret, 1);
-  auto bad = cli->Post("/api/v1/profile/2fa/enable", auth, json{{"secret", secret}, {"code", "000000"}}.dump(), "application/json");
+  auto bad = cli->Post("/api/v1/profile/2fa/enable", auth, json{{"secret", secret}, {"code", "000000"}}.dump(),
+                       "application/json");
   EXPECT_EQ(bad->status, 400);
-  auto en = cli->Post("/api/v1/profile/2fa/enable", auth, json{{"secret", secret}, {"code", prev}}.dump(), "application/json");
+  auto en = cli->Post("/api/v1/profile/2fa/enable", auth, json{{"secret", secret}, {"code", prev}}.dump(),
+                      "application/json");
   ASSERT_EQ(en->status, 200) << en->body;
-  EXPECT_EQ(cli->Post("/api/v1/profile/2fa/enable", auth, json{{"secret", secret}, {"code", cur}}.dump(), "application/json")->status, 409);
+  EXPECT_EQ(
+      cli->Post("/api/v1/profile/2fa/enable", auth, json{{"secret", secret}, {"code", cur}}.dump(), "application/json")
+          ->status,
+      409);
 
   const httplib::Headers creds{{"Authorization", basic("admin", "s3cret-pass")}};
   auto need = cli->Get("/api/v1/login", creds);
@@ -484,7 +511,8 @@ TEST_F(Web, SecondFactorTrustAndReplay) {
   EXPECT_EQ(cli->Get("/api/v1/login", other)->status, 428);
 
   auto dis = [&](const std::string& pass, const std::string& code) {
-    return cli->Post("/api/v1/profile/2fa/disable", auth, json{{"currentPassword", pass}, {"code", code}}.dump(), "application/json");
+    return cli->Post("/api/v1/profile/2fa/disable", auth, json{{"currentPassword", pass}, {"code", code}}.dump(),
+                     "application/json");
   };
   EXPECT_EQ(dis("", "")->status, 400);
   EXPECT_EQ(dis("nope", "")->status, 401);
@@ -513,12 +541,15 @@ TEST_F(Web, ProfileUnderAnyCaseOfTheName) {
   auto patch = cli->Patch("/api/v1/profile", auth, R"({"email":"b@example.net","_id":"x"})", "application/json");
   EXPECT_EQ(json::parse(patch->body)["email"], "b@example.net");
   auto pw = cli->Post("/api/v1/profile/password", auth,
-                      R"({"currentPassword":"wrong","newPassword":{"version":"Plain","payload":"n3w-pass-word"}})", "application/json");
+                      R"({"currentPassword":"wrong","newPassword":{"version":"Plain","payload":"n3w-pass-word"}})",
+                      "application/json");
   EXPECT_EQ(pw->status, 401);
   EXPECT_EQ(message(pw), "Current password is incorrect");
   EXPECT_FALSE(login().empty()) << "the old password still works";
-  auto pw2 = cli->Post("/api/v1/profile/password", auth,
-                       R"({"currentPassword":"s3cret-pass","newPassword":{"version":"Plain","payload":"n3w-pass-word"}})", "application/json");
+  auto pw2 =
+      cli->Post("/api/v1/profile/password", auth,
+                R"({"currentPassword":"s3cret-pass","newPassword":{"version":"Plain","payload":"n3w-pass-word"}})",
+                "application/json");
   EXPECT_EQ(pw2->status, 200);
   EXPECT_FALSE(login("admin", "n3w-pass-word").empty());
   // An account deleted after sign-in.
@@ -530,10 +561,12 @@ TEST_F(Web, ProfileUnderAnyCaseOfTheName) {
 
 TEST_F(Web, FailedSignInsAreThrottled) {
   setUp();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(cli->Get("/api/v1/login", {{"Authorization", basic("admin", "wrong")}})->status, 401);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(cli->Get("/api/v1/login", {{"Authorization", basic("admin", "wrong")}})->status, 401);
   auto r = cli->Get("/api/v1/login", {{"Authorization", basic("admin", "s3cret-pass")}});
   EXPECT_EQ(r->status, 429);
-  EXPECT_EQ(r->body, R"({"message":"Too many failed sign-in attempts, please try again later","type":"error"})" "\n");
+  EXPECT_EQ(r->body, R"({"message":"Too many failed sign-in attempts, please try again later","type":"error"})"
+                     "\n");
   const int after = std::stoi(r->get_header_value("Retry-After"));
   EXPECT_GT(after, 800);
   EXPECT_LE(after, 900);
@@ -645,9 +678,17 @@ TEST_F(Web, TextFilesGoOutInTheAcceptedEncoding) {
     const char* want;    // the answer's Content-Encoding
   };
   const row table[] = {
-      {"br", "br"},           {"gzip, deflate, br", "br"}, {"gzip", "gzip"},    {"br;q=0, gzip", "gzip"},
-      {"gzip, br;q=0.5", "gzip"}, {"BR", "br"},            {"*", "br"},         {"*;q=0", ""},
-      {"identity", ""},       {"deflate", ""},             {nullptr, ""},
+      {"br", "br"},
+      {"gzip, deflate, br", "br"},
+      {"gzip", "gzip"},
+      {"br;q=0, gzip", "gzip"},
+      {"gzip, br;q=0.5", "gzip"},
+      {"BR", "br"},
+      {"*", "br"},
+      {"*;q=0", ""},
+      {"identity", ""},
+      {"deflate", ""},
+      {nullptr, ""},
   };
   auto check = [&](const std::string& path, const std::string& plain) {
     for (const auto& r : table) {
@@ -736,11 +777,16 @@ TEST_F(Web, CertificateChosenByServerName) {
     const char* wantCN;
   };
   const row table[] = {
-      {"node.example.net", "Node.Example.NET"}, {"NODE.example.net", "Node.Example.NET"}, {"app.example.com", "*.example.com"},
-      {"a.b.example.com", "*.example.com"},     {"example.com", "*.example.com"},         {"badexample.com", "default.example"},
+      {"node.example.net", "Node.Example.NET"},
+      {"NODE.example.net", "Node.Example.NET"},
+      {"app.example.com", "*.example.com"},
+      {"a.b.example.com", "*.example.com"},
+      {"example.com", "*.example.com"},
+      {"badexample.com", "default.example"},
       {"", "default.example"},
   };
-  for (const auto& r : table) EXPECT_NE(subject(r.name).find(std::string("CN = ") + r.wantCN), std::string::npos) << r.name;
+  for (const auto& r : table)
+    EXPECT_NE(subject(r.name).find(std::string("CN = ") + r.wantCN), std::string::npos) << r.name;
   // The router answers over TLS as well.
   httplib::SSLClient sc("127.0.0.1", port);
   sc.enable_server_certificate_verification(false);
@@ -758,9 +804,10 @@ TEST(SetupRestore, ExportOfAnotherNode) {
     Launcher src;
     ASSERT_FALSE(src.OpenError());
     ASSERT_FALSE(src.Start());
-    auto r = src.Client()->Post("/api/setup/firstadmin",
-                                R"({"_id":"origin","password":{"version":"Plain","payload":"origin-pass-1"},"status":"Enabled"})",
-                                "application/json");
+    auto r = src.Client()->Post(
+        "/api/setup/firstadmin",
+        R"({"_id":"origin","password":{"version":"Plain","payload":"origin-pass-1"},"status":"Enabled"})",
+        "application/json");
     ASSERT_EQ(r->status, 200) << r->body;
     auto a = cfg::BuildExport({}, "correct horse battery", "for the clone");
     ASSERT_TRUE(a) << a.error().Message();
@@ -790,7 +837,8 @@ TEST(SetupRestore, ExportOfAnotherNode) {
     std::string message;
   };
   const std::string adminGuard =
-      "this archive contains no administrator accounts, so restoring it would leave nobody able to sign in: create the first "
+      "this archive contains no administrator accounts, so restoring it would leave nobody able to sign in: create the "
+      "first "
       "administrator here, then import the archive from the Backup page";
   const row table[] = {
       {"not JSON", "{", 400, "could not read the restore request"},
@@ -799,7 +847,8 @@ TEST(SetupRestore, ExportOfAnotherNode) {
       // NOLINTNEXTLINE(bugprone-string-constructor): the body must be larger than the node takes
       {"too large", body(std::string(92274689, 'A'), "x"), 413, "that archive is larger than this node will process"},
       {"not an archive", body("AAAA", "x"), 400, "this file is not an VORN archive"},
-      {"wrong pass phrase", body(full, "wrong horse battery"), 401, "could not open the archive: wrong passphrase, or the file is damaged"},
+      {"wrong pass phrase", body(full, "wrong horse battery"), 401,
+       "could not open the archive: wrong passphrase, or the file is damaged"},
       {"no administrators in it", body(settingsOnly, "correct horse battery"), 409, adminGuard},
       {"administrators not selected", body(full, "correct horse battery", json::array({"settings"})), 409, adminGuard},
   };
@@ -814,7 +863,8 @@ TEST(SetupRestore, ExportOfAnotherNode) {
     }
   }
   EXPECT_FALSE(cfg::IsInitialized());
-  auto unlock = l.WaitLine([](const auto& j) { return j.value("fn", "") == "postSetupRestore" && j.contains("failedAttemptsSinceStart"); });
+  auto unlock = l.WaitLine(
+      [](const auto& j) { return j.value("fn", "") == "postSetupRestore" && j.contains("failedAttemptsSinceStart"); });
   EXPECT_EQ(unlock["failedAttemptsSinceStart"], 1);
   EXPECT_EQ(unlock["username"], "setup");
 

@@ -1,5 +1,6 @@
 #include "utilz/opgp/opgp.h"
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -8,7 +9,6 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -242,8 +242,8 @@ class CFBSink : public Sink {
   using Sink::Write;
   CFBSink(Sink& out, const EVP_CIPHER* cipher, std::string_view key) : out_(out), ctx_(EVP_CIPHER_CTX_new()) {
     unsigned char iv[16] = {0};
-    ok_ = ctx_ && EVP_EncryptInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                     iv) == 1;
+    ok_ = ctx_ &&
+          EVP_EncryptInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) == 1;
   }
   bool ok() const { return ok_; }
   Error Write(const void* p, size_t n) override {
@@ -265,7 +265,9 @@ class CFBSink : public Sink {
 class HashSink : public Sink {
  public:
   using Sink::Write;
-  HashSink(Sink& out, const EVP_MD* md) : out_(out), ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), md, nullptr); }
+  HashSink(Sink& out, const EVP_MD* md) : out_(out), ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_.get(), md, nullptr);
+  }
   Error Write(const void* p, size_t n) override {
     EVP_DigestUpdate(ctx_.get(), p, n);
     return out_.Write(p, n);
@@ -397,7 +399,8 @@ class ArmorSource : public Source {
         if (l[0] == '=') {
           auto sum = Base64Decode(l.substr(1));
           if (!sum || sum->size() != 3) return Unexpected(Error::New("armor: invalid checksum line"));
-          uint32_t want = (uint32_t(uint8_t((*sum)[0])) << 16) | (uint32_t(uint8_t((*sum)[1])) << 8) | uint8_t((*sum)[2]);
+          uint32_t want =
+              (uint32_t(uint8_t((*sum)[0])) << 16) | (uint32_t(uint8_t((*sum)[1])) << 8) | uint8_t((*sum)[2]);
           crcWanted_ = want;
         }
         done_ = true;
@@ -693,7 +696,9 @@ Result<Block> decodeBlock(Source& in, KeyKind kind) {
   ArmorSource armor(in);
   auto type = armor.Open();
   if (!type) return Unexpected(Errorf("error decoding OpenPGP Armor: %s", text(type.error())));
-  std::string_view want = kind == KeyKind::Private ? kPrivateType : kind == KeyKind::Public ? kPublicType : kSignatureType;
+  std::string_view want = kind == KeyKind::Private  ? kPrivateType
+                          : kind == KeyKind::Public ? kPublicType
+                                                    : kSignatureType;
   if (*type != want) {
     if (kind == KeyKind::Private) return Unexpected(Error::New("invalid private key file: error decoding private key"));
     if (kind == KeyKind::Public) return Unexpected(Error::New("invalid public key file: error decoding public key"));
@@ -809,21 +814,31 @@ Result<Signature> decodeSignatureFile(const std::string& path) {
 
 const EVP_MD* hashByID(uint8_t id) {
   switch (id) {
-    case 2: return EVP_sha1();
-    case 8: return EVP_sha256();
-    case 9: return EVP_sha384();
-    case 10: return EVP_sha512();
-    case 11: return EVP_sha224();
-    default: return nullptr;
+    case 2:
+      return EVP_sha1();
+    case 8:
+      return EVP_sha256();
+    case 9:
+      return EVP_sha384();
+    case 10:
+      return EVP_sha512();
+    case 11:
+      return EVP_sha224();
+    default:
+      return nullptr;
   }
 }
 
 const EVP_CIPHER* cipherByID(uint8_t id) {
   switch (id) {
-    case 7: return EVP_aes_128_cfb128();
-    case 8: return EVP_aes_192_cfb128();
-    case 9: return EVP_aes_256_cfb128();
-    default: return nullptr;
+    case 7:
+      return EVP_aes_128_cfb128();
+    case 8:
+      return EVP_aes_192_cfb128();
+    case 9:
+      return EVP_aes_256_cfb128();
+    default:
+      return nullptr;
   }
 }
 
@@ -863,7 +878,8 @@ Error encryptPGP(Source& in, Sink& out, const Key& pub) {
   put16(m, sum & 0xFFFF);
   std::unique_ptr<EVP_PKEY_CTX, Freer> ctx(EVP_PKEY_CTX_new(pub.pkey.get(), nullptr));
   size_t outLen = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, reinterpret_cast<const unsigned char*>(m.data()), m.size()) != 1)
     return Errorf("error creating entity for encryption: %s", "could not seal the session key");
   std::string sealed(outLen, '\0');
@@ -932,7 +948,9 @@ class CFBSource : public Source {
 // packet); at the end it checks them against the SHA-1 of everything before.
 class MDCSource : public Source {
  public:
-  explicit MDCSource(Source& in) : in_(in), ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr); }
+  explicit MDCSource(Source& in) : in_(in), ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr);
+  }
   Result<size_t> Read(uint8_t* p, size_t n) override {
     while (!eof_ && held_.size() < n + kTail) {
       uint8_t buf[16384];
@@ -1000,7 +1018,8 @@ class InflateSource : public Source {
         done_ = true;
         break;
       }
-      if (rc != Z_OK && !(rc == Z_BUF_ERROR && !inEOF_)) return Unexpected(Error::New("openpgp: invalid compressed data"));
+      if (rc != Z_OK && !(rc == Z_BUF_ERROR && !inEOF_))
+        return Unexpected(Error::New("openpgp: invalid compressed data"));
       if (inEOF_ && z_.avail_in == 0 && z_.avail_out == n) return Unexpected(ErrUnexpectedEOF);
     }
     return n - z_.avail_out;
@@ -1049,7 +1068,8 @@ Error decryptPGP(Source& in, Sink& out, const Key& priv) {
     padded.append(mpi);
     std::string m(modLen, '\0');
     size_t mLen = m.size();
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(m.data()), &mLen,
                          reinterpret_cast<const unsigned char*>(padded.data()), padded.size()) != 1)
       continue;
@@ -1188,13 +1208,14 @@ Error GenerateKeyFiles(const std::string& folder, const std::string& name, int b
   Fd priv, pub;
   // The private key file holds an unprotected secret key: only its owner may read it.
   priv.fd = openOutput(base + ".privkey", 0600);
-  if (priv.fd < 0) return Errorf("error writing private key to file: %s", text(platform::SysError("open", base + ".privkey", errno)));
+  if (priv.fd < 0)
+    return Errorf("error writing private key to file: %s", text(platform::SysError("open", base + ".privkey", errno)));
   (void)::fchmod(priv.fd, 0600);
   pub.fd = openOutput(base + ".pubkey");
-  if (pub.fd < 0) return Errorf("error writing public key to file: %s", text(platform::SysError("open", base + ".pubkey", errno)));
+  if (pub.fd < 0)
+    return Errorf("error writing public key to file: %s", text(platform::SysError("open", base + ".pubkey", errno)));
 
-  auto writeKey = [](int fd, std::string_view type, int tag, const std::string& body,
-                     std::string_view what) -> Error {
+  auto writeKey = [](int fd, std::string_view type, int tag, const std::string& body, std::string_view what) -> Error {
     FdSink file(fd);
     ArmorSink armor(file, type);
     if (armor.Write(packet(tag, body)) || armor.Close())
@@ -1375,7 +1396,8 @@ Result<std::string> cfbOnce(const EVP_CIPHER* cipher, std::string_view key, std:
   std::string out(in.size(), '\0');
   int len = 0;
   if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv, enc ? 1 : 0) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
+                        enc ? 1 : 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
                        reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1)
     return Unexpected(Error::New("cipher failure"));
@@ -1404,7 +1426,10 @@ class FnSource : public Source {
 class symmetricWriter final : public SymmetricWriter {
  public:
   symmetricWriter(WriteFn out, const std::string& session)
-      : out_(std::move(out)), seipd_(out_, kTagSEIPD), cfb_(seipd_, EVP_aes_256_cfb128(), session), plain_(cfb_, EVP_sha1()),
+      : out_(std::move(out)),
+        seipd_(out_, kTagSEIPD),
+        cfb_(seipd_, EVP_aes_256_cfb128(), session),
+        plain_(cfb_, EVP_sha1()),
         literal_(plain_, kTagLiteral) {}
   Error Start() {
     if (!cfb_.ok()) return Error::New("cipher failure");
@@ -1525,7 +1550,8 @@ Error plainReader::Open(const std::string& pass) {
       seipd_ = std::move(ph.body);
       break;
     }
-    if (ph.tag == kTagSED) return Error::New("openpgp: symmetrically encrypted data without integrity protection is refused");
+    if (ph.tag == kTagSED)
+      return Error::New("openpgp: symmetrically encrypted data without integrity protection is refused");
     if (ph.tag == 20) return Error::New("openpgp: AEAD-encrypted data is not supported");
     auto body = ph.body->ReadAll();
     if (!body) return body.error();
@@ -1547,9 +1573,9 @@ Error plainReader::Open(const std::string& pass) {
     if (!c.ok || !md || (s2kType != 0 && s2kType != 1 && s2kType != 3))
       return Error::New("openpgp: unsupported string-to-key specifier");
     std::string_view esk = c.s.substr(c.p);
-    cand = Candidate{cipher,
-                     s2kKey(s2kType, md, salt, count, pass, static_cast<size_t>(EVP_CIPHER_get_key_length(ciph))),
-                     std::string(esk)};
+    cand =
+        Candidate{cipher, s2kKey(s2kType, md, salt, count, pass, static_cast<size_t>(EVP_CIPHER_get_key_length(ciph))),
+                  std::string(esk)};
   }
   if (!cand) {
     return Error::New(sawPublic ? "openpgp: the message is encrypted only to public keys"

@@ -25,7 +25,8 @@ namespace vorn::utilz::opgp {
 // GenerateKeyFiles makes an RSA key of bits and writes folder/name.privkey and folder/name.pubkey.
 [[nodiscard]] Error GenerateKeyFiles(const std::string& folder, const std::string& name, int bits);
 // EncryptFile writes the armored encrypted form of input to output, for the key in public_key_file.
-[[nodiscard]] Error EncryptFile(const std::string& input, const std::string& output, const std::string& public_key_file);
+[[nodiscard]] Error EncryptFile(const std::string& input, const std::string& output,
+                                const std::string& public_key_file);
 // DecryptFile writes the content of an armored encrypted input to output with the private key.
 [[nodiscard]] Error DecryptFile(const std::string& input, const std::string& output,
                                 const std::string& private_key_file);

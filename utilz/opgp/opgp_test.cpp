@@ -58,8 +58,8 @@ TEST_F(OpenPGP, KeyFiles) {
   EXPECT_EQ(created(pubPackets), created(privPackets));
 
   Error err = GenerateKeyFiles(P("missing/folder"), "x", 2048);
-  EXPECT_EQ(err.Message(), "error writing private key to file: open " + P("missing/folder/x.privkey") +
-                               ": no such file or directory");
+  EXPECT_EQ(err.Message(),
+            "error writing private key to file: open " + P("missing/folder/x.privkey") + ": no such file or directory");
   EXPECT_EQ(GenerateKeyFiles(dir_->path(), "tiny", 256).Message().rfind("error generating RSA key: ", 0), 0u);
 }
 
@@ -87,8 +87,9 @@ TEST_F(OpenPGP, EncryptDecryptRoundTrip) {
   EXPECT_EQ(EncryptFile(d / "missing", d / "x.pgp", P("pair.pubkey")).Message(), "error opening input file");
   EXPECT_EQ(EncryptFile(d / "in", d / "no/dir/x.pgp", P("pair.pubkey")).Message(), "error creating output file");
   WriteFile(d / "junk.pgp", "no armor here\n");
-  EXPECT_EQ(DecryptFile(d / "junk.pgp", d / "out", P("pair.privkey")).Message().rfind("error reading OpenPGP Armor: ", 0),
-            0u);
+  EXPECT_EQ(
+      DecryptFile(d / "junk.pgp", d / "out", P("pair.privkey")).Message().rfind("error reading OpenPGP Armor: ", 0),
+      0u);
 
   // Flip one ciphertext byte inside the armored body: the integrity check refuses it.
   WriteFile(d / "small", "integrity matters");
@@ -115,8 +116,9 @@ TEST_F(OpenPGP, SignAndVerify) {
   EXPECT_NE(packets.find("digest algo 8"), std::string::npos);
 
   WriteFile(d / "doc", "the document!\n");
-  EXPECT_EQ(VerifyFileFrom(d / "doc", d / "doc.sig", P("pair.pubkey")).Message().rfind("signature verification failed: ", 0),
-            0u);
+  EXPECT_EQ(
+      VerifyFileFrom(d / "doc", d / "doc.sig", P("pair.pubkey")).Message().rfind("signature verification failed: ", 0),
+      0u);
   WriteFile(d / "doc", "the document\n");
   EXPECT_FALSE(VerifyFileFrom(d / "doc", d / "doc.sig", P("other.pubkey")).ok());
   EXPECT_EQ(VerifyFileFrom(d / "missing", d / "doc.sig", P("pair.pubkey")).Message(),

@@ -1,6 +1,4 @@
 // azure_fs.cpp — payload, options, construction and the container operations of the Azure back end.
-#include "vfsz/azurefs/azure_fs_impl.h"
-
 #include <thread>
 
 #include "base/format.h"
@@ -8,8 +6,9 @@
 #include "cloud/util.h"
 #include "utilz/json.h"
 #include "utilz/url.h"
-#include "vfsz/vfsz/helpers.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/filepipe/file_pipe.h"
+#include "vfsz/vfsz/helpers.h"
 #include "vfsz/vfsz/path.h"
 
 namespace vorn::azurefs {
@@ -19,14 +18,12 @@ namespace az = cloud::azure;
 
 auto JsonFields(const AzurePayload*) {
   using utilz::Field;
-  return utilz::Fields(Field("account_name", &AzurePayload::AccountName),
-                       Field("account_key", &AzurePayload::AccountKey),
-                       Field("container_name", &AzurePayload::ContainerName),
-                       Field("endpoint", &AzurePayload::Endpoint), Field("insecure", &AzurePayload::Insecure),
-                       Field("upload_concurrency", &AzurePayload::UploadConcurrency),
-                       Field("download_concurrency", &AzurePayload::DownloadConcurrency),
-                       Field("sas_token", &AzurePayload::SASToken),
-                       Field("encryption_pass", &AzurePayload::EncryptionPass));
+  return utilz::Fields(
+      Field("account_name", &AzurePayload::AccountName), Field("account_key", &AzurePayload::AccountKey),
+      Field("container_name", &AzurePayload::ContainerName), Field("endpoint", &AzurePayload::Endpoint),
+      Field("insecure", &AzurePayload::Insecure), Field("upload_concurrency", &AzurePayload::UploadConcurrency),
+      Field("download_concurrency", &AzurePayload::DownloadConcurrency), Field("sas_token", &AzurePayload::SASToken),
+      Field("encryption_pass", &AzurePayload::EncryptionPass));
 }
 
 namespace {
@@ -54,17 +51,39 @@ bool hasDirIndicators(const std::string& contentType, const std::map<std::string
   return false;
 }
 
-Option WithAccountName(std::string v) { return [v](azureFS& f) { f.accountName = v; }; }
-Option WithAccountKey(std::string v) { return [v](azureFS& f) { f.accountKey = v; }; }
-Option WithSASToken(std::string v) { return [v](azureFS& f) { f.sasToken = v; }; }
-Option WithContainerName(std::string v) { return [v](azureFS& f) { f.containerName = v; }; }
-Option WithEndpoint(std::string v) { return [v](azureFS& f) { f.endpoint = v; }; }
-Option WithInsecureSkipVerify(bool v) { return [v](azureFS& f) { f.insecureSkipVerify = v; }; }
-Option WithUploadConcurrency(int64_t v) { return [v](azureFS& f) { f.uploadConcurrency = v; }; }
-Option WithDownloadConcurrency(int64_t v) { return [v](azureFS& f) { f.downloadConcurrency = v; }; }
-Option WithPermissionChecker(PermissionCheckerPtr p) { return [p](azureFS& f) { f.permsRef() = p; }; }
-Option WithLogCallback(LogCB cb) { return [cb](azureFS& f) { f.setLog(cb); }; }
-Option WithCABundle(std::string path) { return [path](azureFS& f) { f.caBundle = path; }; }
+Option WithAccountName(std::string v) {
+  return [v](azureFS& f) { f.accountName = v; };
+}
+Option WithAccountKey(std::string v) {
+  return [v](azureFS& f) { f.accountKey = v; };
+}
+Option WithSASToken(std::string v) {
+  return [v](azureFS& f) { f.sasToken = v; };
+}
+Option WithContainerName(std::string v) {
+  return [v](azureFS& f) { f.containerName = v; };
+}
+Option WithEndpoint(std::string v) {
+  return [v](azureFS& f) { f.endpoint = v; };
+}
+Option WithInsecureSkipVerify(bool v) {
+  return [v](azureFS& f) { f.insecureSkipVerify = v; };
+}
+Option WithUploadConcurrency(int64_t v) {
+  return [v](azureFS& f) { f.uploadConcurrency = v; };
+}
+Option WithDownloadConcurrency(int64_t v) {
+  return [v](azureFS& f) { f.downloadConcurrency = v; };
+}
+Option WithPermissionChecker(PermissionCheckerPtr p) {
+  return [p](azureFS& f) { f.permsRef() = p; };
+}
+Option WithLogCallback(LogCB cb) {
+  return [cb](azureFS& f) { f.setLog(cb); };
+}
+Option WithCABundle(std::string path) {
+  return [path](azureFS& f) { f.caBundle = path; };
+}
 
 Option WithEncryption(const std::string& pass) {
   az::CPK k = az::CPKFromPassphrase(pass);
@@ -89,8 +108,8 @@ Option WithURL(const std::string& target) {
 
 azureFS::azureFS() {
   endpoint = std::string(az::DefaultEndpointSuffix);
-  prof_ = objectfs::Profile{"vfs-azure", "vfs-azure-dir", "azureAbsPath", "cleanPathInAzure", "Azure", "", "vfs-base", "",
-                            {}, {}};
+  prof_ = objectfs::Profile{
+      "vfs-azure", "vfs-azure-dir", "azureAbsPath", "cleanPathInAzure", "Azure", "", "vfs-base", "", {}, {}};
   objectfs::Behaviour& does = prof_.does;
   does.folderSearchAllPages = true;
   does.listPageSize = 5000;
@@ -211,8 +230,8 @@ Result<objectfs::Page> azureFS::listPage(const Context& ctx, const std::string& 
   if (!p) return Unexpected(p.error());
   objectfs::Page out;
   for (auto& b : p->blobs)
-    out.objects.push_back({std::move(b.name), b.contentLength, b.lastModified, std::move(b.contentType),
-                           std::move(b.metadata)});
+    out.objects.push_back(
+        {std::move(b.name), b.contentLength, b.lastModified, std::move(b.contentType), std::move(b.metadata)});
   out.prefixes = std::move(p->prefixes);
   out.next = std::move(p->nextMarker);
   return out;

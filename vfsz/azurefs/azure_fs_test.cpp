@@ -1,12 +1,11 @@
 // azure_fs_test.cpp — payload reader, construction checks, the target URL option, the key
 // derivation, and (against a recorder) the key headers and the copy-status states.
-#include "vfsz/azurefs/azure_fs_impl.h"
-
 #include <gtest/gtest.h>
 
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
 #include "utilz/base64.h"
+#include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs_impl.h"
 
 namespace vorn::azurefs {
@@ -54,13 +53,14 @@ TEST(AzureNew, CheckOrder) {
   rows.push_back({{WithAccountName("a"), WithContainerName("c"), WithPermissionChecker(pc)}, ErrAccountKeyEmpty});
   rows.push_back({{WithAccountName("a"), WithSASToken("sv=1"), WithPermissionChecker(pc)}, ErrContainerNameEmpty});
   rows.push_back({{WithAccountName("a"), WithSASToken("sv=1"), WithContainerName("c")}, ErrPermCheckerNil});
-  rows.push_back({{WithAccountName("a"), WithAccountKey("not base64!"), WithContainerName("c"), WithPermissionChecker(pc)},
-                  Error::New("any")});
+  rows.push_back(
+      {{WithAccountName("a"), WithAccountKey("not base64!"), WithContainerName("c"), WithPermissionChecker(pc)},
+       Error::New("any")});
   for (size_t i = 0; i < rows.size(); ++i) {
     std::vector<std::string> logged;
-    rows[i].opts.insert(rows[i].opts.begin(), WithLogCallback([&](Severity, std::string_view svc, std::string_view fn,
-                                                                   std::string_view step, const Error&, TimePoint,
-                                                                   int64_t, int64_t, const LogKVs&) {
+    rows[i].opts.insert(rows[i].opts.begin(),
+                        WithLogCallback([&](Severity, std::string_view svc, std::string_view fn, std::string_view step,
+                                            const Error&, TimePoint, int64_t, int64_t, const LogKVs&) {
                           logged.push_back(std::string(svc) + "/" + std::string(fn) + "/" + std::string(step));
                         }));
     auto fs = New(rows[i].opts);
@@ -97,8 +97,8 @@ TEST(AzureURL, OptionTable) {
     bool insecure;
     int64_t up;
   } rows[] = {
-      {"AZBLOB://cont@Host.Example:444/a//b/../c/?accountName=acc&insecure=true&uploadConcurrency=9",
-       "cont", "Host.Example:444", "/a/c", "acc", true, 9},
+      {"AZBLOB://cont@Host.Example:444/a//b/../c/?accountName=acc&insecure=true&uploadConcurrency=9", "cont",
+       "Host.Example:444", "/a/c", "acc", true, 9},
       {"azblob://onlyhost/", "onlyhost", "pay.end", "", "pay", true, 2},
       {"azblob://h?insecure=1&uploadConcurrency=x&accountName=", "h", "pay.end", "/pp", "pay", false, 2},
       {"azblob://h?insecure=", "h", "pay.end", "/pp", "pay", true, 2},

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -35,13 +35,13 @@ struct State {
   std::condition_variable cv;  // any change of written ranges, asked end or closed flags
 
   int fd = -1;
-  int ioActive = 0;            // reads and writes of fd in progress outside the lock
+  int ioActive = 0;                    // reads and writes of fd in progress outside the lock
   std::map<int64_t, int64_t> written;  // start → end of every written range, merged and disjoint
-  int64_t askedEnd = 0;        // furthest offset + length that any read has asked for
-  int64_t lead = 0;            // how far past askedEnd the written bytes may reach (AllowLead)
-  bool release = false;        // the reader gives back what Read delivered
-  int64_t releasedEnd = 0;     // a releasing reader's position: bytes below it are gone
-  int64_t punchedEnd = 0;      // the buffer file's space below this (whole pages) was given back
+  int64_t askedEnd = 0;                // furthest offset + length that any read has asked for
+  int64_t lead = 0;                    // how far past askedEnd the written bytes may reach (AllowLead)
+  bool release = false;                // the reader gives back what Read delivered
+  int64_t releasedEnd = 0;             // a releasing reader's position: bytes below it are gone
+  int64_t punchedEnd = 0;              // the buffer file's space below this (whole pages) was given back
 
   // A releasing Read that waits at its position with nothing there: a write at that position
   // copies into its buffer directly, and those bytes never touch the buffer file.
@@ -56,8 +56,8 @@ struct State {
   // A releasing reader's pipe keeps the one sequential write ahead of the reader (up to
   // kStageMax bytes) in memory instead of the buffer file: the reader takes it from here.
   std::string stage;
-  int64_t stageOff = 0;   // stream offset of stage[stagePos]
-  size_t stagePos = 0;    // bytes of stage already read
+  int64_t stageOff = 0;  // stream offset of stage[stagePos]
+  size_t stagePos = 0;   // bytes of stage already read
   bool staged = false;
 
   int64_t stageEnd() const { return stageOff + static_cast<int64_t>(stage.size() - stagePos); }
@@ -69,7 +69,8 @@ struct State {
     staged = false;
     size_t done = stagePos;
     while (done < stage.size()) {
-      ssize_t put = ::pwrite(fd, stage.data() + done, stage.size() - done, stageOff + static_cast<int64_t>(done - stagePos));
+      ssize_t put =
+          ::pwrite(fd, stage.data() + done, stage.size() - done, stageOff + static_cast<int64_t>(done - stagePos));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return platform::SysError("write", "pipe buffer file", put < 0 ? errno : EIO);
       done += static_cast<size_t>(put);

@@ -7,8 +7,9 @@
 //
 // Flow control: a write waits while the contiguous written end lies beyond the furthest position
 // that any read has asked for (offset + length of the asked range), so the writer runs at most one
-// write ahead of the reader; a writer may allow itself a lead of a few ranges beyond that. Reads wait until the asked bytes are written or the write side is
-// closed. Writes may come out of order (WriteAt); the readable range grows over contiguous bytes.
+// write ahead of the reader; a writer may allow itself a lead of a few ranges beyond that. Reads wait until the asked
+// bytes are written or the write side is closed. Writes may come out of order (WriteAt); the readable range grows over
+// contiguous bytes.
 //
 // The buffer file is made in the system's temporary folder and unlinked at once, so it never
 // outlives the process; its space is released when the read side is closed (or both sides are

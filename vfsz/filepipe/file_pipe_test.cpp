@@ -1,8 +1,8 @@
 #include "vfsz/filepipe/file_pipe.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -361,7 +361,8 @@ TEST(FilePipe, ReleasingReaderInterleavings) {
     std::thread w([&] {
       if (c.readerFirst) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       for (const Write& wr : c.writes) {
-        results.push_back(p.writer->WriteAt(std::string_view(data).substr(static_cast<size_t>(wr.off), wr.len), wr.off));
+        results.push_back(
+            p.writer->WriteAt(std::string_view(data).substr(static_cast<size_t>(wr.off), wr.len), wr.off));
         // Let a reader that was woken come back and wait again.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }

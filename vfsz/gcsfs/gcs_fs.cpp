@@ -1,9 +1,8 @@
 // gcs_fs.cpp — payload, options, construction and the bucket operations of the GCS back end.
-#include "vfsz/gcsfs/gcs_fs_impl.h"
-
 #include "cloud/util.h"
 #include "utilz/json.h"
 #include "utilz/url.h"
+#include "vfsz/gcsfs/gcs_fs_impl.h"
 #include "vfsz/vfsz/helpers.h"
 #include "vfsz/vfsz/path.h"
 
@@ -40,17 +39,39 @@ GCSPayload ValidGCSPayloadFromString(const std::string& text) {
   return p;
 }
 
-Option WithProjectID(std::string v) { return [v](gcsFS& f) { f.projectID = v; }; }
-Option WithBucketName(std::string v) { return [v](gcsFS& f) { f.bucketName = v; }; }
-Option WithBucketPath(std::string v) { return [v](gcsFS& f) { f.bucketPath() = v; }; }
-Option WithCredentialsJSON(std::string v) { return [v](gcsFS& f) { f.credentialsJSON = v; }; }
-Option WithUploadConcurrency(int64_t v) { return [v](gcsFS& f) { f.uploadConcurrency = v; }; }
-Option WithDownloadConcurrency(int64_t v) { return [v](gcsFS& f) { f.downloadConcurrency = v; }; }
-Option WithPermissionChecker(PermissionCheckerPtr p) { return [p](gcsFS& f) { f.permsRef() = p; }; }
-Option WithLogCallback(LogCB cb) { return [cb](gcsFS& f) { f.setLog(cb); }; }
-Option WithEndpointOverride(std::string v) { return [v](gcsFS& f) { f.endpointOverride = v; }; }
-Option WithMetadataHost(std::string v) { return [v](gcsFS& f) { f.metadataHost = v; }; }
-Option WithCABundle(std::string v) { return [v](gcsFS& f) { f.caBundle = v; }; }
+Option WithProjectID(std::string v) {
+  return [v](gcsFS& f) { f.projectID = v; };
+}
+Option WithBucketName(std::string v) {
+  return [v](gcsFS& f) { f.bucketName = v; };
+}
+Option WithBucketPath(std::string v) {
+  return [v](gcsFS& f) { f.bucketPath() = v; };
+}
+Option WithCredentialsJSON(std::string v) {
+  return [v](gcsFS& f) { f.credentialsJSON = v; };
+}
+Option WithUploadConcurrency(int64_t v) {
+  return [v](gcsFS& f) { f.uploadConcurrency = v; };
+}
+Option WithDownloadConcurrency(int64_t v) {
+  return [v](gcsFS& f) { f.downloadConcurrency = v; };
+}
+Option WithPermissionChecker(PermissionCheckerPtr p) {
+  return [p](gcsFS& f) { f.permsRef() = p; };
+}
+Option WithLogCallback(LogCB cb) {
+  return [cb](gcsFS& f) { f.setLog(cb); };
+}
+Option WithEndpointOverride(std::string v) {
+  return [v](gcsFS& f) { f.endpointOverride = v; };
+}
+Option WithMetadataHost(std::string v) {
+  return [v](gcsFS& f) { f.metadataHost = v; };
+}
+Option WithCABundle(std::string v) {
+  return [v](gcsFS& f) { f.caBundle = v; };
+}
 
 Option WithEncryption(const std::string& pass) {
   std::string key = pass.empty() ? std::string() : cloud::SHA256(pass);
@@ -70,7 +91,8 @@ Option WithURL(const std::string& target) {
 
 gcsFS::gcsFS() {
   // GCS goes the default way everywhere.
-  prof_ = objectfs::Profile{"vfs-gcs", "vfs-gcs-dir", "gcsAbsPath", "cleanPathInGCS", "GCS", "", "vfs-base", "", {}, {}};
+  prof_ =
+      objectfs::Profile{"vfs-gcs", "vfs-gcs-dir", "gcsAbsPath", "cleanPathInGCS", "GCS", "", "vfs-base", "", {}, {}};
 }
 
 gcsFS::~gcsFS() { stopTransfers(); }
@@ -149,7 +171,9 @@ Error gcsFS::writeMarker(const Context& ctx, const std::string& key) {
   return n ? Error{} : n.error();
 }
 
-Error gcsFS::deleteObject(const Context& ctx, const std::string& key) { return gcsClient->Delete(ctx, bucketName, key); }
+Error gcsFS::deleteObject(const Context& ctx, const std::string& key) {
+  return gcsClient->Delete(ctx, bucketName, key);
+}
 
 bool gcsFS::isDirObject(const objectfs::Object& o) {
   if (o.contentType == objectfs::DirContentType) return true;

@@ -1,7 +1,7 @@
 // gcs_fs_test.cpp — payload reader, construction checks and the target URL option of the GCS back end.
-#include "vfsz/gcsfs/gcs_fs_impl.h"
-
 #include <gtest/gtest.h>
+
+#include "vfsz/gcsfs/gcs_fs_impl.h"
 
 namespace vorn::gcsfs {
 namespace {
@@ -18,7 +18,8 @@ TEST(GCSPayload, ReaderTable) {
       {"", "", "", 3, 3},
       {"[1,2", "", "", 3, 3},
       {"{}", "", "", 0, 0},
-      {R"({"Bucket_Name":"b","bucket_path":"p","upload_concurrency":4,"download_concurrency":5,"x":[]})", "b", "p", 4, 5},
+      {R"({"Bucket_Name":"b","bucket_path":"p","upload_concurrency":4,"download_concurrency":5,"x":[]})", "b", "p", 4,
+       5},
       {R"({"bucket_name":7})", "", "", 3, 3},
   };
   for (const auto& r : rows) {

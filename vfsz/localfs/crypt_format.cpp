@@ -61,7 +61,8 @@ DareKey DeriveFileKey(std::string_view passPhrase, const CryptNonce& nonce) {
   unsigned int prkLen = 0;
   static const unsigned char kNone = 0;
   const auto* ikm = passPhrase.empty() ? &kNone : reinterpret_cast<const unsigned char*>(passPhrase.data());
-  if (HMAC(EVP_sha256(), nonce.data(), static_cast<int>(nonce.size()), ikm, passPhrase.size(), prk, &prkLen) == nullptr) {
+  if (HMAC(EVP_sha256(), nonce.data(), static_cast<int>(nonce.size()), ikm, passPhrase.size(), prk, &prkLen) ==
+      nullptr) {
     std::abort();
   }
   const unsigned char counter = 0x01;

@@ -141,8 +141,8 @@ TEST(CryptFormat, HeaderReadErrors) {
   auto h = cryptHeader::read(fromString(good), kTestEOF);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->nonce, CryptNonce{std::to_array<uint8_t>({'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',
-                                                          'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',
-                                                          'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'})});
+                                                         'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',
+                                                         'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'})});
   std::string written;
   int calls = 0;
   ASSERT_FALSE(h->write([&](std::string_view d) {
@@ -177,7 +177,8 @@ TEST(CryptFormat, RoundTripsBothSuitesWithExactSizes) {
   }
   // Same content twice: different bytes on disk, both readable.
   const std::string plain = pattern(1000);
-  const std::string a = encryptStored("k", DefaultDareSuite(), plain), b = encryptStored("k", DefaultDareSuite(), plain);
+  const std::string a = encryptStored("k", DefaultDareSuite(), plain),
+                    b = encryptStored("k", DefaultDareSuite(), plain);
   EXPECT_EQ(a.size(), b.size());
   EXPECT_NE(a, b);
   EXPECT_EQ(decryptStored("k", b).value_or(""), plain);
@@ -202,8 +203,8 @@ TEST(CryptFormat, DamageIsDetectedNeverDecryptedWrongly) {
     EXPECT_EQ(out.size() % kDarePayloadSize, 0u);
   };
   check("wrong pass phrase", stored, "wrong", ErrDareAuthentication);
-  for (size_t at : {size_t{36}, size_t{37}, size_t{39}, size_t{40}, size_t{36 + 16 + 5}, size_t{36 + kDarePackageSize - 1},
-                    size_t{36 + 2 * kDarePackageSize + 20}, stored.size() - 1}) {
+  for (size_t at : {size_t{36}, size_t{37}, size_t{39}, size_t{40}, size_t{36 + 16 + 5},
+                    size_t{36 + kDarePackageSize - 1}, size_t{36 + 2 * kDarePackageSize + 20}, stored.size() - 1}) {
     std::string bad = stored;
     bad[at] ^= 0x01;
     check("flipped byte at " + std::to_string(at), bad, "right", {});
@@ -239,9 +240,7 @@ std::string refScript() {
   return std::string(src ? src : "../..") + "/tests/dare/dare_ref.py";
 }
 
-bool havePythonCryptography() {
-  return std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0;
-}
+bool havePythonCryptography() { return std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0; }
 
 int runRef(const std::vector<std::string>& args, std::string* err = nullptr) {
   std::string cmd = "/usr/bin/python3 '" + refScript() + "'";

@@ -416,7 +416,8 @@ class cryptFile final : public File {
     std::vector<Piece> done(static_cast<size_t>(pieces));
     std::vector<std::thread> helpers;
     for (int64_t i = 1; i < pieces && i * step < n; ++i)
-      helpers.emplace_back([&, i] { done[static_cast<size_t>(i)] = piece(first + i * step, first + std::min(n, (i + 1) * step)); });
+      helpers.emplace_back(
+          [&, i] { done[static_cast<size_t>(i)] = piece(first + i * step, first + std::min(n, (i + 1) * step)); });
     done[0] = piece(first, first + std::min(n, step));
     for (auto& t : helpers) t.join();
     // The answer: whole pieces up to the one that holds the final package.
@@ -464,14 +465,14 @@ class cryptFile final : public File {
   bool closed_ = false;
   Error result_;
   std::thread task_;
-  DareKey key_{};                        // files opened for reading: for positions read again
-  std::shared_ptr<storedFile> reread_;   // the same, its own handle on the stored file
-  std::mutex inOrderMu_;                 // guards the four fields below
-  std::condition_variable inOrderMoved_;  // one of them changed
-  int64_t inOrderEnd_ = 0;               // where the positioned reads answered by inOrder ended
-  bool inOrderFinal_ = false;            // ... at the stream's final package
-  int64_t inOrderClaimed_ = 0;           // where those answered and those running will end
-  uint64_t inOrderEpoch_ = 0;            // counts the runs of reads that fell back to the pipe
+  DareKey key_{};                              // files opened for reading: for positions read again
+  std::shared_ptr<storedFile> reread_;         // the same, its own handle on the stored file
+  std::mutex inOrderMu_;                       // guards the four fields below
+  std::condition_variable inOrderMoved_;       // one of them changed
+  int64_t inOrderEnd_ = 0;                     // where the positioned reads answered by inOrder ended
+  bool inOrderFinal_ = false;                  // ... at the stream's final package
+  int64_t inOrderClaimed_ = 0;                 // where those answered and those running will end
+  uint64_t inOrderEpoch_ = 0;                  // counts the runs of reads that fell back to the pipe
   std::unique_ptr<platform::AtomicFile> out_;  // files opened for writing: the content and its target
 };
 
@@ -757,8 +758,9 @@ Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
     return e;
   }
   int64_t body = 0;
-  Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), readerOf(source),
-                              [&](std::string_view d) { return platform::WriteAll(out.fd(), d, r.osPath); }, &body);
+  Error e = EncryptStoredFile(
+      passPhrase, DefaultDareSuite(), readerOf(source),
+      [&](std::string_view d) { return platform::WriteAll(out.fd(), d, r.osPath); }, &body);
   if (!e) e = out.Commit();
   if (e) {
     out.Abandon();

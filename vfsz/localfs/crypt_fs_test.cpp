@@ -57,9 +57,9 @@ class CryptFSTest : public ::testing::Test {
   void TearDown() override { (void)hostRemoveAll(dir); }
 
   VirtualFSPtr make(const std::string& pass, const std::string& root = "") {
-    auto r = NewCryptFS(pass, {WithRoot(root.empty() ? dir : root), WithName("ignored"),
-                               WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}})),
-                               WithLogCallback(rec.cb())});
+    auto r = NewCryptFS(
+        pass, {WithRoot(root.empty() ? dir : root), WithName("ignored"),
+               WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}})), WithLogCallback(rec.cb())});
     EXPECT_TRUE(r.has_value()) << ErrorText(r.error());
     return r ? *r : nullptr;
   }
@@ -261,12 +261,12 @@ TEST_F(CryptFSTest, DamageAndForeignFilesGiveClearErrors) {
     std::string name, bytes, want;
     int64_t listed;
   };
-  for (const auto& c : std::vector<Case>{{"plain.txt", std::string(100, 'p'), "unrecognized file format", 32},
-                                         {"tiny.txt", "hello", "unrecognized file format", 5},
-                                         {"two", "\x15\x17", "unexpected EOF", 2},
-                                         {"zero", "", "EOF", 0},
-                                         {"v20", std::string("\x15\x17\x2A\x20") + std::string(40, 'n'),
-                                          "unsupported crypt version 32", 8}}) {
+  for (const auto& c : std::vector<Case>{
+           {"plain.txt", std::string(100, 'p'), "unrecognized file format", 32},
+           {"tiny.txt", "hello", "unrecognized file format", 5},
+           {"two", "\x15\x17", "unexpected EOF", 2},
+           {"zero", "", "EOF", 0},
+           {"v20", std::string("\x15\x17\x2A\x20") + std::string(40, 'n'), "unsupported crypt version 32", 8}}) {
     writeFile(p(c.name), c.bytes);
     auto o = fs->Open(ctx, "/" + c.name, 0);
     ASSERT_FALSE(o.has_value()) << c.name;
@@ -315,8 +315,7 @@ TEST_F(CryptFSTest, LargePositionedReadsInOrder) {
         const int64_t at = static_cast<int64_t>(got.size());
         IOResult r, rn;
         std::thread second;
-        if (twoInFlight)
-          second = std::thread([&] { rn = (*f)->ReadAt(next, at + static_cast<int64_t>(buf.size())); });
+        if (twoInFlight) second = std::thread([&] { rn = (*f)->ReadAt(next, at + static_cast<int64_t>(buf.size())); });
         r = (*f)->ReadAt(buf, at);
         if (second.joinable()) second.join();
         got.append(buf.data(), static_cast<size_t>(r.n));
@@ -383,7 +382,8 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
   const std::string data = content(200000, 4);
   ASSERT_FALSE(fs->ImportFromReader(*std::make_unique<StringReader>(data), "/in/deep/file"));
   EXPECT_EQ(fs->Stat(ctx, "/in/deep/file").value()->Size(), 200000);
-  EXPECT_EQ(rec.find("ImportFromReader", "imported")->sent, static_cast<int64_t>(readFile(p("in/deep/file")).size()) - 36);
+  EXPECT_EQ(rec.find("ImportFromReader", "imported")->sent,
+            static_cast<int64_t>(readFile(p("in/deep/file")).size()) - 36);
   StringWriter out;
   ASSERT_FALSE(fs->ExportToWriter("/in/deep/file", out));
   EXPECT_EQ(out.out, data);
@@ -541,7 +541,8 @@ TEST_F(CryptFSTest, ReferenceImplementationReadsAndWritesTheFolder) {
   ASSERT_EQ(run("decrypt --pass 'correct horse' '" + p("ours") + "' '" + p("ours.plain") + "'"), 0);
   EXPECT_EQ(readFile(p("ours.plain")), data);
   writeFile(p("plain"), data);
-  ASSERT_EQ(run("encrypt --pass 'correct horse' --suite chacha --version 1 '" + p("plain") + "' '" + p("theirs") + "'"), 0);
+  ASSERT_EQ(run("encrypt --pass 'correct horse' --suite chacha --version 1 '" + p("plain") + "' '" + p("theirs") + "'"),
+            0);
   EXPECT_EQ(fs->Stat(ctx, "/theirs").value()->Size(), static_cast<int64_t>(data.size()));
   auto f = fs->Open(ctx, "/theirs", 65537);
   ASSERT_TRUE(f.has_value());

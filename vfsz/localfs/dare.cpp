@@ -60,7 +60,8 @@ class DareAead {
     auto* o = reinterpret_cast<unsigned char*>(out);
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
     if (EVP_CipherUpdate(ctx_, nullptr, &len, ad, 4) != 1) return false;
-    if (EVP_CipherUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1)
+      return false;
     int fin = 0;
     if (EVP_CipherFinal_ex(ctx_, o + len, &fin) != 1) return false;
     return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, o + n) == 1;
@@ -73,7 +74,8 @@ class DareAead {
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
     if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<char*>(in + n)) != 1) return false;
     if (EVP_CipherUpdate(ctx_, nullptr, &len, ad, 4) != 1) return false;
-    if (EVP_CipherUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) != 1)
+      return false;
     int fin = 0;
     return EVP_CipherFinal_ex(ctx_, o + len, &fin) == 1;
   }

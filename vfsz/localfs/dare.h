@@ -70,7 +70,8 @@ inline constexpr size_t kDareBatchPackages = 16;
 // returned (batches alternate between two buffers), so a sink may write it behind.
 class DareEncryptor {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<DareEncryptor>> New(const DareKey& key, DareSuite suite, DareWriteFn sink);
+  [[nodiscard]] static Result<std::unique_ptr<DareEncryptor>> New(const DareKey& key, DareSuite suite,
+                                                                  DareWriteFn sink);
   ~DareEncryptor();
 
   [[nodiscard]] Error Write(std::string_view plain);
@@ -89,9 +90,9 @@ class DareEncryptor {
   DareWriteFn sink_;
   std::array<uint8_t, 12> rand_{};
   uint64_t seq_ = 0;
-  std::string plain_;      // the package held back
-  std::string batch_[2];   // sealed packages not yet handed to the sink, and the previous batch
-  int cur_ = 0;            // which of batch_ is being filled
+  std::string plain_;     // the package held back
+  std::string batch_[2];  // sealed packages not yet handed to the sink, and the previous batch
+  int cur_ = 0;           // which of batch_ is being filled
   size_t batchLen_ = 0;
   int64_t bodyBytes_ = 0;
   bool closed_ = false;
@@ -132,7 +133,7 @@ class DareDecryptor {
   bool done_ = false;
   bool srcEnded_ = false;
   Error failed_;
-  std::string in_;     // read-ahead of the source
+  std::string in_;  // read-ahead of the source
   size_t inPos_ = 0, inLen_ = 0;
   std::string plain_;  // a package's plain text that did not go straight to the caller
   size_t plainPos_ = 0;
@@ -149,9 +150,9 @@ class DareDecryptor {
 // and *bodyBytes (when given) receive what was read and written, also on failure. A sink that
 // writes behind passes drain, which must wait until dst has finished with its last data (the
 // encryptor's buffers go when the stream is done); its failure is the stream's.
-[[nodiscard]] Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& src, const DareWriteFn& dst,
-                                      int64_t* plainBytes = nullptr, int64_t* bodyBytes = nullptr,
-                                      const std::function<Error()>& drain = nullptr);
+[[nodiscard]] Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& src,
+                                      const DareWriteFn& dst, int64_t* plainBytes = nullptr,
+                                      int64_t* bodyBytes = nullptr, const std::function<Error()>& drain = nullptr);
 // DareDecryptStream decrypts a whole stream into dst; *plainBytes receives the bytes written.
 [[nodiscard]] Error DareDecryptStream(const DareKey& key, const DareReadFn& src, const DareWriteFn& dst,
                                       int64_t* plainBytes = nullptr);

@@ -32,11 +32,11 @@ struct breakerState {
 std::mutex hooksMu;  // guards hooks
 EndpointHooks hooks;
 
-std::mutex breakerMu;                        // guards breakers
+std::mutex breakerMu;  // guards breakers
 std::map<std::string, breakerState> breakers;
 
-std::mutex probeMu;                          // guards probed
-std::map<std::string, TimePoint> probed;     // volume → time of the last successful probe
+std::mutex probeMu;                       // guards probed
+std::map<std::string, TimePoint> probed;  // volume → time of the last successful probe
 
 std::atomic<int> dialCount{0};
 
@@ -57,11 +57,16 @@ Error dial(const std::string& host, int port, std::chrono::milliseconds limit) {
   const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
   if (!f) return fd.error();
   switch (f->step) {
-    case platform::DialStep::Lookup: return Errorf("lookup %s: %s", host, std::string(gai_strerror(f->code)));
-    case platform::DialStep::Socket: return platform::SysError("socket", "", f->code);
-    case platform::DialStep::NoAddress: return Error::New("no address");
-    case platform::DialStep::Canceled: return fd.error();
-    default: return platform::SysError("dial tcp", "", f->code);
+    case platform::DialStep::Lookup:
+      return Errorf("lookup %s: %s", host, std::string(gai_strerror(f->code)));
+    case platform::DialStep::Socket:
+      return platform::SysError("socket", "", f->code);
+    case platform::DialStep::NoAddress:
+      return Error::New("no address");
+    case platform::DialStep::Canceled:
+      return fd.error();
+    default:
+      return platform::SysError("dial tcp", "", f->code);
   }
 }
 
@@ -164,7 +169,8 @@ Error probeEndpoint(const std::string& root) {
   const EndpointHooks h = currentHooks();
   std::string dialHost = host;
   // An IPv6 literal is dialled in brackets; the resolver takes it bare.
-  if (dialHost.size() > 2 && dialHost.front() == '[' && dialHost.back() == ']') dialHost = dialHost.substr(1, dialHost.size() - 2);
+  if (dialHost.size() > 2 && dialHost.front() == '[' && dialHost.back() == ']')
+    dialHost = dialHost.substr(1, dialHost.size() - 2);
   ++dialCount;
   Error err = dial(dialHost, h.port, h.dialLimit);
   if (err) {
@@ -172,7 +178,8 @@ Error probeEndpoint(const std::string& root) {
       std::scoped_lock lock(probeMu);
       probed.erase(volume);
     }
-    return Errorf("%w: host %s is not reachable on TCP port %d: %v", vfsz::ErrStorageEndpointUnavailable, host, h.port, err);
+    return Errorf("%w: host %s is not reachable on TCP port %d: %v", vfsz::ErrStorageEndpointUnavailable, host, h.port,
+                  err);
   }
   std::scoped_lock lock(probeMu);
   probed[volume] = now();

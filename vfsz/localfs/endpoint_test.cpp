@@ -24,7 +24,8 @@ struct FakeClock {
   void advance(std::chrono::nanoseconds d) { *ns += d.count(); }
   std::function<TimePoint()> fn() const {
     auto p = ns;
-    return [p] { return TimePoint{} + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(p->load())); };
+    return
+        [p] { return TimePoint{} + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(p->load())); };
   }
 };
 
@@ -66,9 +67,15 @@ TEST(Endpoint, HostsKeysAndAddresses) {
     const char* volume;
     const char* host;
   } cases[] = {
-      {"\\\\?\\UNC\\host\\share", "host"}, {"\\\\host\\share", "host"}, {"//host/share", "host"},
-      {"\\\\?\\unc\\h2\\s", "h2"},         {"\\\\.\\pipe\\x", ""},       {"\\\\?\\C:\\x", ""},
-      {"C:", ""},                          {"", ""},                     {"/srv/data", ""},
+      {"\\\\?\\UNC\\host\\share", "host"},
+      {"\\\\host\\share", "host"},
+      {"//host/share", "host"},
+      {"\\\\?\\unc\\h2\\s", "h2"},
+      {"\\\\.\\pipe\\x", ""},
+      {"\\\\?\\C:\\x", ""},
+      {"C:", ""},
+      {"", ""},
+      {"/srv/data", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(uncHost(c.volume), c.host) << c.volume;
   EXPECT_EQ(probeAddress("fe80::1", 445), "[fe80::1]:445");
@@ -140,7 +147,8 @@ TEST_F(EndpointTest, ClosedPortBlocksConstructionsForThirtySeconds) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(Is(e, vfsz::ErrStorageEndpointUnavailable));
   EXPECT_EQ(e.Message().rfind("storage endpoint unavailable: host 127.0.0.1 is not reachable on TCP port " +
-                                  std::to_string(closedPort) + ": ", 0),
+                                  std::to_string(closedPort) + ": ",
+                              0),
             0u)
       << e.Message();
 
@@ -167,7 +175,8 @@ TEST_F(EndpointTest, ProbeOfTheBackEndOpensAndClosesItsKey) {
   ASSERT_TRUE(fs.has_value());
   EXPECT_EQ(probeDialCountForTest(), 0);  // a local root is never dialled
   // A root whose volume failed with a network code blocks constructions, wrapped as unavailable.
-  breakerReport(breakerKey(root), platform::WinError("stat", root, 64, "The specified network name is no longer available."));
+  breakerReport(breakerKey(root),
+                platform::WinError("stat", root, 64, "The specified network name is no longer available."));
   auto refused = New({WithRoot(root)});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), vfsz::ErrStorageEndpointUnavailable));

@@ -106,7 +106,9 @@ class localFile final : public File {
   }
 
  private:
-  Error closedError(const char* op) { return Error::Wrap(std::string(op) + " " + pathInVfs + ": file already closed", platform::ErrClosed); }
+  Error closedError(const char* op) {
+    return Error::Wrap(std::string(op) + " " + pathInVfs + ": file already closed", platform::ErrClosed);
+  }
 
   IOResult fail(const char* fn, Error e) {
     log(SevError, fn, "fail", e, 0, 0);
@@ -119,7 +121,8 @@ class localFile final : public File {
     if (f < 0) return {0, closedError("read")};
     if (buf.empty()) return {};
     for (;;) {
-      ssize_t n = off < 0 ? ::read(f, buf.data(), buf.size()) : ::pread(f, buf.data(), buf.size(), static_cast<off_t>(off));
+      ssize_t n =
+          off < 0 ? ::read(f, buf.data(), buf.size()) : ::pread(f, buf.data(), buf.size(), static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
         return {0, SysError("read", pathInVfs, errno)};
@@ -305,15 +308,16 @@ class digester {
       return d;
     }
     static const std::pair<const char*, const char*> names[] = {
-        {"md5", "MD5"},         {"sha1", "SHA1"},         {"sha256", "SHA256"},     {"sha384", "SHA384"},
-        {"sha512", "SHA512"},   {"sha3-256", "SHA3-256"}, {"sha3-384", "SHA3-384"}, {"sha3-512", "SHA3-512"},
+        {"md5", "MD5"},       {"sha1", "SHA1"},         {"sha256", "SHA256"},     {"sha384", "SHA384"},
+        {"sha512", "SHA512"}, {"sha3-256", "SHA3-256"}, {"sha3-384", "SHA3-384"}, {"sha3-512", "SHA3-512"},
     };
     for (auto [ours, theirs] : names) {
       if (algo == ours) {
         d.md_ = EVP_get_digestbyname(theirs);
         if (!d.md_) break;
         d.ctx_.reset(EVP_MD_CTX_new());
-        if (!d.ctx_ || EVP_DigestInit_ex(d.ctx_.get(), d.md_, nullptr) != 1) return Unexpected(Error::New("digest init failed"));
+        if (!d.ctx_ || EVP_DigestInit_ex(d.ctx_.get(), d.md_, nullptr) != 1)
+          return Unexpected(Error::New("digest init failed"));
         return d;
       }
     }
@@ -389,8 +393,8 @@ Result<std::string> hashRange(const std::string& osPath, const std::string& algo
 
 }  // namespace
 
-Result<std::string> localFS::Hash(const Context&, const std::string& path, const std::string& algorithm,
-                                  int64_t start, int64_t end) {
+Result<std::string> localFS::Hash(const Context&, const std::string& path, const std::string& algorithm, int64_t start,
+                                  int64_t end) {
   const char* fn = "Hash";
   Resolved r = resolvePath(path, false, {FileGet});
   if (r.err) {
@@ -497,7 +501,8 @@ Error localFS::ExportFile(const std::string& path, const std::string& localPath)
     logEvent(SevError, fn, TagCreate, e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
-  logEvent(SevDebug, fn, "vfs.ExportToWriter", {}, start, 0, 0, {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
+  logEvent(SevDebug, fn, "vfs.ExportToWriter", {}, start, 0, 0,
+           {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
   fdStream sink(fd.get(), tmp);
   Error e = ExportToWriter(path, sink);
   if (!e && ::fsync(fd.get()) != 0) e = SysError("sync", tmp, errno);

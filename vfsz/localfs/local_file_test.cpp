@@ -74,12 +74,8 @@ TEST_F(LocalFSTest, OpenFileFlagsAndTheirCodes) {
     int flags;
     std::vector<int> codes;
   } cases[] = {
-      {0, {FileGet}},
-      {0x241, {FilePut}},
-      {0x242, {FilePut, FileGet}},
-      {2, {FileGet, FilePut}},
-      {0x40, {FilePut, FileGet}},
-      {0x441, {FilePut}},
+      {0, {FileGet}},          {0x241, {FilePut}},         {0x242, {FilePut, FileGet}},
+      {2, {FileGet, FilePut}}, {0x40, {FilePut, FileGet}}, {0x441, {FilePut}},
   };
   for (const auto& c : cases) EXPECT_EQ(OpenFlagCodes(c.flags), c.codes) << c.flags;
 
@@ -129,7 +125,8 @@ TEST_F(LocalFSTest, TruncateSetsTheLength) {
   ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
   EXPECT_TRUE(Is(fs->Truncate(ctx, "/d", 0), ErrNotFile));
   // Only Truncate asks FileModify.
-  auto noModify = *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FilePut, FileGet}}}))});
+  auto noModify =
+      *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FilePut, FileGet}}}))});
   EXPECT_TRUE(Is(noModify->Truncate(ctx, "/f", 0), ErrPermFileModify));
 }
 
@@ -281,7 +278,8 @@ TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   EXPECT_EQ(readFile(p("src.txt")), "copy me");
 
   // A move whose removal of the source is refused reports it; the copy stays at the target.
-  auto noDelete = *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FileGet}}}))});
+  auto noDelete =
+      *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FileGet}}}))});
   Error nd = noDelete->MoveToVFS("/src.txt", *target, "/kept.txt");
   EXPECT_TRUE(Is(nd, ErrPermFileDelete));
   EXPECT_EQ(readFile(other + "/kept.txt"), "copy me");

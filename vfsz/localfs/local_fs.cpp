@@ -46,8 +46,8 @@ LocalFsPayload ValidLocalFsPayloadFromString(const std::string& json) {
   return p;
 }
 
-void localFS::logEvent(Severity sev, std::string_view function, std::string_view tag, const Error& err,
-                       TimePoint start, int64_t recv, int64_t sent, const LogKVs& kvs) {
+void localFS::logEvent(Severity sev, std::string_view function, std::string_view tag, const Error& err, TimePoint start,
+                       int64_t recv, int64_t sent, const LogKVs& kvs) {
   if (logCB) logCB(sev, name, function, tag, err, start, recv, sent, kvs);
 }
 

@@ -112,11 +112,11 @@ class localFS : public vfsz::BaseFS, public vfsz::Prober {
   localFS() = default;
   friend Result<std::shared_ptr<localFS>> NewLocalFS(std::vector<Option> opts);
 
-  std::string name = "vfs-localfs";   // service name of every log event
-  vfsz::PermissionCheckerPtr perms;    // asked before acting
-  std::string root;                    // absolute cleaned host path of the root folder
+  std::string name = "vfs-localfs";  // service name of every log event
+  vfsz::PermissionCheckerPtr perms;  // asked before acting
+  std::string root;                  // absolute cleaned host path of the root folder
   bool autoCreateRoot = false;
-  std::string realRoot_;               // the root with every link resolved, for containment checks
+  std::string realRoot_;  // the root with every link resolved, for containment checks
 
  private:
   Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath, bool move);

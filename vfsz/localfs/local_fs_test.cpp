@@ -17,9 +17,9 @@ namespace {
 
 using namespace vfsz;
 using testing::LocalFSTest;
-using testing::Recorder;
 using testing::makeTempDir;
 using testing::readFile;
+using testing::Recorder;
 using testing::writeFile;
 
 TEST(LocalFSNew, RootsOptionsAndDefaults) {
@@ -97,14 +97,14 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
       {"/", ""},
       {"", ""},
       {".", ""},
-      {"/docs/out/secret", "!"},    // a link to a folder outside the root
-      {"/leak", "!"},               // a link to a file outside the root
-      {"/dangling-out", "!"},       // a dangling link that would create outside the root
+      {"/docs/out/secret", "!"},  // a link to a folder outside the root
+      {"/leak", "!"},             // a link to a file outside the root
+      {"/dangling-out", "!"},     // a dangling link that would create outside the root
       {"/inside-link", "inside-link"},
-      {"/docs/out/new", "!"},             // a file to be made in a folder outside, through a link
-      {"/docs/out/none/new", "!"},        // ... below a folder there that does not exist
+      {"/docs/out/new", "!"},               // a file to be made in a folder outside, through a link
+      {"/docs/out/none/new", "!"},          // ... below a folder there that does not exist
       {"/docs/none/new", "docs/none/new"},  // missing elements inside are taken as written
-      {"/dangling-in", "dangling-in"},    // a dangling link to a place inside
+      {"/dangling-in", "dangling-in"},      // a dangling link to a place inside
   };
   for (const auto& c : cases) {
     Resolved r = fs->resolvePath(c.path, false, {});
@@ -304,7 +304,8 @@ TEST(LocalFSRename, AcrossVolumesCopiesTheTreeWithItsTimes) {
   }
   std::string shm = makeTempDir("/dev/shm");
   std::string disk = makeTempDir(std::getenv("VORN_BINARY_DIR") ? std::getenv("VORN_BINARY_DIR") : "/var/tmp");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(shm.c_str(), &a), 0);
   ASSERT_EQ(::stat(disk.c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "the two folders share a volume";
@@ -510,11 +511,13 @@ TEST(LocalFSPermissions, OperationTable) {
       {"Truncate", FileModify, [](localFS& fs, Context& c) { return fs.Truncate(c, "/d/f", 0); }},
       {"Open", FileGet, [](localFS& fs, Context& c) { return fs.Open(c, "/d/f", 0).error(); }},
       {"Hash", FileGet, [](localFS& fs, Context& c) { return fs.Hash(c, "/d/f", "md5", 0, 0).error(); }},
-      {"ExportToWriter", FileGet, [](localFS& fs, Context&) {
+      {"ExportToWriter", FileGet,
+       [](localFS& fs, Context&) {
          StringWriter w;
          return fs.ExportToWriter("/d/f", w);
        }},
-      {"ImportFromReader", FilePut, [](localFS& fs, Context&) {
+      {"ImportFromReader", FilePut,
+       [](localFS& fs, Context&) {
          StringReader r("x");
          return fs.ImportFromReader(r, "/d/f");
        }},

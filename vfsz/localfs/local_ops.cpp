@@ -138,8 +138,12 @@ Error removeCommon(localFS& fs, const std::string& path, removeKind kind) {
 }
 }  // namespace
 
-Error localFS::Rmdir(const Context&, const std::string& path) { return removeCommon(*this, path, removeKind::emptyDir); }
-Error localFS::RemoveAll(const Context&, const std::string& path) { return removeCommon(*this, path, removeKind::tree); }
+Error localFS::Rmdir(const Context&, const std::string& path) {
+  return removeCommon(*this, path, removeKind::emptyDir);
+}
+Error localFS::RemoveAll(const Context&, const std::string& path) {
+  return removeCommon(*this, path, removeKind::tree);
+}
 Error localFS::Remove(const Context&, const std::string& path) { return removeCommon(*this, path, removeKind::file); }
 
 Error localFS::Rename(const Context&, const std::string& oldPath, const std::string& newPath) {

@@ -36,7 +36,8 @@ class Recorder {
     return [this](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag, const Error& err,
                   TimePoint, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
       std::scoped_lock lock(mu);
-      events.push_back(Event{sev, std::string(svc), std::string(fn), std::string(tag), err ? err.Message() : "", kvs, recv, sent});
+      events.push_back(
+          Event{sev, std::string(svc), std::string(fn), std::string(tag), err ? err.Message() : "", kvs, recv, sent});
     };
   }
   // The first event of the function with the tag, or nullptr.
@@ -82,8 +83,9 @@ class LocalFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = makeTempDir();
-    auto r = NewLocalFS({WithRoot(dir), WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}})),
-                         WithLogCallback(rec.cb())});
+    auto r =
+        NewLocalFS({WithRoot(dir), WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}})),
+                    WithLogCallback(rec.cb())});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     fs = *r;
     rec.clear();

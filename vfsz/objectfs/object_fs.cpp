@@ -25,7 +25,6 @@ using namespace vfsz;
 
 namespace {
 
-
 bool hasWriteFlag(int flags) {
   return (flags & OpenWriteOnly) || (flags & OpenReadWrite) || (flags & OpenCreate) || (flags & OpenTruncate);
 }
@@ -136,9 +135,9 @@ class objectDirReader final : public CachedDirReader {
       if (parent) parent->Log(SevInfo, sortSvc_, "Sort", "sorted", {}, {}, 0, 0, {});
       return;
     }
-    log("Sort", "sorted", {}, sortKeys_ ? LogKVs{LKV("sortBy", DirSortByString(by)),
-                                                  LKV("sortDirection", DirSortDirectionString(direction))}
-                                        : LogKVs{});
+    log("Sort", "sorted", {},
+        sortKeys_ ? LogKVs{LKV("sortBy", DirSortByString(by)), LKV("sortDirection", DirSortDirectionString(direction))}
+                  : LogKVs{});
   }
 
  private:
@@ -245,8 +244,10 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
       });
     } else {
       auto p = listPage(Background(), prefix, "", 1, "");
-      if (p) found = !p->objects.empty();
-      else le = p.error();
+      if (p)
+        found = !p->objects.empty();
+      else
+        le = p.error();
     }
     if (le) {
       if (isNotExist(le)) return fail("headObject", ErrNotExist, pairs);
@@ -254,7 +255,8 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
     }
     if (!found) {
       if (prof_.logs.resolveDetail) {
-        logStep(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0, {LKV("prefix", prefix), LKV("fallback", false)});
+        logStep(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0,
+                {LKV("prefix", prefix), LKV("fallback", false)});
         r.err = ErrNotExist;
         return r;
       }
@@ -262,7 +264,7 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
     }
     if (prof_.logs.resolveDetail)
       logStep(SevDebug, svc, "resolvePath", "fallback", {}, st, 0, 0,
-          {LKV("prefix", prefix), LKV("fallback", true), LKV("foundAt", 0)});
+              {LKV("prefix", prefix), LKV("fallback", true), LKV("foundAt", 0)});
     r.info = NewFileInfo(r.vfsPath, true, 0, {});
     isDir = true;
   } else {
@@ -274,9 +276,10 @@ Resolved objectFS::resolvePath(const std::string& path, ResolveMode mode, const 
   const std::string inStore = "posixPathIn" + prof_.tag;
   if (prof_.logs.resolveDetail)
     logStep(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
-        {LKV("isDir", isDir), LKV(inStore, r.remotePath), LKV("absPosixPath", r.vfsPath)});
+            {LKV("isDir", isDir), LKV(inStore, r.remotePath), LKV("absPosixPath", r.vfsPath)});
   else
-    logStep(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0, {LKV("absPosixPath", r.vfsPath), LKV(inStore, r.remotePath)});
+    logStep(SevDebug, svc, "resolvePath", "done", {}, st, 0, 0,
+            {LKV("absPosixPath", r.vfsPath), LKV(inStore, r.remotePath)});
   return r;
 }
 
@@ -305,7 +308,8 @@ Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    if (prof_.logs.reportsExistingDir) logStep(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    if (prof_.logs.reportsExistingDir)
+      logStep(SevError, prof_.opSvc, "Mkdir", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
     return {};
   }
   if (!Is(r.err, ErrNotExist) && !isNotExist(r.err)) {
@@ -313,10 +317,12 @@ Error objectFS::Mkdir(const Context& ctx, const std::string& path) {
     return r.err;
   }
   if (Error e = writeMarker(ctx, DirPrefix(r.remotePath))) {
-    logStep(SevError, prof_.opSvc, "Mkdir", step("emptyUpload", "Upload"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    logStep(SevError, prof_.opSvc, "Mkdir", step("emptyUpload", "Upload"), e, {}, 0, 0,
+            {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
-  logStep(prof_.logs.reportsExistingDir ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", step("created", "return"), {}, {}, 0, 0, pairs);
+  logStep(prof_.logs.reportsExistingDir ? SevDebug : SevTrace, prof_.opSvc, "Mkdir", step("created", "return"), {}, {},
+          0, 0, pairs);
   return {};
 }
 
@@ -328,7 +334,8 @@ Error objectFS::MkdirAll(const Context& ctx, const std::string& path) {
   Resolved r = resolvePath(path, ResolveDir, {});
   const LogKVs pairs = pathPairs(r.vfsPath, r.remotePath);
   if (!r.err) {
-    logStep(prof_.logs.reportsExistingDir ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists, {}, 0, 0, pairs);
+    logStep(prof_.logs.reportsExistingDir ? SevError : SevTrace, prof_.opSvc, "MkdirAll", "resolvePath", ErrDirExists,
+            {}, 0, 0, pairs);
     return {};
   }
   // The levels below the container or bucket path are VFS paths again.
@@ -380,11 +387,12 @@ Error objectFS::Rmdir(const Context& ctx, const std::string& path) {
   if (le || !empty) {
     if (prof_.logs.reportsRmdirRefusal)
       logStep(SevError, prof_.opSvc, "Rmdir", step("notEmpty", "listObjects"), ErrDirNotEmpty, {}, 0, 0,
-          prof_.logs.outcomeSteps ? pairs : LogKVs{LKV(prof_.remoteKey, r.remotePath)});
+              prof_.logs.outcomeSteps ? pairs : LogKVs{LKV(prof_.remoteKey, r.remotePath)});
     return ErrDirNotEmpty;
   }
   if (Error e = deleteObject(ctx, marker)) {
-    logStep(SevError, prof_.opSvc, "Rmdir", step("deleteObject", "Delete"), e, {}, 0, 0, {LKV(prof_.remoteKey, r.remotePath)});
+    logStep(SevError, prof_.opSvc, "Rmdir", step("deleteObject", "Delete"), e, {}, 0, 0,
+            {LKV(prof_.remoteKey, r.remotePath)});
     return e;
   }
   logStep(SevDebug, prof_.opSvc, "Rmdir", step("removed", "return"), {}, {}, 0, 0, pairs);
@@ -447,15 +455,17 @@ Error objectFS::RemoveAll(const Context& ctx, const std::string& path) {
     return true;
   });
   if (le) {
-    logStep(SevError, prof_.opSvc, "RemoveAll", step("NextPage", "listObjects"), le, {}, 0, 0, {LKV("prefix", r.remotePath)});
+    logStep(SevError, prof_.opSvc, "RemoveAll", step("NextPage", "listObjects"), le, {}, 0, 0,
+            {LKV("prefix", r.remotePath)});
     return le;
   }
   names.push_back(prefix);
-  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& n : names) {
     if (Error e = deleteObject(ctx, n); e && !isNotExist(e)) {
       logStep(SevError, prof_.opSvc, "RemoveAll", step("DeleteObject", "Delete"), e, {}, 0, 0,
-          {LKV(prof_.logs.outcomeSteps ? "objectKey" : "objectName", n)});
+              {LKV(prof_.logs.outcomeSteps ? "objectKey" : "objectName", n)});
       return e;
     }
   }
@@ -485,7 +495,8 @@ Result<int64_t> objectFS::TreeSize(const Context& ctx, const std::string& path) 
     if (prof_.logs.pathPairs)
       logStep(SevError, prof_.opSvc, "TreeSize", "NextPage", le, start, 0, 0, pathPairs(r.vfsPath, r.remotePath));
     else
-      logStep(SevError, prof_.opSvc, "TreeSize", step("NextPage", "listObjects"), le, start, 0, 0, {LKV("prefix", prefix)});
+      logStep(SevError, prof_.opSvc, "TreeSize", step("NextPage", "listObjects"), le, start, 0, 0,
+              {LKV("prefix", prefix)});
     return Unexpected(le);
   }
   LogKVs kvs = pathPairs(r.vfsPath, r.remotePath);
@@ -517,7 +528,7 @@ Error objectFS::Remove(const Context& ctx, const std::string& path) {
     } else {
       Error out = isNotExist(e) ? ErrNotExist : e;
       logStep(SevError, prof_.opSvc, "Remove", step("deleteObject", "Delete"), out, {}, 0, 0,
-          prof_.logs.pathPairs ? done : LogKVs{LKV("file", key)});
+              prof_.logs.pathPairs ? done : LogKVs{LKV("file", key)});
       return out;
     }
   }
@@ -554,7 +565,7 @@ Result<std::vector<FileInfoPtr>> objectFS::readDirEntries(const std::string& rem
     return Unexpected(le);
   }
   logStep(SevDebug, prof_.dirSvc, "Refresh", "done", {}, {}, 0, 0,
-      prof_.logs.pathPairs ? LogKVs{LKV("count", cache.size())} : LogKVs{});
+          prof_.logs.pathPairs ? LogKVs{LKV("count", cache.size())} : LogKVs{});
   return cache;
 }
 
@@ -575,12 +586,13 @@ Result<DirReaderPtr> objectFS::ReadDir(const Context&, const std::string& path) 
   const std::string& readerFn = prof_.logs.dirReaderFn;
   auto entries = readDirEntries(r.remotePath);
   if (!entries) {
-    logStep(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.logs.timed ? start : TimePoint{}, 0, 0, {});
+    logStep(SevError, prof_.dirSvc, readerFn, "Refresh", entries.error(), prof_.logs.timed ? start : TimePoint{}, 0, 0,
+            {});
     if (prof_.logs.pathPairs)
       logStep(SevError, prof_.opSvc, "ReadDir", "ReadDir", entries.error(), start, 0, 0, pairs);
     else
       logStep(SevError, prof_.opSvc, "ReadDir", "NewGCSDirReader", entries.error(), start, 0, 0,
-          {LKV("gcsAbsPath", r.remotePath)});
+              {LKV("gcsAbsPath", r.remotePath)});
     return Unexpected(entries.error());
   }
   logStep(prof_.logs.dirReaderInfo ? SevInfo : SevDebug, prof_.dirSvc, readerFn, "done", {}, start, 0, 0, {});
@@ -746,7 +758,7 @@ Error objectFS::ImportFile(const std::string& localPath, const std::string& path
     return e;
   }
   logStep(SevDebug, prof_.opSvc, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
-      {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
+          {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
   fdReader in(fd);
   Error e = ImportFromReader(in, path);
   ::close(fd);
@@ -805,9 +817,14 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
     logStep(SevError, prof_.opSvc, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
-  ::fchmod(fd, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  ::fchmod(
+      fd, 0666 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   logStep(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
-      {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
+          {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
   fdWriter out(fd);
   Error e = ExportToWriter(path, out);
   if (!e && ::fsync(fd) != 0) e = platform::SysError("sync", localPath, errno);
@@ -921,7 +938,7 @@ Error objectFS::copyRoutine(const Context& ctx, const std::string& source, const
   if (rename) {
     if (Error e = deleteObject(ctx, skey)) {
       logStep(SevError, svc, "doCopyOrRenameFile", prof_.logs.deleteStep, e, start, 0, 0,
-          {LKV("src" + prof_.tag + "AbsPath", skey)});
+              {LKV("src" + prof_.tag + "AbsPath", skey)});
       return e;
     }
   }
@@ -933,48 +950,54 @@ Error objectFS::Rename(const Context& ctx, const std::string& oldPath, const std
   const TimePoint start = logStart();
   Resolved src = resolvePath(oldPath, ResolveAny, {});
   if (src.err) {
-    logStep(SevError, prof_.opSvc, "Rename", "resolvePath", src.err, start, 0, 0,
+    logStep(
+        SevError, prof_.opSvc, "Rename", "resolvePath", src.err, start, 0, 0,
         prof_.logs.pathPairs ? LogKVs{LKV("source", oldPath)} : LogKVs{LKV("source", oldPath), LKV("target", newPath)});
     return src.err;
   }
   const std::string cleanTarget = CleanVFSPath(newPath);
   const std::string srcRemoteKey = "src" + prof_.tag + "AbsPath";
   logStep(prof_.logs.pathPairs ? SevDebug : SevTrace, prof_.opSvc, "Rename", "resolved", {}, start, 0, 0,
-      {LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath), LKV("srcType", InfoTypeToStr(src.info))});
+          {LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath),
+           LKV("srcType", InfoTypeToStr(src.info))});
   const bool isDir = src.info->IsDir();
   const int code = isDir ? DirRename : FileRename;
-  const LogKVs refusedKV = prof_.logs.pathPairs ? LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath)}
-                                       : LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)};
+  const LogKVs refusedKV = prof_.logs.pathPairs
+                               ? LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV(srcRemoteKey, src.remotePath)}
+                               : LogKVs{LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)};
   if (Error e = perms->CheckPermsForContainer(src.vfsPath, {code})) {
     logStep(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, refusedKV);
     return e;
   }
   // The target's folder must grant the same right, as on the local disk.
   if (Error e = perms->CheckPermsForContainer(cleanTarget, {code})) {
-    logStep(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    logStep(SevError, prof_.opSvc, "Rename", "CheckPermsForContainer", e, start, 0, 0,
+            {LKV("cleanTarget", cleanTarget)});
     return e;
   }
   // Nothing to do for a rename onto itself, and a folder cannot move below itself: both would
   // copy onto the source and then delete it.
   if (cleanTarget == src.vfsPath) {
-    logStep(SevError, prof_.opSvc, "Rename", "sameObject", ErrSameObject, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    logStep(SevError, prof_.opSvc, "Rename", "sameObject", ErrSameObject, start, 0, 0,
+            {LKV("cleanTarget", cleanTarget)});
     return ErrSameObject;
   }
   if (isDir && (src.vfsPath == "/" || cleanTarget.starts_with(src.vfsPath + "/"))) {
-    logStep(SevError, prof_.opSvc, "Rename", "intoItself", ErrIntoItself, start, 0, 0, {LKV("cleanTarget", cleanTarget)});
+    logStep(SevError, prof_.opSvc, "Rename", "intoItself", ErrIntoItself, start, 0, 0,
+            {LKV("cleanTarget", cleanTarget)});
     return ErrIntoItself;
   }
   if (!isDir) {
     if (Error e = copyRoutine(ctx, src.remotePath, cleanTarget, true)) {
       logStep(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0,
-          {LKV(srcRemoteKey, src.remotePath), LKV("cleanTarget", cleanTarget)});
+              {LKV(srcRemoteKey, src.remotePath), LKV("cleanTarget", cleanTarget)});
       return e;
     }
   } else if (Error e = renameDir(ctx, src, cleanTarget, start)) {
     return e;
   }
   logStep(SevDebug, prof_.opSvc, "Rename", step("renamed", "return"), {}, start, 0, 0,
-      {LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)});
+          {LKV("srcPosixAbsPath", src.vfsPath), LKV("cleanTarget", cleanTarget)});
   return {};
 }
 
@@ -1002,7 +1025,8 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
           }
           made.insert(key);
         } else if (Error e = copyRoutine(bg, o.name, dst, true, &made)) {
-          logStep(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0, {LKV("cleanTargetObj", dst)});
+          logStep(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, start, 0, 0,
+                  {LKV("cleanTargetObj", dst)});
           stepErr = e;
           return false;
         }
@@ -1036,11 +1060,12 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
         const std::string from = "/" + TrimSlashes(o.name);
         if (Error e = copyRoutine(callerCtx, from, dst, true)) {
           logStep(SevError, prof_.opSvc, "Rename", "doCopyOrRenameObject", e, {}, 0, 0,
-              {LKV("posixSrcPath", from), LKV("newPath", dst)});
+                  {LKV("posixSrcPath", from), LKV("newPath", dst)});
           stepErr = e;
           return false;
         }
-        logStep(SevTrace, prof_.opSvc, "Rename", "renamedFile", {}, {}, 0, 0, {LKV("posixSrcPath", from), LKV("newPath", dst)});
+        logStep(SevTrace, prof_.opSvc, "Rename", "renamedFile", {}, {}, 0, 0,
+                {LKV("posixSrcPath", from), LKV("newPath", dst)});
       }
     }
     return true;
@@ -1050,7 +1075,8 @@ Error objectFS::renameDir(const Context& callerCtx, const Resolved& src, const s
     logStep(SevError, prof_.opSvc, "Rename", "listObjects", le, {}, 0, 0, {LKV("prefix", prefix)});
     return le;
   }
-  std::stable_sort(markers.begin(), markers.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(markers.begin(), markers.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& m : markers) {
     if (Error e = deleteObject(callerCtx, m)) {
       logStep(SevError, prof_.opSvc, "Rename", "Delete", e, {}, 0, 0, {LKV("prefixToDelete", m)});

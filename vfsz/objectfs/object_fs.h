@@ -105,11 +105,11 @@ struct Behaviour {
 
 // The names and levels of a store's log lines.
 struct LogStyle {
-  std::string resolveSvc;       // service of resolvePath and single-object copy lines ("" = opSvc)
-  std::string statKey;          // key of the remote path in Stat's lines ("" = remoteKey)
-  std::string storeKey = "bucket";       // key of the container or bucket in Probe's lines
-  std::string probeStep = "Objects";     // Probe's step
-  std::string dirReaderFn = "NewGCSDirReader";  // function of a listing's own lines
+  std::string resolveSvc;                        // service of resolvePath and single-object copy lines ("" = opSvc)
+  std::string statKey;                           // key of the remote path in Stat's lines ("" = remoteKey)
+  std::string storeKey = "bucket";               // key of the container or bucket in Probe's lines
+  std::string probeStep = "Objects";             // Probe's step
+  std::string dirReaderFn = "NewGCSDirReader";   // function of a listing's own lines
   std::string folderSearchStep = "listObjects";  // resolvePath's step when a folder search fails
   std::string copyStep = "CopyObject";           // a single-object copy's copy step
   std::string deleteStep = "DeleteObject";       // and its delete step
@@ -141,12 +141,12 @@ struct LogStyle {
 
 // A back end's names and hooks.
 struct Profile {
-  std::string name;       // "vfs-azure"
-  std::string dirSvc;     // "vfs-azure-dir"
-  std::string remoteKey;  // "azureAbsPath"
-  std::string objKey;     // "cleanPathInAzure"
-  std::string tag;        // "Azure" / "GCS" in key names such as "srcAzureAbsPath"
-  std::string store;      // the container or bucket name
+  std::string name;                // "vfs-azure"
+  std::string dirSvc;              // "vfs-azure-dir"
+  std::string remoteKey;           // "azureAbsPath"
+  std::string objKey;              // "cleanPathInAzure"
+  std::string tag;                 // "Azure" / "GCS" in key names such as "srcAzureAbsPath"
+  std::string store;               // the container or bucket name
   std::string opSvc = "vfs-base";  // service of the operations' own log lines
   std::string readerSvc;           // SvcName of a listing when it differs from dirSvc
   Behaviour does;
@@ -259,7 +259,8 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   // made, when given, holds the folders one folder rename has made already, so each is made once.
   [[nodiscard]] Error copyRoutine(const Context& ctx, const std::string& source, const std::string& target, bool rename,
                                   std::set<std::string>* made = nullptr);
-  [[nodiscard]] Error renameDir(const Context& ctx, const Resolved& src, const std::string& cleanTarget, TimePoint start);
+  [[nodiscard]] Error renameDir(const Context& ctx, const Resolved& src, const std::string& cleanTarget,
+                                TimePoint start);
   [[nodiscard]] Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath,
                                  bool move);
   [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> readDirEntries(const std::string& remotePath);

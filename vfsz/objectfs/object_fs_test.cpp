@@ -100,18 +100,20 @@ class StoreTest : public ::testing::TestWithParam<Store> {
   }
 
   // make builds a back end on this test's store; extra options come after the common ones.
-  VirtualFSPtr make(const std::string& prefixPath = "", int endpointPort = 0,
-                    const std::string& pass = "") {
+  VirtualFSPtr make(const std::string& prefixPath = "", int endpointPort = 0, const std::string& pass = "") {
     if (GetParam() == Azure) {
       std::vector<azurefs::Option> o = {
-          azurefs::WithPermissionChecker(perms), azurefs::WithAccountName(ts::AzuriteAccount),
-          azurefs::WithAccountKey(ts::AzuriteKey), azurefs::WithContainerName(store),
+          azurefs::WithPermissionChecker(perms),
+          azurefs::WithAccountName(ts::AzuriteAccount),
+          azurefs::WithAccountKey(ts::AzuriteKey),
+          azurefs::WithContainerName(store),
           azurefs::WithEndpoint("blob.localhost:" + std::to_string(endpointPort ? endpointPort : gAzurite->port)),
-          azurefs::WithCABundle(gAzurite->caFile), azurefs::WithUploadConcurrency(2),
+          azurefs::WithCABundle(gAzurite->caFile),
+          azurefs::WithUploadConcurrency(2),
           azurefs::WithEncryption(pass)};
-      if (!prefixPath.empty()) o.push_back(azurefs::WithURL("azblob://" + store + "@blob.localhost:" +
-                                                            std::to_string(endpointPort ? endpointPort : gAzurite->port) +
-                                                            prefixPath));
+      if (!prefixPath.empty())
+        o.push_back(azurefs::WithURL("azblob://" + store + "@blob.localhost:" +
+                                     std::to_string(endpointPort ? endpointPort : gAzurite->port) + prefixPath));
       auto fs = azurefs::New(o);
       EXPECT_TRUE(fs) << (fs ? "" : fs.error().Message());
       if (!fs) return nullptr;
@@ -132,10 +134,12 @@ class StoreTest : public ::testing::TestWithParam<Store> {
     }
     std::string ep = endpointPort ? "http://127.0.0.1:" + std::to_string(endpointPort) : gGCS->endpoint();
     // Each test works below a folder of its own in the shared bucket.
-    std::vector<gcsfs::Option> o = {gcsfs::WithPermissionChecker(perms), gcsfs::WithBucketName("bucket1"),
+    std::vector<gcsfs::Option> o = {gcsfs::WithPermissionChecker(perms),
+                                    gcsfs::WithBucketName("bucket1"),
                                     gcsfs::WithBucketPath("/" + store + prefixPath),
                                     gcsfs::WithCredentialsJSON(gGCS->credentialsJSON),
-                                    gcsfs::WithEndpointOverride(ep), gcsfs::WithEncryption(pass)};
+                                    gcsfs::WithEndpointOverride(ep),
+                                    gcsfs::WithEncryption(pass)};
     auto fs = gcsfs::New(o);
     EXPECT_TRUE(fs) << (fs ? "" : fs.error().Message());
     return fs ? *fs : nullptr;

@@ -215,9 +215,9 @@ TEST(PipedFile, UploadCloseReturnsTheTransferResult) {
     Error want;
     const char* tag;
   };
-  for (const auto& c : {Case{"stored", Error{}, Error{}, "writer.Close"},
-                        Case{"end of data", ErrEOF, Error{}, "writer.Close"},
-                        Case{"store error", refused, refused, "upload"}}) {
+  for (const auto& c :
+       {Case{"stored", Error{}, Error{}, "writer.Close"}, Case{"end of data", ErrEOF, Error{}, "writer.Close"},
+        Case{"store error", refused, refused, "upload"}}) {
     SCOPED_TRACE(c.name);
     auto p = filepipe::New();
     ASSERT_TRUE(p.has_value());

@@ -1,7 +1,5 @@
 // s3_fs.cpp — payload, options, construction, path resolution and the bucket operations of the
 // S3 back end, with its transfers: parallel ranged downloads and part-wise uploads.
-#include "vfsz/s3fs/s3_fs_impl.h"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include "utilz/json.h"
 #include "utilz/url.h"
 #include "vfsz/filepipe/file_pipe.h"
+#include "vfsz/s3fs/s3_fs_impl.h"
 #include "vfsz/vfsz/helpers.h"
 #include "vfsz/vfsz/path.h"
 
@@ -29,8 +28,7 @@ auto JsonFields(const S3Payload*) {
   using utilz::Field;
   return utilz::Fields(Field("access_key", &S3Payload::AccessKey), Field("access_secret", &S3Payload::AccessSecret),
                        Field("region", &S3Payload::Region), Field("endpoint", &S3Payload::Endpoint),
-                       Field("insecure", &S3Payload::Insecure),
-                       Field("legacy_path_style", &S3Payload::LegacyPathStyle),
+                       Field("insecure", &S3Payload::Insecure), Field("legacy_path_style", &S3Payload::LegacyPathStyle),
                        Field("upload_concurrency", &S3Payload::UploadConcurrency),
                        Field("download_concurrency", &S3Payload::DownloadConcurrency),
                        Field("encryption_pass", &S3Payload::EncryptionPass));
@@ -88,17 +86,39 @@ bool isDirContentType(std::string_view ct) {
   return ct.starts_with("application/x-directory") || ct.starts_with("httpd/unix-directory");
 }
 
-Option WithPermissionChecker(PermissionCheckerPtr p) { return [p](s3FS& f) { f.permsRef() = p; }; }
-Option WithInsecureSkipVerify(bool v) { return [v](s3FS& f) { f.insecureSkipVerify = v; }; }
-Option WithAccessKey(std::string v) { return [v](s3FS& f) { f.accessKey = v; }; }
-Option WithAccessSecret(std::string v) { return [v](s3FS& f) { f.accessSecret = v; }; }
-Option WithEndpoint(std::string v) { return [v](s3FS& f) { f.endpoint = v; }; }
-Option WithRegion(std::string v) { return [v](s3FS& f) { f.region = v; }; }
-Option WithUploadConcurrency(int64_t v) { return [v](s3FS& f) { f.uploadConcurrency = clampConcurrency(v); }; }
-Option WithDownloadConcurrency(int64_t v) { return [v](s3FS& f) { f.downloadConcurrency = clampConcurrency(v); }; }
-Option WithLegacyPathStyle(bool v) { return [v](s3FS& f) { f.legacyPathStyle = v; }; }
-Option WithLogCallback(LogCB cb) { return [cb](s3FS& f) { f.setLog(cb); }; }
-Option WithCredentialChain(s3::ChainSettings c) { return [c](s3FS& f) { f.chain = c; }; }
+Option WithPermissionChecker(PermissionCheckerPtr p) {
+  return [p](s3FS& f) { f.permsRef() = p; };
+}
+Option WithInsecureSkipVerify(bool v) {
+  return [v](s3FS& f) { f.insecureSkipVerify = v; };
+}
+Option WithAccessKey(std::string v) {
+  return [v](s3FS& f) { f.accessKey = v; };
+}
+Option WithAccessSecret(std::string v) {
+  return [v](s3FS& f) { f.accessSecret = v; };
+}
+Option WithEndpoint(std::string v) {
+  return [v](s3FS& f) { f.endpoint = v; };
+}
+Option WithRegion(std::string v) {
+  return [v](s3FS& f) { f.region = v; };
+}
+Option WithUploadConcurrency(int64_t v) {
+  return [v](s3FS& f) { f.uploadConcurrency = clampConcurrency(v); };
+}
+Option WithDownloadConcurrency(int64_t v) {
+  return [v](s3FS& f) { f.downloadConcurrency = clampConcurrency(v); };
+}
+Option WithLegacyPathStyle(bool v) {
+  return [v](s3FS& f) { f.legacyPathStyle = v; };
+}
+Option WithLogCallback(LogCB cb) {
+  return [cb](s3FS& f) { f.setLog(cb); };
+}
+Option WithCredentialChain(s3::ChainSettings c) {
+  return [c](s3FS& f) { f.chain = c; };
+}
 
 Option WithEncryption(const std::string& pass) {
   s3::SSEC k = s3::SSECFromPassphrase(pass);
@@ -438,8 +458,7 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
     if (etag) {
       etags.emplace_back(num, *etag);
       sums[num] = std::move(sum);
-    }
-    else if (!failed) {
+    } else if (!failed) {
       failed = etag.error();
       cancel();
     }
@@ -506,8 +525,9 @@ Error s3FS::copyObject(const Context& ctx, const std::string& srcKey, const std:
   dst.cacheControl = cacheControl;
   dst.sse = sse();
   Error e = s3Client->CopyObject(ctx, bucketName, srcKey, dstKey, sse(), dst);
-  if (!e) Log(SevTrace, kSvc, "doCopyOrRenameFile", "CopyObject", {}, {}, 0, 0,
-              {LKV("srcS3AbsPath", srcKey), LKV("dstS3AbsPath", dstKey)});
+  if (!e)
+    Log(SevTrace, kSvc, "doCopyOrRenameFile", "CopyObject", {}, {}, 0, 0,
+        {LKV("srcS3AbsPath", srcKey), LKV("dstS3AbsPath", dstKey)});
   return e;
 }
 

@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/s3.h"
 #include "vfsz/vfsz/perms.h"
 #include "vfsz/vfsz/vfs.h"
-
-#include "cloud/s3.h"
 
 namespace vorn::s3fs {
 

@@ -2,8 +2,6 @@
 // error conversion as tables; path resolution, folders and large transfers on s3rver; signatures,
 // customer-key headers, copy sources and chosen store errors against the signing recorder. The
 // tree operations shared with the other object stores are tested in vfsz/objectfs.
-#include "vfsz/s3fs/s3_fs_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "tests/servers/servers.h"
 #include "utilz/json.h"
 #include "vfsz/pipedfile/piped_file.h"
+#include "vfsz/s3fs/s3_fs_impl.h"
 #include "vfsz/vfsz/helpers.h"
 
 namespace vorn::s3fs {
@@ -161,12 +160,15 @@ TEST(S3Options, TargetURL) {
       {"s3://b/./", {"b", "http://payload:9000", "", "eu-west-1", true, true, 5, 6}},
       {"s3://b/a//b/../c/", {"b", "http://payload:9000", "/a/c", "eu-west-1", true, true, 5, 6}},
       {"s3://b?insecure=1&legacyPathStyle=TRUE", {"b", "http://payload:9000", "/pp", "eu-west-1", false, false, 5, 6}},
-      {"s3://b?insecure=&legacyPathStyle=true&region=", {"b", "http://payload:9000", "/pp", "eu-west-1", true, true, 5, 6}},
-      {"s3://b?uploadConcurrency=x&downloadConcurrency=12", {"b", "http://payload:9000", "/pp", "eu-west-1", true, true, 5, 12}},
-      {"s3://b?uploadConcurrency=0&downloadConcurrency=99", {"b", "http://payload:9000", "/pp", "eu-west-1", true, true, 3, 3}},
+      {"s3://b?insecure=&legacyPathStyle=true&region=",
+       {"b", "http://payload:9000", "/pp", "eu-west-1", true, true, 5, 6}},
+      {"s3://b?uploadConcurrency=x&downloadConcurrency=12",
+       {"b", "http://payload:9000", "/pp", "eu-west-1", true, true, 5, 12}},
+      {"s3://b?uploadConcurrency=0&downloadConcurrency=99",
+       {"b", "http://payload:9000", "/pp", "eu-west-1", true, true, 3, 3}},
       {"s3://b?region=a&region=b", {"b", "http://payload:9000", "/pp", "a", true, true, 5, 6}},
-      {"gs://b/x", base},                 // another back end's scheme
-      {"s3://b:notaport/x", base},        // unreadable: ignored whole
+      {"gs://b/x", base},           // another back end's scheme
+      {"s3://b:notaport/x", base},  // unreadable: ignored whole
       {"s3://b/%zz", base},
   };
   for (const auto& c : cases) {
@@ -201,11 +203,11 @@ TEST(S3New, ChecksOrderAndCompletesSettings) {
   EXPECT_TRUE(Is(with({WithPermissionChecker(allPerms())}).error(), ErrBucketNameEmpty));
   EXPECT_TRUE(Is(with({WithPermissionChecker(allPerms()), WithURL("sftp://b/x")}).error(), ErrBucketNameEmpty));
   std::vector<std::pair<std::string, std::string>> got;
-  auto fs = with({WithPermissionChecker(allPerms()), WithURL("s3://b/data//x/"), WithRegion(""),
-                  WithEncryption("pass"), WithEncryption(""),
-                  WithLogCallback([&](Severity, std::string_view svc, std::string_view fn, std::string_view,
-                                      const Error&, TimePoint, int64_t, int64_t,
-                                      const LogKVs&) { got.emplace_back(svc, fn); })});
+  auto fs =
+      with({WithPermissionChecker(allPerms()), WithURL("s3://b/data//x/"), WithRegion(""), WithEncryption("pass"),
+            WithEncryption(""),
+            WithLogCallback([&](Severity, std::string_view svc, std::string_view fn, std::string_view, const Error&,
+                                TimePoint, int64_t, int64_t, const LogKVs&) { got.emplace_back(svc, fn); })});
   ASSERT_TRUE(fs) << fs.error().Message();
   auto* s = static_cast<s3FS*>(fs->get());
   EXPECT_EQ(s->bucketPath(), "/data/x");
@@ -227,11 +229,11 @@ TEST(S3New, ChecksOrderAndCompletesSettings) {
   // No credentials anywhere (chain addresses on a closed loopback port): New fails clearly.
   ::setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent", 1);
   ::setenv("AWS_CONFIG_FILE", "/nonexistent", 1);
-  auto none = New({WithPermissionChecker(allPerms()), WithURL("s3://b"),
-                   WithCredentialChain({"http://127.0.0.1:1", "http://127.0.0.1:1"}),
-                   WithLogCallback([&](Severity, std::string_view svc, std::string_view fn, std::string_view,
-                                       const Error&, TimePoint, int64_t, int64_t,
-                                       const LogKVs&) { got.emplace_back(svc, fn); })});
+  auto none =
+      New({WithPermissionChecker(allPerms()), WithURL("s3://b"),
+           WithCredentialChain({"http://127.0.0.1:1", "http://127.0.0.1:1"}),
+           WithLogCallback([&](Severity, std::string_view svc, std::string_view fn, std::string_view, const Error&,
+                               TimePoint, int64_t, int64_t, const LogKVs&) { got.emplace_back(svc, fn); })});
   ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
   ::unsetenv("AWS_CONFIG_FILE");
   EXPECT_FALSE(none);
@@ -269,7 +271,7 @@ class S3rverTest : public ::testing::Test {
     s3 = static_cast<s3FS*>(fs.get());
   }
   VirtualFSPtr make(const std::string& url, std::vector<Option> more = {}) {
-    std::vector<Option> o = {WithPermissionChecker(perms),  WithAccessKey("S3RVER"), WithAccessSecret("S3RVER"),
+    std::vector<Option> o = {WithPermissionChecker(perms),  WithAccessKey("S3RVER"),   WithAccessSecret("S3RVER"),
                              WithEndpoint(gS3->endpoint()), WithLegacyPathStyle(true), WithURL(url)};
     o.insert(o.end(), more.begin(), more.end());
     auto f = New(o);
@@ -321,8 +323,11 @@ TEST_F(S3rverTest, ResolutionTable) {
     const char* path;
     Out any, file, dir;
   } cases[] = {
-      {"/file", File, File, Missing},   {"/marker", Dir, Missing, Dir},  {"/implied", Dir, Missing, Dir},
-      {"/both", File, File, Dir},       {"/nothing", Missing, Missing, Missing},
+      {"/file", File, File, Missing},
+      {"/marker", Dir, Missing, Dir},
+      {"/implied", Dir, Missing, Dir},
+      {"/both", File, File, Dir},
+      {"/nothing", Missing, Missing, Missing},
       {"/typed", Dir, Dir, Missing},    // a content type marks a folder whatever the kind
       {"/octet", File, Missing, File},  // a marker key with a file's content type is a file
   };
@@ -376,20 +381,20 @@ TEST_F(S3rverTest, FoldersTreeSizeAndRmdir) {
   EXPECT_TRUE((*r)->ListAll()[0]->IsDir());
   // The log lines name the S3 services and steps.
   std::set<std::string> lines;
-  auto logged = make("s3://bkt/" + folder, {WithLogCallback([&](Severity, std::string_view svc, std::string_view fn,
-                                                                  std::string_view step, const Error&, TimePoint,
-                                                                  int64_t, int64_t, const LogKVs&) {
-    lines.insert(std::string(svc) + " " + std::string(fn) + " " + std::string(step));
-  })});
+  auto logged = make("s3://bkt/" + folder,
+                     {WithLogCallback([&](Severity, std::string_view svc, std::string_view fn, std::string_view step,
+                                          const Error&, TimePoint, int64_t, int64_t, const LogKVs&) {
+                       lines.insert(std::string(svc) + " " + std::string(fn) + " " + std::string(step));
+                     })});
   ASSERT_OK(logged->Mkdir(ctx, "/q"));
   ASSERT_TRUE(logged->TreeSize(ctx, "/m"));
   auto lr = logged->ReadDir(ctx, "/m");
   ASSERT_TRUE(lr);
   (*lr)->Sort(DirSortByName, Ascending);
   ASSERT_OK(logged->Rmdir(ctx, "/q"));
-  for (const char* want : {"vfs-s3 Mkdir created", "vfs-s3 TreeSize sizeCalculated", "vfs-s3 Rmdir removed",
-                           "vfs-s3fs-dir NewS3FsDirReader done", "vfs-s3fs-dir Sort sorted", "vfs-s3 ReadDir return",
-                           "vfs-s3 sdk DEBUG"})
+  for (const char* want :
+       {"vfs-s3 Mkdir created", "vfs-s3 TreeSize sizeCalculated", "vfs-s3 Rmdir removed",
+        "vfs-s3fs-dir NewS3FsDirReader done", "vfs-s3fs-dir Sort sorted", "vfs-s3 ReadDir return", "vfs-s3 sdk DEBUG"})
     EXPECT_TRUE(lines.count(want)) << want;
 }
 

@@ -158,7 +158,9 @@ class Buf {
 
 const Error ErrBadReply = Error::Sentinel("sftp: the server sent a malformed reply");
 
-Error badReply(uint8_t type) { return Errorf("sftp: unexpected reply of type %d: %w", static_cast<int>(type), ErrBadReply); }
+Error badReply(uint8_t type) {
+  return Errorf("sftp: unexpected reply of type %d: %w", static_cast<int>(type), ErrBadReply);
+}
 
 std::once_flag sshInitOnce;
 
@@ -204,9 +206,9 @@ Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds
       case platform::DialStep::Connect:
       case platform::DialStep::Timeout:
       case platform::DialStep::Canceled:
-        return Unexpected(Error::Typed(NetOpFailure{"dial", f->address, f->code == ETIMEDOUT},
-                                       fd.error().Message()));
-      case platform::DialStep::NoAddress: break;
+        return Unexpected(Error::Typed(NetOpFailure{"dial", f->address, f->code == ETIMEDOUT}, fd.error().Message()));
+      case platform::DialStep::NoAddress:
+        break;
     }
     return Unexpected(fd.error());
   }
@@ -219,9 +221,15 @@ Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds
 }  // namespace
 
 std::string StatusName(uint32_t code) {
-  static const char* names[] = {"SSH_FX_OK",          "SSH_FX_EOF",           "SSH_FX_NO_SUCH_FILE",
-                                "SSH_FX_PERMISSION_DENIED", "SSH_FX_FAILURE", "SSH_FX_BAD_MESSAGE",
-                                "SSH_FX_NO_CONNECTION", "SSH_FX_CONNECTION_LOST", "SSH_FX_OP_UNSUPPORTED"};
+  static const char* names[] = {"SSH_FX_OK",
+                                "SSH_FX_EOF",
+                                "SSH_FX_NO_SUCH_FILE",
+                                "SSH_FX_PERMISSION_DENIED",
+                                "SSH_FX_FAILURE",
+                                "SSH_FX_BAD_MESSAGE",
+                                "SSH_FX_NO_CONNECTION",
+                                "SSH_FX_CONNECTION_LOST",
+                                "SSH_FX_OP_UNSUPPORTED"};
   if (code < std::size(names)) return names[code];
   return "SSH_FX_" + std::to_string(code);
 }
@@ -248,9 +256,12 @@ Error CheckPrivateKey(const std::string& key, const std::string& pass) {
   if (k) ssh_key_free(k);
   if (rc == SSH_OK) return {};
   if (pass.empty()) {
-    return Error::New("ssh: the private key could not be read: it is no private key, or it is protected by a pass phrase");
+    return Error::New(
+        "ssh: the private key could not be read: it is no private key, or it is protected by a pass phrase");
   }
-  return Error::New("ssh: the private key could not be read with the pass phrase: the pass phrase is wrong, or the text is no private key");
+  return Error::New(
+      "ssh: the private key could not be read with the pass phrase: the pass phrase is wrong, or the text is no "
+      "private key");
 }
 
 // ---- the connection ---------------------------------------------------------------------------
@@ -263,8 +274,8 @@ struct Client::Impl {
 
   std::mutex mu;  // guards everything below
   std::condition_variable exited;
-  std::string outq;                                      // framed requests not yet written
-  std::map<uint32_t, std::promise<Reply>> pending;       // request id → its waiter
+  std::string outq;                                 // framed requests not yet written
+  std::map<uint32_t, std::promise<Reply>> pending;  // request id → its waiter
   uint32_t nextID = 1;
   bool lost = false;
   bool closing = false;
@@ -558,7 +569,8 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& host, int port, 
   putU32(init, 5);
   init.push_back(static_cast<char>(FXP_INIT));
   putU32(init, 3);
-  if (ssh_channel_write(impl->channel, init.data(), static_cast<uint32_t>(init.size())) != static_cast<int>(init.size())) {
+  if (ssh_channel_write(impl->channel, init.data(), static_cast<uint32_t>(init.size())) !=
+      static_cast<int>(init.size())) {
     return Unexpected(Errorf("sftp: could not start: %w", lostError()));
   }
   std::string in;
@@ -582,7 +594,8 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& host, int port, 
   uint8_t type = vb.u8();
   uint32_t version = vb.u32();
   if (!vb.ok() || type != FXP_VERSION) return Unexpected(Errorf("sftp: could not start: %w", ErrBadReply));
-  if (version != 3) return Unexpected(Error::New(Sprintf("sftp: the server speaks version %d, not 3", static_cast<int>(version))));
+  if (version != 3)
+    return Unexpected(Error::New(Sprintf("sftp: the server speaks version %d, not 3", static_cast<int>(version))));
   std::vector<std::pair<std::string, std::string>> exts;
   Buf eb(std::string_view(in).substr(9, Buf(std::string_view(in).substr(0, 4)).u32() - 5));
   while (eb.left() > 0) {
@@ -642,9 +655,7 @@ std::string pathBody(const std::string& p) {
 Result<Attrs> Client::Stat(const std::string& path) { return attrsOf(impl_->call(FXP_STAT, pathBody(path))); }
 Result<Attrs> Client::Lstat(const std::string& path) { return attrsOf(impl_->call(FXP_LSTAT, pathBody(path))); }
 
-Result<Attrs> Client::Fstat(const std::string& handle) {
-  return attrsOf(impl_->call(FXP_FSTAT, pathBody(handle)));
-}
+Result<Attrs> Client::Fstat(const std::string& handle) { return attrsOf(impl_->call(FXP_FSTAT, pathBody(handle))); }
 
 Error Client::Setstat(const std::string& path, const Attrs& attrs) {
   std::string b = pathBody(path);
@@ -716,7 +727,9 @@ Result<std::string> Client::Open(const std::string& path, uint32_t pflags) {
   return handleOf(impl_->call(FXP_OPEN, b));
 }
 
-Result<std::string> Client::OpenDir(const std::string& path) { return handleOf(impl_->call(FXP_OPENDIR, pathBody(path))); }
+Result<std::string> Client::OpenDir(const std::string& path) {
+  return handleOf(impl_->call(FXP_OPENDIR, pathBody(path)));
+}
 
 Error Client::CloseHandle(const std::string& handle) { return statusOf(impl_->call(FXP_CLOSE, pathBody(handle))); }
 
@@ -851,7 +864,8 @@ struct Client::ReadAhead::State {
   }
 };
 
-Client::ReadAhead::ReadAhead(Client& c, std::string handle) : s_(new State{c, std::move(handle), {}, 0, 0, {}, 0, {}}) {}
+Client::ReadAhead::ReadAhead(Client& c, std::string handle)
+    : s_(new State{c, std::move(handle), {}, 0, 0, {}, 0, {}}) {}
 Client::ReadAhead::~ReadAhead() = default;
 
 void Client::ReadAhead::Drop() {

@@ -1,7 +1,5 @@
 // sftp_fs.cpp — payload, options, construction, host-key pinning, path resolution with its
 // reconnect loop, Detach and Probe of the SFTP back end.
-#include "vfsz/sftpfs/sftp_fs_impl.h"
-
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "utilz/json.h"
 #include "utilz/text.h"
 #include "utilz/url.h"
+#include "vfsz/sftpfs/sftp_fs_impl.h"
 #include "vfsz/vfsz/path.h"
 
 namespace vorn::sftpfs {
@@ -24,11 +23,10 @@ using namespace vfsz;
 
 auto JsonFields(const SftpPayload*) {
   using utilz::Field;
-  return utilz::Fields(Field("username", &SftpPayload::Username), Field("password", &SftpPayload::Password),
-                       Field("private_key", &SftpPayload::PrivateKey),
-                       Field("private_key_pass", &SftpPayload::PrivateKeyPass),
-                       Field("max_retries", &SftpPayload::MaxRetries),
-                       Field("retry_interval", &SftpPayload::RetryInterval));
+  return utilz::Fields(
+      Field("username", &SftpPayload::Username), Field("password", &SftpPayload::Password),
+      Field("private_key", &SftpPayload::PrivateKey), Field("private_key_pass", &SftpPayload::PrivateKeyPass),
+      Field("max_retries", &SftpPayload::MaxRetries), Field("retry_interval", &SftpPayload::RetryInterval));
 }
 
 SftpPayload ValidSftpPayloadFromString(const std::string& text) {
@@ -67,13 +65,20 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     while (u < t.size() && !(t[u] >= '0' && t[u] <= '9') && t[u] != '.') ++u;
     std::string_view unit = t.substr(i, u - i);
     long double mul = 0;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3L;
-    else if (unit == "ms") mul = 1e6L;
-    else if (unit == "s") mul = 1e9L;
-    else if (unit == "m") mul = 60e9L;
-    else if (unit == "h") mul = 3600e9L;
-    else return Unexpected(bad);
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mul = 1e3L;
+    else if (unit == "ms")
+      mul = 1e6L;
+    else if (unit == "s")
+      mul = 1e9L;
+    else if (unit == "m")
+      mul = 60e9L;
+    else if (unit == "h")
+      mul = 3600e9L;
+    else
+      return Unexpected(bad);
     total += v * mul;
     t.remove_prefix(u);
   }
@@ -89,16 +94,36 @@ std::chrono::nanoseconds SftpPayload::RetryIntervalDuration() const {
 
 // ---- options ----------------------------------------------------------------------------------
 
-Option WithPermissionChecker(PermissionCheckerPtr p) { return [p](sftpFS& f) { f.perms = p; }; }
-Option WithSftpUser(std::string v) { return [v](sftpFS& f) { f.sftpUser = v; }; }
-Option WithPassword(std::string v) { return [v](sftpFS& f) { f.sftpPassword = v; }; }
-Option WithPrivateKey(std::string v) { return [v](sftpFS& f) { f.sftpPrivateKey = v; }; }
-Option WithPrivateKeyPassphrase(std::string v) { return [v](sftpFS& f) { f.sftpPrivateKeyPass = v; }; }
-Option WithMaxRetries(int64_t n) { return [n](sftpFS& f) { f.maxRetries = n; }; }
-Option WithRetryInterval(std::chrono::nanoseconds d) { return [d](sftpFS& f) { f.retryInterval = d; }; }
-Option WithAutoCreateRemotePath(bool on) { return [on](sftpFS& f) { f.autoCreateRemotePath = on; }; }
-Option WithLogCallback(LogCB cb) { return [cb](sftpFS& f) { f.setLog(cb); }; }
-Option WithSleep(std::function<void(std::chrono::seconds)> s) { return [s](sftpFS& f) { f.sleep = s; }; }
+Option WithPermissionChecker(PermissionCheckerPtr p) {
+  return [p](sftpFS& f) { f.perms = p; };
+}
+Option WithSftpUser(std::string v) {
+  return [v](sftpFS& f) { f.sftpUser = v; };
+}
+Option WithPassword(std::string v) {
+  return [v](sftpFS& f) { f.sftpPassword = v; };
+}
+Option WithPrivateKey(std::string v) {
+  return [v](sftpFS& f) { f.sftpPrivateKey = v; };
+}
+Option WithPrivateKeyPassphrase(std::string v) {
+  return [v](sftpFS& f) { f.sftpPrivateKeyPass = v; };
+}
+Option WithMaxRetries(int64_t n) {
+  return [n](sftpFS& f) { f.maxRetries = n; };
+}
+Option WithRetryInterval(std::chrono::nanoseconds d) {
+  return [d](sftpFS& f) { f.retryInterval = d; };
+}
+Option WithAutoCreateRemotePath(bool on) {
+  return [on](sftpFS& f) { f.autoCreateRemotePath = on; };
+}
+Option WithLogCallback(LogCB cb) {
+  return [cb](sftpFS& f) { f.setLog(cb); };
+}
+Option WithSleep(std::function<void(std::chrono::seconds)> s) {
+  return [s](sftpFS& f) { f.sleep = s; };
+}
 
 Option WithURL(const std::string& target) {
   return [target](sftpFS& f) {
@@ -223,10 +248,14 @@ Result<VirtualFSPtr> New(std::vector<Option> opts) {
 Error sftpFS::connectFirst() {
   const char* fn = "sftpfs.New";
   Error verr;
-  if (!perms) verr = ErrPermCheckerNil;
-  else if (sftpHost.empty()) verr = ErrSftpHostNotSet;
-  else if (sftpUser.empty()) verr = ErrSftpUserNotSet;
-  else if (sftpPassword.empty() && sftpPrivateKey.empty()) verr = ErrNoCredentials;
+  if (!perms)
+    verr = ErrPermCheckerNil;
+  else if (sftpHost.empty())
+    verr = ErrSftpHostNotSet;
+  else if (sftpUser.empty())
+    verr = ErrSftpUserNotSet;
+  else if (sftpPassword.empty() && sftpPrivateKey.empty())
+    verr = ErrNoCredentials;
   if (verr) {
     log(SevError, fn, "validateOptions", verr, {});
     return verr;
@@ -239,9 +268,9 @@ Error sftpFS::connectFirst() {
   if (!sshCliCfg.HostKeyCheck) {
     // An unpinned server is refused; the error names the key it presents, for pinning it.
     sshCliCfg.HostKeyCheck = [](std::string_view blob) -> Error {
-      return Error::Wrap(Sprintf("%s; the server presents %s", ErrNoHostKeyFingerprint.Message(),
-                                 FingerprintSHA256(blob)),
-                         ErrNoHostKeyFingerprint);
+      return Error::Wrap(
+          Sprintf("%s; the server presents %s", ErrNoHostKeyFingerprint.Message(), FingerprintSHA256(blob)),
+          ErrNoHostKeyFingerprint);
     };
   }
   if (!sftpPrivateKey.empty()) {
@@ -298,9 +327,10 @@ Resolved sftpFS::resolvePath(const std::string& path, const std::vector<int>& co
     }
   }
   std::string remote = localToRemotePath(cleaned);
-  for (int64_t counter = 0;; ) {
+  for (int64_t counter = 0;;) {
     ClientPtr c = client();
-    Result<Attrs> st = c ? c->Stat(remote) : Result<Attrs>(Unexpected(StatusError(SSH_FX_NO_CONNECTION, "no connection")));
+    Result<Attrs> st =
+        c ? c->Stat(remote) : Result<Attrs>(Unexpected(StatusError(SSH_FX_NO_CONNECTION, "no connection")));
     if (st) {
       log(SevDebug, fn, "resolved", {}, {LKV("name", path), LKV("result", remote)});
       return {remote, InfoFromAttrs(BaseOf(remote), *st), {}};
@@ -318,8 +348,10 @@ Resolved sftpFS::resolvePath(const std::string& path, const std::vector<int>& co
     if (wait.count() > 0) {
       log(SevWarn, fn, "retryCycle", err, {LKV("backoffDelay", FormatDuration(wait))});
     }
-    if (sleep) sleep(wait);
-    else std::this_thread::sleep_for(wait);
+    if (sleep)
+      sleep(wait);
+    else
+      std::this_thread::sleep_for(wait);
     ++counter;
     log(SevWarn, fn, "retryCycle", err, {LKV("attempts", counter)});
     if (Error rerr = reconnect(c)) {
@@ -380,8 +412,10 @@ Error sftpFS::Probe(const Context& ctx) {
     Result<FileInfoPtr> ans = stat();
     if (!ans && isConnLost(ans.error()) && !self->detached.load()) {
       self->log(SevWarn, "Probe", "reconnect", ans.error(), {LKV("remotePath", remote)});
-      if (Error rerr = self->reconnect(used)) ans = Unexpected(rerr);
-      else ans = stat();
+      if (Error rerr = self->reconnect(used))
+        ans = Unexpected(rerr);
+      else
+        ans = stat();
     }
     std::scoped_lock lk(sh->mu);
     sh->answer = std::move(ans);

@@ -1,7 +1,5 @@
 // sftp_fs_test.cpp — the SFTP back end against a real OpenSSH server on loopback, with the cutting
 // proxy between them where a connection must break.
-#include "vfsz/sftpfs/sftp_fs_impl.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +20,7 @@
 #include "utilz/url.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/s3fs/s3_fs.h"
+#include "vfsz/sftpfs/sftp_fs_impl.h"
 #include "vfsz/vfsz/helpers.h"
 
 namespace vorn::sftpfs {
@@ -57,7 +56,9 @@ TEST(SftpURL, TargetSettingsOverThePayload) {
     std::function<void(sftpFS&)> check;
   };
   const std::vector<Case> cases = {
-      {"all parts", "SFTP://bob:s%40cret@Files.Example:2222/srv//data/../in/?hostKeyFingerprint=SHA256:abc&maxRetries=5&retryInterval=2&privateKeyPass=a+b",
+      {"all parts",
+       "SFTP://bob:s%40cret@Files.Example:2222/srv//data/../in/"
+       "?hostKeyFingerprint=SHA256:abc&maxRetries=5&retryInterval=2&privateKeyPass=a+b",
        [](sftpFS& f) {
          EXPECT_EQ(f.sftpHost, "Files.Example");
          EXPECT_EQ(f.sftpPort, 2222);
@@ -302,9 +303,12 @@ TEST_F(SftpServer, LoginAndHostKeyOutcomes) {
         WithURL(target())},
        ""},
       {"wrong password then a good key",
-       {WithPermissionChecker(perms), WithPassword("wrong"), WithPrivateKey(server_->userKey), WithURL(target())}, ""},
-      {"MD5 pin", {WithPermissionChecker(perms), WithPassword(server_->password),
-                   WithURL(noPin + "?hostKeyFingerprint=MD5:" + md5_)}, ""},
+       {WithPermissionChecker(perms), WithPassword("wrong"), WithPrivateKey(server_->userKey), WithURL(target())},
+       ""},
+      {"MD5 pin",
+       {WithPermissionChecker(perms), WithPassword(server_->password),
+        WithURL(noPin + "?hostKeyFingerprint=MD5:" + md5_)},
+       ""},
       {"wrong password",
        {WithPermissionChecker(perms), WithPassword("wrong"), WithURL(target())},
        "ssh: unable to authenticate"},
@@ -313,18 +317,23 @@ TEST_F(SftpServer, LoginAndHostKeyOutcomes) {
         WithURL(target())},
        "private key"},
       {"protected key without pass phrase",
-       {WithPermissionChecker(perms), WithPrivateKey(server_->userKeyPass), WithURL(target())}, "private key"},
+       {WithPermissionChecker(perms), WithPrivateKey(server_->userKeyPass), WithURL(target())},
+       "private key"},
       {"changed host key",
        {WithPermissionChecker(perms), WithPassword(server_->password),
         WithURL(noPin + "?hostKeyFingerprint=SHA256:AAAAC3NzaC1lZDI1NTE5AAAAIOfakefakefakefakefakefakefake")},
-       "ssh: handshake failed", &ErrHostKeyMismatch},
+       "ssh: handshake failed",
+       &ErrHostKeyMismatch},
       {"unreadable pin",
        {WithPermissionChecker(perms), WithPassword(server_->password), WithURL(noPin + "?hostKeyFingerprint=abc")},
-       "ssh: handshake failed", &ErrHostKeyFingerprintInvalid},
+       "ssh: handshake failed",
+       &ErrHostKeyFingerprintInvalid},
       {"no pin names the presented key",
        {WithPermissionChecker(perms), WithPassword(server_->password), WithURL(noPin)},
-       "no SFTP host key fingerprint configured; the server presents " + sha256_, &ErrNoHostKeyFingerprint},
-      {"closed port", {WithPermissionChecker(perms), WithPassword("x"), WithURL("sftp://u@127.0.0.1:1")},
+       "no SFTP host key fingerprint configured; the server presents " + sha256_,
+       &ErrNoHostKeyFingerprint},
+      {"closed port",
+       {WithPermissionChecker(perms), WithPassword("x"), WithURL("sftp://u@127.0.0.1:1")},
        "connection refused"},
   };
   for (auto& c : cases) {
@@ -538,7 +547,8 @@ TEST_F(SftpServer, FileContents) {
   EXPECT_FALSE((*r)->Close());
 
   // Export and import round trip; the local file appears only whole.
-  const std::string local = base_ + "/../" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-local/out.bin";
+  const std::string local =
+      base_ + "/../" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-local/out.bin";
   Error exported = f->ExportFile("/d/big.bin", local);
   EXPECT_FALSE(exported) << exported.Message();
   EXPECT_TRUE(ReadFile(local) == big);
@@ -589,8 +599,8 @@ TEST_F(SftpServer, ReadsSentAheadGiveTheBytesOfTheirTime) {
     }
   };
   // Buffer sizes: whole requests, a spill past the caller's buffer, tiny and odd reads.
-  for (const auto& sizes : std::vector<std::vector<size_t>>{
-           {1 << 20}, {100, 1 << 20, 7, 70000}, {32768, 32769}, {5 << 20}}) {
+  for (const auto& sizes :
+       std::vector<std::vector<size_t>>{{1 << 20}, {100, 1 << 20, 7, 70000}, {32768, 32769}, {5 << 20}}) {
     auto o = f->Open(ctx_, "/r.bin", 0);
     ASSERT_TRUE(o);
     EXPECT_TRUE(readAll(**o, sizes) == big) << sizes.size() << " sizes from " << sizes[0];
@@ -626,9 +636,9 @@ TEST_F(SftpServer, MoveToAnS3VFS) {
     GTEST_SKIP() << "s3rver is not available: " << why;
   }
   auto perms = NewPermissionChecker({{"/", AllPermissions()}});
-  auto target = s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"),
-                           s3fs::WithAccessSecret("S3RVER"), s3fs::WithEndpoint(s3->endpoint()),
-                           s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bkt/in")});
+  auto target =
+      s3fs::New({s3fs::WithPermissionChecker(perms), s3fs::WithAccessKey("S3RVER"), s3fs::WithAccessSecret("S3RVER"),
+                 s3fs::WithEndpoint(s3->endpoint()), s3fs::WithLegacyPathStyle(true), s3fs::WithURL("s3://bkt/in")});
   ASSERT_TRUE(target) << target.error().Message();
   auto f = open(opts());
   ASSERT_TRUE(f);
@@ -675,11 +685,12 @@ TEST_F(SftpServer, ReconnectLoopAgainstAServerThatKeepsDropping) {
   for (const Case& c : std::vector<Case>{{3, {0, 1, 2, 3}}, {0, {0}}, {-1, {}}}) {
     SCOPED_TRACE(c.maxRetries);
     std::vector<int64_t> waits;
-    auto f = open({WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}})),
-                   WithPassword(server_->password), WithLogCallback(log_.cb()),
-                   WithURL(Sprintf("sftp://%s@127.0.0.1:%d/?hostKeyFingerprint=%s", server_->dropUser, server_->port,
-                                   utilz::URIEscape(sha256_))),
-                   WithMaxRetries(c.maxRetries), WithSleep([&](std::chrono::seconds s) { waits.push_back(s.count()); })});
+    auto f =
+        open({WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}})), WithPassword(server_->password),
+              WithLogCallback(log_.cb()),
+              WithURL(Sprintf("sftp://%s@127.0.0.1:%d/?hostKeyFingerprint=%s", server_->dropUser, server_->port,
+                              utilz::URIEscape(sha256_))),
+              WithMaxRetries(c.maxRetries), WithSleep([&](std::chrono::seconds s) { waits.push_back(s.count()); })});
     ASSERT_TRUE(f);
     auto st = f->Stat(ctx_, "/");
     ASSERT_FALSE(st);

@@ -26,13 +26,26 @@ uint32_t ModeFromPermissions(uint32_t p) {
   if (p & 02000) m |= ModeSetgid;
   if (p & 01000) m |= ModeSticky;
   switch (p & 0170000) {
-    case 0040000: m |= ModeDir; break;
-    case 0120000: m |= ModeSymlink; break;
-    case 0010000: m |= ModeNamedPipe; break;
-    case 0140000: m |= ModeSocket; break;
-    case 0020000: m |= ModeDevice | ModeCharDevice; break;
-    case 0060000: m |= ModeDevice; break;
-    default: break;
+    case 0040000:
+      m |= ModeDir;
+      break;
+    case 0120000:
+      m |= ModeSymlink;
+      break;
+    case 0010000:
+      m |= ModeNamedPipe;
+      break;
+    case 0140000:
+      m |= ModeSocket;
+      break;
+    case 0020000:
+      m |= ModeDevice | ModeCharDevice;
+      break;
+    case 0060000:
+      m |= ModeDevice;
+      break;
+    default:
+      break;
   }
   return m;
 }
@@ -195,10 +208,17 @@ class sftpFsDirReader final : public CachedDirReader {
 uint32_t sftpOpenFlags(int flags) {
   uint32_t f = 0;
   switch (flags & OpenAccessMask) {
-    case OpenReadOnly: f = SSH_FXF_READ; break;
-    case OpenWriteOnly: f = SSH_FXF_WRITE; break;
-    case OpenReadWrite: f = SSH_FXF_READ | SSH_FXF_WRITE; break;
-    default: break;
+    case OpenReadOnly:
+      f = SSH_FXF_READ;
+      break;
+    case OpenWriteOnly:
+      f = SSH_FXF_WRITE;
+      break;
+    case OpenReadWrite:
+      f = SSH_FXF_READ | SSH_FXF_WRITE;
+      break;
+    default:
+      break;
   }
   if (flags & OpenAppend) f |= SSH_FXF_APPEND;
   if (flags & OpenCreate) f |= SSH_FXF_CREAT;
@@ -665,8 +685,10 @@ Result<int64_t> sftpFS::TreeSize(const Context&, const std::string& path) {
       if (!entries) return fail(entries.error());
       // Pushed in reverse so that the first entry's subtree is walked first.
       for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-        if (isDirAttrs(it->Attr)) stack.push_back(dir + "/" + it->Filename);
-        else total += static_cast<int64_t>(it->Attr.Size);
+        if (isDirAttrs(it->Attr))
+          stack.push_back(dir + "/" + it->Filename);
+        else
+          total += static_cast<int64_t>(it->Attr.Size);
       }
     }
   }

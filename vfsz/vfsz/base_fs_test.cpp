@@ -79,7 +79,8 @@ TEST(BaseFS, LogForwardsOnlyWithACallback) {
     EXPECT_EQ(kvs[0].ValueText(), "/a");
     EXPECT_EQ(kvs[1].ValueText(), "[5 6]");
   });
-  fs.Log(SevError, "svc", "fn", "tag", ErrNotDir, {}, 1, 2, {LKV("path", "/a"), LKV("requiredPerms", std::vector<int>{5, 6})});
+  fs.Log(SevError, "svc", "fn", "tag", ErrNotDir, {}, 1, 2,
+         {LKV("path", "/a"), LKV("requiredPerms", std::vector<int>{5, 6})});
   EXPECT_EQ(calls, 1);
 }
 

@@ -11,8 +11,8 @@ namespace vorn::vfsz {
 
 // ---- copy buffer pool ------------------------------------------------------------------------
 namespace {
-std::mutex poolMu;                                // guards pool
-std::vector<std::unique_ptr<char[]>> pool;        // buffers of CopyBufferSize bytes at rest
+std::mutex poolMu;                          // guards pool
+std::vector<std::unique_ptr<char[]>> pool;  // buffers of CopyBufferSize bytes at rest
 
 std::unique_ptr<char[]> takeBuffer() {
   {
@@ -96,18 +96,24 @@ void SortFileInfos(std::vector<FileInfoPtr>& list, DirSortBy by, DirSortDirectio
 
 std::string DirSortByString(DirSortBy by) {
   switch (by) {
-    case DirSortByNameDirsFirst: return "DirSortByNameDirsFirst";
-    case DirSortByName: return "DirSortByName";
-    case DirSortBySize: return "DirSortBySize";
-    case DirSortByTime: return "DirSortByTime";
+    case DirSortByNameDirsFirst:
+      return "DirSortByNameDirsFirst";
+    case DirSortByName:
+      return "DirSortByName";
+    case DirSortBySize:
+      return "DirSortBySize";
+    case DirSortByTime:
+      return "DirSortByTime";
   }
   return "Unknown";
 }
 
 std::string DirSortDirectionString(DirSortDirection d) {
   switch (d) {
-    case Ascending: return "Ascending";
-    case Descending: return "Descending";
+    case Ascending:
+      return "Ascending";
+    case Descending:
+      return "Descending";
   }
   return "Unknown";
 }
@@ -224,8 +230,8 @@ Result<StatVFSRecord> GetStatVFSforLocalFS(const std::string& localPath) {
 }
 
 // ---- copy and move between VFSs ----------------------------------------------------------------
-Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS& target,
-                     const std::string& targetPath, const CopyBetweenOptions& o) {
+Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS& target, const std::string& targetPath,
+                     const CopyBetweenOptions& o) {
   const std::string svc = source.SvcName();
   const Context bg = Background();
   auto fail = [&](std::string_view tag, const Error& err, LogKVs kvs) {

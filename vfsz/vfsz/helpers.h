@@ -81,7 +81,7 @@ class CachedDirReader : public DirReader {
 // (the copy stays at the target). Log events carry `function` ("CopyToVFS" / "MoveToVFS") and
 // the keys sourceKey and targetKey.
 struct CopyBetweenOptions {
-  std::string function;            // "CopyToVFS" or "MoveToVFS"
+  std::string function;  // "CopyToVFS" or "MoveToVFS"
   bool move = false;
   std::string sourceKey = "localFile";
   std::string targetKey = "targetVfsPath";

@@ -63,19 +63,14 @@ std::vector<std::string> names(const std::vector<FileInfoPtr>& v) {
 
 TEST(SortFileInfos, KeysAndDirections) {
   TimePoint t0 = TimePoint{} + 1000s;
-  std::vector<FileInfoPtr> base = {
-      NewFileInfo("b.txt", false, 3, t0 + 1s), NewFileInfo("B", true, 0, t0 + 4s),
-      NewFileInfo("a.txt", false, 9, t0 + 2s), NewFileInfo("A", true, 1, t0 + 3s)};
+  std::vector<FileInfoPtr> base = {NewFileInfo("b.txt", false, 3, t0 + 1s), NewFileInfo("B", true, 0, t0 + 4s),
+                                   NewFileInfo("a.txt", false, 9, t0 + 2s), NewFileInfo("A", true, 1, t0 + 3s)};
   struct Case {
     int by, dir;
     std::vector<std::string> want;
   } cases[] = {
-      {0, 0, {"A", "B", "a.txt", "b.txt"}},
-      {0, 1, {"B", "A", "b.txt", "a.txt"}},
-      {1, 0, {"A", "B", "a.txt", "b.txt"}},
-      {1, 5, {"b.txt", "a.txt", "B", "A"}},
-      {2, 0, {"B", "A", "b.txt", "a.txt"}},
-      {3, 1, {"B", "A", "a.txt", "b.txt"}},
+      {0, 0, {"A", "B", "a.txt", "b.txt"}}, {0, 1, {"B", "A", "b.txt", "a.txt"}}, {1, 0, {"A", "B", "a.txt", "b.txt"}},
+      {1, 5, {"b.txt", "a.txt", "B", "A"}}, {2, 0, {"B", "A", "b.txt", "a.txt"}}, {3, 1, {"B", "A", "a.txt", "b.txt"}},
       {7, 0, {"b.txt", "B", "a.txt", "A"}},
   };
   for (const auto& c : cases) {
@@ -93,7 +88,9 @@ class logFS final : public BaseFS {
  public:
   logFS() {
     SetLogCB([this](Severity, std::string_view svc, std::string_view fn, std::string_view tag, const Error&, TimePoint,
-                    int64_t, int64_t, const LogKVs&) { events.push_back(std::string(svc) + " " + std::string(fn) + " " + std::string(tag)); });
+                    int64_t, int64_t, const LogKVs&) {
+      events.push_back(std::string(svc) + " " + std::string(fn) + " " + std::string(tag));
+    });
   }
   Result<DirReaderPtr> ReadDir(const Context&, const std::string&) override { return Unexpected(ErrNotDir); }
   Error RemoveAll(const Context&, const std::string&) override { return ErrNotDir; }

@@ -139,8 +139,10 @@ bool parse(std::string_view p, std::vector<Token>& toks) {
 
 bool matchOne(const Token& t, char32_t c) {
   switch (t.kind) {
-    case Token::Lit: return c == t.ch;
-    case Token::Any: return c != U'/';
+    case Token::Lit:
+      return c == t.ch;
+    case Token::Any:
+      return c != U'/';
     case Token::Set: {
       bool in = false;
       for (auto [lo, hi] : t.ranges) {
@@ -151,7 +153,8 @@ bool matchOne(const Token& t, char32_t c) {
       }
       return in != t.negated;
     }
-    case Token::Star: return false;
+    case Token::Star:
+      return false;
   }
   return false;
 }

@@ -46,19 +46,19 @@ TEST(Path, PatternMatching) {
       {"*.txt", "a.txt", true},
       {"*.txt", "a.log", false},
       {"*", "", true},
-      {"*", "a/b", false},               // a star never crosses a slash
+      {"*", "a/b", false},  // a star never crosses a slash
       {"/data/*.csv", "/data/x.csv", true},
       {"/data/*.csv", "/data/sub/x.csv", false},
       {"a?c", "abc", true},
-      {"a?c", "a/c", false},             // nor does a question mark
-      {"a[/]c", "a/c", true},            // a set may match a slash
+      {"a?c", "a/c", false},   // nor does a question mark
+      {"a[/]c", "a/c", true},  // a set may match a slash
       {"[a-c]x", "bx", true},
       {"[^a-c]x", "bx", false},
       {"[^a-c]x", "dx", true},
       {"\\*", "*", true},
       {"\\*", "a", false},
-      {"*[a/]*b", "a/ab", true},         // needs backtracking to the first star
-      {"h?llo", "héllo", true},          // one character, not one byte
+      {"*[a/]*b", "a/ab", true},  // needs backtracking to the first star
+      {"h?llo", "héllo", true},   // one character, not one byte
       {"[é]", "é", true},
       {"abc", "abcd", false},
       {"*a*", "xa/a", false},

@@ -9,12 +9,12 @@ namespace vorn::vfsz {
 
 namespace {
 const Error* const kPermErrors[PermCodeCount] = {
-    &ErrPermDirList,  &ErrPermDirMake, &ErrPermDirEditMetadata, &ErrPermDirRename,
-    &ErrPermDirDelete, &ErrPermFileGet, &ErrPermFilePut,        &ErrPermFileModify,
-    &ErrPermFileEditMetadata, &ErrPermFileRename, &ErrPermFileDelete, &ErrPermSymlink,
+    &ErrPermDirList,          &ErrPermDirMake,    &ErrPermDirEditMetadata, &ErrPermDirRename,
+    &ErrPermDirDelete,        &ErrPermFileGet,    &ErrPermFilePut,         &ErrPermFileModify,
+    &ErrPermFileEditMetadata, &ErrPermFileRename, &ErrPermFileDelete,      &ErrPermSymlink,
 };
 constexpr std::string_view kPermNames[PermCodeCount] = {
-    "DirList", "DirMake", "DirEditMetadata", "DirRename", "DirDelete", "FileGet",
+    "DirList", "DirMake",    "DirEditMetadata",  "DirRename",  "DirDelete",  "FileGet",
     "FilePut", "FileModify", "FileEditMetadata", "FileRename", "FileDelete", "Symlink",
 };
 }  // namespace
@@ -50,9 +50,7 @@ bool IsPermissionDenied(const Error& err) noexcept {
   return false;
 }
 
-permChecker::permChecker(std::map<std::string, std::vector<int>> p) : perms(std::move(p)) {
-  perms.erase("");
-}
+permChecker::permChecker(std::map<std::string, std::vector<int>> p) : perms(std::move(p)) { perms.erase(""); }
 
 void permChecker::AddPath(const std::string& key, std::vector<int> codes) {
   if (key.empty()) return;

@@ -84,7 +84,7 @@ class permChecker final : public PermissionChecker {
   void RemovePath(const std::string& key) override;
 
  private:
-  std::shared_mutex mu;                          // guards perms
+  std::shared_mutex mu;                           // guards perms
   std::map<std::string, std::vector<int>> perms;  // key → granted codes
 };
 

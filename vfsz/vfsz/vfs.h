@@ -116,7 +116,8 @@ class FileInfo final : public FileInformation {
 
 // NewFileInfo: mode 0x800001ED for a directory, 0x1A4 otherwise; an unset time (the zero time
 // point) is 1970-01-01 00:00:00 UTC. Never fails.
-[[nodiscard]] std::shared_ptr<const FileInfo> NewFileInfo(std::string name, bool isDir, int64_t size, TimePoint modTime);
+[[nodiscard]] std::shared_ptr<const FileInfo> NewFileInfo(std::string name, bool isDir, int64_t size,
+                                                          TimePoint modTime);
 
 // ---- Log callback -----------------------------------------------------------------------------
 // One extra field of a log event: a text, a number, a list of numbers, a flag or an error.
@@ -156,9 +157,9 @@ using LogKVs = std::vector<LogKV>;
 // The log callback: severity, service, function, tag, error (empty for none), start time (the
 // zero time point when not measured), bytes received out of the VFS, bytes sent into it, and the
 // key/value pairs. Called synchronously on the calling task, from many tasks at once.
-using LogCB = std::function<void(Severity severity, std::string_view service, std::string_view function,
-                                 std::string_view tag, const Error& err, TimePoint start, int64_t bytesRecv,
-                                 int64_t bytesSent, const LogKVs& kvs)>;
+using LogCB =
+    std::function<void(Severity severity, std::string_view service, std::string_view function, std::string_view tag,
+                       const Error& err, TimePoint start, int64_t bytesRecv, int64_t bytesSent, const LogKVs& kvs)>;
 
 // ---- Byte streams -----------------------------------------------------------------------------
 // A file reads and writes as one of the shared byte streams (base/io.h): the outcome of one read
@@ -256,7 +257,8 @@ class VirtualFS : public std::enable_shared_from_this<VirtualFS> {
   [[nodiscard]] virtual Result<std::string> AbsPathInVFS(const std::string& path) = 0;
   [[nodiscard]] virtual Error Chmod(const Context& ctx, const std::string& path, uint32_t mode) = 0;
   [[nodiscard]] virtual Error Chown(const Context& ctx, const std::string& path, int uid, int gid) = 0;
-  [[nodiscard]] virtual Error Chtimes(const Context& ctx, const std::string& path, TimePoint atime, TimePoint mtime) = 0;
+  [[nodiscard]] virtual Error Chtimes(const Context& ctx, const std::string& path, TimePoint atime,
+                                      TimePoint mtime) = 0;
   // Copies one file of this VFS into target (which may be this one) at targetPath.
   [[nodiscard]] virtual Error CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) = 0;
   // Releases what the back end holds towards its storage; it is not used afterwards.
@@ -271,8 +273,7 @@ class VirtualFS : public std::enable_shared_from_this<VirtualFS> {
   [[nodiscard]] virtual Error ImportFromReader(Reader& source, const std::string& path) = 0;
   // Forwards one event to the log callback; nothing happens when none is set.
   virtual void Log(Severity severity, std::string_view service, std::string_view function, std::string_view tag,
-                   const Error& err, TimePoint start, int64_t bytesRecv, int64_t bytesSent,
-                   const LogKVs& kvs = {}) = 0;
+                   const Error& err, TimePoint start, int64_t bytesRecv, int64_t bytesSent, const LogKVs& kvs = {}) = 0;
   [[nodiscard]] virtual Result<FileInfoPtr> Lstat(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Error Mkdir(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Error MkdirAll(const Context& ctx, const std::string& path) = 0;
@@ -294,7 +295,8 @@ class VirtualFS : public std::enable_shared_from_this<VirtualFS> {
   [[nodiscard]] virtual bool SupportsAppend() = 0;
   [[nodiscard]] virtual bool SupportsCombine() = 0;
   [[nodiscard]] virtual std::string SvcName() = 0;
-  [[nodiscard]] virtual Error Symlink(const Context& ctx, const std::string& targetPath, const std::string& linkPath) = 0;
+  [[nodiscard]] virtual Error Symlink(const Context& ctx, const std::string& targetPath,
+                                      const std::string& linkPath) = 0;
   [[nodiscard]] virtual Result<int64_t> TreeSize(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Error Truncate(const Context& ctx, const std::string& path, int64_t size) = 0;
 };

@@ -124,9 +124,8 @@ TEST(Bindings, AdaptersDecodeBeforeCallingTheImplementation) {
   StatRequest req;
   req.set_path("/a/b");
   std::string wire = req.SerializeAsString();
-  auto ok = d.methods[3].handler(impl.get(), vorn::Context(), [&](Message& m) {
-    return m.ParseFromString(wire) ? Error{} : Error::New("bad");
-  });
+  auto ok = d.methods[3].handler(impl.get(), vorn::Context(),
+                                 [&](Message& m) { return m.ParseFromString(wire) ? Error{} : Error::New("bad"); });
   ASSERT_TRUE(ok);
   EXPECT_EQ(static_cast<StatResponse&>(**ok).info().name(), "/a/b");
   auto bad = d.methods[3].handler(impl.get(), vorn::Context(), [](Message&) { return Error::New("does not decode"); });

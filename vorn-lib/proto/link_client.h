@@ -35,8 +35,8 @@ class LinkServiceClient {
   using LinkResponse = ::com::quorvelle::vorn::LinkResponse;
 
   Result<::com::quorvelle::vorn::LinkResponse> Link(const vorn::Context& ctx,
-                                                     const ::com::quorvelle::vorn::LinkRequest& req,
-                                                     const CallOptions& opts = {});
+                                                    const ::com::quorvelle::vorn::LinkRequest& req,
+                                                    const CallOptions& opts = {});
   Result<::com::quorvelle::vorn::SubmitTransferResponse> SubmitTransfer(
       const vorn::Context& ctx, const ::com::quorvelle::vorn::SubmitTransferRequest& req, const CallOptions& opts = {});
   // WatchTransfer reads the head's events of one job, handing each to fn until fn returns false

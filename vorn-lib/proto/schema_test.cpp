@@ -1,8 +1,7 @@
 // The link schema as the generated descriptors see it: names, numbers and types that reach the
 // wire, and the method order of every service.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -157,8 +156,8 @@ std::vector<std::string> Methods(const char* service) {
   const auto* s = File()->FindServiceByName(service);
   for (int i = 0; s && i < s->method_count(); ++i) {
     const auto* m = s->method(i);
-    std::string kind = m->client_streaming() ? (m->server_streaming() ? "bidi" : "client") :
-                                               (m->server_streaming() ? "server" : "unary");
+    std::string kind = m->client_streaming() ? (m->server_streaming() ? "bidi" : "client")
+                                             : (m->server_streaming() ? "server" : "unary");
     out.push_back(m->name() + ":" + kind + ":" + m->input_type()->name() + ":" + m->output_type()->name());
   }
   return out;
@@ -169,23 +168,32 @@ TEST(Schema, ServiceMethodOrder) {
   EXPECT_EQ(File()->service(1)->name(), "LinkService");
   EXPECT_EQ(File()->service(2)->name(), "SessionService");
   EXPECT_EQ(Methods("VornService"),
-            (std::vector<std::string>{
-                "ReadDir:unary:ReadDirRequest:ReadDirResponse", "Mkdir:unary:MakeDirRequest:MakeDirResponse",
-                "MkdirAll:unary:MakeDirRequest:MakeDirResponse", "Stat:unary:StatRequest:StatResponse",
-                "Lstat:unary:StatRequest:StatResponse", "Rmdir:unary:RemoveRequest:RemoveResponse",
-                "RemoveAll:unary:RemoveRequest:RemoveResponse", "Remove:unary:RemoveRequest:RemoveResponse",
-                "Rename:unary:RenameRequest:RenameResponse", "Chmod:unary:ChmodRequest:ChmodResponse",
-                "Chtimes:unary:ChtimesRequest:ChtimesResponse", "Open:unary:OpenRequest:OpenFileResponse",
-                "OpenFile:unary:OpenFileRequest:OpenFileResponse", "Symlink:unary:SymlinkRequest:SymlinkResponse",
-                "Seek:unary:SeekRequest:SeekResponse", "Read:unary:ReadRequest:ReadResponse",
-                "ReadAt:unary:ReadAtRequest:ReadResponse", "Write:unary:WriteRequest:WriteResponse",
-                "WriteAt:unary:WriteAtRequest:WriteResponse", "Close:unary:CloseRequest:CloseResponse",
-                "WriteStream:bidi:WriteStreamRequest:WriteStreamResponse",
-                "ReadStream:server:ReadStreamRequest:ReadStreamResponse",
-                "TreeSize:unary:TreeSizeRequest:TreeSizeResponse",
-                "TransferToVFS:server:TransferToVFSRequest:TransferToVFSProgress",
-                "HashFile:unary:HashFileRequest:HashFileResponse",
-                "CopyRange:server:CopyRangeRequest:CopyRangeProgress"}));
+            (std::vector<std::string>{"ReadDir:unary:ReadDirRequest:ReadDirResponse",
+                                      "Mkdir:unary:MakeDirRequest:MakeDirResponse",
+                                      "MkdirAll:unary:MakeDirRequest:MakeDirResponse",
+                                      "Stat:unary:StatRequest:StatResponse",
+                                      "Lstat:unary:StatRequest:StatResponse",
+                                      "Rmdir:unary:RemoveRequest:RemoveResponse",
+                                      "RemoveAll:unary:RemoveRequest:RemoveResponse",
+                                      "Remove:unary:RemoveRequest:RemoveResponse",
+                                      "Rename:unary:RenameRequest:RenameResponse",
+                                      "Chmod:unary:ChmodRequest:ChmodResponse",
+                                      "Chtimes:unary:ChtimesRequest:ChtimesResponse",
+                                      "Open:unary:OpenRequest:OpenFileResponse",
+                                      "OpenFile:unary:OpenFileRequest:OpenFileResponse",
+                                      "Symlink:unary:SymlinkRequest:SymlinkResponse",
+                                      "Seek:unary:SeekRequest:SeekResponse",
+                                      "Read:unary:ReadRequest:ReadResponse",
+                                      "ReadAt:unary:ReadAtRequest:ReadResponse",
+                                      "Write:unary:WriteRequest:WriteResponse",
+                                      "WriteAt:unary:WriteAtRequest:WriteResponse",
+                                      "Close:unary:CloseRequest:CloseResponse",
+                                      "WriteStream:bidi:WriteStreamRequest:WriteStreamResponse",
+                                      "ReadStream:server:ReadStreamRequest:ReadStreamResponse",
+                                      "TreeSize:unary:TreeSizeRequest:TreeSizeResponse",
+                                      "TransferToVFS:server:TransferToVFSRequest:TransferToVFSProgress",
+                                      "HashFile:unary:HashFileRequest:HashFileResponse",
+                                      "CopyRange:server:CopyRangeRequest:CopyRangeProgress"}));
   EXPECT_EQ(Methods("LinkService"),
             (std::vector<std::string>{"Link:unary:LinkRequest:LinkResponse",
                                       "SubmitTransfer:unary:SubmitTransferRequest:SubmitTransferResponse",

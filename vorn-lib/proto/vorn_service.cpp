@@ -25,8 +25,8 @@ const ServiceDesc& VornServiceDesc() {
       {VORN_SERVICE_UNARY_1_20(VORN_UNARY_ENTRY) VORN_UNARY_ENTRY(TreeSize, TreeSizeRequest, TreeSizeResponse)
            VORN_UNARY_ENTRY(HashFile, HashFileRequest, HashFileResponse)},
       {
-          StreamDesc{"WriteStream", &detail::BidiStreamCall<V, WriteStreamRequest, WriteStreamResponse, &V::WriteStream>,
-                     true, true},
+          StreamDesc{"WriteStream",
+                     &detail::BidiStreamCall<V, WriteStreamRequest, WriteStreamResponse, &V::WriteStream>, true, true},
           StreamDesc{"ReadStream", &detail::ServerStreamCall<V, ReadStreamRequest, ReadStreamResponse, &V::ReadStream>,
                      true, false},
           StreamDesc{"TransferToVFS",
@@ -46,13 +46,13 @@ const ServiceDesc& SessionServiceDesc() {
 }
 
 const ServiceDesc& LinkServiceDesc() {
-  static const ServiceDesc desc{kLinkServiceName,
-                                "LinkServiceServer",
-                                {MethodDesc{"Link", nullptr}, MethodDesc{"SubmitTransfer", nullptr},
-                                 MethodDesc{"CancelTransfer", nullptr}, MethodDesc{"ProbeAdmission", nullptr},
-                                 MethodDesc{"ReportVFSHealth", nullptr}},
-                                {StreamDesc{"WatchTransfer", nullptr, true, false}},
-                                kSchemaFile};
+  static const ServiceDesc desc{
+      kLinkServiceName,
+      "LinkServiceServer",
+      {MethodDesc{"Link", nullptr}, MethodDesc{"SubmitTransfer", nullptr}, MethodDesc{"CancelTransfer", nullptr},
+       MethodDesc{"ProbeAdmission", nullptr}, MethodDesc{"ReportVFSHealth", nullptr}},
+      {StreamDesc{"WatchTransfer", nullptr, true, false}},
+      kSchemaFile};
   return desc;
 }
 

@@ -18,26 +18,26 @@ namespace vorn::proto {
 using namespace ::com::quorvelle::vorn;  // the schema's message types
 
 // Methods of VornService in schema order: X(name, request, response).
-#define VORN_SERVICE_UNARY_1_20(X)                  \
-  X(ReadDir, ReadDirRequest, ReadDirResponse)       \
-  X(Mkdir, MakeDirRequest, MakeDirResponse)         \
-  X(MkdirAll, MakeDirRequest, MakeDirResponse)      \
-  X(Stat, StatRequest, StatResponse)                \
-  X(Lstat, StatRequest, StatResponse)               \
-  X(Rmdir, RemoveRequest, RemoveResponse)           \
-  X(RemoveAll, RemoveRequest, RemoveResponse)       \
-  X(Remove, RemoveRequest, RemoveResponse)          \
-  X(Rename, RenameRequest, RenameResponse)          \
-  X(Chmod, ChmodRequest, ChmodResponse)             \
-  X(Chtimes, ChtimesRequest, ChtimesResponse)       \
-  X(Open, OpenRequest, OpenFileResponse)            \
-  X(OpenFile, OpenFileRequest, OpenFileResponse)    \
-  X(Symlink, SymlinkRequest, SymlinkResponse)       \
-  X(Seek, SeekRequest, SeekResponse)                \
-  X(Read, ReadRequest, ReadResponse)                \
-  X(ReadAt, ReadAtRequest, ReadResponse)            \
-  X(Write, WriteRequest, WriteResponse)             \
-  X(WriteAt, WriteAtRequest, WriteResponse)         \
+#define VORN_SERVICE_UNARY_1_20(X)               \
+  X(ReadDir, ReadDirRequest, ReadDirResponse)    \
+  X(Mkdir, MakeDirRequest, MakeDirResponse)      \
+  X(MkdirAll, MakeDirRequest, MakeDirResponse)   \
+  X(Stat, StatRequest, StatResponse)             \
+  X(Lstat, StatRequest, StatResponse)            \
+  X(Rmdir, RemoveRequest, RemoveResponse)        \
+  X(RemoveAll, RemoveRequest, RemoveResponse)    \
+  X(Remove, RemoveRequest, RemoveResponse)       \
+  X(Rename, RenameRequest, RenameResponse)       \
+  X(Chmod, ChmodRequest, ChmodResponse)          \
+  X(Chtimes, ChtimesRequest, ChtimesResponse)    \
+  X(Open, OpenRequest, OpenFileResponse)         \
+  X(OpenFile, OpenFileRequest, OpenFileResponse) \
+  X(Symlink, SymlinkRequest, SymlinkResponse)    \
+  X(Seek, SeekRequest, SeekResponse)             \
+  X(Read, ReadRequest, ReadResponse)             \
+  X(ReadAt, ReadAtRequest, ReadResponse)         \
+  X(Write, WriteRequest, WriteResponse)          \
+  X(WriteAt, WriteAtRequest, WriteResponse)      \
   X(Close, CloseRequest, CloseResponse)
 
 class UnimplementedVornServiceServer;
@@ -65,7 +65,7 @@ class VornServiceServer {
 // UnimplementedVornServiceServer answers every method with status 12.
 class UnimplementedVornServiceServer : public VornServiceServer {
  public:
-#define VORN_DEFINE_UNARY_BASE(Name, Req, Resp)                                   \
+#define VORN_DEFINE_UNARY_BASE(Name, Req, Resp)                                  \
   Result<Resp> Name(const vorn::Context& /*ctx*/, const Req& /*req*/) override { \
     return Unexpected(detail::Unimplemented(#Name));                             \
   }
@@ -93,7 +93,7 @@ class UnimplementedVornServiceServer : public VornServiceServer {
 void RegisterVornServiceServer(ServiceRegistrar& registrar, std::shared_ptr<VornServiceServer> impl);
 
 // Methods of SessionService in schema order: X(name, request, response).
-#define VORN_SESSION_SERVICE_UNARY(X)                                 \
+#define VORN_SESSION_SERVICE_UNARY(X)                                       \
   X(EstablishSession, EstablishSessionRequest, EstablishSessionResponse)    \
   X(RevokeSession, RevokeSessionRequest, RevokeSessionResponse)             \
   X(PushRoster, PushRosterRequest, PushRosterResponse)                      \

@@ -419,47 +419,47 @@ TEST_P(FileService, UploadsAndDownloadsAreByteIdentical) {
   // ReadAt, and Read of 20,000,000 bytes capped at 8,388,608.
   std::string d = open("/down.bin");
   if (!GetParam()) {  // the encrypted folder's read handles are streams without random access
-  vpb::ReadAtRequest ra;
-  ra.set_file_handle(d);
-  ra.set_offset(1000);
-  ra.set_size(100);
-  auto at = call<vpb::ReadResponse>("ReadAt", ra);
-  ASSERT_TRUE(at);
-  EXPECT_EQ(at->data(), pattern(9 * 1048576 + 7, 3).substr(1000, 100));
-  ra.set_offset(9 * 1048576 + 7);
-  at = call<vpb::ReadResponse>("ReadAt", ra);
-  ASSERT_TRUE(at);
-  EXPECT_TRUE(at->data().empty());
-  EXPECT_TRUE(at->eof());
-  // Large reads, one after another and several at once, each into a buffer the node made ready
-  // for it or sized itself: every answer holds exactly the file's bytes, a short one included.
-  const std::string file = pattern(9 * 1048576 + 7, 3);
-  struct Large {
-    int64_t offset;
-    uint32_t size;
-  } large[] = {{0, 8388608}, {1, 5 * 1048576}, {0, 8388608}, {9 * 1048576 + 7 - 100, 8388608}, {3, 20000000}};
-  auto readLarge = [&](const Large& c) {
-    vpb::ReadAtRequest r;
-    r.set_file_handle(d);
-    r.set_offset(c.offset);
-    r.set_size(c.size);
-    return call<vpb::ReadResponse>("ReadAt", r);
-  };
-  for (const auto& c : large) {
-    auto got = readLarge(c);
-    ASSERT_TRUE(got) << c.offset;
-    const std::string want = file.substr(static_cast<size_t>(c.offset), std::min<uint32_t>(c.size, 8388608));
-    EXPECT_TRUE(got->data() == want) << c.offset << " " << c.size << ": " << got->data().size() << " bytes";
-    EXPECT_EQ(got->eof(), want.size() < std::min<uint32_t>(c.size, 8388608)) << c.offset;
-  }
-  std::vector<std::thread> side;
-  std::vector<std::string> answers(4);
-  for (size_t i = 0; i < answers.size(); ++i)
-    side.emplace_back([&, i] {
-      if (auto got = readLarge({static_cast<int64_t>(i * 300000), 8388608})) answers[i] = got->data();
-    });
-  for (auto& t : side) t.join();
-  for (size_t i = 0; i < answers.size(); ++i) EXPECT_TRUE(answers[i] == file.substr(i * 300000, 8388608)) << i;
+    vpb::ReadAtRequest ra;
+    ra.set_file_handle(d);
+    ra.set_offset(1000);
+    ra.set_size(100);
+    auto at = call<vpb::ReadResponse>("ReadAt", ra);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->data(), pattern(9 * 1048576 + 7, 3).substr(1000, 100));
+    ra.set_offset(9 * 1048576 + 7);
+    at = call<vpb::ReadResponse>("ReadAt", ra);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(at->data().empty());
+    EXPECT_TRUE(at->eof());
+    // Large reads, one after another and several at once, each into a buffer the node made ready
+    // for it or sized itself: every answer holds exactly the file's bytes, a short one included.
+    const std::string file = pattern(9 * 1048576 + 7, 3);
+    struct Large {
+      int64_t offset;
+      uint32_t size;
+    } large[] = {{0, 8388608}, {1, 5 * 1048576}, {0, 8388608}, {9 * 1048576 + 7 - 100, 8388608}, {3, 20000000}};
+    auto readLarge = [&](const Large& c) {
+      vpb::ReadAtRequest r;
+      r.set_file_handle(d);
+      r.set_offset(c.offset);
+      r.set_size(c.size);
+      return call<vpb::ReadResponse>("ReadAt", r);
+    };
+    for (const auto& c : large) {
+      auto got = readLarge(c);
+      ASSERT_TRUE(got) << c.offset;
+      const std::string want = file.substr(static_cast<size_t>(c.offset), std::min<uint32_t>(c.size, 8388608));
+      EXPECT_TRUE(got->data() == want) << c.offset << " " << c.size << ": " << got->data().size() << " bytes";
+      EXPECT_EQ(got->eof(), want.size() < std::min<uint32_t>(c.size, 8388608)) << c.offset;
+    }
+    std::vector<std::thread> side;
+    std::vector<std::string> answers(4);
+    for (size_t i = 0; i < answers.size(); ++i)
+      side.emplace_back([&, i] {
+        if (auto got = readLarge({static_cast<int64_t>(i * 300000), 8388608})) answers[i] = got->data();
+      });
+    for (auto& t : side) t.join();
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_TRUE(answers[i] == file.substr(i * 300000, 8388608)) << i;
   }
   vpb::ReadRequest rr;
   rr.set_file_handle(d);
@@ -626,11 +626,14 @@ TEST_P(FileService, RefusalsAndBadInput) {
   }
   // A symlink out of the root and a path climbing out are refused with the back end's text.
   if (!GetParam()) {
-    auto r = tunnel->callBytes(kSvc + "Open", [] {
-      vpb::OpenRequest o;
-      o.set_path("/escape");
-      return o;
-    }(), {}, fakehead::kWait);
+    auto r = tunnel->callBytes(
+        kSvc + "Open",
+        [] {
+          vpb::OpenRequest o;
+          o.set_path("/escape");
+          return o;
+        }(),
+        {}, fakehead::kWait);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), outside);
   }
@@ -666,7 +669,8 @@ TEST_P(FileService, RefusalsAndBadInput) {
   }
 
   // A dropped tunnel closes the open handles and reports them.
-  std::string open1 = open("/f.txt"), open2 = openFile("/g.txt", vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
+  std::string open1 = open("/f.txt"),
+              open2 = openFile("/g.txt", vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
   tunnel->End({Code::Unavailable, "head restarting"});
   ASSERT_TRUE(waitUntil([&] {
     std::scoped_lock lk(mu);
@@ -853,7 +857,8 @@ TEST(FileServiceFrame, NotExistTestLooksOneWrapperDeep) {
       {"a host error of code 3", platform::WinError("open", "/x", 3, "path not found"), true},
       {"a host error of code 53", platform::WinError("open", "//srv/x", 53, "bad net path"), true},
       {"wrapped in text", Errorf("could not open it: %w", platform::ErrNotExist), false},
-      {"a host error wrapped in text", Errorf("could not open it: %w", platform::SysError("open", "/x", ENOENT)), false},
+      {"a host error wrapped in text", Errorf("could not open it: %w", platform::SysError("open", "/x", ENOENT)),
+       false},
       {"permission", platform::SysError("open", "/x", EACCES), false},
       {"none", Error(), false},
   };

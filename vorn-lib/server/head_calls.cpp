@@ -3,8 +3,8 @@
 #include <condition_variable>
 
 #include "base/format.h"
-#include "vorn-lib/proto/status.h"
 #include "vorn-lib/proto/link_client.h"
+#include "vorn-lib/proto/status.h"
 #include "vorn-lib/server/errors.h"
 #include "vorn-lib/server/protocol_server_internal.h"
 
@@ -217,8 +217,9 @@ void server::probeAdmissionLoop(std::shared_ptr<linkConn> conn, std::stop_token 
             .Fn("probeAdmissionLoop")
             .Str("node_id", nodeID)
             .Str("vfs_name", vfsName)
-            .Comment("the far end no longer admits this id-key, confirmed twice; dropping this link so the ordinary "
-                     "redial shows the refusal and heals on a re admission")
+            .Comment(
+                "the far end no longer admits this id-key, confirmed twice; dropping this link so the ordinary "
+                "redial shows the refusal and heals on a re admission")
             .Write();
         conn->Close();
         return;

@@ -22,14 +22,7 @@ void server::gaugeAdd() {
 
 void server::recordCutHandles(std::vector<ClosedHandle> closed) {
   for (ClosedHandle& c : closed) {
-    log->Wrn()
-        .Svc("vorn-srv")
-        .Fn("file.Close")
-        .Tag("cut")
-        .Str("path", c.Path)
-        .Str("handle", c.ID)
-        .Error(c.Err)
-        .Write();
+    log->Wrn().Svc("vorn-srv").Fn("file.Close").Tag("cut").Str("path", c.Path).Str("handle", c.ID).Error(c.Err).Write();
     if (!cb) continue;
     recordTasks->Go([cb = cb, vfsName = vfsName, c = std::move(c)] {
       FsOpRecord r;
@@ -176,8 +169,8 @@ Error server::Link() {
   if (!resp) {
     Error classified = classifyLinkError(resp.error());
     const auto now = std::chrono::steady_clock::now();
-    const bool logNow = lastLogErrTime == std::chrono::steady_clock::time_point{} ||
-                        now - lastLogErrTime > backoffLoopErrLog;
+    const bool logNow =
+        lastLogErrTime == std::chrono::steady_clock::time_point{} || now - lastLogErrTime > backoffLoopErrLog;
     if (Is(classified, ErrHeadDeferred)) {
       if (logNow) {
         log->Wrn()
@@ -208,7 +201,8 @@ Error server::Link() {
   if (isBound) {
     // The head's proof, over the key of the connection this call ran on.
     Result<std::string> hash = [&]() -> Result<std::string> {
-      if (!linkCallConn) return Unexpected(Error::New("gRPC reported no peer for the link call, so the Head's public key is unknown"));
+      if (!linkCallConn)
+        return Unexpected(Error::New("gRPC reported no peer for the link call, so the Head's public key is unknown"));
       const ConnInfo& info = linkCallConn->Info();
       Error inner;
       if (!info.tls)

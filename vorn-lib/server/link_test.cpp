@@ -16,11 +16,11 @@
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/vfs.h"
 #include "vorn-lib/server/error_wrapper.h"
+#include "vorn-lib/server/link_test_util.h"
 #include "vorn-lib/server/metrics.h"
 #include "vorn-lib/server/open_handles.h"
 #include "vorn-lib/server/protocol_server.h"
 #include "vorn-lib/server/protocol_server_internal.h"
-#include "vorn-lib/server/link_test_util.h"
 #include "vorn-lib/vornlib/channel_binding.h"
 
 namespace vorn::server {
@@ -62,11 +62,14 @@ TEST(LinkNew, OptionChecksAndFreshStatus) {
     std::string err;  // prefix; empty: New succeeds
   } cases[] = {
       {"plaintext", {}, ""},
-      {"auto TLS without an id-key", {WithAutoTLS()},
+      {"auto TLS without an id-key",
+       {WithAutoTLS()},
        "WithAutoTLS authenticates both ends by the id-key, so an id-key must be configured"},
-      {"auto TLS with a certificate", {WithRequireTLS(), WithCert(c.node.cert, "", "", "")},
+      {"auto TLS with a certificate",
+       {WithRequireTLS(), WithCert(c.node.cert, "", "", "")},
        "WithAutoTLS is mutually exclusive with WithStrictTLS and WithCert"},
-      {"key of another certificate", {WithCert(c.node.cert, c.head.key, c.interPEM, c.caPEM)},
+      {"key of another certificate",
+       {WithCert(c.node.cert, c.head.key, c.interPEM, c.caPEM)},
        "the configured certificate and key pair could not be loaded: tls: private key does not match public key"},
       {"three of four texts", {WithCert(c.node.cert, c.node.key, "", c.caPEM)}, "WithCert needs all four PEM texts"},
       {"certificate mode", {WithCert(c.node.cert, c.node.key, c.interPEM, c.caPEM)}, ""},
@@ -130,13 +133,35 @@ TEST(LinkModes, EachModeLinksServesAndSendsItsHeaders) {
   const std::string key = "secret-id-key";
   ModeCase cases[] = {
       {"plaintext with id-key", "", "", {WithIDKey(key)}, false, true, modePlaintext},
-      {"certificate mode with id-key", c.head.cert, c.head.key,
-       {WithIDKey(key), WithCert(c.node.cert, c.node.key, c.interPEM, c.caPEM)}, false, true, modePlaintext},
-      {"certificate mode without id-key", c.head.cert, c.head.key,
-       {WithCert(c.node.cert, c.node.key, c.interPEM, c.caPEM)}, false, false, modePlaintext},
+      {"certificate mode with id-key",
+       c.head.cert,
+       c.head.key,
+       {WithIDKey(key), WithCert(c.node.cert, c.node.key, c.interPEM, c.caPEM)},
+       false,
+       true,
+       modePlaintext},
+      {"certificate mode without id-key",
+       c.head.cert,
+       c.head.key,
+       {WithCert(c.node.cert, c.node.key, c.interPEM, c.caPEM)},
+       false,
+       false,
+       modePlaintext},
       {"auto TLS, plaintext head", "", "", {WithIDKey(key), WithAutoTLS()}, false, true, modePlaintext},
-      {"auto TLS, TLS head without the name", c.head.cert, c.head.key, {WithIDKey(key), WithAutoTLS()}, false, true, modeTLS},
-      {"auto TLS, automatic-TLS head", c.autoHead.cert, c.autoHead.key, {WithIDKey(key), WithAutoTLS()}, true, false, modeBound},
+      {"auto TLS, TLS head without the name",
+       c.head.cert,
+       c.head.key,
+       {WithIDKey(key), WithAutoTLS()},
+       false,
+       true,
+       modeTLS},
+      {"auto TLS, automatic-TLS head",
+       c.autoHead.cert,
+       c.autoHead.key,
+       {WithIDKey(key), WithAutoTLS()},
+       true,
+       false,
+       modeBound},
       {"require TLS", c.autoHead.cert, c.autoHead.key, {WithIDKey(key), WithRequireTLS()}, true, false, modeBound},
   };
   for (auto& cs : cases) {
@@ -159,8 +184,8 @@ TEST(LinkModes, EachModeLinksServesAndSendsItsHeaders) {
     EXPECT_EQ(link.s->mode.load(), cs.mode);
 
     // The head calls the node through the tunnel.
-    auto est = (*tunnel)->UnaryCall<vpb::EstablishSessionResponse>("/com.quorvelle.vorn.SessionService/EstablishSession",
-                                                               vpb::EstablishSessionRequest());
+    auto est = (*tunnel)->UnaryCall<vpb::EstablishSessionResponse>(
+        "/com.quorvelle.vorn.SessionService/EstablishSession", vpb::EstablishSessionRequest());
     ASSERT_TRUE(est) << ErrorText(est.error());
     EXPECT_EQ(est->reason(), "session establishment not supported by this connector");
 
@@ -369,7 +394,9 @@ TEST(LinkTLS, HeadsThatFailTheChecks) {
       {"TLS 1.2 only, certificate mode", (*tls12)->Address(), {certMode}, "tls handshake with"},
       {"TLS 1.2 only, require TLS", (*tls12)->Address(), {WithIDKey("k"), WithRequireTLS()}, "tls handshake with"},
       {"expired head certificate", expiredHead->Address(), {certMode}, "certificate is not valid yet or has expired"},
-      {"expired head certificate, id-key", expiredHead->Address(), {certMode, WithIDKey("k")},
+      {"expired head certificate, id-key",
+       expiredHead->Address(),
+       {certMode, WithIDKey("k")},
        "certificate is not valid yet or has expired"},
       {"head under another CA", foreignHead->Address(), {certMode}, "certificate was not issued by a known CA: "},
   };
@@ -511,8 +538,8 @@ TEST(LinkHeadCalls, HealthReportAndTransferJobs) {
       {"permission denied passes", proto::StatusError(Code::PermissionDenied, "go away"), {}},
   };
   for (const auto& cs : cases) {
-    head->OnReportVFSHealth([&](const vpb::ReportVFSHealthRequest&, const Metadata&, Metadata&)
-                                -> Result<vpb::ReportVFSHealthResponse> { return Unexpected(cs.headErr); });
+    head->OnReportVFSHealth([&](const vpb::ReportVFSHealthRequest&, const Metadata&,
+                                Metadata&) -> Result<vpb::ReportVFSHealthResponse> { return Unexpected(cs.headErr); });
     Error err = link.s->ReportVFSHealth(Background(), rep);
     if (cs.want)
       EXPECT_EQ(err, cs.want) << cs.name;
@@ -531,24 +558,25 @@ TEST(LinkHeadCalls, HealthReportAndTransferJobs) {
       {"unimplemented", proto::StatusError(Code::Unimplemented, "x"), ErrTransfersUnsupported},
   };
   for (const auto& cs : tcases) {
-    head->OnSubmitTransfer([&](const vpb::SubmitTransferRequest&, const Metadata&, Metadata&)
-                               -> Result<vpb::SubmitTransferResponse> { return Unexpected(cs.headErr); });
+    head->OnSubmitTransfer([&](const vpb::SubmitTransferRequest&, const Metadata&,
+                               Metadata&) -> Result<vpb::SubmitTransferResponse> { return Unexpected(cs.headErr); });
     auto r = link.s->SubmitTransfer(Background(), {.AsUsername = "u"});
     ASSERT_FALSE(r) << cs.name;
     EXPECT_TRUE(Is(r.error(), cs.want)) << cs.name << ": " << r.error().Message();
   }
-  head->OnSubmitTransfer([](const vpb::SubmitTransferRequest&, const Metadata&, Metadata&)
-                             -> Result<vpb::SubmitTransferResponse> {
-    return Unexpected(proto::StatusError(Code::PermissionDenied, "quota exceeded"));
-  });
-  EXPECT_EQ(link.s->SubmitTransfer(Background(), {}).error().Message(), ErrTransferRefused.Message() + "\nquota exceeded");
-  head->OnSubmitTransfer([](const vpb::SubmitTransferRequest& req, const Metadata&, Metadata&)
-                             -> Result<vpb::SubmitTransferResponse> {
-    vpb::SubmitTransferResponse r;
-    r.mutable_job()->set_job_id("job-" + req.entries(0).name());
-    r.mutable_job()->set_files_total(7);
-    return r;
-  });
+  head->OnSubmitTransfer(
+      [](const vpb::SubmitTransferRequest&, const Metadata&, Metadata&) -> Result<vpb::SubmitTransferResponse> {
+        return Unexpected(proto::StatusError(Code::PermissionDenied, "quota exceeded"));
+      });
+  EXPECT_EQ(link.s->SubmitTransfer(Background(), {}).error().Message(),
+            ErrTransferRefused.Message() + "\nquota exceeded");
+  head->OnSubmitTransfer(
+      [](const vpb::SubmitTransferRequest& req, const Metadata&, Metadata&) -> Result<vpb::SubmitTransferResponse> {
+        vpb::SubmitTransferResponse r;
+        r.mutable_job()->set_job_id("job-" + req.entries(0).name());
+        r.mutable_job()->set_files_total(7);
+        return r;
+      });
   auto job = link.s->SubmitTransfer(Background(), {.Op = "copy", .Entries = {{"a.txt", false}}});
   ASSERT_TRUE(job) << job.error().Message();
   EXPECT_EQ(job->JobID, "job-a.txt");
@@ -567,9 +595,8 @@ TEST(LinkHeadCalls, HealthReportAndTransferJobs) {
     return a;
   });
   std::vector<int64_t> seen;
-  auto w = link.s->WatchTransfer(Background(), "finishing", [&](const vornlib::TransferJobEvent& ev) {
-    seen.push_back(ev.FilesDone);
-  });
+  auto w = link.s->WatchTransfer(Background(), "finishing",
+                                 [&](const vornlib::TransferJobEvent& ev) { seen.push_back(ev.FilesDone); });
   ASSERT_TRUE(w);
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(w->Done);
@@ -600,17 +627,17 @@ TEST(LinkProbe, RefusalsConfirmedTwiceDropTheLink) {
     auto head = FakeHead::Start().value();
     std::mutex mu;
     std::deque<Code> script(cs.answers.begin(), cs.answers.end());
-    head->OnProbeAdmission([&](const vpb::ProbeAdmissionRequest&, const Metadata&, Metadata&)
-                               -> Result<vpb::ProbeAdmissionResponse> {
-      std::scoped_lock lk(mu);
-      Code c = Code::OK;
-      if (!script.empty()) {
-        c = script.front();
-        script.pop_front();
-      }
-      if (c != Code::OK) return Unexpected(proto::StatusError(c, "probe answer"));
-      return vpb::ProbeAdmissionResponse();
-    });
+    head->OnProbeAdmission(
+        [&](const vpb::ProbeAdmissionRequest&, const Metadata&, Metadata&) -> Result<vpb::ProbeAdmissionResponse> {
+          std::scoped_lock lk(mu);
+          Code c = Code::OK;
+          if (!script.empty()) {
+            c = script.front();
+            script.pop_front();
+          }
+          if (c != Code::OK) return Unexpected(proto::StatusError(c, "probe answer"));
+          return vpb::ProbeAdmissionResponse();
+        });
     Running link(base(head->Address()), [](server& s) {
       s.admissionProbeEvery = std::chrono::milliseconds(20);
       s.probeRecheck = std::chrono::milliseconds(10);
@@ -688,7 +715,8 @@ TEST(LinkSession, FixedAnswersAndRevocation) {
   // A table with handles of two sessions and two users.
   std::atomic<int> closes{0};
   auto add = [&](std::string sess, std::string user) {
-    return link.s->hmap->AddFile(std::make_shared<fileHandleImpl>(sess, user, "/f", std::make_shared<nullFile>(&closes), false));
+    return link.s->hmap->AddFile(
+        std::make_shared<fileHandleImpl>(sess, user, "/f", std::make_shared<nullFile>(&closes), false));
   };
   std::set<std::string> a = {add("sess-a", "u1"), add("sess-a", "u2"), add("sess-a", "u1")};
   std::string b = add("sess-b", "u2");
@@ -732,7 +760,8 @@ TEST(HandleTable, IdsCountersAndCloses) {
   std::atomic<int> closes{0};
   auto h = std::make_shared<fileHandleImpl>("s", "u", "/p", std::make_shared<nullFile>(&closes), true);
   std::string id1 = m.AddFile(h);
-  std::string id2 = m.AddFile(std::make_shared<fileHandleImpl>("s", "u", "/q", std::make_shared<nullFile>(&closes), false));
+  std::string id2 =
+      m.AddFile(std::make_shared<fileHandleImpl>("s", "u", "/q", std::make_shared<nullFile>(&closes), false));
   EXPECT_EQ(id1.size(), 27u);
   EXPECT_NE(id1, id2);
   h->AddBytesRead(10);

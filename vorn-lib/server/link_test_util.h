@@ -39,11 +39,14 @@ struct Running {
     EXPECT_FALSE(s->Shutdown());
     if (loop.joinable()) loop.join();
   }
-  bool linked() { return waitUntil([&] { return s->Status().Linked; }); }
+  bool linked() {
+    return waitUntil([&] { return s->Status().Linked; });
+  }
 };
 
 inline std::vector<Option> baseOptions(const std::string& addr) {
-  return {WithNodeID("node-1"), WithDialAddr(addr), WithVFS("vfs-a", nullptr), WithReconnLoopDelayMillisec(20),
+  return {WithNodeID("node-1"),      WithDialAddr(addr),
+          WithVFS("vfs-a", nullptr), WithReconnLoopDelayMillisec(20),
           WithAgentVersion("9.9.9"), WithConnectorName("conn-x")};
 }
 

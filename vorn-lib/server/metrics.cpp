@@ -28,8 +28,9 @@ void InitVornLibMetrics() {
     auto* m = new linkMetrics();  // lives as long as the process, like the registry
     m->failed = &prometheus::BuildGauge()
                      .Name("vornlib_failed_conn_attempts")
-                     .Help("The total number of ongoing consecutive failed connection attempts (will reset to zero "
-                           "on successful connection)")
+                     .Help(
+                         "The total number of ongoing consecutive failed connection attempts (will reset to zero "
+                         "on successful connection)")
                      .Register(reg);
     m->recv = &prometheus::BuildCounter()
                    .Name("vornlib_bytes_recv_total")

@@ -55,8 +55,7 @@ class fileHandle {
 
 class fileHandleImpl final : public fileHandle {
  public:
-  fileHandleImpl(std::string sess, std::string usr, std::string path, std::shared_ptr<vfsz::File> file,
-                 bool useMetrics)
+  fileHandleImpl(std::string sess, std::string usr, std::string path, std::shared_ptr<vfsz::File> file, bool useMetrics)
       : createdAt_(std::chrono::system_clock::now()),
         sess_(std::move(sess)),
         usr_(std::move(usr)),

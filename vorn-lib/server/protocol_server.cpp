@@ -287,7 +287,8 @@ Result<DialSettings> server::makeDialSettings() {
   ds.headers = [isBound, key](const ConnInfo& info) -> Result<Metadata> {
     Metadata md;
     if (isBound) {
-      if (!info.tls) return Unexpected(Error::New("this call is not on a TLS connection, so there is no public key to bind to"));
+      if (!info.tls)
+        return Unexpected(Error::New("this call is not on a TLS connection, so there is no public key to bind to"));
       if (info.leafDER.empty())
         return Unexpected(Error::New("the peer presented no certificate, so there is no public key to bind to"));
       auto h = vornlib::SPKIHashOfCertDER(info.leafDER);
@@ -315,7 +316,8 @@ Result<int32_t> server::resolveTransportMode(const Context& ctx) {
           .Fn("resolveTransportMode")
           .Tag("autoTLS")
           .Str("addr", dialAddr)
-          .Comment("this endpoint is an auto TLS Head; the link is now encrypted and the id-key is proved rather than sent")
+          .Comment(
+              "this endpoint is an auto TLS Head; the link is now encrypted and the id-key is proved rather than sent")
           .Write();
     }
     return modeBound;
@@ -328,8 +330,9 @@ Result<int32_t> server::resolveTransportMode(const Context& ctx) {
           .Fn("resolveTransportMode")
           .Tag("tls")
           .Str("addr", dialAddr)
-          .Comment("this endpoint speaks TLS but is not an auto TLS Head; the link is encrypted and the id-key is sent "
-                   "the historical way")
+          .Comment(
+              "this endpoint speaks TLS but is not an auto TLS Head; the link is encrypted and the id-key is sent "
+              "the historical way")
           .Write();
     return modeTLS;
   }

@@ -134,48 +134,49 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     return stat(ctx, req, "Lstat", true);
   }
   Result<proto::MakeDirResponse> Mkdir(const Context& ctx, const proto::MakeDirRequest& req) override {
-    return done<proto::MakeDirResponse>(pathOp(ctx, {"Mkdir", false, true, false, false}, req.sess(), req.user(),
-                                               req.path(), "", [&] { return vfs->Mkdir(ctx, req.path()); }, "created"));
+    return done<proto::MakeDirResponse>(pathOp(
+        ctx, {"Mkdir", false, true, false, false}, req.sess(), req.user(), req.path(), "",
+        [&] { return vfs->Mkdir(ctx, req.path()); }, "created"));
   }
   Result<proto::MakeDirResponse> MkdirAll(const Context& ctx, const proto::MakeDirRequest& req) override {
-    return done<proto::MakeDirResponse>(pathOp(ctx, {"MkdirAll", false, true, false, false}, req.sess(), req.user(),
-                                               req.path(), "", [&] { return vfs->MkdirAll(ctx, req.path()); },
-                                               "created"));
+    return done<proto::MakeDirResponse>(pathOp(
+        ctx, {"MkdirAll", false, true, false, false}, req.sess(), req.user(), req.path(), "",
+        [&] { return vfs->MkdirAll(ctx, req.path()); }, "created"));
   }
   Result<proto::RemoveResponse> Rmdir(const Context& ctx, const proto::RemoveRequest& req) override {
-    return done<proto::RemoveResponse>(pathOp(ctx, {"Rmdir", true, true, false, false}, req.sess(), req.user(),
-                                              req.path(), "", [&] { return vfs->Rmdir(ctx, req.path()); }, "removed"));
+    return done<proto::RemoveResponse>(pathOp(
+        ctx, {"Rmdir", true, true, false, false}, req.sess(), req.user(), req.path(), "",
+        [&] { return vfs->Rmdir(ctx, req.path()); }, "removed"));
   }
   Result<proto::RemoveResponse> RemoveAll(const Context& ctx, const proto::RemoveRequest& req) override {
-    return done<proto::RemoveResponse>(pathOp(ctx, {"RemoveAll", true, true, false, false}, req.sess(), req.user(),
-                                              req.path(), "", [&] { return vfs->RemoveAll(ctx, req.path()); },
-                                              "removed"));
+    return done<proto::RemoveResponse>(pathOp(
+        ctx, {"RemoveAll", true, true, false, false}, req.sess(), req.user(), req.path(), "",
+        [&] { return vfs->RemoveAll(ctx, req.path()); }, "removed"));
   }
   Result<proto::RemoveResponse> Remove(const Context& ctx, const proto::RemoveRequest& req) override {
-    return done<proto::RemoveResponse>(pathOp(ctx, {"Remove", true, true, false, false}, req.sess(), req.user(),
-                                              req.path(), "", [&] { return vfs->Remove(ctx, req.path()); }, "removed"));
+    return done<proto::RemoveResponse>(pathOp(
+        ctx, {"Remove", true, true, false, false}, req.sess(), req.user(), req.path(), "",
+        [&] { return vfs->Remove(ctx, req.path()); }, "removed"));
   }
   Result<proto::RenameResponse> Rename(const Context& ctx, const proto::RenameRequest& req) override {
-    return done<proto::RenameResponse>(pathOp(ctx, {"Rename", true, true, false, true}, req.sess(), req.user(),
-                                              req.old_path(), req.new_path(),
-                                              [&] { return vfs->Rename(ctx, req.old_path(), req.new_path()); },
-                                              "renamed"));
+    return done<proto::RenameResponse>(pathOp(
+        ctx, {"Rename", true, true, false, true}, req.sess(), req.user(), req.old_path(), req.new_path(),
+        [&] { return vfs->Rename(ctx, req.old_path(), req.new_path()); }, "renamed"));
   }
   Result<proto::SymlinkResponse> Symlink(const Context& ctx, const proto::SymlinkRequest& req) override {
-    return done<proto::SymlinkResponse>(pathOp(ctx, {"Symlink", true, true, true, true}, req.sess(), req.user(),
-                                               req.old_path(), req.new_path(),
-                                               [&] { return vfs->Symlink(ctx, req.old_path(), req.new_path()); },
-                                               "linked"));
+    return done<proto::SymlinkResponse>(pathOp(
+        ctx, {"Symlink", true, true, true, true}, req.sess(), req.user(), req.old_path(), req.new_path(),
+        [&] { return vfs->Symlink(ctx, req.old_path(), req.new_path()); }, "linked"));
   }
   Result<proto::ChmodResponse> Chmod(const Context& ctx, const proto::ChmodRequest& req) override {
-    return done<proto::ChmodResponse>(pathOp(ctx, {"Chmod", true, false, true, false}, req.sess(), req.user(),
-                                             req.path(), "", [&] { return vfs->Chmod(ctx, req.path(), req.mode()); },
-                                             "ok"));
+    return done<proto::ChmodResponse>(pathOp(
+        ctx, {"Chmod", true, false, true, false}, req.sess(), req.user(), req.path(), "",
+        [&] { return vfs->Chmod(ctx, req.path(), req.mode()); }, "ok"));
   }
   Result<proto::ChtimesResponse> Chtimes(const Context& ctx, const proto::ChtimesRequest& req) override {
-    return done<proto::ChtimesResponse>(
-        pathOp(ctx, {"Chtimes", true, false, true, false}, req.sess(), req.user(), req.path(), "",
-               [&] { return vfs->Chtimes(ctx, req.path(), fromUnix(req.atime()), fromUnix(req.mtime())); }, "ok"));
+    return done<proto::ChtimesResponse>(pathOp(
+        ctx, {"Chtimes", true, false, true, false}, req.sess(), req.user(), req.path(), "",
+        [&] { return vfs->Chtimes(ctx, req.path(), fromUnix(req.atime()), fromUnix(req.mtime())); }, "ok"));
   }
   Result<proto::TreeSizeResponse> TreeSize(const Context& ctx, const proto::TreeSizeRequest& req) override {
     int64_t total = 0;
@@ -217,7 +218,8 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     return write(req.file_handle(), req.sess(), req.data(), req.offset(), "WriteAt", "file.WriteAt");
   }
   Error WriteStream(proto::ServerReaderWriter<proto::WriteStreamResponse, proto::WriteStreamRequest>& stream) override;
-  Error ReadStream(const proto::ReadStreamRequest& req, proto::ServerWriter<proto::ReadStreamResponse>& stream) override;
+  Error ReadStream(const proto::ReadStreamRequest& req,
+                   proto::ServerWriter<proto::ReadStreamResponse>& stream) override;
   Result<proto::HashFileResponse> HashFile(const Context& ctx, const proto::HashFileRequest& req) override;
   Error TransferToVFS(const proto::TransferToVFSRequest& req,
                       proto::ServerWriter<proto::TransferToVFSProgress>& stream) override;
@@ -226,10 +228,10 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
  private:
   struct opSpec {
     const char* op;
-    bool notExist5;          // a missing path answers 5 (else every failure is 13)
-    bool after;              // the after-callback hears of a success
-    bool logVfs;             // other failures are logged through logVfsFailure
-    bool twoPaths;           // src and dst are old and new path
+    bool notExist5;  // a missing path answers 5 (else every failure is 13)
+    bool after;      // the after-callback hears of a success
+    bool logVfs;     // other failures are logged through logVfsFailure
+    bool twoPaths;   // src and dst are old and new path
   };
 
   template <class Resp>
@@ -259,7 +261,8 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
   }
 
   Error recordDenied(const std::string& op, const std::string& sess, const std::string& user, const std::string& src,
-                     const std::string& dst, const std::string& handle, const Error& sentinel, const Error& cause) const {
+                     const std::string& dst, const std::string& handle, const Error& sentinel,
+                     const Error& cause) const {
     if (cb) {
       recordArgs a{op, sess, user, src, dst, handle};
       a.taken = std::chrono::nanoseconds(0);
@@ -312,8 +315,8 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
 
   // prologue finds the handle and re-checks its session.
   Result<std::pair<std::shared_ptr<fileHandle>, vfsz::FilePtr>> prologue(const char* fn, const char* op,
-                                                                         const std::string& id,
-                                                                         const std::string& sess, bool check = true) const {
+                                                                         const std::string& id, const std::string& sess,
+                                                                         bool check = true) const {
     vfsz::FilePtr f;
     auto h = hmap->GetHandleAndFile(id, &f);
     if (!h) {
@@ -370,7 +373,8 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     return {};
   }
 
-  Result<proto::StatResponse> stat(const Context& ctx, const proto::StatRequest& req, const char* op, bool lstat) const {
+  Result<proto::StatResponse> stat(const Context& ctx, const proto::StatRequest& req, const char* op,
+                                   bool lstat) const {
     callTrace tr(*log, op);
     const auto start = SteadyClock::now();
     if (Error err = before(op, req.sess(), req.user(), req.path(), "")) return Unexpected(err);
@@ -570,7 +574,8 @@ Result<proto::CloseResponse> serviceHandler::Close(const Context& ctx, const pro
   startRecord(std::move(a));
   after("Close", c.Sess, c.User, c.Path, "", id, c.BytesWritten, c.BytesRead,
         std::chrono::system_clock::now() - c.CreatedAt);
-  loglib::LogEntry e = std::move(log->Inf().Svc("vorn-srv").Fn("file.Close").Tag("closed").Str("path", c.Path).Str("handle", id));
+  loglib::LogEntry e =
+      std::move(log->Inf().Svc("vorn-srv").Fn("file.Close").Tag("closed").Str("path", c.Path).Str("handle", id));
   if (c.BytesWritten > 0) e.Num("bytesRecv", c.BytesWritten);
   if (c.BytesRead > 0) e.Num("bytesSent", c.BytesRead);
   e.Write();
@@ -676,7 +681,8 @@ Error serviceHandler::ReadStream(const proto::ReadStreamRequest& req,
   // rewind moves the position back by n bytes read but not sent; a failure is logged with why.
   auto rewind = [&](int64_t n, const char* why) {
     if (n <= 0) return;
-    if (auto back = file->Seek(-n, 1); !back) log->Err().Svc("vorn-srv").Fn(fn).Error(back.error()).Comment(why).Write();
+    if (auto back = file->Seek(-n, 1); !back)
+      log->Err().Svc("vorn-srv").Fn(fn).Error(back.error()).Comment(why).Write();
   };
   const char* kAfterFailedSend =
       "could not rewind after a failed send; the handle position is ahead of what the Head received";
@@ -818,8 +824,14 @@ Error serviceHandler::TransferToVFS(const proto::TransferToVFSRequest& req,
                                               req.dst_path(), vfs, req.dst_vfs()}))
       return denyOp("TransferToVFS", req.sess(), req.user(), req.src_path(), dstText, err);
   }
-  TransferToVFSRecord rec{vfsName,        req.sess(),     req.user(), req.src_path(),
-                          req.dst_vfs(),  req.dst_sess(), req.dst_path(), req.move(),
+  TransferToVFSRecord rec{vfsName,
+                          req.sess(),
+                          req.user(),
+                          req.src_path(),
+                          req.dst_vfs(),
+                          req.dst_sess(),
+                          req.dst_path(),
+                          req.move(),
                           req.overwrite() == proto::OVERWRITE_ALWAYS ? OverwriteAlways : OverwriteNotAlways,
                           req.verify() == proto::VERIFY_SIZE ? VerifyBySize : VerifyByHash};
   auto [ctx, cancel] = WithCancel(stream.Ctx());
@@ -834,7 +846,9 @@ Error serviceHandler::TransferToVFS(const proto::TransferToVFSRequest& req,
                           err);
     a.err = err;
     startRecord(std::move(a));
-    auto line = [&](loglib::LogEntry e) { e.Svc("vorn-srv").Fn("TransferToVFS").Str("src", req.src_path()).Str("dst", dstText).Error(err).Write(); };
+    auto line = [&](loglib::LogEntry e) {
+      e.Svc("vorn-srv").Fn("TransferToVFS").Str("src", req.src_path()).Str("dst", dstText).Error(err).Write();
+    };
     if (Is(err, ErrOperationDenied)) {
       line(log->Dbg());
       return wrapAsGrpcError(Code::PermissionDenied, err);
@@ -874,7 +888,8 @@ Error serviceHandler::TransferToVFS(const proto::TransferToVFSRequest& req,
   return stream.Send(fin);
 }
 
-Error serviceHandler::CopyRange(const proto::CopyRangeRequest& req, proto::ServerWriter<proto::CopyRangeProgress>& stream) {
+Error serviceHandler::CopyRange(const proto::CopyRangeRequest& req,
+                                proto::ServerWriter<proto::CopyRangeProgress>& stream) {
   callTrace tr(*log, "CopyRange");
   auto cbC = s->cbCopyRange;
   if (!cbC) return proto::StatusError(Code::Unimplemented, "range copy not supported by this connector");
@@ -883,8 +898,8 @@ Error serviceHandler::CopyRange(const proto::CopyRangeRequest& req, proto::Serve
   if (!hf) return hf.error();
   const std::string srcText = req.src_vfs() + ":" + req.src_path();
   const std::string dstPath = hf->first->Path();
-  CopyRangeRecord rec{vfsName, req.dst_sess(), dstPath, req.dst_offset(), req.user(), req.src_vfs(),
-                      req.src_sess(), req.src_path(), req.src_offset(), req.length(), nullptr};
+  CopyRangeRecord rec{vfsName,        req.dst_sess(), dstPath,          req.dst_offset(), req.user(), req.src_vfs(),
+                      req.src_sess(), req.src_path(), req.src_offset(), req.length(),     nullptr};
   // The destination writer looks the handle up and re-checks its session at every call.
   rec.WriteAt = [this, id = req.dst_handle(), sess = req.dst_sess()](std::string_view data,
                                                                      int64_t off) -> Result<int64_t> {
@@ -909,7 +924,9 @@ Error serviceHandler::CopyRange(const proto::CopyRangeRequest& req, proto::Serve
                           ErrEnforcedSessionGone, err);
     a.err = err;
     startRecord(std::move(a));
-    auto line = [&](loglib::LogEntry e) { e.Svc("vorn-srv").Fn("CopyRange").Str("src", srcText).Str("dst", dstPath).Error(err).Write(); };
+    auto line = [&](loglib::LogEntry e) {
+      e.Svc("vorn-srv").Fn("CopyRange").Str("src", srcText).Str("dst", dstPath).Error(err).Write();
+    };
     if (Is(err, ErrOperationDenied)) {
       line(log->Dbg());
       return wrapAsGrpcError(Code::PermissionDenied, err);
@@ -989,7 +1006,8 @@ int64_t listingSize(const std::vector<proto::FileInfo>& entries) {
     const char* names[] = {"Name", "Size", "Mode", "ModTime", "IsDir"};
     n += 1 + uvarintLen(12) + 12;  // "[]FileInfo" list type with its element id
     n += 1 + uvarintLen(8) + 8;    // "FileInfo" entry type
-    for (const char* f : names) n += 1 + uvarintLen(std::char_traits<char>::length(f)) + std::char_traits<char>::length(f) + 1;
+    for (const char* f : names)
+      n += 1 + uvarintLen(std::char_traits<char>::length(f)) + std::char_traits<char>::length(f) + 1;
     return n + 1;
   }();
   size_t n = kTypes + uvarintLen(entries.size());

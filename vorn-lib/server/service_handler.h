@@ -26,8 +26,8 @@ class server;
 // a malformed pattern matches nothing), in their order. Each malformed pattern that was met is
 // appended once to malformed when it is given.
 [[nodiscard]] std::vector<proto::FileInfo> filterDirEntries(const std::vector<proto::FileInfo>& entries,
-                                                           const std::vector<std::string>& patterns,
-                                                           std::vector<std::string>* malformed = nullptr);
+                                                            const std::vector<std::string>& patterns,
+                                                            std::vector<std::string>* malformed = nullptr);
 
 // listingSize is the length of the self-describing binary form of a listing that its records
 // count as bytes sent: a one-time description of the list and entry types, the entry count, and

@@ -39,8 +39,13 @@ Result<proto::EstablishSessionResponse> sessionHandler::EstablishSession(const C
   resp.set_lease_ttl_seconds(r.LeaseTTLSeconds);
   resp.set_reason(r.Reason);
   if (r.Accepted)
-    s->log->Inf().Svc("vorn-srv").Fn("EstablishSession").Tag("established").Sess(r.Sess).Num("leaseTTLSeconds",
-                                                                                           r.LeaseTTLSeconds).Write();
+    s->log->Inf()
+        .Svc("vorn-srv")
+        .Fn("EstablishSession")
+        .Tag("established")
+        .Sess(r.Sess)
+        .Num("leaseTTLSeconds", r.LeaseTTLSeconds)
+        .Write();
   else
     s->log->Wrn().Svc("vorn-srv").Fn("EstablishSession").Tag("refused").Comment("%s", r.Reason).Write();
   return resp;
@@ -215,8 +220,8 @@ Result<proto::OfferRehomeResponse> sessionHandler::OfferRehome(const Context&, c
   return resp;
 }
 
-Result<proto::CollectLogAnchorsResponse> sessionHandler::CollectLogAnchors(
-    const Context&, const proto::CollectLogAnchorsRequest& req) {
+Result<proto::CollectLogAnchorsResponse> sessionHandler::CollectLogAnchors(const Context&,
+                                                                           const proto::CollectLogAnchorsRequest& req) {
   callTrace tr(*s->log, "CollectLogAnchors");
   if (!s->cbLogAnchors) return Unexpected(unsupported("log anchor collection not supported by this connector"));
   LogAnchorBatch b = s->cbLogAnchors({req.ack_through_seq(), static_cast<int64_t>(req.limit())});

@@ -19,13 +19,15 @@ class sessionHandler final : public proto::UnimplementedSessionServiceServer {
 
   Result<proto::EstablishSessionResponse> EstablishSession(const Context& ctx,
                                                            const proto::EstablishSessionRequest& req) override;
-  Result<proto::RevokeSessionResponse> RevokeSession(const Context& ctx, const proto::RevokeSessionRequest& req) override;
+  Result<proto::RevokeSessionResponse> RevokeSession(const Context& ctx,
+                                                     const proto::RevokeSessionRequest& req) override;
   Result<proto::PushRosterResponse> PushRoster(const Context& ctx, const proto::PushRosterRequest& req) override;
   Result<proto::ProbePermissionsResponse> ProbePermissions(const Context& ctx,
                                                            const proto::ProbePermissionsRequest& req) override;
   Result<proto::ListPrincipalGrantsResponse> ListPrincipalGrants(const Context& ctx,
                                                                  const proto::ListPrincipalGrantsRequest& req) override;
-  Result<proto::RenewSessionsResponse> RenewSessions(const Context& ctx, const proto::RenewSessionsRequest& req) override;
+  Result<proto::RenewSessionsResponse> RenewSessions(const Context& ctx,
+                                                     const proto::RenewSessionsRequest& req) override;
   Result<proto::OpenParallelLinkResponse> OpenParallelLink(const Context& ctx,
                                                            const proto::OpenParallelLinkRequest& req) override;
   Result<proto::OfferUpdateResponse> OfferUpdate(const Context& ctx, const proto::OfferUpdateRequest& req) override;

@@ -67,7 +67,7 @@ class taskGroup : public std::enable_shared_from_this<taskGroup> {
     }
   }
 
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;                 // guards every field below
   std::condition_variable work_;  // a task was queued
   std::condition_variable done_;  // running_ reached 0
   std::deque<std::function<void()>> queue_;

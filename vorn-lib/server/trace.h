@@ -11,7 +11,8 @@ namespace vorn::server {
 // goes out of scope (on every way out of the method).
 class callTrace {
  public:
-  callTrace(loglib::Logger& log, std::string_view fn) : exit_(std::move(log.Trc().Svc("vorn-srv").Fn(fn).Tag("-exit"))) {
+  callTrace(loglib::Logger& log, std::string_view fn)
+      : exit_(std::move(log.Trc().Svc("vorn-srv").Fn(fn).Tag("-exit"))) {
     log.Trc().Svc("vorn-srv").Fn(fn).Tag("+entry").Write();
   }
   ~callTrace() { exit_.Write(); }

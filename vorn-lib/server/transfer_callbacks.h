@@ -47,6 +47,7 @@ struct CopyRangeResult {
 // handler returns.
 using TransferToVFSCallbackFunc =
     std::function<Result<TransferToVFSResult>(const Context&, TransferToVFSRecord, TransferProgressFunc)>;
-using CopyRangeCallbackFunc = std::function<Result<CopyRangeResult>(const Context&, CopyRangeRecord, TransferProgressFunc)>;
+using CopyRangeCallbackFunc =
+    std::function<Result<CopyRangeResult>(const Context&, CopyRangeRecord, TransferProgressFunc)>;
 
 }  // namespace vorn::server

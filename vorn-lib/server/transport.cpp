@@ -75,9 +75,12 @@ Result<int> dialTCP(const Context& ctx, const std::string& addr, Clock::time_poi
         return Unexpected(Errorf("dial tcp %s: lookup: %s", addr, ::gai_strerror(f->code)));
       case platform::DialStep::Connect:
         return Unexpected(Errorf("dial tcp %s: connect: %s", addr, std::strerror(f->code)));
-      case platform::DialStep::Timeout: return Unexpected(Errorf("dial tcp %s: i/o timeout", addr));
-      case platform::DialStep::Canceled: return Unexpected(Errorf("dial tcp %s: %v", addr, ctx.Err()));
-      default: return Unexpected(Errorf("dial tcp %s: no address", addr));
+      case platform::DialStep::Timeout:
+        return Unexpected(Errorf("dial tcp %s: i/o timeout", addr));
+      case platform::DialStep::Canceled:
+        return Unexpected(Errorf("dial tcp %s: %v", addr, ctx.Err()));
+      default:
+        return Unexpected(Errorf("dial tcp %s: no address", addr));
     }
   }
   int one = 1;
@@ -120,8 +123,8 @@ Result<sslPtr> handshake(const Context& ctx, int fd, SSL_CTX* tlsCtx, const std:
       ERR_clear_error();
       return Unexpected(Errorf("tls handshake with %s: %w", addr, reason));
     }
-    std::string text = vornlib::OpenSSLError(e == SSL_ERROR_SYSCALL ? "connection closed during the handshake"
-                                                                    : "handshake failed");
+    std::string text =
+        vornlib::OpenSSLError(e == SSL_ERROR_SYSCALL ? "connection closed during the handshake" : "handshake failed");
     return Unexpected(Errorf("tls handshake with %s: %s", addr, text));
   }
 }
@@ -168,7 +171,11 @@ class byteQueue {
 class tlsConn final : public linkConn {
  public:
   tlsConn(int tcp, int app, sslPtr ssl, ConnInfo info)
-      : tcp_(tcp), app_(app), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ssl_(std::move(ssl)), info_(std::move(info)) {
+      : tcp_(tcp),
+        app_(app),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        ssl_(std::move(ssl)),
+        info_(std::move(info)) {
     setNonBlocking(app_);
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     pump_ = std::thread([this] { run(); });

@@ -44,11 +44,11 @@ class linkConn {
 using ConnHeadersFunc = std::function<Result<Metadata>(const ConnInfo&)>;
 
 struct DialSettings {
-  std::string addr;                 // "host:port"
-  std::shared_ptr<ssl_ctx_st> tls;  // none: plaintext
-  ConnHeadersFunc headers;          // none: no extra headers
+  std::string addr;                         // "host:port"
+  std::shared_ptr<ssl_ctx_st> tls;          // none: plaintext
+  ConnHeadersFunc headers;                  // none: no extra headers
   std::chrono::milliseconds timeout{5000};  // TCP connect plus TLS handshake
-  int rwBufferSize = 0;             // applied when above 0
+  int rwBufferSize = 0;                     // applied when above 0
 };
 
 // DialLink connects, runs the TLS handshake when asked, and makes the gRPC channel (keepalive

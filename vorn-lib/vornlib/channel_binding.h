@@ -42,8 +42,7 @@ inline constexpr std::string_view kAutoTLSServerName = "autotls.vorn-head.invali
 
 // VerifyChannelBindingConfirm is true when got equals the confirmation MAC. A length mismatch
 // returns at once; otherwise every byte is compared before deciding (no early exit).
-[[nodiscard]] bool VerifyChannelBindingConfirm(std::string_view got, std::string_view idKey,
-                                               std::string_view spkiHash);
+[[nodiscard]] bool VerifyChannelBindingConfirm(std::string_view got, std::string_view idKey, std::string_view spkiHash);
 
 // FirstMD gives the first value of key (looked up in lower case), or the empty string.
 [[nodiscard]] std::string FirstMD(const Metadata& md, std::string_view key);

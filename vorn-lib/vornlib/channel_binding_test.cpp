@@ -41,13 +41,12 @@ TEST(ChannelBinding, FirstMDAndStatusJSON) {
   EXPECT_EQ(FirstMD(md, "ID-Key-Binding-Confirm"), "first");
   EXPECT_EQ(FirstMD(md, "absent"), "");
   ConnStatus st{true, false, "", "vfs1", "node1", "127.0.0.1:1", 2};
-  EXPECT_EQ(EncodeConnStatus(st).value(),
-            R"({"link_up":true,"linked":false,"error":"","vfs_name":"vfs1","node_id":"node1","dial_addr":"127.0.0.1:1","link_index":2})");
+  EXPECT_EQ(
+      EncodeConnStatus(st).value(),
+      R"({"link_up":true,"linked":false,"error":"","vfs_name":"vfs1","node_id":"node1","dial_addr":"127.0.0.1:1","link_index":2})");
 }
 
-TEST(ChannelBinding, SPKIHashOfABadCertificate) {
-  EXPECT_FALSE(SPKIHashOfCertDER("not a certificate"));
-}
+TEST(ChannelBinding, SPKIHashOfABadCertificate) { EXPECT_FALSE(SPKIHashOfCertDER("not a certificate")); }
 
 }  // namespace
 }  // namespace vorn::vornlib

@@ -24,8 +24,8 @@ struct connStatusJSON {
 }  // namespace
 
 Result<std::string> EncodeConnStatus(const ConnStatus& st) {
-  return utilz::EncodeJSON(connStatusJSON{st.LinkUp, st.Linked, st.Error, st.VfsName, st.NodeID, st.DialAddr,
-                                          st.LinkIndex});
+  return utilz::EncodeJSON(
+      connStatusJSON{st.LinkUp, st.Linked, st.Error, st.VfsName, st.NodeID, st.DialAddr, st.LinkIndex});
 }
 
 }  // namespace vorn::vornlib

@@ -20,9 +20,9 @@ namespace vorn::vornlib {
 
 // ConnStatus is one reading of a link's state (built anew by every Status call).
 struct ConnStatus {
-  bool LinkUp = false;   // a connection is held
-  bool Linked = false;   // the link call succeeded and the tunnel is being served
-  std::string Error;     // empty while a connection is held; else the last error's text
+  bool LinkUp = false;  // a connection is held
+  bool Linked = false;  // the link call succeeded and the tunnel is being served
+  std::string Error;    // empty while a connection is held; else the last error's text
   std::string VfsName;
   std::string NodeID;
   std::string DialAddr;

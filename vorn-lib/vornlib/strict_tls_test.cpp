@@ -108,9 +108,9 @@ TEST(StrictTLS, ChecksAndSnapshotErrors) {
 
 TEST(StrictTLS, ClientAgainstOpenSSLServerRequiringACertificate) {
   const auto& c = certs();
-  auto srv = fakehead::OpenSSLServer::Start({"-cert", c.Path("head-chain.pem"), "-key", c.Path("head.key"),
-                                             "-CAfile", c.Path("ca.pem"), "-Verify", "1", "-verify_return_error",
-                                             "-tls1_3", "-quiet"});
+  auto srv =
+      fakehead::OpenSSLServer::Start({"-cert", c.Path("head-chain.pem"), "-key", c.Path("head.key"), "-CAfile",
+                                      c.Path("ca.pem"), "-Verify", "1", "-verify_return_error", "-tls1_3", "-quiet"});
   ASSERT_TRUE(srv) << srv.error().Message();
 
   struct Case {
@@ -176,7 +176,9 @@ TEST(StrictTLS, ServerAgainstOpenSSLClient) {
     std::string err;
   } cases[] = {
       {"client under the root", {"-cert", c.Path("node-chain.pem"), "-key", c.Path("node.key")}, true, ""},
-      {"client under another root", {"-cert", c.Path("foreign.pem"), "-key", c.Path("foreign.key")}, false,
+      {"client under another root",
+       {"-cert", c.Path("foreign.pem"), "-key", c.Path("foreign.key")},
+       false,
        "strict tls: peer certificate was not issued by a known CA"},
       {"client without a certificate", {}, false, ""},
   };

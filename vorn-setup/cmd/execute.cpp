@@ -110,7 +110,8 @@ int Execute(const std::vector<std::string>& args) {
   // help prints the help of the command named after it (the root's otherwise) and nothing else:
   // the words after it are never parsed, so no flag sets anything and no command runs. The
   // command word is the first word that is not a flag (no flag before it takes a value).
-  auto firstWord = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
+  auto firstWord =
+      std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
   if (firstWord != args.end() && *firstWord == "help") {
     const CLI::App* target = &app;
     auto topic = std::find_if(firstWord + 1, args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
@@ -147,7 +148,6 @@ int Execute(const std::vector<std::string>& args) {
       return 1;
     }
   }
-
 
   installer::SetBool("silent", silent);
   installer::SetBool("allow-downgrade", allowDowngrade);

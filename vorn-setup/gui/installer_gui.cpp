@@ -10,7 +10,8 @@ namespace vorn::gui {
 
 const TypeMessages& MessagesFor(const std::string& t) {
   static const TypeMessages fresh{"Initializing installation...", "Installation cancelled - EULA not accepted",
-                                  "Installation completed successfully", "Installation failed", "Installation failed: "};
+                                  "Installation completed successfully", "Installation failed",
+                                  "Installation failed: "};
   static const TypeMessages update{"Initializing update...", "Update cancelled - EULA not accepted",
                                    "Update completed successfully", "Update failed", "Update failed: "};
   static const TypeMessages repair{"Initializing repair...", "Repair cancelled - EULA not accepted",
@@ -67,7 +68,10 @@ std::string ErrorLineText(const installer::ResultPtr& r) {
 
 InstallerGUI::InstallerGUI(std::function<void()> redraw, InstallState st, std::string msg, bool uninstaller,
                            std::string type)
-    : window(std::move(redraw)), message(std::move(msg)), state(st), isUninstaller(uninstaller),
+    : window(std::move(redraw)),
+      message(std::move(msg)),
+      state(st),
+      isUninstaller(uninstaller),
       installType(std::move(type)) {}
 
 std::shared_ptr<InstallerGUI> InstallerGUI::NewInstaller(std::function<void()> redraw, std::string type) {
@@ -110,9 +114,7 @@ bool InstallerGUI::IsUninstaller() const {
 }
 
 void InstallerGUI::changed() {
-  {
-    std::scoped_lock lk(waitMu_);
-  }
+  { std::scoped_lock lk(waitMu_); }
   waitCv_.notify_all();
   if (window) window();
 }
@@ -231,7 +233,8 @@ void InstallerGUI::doWork(const Context& ctx, FlowFn flow, bool uninstall) {
     InstallerGUI* g;
     const char* msg;
     ~final() { g->finalStep(msg); }
-  } fin{this, uninstall ? "Uninstallation completed with unknown status" : "Installation completed with unknown status"};
+  } fin{this,
+        uninstall ? "Uninstallation completed with unknown status" : "Installation completed with unknown status"};
   for (;;) {
     if (GetState() == StateAborted) return;
     if (uninstall ? IsUninstallWarningAccepted() : IsEulaAccepted()) {

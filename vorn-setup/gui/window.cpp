@@ -1,8 +1,8 @@
 #include "vorn-setup/gui/window.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <GL/gl.h>
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -180,8 +180,8 @@ float brandRow(Window& w, const Ctx& c) {
   float x = c.x + (c.w - rowW) / 2;
   if (c.draw) {
     if (w.hasLogo) {
-      c.dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(w.logo.texture)), ImVec2(x, c.y + (h - 32) / 2),
-                     ImVec2(x + 32, c.y + (h - 32) / 2 + 32));
+      c.dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(w.logo.texture)),
+                     ImVec2(x, c.y + (h - 32) / 2), ImVec2(x + 32, c.y + (h - 32) / 2 + 32));
       x += 32 + 12;
     }
     c.dl->AddText(f, f->FontSize, ImVec2(x, c.y + (h - ts.y) / 2), colorText, name);
@@ -321,11 +321,13 @@ void layoutInstallerContent(Window& w, ImDrawList* dl, float width, float height
   float h = height - 64;
   auto header = [&](const Ctx& cc) { return layoutInstallerHeader(w, cc, st); };
   if (st == StateEula) {
-    screen(c, h, 48, true, header, [&](const Ctx& cc) { return layoutEulaContent(w, cc); },
-           [&](const Ctx& cc) { return layoutEulaActions(w, cc); });
+    screen(
+        c, h, 48, true, header, [&](const Ctx& cc) { return layoutEulaContent(w, cc); },
+        [&](const Ctx& cc) { return layoutEulaActions(w, cc); });
   } else {
-    screen(c, h, 48, true, header, [&](const Ctx& cc) { return layoutInstallerProgress(w, cc); },
-           [&](const Ctx& cc) { return layoutInstallerActions(w, cc, st); });
+    screen(
+        c, h, 48, true, header, [&](const Ctx& cc) { return layoutInstallerProgress(w, cc); },
+        [&](const Ctx& cc) { return layoutInstallerActions(w, cc, st); });
   }
 }
 
@@ -352,7 +354,8 @@ float layoutUninstallWarningActions(Window& w, const Ctx& c) {
 float layoutUninstallerHeader(Window& w, const Ctx& c, InstallState st) {
   float y = c.y + brandRow(w, c) + 24;
   auto r = w.rec->GetResult();
-  y += centered(Ctx{c.dl, c.x, y, c.w, c.draw}, w.fonts.s16, titleColor(st, r), UninstallerStateTitle(st, r && r->Success));
+  y += centered(Ctx{c.dl, c.x, y, c.w, c.draw}, w.fonts.s16, titleColor(st, r),
+                UninstallerStateTitle(st, r && r->Success));
   return y - c.y;
 }
 
@@ -393,13 +396,15 @@ void layoutUninstallerContent(Window& w, ImDrawList* dl, float width, float heig
   Ctx c{dl, 32, 32, width - 64, true};
   float h = height - 64;
   if (st == StateUninstallWarning) {
-    screen(c, h, 8, false, [&](const Ctx& cc) { return brandRow(w, cc); },
-           [&](const Ctx& cc) { return layoutUninstallWarningContent(w, cc); },
-           [&](const Ctx& cc) { return layoutUninstallWarningActions(w, cc); });
+    screen(
+        c, h, 8, false, [&](const Ctx& cc) { return brandRow(w, cc); },
+        [&](const Ctx& cc) { return layoutUninstallWarningContent(w, cc); },
+        [&](const Ctx& cc) { return layoutUninstallWarningActions(w, cc); });
   } else {
-    screen(c, h, 16, true, [&](const Ctx& cc) { return layoutUninstallerHeader(w, cc, st); },
-           [&](const Ctx& cc) { return layoutUninstallerProgress(w, cc); },
-           [&](const Ctx& cc) { return layoutUninstallerActions(w, cc, st); });
+    screen(
+        c, h, 16, true, [&](const Ctx& cc) { return layoutUninstallerHeader(w, cc, st); },
+        [&](const Ctx& cc) { return layoutUninstallerProgress(w, cc); },
+        [&](const Ctx& cc) { return layoutUninstallerActions(w, cc, st); });
   }
 }
 
@@ -430,9 +435,8 @@ Fonts loadFonts() {
 
 bool loadLogo(Logo& logo) {
   int w = 0, h = 0, n = 0;
-  unsigned char* px = stbi_load_from_memory(vorn_setup_gui_logo_start,
-                                            static_cast<int>(vorn_setup_gui_logo_end - vorn_setup_gui_logo_start), &w,
-                                            &h, &n, 4);
+  unsigned char* px = stbi_load_from_memory(
+      vorn_setup_gui_logo_start, static_cast<int>(vorn_setup_gui_logo_end - vorn_setup_gui_logo_start), &w, &h, &n, 4);
   if (!px || w <= 0) {
     if (px) stbi_image_free(px);
     return false;

@@ -149,7 +149,8 @@ class consoleBar {
     room = std::max(room, 10);
     int filled = total_ == 0 ? room : static_cast<int>(static_cast<double>(cur_) / static_cast<double>(total_) * room);
     std::string bar;
-    if (filled > 0) bar += green + std::string(static_cast<size_t>(filled - 1), '=') + (filled >= room ? "=" : ">") + reset;
+    if (filled > 0)
+      bar += green + std::string(static_cast<size_t>(filled - 1), '=') + (filled >= room ? "=" : ">") + reset;
     bar += std::string(static_cast<size_t>(room - filled), '-');
     std::string line = "\r" + desc_ + counts + grey + "[" + reset + bar + grey + "]" + reset + tail;
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -182,7 +183,13 @@ Error copyFileWithProgress(const EmbeddedTree& tree, const std::string& src, con
 Error copyFileForGUI(const EmbeddedTree& tree, const std::string& src, const std::string& dst) {
   auto data = tree.Open(src);
   if (!data) {
-    L()->Err().Svc("installer").Fn("copyFileForGUI").Tag("open").Error(data.error()).Comment("Error opening source file %s", src).Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("copyFileForGUI")
+        .Tag("open")
+        .Error(data.error())
+        .Comment("Error opening source file %s", src)
+        .Write();
     return data.error();
   }
   Error err = streamTo(dst, memReader(*data), nullptr, [&] { report(Sprintf("Copying %s...", src), 0.4f); });
@@ -190,24 +197,33 @@ Error copyFileForGUI(const EmbeddedTree& tree, const std::string& src, const std
     L()->Err().Svc("installer").Fn("copyFileForGUI").Tag("copy").Error(err).Comment("Error copying file").Write();
     return err;
   }
-  L()->Inf().Svc("installer").Fn("copyFileForGUI")
-      .Comment("File copied successfully: %s -> %s (%d bytes)", src, dst, data->size()).Write();
+  L()->Inf()
+      .Svc("installer")
+      .Fn("copyFileForGUI")
+      .Comment("File copied successfully: %s -> %s (%d bytes)", src, dst, data->size())
+      .Write();
   return {};
 }
 
 Error copyFileForCLI(const EmbeddedTree& tree, const std::string& src, const std::string& dst) {
   auto data = tree.Open(src);
   if (!data) {
-    L()->Err().Svc("installer").Fn("copyFileWithProgress").Tag("open").Error(data.error()).Comment("Error opening source file %s", src).Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("copyFileWithProgress")
+        .Tag("open")
+        .Error(data.error())
+        .Comment("Error opening source file %s", src)
+        .Write();
     return data.error();
   }
   std::unique_ptr<consoleBar> bar;
   Error err = streamTo(
       dst, memReader(*data), [&](size_t n) { bar->Add(n); },
       [&] {
-        bar = std::make_unique<consoleBar>(consoleBar::grey + "» Copying file " + consoleBar::blue + "'" + src + "'" +
-                                               consoleBar::reset + "...",
-                                           data->size());
+        bar = std::make_unique<consoleBar>(
+            consoleBar::grey + "» Copying file " + consoleBar::blue + "'" + src + "'" + consoleBar::reset + "...",
+            data->size());
       });
   if (bar) bar->Finish();
   if (err) {
@@ -223,7 +239,13 @@ Error copyLocalFile(const std::string& src, const std::string& dst) {
   const int in = file.get();
   if (!file) {
     Error err = platform::SysError("open", src, errno);
-    L()->Err().Svc("installer").Fn("copyLocalFile").Tag("open").Error(err).Comment("Error opening source file %s", src).Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("copyLocalFile")
+        .Tag("open")
+        .Error(err)
+        .Comment("Error opening source file %s", src)
+        .Write();
     return err;
   }
   Error err = streamTo(
@@ -238,14 +260,21 @@ Error copyLocalFile(const std::string& src, const std::string& dst) {
       },
       nullptr, nullptr, in);
   file.reset();
-  if (err) L()->Err().Svc("installer").Fn("copyLocalFile").Tag("copy").Error(err).Comment("Error copying file content").Write();
+  if (err)
+    L()->Err()
+        .Svc("installer")
+        .Fn("copyLocalFile")
+        .Tag("copy")
+        .Error(err)
+        .Comment("Error copying file content")
+        .Write();
   L()->Trc().Svc("installer").Fn("copyLocalFile").Tag("+exit").Write();
   return err;
 }
 
 Error ensureFolderExists(const std::string& dir) {
   L()->Trc().Svc("installer").Fn("ensureFolderExists").Tag("+entry").Str("dir", dir).Write();
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   L()->Inf().Svc("installer").Fn("ensureFolderExists").Comment("Creating directory %s", dir).Write();
   std::error_code ec;
@@ -256,7 +285,13 @@ Error ensureFolderExists(const std::string& dir) {
   }
   if (ec) {
     Error err = platform::SysError("mkdir", dir, ec.value());
-    L()->Err().Svc("installer").Fn("ensureFolderExists").Tag("mkdir").Error(err).Comment("Error creating directory %s", dir).Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("ensureFolderExists")
+        .Tag("mkdir")
+        .Error(err)
+        .Comment("Error creating directory %s", dir)
+        .Write();
     return err;
   }
   ::chmod(dir.c_str(), 0755);

@@ -47,8 +47,7 @@ class memTree final : public EmbeddedTree {
   memTree(std::string prefix, std::vector<EmbeddedFile> files) : prefix_(std::move(prefix)), files_(std::move(files)) {}
   Result<std::string_view> Open(const std::string& name) const override {
     for (const auto& f : files_)
-      if (f.Path == prefix_ + name)
-        return std::string_view(reinterpret_cast<const char*>(f.Data), f.Size);
+      if (f.Path == prefix_ + name) return std::string_view(reinterpret_cast<const char*>(f.Data), f.Size);
     return Unexpected(Errorf("open %s: file does not exist", name));
   }
 

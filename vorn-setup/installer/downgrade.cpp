@@ -25,9 +25,10 @@ Result<std::string> installedVersion(const std::string& binPath) {
 
 Error refuseDowngrade(const std::string& installed, const std::string& packaged, bool allow) {
   if (allow || !utilz::CompareVersions(installed, ">", packaged)) return {};
-  return Errorf("The installed Vorn! is version %s, newer than this setup's %s. This node updated itself. Run the "
-                "current setup, or pass --allow-downgrade to install the older version deliberately.",
-                installed, packaged);
+  return Errorf(
+      "The installed Vorn! is version %s, newer than this setup's %s. This node updated itself. Run the "
+      "current setup, or pass --allow-downgrade to install the older version deliberately.",
+      installed, packaged);
 }
 
 Error guardAgainstDowngrade() {
@@ -39,19 +40,33 @@ Error guardAgainstDowngrade() {
   } e{fn};
   auto installed = installedVersion(daemonPath());
   if (!installed) {
-    L()->Inf().Svc("installer").Fn(fn).Error(installed.error())
-        .Comment("Version probe failed, treating the installation as older than 3.0.0").Write();
+    L()->Inf()
+        .Svc("installer")
+        .Fn(fn)
+        .Error(installed.error())
+        .Comment("Version probe failed, treating the installation as older than 3.0.0")
+        .Write();
     return {};
   }
   const std::string packaged = PackagedVersion();
   const bool allow = GetBool("allow-downgrade");
   if (auto err = refuseDowngrade(*installed, packaged, allow)) {
-    L()->Err().Svc("installer").Fn(fn).Str("installed", *installed).Str("packaged", packaged)
-        .Comment("Refusing to replace a newer Vorn! with an older one").Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn(fn)
+        .Str("installed", *installed)
+        .Str("packaged", packaged)
+        .Comment("Refusing to replace a newer Vorn! with an older one")
+        .Write();
     return err;
   }
-  L()->Inf().Svc("installer").Fn(fn).Str("installed", *installed).Str("packaged", packaged)
-      .Comment("Downgrade guard passed (allowDowngrade=%t)", allow).Write();
+  L()->Inf()
+      .Svc("installer")
+      .Fn(fn)
+      .Str("installed", *installed)
+      .Str("packaged", packaged)
+      .Comment("Downgrade guard passed (allowDowngrade=%t)", allow)
+      .Write();
   return {};
 }
 

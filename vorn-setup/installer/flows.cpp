@@ -95,9 +95,7 @@ void doUninstall() {
   closingRule();
 }
 
-void logType(const std::string& type) {
-  L()->Inf().Svc("selector").Str("install_type", type).Write();
-}
+void logType(const std::string& type) { L()->Inf().Svc("selector").Str("install_type", type).Write(); }
 
 // Window flows.
 
@@ -123,7 +121,8 @@ ResultPtr doNewInstallationWithProgress(const Context& ctx, const EmbeddedTree& 
   return succeeded("Vorn installation completed successfully.\nYou can now access the web interface:", kWebURL);
 }
 
-ResultPtr doUpdateOrRepairInstallationWithProgress(const Context& ctx, const EmbeddedTree& tree, const std::string& type) {
+ResultPtr doUpdateOrRepairInstallationWithProgress(const Context& ctx, const EmbeddedTree& tree,
+                                                   const std::string& type) {
   if (auto err = ctx.Err()) return failedWith(err, "");
   if (type == TypeUpdate) {
     report("Checking the installed Vorn! version...", 0.05f);
@@ -182,8 +181,12 @@ ResultPtr doInstallWithContext(const Context& ctx) {
   report("Preparing installation files...", 0.06f);
   auto tree = openEmbeddedSubTree("data/windows");
   if (!tree) {
-    L()->Err().Svc("installer").Fn("doInstallWithContext").Error(tree.error())
-        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("doInstallWithContext")
+        .Error(tree.error())
+        .Comment("Failed to create sub-VFS, setup cannot continue")
+        .Write();
     return failedWith(tree.error(), "");
   }
   report("Starting installation process...", 0.08f);

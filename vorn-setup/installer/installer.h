@@ -25,7 +25,7 @@ struct InstallationResult {
   std::string BrowserURL;  // a successful new installation only: the web interface address
   std::string SetupCode;   // never set
   bool IsFromBackup = false;
-  vorn::Error Error;       // the failure, or none
+  vorn::Error Error;  // the failure, or none
 };
 using ResultPtr = std::shared_ptr<const InstallationResult>;
 

@@ -41,7 +41,7 @@ class Installer : public ::testing::Test {
   void SetUp() override {
     static const fs::path base = fs::temp_directory_path();
     dir_ = base / ("installer-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     ::setenv("VORN_STANDIN_ROOT", (dir_ / "root").c_str(), 1);
@@ -68,9 +68,10 @@ class Installer : public ::testing::Test {
   }
   void carry(const std::string& daemon) {
     daemonCarried_ = daemon;
-    SetEmbeddedFiles({{"data/windows/vornd", reinterpret_cast<const unsigned char*>(daemonCarried_.data()), daemonCarried_.size()},
-                      {"data/windows/vorn-eula.pdf", reinterpret_cast<const unsigned char*>(eula_.data()), eula_.size()}},
-                     "3.1.2");
+    SetEmbeddedFiles(
+        {{"data/windows/vornd", reinterpret_cast<const unsigned char*>(daemonCarried_.data()), daemonCarried_.size()},
+         {"data/windows/vorn-eula.pdf", reinterpret_cast<const unsigned char*>(eula_.data()), eula_.size()}},
+        "3.1.2");
   }
   struct Recorder {
     std::vector<std::pair<std::string, float>> reports;
@@ -96,7 +97,7 @@ TEST_F(Installer, NewInstallationInTheWindowReportsInOrder) {
   EXPECT_EQ(res->Message, "Vorn installation completed successfully.\nYou can now access the web interface:");
   EXPECT_EQ(res->BrowserURL, "http://127.0.0.1:7993");
   EXPECT_EQ(rec.fractions(), (std::vector<float>{0, 0.02f, 0.04f, 0.15f, 0.06f, 0.08f, 0.1f, 0.3f, 0.25f, 0.4f, 0.4f,
-                                                  0.5f, 0.7f, 0.85f, 0.95f, 1}));
+                                                 0.5f, 0.7f, 0.85f, 0.95f, 1}));
   EXPECT_EQ(rec.reports[9].first, "Copying vorn-eula.pdf...");
   EXPECT_EQ(rec.reports[10].first, "Copying vornd...");
   EXPECT_FALSE(windowMode());  // cleared on the way out
@@ -117,7 +118,7 @@ TEST_F(Installer, NewInstallationInTheWindowReportsInOrder) {
   ASSERT_TRUE(res2->Success) << res2->Error.Message();
   EXPECT_EQ(res2->Message, "Update/Repair installation completed successfully.");
   EXPECT_EQ(up.fractions(), (std::vector<float>{0, 0.02f, 0.04f, 0.06f, 0.08f, 0.05f, 0.15f, 0.3f, 0.6f, 0.4f, 0.4f,
-                                                 0.8f, 0.95f, 0.98f, 1}));
+                                                0.8f, 0.95f, 0.98f, 1}));
   EXPECT_EQ(p::LocalRegistry()->Values(kEntry)->size(), 16u);
   EXPECT_EQ(p::LoadFirewallRules()->size(), 1u);
 
@@ -144,8 +145,9 @@ TEST_F(Installer, ContextDoneBeforeTheCallRunsNothing) {
 
 TEST_F(Installer, WindowFailuresGiveTheirResults) {
   // A service that never reaches running: the start fails after its limit.
-  carry("#!/bin/sh\ncase \"$1\" in\n svc) vorn-sc create vornd 2 \"$(readlink -f \"$0\")\" serve;;\n"
-        " serve) while :; do sleep 1 & wait $!; done;;\nesac\n");
+  carry(
+      "#!/bin/sh\ncase \"$1\" in\n svc) vorn-sc create vornd 2 \"$(readlink -f \"$0\")\" serve;;\n"
+      " serve) while :; do sleep 1 & wait $!; done;;\nesac\n");
   timing().startWait = 300ms;
   Recorder rec;
   auto res = install(rec);
@@ -153,7 +155,7 @@ TEST_F(Installer, WindowFailuresGiveTheirResults) {
   EXPECT_EQ(res->Message, "unable to start Vorn service: timeout waiting for service to start");
   EXPECT_EQ(res->Message, res->Error.Message());
   EXPECT_EQ(rec.reports.back(), std::make_pair(res->Message, 0.0f));
-  EXPECT_TRUE(sysServiceExists(kServiceName));  // nothing is undone
+  EXPECT_TRUE(sysServiceExists(kServiceName));                                         // nothing is undone
   EXPECT_TRUE(vorn::Is(sysStopService(kServiceName), p::ErrServiceCannotAcceptCtrl));  // still start pending
   auto pid = (*p::ConnectServiceManager())->QueryServiceStatus("vornd")->Pid;
   ::kill(-pid, SIGKILL);
@@ -208,9 +210,13 @@ TEST_F(Installer, DowngradeRefusalTable) {
     std::string installed;
     bool allow;
     bool refused;
-  } rows[] = {{"3.1.2", false, false}, {"3.1.1", false, false}, {"3.2.0", false, true},
+  } rows[] = {{"3.1.2", false, false},
+              {"3.1.1", false, false},
+              {"3.2.0", false, true},
               // a pre-release never counts as newer than a release
-              {"3.2.0", true, false},  {"junk", false, false},  {"3.1.3-rc.1", false, false}};
+              {"3.2.0", true, false},
+              {"junk", false, false},
+              {"3.1.3-rc.1", false, false}};
   for (const auto& r : rows) {
     auto err = refuseDowngrade(r.installed, "3.1.2", r.allow);
     EXPECT_EQ(static_cast<bool>(err), r.refused) << r.installed;
@@ -312,8 +318,9 @@ TEST_F(Installer, UninstallEntryAndFolderSizes) {
 
 TEST_F(Installer, FirewallAndDelayedDeletion) {
   auto err = sysRemoveFirewallRules();
-  EXPECT_EQ(err.Message(), "failed to remove firewall rule Quorvelle Vorn! Service: exit status 1 - output: \nNo rules "
-                           "match the specified criteria.\n\n");
+  EXPECT_EQ(err.Message(),
+            "failed to remove firewall rule Quorvelle Vorn! Service: exit status 1 - output: \nNo rules "
+            "match the specified criteria.\n\n");
   ASSERT_FALSE(sysCreateFirewallRules());
   ASSERT_FALSE(sysCreateFirewallRules());
   EXPECT_EQ(p::LoadFirewallRules()->size(), 2u);
@@ -364,7 +371,8 @@ TEST_F(Installer, InstallTypeDetection) {
   EXPECT_EQ(GetInstallType(), "repair");
   SetBool("repair", false);
   EXPECT_EQ(getInstallType(), "update");
-  EXPECT_EQ(logName("vorn-setup", std::chrono::system_clock::from_time_t(0)).size(), std::string("vorn-setup-19700101-000000").size());
+  EXPECT_EQ(logName("vorn-setup", std::chrono::system_clock::from_time_t(0)).size(),
+            std::string("vorn-setup-19700101-000000").size());
 }
 
 }  // namespace

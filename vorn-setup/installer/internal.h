@@ -18,9 +18,9 @@ namespace vorn::installer {
 
 // ---- fixed locations (the stand-in root moves all of them, platform/folders.h)
 [[nodiscard]] std::string programFolder();
-[[nodiscard]] std::string daemonPath();       // program folder / "vornd"
+[[nodiscard]] std::string daemonPath();  // program folder / "vornd"
 [[nodiscard]] std::string dataFolder();
-[[nodiscard]] std::string eulaPath();         // data folder / "vorn-eula.pdf"
+[[nodiscard]] std::string eulaPath();  // data folder / "vorn-eula.pdf"
 [[nodiscard]] std::string uninstallerFolder();
 [[nodiscard]] std::string uninstallerPath();  // uninstaller folder / "vorn-setup"
 [[nodiscard]] std::string uninstallerSigPath();
@@ -28,7 +28,8 @@ inline constexpr const char* kServiceName = "vornd";
 inline constexpr const char* kDaemonFile = "vornd";
 inline constexpr const char* kEulaFile = "vorn-eula.pdf";
 inline constexpr const char* kProductGUID = "{6F3B2C1A-9D4E-4B7F-A2C8-5E1D0F9B3A47}";
-inline constexpr const char* kUninstallListKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+inline constexpr const char* kUninstallListKey =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 inline constexpr const char* kMakerURL = "https://www.quorvelle.com";
 inline constexpr const char* kEulaURL = "https://www.quorvelle.com/vorn/eula";
 inline constexpr const char* kWebURL = "http://127.0.0.1:7993";

@@ -93,7 +93,8 @@ bool yesNo(std::string_view question) {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    struct sigaction sa{}, oldInt{}, oldTerm{}, oldHup{};
+    struct sigaction sa {
+    }, oldInt{}, oldTerm{}, oldHup{};
     sa.sa_handler = restoreAndReraise;
     ::sigaction(SIGINT, &sa, &oldInt);
     ::sigaction(SIGTERM, &sa, &oldTerm);

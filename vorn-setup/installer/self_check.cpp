@@ -19,8 +19,12 @@ Error checkProgramSignature(const std::string& program) {
   std::error_code ec;
   if (!std::filesystem::exists(sigPath, ec) && !ec) {
     // An uninstaller copied by the window flow carries no signature file: nothing to check.
-    L()->Wrn().Svc("installer").Fn("checkProgramSignature").Str("path", sigPath)
-        .Comment("No signature beside the program, its check is skipped").Write();
+    L()->Wrn()
+        .Svc("installer")
+        .Fn("checkProgramSignature")
+        .Str("path", sigPath)
+        .Comment("No signature beside the program, its check is skipped")
+        .Write();
     return {};
   }
   auto sig = platform::ReadFile(sigPath);
@@ -38,7 +42,8 @@ Error checkOwnProgram() {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::New("readlink /proc/self/exe: the running program cannot be found");
   auto err = checkProgramSignature(self.string());
-  if (err) L()->Err().Svc("installer").Fn("checkOwnProgram").Error(err).Comment("Installer signature check failed").Write();
+  if (err)
+    L()->Err().Svc("installer").Fn("checkOwnProgram").Error(err).Comment("Installer signature check failed").Write();
   return err;
 }
 

@@ -17,7 +17,11 @@ loglib::LogEntry entry(loglib::LogEntry e, const char* fn) { return std::move(e.
 Result<std::shared_ptr<platform::ServiceManager>> connectAndOpen(const char* fn, const std::string& name) {
   auto scm = platform::ConnectServiceManager();
   if (!scm) {
-    entry(L()->Err(), fn).Str("serviceName", name).Error(scm.error()).Comment("Error connecting to service manager").Write();
+    entry(L()->Err(), fn)
+        .Str("serviceName", name)
+        .Error(scm.error())
+        .Comment("Error connecting to service manager")
+        .Write();
     return Unexpected(scm.error());
   }
   if (auto cfg = (*scm)->OpenService(name); !cfg) {
@@ -35,7 +39,11 @@ bool sysServiceExists(const std::string& name) {
   bool ok = false;
   auto scm = platform::ConnectServiceManager();
   if (!scm) {
-    entry(L()->Err(), fn).Str("serviceName", name).Error(scm.error()).Comment("Error connecting to service manager").Write();
+    entry(L()->Err(), fn)
+        .Str("serviceName", name)
+        .Error(scm.error())
+        .Comment("Error connecting to service manager")
+        .Write();
   } else if (auto cfg = (*scm)->OpenService(name); !cfg) {
     entry(L()->Dbg(), fn).Str("serviceName", name).Error(cfg.error()).Comment("Service does not exist").Write();
   } else {
@@ -52,14 +60,21 @@ bool sysIsServiceActive(const std::string& name) {
   bool active = false;
   auto scm = platform::ConnectServiceManager();
   if (!scm) {
-    entry(L()->Err(), fn).Str("serviceName", name).Error(scm.error()).Comment("Error connecting to service manager").Write();
+    entry(L()->Err(), fn)
+        .Str("serviceName", name)
+        .Error(scm.error())
+        .Comment("Error connecting to service manager")
+        .Write();
   } else if (auto cfg = (*scm)->OpenService(name); !cfg) {
     entry(L()->Err(), fn).Str("serviceName", name).Error(cfg.error()).Comment("Error opening service").Write();
   } else if (auto st = (*scm)->QueryServiceStatus(name); !st) {
     entry(L()->Err(), fn).Str("serviceName", name).Error(st.error()).Comment("Error querying service status").Write();
   } else {
     active = st->State == platform::ServiceRunning;
-    entry(L()->Dbg(), fn).Str("serviceName", name).Comment(active ? "Service is active" : "Service is not active").Write();
+    entry(L()->Dbg(), fn)
+        .Str("serviceName", name)
+        .Comment(active ? "Service is active" : "Service is not active")
+        .Write();
   }
   entry(L()->Trc(), fn).Tag("+exit").Write();
   return active;
@@ -129,7 +144,11 @@ Error sysStopService(const std::string& name) {
     std::this_thread::sleep_for(timing().servicePoll);
     auto q = (*scm)->QueryServiceStatus(name);
     if (!q) {
-      entry(L()->Err(), fn).Str("serviceName", name).Error(q.error()).Comment("Error querying service status during stop").Write();
+      entry(L()->Err(), fn)
+          .Str("serviceName", name)
+          .Error(q.error())
+          .Comment("Error querying service status during stop")
+          .Write();
       return q.error();
     }
     state = q->State;

@@ -99,8 +99,13 @@ void installVornService() {
   }
   auto res = utilz::ExecuteCommandEx(timing().svcRun, true, daemonPath(), {"svc", "install"});
   if (res.Err) {
-    L()->Err().Svc("installer").Fn("installVornService").Error(res.Err).Num("resCode", res.ExitCode)
-        .Str("resOut", res.Output).Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("installVornService")
+        .Error(res.Err)
+        .Num("resCode", res.ExitCode)
+        .Str("resOut", res.Output)
+        .Write();
     failStep("installVornService", {{"⊙ Failed to install Vorn service:", res.Err.Message()}},
              Errorf("failed to install Vorn service: %w", res.Err));
     return;
@@ -114,7 +119,8 @@ void startVornService() {
   stepLine("» Starting the Vorn service... ");
   if (auto err = sysStartService(kServiceName)) {
     failStep("startVornService",
-             {{"⊙ Unable to start service", kServiceName}, {"⊙ Reason:", err.Message()},
+             {{"⊙ Unable to start service", kServiceName},
+              {"⊙ Reason:", err.Message()},
               {"⊙ Please start it manually and try again", ""}},
              Errorf("unable to start Vorn service: %w", err));
     return;
@@ -136,7 +142,8 @@ void stopVornService() {
   stepLine("» Stopping Vorn service... ");
   if (auto err = sysStopService(kServiceName)) {
     failStep("stopVornService",
-             {{"⊙ Unable to stop Vorn service", ""}, {"⊙ Reason:", err.Message()},
+             {{"⊙ Unable to stop Vorn service", ""},
+              {"⊙ Reason:", err.Message()},
               {"⊙ Please stop it manually and try again", ""}},
              Errorf("unable to stop Vorn service: %w", err));
     return;
@@ -150,8 +157,13 @@ void stopAndRemoveVornService() {
   stepLine("» Stopping and removing Vorn service... ");
   auto res = utilz::ExecuteCommandEx(timing().svcRun, true, daemonPath(), {"svc", "remove"});
   if (res.Err) {
-    L()->Err().Svc("installer").Fn("stopAndRemoveVornService").Error(res.Err).Num("res", res.ExitCode)
-        .Str("outp", res.Output).Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("stopAndRemoveVornService")
+        .Error(res.Err)
+        .Num("res", res.ExitCode)
+        .Str("outp", res.Output)
+        .Write();
     failStep("stopAndRemoveVornService", {{"⊙ Failed to remove Vorn service:", res.Err.Message()}},
              Errorf("failed to remove Vorn service: %w", res.Err));
     return;
@@ -176,8 +188,9 @@ void installUninstaller() {
   };
   std::string self = selfPath();
   if (self.empty()) {
-    failLast("⊙ Failed to get executable path:", Error::New("readlink /proc/self/exe: the running program cannot be found"),
-             "failed to get executable path");
+    failLast(
+        "⊙ Failed to get executable path:", Error::New("readlink /proc/self/exe: the running program cannot be found"),
+        "failed to get executable path");
     return;
   }
   if (auto err = ensureFolderExists(uninstallerFolder())) {
@@ -189,7 +202,11 @@ void installUninstaller() {
   std::error_code ec;
   bool isSelf = std::filesystem::equivalent(self, uninstallerPath(), ec) && !ec;
   if (isSelf) {
-    L()->Inf().Svc("installer").Fn(fn).Comment("Running from the uninstaller folder, keeping the files in place").Write();
+    L()->Inf()
+        .Svc("installer")
+        .Fn(fn)
+        .Comment("Running from the uninstaller folder, keeping the files in place")
+        .Write();
   } else if (auto err = copyLocalFile(self, uninstallerPath())) {
     failLast("⊙ Failed to copy uninstaller binary:", err, "failed to copy uninstaller binary");
     return;
@@ -225,7 +242,12 @@ void removeUninstallerIfExists() {
       Outln(colorDetail, "  ⋮  " + uninstallerPath());
       if (!windowMode()) Outln(colorDetail, "  ⋮  " + uninstallerSigPath());
       Outln(colorDetail, "  ⋮  " + uninstallerFolder());
-      L()->Err().Svc("installer").Fn(fn).Error(err).Comment("Failed to schedule uninstaller for delayed deletion").Write();
+      L()->Err()
+          .Svc("installer")
+          .Fn(fn)
+          .Error(err)
+          .Comment("Failed to schedule uninstaller for delayed deletion")
+          .Write();
       return;
     }
     Outln(colorDone, "✓ DONE (scheduled for deletion on next reboot)");
@@ -297,8 +319,14 @@ void checkConfiguration() {
     errorMark();
     Detail("  ⊙ Failed to validate Vorn configuration:", said.empty() ? res.Err.Message() : said);
     Outln(colorDetail, "  ⊙ The update is installed, but the service may not work with this configuration: check it");
-    L()->Err().Svc("installer").Fn("postUpdate").Error(res.Err).Num("resCode", res.ExitCode).Str("resOut", said)
-        .Comment("Vorn configuration check failed").Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn("postUpdate")
+        .Error(res.Err)
+        .Num("resCode", res.ExitCode)
+        .Str("resOut", said)
+        .Comment("Vorn configuration check failed")
+        .Write();
     return;
   }
   done();
@@ -315,8 +343,8 @@ void postInstall() {
 
 void preUpdate() {
   firewallStep("preUpdate", "» Running pre-update tasks... ", "  ⋮ Pausing Windows Firewall rules... ",
-               sysRemoveFirewallRules, "  ⊙ Failed to pause Windows Firewall rules:",
-               "  ⊙ This is not critical, update can continue");
+               sysRemoveFirewallRules,
+               "  ⊙ Failed to pause Windows Firewall rules:", "  ⊙ This is not critical, update can continue");
 }
 
 void postUpdate() {
@@ -329,8 +357,8 @@ void postUpdate() {
 
 void preUninstall() {
   firewallStep("preUninstall", "» Running pre-uninstall tasks... ", "  ⋮ Removing Windows Firewall rules... ",
-               sysRemoveFirewallRules, "  ⊙ Failed to remove Windows Firewall rules:",
-               "  ⊙ This is not critical, uninstallation can continue");
+               sysRemoveFirewallRules,
+               "  ⊙ Failed to remove Windows Firewall rules:", "  ⊙ This is not critical, uninstallation can continue");
 }
 
 }  // namespace vorn::installer

@@ -89,7 +89,8 @@ Error sysRegisterUninstaller() {
       {"NoRepair", true, "", 1},
       {"Publisher", false, "Quorvelle, Inc.", 0},
       {"UninstallString", false, window ? windowUninstallCommand() : consoleUninstallCommand("uninstall"), 0},
-      {"QuietUninstallString", false, window ? windowUninstallCommand() : consoleUninstallCommand("uninstall --silent"), 0},
+      {"QuietUninstallString", false, window ? windowUninstallCommand() : consoleUninstallCommand("uninstall --silent"),
+       0},
   };
   for (const auto& v : vals) {
     Error err;
@@ -157,7 +158,7 @@ uint32_t sysSizeInBytes(const std::string& dir) {
       }
       total += sz;
     } else if (fs::is_symlink(st)) {
-      struct stat ls{};
+      struct stat ls {};
       if (::lstat(it->path().c_str(), &ls) == 0) total += static_cast<uint64_t>(ls.st_size);
     }
   }
@@ -173,14 +174,26 @@ Error sysCreateFirewallRules() {
   traceScope ts{fn};
   L()->Inf().Svc("installer").Fn(fn).Comment("Creating Windows Firewall rules for Quorvelle Vorn binaries").Write();
   for (const auto& r : firewallRules()) {
-    L()->Inf().Svc("installer").Fn(fn).Str("name", r.name).Str("program", r.program).Comment("Creating firewall rule").Write();
-    auto res = utilz::ExecuteCommandEx(timing().svcRun, true, "netsh",
-                                       {"advfirewall", "firewall", "add", "rule", "name=" + r.name, "dir=in",
-                                        "action=allow", "protocol=TCP", "enable=yes", "program=" + r.program,
-                                        "description=" + r.description});
+    L()->Inf()
+        .Svc("installer")
+        .Fn(fn)
+        .Str("name", r.name)
+        .Str("program", r.program)
+        .Comment("Creating firewall rule")
+        .Write();
+    auto res =
+        utilz::ExecuteCommandEx(timing().svcRun, true, "netsh",
+                                {"advfirewall", "firewall", "add", "rule", "name=" + r.name, "dir=in", "action=allow",
+                                 "protocol=TCP", "enable=yes", "program=" + r.program, "description=" + r.description});
     if (res.Err) {
-      L()->Err().Svc("installer").Fn(fn).Str("name", r.name).Error(res.Err).Str("output", res.Output)
-          .Comment("Error creating firewall rule").Write();
+      L()->Err()
+          .Svc("installer")
+          .Fn(fn)
+          .Str("name", r.name)
+          .Error(res.Err)
+          .Str("output", res.Output)
+          .Comment("Error creating firewall rule")
+          .Write();
       return Errorf("failed to create firewall rule %s: %v - output: %s", r.name, res.Err, res.Output);
     }
     L()->Inf().Svc("installer").Fn(fn).Str("name", r.name).Comment("Firewall rule created successfully").Write();
@@ -199,8 +212,14 @@ Error sysRemoveFirewallRules() {
     auto res = utilz::ExecuteCommandEx(timing().svcRun, true, "netsh",
                                        {"advfirewall", "firewall", "delete", "rule", "name=" + r.name});
     if (res.Err) {
-      L()->Err().Svc("installer").Fn(fn).Str("name", r.name).Error(res.Err).Str("output", res.Output)
-          .Comment("Error removing firewall rule").Write();
+      L()->Err()
+          .Svc("installer")
+          .Fn(fn)
+          .Str("name", r.name)
+          .Error(res.Err)
+          .Str("output", res.Output)
+          .Comment("Error removing firewall rule")
+          .Write();
       return Errorf("failed to remove firewall rule %s: %v - output: %s", r.name, res.Err, res.Output);
     }
     L()->Inf().Svc("installer").Fn(fn).Str("name", r.name).Comment("Firewall rule removed successfully").Write();
@@ -238,13 +257,26 @@ Error sysRemoveUninstallerDelayed() {
   for (const Item& it : {Item{uninstallerPath(), false, "binary"}, Item{uninstallerSigPath(), false, "signature"},
                          Item{uninstallerFolder(), true, "directory"}}) {
     if (it.folder ? !utilz::DirExists(it.path) : !utilz::FileExists(it.path)) continue;
-    L()->Inf().Svc("installer").Fn(fn).Comment(Sprintf("Scheduling uninstaller %s for deletion: %%s", it.what), it.path).Write();
+    L()->Inf()
+        .Svc("installer")
+        .Fn(fn)
+        .Comment(Sprintf("Scheduling uninstaller %s for deletion: %%s", it.what), it.path)
+        .Write();
     if (auto err = sysScheduleDelayedDeletion(it.path)) {
-      L()->Err().Svc("installer").Fn(fn).Error(err).Comment("Failed to schedule uninstaller %s for deletion", it.what).Write();
+      L()->Err()
+          .Svc("installer")
+          .Fn(fn)
+          .Error(err)
+          .Comment("Failed to schedule uninstaller %s for deletion", it.what)
+          .Write();
       return Errorf(Sprintf("failed to schedule uninstaller %s for deletion: %%v", it.what), err);
     }
   }
-  L()->Inf().Svc("installer").Fn(fn).Comment("All uninstaller files scheduled for delayed deletion successfully").Write();
+  L()->Inf()
+      .Svc("installer")
+      .Fn(fn)
+      .Comment("All uninstaller files scheduled for delayed deletion successfully")
+      .Write();
   return {};
 }
 
@@ -254,7 +286,12 @@ Error sysRemoveUninstaller() {
   traceScope ts{fn};
   L()->Inf().Svc("installer").Fn(fn).Comment("Using delayed deletion for Windows uninstaller removal").Write();
   if (auto err = sysRemoveUninstallerDelayed()) {
-    L()->Err().Svc("installer").Fn(fn).Error(err).Comment("Failed to schedule uninstaller for delayed deletion").Write();
+    L()->Err()
+        .Svc("installer")
+        .Fn(fn)
+        .Error(err)
+        .Comment("Failed to schedule uninstaller for delayed deletion")
+        .Write();
     return Errorf("failed to schedule uninstaller for delayed deletion: %v", err);
   }
   L()->Inf().Svc("installer").Fn(fn).Comment("Uninstaller scheduled for delayed deletion successfully").Write();

@@ -57,7 +57,8 @@ Error Admin::validate() {
       if (auto err = Password.Set(clear, StorageStrong)) return err;
     }
   }
-  if (Password.IsRedacted()) v.Check("password", Password.payload.empty(), "Payload of Redacted passwords must be empty");
+  if (Password.IsRedacted())
+    v.Check("password", Password.payload.empty(), "Payload of Redacted passwords must be empty");
   return ValidatorToValidationErrorEx(v.Failures());
 }
 

@@ -33,13 +33,15 @@ bool sodiumReady() {
 }
 
 uint32_t readU32(std::string_view b, size_t at) {
-  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint32_t(uint8_t(b[at + 3]));
 }
 
 std::string bytesText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-Error cipherError() { return Errorf("could not initialise the archive cipher: %w", Error::New("libsodium could not be initialised")); }
+Error cipherError() {
+  return Errorf("could not initialise the archive cipher: %w", Error::New("libsodium could not be initialised"));
+}
 
 }  // namespace
 
@@ -190,7 +192,8 @@ Result<std::string> sealCompressed(ArchiveHeader& h, std::string_view gzipped, s
   if (!sodiumReady()) return Unexpected(cipherError());
   auto headerJSON = utilz::EncodeJSON(h);
   if (!headerJSON) return Unexpected(Errorf("could not encode the archive header: %w", headerJSON.error()));
-  if (headerJSON->size() > MaxArchiveHeaderSize) return Unexpected(Error::New("the archive header is implausibly large"));
+  if (headerJSON->size() > MaxArchiveHeaderSize)
+    return Unexpected(Error::New("the archive header is implausibly large"));
   size_t total = ArchivePreambleSize + headerJSON->size() + gzipped.size() + kTagSize;
   if (total > MaxArchiveSize) return Unexpected(ErrArchiveTooLarge);
   std::string out;
@@ -204,10 +207,11 @@ Result<std::string> sealCompressed(ArchiveHeader& h, std::string_view gzipped, s
   size_t bodyAt = out.size();
   out.resize(total);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data() + bodyAt), &clen, reinterpret_cast<const unsigned char*>(gzipped.data()),
-      gzipped.size(), reinterpret_cast<const unsigned char*>(headerJSON->data()), headerJSON->size(), nullptr,
-      h.nonce.data(), reinterpret_cast<const unsigned char*>(key->data()));
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + bodyAt), &clen,
+                                             reinterpret_cast<const unsigned char*>(gzipped.data()), gzipped.size(),
+                                             reinterpret_cast<const unsigned char*>(headerJSON->data()),
+                                             headerJSON->size(), nullptr, h.nonce.data(),
+                                             reinterpret_cast<const unsigned char*>(key->data()));
   sodium_memzero(key->data(), key->size());
   out.resize(bodyAt + clen);
   return out;
@@ -250,10 +254,11 @@ Result<OpenedArchive> OpenArchive(std::string_view archive, std::string_view pas
   if (body.size() < kTagSize) return Unexpected(ErrArchiveWrongKey);
   std::string plain(body.size() - kTagSize, '\0');
   unsigned long long plen = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr, reinterpret_cast<const unsigned char*>(body.data()),
-      body.size(), reinterpret_cast<const unsigned char*>(split->headerBytes.data()), split->headerBytes.size(),
-      split->header.nonce.data(), reinterpret_cast<const unsigned char*>(key->data()));
+  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                                                      reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                                                      reinterpret_cast<const unsigned char*>(split->headerBytes.data()),
+                                                      split->headerBytes.size(), split->header.nonce.data(),
+                                                      reinterpret_cast<const unsigned char*>(key->data()));
   sodium_memzero(key->data(), key->size());
   if (rc != 0) return Unexpected(ErrArchiveWrongKey);
   plain.resize(plen);

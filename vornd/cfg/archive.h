@@ -32,7 +32,8 @@
 
 namespace vorn::cfg {
 
-inline const Error ErrArchiveWrongKey = Error::Sentinel("could not open the archive: wrong passphrase, or the file is damaged");
+inline const Error ErrArchiveWrongKey =
+    Error::Sentinel("could not open the archive: wrong passphrase, or the file is damaged");
 inline const Error ErrPassphraseRequired = Error::Sentinel("a passphrase is required");
 inline const Error ErrNotAnArchive = Error::Sentinel("this file is not an VORN archive");
 inline const Error ErrArchiveTooNew =
@@ -99,16 +100,14 @@ struct ArchiveHeader {
     using utilz::Field;
     using utilz::OmitEmpty;
     using H = ArchiveHeader;
-    return utilz::Fields(Field("format", &H::format), Field("kind", &H::kind),
-                         Field("schemaVersion", &H::schemaVersion), Field("createdAt", &H::createdAt),
-                         Field("product", &H::product), Field("productVersion", &H::productVersion),
-                         Field("sourceHostname", &H::sourceHostname), Field("sourceOs", &H::sourceOs),
-                         Field("sourceFingerprint", &H::sourceFingerprint, OmitEmpty), Field("note", &H::note, OmitEmpty),
-                         Field("components", &H::components, OmitEmpty), Field("expiresAt", &H::expiresAt),
-                         Field("kdf", &H::kdf), Field("kdfTime", &H::kdfTime, OmitEmpty),
-                         Field("kdfMemoryKiB", &H::kdfMemoryKiB, OmitEmpty),
-                         Field("kdfThreads", &H::kdfThreads, OmitEmpty), Field("salt", &H::salt),
-                         Field("nonce", &H::nonce));
+    return utilz::Fields(
+        Field("format", &H::format), Field("kind", &H::kind), Field("schemaVersion", &H::schemaVersion),
+        Field("createdAt", &H::createdAt), Field("product", &H::product), Field("productVersion", &H::productVersion),
+        Field("sourceHostname", &H::sourceHostname), Field("sourceOs", &H::sourceOs),
+        Field("sourceFingerprint", &H::sourceFingerprint, OmitEmpty), Field("note", &H::note, OmitEmpty),
+        Field("components", &H::components, OmitEmpty), Field("expiresAt", &H::expiresAt), Field("kdf", &H::kdf),
+        Field("kdfTime", &H::kdfTime, OmitEmpty), Field("kdfMemoryKiB", &H::kdfMemoryKiB, OmitEmpty),
+        Field("kdfThreads", &H::kdfThreads, OmitEmpty), Field("salt", &H::salt), Field("nonce", &H::nonce));
   }
 };
 
@@ -183,14 +182,13 @@ struct ArchivePayload {
     using utilz::Field;
     using utilz::OmitEmpty;
     using P = ArchivePayload;
-    return utilz::Fields(Field("schemaVersion", &P::schemaVersion), Field("components", &P::components),
-                         Field("settings", &P::settings, OmitEmpty), Field("environment", &P::environment, OmitEmpty),
-                         Field("identity", &P::identity, OmitEmpty),
-                         Field("remoteEndpoints", &P::remoteEndpoints, OmitEmpty),
-                         Field("certificates", &P::certificates, OmitEmpty),
-                         Field("vfsConfigs", &P::vfsConfigs, OmitEmpty), Field("scripts", &P::scripts, OmitEmpty),
-                         Field("admins", &P::admins, OmitEmpty), Field("modules", &P::modules, OmitEmpty),
-                         Field("ui", &P::ui, OmitEmpty));
+    return utilz::Fields(
+        Field("schemaVersion", &P::schemaVersion), Field("components", &P::components),
+        Field("settings", &P::settings, OmitEmpty), Field("environment", &P::environment, OmitEmpty),
+        Field("identity", &P::identity, OmitEmpty), Field("remoteEndpoints", &P::remoteEndpoints, OmitEmpty),
+        Field("certificates", &P::certificates, OmitEmpty), Field("vfsConfigs", &P::vfsConfigs, OmitEmpty),
+        Field("scripts", &P::scripts, OmitEmpty), Field("admins", &P::admins, OmitEmpty),
+        Field("modules", &P::modules, OmitEmpty), Field("ui", &P::ui, OmitEmpty));
   }
 };
 

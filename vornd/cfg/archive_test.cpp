@@ -83,8 +83,9 @@ TEST(ArchiveFormat, BytesHeaderAndPayloadRecords) {
   EXPECT_EQ(split->headerBytes, ht);
   auto opened = OpenArchive(a, "anything at all");
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  EXPECT_EQ(opened->payload,
-            R"J({"schemaVersion":1,"components":[{"name":"scripts","count":1}],"scripts":[{"_id":"s1","name":"first","code":"log('x')"}]})J");
+  EXPECT_EQ(
+      opened->payload,
+      R"J({"schemaVersion":1,"components":[{"name":"scripts","count":1}],"scripts":[{"_id":"s1","name":"first","code":"log('x')"}]})J");
 
   // An argon2id header gets the writer's parameters whatever the caller set.
   ArchiveHeader x = detail::newArchiveHeader(ArchiveKindExport, "n");
@@ -124,9 +125,8 @@ TEST(ArchiveFormat, KeyDerivationBoundsAndSecondOpinion) {
     uint32_t t, mem;
     uint8_t p;
     bool ok;
-  } cases[] = {{1, 64, 17, false},        {0, 64, 1, false},       {1, 1048577, 1, false}, {17, 64, 1, false},
-               {1, 0, 1, false},          {1, 64, 0, false},       {1, 128, 16, true},     {16, 8, 1, true},
-               {1, 1048576, 16, true}};
+  } cases[] = {{1, 64, 17, false}, {0, 64, 1, false},  {1, 1048577, 1, false}, {17, 64, 1, false},    {1, 0, 1, false},
+               {1, 64, 0, false},  {1, 128, 16, true}, {16, 8, 1, true},       {1, 1048576, 16, true}};
   for (const auto& c : cases) {
     h.kdfTime = c.t;
     h.kdfMemoryKiB = c.mem;
@@ -165,8 +165,7 @@ TEST(ArchiveFormat, KeyDerivationBoundsAndSecondOpinion) {
   EXPECT_EQ(std::string(buf, n).substr(0, 64), hex(*key));
   // The entropy key is SHA-256 of the salt and the entropy text.
   h.kdf = "entropy";
-  EXPECT_EQ(*detail::deriveArchiveKey(h, ""),
-            utilz::GetHash32(salt + readFile(*GetConfigFolder() + "/entropy")));
+  EXPECT_EQ(*detail::deriveArchiveKey(h, ""), utilz::GetHash32(salt + readFile(*GetConfigFolder() + "/entropy")));
 }
 
 // Every refusal leaves the stored configuration exactly as it was.

@@ -16,8 +16,8 @@
 #include "utilz/json.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
-#include "vornd/cfg/collections.h"
 #include "vornd/cfg/cfg_test_util.h"
+#include "vornd/cfg/collections.h"
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/remote_endpoint.h"
@@ -61,12 +61,12 @@ inline std::string sourceDir() {
 inline bool havePeer() {
   return std::system("/usr/bin/python3 -c 'import nacl.bindings, argon2.low_level' >/dev/null 2>&1") == 0;
 }
-#define REQUIRE_PEER()                                                                             \
-  do {                                                                                             \
-    if (!::vorn::cfg::testing::havePeer()) {                                                       \
+#define REQUIRE_PEER()                                                                                 \
+  do {                                                                                                 \
+    if (!::vorn::cfg::testing::havePeer()) {                                                           \
       if (::vorn::testservers::PeersRequired()) FAIL() << "python3-nacl or python3-argon2 is missing"; \
-      GTEST_SKIP() << "python3-nacl or python3-argon2 is not installed";                          \
-    }                                                                                              \
+      GTEST_SKIP() << "python3-nacl or python3-argon2 is not installed";                               \
+    }                                                                                                  \
   } while (0)
 
 inline std::string shellQuote(const std::string& s) {

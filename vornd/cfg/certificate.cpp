@@ -65,7 +65,8 @@ std::vector<PemBlock> pemBlocks(std::string_view text) {
 StoredTime fromAsn1(const ASN1_TIME* t) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  int64_t days = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+  int64_t days =
+      DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
   return StoredTime::FromUnix(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
 }
 
@@ -100,7 +101,8 @@ Result<std::string> decryptPemBlock(const PemBlock& b, const std::string& passwo
 
 std::string writePem(const std::string& name, const std::string& data) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio(bio, name.c_str(), "", reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
+  PEM_write_bio(bio, name.c_str(), "", reinterpret_cast<const unsigned char*>(data.data()),
+                static_cast<long>(data.size()));
   char* p = nullptr;
   long n = BIO_get_mem_data(bio, &p);
   std::string out(p, static_cast<size_t>(n));
@@ -140,8 +142,10 @@ bool keyPairMatches(const std::string& chain, const std::string& keyPem) {
 
 Error sealCertificateKey(Certificate& c) {
   if (c.KeyPass.IsPlain()) {
-    if (c.KeyPass.payload.empty()) c.KeyPass.BlankOut();
-    else if (auto err = c.KeyPass.Encrypt()) return err;
+    if (c.KeyPass.payload.empty())
+      c.KeyPass.BlankOut();
+    else if (auto err = c.KeyPass.Encrypt())
+      return err;
   }
   auto sealed = SealStored(c.Key);
   if (!sealed) return sealed.error();
@@ -192,8 +196,10 @@ Error Certificate::sanitize() {
   if (auto err = parse()) return err;
   if (KeyPass.IsRedacted()) return ErrRedactedKeyPassword;
   if (KeyPass.IsPlain()) {
-    if (KeyPass.payload.empty()) KeyPass.BlankOut();
-    else if (auto err = KeyPass.Encrypt()) return err;
+    if (KeyPass.payload.empty())
+      KeyPass.BlankOut();
+    else if (auto err = KeyPass.Encrypt())
+      return err;
   }
   return {};
 }
@@ -257,7 +263,8 @@ Result<Certificate> CertLoad(const std::string& id) {
 // Self-signed certificates
 
 void CertificateRequest::Sanitize() {
-  for (std::string* s : {&CommonName, &Country, &Organization, &OrganizationalUnit, &Locality, &Province, &EmailAddress})
+  for (std::string* s :
+       {&CommonName, &Country, &Organization, &OrganizationalUnit, &Locality, &Province, &EmailAddress})
     *s = std::string(utilz::TrimSpace(*s));
   if (Algo != "RSA" && Algo != "P256" && Algo != "P384" && Algo != "P521" && Algo != "ED25519") Algo = "ED25519";
   if (Algo == "RSA") {
@@ -324,7 +331,9 @@ Result<Certificate> CertificateRequest::NewSelfSignedCert() const {
 
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
   if (!x) return Unexpected(Errorf("failed to create certificate: %v", opensslText("X509_new")));
-  auto fail = [](std::string_view what) { return Unexpected(Errorf("failed to create certificate: %v", opensslText(what))); };
+  auto fail = [](std::string_view what) {
+    return Unexpected(Errorf("failed to create certificate: %v", opensslText(what)));
+  };
   X509_set_version(x.get(), 2);
   // A random serial below 2^128.
   std::string serial = utilz::RandomBytes(16);
@@ -354,7 +363,8 @@ Result<Certificate> CertificateRequest::NewSelfSignedCert() const {
     X509_EXTENSION_free(ext);
     return ok;
   };
-  if (!addExt(NID_key_usage, Algo == "RSA" ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature") ||
+  if (!addExt(NID_key_usage,
+              Algo == "RSA" ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature") ||
       !addExt(NID_ext_key_usage, "serverAuth") || !addExt(NID_basic_constraints, "critical,CA:FALSE"))
     return fail("extensions");
   if (!Hosts.empty()) {
@@ -379,9 +389,12 @@ Result<Certificate> CertificateRequest::NewSelfSignedCert() const {
     if (ok != 1) return fail("subject alternative names");
   }
   const EVP_MD* md = nullptr;
-  if (Algo == "RSA" || Algo == "P256") md = EVP_sha256();
-  else if (Algo == "P384") md = EVP_sha384();
-  else if (Algo == "P521") md = EVP_sha512();
+  if (Algo == "RSA" || Algo == "P256")
+    md = EVP_sha256();
+  else if (Algo == "P384")
+    md = EVP_sha384();
+  else if (Algo == "P521")
+    md = EVP_sha512();
   if (X509_sign(x.get(), key->get(), md) <= 0) return fail("sign");
 
   BIO* cb = BIO_new(BIO_s_mem());

@@ -24,7 +24,8 @@ namespace vorn::cfg {
 inline constexpr std::string_view CertificatesCollection = "Certificates";
 
 inline const Error ErrCertificateParse = Error::Sentinel("could not parse the provided data as TLS certificate");
-inline const Error ErrRedactedKeyPassword = Error::Sentinel("cannot save a TLS certificate with a redacted key password");
+inline const Error ErrRedactedKeyPassword =
+    Error::Sentinel("cannot save a TLS certificate with a redacted key password");
 inline const Error ErrLastCertificate = Error::Sentinel("at least one certificate must exist");
 inline const Error ErrDecodePrivateKey = Error::Sentinel("unable to decode private key");
 
@@ -120,15 +121,15 @@ struct CertificateRequest : CertificateBaseFields {
     using utilz::Field;
     using B = CertificateBaseFields;
     using R = CertificateRequest;
-    return utilz::Fields(
-        Field("commonName", &B::CommonName), Field("country", &B::Country, utilz::OmitEmpty),
-        Field("organization", &B::Organization, utilz::OmitEmpty),
-        Field("organizationalUnit", &B::OrganizationalUnit, utilz::OmitEmpty),
-        Field("locality", &B::Locality, utilz::OmitEmpty), Field("province", &B::Province, utilz::OmitEmpty),
-        Field("emailAddress", &B::EmailAddress, utilz::OmitEmpty), Field("bits", &B::Bits, utilz::OmitEmpty),
-        Field("algo", &B::Algo, utilz::OmitEmpty), Field("hosts", &B::Hosts, utilz::OmitEmpty),
-        Field("uriList", &B::URIList, utilz::OmitEmpty), Field("validFrom", &R::ValidFrom, utilz::OmitEmpty),
-        Field("validForDays", &R::ValidForDays));
+    return utilz::Fields(Field("commonName", &B::CommonName), Field("country", &B::Country, utilz::OmitEmpty),
+                         Field("organization", &B::Organization, utilz::OmitEmpty),
+                         Field("organizationalUnit", &B::OrganizationalUnit, utilz::OmitEmpty),
+                         Field("locality", &B::Locality, utilz::OmitEmpty),
+                         Field("province", &B::Province, utilz::OmitEmpty),
+                         Field("emailAddress", &B::EmailAddress, utilz::OmitEmpty),
+                         Field("bits", &B::Bits, utilz::OmitEmpty), Field("algo", &B::Algo, utilz::OmitEmpty),
+                         Field("hosts", &B::Hosts, utilz::OmitEmpty), Field("uriList", &B::URIList, utilz::OmitEmpty),
+                         Field("validFrom", &R::ValidFrom, utilz::OmitEmpty), Field("validForDays", &R::ValidForDays));
   }
 };
 

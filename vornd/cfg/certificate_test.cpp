@@ -38,10 +38,14 @@ void requireTools() {
 // Fixtures made by openssl itself, in the test's folder.
 struct Fixtures {
   explicit Fixtures(const std::string& dir) : dir(dir) {
-    run("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -subj /CN=rsa.example -days 30 2>/dev/null");
-    run("cd " + dir + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null"
+    run("cd " + dir +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -subj /CN=rsa.example -days 30 "
+        "2>/dev/null");
+    run("cd " + dir +
+        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null"
         " && openssl req -x509 -key ec.key -out ec.crt -subj '/CN=ec.example/O=Org' -days 30 2>/dev/null");
-    run("cd " + dir + " && openssl rsa -aes256 -traditional -in rsa.key -passout pass:key-pw -out rsa-enc.key 2>/dev/null");
+    run("cd " + dir +
+        " && openssl rsa -aes256 -traditional -in rsa.key -passout pass:key-pw -out rsa-enc.key 2>/dev/null");
   }
   std::string file(const std::string& name) const { return readFile(dir + "/" + name); }
   std::string dir;
@@ -105,12 +109,18 @@ TEST(Certificates, RefusedRecordsStoreNothing) {
     std::function<void(Certificate&)> set;
     std::string want;
   } cases[] = {
-      {"empty certificate", [](Certificate& c) { c.Cert.clear(); }, "could not parse the provided data as TLS certificate"},
+      {"empty certificate", [](Certificate& c) { c.Cert.clear(); },
+       "could not parse the provided data as TLS certificate"},
       {"empty key", [](Certificate& c) { c.Key.clear(); }, R"({"key":"Key cannot be empty"})"},
-      {"other key", [&](Certificate& c) { c.Key = f.file("ec.key"); }, R"({"certcheck":"Invalid certificate/key pair"})"},
-      {"redacted password", [](Certificate& c) { c.KeyPass = Secret{"Redacted", ""}; },
+      {"other key", [&](Certificate& c) { c.Key = f.file("ec.key"); },
+       R"({"certcheck":"Invalid certificate/key pair"})"},
+      {"redacted password",
+       [](Certificate& c) {
+         c.KeyPass = Secret{"Redacted", ""};
+       },
        "cannot save a TLS certificate with a redacted key password"},
-      {"garbage block", [](Certificate& c) { c.Cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; }, ""},
+      {"garbage block",
+       [](Certificate& c) { c.Cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; }, ""},
   };
   for (const auto& k : cases) {
     Certificate c = rsaCert(f);
@@ -265,13 +275,13 @@ TEST(SelfSigned, EveryAlgorithmReadsBackAsAServerCertificate) {
     EXPECT_NE(text.find("Subject: O = Quorvelle, CN = node.example"), std::string::npos);
     EXPECT_EQ(text.find("admin@example.com"), std::string::npos);
     std::string got = run("/usr/bin/python3 " + script + " " + cert + " " + key);
-    for (const std::string& part : {std::string(R"("ca": false, "caCritical": true)"), std::string(R"("dns": ["node.example", "alt.example"])"),
-                             std::string(R"("ips": ["10.0.0.5", "::1"])"), std::string(R"("otherNames": 0)"),
-                             std::string(R"("serverAuthOnly": true)"), std::string(R"("keyMatches": true)"),
-                             std::string(R"("notBefore": 1797360595)"), std::string(R"("notAfter": 1798224595)"),
-                             std::string(R"("pathLen": null)"), std::string(R"("digitalSignature": true)"),
-                             std::string(R"("hash": )") + c.hash,
-                             std::string(R"("keyEncipherment": )") + (c.keyEnc ? "true" : "false")})
+    for (const std::string& part :
+         {std::string(R"("ca": false, "caCritical": true)"), std::string(R"("dns": ["node.example", "alt.example"])"),
+          std::string(R"("ips": ["10.0.0.5", "::1"])"), std::string(R"("otherNames": 0)"),
+          std::string(R"("serverAuthOnly": true)"), std::string(R"("keyMatches": true)"),
+          std::string(R"("notBefore": 1797360595)"), std::string(R"("notAfter": 1798224595)"),
+          std::string(R"("pathLen": null)"), std::string(R"("digitalSignature": true)"),
+          std::string(R"("hash": )") + c.hash, std::string(R"("keyEncipherment": )") + (c.keyEnc ? "true" : "false")})
       EXPECT_NE(got.find(part), std::string::npos) << part << "\n" << got;
     // Stored as a TLS certificate, it forms a usable pair and gets its derived fields.
     Certificate stored = *made;

@@ -25,7 +25,8 @@ namespace vorn::cfg::testing {
 class TestFolder {
  public:
   TestFolder() {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
     std::string tmpl = base + "/cfg-test-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     root_ = p ? p : tmpl;
@@ -51,8 +52,10 @@ class TestFolder {
     value = v ? v : "";
   }
   static void restoreEnv(const char* name, const std::string& value, bool had) {
-    if (had) ::setenv(name, value.c_str(), 1);
-    else ::unsetenv(name);
+    if (had)
+      ::setenv(name, value.c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   std::string root_;
   std::string oldConfig_, oldRoot_;
@@ -70,7 +73,9 @@ inline unsigned fileMode(const std::string& path) {
 // withEntropy stores an entropy text in the package state (and clears it at the end).
 class WithEntropy {
  public:
-  explicit WithEntropy(std::string text) { detail::state().entropy.store(std::make_shared<const std::string>(std::move(text))); }
+  explicit WithEntropy(std::string text) {
+    detail::state().entropy.store(std::make_shared<const std::string>(std::move(text)));
+  }
   ~WithEntropy() { detail::state().entropy.store(nullptr); }
 };
 

@@ -82,9 +82,8 @@ void tightenEntropyPermissions(const std::string& path) {
 void reportEntropyPermissions() {
   auto& warning = state().pendingEntropyWarning;
   if (warning.empty()) return;
-  withLogger([&](loglib::Logger& l) {
-    l.Wrn().Svc("cfg").Fn("reportEntropyPermissions").Comment("%s", warning).Write();
-  });
+  withLogger(
+      [&](loglib::Logger& l) { l.Wrn().Svc("cfg").Fn("reportEntropyPermissions").Comment("%s", warning).Write(); });
   warning.clear();
 }
 

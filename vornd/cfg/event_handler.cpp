@@ -10,9 +10,9 @@ namespace vorn::cfg {
 
 bool IsEventName(std::string_view name) {
   static constexpr std::array<std::string_view, 15> kNames = {
-      "BeforeDownload", "AfterDownload", "BeforeUpload",  "AfterUpload",  "BeforeDelete",
+      "BeforeDownload", "AfterDownload",   "BeforeUpload",   "AfterUpload",  "BeforeDelete",
       "AfterDelete",    "BeforeDeleteDir", "AfterDeleteDir", "BeforeRename", "AfterRename",
-      "BeforeMakeDir",  "AfterMakeDir", "BeforeListDir", "AfterListDir", "BeforeSendDirListToClient"};
+      "BeforeMakeDir",  "AfterMakeDir",    "BeforeListDir",  "AfterListDir", "BeforeSendDirListToClient"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 

@@ -94,8 +94,8 @@ Result<ArchivePayload> collectPayload(const std::vector<std::string>& names, boo
     p.addComponent("settings", 1);
   }
   if (wanted("environment")) {
-    p.environment = ArchiveEnvironment{stored->bindTo, stored->metricsAllowList, stored->generalAllowList,
-                                       stored->trustedProxies};
+    p.environment =
+        ArchiveEnvironment{stored->bindTo, stored->metricsAllowList, stored->generalAllowList, stored->trustedProxies};
     p.addComponent("environment", 1);
   }
   if (withIdentity && wanted("identity")) {
@@ -175,8 +175,8 @@ std::string sanitizeForFileName(std::string_view text) {
   std::string out;
   bool inRun = false;
   for (char c : t) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '-';
+    bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (keep) {
       out += c;
       inRun = false;

@@ -21,8 +21,8 @@ ArchivePayload openedPayload(const std::string& archive) {
 
 TEST(Export, ComponentsPassphraseAndFileNames) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(detail::resolveExportComponents({}),
-            (V{"settings", "environment", "remoteEndpoints", "certificates", "vfsConfigs", "scripts", "admins", "modules"}));
+  EXPECT_EQ(detail::resolveExportComponents({}), (V{"settings", "environment", "remoteEndpoints", "certificates",
+                                                    "vfsConfigs", "scripts", "admins", "modules"}));
   EXPECT_EQ(detail::resolveExportComponents({"ui", "admins", "ui", "Settings"}), (V{"admins", "ui"}));
   EXPECT_TRUE(detail::resolveExportComponents({"identity"}).empty());
 
@@ -42,8 +42,8 @@ TEST(Export, ComponentsPassphraseAndFileNames) {
   ArchiveHeader h;
   h.sourceHostname = "%%%";
   h.createdAt = StoredTime::FromUnix(1765913405);  // 2025-12-16 19:30:05 UTC
-  for (auto [kind, ext] : {std::pair{"identity", ".vornid"}, std::pair{"snapshot", ".vorns"}, std::pair{"export", ".vornx"},
-                           std::pair{"other", ".vornx"}}) {
+  for (auto [kind, ext] : {std::pair{"identity", ".vornid"}, std::pair{"snapshot", ".vorns"},
+                           std::pair{"export", ".vornx"}, std::pair{"other", ".vornx"}}) {
     h.kind = kind;
     EXPECT_EQ(ExportFileName(h), std::string("vorn-vorn-20251216-193005") + ext);
   }
@@ -95,7 +95,8 @@ TEST(Export, WhatTheArchiveCarries) {
       }
   // A missing modules folder is listed with count 0 and no payload key.
   EXPECT_TRUE(p.Has("modules"));
-  EXPECT_NE(detail::splitArchive(built->archive)->headerBytes.find(R"({"name":"modules","count":0})"), std::string::npos);
+  EXPECT_NE(detail::splitArchive(built->archive)->headerBytes.find(R"({"name":"modules","count":0})"),
+            std::string::npos);
 
   // Only "identity": an empty list, no components key in the header, null in the payload.
   auto none = BuildExport({"identity"}, kPass, "");

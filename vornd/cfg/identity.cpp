@@ -62,7 +62,8 @@ Result<IdentityEnvelope> CreateIdentityEnvelope(std::string_view passphrase, int
   if (stored->IsIdentityRetired()) return Unexpected(ErrIdentityAlreadyTransferred);
   if (!hasKey(stored->vornIdKey) && stored->vornId.cert.empty()) return Unexpected(ErrNoIdentityToTransfer);
   auto snap = detail::createSnapshotLocked(detail::snapshotNote(SnapshotPreTransfer), SnapshotPreTransfer);
-  if (!snap) return Unexpected(Errorf("could not take the safety snapshot, so nothing was transferred: %w", snap.error()));
+  if (!snap)
+    return Unexpected(Errorf("could not take the safety snapshot, so nothing was transferred: %w", snap.error()));
   auto identity = detail::collectIdentity(*stored);
   if (!identity) return Unexpected(identity.error());
   identity->nonce = orvel::UID();

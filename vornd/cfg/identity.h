@@ -24,7 +24,8 @@ inline const Error ErrNoIdentityToTransfer = Error::Sentinel("this node has no i
 inline const Error ErrIdentityAlreadyTransferred = Error::Sentinel("this node already transferred its identity");
 inline const Error ErrEnvelopeExpired =
     Error::Sentinel("this identity envelope has expired, create a new one on the source node");
-inline const Error ErrEnvelopeReplayed = Error::Sentinel("this identity envelope has already been accepted by this node");
+inline const Error ErrEnvelopeReplayed =
+    Error::Sentinel("this identity envelope has already been accepted by this node");
 inline const Error ErrEnvelopeEmpty = Error::Sentinel("this identity envelope does not contain an identity");
 
 struct IdentityTransferResult {
@@ -79,7 +80,8 @@ struct IdentityEnvelope {
 // retires it; the envelope is given only once the identity was given up.
 [[nodiscard]] Result<IdentityEnvelope> CreateIdentityEnvelope(std::string_view passphrase, int64_t hours);
 // AcceptIdentityEnvelope installs the envelope's identity on this node, ending a retirement.
-[[nodiscard]] Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope, std::string_view passphrase);
+[[nodiscard]] Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope,
+                                                                  std::string_view passphrase);
 // GenerateNewIdentity gives this node a new identity key (returned in plain) and ends a retirement.
 [[nodiscard]] Result<std::string> GenerateNewIdentity();
 

@@ -265,7 +265,8 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
                           ": file system paths inside it may not mean anything here");
   }
   if (p.Has("identity") && !sel("identity"))
-    report.addWarning("identity_ignored", "", "this archive contains a node identity, which this import will leave alone");
+    report.addWarning("identity_ignored", "",
+                      "this archive contains a node identity, which this import will leave alone");
 
   if (sel("vfsConfigs")) {
     auto known = effectiveEndpointIDs(p, report.Mode, sel("remoteEndpoints"));
@@ -300,8 +301,9 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
     for (const auto& v : p.vfsConfigs) {
       if (v.Type != "Disk" || v.Target.empty()) continue;
       if (!fileIsDir(v.Target))
-        report.addWarning("disk_target_missing", v.Name,
-                          "the VFS " + Quote(v.Name) + " stores data in " + v.Target + ", which does not exist on this machine");
+        report.addWarning(
+            "disk_target_missing", v.Name,
+            "the VFS " + Quote(v.Name) + " stores data in " + v.Target + ", which does not exist on this machine");
     }
   }
 
@@ -317,9 +319,9 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
     // A text that is no host and port is cleaned to the default when stored; one whose port the
     // listener cannot use would be refused after every other component was written.
     if (auto addr = utilz::ParseListenAddress(p.environment->bindTo); !addr)
-      report.addError("bind_address_refused", p.environment->bindTo,
-                      "this archive binds the web interface to an address this node cannot listen on: " +
-                          addr.error().Message());
+      report.addError(
+          "bind_address_refused", p.environment->bindTo,
+          "this archive binds the web interface to an address this node cannot listen on: " + addr.error().Message());
   }
   if (sel("environment") && p.environment && !bindAddressLooksLocal(p.environment->bindTo)) {
     const std::string& b = p.environment->bindTo;
@@ -331,8 +333,9 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
 
   if (sel("admins")) {
     if (report.Mode == ImportReplace && p.admins.empty())
-      report.addError("no_admins", "",
-                      "replacing the administrators with an archive that contains none would leave nobody able to sign in");
+      report.addError(
+          "no_admins", "",
+          "replacing the administrators with an archive that contains none would leave nobody able to sign in");
     auto stored = AdminLoadWhole(false);
     if (!stored) return Errorf("could not read the current administrators: %w", stored.error());
     NameSet ids;
@@ -342,7 +345,8 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
       if (ids.count(a.ID))
         report.addWarning("admin_conflict", a.ID,
                           "the administrator " + Quote(a.ID) + " already exists here and will be " +
-                              (keep ? "kept instead of" : "replaced by") + " the one in the archive, password included");
+                              (keep ? "kept instead of" : "replaced by") +
+                              " the one in the archive, password included");
   }
   return {};
 }
@@ -352,14 +356,16 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
 
 namespace {
 
-void countKeys(ComponentResult& c, const std::vector<std::string>& archiveKeys, const std::vector<std::string>& storedKeys,
-               const ImportReport& report) {
+void countKeys(ComponentResult& c, const std::vector<std::string>& archiveKeys,
+               const std::vector<std::string>& storedKeys, const ImportReport& report) {
   NameSet stored(storedKeys.begin(), storedKeys.end());
   NameSet inArchive(archiveKeys.begin(), archiveKeys.end());
   bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
   for (const auto& k : archiveKeys) {
-    if (stored.count(k)) ++(skip ? c.Skipped : c.Overwritten);
-    else ++c.Added;
+    if (stored.count(k))
+      ++(skip ? c.Skipped : c.Overwritten);
+    else
+      ++c.Added;
   }
   if (report.Mode == ImportReplace)
     for (const auto& k : storedKeys)
@@ -384,17 +390,29 @@ void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& s
   for (auto& c : report.Components) {
     if (!selected.count(c.Name)) continue;
     const std::string& n = c.Name;
-    if (n == "remoteEndpoints") countRecords(c, p.remoteEndpoints, [] { return RemEndpointsLoadWhole(); }, byID, report);
-    else if (n == "certificates") countRecords(c, p.certificates, [] { return CertLoadWhole(false); }, byID, report);
-    else if (n == "vfsConfigs") countRecords(c, p.vfsConfigs, [] { return VFSConfigLoadWhole(false); }, byID, report);
-    else if (n == "scripts") countRecords(c, p.scripts, [] { return ScriptLoadWhole(); }, byID, report);
-    else if (n == "admins") countRecords(c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, report);
-    else if (isSingleDoc(n)) c.Overwritten = 1;
+    if (n == "remoteEndpoints")
+      countRecords(
+          c, p.remoteEndpoints, [] { return RemEndpointsLoadWhole(); }, byID, report);
+    else if (n == "certificates")
+      countRecords(
+          c, p.certificates, [] { return CertLoadWhole(false); }, byID, report);
+    else if (n == "vfsConfigs")
+      countRecords(
+          c, p.vfsConfigs, [] { return VFSConfigLoadWhole(false); }, byID, report);
+    else if (n == "scripts")
+      countRecords(
+          c, p.scripts, [] { return ScriptLoadWhole(); }, byID, report);
+    else if (n == "admins")
+      countRecords(
+          c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, report);
+    else if (isSingleDoc(n))
+      c.Overwritten = 1;
     else if (n == "modules" || n == "ui") {
       const auto& files = n == "modules" ? p.modules : p.ui;
       c.Added = int64_t(files.size());
       // An empty web application component leaves the folder alone (see applyLocked).
-      if (report.Mode == ImportReplace && (n == "modules" || !files.empty())) c.Removed = countTreeFiles(configSubdir(n));
+      if (report.Mode == ImportReplace && (n == "modules" || !files.empty()))
+        c.Removed = countTreeFiles(configSubdir(n));
     }
   }
 }
@@ -425,10 +443,12 @@ Result<ImportReport> previewLocked(std::string_view archive, std::string_view pa
   }
   for (const auto& n : components)
     if (!p.Has(n))
-      r.addWarning("component_unavailable", n, "this archive does not contain the " + n + " component, so it was left out");
+      r.addWarning("component_unavailable", n,
+                   "this archive does not contain the " + n + " component, so it was left out");
   if (auto err = checkImport(p, r, selected)) return Unexpected(err);
   countImport(p, r, selected);
-  if (!r.HasErrors()) r.ConfirmToken = issueConfirmToken(r.Mode, r.OnConflict, selectedNames(r), utilz::GetHash32(archive));
+  if (!r.HasErrors())
+    r.ConfirmToken = issueConfirmToken(r.Mode, r.OnConflict, selectedNames(r), utilz::GetHash32(archive));
   return r;
 }
 
@@ -452,8 +472,9 @@ struct RecordStore {
 // before, when given, sees the archive's and the stored records before anything is written: an
 // error ends the apply there, and the keys it puts into keep are not removed by a replace.
 template <class T>
-Error applyRecords(const std::vector<T>& archive, ImportReport& report, const RecordStore<T>& st,
-                   const std::function<Error(const std::vector<T>&, const std::vector<T>&, const NameSet&, NameSet&)>& before = {}) {
+Error applyRecords(
+    const std::vector<T>& archive, ImportReport& report, const RecordStore<T>& st,
+    const std::function<Error(const std::vector<T>&, const std::vector<T>&, const NameSet&, NameSet&)>& before = {}) {
   (void)report.component(st.component);
   auto stored = st.loadAll();
   if (!stored) return Errorf(st.readMsg, stored.error());
@@ -497,19 +518,18 @@ Error applyRecords(const std::vector<T>& archive, ImportReport& report, const Re
 }  // namespace
 
 Error applyCertificates(const ArchivePayload& p, ImportReport& report, bool keepLastUsable) {
-  RecordStore<Certificate> st{
-      "certificates",
-      [] { return CertLoadWhole(false); },
-      [](const Certificate& c) { return c.ID; },
-      [](const Certificate& c) { return c.ID; },
-      [](const Certificate& c) {
-        Certificate copy = c;
-        return copy.Save(false);
-      },
-      [](const Certificate& c) { return c.Delete(); },
-      "could not read the current certificates: %w",
-      "could not restore the certificate %q: %w",
-      "could not remove the certificate %q: %w"};
+  RecordStore<Certificate> st{"certificates",
+                              [] { return CertLoadWhole(false); },
+                              [](const Certificate& c) { return c.ID; },
+                              [](const Certificate& c) { return c.ID; },
+                              [](const Certificate& c) {
+                                Certificate copy = c;
+                                return copy.Save(false);
+                              },
+                              [](const Certificate& c) { return c.Delete(); },
+                              "could not read the current certificates: %w",
+                              "could not restore the certificate %q: %w",
+                              "could not remove the certificate %q: %w"};
   // A replace that would leave no usable certificate fails before anything is written: the
   // certificates that remain are exactly the archive's, so one of them must be usable when one of
   // the stored ones is.
@@ -687,13 +707,19 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
   for (std::string_view n : {"certificates", "remoteEndpoints", "scripts", "modules", "ui", "vfsConfigs", "admins"}) {
     if (!selected.count(n)) continue;
     Error err;
-    if (n == "certificates") err = applyCertificates(p, report, reason == SnapshotPreRestore);
-    else if (n == "remoteEndpoints") err = applyRemoteEndpoints(p, report);
-    else if (n == "scripts") err = applyScripts(p, report);
-    else if (n == "vfsConfigs") err = applyVFSConfigs(p, report);
-    else if (n == "admins") err = applyAdmins(p, report);
+    if (n == "certificates")
+      err = applyCertificates(p, report, reason == SnapshotPreRestore);
+    else if (n == "remoteEndpoints")
+      err = applyRemoteEndpoints(p, report);
+    else if (n == "scripts")
+      err = applyScripts(p, report);
+    else if (n == "vfsConfigs")
+      err = applyVFSConfigs(p, report);
+    else if (n == "admins")
+      err = applyAdmins(p, report);
     else if (n == "modules") {
-      if ((err = applyTree(configSubdir("modules"), p.modules, report.Mode))) err = Errorf("could not restore the modules folder: %w", err);
+      if ((err = applyTree(configSubdir("modules"), p.modules, report.Mode)))
+        err = Errorf("could not restore the modules folder: %w", err);
     } else if (p.ui.empty()) {
       // An archive without web application files leaves the override folder as it is: an empty
       // folder there would replace the built-in application with nothing.

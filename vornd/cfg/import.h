@@ -27,7 +27,8 @@ namespace vorn::cfg {
 inline const Error ErrImportNotConfirmed = Error::Sentinel("this import must be previewed and confirmed first");
 inline const Error ErrConfirmMismatch =
     Error::Sentinel("the confirmation has expired or no longer matches what was previewed");
-inline const Error ErrImportBlocked = Error::Sentinel("this import cannot proceed until the reported problems are resolved");
+inline const Error ErrImportBlocked =
+    Error::Sentinel("this import cannot proceed until the reported problems are resolved");
 
 inline constexpr std::string_view ImportMerge = "merge";
 inline constexpr std::string_view ImportReplace = "replace";
@@ -41,7 +42,8 @@ struct ArchiveNotice {
   std::string Message;
   static auto JsonFields() {
     using utilz::Field;
-    return utilz::Fields(Field("code", &ArchiveNotice::Code), Field("subject", &ArchiveNotice::Subject, utilz::OmitEmpty),
+    return utilz::Fields(Field("code", &ArchiveNotice::Code),
+                         Field("subject", &ArchiveNotice::Subject, utilz::OmitEmpty),
                          Field("message", &ArchiveNotice::Message));
   }
 };
@@ -58,8 +60,8 @@ struct ComponentResult {
     using utilz::Field;
     using C = ComponentResult;
     return utilz::Fields(Field("name", &C::Name), Field("available", &C::Available), Field("selected", &C::Selected),
-                         Field("added", &C::Added), Field("overwritten", &C::Overwritten), Field("removed", &C::Removed),
-                         Field("skipped", &C::Skipped));
+                         Field("added", &C::Added), Field("overwritten", &C::Overwritten),
+                         Field("removed", &C::Removed), Field("skipped", &C::Skipped));
   }
 };
 

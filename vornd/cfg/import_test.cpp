@@ -61,7 +61,9 @@ std::string masked(const std::string& d) {
   return std::regex_replace(d.substr(0, d.find("snapshots=")), sealedValue, "sealed");
 }
 
-RemoteEndpoint endpoint(std::string id, std::string dial) { return RemoteEndpoint{std::move(id), std::move(dial), std::nullopt, ""}; }
+RemoteEndpoint endpoint(std::string id, std::string dial) {
+  return RemoteEndpoint{std::move(id), std::move(dial), std::nullopt, ""};
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -207,7 +209,8 @@ TEST(ImportPreview, SelectionModesAndTokens) {
   EXPECT_EQ((*foo->Warnings)[0].Message, "this archive does not contain the foo component, so it was left out");
   struct Norm {
     const char *mode, *policy, *wantMode, *wantPolicy;
-  } norms[] = {{"Merge", "skip", "replace", "skip"}, {"", "", "replace", "overwrite"}, {"merge", "SKIP", "merge", "overwrite"}};
+  } norms[] = {
+      {"Merge", "skip", "replace", "skip"}, {"", "", "replace", "overwrite"}, {"merge", "SKIP", "merge", "overwrite"}};
   for (const auto& n : norms) {
     auto r = PreviewImport(a, "", {}, n.mode, n.policy);
     EXPECT_EQ(r->Mode, n.wantMode);
@@ -319,7 +322,8 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
   std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
   auto r = PreviewImport(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(codes(r->Errors), (std::vector<std::string>{"missing_endpoint_component:A", "missing_endpoint_component:B"}));
+  EXPECT_EQ(codes(r->Errors),
+            (std::vector<std::string>{"missing_endpoint_component:A", "missing_endpoint_component:B"}));
   EXPECT_EQ((*r->Errors)[0].Message,
             "the VFS \"A\" uses remote endpoints (e2, e1) that this import would not provide: include the remote "
             "endpoints component, or the VFS would silently lose them");
@@ -331,7 +335,9 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
   std::string yesterday = old.ValidUntil.Text().substr(0, 10);
   std::vector<std::string> messages;
   for (const auto& w : *r->Warnings) messages.push_back(w.Message);
-  EXPECT_EQ(messages[1], "the BeforeUpload event handler points at a script that will not exist after this import, so it will do nothing");
+  EXPECT_EQ(
+      messages[1],
+      "the BeforeUpload event handler points at a script that will not exist after this import, so it will do nothing");
   EXPECT_EQ(messages[2], "the archive logs to " + tmp +
                              "/no/such/logs, which cannot be used on this machine: the import will fall back to the "
                              "default log folder");
@@ -345,14 +351,16 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
   EXPECT_TRUE(r->ConfirmToken.empty());
   EXPECT_EQ(utilz::EncodeJSON(*r)->find("confirmToken"), std::string::npos);
   const std::string before = dump();
-  auto blocked = ApplyImportDirect(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
+  auto blocked =
+      ApplyImportDirect(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
   EXPECT_EQ(blocked.err, ErrImportBlocked);
   EXPECT_EQ(dump(), before);
 
   // No administrators under replace blocks; under merge it does not.
   ArchivePayload none;
   none.addComponent("admins", 0);
-  EXPECT_EQ(codes(PreviewImport(sealed(none), "", {}, "replace", "skip")->Errors), (std::vector<std::string>{"no_admins:"}));
+  EXPECT_EQ(codes(PreviewImport(sealed(none), "", {}, "replace", "skip")->Errors),
+            (std::vector<std::string>{"no_admins:"}));
   EXPECT_FALSE(PreviewImport(sealed(none), "", {}, "merge", "skip")->Errors.has_value());
   // A snapshot previewed with only "settings" leaves its identity alone.
   auto snap = CreateSnapshot("");
@@ -383,11 +391,13 @@ TEST(ImportChecks, SettingsTheNodeWouldRefuseBlock) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(codes(r->Errors), (std::vector<std::string>{"log_destination_refused:logCfg.cfgToSyslog.address",
                                                         "bind_address_refused:127.0.0.1:99999"}));
-  EXPECT_EQ((*r->Errors)[0].Message,
-            "the archive's log settings would be refused by this node's logger: address must be set when logging to syslog");
-  EXPECT_EQ((*r->Errors)[1].Message,
-            "this archive binds the web interface to an address this node cannot listen on: listen tcp 127.0.0.1:99999: "
-            "address 99999: invalid port");
+  EXPECT_EQ(
+      (*r->Errors)[0].Message,
+      "the archive's log settings would be refused by this node's logger: address must be set when logging to syslog");
+  EXPECT_EQ(
+      (*r->Errors)[1].Message,
+      "this archive binds the web interface to an address this node cannot listen on: listen tcp 127.0.0.1:99999: "
+      "address 99999: invalid port");
   const std::string before = dump();
   EXPECT_EQ(ApplyImportDirect(a, "", {"settings", "environment"}, "merge", "skip").err, ErrImportBlocked);
   EXPECT_EQ(dump(), before);
@@ -479,8 +489,8 @@ TEST(ImportApply, SettingsEnvironmentIdentityAndSafetyCopy) {
   std::string logs = node.folder.root() + "/made/by/apply";
   p.settings->logCfg.to = "file";
   p.settings->logCfg.cfgToFile.directory = logs;
-  p.environment = ArchiveEnvironment{"127.0.0.2:8000", IPNetList{}.Add("10.0.0.0/8", "lan"), {},
-                                     std::vector<std::string>{"10.0.0.9"}};
+  p.environment = ArchiveEnvironment{
+      "127.0.0.2:8000", IPNetList{}.Add("10.0.0.0/8", "lan"), {}, std::vector<std::string>{"10.0.0.9"}};
   p.identity = ArchiveIdentity{};
   p.identity->retiredAt = StoredTime{};
   for (auto n : {"settings", "environment", "identity"}) p.addComponent(n, 1);

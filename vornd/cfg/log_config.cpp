@@ -85,8 +85,10 @@ std::optional<LogRefusal> CheckLogConfig(const LogConfig& c) {
   Error err = loglib::CheckOptions(LoggerOptionsFromConfig(c));
   if (!err) return std::nullopt;
   std::string field = "logCfg";
-  if (c.to == "file") field = "logCfg.cfgToFile.directory";
-  else if (c.to == "syslog") field = c.cfgToSyslog.network.empty() ? "logCfg.cfgToSyslog.network" : "logCfg.cfgToSyslog.address";
+  if (c.to == "file")
+    field = "logCfg.cfgToFile.directory";
+  else if (c.to == "syslog")
+    field = c.cfgToSyslog.network.empty() ? "logCfg.cfgToSyslog.network" : "logCfg.cfgToSyslog.address";
   return LogRefusal{std::move(field), std::move(err)};
 }
 

@@ -15,10 +15,11 @@ TEST(LogSettings, DefaultsAndCleaning) {
   testing::TestFolder t;
   LogConfig c;
   c.setDefaults();
-  EXPECT_EQ(*utilz::EncodeJSON(c),
-            R"({"to":"file","detail":"Info","cfgToStdout":{"colorOutput":false},"cfgToFile":{"encoding":"JSON","directory":")" +
-                t.standin() +
-                R"(/var/lib/quorvelle/vorn/log","maxFileSize":"10 MB","maxFiles":1000,"gzipOnRotation":true},"cfgToSyslog":{"network":"","address":"","tag":"","marker":""}})");
+  EXPECT_EQ(
+      *utilz::EncodeJSON(c),
+      R"({"to":"file","detail":"Info","cfgToStdout":{"colorOutput":false},"cfgToFile":{"encoding":"JSON","directory":")" +
+          t.standin() +
+          R"(/var/lib/quorvelle/vorn/log","maxFileSize":"10 MB","maxFiles":1000,"gzipOnRotation":true},"cfgToSyslog":{"network":"","address":"","tag":"","marker":""}})");
 
   struct Case {
     const char* name;
@@ -27,15 +28,28 @@ TEST(LogSettings, DefaultsAndCleaning) {
   } cases[] = {
       {"to File", [](LogConfig& c) { c.to = "File"; }, [](const LogConfig& c) { return c.to == "file"; }},
       {"detail debug", [](LogConfig& c) { c.detail = "debug"; }, [](const LogConfig& c) { return c.detail == "Info"; }},
-      {"size ten", [](LogConfig& c) { c.cfgToFile.maxFileSize = "ten"; }, [](const LogConfig& c) { return c.cfgToFile.maxFileSize == "10 MB"; }},
-      {"size GiB", [](LogConfig& c) { c.cfgToFile.maxFileSize = "1.5 GiB"; }, [](const LogConfig& c) { return c.cfgToFile.maxFileSize == "1.5 GiB"; }},
-      {"encoding", [](LogConfig& c) { c.cfgToFile.encoding = "xml"; }, [](const LogConfig& c) { return c.cfgToFile.encoding == "JSON"; }},
+      {"size ten", [](LogConfig& c) { c.cfgToFile.maxFileSize = "ten"; },
+       [](const LogConfig& c) { return c.cfgToFile.maxFileSize == "10 MB"; }},
+      {"size GiB", [](LogConfig& c) { c.cfgToFile.maxFileSize = "1.5 GiB"; },
+       [](const LogConfig& c) { return c.cfgToFile.maxFileSize == "1.5 GiB"; }},
+      {"encoding", [](LogConfig& c) { c.cfgToFile.encoding = "xml"; },
+       [](const LogConfig& c) { return c.cfgToFile.encoding == "JSON"; }},
       {"no directory", [](LogConfig& c) { c.cfgToFile.directory = ""; },
        [](const LogConfig& c) { return c.cfgToFile.directory.ends_with("/var/lib/quorvelle/vorn/log"); }},
-      {"max files", [](LogConfig& c) { c.cfgToFile.maxFiles = 0; }, [](const LogConfig& c) { return c.cfgToFile.maxFiles == 1000; }},
-      {"syslog TCP", [](LogConfig& c) { c.to = "syslog"; c.cfgToSyslog.network = "TCP"; },
+      {"max files", [](LogConfig& c) { c.cfgToFile.maxFiles = 0; },
+       [](const LogConfig& c) { return c.cfgToFile.maxFiles == 1000; }},
+      {"syslog TCP",
+       [](LogConfig& c) {
+         c.to = "syslog";
+         c.cfgToSyslog.network = "TCP";
+       },
        [](const LogConfig& c) { return c.cfgToSyslog.network == "udp"; }},
-      {"stdout leaves file settings", [](LogConfig& c) { c.to = "stdout"; c.cfgToFile.maxFiles = -4; c.cfgToFile.maxFileSize = "x"; },
+      {"stdout leaves file settings",
+       [](LogConfig& c) {
+         c.to = "stdout";
+         c.cfgToFile.maxFiles = -4;
+         c.cfgToFile.maxFileSize = "x";
+       },
        [](const LogConfig& c) { return c.cfgToFile.maxFiles == -4 && c.cfgToFile.maxFileSize == "x"; }},
   };
   for (const auto& k : cases) {

@@ -40,8 +40,9 @@ void healIdentityKey() {
           .Svc("cfg")
           .Fn("healIdentityKey")
           .Str("retiredAt", FormatRFC3339(stored->identityRetiredAt.ToTimePoint()))
-          .Comment("this node transferred its identity to another machine and will not connect anywhere: accept an "
-                   "identity envelope, restore a snapshot, or generate a new identity")
+          .Comment(
+              "this node transferred its identity to another machine and will not connect anywhere: accept an "
+              "identity envelope, restore a snapshot, or generate a new identity")
           .Write();
     });
     return;
@@ -49,7 +50,12 @@ void healIdentityKey() {
   auto made = EnsureIdentityKey();
   if (!made) {
     withLogger([&](loglib::Logger& l) {
-      l.Err().Svc("cfg").Fn("healIdentityKey").Error(made.error()).Comment("could not verify this node's identity key").Write();
+      l.Err()
+          .Svc("cfg")
+          .Fn("healIdentityKey")
+          .Error(made.error())
+          .Comment("could not verify this node's identity key")
+          .Write();
     });
     return;
   }
@@ -58,8 +64,9 @@ void healIdentityKey() {
       l.Wrn()
           .Svc("cfg")
           .Fn("healIdentityKey")
-          .Comment("this node had no identity key, a new one was generated: paste it into every remote Brenmoor "
-                   "endpoint that should accept this node")
+          .Comment(
+              "this node had no identity key, a new one was generated: paste it into every remote Brenmoor "
+              "endpoint that should accept this node")
           .Write();
     });
     RefreshAndGetAtomicConfig();
@@ -137,7 +144,8 @@ Error OpenForMaintenance() {
 
 Result<ConfigCheck> CheckReadOnly(const std::string& folder) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return Unexpected(Errorf("there is no configuration folder %s", folder));
+  if (!std::filesystem::is_directory(folder, ec))
+    return Unexpected(Errorf("there is no configuration folder %s", folder));
   if (const std::string entropy = folder + "/entropy"; std::filesystem::exists(entropy, ec))
     if (auto text = platform::ReadStateFile(entropy); !text)
       return Unexpected(Errorf("could not read %s: %w", entropy, text.error()));

@@ -11,8 +11,8 @@
 #include "orvel/db/database_impl.h"
 #include "tests/servers/peers.h"
 #include "vornd/cfg/admin.h"
-#include "vornd/cfg/collections.h"
 #include "vornd/cfg/cfg_test_util.h"
+#include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/srv_config.h"
 
@@ -110,7 +110,8 @@ TEST(OpenClose, EntropyWarningOnceAndNotByMaintenance) {
   std::string path = t.config() + "/entropy";
   std::ofstream(path) << std::string(512, 'A');
   ::chmod(path.c_str(), 0644);
-  const std::string warning = "the entropy file was readable by other local users, its permissions were tightened to 0600";
+  const std::string warning =
+      "the entropy file was readable by other local users, its permissions were tightened to 0600";
 
   // The maintenance open tightens the file but leaves the warning pending, unlogged.
   ASSERT_FALSE(OpenForMaintenance());
@@ -124,7 +125,9 @@ TEST(OpenClose, EntropyWarningOnceAndNotByMaintenance) {
   ASSERT_FALSE(Close());
   std::string log = nodeLog(t);
   EXPECT_EQ(count(log, warning), 1u) << log;
-  EXPECT_NE(log.find(R"("level":"warn","service":"vornd","subsystem":"cfg","fn":"reportEntropyPermissions")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("level":"warn","service":"vornd","subsystem":"cfg","fn":"reportEntropyPermissions")"),
+            std::string::npos)
+      << log;
   // Logged once: the next open, in a second of its own, writes no file with it again.
   std::string before = newestLogFile(t);
   nextSecond();
@@ -152,7 +155,12 @@ TEST(OpenClose, IdentityKeyHealedUnlessRetired) {
     ASSERT_FALSE(Open());
     EXPECT_FALSE(LoadStoredConfig()->HasIdentityKey());
     std::string log = nodeLog(t);
-    EXPECT_EQ(count(log, R"("fn":"healIdentityKey","retiredAt":"2026-12-15T18:49:55Z","comment":"this node transferred its identity)"), 1u) << log;
+    EXPECT_EQ(
+        count(
+            log,
+            R"("fn":"healIdentityKey","retiredAt":"2026-12-15T18:49:55Z","comment":"this node transferred its identity)"),
+        1u)
+        << log;
     ASSERT_FALSE(Close());
   }
 
@@ -191,7 +199,8 @@ TEST(OpenClose, FailuresEndOpen) {
   }
   std::string lock = t.config() + "/db/" + orvel::db::hexName("vornd") + "/orvel.lock";
   std::string ready = t.root() + "/ready";
-  std::string cmd = "flock " + lock + " sh -c 'touch " + ready + "; exec sleep 15' </dev/null >/dev/null 2>&1 & echo $! > " + t.root() + "/pid";
+  std::string cmd = "flock " + lock + " sh -c 'touch " + ready +
+                    "; exec sleep 15' </dev/null >/dev/null 2>&1 & echo $! > " + t.root() + "/pid";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
   Error err = Open();

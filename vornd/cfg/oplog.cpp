@@ -33,13 +33,13 @@ struct StoredOp {
   static auto JsonFields() {
     using utilz::Field;
     using utilz::OmitEmpty;
-    return utilz::Fields(Field("_id", &StoredOp::ID), Field("timeStamp", &StoredOp::timeStamp), Field("op", &StoredOp::op),
-                         Field("sess", &StoredOp::sess, OmitEmpty), Field("user", &StoredOp::user, OmitEmpty),
-                         Field("vfsName", &StoredOp::vfsName), Field("src", &StoredOp::src, OmitEmpty),
-                         Field("dst", &StoredOp::dst, OmitEmpty), Field("handle", &StoredOp::handle, OmitEmpty),
-                         Field("bytesRecv", &StoredOp::bytesRecv, OmitEmpty),
-                         Field("bytesSent", &StoredOp::bytesSent, OmitEmpty),
-                         Field("timeTaken", &StoredOp::timeTaken, OmitEmpty), Field("err", &StoredOp::err, OmitEmpty));
+    return utilz::Fields(
+        Field("_id", &StoredOp::ID), Field("timeStamp", &StoredOp::timeStamp), Field("op", &StoredOp::op),
+        Field("sess", &StoredOp::sess, OmitEmpty), Field("user", &StoredOp::user, OmitEmpty),
+        Field("vfsName", &StoredOp::vfsName), Field("src", &StoredOp::src, OmitEmpty),
+        Field("dst", &StoredOp::dst, OmitEmpty), Field("handle", &StoredOp::handle, OmitEmpty),
+        Field("bytesRecv", &StoredOp::bytesRecv, OmitEmpty), Field("bytesSent", &StoredOp::bytesSent, OmitEmpty),
+        Field("timeTaken", &StoredOp::timeTaken, OmitEmpty), Field("err", &StoredOp::err, OmitEmpty));
   }
 };
 
@@ -107,8 +107,10 @@ Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op
   q->SortBy("timeStamp", orvel::SortDescending).Limit(kOpLogResultLimit);
   bool first = true;
   auto add = [&](const std::string& field, std::string_view oper, orvel::Value v) {
-    if (first) q->Where(field, oper, std::move(v));
-    else q->And(field, oper, std::move(v));
+    if (first)
+      q->Where(field, oper, std::move(v));
+    else
+      q->And(field, oper, std::move(v));
     first = false;
   };
   if (from != TimePoint{}) add("timeStamp", orvel::OpGte, detail::opLogTime(from));

@@ -42,14 +42,13 @@ struct OpLogEntry {
   static auto JsonFields() {
     using utilz::Field;
     using utilz::OmitEmpty;
-    return utilz::Fields(Field("_id", &OpLogEntry::ID), Field("timeStamp", &OpLogEntry::timeStamp),
-                         Field("op", &OpLogEntry::op), Field("sess", &OpLogEntry::sess, OmitEmpty),
-                         Field("user", &OpLogEntry::user, OmitEmpty), Field("vfsName", &OpLogEntry::vfsName, OmitEmpty),
-                         Field("src", &OpLogEntry::src, OmitEmpty), Field("dst", &OpLogEntry::dst, OmitEmpty),
-                         Field("bytesRecv", &OpLogEntry::bytesRecv, OmitEmpty),
-                         Field("bytesSent", &OpLogEntry::bytesSent, OmitEmpty),
-                         Field("timeTaken", &OpLogEntry::timeTaken, OmitEmpty),
-                         Field("hasError", &OpLogEntry::hasError, OmitEmpty));
+    return utilz::Fields(
+        Field("_id", &OpLogEntry::ID), Field("timeStamp", &OpLogEntry::timeStamp), Field("op", &OpLogEntry::op),
+        Field("sess", &OpLogEntry::sess, OmitEmpty), Field("user", &OpLogEntry::user, OmitEmpty),
+        Field("vfsName", &OpLogEntry::vfsName, OmitEmpty), Field("src", &OpLogEntry::src, OmitEmpty),
+        Field("dst", &OpLogEntry::dst, OmitEmpty), Field("bytesRecv", &OpLogEntry::bytesRecv, OmitEmpty),
+        Field("bytesSent", &OpLogEntry::bytesSent, OmitEmpty), Field("timeTaken", &OpLogEntry::timeTaken, OmitEmpty),
+        Field("hasError", &OpLogEntry::hasError, OmitEmpty));
   }
 };
 

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 // OpenedOpLog is the operations-log database, with its five indices, in a temporary folder.
 struct OpenedOpLog {
   OpenedOpLog() {
-    auto db = orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
+    auto db =
+        orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
     EXPECT_TRUE(db.has_value());
     detail::state().opLogDB = *db;
     auto coll = *detail::opLogCollection();
@@ -61,7 +62,11 @@ TEST(OpLog, StoredFormAndFilters) {
   EXPECT_EQ(all->pageSize, 100);
   ASSERT_EQ(all->total, 4);
   std::string raw = *coll->GetJSON(Context(), all->records[2].ID);
-  EXPECT_NE(raw.find(R"("timeStamp":"2026-12-15T18:49:55.500000000Z","op":"Read","user":"bob","vfsName":"docs","src":"/a","handle":"h-123","bytesSent":7,"timeTaken":1500000,"err":"file does not exist")"), std::string::npos) << raw;
+  EXPECT_NE(
+      raw.find(
+          R"("timeStamp":"2026-12-15T18:49:55.500000000Z","op":"Read","user":"bob","vfsName":"docs","src":"/a","handle":"h-123","bytesSent":7,"timeTaken":1500000,"err":"file does not exist")"),
+      std::string::npos)
+      << raw;
   EXPECT_EQ(all->records[2].ID.size(), 27u);
   // Newest first, also within one second (".5" after the whole second).
   std::vector<std::string> ops;
@@ -107,8 +112,8 @@ TEST(OpLog, PagesWithinTheResultLimit) {
   auto coll = *detail::opLogCollection();
   std::vector<std::string> docs;
   for (int i = 0; i < 2500; ++i)
-    docs.push_back(R"({"_id":")" + std::to_string(100000 + i) + R"(","timeStamp":")" + detail::opLogTime(at(1797360595 + i)) +
-                   R"(","op":"Read","vfsName":"v"})");
+    docs.push_back(R"({"_id":")" + std::to_string(100000 + i) + R"(","timeStamp":")" +
+                   detail::opLogTime(at(1797360595 + i)) + R"(","op":"Read","vfsName":"v"})");
   ASSERT_TRUE(coll->InsertManyJSON(Context(), docs).has_value());
   auto p9 = *QueryOpLog({}, {}, "", "", "", false, 9, 100);
   EXPECT_EQ(p9.total, 1000);
@@ -128,7 +133,8 @@ TEST(OpLog, CleanerDeletesOldRecordsAndStops) {
   StoreOpLogRecord(rec(Clock::now(), "New"));
   auto [ctx, cancel] = WithCancel(Background());
   std::thread task([ctx = ctx, coll] { detail::cleanOpLogDB(ctx, coll, 1, 30, 20ms); });
-  for (int i = 0; i < 200 && QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total, 0);
   EXPECT_EQ(QueryOpLog({}, {}, "", "", "", false, 0, 10)->total, 2);
   auto start = std::chrono::steady_clock::now();

@@ -75,7 +75,8 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
       {"ok", "  ", "Disk", "", R"({"name":"Name cannot be empty"})"},
       {"ok", "n", "S3", "   ", R"({"targetPayload":"Target payload is required for VFS type 'S3'"})"},
       {"ok", "n", "Azure", "", R"({"targetPayload":"Target payload is required for VFS type 'Azure'"})"},
-      {"x.y", "", "GCP", "", R"({"id":"ID can only contain letters, numbers, dashes, and underscores","name":"Name cannot be empty","targetPayload":"Target payload is required for VFS type 'GCP'"})"},
+      {"x.y", "", "GCP", "",
+       R"({"id":"ID can only contain letters, numbers, dashes, and underscores","name":"Name cannot be empty","targetPayload":"Target payload is required for VFS type 'GCP'"})"},
   };
   for (const auto& c : cases) {
     VFSConfig v;
@@ -106,11 +107,12 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
     ASSERT_NE(at, std::string::npos);
     size_t end = stored.find('"', at);
     std::string sealed = stored.substr(at + 13, end - at - 13);
-    std::string cmd = "/usr/bin/python3 -c \"import base64,hashlib,sys;"
-                      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
-                      "k=hashlib.sha256(open(sys.argv[1],'rb').read()).digest();b=base64.b64decode(sys.argv[2]);"
-                      "sys.stdout.write(AESGCM(k).decrypt(b[:12],b[12:],None).decode())\" " +
-                      m.folder.config() + "/entropy " + sealed;
+    std::string cmd =
+        "/usr/bin/python3 -c \"import base64,hashlib,sys;"
+        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
+        "k=hashlib.sha256(open(sys.argv[1],'rb').read()).digest();b=base64.b64decode(sys.argv[2]);"
+        "sys.stdout.write(AESGCM(k).decrypt(b[:12],b[12:],None).decode())\" " +
+        m.folder.config() + "/entropy " + sealed;
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[256] = {};
     size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
@@ -119,7 +121,8 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
   }
   // A payload stored without the seal reads back unchanged.
   auto coll = *MainDB()->Collection("VfsConfigs");
-  ASSERT_TRUE(coll->UpsertJSON(Context(), R"({"_id":"old","name":"o","type":"S3","targetPayload":"{\"k\":1}"})").has_value());
+  ASSERT_TRUE(
+      coll->UpsertJSON(Context(), R"({"_id":"old","name":"o","type":"S3","targetPayload":"{\"k\":1}"})").has_value());
   EXPECT_EQ(VFSConfigLoad("old")->TargetPayload, R"({"k":1})");
   // Redaction blanks only the pass phrase.
   VFSConfig r = s3;
@@ -187,7 +190,8 @@ TEST(Administrators, CleaningHashingAndMessages) {
   EXPECT_TRUE(Is(AdminLoad("Ad\xC3\x84min").error(), orvel::ErrDocumentNotFound));
   EXPECT_TRUE(Is(a.Save(true), orvel::ErrDocumentExists));
   for (const char* ok : {"10.20.30.40", "192.168.1.5"}) EXPECT_TRUE(back->IsLoginAllowedFrom(ok)) << ok;
-  for (const char* no : {"192.168.1.6", "192.168.1.5:443", "host.example"}) EXPECT_FALSE(back->IsLoginAllowedFrom(no)) << no;
+  for (const char* no : {"192.168.1.6", "192.168.1.5:443", "host.example"})
+    EXPECT_FALSE(back->IsLoginAllowedFrom(no)) << no;
   EXPECT_TRUE(Admin{}.IsLoginAllowedFrom("anything"));
   a.Status = "Disabled";
   EXPECT_FALSE(a.IsEnabled());
@@ -213,12 +217,25 @@ TEST(Administrators, CleaningHashingAndMessages) {
        R"({"password":"Plain password cannot be an empty string"})"},
       {"redacted with payload", [](Admin& x) { x.Password = {"Redacted", "x", false, 0, {}, ""}; },
        R"({"password":"Payload of Redacted passwords must be empty"})"},
-      {"unknown version", [](Admin& x) { x.Password = {"MD5", "x", false, 0, {}, ""}; }, R"({"password":"Invalid password type"})"},
-      {"blank second factor", [](Admin& x) { x.AuthenticatorType = "GoogleAuthenticator"; x.AuthenticatorSecret = {"Blank", ""}; },
+      {"unknown version", [](Admin& x) { x.Password = {"MD5", "x", false, 0, {}, ""}; },
+       R"({"password":"Invalid password type"})"},
+      {"blank second factor",
+       [](Admin& x) {
+         x.AuthenticatorType = "GoogleAuthenticator";
+         x.AuthenticatorSecret = {"Blank", ""};
+       },
        R"({"authenticatorSecret":"Invalid authenticator secret status, Authenticator secret cannot be an empty string when authenticator type is not 'none'"})"},
-      {"redacted second factor", [](Admin& x) { x.AuthenticatorType = "GoogleAuthenticator"; x.AuthenticatorSecret = {"Redacted", ""}; },
+      {"redacted second factor",
+       [](Admin& x) {
+         x.AuthenticatorType = "GoogleAuthenticator";
+         x.AuthenticatorSecret = {"Redacted", ""};
+       },
        "cannot save a redacted authenticator secret"},
-      {"plain empty second factor", [](Admin& x) { x.AuthenticatorType = "GoogleAuthenticator"; x.AuthenticatorSecret = {"Plain", ""}; },
+      {"plain empty second factor",
+       [](Admin& x) {
+         x.AuthenticatorType = "GoogleAuthenticator";
+         x.AuthenticatorSecret = {"Plain", ""};
+       },
        "cannot encrypt empty/redacted secret"},
   };
   for (const auto& c : cases) {
@@ -235,7 +252,8 @@ TEST(Administrators, CleaningHashingAndMessages) {
   fix.Password = PasswordType{"MD5", "", true, 5, {1, 2}, "weird"};
   fix.Status = "on";
   ASSERT_FALSE(fix.Save(true));
-  EXPECT_EQ(*utilz::EncodeJSON(fix.Password), R"({"version":"None","mustChange":false,"iter":5,"storageMode":"default"})");
+  EXPECT_EQ(*utilz::EncodeJSON(fix.Password),
+            R"({"version":"None","mustChange":false,"iter":5,"storageMode":"default"})");
   EXPECT_EQ(fix.AuthenticatorType, "NoAuthenticator");
 }
 

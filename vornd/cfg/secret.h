@@ -26,8 +26,8 @@ inline constexpr std::string_view SecretRedacted = "Redacted";
 
 inline const Error ErrCannotEncryptSecret = Error::Sentinel("cannot encrypt empty/redacted secret");
 inline const Error ErrCannotDecryptSecret = Error::Sentinel("cannot decrypt empty/redacted secret");
-inline const Error ErrNoEntropy =
-    Error::Sentinel("the configuration is not open: secrets cannot be sealed or opened before the entropy file is loaded");
+inline const Error ErrNoEntropy = Error::Sentinel(
+    "the configuration is not open: secrets cannot be sealed or opened before the entropy file is loaded");
 
 struct Secret {
   std::string status;   // "Blank", "Plain", "Encrypted", "Redacted"; empty reads like "Plain"
@@ -93,12 +93,11 @@ struct PasswordType {
   friend bool operator==(const PasswordType&, const PasswordType&) = default;
   static auto JsonFields() {
     using utilz::Field;
-    return utilz::Fields(Field("version", &PasswordType::version),
-                         Field("payload", &PasswordType::payload, utilz::OmitEmpty),
-                         Field("mustChange", &PasswordType::mustChange),
-                         Field("iter", &PasswordType::iter, utilz::OmitEmpty),
-                         Field("binarySalt", &PasswordType::binarySalt, utilz::OmitEmpty),
-                         Field("storageMode", &PasswordType::storageMode));
+    return utilz::Fields(
+        Field("version", &PasswordType::version), Field("payload", &PasswordType::payload, utilz::OmitEmpty),
+        Field("mustChange", &PasswordType::mustChange), Field("iter", &PasswordType::iter, utilz::OmitEmpty),
+        Field("binarySalt", &PasswordType::binarySalt, utilz::OmitEmpty),
+        Field("storageMode", &PasswordType::storageMode));
   }
 };
 

@@ -81,7 +81,8 @@ TEST(Secret, StoredMarkerKeepsUnsealedTexts) {
   EXPECT_EQ(sealed->rfind(kSealedMarker, 0), 0u);
   EXPECT_EQ(*OpenStored(*sealed), "{\"a\":1}");
   EXPECT_EQ(*SealStored(""), "");
-  for (const char* plain : {"{\"a\":1}", "-----BEGIN PRIVATE KEY-----\n", "", " [1]"}) EXPECT_EQ(*OpenStored(plain), plain);
+  for (const char* plain : {"{\"a\":1}", "-----BEGIN PRIVATE KEY-----\n", "", " [1]"})
+    EXPECT_EQ(*OpenStored(plain), plain);
   EXPECT_FALSE(OpenStored(std::string(kSealedMarker) + "garbage").has_value());
 }
 
@@ -168,7 +169,8 @@ TEST(PasswordType, OtherVersionsAndClearing) {
   PasswordType back;
   ASSERT_FALSE(utilz::DecodeJSON(json(p), back));
   EXPECT_EQ(back, p);
-  EXPECT_NE(json(p).find("\"binarySalt\":\"" + utilz::Base64Encode(std::string(p.binarySalt.begin(), p.binarySalt.end())) + "\""),
+  EXPECT_NE(json(p).find("\"binarySalt\":\"" +
+                         utilz::Base64Encode(std::string(p.binarySalt.begin(), p.binarySalt.end())) + "\""),
             std::string::npos);
 }
 

@@ -1,5 +1,3 @@
-#include "vornd/cfg/srv_config.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -7,6 +5,7 @@
 #include "orvel/database.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/cfg_test_util.h"
+#include "vornd/cfg/srv_config.h"
 
 namespace vorn::cfg {
 namespace {
@@ -26,17 +25,18 @@ TEST(Settings, NewAndSavedDefaults) {
   SrvConfig c = NewSrvConfig();
   ASSERT_FALSE(c.Save());
   std::string stored = storedJSON();
-  for (const char* part :
-       {R"("_id":"_CONFIG_","bindTo":":7993","useHttps":false,)", R"("vornIdKey":{"status":"Blank","payload":""})",
-        R"("metricsAllowList":[{"ipOrNetwork":"127.0.0.1","notes":"localhost"}],"generalAllowList":[])",
-        R"("jwtLifeSpan":"15m","jwtSeqUpperBound":3,)", R"("trustedProxies":null,)",
-        R"("reconnectDelayMsec":1000,"opLogCleanEveryMin":10,"opLogKeepForDays":1827,"eventHandlers":[],)",
-        R"("snapshotEveryHours":24,"snapshotKeep":10,"identityRetiredAt":"0001-01-01T00:00:00Z",)",
-        R"("updatePolicy":{"mode":"notify","windowStart":"","windowEnd":"","baseUrl":""})",
-        R"("corsCfg":{"enable":false,"origins":"*","requestHeaders":"Origin,Authorization,Content-Type,Accept,X-OTP",)",
-        R"("secCfg":{"enable":false,"xssProtection":"1; mode=block","contentTypeOpts":"nosniff","frameOpts":"deny","hstsMaxAge":31536000,"hstsIncludeSubDomains":true,)",
-        R"("logCfg":{"to":"file","detail":"Info","cfgToStdout":{"colorOutput":false},"cfgToFile":{"encoding":"JSON","directory":")",
-        R"(","maxFileSize":"10 MB","maxFiles":1000,"gzipOnRotation":true},"cfgToSyslog":{"network":"","address":"","tag":"","marker":""}})"})
+  for (
+      const char* part :
+      {R"("_id":"_CONFIG_","bindTo":":7993","useHttps":false,)", R"("vornIdKey":{"status":"Blank","payload":""})",
+       R"("metricsAllowList":[{"ipOrNetwork":"127.0.0.1","notes":"localhost"}],"generalAllowList":[])",
+       R"("jwtLifeSpan":"15m","jwtSeqUpperBound":3,)", R"("trustedProxies":null,)",
+       R"("reconnectDelayMsec":1000,"opLogCleanEveryMin":10,"opLogKeepForDays":1827,"eventHandlers":[],)",
+       R"("snapshotEveryHours":24,"snapshotKeep":10,"identityRetiredAt":"0001-01-01T00:00:00Z",)",
+       R"("updatePolicy":{"mode":"notify","windowStart":"","windowEnd":"","baseUrl":""})",
+       R"("corsCfg":{"enable":false,"origins":"*","requestHeaders":"Origin,Authorization,Content-Type,Accept,X-OTP",)",
+       R"("secCfg":{"enable":false,"xssProtection":"1; mode=block","contentTypeOpts":"nosniff","frameOpts":"deny","hstsMaxAge":31536000,"hstsIncludeSubDomains":true,)",
+       R"("logCfg":{"to":"file","detail":"Info","cfgToStdout":{"colorOutput":false},"cfgToFile":{"encoding":"JSON","directory":")",
+       R"(","maxFileSize":"10 MB","maxFiles":1000,"gzipOnRotation":true},"cfgToSyslog":{"network":"","address":"","tag":"","marker":""}})"})
     EXPECT_NE(stored.find(part), std::string::npos) << part << "\n" << stored;
   EXPECT_EQ(c.metricsAllowList.Addresses(), std::vector<std::string>{"127.0.0.1"});
   // An empty trusted-proxy list stays an empty list, not absent.
@@ -52,26 +52,46 @@ TEST(Settings, CleaningTable) {
     std::function<void(SrvConfig&)> set;
     std::function<bool(const SrvConfig&)> want;
   } cases[] = {
-      {"bindTo without colon", [](SrvConfig& c) { c.bindTo = "7993"; }, [](const SrvConfig& c) { return c.bindTo == ":7993"; }},
-      {"bracketed IPv6", [](SrvConfig& c) { c.bindTo = "[::1]:8443"; }, [](const SrvConfig& c) { return c.bindTo == "[::1]:8443"; }},
-      {"empty port", [](SrvConfig& c) { c.bindTo = "0.0.0.0:"; }, [](const SrvConfig& c) { return c.bindTo == "0.0.0.0:"; }},
-      {"bad duration", [](SrvConfig& c) { c.jwtLifeSpan = "15 minutes"; }, [](const SrvConfig& c) { return c.jwtLifeSpan == "15m"; }},
-      {"good duration", [](SrvConfig& c) { c.jwtLifeSpan = "1h30m"; }, [](const SrvConfig& c) { return c.jwtLifeSpan == "1h30m"; }},
-      {"seq bound", [](SrvConfig& c) { c.jwtSeqUpperBound = 0; }, [](const SrvConfig& c) { return c.jwtSeqUpperBound == 3; }},
-      {"delay 49", [](SrvConfig& c) { c.reconnectDelayMsec = 49; }, [](const SrvConfig& c) { return c.reconnectDelayMsec == 1000; }},
-      {"delay 50", [](SrvConfig& c) { c.reconnectDelayMsec = 50; }, [](const SrvConfig& c) { return c.reconnectDelayMsec == 50; }},
-      {"oplog period", [](SrvConfig& c) { c.opLogCleanEveryMin = -1; }, [](const SrvConfig& c) { return c.opLogCleanEveryMin == 10; }},
-      {"oplog days", [](SrvConfig& c) { c.opLogKeepForDays = 0; }, [](const SrvConfig& c) { return c.opLogKeepForDays == 1827; }},
-      {"snapshot hours high", [](SrvConfig& c) { c.snapshotEveryHours = 500; }, [](const SrvConfig& c) { return c.snapshotEveryHours == 336; }},
-      {"snapshot hours low", [](SrvConfig& c) { c.snapshotEveryHours = -3; }, [](const SrvConfig& c) { return c.snapshotEveryHours == 0; }},
-      {"snapshot keep 0", [](SrvConfig& c) { c.snapshotKeep = 0; }, [](const SrvConfig& c) { return c.snapshotKeep == 1; }},
-      {"snapshot keep 101", [](SrvConfig& c) { c.snapshotKeep = 101; }, [](const SrvConfig& c) { return c.snapshotKeep == 100; }},
-      {"csp self only", [](SrvConfig& c) { c.secCfg.csp = "default-src 'self'"; }, [](const SrvConfig& c) { return c.secCfg.csp.size() > 100; }},
-      {"csp own", [](SrvConfig& c) { c.secCfg.csp = "default-src 'none'"; }, [](const SrvConfig& c) { return c.secCfg.csp == "default-src 'none'"; }},
-      {"hsts", [](SrvConfig& c) { c.secCfg.hstsMaxAge = -5; }, [](const SrvConfig& c) { return c.secCfg.hstsMaxAge == 0; }},
-      {"cors", [](SrvConfig& c) { c.corsCfg = CORSConfig{}; }, [](const SrvConfig& c) { return c.corsCfg.origins == "*" && c.corsCfg.maxAgeSeconds == 15; }},
-      {"mode AUTO", [](SrvConfig& c) { c.updatePolicy.mode = "  AUTO "; }, [](const SrvConfig& c) { return c.updatePolicy.mode == "auto"; }},
-      {"mode other", [](SrvConfig& c) { c.updatePolicy.mode = "later"; }, [](const SrvConfig& c) { return c.updatePolicy.mode == "notify"; }},
+      {"bindTo without colon", [](SrvConfig& c) { c.bindTo = "7993"; },
+       [](const SrvConfig& c) { return c.bindTo == ":7993"; }},
+      {"bracketed IPv6", [](SrvConfig& c) { c.bindTo = "[::1]:8443"; },
+       [](const SrvConfig& c) { return c.bindTo == "[::1]:8443"; }},
+      {"empty port", [](SrvConfig& c) { c.bindTo = "0.0.0.0:"; },
+       [](const SrvConfig& c) { return c.bindTo == "0.0.0.0:"; }},
+      {"bad duration", [](SrvConfig& c) { c.jwtLifeSpan = "15 minutes"; },
+       [](const SrvConfig& c) { return c.jwtLifeSpan == "15m"; }},
+      {"good duration", [](SrvConfig& c) { c.jwtLifeSpan = "1h30m"; },
+       [](const SrvConfig& c) { return c.jwtLifeSpan == "1h30m"; }},
+      {"seq bound", [](SrvConfig& c) { c.jwtSeqUpperBound = 0; },
+       [](const SrvConfig& c) { return c.jwtSeqUpperBound == 3; }},
+      {"delay 49", [](SrvConfig& c) { c.reconnectDelayMsec = 49; },
+       [](const SrvConfig& c) { return c.reconnectDelayMsec == 1000; }},
+      {"delay 50", [](SrvConfig& c) { c.reconnectDelayMsec = 50; },
+       [](const SrvConfig& c) { return c.reconnectDelayMsec == 50; }},
+      {"oplog period", [](SrvConfig& c) { c.opLogCleanEveryMin = -1; },
+       [](const SrvConfig& c) { return c.opLogCleanEveryMin == 10; }},
+      {"oplog days", [](SrvConfig& c) { c.opLogKeepForDays = 0; },
+       [](const SrvConfig& c) { return c.opLogKeepForDays == 1827; }},
+      {"snapshot hours high", [](SrvConfig& c) { c.snapshotEveryHours = 500; },
+       [](const SrvConfig& c) { return c.snapshotEveryHours == 336; }},
+      {"snapshot hours low", [](SrvConfig& c) { c.snapshotEveryHours = -3; },
+       [](const SrvConfig& c) { return c.snapshotEveryHours == 0; }},
+      {"snapshot keep 0", [](SrvConfig& c) { c.snapshotKeep = 0; },
+       [](const SrvConfig& c) { return c.snapshotKeep == 1; }},
+      {"snapshot keep 101", [](SrvConfig& c) { c.snapshotKeep = 101; },
+       [](const SrvConfig& c) { return c.snapshotKeep == 100; }},
+      {"csp self only", [](SrvConfig& c) { c.secCfg.csp = "default-src 'self'"; },
+       [](const SrvConfig& c) { return c.secCfg.csp.size() > 100; }},
+      {"csp own", [](SrvConfig& c) { c.secCfg.csp = "default-src 'none'"; },
+       [](const SrvConfig& c) { return c.secCfg.csp == "default-src 'none'"; }},
+      {"hsts", [](SrvConfig& c) { c.secCfg.hstsMaxAge = -5; },
+       [](const SrvConfig& c) { return c.secCfg.hstsMaxAge == 0; }},
+      {"cors", [](SrvConfig& c) { c.corsCfg = CORSConfig{}; },
+       [](const SrvConfig& c) { return c.corsCfg.origins == "*" && c.corsCfg.maxAgeSeconds == 15; }},
+      {"mode AUTO", [](SrvConfig& c) { c.updatePolicy.mode = "  AUTO "; },
+       [](const SrvConfig& c) { return c.updatePolicy.mode == "auto"; }},
+      {"mode other", [](SrvConfig& c) { c.updatePolicy.mode = "later"; },
+       [](const SrvConfig& c) { return c.updatePolicy.mode == "notify"; }},
       {"half window", [](SrvConfig& c) { c.updatePolicy.windowStart = " 2:00 "; },
        [](const SrvConfig& c) { return c.updatePolicy.windowStart.empty() && c.updatePolicy.windowEnd.empty(); }},
       {"base url", [](SrvConfig& c) { c.updatePolicy.baseUrl = " https://u.example/x// "; },
@@ -143,8 +163,10 @@ TEST(Settings, InWindowLocalTime) {
     UpdatePolicy p{"auto", c.start, c.end, ""};
     EXPECT_EQ(p.InWindow(at(c.h, c.m)), c.want) << c.start << "-" << c.end << " at " << c.h << ":" << c.m;
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -234,8 +256,8 @@ TEST(EventHandlers, CleanCheckAndSelect) {
   EXPECT_FALSE(h.Validate());
 
   std::vector<EventHandler> list = {
-      {"a", "BeforeUpload", "s", 5, 0, true, false},  {"b", "BeforeUpload", "s", -1, 0, true, false},
-      {"c", "BeforeUpload", "s", 3, 0, true, false},  {"d", "BeforeUpload", "s", 0, 0, false, false},
+      {"a", "BeforeUpload", "s", 5, 0, true, false}, {"b", "BeforeUpload", "s", -1, 0, true, false},
+      {"c", "BeforeUpload", "s", 3, 0, true, false}, {"d", "BeforeUpload", "s", 0, 0, false, false},
       {"e", "AfterUpload", "s", 0, 0, true, false},
   };
   std::vector<std::string> ids;
@@ -266,7 +288,9 @@ TEST(Validation, ErrorTextsAndLists) {
   EXPECT_EQ(l.Remove("10.0.0.1").Addresses(), std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_EQ(l.Remove("1.1.1.1"), l);
   EXPECT_EQ(l.Len(), 3u);
-  EXPECT_EQ(json(l), R"([{"ipOrNetwork":"10.0.0.1","notes":"a"},{"ipOrNetwork":"10.0.0.0/8","notes":"b"},{"ipOrNetwork":"10.0.0.1","notes":"c"}])");
+  EXPECT_EQ(
+      json(l),
+      R"([{"ipOrNetwork":"10.0.0.1","notes":"a"},{"ipOrNetwork":"10.0.0.0/8","notes":"b"},{"ipOrNetwork":"10.0.0.1","notes":"c"}])");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vornd/cfg/snapshot.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -7,14 +9,12 @@
 #include <regex>
 #include <thread>
 
-#include <unistd.h>
-
 #include "orvel/uid.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
+#include "utilz/text.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/export.h"
-#include "utilz/text.h"
 #include "vornd/cfg/state.h"
 
 namespace vorn::cfg {

@@ -45,8 +45,9 @@ struct SnapshotInfo {
     using utilz::Field;
     using S = SnapshotInfo;
     return utilz::Fields(Field("id", &S::id), Field("createdAt", &S::createdAt), Field("note", &S::note),
-                         Field("reason", &S::reason), Field("prunable", &S::prunable), Field("sizeBytes", &S::sizeBytes),
-                         Field("productVersion", &S::productVersion), Field("components", &S::components));
+                         Field("reason", &S::reason), Field("prunable", &S::prunable),
+                         Field("sizeBytes", &S::sizeBytes), Field("productVersion", &S::productVersion),
+                         Field("components", &S::components));
   }
 };
 

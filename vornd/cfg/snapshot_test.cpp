@@ -120,8 +120,7 @@ TEST(Snapshots, PruningAndTheSchedule) {
   std::string newest = take("scheduled");
   auto list = ListSnapshots();
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(reasons(*list),
-            (std::vector<std::string>{"scheduled", "scheduled", "manual", "manual", "manual"}));
+  EXPECT_EQ(reasons(*list), (std::vector<std::string>{"scheduled", "scheduled", "manual", "manual", "manual"}));
   EXPECT_EQ((*list)[0].id, newest);
   EXPECT_EQ((*list)[1].id, scheduled[4]);
   EXPECT_EQ((*list)[0].note, "scheduled copy");
@@ -348,7 +347,8 @@ TEST(IdentityTransfer, LedgerWriteFailureFailsTheAccept) {
   unique.Field = "sourceFingerprint";
   unique.Type = orvel::IndexType::Unique;
   ASSERT_TRUE(ledger->EnsureIndices({unique}).has_value());
-  ASSERT_TRUE(ledger->InsertJSON(Context(), R"({"_id":"other","sourceFingerprint":")" + fingerprint + R"("})").has_value());
+  ASSERT_TRUE(
+      ledger->InsertJSON(Context(), R"({"_id":"other","sourceFingerprint":")" + fingerprint + R"("})").has_value());
 
   auto refused = AcceptIdentityEnvelope(envelope, kPass);
   ASSERT_FALSE(refused.has_value());
@@ -369,9 +369,10 @@ TEST(IdentityTransfer, ExpiredOrEmptyEnvelopesAndCertificateOnlyNodes) {
   REQUIRE_PEER();
   Node node;
   std::string tmp = node.folder.root();
-  writeFile(tmp + "/id.json",
-            R"({"schemaVersion":1,"components":[{"name":"identity","count":1}],)"
-            R"("identity":{"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","retiredAt":"0001-01-01T00:00:00Z"}})");
+  writeFile(
+      tmp + "/id.json",
+      R"({"schemaVersion":1,"components":[{"name":"identity","count":1}],)"
+      R"("identity":{"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","retiredAt":"0001-01-01T00:00:00Z"}})");
   int rc = 0;
   std::string out = testing::runPeer({"seal", tmp + "/old.vornid", "--kind", "identity", "--payload", tmp + "/id.json",
                                       "--passphrase", kPass, "--expires-at", "2020-01-01T00:00:00Z"},
@@ -381,16 +382,17 @@ TEST(IdentityTransfer, ExpiredOrEmptyEnvelopesAndCertificateOnlyNodes) {
   // Expired: refused before the pass phrase is tried.
   EXPECT_EQ(AcceptIdentityEnvelope(readFile(tmp + "/old.vornid"), "not the passphrase").error(), ErrEnvelopeExpired);
   EXPECT_EQ(dump(), before);
-  writeFile(tmp + "/empty.json", R"({"schemaVersion":1,"components":[{"name":"identity","count":1}],"identity":{"key":""}})");
-  out = testing::runPeer({"seal", tmp + "/empty.vornid", "--kind", "identity", "--payload", tmp + "/empty.json",
-                          "--passphrase", kPass},
-                         &rc);
+  writeFile(tmp + "/empty.json",
+            R"({"schemaVersion":1,"components":[{"name":"identity","count":1}],"identity":{"key":""}})");
+  out = testing::runPeer(
+      {"seal", tmp + "/empty.vornid", "--kind", "identity", "--payload", tmp + "/empty.json", "--passphrase", kPass},
+      &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(AcceptIdentityEnvelope(readFile(tmp + "/empty.vornid"), kPass).error(), ErrEnvelopeEmpty);
   // An envelope without a nonce is accepted and not recorded, so it can be accepted again.
-  out = testing::runPeer({"seal", tmp + "/nononce.vornid", "--kind", "identity", "--payload", tmp + "/id.json",
-                          "--passphrase", kPass},
-                         &rc);
+  out = testing::runPeer(
+      {"seal", tmp + "/nononce.vornid", "--kind", "identity", "--payload", tmp + "/id.json", "--passphrase", kPass},
+      &rc);
   ASSERT_EQ(rc, 0) << out;
   ASSERT_TRUE(AcceptIdentityEnvelope(readFile(tmp + "/nononce.vornid"), kPass).has_value());
   EXPECT_TRUE(AcceptIdentityEnvelope(readFile(tmp + "/nononce.vornid"), kPass).has_value());

@@ -156,7 +156,8 @@ Error SrvConfig::sanitize() {
   // Keys: a blank one holds nothing, a plain one is sealed before it can reach the database. The
   // link certificate's key is sealed the same way as the identity key.
   for (Secret* s : {&vornIdKey, &vornId.key}) {
-    if (s->IsBlank()) s->payload.clear();
+    if (s->IsBlank())
+      s->payload.clear();
     else if (s->IsPlain() && !s->payload.empty()) {
       if (auto err = s->Encrypt()) return err;
     }
@@ -251,7 +252,8 @@ Result<bool> EnsureIdentityKey() {
   auto stored = LoadStoredConfig();
   if (!stored) return Unexpected(stored.error());
   if (stored->HasIdentityKey()) return false;
-  if (auto err = stored->GenerateIdentityKey()) return Unexpected(Errorf("could not generate a new identity key: %w", err));
+  if (auto err = stored->GenerateIdentityKey())
+    return Unexpected(Errorf("could not generate a new identity key: %w", err));
   if (auto err = stored->Save()) return Unexpected(Errorf("could not save the new identity key: %w", err));
   return true;
 }

@@ -28,8 +28,8 @@ struct SrvConfig;
 
 // The ten archive components, in order; the exportable ones are the same without "identity".
 inline constexpr std::array<std::string_view, 10> AllComponents = {
-    "identity", "settings", "environment", "remoteEndpoints", "certificates",
-    "vfsConfigs", "scripts", "admins", "modules", "ui"};
+    "identity",   "settings", "environment", "remoteEndpoints", "certificates",
+    "vfsConfigs", "scripts",  "admins",      "modules",         "ui"};
 inline constexpr std::array<std::string_view, 9> ExportableComponents = {
     "settings", "environment", "remoteEndpoints", "certificates", "vfsConfigs", "scripts", "admins", "modules", "ui"};
 

@@ -34,8 +34,8 @@ StoredTime StoredTime::FromTimePoint(TimePoint t) {
 TimePoint StoredTime::ToTimePoint() const {
   constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
   int64_t s = unixSeconds < -kLimit ? -kLimit : (unixSeconds > kLimit ? kLimit : unixSeconds);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(s) +
-                                                                   std::chrono::nanoseconds(nanos)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(s) + std::chrono::nanoseconds(nanos)));
 }
 
 std::string StoredTime::Text() const {

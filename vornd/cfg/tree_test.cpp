@@ -31,14 +31,17 @@ TEST(FolderTrees, PathRulesParentsAndWithin) {
     EXPECT_FALSE(checkTreePath(ok)) << ok;
   const std::string tooLong(513, 'a');
   for (const std::string& bad : {std::string("a\\b.js"), std::string("/a"), std::string("C:a"), std::string("c:\\x"),
-                          std::string("a/../b"), std::string("./a"), std::string("a/"), std::string("a//b"),
-                          std::string(".."), std::string("."), std::string(""), std::string("a\0b", 3), tooLong})
+                                 std::string("a/../b"), std::string("./a"), std::string("a/"), std::string("a//b"),
+                                 std::string(".."), std::string("."), std::string(""), std::string("a\0b", 3), tooLong})
     EXPECT_EQ(checkTreePath(bad), ErrUnsafeArchivePath) << bad;
   EXPECT_FALSE(checkTreePath(std::string(512, 'a')));
 
   struct {
     const char *in, *want;
-  } parents[] = {{"logs", "logs"}, {"/logs", "/logs"}, {"D:\\a\\b", "D:/a"}, {"C:\\logs\\node\\", "C:/logs"},
+  } parents[] = {{"logs", "logs"},
+                 {"/logs", "/logs"},
+                 {"D:\\a\\b", "D:/a"},
+                 {"C:\\logs\\node\\", "C:/logs"},
                  {"/var/log/vorn//", "/var/log"}};
   for (const auto& c : parents) EXPECT_EQ(fileParent(c.in), c.want) << c.in;
 

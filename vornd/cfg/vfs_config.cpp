@@ -29,8 +29,10 @@ Error VFSConfig::sanitize() {
   if (!listed(VFSTypes, Type)) Type = "Disk";
   if (PassPhrase.IsRedacted()) return ErrRedactedPassphrase;
   if (PassPhrase.IsPlain()) {
-    if (PassPhrase.payload.empty()) PassPhrase.BlankOut();
-    else if (auto err = PassPhrase.Encrypt()) return err;
+    if (PassPhrase.payload.empty())
+      PassPhrase.BlankOut();
+    else if (auto err = PassPhrase.Encrypt())
+      return err;
   }
   ParallelLinks = std::clamp<int64_t>(ParallelLinks, 0, 8);
   if (!Permissions.empty()) {

@@ -22,10 +22,11 @@ inline constexpr std::string_view VfsConfigsCollection = "VfsConfigs";
 inline constexpr std::array<std::string_view, 5> VFSTypes = {"Disk", "SFTP", "S3", "Azure", "GCP"};
 inline constexpr std::array<std::string_view, 3> PayloadRequiredTypes = {"S3", "Azure", "GCP"};
 inline constexpr std::array<std::string_view, 12> PermissionNames = {
-    "DirList", "DirMake", "DirEditMetadata", "DirRename", "DirDelete", "FileGet",
+    "DirList", "DirMake",    "DirEditMetadata",  "DirRename",  "DirDelete",  "FileGet",
     "FilePut", "FileModify", "FileEditMetadata", "FileRename", "FileDelete", "Symlink"};
 
-inline const Error ErrRedactedPassphrase = Error::Sentinel("cannot save a VFS configuration with a redacted passphrase");
+inline const Error ErrRedactedPassphrase =
+    Error::Sentinel("cannot save a VFS configuration with a redacted passphrase");
 
 struct VFSConfig {
   std::string ID;

@@ -52,7 +52,8 @@ inline Ran run(const std::vector<std::string>& argv, const std::vector<std::pair
   ::close(out[1]);
   ::close(err[1]);
   ::close(in[0]);
-  if (!input.empty()) [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
+  if (!input.empty()) [[maybe_unused]]
+    ssize_t n = ::write(in[1], input.data(), input.size());
   ::close(in[1]);
   Ran r;
   const auto end = std::chrono::steady_clock::now() + bound;
@@ -63,11 +64,17 @@ inline Ran run(const std::vector<std::string>& argv, const std::vector<std::pair
     char buf[4096];
     if (fds[0].revents) {
       ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) r.out.append(buf, static_cast<size_t>(n)); else outOpen = false;
+      if (n > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+      else
+        outOpen = false;
     }
     if (fds[1].revents) {
       ssize_t n = ::read(err[0], buf, sizeof buf);
-      if (n > 0) r.err.append(buf, static_cast<size_t>(n)); else errOpen = false;
+      if (n > 0)
+        r.err.append(buf, static_cast<size_t>(n));
+      else
+        errOpen = false;
     }
   }
   ::close(out[0]);
@@ -131,8 +138,10 @@ inline Ran onTerminal(const std::vector<std::string>& argv, const std::vector<st
     if (::poll(&p, 1, ms) > 0) {
       char buf[4096];
       ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-      else open = false;
+      if (n > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+      else
+        open = false;
     }
   };
   size_t seen = 0;

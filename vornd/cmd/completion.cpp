@@ -1,7 +1,6 @@
 // completion.cpp — "vornd completion bash|zsh|fish": a shell script that completes the command
 // tree and each command's flags, made from the tree itself so it never falls behind it.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <set>
 #include <string>
@@ -46,7 +45,8 @@ void walk(CLI::App* app, const std::string& path, std::vector<node>& out, std::s
     }
   }
   out.push_back(n);
-  for (CLI::App* sub : visibleSubs(app)) walk(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out, valued);
+  for (CLI::App* sub : visibleSubs(app))
+    walk(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out, valued);
 }
 
 // parentPath: the path without its last word.
@@ -65,8 +65,10 @@ std::string join(const std::vector<std::string>& v, const char* sep = " ") {
 std::string singleQuoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -75,7 +77,9 @@ std::string bashBody(const std::vector<node>& tree, const std::set<std::string>&
   std::string s =
       "_vornd() {\n"
       "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" path=\"\" words=\"\" i w\n"
-      "  local valued=\" " + join(std::vector<std::string>(valued.begin(), valued.end())) + " \"\n"
+      "  local valued=\" " +
+      join(std::vector<std::string>(valued.begin(), valued.end())) +
+      " \"\n"
       "  # A flag that takes a value takes the next word too.\n"
       "  if [[ $COMP_CWORD -gt 1 && \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return 0; fi\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
@@ -92,11 +96,10 @@ std::string bashBody(const std::vector<node>& tree, const std::set<std::string>&
     words.insert(words.end(), n.flags.begin(), n.flags.end());
     s += "    " + singleQuoted(n.path) + ") words=" + singleQuoted(join(words)) + " ;;\n";
   }
-  s +=
-      "  esac\n"
-      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-      "}\n"
-      "complete -F _vornd vornd\n";
+  s += "  esac\n"
+       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+       "}\n"
+       "complete -F _vornd vornd\n";
   return s;
 }
 
@@ -141,8 +144,10 @@ void addCompletionCommand(Tree& t) {
     if (shell == "bash") {
       script = "# bash completion for vornd\n" + bashBody(tree, valued);
     } else if (shell == "zsh") {
-      script = "#compdef vornd\n# zsh completion for vornd, through zsh's bash completion layer\n"
-               "autoload -U +X bashcompinit && bashcompinit\n" + bashBody(tree, valued);
+      script =
+          "#compdef vornd\n# zsh completion for vornd, through zsh's bash completion layer\n"
+          "autoload -U +X bashcompinit && bashcompinit\n" +
+          bashBody(tree, valued);
     } else if (shell == "fish") {
       script = fishScript(tree, valued);
     } else {

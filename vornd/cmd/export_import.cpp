@@ -1,8 +1,8 @@
 #include "vornd/cmd/export_import.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -72,7 +72,8 @@ std::string localTime(const cfg::StoredTime& t) {
   return buf;
 }
 
-void printNotices(const std::string& title, const std::optional<std::vector<cfg::ArchiveNotice>>& notices, uint32_t colour) {
+void printNotices(const std::string& title, const std::optional<std::vector<cfg::ArchiveNotice>>& notices,
+                  uint32_t colour) {
   if (!notices || notices->empty()) return;
   std::string s = "\n  " + paint(title, colour) + "\n";
   for (const auto& n : *notices) s += paint("    ", Grey) + paint("* ", colour) + n.Message + "\n";
@@ -100,8 +101,10 @@ Error requireServiceStopped() {
   auto running = service::IsRunning();
   if (!running) return Errorf("could not determine whether the service is running: %w", running.error());
   if (*running)
-    return Errorf("the %s service is running: stop it first, or leave out --offline so this command goes through the running service",
-                  service::ServiceName);
+    return Errorf(
+        "the %s service is running: stop it first, or leave out --offline so this command goes through the running "
+        "service",
+        service::ServiceName);
   return {};
 }
 
@@ -122,7 +125,8 @@ void printArchiveSummary(const std::string& verb, const std::string& fileName, c
   s += labelLine("Contents", contents, Blue, 13, false);
   if (!h.note.empty()) s += labelLine("Note", h.note, Grey, 13, false);
   if (verb == "Wrote")
-    s += "\n" + paint("  Keep the passphrase somewhere safe: without it this file cannot be read, by anyone.", Grey) + "\n";
+    s += "\n" + paint("  Keep the passphrase somewhere safe: without it this file cannot be read, by anyone.", Grey) +
+         "\n";
   s += "\n";
   out(s);
 }
@@ -143,7 +147,8 @@ void printImportReport(const cfg::ImportReport* r) {
   printNotices("Warnings", r->Warnings, Amber);
   printNotices("Problems", r->Errors, Red);
   s.clear();
-  if (!r->SafetySnapshotID.empty()) s += "\n" + labelLine("Undo", "restore snapshot " + r->SafetySnapshotID, Blue, 13, false);
+  if (!r->SafetySnapshotID.empty())
+    s += "\n" + labelLine("Undo", "restore snapshot " + r->SafetySnapshotID, Blue, 13, false);
   s += "\n";
   out(s);
 }
@@ -191,7 +196,10 @@ Error runExport(const exportFlags& f) {
 Error importThroughService(const importFlags& f, const std::string& archive, const std::string& passphrase) {
   auto c = newLocalClient(f.url, f.insecure);
   if (Error err = c->signIn(f.user, "")) return err;
-  json req{{"contentBase64", utilz::Base64Encode(archive)}, {"passphrase", passphrase}, {"mode", f.mode}, {"onConflict", f.onConflict}};
+  json req{{"contentBase64", utilz::Base64Encode(archive)},
+           {"passphrase", passphrase},
+           {"mode", f.mode},
+           {"onConflict", f.onConflict}};
   if (!f.components.empty()) req["components"] = f.components;
   progressBar bar("Sending", stderrIsTerminal());
   attachProgress(*c, bar, true);
@@ -257,17 +265,16 @@ Error runImport(const importFlags& f) {
 
 void addExportImportCommands(Tree& t) {
   static exportFlags ef;
-  CLI::App* ex = t.add(
-      t.root(), "export", "Writes this node's configuration to a portable archive",
-      "Writes this node's configuration to a portable archive: the VFS configurations, remote\n"
-      "endpoints, certificates, scripts, event handlers, administrators and settings go into one\n"
-      "passphrase-sealed file that can be restored on another machine.\n\n"
-      "The archive never holds this node's identity. A node restored from it comes up as a clone\n"
-      "with an identity of its own, ready to be enrolled with a Brenmoor of your choice. To move a\n"
-      "node instead of cloning it, transfer its identity separately from the web interface, which\n"
-      "retires this node.\n\n"
-      "The passphrase is compulsory: the archive holds storage credentials and certificate private\n"
-      "keys in a readable form.");
+  CLI::App* ex = t.add(t.root(), "export", "Writes this node's configuration to a portable archive",
+                       "Writes this node's configuration to a portable archive: the VFS configurations, remote\n"
+                       "endpoints, certificates, scripts, event handlers, administrators and settings go into one\n"
+                       "passphrase-sealed file that can be restored on another machine.\n\n"
+                       "The archive never holds this node's identity. A node restored from it comes up as a clone\n"
+                       "with an identity of its own, ready to be enrolled with a Brenmoor of your choice. To move a\n"
+                       "node instead of cloning it, transfer its identity separately from the web interface, which\n"
+                       "retires this node.\n\n"
+                       "The passphrase is compulsory: the archive holds storage credentials and certificate private\n"
+                       "keys in a readable form.");
   ex->add_option("-o,--out", ef.out, "file to write the archive to (required)");
   ex->add_option("--components", ef.components, "components to include (default: everything except the UI overlay)")
       ->delimiter(',');
@@ -275,27 +282,31 @@ void addExportImportCommands(Tree& t) {
   ex->add_option("--url", ef.url, "base URL of the running service")->default_str("http://127.0.0.1:7993");
   ex->add_flag("--insecure", ef.insecure, "do not verify the service's TLS certificate");
   ex->add_option("--user", ef.user, "administrator to sign in as (prompted when omitted)");
-  ex->add_option("--passphrase-file", ef.passphraseFile, "read the archive passphrase from this file instead of prompting");
+  ex->add_option("--passphrase-file", ef.passphraseFile,
+                 "read the archive passphrase from this file instead of prompting");
   ex->add_flag("--offline", ef.offline, "read the database directly; only valid while the service is stopped");
   t.onRunE(ex, [] { return runExport(ef); });
 
   static importFlags imf;
-  CLI::App* im = t.add(
-      t.root(), "import", "Restores a configuration archive onto this node",
-      "Restores a configuration archive written by \"vornd export\" onto this node.\n\n"
-      "Nothing is written before the plan of changes was shown and confirmed. A snapshot of the\n"
-      "current configuration is taken just before anything is applied, so the operation can be\n"
-      "undone from the web interface. The node's identity is never touched by an import.");
+  CLI::App* im = t.add(t.root(), "import", "Restores a configuration archive onto this node",
+                       "Restores a configuration archive written by \"vornd export\" onto this node.\n\n"
+                       "Nothing is written before the plan of changes was shown and confirmed. A snapshot of the\n"
+                       "current configuration is taken just before anything is applied, so the operation can be\n"
+                       "undone from the web interface. The node's identity is never touched by an import.");
   im->add_option("-i,--in", imf.in, "archive to restore (required)");
-  im->add_option("--components", imf.components, "components to restore (default: everything in the archive except the environment)")
+  im->add_option("--components", imf.components,
+                 "components to restore (default: everything in the archive except the environment)")
       ->delimiter(',');
-  im->add_option("--mode", imf.mode, "replace (match the archive exactly) or merge (add and update only)")->default_str("replace");
-  im->add_option("--on-conflict", imf.onConflict, "on merge, whether the archive should overwrite or skip what already exists")
+  im->add_option("--mode", imf.mode, "replace (match the archive exactly) or merge (add and update only)")
+      ->default_str("replace");
+  im->add_option("--on-conflict", imf.onConflict,
+                 "on merge, whether the archive should overwrite or skip what already exists")
       ->default_str("overwrite");
   im->add_option("--url", imf.url, "base URL of the running service")->default_str("http://127.0.0.1:7993");
   im->add_flag("--insecure", imf.insecure, "do not verify the service's TLS certificate");
   im->add_option("--user", imf.user, "administrator to sign in as (prompted when omitted)");
-  im->add_option("--passphrase-file", imf.passphraseFile, "read the archive passphrase from this file instead of prompting");
+  im->add_option("--passphrase-file", imf.passphraseFile,
+                 "read the archive passphrase from this file instead of prompting");
   im->add_flag("--offline", imf.offline, "write to the database directly; only valid while the service is stopped");
   im->add_flag("--yes", imf.yes, "do not ask for confirmation before applying");
   im->add_flag("--dry-run", imf.dryRun, "print the plan and stop without changing anything");

@@ -52,7 +52,8 @@ void addExportImportCommands(Tree& t);
 [[nodiscard]] Result<std::string> exportOffline(const exportFlags& f, const std::string& passphrase);
 [[nodiscard]] Result<std::string> exportThroughService(const exportFlags& f, const std::string& passphrase);
 [[nodiscard]] Error importOffline(const importFlags& f, const std::string& archive, const std::string& passphrase);
-[[nodiscard]] Error importThroughService(const importFlags& f, const std::string& archive, const std::string& passphrase);
+[[nodiscard]] Error importThroughService(const importFlags& f, const std::string& archive,
+                                         const std::string& passphrase);
 
 // requireServiceStopped: an error unless the service is known not to be running.
 [[nodiscard]] Error requireServiceStopped();

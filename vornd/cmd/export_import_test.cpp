@@ -63,8 +63,10 @@ class Archives : public ::testing::Test {
     fs::create_directories(dir_);
     passFile_ = dir_ + "/pass.txt";
     std::ofstream(passFile_) << "\n" << kPass << "\n\n";
-    env_ = {{"VORN_CONFIG_DIR", node_.config()}, {"VORN_STANDIN_ROOT", node_.standin()},
-            {"VORN_SERVICE_ROOT", node_.root() + "/scm"}, {"NO_COLOR", "1"}};
+    env_ = {{"VORN_CONFIG_DIR", node_.config()},
+            {"VORN_STANDIN_ROOT", node_.standin()},
+            {"VORN_SERVICE_ROOT", node_.root() + "/scm"},
+            {"NO_COLOR", "1"}};
   }
   testing::Ran vornd(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), testing::vorndPath());
@@ -101,21 +103,39 @@ TEST_F(Archives, RefusalsBeforeAnythingIsAskedOrSent) {
     std::string err, out;
   } rows[] = {
       {"export without --out", {"export"}, "Error: please name the file to write with --out\n", ""},
-      {"11 characters, no request made", {"export", "-o", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/short.txt", "--url", "http://127.0.0.1:1"},
-       "Error: the passphrase must be at least 12 characters long\n", ""},
-      {"empty pass phrase", {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/empty.txt"}, "Error: a passphrase is required\n", ""},
-      {"unreadable pass-phrase file", {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/none.txt"},
-       "Error: could not read the passphrase file: open " + dir_ + "/none.txt: no such file or directory\n", ""},
-      {"a hidden prompt needs a terminal", {"export", "--out", dir_ + "/a.vornx"},
-       "Error: could not read the input: standard input is not a terminal\n", "Passphrase for the new archive: "},
+      {"11 characters, no request made",
+       {"export", "-o", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/short.txt", "--url", "http://127.0.0.1:1"},
+       "Error: the passphrase must be at least 12 characters long\n",
+       ""},
+      {"empty pass phrase",
+       {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/empty.txt"},
+       "Error: a passphrase is required\n",
+       ""},
+      {"unreadable pass-phrase file",
+       {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/none.txt"},
+       "Error: could not read the passphrase file: open " + dir_ + "/none.txt: no such file or directory\n",
+       ""},
+      {"a hidden prompt needs a terminal",
+       {"export", "--out", dir_ + "/a.vornx"},
+       "Error: could not read the input: standard input is not a terminal\n",
+       "Passphrase for the new archive: "},
       {"import without --in", {"import"}, "Error: please name the archive to restore with --in\n", ""},
-      {"import of a missing file", {"import", "-i", dir_ + "/none.vornx"},
-       "Error: could not read " + dir_ + "/none.vornx: open " + dir_ + "/none.vornx: no such file or directory\n", ""},
-      {"a folder as pass-phrase file", {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_},
-       "Error: could not read the passphrase file: read " + dir_ + ": is a directory\n", ""},
-      {"import of a folder", {"import", "-i", dir_},
-       "Error: could not read " + dir_ + ": read " + dir_ + ": is a directory\n", ""},
-      {"import of a file that is no archive", {"import", "--in", dir_ + "/junk.vornx"}, "Error: this file is not an VORN archive\n", ""},
+      {"import of a missing file",
+       {"import", "-i", dir_ + "/none.vornx"},
+       "Error: could not read " + dir_ + "/none.vornx: open " + dir_ + "/none.vornx: no such file or directory\n",
+       ""},
+      {"a folder as pass-phrase file",
+       {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_},
+       "Error: could not read the passphrase file: read " + dir_ + ": is a directory\n",
+       ""},
+      {"import of a folder",
+       {"import", "-i", dir_},
+       "Error: could not read " + dir_ + ": read " + dir_ + ": is a directory\n",
+       ""},
+      {"import of a file that is no archive",
+       {"import", "--in", dir_ + "/junk.vornx"},
+       "Error: this file is not an VORN archive\n",
+       ""},
   };
   for (const auto& r : rows) {
     auto got = vornd(r.args);
@@ -132,11 +152,13 @@ TEST_F(Archives, OfflineExportAndImport) {
   ASSERT_EQ(ex.code, 0) << ex.err;
   EXPECT_EQ(ex.err, "");
   EXPECT_EQ(ex.out.rfind("\nWrote " + file + "\n  Created:     ", 0), 0u) << ex.out;
-  EXPECT_NE(ex.out.find("\n  Size:        " + std::to_string(fs::file_size(file)) + " bytes\n"), std::string::npos) << ex.out;
+  EXPECT_NE(ex.out.find("\n  Size:        " + std::to_string(fs::file_size(file)) + " bytes\n"), std::string::npos)
+      << ex.out;
   EXPECT_NE(ex.out.find("remoteEndpoints (3)"), std::string::npos) << ex.out;
   EXPECT_NE(ex.out.find("\n  Note:        before the move\n"), std::string::npos) << ex.out;
-  EXPECT_NE(ex.out.find("\n\n  Keep the passphrase somewhere safe: without it this file cannot be read, by anyone.\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ex.out.find("\n\n  Keep the passphrase somewhere safe: without it this file cannot be read, by anyone.\n\n"),
+      std::string::npos);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   dropEndpoint("head-2");
@@ -151,7 +173,8 @@ TEST_F(Archives, OfflineExportAndImport) {
   EXPECT_NE(dry.out.find("  remoteEndpoints:  1 added, 2 replaced\n"), std::string::npos) << dry.out;
   EXPECT_EQ(endpoints(), after);
   // A mode other than "merge" or "replace" means "replace".
-  auto odd = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_, "--dry-run", "--mode", "mirror"});
+  auto odd =
+      vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_, "--dry-run", "--mode", "mirror"});
   ASSERT_EQ(odd.code, 0) << odd.err;
   EXPECT_EQ(odd.out, dry.out);
 
@@ -166,7 +189,8 @@ TEST_F(Archives, OfflineExportAndImport) {
   EXPECT_EQ(yes.out.find("[y/N]"), std::string::npos);
   EXPECT_NE(yes.out.find("\n  Applied\n\n"), std::string::npos) << yes.out;
   EXPECT_NE(yes.out.find("\n  Undo:        restore snapshot "), std::string::npos) << yes.out;
-  EXPECT_NE(yes.out.find("\n\n  Start the service for the restored configuration to take effect.\n\n"), std::string::npos);
+  EXPECT_NE(yes.out.find("\n\n  Start the service for the restored configuration to take effect.\n\n"),
+            std::string::npos);
   EXPECT_EQ(endpoints(), std::vector<std::string>({"head-1", "head-2", "head-3"}));
 
   // A wrong pass phrase: the model's refusal, nothing changed.
@@ -206,9 +230,10 @@ TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
   ASSERT_TRUE(testing::waitFor([&] { return svc("status").out == "[4] running\n"; }));
   auto ex = vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_});
   EXPECT_EQ(ex.code, 1);
-  EXPECT_EQ(ex.err,
-            "Error: the vornd service is running: stop it first, or leave out --offline so this command goes through the "
-            "running service\n");
+  EXPECT_EQ(
+      ex.err,
+      "Error: the vornd service is running: stop it first, or leave out --offline so this command goes through the "
+      "running service\n");
   auto im = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_});
   EXPECT_EQ(im.code, 1);
   ASSERT_EQ(svc("remove").code, 0);
@@ -245,11 +270,14 @@ TEST_F(Archives, ConfigurationCheckOpensReadOnly) {
     int code;
     std::string out;
   } rows[] = {
-      {"the staged configuration", node_.config(), 0, "the configuration in " + node_.config() + " opens and closes cleanly\n"},
+      {"the staged configuration", node_.config(), 0,
+       "the configuration in " + node_.config() + " opens and closes cleanly\n"},
       {"a folder no node has started on", fresh, 0,
        "the folder " + fresh + " holds no configuration yet: the node makes one at its first start\n"},
-      {"a corrupt database", bad, 1, "configuration check failed: the vornd database in " + bad + "/db cannot be opened: "},
-      {"a missing folder", dir_ + "/none", 1, "configuration check failed: there is no configuration folder " + dir_ + "/none\n"},
+      {"a corrupt database", bad, 1,
+       "configuration check failed: the vornd database in " + bad + "/db cannot be opened: "},
+      {"a missing folder", dir_ + "/none", 1,
+       "configuration check failed: there is no configuration folder " + dir_ + "/none\n"},
   };
   for (const auto& r : rows) {
     const auto before = fs::exists(r.folder) ? contents(r.folder) : decltype(contents(""))();
@@ -260,7 +288,8 @@ TEST_F(Archives, ConfigurationCheckOpensReadOnly) {
     EXPECT_EQ(got.code, r.code) << r.name << "\n" << got.out << got.err;
     EXPECT_EQ(got.out.substr(0, r.out.size()), r.out) << r.name;
     EXPECT_EQ(got.err, "") << r.name;
-    EXPECT_EQ(fs::exists(r.folder) ? contents(r.folder) : decltype(contents(""))(), before) << r.name << " changed the folder";
+    EXPECT_EQ(fs::exists(r.folder) ? contents(r.folder) : decltype(contents(""))(), before)
+        << r.name << " changed the folder";
   }
   EXPECT_FALSE(fs::exists(dir_ + "/none"));
 
@@ -279,8 +308,9 @@ TEST_F(Archives, ThroughTheRunningNode) {
   ASSERT_FALSE(node_.Start());
   const std::string url = "http://127.0.0.1:" + std::to_string(node_.port()) + "//";
   const std::string file = dir_ + "/online.vornx";
-  auto ex = onTerminal({testing::vorndPath(), "export", "-o", file, "--url", url, "--user", "admin", "--passphrase-file", passFile_},
-                       env_, {{"Password: ", "s3cret-pass\n"}});
+  auto ex = onTerminal(
+      {testing::vorndPath(), "export", "-o", file, "--url", url, "--user", "admin", "--passphrase-file", passFile_},
+      env_, {{"Password: ", "s3cret-pass\n"}});
   ASSERT_EQ(ex.code, 0) << ex.out;
   EXPECT_EQ(ex.out.find("s3cret-pass"), std::string::npos) << "the password was echoed";
   EXPECT_NE(ex.out.find("Wrote " + file), std::string::npos) << ex.out;
@@ -319,8 +349,8 @@ TEST_F(Archives, ThroughTheRunningNode) {
   const std::vector<std::string> after = {"head-1", "head-3"};
   ASSERT_EQ(served(), after);
 
-  const std::vector<std::string> importArgs = {testing::vorndPath(), "import", "--in", file, "--url", url,
-                                               "--user", "admin", "--passphrase-file", passFile_};
+  const std::vector<std::string> importArgs = {
+      testing::vorndPath(), "import", "--in", file, "--url", url, "--user", "admin", "--passphrase-file", passFile_};
   auto dry = importArgs;
   dry.push_back("--dry-run");
   auto plan = onTerminal(dry, env_, {{"Password: ", "s3cret-pass\n"}});
@@ -329,7 +359,8 @@ TEST_F(Archives, ThroughTheRunningNode) {
   EXPECT_NE(plan.out.find("remoteEndpoints:  1 added, 2 replaced"), std::string::npos) << plan.out;
   EXPECT_EQ(served(), after);
 
-  auto declined = onTerminal(importArgs, env_, {{"Password: ", "s3cret-pass\n"}, {"Apply these changes? [y/N]: ", "n\n"}});
+  auto declined =
+      onTerminal(importArgs, env_, {{"Password: ", "s3cret-pass\n"}, {"Apply these changes? [y/N]: ", "n\n"}});
   ASSERT_EQ(declined.code, 0) << declined.out;
   EXPECT_NE(declined.out.find("Nothing was changed."), std::string::npos) << declined.out;
   EXPECT_EQ(served(), after);
@@ -351,22 +382,25 @@ TEST_F(Archives, PreviewRefusedWithAnEnvelope) {
   const std::string file = dir_ + "/node.vornx";
   ASSERT_EQ(vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_}).code, 0);
   httplib::Server srv;
-  srv.Get("/api/v1/login", [](const httplib::Request&, httplib::Response& a) { a.set_content(R"({"token":"t"})", "application/json"); });
+  srv.Get("/api/v1/login",
+          [](const httplib::Request&, httplib::Response& a) { a.set_content(R"({"token":"t"})", "application/json"); });
   srv.Post("/api/v1/backup/preview", [](const httplib::Request&, httplib::Response& a) {
     a.status = 409;
-    a.set_content(R"({"message":"this archive was created by a newer version of VORN and cannot be read by this one","type":"error"})",
-                  "application/json");
+    a.set_content(
+        R"({"message":"this archive was created by a newer version of VORN and cannot be read by this one","type":"error"})",
+        "application/json");
   });
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto got = onTerminal({testing::vorndPath(), "import", "--in", file, "--url", "http://127.0.0.1:" + std::to_string(port),
-                         "--user", "admin", "--passphrase-file", passFile_},
+  auto got = onTerminal({testing::vorndPath(), "import", "--in", file, "--url",
+                         "http://127.0.0.1:" + std::to_string(port), "--user", "admin", "--passphrase-file", passFile_},
                         env_, {{"Password: ", "pw\n"}});
   srv.stop();
   t.join();
   EXPECT_EQ(got.code, 1);
-  EXPECT_NE(got.out.find("\r\n  Planned changes\r\n\r\n\r\nError: this archive cannot be restored as requested\r\n"), std::string::npos)
+  EXPECT_NE(got.out.find("\r\n  Planned changes\r\n\r\n\r\nError: this archive cannot be restored as requested\r\n"),
+            std::string::npos)
       << got.out;
   EXPECT_EQ(got.out.find("newer version"), std::string::npos);
 }

@@ -1,8 +1,7 @@
 // info.cpp — "vornd info": the product banner, or its compact two lines.
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -69,8 +68,9 @@ void printBanner() {
 
 void printCompact() {
   std::string out = "\n";
-  out += paint("Quorvelle Vorn! Daemon", Orange) + paint(" • ", LightGrey) + paint("v" + std::string(shared::Version), Green) +
-         paint(" • ", LightGrey) + paint(shared::PlatformName, LightBlue) + "\n";
+  out += paint("Quorvelle Vorn! Daemon", Orange) + paint(" • ", LightGrey) +
+         paint("v" + std::string(shared::Version), Green) + paint(" • ", LightGrey) +
+         paint(shared::PlatformName, LightBlue) + "\n";
   out += paint("Runtime: ", Grey) + paint(kRuntime, SecondGreen) + paint(" • Architecture: ", Grey) +
          paint(shared::TargetArch, LightBlue) + paint(" • CPUs: ", Grey) + paint(std::to_string(cpus()), Grey) + "\n";
   out += paint("Copyright © 2026 Quorvelle. All rights reserved.", Grey) + "\n";

@@ -27,11 +27,23 @@ std::string trimmed(std::string_view s) {
 // reasonPhrase for answers whose status line carries none (HTTP/2).
 std::string reasonPhrase(int status) {
   static const std::map<int, std::string> r = {
-      {200, "OK"},           {201, "Created"},       {204, "No Content"},         {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"},     {404, "Not Found"},          {405, "Method Not Allowed"},
-      {409, "Conflict"},     {413, "Request Entity Too Large"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"},  {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {413, "Request Entity Too Large"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   auto it = r.find(status);
   return it == r.end() ? "" : it->second;
@@ -65,7 +77,8 @@ bool loopback(const std::string& url) {
   if (!u) return false;
   char* host = nullptr;
   bool yes = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string h = host;
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -123,8 +136,7 @@ std::unique_ptr<localClient> newLocalClient(std::string base, bool insecure) {
 }
 
 Error localClient::perform(const std::string& method, const std::string& url, const std::string& body,
-                           const std::string& user, const std::string& password, const std::string& otp,
-                           answer& out) {
+                           const std::string& user, const std::string& password, const std::string& otp, answer& out) {
   globalInit();
   CURL* h = curl_easy_init();
   if (!h) return Errorf("could not reach %s: %w", base_, Error::New("the HTTP client could not be created"));

@@ -8,11 +8,10 @@
 // command on one task.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -45,7 +44,8 @@ class localClient {
     Error err;
   };
   // attemptLogin: GET <base>/api/v1/login with Basic credentials and "X-OTP" when code is set.
-  [[nodiscard]] loginAttempt attemptLogin(const std::string& user, const std::string& password, const std::string& code);
+  [[nodiscard]] loginAttempt attemptLogin(const std::string& user, const std::string& password,
+                                          const std::string& code);
 
   // post sends request as JSON to <base><path> with the bearer token when one is held. Below 300
   // the body decodes into reply when one is given. A 409 whose body decodes into reply gives

@@ -2,6 +2,8 @@
 // of a small loopback HTTP server of the test (409 bodies, long plain bodies, the login path,
 // the one-time code), sign-in against the real admin web server with and without a second factor
 // (codes from oathtool), and the prompts over standard input and a pseudo-terminal.
+#include "vornd/cmd/local_client.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -20,7 +22,6 @@
 #include "tests/servers/peers.h"
 #include "tests/webserver/launcher.h"
 #include "vornd/cfg/admin.h"
-#include "vornd/cmd/local_client.h"
 #include "vornd/cmd/prompts.h"
 
 namespace vorn::cmd {
@@ -53,7 +54,8 @@ TEST(LocalClient, EnvelopeMessageTable) {
     std::string body, want;
   } rows[] = {
       {"an envelope", R"({"message":"that archive is larger","type":"error"})", "that archive is larger"},
-      {"an envelope without a message falls back to the body", R"({"message":"","type":"error"})", R"({"message":"","type":"error"})"},
+      {"an envelope without a message falls back to the body", R"({"message":"","type":"error"})",
+       R"({"message":"","type":"error"})"},
       {"a short plain body, trimmed", "\n  proxy said no \n", "proxy said no"},
       {"a body of 399 bytes", std::string(399, 'y'), std::string(399, 'y')},
       {"a body of 400 bytes gives the status", std::string(400, 'y'), "502 Bad Gateway"},
@@ -184,9 +186,7 @@ TEST_F(Answers, EnvironmentProxyIsNotUsedForLoopback) {
   for (const char* n : names) ::unsetenv(n);
 }
 
-std::string oathCode(const std::string& secret) {
-  return webtest::Shell("/usr/bin/oathtool --totp -b " + secret);
-}
+std::string oathCode(const std::string& secret) { return webtest::Shell("/usr/bin/oathtool --totp -b " + secret); }
 
 TEST(LocalClientWeb, SignInWithAndWithoutASecondFactor) {
   if (::access("/usr/bin/oathtool", X_OK) != 0) {
@@ -250,8 +250,8 @@ TEST(Prompts, LinesAnswersAndFiles) {
   struct Answer {
     std::string input;
     bool yes;
-  } answers[] = {{"y\n", true}, {"YES\n", true}, {"  Yes \n", true}, {"Y", true}, {"no\n", false},
-                 {"yess\n", false}, {"\n", false}, {"", false}};
+  } answers[] = {{"y\n", true},   {"YES\n", true},   {"  Yes \n", true}, {"Y", true},
+                 {"no\n", false}, {"yess\n", false}, {"\n", false},      {"", false}};
   for (const auto& a : answers) EXPECT_EQ(withStdin(a.input, [] { return confirmYes("Go?"); }), a.yes) << a.input;
   // Two prompts in a row each take their own line.
   auto both = withStdin("first\nsecond\n", [] {
@@ -338,17 +338,22 @@ TEST(Prompts, SecretsTypedOnATerminalAreNotEchoed) {
   EXPECT_NE(twice.shown.find("Passphrase for the new archive: "), std::string::npos);
   EXPECT_NE(twice.shown.find("Confirm the passphrase: "), std::string::npos);
   EXPECT_NE(twice.shown.find("GOT<correct horse 1>"), std::string::npos) << twice.shown;
-  EXPECT_EQ(twice.shown.find("correct horse 1"), twice.shown.find("GOT<") + 4) << "the secret was echoed: " << twice.shown;
+  EXPECT_EQ(twice.shown.find("correct horse 1"), twice.shown.find("GOT<") + 4)
+      << "the secret was echoed: " << twice.shown;
   EXPECT_TRUE(twice.after.c_lflag & ECHO);
 
   // Typed the moment each prompt shows (a quick typist, a pasted secret): still hidden, and
   // nothing typed is lost.
-  auto quick = ptyRun({"correct horse 2\n", "correct horse 2\n"}, [] {
-    auto p = readPassphrase("", "Passphrase for the new archive: ", true);
-    std::printf("GOT<%s>\n", p.value_or("error").c_str());
-  }, ": ");
+  auto quick = ptyRun(
+      {"correct horse 2\n", "correct horse 2\n"},
+      [] {
+        auto p = readPassphrase("", "Passphrase for the new archive: ", true);
+        std::printf("GOT<%s>\n", p.value_or("error").c_str());
+      },
+      ": ");
   EXPECT_NE(quick.shown.find("GOT<correct horse 2>"), std::string::npos) << quick.shown;
-  EXPECT_EQ(quick.shown.find("correct horse 2"), quick.shown.find("GOT<") + 4) << "the secret was echoed: " << quick.shown;
+  EXPECT_EQ(quick.shown.find("correct horse 2"), quick.shown.find("GOT<") + 4)
+      << "the secret was echoed: " << quick.shown;
 
   auto mismatch = ptyRun({"one pass phrase\n", "another phrase\n"}, [] {
     auto p = readPassphrase("", "P: ", true);

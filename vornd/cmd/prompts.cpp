@@ -93,7 +93,7 @@ Result<std::string> promptSecret(std::string_view prompt) {
   gSaved = saved;
   gHidden = 1;
   for (size_t i = 0; i < std::size(kDeadlySignals); ++i) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = restoreAndDie;
     sigemptyset(&sa.sa_mask);
     ::sigaction(kDeadlySignals[i], &sa, &old[i]);

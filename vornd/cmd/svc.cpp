@@ -1,7 +1,6 @@
 // svc.cpp — the "svc" command and its subcommands, thin wrappers around the service control of
 // vornd/service. Their messages go to standard output, one line each.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -46,8 +45,10 @@ void addSvcCommands(Tree& t) {
     loglib::LoggerPtr log = installLog();
     log->Trc().Svc("install").Fn("svc install").Comment("installing the system service").Write();
     Error err = service::InstallService();
-    if (err) log->Err().Svc("install").Fn("svc install").Error(err).Comment("service installation failed").Write();
-    else log->Inf().Svc("install").Fn("svc install").Comment("system service installed").Write();
+    if (err)
+      log->Err().Svc("install").Fn("svc install").Error(err).Comment("service installation failed").Write();
+    else
+      log->Inf().Svc("install").Fn("svc install").Comment("system service installed").Write();
     log->Flush();
     if (err) return failed(err);
     return 0;
@@ -67,13 +68,14 @@ void addSvcCommands(Tree& t) {
   t.onRun(t.add(*svc, "start", "Starts the system service",
                 "Starts the system service. If the service is already running,\nthis command will do nothing."),
           [] { return service::StartService() ? 1 : 0; });
-  t.onRun(t.add(*svc, "status", "Queries the status of the system service", "Queries the status of the system service."),
-          [] {
-            service::StatusResult st = service::ServiceStatus();
-            if (st.err) return failed(st.err);
-            std::printf("[%u] %s\n", st.code, st.name.c_str());
-            return 0;
-          });
+  t.onRun(
+      t.add(*svc, "status", "Queries the status of the system service", "Queries the status of the system service."),
+      [] {
+        service::StatusResult st = service::ServiceStatus();
+        if (st.err) return failed(st.err);
+        std::printf("[%u] %s\n", st.code, st.name.c_str());
+        return 0;
+      });
   t.onRun(t.add(*svc, "stop", "Stops the system service",
                 "Stops the system service. If the service is not running,\nthis command will do nothing."),
           [] {

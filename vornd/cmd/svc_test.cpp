@@ -47,7 +47,8 @@ class Svc : public ::testing::Test {
     log_ = (root_ / "node.log").string();
     ::setenv("VORN_SERVICE_ROOT", (root_ / "scm").c_str(), 1);
     fs::create_directories(root_ / "tmp");
-    env_ = {{"VORN_SERVICE_ROOT", (root_ / "scm").string()}, {"TESTNODE_LOG", log_}, {"TMPDIR", (root_ / "tmp").string()}};
+    env_ = {
+        {"VORN_SERVICE_ROOT", (root_ / "scm").string()}, {"TESTNODE_LOG", log_}, {"TMPDIR", (root_ / "tmp").string()}};
   }
   void TearDown() override {
     // Whatever a failed test left running is stopped and unregistered.
@@ -128,7 +129,8 @@ TEST_F(Svc, RegistrationStartStopRestartAndRemove) {
 
   // A control the service does not know reaches it through its pipe and is printed.
   ASSERT_TRUE((*scm)->ControlService("vornd", 200).has_value());
-  EXPECT_TRUE(waitFor([&] { return serviceLog().find("unexpected control request #{200 0 0 {4 5 0 0 0}}") != std::string::npos; }));
+  EXPECT_TRUE(waitFor(
+      [&] { return serviceLog().find("unexpected control request #{200 0 0 {4 5 0 0 0}}") != std::string::npos; }));
 
   auto stop = svc({"stop"});
   EXPECT_EQ(stop.code, 0);
@@ -187,8 +189,8 @@ TEST_F(Svc, CallerThatMayNotChangeRegistrationsIsDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
   fs::create_directories(root_ / "scm");
   ::chmod(root_.c_str(), 0755);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   testing::testNodePath(), "svc"};
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",         "--regid=65534",
+                                   "--clear-groups",   testing::testNodePath(), "svc"};
   for (const char* word : {"install", "status", "start"}) {
     auto a = argv;
     a.push_back(word);
@@ -197,8 +199,6 @@ TEST_F(Svc, CallerThatMayNotChangeRegistrationsIsDenied) {
     EXPECT_EQ(r.out, std::string(word == std::string("start") ? "" : "Access is denied.\n")) << word;
   }
 }
-
-
 
 // In a console, SIGINT, SIGTERM and SIGHUP ask for the stop; the first one starts it and later
 // ones neither hurry nor abort it.

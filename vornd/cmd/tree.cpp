@@ -3,7 +3,6 @@
 #include "vornd/cmd/tree.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -45,7 +44,8 @@ CLI::App* deepest(CLI::App* app) {
 // usage: the help of a command with its full command path.
 std::string usage(const CLI::App* app) {
   std::string prev;
-  for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
+  for (const CLI::App* p = app->get_parent(); p; p = p->get_parent())
+    prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
   // Through the formatter: the app's own help shows that of a chosen subcommand instead (the
   // root's, while "help" runs).
   const std::string name = prev.empty() ? app->get_name() : prev + " " + app->get_name();
@@ -76,7 +76,8 @@ Tree::Tree() : root_(std::make_unique<CLI::App>("Vorn file-system daemon", "vorn
 
 Tree::~Tree() = default;
 
-CLI::App* Tree::add(CLI::App& parent, const std::string& name, const std::string& shortHelp, const std::string& longHelp) {
+CLI::App* Tree::add(CLI::App& parent, const std::string& name, const std::string& shortHelp,
+                    const std::string& longHelp) {
   CLI::App* c = parent.add_subcommand(name, shortHelp);
   c->allow_extras();
   c->require_subcommand(0, 1);
@@ -148,7 +149,8 @@ void addVersionCommand(Tree& t) {
 }
 
 void addServeCommand(Tree& t) {
-  CLI::App* s = t.add(t.root(), "serve", "Runs the actual system service code", "Runs the code that implements the system service.");
+  CLI::App* s = t.add(t.root(), "serve", "Runs the actual system service code",
+                      "Runs the code that implements the system service.");
   t.onRun(s, [] {
     // The console run ends the process itself; what returns is a failure.
     return service::RunService() ? 1 : 0;
@@ -176,7 +178,8 @@ void addCheckConfigCommand(Tree& t) {
                     folder.c_str());
         break;
       case cfg::ConfigCheck::NotMadeYet:
-        std::printf("the folder %s holds no configuration yet: the node makes one at its first start\n", folder.c_str());
+        std::printf("the folder %s holds no configuration yet: the node makes one at its first start\n",
+                    folder.c_str());
         break;
     }
     return 0;

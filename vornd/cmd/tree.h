@@ -32,7 +32,8 @@ class Tree {
   [[nodiscard]] CLI::App& root() { return *root_; }
   // add makes a command under parent with its one-line help and optional long help; it accepts
   // the persistent --config flag like every command.
-  CLI::App* add(CLI::App& parent, const std::string& name, const std::string& shortHelp, const std::string& longHelp = "");
+  CLI::App* add(CLI::App& parent, const std::string& name, const std::string& shortHelp,
+                const std::string& longHelp = "");
   void onRun(CLI::App* cmd, std::function<int()> action);
   void onRunE(CLI::App* cmd, std::function<Error()> action);
   // run parses argv and runs the chosen command: the exit code (0 or 1).

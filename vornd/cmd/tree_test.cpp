@@ -1,7 +1,6 @@
 // tree_test.cpp — the command tree as the program shows it: argv against standard output,
 // standard error and the exit code, over the parser's rules and the small commands.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,38 +33,106 @@ TEST(Tree, ArgvToStreamsAndExitCodes) {
   const std::string v(shared::Version);
   const std::string hint = "svc requires a subcommand, please see --help\n";
   const std::vector<Row> rows = {
-      {"no arguments: root help", {}, 0, {"Usage: vornd", "svc", "version", "--config", "--toggle"}, {"apply-update"}, "", {}},
+      {"no arguments: root help",
+       {},
+       0,
+       {"Usage: vornd", "svc", "version", "--config", "--toggle"},
+       {"apply-update"},
+       "",
+       {}},
       {"svc alone", {"svc"}, 0, {hint}, {}, "", {}},
       {"svc with a word naming no subcommand", {"svc", "frobnicate"}, 0, {hint}, {}, "", {}},
-      {"unknown command", {"frobnicate"}, 1, {}, {"Usage"}, "Error: unknown command \"frobnicate\" for \"vornd\"\nRun 'vornd --help' for usage.\n", {}},
+      {"unknown command",
+       {"frobnicate"},
+       1,
+       {},
+       {"Usage"},
+       "Error: unknown command \"frobnicate\" for \"vornd\"\nRun 'vornd --help' for usage.\n",
+       {}},
       {"unknown root flag", {"--bogus"}, 1, {}, {}, "Error: unknown flag: --bogus\n", {"Usage: vornd"}},
-      {"unknown flag of a leaf", {"version", "--bogus"}, 1, {}, {v}, "Error: unknown flag: --bogus\n", {"Usage: vornd version"}},
-      {"unknown flag of a nested leaf", {"svc", "status", "-x"}, 1, {}, {"["}, "Error: unknown flag: -x\n", {"Usage: vornd svc status"}},
+      {"unknown flag of a leaf",
+       {"version", "--bogus"},
+       1,
+       {},
+       {v},
+       "Error: unknown flag: --bogus\n",
+       {"Usage: vornd version"}},
+      {"unknown flag of a nested leaf",
+       {"svc", "status", "-x"},
+       1,
+       {},
+       {"["},
+       "Error: unknown flag: -x\n",
+       {"Usage: vornd svc status"}},
       {"flag without its value", {"version", "--config"}, 1, {}, {v}, "Error: ", {"--config", "Usage: vornd version"}},
       {"--config is accepted and ignored", {"version", "--config", "x.yaml"}, 0, {v + "\n"}, {}, "", {}},
       {"--toggle is accepted and ignored", {"-t", "version"}, 0, {v + "\n"}, {}, "", {}},
       {"extra words after a leaf are ignored", {"version", "and", "serve"}, 0, {v + "\n"}, {}, "", {}},
-      {"hidden apply-update is helpable", {"apply-update", "--help"}, 0, {"Internal: the detached update apply executor"}, {}, "", {}},
+      {"hidden apply-update is helpable",
+       {"apply-update", "--help"},
+       0,
+       {"Internal: the detached update apply executor"},
+       {},
+       "",
+       {}},
       {"update prints its help", {"update"}, 0, {"Self update: status, check, apply, cancel and rollback"}, {}, "", {}},
-      {"help of a nested command", {"help", "svc", "restart"}, 0, {"\"stop\" followed by \"start\"", "Usage: vornd svc restart"}, {}, "", {}},
-      {"long help of svc", {"svc", "--help"}, 0, {"Subcommands to install, remove, start, stop, query and manage\nthe system service.", "restart"}, {}, "", {}},
-      {"info --compact does not clear", {"info", "--compact"}, 0, {"\nQuorvelle Vorn! Daemon • v" + v + " • Microsoft Windows\n", "Architecture: amd64"}, {"\033[H\033[2J", "\033[38"}, "", {}},
-      {"info into a pipe shows the labels without clearing", {"info"}, 0, {"  Name:         Quorvelle Vorn! Daemon\n", "  Platform:     Microsoft Windows\n", "  CPUs:         "}, {"\033[H\033[2J", "\033[38"}, "", {}},
-      {"help alone: the root help", {"help"}, 0, {"Usage: vornd", "svc", "version", "--toggle"}, {"Usage: vornd help", "apply-update"}, "", {}},
-      {"completion for an unknown shell", {"completion", "tcsh"}, 1, {}, {}, "Error: unsupported shell \"tcsh\" (bash, zsh and fish are supported)\n", {}},
+      {"help of a nested command",
+       {"help", "svc", "restart"},
+       0,
+       {"\"stop\" followed by \"start\"", "Usage: vornd svc restart"},
+       {},
+       "",
+       {}},
+      {"long help of svc",
+       {"svc", "--help"},
+       0,
+       {"Subcommands to install, remove, start, stop, query and manage\nthe system service.", "restart"},
+       {},
+       "",
+       {}},
+      {"info --compact does not clear",
+       {"info", "--compact"},
+       0,
+       {"\nQuorvelle Vorn! Daemon • v" + v + " • Microsoft Windows\n", "Architecture: amd64"},
+       {"\033[H\033[2J", "\033[38"},
+       "",
+       {}},
+      {"info into a pipe shows the labels without clearing",
+       {"info"},
+       0,
+       {"  Name:         Quorvelle Vorn! Daemon\n", "  Platform:     Microsoft Windows\n", "  CPUs:         "},
+       {"\033[H\033[2J", "\033[38"},
+       "",
+       {}},
+      {"help alone: the root help",
+       {"help"},
+       0,
+       {"Usage: vornd", "svc", "version", "--toggle"},
+       {"Usage: vornd help", "apply-update"},
+       "",
+       {}},
+      {"completion for an unknown shell",
+       {"completion", "tcsh"},
+       1,
+       {},
+       {},
+       "Error: unsupported shell \"tcsh\" (bash, zsh and fish are supported)\n",
+       {}},
   };
   for (const auto& r : rows) {
     std::vector<std::string> argv = {testing::vorndPath()};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     auto got = run(argv);
     EXPECT_EQ(got.code, r.code) << r.name;
-    for (const auto& s : r.outHas) EXPECT_NE(got.out.find(s), std::string::npos) << r.name << ": missing " << s << " in\n" << got.out;
+    for (const auto& s : r.outHas)
+      EXPECT_NE(got.out.find(s), std::string::npos) << r.name << ": missing " << s << " in\n" << got.out;
     for (const auto& s : r.outLacks) EXPECT_EQ(got.out.find(s), std::string::npos) << r.name << ": has " << s;
     if (r.errStart.empty())
       EXPECT_EQ(got.err, "") << r.name;
     else
       EXPECT_EQ(got.err.rfind(r.errStart, 0), 0u) << r.name << ": " << got.err;
-    for (const auto& s : r.errHas) EXPECT_NE(got.err.find(s), std::string::npos) << r.name << ": missing " << s << " in\n" << got.err;
+    for (const auto& s : r.errHas)
+      EXPECT_NE(got.err.find(s), std::string::npos) << r.name << ": missing " << s << " in\n" << got.err;
   }
   // The root help also ends the run of a bare "vornd" when --config is given before nothing.
   EXPECT_EQ(run({testing::vorndPath(), "--config", "x.yaml"}).code, 0);
@@ -83,8 +150,9 @@ TEST(Tree, CompletionScripts) {
   for (const char* shell : {"bash", "zsh"}) {
     auto script = run({testing::vorndPath(), "completion", shell});
     ASSERT_EQ(script.code, 0) << shell << script.err;
-    for (const char* word : {"'update') words='status check apply cancel rollback", "'update apply') words=",
-                             "--base-url", "--force-rollback", "'svc') words='install remove restart start status stop"})
+    for (const char* word :
+         {"'update') words='status check apply cancel rollback", "'update apply') words=", "--base-url",
+          "--force-rollback", "'svc') words='install remove restart start status stop"})
       EXPECT_NE(script.out.find(word), std::string::npos) << shell << ": " << word << "\n" << script.out;
     EXPECT_EQ(script.out.find("apply-update"), std::string::npos) << "hidden commands stay hidden";
     auto parsed = run({"/bin/bash", "-n"}, {}, script.out);
@@ -92,19 +160,23 @@ TEST(Tree, CompletionScripts) {
   }
   auto fish = run({testing::vorndPath(), "completion", "fish"});
   ASSERT_EQ(fish.code, 0);
-  EXPECT_NE(fish.out.find("complete -c vornd -n '__fish_use_subcommand' -a update -d 'Self update: status, check, apply, "
-                          "cancel and rollback'\n"),
-            std::string::npos)
+  EXPECT_NE(
+      fish.out.find("complete -c vornd -n '__fish_use_subcommand' -a update -d 'Self update: status, check, apply, "
+                    "cancel and rollback'\n"),
+      std::string::npos)
       << fish.out;
-  EXPECT_NE(fish.out.find("complete -c vornd -n '__fish_seen_subcommand_from apply' -l base-url -r\n"), std::string::npos);
+  EXPECT_NE(fish.out.find("complete -c vornd -n '__fish_seen_subcommand_from apply' -l base-url -r\n"),
+            std::string::npos);
 
   const std::string bin = testing::vorndPath().substr(0, testing::vorndPath().rfind('/'));
-  auto session = testing::onTerminal(
-      {"/bin/bash", "--norc", "--noprofile", "-i"}, {{"PATH", bin + ":/usr/bin:/bin"}, {"PS1", "$ "}, {"TERM", "dumb"}},
-      {{"$ ", "source <(vornd completion bash)\n"},
-       {"$ ", "vornd up\t"},
-       {"vornd update ", "apply --for\t"},
-       {"--force-rollback ", "\x15" "exit\n"}});
+  auto session = testing::onTerminal({"/bin/bash", "--norc", "--noprofile", "-i"},
+                                     {{"PATH", bin + ":/usr/bin:/bin"}, {"PS1", "$ "}, {"TERM", "dumb"}},
+                                     {{"$ ", "source <(vornd completion bash)\n"},
+                                      {"$ ", "vornd up\t"},
+                                      {"vornd update ", "apply --for\t"},
+                                      {"--force-rollback ",
+                                       "\x15"
+                                       "exit\n"}});
   EXPECT_TRUE(std::regex_search(session.out, std::regex("vornd update +apply --force-rollback "))) << session.out;
 }
 

@@ -4,10 +4,10 @@
 // configuration folder, use the release channel and staging directly, control the service through
 // the node's own service control, and leave applying at an idle moment to the node's pending
 // waiter, which reads the same state file. Every record they write carries the source "cli".
-#include <CLI/CLI.hpp>
 #include <time.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,9 +33,7 @@ namespace {
 
 constexpr const char* kSource = "cli";
 
-void out(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-}
+void out(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
 // fatal ends the command: "error: <text>" on standard error, exit code 1.
 [[noreturn]] void fatal(const Error& err) {
@@ -55,9 +53,9 @@ std::string updateDataDir() {
 // cliLogger: info and above on standard error, in colour only on a terminal (the executor's
 // standard error is update.log), or a logger that writes nothing.
 loglib::LoggerPtr cliLogger(const std::string& name) {
-  auto l = loglib::New("vornd-" + name, {loglib::OptSeverity(loglib::SeverityInfo),
-                                         loglib::OptDestination(loglib::DstStderr),
-                                         loglib::OptColorOutput(::isatty(STDERR_FILENO) == 1)});
+  auto l = loglib::New("vornd-" + name,
+                       {loglib::OptSeverity(loglib::SeverityInfo), loglib::OptDestination(loglib::DstStderr),
+                        loglib::OptColorOutput(::isatty(STDERR_FILENO) == 1)});
   return l ? *l : loglib::NewDiscard();
 }
 
@@ -66,8 +64,8 @@ std::string localTime(TimePoint t) {
   const time_t secs = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm lt {};
   ::localtime_r(&secs, &lt);
-  std::string text = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                             lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::string text = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+                             lt.tm_min, lt.tm_sec);
   long off = lt.tm_gmtoff;
   if (off == 0) return text + "Z";
   const char sign = off < 0 ? '-' : '+';
@@ -160,8 +158,8 @@ void check(const updateFlags& f) {
   auto res = node::CheckRelease(folder, base, f.channel);
   if (!res) {
     // A refused address may carry a password: it is recorded without one.
-    (void)upgrade::RecordCheck(folder, upgrade::Check{"", node::RecordableBaseURL(base), now, kSource,
-                                                      res.error().Message()}, now);
+    (void)upgrade::RecordCheck(
+        folder, upgrade::Check{"", node::RecordableBaseURL(base), now, kSource, res.error().Message()}, now);
     fatal(res.error());
   }
   const relz::ChannelRelease& rel = res->release;
@@ -222,7 +220,8 @@ void apply(const updateFlags& f) {
       p.indexPublishedOn = carry.IndexPublishedOn;
       if (Error err = upgrade::SetPending(folder, p, now)) fatal(err);
       (void)upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "waitingIdle"}, now);
-      out(Sprintf("update to %s staged; the service applies it at its next idle moment (no open transfers and a full "
+      out(
+          Sprintf("update to %s staged; the service applies it at its next idle moment (no open transfers and a full "
                   "minute of quiet). Follow with: vornd update status\n",
                   version));
       return;

@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/relchannel/release_channel.h"
 #include "tests/webserver/node_process.h"
-#include "vornd/relz/floor.h"
 #include "vornd/cmd/cmd_test_util.h"
+#include "vornd/relz/floor.h"
 #include "vornd/upgrade/state.h"
 
 namespace vorn::cmd {
@@ -46,8 +45,8 @@ std::string fileText(const std::string& p) {
 void install(const std::string& from, const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
   fs::copy_file(from, path, fs::copy_options::overwrite_existing);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 // servePipe makes a named pipe at path that gives each file's bytes to one reader in turn, as a
@@ -78,8 +77,10 @@ class UpdateCommands : public ::testing::Test {
     folder_ = root_.path() + "/config";
     target_ = root_.path() + "/prog/vornd";
     install(testProgram("3.1.2"), target_);
-    env_ = {{"VORN_CONFIG_DIR", folder_}, {"VORN_STANDIN_ROOT", root_.path() + "/standin"},
-            {"VORN_CONTAINER", "0"},      {"VORN_UPDATE_BASE_URL", ""},
+    env_ = {{"VORN_CONFIG_DIR", folder_},
+            {"VORN_STANDIN_ROOT", root_.path() + "/standin"},
+            {"VORN_CONTAINER", "0"},
+            {"VORN_UPDATE_BASE_URL", ""},
             {"TZ", "UTC"}};
   }
   // TearDown stops and unregisters a service a test started, before its folders go.
@@ -189,20 +190,21 @@ TEST_F(UpdateCommands, StatusLines) {
   env_.push_back({"TZ", "XST-02:30"});
   auto full = vornd({"update", "status"});
   EXPECT_EQ(full.code, 0);
-  EXPECT_EQ(full.out,
-            "binary version: 3.1.2 (windows/amd64, build 2026-12-01T08:00:00Z)\n"
-            "phase:          rolledBack\n"
-            "transition:     none to 3.2.0\n"
-            "error:          health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s (last: no health file)\n"
-            "updated on:     2026-12-01T12:30:00+02:30\n"
-            "last action:    3.2.0 from admin on 2026-12-01T12:30:00+02:30 (applied)\n"
-            "last check:     3.3.0 on 2026-12-01T12:30:00+02:30 (scheduled)\n"
-            "available:      3.3.0\n"
-            "pending:        3.3.0 from auto since 2026-12-01T12:30:00+02:30, applies at the next idle moment (inside the "
-            "policy window)\n"
-            "service health: version 3.1.2, dbOpen true, headsLinked 2, written 2026-12-01T12:30:00+02:30\n"
-            "activity:       idle for 75s (open files 0, links 3 of which linked 2)\n"
-            "policy:         the update policy is edited from the Admin UI (Updates page)\n");
+  EXPECT_EQ(
+      full.out,
+      "binary version: 3.1.2 (windows/amd64, build 2026-12-01T08:00:00Z)\n"
+      "phase:          rolledBack\n"
+      "transition:     none to 3.2.0\n"
+      "error:          health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s (last: no health file)\n"
+      "updated on:     2026-12-01T12:30:00+02:30\n"
+      "last action:    3.2.0 from admin on 2026-12-01T12:30:00+02:30 (applied)\n"
+      "last check:     3.3.0 on 2026-12-01T12:30:00+02:30 (scheduled)\n"
+      "available:      3.3.0\n"
+      "pending:        3.3.0 from auto since 2026-12-01T12:30:00+02:30, applies at the next idle moment (inside the "
+      "policy window)\n"
+      "service health: version 3.1.2, dbOpen true, headsLinked 2, written 2026-12-01T12:30:00+02:30\n"
+      "activity:       idle for 75s (open files 0, links 3 of which linked 2)\n"
+      "policy:         the update policy is edited from the Admin UI (Updates page)\n");
 
   // A failed check, a busy node, and a development build, which never shows "available:".
   st.lastCheck = upgrade::Check{"", "https://rel.example", t, "cli", "server responded 404"};
@@ -221,8 +223,10 @@ TEST_F(UpdateCommands, StatusLines) {
   env_.push_back({"VORN_CONTAINER", "1"});
   auto odd = vornd({"update", "status"});
   EXPECT_EQ(odd.code, 0);
-  EXPECT_NE(odd.out.find("\nmode:           container (self update disabled; deploy a newer image instead)\nphase:          idle\n"),
-            std::string::npos)
+  EXPECT_NE(
+      odd.out.find(
+          "\nmode:           container (self update disabled; deploy a newer image instead)\nphase:          idle\n"),
+      std::string::npos)
       << odd.out;
 }
 
@@ -234,22 +238,30 @@ TEST_F(UpdateCommands, Refusals) {
     Env env;
     std::string err;
   } rows[] = {
-      {"executor without --to-version", {"apply-update", "--target", target_, "--staged", target_}, {},
+      {"executor without --to-version",
+       {"apply-update", "--target", target_, "--staged", target_},
+       {},
        "error: apply-update needs --target, --staged and --to-version\n"},
-      {"apply in a container", {"update", "apply", "--package", root_.path() + "/junk.tar.gz"}, {{"VORN_CONTAINER", "1"}},
+      {"apply in a container",
+       {"update", "apply", "--package", root_.path() + "/junk.tar.gz"},
+       {{"VORN_CONTAINER", "1"}},
        "error: this node runs in a container and never updates itself; deploy a newer image instead\n"},
       {"a local file that is no package", {"update", "apply", "--package", root_.path() + "/junk.tar.gz"}, {}, ""},
-      {"rollback without a retained program", {"update", "rollback"}, {},
+      {"rollback without a retained program",
+       {"update", "rollback"},
+       {},
        "error: no previous binary retained at " + target_ + ".prev: "},
   };
   for (const auto& r : rows) {
     Env env = env_;
     env.insert(env.end(), r.env.begin(), r.env.end());
-    auto got = run([&] {
-      auto a = r.args;
-      a.insert(a.begin(), target_);
-      return a;
-    }(), env);
+    auto got = run(
+        [&] {
+          auto a = r.args;
+          a.insert(a.begin(), target_);
+          return a;
+        }(),
+        env);
     EXPECT_EQ(got.code, 1) << r.name;
     EXPECT_EQ(got.out, "") << r.name;
     EXPECT_EQ(got.err.rfind("error: ", 0), 0u) << r.name << ": " << got.err;
@@ -325,7 +337,8 @@ TEST_F(UpdateCommands, ApplyLaunchesTheExecutor) {
   ASSERT_EQ(local.code, 0) << local.err;
   EXPECT_EQ(local.err, "");
   const std::string launched = "update to 3.2.0 launched (executor pid ";
-  ASSERT_EQ(local.out.rfind("the service is not running, so there is nothing to wait for; applying now\n" + launched, 0), 0u)
+  ASSERT_EQ(
+      local.out.rfind("the service is not running, so there is nothing to wait for; applying now\n" + launched, 0), 0u)
       << local.out;
   EXPECT_TRUE(local.out.ends_with("); follow with: vornd update status\n")) << local.out;
   const std::string argv = "executor apply-update --target " + target_ + " --staged " + staged +
@@ -344,9 +357,8 @@ TEST_F(UpdateCommands, ApplyLaunchesTheExecutor) {
   EXPECT_TRUE(refused.err.ends_with(" (a deliberate rollback needs the force rollback option)\n")) << refused.err;
   EXPECT_EQ(refused.err.rfind("error: ", 0), 0u);
   // On a terminal the download shows a bar on standard error.
-  auto forced = testing::onTerminal({target_, "update", "apply", "--base-url", ch_->base(), "--version", "3.2.0",
-                                     "--force-rollback"},
-                                    env_, {});
+  auto forced = testing::onTerminal(
+      {target_, "update", "apply", "--base-url", ch_->base(), "--version", "3.2.0", "--force-rollback"}, env_, {});
   EXPECT_EQ(forced.code, 0) << forced.out;
   EXPECT_NE(forced.out.find("Downloading"), std::string::npos) << forced.out;
   EXPECT_NE(forced.out.find("\r\033[2K" + launched), std::string::npos) << forced.out;
@@ -411,11 +423,14 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
     std::vector<std::string> args;
     std::string err;  // the whole of standard error, or its start when it ends with "*"
   } rows[] = {
-      {"the running version", {"update", "apply", "--package", runningPkg},
+      {"the running version",
+       {"update", "apply", "--package", runningPkg},
        "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
-      {"the running version from the channel", {"update", "apply", "--base-url", ch_->base(), "--version", "3.1.2"},
+      {"the running version from the channel",
+       {"update", "apply", "--base-url", ch_->base(), "--version", "3.1.2"},
        "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
-      {"a pipe giving the signed running version, then an unsigned script", {"update", "apply", "--package", runningPipe},
+      {"a pipe giving the signed running version, then an unsigned script",
+       {"update", "apply", "--package", runningPipe},
        "error: already running version 3.1.2 (a deliberate reinstall needs the force rollback option)\n"},
       {"a check with credentials in the base address", {"update", "check", "--base-url", secret}, credentials},
       {"an apply with credentials in the base address", {"update", "apply", "--base-url", secret}, credentials},
@@ -447,11 +462,11 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
   const std::string staged = fileText(folder_ + "/bin/vornd-3.2.0");
   EXPECT_EQ(staged, fileText(executor));
   EXPECT_FALSE(fs::exists(mark)) << "the unsigned script ran";
-  for (const auto& args : std::vector<std::vector<std::string>>{{"update", "apply", "--package", pkg},
-                                                                 {"update", "apply", "--base-url", ch_->base()},
-                                                                 {"update", "rollback"},
-                                                                 {"apply-update", "--target", target_, "--staged",
-                                                                  folder_ + "/bin/vornd-3.2.0", "--to-version", "3.2.0"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"update", "apply", "--package", pkg},
+           {"update", "apply", "--base-url", ch_->base()},
+           {"update", "rollback"},
+           {"apply-update", "--target", target_, "--staged", folder_ + "/bin/vornd-3.2.0", "--to-version", "3.2.0"}}) {
     auto second = vornd(args);
     EXPECT_EQ(second.code, 1) << args[1];
     // The commands end through "error: "; the executor only logs why it did nothing.
@@ -482,9 +497,10 @@ TEST_F(UpdateCommands, ApplyWhenIdleAndCancel) {
 
   auto idle = vornd({"update", "apply", "--base-url", ch_->base(), "--when-idle"});
   ASSERT_EQ(idle.code, 0) << idle.err;
-  EXPECT_EQ(idle.out,
-            "update to 3.2.0 staged; the service applies it at its next idle moment (no open transfers and a full minute "
-            "of quiet). Follow with: vornd update status\n");
+  EXPECT_EQ(
+      idle.out,
+      "update to 3.2.0 staged; the service applies it at its next idle moment (no open transfers and a full minute "
+      "of quiet). Follow with: vornd update status\n");
   upgrade::State st = state();
   ASSERT_TRUE(st.pending);
   EXPECT_EQ(st.pending->version, "3.2.0");
@@ -528,9 +544,9 @@ TEST_F(UpdateCommands, WholeRoadAndManualRollback) {
   ASSERT_EQ(ap.code, 0) << ap.err;
   EXPECT_EQ(ap.err, "");
   EXPECT_EQ(ap.out.rfind("update to 3.2.0 launched (executor pid ", 0), 0u) << ap.out;
-  ASSERT_TRUE(waitFor([&] { return state().phase != "applying" && state().phase != "healthCheck" &&
-                                   state().phase != "idle"; },
-                      std::chrono::seconds(240)));
+  ASSERT_TRUE(
+      waitFor([&] { return state().phase != "applying" && state().phase != "healthCheck" && state().phase != "idle"; },
+              std::chrono::seconds(240)));
   upgrade::State st = state();
   ASSERT_EQ(st.phase, "done") << st.error << "\n" << updateLog();
   EXPECT_EQ(st.fromVersion, "3.1.2");
@@ -547,8 +563,9 @@ TEST_F(UpdateCommands, WholeRoadAndManualRollback) {
 
   auto status = vornd({"update", "status"});
   EXPECT_EQ(status.code, 0);
-  for (const char* line : {"binary version: 3.2.0 (windows/amd64, build 2026-12-01T08:00:00Z)\n", "\nphase:          done\n",
-                           "\ntransition:     3.1.2 to 3.2.0\n", "\nservice health: version 3.2.0, dbOpen true, headsLinked 0, "})
+  for (const char* line :
+       {"binary version: 3.2.0 (windows/amd64, build 2026-12-01T08:00:00Z)\n", "\nphase:          done\n",
+        "\ntransition:     3.1.2 to 3.2.0\n", "\nservice health: version 3.2.0, dbOpen true, headsLinked 0, "})
     EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
   EXPECT_NE(status.out.find("(applied)\n"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("available:"), std::string::npos) << status.out;
@@ -580,7 +597,8 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
     const char* name;
     std::string program;  // what the channel offers as 3.2.0
     const char* phase;
-  } rows[] = {{"a healthy release", testProgram("3.2.0"), "done"}, {"a release that never comes up", broken, "rolledBack"}};
+  } rows[] = {{"a healthy release", testProgram("3.2.0"), "done"},
+              {"a release that never comes up", broken, "rolledBack"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (serviceUsed_) {
@@ -594,12 +612,16 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
     const TimePoint posted = Clock::now();
     auto [code, body] = admin.post("/api/v1/update/apply", nlohmann::json::object());
     ASSERT_EQ(code, 202) << body.dump();
-    ASSERT_TRUE(waitFor([&] { return state().phase == "done" || state().phase == "rolledBack" || state().phase == "failed"; },
-                        std::chrono::seconds(300)))
-        << state().phase << "\n" << updateLog();
+    ASSERT_TRUE(
+        waitFor([&] { return state().phase == "done" || state().phase == "rolledBack" || state().phase == "failed"; },
+                std::chrono::seconds(300)))
+        << state().phase << "\n"
+        << updateLog();
     upgrade::State st = state();
     ASSERT_EQ(st.phase, row.phase) << st.error << "\n" << updateLog();
-    EXPECT_TRUE(waitFor([&] { return vornd({"svc", "status"}).out == "[4] running\n"; })) << vornd({"svc", "status"}).out;
+    EXPECT_TRUE(waitFor([&] {
+      return vornd({"svc", "status"}).out == "[4] running\n";
+    })) << vornd({"svc", "status"}).out;
     EXPECT_EQ(updateLog().find("\x1b["), std::string::npos) << "no colour codes in the log file";
     if (st.phase == std::string("done")) {
       EXPECT_TRUE(healthOf("3.2.0"));
@@ -609,7 +631,8 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
       continue;
     }
     // Rolled back: the old program is in place again and the service runs it.
-    EXPECT_EQ(st.error.rfind("health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s", 0), 0u) << st.error;
+    EXPECT_EQ(st.error.rfind("health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s", 0), 0u)
+        << st.error;
     EXPECT_EQ(vornd({"version"}).out, "3.1.2\n");
     EXPECT_TRUE(waitFor([&] {
       auto h = upgrade::ReadHealth(folder_);

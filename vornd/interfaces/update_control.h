@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/result.h"
-#include "vornd/relz/channel.h"
 #include "vornd/cfg/srv_config.h"
+#include "vornd/relz/channel.h"
 #include "vornd/upgrade/state.h"
 
 namespace vorn::interfaces {

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "utilz/netlist.h"
 #include "vornd/cfg/srv_config.h"
-#include "vornd/interfaces/update_control.h"
 #include "vornd/interfaces/conn_control.h"
+#include "vornd/interfaces/update_control.h"
 #include "vornd/vfsprobe/probe.h"
 
 namespace vorn::interfaces {

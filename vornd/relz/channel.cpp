@@ -14,7 +14,8 @@
 
 namespace vorn::relz {
 
-const std::string_view BuiltinKeyset = R"(# Release-signing public keyset of the node: Ed25519 keys in standard base64, one key per line.
+const std::string_view BuiltinKeyset =
+    R"(# Release-signing public keyset of the node: Ed25519 keys in standard base64, one key per line.
 # Every update package and every channel index the node accepts must verify against one of these
 # keys. The private halves stay on an offline release workstation.
 #
@@ -121,7 +122,7 @@ struct Transfer {
   bool checked = false;
   int64_t done = 0;
   int64_t length = 0;  // announced by the server; 0 when unknown
-  Error err;  // set when the transfer was aborted by us
+  Error err;           // set when the transfer was aborted by us
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -150,7 +151,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink& sink, const DownloadProgress& progress) {
+Error httpGet(const std::string& url, std::chrono::seconds limit, const BodySink& sink,
+              const DownloadProgress& progress) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = curl_easy_init();

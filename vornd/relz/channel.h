@@ -33,10 +33,10 @@ struct Component {
   std::string minCompatibleDataLayoutVersion;
   static auto JsonFields() {
     using utilz::Field;
-    return utilz::Fields(Field("name", &Component::name), Field("version", &Component::version),
-                         Field("dataLayoutVersion", &Component::dataLayoutVersion, utilz::OmitEmpty),
-                         Field("minCompatibleDataLayoutVersion", &Component::minCompatibleDataLayoutVersion,
-                               utilz::OmitEmpty));
+    return utilz::Fields(
+        Field("name", &Component::name), Field("version", &Component::version),
+        Field("dataLayoutVersion", &Component::dataLayoutVersion, utilz::OmitEmpty),
+        Field("minCompatibleDataLayoutVersion", &Component::minCompatibleDataLayoutVersion, utilz::OmitEmpty));
   }
 };
 
@@ -97,8 +97,8 @@ extern const std::string_view BuiltinKeyset;
 // SelectNamed picks the first release of the channel for the platform (and the name and version
 // when given, compared as exact text).
 [[nodiscard]] Result<ChannelRelease> SelectNamed(const ChannelIndex& index, std::string_view channel,
-                                                 std::string_view name, std::string_view goos,
-                                                 std::string_view goarch, std::string_view version);
+                                                 std::string_view name, std::string_view goos, std::string_view goarch,
+                                                 std::string_view version);
 
 // ---- HTTP fetches -----------------------------------------------------------------------------
 

@@ -11,8 +11,8 @@
 #include "platform/file_io.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
-#include "vornd/relz/channel.h"
 #include "utilz/text.h"
+#include "vornd/relz/channel.h"
 
 namespace vorn::relz {
 
@@ -55,8 +55,8 @@ Result<Floor> LoadFloor(const std::string& folder, std::string_view component) {
     return Unexpected(Errorf("read release floor: %w", text.error()));
   }
   if (Error err = utilz::DecodeJSON(*text, f))
-    return Unexpected(Errorf("decode release floor (delete %s to reset this host to a fresh install position): %w",
-                             path, err));
+    return Unexpected(
+        Errorf("decode release floor (delete %s to reset this host to a fresh install position): %w", path, err));
   return f;
 }
 
@@ -107,8 +107,10 @@ void Floor::Record(std::string_view channel, const ChannelIndex* index, const Ch
 namespace vorn::utilz {
 
 void JsonCodec<relz::FileTime>::Encode(JsonWriter& w, const relz::FileTime& t) {
-  if (t.IsZero()) w.String(relz::kZeroTimeText);
-  else w.Time(t.t);
+  if (t.IsZero())
+    w.String(relz::kZeroTimeText);
+  else
+    w.Time(t.t);
 }
 
 void JsonCodec<relz::FileTime>::Decode(JsonReader& r, relz::FileTime& t) {

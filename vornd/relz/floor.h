@@ -18,7 +18,8 @@
 namespace vorn::relz {
 
 // The two fixed errors that open the messages of a refused rollback; callers test for them with Is.
-inline const Error ErrReleaseBelowFloor = Error::Sentinel("release is older than a version already installed on this host");
+inline const Error ErrReleaseBelowFloor =
+    Error::Sentinel("release is older than a version already installed on this host");
 inline const Error ErrIndexBelowFloor = Error::Sentinel("channel index is older than this host has already accepted");
 
 // FileTime is a time of the update files whose key is never omitted: the zero value (not set) is

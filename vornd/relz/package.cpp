@@ -128,7 +128,8 @@ Result<std::unique_ptr<Package>> openPackage(const std::string& path, const std:
   unsigned char magic[2] = {0, 0};
   ssize_t got = ::read(fd, magic, 2);
   if (got != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
-    return Unexpected(Errorf("open package gzip: %w", got == 2 ? Error::New("gzip: invalid header") : ErrUnexpectedEOF));
+    return Unexpected(
+        Errorf("open package gzip: %w", got == 2 ? Error::New("gzip: invalid header") : ErrUnexpectedEOF));
   if (::lseek(fd, 0, SEEK_SET) != 0)
     return Unexpected(Errorf("open package: %w", platform::SysError("seek", path, errno)));
 
@@ -167,8 +168,10 @@ Result<std::unique_ptr<Package>> openPackage(const std::string& path, const std:
         haveManifest = true;
       }
     } else if (name == "manifest.sig") {
-      if (!pkg->signature.empty()) err = Error::New("duplicate entry");
-      else err = readSmall(a.get(), name, pkg->signature);
+      if (!pkg->signature.empty())
+        err = Error::New("duplicate entry");
+      else
+        err = readSmall(a.get(), name, pkg->signature);
     } else {
       pkg->entries.push_back(name);
       if (wanted.count(name) == 0) {
@@ -237,7 +240,8 @@ class ed25519Verifier final : public Verifier {
       if (!listed.insert(f.name).second) return Errorf("the manifest lists %q twice", f.name);
     }
     for (const auto& e : pkg.entries)
-      if (listed.count(e) == 0) return Errorf("the package carries an entry %q the signed manifest does not declare", e);
+      if (listed.count(e) == 0)
+        return Errorf("the package carries an entry %q the signed manifest does not declare", e);
     for (const auto& f : m.files) {
       auto it = pkg.extracted.find(f.name);
       if (it == pkg.extracted.end())
@@ -324,20 +328,24 @@ Result<Manifest> VerifyPackageFile(const std::string& path, std::string_view bin
 }
 
 Result<std::string> downloadVerifiedPackage(const std::string& url, std::string_view component, std::string_view key,
-                                            std::string_view sha512, int64_t sizeLimit, const DownloadProgress& progress) {
+                                            std::string_view sha512, int64_t sizeLimit,
+                                            const DownloadProgress& progress) {
   auto tmp = makeTemp(std::string(component) + "-release-", ".pkg");
   if (!tmp) return Unexpected(Errorf("download package %s: %w", key, tmp.error()));
   auto& [fd, path] = *tmp;
   int64_t total = 0;
-  Error err = httpGet(url, std::chrono::minutes(15), [&, p = path](std::string_view piece, Error& e) {
-    total += static_cast<int64_t>(piece.size());
-    if (total > sizeLimit) {
-      e = Errorf("download exceeds the %d byte limit", sizeLimit);
-      return false;
-    }
-    e = platform::WriteAll(fd.get(), piece, p);
-    return e.ok();
-  }, progress);
+  Error err = httpGet(
+      url, std::chrono::minutes(15),
+      [&, p = path](std::string_view piece, Error& e) {
+        total += static_cast<int64_t>(piece.size());
+        if (total > sizeLimit) {
+          e = Errorf("download exceeds the %d byte limit", sizeLimit);
+          return false;
+        }
+        e = platform::WriteAll(fd.get(), piece, p);
+        return e.ok();
+      },
+      progress);
   if (int e = fd.Close(); e != 0 && !err) err = platform::SysError("close", path, e);
   if (err) {
     ::unlink(path.c_str());
@@ -367,7 +375,8 @@ Result<FetchResult> FetchReleaseChecked(std::string_view base, std::string_view 
   if (!rel) return Unexpected(rel.error());
   std::string_view key = rel->key;
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
-  auto pkgPath = downloadVerifiedPackage(b + "/" + std::string(key), component, rel->key, rel->sha512, sizeLimit, progress);
+  auto pkgPath =
+      downloadVerifiedPackage(b + "/" + std::string(key), component, rel->key, rel->sha512, sizeLimit, progress);
   if (!pkgPath) return Unexpected(pkgPath.error());
   const std::string path = *pkgPath;
   auto m = VerifyPackageFile(path, component, keys);

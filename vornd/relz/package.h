@@ -34,8 +34,7 @@ struct ManifestFile {
   int64_t size = 0;
   static auto JsonFields() {
     using utilz::Field;
-    return utilz::Fields(Field("name", &ManifestFile::name),
-                         Field("version", &ManifestFile::version, utilz::OmitEmpty),
+    return utilz::Fields(Field("name", &ManifestFile::name), Field("version", &ManifestFile::version, utilz::OmitEmpty),
                          Field("sha512", &ManifestFile::sha512), Field("size", &ManifestFile::size));
   }
 };
@@ -51,11 +50,10 @@ struct Manifest {
   static auto JsonFields() {
     using utilz::Field;
     using utilz::OmitEmpty;
-    return utilz::Fields(Field("name", &Manifest::name), Field("version", &Manifest::version),
-                         Field("goos", &Manifest::goos), Field("goarch", &Manifest::goarch),
-                         Field("sha512", &Manifest::sha512, OmitEmpty),
-                         Field("formatVersion", &Manifest::formatVersion, OmitEmpty),
-                         Field("files", &Manifest::files, OmitEmpty));
+    return utilz::Fields(
+        Field("name", &Manifest::name), Field("version", &Manifest::version), Field("goos", &Manifest::goos),
+        Field("goarch", &Manifest::goarch), Field("sha512", &Manifest::sha512, OmitEmpty),
+        Field("formatVersion", &Manifest::formatVersion, OmitEmpty), Field("files", &Manifest::files, OmitEmpty));
   }
 };
 
@@ -88,7 +86,7 @@ class Package {
 // OpenPackageFiles opens a multi-file package, extracting the named files (the first counts as
 // the binary).
 [[nodiscard]] Result<std::unique_ptr<Package>> OpenPackageFiles(const std::string& path,
-                                                               const std::vector<std::string>& names);
+                                                                const std::vector<std::string>& names);
 
 // Verifier checks an opened package against the release keyset.
 class Verifier {
@@ -102,8 +100,8 @@ class Verifier {
 // OpenVerifiedPackage reads the package file once into a private temporary copy, opens that copy
 // (extracting the binary) and verifies it: the package's binary is the very bytes that were
 // checked, whatever the path serves on a later read. The copy is deleted before it returns.
-[[nodiscard]] Result<std::unique_ptr<Package>> OpenVerifiedPackage(const std::string& path,
-                                                                   std::string_view binaryName, const Keyset& keys);
+[[nodiscard]] Result<std::unique_ptr<Package>> OpenVerifiedPackage(const std::string& path, std::string_view binaryName,
+                                                                   const Keyset& keys);
 // VerifyPackageFile opens and verifies a package file; the extracted files are always deleted.
 [[nodiscard]] Result<Manifest> VerifyPackageFile(const std::string& path, std::string_view binaryName,
                                                  const Keyset& keys);
@@ -138,8 +136,8 @@ struct FetchResult {
                                                 std::string_view version);
 // Stage copies source to the versioned path through "<T>.incoming-<random>" (mode 0755; the file
 // and the folder are flushed around the rename) and prunes older staged versions.
-[[nodiscard]] Result<std::string> Stage(const std::string& folder, std::string_view component,
-                                        std::string_view version, const std::string& source);
+[[nodiscard]] Result<std::string> Stage(const std::string& folder, std::string_view component, std::string_view version,
+                                        const std::string& source);
 
 // TempFolder: the system temporary folder (TMPDIR, else /tmp).
 [[nodiscard]] std::string TempFolder();

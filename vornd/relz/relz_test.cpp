@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <filesystem>
 #include <thread>
 
@@ -87,9 +86,13 @@ TEST(Floor, CheckAndRaise) {
   } rows[] = {
       {"stable", "3.1.2", ""},
       {"stable", "3.1.10", ""},
-      {"stable", "3.1.1", "release is older than a version already installed on this host: 3.1.1 is below the 3.1.2 already installed from channel \"stable\""},
+      {"stable", "3.1.1",
+       "release is older than a version already installed on this host: 3.1.1 is below the 3.1.2 already installed "
+       "from channel \"stable\""},
       {"beta", "1.0.0", ""},  // the floor is per channel
-      {"stable", "banana", "release is older than a version already installed on this host: cannot compare \"banana\" against the installed floor \"3.1.2\": parse version \"banana\": invalid semantic version"},
+      {"stable", "banana",
+       "release is older than a version already installed on this host: cannot compare \"banana\" against the "
+       "installed floor \"3.1.2\": parse version \"banana\": invalid semantic version"},
   };
   for (const auto& r : rows) {
     auto cr = rel(r.version);
@@ -295,8 +298,7 @@ TEST(Select, ExactTextFirstMatch) {
             "channel \"stable\" offers no a release for darwin/arm64");
   EXPECT_EQ(SelectNamed(idx, "empty", "", "windows", "amd64", "").error().Message(),
             "channel \"empty\" has no releases");
-  EXPECT_EQ(SelectNamed(idx, "gone", "", "windows", "amd64", "").error().Message(),
-            "channel \"gone\" has no releases");
+  EXPECT_EQ(SelectNamed(idx, "gone", "", "windows", "amd64", "").error().Message(), "channel \"gone\" has no releases");
 }
 
 TEST_F(Channel, PackageRefusals) {
@@ -319,19 +321,52 @@ TEST_F(Channel, PackageRefusals) {
     std::vector<relchannel::Entry> entries;
     std::string want;  // empty: fetch passes
   } rows[] = {
-      {"manifest with ./ prefix", {TextEntry("./manifest.json", good), SignatureOf("manifest.sig", "./manifest.json"), FileEntry("./vornd", bin_)}, ""},
+      {"manifest with ./ prefix",
+       {TextEntry("./manifest.json", good), SignatureOf("manifest.sig", "./manifest.json"), FileEntry("./vornd", bin_)},
+       ""},
       {"64 entries", many, ""},
-      {"undeclared extra entry in a single binary package", {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_), FileEntry("readme", other)}, ""},
+      {"undeclared extra entry in a single binary package",
+       {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_),
+        FileEntry("readme", other)},
+       ""},
       {"65 entries", tooMany, "package has more than 64 entries"},
-      {"second manifest", {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"), TextEntry("manifest.json", good), FileEntry("vornd", bin_)}, "read package entry \"manifest.json\": duplicate entry"},
-      {"second binary", {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_), FileEntry("vornd", bin_)}, "read package entry \"vornd\": duplicate entry"},
-      {"no binary", {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json")}, "package is missing the manifest, signature, or binary"},
-      {"manifest signed by another key", {TextEntry("manifest.json", good), relchannel::HexEntry("manifest.sig", std::string(128, '0')), FileEntry("vornd", bin_)}, "verify fetched package: manifest signature is not valid: invalid signature"},
-      {"binary differs from the manifest", {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", other)}, "verify fetched package: binary sha512 " + relchannel::SHA512Hex(other) + " does not match the signed manifest " + relchannel::SHA512Hex(bin_)},
-      {"single binary manifest listing files", {TextEntry("manifest.json", manifest(R"(,"files":[{"name":"vornd","sha512":"00","size":1}])")), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_)}, "verify fetched package: a single binary manifest must not list files"},
-      {"manifest of another version", {TextEntry("manifest.json", R"({"name":"vornd","version":"v3.2.0","goos":"windows","goarch":"amd64","sha512":")" + relchannel::SHA512Hex(bin_) + "\"}"), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_)}, "package manifest (vornd v3.2.0 windows/amd64) does not match the index entry (vornd 3.2.0 windows/amd64)"},
-      {"manifest format 3", {TextEntry("manifest.json", manifest(R"(,"formatVersion":3)")), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_)}, "verify fetched package: manifest format 3 is not supported"},
-      {"multi-file package with an undeclared entry", {TextEntry("manifest.json", multi), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_), FileEntry("readme", other)}, "verify fetched package: the package carries an entry \"readme\" the signed manifest does not declare"},
+      {"second manifest",
+       {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"),
+        TextEntry("manifest.json", good), FileEntry("vornd", bin_)},
+       "read package entry \"manifest.json\": duplicate entry"},
+      {"second binary",
+       {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_),
+        FileEntry("vornd", bin_)},
+       "read package entry \"vornd\": duplicate entry"},
+      {"no binary",
+       {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json")},
+       "package is missing the manifest, signature, or binary"},
+      {"manifest signed by another key",
+       {TextEntry("manifest.json", good), relchannel::HexEntry("manifest.sig", std::string(128, '0')),
+        FileEntry("vornd", bin_)},
+       "verify fetched package: manifest signature is not valid: invalid signature"},
+      {"binary differs from the manifest",
+       {TextEntry("manifest.json", good), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", other)},
+       "verify fetched package: binary sha512 " + relchannel::SHA512Hex(other) +
+           " does not match the signed manifest " + relchannel::SHA512Hex(bin_)},
+      {"single binary manifest listing files",
+       {TextEntry("manifest.json", manifest(R"(,"files":[{"name":"vornd","sha512":"00","size":1}])")),
+        SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_)},
+       "verify fetched package: a single binary manifest must not list files"},
+      {"manifest of another version",
+       {TextEntry("manifest.json",
+                  R"({"name":"vornd","version":"v3.2.0","goos":"windows","goarch":"amd64","sha512":")" +
+                      relchannel::SHA512Hex(bin_) + "\"}"),
+        SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_)},
+       "package manifest (vornd v3.2.0 windows/amd64) does not match the index entry (vornd 3.2.0 windows/amd64)"},
+      {"manifest format 3",
+       {TextEntry("manifest.json", manifest(R"(,"formatVersion":3)")), SignatureOf("manifest.sig", "manifest.json"),
+        FileEntry("vornd", bin_)},
+       "verify fetched package: manifest format 3 is not supported"},
+      {"multi-file package with an undeclared entry",
+       {TextEntry("manifest.json", multi), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_),
+        FileEntry("readme", other)},
+       "verify fetched package: the package carries an entry \"readme\" the signed manifest does not declare"},
   };
   const std::string tmp = work_.path() + "/tmp";
   fs::create_directories(tmp);
@@ -350,7 +385,8 @@ TEST_F(Channel, PackageRefusals) {
   }
 
   // The multi-file form passes when every entry is declared and extracted.
-  publishPackage({TextEntry("manifest.json", multi), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_)});
+  publishPackage(
+      {TextEntry("manifest.json", multi), SignatureOf("manifest.sig", "manifest.json"), FileEntry("vornd", bin_)});
   auto f = fetch();
   ASSERT_TRUE(f) << f.error().Message();
   auto pkg = OpenPackageFiles(f->packagePath, {"vornd"});
@@ -366,7 +402,8 @@ TEST_F(Channel, DownloadLimitHashAndAddress) {
   const std::string tmp = work_.path() + "/tmp";
   fs::create_directories(tmp);
   EnvGuard tg("TMPDIR", &tmp);
-  const int64_t size = static_cast<int64_t>(fs::file_size(ch_->root.path() + "/vornd/3.2.0/vornd-3.2.0-windows-amd64.tar.gz"));
+  const int64_t size =
+      static_cast<int64_t>(fs::file_size(ch_->root.path() + "/vornd/3.2.0/vornd-3.2.0-windows-amd64.tar.gz"));
   auto atLimit = fetch(size);
   ASSERT_TRUE(atLimit) << atLimit.error().Message();
   atLimit->Cleanup();
@@ -388,7 +425,9 @@ TEST_F(Channel, DownloadLimitHashAndAddress) {
     std::string base, want;
   } rows[] = {
       {"http://example.com", "release base url must use https (only a loopback host may use http)"},
-      {"https://user@127.0.0.1:1", "release base url must not carry a username or password in the URL itself; a credential in a URL is a credential in every log it reaches"},
+      {"https://user@127.0.0.1:1",
+       "release base url must not carry a username or password in the URL itself; a credential in a URL is a "
+       "credential in every log it reaches"},
       {"", "release base url cannot be empty"},
   };
   for (const auto& r : rows)
@@ -429,6 +468,7 @@ class pipeServer {
     writer_.join();
     if (fd >= 0) ::close(fd);
   }
+
  private:
   std::string path_;
   std::atomic<bool> stop_{false};
@@ -446,10 +486,12 @@ TEST_F(Channel, PackageFileIsReadOnce) {
                                 FileEntry("vornd", bin_)});
   const std::string script = work_.path() + "/script";
   WriteAll(script, "#!/bin/sh\necho not the release\n");
-  const std::string scriptManifest = R"({"name":"vornd","version":"3.2.0","goos":"windows","goarch":"amd64","sha512":")" +
-                                     relchannel::SHA512Hex(script) + "\"}";
-  ch_->BuildPackage(unsignedPkg, {TextEntry("manifest.json", scriptManifest),
-                                  relchannel::HexEntry("manifest.sig", std::string(128, '0')), FileEntry("vornd", script)});
+  const std::string scriptManifest =
+      R"({"name":"vornd","version":"3.2.0","goos":"windows","goarch":"amd64","sha512":")" +
+      relchannel::SHA512Hex(script) + "\"}";
+  ch_->BuildPackage(unsignedPkg,
+                    {TextEntry("manifest.json", scriptManifest),
+                     relchannel::HexEntry("manifest.sig", std::string(128, '0')), FileEntry("vornd", script)});
   const std::string tmp = work_.path() + "/tmp";
   fs::create_directories(tmp);
   EnvGuard tg("TMPDIR", &tmp);
@@ -459,7 +501,8 @@ TEST_F(Channel, PackageFileIsReadOnce) {
     std::string want;  // empty: the signed program is staged
   } rows[] = {
       {"signed package first, unsigned script second", {ReadAll(signedPkg), ReadAll(unsignedPkg)}, ""},
-      {"unsigned script first, signed package second", {ReadAll(unsignedPkg), ReadAll(signedPkg)},
+      {"unsigned script first, signed package second",
+       {ReadAll(unsignedPkg), ReadAll(signedPkg)},
        "verify fetched package: manifest signature is not valid: invalid signature"},
       {"an empty read", {""}, "open package gzip: unexpected EOF"},
   };

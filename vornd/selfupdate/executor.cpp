@@ -37,13 +37,17 @@ Error renameErr(const std::string& from, const std::string& to) {
 class run {
  public:
   run(loglib::LoggerPtr log, const Env& env, std::string folder, std::string target)
-      : log_(log ? std::move(log) : loglib::NewDiscard()), env_(env), folder_(std::move(folder)),
+      : log_(log ? std::move(log) : loglib::NewDiscard()),
+        env_(env),
+        folder_(std::move(folder)),
         target_(std::move(target)) {}
 
   TimePoint now() const { return env_.now(); }
   void sleep(std::chrono::nanoseconds d) const {
-    if (env_.sleep) env_.sleep(d);
-    else std::this_thread::sleep_for(d);
+    if (env_.sleep)
+      env_.sleep(d);
+    else
+      std::this_thread::sleep_for(d);
   }
   ServiceControl& svc() const { return *env_.svc; }
   loglib::Logger& log() const { return *log_; }
@@ -70,8 +74,7 @@ class run {
   Error waitStopped() {
     const TimePoint end = now() + env_.timing.stopWait;
     while (svc().IsRunning()) {
-      if (now() >= end)
-        return Errorf("service did not stop within %s", FormatDuration(env_.timing.stopWait));
+      if (now() >= end) return Errorf("service did not stop within %s", FormatDuration(env_.timing.stopWait));
       sleep(env_.timing.stopPoll);
     }
     return {};
@@ -135,7 +138,10 @@ Error rollback(run& r, const Error& cause) {
     r.phase = std::string(upgrade::PhaseRolledBack);
     r.error = cause.Message();
     r.save();
-    line(r.log().Inf(), "rollback").Str("restored", r.fromVersion).Comment("previous binary restored and restarted").Write();
+    line(r.log().Inf(), "rollback")
+        .Str("restored", r.fromVersion)
+        .Comment("previous binary restored and restarted")
+        .Write();
     return cause;
   }
   r.phase = std::string(upgrade::PhaseFailed);
@@ -224,7 +230,10 @@ Error Run(loglib::LoggerPtr log, const std::string& folder, const std::string& t
   r.save();
   dropReinstallCopy();
   recordFloor(r, channel, indexPublishedOn);
-  line(r.log().Inf(), "Run").Str("to", toVersion).Comment("binary swapped; service was not running, no health gate").Write();
+  line(r.log().Inf(), "Run")
+      .Str("to", toVersion)
+      .Comment("binary swapped; service was not running, no health gate")
+      .Write();
   return {};
 }
 

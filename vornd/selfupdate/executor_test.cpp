@@ -73,8 +73,7 @@ class Executor : public ::testing::Test {
     standinEnv_ = std::make_unique<EnvGuard>("VORN_STANDIN_ROOT", &standin);
     cfgEnv_ = std::make_unique<EnvGuard>("VORN_CONFIG_DIR", &folder_);
     t0_ = Clock::now();
-    const std::string clock =
-        Sprintf("%.6f:%v", std::chrono::duration<double>(t0_.time_since_epoch()).count(), kScale);
+    const std::string clock = Sprintf("%.6f:%v", std::chrono::duration<double>(t0_.time_since_epoch()).count(), kScale);
     clockEnv_ = std::make_unique<EnvGuard>("VORN_TEST_CLOCK", &clock);
     svc_ = std::make_shared<standinControl>();
     env_.svc = svc_;
@@ -135,8 +134,8 @@ class Executor : public ::testing::Test {
   }
 
   Error run(const std::string& channel = "") {
-    return selfupdate::Run(nullptr, folder_, target_, staged_, "3.2.0", "3.1.2", channel, *ParseRFC3339("2026-12-01T00:00:00Z"),
-               env_);
+    return selfupdate::Run(nullptr, folder_, target_, staged_, "3.2.0", "3.1.2", channel,
+                           *ParseRFC3339("2026-12-01T00:00:00Z"), env_);
   }
 
   testservers::TempDir root_;
@@ -168,16 +167,18 @@ TEST_F(Executor, GateOutcomes) {
     int linkedBefore;
     std::string plan;  // the new version's health writes
     std::string phase;
-    std::string err;   // what Run returns (and the state's "error")
+    std::string err;  // what Run returns (and the state's "error")
   } rows[] = {
       {"healthy at 10 s", 0, R"([[10, {}]])", "done", ""},
       {"relinked at 250 s", 2, R"([[10, {}], [250, {"headsLinked": 1}]])", "done", ""},
       {"never relinked", 2, R"([[10, {}]])", "rolledBack",
        "health gate: the node was linked to a Head before the update but no link re established within 2m0s"},
       {"wrong version", 0, R"([[10, {"version": "3.1.9"}]])", "rolledBack",
-       "health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s (last: version 3.1.9, dbOpen true, headsLinked 0)"},
+       "health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s (last: version 3.1.9, dbOpen true, "
+       "headsLinked 0)"},
       {"database closed", 0, R"([[10, {"dbOpen": False}]])", "rolledBack",
-       "health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s (last: version 3.2.0, dbOpen false, headsLinked 0)"},
+       "health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s (last: version 3.2.0, dbOpen false, "
+       "headsLinked 0)"},
       {"no snapshot after the start", 0, R"([])", "rolledBack",
        "health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s (last: stale, written before the swap)"},
   };
@@ -258,7 +259,8 @@ TEST_F(Executor, SecondExecutorIsRefused) {
     Error err = r.call();
     EXPECT_TRUE(Is(err, upgrade::ErrExecutorBusy)) << r.name << ": " << err.Message();
     EXPECT_EQ(err.Message(), "another update is being applied right now (update executor pid " +
-                                 std::to_string(::getpid()) + "); wait for it to end and follow with: vornd update status")
+                                 std::to_string(::getpid()) +
+                                 "); wait for it to end and follow with: vornd update status")
         << r.name;
     EXPECT_EQ(ReadAll(target_), program) << r.name;
     EXPECT_EQ(ReadAll(target_ + ".prev"), "older program") << r.name;
@@ -324,8 +326,9 @@ TEST_F(Executor, ManualRollbackTwiceAndKeepsOtherKeys) {
   EXPECT_FALSE(fs::exists(target_ + ".rollback-tmp"));
 
   fs::remove(target_ + ".prev");
-  EXPECT_EQ(RollbackPrevious(folder_, target_, nullptr, env_).Message().rfind(
-                "no previous binary retained at " + target_ + ".prev: ", 0),
+  EXPECT_EQ(RollbackPrevious(folder_, target_, nullptr, env_)
+                .Message()
+                .rfind("no previous binary retained at " + target_ + ".prev: ", 0),
             0u);
 }
 

@@ -24,7 +24,9 @@ struct healthJSON {
   }
 };
 
-int64_t wholeMillis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t wholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 }  // namespace
 
@@ -34,8 +36,9 @@ std::string BackendHealth::JSON() const {
   return out ? *out : std::string("{}");
 }
 
-BackendHealth backendTracker::recordFailed(const std::string& vfsID, const BackendState& state, const std::string& phase,
-                                           const std::string& reason, std::chrono::nanoseconds taken) {
+BackendHealth backendTracker::recordFailed(const std::string& vfsID, const BackendState& state,
+                                           const std::string& phase, const std::string& reason,
+                                           std::chrono::nanoseconds taken) {
   BackendHealth rec;
   {
     std::scoped_lock lk(mu);

@@ -75,7 +75,7 @@ class backendTracker {
                              const std::string& reason, std::chrono::nanoseconds taken);
   void changed();
 
-  std::mutex mu;                              // guards byVFS and onChange
+  std::mutex mu;                               // guards byVFS and onChange
   std::map<std::string, BackendHealth> byVFS;  // VFS id → record
   std::function<void()> onChange;
 };

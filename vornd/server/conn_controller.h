@@ -157,9 +157,9 @@ class doneSignal {
 struct ConnControllerOptions {
   using BuildFn = std::function<Result<vfsz::VirtualFSPtr>(const cfg::VFSConfig&)>;
   using ProbeFn = std::function<Error(const Context&, vfsz::VirtualFS&)>;
-  using NewServerFn = std::function<Result<IServerPtr>(const cfg::VFSConfig&, const std::string&,
-                                                       const cfg::RemoteEndpoint&, const vornIdentity&, uint32_t,
-                                                       vfsz::VirtualFSPtr)>;
+  using NewServerFn =
+      std::function<Result<IServerPtr>(const cfg::VFSConfig&, const std::string&, const cfg::RemoteEndpoint&,
+                                       const vornIdentity&, uint32_t, vfsz::VirtualFSPtr)>;
   using StartFn = std::function<void(IServerPtr)>;
 
   int64_t reconnDelayMs = 0;  // the links' delay before they dial again
@@ -290,7 +290,7 @@ class connController : public std::enable_shared_from_this<connController> {
   ConnControllerOptions opt;  // every function filled by the constructor; not changed after
 
   mutable std::shared_mutex mu;  // guards reconciler and closed
-  linkReconciler reconciler;  // wanted against installed, the builds in flight
+  linkReconciler reconciler;     // wanted against installed, the builds in flight
   bool closed = false;
   backendTracker health;
   std::unique_ptr<healthReporter> reporter;

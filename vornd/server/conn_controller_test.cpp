@@ -278,7 +278,8 @@ TEST_F(Controller, FailedLinkCreationStopsTheSet) {
   });
   Error err = cc->ReconcileVFS("a");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "reconcile vfs \"a\": create connection for VFS \"a\" and remote endpoint \"e1\" link 1: no room");
+  EXPECT_EQ(err.Message(),
+            "reconcile vfs \"a\": create connection for VFS \"a\" and remote endpoint \"e1\" link 1: no room");
   EXPECT_EQ(installed("a", "e1"), nullptr);
   ASSERT_EQ(made.size(), 1u);  // link 0 was made, then shut down with the failed set
   EXPECT_FALSE(made[0]->Status().LinkUp);
@@ -317,8 +318,9 @@ TEST_F(Controller, WithheldBackEndIsReportedAndInstalledOnceFixed) {
   EXPECT_EQ(rows[1].backendAttempts, 1);
   EXPECT_EQ(rows[1].nextRetryAt - rows[1].backendSince, 30s);
   const std::string json = rows[1].JSON();
-  for (const char* key : {"\"synthesized\":true", "\"backend_failed\":true", "\"backend_state\":\"withheld\"",
-                          "\"backend_phase\":\"open_root\"", "\"backend_since\":", "\"next_retry_at\":", "\"linked\":false"}) {
+  for (const char* key :
+       {"\"synthesized\":true", "\"backend_failed\":true", "\"backend_state\":\"withheld\"",
+        "\"backend_phase\":\"open_root\"", "\"backend_since\":", "\"next_retry_at\":", "\"linked\":false"}) {
     EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
   }
 
@@ -531,8 +533,8 @@ TEST(Credentials, RepeatedErrorIsLoggedOnceAtErrorLevel) {
     std::scoped_lock lk(cap->mu);
     levels = cap->levels;
   }
-  EXPECT_EQ(levels, (std::vector<loglib::Severity>{loglib::SeverityError, loglib::SeverityDebug,
-                                                   loglib::SeverityDebug}));
+  EXPECT_EQ(levels,
+            (std::vector<loglib::Severity>{loglib::SeverityError, loglib::SeverityDebug, loglib::SeverityDebug}));
   EXPECT_EQ(c->IdentityError(), ErrIdentityNotConfigured.Message());
 }
 
@@ -591,11 +593,17 @@ TEST(Callbacks, HandleTableAndEvents) {
     std::string op;
     std::string event;  // empty: none raised
   };
-  for (const Row& r : std::vector<Row>{{"Open", "BeforeDownload"}, {"OpenFile", "BeforeUpload"},
-                                       {"Mkdir", "BeforeMakeDir"}, {"MkdirAll", "BeforeMakeDir"},
-                                       {"Rmdir", "BeforeDeleteDir"}, {"RemoveAll", "BeforeDeleteDir"},
-                                       {"Remove", "BeforeDelete"}, {"ReadDir", "BeforeListDir"},
-                                       {"Stat", ""}, {"Write", ""}, {"Chmod", ""}}) {
+  for (const Row& r : std::vector<Row>{{"Open", "BeforeDownload"},
+                                       {"OpenFile", "BeforeUpload"},
+                                       {"Mkdir", "BeforeMakeDir"},
+                                       {"MkdirAll", "BeforeMakeDir"},
+                                       {"Rmdir", "BeforeDeleteDir"},
+                                       {"RemoveAll", "BeforeDeleteDir"},
+                                       {"Remove", "BeforeDelete"},
+                                       {"ReadDir", "BeforeListDir"},
+                                       {"Stat", ""},
+                                       {"Write", ""},
+                                       {"Chmod", ""}}) {
     runner->events.clear();
     EXPECT_FALSE(c->dispatchBefore(before(r.op, "/p", "", "u"))) << r.op;
     if (r.event.empty()) {

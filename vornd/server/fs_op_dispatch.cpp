@@ -34,10 +34,9 @@ std::string_view afterEvent(std::string_view op) {
 }  // namespace
 
 void fsOpDispatcher::touch() {
-  lastActivity_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count(),
-                      std::memory_order_relaxed);
+  lastActivity_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
 }
 
 TimePoint fsOpDispatcher::lastActivity() const {
@@ -77,13 +76,13 @@ void fsOpDispatcher::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
     }
     if (!events_) return;
     // The link's back end goes along, so a script can reach the file that was just written or read.
-    ev = scriptEventContext{isWrite ? "AfterUpload" : "AfterDownload", rec.VfsName, rec.Src, "", rec.Sess, rec.User,
-                            rec.Vfs};
+    ev = scriptEventContext{
+        isWrite ? "AfterUpload" : "AfterDownload", rec.VfsName, rec.Src, "", rec.Sess, rec.User, rec.Vfs};
   } else {
     const std::string_view event = afterEvent(rec.Op);
     if (event.empty() || !events_) return;
     ev = scriptEventContext{std::string(event), rec.VfsName, rec.Src, rec.Op == "Rename" ? rec.Dst : std::string(),
-                            rec.Sess, rec.User, rec.Vfs};
+                            rec.Sess,           rec.User,    rec.Vfs};
   }
   (void)events_->dispatchScriptEvent(Background(), ev);
 }

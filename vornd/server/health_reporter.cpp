@@ -92,7 +92,9 @@ void healthReporter::sendAll(const Context& ctx) {
     }
     auto [link, found] = cc->PrimaryFor(head);
     if (!found) {
-      hr(cc->logger()->Dbg(), head).Comment("no linked primary link to this endpoint; nothing to ride the report on").Write();
+      hr(cc->logger()->Dbg(), head)
+          .Comment("no linked primary link to this endpoint; nothing to ride the report on")
+          .Write();
       continue;
     }
     {
@@ -158,8 +160,10 @@ void healthReporter::noteSent(const std::string& headID, int64_t count) {
     st.sent = true;
     st.lastFailed = count;
   }
-  if (loud) hr(cc->logger()->Inf(), headID).Num("failed", count).Comment("storage failure set relayed to the head").Write();
-  else hr(cc->logger()->Dbg(), headID).Num("failed", count).Comment("vfs health reported").Write();
+  if (loud)
+    hr(cc->logger()->Inf(), headID).Num("failed", count).Comment("storage failure set relayed to the head").Write();
+  else
+    hr(cc->logger()->Dbg(), headID).Num("failed", count).Comment("vfs health reported").Write();
 }
 
 void healthReporter::noteUnsupported(const std::string& headID, uint64_t gen, const Error& err) {
@@ -174,8 +178,9 @@ void healthReporter::noteUnsupported(const std::string& headID, uint64_t gen, co
   if (first) {
     hr(cc->logger()->Inf(), headID)
         .Error(err)
-        .Comment("this remote endpoint does not accept VFS health reports yet (Brenmoor 8.5.0 or newer does); not "
-                 "asking again until the link is re established")
+        .Comment(
+            "this remote endpoint does not accept VFS health reports yet (Brenmoor 8.5.0 or newer does); not "
+            "asking again until the link is re established")
         .Write();
   }
 }
@@ -207,7 +212,6 @@ void healthReporter::wait(std::chrono::nanoseconds limit) {
   std::unique_lock lk(sendsMu);
   sendsCv.wait_for(lk, limit, [&] { return sends <= 0; });
 }
-
 
 // ---- the controller's side --------------------------------------------------------------------------
 

@@ -102,8 +102,10 @@ void vornIdentity::appendAuthOptions(std::vector<server::Option>& opts) const {
 std::vector<std::string> vornIdentity::authOptionNames() const {
   std::vector<std::string> names;
   if (!cliApiKey.empty()) names.push_back("WithIDKey");
-  if (canUseTLS) names.push_back("WithCert");
-  else if (!cliApiKey.empty()) names.push_back(requireEncryption ? "WithRequireTLS" : "WithAutoTLS");
+  if (canUseTLS)
+    names.push_back("WithCert");
+  else if (!cliApiKey.empty())
+    names.push_back(requireEncryption ? "WithRequireTLS" : "WithAutoTLS");
   return names;
 }
 

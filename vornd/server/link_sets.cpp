@@ -28,7 +28,8 @@ void stopLinks(const linkSet& set) {
 
 }  // namespace detail
 
-connController::buildOutcome connController::buildSet(const Context& ctx, const connSpec& spec, const vornIdentity& id) {
+connController::buildOutcome connController::buildSet(const Context& ctx, const connSpec& spec,
+                                                      const vornIdentity& id) {
   buildOutcome out;
   auto def = opt.store->LoadVFS(spec.VfsID);
   if (!def) {
@@ -70,8 +71,9 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
     if (!link) {
       (void)fs->Detach();
       stopLinks(*set);
-      out.err = vfsprobe::MakeFailure("server", Errorf("create connection for VFS %q and remote endpoint %q link %d: %w",
-                                                        def->ID, spec.ReID, i, link.error()));
+      out.err =
+          vfsprobe::MakeFailure("server", Errorf("create connection for VFS %q and remote endpoint %q link %d: %w",
+                                                 def->ID, spec.ReID, i, link.error()));
       return out;
     }
     set->servers.push_back(*link);
@@ -82,7 +84,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
 }
 
 void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> cands, TimePoint deadline,
-                                 const vornIdentity& id) {
+                                const vornIdentity& id) {
   if (cands.empty()) return;
   auto self = shared_from_this();
   std::vector<std::vector<buildCandidate>> groups;

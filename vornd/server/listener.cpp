@@ -25,7 +25,11 @@ Error server::listen(const cfg::SrvConfig& settings) {
     if (built) {
       tls = *built;
     } else {
-      srv(log->Err()).Tag("buildTLSConfigWithSNI").Error(built.error()).Comment("Failed to build TLS config, falling back to HTTP").Write();
+      srv(log->Err())
+          .Tag("buildTLSConfigWithSNI")
+          .Error(built.error())
+          .Comment("Failed to build TLS config, falling back to HTTP")
+          .Write();
       srv(log->Inf()).Tag("HTTP-Fallback").Str("bindTo", addr).Comment("Starting HTTP server (HTTPS fallback)").Write();
     }
   } else {

@@ -21,8 +21,9 @@ void RegisterConnCtrlGauge() {
   std::call_once(gOnce, [] {
     auto* g = &prometheus::BuildGauge()
                    .Name("vornd_connctrl_objs")
-                   .Help("Number of VORN virtual file system connections currently under management by the "
-                         "connection controller")
+                   .Help(
+                       "Number of VORN virtual file system connections currently under management by the "
+                       "connection controller")
                    .Register(MetricsRegistry())
                    .Add({});
     gGauge.store(g);

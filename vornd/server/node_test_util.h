@@ -17,12 +17,12 @@
 #include "tests/fakehead/fake_head.h"
 #include "vfsz/vfsz/vfs.h"
 #include "vornd/cfg/cfg_test_util.h"
+#include "vornd/cfg/collections.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
-#include "vornd/cfg/collections.h"
 
 namespace vorn::node::testing {
 
@@ -88,14 +88,14 @@ inline cfg::VFSConfig diskVFS(const std::string& id, const std::string& root, st
   d.Name = "name of " + id;
   d.Type = "Disk";
   d.Target = root;
-  d.Permissions = {"DirList", "DirMake", "DirRename", "DirDelete", "FileGet", "FilePut", "FileModify",
-                   "FileRename", "FileDelete"};
+  d.Permissions = {"DirList", "DirMake",    "DirRename",  "DirDelete", "FileGet",
+                   "FilePut", "FileModify", "FileRename", "FileDelete"};
   d.RemoteEndpointIDs = std::move(endpoints);
   d.ParallelLinks = links;
   return d;
 }
 
-inline void saveVFS(cfg::VFSConfig d) { ASSERT_FALSE(d.Save(false)) ; }
+inline void saveVFS(cfg::VFSConfig d) { ASSERT_FALSE(d.Save(false)); }
 
 // storeRaw stores a definition as it stands, past the model's cleaning (stored data that
 // bypassed the checks).

@@ -133,7 +133,9 @@ std::string pendingWaiter::evaluate() {
   if (p.source == "auto" && !policy.Automatic()) {
     clear();
     recordAction(p, "autoDisabled");
-    wl(log->Inf()).Comment("the update policy no longer installs automatically; the staged release waits for an operator").Write();
+    wl(log->Inf())
+        .Comment("the update policy no longer installs automatically; the staged release waits for an operator")
+        .Write();
     return "autoDisabled";
   }
   if (!idle) {
@@ -148,7 +150,11 @@ std::string pendingWaiter::evaluate() {
   clear();
   if (!pid) {
     recordAction(p, "launchFailed");
-    wl(log->Err()).Str("version", p.version).Error(pid.error()).Comment("apply executor failed to launch; the release stays staged").Write();
+    wl(log->Err())
+        .Str("version", p.version)
+        .Error(pid.error())
+        .Comment("apply executor failed to launch; the release stays staged")
+        .Write();
     return "launchFailed";
   }
   recordAction(p, "applied");

@@ -14,8 +14,10 @@ void linkReconciler::replaceWanted(const std::map<std::string, connSpec>& desire
   std::map<std::string, wantedSet> next;
   for (const auto& [key, spec] : desired) {
     auto w = wanted_.find(key);
-    if (w != wanted_.end() && w->second.spec == spec) next[key] = w->second;
-    else next[key] = wantedSet{spec, e};
+    if (w != wanted_.end() && w->second.spec == spec)
+      next[key] = w->second;
+    else
+      next[key] = wantedSet{spec, e};
   }
   wanted_ = std::move(next);
 }

@@ -80,9 +80,8 @@ zeltan::ExtensionFn sessionExtension(scriptEventContext ev, hiddenNameList hidde
   return [ev = std::move(ev), hidden = std::move(hidden)](zeltan::Runtime& rt) {
     auto text = [](std::string v) { return zi::NativeFn([v = std::move(v)](zi::Args&) -> zi::Value { return v; }); };
     auto unavailable = [](const std::string& member) {
-      return zi::NativeFn([msg = "Session." + member + " is not available in vornd context"](zi::Args& a) {
-        return a.Throw(msg);
-      });
+      return zi::NativeFn(
+          [msg = "Session." + member + " is not available in vornd context"](zi::Args& a) { return a.Throw(msg); });
     };
     // A hidden name outside a listing-filter run goes nowhere.
     // One function under both names.
@@ -116,7 +115,7 @@ zeltan::ExtensionFn sessionExtension(scriptEventContext ev, hiddenNameList hidde
 }
 
 std::shared_ptr<zeltan::ZeltanEngine> newScriptEngine(loglib::LoggerPtr log, hiddenNameList hidden,
-                                                     const scriptEventContext& ev) {
+                                                      const scriptEventContext& ev) {
   auto e = zeltan::NewZeltanEngine(std::move(log));
   e->CurrentUser = ev.User;
   e->OnCapabilityCheck = [] { return std::pair<bool, std::string>(true, ""); };
@@ -144,7 +143,8 @@ Error scriptDispatcher::dispatchScriptEvent(const Context& ctx, const scriptEven
   for (const auto& h : handlers) {
     auto stored = cfg::ScriptLoad(h.script);
     if (!stored) {
-      failureLine(*log_, "dispatchScriptEvent", stored.error(), h.script, ev.Event, "script not found, skipping handler");
+      failureLine(*log_, "dispatchScriptEvent", stored.error(), h.script, ev.Event,
+                  "script not found, skipping handler");
       continue;
     }
     const zeltan::Script script = runnable(*stored, h);

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <optional>
 
-#include "vorn-lib/proto/status.h"
 #include "loglib/test_util.h"
 #include "utilz/json.h"
+#include "vorn-lib/proto/status.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/script.h"
@@ -73,7 +73,8 @@ class Events : public ::testing::Test {
 
     // The dispatcher writes into lines the tests read.
     captured = std::make_shared<loglib::testing::Captured>();
-    auto log = loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityDebug), loglib::testing::captureInto(captured)});
+    auto log =
+        loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityDebug), loglib::testing::captureInto(captured)});
     ASSERT_TRUE(log.has_value());
     dispatchLog = *log;
     srv = NewServer();
@@ -201,10 +202,16 @@ TEST_F(Events, BeforeHandlersRefuseWithTheFirstFailure) {
   const std::vector<Row> rows = {
       {"no handler", {}, -1, "", ""},
       {"thrown error", {{"BeforeUpload", "throw new Error('uploads are closed');"}}, 0, "uploads are closed", ""},
-      {"BlockOperation", {{"BeforeUpload", "Session.BlockOperation();"}}, 0,
-       "Session.BlockOperation is not available in vornd context", ""},
-      {"caught Session error", {{"BeforeUpload", "try { Session.Terminate(); } catch (e) { " + mark("caught") + "}"}},
-       -1, "", "caught,"},
+      {"BlockOperation",
+       {{"BeforeUpload", "Session.BlockOperation();"}},
+       0,
+       "Session.BlockOperation is not available in vornd context",
+       ""},
+      {"caught Session error",
+       {{"BeforeUpload", "try { Session.Terminate(); } catch (e) { " + mark("caught") + "}"}},
+       -1,
+       "",
+       "caught,"},
       {"Exit with a code", {{"BeforeUpload", "Exit(3);"}}, 0, "script called Exit(3)", ""},
       {"Exit with 0", {{"BeforeUpload", "Exit(0);"}}, -1, "", ""},
       {"time-out", {{"BeforeUpload", "while (true) {}", 0, false, 1}}, 0, "script execution timed out", ""},
@@ -213,7 +220,9 @@ TEST_F(Events, BeforeHandlersRefuseWithTheFirstFailure) {
         {"BeforeUpload", mark("5") + "throw new Error('five');", 5},
         {"BeforeUpload", std::nullopt, 1},
         {"BeforeUpload", "throw new Error('async');", 0, true}},
-       1, "five", "5,10,"},
+       1,
+       "five",
+       "5,10,"},
       {"asynchronous failure", {{"BeforeUpload", "throw new Error('async');", 0, true}}, -1, "", ""},
       {"after-handler failure", {{"AfterUpload", "throw new Error('after');"}}, -1, "", ""},
   };
@@ -267,14 +276,17 @@ TEST_F(Events, AfterEventsSeeTheirOperation) {
   fs::remove(seen);
   auto recorder = [&](const std::string& event) {
     return "const v = GetCurrentVFS();\n"
-           "const body = " + js(event) + " === 'AfterUpload' ? v.ReadFileAsText(CtxRelPath(), 0, 0, FromStart).Data() : '';\n"
-           "AppendTextToFile(" + js(seen) + ", [" + js(event) +
+           "const body = " +
+           js(event) +
+           " === 'AfterUpload' ? v.ReadFileAsText(CtxRelPath(), 0, 0, FromStart).Data() : '';\n"
+           "AppendTextToFile(" +
+           js(seen) + ", [" + js(event) +
            ", CtxRelPath(), Session.GetRelTargetPath(), Session.GetProtocol(), Session.GetCurrentVFSName(),"
            " Session.GetUserID(), Session.GetID(), v === null ? 'none' : 'vfs', body].join('|') + '\\n');\n";
   };
   std::vector<handler> hs;
-  for (const char* ev : {"AfterUpload", "AfterDownload", "AfterMakeDir", "AfterRename", "AfterListDir", "AfterDelete",
-                         "AfterDeleteDir"})
+  for (const char* ev :
+       {"AfterUpload", "AfterDownload", "AfterMakeDir", "AfterRename", "AfterListDir", "AfterDelete", "AfterDeleteDir"})
     hs.push_back({ev, recorder(ev)});
   bind(hs);
 
@@ -320,7 +332,8 @@ TEST_F(Events, AfterEventsSeeTheirOperation) {
 // filter refuses the listing.
 TEST_F(Events, ListingFiltersHideWhatScriptsName) {
   fs::create_directories(plainRoot + "/list");
-  for (const char* f : {"a.tmp", "b.tmp", "keep.txt", "secret.txt", "7", "["}) std::ofstream(plainRoot + "/list/" + f) << f;
+  for (const char* f : {"a.tmp", "b.tmp", "keep.txt", "secret.txt", "7", "["})
+    std::ofstream(plainRoot + "/list/" + f) << f;
   bind({{"BeforeSendDirListToClient", "Session.RemoveFromDirList('*.tmp'); Session.RemoveFromDirList();", 1},
         {"BeforeSendDirListToClient", "Session.RemoveFromListDir('secret.txt'); Session.RemoveFromDirList(7);", 2},
         {"BeforeSendDirListToClient", "Session.RemoveFromDirList('[');", 3},
@@ -353,11 +366,16 @@ TEST_F(Events, ScriptsReachModulesAndVFSs) {
          "const m = require('greet');\n"
          "const s = new VirtualFSByName('name of secret');\n"
          "const doc = s.ReadFileAsText('/doc.txt', 0, 0, FromStart);\n"
-         "WriteTextToFile(" + js(outFile("local.txt")) + ", 'script words');\n"
-         "const w = s.ImportFile(" + js(outFile("local.txt")) + ", '/from-script.txt');\n"
-         "if (!w.Ok()) throw new Error('import: ' + w.ErrorMsg());\n"
-         "const served = GetCurrentVFS().ReadFileAsText('/served.txt', 0, 0, FromStart).Data();\n"
-         "WriteTextToFile(" + js(result) + ", [m.greet('node'), doc.Data(), served].join('|'));\n"}});
+         "WriteTextToFile(" +
+             js(outFile("local.txt")) +
+             ", 'script words');\n"
+             "const w = s.ImportFile(" +
+             js(outFile("local.txt")) +
+             ", '/from-script.txt');\n"
+             "if (!w.Ok()) throw new Error('import: ' + w.ErrorMsg());\n"
+             "const served = GetCurrentVFS().ReadFileAsText('/served.txt', 0, 0, FromStart).Data();\n"
+             "WriteTextToFile(" +
+             js(result) + ", [m.greet('node'), doc.Data(), served].join('|'));\n"}});
   vpb::MakeDirRequest mk;
   mk.set_path("/m");
   auto made = call<vpb::MakeDirResponse>(tunnel(), "Mkdir", mk);
@@ -383,18 +401,20 @@ TEST_F(Events, SessionObjectAnswersFromTheEvent) {
          "r.push(Object.keys(Session).filter(k => k.startsWith('Remove')).join(',') + ' one function: ' +\n"
          "       (Session.RemoveFromListDir === Session.RemoveFromDirList));\n"
          "Session.RemoveFromDirList('dropped');\n"
-         "WriteTextToFile(" + js(result) + ", r.join('\\n'));\n"}});
+         "WriteTextToFile(" +
+             js(result) + ", r.join('\\n'));\n"}});
   scriptEventContext ev{"AfterRename", "v1", "/old", "/new", "s1", "u1", nullptr};
   EXPECT_FALSE(srv->connCrtl->Dispatch().events()->dispatchScriptEvent(Background(), ev));
   const std::string na = " is not available in vornd context";
-  EXPECT_EQ(readFile(result), "GetRelPath=/old\nGetAbsPath=/old\nGetRelTargetPath=/new\nGetAbsTargetPath=/new\n"
-                              "GetUserID=u1\nGetLoggedInUserID=u1\nGetID=s1\nGetCurrentVFSName=v1\nCurrentVFSID=v1\n"
-                              "GetProtocol=VORN\nGetVirtualSite!Session.GetVirtualSite" + na +
-                                  "\nGetRemoteAddress!Session.GetRemoteAddress" + na +
-                                  "\nGetSrvConfig!Session.GetSrvConfig" + na + "\nTerminate!Session.Terminate" + na +
-                                  "\nBlockOperation!Session.BlockOperation" + na + "\nAddQuestion!Session.AddQuestion" +
-                                  na + "\nCtxRelPath=/old\nGetCurrentVFS=null\n"
-                                  "RemoveFromDirList,RemoveFromListDir one function: true");
+  EXPECT_EQ(readFile(result),
+            "GetRelPath=/old\nGetAbsPath=/old\nGetRelTargetPath=/new\nGetAbsTargetPath=/new\n"
+            "GetUserID=u1\nGetLoggedInUserID=u1\nGetID=s1\nGetCurrentVFSName=v1\nCurrentVFSID=v1\n"
+            "GetProtocol=VORN\nGetVirtualSite!Session.GetVirtualSite" +
+                na + "\nGetRemoteAddress!Session.GetRemoteAddress" + na + "\nGetSrvConfig!Session.GetSrvConfig" + na +
+                "\nTerminate!Session.Terminate" + na + "\nBlockOperation!Session.BlockOperation" + na +
+                "\nAddQuestion!Session.AddQuestion" + na +
+                "\nCtxRelPath=/old\nGetCurrentVFS=null\n"
+                "RemoveFromDirList,RemoveFromListDir one function: true");
 }
 
 }  // namespace

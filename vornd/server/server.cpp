@@ -12,8 +12,8 @@
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/metrics.h"
-#include "vornd/server/web_control.h"
 #include "vornd/server/script_events.h"
+#include "vornd/server/web_control.h"
 
 namespace vorn::node {
 
@@ -59,7 +59,9 @@ cfg::SrvConfig server::refreshAndGetAtomicCfgAndLists() {
   return settings;
 }
 
-std::shared_ptr<interfaces::ConnControl> server::Controller() { return connCrtl ? NewWebConnControl(connCrtl) : nullptr; }
+std::shared_ptr<interfaces::ConnControl> server::Controller() {
+  return connCrtl ? NewWebConnControl(connCrtl) : nullptr;
+}
 vfsprobe::BuilderPtr server::ProbeBuilder() { return NewProbeBuilder(connCrtl); }
 
 Error server::ReconcileConns() { return connCrtl ? connCrtl->Reconcile() : Error{}; }
@@ -147,7 +149,10 @@ Error server::Serve() {
   }).detach();
   auto folder = cfg::GetConfigFolder();
   if (!folder) {
-    srv(log->Err(), "Serve").Error(folder.error()).Comment("could not determine config folder for module registry").Write();
+    srv(log->Err(), "Serve")
+        .Error(folder.error())
+        .Comment("could not determine config folder for module registry")
+        .Write();
     return exit(folder.error());
   }
   initModuleRegistry(*folder);

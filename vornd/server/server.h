@@ -24,16 +24,16 @@
 
 #include "base/error.h"
 #include "utilz/netlist.h"
+#include "utilz/process.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/interfaces/server.h"
 #include "vornd/interfaces/web_node.h"
+#include "vornd/relz/channel.h"
 #include "vornd/server/conn_controller.h"
 #include "vornd/server/pending_waiter.h"
 #include "vornd/server/update_manager.h"
 #include "vornd/server/update_ops.h"
 #include "vornd/server/web/web_server.h"
-#include "utilz/process.h"
-#include "vornd/relz/channel.h"
 
 namespace vorn::node {
 
@@ -64,7 +64,8 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
   [[nodiscard]] Error ReconcileConns() override;
   // Updates: this object's update manager, as the update resources reach it (not owning).
   [[nodiscard]] std::shared_ptr<interfaces::UpdateControl> Updates() override {
-    return std::shared_ptr<interfaces::UpdateControl>(std::shared_ptr<void>{}, static_cast<interfaces::UpdateControl*>(this));
+    return std::shared_ptr<interfaces::UpdateControl>(std::shared_ptr<void>{},
+                                                      static_cast<interfaces::UpdateControl*>(this));
   }
   [[nodiscard]] Error ReconcileVFSConns(const std::string& vfsID);
   [[nodiscard]] Error AddVFSToConns(const std::string& vfsID);

@@ -93,8 +93,10 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
     int link;
     bool plainOnDisk;
   };
-  const std::vector<Case> cases = {{&h1, "both", "e1", both, 0, true},  {&h2, "both", "e2", both, 0, true},
-                                   {&h1, "wide", "e1", wide, 2, true},  {&h2, "enc", "e2", enc, 0, false}};
+  const std::vector<Case> cases = {{&h1, "both", "e1", both, 0, true},
+                                   {&h2, "both", "e2", both, 0, true},
+                                   {&h1, "wide", "e1", wide, 2, true},
+                                   {&h2, "enc", "e2", enc, 0, false}};
   for (const auto& c : cases) {
     auto t = c.head->tunnel(c.vfs, c.link, c.node);
     ASSERT_TRUE(t) << c.vfs << " toward " << c.node;
@@ -108,8 +110,10 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(*back, data);
     const std::string stored = readFile(c.folder + name);
-    if (c.plainOnDisk) EXPECT_EQ(stored, data);
-    else EXPECT_EQ(stored.find("bytes for"), std::string::npos);
+    if (c.plainOnDisk)
+      EXPECT_EQ(stored, data);
+    else
+      EXPECT_EQ(stored.find("bytes for"), std::string::npos);
   }
   EXPECT_TRUE(waitFor([&] { return srv->connCrtl->LinkCounts() == std::pair<int64_t, int64_t>{6, 6}; }));
 

@@ -81,7 +81,8 @@ TEST(RetryLoop, TicksUntilStoppedOrItsOwnerIsGone) {
   retryLoop idle;
   std::atomic<int> n{0};
   std::atomic<bool> idleEnded{false};
-  ASSERT_TRUE(idle.start(1h, [&](const Context&) { return ++n > 0; }, [&] { idleEnded = true; }));
+  ASSERT_TRUE(idle.start(
+      1h, [&](const Context&) { return ++n > 0; }, [&] { idleEnded = true; }));
   idle.stop();
   ASSERT_TRUE(idle.waitFor(5s));
   EXPECT_TRUE(idleEnded.load());

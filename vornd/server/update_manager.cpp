@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "base/format.h"
-#include "vornd/relz/package.h"
 #include "utilz/crypto.h"
 #include "utilz/text.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/state.h"
+#include "vornd/relz/package.h"
 #include "vornd/server/server.h"
 #include "vornd/server/update_ops.h"
 #include "vornd/shared/build_info.h"
@@ -78,8 +78,10 @@ Result<relz::ChannelRelease> server::CheckUpdate(const std::string& baseOverride
   c.baseUrl = RecordableBaseURL(base);
   c.checkedOn = now;
   c.source = source;
-  if (res) c.version = res->release.version;
-  else c.error = res.error().Message();
+  if (res)
+    c.version = res->release.version;
+  else
+    c.error = res.error().Message();
   (void)upgrade::RecordCheck(folder, c, now);
   if (!res) return Unexpected(res.error());
   return res->release;
@@ -133,7 +135,9 @@ void server::autoStageIfDue(const relz::ChannelRelease* rel) {
     (void)upgrade::RecordAction(folder, upgrade::Action{rel->version, "", "auto", now, "refusedRolledBack"}, now);
     ul(log->Wrn(), "autoStageIfDue")
         .Str("version", rel->version)
-        .Comment("this node rolled back from that version; it is not staged again automatically, an operator applies it by hand")
+        .Comment(
+            "this node rolled back from that version; it is not staged again automatically, an operator applies it by "
+            "hand")
         .Write();
     return;
   }
@@ -166,7 +170,10 @@ void server::autoStageIfDue(const relz::ChannelRelease* rel) {
     p.channel = staged->carry.Channel;
     p.indexPublishedOn = staged->carry.IndexPublishedOn;
     if (Error err = setPendingUpdate(p)) {
-      ul(log->Err(), "autoStageIfDue").Error(err).Comment("could not record the pending update; the release stays staged").Write();
+      ul(log->Err(), "autoStageIfDue")
+          .Error(err)
+          .Comment("could not record the pending update; the release stays staged")
+          .Write();
       return;
     }
     (void)upgrade::RecordAction(updateDataDir(), upgrade::Action{version, base, "auto", now, "waitingIdle"}, now);
@@ -337,7 +344,7 @@ void server::startPendingWaiter() {
   f.activity = [this] { return controllerActivity(); };
   f.launch = updSeam.launch ? updSeam.launch
                             : pendingWaiter::LaunchFn([](const std::string& folder, const std::string& staged,
-                                                          const std::string& version, const upgrade::FloorCarry& c) {
+                                                         const std::string& version, const upgrade::FloorCarry& c) {
                                 return LaunchApplyUpdate(folder, staged, version, true, c.Channel, c.IndexPublishedOn);
                               });
   f.policy = [this] { return effectivePolicy(); };

@@ -17,7 +17,7 @@ using applyRequest = interfaces::UpdateApply;
 
 // updateSeams: the update machinery's clock and timing; empty members take the production values.
 struct updateSeams {
-  std::function<TimePoint()> now;                            // Clock::now
+  std::function<TimePoint()> now;                             // Clock::now
   std::function<std::chrono::nanoseconds()> firstCheckDelay;  // 180 s plus 0 to 119 s
   std::chrono::nanoseconds healthEvery = std::chrono::seconds(30);
   std::chrono::nanoseconds waiterIdleWait = std::chrono::seconds(20);

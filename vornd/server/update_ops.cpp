@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <filesystem>
 
 #include "base/format.h"
@@ -67,14 +67,15 @@ Error RefuseRunningVersion(std::string_view version, std::string_view running, b
   return Errorf("already running version %s (a deliberate reinstall needs the force rollback option)", version);
 }
 
-Result<StageResult> FetchAndStageRelease(const std::string& folder, const std::string& base,
-                                         const std::string& version, std::string_view running, bool forceRollback,
+Result<StageResult> FetchAndStageRelease(const std::string& folder, const std::string& base, const std::string& version,
+                                         std::string_view running, bool forceRollback,
                                          const relz::DownloadProgress& progress) {
   if (Error err = RefuseRunningVersion(version, running, forceRollback)) return Unexpected(err);
   const relz::Keyset keys = ReleaseKeys(folder);
   auto floor = relz::LoadFloor(folder, kComponent);
   if (!floor) return Unexpected(floor.error());
-  auto fetched = relz::FetchReleaseChecked(base, kComponent, kChannel, kGoos, kGoarch, version, kMaxPackageBytes, keys, progress);
+  auto fetched =
+      relz::FetchReleaseChecked(base, kComponent, kChannel, kGoos, kGoarch, version, kMaxPackageBytes, keys, progress);
   if (!fetched) return Unexpected(fetched.error());
   auto fail = [&](Error err) -> Result<StageResult> {
     fetched->Cleanup();
@@ -101,7 +102,8 @@ Result<std::string> StagePackageFile(const std::string& folder, const std::strin
   const relz::Manifest& m = (*pkg)->manifest;
   if (m.name != kComponent) return Unexpected(Errorf("package is for %q, not %s", m.name, kComponent));
   if (m.goos != kGoos || m.goarch != kGoarch)
-    return Unexpected(Errorf("package platform %s/%s does not match this host (%s/%s)", m.goos, m.goarch, kGoos, kGoarch));
+    return Unexpected(
+        Errorf("package platform %s/%s does not match this host (%s/%s)", m.goos, m.goarch, kGoos, kGoarch));
   if (Error err = RefuseRunningVersion(m.version, running, force)) return Unexpected(err);
   return relz::Stage(folder, kComponent, m.version, (*pkg)->BinaryPath());
 }
@@ -109,7 +111,8 @@ Result<std::string> StagePackageFile(const std::string& folder, const std::strin
 Result<std::string> InstalledBinaryPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Unexpected(Errorf("resolve executable: %w", platform::SysError("readlink", "/proc/self/exe", errno)));
+  if (n < 0)
+    return Unexpected(Errorf("resolve executable: %w", platform::SysError("readlink", "/proc/self/exe", errno)));
   std::string path(buf, static_cast<size_t>(n));
   std::error_code ec;
   auto resolved = fs::canonical(path, ec);
@@ -139,7 +142,8 @@ Result<std::string> executablePath(const std::string& staged) {
   // A copy left by an earlier staging of the same version may differ from the file staged now:
   // it is replaced, so the launcher never starts a stale program.
   if (!(utilz::FileExists(exe) && sameContent(staged, exe))) {
-    if (Error err = utilz::CopyFile(staged, exe, 0755)) return Unexpected(Errorf("prepare the staged executable: %w", err));
+    if (Error err = utilz::CopyFile(staged, exe, 0755))
+      return Unexpected(Errorf("prepare the staged executable: %w", err));
   }
   return exe;
 }
@@ -159,9 +163,11 @@ Result<int> LaunchApplyUpdate(const std::string& folder, const std::string& stag
   if (!target) return Unexpected(target.error());
   auto program = executablePath(staged);
   if (!program) return Unexpected(program.error());
-  std::vector<std::string> args = {"apply-update", "--target",       *target, "--staged",  *program,
-                                   "--to-version", toVersion,        "--from-version", std::string(shared::Version),
-                                   "--datadir",    folder,           "--channel", channel};
+  std::vector<std::string> args = {"apply-update", "--target",       *target,
+                                   "--staged",     *program,         "--to-version",
+                                   toVersion,      "--from-version", std::string(shared::Version),
+                                   "--datadir",    folder,           "--channel",
+                                   channel};
   if (indexPublishedOn.time_since_epoch().count() != 0) {
     args.push_back("--index-published-on");
     args.push_back(FormatRFC3339Nano(indexPublishedOn));

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "vornd/relz/channel.h"
 #include "vornd/interfaces/update_control.h"
+#include "vornd/relz/channel.h"
 #include "vornd/relz/floor.h"
 #include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"

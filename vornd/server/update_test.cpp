@@ -50,8 +50,8 @@ class Waiter : public ::testing::Test {
   std::unique_ptr<pendingWaiter> make() {
     pendingWaiter::Funcs f;
     f.activity = [this] { return activity_; };
-    f.launch = [this](const std::string&, const std::string&, const std::string& v, const upgrade::FloorCarry& c)
-        -> Result<int> {
+    f.launch = [this](const std::string&, const std::string&, const std::string& v,
+                      const upgrade::FloorCarry& c) -> Result<int> {
       launch_.calls++;
       launch_.version = v;
       launch_.carry = c;
@@ -98,16 +98,22 @@ TEST_F(Waiter, Verdicts) {
     bool pendingKept;
   } rows[] = {
       {"the running version", "3.1.2", "admin", "notify", "", false, false, false, 0, -1, "applied", "", false},
-      {"staged file deleted", "3.2.0", "admin", "notify", "", false, true, false, 0, -1, "stagedBinaryMissing", "stagedBinaryMissing", false},
-      {"auto under notify", "3.2.0", "auto", "notify", "", false, false, false, 0, -1, "autoDisabled", "autoDisabled", false},
+      {"staged file deleted", "3.2.0", "admin", "notify", "", false, true, false, 0, -1, "stagedBinaryMissing",
+       "stagedBinaryMissing", false},
+      {"auto under notify", "3.2.0", "auto", "notify", "", false, false, false, 0, -1, "autoDisabled", "autoDisabled",
+       false},
       {"one handle open", "3.2.0", "admin", "notify", "", false, false, false, 1, 3600, "busy", "", true},
       {"quiet for 59 s", "3.2.0", "admin", "notify", "", false, false, false, 0, 59, "busy", "", true},
       {"quiet for 60 s", "3.2.0", "admin", "notify", "", false, false, false, 0, 60, "launched", "applied", false},
       {"never any activity", "3.2.0", "admin", "notify", "", false, false, false, 0, -1, "launched", "applied", false},
-      {"auto outside its window", "3.2.0", "auto", "auto", "01:00-02:00", true, false, false, 0, -1, "outsideWindow", "", true},
-      {"auto inside its window", "3.2.0", "auto", "auto", "11:00-13:00", true, false, false, 0, -1, "launched", "applied", false},
-      {"operator ignores the window", "3.2.0", "admin", "auto", "01:00-02:00", false, false, false, 0, -1, "launched", "applied", false},
-      {"launch fails", "3.2.0", "admin", "notify", "", false, false, true, 0, -1, "launchFailed", "launchFailed", false},
+      {"auto outside its window", "3.2.0", "auto", "auto", "01:00-02:00", true, false, false, 0, -1, "outsideWindow",
+       "", true},
+      {"auto inside its window", "3.2.0", "auto", "auto", "11:00-13:00", true, false, false, 0, -1, "launched",
+       "applied", false},
+      {"operator ignores the window", "3.2.0", "admin", "auto", "01:00-02:00", false, false, false, 0, -1, "launched",
+       "applied", false},
+      {"launch fails", "3.2.0", "admin", "notify", "", false, false, true, 0, -1, "launchFailed", "launchFailed",
+       false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -325,9 +331,9 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
     rel.goos = r.goos;
     rel.binary = bin_;
     const std::string pkg = work_.path() + "/p.tar.gz";
-    ch_->BuildPackage(pkg, {relchannel::TextEntry("manifest.json", ch_->ManifestText(rel)),
-                            relchannel::SignatureOf("manifest.sig", "manifest.json"),
-                            relchannel::FileEntry("vornd", bin_)});
+    ch_->BuildPackage(pkg,
+                      {relchannel::TextEntry("manifest.json", ch_->ManifestText(rel)),
+                       relchannel::SignatureOf("manifest.sig", "manifest.json"), relchannel::FileEntry("vornd", bin_)});
     auto staged = StagePackageFile(folder_, pkg, "", false);
     ASSERT_FALSE(staged) << r.name;
     EXPECT_EQ(staged.error().Message(), r.want);
@@ -346,10 +352,10 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
   ASSERT_TRUE(testing::waitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\n"; }));
   auto self = InstalledBinaryPath();
   ASSERT_TRUE(self);
-  EXPECT_EQ(ReadAll(folder_ + "/bin/argv"),
-            "apply-update\n--target\n" + *self + "\n--staged\n" + staged + ".exe\n--to-version\n3.2.0\n--from-version\n" +
-                std::string(shared::Version) + "\n--datadir\n" + folder_ +
-                "\n--channel\nstable\n--index-published-on\n2026-12-01T10:00:00.5Z\n");
+  EXPECT_EQ(ReadAll(folder_ + "/bin/argv"), "apply-update\n--target\n" + *self + "\n--staged\n" + staged +
+                                                ".exe\n--to-version\n3.2.0\n--from-version\n" +
+                                                std::string(shared::Version) + "\n--datadir\n" + folder_ +
+                                                "\n--channel\nstable\n--index-published-on\n2026-12-01T10:00:00.5Z\n");
   pid = LaunchApplyUpdate(folder_, staged, "3.2.0", true, "stable", {});
   ASSERT_TRUE(pid);
   ASSERT_TRUE(testing::waitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\nran\n"; }));

@@ -14,9 +14,7 @@
 
 namespace vorn::node {
 
-std::vector<int> vfsPermsToVfszPerms(const std::vector<std::string>& names) {
-  return vfsz::PermCodesFromNames(names);
-}
+std::vector<int> vfsPermsToVfszPerms(const std::vector<std::string>& names) { return vfsz::PermCodesFromNames(names); }
 
 namespace {
 
@@ -82,7 +80,8 @@ Plan<azurefs::Option> planAzure(const cfg::VFSConfig& def) {
   Plan<azurefs::Option> p;
   auto pl = azurefs::ValidAzurePayloadFromString(def.TargetPayload);
   p.add("WithPermissionChecker", azurefs::WithPermissionChecker(checkerFor(def)));
-  if (!pl.AccountName.empty()) p.add("WithAccountName(" + pl.AccountName + ")", azurefs::WithAccountName(pl.AccountName));
+  if (!pl.AccountName.empty())
+    p.add("WithAccountName(" + pl.AccountName + ")", azurefs::WithAccountName(pl.AccountName));
   if (!pl.AccountKey.empty()) p.add("WithAccountKey(set)", azurefs::WithAccountKey(pl.AccountKey));
   if (!pl.SASToken.empty()) p.add("WithSASToken(set)", azurefs::WithSASToken(pl.SASToken));
   if (!pl.ContainerName.empty()) {
@@ -104,7 +103,8 @@ Plan<sftpfs::Option> planSFTP(const cfg::VFSConfig& def) {
   if (!pl.Username.empty()) p.add("WithSftpUser(" + pl.Username + ")", sftpfs::WithSftpUser(pl.Username));
   if (!pl.Password.empty()) p.add("WithPassword(set)", sftpfs::WithPassword(pl.Password));
   if (!pl.PrivateKey.empty()) p.add("WithPrivateKey(set)", sftpfs::WithPrivateKey(pl.PrivateKey));
-  if (!pl.PrivateKeyPass.empty()) p.add("WithPrivateKeyPassphrase(set)", sftpfs::WithPrivateKeyPassphrase(pl.PrivateKeyPass));
+  if (!pl.PrivateKeyPass.empty())
+    p.add("WithPrivateKeyPassphrase(set)", sftpfs::WithPrivateKeyPassphrase(pl.PrivateKeyPass));
   if (pl.MaxRetries != 0) p.add(Sprintf("WithMaxRetries(%d)", pl.MaxRetries), sftpfs::WithMaxRetries(pl.MaxRetries));
   const auto interval = pl.RetryIntervalDuration();
   p.add(Sprintf("WithRetryInterval(%dms)", std::chrono::duration_cast<std::chrono::milliseconds>(interval).count()),

@@ -38,8 +38,8 @@ TEST(VfsBuilder, OptionOrderPerType) {
   const std::vector<Row> rows = {
       {"S3 payload that is not JSON: the defaults",
        def("S3", "s3://b/p?region=eu-west-1", "not json"),
-       {"WithPermissionChecker", "WithRegion(us-east-1)", "WithInsecureSkipVerify(false)",
-        "WithUploadConcurrency(3)", "WithDownloadConcurrency(3)", "WithURL(s3://b/p?region=eu-west-1)"}},
+       {"WithPermissionChecker", "WithRegion(us-east-1)", "WithInsecureSkipVerify(false)", "WithUploadConcurrency(3)",
+        "WithDownloadConcurrency(3)", "WithURL(s3://b/p?region=eu-west-1)"}},
       {"S3 full payload, path style and encryption before the URL",
        def("S3", "s3://b",
            R"({"access_key":"AK","access_secret":"SK","region":"r1","endpoint":"http://e","insecure":true,)"
@@ -50,7 +50,8 @@ TEST(VfsBuilder, OptionOrderPerType) {
       {"S3 payload without concurrencies leaves them out",
        def("S3", "s3://b", R"({"region":"r"})"),
        {"WithPermissionChecker", "WithRegion(r)", "WithInsecureSkipVerify(false)", "WithURL(s3://b)"}},
-      {"GCP defaults", def("GCP", "gs://b", ""),
+      {"GCP defaults",
+       def("GCP", "gs://b", ""),
        {"WithPermissionChecker", "WithUploadConcurrency(3)", "WithDownloadConcurrency(3)", "WithURL(gs://b)"}},
       {"GCP full payload",
        def("GCP", "gs://b",
@@ -66,7 +67,8 @@ TEST(VfsBuilder, OptionOrderPerType) {
        {"WithPermissionChecker", "WithAccountName(acc)", "WithAccountKey(set)", "WithSASToken(set)",
         "WithContainerName(c)", "WithEndpoint(e)", "WithInsecureSkipVerify(true)", "WithUploadConcurrency(1)",
         "WithDownloadConcurrency(2)", "WithEncryption(set)", "WithURL(azblob://c)"}},
-      {"SFTP defaults", def("SFTP", "sftp://h/r", "{}"),
+      {"SFTP defaults",
+       def("SFTP", "sftp://h/r", "{}"),
        {"WithPermissionChecker", "WithRetryInterval(1000ms)", "WithURL(sftp://h/r)", "WithAutoCreateRemotePath(true)"}},
       {"SFTP full payload",
        def("SFTP", "sftp://h/r",
@@ -79,11 +81,14 @@ TEST(VfsBuilder, OptionOrderPerType) {
        def("SFTP", "sftp://h", "]"),
        {"WithPermissionChecker", "WithMaxRetries(3)", "WithRetryInterval(1000ms)", "WithURL(sftp://h)",
         "WithAutoCreateRemotePath(true)"}},
-      {"SFTP 0s is zero", def("SFTP", "sftp://h", R"({"retry_interval":"0s"})"),
+      {"SFTP 0s is zero",
+       def("SFTP", "sftp://h", R"({"retry_interval":"0s"})"),
        {"WithPermissionChecker", "WithRetryInterval(0ms)", "WithURL(sftp://h)", "WithAutoCreateRemotePath(true)"}},
-      {"SFTP interval that is no duration", def("SFTP", "sftp://h", R"({"retry_interval":"soon"})"),
+      {"SFTP interval that is no duration",
+       def("SFTP", "sftp://h", R"({"retry_interval":"soon"})"),
        {"WithPermissionChecker", "WithRetryInterval(1000ms)", "WithURL(sftp://h)", "WithAutoCreateRemotePath(true)"}},
-      {"Disk ignores the payload", def("Disk", "/srv/x", R"({"encryption_pass":"p"})"),
+      {"Disk ignores the payload",
+       def("Disk", "/srv/x", R"({"encryption_pass":"p"})"),
        {"WithPermissionChecker", "WithLogCallback", "WithRoot(/srv/x)", "WithRootAutoCreate(true)"}},
       {"lower-case disk is unknown", def("disk", "/srv/x", ""), {}},
       {"lower-case s3 is unknown", def("s3", "s3://b", ""), {}},
@@ -96,8 +101,7 @@ TEST(VfsBuilder, OptionOrderPerType) {
 }
 
 TEST(VfsBuilder, PermissionNames) {
-  EXPECT_EQ(vfsPermsToVfszPerms({"FileGet", "Nope", "DirList", "FileGet", "Symlink"}),
-            (std::vector<int>{5, 0, 5, 11}));
+  EXPECT_EQ(vfsPermsToVfszPerms({"FileGet", "Nope", "DirList", "FileGet", "Symlink"}), (std::vector<int>{5, 0, 5, 11}));
   EXPECT_TRUE(vfsPermsToVfszPerms({"nope"}).empty());
 }
 

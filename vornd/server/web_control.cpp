@@ -41,8 +41,8 @@ vfsprobe::BuilderPtr NewProbeBuilder(const connControllerPtr& c) {
                          int64_t, int64_t, const vfsz::LogKVs&) {};
   if (c) {
     std::weak_ptr<connController> weak = c;
-    logFn = [weak](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag, const Error& err,
-                   TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
+    logFn = [weak](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag,
+                   const Error& err, TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
       if (auto ctl = weak.lock()) ctl->logFunc(sev, svc, fn, tag, err, start, recv, sent, kvs);
     };
   }

@@ -37,7 +37,7 @@ std::string programArg() {
 
 // fileAt: an existing file is the path; a folder is "%s is a directory"; otherwise the host error.
 Result<std::string> fileAt(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Unexpected(p::SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Unexpected(Errorf("%s is a directory", path));
   return path;
@@ -65,15 +65,24 @@ uint32_t serviceStatusToInt(uint32_t state) {
 
 std::string serviceStatusToString(uint32_t code) {
   switch (serviceStatusToInt(code)) {
-    case p::ServiceStopped: return "stopped";
-    case p::ServiceStartPending: return "start pending";
-    case p::ServiceStopPending: return "stop pending";
-    case p::ServiceRunning: return "running";
-    case p::ServiceContinuePending: return "continue pending";
-    case p::ServicePausePending: return "pause pending";
-    case p::ServicePaused: return "paused";
-    case StateNonExistent: return "non-existent";
-    default: return "unknown";
+    case p::ServiceStopped:
+      return "stopped";
+    case p::ServiceStartPending:
+      return "start pending";
+    case p::ServiceStopPending:
+      return "stop pending";
+    case p::ServiceRunning:
+      return "running";
+    case p::ServiceContinuePending:
+      return "continue pending";
+    case p::ServicePausePending:
+      return "pause pending";
+    case p::ServicePaused:
+      return "paused";
+    case StateNonExistent:
+      return "non-existent";
+    default:
+      return "unknown";
   }
 }
 
@@ -153,7 +162,8 @@ Error StartService() {
   auto scm = p::ConnectServiceManager();
   if (!scm) return scm.error();
   if (auto cfg = (*scm)->OpenService(ServiceName); !cfg) return Errorf("could not access service: %v", cfg.error());
-  if (auto err = (*scm)->StartService(ServiceName, {"is", "manual-started"})) return Errorf("could not start service: %v", err);
+  if (auto err = (*scm)->StartService(ServiceName, {"is", "manual-started"}))
+    return Errorf("could not start service: %v", err);
   return {};
 }
 
@@ -167,7 +177,8 @@ Error controlService(uint32_t control, uint32_t want) {
   const auto deadline = std::chrono::steady_clock::now() + t.limit;
   uint32_t state = st->State;
   while (state != want) {
-    if (std::chrono::steady_clock::now() > deadline) return Errorf("timeout waiting for service to go to state=%d", want);
+    if (std::chrono::steady_clock::now() > deadline)
+      return Errorf("timeout waiting for service to go to state=%d", want);
     std::this_thread::sleep_for(t.poll);
     auto q = (*scm)->QueryServiceStatus(ServiceName);
     if (!q) return Errorf("could not retrieve service status: %v", q.error());

@@ -18,7 +18,8 @@ namespace vorn::service {
 inline constexpr const char* ServiceName = "vornd";
 inline constexpr const char* DisplayName = "Quorvelle Vorn Daemon";
 inline constexpr const char* Description =
-    "Quorvelle Vorn, the file-system node of Quorvelle: serves this machine's storage to Brenmoor file-transfer servers.";
+    "Quorvelle Vorn, the file-system node of Quorvelle: serves this machine's storage to Brenmoor file-transfer "
+    "servers.";
 
 // State codes beyond the service manager's own: not registered (9) and unknown (0).
 inline constexpr uint32_t StateNonExistent = 9;

@@ -1,13 +1,13 @@
 // control_test.cpp — the pure parts of the service control: the program path to register and
 // the names of the states. The operations themselves run against the service manager stand-in
 // in vornd/cmd/svc_test.cpp, through the commands.
+#include "vornd/service/control.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "vornd/service/control.h"
 
 namespace vorn::service {
 namespace {
@@ -35,7 +35,8 @@ TEST(Control, ExePathTable) {
       {"a folder without extension, the .exe beside it", d + "/both", d + "/both.exe", ""},
       {"no extension, the .exe is a folder", d + "/direxe", "", d + "/direxe.exe is a directory"},
       {"nothing there: the first error", d + "/missing", "", "stat " + d + "/missing: no such file or directory"},
-      {"with an extension nothing else is tried", d + "/missing.bin", "", "stat " + d + "/missing.bin: no such file or directory"},
+      {"with an extension nothing else is tried", d + "/missing.bin", "",
+       "stat " + d + "/missing.bin: no such file or directory"},
       {"a relative path is made absolute", "exepath-" + std::to_string(::getpid()) + "/./vornd", d + "/vornd", ""},
   };
   const fs::path cwd = fs::current_path();
@@ -58,9 +59,9 @@ TEST(Control, ExePathTable) {
 
 TEST(Control, StateCodesAndNames) {
   const std::vector<std::pair<uint32_t, std::string>> rows = {
-      {0, "unknown"},       {1, "stopped"},          {2, "start pending"}, {3, "stop pending"},
-      {4, "running"},       {5, "continue pending"}, {6, "pause pending"}, {7, "paused"},
-      {8, "unknown"},       {9, "non-existent"},     {42, "unknown"},
+      {0, "unknown"}, {1, "stopped"},          {2, "start pending"}, {3, "stop pending"},
+      {4, "running"}, {5, "continue pending"}, {6, "pause pending"}, {7, "paused"},
+      {8, "unknown"}, {9, "non-existent"},     {42, "unknown"},
   };
   for (const auto& [code, name] : rows) {
     EXPECT_EQ(serviceStatusToString(code), name) << code;

@@ -25,8 +25,9 @@ namespace vorn::service {
 
 // runConsole is the console run with its pieces given: the node, how to wait for the stop
 // request, the stop limit, and how the process ends (tests replace the last).
-[[nodiscard]] Error runConsole(const std::shared_ptr<interfaces::Server>& node, const std::function<void()>& waitForStop,
-                               std::chrono::nanoseconds stopLimit, const std::function<void(int)>& exitProcess);
+[[nodiscard]] Error runConsole(const std::shared_ptr<interfaces::Server>& node,
+                               const std::function<void()>& waitForStop, std::chrono::nanoseconds stopLimit,
+                               const std::function<void(int)>& exitProcess);
 
 inline const Error ErrStopTimeout = Error::Sentinel("the node did not stop in time");
 

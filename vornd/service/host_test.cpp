@@ -1,5 +1,7 @@
 // host_test.cpp — the service host: `vornd serve` in a console, stopped by SIGINT, the console
 // stop outcomes, and the service control loop (Execute) with its requests and reports.
+#include "vornd/service/host.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/service_dispatch.h"
 #include "tests/fakehead/fake_head.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/open.h"
@@ -19,8 +22,6 @@
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
-#include "platform/service_dispatch.h"
-#include "vornd/service/host.h"
 
 namespace vorn::service {
 namespace {
@@ -179,7 +180,8 @@ TEST(Serve, ConsoleStopOutcomes) {
     int code = -1;
     bool waited = false;
     ::testing::internal::CaptureStdout();
-    Error err = runConsole(node, [&] { waited = true; }, 500ms, [&](int c) { code = c; });
+    Error err = runConsole(
+        node, [&] { waited = true; }, 500ms, [&](int c) { code = c; });
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, r.exitCode) << r.name;
     EXPECT_EQ(out, r.printed) << r.name;
@@ -187,7 +189,6 @@ TEST(Serve, ConsoleStopOutcomes) {
     EXPECT_EQ(waited, r.exitCode != -1) << r.name;
   }
 }
-
 
 // A request source the test fills, and a sink that records the reports.
 class scriptedRequests final : public platform::ServiceRequests {
@@ -225,19 +226,55 @@ TEST(Serve, ServiceControlLoop) {
   };
   const std::vector<Row> rows = {
       {"stop", {req(platform::ServiceControlStop)}, {}, {}, false, 0, {pending, running, stopping, stopped(0)}, ""},
-      {"shutdown", {req(platform::ServiceControlShutdown)}, {}, {}, false, 0, {pending, running, stopping, stopped(0)}, ""},
+      {"shutdown",
+       {req(platform::ServiceControlShutdown)},
+       {},
+       {},
+       false,
+       0,
+       {pending, running, stopping, stopped(0)},
+       ""},
       {"interrogate reports the current status twice",
-       {req(platform::ServiceControlInterrogate), req(platform::ServiceControlStop)}, {}, {}, false, 0,
-       {pending, running, running, running, stopping, stopped(0)}, ""},
-      {"an unknown request is printed and the loop goes on", {req(200), req(2), req(platform::ServiceControlStop)}, {}, {}, false, 0,
+       {req(platform::ServiceControlInterrogate), req(platform::ServiceControlStop)},
+       {},
+       {},
+       false,
+       0,
+       {pending, running, running, running, stopping, stopped(0)},
+       ""},
+      {"an unknown request is printed and the loop goes on",
+       {req(200), req(2), req(platform::ServiceControlStop)},
+       {},
+       {},
+       false,
+       0,
        {pending, running, stopping, stopped(0)},
        "unexpected control request #{200 0 0 {4 5 0 0 0}}unexpected control request #{2 0 0 {4 5 0 0 0}}"},
       {"the source closes", {}, {}, {}, false, 0, {pending, running, stopping, stopped(0)}, ""},
-      {"Serve fails: never running", {req(platform::ServiceControlStop)}, Error::New("no start"), {}, false, 1, {pending}, ""},
-      {"HandleStop fails", {req(platform::ServiceControlStop)}, {}, Error::New("the stop failed"), false, 1,
-       {pending, running, stopping, stopped(1)}, ""},
-      {"HandleStop hangs past the limit", {req(platform::ServiceControlStop)}, {}, {}, true, 1,
-       {pending, running, stopping, stopped(1)}, ""},
+      {"Serve fails: never running",
+       {req(platform::ServiceControlStop)},
+       Error::New("no start"),
+       {},
+       false,
+       1,
+       {pending},
+       ""},
+      {"HandleStop fails",
+       {req(platform::ServiceControlStop)},
+       {},
+       Error::New("the stop failed"),
+       false,
+       1,
+       {pending, running, stopping, stopped(1)},
+       ""},
+      {"HandleStop hangs past the limit",
+       {req(platform::ServiceControlStop)},
+       {},
+       {},
+       true,
+       1,
+       {pending, running, stopping, stopped(1)},
+       ""},
   };
   for (const auto& r : rows) {
     auto node = std::make_shared<fakeNode>();

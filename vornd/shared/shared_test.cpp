@@ -32,8 +32,10 @@ TEST(Container, EnvironmentAndMarkers) {
   std::vector<Case> noMarkers = {{nullptr, false}, {"FALSE", false}, {" 0 ", false}, {"", false},
                                  {"no", true},     {"yes", true},    {"1", true}};
   for (const auto& c : noMarkers) {
-    if (c.env) ::setenv("VORN_CONTAINER", c.env, 1);
-    else ::unsetenv("VORN_CONTAINER");
+    if (c.env)
+      ::setenv("VORN_CONTAINER", c.env, 1);
+    else
+      ::unsetenv("VORN_CONTAINER");
     EXPECT_EQ(InContainerAt(root), c.want) << (c.env ? c.env : "(unset)");
   }
   ::setenv("VORN_CONTAINER", "false", 1);  // does not force false

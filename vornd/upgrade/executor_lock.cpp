@@ -21,7 +21,8 @@ namespace {
 
 // handedDown: descriptor 3 when it is open on the lock file itself.
 bool handedDown(const std::string& path) {
-  struct stat fdSt {}, pathSt {};
+  struct stat fdSt {
+  }, pathSt{};
   if (::fstat(kHandedLockFd, &fdSt) != 0 || ::stat(path.c_str(), &pathSt) != 0) return false;
   return S_ISREG(fdSt.st_mode) && fdSt.st_dev == pathSt.st_dev && fdSt.st_ino == pathSt.st_ino;
 }

@@ -7,14 +7,16 @@
 #include "base/format.h"
 #include "platform/file_io.h"
 #include "platform/state_file.h"
-#include "vornd/relz/channel.h"
 #include "utilz/text.h"
+#include "vornd/relz/channel.h"
 
 namespace vorn::upgrade {
 
 namespace fs = std::filesystem;
 
-std::string StatePath(const std::string& folder) { return (fs::path(relz::BinDir(folder)) / "update-state.json").string(); }
+std::string StatePath(const std::string& folder) {
+  return (fs::path(relz::BinDir(folder)) / "update-state.json").string();
+}
 std::string HealthPath(const std::string& folder) { return (fs::path(folder) / "health.json").string(); }
 
 namespace {

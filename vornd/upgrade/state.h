@@ -98,12 +98,12 @@ struct State {
   static auto JsonFields() {
     using utilz::Field;
     using utilz::OmitEmpty;
-    return utilz::Fields(Field("phase", &State::phase), Field("fromVersion", &State::fromVersion, OmitEmpty),
-                         Field("toVersion", &State::toVersion, OmitEmpty), Field("error", &State::error, OmitEmpty),
-                         Field("startedOn", &State::startedOn, OmitEmpty),
-                         Field("updatedOn", &State::updatedOn, OmitEmpty),
-                         Field("lastAction", &State::lastAction, OmitEmpty),
-                         Field("lastCheck", &State::lastCheck, OmitEmpty), Field("pending", &State::pending, OmitEmpty));
+    return utilz::Fields(
+        Field("phase", &State::phase), Field("fromVersion", &State::fromVersion, OmitEmpty),
+        Field("toVersion", &State::toVersion, OmitEmpty), Field("error", &State::error, OmitEmpty),
+        Field("startedOn", &State::startedOn, OmitEmpty), Field("updatedOn", &State::updatedOn, OmitEmpty),
+        Field("lastAction", &State::lastAction, OmitEmpty), Field("lastCheck", &State::lastCheck, OmitEmpty),
+        Field("pending", &State::pending, OmitEmpty));
   }
 };
 

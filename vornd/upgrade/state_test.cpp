@@ -143,8 +143,12 @@ TEST(State, AvailableFor) {
     const char* check;
     const char* running;
     const char* want;
-  } rows[] = {{"3.2.0", "3.1.2", "3.2.0"}, {" 3.2.0 ", " 3.1.2", "3.2.0"}, {"3.2.0", "3.2.0", ""},
-              {"3.2.0", "3.3.0", ""},      {"banana", "3.1.2", ""},         {"", "3.1.2", ""},
+  } rows[] = {{"3.2.0", "3.1.2", "3.2.0"},
+              {" 3.2.0 ", " 3.1.2", "3.2.0"},
+              {"3.2.0", "3.2.0", ""},
+              {"3.2.0", "3.3.0", ""},
+              {"banana", "3.1.2", ""},
+              {"", "3.1.2", ""},
               {"3.2.0", "", ""}};
   for (const auto& r : rows) {
     State s;
@@ -164,12 +168,14 @@ TEST(Health, GoldenAndDamaged) {
   h.dbOpen = true;
   h.headsLinked = 2;
   ASSERT_FALSE(WriteHealth(d.path(), h, at("2026-12-16T10:00:00Z")));
-  EXPECT_EQ(ReadAll(HealthPath(d.path())),
-            R"({"version":"3.2.0","pid":42,"dbOpen":true,"initialized":false,"headsLinked":2,"updatedOn":"2026-12-16T10:00:00Z"})");
+  EXPECT_EQ(
+      ReadAll(HealthPath(d.path())),
+      R"({"version":"3.2.0","pid":42,"dbOpen":true,"initialized":false,"headsLinked":2,"updatedOn":"2026-12-16T10:00:00Z"})");
   h.activity = Activity{1, 3, 2, at("2026-12-16T09:59:00Z"), false, 0};
   ASSERT_FALSE(WriteHealth(d.path(), h, at("2026-12-16T10:00:30Z")));
-  EXPECT_EQ(ReadAll(HealthPath(d.path())),
-            R"({"version":"3.2.0","pid":42,"dbOpen":true,"initialized":false,"headsLinked":2,"updatedOn":"2026-12-16T10:00:30Z","activity":{"openHandles":1,"links":3,"linksLinked":2,"lastActivity":"2026-12-16T09:59:00Z","idle":false,"idleForSeconds":0}})");
+  EXPECT_EQ(
+      ReadAll(HealthPath(d.path())),
+      R"({"version":"3.2.0","pid":42,"dbOpen":true,"initialized":false,"headsLinked":2,"updatedOn":"2026-12-16T10:00:30Z","activity":{"openHandles":1,"links":3,"linksLinked":2,"lastActivity":"2026-12-16T09:59:00Z","idle":false,"idleForSeconds":0}})");
   EXPECT_TRUE(ReadHealth(d.path())->activity->Busy());
   WriteAll(HealthPath(d.path()), "{\"version\":");
   EXPECT_FALSE(ReadHealth(d.path()));
@@ -209,7 +215,8 @@ TEST(Floor, RecordFloorDefaultsAndKeepsTime) {
   EXPECT_EQ(f->highestVersion, (std::map<std::string, std::string>{{"stable", "3.2.0"}}));
   EXPECT_EQ(f->indexPublishedOn.t, at("2026-12-01T00:00:00Z"));
   WriteAll(relz::FloorPath(d.path(), "vornd"), "garbage");
-  EXPECT_EQ(RecordFloor(d.path(), "3.3.0", "", {}).Message().rfind("load the release floor: decode release floor", 0), 0u);
+  EXPECT_EQ(RecordFloor(d.path(), "3.3.0", "", {}).Message().rfind("load the release floor: decode release floor", 0),
+            0u);
 }
 
 TEST(BaseURL, Resolution) {

@@ -90,7 +90,8 @@ std::pair<std::string, std::string> classify(const Error& err, const std::string
   if (he && service == "azure") {
     const std::string A = Sprintf("azure storage answered HTTP %d %s", he->status, he->code);
     const std::string& c = he->code;
-    if (oneOf(c, {"ResourceNotFound", "ContainerNotFound"})) return P2{"open_root", "the container does not exist: " + A};
+    if (oneOf(c, {"ResourceNotFound", "ContainerNotFound"}))
+      return P2{"open_root", "the container does not exist: " + A};
     if (oneOf(c, {"AccountIsDisabled", "AuthenticationFailed", "InvalidAuthenticationInfo"})) {
       return P2{"authenticate", A};
     }

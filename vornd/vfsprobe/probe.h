@@ -26,8 +26,8 @@
 
 namespace vorn::vfsprobe {
 
-// Builder makes the back end of a VFS definition (the configuration model's record). It may answer neither a back end nor an error for
-// a type it does not know.
+// Builder makes the back end of a VFS definition (the configuration model's record). It may answer neither a back end
+// nor an error for a type it does not know.
 class Builder {
  public:
   virtual ~Builder() = default;
@@ -54,8 +54,9 @@ struct Failure {
 
 class Runner {
  public:
-  Runner(BuilderPtr build, loglib::LoggerPtr log, std::chrono::nanoseconds timeout,
-         std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); });
+  Runner(
+      BuilderPtr build, loglib::LoggerPtr log, std::chrono::nanoseconds timeout,
+      std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); });
   [[nodiscard]] vfsprobe::Result Probe(const Context& ctx, const cfg::VFSConfig& def) const;
 
  private:

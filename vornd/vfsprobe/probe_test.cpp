@@ -129,7 +129,8 @@ TEST(Classify, RuleTable) {
        "the credential is valid but not allowed to list this container: *"},
       {"azure 403 unlisted", httpErr("azure", 403, "Odd"), "open_root", "authenticate",
        "azure storage answered HTTP 403 Odd"},
-      {"azure 404 unlisted", httpErr("azure", 404, "Odd"), "open_root", "open_root", "the container refused the request: *"},
+      {"azure 404 unlisted", httpErr("azure", 404, "Odd"), "open_root", "open_root",
+       "the container refused the request: *"},
       {"azure 500", httpErr("azure", 500, "Odd"), "open_root", "connect", "the storage backend is failing: *"},
       {"gcs 401", httpErr("googleapi:", 401, ""), "open_root", "authenticate",
        "google cloud storage answered HTTP 401: msg"},
@@ -138,12 +139,14 @@ TEST(Classify, RuleTable) {
       {"gcs 404", httpErr("googleapi:", 404, ""), "open_root", "open_root", "the bucket does not exist: google*"},
       {"gcs token", httpErr("google: token request", 400, ""), "build", "authenticate",
        "the service account credentials were refused: *"},
-      {"gcs bucket", Errorf("x: %w", cloud::gcs::ErrBucketNotExist), "open_root", "open_root", "the bucket does not exist"},
+      {"gcs bucket", Errorf("x: %w", cloud::gcs::ErrBucketNotExist), "open_root", "open_root",
+       "the bucket does not exist"},
       {"sftp 2", sftpfs::StatusError(2, "No such file"), "open_root", "open_root",
        "the remote path does not exist: sftp: \"No such file\" (SSH_FX_NO_SUCH_FILE)"},
       {"sftp 3", sftpfs::StatusError(3, "Permission denied"), "open_root", "open_root",
        "the SFTP server denies access to the remote path: *"},
-      {"sftp 4", sftpfs::StatusError(4, "Failure"), "open_root", "open_root", "the SFTP server refused the remote path: *"},
+      {"sftp 4", sftpfs::StatusError(4, "Failure"), "open_root", "open_root",
+       "the SFTP server refused the remote path: *"},
       {"host key", Errorf("ssh: handshake failed: %w", sftpfs::ErrHostKeyMismatch), "build", "connect",
        "host key check failed: ssh: handshake failed: SFTP server host key does not match the expected fingerprint"},
       {"retries", sftpfs::ErrMaxRetries, "open_root", "connect", sftpfs::ErrMaxRetries.Message()},
@@ -163,8 +166,8 @@ TEST(Classify, RuleTable) {
        "connect", "timed out: dial tcp h:22: i/o timeout"},
       {"curl tls", Error::Typed(cloud::TransportError{60, "h"}, "GET x: SSL certificate problem"), "open_root",
        "connect", "TLS failed: GET x: SSL certificate problem"},
-      {"curl refused", Error::Typed(cloud::TransportError{7, "h"}, "GET x: Failed to connect"), "open_root",
-       "connect", "GET x: Failed to connect"},
+      {"curl refused", Error::Typed(cloud::TransportError{7, "h"}, "GET x: Failed to connect"), "open_root", "connect",
+       "GET x: Failed to connect"},
       {"not a directory", Errorf("probe: %w", vfsz::ErrNotDir), "open_root", "open_root",
        "the root path is not a directory: probe: target file-system object is not a directory"},
       {"ENOTDIR", platform::SysError("open", "/a/b", ENOTDIR), "open_root", "open_root",
@@ -215,7 +218,8 @@ TEST(SecretsOf, EveryFormIsBlankedOut) {
   Definition d;
   d.Type = "SFTP";
   d.Target = " sftp://bob:p%40ss%20word@host/x ";
-  d.TargetPayload = R"({"password":"s3cr et&x","private_key":"-----BEGIN KEY-----\nAAAAline1\nBBBBline2\n-----END KEY-----","private_key_pass":"abc"})";
+  d.TargetPayload =
+      R"({"password":"s3cr et&x","private_key":"-----BEGIN KEY-----\nAAAAline1\nBBBBline2\n-----END KEY-----","private_key_pass":"abc"})";
   d.PassPhrase = cfg::Secret{"Plain", "?tok=val%2Bue&other=zzzz"};
   auto s = SecretsOf(&d);
   auto has = [&](const std::string& v) { return std::find(s.begin(), s.end(), v) != s.end(); };
@@ -233,7 +237,8 @@ TEST(SecretsOf, EveryFormIsBlankedOut) {
 
   Definition j;
   j.Type = "GCP";
-  j.TargetPayload = R"({"credentials_json":"{\"private_key\":\"-----BEGIN-----\\nKEYDATA1\\n-----END-----\",\"type\":\"svc\"}"})";
+  j.TargetPayload =
+      R"({"credentials_json":"{\"private_key\":\"-----BEGIN-----\\nKEYDATA1\\n-----END-----\",\"type\":\"svc\"}"})";
   auto g = SecretsOf(&j);
   EXPECT_NE(std::find(g.begin(), g.end(), "KEYDATA1"), g.end());
   EXPECT_EQ(std::find(g.begin(), g.end(), "svc"), g.end());  // shorter than eight characters
@@ -307,17 +312,17 @@ TEST(RealPeers, SftpRefusals) {
     std::string reasonPrefix;
   };
   const std::vector<Case> cases = {
-      {"reachable", makeDef("s1", "SFTP", target(sshd->port, sshd->root + "/probe", fp), payload(sshd->password)), "", ""},
-      {"wrong password",
-       makeDef("s2", "SFTP", target(sshd->port, sshd->root, fp), payload("wrong-password-here")),
+      {"reachable", makeDef("s1", "SFTP", target(sshd->port, sshd->root + "/probe", fp), payload(sshd->password)), "",
+       ""},
+      {"wrong password", makeDef("s2", "SFTP", target(sshd->port, sshd->root, fp), payload("wrong-password-here")),
        "authenticate", "ssh: handshake failed: ssh: unable to authenticate"},
       {"changed host key",
        makeDef("s3", "SFTP", target(sshd->port, sshd->root, "SHA256:bm90IHRoZSBrZXkgdGhhdCB0aGUgc2VydmVyIGhvbGRz"),
                payload(sshd->password)),
        "connect", "host key check failed: "},
       {"root the account may not make",
-       makeDef("s4", "SFTP", target(sshd->port, "/root/vorn-probe", fp), payload(sshd->password)),
-       "open_root", "the SFTP server denies access to the remote path: "},
+       makeDef("s4", "SFTP", target(sshd->port, "/root/vorn-probe", fp), payload(sshd->password)), "open_root",
+       "the SFTP server denies access to the remote path: "},
   };
   for (const auto& c : cases) {
     auto res = r.Probe(Background(), c.def);
@@ -357,7 +362,9 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
     cfg.endpoint = endpoint;
     cfg.pathStyle = true;
     cfg.creds = {"S3RVER", "S3RVER", ""};
-    return cloud::s3::S3Client(cfg, cloud::SharedClient({})).ListObjectsV2(Background(), bucket, "", "/", 1, "").error();
+    return cloud::s3::S3Client(cfg, cloud::SharedClient({}))
+        .ListObjectsV2(Background(), bucket, "", "/", 1, "")
+        .error();
   };
   struct Case {
     const char* name;
@@ -379,16 +386,17 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
   // Whole probes of S3 definitions: reachable, a missing bucket, no bucket at all.
   auto s3b = std::make_shared<testBuilder>();
   Runner s3r(s3b, nullptr, std::chrono::seconds(20));
-  const std::string s3pay = Sprintf(R"({"access_key":"S3RVER","access_secret":"S3RVER","endpoint":"%s","legacy_path_style":true})",
-                                    s3->endpoint());
+  const std::string s3pay = Sprintf(
+      R"({"access_key":"S3RVER","access_secret":"S3RVER","endpoint":"%s","legacy_path_style":true})", s3->endpoint());
   struct S3Case {
     const char* name;
     std::string target;
     std::string phase, reasonPrefix;
   };
-  for (const auto& c : std::vector<S3Case>{{"reachable", "s3://bkt/", "", ""},
-                                           {"missing bucket", "s3://nobucket/", "open_root", "the bucket does not exist: "},
-                                           {"no bucket", "s3:///x", "build", "bucket name cannot be empty"}}) {
+  for (const auto& c :
+       std::vector<S3Case>{{"reachable", "s3://bkt/", "", ""},
+                           {"missing bucket", "s3://nobucket/", "open_root", "the bucket does not exist: "},
+                           {"no bucket", "s3:///x", "build", "bucket name cannot be empty"}}) {
     auto res = s3r.Probe(Background(), makeDef("b1", "S3", c.target, s3pay));
     EXPECT_EQ(res.OK, c.phase.empty()) << c.name << ": " << res.Reason;
     EXPECT_EQ(res.Phase, c.phase) << c.name;

@@ -12,20 +12,20 @@ struct PayloadFields {
   static auto JsonFields() {
     using utilz::Field;
     using P = ClientPayload;
-    return utilz::Fields(
-        Field("stop_on_error", &P::StopOnError), Field("download_policy", &P::DownloadPolicy),
-        Field("upload_policy", &P::UploadPolicy), Field("on_download_grant_to", &P::OnDownloadGrantTo),
-        Field("adjust_time_on_download", &P::AdjustTimeOnDownload, utilz::OmitEmpty),
-        Field("adjust_time_on_upload", &P::AdjustTimeOnUpload, utilz::OmitEmpty),
-        Field("download_with_temp_name", &P::DownloadWithTempName),
-        Field("upload_with_temp_name", &P::UploadWithTempName),
-        Field("delete_source_after_download", &P::DeleteSourceAfterDownload),
-        Field("delete_source_after_upload", &P::DeleteSourceAfterUpload),
-        Field("versioned_download", &P::VersionedDownload), Field("versioned_upload", &P::VersionedUpload),
-        Field("versions_to_keep_local", &P::VersionsToKeepLocal),
-        Field("versions_to_keep_remote", &P::VersionsToKeepRemote), Field("otfe", &P::OTFE),
-        Field("otfe_algorithm", &P::OTFEAlgorithm), Field("otfe_key", &P::OTFEKey),
-        Field("connect_timeout_seconds", &P::ConnectTimeoutSeconds));
+    return utilz::Fields(Field("stop_on_error", &P::StopOnError), Field("download_policy", &P::DownloadPolicy),
+                         Field("upload_policy", &P::UploadPolicy), Field("on_download_grant_to", &P::OnDownloadGrantTo),
+                         Field("adjust_time_on_download", &P::AdjustTimeOnDownload, utilz::OmitEmpty),
+                         Field("adjust_time_on_upload", &P::AdjustTimeOnUpload, utilz::OmitEmpty),
+                         Field("download_with_temp_name", &P::DownloadWithTempName),
+                         Field("upload_with_temp_name", &P::UploadWithTempName),
+                         Field("delete_source_after_download", &P::DeleteSourceAfterDownload),
+                         Field("delete_source_after_upload", &P::DeleteSourceAfterUpload),
+                         Field("versioned_download", &P::VersionedDownload),
+                         Field("versioned_upload", &P::VersionedUpload),
+                         Field("versions_to_keep_local", &P::VersionsToKeepLocal),
+                         Field("versions_to_keep_remote", &P::VersionsToKeepRemote), Field("otfe", &P::OTFE),
+                         Field("otfe_algorithm", &P::OTFEAlgorithm), Field("otfe_key", &P::OTFEKey),
+                         Field("connect_timeout_seconds", &P::ConnectTimeoutSeconds));
   }
 };
 }  // namespace
@@ -73,9 +73,12 @@ int64_t EffectiveListMode(int64_t mode) { return mode == LIST_FILES || mode == L
 
 bool KeepInListing(int64_t mode, bool isDir) {
   switch (EffectiveListMode(mode)) {
-    case LIST_FILES: return !isDir;
-    case LIST_DIRS: return isDir;
-    default: return true;
+    case LIST_FILES:
+      return !isDir;
+    case LIST_DIRS:
+      return isDir;
+    default:
+      return true;
   }
 }
 
@@ -106,7 +109,8 @@ std::string BackupStamp(TimePoint t) {
 
 bool IsBackupName(std::string_view name, std::string_view base) {
   // base "." 8 digits "-" 6 digits "-000"
-  if (name.size() != base.size() + 1 + 19 || name.substr(0, base.size()) != base || name[base.size()] != '.') return false;
+  if (name.size() != base.size() + 1 + 19 || name.substr(0, base.size()) != base || name[base.size()] != '.')
+    return false;
   std::string_view s = name.substr(base.size() + 1);
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "utilz/test_util.h"
-#include "zeltan/clients/test_logger.h"
 #include "zeltan/clients/internal/listing/listing.h"
+#include "zeltan/clients/test_logger.h"
 #include "zeltan/clients/transfer.h"
 #include "zeltan/internal/localutil/ssh_keys.h"
 
@@ -25,7 +25,8 @@ TEST(ClientPayload, ApplyToOptions) {
   set.UploadPolicy = 2;
   set.OnDownloadGrantTo = "bob";
   set.AdjustTimeOnDownload = set.AdjustTimeOnUpload = true;
-  set.DownloadWithTempName = set.UploadWithTempName = set.DeleteSourceAfterDownload = set.DeleteSourceAfterUpload = true;
+  set.DownloadWithTempName = set.UploadWithTempName = set.DeleteSourceAfterDownload = set.DeleteSourceAfterUpload =
+      true;
   set.VersionedDownload = set.VersionedUpload = set.OTFE = true;
   set.VersionsToKeepLocal = 7;
   set.VersionsToKeepRemote = 8;
@@ -41,7 +42,8 @@ TEST(ClientPayload, ApplyToOptions) {
       {"empty payload resets the unconditional options", "{}",
        [](ClientOptions& o) {
          o.StopOnTransferError = false, o.DownloadPolicy = 0, o.UploadPolicy = 0, o.OnDownloadGrantTo = "";
-         o.DownloadWithTempName = o.UploadWithTempName = o.DeleteSourceAfterDownload = o.DeleteSourceAfterUpload = false;
+         o.DownloadWithTempName = o.UploadWithTempName = o.DeleteSourceAfterDownload = o.DeleteSourceAfterUpload =
+             false;
          o.VersionedDownload = o.VersionedUpload = o.OTFE = false, o.OTFEAlgorithm = 0, o.OTFEKey = "";
        }},
       {"time-adjust false turns it off",
@@ -110,17 +112,17 @@ TEST(ClientOptions, PolicyModeAndStamp) {
   TimePoint t = Clock::from_time_t(1773584730) + std::chrono::milliseconds(789);
   EXPECT_EQ(BackupStamp(t), "20260315-142530-000");
   EXPECT_TRUE(IsBackupName("report.csv.20260315-142530-000", "report.csv"));
-  for (const char* n : {"report.csv.old.20260315-142530-000", "report.csv.20260315-142530-001", "report.csv.2026031-142530-000",
-                        "report.csv", "report.csv.20260315-142530-000x"})
+  for (const char* n : {"report.csv.old.20260315-142530-000", "report.csv.20260315-142530-001",
+                        "report.csv.2026031-142530-000", "report.csv", "report.csv.20260315-142530-000x"})
     EXPECT_FALSE(IsBackupName(n, "report.csv")) << n;
 }
 
 TEST(Listing, RelNameAndBaseName) {
   struct {
     const char *root, *name, *want;
-  } rel[] = {{"/data", "/data", ""},          {"/data", "/data/a/b.txt", "a/b.txt"}, {"/", "/a/b", "a/b"},
-             {".", "x/y", "x/y"},             {"/data/", "/data//a", "a"},           {"/data", "/other/c.txt", "c.txt"},
-             {"/data", "/database/x", "x"},   {"a/./b", "a/b/../b/c", "c"},          {"", "q", "q"}};
+  } rel[] = {{"/data", "/data", ""},        {"/data", "/data/a/b.txt", "a/b.txt"}, {"/", "/a/b", "a/b"},
+             {".", "x/y", "x/y"},           {"/data/", "/data//a", "a"},           {"/data", "/other/c.txt", "c.txt"},
+             {"/data", "/database/x", "x"}, {"a/./b", "a/b/../b/c", "c"},          {"", "q", "q"}};
   for (const auto& r : rel) EXPECT_EQ(listing::RelName(r.root, r.name), r.want) << r.root << " " << r.name;
   struct {
     const char *key, *want;

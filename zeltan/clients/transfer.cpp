@@ -23,7 +23,9 @@ Result<std::vector<std::string>> Store::Glob(const std::string&) {
   return Unexpected(Error::New("pattern expansion is not supported by this client"));
 }
 
-Error Store::FetchInto(const std::string&, int) { return Error::New("fetching into a file is not supported by this client"); }
+Error Store::FetchInto(const std::string&, int) {
+  return Error::New("fetching into a file is not supported by this client");
+}
 
 Error Store::SendFrom(const std::string&, vfsz::Reader&) {
   return Error::New("sending from a reader is not supported by this client");
@@ -137,7 +139,8 @@ Error mkdirAllLocal(const std::string& dir) {
 
 // Local walk: lexical order, links not followed; visit(path, info); an unreadable folder or entry
 // ends the walk with its error.
-Error walkLocal(const std::string& root, const std::function<bool(const std::string&, const utilz::DirEntryInfo&)>& visit) {
+Error walkLocal(const std::string& root,
+                const std::function<bool(const std::string&, const utilz::DirEntryInfo&)>& visit) {
   auto info = utilz::StatPath(root, false);
   if (!info) return info.error();
   if (!visit(root, *info)) return {};
@@ -323,7 +326,8 @@ bool Pipeline::shouldOverwriteLocal(const std::string& local, const std::string&
   auto st = utilz::StatPath(local, true);
   if (!st) return true;
   switch (EffectivePolicy(o_.DownloadPolicy)) {
-    case NeverOverwrite: return false;
+    case NeverOverwrite:
+      return false;
     case OverwriteIfDiffSize: {
       auto rs = store_.Stat(remote);
       return !rs || rs->Size != st->size;
@@ -332,7 +336,8 @@ bool Pipeline::shouldOverwriteLocal(const std::string& local, const std::string&
       auto rs = store_.Stat(remote);
       return !rs || rs->ModTime > st->mod_time;
     }
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -340,10 +345,14 @@ bool Pipeline::shouldOverwrite(const std::string& remote, const utilz::DirEntryI
   auto st = store_.Stat(remote);
   if (!st) return true;
   switch (EffectivePolicy(o_.UploadPolicy)) {
-    case NeverOverwrite: return false;
-    case OverwriteIfDiffSize: return st->Size != info.size;
-    case OverwriteIfNewer: return info.mod_time > st->ModTime;
-    default: return true;
+    case NeverOverwrite:
+      return false;
+    case OverwriteIfDiffSize:
+      return st->Size != info.size;
+    case OverwriteIfNewer:
+      return info.mod_time > st->ModTime;
+    default:
+      return true;
   }
 }
 
@@ -381,7 +390,8 @@ void Pipeline::versionedBackup(const std::string& remote) {
     auto st = store_.Stat(remote);
     if (!st || st->IsDir) return;
   }
-  std::string ver = d_.VersionsFolder ? d_.VersionsFolder(remote) : listing::JoinSlash(listing::DirSlash(remote), ".ver");
+  std::string ver =
+      d_.VersionsFolder ? d_.VersionsFolder(remote) : listing::JoinSlash(listing::DirSlash(remote), ".ver");
   (void)store_.MkdirAll(ver);
   std::string name = listing::BaseName(remote);
   (void)store_.Rename(remote, ver + "/" + name + "." + BackupStamp(Now()));
@@ -400,7 +410,8 @@ void Pipeline::pruneRemoteVersions(const std::string& verDir, const std::string&
   }
   if (static_cast<int64_t>(cands.size()) <= keep) return;
   std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.ModTime < b.ModTime; });
-  for (size_t i = 0; i + static_cast<size_t>(keep) < cands.size(); ++i) (void)store_.Remove(verDir + "/" + cands[i].Name);
+  for (size_t i = 0; i + static_cast<size_t>(keep) < cands.size(); ++i)
+    (void)store_.Remove(verDir + "/" + cands[i].Name);
 }
 
 bool Pipeline::DownloadFile(const std::string& remote, const std::string& local, TimePoint remoteTime) {
@@ -416,9 +427,10 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
   }
   if (o_.VersionedDownload) versionedLocalBackup(local);
   // The bytes go to a temporary file beside the target, renamed over it once complete.
-  const std::string writePath = o_.DownloadWithTempName
-                                    ? local + ".tempfile"
-                                    : localJoin(folder, "." + localBase(local) + "." + HexEncode(utilz::RandomBytes(6)) + ".part");
+  const std::string writePath =
+      o_.DownloadWithTempName
+          ? local + ".tempfile"
+          : localJoin(folder, "." + localBase(local) + "." + HexEncode(utilz::RandomBytes(6)) + ".part");
   const bool streamed = o_.OTFEActive() || !store_.CanFetchInto();
   Result<std::unique_ptr<RemoteReader>> rd = std::unique_ptr<RemoteReader>();
   if (streamed) {

@@ -78,20 +78,20 @@ class Store {
 
 // Where a client's pipeline differs from the SFTP one.
 struct Deltas {
-  std::string Client = "SftpClient";  // prefix of the function names in log lines
-  bool UploadMakesFolder = true;      // make the remote target's folder before the store
-  bool UploadSetsTime = true;         // give the remote file the local time
-  bool BackupStatsTarget = true;      // back up only an existing remote file
-  bool PrunePlainFilesOnly = false;   // remote links are no backup candidates either
-  bool RemoveAfterFailedUpload = true;  // remove the remote write path after a failed transfer
-  bool CleanRemotePath = true;        // keep-path remote targets are cleaned lexically
-  bool RemoteCloseCounts = false;     // a failed close of a download's remote stream fails the file
-  bool LocalMkdirNamesFolder = true;  // "MkdirAll <folder>: " rather than "MkdirAll: "
+  std::string Client = "SftpClient";            // prefix of the function names in log lines
+  bool UploadMakesFolder = true;                // make the remote target's folder before the store
+  bool UploadSetsTime = true;                   // give the remote file the local time
+  bool BackupStatsTarget = true;                // back up only an existing remote file
+  bool PrunePlainFilesOnly = false;             // remote links are no backup candidates either
+  bool RemoveAfterFailedUpload = true;          // remove the remote write path after a failed transfer
+  bool CleanRemotePath = true;                  // keep-path remote targets are cleaned lexically
+  bool RemoteCloseCounts = false;               // a failed close of a download's remote stream fails the file
+  bool LocalMkdirNamesFolder = true;            // "MkdirAll <folder>: " rather than "MkdirAll: "
   std::string OpenRemoteText = "open remote ";  // a failed open of a download's source
-  bool StoreTexts = false;  // uploads log "OTFE encrypt " and "Stor " (one store operation)
-  std::string DownloadFailText = "transfer ";  // a failed download transfer
-  std::string UploadFailText = "transfer ";    // a failed upload transfer
-  std::string RemoteLogPrefix;                 // put before remote names in the success lines
+  bool StoreTexts = false;                      // uploads log "OTFE encrypt " and "Stor " (one store operation)
+  std::string DownloadFailText = "transfer ";   // a failed download transfer
+  std::string UploadFailText = "transfer ";     // a failed upload transfer
+  std::string RemoteLogPrefix;                  // put before remote names in the success lines
   // RemoteJoin, when set, makes remote targets from the remote folder and the name's parts
   // (object stores join keys without cleaning); VersionsFolder names the remote ".ver" folder
   // beside a remote file.
@@ -110,7 +110,8 @@ class Pipeline {
   Pipeline(Store& store, Deltas deltas, const ClientOptions& opts, Logger& log);
 
   // Upload runs internalUpload: the local pattern into the remote folder.
-  bool Upload(const std::string& pattern, const std::string& remoteFolder, bool recursive, int64_t strip, bool keepPath);
+  bool Upload(const std::string& pattern, const std::string& remoteFolder, bool recursive, int64_t strip,
+              bool keepPath);
   // DownloadGlob runs internalDownload with the storage's pattern expansion.
   bool DownloadGlob(const std::string& pattern, const std::string& localFolder, bool recursive, int64_t strip,
                     bool keepPath);

@@ -46,7 +46,8 @@ void initRemoteClientObjs(jsEngine& e, Runtime& rt) {
 
   // Each constructor ignores its arguments. What a client holds open when the run is over (a
   // connection, a broker's watching tasks) is closed then, so nothing of the run outlives it.
-  auto ctor = [&e, &rt, log](std::string_view name, jsapi::clientobjs::ClientObjectPtr (*make)(const clients::LoggerPtr&)) {
+  auto ctor = [&e, &rt, log](std::string_view name,
+                             jsapi::clientobjs::ClientObjectPtr (*make)(const clients::LoggerPtr&)) {
     rt.SetConstructor(name, [&e, log, make](Args&) -> std::shared_ptr<Record> {
       jsapi::clientobjs::ClientObjectPtr obj = make(log);
       std::weak_ptr<jsapi::clientobjs::ClientObject> weak = obj;

@@ -50,7 +50,8 @@ void initEncodingFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("Base64Encode", [](Args& a) -> Value { return utilz::Base64Encode(a.Text(0)); });
   rt.SetFunction("Base64Decode", [&log](Args& a) -> Value { return jsapi::base64Decode(log, a.Text(0)); });
   rt.SetFunction("HashString", [&log](Args& a) -> Value { return jsapi::hashString(log, a.Text(0), a.Text(1)); });
-  rt.SetFunction("HmacSign", [&log](Args& a) -> Value { return jsapi::hmacSign(log, a.Text(0), a.Text(1), a.Text(2)); });
+  rt.SetFunction("HmacSign",
+                 [&log](Args& a) -> Value { return jsapi::hmacSign(log, a.Text(0), a.Text(1), a.Text(2)); });
   rt.SetFunction("HmacVerify", [&log](Args& a) -> Value {
     return jsapi::hmacVerify(log, a.Text(0), a.Text(1), a.Text(2), a.Text(3));
   });
@@ -94,8 +95,9 @@ void initEncodingFuncs(jsEngine& e, Runtime& rt) {
     if (a.Present(1) && !a.IsNullish(1)) {
       t = a.Time(1);
       if (!t)
-        return a.Throw("FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing or stat, "
-                       "or epoch milliseconds, or omit it for the current time");
+        return a.Throw(
+            "FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing or stat, "
+            "or epoch milliseconds, or omit it for the current time");
     }
     // The zero point in time (January 1 of year 1) counts as no date.
     if (!t || t->zero) t = ZonedTime{std::chrono::floor<std::chrono::microseconds>(Clock::now()), true, 0};

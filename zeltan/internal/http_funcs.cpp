@@ -29,8 +29,10 @@ class MetaRecord final : public Record {
     s.Text("basicUser", &m.basicUser);
     s.Text("basicPass", &m.basicPass);
     s.Text("bearer", &m.bearer);
-    s.Custom("formData", [this] { return pairsValue(m.formData); }, [](Args&) {});
-    s.Custom("headers", [this] { return pairsValue(m.headers); }, [](Args&) {});
+    s.Custom(
+        "formData", [this] { return pairsValue(m.formData); }, [](Args&) {});
+    s.Custom(
+        "headers", [this] { return pairsValue(m.headers); }, [](Args&) {});
     s.Bool("insecureSkip", &m.insecureSkip);
     s.Text("reqBody", &m.reqBody);
     s.Int("timeout", &m.timeout);
@@ -120,9 +122,15 @@ class ResultRecord final : public Record {
       List l;
       if (resp)
         for (const auto& c : resp->Cookies())
-          l.emplace_back(Map{{"Name", c.name}, {"Value", c.value}, {"Path", c.path}, {"Domain", c.domain},
-                             {"Expires", c.expires}, {"MaxAge", c.maxAge}, {"Secure", c.secure},
-                             {"HttpOnly", c.httpOnly}, {"SameSite", c.sameSite}});
+          l.emplace_back(Map{{"Name", c.name},
+                             {"Value", c.value},
+                             {"Path", c.path},
+                             {"Domain", c.domain},
+                             {"Expires", c.expires},
+                             {"MaxAge", c.maxAge},
+                             {"Secure", c.secure},
+                             {"HttpOnly", c.httpOnly},
+                             {"SameSite", c.sameSite}});
       return l;
     });
   }
@@ -199,7 +207,9 @@ class HttpObject final : public Record {
   Value send(const jsapi::HttpCallMeta& m, const std::string& verb) {
     jsapi::PreparedRequest req = jsapi::Prepare(m, verb);
     if (req.warnFormOverBody)
-      e_.logWarning("ReqBody", "both form fields and a request body were set; the form fields win and the request body is ignored");
+      e_.logWarning(
+          "ReqBody",
+          "both form fields and a request body were set; the form fields win and the request body is ignored");
     if (req.timeout.count() == 0) {
       // Without a time-out of its own the exchange ends with the run (a little later than the
       // run's deadline, so the end of the run, not the exchange's own limit, ends it).
@@ -209,8 +219,10 @@ class HttpObject final : public Record {
     auto res = std::make_shared<ResultRecord>();
     auto r = jsapi::Exchange(req, [this] { return e_.runCtx.IsDone(); });
     e_.endedByDeadline();
-    if (r) res->resp = *r;
-    else res->err = r.error();
+    if (r)
+      res->resp = *r;
+    else
+      res->err = r.error();
     return std::static_pointer_cast<Record>(res);
   }
 

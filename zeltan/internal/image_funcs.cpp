@@ -32,12 +32,14 @@ void initImageFuncs(jsEngine& e, Runtime& rt) {
     return jsapi::imageResample(log, jsapi::ImageKind::JPEG, a.Text(0), static_cast<uint64_t>(a.Int(1)),
                                 static_cast<uint64_t>(a.Int(2)), a.Int(3));
   });
-  rt.SetFunction("JPEGMetadata", [&log](Args& a) -> Value { return metaValue(jsapi::jpegMetadata(log, a.Text(0)), true); });
+  rt.SetFunction("JPEGMetadata",
+                 [&log](Args& a) -> Value { return metaValue(jsapi::jpegMetadata(log, a.Text(0)), true); });
   rt.SetFunction("PNGResample", [&log](Args& a) -> Value {
     return jsapi::imageResample(log, jsapi::ImageKind::PNG, a.Text(0), static_cast<uint64_t>(a.Int(1)),
                                 static_cast<uint64_t>(a.Int(2)), 0);
   });
-  rt.SetFunction("PNGMetadata", [&log](Args& a) -> Value { return metaValue(jsapi::pngMetadata(log, a.Text(0)), false); });
+  rt.SetFunction("PNGMetadata",
+                 [&log](Args& a) -> Value { return metaValue(jsapi::pngMetadata(log, a.Text(0)), false); });
 }
 
 }  // namespace vorn::zeltan::internal

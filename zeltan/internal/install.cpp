@@ -28,7 +28,8 @@ void initSpecialInfoFuncs(jsEngine& e, Runtime& rt) {
   e.deadline = Clock::now() + std::chrono::seconds(e.timeoutSeconds);
   // The time left as a span: used as a number it is the count of nanoseconds.
   rt.SetFunction("ExecutionTimeLeft", [&e](Args&) -> Value {
-    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(e.deadline - Clock::now()).count());
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(e.deadline - Clock::now()).count());
   });
 }
 

@@ -1,8 +1,6 @@
 // js_runtime.cpp — the interpreter side of a run: the worker pool with one context per thread, the
 // run's realm, event loop, job queue, watchdog and module loader, and the binding layer's
 // conversions. The only file of the engine that sees the interpreter's headers.
-#include <jsapi.h>
-#include <jsfriendapi.h>
 #include <js/Array.h>
 #include <js/BuildId.h>
 #include <js/CharacterEncoding.h>
@@ -11,7 +9,6 @@
 #include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
-#include <js/experimental/JSStencil.h>
 #include <js/GCAPI.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
@@ -23,12 +20,15 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/String.h>
+#include <js/experimental/JSStencil.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -54,7 +54,7 @@ constexpr size_t kHeapMaxBytes = 512u * 1024 * 1024;
 constexpr size_t kNativeStackQuota = 4u * 1024 * 1024;  // worker threads have the default 8 MiB
 constexpr auto kIdleWorkerLife = std::chrono::seconds(60);
 constexpr size_t kPendingGlobals = 256;  // the table of a run's globals holds this many without growing
-constexpr int kRunsPerCollection = 32;  // runs whose realms one collection of the zone takes
+constexpr int kRunsPerCollection = 32;   // runs whose realms one collection of the zone takes
 constexpr int64_t kGcSliceMs = 2;        // the longest step of that collection
 constexpr int kExportDepth = 64;
 // The milliseconds on either side of the epoch that a TimePoint holds (about 1678 to 2262); an
@@ -74,8 +74,10 @@ std::string validUtf8(std::string_view s) {
     size_t len = 1;
     bool valid = true;
     uint32_t cp = utilz::DecodeRune(s, i, len, valid);
-    if (valid) out.append(s.substr(i, len));
-    else utilz::AppendRune(out, cp);
+    if (valid)
+      out.append(s.substr(i, len));
+    else
+      utilz::AppendRune(out, cp);
     i += len;
   }
   return out;
@@ -153,11 +155,11 @@ struct RunState {
   // object for each is most of the cost of a short run.
   struct PendingGlobal {
     std::string name;
-    Value value;                                 // set as a value
-    std::shared_ptr<const NativeFn> fn;          // set as a native function, with its members
+    Value value;                         // set as a value
+    std::shared_ptr<const NativeFn> fn;  // set as a native function, with its members
     std::vector<std::pair<std::string, std::shared_ptr<const NativeFn>>> members;
-    std::shared_ptr<const ConstructorFn> ctor;   // set as a constructor
-    bool made = false;                           // on the global object (or deleted since)
+    std::shared_ptr<const ConstructorFn> ctor;  // set as a constructor
+    bool made = false;                          // on the global object (or deleted since)
   };
   std::unordered_map<std::string, PendingGlobal> pending;
   std::vector<PendingGlobal*> pendingOrder;  // the order in which they were first set
@@ -303,7 +305,7 @@ class Pool {
       // written by another version is compiled anew instead of read.
       JS::SetProcessBuildIdOp(AppendInterpreterBuildId);
       auto* pool = new Pool();  // lives for the process
-      jsapi::InitCrypto();       // its exit step must run after ours
+      jsapi::InitCrypto();      // its exit step must run after ours
       std::atexit([] { Get().shutdown(); });
       return pool;
     }();
@@ -425,7 +427,8 @@ class Pool {
       // triggers take in small steps, instead of a zone per run that only a full collection at the
       // heap limit frees. The anchor global holds the zone and nothing else.
       JS::RealmOptions ro;
-      JS::PersistentRootedObject anchor(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro));
+      JS::PersistentRootedObject anchor(cx,
+                                        JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro));
       if (!anchor) {
         std::fprintf(stderr, "zeltan: could not make a script zone\n");
         std::abort();
@@ -440,10 +443,12 @@ class Pool {
           auto ready = [&] { return !queue_.empty() || stopping_; };
           bool got = true;
           // One worker stays for ever, so a run after any idle time finds a warm context.
-          if (workers_ > 1) got = cv_.wait_for(lk, kIdleWorkerLife, ready);
-          else cv_.wait(lk, ready);
+          if (workers_ > 1)
+            got = cv_.wait_for(lk, kIdleWorkerLife, ready);
+          else
+            cv_.wait(lk, ready);
           if (!got && workers_ <= 1) continue;  // the others retired meanwhile: this one stays
-          if (!got || queue_.empty()) {          // idle too long, or the process ends: retire
+          if (!got || queue_.empty()) {         // idle too long, or the process ends: retire
             --workers_;
             cv_.notify_all();
             break;
@@ -518,10 +523,11 @@ bool recordDelProperty(JSContext* cx, JS::HandleObject obj, JS::HandleId id, JS:
   return result.succeed();
 }
 
-const JSClassOps kRecordOps = {nullptr, recordDelProperty, nullptr, nullptr, nullptr, nullptr, recordFinalize,
-                               nullptr, nullptr, nullptr};
+const JSClassOps kRecordOps = {nullptr, recordDelProperty, nullptr, nullptr, nullptr,
+                               nullptr, recordFinalize,    nullptr, nullptr, nullptr};
 const JSClass kRecordClass = {"NativeRecord", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
-                              &kRecordOps, nullptr, nullptr, nullptr};
+                              &kRecordOps,    nullptr,
+                              nullptr,        nullptr};
 
 RecordData* recordDataOf(JSObject* obj) {
   if (!obj || JS::GetClass(obj) != &kRecordClass) return nullptr;
@@ -698,7 +704,8 @@ class ArgsImpl final : public Args {
     if (JS::ObjectIsDate(cx_, obj, &isDate) && isDate) {
       double ms = 0;
       if (js::DateGetMsecSinceEpoch(cx_, obj, &ms) && std::isfinite(ms) && std::fabs(ms) <= kTimePointMaxMs)
-        return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double, std::milli>(ms)));
+        return TimePoint(
+            std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double, std::milli>(ms)));
       return Undefined{};
     }
     if (JS_ObjectIsFunction(obj)) return Undefined{};
@@ -842,32 +849,32 @@ bool recordSetter(JSContext* cx, unsigned argc, JS::Value* vp) {
   const FieldDesc& f = d->spec.fields[idx];
   ArgsImpl a(cx, args);
   return callThrough(a, [&]() -> Value {
-  switch (f.kind) {
-    case FieldKind::Text:
-      *static_cast<std::string*>(f.ptr) = a.Text(0);
-      break;
-    case FieldKind::Int:
-      *static_cast<int64_t*>(f.ptr) = a.Int(0);
-      break;
-    case FieldKind::Bool:
-      *static_cast<bool*>(f.ptr) = a.Bool(0);
-      break;
-    case FieldKind::Number:
-      *static_cast<double*>(f.ptr) = a.Number(0);
-      break;
-    case FieldKind::Time: {
-      auto t = a.Time(0);
-      if (!t) return a.Throw(Sprintf("%s: the value is not a date", f.name));
-      *static_cast<TimePoint*>(f.ptr) = t->timePoint();
-      break;
+    switch (f.kind) {
+      case FieldKind::Text:
+        *static_cast<std::string*>(f.ptr) = a.Text(0);
+        break;
+      case FieldKind::Int:
+        *static_cast<int64_t*>(f.ptr) = a.Int(0);
+        break;
+      case FieldKind::Bool:
+        *static_cast<bool*>(f.ptr) = a.Bool(0);
+        break;
+      case FieldKind::Number:
+        *static_cast<double*>(f.ptr) = a.Number(0);
+        break;
+      case FieldKind::Time: {
+        auto t = a.Time(0);
+        if (!t) return a.Throw(Sprintf("%s: the value is not a date", f.name));
+        *static_cast<TimePoint*>(f.ptr) = t->timePoint();
+        break;
+      }
+      case FieldKind::Record:
+        break;
+      case FieldKind::Custom:
+        if (f.set) f.set(a);
+        break;
     }
-    case FieldKind::Record:
-      break;
-    case FieldKind::Custom:
-      if (f.set) f.set(a);
-      break;
-  }
-  return Undefined{};
+    return Undefined{};
   });
 }
 
@@ -958,7 +965,8 @@ bool toJS(JSContext* cx, const Value& v, JS::MutableHandleValue out, int depth) 
       JS::RootedObject arr(cx, JS::NewArrayObject(cx, b.data.size()));
       if (!arr) return false;
       for (size_t k = 0; k < b.data.size(); ++k) {
-        if (!JS_SetElement(cx, arr, static_cast<uint32_t>(k), static_cast<uint32_t>(static_cast<unsigned char>(b.data[k]))))
+        if (!JS_SetElement(cx, arr, static_cast<uint32_t>(k),
+                           static_cast<uint32_t>(static_cast<unsigned char>(b.data[k]))))
           return false;
       }
       out.setObject(*arr);
@@ -1115,7 +1123,8 @@ bool requireNative(JSContext* cx, unsigned argc, JS::Value* vp) {
 
   Result<std::optional<ModuleSource>> found = st->registry->Find(name, fromID);
   if (!found) {
-    JS_ReportErrorUTF8(cx, "%s", validUtf8(Sprintf("cannot load module %q: %s", name, found.error().Message())).c_str());
+    JS_ReportErrorUTF8(cx, "%s",
+                       validUtf8(Sprintf("cannot load module %q: %s", name, found.error().Message())).c_str());
     return false;
   }
   if (!found->has_value()) {
@@ -1240,11 +1249,13 @@ bool jsSetTimeout(JSContext* cx, unsigned argc, JS::Value* vp) { return setTimer
 bool jsSetInterval(JSContext* cx, unsigned argc, JS::Value* vp) { return setTimer(cx, argc, vp, Timer::Interval); }
 bool jsSetImmediate(JSContext* cx, unsigned argc, JS::Value* vp) { return setTimer(cx, argc, vp, Timer::Immediate); }
 
-const JSFunctionSpec kLoopFunctions[] = {
-    JS_FN("setTimeout", jsSetTimeout, 2, 0),     JS_FN("setInterval", jsSetInterval, 2, 0),
-    JS_FN("setImmediate", jsSetImmediate, 1, 0), JS_FN("clearTimeout", clearTimer, 1, 0),
-    JS_FN("clearInterval", clearTimer, 1, 0),    JS_FN("clearImmediate", clearTimer, 1, 0),
-    JS_FS_END};
+const JSFunctionSpec kLoopFunctions[] = {JS_FN("setTimeout", jsSetTimeout, 2, 0),
+                                         JS_FN("setInterval", jsSetInterval, 2, 0),
+                                         JS_FN("setImmediate", jsSetImmediate, 1, 0),
+                                         JS_FN("clearTimeout", clearTimer, 1, 0),
+                                         JS_FN("clearInterval", clearTimer, 1, 0),
+                                         JS_FN("clearImmediate", clearTimer, 1, 0),
+                                         JS_FS_END};
 
 // ---- the run's global object: library globals made on first use ---------------------------------
 
@@ -1316,8 +1327,8 @@ bool runGlobalEnumerate(JSContext* cx, JS::HandleObject obj, JS::MutableHandleId
   return JS_NewEnumerateStandardClasses(cx, obj, properties, enumerableOnly);
 }
 
-const JSClassOps kRunGlobalOps = {nullptr, nullptr, nullptr, runGlobalEnumerate, runGlobalResolve,
-                                  nullptr, nullptr,  nullptr, nullptr,            JS_GlobalObjectTraceHook};
+const JSClassOps kRunGlobalOps = {nullptr, nullptr, nullptr, runGlobalEnumerate,      runGlobalResolve, nullptr,
+                                  nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
 const JSClass kRunGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kRunGlobalOps, nullptr, nullptr, nullptr};
 
 // ---- the runtime handle ---------------------------------------------------------------------------
@@ -1335,7 +1346,8 @@ class RuntimeImpl final : public Runtime {
     RunState::PendingGlobal g;
     g.fn = std::make_shared<const NativeFn>(std::move(fn));
     g.members.reserve(members.size());
-    for (auto& [mname, mfn] : members) g.members.emplace_back(std::move(mname), std::make_shared<const NativeFn>(std::move(mfn)));
+    for (auto& [mname, mfn] : members)
+      g.members.emplace_back(std::move(mname), std::make_shared<const NativeFn>(std::move(mfn)));
     put(name, std::move(g));
   }
   void SetConstructor(std::string_view name, ConstructorFn fn) override {

@@ -10,8 +10,10 @@ void initCommunicationFuncs(jsEngine& e, Runtime& rt) {
     Result<jsapi::MailSettings> cfg = Unexpected(Error::New("SMTP not configured"));
     if (e.cfg.GetSMTPConfig) {
       auto c = e.cfg.GetSMTPConfig();
-      if (c) cfg = jsapi::MailSettings{c->Host, c->Port, c->User, c->Password, c->From, c->TLSMode, c->CustomHelo};
-      else cfg = Unexpected(c.error());
+      if (c)
+        cfg = jsapi::MailSettings{c->Host, c->Port, c->User, c->Password, c->From, c->TLSMode, c->CustomHelo};
+      else
+        cfg = Unexpected(c.error());
     }
     return jsapi::sendMail(e.log, cfg, from, to, subject, body, attachment);
   });
@@ -25,14 +27,18 @@ void initCommunicationFuncs(jsEngine& e, Runtime& rt) {
     constexpr std::string_view fn = "NotifyViaTelegramBot";
     std::string message = a.Text(0);
     e.logTrace(fn, "sending message via Telegram bot");
-    Error err = e.cfg.OnTelegramNotify ? e.cfg.OnTelegramNotify(message) : Error::New("Telegram notifications not configured");
+    Error err =
+        e.cfg.OnTelegramNotify ? e.cfg.OnTelegramNotify(message) : Error::New("Telegram notifications not configured");
     bool ok = !err;
-    if (err) e.logError(fn, Sprintf("failed to send message via Telegram bot: %s", ErrorText(err)));
-    else e.logDebug(fn, "message sent via Telegram bot");
+    if (err)
+      e.logError(fn, Sprintf("failed to send message via Telegram bot: %s", ErrorText(err)));
+    else
+      e.logDebug(fn, "message sent via Telegram bot");
     e.logTrace(fn, "Telegram bot send function [done]");
     return ok;
   });
-  rt.SetFunction("SendToTeamsWebHook", [&e](Args& a) -> Value { return jsapi::sendToTeamsWebHook(e.log, a.Text(0), a.Text(1)); });
+  rt.SetFunction("SendToTeamsWebHook",
+                 [&e](Args& a) -> Value { return jsapi::sendToTeamsWebHook(e.log, a.Text(0), a.Text(1)); });
 }
 
 }  // namespace vorn::zeltan::internal

@@ -12,7 +12,9 @@ void initMiscellaneousFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("ToDate", [](Args& a) -> Value {
     auto t = a.Time(0);
     if (!t)
-      return a.Throw("ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or epoch milliseconds");
+      return a.Throw(
+          "ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or epoch "
+          "milliseconds");
     return a.NewDate(t->epochMs());
   });
   rt.SetFunction("Run", [&e](Args& a) -> Value { return jsapi::run(e.log, e.runCtx, a.Text(0)); });

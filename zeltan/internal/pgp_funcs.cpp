@@ -20,8 +20,10 @@ bool logged(const jsEngine& e, const PGPLines& l, const std::string& first, cons
   e.logTrace(l.fn, Sprintf(l.start, first));
   Error err = call();
   bool ok = !err;
-  if (err) e.logError(l.fn, Sprintf(l.failed, first, ErrorText(err)));
-  else e.logDebug(l.fn, Sprintf(l.succeeded, first));
+  if (err)
+    e.logError(l.fn, Sprintf(l.failed, first, ErrorText(err)));
+  else
+    e.logDebug(l.fn, Sprintf(l.succeeded, first));
   e.logTrace(l.fn, l.exit);
   return ok;
 }
@@ -33,8 +35,9 @@ void initOpenPGPFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("GeneratePGPKeys", [&e](Args& a) -> Value {
     std::string name = a.Text(0), folder = a.Text(1);
     int64_t bits = a.Int(2);
-    static const PGPLines l{"GeneratePGPKeys", "generating PGP key-pair: %s", "failed to generate PGP key-pair: %s [%s]",
-                            "PGP key-pair successfully generated: %s", "PGP key generation function exit [done]"};
+    static const PGPLines l{"GeneratePGPKeys", "generating PGP key-pair: %s",
+                            "failed to generate PGP key-pair: %s [%s]", "PGP key-pair successfully generated: %s",
+                            "PGP key generation function exit [done]"};
     // The script names the key first and the folder second; the routine takes them the other way.
     return logged(e, l, name, [&] {
       // Sizes beyond an int are refused by the routine's own range check.
@@ -62,8 +65,9 @@ void initOpenPGPFuncs(jsEngine& e, Runtime& rt) {
   });
   rt.SetFunction("PGPVerifyFile", [&e](Args& a) -> Value {
     std::string in = a.Text(0), sig = a.Text(1), pub = a.Text(2);
-    static const PGPLines l{"PGPVerifyFile", "verifying signature for: %s", "signature verification failed for: %s [%s]",
-                            "signature verified successfully for: %s", "PGP verify function exit [done]"};
+    static const PGPLines l{"PGPVerifyFile", "verifying signature for: %s",
+                            "signature verification failed for: %s [%s]", "signature verified successfully for: %s",
+                            "PGP verify function exit [done]"};
     return logged(e, l, in, [&] { return pgp::VerifyFileFrom(in, sig, pub); });
   });
 }

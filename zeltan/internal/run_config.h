@@ -126,8 +126,8 @@ class jsEngine {
 void initScriptEngine(jsEngine& e, Runtime& rt);
 
 // The families, one installer each, in install order; empty steps are filled by later families.
-void initSpecialInfoFuncs(jsEngine& e, Runtime& rt);   // 1
-void initLogFuncs(jsEngine& e, Runtime& rt);           // 2
+void initSpecialInfoFuncs(jsEngine& e, Runtime& rt);    // 1
+void initLogFuncs(jsEngine& e, Runtime& rt);            // 2
 void initCommunicationFuncs(jsEngine& e, Runtime& rt);  // 3
 void initImageFuncs(jsEngine& e, Runtime& rt);          // 4
 void initFileSystemFuncs(jsEngine& e, Runtime& rt);     // 5

@@ -4,8 +4,8 @@
 // compiled as usual).
 #pragma once
 
-#include <jsapi.h>
 #include <js/BuildId.h>
+#include <jsapi.h>
 
 #include <cstring>
 

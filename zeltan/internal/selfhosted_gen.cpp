@@ -3,9 +3,9 @@
 // built-ins (most of the cost of the first run of a process).
 //
 // Usage: vorn_zeltan_selfhosted <output file>
-#include <jsapi.h>
 #include <js/BuildId.h>
 #include <js/Initialization.h>
+#include <jsapi.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -25,7 +25,8 @@ class SqlMetaRecord final : public Record {
   void Describe(RecordSpec& s) override {
     s.Text("driver", &driver);
     s.Text("connstr", &connstr);
-    s.Custom("sqlc", [this]() -> Value { return sqlc ? Value(Map{}) : Value(Null{}); }, [](Args&) {});
+    s.Custom(
+        "sqlc", [this]() -> Value { return sqlc ? Value(Map{}) : Value(Null{}); }, [](Args&) {});
   }
 };
 
@@ -66,15 +67,23 @@ Result<std::vector<jsapi::SqlValue>> params(const List& list) {
   std::vector<jsapi::SqlValue> out;
   for (size_t i = 0; i < list.size(); ++i) {
     const Value& v = list[i];
-    if (v.isNullish()) out.emplace_back(jsapi::SqlNull{});
-    else if (auto* b = v.get<bool>()) out.emplace_back(*b);
-    else if (auto* n = v.get<int64_t>()) out.emplace_back(*n);
+    if (v.isNullish())
+      out.emplace_back(jsapi::SqlNull{});
+    else if (auto* b = v.get<bool>())
+      out.emplace_back(*b);
+    else if (auto* n = v.get<int64_t>())
+      out.emplace_back(*n);
     else if (auto* d = v.get<double>()) {
-      if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) out.emplace_back(static_cast<int64_t>(*d));
-      else out.emplace_back(*d);
-    } else if (auto* s = v.get<std::string>()) out.emplace_back(*s);
-    else if (auto* t = v.get<TimePoint>()) out.emplace_back(*t);
-    else return Unexpected(Errorf("sql: converting argument $%d type: unsupported type", static_cast<int>(i + 1)));
+      if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18)
+        out.emplace_back(static_cast<int64_t>(*d));
+      else
+        out.emplace_back(*d);
+    } else if (auto* s = v.get<std::string>())
+      out.emplace_back(*s);
+    else if (auto* t = v.get<TimePoint>())
+      out.emplace_back(*t);
+    else
+      return Unexpected(Errorf("sql: converting argument $%d type: unsupported type", static_cast<int>(i + 1)));
   }
   return out;
 }
@@ -154,8 +163,10 @@ class SqlObject final : public Record {
         for (size_t i = 0; i < row.size() && i < r->columns.size(); ++i) {
           // Two columns of one name: the later one's value wins.
           auto it = std::find_if(m.begin(), m.end(), [&](auto& p) { return p.first == r->columns[i]; });
-          if (it != m.end()) it->second = toScript(row[i]);
-          else m.emplace_back(r->columns[i], toScript(row[i]));
+          if (it != m.end())
+            it->second = toScript(row[i]);
+          else
+            m.emplace_back(r->columns[i], toScript(row[i]));
         }
         rows.emplace_back(std::move(m));
       }

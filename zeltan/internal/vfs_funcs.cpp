@@ -32,7 +32,9 @@ class RespRecord final : public Record {
   Value extra_;
 };
 
-Value resp(const jsapi::VfsResp& r) { return std::static_pointer_cast<Record>(std::make_shared<RespRecord>(r.err, nullptr, Value())); }
+Value resp(const jsapi::VfsResp& r) {
+  return std::static_pointer_cast<Record>(std::make_shared<RespRecord>(r.err, nullptr, Value()));
+}
 Value resp(const Error& err, const char* accessor, Value extra) {
   return std::static_pointer_cast<Record>(std::make_shared<RespRecord>(err, accessor, std::move(extra)));
 }
@@ -42,9 +44,12 @@ Value resp(const Error& err, const char* accessor, Value extra) {
 Result<std::string> bytesOf(const Value& v) {
   auto byteOf = [](const Value& e) -> char {
     double d = 0;
-    if (const double* n = e.get<double>()) d = *n;
-    else if (const int64_t* i = e.get<int64_t>()) d = static_cast<double>(*i);
-    else if (const bool* b = e.get<bool>()) d = *b ? 1 : 0;
+    if (const double* n = e.get<double>())
+      d = *n;
+    else if (const int64_t* i = e.get<int64_t>())
+      d = static_cast<double>(*i);
+    else if (const bool* b = e.get<bool>())
+      d = *b ? 1 : 0;
     if (!std::isfinite(d)) d = 0;
     return static_cast<char>(static_cast<uint8_t>(static_cast<int64_t>(std::fmod(std::trunc(d), 256.0))));
   };
@@ -97,12 +102,8 @@ class VfsObject final : public Record {
     });
     s.Method("Symlink", [this](Args& a) -> Value { return resp(w_.Symlink(a.Text(0), a.Text(1))); });
     s.Method("Chown", [this](Args& a) -> Value { return resp(w_.Chown(a.Text(0), a.Int(1), a.Int(2))); });
-    s.Method("Chmod", [this](Args& a) -> Value {
-      return resp(w_.Chmod(a.Text(0), static_cast<uint32_t>(a.Int(1))));
-    });
-    s.Method("Chtimes", [this](Args& a) -> Value {
-      return resp(w_.Chtimes(a.Text(0), timeArg(a, 1), timeArg(a, 2)));
-    });
+    s.Method("Chmod", [this](Args& a) -> Value { return resp(w_.Chmod(a.Text(0), static_cast<uint32_t>(a.Int(1)))); });
+    s.Method("Chtimes", [this](Args& a) -> Value { return resp(w_.Chtimes(a.Text(0), timeArg(a, 1), timeArg(a, 2))); });
     s.Method("Truncate", [this](Args& a) -> Value { return resp(w_.Truncate(a.Text(0), a.Int(1))); });
     s.Method("ReadFileAsBytes", [this](Args& a) -> Value {
       auto r = read(a);
@@ -136,9 +137,7 @@ class VfsObject final : public Record {
  private:
   static Value stat(const jsapi::VfsStatResp& r) { return resp(r.err, "Info", ItemValue(r.info)); }
 
-  jsapi::VfsDataResp read(Args& a) {
-    return w_.ReadFile(a.Text(0), a.Int(1), a.Int(2), static_cast<int>(a.Int(3)));
-  }
+  jsapi::VfsDataResp read(Args& a) { return w_.ReadFile(a.Text(0), a.Int(1), a.Int(2), static_cast<int>(a.Int(3))); }
   Value write(Args& a, std::string_view data) {
     return resp(w_.WriteFile(a.Text(0), data, a.Int(2), static_cast<int>(a.Int(3))));
   }

@@ -21,14 +21,14 @@
 #include <memory>
 #include <vector>
 
-#include "base/scope_exit.h"
 #include "base/format.h"
 #include "base/result.h"
+#include "base/scope_exit.h"
 #include "platform/sys_error.h"
 #include "utilz/files.h"
+#include "zeltan/jsapi/files.h"
 #include "zeltan/jsapi/misc.h"
 #include "zeltan/jsapi/outfile.h"
-#include "zeltan/jsapi/files.h"
 
 namespace vorn::jsapi {
 namespace {
@@ -179,22 +179,31 @@ class XzC final : public Compressor {
 
 std::unique_ptr<Compressor> compressorFor(int method) {
   switch (method) {
-    case kZipStore: return std::make_unique<StoreC>();
-    case kZipBzip2: return std::make_unique<Bzip2C>();
-    case kZipZstd: return std::make_unique<ZstdC>();
-    case kZipXz: return std::make_unique<XzC>();
-    default: return std::make_unique<DeflateC>();
+    case kZipStore:
+      return std::make_unique<StoreC>();
+    case kZipBzip2:
+      return std::make_unique<Bzip2C>();
+    case kZipZstd:
+      return std::make_unique<ZstdC>();
+    case kZipXz:
+      return std::make_unique<XzC>();
+    default:
+      return std::make_unique<DeflateC>();
   }
 }
 
 // The zip version needed to extract each method.
 uint32_t versionFor(int method) {
   switch (method) {
-    case kZipStore: return 10;
-    case kZipBzip2: return 46;
+    case kZipStore:
+      return 10;
+    case kZipBzip2:
+      return 46;
     case kZipZstd:
-    case kZipXz: return 63;
-    default: return 20;
+    case kZipXz:
+      return 63;
+    default:
+      return 20;
   }
 }
 
@@ -283,11 +292,13 @@ struct WrittenEntry {
   bool zip64 = false;
 };
 
-Result<WrittenEntry> writeEntry(OutFile& out, const EntrySpec& spec, int srcFd, uint64_t expectedSize, uint32_t knownCrc) {
+Result<WrittenEntry> writeEntry(OutFile& out, const EntrySpec& spec, int srcFd, uint64_t expectedSize,
+                                uint32_t knownCrc) {
   WrittenEntry w;
   w.zip64 = expectedSize >= 0xFFFF0000ull;
   w.version = std::max(versionFor(spec.method), w.zip64 ? 45u : 0u);
-  bool utf8 = std::any_of(spec.name.begin(), spec.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  bool utf8 =
+      std::any_of(spec.name.begin(), spec.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   w.flags = (utf8 ? 1u << 11 : 0) | (spec.password.empty() ? 0 : 1u);
   std::string hdr;
   put32(hdr, 0x04034b50);
@@ -340,7 +351,8 @@ Result<WrittenEntry> writeEntry(OutFile& out, const EntrySpec& spec, int srcFd, 
     if (r->empty()) break;
   }
   w.crc = static_cast<uint32_t>(crc);
-  if (!spec.password.empty() && w.crc != knownCrc) return Unexpected(Error::New("the file changed while it was packed"));
+  if (!spec.password.empty() && w.crc != knownCrc)
+    return Unexpected(Error::New("the file changed while it was packed"));
   if (!w.zip64 && (w.usize >= 0xFFFFFFFFull || w.csize >= 0xFFFFFFFFull))
     return Unexpected(Error::New("the file grew beyond 4 GiB while it was packed"));
   std::string patch;
@@ -422,15 +434,16 @@ std::string lowerExt(std::string_view name) {
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return {};
   std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 
 bool isCompressedExt(const std::string& ext) {
   static const std::array<std::string_view, 32> kExts = {
-      ".7z",  ".avi", ".br",   ".bz2",  ".cab",  ".docx", ".gif", ".gz",  ".jar",  ".jpeg", ".jpg",
-      ".lz",  ".lz4", ".lzma", ".m4v",  ".mov",  ".mp3",  ".mp4", ".mpeg", ".mpg", ".png",  ".pptx",
-      ".rar", ".sz",  ".tbz2", ".tgz",  ".tsz",  ".txz",  ".xlsx", ".xz",  ".zip", ".zipx"};
+      ".7z",  ".avi", ".br",   ".bz2", ".cab", ".docx", ".gif",  ".gz",   ".jar", ".jpeg", ".jpg",
+      ".lz",  ".lz4", ".lzma", ".m4v", ".mov", ".mp3",  ".mp4",  ".mpeg", ".mpg", ".png",  ".pptx",
+      ".rar", ".sz",  ".tbz2", ".tgz", ".tsz", ".txz",  ".xlsx", ".xz",   ".zip", ".zipx"};
   return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
 }
 
@@ -511,9 +524,11 @@ Result<std::vector<CentralEntry>> readCentral(const std::string& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(cd->data());
   size_t pos = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (pos + 46 > cd->size() || get32(p + pos) != 0x02014b50) return Unexpected(Error::New("zip: not a valid zip file"));
+    if (pos + 46 > cd->size() || get32(p + pos) != 0x02014b50)
+      return Unexpected(Error::New("zip: not a valid zip file"));
     size_t nameLen = get16(p + pos + 28), extraLen = get16(p + pos + 30), commentLen = get16(p + pos + 32);
-    if (pos + 46 + nameLen + extraLen + commentLen > cd->size()) return Unexpected(Error::New("zip: not a valid zip file"));
+    if (pos + 46 + nameLen + extraLen + commentLen > cd->size())
+      return Unexpected(Error::New("zip: not a valid zip file"));
     CentralEntry e;
     e.flags = get16(p + pos + 8);
     e.method = get16(p + pos + 10);
@@ -538,7 +553,8 @@ std::string slashes(std::string_view s) {
   return o;
 }
 
-bool unzipWith(const RunLog& log, const std::string& archivePath, const std::string& target, const std::string* password) {
+bool unzipWith(const RunLog& log, const std::string& archivePath, const std::string& target,
+               const std::string* password) {
   constexpr std::string_view fn = "Unzip";
   std::string head = password ? Sprintf("unzipping (encrypted) %s -> %s", archivePath, target)
                               : Sprintf("unzipping %s -> %s", archivePath, target);
@@ -636,7 +652,8 @@ bool unzipWith(const RunLog& log, const std::string& archivePath, const std::str
       if (len > 0) we = out.WriteAt({static_cast<const char*>(buf), len}, static_cast<uint64_t>(off));
       if (we) break;
       r = archive_read_data_block(a.get(), &buf, &len, &off);
-      if (r < ARCHIVE_WARN) we = Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error");
+      if (r < ARCHIVE_WARN)
+        we = Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error");
     }
     if (!we) we = out.Commit();
     if (we) {
@@ -687,7 +704,8 @@ bool zip(const RunLog& log, const std::string& src, const std::string& archivePa
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    log.logError(fn, Sprintf("failed to get file info: %s [%s]", src, ErrorText(platform::SysError("stat", src, errno))));
+    log.logError(fn,
+                 Sprintf("failed to get file info: %s [%s]", src, ErrorText(platform::SysError("stat", src, errno))));
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -712,7 +730,8 @@ bool zip(const RunLog& log, const std::string& src, const std::string& archivePa
   return true;
 }
 
-bool cryptoZipNew(const RunLog& log, const std::string& src, const std::string& archivePath, const std::string& password) {
+bool cryptoZipNew(const RunLog& log, const std::string& src, const std::string& archivePath,
+                  const std::string& password) {
   constexpr std::string_view fn = "Zip";
   log.logTrace(fn, Sprintf("zipping file: %s", src));
   struct Done {
@@ -771,7 +790,8 @@ bool unzip(const RunLog& log, const std::string& archivePath, const std::string&
   return unzipWith(log, archivePath, target, nullptr);
 }
 
-bool cryptoUnzip(const RunLog& log, const std::string& archivePath, const std::string& target, const std::string& password) {
+bool cryptoUnzip(const RunLog& log, const std::string& archivePath, const std::string& target,
+                 const std::string& password) {
   return unzipWith(log, archivePath, target, &password);
 }
 
@@ -794,7 +814,8 @@ bool gzipFile(const RunLog& log, const std::string& src, const std::string& dstI
   } done{log, head};
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    log.logError(fn, Sprintf("cannot open source file: %s [%s]", src, ErrorText(platform::SysError("open", src, errno))));
+    log.logError(fn,
+                 Sprintf("cannot open source file: %s [%s]", src, ErrorText(platform::SysError("open", src, errno))));
     return false;
   }
   FdReader in(fd);
@@ -857,7 +878,8 @@ bool gunzipFile(const RunLog& log, const std::string& src, const std::string& ds
   } done{log, head};
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    log.logError(fn, Sprintf("cannot open source file: %s [%s]", src, ErrorText(platform::SysError("open", src, errno))));
+    log.logError(fn,
+                 Sprintf("cannot open source file: %s [%s]", src, ErrorText(platform::SysError("open", src, errno))));
     return false;
   }
   FdReader in(fd);
@@ -867,7 +889,9 @@ bool gunzipFile(const RunLog& log, const std::string& src, const std::string& ds
            p[2] == 8 && (static_cast<unsigned char>(p[3]) & 0xe0) == 0;
   };
   if (!firstPiece || !validHead(*firstPiece)) {
-    std::string why = !firstPiece ? ErrorText(firstPiece.error()) : firstPiece->size() < 10 ? "unexpected EOF" : "gzip: invalid header";
+    std::string why = !firstPiece               ? ErrorText(firstPiece.error())
+                      : firstPiece->size() < 10 ? "unexpected EOF"
+                                                : "gzip: invalid header";
     log.logError(fn, Sprintf("not a valid gzip file: %s [%s]", src, why));
     return false;
   }
@@ -909,7 +933,9 @@ bool gunzipFile(const RunLog& log, const std::string& src, const std::string& ds
       z.next_out = reinterpret_cast<Bytef*>(buf);
       z.avail_out = sizeof buf;
       rc = inflate(&z, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR) return fail(z.msg && std::strstr(z.msg, "check") ? "gzip: invalid checksum" : std::string("flate: ") + (z.msg ? z.msg : "corrupt input"));
+      if (rc == Z_DATA_ERROR)
+        return fail(z.msg && std::strstr(z.msg, "check") ? "gzip: invalid checksum"
+                                                         : std::string("flate: ") + (z.msg ? z.msg : "corrupt input"));
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail(z.msg ? z.msg : "decompression error");
       if (Error we = out.Write({buf, sizeof buf - z.avail_out})) return fail(ErrorText(we));
     }

@@ -91,7 +91,9 @@ std::optional<Digest> Digest::ByName(std::string_view n) {
   return Digest(md);
 }
 Digest Digest::SHA256() { return Digest(EVP_sha256()); }
-void Digest::Update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()); }
+void Digest::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
 std::string Digest::HexFinal() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -139,7 +141,8 @@ Result<std::vector<CSVRecord>> ParseCSV(std::string_view text, std::string_view 
   std::vector<CSVRecord> out;
   size_t i = 0, line = 1;
   auto err = [&](size_t l, size_t col, const char* what) {
-    return Unexpected(Errorf("parse error on line %d, column %d: %s", static_cast<int64_t>(l), static_cast<int64_t>(col), what));
+    return Unexpected(
+        Errorf("parse error on line %d, column %d: %s", static_cast<int64_t>(l), static_cast<int64_t>(col), what));
   };
   while (i < text.size()) {
     // Empty lines are skipped.
@@ -187,7 +190,8 @@ Result<std::vector<CSVRecord>> ParseCSV(std::string_view text, std::string_view 
           ++i;
         }
         if (i < text.size() && text[i] != comma && text[i] != '\n' &&
-            !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') && !(text[i] == '\r' && i + 1 == text.size()))
+            !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') &&
+            !(text[i] == '\r' && i + 1 == text.size()))
           return err(line, i - lineStart + 1, "extraneous or missing \" in quoted-field");
       } else {
         while (i < text.size() && text[i] != comma && text[i] != '\n') {
@@ -232,8 +236,9 @@ std::string FormatCSV(const std::vector<std::optional<CSVRecord>>& rows, std::st
       for (size_t k = 0; k < row->size(); ++k) {
         const std::string& f = (*row)[k];
         if (k) out.push_back(comma);
-        bool quote = !f.empty() && (f.find(comma) != std::string::npos || f.find_first_of("\"\r\n") != std::string::npos ||
-                                    std::isspace(static_cast<unsigned char>(f[0])) || f == "\\.");
+        bool quote =
+            !f.empty() && (f.find(comma) != std::string::npos || f.find_first_of("\"\r\n") != std::string::npos ||
+                           std::isspace(static_cast<unsigned char>(f[0])) || f == "\\.");
         if (!quote) {
           out += f;
           continue;

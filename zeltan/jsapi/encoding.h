@@ -73,8 +73,8 @@ std::vector<CSVRecord> parseCSV(const RunLog& log, std::string_view text, std::s
 
 // The tree that ParseXML builds: one node per element and one for the document.
 struct XmlNode {
-  std::vector<std::pair<std::string, std::string>> attrs;  // local name -> value, first-seen order
-  std::string text;                                         // own character data, trimmed
+  std::vector<std::pair<std::string, std::string>> attrs;              // local name -> value, first-seen order
+  std::string text;                                                    // own character data, trimmed
   std::vector<std::pair<std::string, std::vector<XmlNode>>> children;  // local name -> nodes in order
 };
 // ParseXML reads the text strictly (entities decoded, CDATA as text, comments, processing
@@ -89,7 +89,8 @@ bool tcpConnect(const RunLog& log, const std::string& host, int64_t port, int64_
 // FormatDateTime replaces the tokens YYYY, MM, DD, HH, mm and ss of the pattern, scanned once from
 // the left, by the calendar fields of t in the local zone (local) or at the offset in seconds.
 // The seconds form covers the whole range of script dates (years 1 to 9999 and beyond).
-[[nodiscard]] std::string FormatDateTime(std::string_view pattern, std::chrono::sys_seconds t, bool local, int offsetSeconds);
+[[nodiscard]] std::string FormatDateTime(std::string_view pattern, std::chrono::sys_seconds t, bool local,
+                                         int offsetSeconds);
 [[nodiscard]] std::string FormatDateTime(std::string_view pattern, TimePoint t, bool local, int offsetSeconds);
 
 }  // namespace vorn::jsapi

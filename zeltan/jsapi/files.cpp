@@ -109,8 +109,10 @@ bool MaskMatch(std::string_view mask, std::string_view name, utilz::PathStyle st
     // base name).
     std::string m;
     for (char c : mask) {
-      if (c == '\\') m += "\\\\";
-      else m.push_back(c);
+      if (c == '\\')
+        m += "\\\\";
+      else
+        m.push_back(c);
     }
     auto r = utilz::MatchPattern(m, name);
     return r && *r;
@@ -157,7 +159,8 @@ std::vector<DirListItem> listDir(const RunLog& log, const std::string& folder, c
     }
   } else {
     auto entries = utilz::BufferedReadDir(cleaned);
-    if (!entries) err = entries.error();
+    if (!entries)
+      err = entries.error();
     else
       for (const auto& e : *entries)
         if (m.empty() || MaskMatch(m, e.name)) out.push_back(itemOf(joinPath(folder, e.name), e));
@@ -175,7 +178,8 @@ std::vector<DirListItem> listDir(const RunLog& log, const std::string& folder, c
 namespace {
 
 // walk lists below dir depth-first in byte order, a folder before its contents, links not entered.
-Error walk(const RunLog& log, const std::string& dir, const std::string& mask, std::vector<DirListItem>& out, bool root) {
+Error walk(const RunLog& log, const std::string& dir, const std::string& mask, std::vector<DirListItem>& out,
+           bool root) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     Error e = platform::SysError("open", dir, errno);
@@ -217,19 +221,23 @@ Error walk(const RunLog& log, const std::string& dir, const std::string& mask, s
 
 }  // namespace
 
-std::vector<DirListItem> listDirR(const RunLog& log, const std::string& folder, const std::optional<std::string>& mask) {
+std::vector<DirListItem> listDirR(const RunLog& log, const std::string& folder,
+                                  const std::optional<std::string>& mask) {
   const std::string m = mask.value_or("");
   log.logTrace("ListDirR", Sprintf("recursively listing directory: %s/%s", folder, m));
   std::vector<DirListItem> out;
   std::string root = utilz::CleanPath(folder, utilz::kHostPathStyle);
   Error err;
   auto info = utilz::StatPath(root, false);
-  if (!info) err = info.error();
-  else if (info->is_dir) err = walk(log, root, m, out, true);
+  if (!info)
+    err = info.error();
+  else if (info->is_dir)
+    err = walk(log, root, m, out, true);
   if (err) {
     log.logError("ListDirR", Sprintf("failed to list directory: %s/%s [%s]", folder, m, err.Message()));
   } else {
-    log.logDebug("ListDirR", Sprintf("listed directory: %s/%s [%d items]", folder, m, static_cast<int64_t>(out.size())));
+    log.logDebug("ListDirR",
+                 Sprintf("listed directory: %s/%s [%d items]", folder, m, static_cast<int64_t>(out.size())));
   }
   log.logTrace("ListDirR", "recursive directory list func [done]");
   return out;
@@ -326,8 +334,10 @@ bool removeDir(const RunLog& log, const std::string& fn, const std::string& fold
     log.logError(fn, Sprintf("failed to delete directory: %s [%s]", folder, kNotFoundText));
   } else {
     std::error_code ec;
-    if (tree) fs::remove_all(folder, ec);
-    else if (::remove(folder.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+    if (tree)
+      fs::remove_all(folder, ec);
+    else if (::remove(folder.c_str()) != 0)
+      ec = std::error_code(errno, std::generic_category());
     if (ec) {
       log.logError(fn, Sprintf("failed to delete directory: %s [%s]", folder,
                                platform::SysError("remove", folder, ec.value()).Message()));
@@ -424,10 +434,12 @@ std::string fileType(const RunLog& log, const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (f.get() < 0) {
-    log.logError("FileType", Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
+    log.logError("FileType",
+                 Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
   } else {
     std::string head(261, '\0');
-    ssize_t n = (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) ? (errno = EISDIR, -1) : ::read(f.get(), head.data(), head.size());
+    ssize_t n = (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) ? (errno = EISDIR, -1)
+                                                                    : ::read(f.get(), head.data(), head.size());
     if (n <= 0) {
       std::string why = n == 0 ? "EOF" : platform::SysError("read", path, errno).Message();
       log.logDebug("FileType", Sprintf("cannot read first 261 bytes of file: %s [%s]", path, why));
@@ -471,14 +483,17 @@ bool writeText(const RunLog& log, const std::string& fn, const std::string& path
   log.logTrace(fn, Sprintf(append ? "appending text to file: %s" : "writing text to file: %s", path));
   Error err;
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0777));
-  if (f.get() < 0) err = platform::SysError("open", path, errno);
-  else err = writeAll(f.get(), text, path);
+  if (f.get() < 0)
+    err = platform::SysError("open", path, errno);
+  else
+    err = writeAll(f.get(), text, path);
   bool ok = !err;
   if (err) {
-    log.logError(fn, Sprintf(append ? "failed to append to text file: %s [%s]" : "failed to write text file: %s [%s]", path,
-                             err.Message()));
+    log.logError(fn, Sprintf(append ? "failed to append to text file: %s [%s]" : "failed to write text file: %s [%s]",
+                             path, err.Message()));
   } else {
-    log.logDebug(fn, Sprintf(append ? "successfully appended to text file: %s" : "text file successfully written: %s", path));
+    log.logDebug(
+        fn, Sprintf(append ? "successfully appended to text file: %s" : "text file successfully written: %s", path));
   }
   log.logTrace(fn, append ? "text append function exit [done]" : "text write function exit [done]");
   return ok;
@@ -532,7 +547,8 @@ std::string readFileAsHex(const RunLog& log, const std::string& path, int64_t of
   std::string out;
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) {
-    log.logError("ReadFileAsHex", Sprintf("failed to open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
+    log.logError("ReadFileAsHex",
+                 Sprintf("failed to open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
   } else if (::lseek(f.get(), offset, SEEK_SET) < 0) {
     log.logError("ReadFileAsHex", Sprintf("failed to seek file position %d: %s [%s]", offset, path,
                                           platform::SysError("seek", path, errno).Message()));
@@ -572,7 +588,8 @@ std::string hashFile(const RunLog& log, const std::string& algorithm, const std:
   if (!localFileExists(path)) {
     log.logError("HashFile", Sprintf("file not found: %s", path));
   } else if (Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); f.get() < 0) {
-    log.logError("HashFile", Sprintf("failed to open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
+    log.logError("HashFile",
+                 Sprintf("failed to open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
   } else {
     auto d = Digest::ByName(algorithm);
     if (!d) d.emplace(Digest::SHA256());
@@ -637,7 +654,8 @@ int64_t splitFileByLines(const RunLog& log, const std::string& path, int64_t n, 
   }
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    log.logError("SplitFileByLines", Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
+    log.logError("SplitFileByLines",
+                 Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
     return done(-1);
   }
   constexpr size_t kMaxLine = 64 * 1024;
@@ -652,7 +670,8 @@ int64_t splitFileByLines(const RunLog& log, const std::string& path, int64_t n, 
       std::string name;
       int fd = openChunk(outDir, base, chunks + 1, 0666, name);
       if (fd < 0) {
-        log.logError("SplitFileByLines", Sprintf("cannot create chunk file: %s", platform::SysError("open", name, errno).Message()));
+        log.logError("SplitFileByLines",
+                     Sprintf("cannot create chunk file: %s", platform::SysError("open", name, errno).Message()));
         return -1;
       }
       out = std::make_unique<Fd>(fd);
@@ -713,7 +732,8 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
   }
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    log.logError("SplitFileBySize", Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
+    log.logError("SplitFileBySize",
+                 Sprintf("cannot open file: %s [%s]", path, platform::SysError("open", path, errno).Message()));
     return done(-1);
   }
   const std::string base = ExtractName(path);
@@ -746,7 +766,8 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
           std::string name;
           int fd = openChunk(outDir, base, chunks + 1, 0644, name);
           if (fd < 0) {
-            log.logError("SplitFileBySize", Sprintf("cannot write chunk: %s", platform::SysError("open", name, errno).Message()));
+            log.logError("SplitFileBySize",
+                         Sprintf("cannot write chunk: %s", platform::SysError("open", name, errno).Message()));
             return done(-1);
           }
           out = std::make_unique<Fd>(fd);

@@ -29,16 +29,15 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
 // Percent-encoding of form fields: letters, digits and "-._~" stay, a blank becomes "+".
 std::string formEscape(std::string_view s) { return utilz::PercentEncode(s, utilz::kURIUnreserved, true); }
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool isTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 void putHeader(TextPairs& h, const std::string& name, const std::string& value) {
   std::string canon = CanonicalHeaderName(name);
@@ -114,8 +113,10 @@ class CurlResponse final : public HttpResponse {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
       curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, b.c_str());
     }
-    if (m != "GET" && m != "HEAD" && !(m == "POST" && wantsBody)) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    else if ((m == "GET" || m == "HEAD") && wantsBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m != "GET" && m != "HEAD" && !(m == "POST" && wantsBody))
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    else if ((m == "GET" || m == "HEAD") && wantsBody)
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     curl_multi_add_handle(multi_, e);
     if (Error err = drive([this] { return headDone_; })) return err;
     if (done_ && code_ != CURLE_OK) return failure();
@@ -126,10 +127,12 @@ class CurlResponse final : public HttpResponse {
         if (it->first == "Content-Encoding" && lower(trim(it->second)) == "gzip") {
           gunzipped_ = true;
           it = headers_.erase(it);
-        } else ++it;
+        } else
+          ++it;
       if (gunzipped_) {
-        headers_.erase(std::remove_if(headers_.begin(), headers_.end(), [](auto& p) { return p.first == "Content-Length"; }),
-                       headers_.end());
+        headers_.erase(
+            std::remove_if(headers_.begin(), headers_.end(), [](auto& p) { return p.first == "Content-Length"; }),
+            headers_.end());
         length_ = -1;
       }
     }
@@ -290,7 +293,8 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string o(name);
   bool up = true;
   for (char& c : o) {
-    c = up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+           : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     up = c == '-';
   }
   return o;
@@ -298,69 +302,132 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -386,7 +453,7 @@ PreparedRequest Prepare(const HttpCallMeta& m, std::string method) {
   } else if (!m.reqBody.empty()) {
     r.body = m.reqBody;
     std::string explicitType = m.explicitContentType();
-    bodyType = !explicitType.empty() ? explicitType
+    bodyType = !explicitType.empty()   ? explicitType
                : IsJSONText(m.reqBody) ? "application/json; charset=utf-8"
                                        : "text/plain; charset=utf-8";
   }
@@ -430,13 +497,20 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view line) {
       continue;
     }
     std::string key = lower(k);
-    if (key == "path") c.path = v;
-    else if (key == "domain") c.domain = v;
-    else if (key == "expires") c.expires = v;
-    else if (key == "max-age") c.maxAge = std::atoll(std::string(v).c_str());
-    else if (key == "secure") c.secure = true;
-    else if (key == "httponly") c.httpOnly = true;
-    else if (key == "samesite") c.sameSite = v;
+    if (key == "path")
+      c.path = v;
+    else if (key == "domain")
+      c.domain = v;
+    else if (key == "expires")
+      c.expires = v;
+    else if (key == "max-age")
+      c.maxAge = std::atoll(std::string(v).c_str());
+    else if (key == "secure")
+      c.secure = true;
+    else if (key == "httponly")
+      c.httpOnly = true;
+    else if (key == "samesite")
+      c.sameSite = v;
   }
   if (first) return std::nullopt;
   return c;

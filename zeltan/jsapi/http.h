@@ -52,9 +52,9 @@ struct PreparedRequest {
   TextPairs headers;  // canonical names, each once
   std::optional<std::string> body;
   bool insecure = false;
-  bool autoGzip = true;               // no Accept-Encoding of the script: ask for gzip and undo it
+  bool autoGzip = true;                  // no Accept-Encoding of the script: ask for gzip and undo it
   std::chrono::milliseconds timeout{0};  // 0: none
-  bool warnFormOverBody = false;      // form fields and a body were both set
+  bool warnFormOverBody = false;         // form fields and a body were both set
 };
 
 // Prepare turns the settings into the request (the method unchanged; empty means GET).
@@ -82,6 +82,7 @@ class HttpResponse {
 
 // Exchange sends the request and waits for the response head. The wait also ends when stop
 // says so (the run was ended), with an error.
-[[nodiscard]] Result<std::shared_ptr<HttpResponse>> Exchange(const PreparedRequest& req, const std::function<bool()>& stop);
+[[nodiscard]] Result<std::shared_ptr<HttpResponse>> Exchange(const PreparedRequest& req,
+                                                             const std::function<bool()>& stop);
 
 }  // namespace vorn::jsapi

@@ -82,7 +82,8 @@ std::string header(ImageKind kind, const std::string& data, int& w, int& h) {
   if (kind == ImageKind::JPEG && !isJPEG(data)) return "invalid JPEG format: missing SOI marker";
   if (kind == ImageKind::PNG && !isPNG(data)) return "png: invalid format: not a PNG file";
   int comp = 0;
-  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), static_cast<int>(data.size()), &w, &h, &comp))
+  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), static_cast<int>(data.size()), &w, &h,
+                             &comp))
     return kind == ImageKind::JPEG ? "invalid JPEG format: " + std::string(stbi_failure_reason())
                                    : "png: invalid format: " + std::string(stbi_failure_reason());
   return {};
@@ -102,8 +103,8 @@ bool resampleFile(ImageKind kind, const std::string& src, OutFile& dst, uint64_t
   Picture pic;
   int comp = 0;
   int want = kind == ImageKind::JPEG ? 3 : 0;
-  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), static_cast<int>(data.size()), &pic.width,
-                                      &pic.height, &comp, want);
+  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), static_cast<int>(data.size()),
+                                      &pic.width, &pic.height, &comp, want);
   if (!px) return false;
   pic.channels = want ? want : comp;
   pic.pixels.assign(px, px + static_cast<size_t>(pic.width) * pic.height * pic.channels);
@@ -154,7 +155,8 @@ Picture Lanczos3(const Picture& in, int width, int height) {
       for (int k = 0; k < c; ++k) {
         float s = 0;
         for (size_t i = 0; i < w.size(); ++i) s += w[i] * mid[((static_cast<size_t>(f) + i) * width + x) * c + k];
-        out.pixels[(static_cast<size_t>(y) * width + x) * c + k] = static_cast<uint8_t>(std::clamp(std::lround(s), 0L, 255L));
+        out.pixels[(static_cast<size_t>(y) * width + x) * c + k] =
+            static_cast<uint8_t>(std::clamp(std::lround(s), 0L, 255L));
       }
   }
   return out;
@@ -165,8 +167,10 @@ bool FitSize(int w, int h, uint64_t maxW, uint64_t maxH, int& outW, int& outH) {
   double rh = maxH == 0 ? 1.0 : static_cast<double>(h) / static_cast<double>(maxH);
   if (rw < 1 && rh < 1) return false;
   uint64_t tw = 0, th = 0;
-  if (rw >= rh) tw = maxW;
-  else th = maxH;
+  if (rw >= rh)
+    tw = maxW;
+  else
+    th = maxH;
   if (tw == 0 && th == 0) {
     outW = w, outH = h;
   } else if (tw != 0) {
@@ -179,12 +183,15 @@ bool FitSize(int w, int h, uint64_t maxW, uint64_t maxH, int& outW, int& outH) {
   return true;
 }
 
-bool imageResample(const RunLog& log, ImageKind kind, const std::string& path, uint64_t maxW, uint64_t maxH, int64_t quality) {
+bool imageResample(const RunLog& log, ImageKind kind, const std::string& path, uint64_t maxW, uint64_t maxH,
+                   int64_t quality) {
   const bool jpeg = kind == ImageKind::JPEG;
   const std::string_view fn = jpeg ? "JPEGResample" : "PNGResample";
   const char* name = jpeg ? "JPEG" : "PNG";
-  if (jpeg) log.logTrace(fn, Sprintf("resampling JPEG (%s, %d, %d, %d)", path, maxW, maxH, quality));
-  else log.logTrace(fn, Sprintf("resampling PNG (%s, %d, %d)", path, maxW, maxH));
+  if (jpeg)
+    log.logTrace(fn, Sprintf("resampling JPEG (%s, %d, %d, %d)", path, maxW, maxH, quality));
+  else
+    log.logTrace(fn, Sprintf("resampling PNG (%s, %d, %d)", path, maxW, maxH));
   struct Done {
     const RunLog& log;
     std::string_view fn;
@@ -260,7 +267,8 @@ ImageMeta jpegMetadata(const RunLog& log, const std::string& path) {
   }
   m.Valid = true, m.Width = w, m.Height = h;
   // The EXIF reader applies the makers' note readers (Canon, Nikon among them) by itself.
-  if (ExifData* ed = exif_data_new_from_data(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()))) {
+  if (ExifData* ed = exif_data_new_from_data(reinterpret_cast<const unsigned char*>(data.data()),
+                                             static_cast<unsigned>(data.size()))) {
     bool any = false;
     for (int ifd = 0; ifd < EXIF_IFD_COUNT; ++ifd) any = any || (ed->ifd[ifd] && ed->ifd[ifd]->count > 0);
     if (any) {
@@ -286,7 +294,8 @@ ImageMeta pngMetadata(const RunLog& log, const std::string& path) {
   std::string data;
   {
     std::ifstream f(path, std::ios::binary);
-    if (!f) err = platform::SysError("open", path, errno);
+    if (!f)
+      err = platform::SysError("open", path, errno);
     else {
       data.resize(64 * 1024);
       f.read(data.data(), static_cast<std::streamsize>(data.size()));

@@ -35,7 +35,8 @@ struct ImageMeta {
   std::string exifRaw;                                        // the EXIF block
 };
 
-bool imageResample(const RunLog& log, ImageKind kind, const std::string& path, uint64_t maxW, uint64_t maxH, int64_t quality);
+bool imageResample(const RunLog& log, ImageKind kind, const std::string& path, uint64_t maxW, uint64_t maxH,
+                   int64_t quality);
 ImageMeta jpegMetadata(const RunLog& log, const std::string& path);
 ImageMeta pngMetadata(const RunLog& log, const std::string& path);
 

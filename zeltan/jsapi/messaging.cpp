@@ -83,8 +83,9 @@ class SmtpConn {
     SSL_set1_host(ssl_, host.c_str());
     if (SSL_connect(ssl_) != 1) {
       long v = SSL_get_verify_result(ssl_);
-      std::string why = v != X509_V_OK ? std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v)
-                                       : "tls: handshake failed: " + sslError();
+      std::string why = v != X509_V_OK
+                            ? std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v)
+                            : "tls: handshake failed: " + sslError();
       return Error::New(why);
     }
     return {};
@@ -146,7 +147,9 @@ class SmtpConn {
       int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
       if (n <= 0) {
         if (!ssl_ && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Error::New("read: i/o timeout");
-        return Error::New(ssl_ ? "read: " + sslError() : n == 0 ? std::string("EOF") : std::string("read: ") + std::strerror(errno));
+        return Error::New(ssl_     ? "read: " + sslError()
+                          : n == 0 ? std::string("EOF")
+                                   : std::string("read: ") + std::strerror(errno));
       }
       buf_.append(tmp, static_cast<size_t>(n));
     }
@@ -160,11 +163,13 @@ class SmtpConn {
 
 // ---- SASL -----------------------------------------------------------------------------------------
 
-Error authenticate(SmtpConn& c, const std::vector<std::string>& ehlo, const std::string& user, const std::string& password) {
+Error authenticate(SmtpConn& c, const std::vector<std::string>& ehlo, const std::string& user,
+                   const std::string& password) {
   std::vector<std::string> offered;
   for (const auto& l : ehlo) {
     std::string up = l;
-    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    std::transform(up.begin(), up.end(), up.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     if (up.rfind("AUTH ", 0) == 0 || up.rfind("AUTH=", 0) == 0) {
       std::string rest = up.substr(5);
       size_t p = 0;
@@ -229,7 +234,8 @@ Error authenticate(SmtpConn& c, const std::vector<std::string>& ehlo, const std:
 // ---- the message ----------------------------------------------------------------------------------
 
 std::string encodedWord(const std::string& text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80 && ch != '\r' && ch != '\n'; });
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char ch) { return static_cast<unsigned char>(ch) < 0x80 && ch != '\r' && ch != '\n'; });
   if (ascii) return text;
   return "=?UTF-8?b?" + utilz::Base64Encode(text) + "?=";
 }
@@ -292,8 +298,9 @@ Result<Message> buildMailMessage(const std::string& sender, const std::string& r
   headers += "Message-ID: <" + shortUID() + "@" + hostName() + ">\r\n";
   headers += "MIME-Version: 1.0\r\n";
   headers += "User-Agent: vornd mail client\r\nX-Mailer: vornd mail client\r\n";
-  std::string textPart = "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-                         QuotedPrintable(body) + "\r\n";
+  std::string textPart =
+      "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      QuotedPrintable(body) + "\r\n";
   std::error_code ec;
   bool attach = !attachment.empty() && std::filesystem::is_regular_file(attachment, ec);
   std::string content;
@@ -309,10 +316,10 @@ Result<Message> buildMailMessage(const std::string& sender, const std::string& r
   }
   std::string boundary = "vorn-" + shortUID();
   std::string name = std::filesystem::path(attachment).filename().string();
-  m.text = headers + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n" + textPart +
-           "--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" + name +
-           "\"\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-           base64Lines(content) + "--" + boundary + "--\r\n";
+  m.text = headers + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n" +
+           textPart + "--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" + name +
+           "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64Lines(content) + "--" + boundary + "--\r\n";
   return m;
 }
 
@@ -386,7 +393,9 @@ Result<std::string> ParseMailAddress(std::string_view text) {
   }
   auto at = addr.rfind('@');
   bool bad = at == std::string::npos || at == 0 || at + 1 == addr.size() ||
-             std::any_of(addr.begin(), addr.end(), [](unsigned char c) { return std::isspace(c) || c == '<' || c == '>' || c == ',' || c == ';'; });
+             std::any_of(addr.begin(), addr.end(), [](unsigned char c) {
+               return std::isspace(c) || c == '<' || c == '>' || c == ',' || c == ';';
+             });
   if (bad) return Unexpected(Error::New("mail: missing '@' or angle-addr"));
   return addr;
 }
@@ -416,24 +425,27 @@ std::string QuotedPrintable(std::string_view text) {
       col = 0;
       continue;
     }
-    if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t') put(std::string(1, static_cast<char>(c)));
-    else put(std::string{'=', HexDigit(c >> 4, HexUpper), HexDigit(c, HexUpper)});
+    if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t')
+      put(std::string(1, static_cast<char>(c)));
+    else
+      put(std::string{'=', HexDigit(c >> 4, HexUpper), HexDigit(c, HexUpper)});
   }
   return out;
 }
 
 const std::vector<std::string>& MechanismOrder(bool encrypted) {
-  static const std::vector<std::string> tls = {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-1",
-                                               "NTLM", "CRAM-MD5", "PLAIN", "LOGIN"};
+  static const std::vector<std::string> tls = {
+      "SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-1", "NTLM", "CRAM-MD5", "PLAIN", "LOGIN"};
   static const std::vector<std::string> plain = {"SCRAM-SHA-256", "SCRAM-SHA-1", "NTLM", "CRAM-MD5"};
   return encrypted ? tls : plain;
 }
 
-Error SendMailWithConfig(const std::string& from, const std::string& to, const std::string& subject, const std::string& body,
-                         const MailSettings& cfg, const std::string& attachment) {
+Error SendMailWithConfig(const std::string& from, const std::string& to, const std::string& subject,
+                         const std::string& body, const MailSettings& cfg, const std::string& attachment) {
   auto msg = buildMailMessage(from, to, subject, body, cfg, attachment);
   if (!msg) return msg.error();
-  if (cfg.Port < 1 || cfg.Port > 65535) return Errorf("could not create SMTP client: %w", Errorf("invalid port number: %d", cfg.Port));
+  if (cfg.Port < 1 || cfg.Port > 65535)
+    return Errorf("could not create SMTP client: %w", Errorf("invalid port number: %d", cfg.Port));
   auto fail = [](const Error& e) { return Errorf("failed to send email: %w", e); };
   SmtpConn c;
   if (Error e = c.Dial(cfg.Host, static_cast<int>(cfg.Port))) return fail(e);
@@ -446,7 +458,8 @@ Error SendMailWithConfig(const std::string& from, const std::string& to, const s
   std::string helo = cfg.CustomHelo.empty() ? hostName() : cfg.CustomHelo;
   std::vector<std::string> ehlo;
   if (Error e = c.Cmd("EHLO " + helo, 250, &ehlo)) return fail(e);
-  bool offersTLS = std::any_of(ehlo.begin(), ehlo.end(), [](const std::string& l) { return l.rfind("STARTTLS", 0) == 0; });
+  bool offersTLS =
+      std::any_of(ehlo.begin(), ehlo.end(), [](const std::string& l) { return l.rfind("STARTTLS", 0) == 0; });
   if (!c.Encrypted() && (cfg.TLSMode == "starttls" || (cfg.TLSMode == "opportunistic" && offersTLS))) {
     if (!offersTLS) return fail(Error::New("smtp: STARTTLS is required, but not supported by the server"));
     if (Error e = c.Cmd("STARTTLS", 220)) return fail(e);
@@ -495,7 +508,8 @@ bool sendSMSViaTwilio(const RunLog& log, const std::string& apiBase, const std::
   m.basicPass = token;
   PreparedRequest req = Prepare(m, "POST");
   // Basic authentication also when the token is empty, as the request names the account.
-  if (token.empty() || sid.empty()) req.headers.emplace_back("Authorization", "Basic " + utilz::Base64Encode(sid + ":" + token));
+  if (token.empty() || sid.empty())
+    req.headers.emplace_back("Authorization", "Basic " + utilz::Base64Encode(sid + ":" + token));
   req.timeout = kPostTimeout;
   auto r = Exchange(req, {});
   if (!r) {

@@ -101,9 +101,7 @@ bool smartSleep(const RunLog& log, int64_t ms, TimePoint deadline) {
 // ---- paths --------------------------------------------------------------------------------
 
 namespace {
-bool isSep(char c, utilz::PathStyle style) {
-  return c == '/' || (style == utilz::PathStyle::Windows && c == '\\');
-}
+bool isSep(char c, utilz::PathStyle style) { return c == '/' || (style == utilz::PathStyle::Windows && c == '\\'); }
 }  // namespace
 
 std::string ExtractPath(std::string_view path, utilz::PathStyle style) {

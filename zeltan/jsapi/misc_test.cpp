@@ -1,11 +1,12 @@
 // Pure functions of the script globals: tables of cases.
+#include "zeltan/jsapi/misc.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "zeltan/jsapi/encoding.h"
 #include "zeltan/jsapi/files.h"
-#include "zeltan/jsapi/misc.h"
 
 namespace vorn::jsapi {
 namespace {
@@ -23,7 +24,7 @@ TEST(CommandLine, TokensQuotesAndStrays) {
       {R"(prog "two words")", {"prog", R"("two words")"}},
       {R"(prog --opt="a b")", {"prog", "--opt=", R"("a b")"}},
       {"prog 'a b'", {"prog", "'a b'"}},
-      {R"(prog a"b)", {"prog", "a", "b"}},          // a quote without a partner separates and is dropped
+      {R"(prog a"b)", {"prog", "a", "b"}},  // a quote without a partner separates and is dropped
       {R"(prog "unclosed and 'x y')", {"prog", "unclosed", "and", "'x y'"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.tokens) << c.line;
@@ -33,7 +34,8 @@ TEST(NumToStrPad, WidthsAndSigns) {
   struct Case {
     int64_t n, w;
     const char* want;
-  } cases[] = {{7, 3, "007"}, {-7, 3, "-07"}, {1234, 2, "1234"}, {7, 0, "7"}, {7, -3, "7  "}, {-7, -4, "-7  "}, {0, 1, "0"}};
+  } cases[] = {{7, 3, "007"},  {-7, 3, "-07"},   {1234, 2, "1234"}, {7, 0, "7"},
+               {7, -3, "7  "}, {-7, -4, "-7  "}, {0, 1, "0"}};
   for (const auto& c : cases) EXPECT_EQ(NumToStrPad(c.n, c.w), c.want) << c.n << "/" << c.w;
   EXPECT_EQ(NumToStrPad(1, 5'000'000).size(), 1'000'000u) << "huge widths are capped";
 }
@@ -85,11 +87,11 @@ TEST(Masks, BaseNamesUnderBothRules) {
     const char* name;
     bool want;
   } cases[] = {
-      {PathStyle::Posix, "*.txt", "a.txt", true},     {PathStyle::Posix, "*.TXT", "a.txt", false},
-      {PathStyle::Posix, "?.txt", "ab.txt", false},   {PathStyle::Posix, "[a-c]*", "beta", true},
-      {PathStyle::Posix, "[^a-c]*", "beta", false},   {PathStyle::Posix, "[", "[", false},
-      {PathStyle::Posix, "\\*", "*", true},           {PathStyle::Windows, "\\*", "*", false},
-      {PathStyle::Windows, "*.csv", "r.csv", true},   {PathStyle::Windows, "[", "x", false},
+      {PathStyle::Posix, "*.txt", "a.txt", true},   {PathStyle::Posix, "*.TXT", "a.txt", false},
+      {PathStyle::Posix, "?.txt", "ab.txt", false}, {PathStyle::Posix, "[a-c]*", "beta", true},
+      {PathStyle::Posix, "[^a-c]*", "beta", false}, {PathStyle::Posix, "[", "[", false},
+      {PathStyle::Posix, "\\*", "*", true},         {PathStyle::Windows, "\\*", "*", false},
+      {PathStyle::Windows, "*.csv", "r.csv", true}, {PathStyle::Windows, "[", "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskMatch(c.mask, c.name, c.style), c.want) << c.mask << " " << c.name;
 }
@@ -189,8 +191,8 @@ TEST(XML, TreeOfElements) {
 
 TEST(Dates, Tokens) {
   // 5 March 2024, 14:07:09 UTC.
-  TimePoint t = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(14) + std::chrono::minutes(7) +
-                std::chrono::seconds(9);
+  TimePoint t = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(14) +
+                std::chrono::minutes(7) + std::chrono::seconds(9);
   EXPECT_EQ(FormatDateTime("YYYY-MM-DD HH:mm:ss", t, false, 0), "2024-03-05 14:07:09");
   EXPECT_EQ(FormatDateTime("YYYYY", t, false, 0), "2024Y");
   EXPECT_EQ(FormatDateTime("HH:mm", t, false, 2 * 3600), "16:07");
@@ -211,9 +213,14 @@ TEST(FileTypes, MagicNumbers) {
        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {std::string("PK\x03\x04", 4) + std::string(26, 'x') + "mimetypeapplication/epub+zip", "application/epub+zip"},
       {std::string("PK\x03\x04", 4) + std::string(26, 'x') + "a.txt", "application/zip"},
-      {"\x7F" "ELF", "application/x-executable"},
+      {"\x7F"
+       "ELF",
+       "application/x-executable"},
       {std::string("RIFF\0\0\0\0WAVE", 12), "audio/x-wav"},
-      {std::string("\0\0\0\x18" "ftypmp42", 12), "video/mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42",
+                   12),
+       "video/mp4"},
       {"hello, world", ""},
   };
   for (auto& c : cases) {

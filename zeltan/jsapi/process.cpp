@@ -95,8 +95,10 @@ Error waitEnd(const Context& ctx, Child& c, std::string* out) {
   for (;;) {
     if (!exited) {
       pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-      if (r == c.pid) exited = true;
-      else if (r < 0 && errno != EINTR) return platform::SysError("wait", "", errno);
+      if (r == c.pid)
+        exited = true;
+      else if (r < 0 && errno != EINTR)
+        return platform::SysError("wait", "", errno);
     }
     if (exited && c.out < 0) break;
     if (!stopped && ctx.IsDone()) {
@@ -110,7 +112,9 @@ Error waitEnd(const Context& ctx, Child& c, std::string* out) {
       killPending = false;
     }
     if (c.out >= 0) {
-      struct pollfd p {c.out, POLLIN, 0};
+      struct pollfd p {
+        c.out, POLLIN, 0
+      };
       int n = ::poll(&p, 1, 20);
       if (n > 0) {
         char buf[65536];
@@ -224,8 +228,10 @@ std::string runCapture(const RunLog& log, const Context& runCtx, const std::stri
     log.logDebug("RunCapture", Sprintf("process exited with error: %s", c.error().Message()));
   } else {
     Error e = waitEnd(runCtx, *c, &out);
-    if (e && runCtx.IsDone()) log.logError("RunCapture", Sprintf("failed to run process: %s", e.Message()));
-    else if (e) log.logDebug("RunCapture", Sprintf("process exited with error: %s", e.Message()));
+    if (e && runCtx.IsDone())
+      log.logError("RunCapture", Sprintf("failed to run process: %s", e.Message()));
+    else if (e)
+      log.logDebug("RunCapture", Sprintf("process exited with error: %s", e.Message()));
   }
   log.logTrace("RunCapture", "process run-capture function exit [done]");
   return out;

@@ -31,7 +31,8 @@ std::optional<TimePoint> ParseSqlTime(std::string_view s) {
     return true;
   };
   int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!num(0, 4, y) || s.size() < 10 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d)) return std::nullopt;
+  if (!num(0, 4, y) || s.size() < 10 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d))
+    return std::nullopt;
   size_t p = 10;
   int64_t nanos = 0;
   if (p < s.size() && (s[p] == ' ' || s[p] == 'T')) {
@@ -53,7 +54,8 @@ std::optional<TimePoint> ParseSqlTime(std::string_view s) {
   }
   int offset = 0;
   if (p < s.size()) {
-    if (s[p] == 'Z') ++p;
+    if (s[p] == 'Z')
+      ++p;
     else if (s[p] == '+' || s[p] == '-') {
       int sign = s[p] == '-' ? -1 : 1, oh = 0, om = 0;
       if (!num(p + 1, 2, oh)) return std::nullopt;
@@ -67,7 +69,8 @@ std::optional<TimePoint> ParseSqlTime(std::string_view s) {
   struct tm tm {};
   tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = sec;
   time_t t = timegm(&tm) - offset;
-  return TimePoint(std::chrono::seconds(t)) + std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
+  return TimePoint(std::chrono::seconds(t)) +
+         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string SqlTimeText(TimePoint t) {
@@ -77,8 +80,8 @@ std::string SqlTimeText(TimePoint t) {
   struct tm tm {};
   gmtime_r(&tt, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
   return buf;
 }
 
@@ -161,11 +164,16 @@ class PgConn final : public SqlConn {
       if (auto* b = std::get_if<SqlBytes>(&v)) {
         texts[i] = b->data;
         formats[i] = 1;
-      } else if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
-      else if (auto* d = std::get_if<double>(&v)) texts[i] = Sprintf("%v", *d);
-      else if (auto* bo = std::get_if<bool>(&v)) texts[i] = *bo ? "true" : "false";
-      else if (auto* s = std::get_if<std::string>(&v)) texts[i] = *s;
-      else if (auto* tp = std::get_if<TimePoint>(&v)) texts[i] = SqlTimeText(*tp);
+      } else if (auto* n = std::get_if<int64_t>(&v))
+        texts[i] = std::to_string(*n);
+      else if (auto* d = std::get_if<double>(&v))
+        texts[i] = Sprintf("%v", *d);
+      else if (auto* bo = std::get_if<bool>(&v))
+        texts[i] = *bo ? "true" : "false";
+      else if (auto* s = std::get_if<std::string>(&v))
+        texts[i] = *s;
+      else if (auto* tp = std::get_if<TimePoint>(&v))
+        texts[i] = SqlTimeText(*tp);
       values[i] = texts[i].c_str();
       lengths[i] = static_cast<int>(texts[i].size());
     }
@@ -184,13 +192,16 @@ class PgConn final : public SqlConn {
     if (PQgetisnull(r, t, f)) return SqlNull{};
     std::string text(PQgetvalue(r, t, f), static_cast<size_t>(PQgetlength(r, t, f)));
     switch (PQftype(r, f)) {
-      case 16: return text == "t";
+      case 16:
+        return text == "t";
       case 20:
       case 21:
       case 23:
-      case 26: return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+      case 26:
+        return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
       case 700:
-      case 701: return std::strtod(text.c_str(), nullptr);
+      case 701:
+        return std::strtod(text.c_str(), nullptr);
       case 17: {
         size_t n = 0;
         unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.c_str()), &n);
@@ -203,7 +214,8 @@ class PgConn final : public SqlConn {
       case 1184:
         if (auto tp = ParseSqlTime(text)) return *tp;
         return text;
-      default: return text;
+      default:
+        return text;
     }
   }
 
@@ -219,7 +231,8 @@ Result<std::unique_ptr<SqlConn>> openPostgres(const std::string& connstr) {
     PQfinish(c);
     return Unexpected(Error::New(why));
   }
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // notices are no errors
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);  // notices are no errors
   return std::unique_ptr<SqlConn>(new PgConn(c));
 }
 
@@ -241,7 +254,8 @@ class SqliteConn final : public SqlConn {
     while (tail < end) {
       sqlite3_stmt* st = nullptr;
       const char* next = nullptr;
-      if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &st, &next) != SQLITE_OK) return Unexpected(err());
+      if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &st, &next) != SQLITE_OK)
+        return Unexpected(err());
       tail = next;
       if (!st) continue;  // blanks or a comment
       Stmt guard(st);
@@ -265,7 +279,8 @@ class SqliteConn final : public SqlConn {
   Result<SqlRows> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
     if (!db_) return Unexpected(Error::New("sql: database is closed"));
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) return Unexpected(err());
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+      return Unexpected(err());
     SqlRows out;
     if (!st) return out;
     Stmt guard(st);
@@ -311,11 +326,16 @@ class SqliteConn final : public SqlConn {
     for (size_t i = 0; i < params.size(); ++i) {
       int k = static_cast<int>(i) + 1, rc = SQLITE_OK;
       const SqlValue& v = params[i];
-      if (std::holds_alternative<SqlNull>(v)) rc = sqlite3_bind_null(st, k);
-      else if (auto* n = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(st, k, *n);
-      else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(st, k, *d);
-      else if (auto* b = std::get_if<bool>(&v)) rc = sqlite3_bind_int(st, k, *b ? 1 : 0);
-      else if (auto* s = std::get_if<std::string>(&v)) rc = sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      if (std::holds_alternative<SqlNull>(v))
+        rc = sqlite3_bind_null(st, k);
+      else if (auto* n = std::get_if<int64_t>(&v))
+        rc = sqlite3_bind_int64(st, k, *n);
+      else if (auto* d = std::get_if<double>(&v))
+        rc = sqlite3_bind_double(st, k, *d);
+      else if (auto* b = std::get_if<bool>(&v))
+        rc = sqlite3_bind_int(st, k, *b ? 1 : 0);
+      else if (auto* s = std::get_if<std::string>(&v))
+        rc = sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
       else if (auto* by = std::get_if<SqlBytes>(&v))
         rc = sqlite3_bind_blob(st, k, by->data.data(), static_cast<int>(by->data.size()), SQLITE_TRANSIENT);
       else if (auto* tp = std::get_if<TimePoint>(&v)) {
@@ -329,15 +349,19 @@ class SqliteConn final : public SqlConn {
 
   static SqlValue value(sqlite3_stmt* st, int i) {
     switch (sqlite3_column_type(st, i)) {
-      case SQLITE_NULL: return SqlNull{};
-      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
-      case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+      case SQLITE_NULL:
+        return SqlNull{};
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(st, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i);
       case SQLITE_BLOB: {
         const void* p = sqlite3_column_blob(st, i);
         return SqlBytes{std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)))};
       }
       default: {
-        std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                         static_cast<size_t>(sqlite3_column_bytes(st, i)));
         // A column declared as a date or time gives a date when its text reads as one.
         const char* decl = sqlite3_column_decltype(st, i);
         std::string d = decl ? decl : "";
@@ -355,8 +379,9 @@ class SqliteConn final : public SqlConn {
 
 Result<std::unique_ptr<SqlConn>> openSqlite(const std::string& connstr) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(connstr.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(connstr.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -373,7 +398,8 @@ Result<std::unique_ptr<SqlConn>> SqlOpen(const std::string& driver, const std::s
   if (driver == "sqlite") return openSqlite(connstr);
   if (driver == "mysql") return OpenMysql(connstr);
   if (driver == "mssql" || driver == "sqlserver") return OpenFreeTDS(connstr);
-  if (driver == "firebirdsql" || driver == "firebirdsql_createdb") return OpenFirebird(connstr, driver == "firebirdsql_createdb");
+  if (driver == "firebirdsql" || driver == "firebirdsql_createdb")
+    return OpenFirebird(connstr, driver == "firebirdsql_createdb");
   if (driver == "oracle" || driver == "n1ql" || driver == "bigquery")
     return Unexpected(Errorf("sql: the %q driver is not available in this build", driver));
   return Unexpected(Errorf("sql: unknown driver %q (forgotten import?)", driver));

@@ -25,7 +25,8 @@ std::string unescapeQuery(std::string_view s) {
     if (s[i] == '%' && i + 2 < s.size()) {
       o.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
-    } else o.push_back(s[i]);
+    } else
+      o.push_back(s[i]);
   }
   return o;
 }
@@ -34,7 +35,8 @@ std::string unescapeQuery(std::string_view s) {
 Result<MysqlDSN> parseDSN(const std::string& dsn) {
   MysqlDSN d;
   auto slash = dsn.rfind('/');
-  if (slash == std::string::npos) return Unexpected(Error::New("invalid DSN: missing the slash separating the database name"));
+  if (slash == std::string::npos)
+    return Unexpected(Error::New("invalid DSN: missing the slash separating the database name"));
   std::string head = dsn.substr(0, slash), tail = dsn.substr(slash + 1);
   auto q = tail.find('?');
   d.db = tail.substr(0, q);
@@ -65,17 +67,20 @@ Result<MysqlDSN> parseDSN(const std::string& dsn) {
     auto open = addr.find('(');
     std::string net = addr.substr(0, open), where;
     if (open != std::string::npos) {
-      if (addr.back() != ')') return Unexpected(Error::New("invalid DSN: network address not terminated (missing closing brace)"));
+      if (addr.back() != ')')
+        return Unexpected(Error::New("invalid DSN: network address not terminated (missing closing brace)"));
       where = addr.substr(open + 1, addr.size() - open - 2);
     }
-    if (net == "unix") d.socket = where;
+    if (net == "unix")
+      d.socket = where;
     else if (net == "tcp" || net.empty()) {
       if (!where.empty()) {
         auto colon = where.rfind(':');
         d.host = where.substr(0, colon);
         if (colon != std::string::npos) d.port = static_cast<unsigned>(std::atoi(where.c_str() + colon + 1));
       }
-    } else return Unexpected(Errorf("invalid DSN: unknown network %q", net));
+    } else
+      return Unexpected(Errorf("invalid DSN: unknown network %q", net));
   }
   return d;
 }
@@ -170,9 +175,11 @@ class MysqlConn final : public SqlConn {
       case MYSQL_TYPE_LONG:
       case MYSQL_TYPE_INT24:
       case MYSQL_TYPE_LONGLONG:
-      case MYSQL_TYPE_YEAR: return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+      case MYSQL_TYPE_YEAR:
+        return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
       case MYSQL_TYPE_FLOAT:
-      case MYSQL_TYPE_DOUBLE: return std::strtod(text.c_str(), nullptr);
+      case MYSQL_TYPE_DOUBLE:
+        return std::strtod(text.c_str(), nullptr);
       case MYSQL_TYPE_DATE:
       case MYSQL_TYPE_DATETIME:
       case MYSQL_TYPE_TIMESTAMP:
@@ -186,7 +193,8 @@ class MysqlConn final : public SqlConn {
       case MYSQL_TYPE_VAR_STRING:
         if (f.charsetnr == 63) return SqlBytes{std::move(text)};  // binary columns
         return text;
-      default: return text;
+      default:
+        return text;
     }
   }
 
@@ -197,7 +205,8 @@ class MysqlConn final : public SqlConn {
     if (mysql_stmt_prepare(st.get(), sql.c_str(), sql.size()) != 0) return Unexpected(stmtErr(st.get()));
     unsigned long want = mysql_stmt_param_count(st.get());
     if (want != params.size())
-      return Unexpected(Errorf("sql: expected %d arguments, got %d", static_cast<int>(want), static_cast<int>(params.size())));
+      return Unexpected(
+          Errorf("sql: expected %d arguments, got %d", static_cast<int>(want), static_cast<int>(params.size())));
     std::vector<MYSQL_BIND> binds(params.size());
     std::vector<std::string> texts(params.size());
     std::vector<int64_t> ints(params.size());
@@ -244,7 +253,8 @@ class MysqlConn final : public SqlConn {
         t.year = static_cast<unsigned>(tm.tm_year + 1900), t.month = static_cast<unsigned>(tm.tm_mon + 1);
         t.day = static_cast<unsigned>(tm.tm_mday), t.hour = static_cast<unsigned>(tm.tm_hour);
         t.minute = static_cast<unsigned>(tm.tm_min), t.second = static_cast<unsigned>(tm.tm_sec);
-        t.second_part = static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(*tp - secs).count());
+        t.second_part =
+            static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(*tp - secs).count());
         t.time_type = MYSQL_TIMESTAMP_DATETIME;
         b.buffer_type = MYSQL_TYPE_DATETIME;
         b.buffer = &t;
@@ -270,9 +280,10 @@ Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr) {
   if (!m) return Unexpected(Error::New("mysql: out of memory"));
   if (dsn->timeoutSec > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &dsn->timeoutSec);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m, dsn->socket.empty() ? dsn->host.c_str() : nullptr, dsn->user.c_str(), dsn->password.c_str(),
-                          dsn->db.empty() ? nullptr : dsn->db.c_str(), dsn->socket.empty() ? dsn->port : 0,
-                          dsn->socket.empty() ? nullptr : dsn->socket.c_str(), 0)) {
+  if (!mysql_real_connect(m, dsn->socket.empty() ? dsn->host.c_str() : nullptr, dsn->user.c_str(),
+                          dsn->password.c_str(), dsn->db.empty() ? nullptr : dsn->db.c_str(),
+                          dsn->socket.empty() ? dsn->port : 0, dsn->socket.empty() ? nullptr : dsn->socket.c_str(),
+                          0)) {
     Error e = Errorf("Error %d: %s", static_cast<int>(mysql_errno(m)), mysql_error(m));
     mysql_close(m);
     return Unexpected(e);

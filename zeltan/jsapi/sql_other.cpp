@@ -72,10 +72,14 @@ Target parseSqlServer(const std::string& cs) {
         auto c = v.find(',');
         t.host = v.substr(0, c);
         if (c != std::string::npos) t.port = v.substr(c + 1);
-      } else if (k == "port") t.port = v;
-      else if (k == "user id" || k == "uid" || k == "user") t.user = v;
-      else if (k == "password" || k == "pwd") t.password = v;
-      else if (k == "database" || k == "initial catalog") t.database = v;
+      } else if (k == "port")
+        t.port = v;
+      else if (k == "user id" || k == "uid" || k == "user")
+        t.user = v;
+      else if (k == "password" || k == "pwd")
+        t.password = v;
+      else if (k == "database" || k == "initial catalog")
+        t.database = v;
     }
     if (semi == std::string::npos) break;
     p = semi + 1;
@@ -131,7 +135,8 @@ class TdsConn final : public SqlConn {
  private:
   Result<int64_t> run(const std::string& sql, const std::vector<SqlValue>& params, SqlRows* rows) {
     if (!p_) return Unexpected(Error::New("sql: database is closed"));
-    if (!params.empty()) return Unexpected(Error::New("mssql: statements with parameters are not available in this build"));
+    if (!params.empty())
+      return Unexpected(Error::New("mssql: statements with parameters are not available in this build"));
     tdsError.clear();
     if (dbcmd(p_, sql.c_str()) == FAIL || dbsqlexec(p_) == FAIL) return Unexpected(Error::New("mssql: " + tdsError));
     int64_t affected = 0;
@@ -163,7 +168,8 @@ class TdsConn final : public SqlConn {
             row.emplace_back(SqlBytes{std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
           } else {
             std::string text(static_cast<size_t>(len) * 2 + 64, '\0');
-            DBINT got = dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(text.data()), static_cast<DBINT>(text.size()));
+            DBINT got = dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(text.data()),
+                                  static_cast<DBINT>(text.size()));
             text.resize(got > 0 ? static_cast<size_t>(got) : 0);
             row.emplace_back(std::move(text));
           }
@@ -222,8 +228,8 @@ ISC_TIMESTAMP toFirebird(TimePoint t) {
 
 std::string timeText(ISC_TIME units) {
   int64_t s = units / kTimeUnitsPerSecond;
-  return Sprintf("%02d:%02d:%02d.%04d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
-                 static_cast<int>(units % kTimeUnitsPerSecond));
+  return Sprintf("%02d:%02d:%02d.%04d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                 static_cast<int>(s % 60), static_cast<int>(units % kTimeUnitsPerSecond));
 }
 
 // scaled: a NUMERIC/DECIMAL column's integer with its (negative) decimal scale as a number.
@@ -310,7 +316,8 @@ class FbConn final : public SqlConn {
     Sqlda in(static_cast<short>(params.size()));
     if (isc_dsql_describe_bind(st, &stmt, SQLDA_VERSION1, in.get())) return Error::New(statusText(st));
     if (static_cast<size_t>(in.get()->sqld) != params.size())
-      return Errorf("firebirdsql: the statement takes %d parameters, %d given", in.get()->sqld, static_cast<int>(params.size()));
+      return Errorf("firebirdsql: the statement takes %d parameters, %d given", in.get()->sqld,
+                    static_cast<int>(params.size()));
     std::vector<std::string> inBufs(params.size());
     std::vector<ISC_SHORT> inInds(params.size());
     for (size_t i = 0; i < params.size(); ++i)
@@ -371,7 +378,8 @@ class FbConn final : public SqlConn {
       short len = static_cast<short>(isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(p + 1), 2));
       if (p + 3 + len > res + sizeof res) break;
       int64_t n = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(p + 3), len);
-      if (kind == isc_info_req_insert_count || kind == isc_info_req_update_count || kind == isc_info_req_delete_count) total += n;
+      if (kind == isc_info_req_insert_count || kind == isc_info_req_update_count || kind == isc_info_req_delete_count)
+        total += n;
       p += 3 + len;
     }
     return total;
@@ -422,7 +430,8 @@ class FbConn final : public SqlConn {
       if (isc_close_blob(st, &blob)) return Error::New(statusText(st));
       put(SQL_BLOB, &id, sizeof id);
     } else if (text) {
-      if (text->size() > 32765) return Error::New("firebirdsql: a text parameter longer than 32765 bytes needs a blob column");
+      if (text->size() > 32765)
+        return Error::New("firebirdsql: a text parameter longer than 32765 bytes needs a blob column");
       put(SQL_TEXT, text->data(), text->size());
       v.sqlsubtype = std::holds_alternative<SqlBytes>(value) ? kCharsetOctets : kCharsetUtf8;
     }
@@ -448,8 +457,10 @@ class FbConn final : public SqlConn {
       return *out;
     };
     switch (v.sqltype & ~1) {
-      case SQL_NULL: return SqlValue(SqlNull{});
-      case SQL_BOOLEAN: return SqlValue(*reinterpret_cast<const unsigned char*>(p) != 0);
+      case SQL_NULL:
+        return SqlValue(SqlNull{});
+      case SQL_BOOLEAN:
+        return SqlValue(*reinterpret_cast<const unsigned char*>(p) != 0);
       case SQL_SHORT: {
         int16_t n;
         return v.sqlscale < 0 ? SqlValue(scaled(load(&n), v.sqlscale)) : SqlValue(static_cast<int64_t>(load(&n)));
@@ -507,7 +518,8 @@ class FbConn final : public SqlConn {
       }
       default:
         return Unexpected(Errorf("firebirdsql: column %s: values of SQL type %d are not supported",
-                                 std::string(v.aliasname, static_cast<size_t>(v.aliasname_length)).c_str(), v.sqltype & ~1));
+                                 std::string(v.aliasname, static_cast<size_t>(v.aliasname_length)).c_str(),
+                                 v.sqltype & ~1));
     }
   }
 
@@ -569,7 +581,8 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
   std::string rest = connstr;
   takeCredentials(rest, t);
   auto slash = rest.find('/');
-  if (slash == std::string::npos) return Unexpected(Error::New("firebirdsql: the connection string names no database path"));
+  if (slash == std::string::npos)
+    return Unexpected(Error::New("firebirdsql: the connection string names no database path"));
   std::string hostPort = rest.substr(0, slash), path = rest.substr(slash);
   auto colon = hostPort.find(':');
   std::string host = hostPort.substr(0, colon), port = colon == std::string::npos ? "3050" : hostPort.substr(colon + 1);
@@ -588,17 +601,20 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
   isc_db_handle db = 0;
   if (create) {
     std::string createDpb = dpb;
-    createDpb += {static_cast<char>(isc_dpb_sql_dialect), 4, SQL_DIALECT_V6, 0, 0, 0};  // a new database speaks dialect 3
+    createDpb +=
+        {static_cast<char>(isc_dpb_sql_dialect), 4, SQL_DIALECT_V6, 0, 0, 0};  // a new database speaks dialect 3
     if (!isc_create_database(st, 0, name.c_str(), &db, static_cast<short>(createDpb.size()), createDpb.data(), 0))
       return std::unique_ptr<SqlConn>(new FbConn(db));
     // The database may exist already: it is attached instead, and the creation's error stands
     // when that fails too.
     std::string why = statusText(st);
     db = 0;
-    if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data())) return Unexpected(Error::New(why));
+    if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()))
+      return Unexpected(Error::New(why));
     return std::unique_ptr<SqlConn>(new FbConn(db));
   }
-  if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data())) return Unexpected(Error::New(statusText(st)));
+  if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()))
+    return Unexpected(Error::New(statusText(st)));
   return std::unique_ptr<SqlConn>(new FbConn(db));
 }
 

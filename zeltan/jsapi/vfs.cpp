@@ -149,9 +149,12 @@ VfsDirResp VfsWrapper::ReadDir(const std::string& path, const std::string& sortK
   auto r = inFS->ReadDir(c.ctx, path);
   if (!r) return {r.error(), {}};
   vfsz::DirSortBy by = vfsz::DirSortByNameDirsFirst;
-  if (sortKey == "name") by = vfsz::DirSortByName;
-  else if (sortKey == "size") by = vfsz::DirSortBySize;
-  else if (sortKey == "time") by = vfsz::DirSortByTime;
+  if (sortKey == "name")
+    by = vfsz::DirSortByName;
+  else if (sortKey == "size")
+    by = vfsz::DirSortBySize;
+  else if (sortKey == "time")
+    by = vfsz::DirSortByTime;
   vfsz::DirReader& dir = **r;
   dir.Sort(by, direction == "desc" ? vfsz::Descending : vfsz::Ascending);
   VfsDirResp out;

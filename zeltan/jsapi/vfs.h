@@ -37,7 +37,8 @@ inline constexpr int64_t kDefaultReadLength = 32768;
 
 inline const Error ErrVfsTypeEmpty = Error::Sentinel("vfsz: invalid argument: vfstype");
 inline const Error ErrVfsTargetEmpty = Error::Sentinel("vfsz: invalid argument: target");
-inline const Error ErrVornUnavailable = Error::Sentinel("vfsz: VORN support not available (GetVornClient not configured)");
+inline const Error ErrVornUnavailable =
+    Error::Sentinel("vfsz: VORN support not available (GetVornClient not configured)");
 inline const Error ErrReadDirectory = Error::Sentinel("vfsz: cannot read a directory");
 inline const Error ErrNotVFSObject = Error::Sentinel("vfsz: the destination is not a VFS object");
 

@@ -3,9 +3,9 @@
 
 #include "base/scope_exit.h"
 #include "orvel/db/compare.h"
-#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/index/index.h"
+#include "orvel/db/query/condition_eval.h"
 
 namespace vorn::orvel::db {
 
@@ -51,8 +51,7 @@ Error compoundIndex::saveMetadata() {
   return {};
 }
 
-Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine, const std::string& id,
-                                       std::string_view record) {
+Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine, const std::string& id, std::string_view record) {
   auto rec = decodeIndexMeta(record);
   if (!rec) return Unexpected(wrapErr(rec.error(), "failed to decode index metadata"));
   if (rec->fields.size() < 2) {
@@ -338,7 +337,8 @@ Result<IndexStats> compoundIndex::Stats() {
   auto entries = countKeys(*engine_, prefix_);
   if (!entries) return Unexpected(wrapErr(entries.error(), "failed to collect compound index stats"));
   Value::List fields;
-  for (const auto& f : fields_) fields.push_back(Value(Value::Map{{"field", f.Field}, {"order", static_cast<int64_t>(f.Order)}}));
+  for (const auto& f : fields_)
+    fields.push_back(Value(Value::Map{{"field", f.Field}, {"order", static_cast<int64_t>(f.Order)}}));
   IndexStats m;
   m["name"] = name_;
   m["collection"] = collection_;

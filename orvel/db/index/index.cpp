@@ -1,13 +1,14 @@
 // The single-field index: entries "ix" coll field value ID, one per distinct list element.
+#include "orvel/db/index/index.h"
+
 #include <set>
 #include <unordered_set>
 
 #include "base/scope_exit.h"
 #include "orvel/db/compare.h"
-#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
-#include "orvel/db/index/index.h"
+#include "orvel/db/query/condition_eval.h"
 
 namespace vorn::orvel::db {
 
@@ -189,7 +190,8 @@ Error orvelIndex::Update(const std::string& id, const Value& oldValue, const Val
       auto found = Find(v, 1);
       if (!found) return wrapErr(found.error(), "error checking uniqueness");
       for (const auto& other : *found)
-        if (other != id) return NewError(Sprintf("unique constraint violation: value %v already exists", renderValue(v)));
+        if (other != id)
+          return NewError(Sprintf("unique constraint violation: value %v already exists", renderValue(v)));
     }
   }
   auto oldKeys = entryKeysFor(oldValue, id), newKeys = entryKeysFor(newValue, id);
@@ -251,11 +253,11 @@ Error orvelIndex::ClearWithBatch(EngineBatch& batch) {
 Error deleteKeysWithBatch(Engine& engine, const std::string& prefix, EngineBatch& batch, std::string_view walkMessage,
                           std::string_view deleteMessage) {
   std::vector<std::string> keys;
-  Error walk = iterateEngineKeys(Context(), engine, prefix, prefixEnd(prefix), false,
-                                 [&](std::string_view k) -> Result<bool> {
-                                   keys.emplace_back(k);
-                                   return true;
-                                 });
+  Error walk =
+      iterateEngineKeys(Context(), engine, prefix, prefixEnd(prefix), false, [&](std::string_view k) -> Result<bool> {
+        keys.emplace_back(k);
+        return true;
+      });
   if (walk) return wrapErr(walk, "%s", walkMessage);
   for (const auto& k : keys)
     if (Error e = batch.Delete(k)) return wrapErr(e, "%s", deleteMessage);
@@ -264,10 +266,11 @@ Error deleteKeysWithBatch(Engine& engine, const std::string& prefix, EngineBatch
 
 Result<int64_t> countKeys(Engine& engine, const std::string& prefix) {
   int64_t n = 0;
-  Error e = iterateEngineKeys(Context(), engine, prefix, prefixEnd(prefix), false, [&](std::string_view) -> Result<bool> {
-    ++n;
-    return true;
-  });
+  Error e =
+      iterateEngineKeys(Context(), engine, prefix, prefixEnd(prefix), false, [&](std::string_view) -> Result<bool> {
+        ++n;
+        return true;
+      });
   if (e) return Unexpected(e);
   return n;
 }
@@ -345,10 +348,11 @@ Result<IndexStats> orvelIndex::Stats() {
   auto entries = countKeys(*engine_, prefix_);
   if (!entries) return Unexpected(wrapErr(entries.error(), "error counting index entries"));
   std::set<std::string> values;
-  Error e = iterateEngineKeys(Context(), *engine_, prefix_, prefixEnd(prefix_), false, [&](std::string_view k) -> Result<bool> {
-    values.insert(std::get<0>(splitIndexKey(k)));
-    return true;
-  });
+  Error e = iterateEngineKeys(Context(), *engine_, prefix_, prefixEnd(prefix_), false,
+                              [&](std::string_view k) -> Result<bool> {
+                                values.insert(std::get<0>(splitIndexKey(k)));
+                                return true;
+                              });
   if (e) return Unexpected(wrapErr(e, "error counting unique values"));
   IndexStats m;
   m["name"] = name_;

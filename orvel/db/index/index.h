@@ -111,7 +111,8 @@ class indexKeySpace {
   [[nodiscard]] virtual std::string entryPrefix() const = 0;
   [[nodiscard]] virtual std::string getDocIDFromKey(std::string_view key) const = 0;
   // entryKeys gives the keys the index makes for the document.
-  [[nodiscard]] virtual std::vector<std::string> entryKeys(const std::string& id, const utilz::JsonObject& doc) const = 0;
+  [[nodiscard]] virtual std::vector<std::string> entryKeys(const std::string& id,
+                                                           const utilz::JsonObject& doc) const = 0;
 };
 
 // ---- single-field index --------------------------------------------------------------------
@@ -354,8 +355,8 @@ class virtualIdIndex final : public Index {
   [[nodiscard]] std::string docPrefix() const;
 
  private:
-  Result<std::vector<std::string>> walk(const std::string& lower, const std::string& upper, bool reverse,
-                                        int64_t limit, std::string_view message) const;
+  Result<std::vector<std::string>> walk(const std::string& lower, const std::string& upper, bool reverse, int64_t limit,
+                                        std::string_view message) const;
   std::string collection_;
   std::shared_ptr<Engine> engine_;
 };

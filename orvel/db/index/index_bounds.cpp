@@ -25,8 +25,10 @@ Result<keyWindow> orvelIndex::keyRangeFor(const scanBound& lower, const scanBoun
   if (lower.open && upper.open) return fullRange(includeNulls);
   keyWindow w;
   if (lower.open) {
-    if (isNumberValue(upper.value)) w.lower = prefix_ + "2";
-    else w.lower = includeNulls ? prefix_ : prefix_ + '\x01';
+    if (isNumberValue(upper.value))
+      w.lower = prefix_ + "2";
+    else
+      w.lower = includeNulls ? prefix_ : prefix_ + '\x01';
   } else {
     auto enc = encodeIndexValue(lower.value);
     if (!enc) return Unexpected(wrapErr(enc.error(), "failed to encode the lower bound"));
@@ -149,8 +151,10 @@ Result<keyWindow> compoundIndex::keyRangeFor(const Value::List& prefixValues, co
   } else {
     auto c = encodeCompoundComponentAt(k, upper.value);
     if (!c) return Unexpected(c.error());
-    if (desc) w.upper = prefixEnd(base + *c);  // the bound and every extension of its text
-    else w.upper = upper.inclusive ? withSepFF(base + *c) : withSep(base + *c);
+    if (desc)
+      w.upper = prefixEnd(base + *c);  // the bound and every extension of its text
+    else
+      w.upper = upper.inclusive ? withSepFF(base + *c) : withSep(base + *c);
   }
   return w;
 }

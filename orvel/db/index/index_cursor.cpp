@@ -49,8 +49,10 @@ Result<std::pair<std::vector<std::string>, std::vector<std::string>>> indexCurso
   }
   if (!initialized) {
     if (!afterKey.empty()) {
-      if (reverse) iterator->SeekLT(afterKey);
-      else iterator->SeekGE(afterKey + '\0');
+      if (reverse)
+        iterator->SeekLT(afterKey);
+      else
+        iterator->SeekGE(afterKey + '\0');
     } else if (reverse) {
       iterator->Last();
     } else {

@@ -44,10 +44,14 @@ std::string floatText(double x) {
 
 Result<std::string> numberText(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Int: return std::to_string(v.Get<int64_t>());
-    case Value::Kind::Uint: return std::to_string(v.Get<uint64_t>());
-    case Value::Kind::Double: return floatText(v.Get<double>());
-    case Value::Kind::Float: return floatText(static_cast<double>(v.Get<float>()));
+    case Value::Kind::Int:
+      return std::to_string(v.Get<int64_t>());
+    case Value::Kind::Uint:
+      return std::to_string(v.Get<uint64_t>());
+    case Value::Kind::Double:
+      return floatText(v.Get<double>());
+    case Value::Kind::Float:
+      return floatText(static_cast<double>(v.Get<float>()));
     case Value::Kind::Number: {
       const std::string& t = v.Get<JsonNumber>().text;
       // A text with an exponent is read by its value: taken digit by digit, "1e5" would sort
@@ -63,7 +67,8 @@ Result<std::string> numberText(const Value& v) {
                                    NewError(Sprintf("strconv.ParseFloat: parsing %q: invalid syntax", t))));
       return floatText(d);
     }
-    default: return Unexpected(NewError(Sprintf("unsupported numeric type: %s", v.TypeName())));
+    default:
+      return Unexpected(NewError(Sprintf("unsupported numeric type: %s", v.TypeName())));
   }
 }
 
@@ -75,8 +80,10 @@ bool isNumberValue(const Value& v) {
     case Value::Kind::Uint:
     case Value::Kind::Double:
     case Value::Kind::Float:
-    case Value::Kind::Number: return true;
-    default: return false;
+    case Value::Kind::Number:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -93,9 +100,12 @@ std::string lexEncodeDecimal(std::string_view s) {
   bool negative = s[0] == '-';
   bool fraction = p != std::string_view::npos && i > p;
   int64_t d;
-  if (p == std::string_view::npos) d = static_cast<int64_t>(s.size() - i);
-  else if (fraction) d = static_cast<int64_t>(i - p - 1);
-  else d = static_cast<int64_t>(p - i);
+  if (p == std::string_view::npos)
+    d = static_cast<int64_t>(s.size() - i);
+  else if (fraction)
+    d = static_cast<int64_t>(i - p - 1);
+  else
+    d = static_cast<int64_t>(p - i);
 
   std::string out;
   out.reserve(s.size() + 4);
@@ -140,8 +150,10 @@ std::string indexTimeText(TimePoint t) {
 
 Result<std::string> encodeIndexValue(const Value& v, bool text) {
   switch (v.kind()) {
-    case Value::Kind::Null: return std::string("\0NULL", 5);
-    case Value::Kind::Bool: return std::string(v.Get<bool>() ? "t" : "f");
+    case Value::Kind::Null:
+      return std::string("\0NULL", 5);
+    case Value::Kind::Bool:
+      return std::string(v.Get<bool>() ? "t" : "f");
     case Value::Kind::Int:
     case Value::Kind::Uint:
     case Value::Kind::Double:
@@ -151,9 +163,12 @@ Result<std::string> encodeIndexValue(const Value& v, bool text) {
       if (!n) return renderValue(v);
       return n;
     }
-    case Value::Kind::String: return text ? lowerText(v.Get<std::string>()) : v.Get<std::string>();
-    case Value::Kind::Bytes: return text ? lowerText(v.Get<Bytes>().data) : v.Get<Bytes>().data;
-    case Value::Kind::Time: return indexTimeText(v.Get<TimePoint>());
+    case Value::Kind::String:
+      return text ? lowerText(v.Get<std::string>()) : v.Get<std::string>();
+    case Value::Kind::Bytes:
+      return text ? lowerText(v.Get<Bytes>().data) : v.Get<Bytes>().data;
+    case Value::Kind::Time:
+      return indexTimeText(v.Get<TimePoint>());
     case Value::Kind::List:
       if (v.Get<Value::List>().empty()) return std::string("\0[]", 3);
       [[fallthrough]];
@@ -172,20 +187,28 @@ std::string mustEncodeIndexValue(const Value& v, bool text) {
 
 unsigned char compoundKindTag(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return 0x00;
-    case Value::Kind::Bool: return 'b';
+    case Value::Kind::Null:
+      return 0x00;
+    case Value::Kind::Bool:
+      return 'b';
     case Value::Kind::String:
-    case Value::Kind::Bytes: return 's';
-    default: return isNumberValue(v) ? 'n' : 'j';
+    case Value::Kind::Bytes:
+      return 's';
+    default:
+      return isNumberValue(v) ? 'n' : 'j';
   }
 }
 
 Result<std::string> encodeCompoundComponentRaw(const Value& v, bool text) {
   switch (v.kind()) {
-    case Value::Kind::Null: return std::string(1, '\0');
-    case Value::Kind::String: return "s" + (text ? lowerText(v.Get<std::string>()) : v.Get<std::string>());
-    case Value::Kind::Bytes: return "s" + (text ? lowerText(v.Get<Bytes>().data) : v.Get<Bytes>().data);
-    case Value::Kind::Bool: return std::string(v.Get<bool>() ? "b1" : "b0");
+    case Value::Kind::Null:
+      return std::string(1, '\0');
+    case Value::Kind::String:
+      return "s" + (text ? lowerText(v.Get<std::string>()) : v.Get<std::string>());
+    case Value::Kind::Bytes:
+      return "s" + (text ? lowerText(v.Get<Bytes>().data) : v.Get<Bytes>().data);
+    case Value::Kind::Bool:
+      return std::string(v.Get<bool>() ? "b1" : "b0");
     case Value::Kind::Time: {
       auto j = utilz::EncodeJSON(indexTimeText(v.Get<TimePoint>()));
       if (!j) return Unexpected(wrapErr(j.error(), "failed to encode compound component"));

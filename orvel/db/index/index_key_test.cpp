@@ -1,4 +1,6 @@
 // Stored bytes of index entries, windows and metadata records, checked byte for byte.
+#include "orvel/db/index/index_key.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/db/index/index.h"
-#include "orvel/db/index/index_key.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -23,14 +24,32 @@ TEST(IndexKey, NumberTextTable) {
     const char* want;
   };
   const Row rows[] = {
-      {Value(0), "5"},          {Value(1), "711"},       {Value(5), "715"},        {Value(10), "721"},
-      {Value(42), "7242"},      {Value(1200), "7412"},   {Value(3.0), "713"},      {Value(1.5), "7115"},
-      {Value(0.5), "6z5"},      {Value(0.05), "6y5"},    {Value(1e-11), "6p1"},    {Value(1e-7), "5"},
-      {Value(-0.05), "41u~"},   {Value(-0.5), "40u~"},   {Value(-1), "3yy~"},      {Value(-1.5), "3yyu~"},
-      {Value(-5), "3yu~"},      {Value(-42), "3xvx~"},   {Value(3.0f), "713"},     {Value(uint64_t{42}), "7242"},
-      {Value(JsonNumber{"3"}), "713"}, {Value(JsonNumber{"3.000"}), "713"},
+      {Value(0), "5"},
+      {Value(1), "711"},
+      {Value(5), "715"},
+      {Value(10), "721"},
+      {Value(42), "7242"},
+      {Value(1200), "7412"},
+      {Value(3.0), "713"},
+      {Value(1.5), "7115"},
+      {Value(0.5), "6z5"},
+      {Value(0.05), "6y5"},
+      {Value(1e-11), "6p1"},
+      {Value(1e-7), "5"},
+      {Value(-0.05), "41u~"},
+      {Value(-0.5), "40u~"},
+      {Value(-1), "3yy~"},
+      {Value(-1.5), "3yyu~"},
+      {Value(-5), "3yu~"},
+      {Value(-42), "3xvx~"},
+      {Value(3.0f), "713"},
+      {Value(uint64_t{42}), "7242"},
+      {Value(JsonNumber{"3"}), "713"},
+      {Value(JsonNumber{"3.000"}), "713"},
       // Exponents are read by their value, so 1e5 sorts with 100000, above 1000.
-      {Value(JsonNumber{"1e5"}), "761"}, {Value(JsonNumber{"2.5E-3"}), "6x25"}, {Value(100000), "761"},
+      {Value(JsonNumber{"1e5"}), "761"},
+      {Value(JsonNumber{"2.5E-3"}), "6x25"},
+      {Value(100000), "761"},
   };
   for (const auto& r : rows) {
     auto got = lexEncodeNumber(r.v);
@@ -104,13 +123,16 @@ TEST(IndexKey, CompoundComponentsAndExample) {
   EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end()));
 
   std::vector<IndexField> fields = {{"ts", SortAscending}, {"user.id", SortDescending}};
-  EXPECT_EQ(makeCompoundIdxIdForEngine("log", "byTime", fields), K({"log", "byTime", "@compound", "2:ts:0", "7:user.id:1"}));
+  EXPECT_EQ(makeCompoundIdxIdForEngine("log", "byTime", fields),
+            K({"log", "byTime", "@compound", "2:ts:0", "7:user.id:1"}));
   compoundIndex idx(nullptr, "log", "byTime", fields, IndexType::General, 3);
   utilz::JsonObject doc{{"ts", 5}, {"user", utilz::JsonObject{{"id", "ab"}}}};
-  EXPECT_EQ(idx.entryKeys("k1", doc), std::vector<std::string>{K({"ix", "log", "@compound", "byTime", "6e373135", "8c9e9d", "k1"})});
+  EXPECT_EQ(idx.entryKeys("k1", doc),
+            std::vector<std::string>{K({"ix", "log", "@compound", "byTime", "6e373135", "8c9e9d", "k1"})});
   EXPECT_EQ(idx.entryKeys("k1", utilz::JsonObject{{"ts", 5}}),
             std::vector<std::string>{K({"ix", "log", "@compound", "byTime", "6e373135", "ff", "k1"})});
-  EXPECT_EQ(idx.getDocIDFromKey(K({"ix", "log", "@compound", "byTime", "6e373135", "8c9e9d", "a", "b"})), K({"a", "b"}));
+  EXPECT_EQ(idx.getDocIDFromKey(K({"ix", "log", "@compound", "byTime", "6e373135", "8c9e9d", "a", "b"})),
+            K({"a", "b"}));
   // A null inside a list is the null component: the document keeps its entries.
   auto withNull = idx.formatCompoundIndexKeys(Value(Value::List{Value(Value::List{1, Value()}), Value("x")}), "d");
   ASSERT_TRUE(withNull.has_value());
@@ -135,13 +157,17 @@ TEST(IndexKey, MetadataRecords) {
   auto single = encodeIndexMeta({0, "byName", "users", "name", {}, 1});
   EXPECT_EQ(*single, R"({"name":"byName","collection":"users","field":"name","index_type":1})");
   auto compound = encodeIndexMeta({3, "byTime", "log", "ts", {{"ts", 0}, {"user.id", 1}}, 0});
-  EXPECT_EQ(*compound,
-            R"({"version":3,"name":"byTime","collection":"log","field":"ts","fields":[{"field":"ts","order":0},{"field":"user.id","order":1}],"index_type":0})");
-  auto one = loadIndexFromMetadata(nullptr, "x", R"({"name":"a","collection":"c","field":"f","fields":[{"field":"f","order":0}],"index_type":2})");
+  EXPECT_EQ(
+      *compound,
+      R"({"version":3,"name":"byTime","collection":"log","field":"ts","fields":[{"field":"ts","order":0},{"field":"user.id","order":1}],"index_type":0})");
+  auto one = loadIndexFromMetadata(
+      nullptr, "x", R"({"name":"a","collection":"c","field":"f","fields":[{"field":"f","order":0}],"index_type":2})");
   ASSERT_TRUE(one.has_value());
   EXPECT_NE(dynamic_cast<orvelIndex*>(one->get()), nullptr);
   EXPECT_EQ((*one)->Type(), IndexType::Text);
-  auto old = loadIndexFromMetadata(nullptr, "x", R"({"version":0,"name":"a","collection":"c","field":"f","fields":[{"field":"f","order":0},{"field":"g","order":1}],"index_type":0})");
+  auto old = loadIndexFromMetadata(
+      nullptr, "x",
+      R"({"version":0,"name":"a","collection":"c","field":"f","fields":[{"field":"f","order":0},{"field":"g","order":1}],"index_type":0})");
   ASSERT_TRUE(old.has_value());
   auto* ci = dynamic_cast<compoundIndex*>(old->get());
   ASSERT_NE(ci, nullptr);

@@ -9,9 +9,9 @@
 
 #include "base/scope_exit.h"
 #include "orvel/db/compare.h"
-#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
+#include "orvel/db/query/condition_eval.h"
 
 namespace vorn::orvel::db {
 
@@ -47,8 +47,7 @@ Error uniqueValueLocks::acquire(const Context& ctx, const std::string& key, cons
 void uniqueValueLocks::releaseAll(const void* owner) {
   {
     std::lock_guard lk(mu_);
-    for (auto it = owners_.begin(); it != owners_.end();)
-      it = it->second == owner ? owners_.erase(it) : std::next(it);
+    for (auto it = owners_.begin(); it != owners_.end();) it = it->second == owner ? owners_.erase(it) : std::next(it);
   }
   cv_.notify_all();
 }
@@ -74,16 +73,17 @@ Result<std::shared_ptr<orvelIndices>> loadIndices(std::shared_ptr<Engine> engine
   auto set = std::make_shared<orvelIndices>(engine, collection);
   std::string lo = indexMetaKey(collection) + kKeySep;
   Error loadErr;
-  Error walk = engine->Iterate(Context(), lo, prefixEnd(lo), [&](std::string_view k, std::string_view v) -> Result<bool> {
-    std::string id(k.substr(kIndexMetaTag.size() + 1));
-    auto idx = loadIndexFromMetadata(engine, id, v);
-    if (!idx) {
-      loadErr = wrapErr(idx.error(), "failed to load index %s", id);
-      return Unexpected(loadErr);
-    }
-    set->put(*idx);
-    return true;
-  });
+  Error walk =
+      engine->Iterate(Context(), lo, prefixEnd(lo), [&](std::string_view k, std::string_view v) -> Result<bool> {
+        std::string id(k.substr(kIndexMetaTag.size() + 1));
+        auto idx = loadIndexFromMetadata(engine, id, v);
+        if (!idx) {
+          loadErr = wrapErr(idx.error(), "failed to load index %s", id);
+          return Unexpected(loadErr);
+        }
+        set->put(*idx);
+        return true;
+      });
   if (loadErr) return Unexpected(loadErr);
   if (walk) return Unexpected(wrapErr(walk, "failed to load indices"));
   return set;
@@ -173,7 +173,8 @@ Error orvelIndices::replaceDescription(const std::string& name, const std::strin
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
   ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = old->ClearWithBatch(**made)) return wrapErr(e, "failed to clear old index %s", name);
-  if (Error e = (*made)->Delete(indexMetaKey(old->ID()))) return wrapErr(e, "failed to delete old index metadata for %s", name);
+  if (Error e = (*made)->Delete(indexMetaKey(old->ID())))
+    return wrapErr(e, "failed to delete old index metadata for %s", name);
   if (Error e = putIndexMetadataWithBatch(**repl, **made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit index replacement");
   it->second = *repl;
@@ -222,12 +223,14 @@ Error indexMatchesDescription(const Index& index, const std::string& name, const
   if (!fields.empty() || !have.Fields.empty()) {
     bool same = fields.size() == have.Fields.size();
     for (size_t i = 0; same && i < fields.size(); ++i)
-      same = fields[i].Field == have.Fields[i].Field && (fields[i].Order == SortDescending) == (have.Fields[i].Order == SortDescending);
+      same = fields[i].Field == have.Fields[i].Field &&
+             (fields[i].Order == SortDescending) == (have.Fields[i].Order == SortDescending);
     if (!same) return Error::New(Sprintf("index %s already exists with different compound fields", name));
     return {};
   }
   if (have.Field != field)
-    return Error::New(Sprintf("index %s already exists with different field: %s (requested: %s)", name, have.Field, field));
+    return Error::New(
+        Sprintf("index %s already exists with different field: %s (requested: %s)", name, have.Field, field));
   return {};
 }
 
@@ -236,9 +239,12 @@ Error indexMatchesDescription(const Index& index, const std::string& name, const
 std::optional<utilz::JsonObject> orvelIndices::storedBody(const std::string& id, EngineBatch* batch) const {
   std::string key = documentKey(collectionName, id);
   Result<std::string> raw = Unexpected(Error());
-  if (!batch) raw = engine->Get(Context(), key);
-  else if (auto* scope = dynamic_cast<uniqueLockScope*>(batch)) raw = scope->getLatest(key);
-  else raw = batch->Get(Context(), key);
+  if (!batch)
+    raw = engine->Get(Context(), key);
+  else if (auto* scope = dynamic_cast<uniqueLockScope*>(batch))
+    raw = scope->getLatest(key);
+  else
+    raw = batch->Get(Context(), key);
   if (!raw) return std::nullopt;
   auto doc = NewDocumentFromRawBytes(*raw);
   if (!doc) return std::nullopt;
@@ -274,13 +280,14 @@ Error orvelIndices::checkUnique(const std::string& id, const utilz::JsonObject& 
         std::string lockKey = idx->ID();
         lockKey += kKeySep;
         lockKey += mustEncodeIndexValue(v, text);
-        if (Error e = scope->holdUniqueValue(lockKey)) return wrapErr(e, "failed to check uniqueness for index %s", name);
+        if (Error e = scope->holdUniqueValue(lockKey))
+          return wrapErr(e, "failed to check uniqueness for index %s", name);
       }
       auto clash = findClash(*idx, id, v, batch);
       if (!clash) return wrapErr(clash.error(), "failed to check uniqueness for index %s", name);
       if (!clash->empty())
-        return NewError(Sprintf("unique constraint violation for index %s: value %v already exists", name,
-                                renderValue(value)));
+        return NewError(
+            Sprintf("unique constraint violation for index %s: value %v already exists", name, renderValue(value)));
     }
   }
   return {};
@@ -306,7 +313,8 @@ Error orvelIndices::rebuildDocumentWithBatch(const std::string& id, const utilz:
         continue;
       }
     }
-    if (Error e = idx->AddWithBatch(id, value, batch)) return wrapErr(e, "failed to index document %s in index %s", id, name);
+    if (Error e = idx->AddWithBatch(id, value, batch))
+      return wrapErr(e, "failed to index document %s in index %s", id, name);
   }
   return {};
 }
@@ -448,7 +456,8 @@ Error orvelIndices::Rebuild() {
         if (Error e = idx->AddWithBatch(docs[i].first, idx->ExtractValue(docs[i].second), **made))
           return wrapErr(e, "failed to index document %s in index %s", docs[i].first, idx->Name());
     if (Error e = (*made)->Commit(Context()))
-      return wrapErr(e, end - start == kChunk ? "failed to commit batch during rebuild" : "failed to commit final batch during rebuild");
+      return wrapErr(e, end - start == kChunk ? "failed to commit batch during rebuild"
+                                              : "failed to commit final batch during rebuild");
   }
   return {};
 }

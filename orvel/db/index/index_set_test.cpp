@@ -1,5 +1,7 @@
 // The index set on the write paths, index management and the sweep of stale entries, on a real
 // store.
+#include "orvel/db/index/index_set.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/db_test_support.h"
-#include "orvel/db/index/index_set.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(IndexedDB, UniqueTestsConfirmTheStoredValue) {
   auto made = c->EnsureIndices({{"byU", "u", {}, IndexType::Unique}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   insert(c, R"({"_id":"a","u":true})");
-  insert(c, R"({"_id":"b","u":"t"})");     // shares the key of true, not the value
+  insert(c, R"({"_id":"b","u":"t"})");  // shares the key of true, not the value
   insert(c, R"({"_id":"c","u":1})");
   insert(c, R"({"_id":"d","u":1.0000001})");  // shares the key of 1
   insert(c, R"({"_id":"n1"})");
@@ -160,7 +161,8 @@ TEST_F(IndexedDB, SetMatchesStatsAndRebuild) {
   insert(c, R"({"_id":"1","name":"john","city":"oslo","u":"a"})");
   insert(c, R"({"_id":"2","name":"joan","city":"rome","u":"b"})");
   insert(c, R"({"_id":"3","name":"bob","city":"oslo","u":"c"})");
-  ASSERT_TRUE(c->EnsureIndices({{"byName", "name", {}, IndexType::General}, {"byCity", "city", {}, IndexType::General},
+  ASSERT_TRUE(c->EnsureIndices({{"byName", "name", {}, IndexType::General},
+                                {"byCity", "city", {}, IndexType::General},
                                 {"byU", "u", {}, IndexType::Unique}}));
   auto set = c->GetAllIndices();
   EXPECT_EQ(*set->GetMatches({{"byName", Value("jo*")}}), (IDs{"2", "1"}));
@@ -188,7 +190,8 @@ TEST_F(IndexedDB, SetMatchesStatsAndRebuild) {
 TEST_F(IndexedDB, EnsureIndicesCreatesOnceAndRebuilds) {
   auto c = t.coll("c");
   for (int i = 0; i < 20; ++i)
-    insert(c, R"({"_id":"d)" + std::to_string(100 + i) + R"(","a":1,"b":2,"c":3,"d":4,"x":7,"e":)" + std::to_string(i % 4) + "}");
+    insert(c, R"({"_id":"d)" + std::to_string(100 + i) + R"(","a":1,"b":2,"c":3,"d":4,"x":7,"e":)" +
+                  std::to_string(i % 4) + "}");
   std::vector<IndexDescription> five;
   for (std::string f : {"a", "b", "c", "d", "e"}) five.push_back({"by_" + f, f, {}, IndexType::General});
   auto first = c->EnsureIndices(five);
@@ -218,7 +221,8 @@ TEST_F(IndexedDB, EnsureIndicesCreatesOnceAndRebuilds) {
       {{"n", "f", {{"a", 0}, {"b", 0}}, IndexType::General}, "index n cannot set both field and fields"},
       {{"n", "", {{"a", 0}}, IndexType::General}, "compound index requires at least two fields"},
       {{"n", "", {{"a", 0}, {"a", 1}}, IndexType::General}, "compound index field a is duplicated"},
-      {{"n", "", {{"a", 0}, {"b", 0}}, IndexType::Unique}, "compound index n supports only general and text index types"},
+      {{"n", "", {{"a", 0}, {"b", 0}}, IndexType::Unique},
+       "compound index n supports only general and text index types"},
   };
   for (const auto& b : bad) {
     auto r = c->EnsureIndices({b.d});
@@ -254,7 +258,8 @@ TEST_F(IndexedDB, RebuildCommitsEveryFiveHundred) {
     std::string name = "r" + std::to_string(n);
     auto c = t.coll(name);
     std::vector<std::string> docs;
-    for (int i = 0; i < n; ++i) docs.push_back(R"({"_id":"k)" + std::to_string(10000 + i) + R"(","v":)" + std::to_string(i) + "}");
+    for (int i = 0; i < n; ++i)
+      docs.push_back(R"({"_id":"k)" + std::to_string(10000 + i) + R"(","v":)" + std::to_string(i) + "}");
     ASSERT_TRUE(c->InsertManyJSON(Context(), docs));
     sink->clear();
     ASSERT_TRUE(c->EnsureIndices({{"byV", "v", {}, IndexType::General}}));
@@ -330,15 +335,15 @@ struct SweepDB : IndexedDB {
 TEST_F(SweepDB, RemovesStaleEntriesAndKeepsValidOnes) {
   EXPECT_EQ(sweep({}).Examined, 0);
   auto c = t.coll("c");
-  ASSERT_TRUE(c->EnsureIndices({{"byA", "a", {}, IndexType::General},
-                                {"byAB", "", {{"a", 0}, {"b", 0}}, IndexType::General}}));
+  ASSERT_TRUE(
+      c->EnsureIndices({{"byA", "a", {}, IndexType::General}, {"byAB", "", {{"a", 0}, {"b", 0}}, IndexType::General}}));
   insert(c, R"({"_id":"d1","a":1,"b":2})");
   insert(c, R"({"_id":"d2","a":3,"b":4})");
   auto valid = t.keys(K({"ix", "c", ""}));
   ASSERT_EQ(valid.size(), 4u);
-  plant(K({"ix", "c", "gone", "7242", "d1"}));                  // an index that no longer exists
-  plant(K({"ix", "c", "a", "7242", "nobody"}));                 // a document that no longer exists
-  plant(K({"ix", "c", "a", "799", "d1"}));                      // a value d1 no longer holds
+  plant(K({"ix", "c", "gone", "7242", "d1"}));                          // an index that no longer exists
+  plant(K({"ix", "c", "a", "7242", "nobody"}));                         // a document that no longer exists
+  plant(K({"ix", "c", "a", "799", "d1"}));                              // a value d1 no longer holds
   plant(K({"ix", "c", "@compound", "byA", "6e3711", "6e3712", "d1"}));  // byA is single-field now
   auto stats = sweep({});
   EXPECT_TRUE(stats.Done);
@@ -400,7 +405,8 @@ TEST_F(SweepDB, LosesNothingToARacingWriter) {
   std::thread writer([&] {
     for (int round = 1; !stop; ++round)
       for (int i = 0; i < 20 && !stop; ++i)
-        (void)c->UpsertJSON(Context(), R"({"_id":"d)" + std::to_string(i) + R"(","f":)" + std::to_string(round % 3) + "}");
+        (void)c->UpsertJSON(Context(),
+                            R"({"_id":"d)" + std::to_string(i) + R"(","f":)" + std::to_string(round % 3) + "}");
   });
   for (int i = 0; i < 30; ++i) sweep({});
   stop = true;

@@ -1,5 +1,7 @@
 // The index kinds on a real store: lookups against a brute-force model, cursor paging, compound
 // windows and the virtual _id index.
+#include "orvel/db/index/index.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "orvel/db/compare.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/db_test_support.h"
-#include "orvel/db/index/index.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -55,7 +56,8 @@ struct ModelDoc {
     std::vector<int64_t> out;
     if (const auto* l = value.If<Value::List>())
       for (const auto& e : *l) out.push_back(e.Get<int64_t>());
-    else if (const auto* i = value.If<int64_t>()) out.push_back(*i);
+    else if (const auto* i = value.If<int64_t>())
+      out.push_back(*i);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -71,15 +73,19 @@ TEST_F(IndexStore, SingleFieldMatchesModel) {
     std::snprintf(id, sizeof id, "d%03d", i);
     Value v;
     switch (rng() % 5) {
-      case 0: break;  // absent / null
-      case 1: v = Value(Value::List{}); break;
+      case 0:
+        break;  // absent / null
+      case 1:
+        v = Value(Value::List{});
+        break;
       case 2: {
         Value::List l;
         for (int k = 0, n = 1 + rng() % 4; k < n; ++k) l.push_back(static_cast<int64_t>(rng() % 15));
         v = Value(l);
         break;
       }
-      default: v = static_cast<int64_t>(rng() % 15);
+      default:
+        v = static_cast<int64_t>(rng() % 15);
     }
     docs.push_back({id, v});
     ASSERT_FALSE(idx->Add(id, v));
@@ -113,7 +119,8 @@ TEST_F(IndexStore, SingleFieldMatchesModel) {
     }
     EXPECT_EQ(*idx->Find(Value(static_cast<double>(v)), 0), want) << "a float finds the integer";
   }
-  for (auto [lo, hi, limit] : std::vector<std::tuple<int64_t, int64_t, int64_t>>{{0, 14, 0}, {3, 9, 0}, {3, 9, 7}, {12, 40, 5}}) {
+  for (auto [lo, hi, limit] :
+       std::vector<std::tuple<int64_t, int64_t, int64_t>>{{0, 14, 0}, {3, 9, 0}, {3, 9, 7}, {12, 40, 5}}) {
     EXPECT_EQ(*idx->FindRange(Value(lo), Value(hi), limit), rangeModel(lo, hi, limit, false)) << lo << ".." << hi;
     EXPECT_EQ(*idx->FindRangeReverse(Value(hi), Value(lo), limit), rangeModel(lo, hi, limit, true)) << lo << ".." << hi;
     auto c = idx->FindRangeReverseCursor(Value(lo), Value(hi), 0);
@@ -212,10 +219,14 @@ TEST_F(IndexStore, SeparatorInsideValuesAndIDs) {
   ASSERT_TRUE(coll->InsertJSON(Context(), R"({"_id":"x","f":"a\u001fb"})"));
   ASSERT_TRUE(coll->InsertJSON(Context(), R"({"_id":"p\u001fq","f":"z"})"));
   auto idx = single("f");
-  ASSERT_FALSE(idx->Add("x", Value("a\x1f" "b")));
+  ASSERT_FALSE(idx->Add("x", Value("a\x1f"
+                                   "b")));
   ASSERT_FALSE(idx->Add("p\x1fq", Value("z")));
   EXPECT_TRUE(idx->Find(Value("a"), 0)->empty()) << "the entry belongs to the longer value";
-  EXPECT_EQ(*idx->Find(Value("a\x1f" "b"), 0), IDs{"x"});
+  EXPECT_EQ(*idx->Find(Value("a\x1f"
+                             "b"),
+                       0),
+            IDs{"x"});
   EXPECT_EQ(*idx->Find(Value("z"), 0), IDs{"p\x1fq"});
   EXPECT_EQ(*idx->FindRange(Value("a"), Value("zz"), 0), (IDs{"x", "p\x1fq"}));
 }
@@ -226,12 +237,15 @@ TEST_F(IndexStore, CompoundLookups) {
     std::string id;
     Value x, y;
   };
-  const D docs[] = {{"d1", "a", 5}, {"d2", "a", Value(Value::List{1, 2})}, {"d3", "b", 5}, {"d4", 3, "s"},
-                    {"d5", 1, true}, {"d6", Value(), 1}, {"d7", 7, 7}};
+  const D docs[] = {{"d1", "a", 5},  {"d2", "a", Value(Value::List{1, 2})},
+                    {"d3", "b", 5},  {"d4", 3, "s"},
+                    {"d5", 1, true}, {"d6", Value(), 1},
+                    {"d7", 7, 7}};
   for (const auto& d : docs) ASSERT_FALSE(idx->Add(d.id, Value(Value::List{d.x, d.y})));
   EXPECT_EQ(*idx->Find(Value("a"), 0), (IDs{"d2", "d2", "d1"}));
   EXPECT_EQ(*idx->Find(Value(Value::List{"a", 5}), 0), IDs{"d1"});
-  for (const Value& none : {Value(Value::List{}), Value(Value::List{"a", Value()}), Value(Value::List{"a", 5, 1}), Value()})
+  for (const Value& none :
+       {Value(Value::List{}), Value(Value::List{"a", Value()}), Value(Value::List{"a", 5, 1}), Value()})
     EXPECT_TRUE(idx->Find(none, 0)->empty());
   EXPECT_EQ(*idx->FindRange(Value(1), Value(5), 0), (IDs{"d5", "d4"}));
   EXPECT_EQ(*idx->FindRangeReverse(Value(5), Value(1), 0), (IDs{"d4", "d5"}));
@@ -248,7 +262,8 @@ TEST_F(IndexStore, CompoundLookups) {
 TEST_F(IndexStore, CompoundCollectorPages) {
   auto idx = compound({{"x", SortAscending}, {"y", SortAscending}});
   auto batch = *engine->NewBatch(0);
-  for (int i = 0; i < 25003; ++i) ASSERT_FALSE(idx->AddWithBatch("k" + std::to_string(i), Value(Value::List{1, i}), *batch));
+  for (int i = 0; i < 25003; ++i)
+    ASSERT_FALSE(idx->AddWithBatch("k" + std::to_string(i), Value(Value::List{1, i}), *batch));
   ASSERT_FALSE(batch->Commit(Context()));
   struct counting : IndexCursor {
     IndexCursor& inner;
@@ -293,7 +308,8 @@ TEST_F(IndexStore, DescendingWindowsKeepTextExtensions) {
 
 TEST_F(IndexStore, VirtualIdIndex) {
   auto coll = t.coll("c");
-  for (const char* id : {"a", "b", "c", "d", "42"}) ASSERT_TRUE(coll->InsertJSON(Context(), std::string(R"({"_id":")") + id + "\"}"));
+  for (const char* id : {"a", "b", "c", "d", "42"})
+    ASSERT_TRUE(coll->InsertJSON(Context(), std::string(R"({"_id":")") + id + "\"}"));
   virtualIdIndex v("c", engine);
   EXPECT_EQ(*v.Find(Value(42), 0), IDs{"42"});
   EXPECT_TRUE(v.Find(Value(), 0)->empty());

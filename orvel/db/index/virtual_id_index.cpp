@@ -50,10 +50,14 @@ class virtualIdCursor final : public IndexCursor {
 // virtualIdRangeCursor walks document keys; each Next starts just after the last key handed out.
 class virtualIdRangeCursor final : public IndexCursor, public keyedIndexCursor {
  public:
-  virtualIdRangeCursor(const virtualIdIndex& idx, std::shared_ptr<Engine> engine, Value start, Value end,
-                       bool reverse, int64_t limit)
-      : index_(idx), engine_(std::move(engine)), start_(std::move(start)), end_(std::move(end)),
-        reverse_(reverse), limit_(limit) {}
+  virtualIdRangeCursor(const virtualIdIndex& idx, std::shared_ptr<Engine> engine, Value start, Value end, bool reverse,
+                       int64_t limit)
+      : index_(idx),
+        engine_(std::move(engine)),
+        start_(std::move(start)),
+        end_(std::move(end)),
+        reverse_(reverse),
+        limit_(limit) {}
 
   Error Close() override {
     done_ = true;
@@ -88,8 +92,10 @@ class virtualIdRangeCursor final : public IndexCursor, public keyedIndexCursor {
     }
     std::string lo = lower_, hi = upper_;
     if (!lastKey_.empty()) {
-      if (reverse_) hi = lastKey_;
-      else lo = lastKey_ + '\0';
+      if (reverse_)
+        hi = lastKey_;
+      else
+        lo = lastKey_ + '\0';
     }
     Page page;
     auto visit = [&](std::string_view k, std::string_view) -> Result<bool> {
@@ -102,8 +108,9 @@ class virtualIdRangeCursor final : public IndexCursor, public keyedIndexCursor {
       }
       return static_cast<int64_t>(page.first.size()) < n;
     };
-    Error e = lo >= hi ? Error() : (reverse_ ? engine_->IterateReverse(Context(), hi, lo, visit)
-                                             : engine_->Iterate(Context(), lo, hi, visit));
+    Error e = lo >= hi ? Error()
+                       : (reverse_ ? engine_->IterateReverse(Context(), hi, lo, visit)
+                                   : engine_->Iterate(Context(), lo, hi, visit));
     if (e) return Unexpected(wrapErr(e, "failed to iterate over _id range"));
     fetched_ += static_cast<int64_t>(page.first.size());
     if (static_cast<int64_t>(page.first.size()) < n || (limit_ > 0 && fetched_ >= limit_)) done_ = true;
@@ -166,8 +173,8 @@ Result<IndexCursorPtr> virtualIdIndex::FindCursor(const Value& value, int64_t li
   return IndexCursorPtr(c);
 }
 
-Result<std::vector<std::string>> virtualIdIndex::walk(const std::string& lower, const std::string& upper,
-                                                      bool reverse, int64_t limit, std::string_view message) const {
+Result<std::vector<std::string>> virtualIdIndex::walk(const std::string& lower, const std::string& upper, bool reverse,
+                                                      int64_t limit, std::string_view message) const {
   std::vector<std::string> ids;
   auto visit = [&](std::string_view k) -> Result<bool> {
     if (limit > 0 && static_cast<int64_t>(ids.size()) >= limit) return false;
@@ -190,8 +197,7 @@ Result<std::vector<std::string>> virtualIdIndex::FindRange(const Value& start, c
   return walk(lo, hi, false, limit, "failed to iterate over _id range");
 }
 
-Result<std::vector<std::string>> virtualIdIndex::FindRangeReverse(const Value& start, const Value& end,
-                                                                  int64_t limit) {
+Result<std::vector<std::string>> virtualIdIndex::FindRangeReverse(const Value& start, const Value& end, int64_t limit) {
   if (start.kind() == end.kind() && start == end) return Find(start, limit);
   std::string base = docPrefix();
   std::string hi = start.IsNull() ? prefixEnd(base) : keyFor(start) + '\0';
@@ -214,10 +220,11 @@ Result<std::vector<std::string>> virtualIdIndex::Exists(int64_t limit) {
 Result<IndexStats> virtualIdIndex::Stats() {
   int64_t n = 0;
   std::string base = docPrefix();
-  Error e = iterateEngineKeys(Context(), *engine_, base, prefixEnd(base), false, [&](std::string_view k) -> Result<bool> {
-    if (!extractDocumentID(k).empty()) ++n;
-    return true;
-  });
+  Error e =
+      iterateEngineKeys(Context(), *engine_, base, prefixEnd(base), false, [&](std::string_view k) -> Result<bool> {
+        if (!extractDocumentID(k).empty()) ++n;
+        return true;
+      });
   if (e) return Unexpected(wrapErr(e, "failed to count documents for virtual _id index"));
   IndexStats m;
   m["name"] = "_id";

@@ -51,8 +51,8 @@ bool conditionEvaluator::matchesItem(const utilz::JsonObject& body, const Condit
   if (item == nullptr) return false;
   bool result;
   if (const auto* leaf = item->AsExpression()) {
-    result = fieldMatches(leaf->GetField(), getNestedValueEx(body, leaf->GetField()), leaf->GetOperator(),
-                          leaf->GetValue());
+    result =
+        fieldMatches(leaf->GetField(), getNestedValueEx(body, leaf->GetField()), leaf->GetOperator(), leaf->GetValue());
   } else if (const auto* group = item->AsGroup()) {
     result = Matches(body, group);
   } else {
@@ -89,8 +89,10 @@ Value lowerQueryValue(const Value& query) {
     Value::List out;
     out.reserve(list->size());
     for (const auto& e : *list) {
-      if (const auto* s = e.If<std::string>()) out.emplace_back(lowerText(*s));
-      else out.push_back(e);
+      if (const auto* s = e.If<std::string>())
+        out.emplace_back(lowerText(*s));
+      else
+        out.push_back(e);
     }
     return Value(std::move(out));
   }
@@ -101,13 +103,19 @@ bool stringMatches(const Value& value, const Value& query, stringTest test) {
   const auto* s = value.If<std::string>();
   if (s == nullptr) return false;
   std::string q;
-  if (const auto* qs = query.If<std::string>()) q = *qs;
-  else if (const auto* qb = query.If<Bytes>()) q = qb->data;
-  else q = renderValue(query);
+  if (const auto* qs = query.If<std::string>())
+    q = *qs;
+  else if (const auto* qb = query.If<Bytes>())
+    q = qb->data;
+  else
+    q = renderValue(query);
   switch (test) {
-    case stringTest::Prefix: return s->starts_with(q);
-    case stringTest::Suffix: return s->ends_with(q);
-    default: return s->find(q) != std::string::npos;
+    case stringTest::Prefix:
+      return s->starts_with(q);
+    case stringTest::Suffix:
+      return s->ends_with(q);
+    default:
+      return s->find(q) != std::string::npos;
   }
 }
 

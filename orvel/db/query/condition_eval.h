@@ -26,8 +26,8 @@ class conditionEvaluator {
   [[nodiscard]] bool Matches(const utilz::JsonObject& body, const ConditionGroup* group) const;
 
   [[nodiscard]] bool matchesItem(const utilz::JsonObject& body, const ConditionNode* item) const;
-  [[nodiscard]] bool fieldMatches(const std::string& field, const utilz::JsonValue* value,
-                                  const ComparisonOperator& op, const Value& query) const;
+  [[nodiscard]] bool fieldMatches(const std::string& field, const utilz::JsonValue* value, const ComparisonOperator& op,
+                                  const Value& query) const;
 
   [[nodiscard]] const std::set<std::string, std::less<>>& textFields() const { return textFields_; }
 

@@ -149,8 +149,8 @@ TEST(ConditionEval, FiltersACursorLikeAQuery) {
     std::string id = "k" + std::to_string(i);
     ids.push_back(id);
     docs.push_back(std::make_shared<document>(
-        DocumentMetadata{}, "{\"_id\":\"" + id + "\",\"n\":" + std::to_string(i % 10) + ",\"even\":" +
-                                (i % 2 ? "false" : "true") + "}"));
+        DocumentMetadata{},
+        "{\"_id\":\"" + id + "\",\"n\":" + std::to_string(i % 10) + ",\"even\":" + (i % 2 ? "false" : "true") + "}"));
   }
   auto c = NewCursor(docs, ids, nullptr, nullptr);
   conditionEvaluator ev;

@@ -183,8 +183,8 @@ Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const Context& 
   return Unexpected(Error::New(Sprintf("unknown query strategy: %s", plan.strategy)));
 }
 
-Result<std::vector<std::string>> finderNextGen::executeFullScan(const Context& ctx, const QueryPlan& plan,
-                                                                int64_t skip, int64_t max) {
+Result<std::vector<std::string>> finderNextGen::executeFullScan(const Context& ctx, const QueryPlan& plan, int64_t skip,
+                                                                int64_t max) {
   const std::string& coll = coll_->Name();
   const auto& sort = qb_.sortFields;
   const bool optimised =
@@ -194,8 +194,10 @@ Result<std::vector<std::string>> finderNextGen::executeFullScan(const Context& c
   bool reverse = optimised ? onlyIDSort(sort) && sort[0].Order == SortDescending : plan.reverse();
   resumable_ = true;
   if (!resumeKey_.empty()) {
-    if (reverse) upper = resumeKey_;
-    else lower = resumeKey_ + std::string(1, '\0');
+    if (reverse)
+      upper = resumeKey_;
+    else
+      lower = resumeKey_ + std::string(1, '\0');
   }
   std::vector<std::string> ids;
   ids.reserve(static_cast<size_t>(std::clamp<int64_t>(max, 0, 256)));
@@ -235,7 +237,8 @@ Result<std::vector<std::string>> finderNextGen::executeFullScan(const Context& c
   return ids;
 }
 
-Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const Context& ctx, const std::vector<std::string>& ids) {
+Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const Context& ctx,
+                                                               const std::vector<std::string>& ids) {
   std::vector<DocumentPtr> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
@@ -332,7 +335,8 @@ QueryRun finderNextGen::Run(const Context& ctx) {
   auto t1 = Clock::now();
   planWarnings_ = plan.warnings;
   if (!planWarnings_.empty())
-    log(LogLevel::Info, "plan", {}, "the planner has notes about this query's plan; see FinderStats.PlanWarnings or Eval",
+    log(LogLevel::Info, "plan", {},
+        "the planner has notes about this query's plan; see FinderStats.PlanWarnings or Eval",
         {{"Strategy", plan.strategy}, {"Warnings", joinWarnings(planWarnings_)}});
   bool inMemorySort = !qb_.sortFields.empty() && !plan.indexSorted;
 
@@ -348,7 +352,8 @@ QueryRun finderNextGen::Run(const Context& ctx) {
   }
 
   probeExtra_ = 1;
-  auto found = inMemorySort ? executeQueryPlan(ctx, plan, 0, hard + 1) : executeQueryPlan(ctx, plan, skip, effective + 1);
+  auto found =
+      inMemorySort ? executeQueryPlan(ctx, plan, 0, hard + 1) : executeQueryPlan(ctx, plan, skip, effective + 1);
   probeExtra_ = 0;
   if (!found) {
     Error e = wrapErr(found.error(), "failed to execute query plan");
@@ -537,7 +542,10 @@ std::string finderNextGen::formatQueryPlanAsYAML(const QueryPlan& plan) {
     y << YAML::Key << "name" << YAML::Value << idx->Name();
     y << YAML::Key << "field" << YAML::Value << idx->Field();
     y << YAML::Key << "type" << YAML::Value
-      << (t == IndexType::General ? "general" : t == IndexType::Unique ? "unique" : t == IndexType::Text ? "text" : "unknown");
+      << (t == IndexType::General  ? "general"
+          : t == IndexType::Unique ? "unique"
+          : t == IndexType::Text   ? "text"
+                                   : "unknown");
     y << YAML::Key << "forced" << YAML::Value << plan.forcedIndex;
     y << YAML::Key << "scan_direction" << YAML::Value << plan.indexScanDirection;
     y << YAML::Key << "provides_sorting" << YAML::Value << plan.indexSorted;
@@ -571,8 +579,10 @@ std::string finderNextGen::formatQueryPlanAsYAML(const QueryPlan& plan) {
     for (const auto& c : plan.indexConditions) {
       y << YAML::BeginMap << YAML::Key << "field" << YAML::Value << c.field << YAML::Key << "operator" << YAML::Value
         << c.op;
-      if (c.op == OpExists) y << YAML::Key << "exists" << YAML::Value << !c.negated;
-      else y << YAML::Key << "value" << YAML::Value << technical(c.value);
+      if (c.op == OpExists)
+        y << YAML::Key << "exists" << YAML::Value << !c.negated;
+      else
+        y << YAML::Key << "value" << YAML::Value << technical(c.value);
       y << YAML::EndMap;
     }
     y << YAML::EndSeq;
@@ -587,7 +597,8 @@ std::string finderNextGen::formatQueryPlanAsYAML(const QueryPlan& plan) {
     y << YAML::EndSeq;
     y << YAML::Key << "rule" << YAML::Value
       << "each bucket is read into a set of document ids when it holds at most read_cap entries, and a candidate of "
-         "the index scan outside any set is dropped before it is loaded; a larger bucket is left to the residual filter";
+         "the index scan outside any set is dropped before it is loaded; a larger bucket is left to the residual "
+         "filter";
     y << YAML::EndMap;
   }
   bool residual = plan.postScanConditionTree != nullptr;

@@ -7,17 +7,17 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "orvel/cursor.h"
-#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/index/index.h"
+#include "orvel/db/query/condition_eval.h"
 #include "orvel/db/query/query_builder.h"
 #include "orvel/db/query/query_plan.h"
 #include "orvel/log.h"
@@ -68,7 +68,7 @@ class finderNextGen final : public Finder {
   [[nodiscard]] Result<std::vector<std::string>> executeFullScan(const Context& ctx, const QueryPlan& plan,
                                                                  int64_t skip, int64_t max);
   [[nodiscard]] Result<std::vector<DocumentPtr>> fetchDocuments(const Context& ctx,
-                                                               const std::vector<std::string>& ids);
+                                                                const std::vector<std::string>& ids);
   void applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
                     const std::vector<SortField>& sort) const;
   [[nodiscard]] std::string formatQueryPlanAsYAML(const QueryPlan& plan);
@@ -101,7 +101,8 @@ class finderNextGen final : public Finder {
     bool empty = false;                                    // an intersection set is empty
   };
   [[nodiscard]] Result<std::vector<scanSpec>> conditionSpecs(const IndexPtr& idx,
-                                                             const std::vector<IndexableCondition>& conds, bool reverse);
+                                                             const std::vector<IndexableCondition>& conds,
+                                                             bool reverse);
   [[nodiscard]] Result<scanPlan> buildScanPlan(const QueryPlan& plan);
   // keyDecidesTree: the plan's one equality spec decides the whole condition tree (see scanSpec).
   [[nodiscard]] bool keyDecidesTree(const QueryPlan& plan) const;
@@ -139,8 +140,8 @@ class finderNextGen final : public Finder {
   Error applyIntersection(const Context& ctx, const QueryPlan& plan, scanPlan& sp);
   // readIntersectionSet gives the IDs of a bucket, or nothing when it holds more than cap entries.
   Result<std::optional<std::unordered_set<std::string>>> readIntersectionSet(const Context& ctx, int64_t cap,
-                                                                            const IndexableCondition& cond,
-                                                                            const IndexPtr& idx);
+                                                                             const IndexableCondition& cond,
+                                                                             const IndexPtr& idx);
   [[nodiscard]] static bool passesFilters(const scanPlan& sp, const std::string& id);
   Result<std::vector<std::string>> scanCursor(const Context& ctx, const scanPlan& sp, int64_t skip, int64_t max,
                                               int64_t readCap);
@@ -219,7 +220,7 @@ class finderNextGen final : public Finder {
 // nextIndexPage reads up to n IDs of a cursor with their entry keys (none from a cursor that does
 // not report them).
 [[nodiscard]] Result<std::pair<std::vector<std::string>, std::vector<std::string>>> nextIndexPage(IndexCursor& cursor,
-                                                                                                 int64_t n);
+                                                                                                  int64_t n);
 
 // sortValuesOf gives a document's sort value for each sort field (a list by its least element
 // ascending, its greatest descending).

@@ -16,8 +16,8 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
-#include "orvel/db/query/finder.h"
 #include "orvel/db/index/index_key.h"
+#include "orvel/db/query/finder.h"
 #include "orvel/errors.h"
 
 namespace vorn::orvel::db {
@@ -44,7 +44,8 @@ bool nonEmptyList(const Value& v) {
 }
 
 bool indexableLeaf(const normalizedCondition& c) {
-  static const std::string_view ops[] = {OpEq, OpIn, OpGt, OpLt, OpGte, OpLte, OpBetween, OpExists, OpContains, OpStartsWith};
+  static const std::string_view ops[] = {OpEq,  OpIn,      OpGt,     OpLt,       OpGte,
+                                         OpLte, OpBetween, OpExists, OpContains, OpStartsWith};
   if (std::find(std::begin(ops), std::end(ops), c.op) == std::end(ops)) return false;
   return !(c.op == OpEq && nonEmptyList(c.value));
 }
@@ -223,13 +224,14 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestSingleFieldCandid
 }
 
 std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate(
-    QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const std::shared_ptr<compoundIndex>& forced,
-    const std::vector<SortField>& sort) {
+    QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq,
+    const std::shared_ptr<compoundIndex>& forced, const std::vector<SortField>& sort) {
   if (nq.required.empty()) return std::nullopt;
   std::map<std::string, std::vector<const normalizedCondition*>, std::less<>> byField;
   for (const auto& c : nq.required) byField[c.field].push_back(&c);
   std::vector<std::shared_ptr<compoundIndex>> tried;
-  if (forced) tried.push_back(forced);
+  if (forced)
+    tried.push_back(forced);
   else
     for (const auto& idx : allIndices_)
       if (auto c = std::dynamic_pointer_cast<compoundIndex>(idx)) tried.push_back(c);
@@ -318,8 +320,10 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
     p.resumable = true;
     p.explanation = Sprintf("using compound index '%s' with %d equality prefix fields", ci->Name(), k);
     attachIntersection(p, nq, tree, used);
-    if (suffixExists) p.explanation += " and an existing suffix field";
-    else if (bounded) p.explanation += " and a bounded suffix";
+    if (suffixExists)
+      p.explanation += " and an existing suffix field";
+    else if (bounded)
+      p.explanation += " and a bounded suffix";
     if (sorted) {
       c.sorted = true;
       p.indexSorted = true;
@@ -401,7 +405,8 @@ std::optional<QueryPlan> finderNextGen::sortStreamPlan(const QueryPlan& base, co
   p.guaranteed.clear();
   p.postScanConditionTree = residualFor(tree, nq, p.guaranteed);
   p.resumable = true;
-  p.explanation = Sprintf("streaming sort index '%s' on field '%s' with the residual filter", idx->Name(), idx->Field());
+  p.explanation =
+      Sprintf("streaming sort index '%s' on field '%s' with the residual filter", idx->Name(), idx->Field());
   attachIntersection(p, nq, tree, {});
   if (comp) p.warnings.push_back(standingInWarning(*comp));
   return p;
@@ -468,9 +473,12 @@ std::optional<QueryPlan> finderNextGen::indexPlan(QueryPlan& base, const Conditi
     if (compound && compound->strong) return std::move(compound->plan);
     if (auto stream = sortStreamPlan(base, tree, nq, sort)) {
       QueryPlan fb;
-      if (compound) fb = compound->plan;
-      else if (single) fb = single->plan;
-      else if (onion) fb = onion->plan;
+      if (compound)
+        fb = compound->plan;
+      else if (single)
+        fb = single->plan;
+      else if (onion)
+        fb = onion->plan;
       else {
         fb = base;
         fb.postScanConditionTree = tree;
@@ -501,7 +509,9 @@ Result<finderNextGen::scanSpec> finderNextGen::windowSpec(const IndexPtr& idx, c
   if (!engine) return Unexpected(engine.error());
   std::shared_ptr<Engine> eng = *engine;
   if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx)) {
-    s.open = [ci, w, reverse](int64_t limit) -> Result<IndexCursorPtr> { return IndexCursorPtr(ci->windowCursor(w, reverse, limit)); };
+    s.open = [ci, w, reverse](int64_t limit) -> Result<IndexCursorPtr> {
+      return IndexCursorPtr(ci->windowCursor(w, reverse, limit));
+    };
     s.entryKeys = [ci](const std::string& id, const utilz::JsonObject& body) { return ci->entryKeys(id, body); };
     return s;
   }
@@ -550,8 +560,10 @@ Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const
     if (si) return win(si->equalityRange(v));
     if (ci) {
       Value::List prefix;
-      if (const auto* l = extractSliceValues(v); l != nullptr && !l->empty()) prefix = *l;
-      else prefix.push_back(v);
+      if (const auto* l = extractSliceValues(v); l != nullptr && !l->empty())
+        prefix = *l;
+      else
+        prefix.push_back(v);
       if (prefix.size() > ci->Fields().size()) return empty();
       return win(ci->keyRangeFor(prefix, scanBound{}, scanBound{}));
     }
@@ -588,17 +600,21 @@ Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const
   if (chosen->op == OpEq || chosen->op == OpContains) return equality(v);
   if (chosen->op == OpIn) {
     Value::List values;
-    if (const auto* l = extractSliceValues(v)) values = *l;
-    else values.push_back(v);
+    if (const auto* l = extractSliceValues(v))
+      values = *l;
+    else
+      values.push_back(v);
     std::vector<std::pair<std::string, Value>> keyed;
     std::unordered_set<std::string> seen;
     for (const auto& x : values) {
       std::string key;
-      if (si) key = si->mustEncodeIndexValue(x);
+      if (si)
+        key = si->mustEncodeIndexValue(x);
       else if (ci) {
         auto enc = ci->encodeCompoundComponentAt(0, x);
         key = enc ? *enc : renderValue(x);
-      } else key = renderValue(x);
+      } else
+        key = renderValue(x);
       if (seen.insert(key).second) keyed.emplace_back(std::move(key), x);
     }
     std::stable_sort(keyed.begin(), keyed.end(), [reverse](const auto& a, const auto& b) {
@@ -623,7 +639,8 @@ Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const
     const auto* s = v.If<std::string>();
     if (s == nullptr) return Unexpected(NewError("starts with needs a string"));
     if (si) return win(si->prefixRange(*s));
-    if (ci) return win(ci->keyRangeFor({}, scanBound{Value(*s), true, false}, scanBound{Value(*s + "\xff"), true, false}));
+    if (ci)
+      return win(ci->keyRangeFor({}, scanBound{Value(*s), true, false}, scanBound{Value(*s + "\xff"), true, false}));
     if (vi) return win(vi->docKeyRange(Value(*s), true, false, Value(*s + "\xff"), true, false));
     return Unexpected(NewError(Sprintf("index %s cannot serve a prefix scan", idx->Name())));
   }
@@ -669,7 +686,8 @@ Result<finderNextGen::scanPlan> finderNextGen::buildScanPlan(const QueryPlan& pl
     sp.resumable = sp.specs.size() == 1;
   }
   // Keys only narrow the candidates (see the top of this file): with any condition the tree runs.
-  if (sp.residual == nullptr && !normalizeQuery(qb_.rootGroup.get()).conditions.empty()) sp.residual = qb_.rootGroup.get();
+  if (sp.residual == nullptr && !normalizeQuery(qb_.rootGroup.get()).conditions.empty())
+    sp.residual = qb_.rootGroup.get();
   if (plan.strategy == "index_scan" && sp.specs.size() == 1 && keyDecidesTree(plan)) sp.specs[0].exact = true;
   return sp;
 }
@@ -826,8 +844,10 @@ void finderNextGen::collectBodyFields() {
     if (g == nullptr) return;
     for (const auto& item : g->GetConditions()) {
       if (!item) continue;
-      if (const auto* leaf = item->AsExpression()) add(leaf->GetField());
-      else walk(item->AsGroup());
+      if (const auto* leaf = item->AsExpression())
+        add(leaf->GetField());
+      else
+        walk(item->AsGroup());
     }
   };
   walk(qb_.rootGroup.get());
@@ -840,7 +860,8 @@ void finderNextGen::collectBodyFields() {
     std::vector<std::string> fields;
     if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx))
       for (const auto& f : ci->Fields()) fields.push_back(f.Field);
-    else fields.push_back(idx->Field());
+    else
+      fields.push_back(idx->Field());
     bool scanned = idx->Name() == qb_.usingIndex;
     for (const auto& f : fields) scanned = scanned || queried.contains(top(f));
     if (scanned)
@@ -850,7 +871,8 @@ void finderNextGen::collectBodyFields() {
 
 utilz::JsonObject finderNextGen::queryBody(std::string_view body) const { return decodeMembers(body, bodyFields_); }
 
-bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body, const std::string& id) const {
+bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,
+                                         const std::string& id) const {
   if (!spec.entryKeys) return false;
   auto keys = spec.entryKeys(id, body);
   if (keys.size() < 2) return false;
@@ -887,8 +909,10 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
     IndexCursorPtr cursor = *opened;
     auto* raw = dynamic_cast<indexCursor*>(cursor.get());
     if (!resumeKey_.empty()) {
-      if (raw != nullptr) raw->afterKey = resumeKey_;
-      else resumable_ = false;
+      if (raw != nullptr)
+        raw->afterKey = resumeKey_;
+      else
+        resumable_ = false;
     }
     while (cursor->HasMore() && !full) {
       auto got = nextIndexPage(*cursor, pageSize);

@@ -23,18 +23,18 @@
 // sort value; the next page starts at the block that holds it and passes over every candidate up
 // to that document's place in the order.
 #include <algorithm>
-#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "orvel/db/collection_impl.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
-#include "orvel/db/query/finder.h"
 #include "orvel/db/index/index_key.h"
+#include "orvel/db/query/finder.h"
 #include "orvel/errors.h"
 
 namespace vorn::orvel::db {
@@ -78,13 +78,19 @@ constexpr std::string_view kNearZeroLow = "4a";
 constexpr std::string_view kNearZeroHigh = "6q";
 
 std::vector<classSegment> segmentsOf(const std::string& p, bool text, bool desc) {
-  auto exact = [&](std::string_view v) { return keyWindow{p + std::string(v) + '\x1f', p + std::string(v) + "\x1f\xff"}; };
+  auto exact = [&](std::string_view v) {
+    return keyWindow{p + std::string(v) + '\x1f', p + std::string(v) + "\x1f\xff"};
+  };
   std::vector<classSegment> out = {
       {classNone, {exact(std::string("\0NULL", 5))}, blockMode::progressive},
       {classEmptyList, {exact(std::string("\0[]", 3))}, blockMode::progressive},
       {classBool, {exact("f"), exact("t")}, blockMode::progressive},
       {classNumber, {{p + "3", p + "8"}}, blockMode::grouped},
-      {classText, {{p, p + "\xff"}}, text ? blockMode::whole : desc ? blockMode::grouped : blockMode::progressive},
+      {classText,
+       {{p, p + "\xff"}},
+       text   ? blockMode::whole
+       : desc ? blockMode::grouped
+              : blockMode::progressive},
       {classOther, {{p + "[", p + "\\"}, {p + "{", p + "|"}}, blockMode::whole},
   };
   if (desc) {
@@ -306,9 +312,9 @@ Error finderNextGen::readSortedWindow(const Context& ctx, const QueryPlan& plan,
 }
 
 Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
-                                              const orvelIndex& si, const sortPosition& pos, int64_t skip,
-                                              int64_t max, int64_t readCap,
-                                              const std::function<void(sortedCandidate&&)>& emit, const bool& full) {
+                                              const orvelIndex& si, const sortPosition& pos, int64_t skip, int64_t max,
+                                              int64_t readCap, const std::function<void(sortedCandidate&&)>& emit,
+                                              const bool& full) {
   const auto& sort = qb_.sortFields;
   const bool desc = sort[0].Order == SortDescending;
   const bool reverse = plan.reverse();
@@ -322,7 +328,8 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
   size_t firstSegment = 0;
   std::string startKey;
   if (pos.valid) {
-    std::string valuePart = pos.key.substr(0, pos.key.find(kKeySep, p.size())).substr(std::min(p.size(), pos.key.size()));
+    std::string valuePart =
+        pos.key.substr(0, pos.key.find(kKeySep, p.size())).substr(std::min(p.size(), pos.key.size()));
     int cls = pos.exact ? valueClass(pos.values[0]) : canonicalClass(valuePart);
     while (firstSegment < segments.size() && segments[firstSegment].cls != cls) ++firstSegment;
     if (firstSegment == segments.size()) return true;  // nothing can follow an unknown class
@@ -363,10 +370,11 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
     auto hasExtension = [&]() -> Result<bool> {
       if (!blockOpen || !extensionsFollow) return false;
       bool found = false;
-      Error e = (*eng)->Iterate(ctx, p + blockID + '\0', p + blockID + kKeySep, [&](std::string_view, std::string_view) {
-        found = true;
-        return Result<bool>(false);
-      });
+      Error e =
+          (*eng)->Iterate(ctx, p + blockID + '\0', p + blockID + kKeySep, [&](std::string_view, std::string_view) {
+            found = true;
+            return Result<bool>(false);
+          });
       if (e) return Unexpected(e);
       return found;
     };
@@ -386,8 +394,10 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
     for (const auto& range : seg.ranges) {
       keyWindow w = range;
       if (segIndex == firstSegment && !startKey.empty()) {
-        if (reverse) w.upper = std::min(w.upper, startKey);
-        else w.lower = std::max(w.lower, startKey);
+        if (reverse)
+          w.upper = std::min(w.upper, startKey);
+        else
+          w.lower = std::max(w.lower, startKey);
         if (w.lower >= w.upper) continue;
       }
       auto spec = windowSpec(plan.primaryIndex, w, reverse);
@@ -479,8 +489,10 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
           if (sp.residual != nullptr && !evaluator_.Matches(*map, sp.residual)) continue;
           if (seg.cls == classText && hasControlByte(s)) return stop(false);
           sortedCandidate c{id, key, {std::move(s)}, doc};
-          if (seg.mode == blockMode::progressive) emit(std::move(c));
-          else block.push_back(std::move(c));
+          if (seg.mode == blockMode::progressive)
+            emit(std::move(c));
+          else
+            block.push_back(std::move(c));
         }
       }
       (void)cursor->Close();

@@ -112,8 +112,10 @@ void groupInner(std::string& out, const ConditionGroup& g, int depth, bool prett
       out.append(2 * static_cast<size_t>(depth), ' ');
     }
     std::string name;
-    if (op == OpOr) name = first ? "where" : "or";
-    else if (op == OpAnd || op == OpNot) name = first ? "where" : "and";
+    if (op == OpOr)
+      name = first ? "where" : "or";
+    else if (op == OpAnd || op == OpNot)
+      name = first ? "where" : "and";
     first = false;
     if (!item) continue;
     if (const auto* c = item->AsExpression()) {
@@ -152,8 +154,10 @@ void rootToOrvelQL(std::string& out, const ConditionGroup& root, bool pretty) {
     } else if (const auto* g = item->AsGroup()) {
       const auto& gop = g->GetOperator();
       std::string_view m;
-      if (isAnd) m = gop == OpAnd ? "andGroup" : gop == OpNot ? (wasFirst ? "notGroup" : "andNotGroup") : "orGroup";
-      else m = gop == OpOr ? "orGroup" : gop == OpAnd ? "andGroup" : gop == OpNot ? "notGroup" : "";
+      if (isAnd)
+        m = gop == OpAnd ? "andGroup" : gop == OpNot ? (wasFirst ? "notGroup" : "andNotGroup") : "orGroup";
+      else
+        m = gop == OpOr ? "orGroup" : gop == OpAnd ? "andGroup" : gop == OpNot ? "notGroup" : "";
       if (m.empty()) {
         groupInner(out, *g, 1, pretty);
         out += ".endGroup()";
@@ -168,17 +172,28 @@ void rootToOrvelQL(std::string& out, const ConditionGroup& root, bool pretty) {
 
 std::string formatValue(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.Get<bool>() ? "true" : "false";
-    case Value::Kind::Int: return std::to_string(v.Get<int64_t>());
-    case Value::Kind::Uint: return std::to_string(v.Get<uint64_t>());
-    case Value::Kind::Double: return formatFloat(v.Get<double>());
-    case Value::Kind::Float: return formatFloat(static_cast<double>(v.Get<float>()));
-    case Value::Kind::Number: return v.Get<JsonNumber>().text;
-    case Value::Kind::String: return "\"" + v.Get<std::string>() + "\"";
-    case Value::Kind::List: return formatArrayValue(v);
-    case Value::Kind::Time: return "\"" + formatTime(v.Get<TimePoint>()) + "\"";
-    default: return "\"" + renderValue(v) + "\"";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.Get<bool>() ? "true" : "false";
+    case Value::Kind::Int:
+      return std::to_string(v.Get<int64_t>());
+    case Value::Kind::Uint:
+      return std::to_string(v.Get<uint64_t>());
+    case Value::Kind::Double:
+      return formatFloat(v.Get<double>());
+    case Value::Kind::Float:
+      return formatFloat(static_cast<double>(v.Get<float>()));
+    case Value::Kind::Number:
+      return v.Get<JsonNumber>().text;
+    case Value::Kind::String:
+      return "\"" + v.Get<std::string>() + "\"";
+    case Value::Kind::List:
+      return formatArrayValue(v);
+    case Value::Kind::Time:
+      return "\"" + formatTime(v.Get<TimePoint>()) + "\"";
+    default:
+      return "\"" + renderValue(v) + "\"";
   }
 }
 
@@ -253,7 +268,8 @@ std::string_view stripEnclosingParens(std::string_view s) {
   int depth = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (q.step(s, i) || q.quoted()) continue;
-    if (s[i] == '(') ++depth;
+    if (s[i] == '(')
+      ++depth;
     else if (s[i] == ')') {
       --depth;
       if (depth == 0 && i != s.size() - 1) return s;
@@ -294,10 +310,22 @@ logicalWords topLevelLogicalOperator(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (q.step(s, i) || q.quoted()) continue;
     char c = s[i];
-    if (c == '(') { ++parens; continue; }
-    if (c == ')') { parens = std::max(0, parens - 1); continue; }
-    if (c == '[') { ++brackets; continue; }
-    if (c == ']') { brackets = std::max(0, brackets - 1); continue; }
+    if (c == '(') {
+      ++parens;
+      continue;
+    }
+    if (c == ')') {
+      parens = std::max(0, parens - 1);
+      continue;
+    }
+    if (c == '[') {
+      ++brackets;
+      continue;
+    }
+    if (c == ']') {
+      brackets = std::max(0, brackets - 1);
+      continue;
+    }
     if (parens != 0 || brackets != 0) continue;
     if (matchesKeywordAt(s, i, "between")) {
       betweenPending = true;
@@ -328,10 +356,14 @@ std::vector<std::string> splitLogicalExpressions(std::string_view text, bool orW
       cur += c;
       continue;
     }
-    if (c == '(') ++parens;
-    else if (c == ')') parens = std::max(0, parens - 1);
-    else if (c == '[') ++brackets;
-    else if (c == ']') brackets = std::max(0, brackets - 1);
+    if (c == '(')
+      ++parens;
+    else if (c == ')')
+      parens = std::max(0, parens - 1);
+    else if (c == '[')
+      ++brackets;
+    else if (c == ']')
+      brackets = std::max(0, brackets - 1);
     else if (parens == 0 && brackets == 0) {
       if (matchesKeywordAt(s, i, "between")) {
         betweenPending = true;
@@ -430,24 +462,35 @@ struct pattern {
   std::string_view op;
 };
 constexpr pattern kPatterns[] = {
-    {" exists ", OpExists},       {" in ", OpIn},
-    {" contains ", OpContains},   {" hasSubstring ", OpHasSubstring},
-    {" startsWith ", OpStartsWith}, {" endsWith ", OpEndsWith},
-    {" >= ", OpGte},              {" <= ", OpLte},
-    {" = ", OpEq},                {" > ", OpGt},
-    {" < ", OpLt},                {" exists", OpExists},
-    {" in", OpIn},                {" contains", OpContains},
-    {" hasSubstring", OpHasSubstring}, {" startsWith", OpStartsWith},
-    {" endsWith", OpEndsWith},    {">=", OpGte},
-    {"<=", OpLte},                {"=", OpEq},
-    {">", OpGt},                  {"<", OpLt},
+    {" exists ", OpExists},
+    {" in ", OpIn},
+    {" contains ", OpContains},
+    {" hasSubstring ", OpHasSubstring},
+    {" startsWith ", OpStartsWith},
+    {" endsWith ", OpEndsWith},
+    {" >= ", OpGte},
+    {" <= ", OpLte},
+    {" = ", OpEq},
+    {" > ", OpGt},
+    {" < ", OpLt},
+    {" exists", OpExists},
+    {" in", OpIn},
+    {" contains", OpContains},
+    {" hasSubstring", OpHasSubstring},
+    {" startsWith", OpStartsWith},
+    {" endsWith", OpEndsWith},
+    {">=", OpGte},
+    {"<=", OpLte},
+    {"=", OpEq},
+    {">", OpGt},
+    {"<", OpLt},
 };
 
 Result<simpleCondition> parseSimpleCondition(std::string_view text) {
   std::string t = normalizeWhitespace(stripEnclosingParens(text));
   if (indexOutsideQuotes(t, "!="))
-    return Unexpected(Error::New(Sprintf(
-        "unsupported operator %q in condition %q; use whereNot/andNot/orNot for inequality", "!=", t)));
+    return Unexpected(Error::New(
+        Sprintf("unsupported operator %q in condition %q; use whereNot/andNot/orNot for inequality", "!=", t)));
   if (size_t b = t.find(" between "); b != std::string::npos && t.find(" and ") != std::string::npos) {
     std::string_view rest = std::string_view(t).substr(b + 9);
     size_t a = rest.find(" and ");
@@ -461,16 +504,20 @@ Result<simpleCondition> parseSimpleCondition(std::string_view text) {
     simpleCondition out{unquoteFieldName(std::string_view(t).substr(0, at)), std::string(p.op), Value()};
     std::string_view rest = trim(std::string_view(t).substr(at + p.text.size()));
     if (p.op == OpExists) {
-      if (rest.empty() || rest == "true") out.value = true;
-      else if (rest == "false") out.value = false;
-      else return Unexpected(Error::New(Sprintf("invalid value for EXISTS operator: %s", rest)));
+      if (rest.empty() || rest == "true")
+        out.value = true;
+      else if (rest == "false")
+        out.value = false;
+      else
+        return Unexpected(Error::New(Sprintf("invalid value for EXISTS operator: %s", rest)));
     } else if (p.op == OpIn) {
       if (rest.empty() || rest[0] != '[')
         return Unexpected(Error::New(Sprintf("invalid array format for IN operator: %s", rest)));
       int depth = 0;
       size_t close = std::string_view::npos;
       for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '[') ++depth;
+        if (rest[i] == '[')
+          ++depth;
         else if (rest[i] == ']' && --depth == 0) {
           close = i;
           break;
@@ -526,13 +573,17 @@ class OrvelQLParserEx {
     auto c = parseSimpleCondition(arg);
     if (!c) return wrapErr(c.error(), "error parsing condition: %s", arg);
     Value::List values;
-    if (auto* l = c->value.If<Value::List>()) values = *l;
-    else values.push_back(std::move(c->value));
-    if (method == "where") negate ? b_.WhereNotValues(c->field, c->op, std::move(values))
-                                  : b_.WhereValues(c->field, c->op, std::move(values));
-    else if (method == "and") negate ? b_.AndNotValues(c->field, c->op, std::move(values))
-                                     : b_.AndValues(c->field, c->op, std::move(values));
-    else negate ? b_.OrNotValues(c->field, c->op, std::move(values)) : b_.OrValues(c->field, c->op, std::move(values));
+    if (auto* l = c->value.If<Value::List>())
+      values = *l;
+    else
+      values.push_back(std::move(c->value));
+    if (method == "where")
+      negate ? b_.WhereNotValues(c->field, c->op, std::move(values))
+             : b_.WhereValues(c->field, c->op, std::move(values));
+    else if (method == "and")
+      negate ? b_.AndNotValues(c->field, c->op, std::move(values)) : b_.AndValues(c->field, c->op, std::move(values));
+    else
+      negate ? b_.OrNotValues(c->field, c->op, std::move(values)) : b_.OrValues(c->field, c->op, std::move(values));
     return {};
   }
 
@@ -572,11 +623,15 @@ class OrvelQLParserEx {
     SortOrder order = SortAscending;
     if (pieces.size() == 2) {
       std::string_view dir = trim(pieces[1]);
-      if (dir == "desc") order = SortDescending;
-      else if (dir != "asc") return Error::New(Sprintf("invalid sort order: %s", dir));
+      if (dir == "desc")
+        order = SortDescending;
+      else if (dir != "asc")
+        return Error::New(Sprintf("invalid sort order: %s", dir));
     }
-    if (method == "sortBy") b_.SortBy(field, order);
-    else b_.ThenBy(field, order);
+    if (method == "sortBy")
+      b_.SortBy(field, order);
+    else
+      b_.ThenBy(field, order);
     return {};
   }
 
@@ -606,8 +661,10 @@ std::vector<std::string> tokenizeOrvelQL(std::string_view text) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (!q.step(s, i) && !q.quoted()) {
-      if (c == '(') ++depth;
-      else if (c == ')') depth = std::max(0, depth - 1);
+      if (c == '(')
+        ++depth;
+      else if (c == ')')
+        depth = std::max(0, depth - 1);
       else if (c == '.' && depth == 0) {
         flush();
         continue;

@@ -26,7 +26,8 @@ std::string tree(const ConditionGroup& g) {
   for (const auto& item : g.GetConditions()) {
     out += first ? "" : ", ";
     first = false;
-    if (const auto* sub = item->AsGroup()) out += tree(*sub);
+    if (const auto* sub = item->AsGroup())
+      out += tree(*sub);
     else if (const auto* c = item->AsExpression())
       out += std::string(isNegatedNode(*item) ? "!" : "") + c->GetField() + " " + c->GetOperator() + " " +
              typed(c->GetValue());
@@ -146,8 +147,10 @@ TEST(OrvelQLWriter, Forms) {
       {[](auto& q) { q.NotGroup().Where("y", OpEq, 2); }, ".notGroup().where(y = 2).endGroup()"},
       {[](auto& q) { q.Where("x", OpEq, 1).And("s", OpEq, "abc").And("t", OpEq, true).And("n", OpEq, nullptr); },
        ".where(x = 1).and(s = \"abc\").and(t = true).and(n = null)"},
-      {[](auto& q) { q.Where("x", OpIn, 1, 2, 3).And("y", OpIn, "a", "b"); }, ".where(x in [1, 2, 3]).and(y in [\"a\", \"b\"])"},
-      {[](auto& q) { q.Where("x", OpBetween, 1, 9).And("d", OpExists); }, ".where(x between 1 and 9).and(d exists true)"},
+      {[](auto& q) { q.Where("x", OpIn, 1, 2, 3).And("y", OpIn, "a", "b"); },
+       ".where(x in [1, 2, 3]).and(y in [\"a\", \"b\"])"},
+      {[](auto& q) { q.Where("x", OpBetween, 1, 9).And("d", OpExists); },
+       ".where(x between 1 and 9).and(d exists true)"},
       {[](auto& q) { q.SortBy("name", SortDescending).ThenBy("age", SortAscending); },
        ".sortBy(name desc).thenBy(age asc)"},
       {[](auto& q) { q.Where("f", OpEq, 1e6).And("g", OpEq, 1.5e-7).And("h", OpEq, 0.0001).And("i", OpEq, 123456.0); },
@@ -164,7 +167,8 @@ TEST(OrvelQLWriter, Forms) {
   // A group at depth one holding a group indents the inner items by four blanks.
   queryBuilderEx p;
   p.Where("a", OpEq, 1).OrGroup().Where("b", OpEq, 2).AndGroup().Where("c", OpEq, 3);
-  EXPECT_EQ(*p.ExportOrvelQL(true), ".where(a = 1)\n.orGroup()\n  .where(b = 2)\n  .andGroup()\n    .where(c = 3).endGroup().endGroup()");
+  EXPECT_EQ(*p.ExportOrvelQL(true),
+            ".where(a = 1)\n.orGroup()\n  .where(b = 2)\n  .andGroup()\n    .where(c = 3).endGroup().endGroup()");
   queryBuilderEx bad;
   bad.EndGroup();
   EXPECT_FALSE(bad.ExportOrvelQL(false));
@@ -176,27 +180,46 @@ TEST(OrvelQL, RoundTripOfRandomQueries) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto value = [&]() -> Value {
     switch (pick(5)) {
-      case 0: return Value(static_cast<int64_t>(pick(200)) - 100);
-      case 1: return Value(0.5 + pick(50));
-      case 2: return Value(pick(2) == 1);
-      case 3: return Value();
-      default: return Value("w" + std::to_string(pick(9)));
+      case 0:
+        return Value(static_cast<int64_t>(pick(200)) - 100);
+      case 1:
+        return Value(0.5 + pick(50));
+      case 2:
+        return Value(pick(2) == 1);
+      case 3:
+        return Value();
+      default:
+        return Value("w" + std::to_string(pick(9)));
     }
   };
-  const char* ops[] = {"$eq", "$gt", "$gte", "$lt", "$lte", "$contains", "$starts_with", "$ends_with", "$has_substring"};
+  const char* ops[] = {"$eq",       "$gt",          "$gte",       "$lt",           "$lte",
+                       "$contains", "$starts_with", "$ends_with", "$has_substring"};
   for (int round = 0; round < 300; ++round) {
     queryBuilderEx a;
     int n = 1 + pick(5);
     for (int i = 0; i < n; ++i) {
       std::string f = "f" + std::to_string(pick(4));
       switch (pick(7)) {
-        case 0: a.AndValues(f, OpIn, {value(), value()}); break;
-        case 1: a.AndValues(f, OpBetween, {value(), value()}); break;
-        case 2: a.AndValues(f, OpExists, {Value(pick(2) == 1)}); break;
-        case 3: a.OrGroup().WhereValues(f, ops[pick(9)], {value()}).OrValues(f, ops[pick(9)], {value()}).EndGroup(); break;
-        case 4: a.AndNotValues(f, ops[pick(9)], {value()}); break;
-        case 5: a.NotGroup().WhereValues(f, ops[pick(9)], {value()}).EndGroup(); break;
-        default: a.AndValues(f, ops[pick(9)], {value()});
+        case 0:
+          a.AndValues(f, OpIn, {value(), value()});
+          break;
+        case 1:
+          a.AndValues(f, OpBetween, {value(), value()});
+          break;
+        case 2:
+          a.AndValues(f, OpExists, {Value(pick(2) == 1)});
+          break;
+        case 3:
+          a.OrGroup().WhereValues(f, ops[pick(9)], {value()}).OrValues(f, ops[pick(9)], {value()}).EndGroup();
+          break;
+        case 4:
+          a.AndNotValues(f, ops[pick(9)], {value()});
+          break;
+        case 5:
+          a.NotGroup().WhereValues(f, ops[pick(9)], {value()}).EndGroup();
+          break;
+        default:
+          a.AndValues(f, ops[pick(9)], {value()});
       }
     }
     if (pick(2)) a.Skip(pick(5) + 1).Limit(pick(5) + 1);
@@ -223,9 +246,14 @@ TEST(OrvelQL, SeededFuzz) {
     for (int e = 0; e < edits && !s.empty(); ++e) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: s.erase(at, 1 + rng() % 3); break;
-        default: s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        case 0:
+          s[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
       }
     }
     queryBuilderEx b;

@@ -49,8 +49,8 @@ void queryBuilderEx::reset() {
 }
 
 bool validateConditionValues(std::string_view op, size_t n) {
-  if (op == OpEq || op == OpGt || op == OpGte || op == OpLt || op == OpLte || op == OpContains ||
-      op == OpStartsWith || op == OpEndsWith || op == OpHasSubstring)
+  if (op == OpEq || op == OpGt || op == OpGte || op == OpLt || op == OpLte || op == OpContains || op == OpStartsWith ||
+      op == OpEndsWith || op == OpHasSubstring)
     return n == 1;
   if (op == OpIn) return n >= 1;
   if (op == OpBetween) return n == 2;
@@ -69,8 +69,7 @@ Value handleValueForOperatorEx(std::string_view op, Value::List values) {
   return values.empty() ? Value() : std::move(values[0]);
 }
 
-void queryBuilderEx::leaf(const std::string& field, std::string_view op, Value::List values, bool negated,
-                          place how) {
+void queryBuilderEx::leaf(const std::string& field, std::string_view op, Value::List values, bool negated, place how) {
   if (err) return;
   if (activeGroup == nullptr) {
     if (how != place::Where) record(errNoActiveGroup());
@@ -110,7 +109,8 @@ void queryBuilderEx::leaf(const std::string& field, std::string_view op, Value::
         activeGroup = g.get();
       }
       return;
-    case place::Or: break;
+    case place::Or:
+      break;
   }
   // Or restructures the tree so that the new leaf is an alternative to what came before.
   if (activeGroup->GetOperator() == OpOr) {
@@ -182,8 +182,8 @@ QueryBuilder& queryBuilderEx::group(std::string_view op) {
     record(errNoActiveGroup());
     return *this;
   }
-  const bool wrapped = (op == "andNot" && activeGroup->GetOperator() != OpAnd) ||
-                       (op == "orNot" && activeGroup->GetOperator() != OpOr);
+  const bool wrapped =
+      (op == "andNot" && activeGroup->GetOperator() != OpAnd) || (op == "orNot" && activeGroup->GetOperator() != OpOr);
   if (groupDepth(activeGroup) + (wrapped ? 1 : 0) >= kMaxQueryDepth) {
     record(errTooDeep());
     return *this;
@@ -233,8 +233,10 @@ QueryBuilder& queryBuilderEx::ThenBy(const std::string& field, SortOrder order) 
   return *this;
 }
 QueryBuilder& queryBuilderEx::UsingIndex(const std::string& name) {
-  if (name.empty()) err = NewError("index name cannot be empty");
-  else usingIndex = name;
+  if (name.empty())
+    err = NewError("index name cannot be empty");
+  else
+    usingIndex = name;
   return *this;
 }
 
@@ -307,13 +309,18 @@ int jsonDepth(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') most = std::max(most, ++depth);
-    else if (c == '}' || c == ']') --depth;
+    if (c == '"')
+      inString = true;
+    else if (c == '{' || c == '[')
+      most = std::max(most, ++depth);
+    else if (c == '}' || c == ']')
+      --depth;
   }
   return most;
 }
@@ -366,8 +373,10 @@ void queryBuilderEx::conditionGroupToQueryGroup(utilz::JsonWriter& w, const Cond
   w.BeginArray();
   for (const auto& item : group.GetConditions()) {
     if (!item) continue;
-    if (const auto* g = item->AsGroup()) conditionGroupToQueryGroup(w, *g);
-    else if (const auto* c = item->AsExpression()) writeCondition(w, *c);
+    if (const auto* g = item->AsGroup())
+      conditionGroupToQueryGroup(w, *g);
+    else if (const auto* c = item->AsExpression())
+      writeCondition(w, *c);
   }
   w.EndArray();
   w.EndObject();
@@ -473,8 +482,8 @@ Error queryBuilderEx::ImportJSON(std::string_view text) {
         auto find = [&so](std::string_view key) -> std::string_view {
           if (so.contains(key)) return key;
           for (const auto& [k, _] : so)
-            if (k.size() == key.size() &&
-                std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(),
+                                                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
               return k;
           return key;
         };

@@ -40,8 +40,7 @@ TEST(QueryBuilder, PlacementAndValueRules) {
       {"second Where replaces", [](auto& b) { b.Where("a", OpEq, 1).Where("b", OpEq, 2); }, "$and[b $eq 2]", ""},
       {"Where then Or, Or", [](auto& b) { b.Where("x", OpEq, 1).Or("y", OpEq, 2).Or("z", OpEq, 3); },
        "$or[x $eq 1, y $eq 2, z $eq 3]", ""},
-      {"And then Or wraps the conjunction",
-       [](auto& b) { b.Where("x", OpEq, 1).And("y", OpEq, 2).Or("z", OpEq, 3); },
+      {"And then Or wraps the conjunction", [](auto& b) { b.Where("x", OpEq, 1).And("y", OpEq, 2).Or("z", OpEq, 3); },
        "$or[$and[x $eq 1, y $eq 2], z $eq 3]", ""},
       {"Or then And opens a group", [](auto& b) { b.Where("x", OpEq, 1).Or("y", OpEq, 2).And("z", OpEq, 3); },
        "$or[x $eq 1, y $eq 2, $and[z $eq 3]]", ""},
@@ -51,7 +50,8 @@ TEST(QueryBuilder, PlacementAndValueRules) {
       {"Or inside a group with two items",
        [](auto& b) { b.Where("r", OpEq, 0).AndGroup().Where("x", OpEq, 1).And("y", OpEq, 2).Or("z", OpEq, 3); },
        "$and[r $eq 0, $or[$and[x $eq 1, y $eq 2], z $eq 3]]", ""},
-      {"Or inside a group with one item", [](auto& b) { b.Where("r", OpEq, 0).AndGroup().Where("x", OpEq, 1).Or("z", OpEq, 3); },
+      {"Or inside a group with one item",
+       [](auto& b) { b.Where("r", OpEq, 0).AndGroup().Where("x", OpEq, 1).Or("z", OpEq, 3); },
        "$and[r $eq 0, $or[x $eq 1, z $eq 3]]", ""},
       {"Where in a group replaces only its items",
        [](auto& b) { b.Where("r", OpEq, 0).AndGroup().Where("x", OpEq, 1).Where("y", OpEq, 2); },
@@ -68,14 +68,17 @@ TEST(QueryBuilder, PlacementAndValueRules) {
       {"exists with two values", [](auto& b) { b.Where("d", OpExists, true, false); }, "$and[]",
        "invalid number of values for operator $exists"},
       {"in without value", [](auto& b) { b.Where("a", OpIn); }, "$and[]", "invalid number of values for operator $in"},
-      {"in with one list", [](auto& b) { b.Where("a", OpIn, Value::List{1, 2}); }, "$and[a $in [1, 2]]", ""},
+      {"in with one list",
+       [](auto& b) {
+         b.Where("a", OpIn, Value::List{1, 2});
+       },
+       "$and[a $in [1, 2]]", ""},
       {"in with two values", [](auto& b) { b.Where("a", OpIn, 1, 2); }, "$and[a $in [1, 2]]", ""},
       {"between with one value", [](auto& b) { b.Where("a", OpBetween, 1); }, "$and[]",
        "invalid number of values for operator $between"},
       {"between with two", [](auto& b) { b.Where("a", OpBetween, 1, 9); }, "$and[a $between [1, 9]]", ""},
-      {"EndGroup at root, first error wins",
-       [](auto& b) { b.EndGroup().Where("a", OpEq, 1).Where("a", OpIn); }, "$and[]",
-       "already at root level, cannot end group"},
+      {"EndGroup at root, first error wins", [](auto& b) { b.EndGroup().Where("a", OpEq, 1).Where("a", OpIn); },
+       "$and[]", "already at root level, cannot end group"},
       {"UsingIndex with empty name overwrites", [](auto& b) { b.EndGroup().UsingIndex(""); }, "$and[]",
        "index name cannot be empty"},
       {"unknown operator without value", [](auto& b) { b.Where("a", "$near"); }, "$and[a $near null]", ""},
@@ -216,7 +219,11 @@ TEST(QueryJSON, ImportFailures) {
 }
 
 TEST(QueryFingerprint, TokenFormAndRefusals) {
-  continuationToken t{"full_scan", "", std::string("d\x1f" "c\x1f" "id1"), true, "0123456789abcdef"};
+  continuationToken t{"full_scan", "",
+                      std::string("d\x1f"
+                                  "c\x1f"
+                                  "id1"),
+                      true, "0123456789abcdef"};
   std::string text = encodeContinuation(t);
   EXPECT_EQ(text.find('='), std::string::npos);
   auto back = decodeContinuation(text);
@@ -225,9 +232,9 @@ TEST(QueryFingerprint, TokenFormAndRefusals) {
   EXPECT_TRUE(back->Reverse);
   EXPECT_TRUE(back->Index.empty());
 
-  for (const std::string& bad : {std::string("!!!"), std::string("e30"), text + "=",
-                          encodeContinuation({"", "", "k", false, "q"}), encodeContinuation({"s", "", "", false, "q"}),
-                          encodeContinuation({"s", "", "k", false, ""})}) {
+  for (const std::string& bad :
+       {std::string("!!!"), std::string("e30"), text + "=", encodeContinuation({"", "", "k", false, "q"}),
+        encodeContinuation({"s", "", "", false, "q"}), encodeContinuation({"s", "", "k", false, ""})}) {
     SCOPED_TRACE(bad);
     auto r = decodeContinuation(bad);
     ASSERT_FALSE(r);

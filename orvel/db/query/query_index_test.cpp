@@ -8,8 +8,8 @@
 #include "orvel/cursor.h"
 #include "orvel/db/condition_impl.h"
 #include "orvel/db/db_test_support.h"
-#include "orvel/db/query/finder.h"
 #include "orvel/db/index/index.h"
+#include "orvel/db/query/finder.h"
 #include "orvel/db/query/query_builder.h"
 
 namespace vorn::orvel::db {
@@ -32,8 +32,10 @@ struct indexed {
     auto eng = *t.db->EngineOf();
     indices.push_back(*newIndex(eng, "c", "byA", "a", IndexType::General));
     indices.push_back(*newIndex(eng, "c", "byS", "s", IndexType::General));
-    indices.push_back(*newCompoundIndex(eng, "c", "byAB", {{"a", SortAscending}, {"b", SortAscending}}, IndexType::General));
-    indices.push_back(*newCompoundIndex(eng, "c", "bySB", {{"s", SortAscending}, {"b", SortDescending}}, IndexType::General));
+    indices.push_back(
+        *newCompoundIndex(eng, "c", "byAB", {{"a", SortAscending}, {"b", SortAscending}}, IndexType::General));
+    indices.push_back(
+        *newCompoundIndex(eng, "c", "bySB", {{"s", SortAscending}, {"b", SortDescending}}, IndexType::General));
     indices.push_back(std::make_shared<virtualIdIndex>("c", eng));
   }
   void put(const std::string& body) {
@@ -41,8 +43,7 @@ struct indexed {
     ASSERT_TRUE(id) << ErrorText(id.error());
     auto doc = c->Get(Context(), *id);
     auto map = (*doc)->Map();
-    for (size_t i = 0; i + 1 < indices.size(); ++i)
-      ASSERT_FALSE(indices[i]->Add(*id, indices[i]->ExtractValue(map)));
+    for (size_t i = 0; i + 1 < indices.size(); ++i) ASSERT_FALSE(indices[i]->Add(*id, indices[i]->ExtractValue(map)));
   }
   std::shared_ptr<Finder> find(bool withIndices = true) {
     auto q = c->Find();
@@ -81,14 +82,14 @@ TEST(QueryPlanner, IndexPlansAndExplanations) {
   } cases[] = {
       {"eq drives over a range", [](auto& q) { q.Where("s", OpGt, "m").And("a", OpEq, 1); }, "index_scan", "byA",
        "using index 'byA' on field 'a' with 1 index conditions"},
-      {"in ranks over starts with", [](auto& q) { q.Where("s", OpStartsWith, "x").And("a", OpIn, 1, 2, 3); }, "index_scan",
-       "byA", "using index 'byA' on field 'a' with 1 index conditions"},
+      {"in ranks over starts with", [](auto& q) { q.Where("s", OpStartsWith, "x").And("a", OpIn, 1, 2, 3); },
+       "index_scan", "byA", "using index 'byA' on field 'a' with 1 index conditions"},
       {"a two-sided range", [](auto& q) { q.Where("s", OpGt, "a").And("s", OpLt, "z"); }, "index_scan", "byS",
        "using index 'byS' on field 's' with 2 index conditions"},
       {"compound prefix and bounded suffix", [](auto& q) { q.Where("a", OpEq, 1).And("b", OpGte, 3); },
        "compound_index_scan", "byAB", "using compound index 'byAB' with 1 equality prefix fields and a bounded suffix"},
-      {"compound with two prefix fields", [](auto& q) { q.Where("a", OpEq, 1).And("b", OpEq, 2); }, "compound_index_scan",
-       "byAB", "using compound index 'byAB' with 2 equality prefix fields"},
+      {"compound with two prefix fields", [](auto& q) { q.Where("a", OpEq, 1).And("b", OpEq, 2); },
+       "compound_index_scan", "byAB", "using compound index 'byAB' with 2 equality prefix fields"},
       {"flat or", [](auto& q) { q.Where("a", OpEq, 1).Or("s", OpEq, "x"); }, "or_multi_scan", "byA",
        "using OR multi-scan over 2 indexed terms, starting with index 'byA'"},
       {"or with an unindexed term", [](auto& q) { q.Where("a", OpEq, 1).Or("z", OpEq, 2); }, "full_scan", "",
@@ -99,14 +100,16 @@ TEST(QueryPlanner, IndexPlansAndExplanations) {
       {"forced", [](auto& q) { q.Where("a", OpEq, 1).And("s", OpEq, "x").UsingIndex("byS"); }, "index_scan", "byS",
        "forced index 'byS' on field 's'"},
       {"a second equality narrows by its bucket", [](auto& q) { q.Where("a", OpEq, 1).And("s", OpEq, "x"); },
-       "index_scan", "byA", "using index 'byA' on field 'a' with 1 index conditions, intersected with the index buckets of 's'"},
-      {"buckets of two fields", [](auto& q) { q.Where("_id", OpEq, "d1").And("a", OpIn, 1, 2).And("s", OpContains, "x"); },
-       "index_scan", "_id",
+       "index_scan", "byA",
+       "using index 'byA' on field 'a' with 1 index conditions, intersected with the index buckets of 's'"},
+      {"buckets of two fields",
+       [](auto& q) { q.Where("_id", OpEq, "d1").And("a", OpIn, 1, 2).And("s", OpContains, "x"); }, "index_scan", "_id",
        "using index '_id' on field '_id' with 1 index conditions, intersected with the index buckets of 'a' and 's'"},
       {"the index order serves the sort", [](auto& q) { q.Where("a", OpGt, 1).SortBy("a", SortDescending); },
        "index_scan_sorted", "byA", "using index 'byA' on field 'a' with 1 index conditions in sort order"},
       {"compound order after the prefix", [](auto& q) { q.Where("a", OpEq, 1).SortBy("b", SortAscending); },
-       "compound_index_scan", "byAB", "using compound index 'byAB' with 1 equality prefix fields and index ordered sort"},
+       "compound_index_scan", "byAB",
+       "using compound index 'byAB' with 1 equality prefix fields and index ordered sort"},
       {"stream over the sort field", [](auto& q) { q.Where("b", OpEq, 2).SortBy("a", SortDescending); },
        "sort_index_scan", "byA", "streaming sort index 'byA' on field 'a' with the residual filter"},
       {"forced stream", [](auto& q) { q.SortBy("s", SortAscending).UsingIndex("byS"); }, "sort_index_scan", "byS",
@@ -132,12 +135,13 @@ TEST(QueryPlanner, IndexPlansAndExplanations) {
   onB->Where("b", OpEq, 2).And("b", OpLt, 9).SortBy("b", SortAscending);
   auto bs = *onB->ExplainPlan();
   EXPECT_EQ(bs.Strategy, "full_scan");
-  EXPECT_EQ(bs.Warnings,
-            (std::vector<std::string>{
-                "sort field 'b' is covered only by compound index 'byAB' as a non leading field, which cannot serve the "
-                "sort; the results are sorted in memory after a full scan",
-                "field 'b' is covered only by compound index 'byAB' as a non leading field, which the planner cannot use "
-                "for this query; declare a single field index on 'b' or put it first in the compound index"}));
+  EXPECT_EQ(
+      bs.Warnings,
+      (std::vector<std::string>{
+          "sort field 'b' is covered only by compound index 'byAB' as a non leading field, which cannot serve the "
+          "sort; the results are sorted in memory after a full scan",
+          "field 'b' is covered only by compound index 'byAB' as a non leading field, which the planner cannot use "
+          "for this query; declare a single field index on 'b' or put it first in the compound index"}));
   auto bad = x.find();
   bad->Where("a", OpEq, 1).UsingIndex("byS");
   EXPECT_EQ(ErrorText(bad->ExplainPlan().error()), "index byS cannot safely satisfy this query");
@@ -154,19 +158,21 @@ TEST(QueryPlanner, DifferentialAgainstFullScan) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   // Values whose keys do not follow their order: numbers that share a key (six decimals, near
   // zero), texts that share the key of a boolean or start like numbers, lists of mixed classes.
-  const std::vector<std::string> values = {"0", "1e-7", "1", "1.0000001", "2", "-3", "12.5", "99", "true", "false",
-                                           "null", "\"t\"", "\"true\"", "\"abc\"", "\"ab\"", "\"b\"", "[1,2]",
-                                           "[\"t\",3]", "[]", "{\"k\":1}", "-4e-7", "5e-11", "-5e-11", "1.0000003",
-                                           "\"3 apples\"", "\"B\"", "[5,\"abc\"]", "[null,2]", "[[1],\"x\"]",
-                                           "{\"k\":2}", "[true,false]"};
+  const std::vector<std::string> values = {
+      "0",           "1e-7",      "1",           "1.0000001",    "2",     "-3",          "12.5",
+      "99",          "true",      "false",       "null",         "\"t\"", "\"true\"",    "\"abc\"",
+      "\"ab\"",      "\"b\"",     "[1,2]",       "[\"t\",3]",    "[]",    "{\"k\":1}",   "-4e-7",
+      "5e-11",       "-5e-11",    "1.0000003",   "\"3 apples\"", "\"B\"", "[5,\"abc\"]", "[null,2]",
+      "[[1],\"x\"]", "{\"k\":2}", "[true,false]"};
   for (int i = 0; i < 300; ++i) {
     std::string body = Sprintf(R"({"_id":"d%d")", i);
     for (const char* f : {"a", "b", "s"})
-      if (pick(5) != 0) body += Sprintf(R"(,"%s":%s)", f, values[static_cast<size_t>(pick(static_cast<int>(values.size())))]);
+      if (pick(5) != 0)
+        body += Sprintf(R"(,"%s":%s)", f, values[static_cast<size_t>(pick(static_cast<int>(values.size())))]);
     x.put(body + "}");
   }
-  const Value operands[] = {Value(0), Value(1e-7), Value(1), Value(1.0000001), Value(2.5), Value(-3), Value(true),
-                            Value("t"), Value("ab"), Value(), Value(99.0), Value("true")};
+  const Value operands[] = {Value(0),    Value(1e-7), Value(1),    Value(1.0000001), Value(2.5),  Value(-3),
+                            Value(true), Value("t"),  Value("ab"), Value(),          Value(99.0), Value("true")};
   const char* ops[] = {"$eq", "$gt", "$gte", "$lt", "$lte", "$in", "$between", "$exists", "$contains", "$starts_with"};
   std::set<std::string> strategies;
   int forcedRuns = 0;
@@ -182,15 +188,24 @@ TEST(QueryPlanner, DifferentialAgainstFullScan) {
         if (p(8) == 0) f = "_id";
         std::string op = ops[p(10)];
         Value::List vs;
-        if (op == "$in") vs = {val(), val()};
-        else if (op == "$between") vs = {val(), val()};
-        else if (op == "$exists") vs = {Value(p(2) == 0)};
-        else if (op == "$starts_with") vs = {p(3) == 0 ? Value("d1") : Value(p(2) ? "a" : "t")};
-        else vs = {val()};
-        if (i == 0) q.WhereValues(f, op, vs);
-        else if (useOr) q.OrValues(f, op, vs);
-        else if (p(5) == 0) q.AndNotValues(f, op, vs);
-        else q.AndValues(f, op, vs);
+        if (op == "$in")
+          vs = {val(), val()};
+        else if (op == "$between")
+          vs = {val(), val()};
+        else if (op == "$exists")
+          vs = {Value(p(2) == 0)};
+        else if (op == "$starts_with")
+          vs = {p(3) == 0 ? Value("d1") : Value(p(2) ? "a" : "t")};
+        else
+          vs = {val()};
+        if (i == 0)
+          q.WhereValues(f, op, vs);
+        else if (useOr)
+          q.OrValues(f, op, vs);
+        else if (p(5) == 0)
+          q.AndNotValues(f, op, vs);
+        else
+          q.AndValues(f, op, vs);
       }
       // Half the queries sort, some on two fields, some with a limit that cuts the order.
       if (p(2) == 0) {
@@ -282,11 +297,10 @@ TEST(QueryPlanner, TextEqualityDecidedByItsEntryKey) {
 
 TEST(QueryPlanner, PagingAnIndexScanByToken) {
   indexed x;
-  for (int i = 0; i < 60; ++i)
-    x.put(Sprintf(R"({"_id":"p%02d","a":%d,"s":["x%d","y"]})", i, i % 3, i % 4));
+  for (int i = 0; i < 60; ++i) x.put(Sprintf(R"({"_id":"p%02d","a":%d,"s":["x%d","y"]})", i, i % 3, i % 4));
   for (const auto& build : {std::function<void(QueryBuilder&)>([](auto& q) { q.Where("a", OpEq, 1); }),
-                     std::function<void(QueryBuilder&)>([](auto& q) { q.Where("s", OpEq, "y"); }),
-                     std::function<void(QueryBuilder&)>([](auto& q) { q.Where("s", OpGte, "x1"); })}) {
+                            std::function<void(QueryBuilder&)>([](auto& q) { q.Where("s", OpEq, "y"); }),
+                            std::function<void(QueryBuilder&)>([](auto& q) { q.Where("s", OpGte, "x1"); })}) {
     auto all = x.find();
     build(*all);
     auto want = run(*all);
@@ -345,14 +359,21 @@ std::string sqlLeaf(const ConditionExpression& leaf) {
   auto classOf = [&](const Value& q) {
     return q.Is<std::string>() ? "(" + t + " = 'text')" : "(" + t + " IN ('integer', 'real'))";
   };
-  auto cmp = [&](const Value& q, const char* sqlOp) { return "(" + classOf(q) + " AND " + x + " " + sqlOp + " " + sqlValue(q) + ")"; };
+  auto cmp = [&](const Value& q, const char* sqlOp) {
+    return "(" + classOf(q) + " AND " + x + " " + sqlOp + " " + sqlValue(q) + ")";
+  };
   if (op == OpExists) return v.Is<bool>() && !v.Get<bool>() ? "NOT " + present : present;
   std::string body;
-  if (op == OpEq) body = cmp(v, "=");
-  else if (op == OpGt) body = cmp(v, ">");
-  else if (op == OpGte) body = cmp(v, ">=");
-  else if (op == OpLt) body = cmp(v, "<");
-  else if (op == OpLte) body = cmp(v, "<=");
+  if (op == OpEq)
+    body = cmp(v, "=");
+  else if (op == OpGt)
+    body = cmp(v, ">");
+  else if (op == OpGte)
+    body = cmp(v, ">=");
+  else if (op == OpLt)
+    body = cmp(v, "<");
+  else if (op == OpLte)
+    body = cmp(v, "<=");
   else if (op == OpIn) {
     body = "(0";
     for (const auto& e : v.Get<Value::List>()) body += " OR " + cmp(e, "=");
@@ -394,8 +415,9 @@ TEST(QueryPlanner, TypeCleanDocumentsMatchSQLite) {
   indexed x;
   sqlite3* lite = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lite, "CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(lite, "CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   std::mt19937 rng(11);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char* texts[] = {"a", "ab", "abc", "b", "ba", "x", "z", "B"};
@@ -431,14 +453,22 @@ TEST(QueryPlanner, TypeCleanDocumentsMatchSQLite) {
         std::string f(1, "abs"[p(3)]);
         std::string op = ops[p(9)];
         Value::List vs;
-        if (op == "$in" || op == "$between") vs = {operand(f), operand(f)};
-        else if (op == "$exists") vs = {Value(p(2) == 0)};
-        else if (op == "$starts_with") vs = {Value(std::string(texts[p(8)]).substr(0, 1))};
-        else vs = {operand(f)};
-        if (i == 0) q.WhereValues(f, op, vs);
-        else if (useOr) q.OrValues(f, op, vs);
-        else if (p(5) == 0) q.AndNotValues(f, op, vs);
-        else q.AndValues(f, op, vs);
+        if (op == "$in" || op == "$between")
+          vs = {operand(f), operand(f)};
+        else if (op == "$exists")
+          vs = {Value(p(2) == 0)};
+        else if (op == "$starts_with")
+          vs = {Value(std::string(texts[p(8)]).substr(0, 1))};
+        else
+          vs = {operand(f)};
+        if (i == 0)
+          q.WhereValues(f, op, vs);
+        else if (useOr)
+          q.OrValues(f, op, vs);
+        else if (p(5) == 0)
+          q.AndNotValues(f, op, vs);
+        else
+          q.AndValues(f, op, vs);
       }
       if (p(2) == 0) q.SortBy(std::string(1, "abs"[p(3)]), static_cast<SortOrder>(p(2)));
     };
@@ -446,7 +476,8 @@ TEST(QueryPlanner, TypeCleanDocumentsMatchSQLite) {
     build(*full);
     const auto& sort = dynamic_cast<finderNextGen&>(*full).builder().sortFields;
     std::string sql = "SELECT id FROM docs WHERE " + sqlOf(full->GetConditionTree());
-    if (sort.empty()) sql += " ORDER BY id";
+    if (sort.empty())
+      sql += " ORDER BY id";
     else {
       const char* dir = sort[0].Order == SortDescending ? " DESC" : " ASC";
       sql += std::string(" ORDER BY json_extract(body, '$.") + sort[0].Field + "')" + dir + ", id" + dir;
@@ -484,12 +515,12 @@ TEST(QueryPlanner, TypeCleanDocumentsMatchSQLite) {
 // first bytes.
 TEST(QueryPlanner, PagingSortedPlansByToken) {
   indexed x;
-  const char* as[] = {"5", "1", "1.0000001", "1.0000003", "1e-7", "-4e-7", "5e-11", "0", "-2", "null", "\"3 apples\"",
-                      "[2,9]", "\"t\"", "true", "40"};
+  const char* as[] = {"5",  "1",    "1.0000001",    "1.0000003", "1e-7",  "-4e-7", "5e-11", "0",
+                      "-2", "null", "\"3 apples\"", "[2,9]",     "\"t\"", "true",  "40"};
   const char* ss[] = {"x", "b", "ba", "B", "x", "abc", "b", "z"};
   for (int i = 0; i < 120; ++i)
-    x.put(Sprintf(R"({"_id":"q%03d","a":%s,"s":"%s","b":%d})", (i * 37) % 120, as[i % std::size(as)], ss[i % std::size(ss)],
-                  i % 7));
+    x.put(Sprintf(R"({"_id":"q%03d","a":%s,"s":"%s","b":%d})", (i * 37) % 120, as[i % std::size(as)],
+                  ss[i % std::size(ss)], i % 7));
   struct Case {
     const char* name;
     std::function<void(QueryBuilder&)> build;
@@ -499,9 +530,11 @@ TEST(QueryPlanner, PagingSortedPlansByToken) {
       {"stream descending", [](auto& q) { q.SortBy("a", SortDescending); }, "sort_index_scan"},
       {"stream with a residual", [](auto& q) { q.Where("b", OpLt, 4).SortBy("a", SortAscending); }, "sort_index_scan"},
       {"text stream descending", [](auto& q) { q.SortBy("s", SortDescending); }, "sort_index_scan"},
-      {"window in sort order", [](auto& q) { q.Where("a", OpGt, -10).SortBy("a", SortDescending); }, "index_scan_sorted"},
+      {"window in sort order", [](auto& q) { q.Where("a", OpGt, -10).SortBy("a", SortDescending); },
+       "index_scan_sorted"},
       {"text window", [](auto& q) { q.Where("s", OpGte, "b").SortBy("s", SortAscending); }, "index_scan_sorted"},
-      {"compound after a prefix", [](auto& q) { q.Where("a", OpEq, 1).SortBy("b", SortAscending); }, "compound_index_scan"},
+      {"compound after a prefix", [](auto& q) { q.Where("a", OpEq, 1).SortBy("b", SortAscending); },
+       "compound_index_scan"},
       {"compound descending part", [](auto& q) { q.Where("s", OpEq, "x").SortBy("b", SortDescending); },
        "compound_index_scan"},
   };
@@ -541,10 +574,11 @@ TEST(QueryPlanner, PagingSortedPlansByToken) {
 TEST(QueryPlanner, SortStreamsReadTheirPageAndFallBack) {
   TestDB t({testing::HardLimit(10)});
   auto c = t.coll("c");
-  ASSERT_TRUE(c->EnsureIndices({IndexDescription{"byA", "a", {}, IndexType::General},
-                                IndexDescription{"byB", "b", {}, IndexType::General}}));
+  ASSERT_TRUE(c->EnsureIndices(
+      {IndexDescription{"byA", "a", {}, IndexType::General}, IndexDescription{"byB", "b", {}, IndexType::General}}));
   for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(c->InsertJSON(Context(), Sprintf(R"({"_id":"r%02d","a":%d,"b":%d,"z":%d})", i, (i * 7) % 40, i % 3, i % 13)));
+    ASSERT_TRUE(
+        c->InsertJSON(Context(), Sprintf(R"({"_id":"r%02d","a":%d,"b":%d,"z":%d})", i, (i * 7) % 40, i % 3, i % 13)));
   auto sortedIDs = [&](std::function<void(QueryBuilder&)> build, FinderStats* st) {
     auto q = c->Find();
     build(*q);
@@ -575,9 +609,10 @@ TEST(QueryPlanner, SortStreamsReadTheirPageAndFallBack) {
   auto wide = sortedIDs([](auto& q) { q.Where("a", OpEq, 3).And("b", OpEq, 2); }, &st);
   EXPECT_EQ(wide, (std::vector<std::string>{"r29"}));
   ASSERT_EQ(st.PlanWarnings.size(), 1u);
-  EXPECT_EQ(st.PlanWarnings[0],
-            "the bucket of index 'byB' for the condition on field 'b' holds more than the read cap of 10 entries and was "
-            "not intersected; the condition is evaluated by the residual filter");
+  EXPECT_EQ(
+      st.PlanWarnings[0],
+      "the bucket of index 'byB' for the condition on field 'b' holds more than the read cap of 10 entries and was "
+      "not intersected; the condition is evaluated by the residual filter");
 
   // Texts that spell a number's key, or hold control bytes, are put in order all the same.
   TestDB u;

@@ -54,8 +54,10 @@ void walk(normalizedQuery& nq, const ConditionGroup& g, bool negated, bool requi
   if (!isRoot && !positiveAnd) nq.rootIsPlainAnd = false;
   for (const auto& item : g.GetConditions()) {
     if (!item) continue;
-    if (const auto* leaf = item->AsExpression()) addLeaf(nq, *leaf, negated, required && positiveAnd);
-    else if (const auto* sub = item->AsGroup()) walk(nq, *sub, negated, required && positiveAnd, false);
+    if (const auto* leaf = item->AsExpression())
+      addLeaf(nq, *leaf, negated, required && positiveAnd);
+    else if (const auto* sub = item->AsGroup())
+      walk(nq, *sub, negated, required && positiveAnd, false);
   }
 }
 
@@ -144,10 +146,14 @@ Result<continuationToken> decodeContinuation(std::string_view text) {
   std::string std64;
   std64.reserve(text.size() + 3);
   for (char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) std64 += c;
-    else if (c == '-') std64 += '+';
-    else if (c == '_') std64 += '/';
-    else return refuse();
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      std64 += c;
+    else if (c == '-')
+      std64 += '+';
+    else if (c == '_')
+      std64 += '/';
+    else
+      return refuse();
   }
   if (std64.size() % 4 == 1) return refuse();
   while (std64.size() % 4 != 0) std64 += '=';

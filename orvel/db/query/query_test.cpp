@@ -1,3 +1,5 @@
+#include "orvel/query.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include "orvel/cursor.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/db/query/finder.h"
-#include "orvel/query.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -54,11 +55,13 @@ TEST(QueryRun, ConditionsSortingAndPaging) {
       {"not", [](auto& q) { q.WhereNot("n", OpLt, 27); }, {"id027", "id028", "id029"}},
       {"lone Or matches what it says", [](auto& q) { q.Or("n", OpEq, 3); }, {"id003"}},
       {"skip and limit", [](auto& q) { q.Skip(2).Limit(3); }, {"id002", "id003", "id004"}},
-      {"sort in memory", [](auto& q) { q.Where("n", OpLt, 10).SortBy("t", SortDescending).ThenBy("n", SortAscending).Limit(3); },
+      {"sort in memory",
+       [](auto& q) { q.Where("n", OpLt, 10).SortBy("t", SortDescending).ThenBy("n", SortAscending).Limit(3); },
        {"id006", "id005", "id004"}},
       {"sort by _id descending", [](auto& q) { q.SortBy("_id", SortDescending).Limit(2); }, {"id029", "id028"}},
       {"id prefix", [](auto& q) { q.Where("_id", OpStartsWith, "id02").And("n", OpLt, 22); }, {"id020", "id021"}},
-      {"missing sort field first", [](auto& q) { q.Where("n", OpLt, 4).SortBy("tag", SortAscending).ThenBy("n", SortAscending); },
+      {"missing sort field first",
+       [](auto& q) { q.Where("n", OpLt, 4).SortBy("tag", SortAscending).ThenBy("n", SortAscending); },
        {"id001", "id002", "id000", "id003"}},
   };
   for (const auto& cs : cases) {
@@ -130,8 +133,8 @@ TEST(QueryRun, PagingByTokenMatchesUnpaged) {
   std::mt19937 rng(3);
   std::vector<std::string> docs;
   for (int i = 0; i < 400; ++i)
-    docs.push_back(Sprintf(R"({"_id":"k%05d","a":%d,"b":"%c"})", static_cast<int>(rng() % 100000), static_cast<int>(rng() % 10),
-                           static_cast<char>('a' + rng() % 4)));
+    docs.push_back(Sprintf(R"({"_id":"k%05d","a":%d,"b":"%c"})", static_cast<int>(rng() % 100000),
+                           static_cast<int>(rng() % 10), static_cast<char>('a' + rng() % 4)));
   ASSERT_TRUE(c->UpsertManyJSON(Context(), docs));
   std::function<void(QueryBuilder&)> queries[] = {
       [](auto&) {},

@@ -228,7 +228,9 @@ class UnwindowedReceiver final : public Receiver {
 std::unique_ptr<Sender> NewWindowedSender(vorn::Context ctx, SendFunc send, uint32_t initialWindow) {
   return std::make_unique<WindowedSender>(std::move(ctx), std::move(send), initialWindow);
 }
-std::unique_ptr<Sender> NewUnwindowedSender(SendFunc send) { return std::make_unique<UnwindowedSender>(std::move(send)); }
+std::unique_ptr<Sender> NewUnwindowedSender(SendFunc send) {
+  return std::make_unique<UnwindowedSender>(std::move(send));
+}
 std::unique_ptr<Receiver> NewWindowedReceiver(std::function<void(uint32_t)> updateWindow) {
   return std::make_unique<WindowedReceiver>(std::move(updateWindow));
 }

@@ -1,11 +1,12 @@
 // The senders and receivers of tunnelled streams, driven directly.
+#include "vorn-lib/internal/grpctunnel/flow_control.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "vorn-lib/internal/grpctunnel/flow_control.h"
 #include "vorn-lib/proto/status.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(FlowControl, WindowedSenderChunksWithinTheWindow) {
   struct Case {
     uint32_t window;
     bool moreFollows;
-    std::vector<size_t> first;   // chunks sent before the sender waits (or all of them)
+    std::vector<size_t> first;  // chunks sent before the sender waits (or all of them)
     std::vector<bool> holds;
     bool waits;
   } cases[] = {

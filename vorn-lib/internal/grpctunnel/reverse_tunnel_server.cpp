@@ -58,9 +58,8 @@ class GrpcCarrier final : public Carrier {
       grpc::Slice s(head);
       return enqueue(grpc::ByteBuffer(&s, 1), hold);
     }
-    grpc::Slice parts[2] = {grpc::Slice(head),
-                            grpc::Slice(const_cast<char*>(chunk.data()), chunk.size(), releaseOwner,
-                                        new std::shared_ptr<const void>(owner))};
+    grpc::Slice parts[2] = {grpc::Slice(head), grpc::Slice(const_cast<char*>(chunk.data()), chunk.size(), releaseOwner,
+                                                           new std::shared_ptr<const void>(owner))};
     return enqueue(grpc::ByteBuffer(parts, 2), hold);
   }
 
@@ -208,8 +207,8 @@ struct ReverseTunnelServer::Impl {
 };
 
 ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::Channel> channel) : impl_(std::make_shared<Impl>()) {
-  impl_->method = std::make_unique<grpc::internal::RpcMethod>(
-      kOpenReverseTunnel, grpc::internal::RpcMethod::BIDI_STREAMING, channel);
+  impl_->method = std::make_unique<grpc::internal::RpcMethod>(kOpenReverseTunnel,
+                                                              grpc::internal::RpcMethod::BIDI_STREAMING, channel);
   impl_->channel = std::move(channel);
 }
 

@@ -1,7 +1,8 @@
 // The reverse tunnel over real gRPC on loopback: the node's tunnel server against the fake head.
-#include <gtest/gtest.h>
+#include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "tests/fakehead/fake_head.h"
-#include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
 #include "vorn-lib/proto/vorn_service.h"
 

@@ -1,8 +1,8 @@
 #include "vorn-lib/internal/grpctunnel/task_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>

@@ -65,13 +65,20 @@ std::optional<std::chrono::nanoseconds> TimeoutFromHeaders(const tpb::Metadata& 
     return nanoseconds(n * unitNs);
   };
   switch (v.back()) {
-    case 'H': return scaled(3600LL * 1000000000LL);
-    case 'M': return scaled(60LL * 1000000000LL);
-    case 'S': return scaled(1000000000LL);
-    case 'm': return scaled(1000000LL);
-    case 'u': return scaled(1000LL);
-    case 'n': return scaled(1);
-    default: return std::nullopt;
+    case 'H':
+      return scaled(3600LL * 1000000000LL);
+    case 'M':
+      return scaled(60LL * 1000000000LL);
+    case 'S':
+      return scaled(1000000000LL);
+    case 'm':
+      return scaled(1000000LL);
+    case 'u':
+      return scaled(1000LL);
+    case 'n':
+      return scaled(1);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -106,7 +113,7 @@ std::string DataFrameHead(int64_t id, size_t chunkSize, uint32_t total, bool fir
 }
 
 Error Carrier::SendData(int64_t id, std::string_view chunk, uint32_t total, bool first, bool hold,
-                       const std::shared_ptr<const void>& /*owner*/) {
+                        const std::shared_ptr<const void>& /*owner*/) {
   tpb::ServerToClient f;
   f.set_stream_id(id);
   if (first) {
@@ -435,8 +442,9 @@ void TunnelServerStream::Finish(Error err, bool sendInline) {
     sendClosing(needHeaders, std::move(headers), std::move(trailers), std::move(st));
   } else {
     std::thread([self = shared_from_this(), needHeaders, h = std::move(headers), t = std::move(trailers),
-                 st = std::move(st)]() mutable { self->sendClosing(needHeaders, std::move(h), std::move(t), std::move(st)); })
-        .detach();
+                 st = std::move(st)]() mutable {
+      self->sendClosing(needHeaders, std::move(h), std::move(t), std::move(st));
+    }).detach();
   }
 }
 
@@ -592,14 +600,15 @@ Result<TunnelServerStream::MsgParts> TunnelServerStream::readOneLocked(bool* vio
       if (parts) {
         *violation = true;
         return Unexpected(Statusf(Code::InvalidArgument,
-                                  "received request message envelope before previous message finished (%d/%d)",
-                                  have, size));
+                                  "received request message envelope before previous message finished (%d/%d)", have,
+                                  size));
       }
       auto* rm = f->mutable_request_message();
       size = rm->size();
       if (rm->data().size() > size) {
         *violation = true;
-        return Unexpected(StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
+        return Unexpected(
+            StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
       }
       have = rm->data().size();
       parts.emplace();
@@ -615,7 +624,8 @@ Result<TunnelServerStream::MsgParts> TunnelServerStream::readOneLocked(bool* vio
     std::string* more = f->mutable_more_request_data();
     if (have + more->size() > size) {
       *violation = true;
-      return Unexpected(StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
+      return Unexpected(
+          StatusError(Code::InvalidArgument, "received more data than indicated by request message envelope"));
     }
     have += more->size();
     parts->push_back(std::move(*more));

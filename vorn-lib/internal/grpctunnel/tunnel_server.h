@@ -217,7 +217,7 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   std::atomic<bool> finishing_{false};
   std::mutex writeMu_;
   uint32_t numSent_ = 0;
-  std::string msgBuf_;                  // a small serialized message being sent
+  std::string msgBuf_;                    // a small serialized message being sent
   std::shared_ptr<const void> msgOwner_;  // owns a large one, handed to the carrier with its chunks
   Metadata headers_, trailers_;
   bool sentHeaders_ = false;

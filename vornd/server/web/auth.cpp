@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -39,7 +38,8 @@ loglib::LogEntry webLine(loglib::LogEntry&& e, std::string_view fn) {
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len))
     return {};
   return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -114,8 +114,10 @@ int64_t nowUnix() {
 std::string base64RawURLDecodeOr(std::string_view text, bool& ok) {
   std::string s(text);
   for (auto& ch : s) {
-    if (ch == '-') ch = '+';
-    else if (ch == '_') ch = '/';
+    if (ch == '-')
+      ch = '+';
+    else if (ch == '_')
+      ch = '/';
     else if (ch == '+' || ch == '/' || ch == '=') {
       ok = false;
       return {};
@@ -146,7 +148,8 @@ Result<std::string> signJWT(const std::string& key, const jwtCustomClaims& claim
   if (key.empty()) return Unexpected(Error::New("no token key is set"));
   auto payload = utilz::EncodeJSON(claims);
   if (!payload) return Unexpected(payload.error());
-  std::string signing = utilz::Base64RawURLEncode(R"({"alg":"HS512","typ":"JWT"})") + "." + utilz::Base64RawURLEncode(*payload);
+  std::string signing =
+      utilz::Base64RawURLEncode(R"({"alg":"HS512","typ":"JWT"})") + "." + utilz::Base64RawURLEncode(*payload);
   std::string sig = hmac(EVP_sha512(), key, signing);
   if (sig.empty()) return Unexpected(Error::New("HMAC-SHA-512 failed"));
   return signing + "." + utilz::Base64RawURLEncode(sig);
@@ -169,9 +172,12 @@ Result<verifiedToken> jwtParseToken(WebServer::Impl& s, Ctx& c, const std::strin
   const utilz::JsonValue* alg = member(header.AsObject(), "alg");
   const EVP_MD* md = nullptr;
   std::string algName = alg && alg->IsString() ? alg->AsString() : "";
-  if (algName == "HS256") md = EVP_sha256();
-  else if (algName == "HS384") md = EVP_sha384();
-  else if (algName == "HS512") md = EVP_sha512();
+  if (algName == "HS256")
+    md = EVP_sha256();
+  else if (algName == "HS384")
+    md = EVP_sha384();
+  else if (algName == "HS512")
+    md = EVP_sha512();
   if (!md) return Unexpected(Error::New(Sprintf("token is unverifiable: signing method %s is invalid", algName)));
   std::string sig = base64RawURLDecodeOr(std::string_view(token).substr(d2 + 1), ok);
   if (!ok) return Unexpected(Error::New("token signature is invalid: could not base64 decode signature"));
@@ -198,7 +204,8 @@ Result<verifiedToken> jwtParseToken(WebServer::Impl& s, Ctx& c, const std::strin
   }
   if (integral(member(o, "iat"), n)) v.claims.iat = n;
   if (const auto* aud = member(o, "aud")) {
-    if (aud->IsString()) v.claims.aud.push_back(aud->AsString());
+    if (aud->IsString())
+      v.claims.aud.push_back(aud->AsString());
     else if (aud->IsArray())
       for (const auto& a : aud->AsArray())
         if (a.IsString()) v.claims.aud.push_back(a.AsString());
@@ -389,111 +396,138 @@ Layer WebServer::Impl::tokenLayer() {
 void WebServer::Impl::addAuthRoutes(int group) {
   // Login with name and password, and a second factor unless the account has none or the browser
   // shows a device trust token for this name.
-  router.Add("GET", "/api/v1/login", [this](Ctx& c) -> Error {
-    std::string name, pass;
-    const bool haveCreds = basicCredentials(c.req, name, pass);
-    const std::string account = lowerName(name);
-    if (auto wait = throttle.blockedFor(account, c.clientIP); wait.count() > 0) {
-      c.res.set_header("Retry-After", std::to_string(wait.count()));
-      return c.Msg(429, "Too many failed sign-in attempts, please try again later", "error");
-    }
-    auto refuse = [&] {
-      throttle.failed(account, c.clientIP);
-      return c.Msg(401, "Unauthorized", "error");
-    };
-    if (!haveCreds || name.empty()) return refuse();
-    auto admin = cfg::AdminLoad(account);
-    if (!admin) return refuse();
-    if (admin->Status != "Enabled") {
-      webLine(log->Wrn(), "getLogin").Tag("account-disabled").Str("admin", name).Str("srcIP", c.clientIP)
-          .Comment("login refused, the account is disabled").Write();
-      return refuse();
-    }
-    if (!admin->IsLoginAllowedFrom(c.clientIP)) {
-      webLine(log->Wrn(), "getLogin").Tag("allowlist").Str("admin", name).Str("srcIP", c.clientIP)
-          .Comment("login refused, the source address is not on the account allow list").Write();
-      return refuse();
-    }
-    if (!admin->Password.Check(pass)) return refuse();
-    const std::string key = tokenKey();
-    const int64_t now = nowUnix();
-    bool issueTrust = false;
-    if (admin->AuthenticatorType != "NoAuthenticator" && !verifyTrustToken(key, c.header("X-Trust-Token"), name, now)) {
-      const std::string otp = c.header("X-OTP");
-      if (otp.empty()) return c.Msg(428, "Two-factor authentication code required", "error");
-      auto secret = admin->AuthenticatorSecret.Get();
-      if (!secret) return c.Msg(500, "Authentication error", "error");
-      if (!validOTP(account, *secret, otp)) {
-        throttle.failed(account, c.clientIP);
-        return c.Msg(401, "Invalid two-factor authentication code", "error");
-      }
-      issueTrust = strcasecmp(c.header("X-Trust-Device").c_str(), "true") == 0;
-    }
-    const cfg::SrvConfig settings = cfg::GetAtomicConfig();
-    bool parsed = false;
-    const auto life = tokenLifespan(settings, parsed);
-    jwtCustomClaims cl;
-    cl.seq = 1;
-    cl.iss = "quorvelle_vornd";
-    cl.sub = name;
-    cl.aud = {c.clientIP};
-    cl.exp = now + std::chrono::duration_cast<std::chrono::seconds>(life).count();
-    cl.nbf = now;
-    cl.iat = now;
-    cl.jti = utilz::UID();
-    auto signedText = signJWT(key, cl);
-    if (!signedText) return wrapError(500, "could not sign JWT, token.SignedString failed", signedText.error());
-    authTokenResponse out;
-    out.token = *signedText;
-    out.refreshNotBeforeUTC =
-        seqBound(settings) > 1 ? now + std::chrono::duration_cast<std::chrono::seconds>(life).count() - 120 : kNoRefresh;
-    if (issueTrust) out.trustToken = issueTrustToken(key, name, now);
-    throttle.succeeded(account);
-    return c.JSON(200, out);
-  }, group);
+  router.Add(
+      "GET", "/api/v1/login",
+      [this](Ctx& c) -> Error {
+        std::string name, pass;
+        const bool haveCreds = basicCredentials(c.req, name, pass);
+        const std::string account = lowerName(name);
+        if (auto wait = throttle.blockedFor(account, c.clientIP); wait.count() > 0) {
+          c.res.set_header("Retry-After", std::to_string(wait.count()));
+          return c.Msg(429, "Too many failed sign-in attempts, please try again later", "error");
+        }
+        auto refuse = [&] {
+          throttle.failed(account, c.clientIP);
+          return c.Msg(401, "Unauthorized", "error");
+        };
+        if (!haveCreds || name.empty()) return refuse();
+        auto admin = cfg::AdminLoad(account);
+        if (!admin) return refuse();
+        if (admin->Status != "Enabled") {
+          webLine(log->Wrn(), "getLogin")
+              .Tag("account-disabled")
+              .Str("admin", name)
+              .Str("srcIP", c.clientIP)
+              .Comment("login refused, the account is disabled")
+              .Write();
+          return refuse();
+        }
+        if (!admin->IsLoginAllowedFrom(c.clientIP)) {
+          webLine(log->Wrn(), "getLogin")
+              .Tag("allowlist")
+              .Str("admin", name)
+              .Str("srcIP", c.clientIP)
+              .Comment("login refused, the source address is not on the account allow list")
+              .Write();
+          return refuse();
+        }
+        if (!admin->Password.Check(pass)) return refuse();
+        const std::string key = tokenKey();
+        const int64_t now = nowUnix();
+        bool issueTrust = false;
+        if (admin->AuthenticatorType != "NoAuthenticator" &&
+            !verifyTrustToken(key, c.header("X-Trust-Token"), name, now)) {
+          const std::string otp = c.header("X-OTP");
+          if (otp.empty()) return c.Msg(428, "Two-factor authentication code required", "error");
+          auto secret = admin->AuthenticatorSecret.Get();
+          if (!secret) return c.Msg(500, "Authentication error", "error");
+          if (!validOTP(account, *secret, otp)) {
+            throttle.failed(account, c.clientIP);
+            return c.Msg(401, "Invalid two-factor authentication code", "error");
+          }
+          issueTrust = strcasecmp(c.header("X-Trust-Device").c_str(), "true") == 0;
+        }
+        const cfg::SrvConfig settings = cfg::GetAtomicConfig();
+        bool parsed = false;
+        const auto life = tokenLifespan(settings, parsed);
+        jwtCustomClaims cl;
+        cl.seq = 1;
+        cl.iss = "quorvelle_vornd";
+        cl.sub = name;
+        cl.aud = {c.clientIP};
+        cl.exp = now + std::chrono::duration_cast<std::chrono::seconds>(life).count();
+        cl.nbf = now;
+        cl.iat = now;
+        cl.jti = utilz::UID();
+        auto signedText = signJWT(key, cl);
+        if (!signedText) return wrapError(500, "could not sign JWT, token.SignedString failed", signedText.error());
+        authTokenResponse out;
+        out.token = *signedText;
+        out.refreshNotBeforeUTC = seqBound(settings) > 1
+                                      ? now + std::chrono::duration_cast<std::chrono::seconds>(life).count() - 120
+                                      : kNoRefresh;
+        if (issueTrust) out.trustToken = issueTrustToken(key, name, now);
+        throttle.succeeded(account);
+        return c.JSON(200, out);
+      },
+      group);
 
-  router.Add("GET", "/api/v1/logout", [this](Ctx& c) -> Error {
-    if (c.user && c.user->claims.exp) {
-      const auto left = std::chrono::system_clock::from_time_t(*c.user->claims.exp) - std::chrono::system_clock::now() + std::chrono::seconds(60);
-      if (left.count() > 0 && revoked) revoked->Insert(c.user->raw, left);
-    }
-    return c.Msg(200, "Logout successful", "info");
-  }, group);
+  router.Add(
+      "GET", "/api/v1/logout",
+      [this](Ctx& c) -> Error {
+        if (c.user && c.user->claims.exp) {
+          const auto left = std::chrono::system_clock::from_time_t(*c.user->claims.exp) -
+                            std::chrono::system_clock::now() + std::chrono::seconds(60);
+          if (left.count() > 0 && revoked) revoked->Insert(c.user->raw, left);
+        }
+        return c.Msg(200, "Logout successful", "info");
+      },
+      group);
 
-  router.Add("GET", "/api/v1/jwt/refresh", [this](Ctx& c) -> Error {
-    const cfg::SrvConfig settings = cfg::GetAtomicConfig();
-    const auto& old = c.user->claims;
-    if (old.seq >= seqBound(settings)) return c.Msg(403, "Token refresh not allowed", "error");
-    const auto remaining = std::chrono::system_clock::from_time_t(old.exp.value_or(0)) - std::chrono::system_clock::now();
-    if (remaining > std::chrono::seconds(60)) {
-      const int64_t n = std::chrono::duration_cast<std::chrono::seconds>(remaining - std::chrono::seconds(60)).count();
-      c.res.set_header("Retry-After", std::to_string(n));
-      return c.Msg(425, Sprintf("Too early, please try again in %d seconds", n), "warning");
-    }
-    auto admin = cfg::AdminLoad(lowerName(old.sub));
-    if (!admin || admin->Status != "Enabled" || !admin->IsLoginAllowedFrom(c.clientIP)) {
-      webLine(log->Wrn(), "getJwtRefresh").Tag("account-check").Str("admin", old.sub).Str("srcIP", c.clientIP)
-          .Comment("token refresh refused, the account is gone, disabled, or not allowed from this address").Write();
-      return c.Msg(403, "Token refresh not allowed", "error");
-    }
-    if (revoked) revoked->Insert(c.user->raw, remaining + std::chrono::seconds(60));
-    bool parsed = false;
-    const auto life = tokenLifespan(settings, parsed);
-    const int64_t now = nowUnix();
-    jwtCustomClaims cl = old;
-    cl.seq = old.seq + 1;
-    cl.exp = now + std::chrono::duration_cast<std::chrono::seconds>(life).count();
-    cl.nbf = now;
-    cl.iat = now;
-    cl.jti = utilz::UID();
-    auto signedText = signJWT(tokenKey(), cl);
-    if (!signedText) return signedText.error();
-    authTokenResponse out;
-    out.token = *signedText;
-    out.refreshNotBeforeUTC =
-        cl.seq < seqBound(settings) ? now + std::chrono::duration_cast<std::chrono::seconds>(life).count() - 120 : kNoRefresh;
-    return c.JSON(200, out);
-  }, group);
+  router.Add(
+      "GET", "/api/v1/jwt/refresh",
+      [this](Ctx& c) -> Error {
+        const cfg::SrvConfig settings = cfg::GetAtomicConfig();
+        const auto& old = c.user->claims;
+        if (old.seq >= seqBound(settings)) return c.Msg(403, "Token refresh not allowed", "error");
+        const auto remaining =
+            std::chrono::system_clock::from_time_t(old.exp.value_or(0)) - std::chrono::system_clock::now();
+        if (remaining > std::chrono::seconds(60)) {
+          const int64_t n =
+              std::chrono::duration_cast<std::chrono::seconds>(remaining - std::chrono::seconds(60)).count();
+          c.res.set_header("Retry-After", std::to_string(n));
+          return c.Msg(425, Sprintf("Too early, please try again in %d seconds", n), "warning");
+        }
+        auto admin = cfg::AdminLoad(lowerName(old.sub));
+        if (!admin || admin->Status != "Enabled" || !admin->IsLoginAllowedFrom(c.clientIP)) {
+          webLine(log->Wrn(), "getJwtRefresh")
+              .Tag("account-check")
+              .Str("admin", old.sub)
+              .Str("srcIP", c.clientIP)
+              .Comment("token refresh refused, the account is gone, disabled, or not allowed from this address")
+              .Write();
+          return c.Msg(403, "Token refresh not allowed", "error");
+        }
+        if (revoked) revoked->Insert(c.user->raw, remaining + std::chrono::seconds(60));
+        bool parsed = false;
+        const auto life = tokenLifespan(settings, parsed);
+        const int64_t now = nowUnix();
+        jwtCustomClaims cl = old;
+        cl.seq = old.seq + 1;
+        cl.exp = now + std::chrono::duration_cast<std::chrono::seconds>(life).count();
+        cl.nbf = now;
+        cl.iat = now;
+        cl.jti = utilz::UID();
+        auto signedText = signJWT(tokenKey(), cl);
+        if (!signedText) return signedText.error();
+        authTokenResponse out;
+        out.token = *signedText;
+        out.refreshNotBeforeUTC = cl.seq < seqBound(settings)
+                                      ? now + std::chrono::duration_cast<std::chrono::seconds>(life).count() - 120
+                                      : kNoRefresh;
+        return c.JSON(200, out);
+      },
+      group);
 }
 
 }  // namespace vorn::web

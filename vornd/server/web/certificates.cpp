@@ -14,12 +14,12 @@ struct selfSignedRequest : cfg::CertificateRequest {
     using utilz::Field;
     using B = cfg::CertificateBaseFields;
     using R = cfg::CertificateRequest;
-    return utilz::Fields(Field("_id", &selfSignedRequest::ID), Field("commonName", &B::CommonName),
-                         Field("country", &B::Country), Field("organization", &B::Organization),
-                         Field("organizationalUnit", &B::OrganizationalUnit), Field("locality", &B::Locality),
-                         Field("province", &B::Province), Field("emailAddress", &B::EmailAddress), Field("bits", &B::Bits),
-                         Field("algo", &B::Algo), Field("hosts", &B::Hosts), Field("uriList", &B::URIList),
-                         Field("validFrom", &R::ValidFrom), Field("validForDays", &R::ValidForDays));
+    return utilz::Fields(
+        Field("_id", &selfSignedRequest::ID), Field("commonName", &B::CommonName), Field("country", &B::Country),
+        Field("organization", &B::Organization), Field("organizationalUnit", &B::OrganizationalUnit),
+        Field("locality", &B::Locality), Field("province", &B::Province), Field("emailAddress", &B::EmailAddress),
+        Field("bits", &B::Bits), Field("algo", &B::Algo), Field("hosts", &B::Hosts), Field("uriList", &B::URIList),
+        Field("validFrom", &R::ValidFrom), Field("validForDays", &R::ValidForDays));
   }
 };
 
@@ -50,20 +50,24 @@ void WebServer::Impl::addCertificateRoutes(int group) {
   k.setID = [](cfg::Certificate& cert, const std::string& id) { cert.ID = id; };
 
   // The literal route is registered before the record routes so it is never read as an id.
-  router.Add("POST", "/api/v1/certificates/selfsigned", [](Ctx& c) -> Error {
-    selfSignedRequest r;
-    if (Error e = utilz::DecodeJSON(c.req.body, r)) return wrapError(400, "could not bind request body to certificate request struct", e);
-    r.Sanitize();
-    if (Error e = r.Validate()) return wrapError(400, "invalid certificate request", e);
-    std::string id(utilz::TrimSpace(r.ID));
-    if (id.empty()) id = r.CommonName;
-    auto cert = r.NewSelfSignedCert();
-    if (!cert) return wrapError(500, "could not generate the self-signed certificate", cert.error());
-    cert->ID = id;
-    if (Error e = cert->Save(true)) return wrapError(500, "could not save the generated certificate", e);
-    cert->Redact();
-    return c.JSON(201, *cert);
-  }, group);
+  router.Add(
+      "POST", "/api/v1/certificates/selfsigned",
+      [](Ctx& c) -> Error {
+        selfSignedRequest r;
+        if (Error e = utilz::DecodeJSON(c.req.body, r))
+          return wrapError(400, "could not bind request body to certificate request struct", e);
+        r.Sanitize();
+        if (Error e = r.Validate()) return wrapError(400, "invalid certificate request", e);
+        std::string id(utilz::TrimSpace(r.ID));
+        if (id.empty()) id = r.CommonName;
+        auto cert = r.NewSelfSignedCert();
+        if (!cert) return wrapError(500, "could not generate the self-signed certificate", cert.error());
+        cert->ID = id;
+        if (Error e = cert->Save(true)) return wrapError(500, "could not save the generated certificate", e);
+        cert->Redact();
+        return c.JSON(201, *cert);
+      },
+      group);
   addRecordRoutes(router, group, "/api/v1/certificates", k);
 }
 

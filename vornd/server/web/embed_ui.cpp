@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 
 // The extensions of the files that are sent compressed when the browser accepts it.
 bool textFile(const fs::path& p) {
-  static const std::set<std::string> kinds = {".html", ".htm", ".css", ".js", ".mjs", ".json", ".map", ".svg", ".txt", ".xml"};
+  static const std::set<std::string> kinds = {".html", ".htm", ".css", ".js",  ".mjs",
+                                              ".json", ".map", ".svg", ".txt", ".xml"};
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return kinds.count(ext) > 0;
 }
 

@@ -11,9 +11,10 @@ std::string BrotliForm(std::string_view data) {
   if (data.empty()) return {};
   std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
   size_t n = out.size();
-  if (out.empty() || BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                                           reinterpret_cast<const uint8_t*>(data.data()), &n,
-                                           reinterpret_cast<uint8_t*>(out.data())) != BROTLI_TRUE ||
+  if (out.empty() ||
+      BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                            reinterpret_cast<const uint8_t*>(data.data()), &n,
+                            reinterpret_cast<uint8_t*>(out.data())) != BROTLI_TRUE ||
       n >= data.size())
     return {};
   out.resize(n);

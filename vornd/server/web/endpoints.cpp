@@ -32,19 +32,22 @@ void WebServer::Impl::addEndpointRoutes(int group) {
   };
   addRecordRoutes(router, group, "/api/v1/remendpoints", k, {"list", "read", "create", "replace", "patch"});
 
-  router.Add("DELETE", "/api/v1/remendpoints/:id", [this, k](Ctx& c) -> Error {
-    const std::string id = pathID(c);
-    cfg::RemoteEndpoint e;
-    Error ans;
-    if (!detail::loadOrAnswer(c, k, id, k.deleteLoadFailed, e, ans)) return ans;
-    auto [changed, err] = cfg::RemoveRemoteEndpointFromVFSConfigs(e.ID);
-    if (err) return wrapErrorWithDetails(500, "could not remove remote endpoint from VFS configs", err);
-    if (Error de = e.Delete()) return wrapError(500, "could not delete RemoteEndpoint", de);
-    (void)cfg::RefreshAndGetAtomicConfig();
-    if (auto ctl = node->Controller()) ctl->RemoveRemoteEndpoint(id);
-    if (!changed.empty()) return c.Msg(200, "RemoteEndpoint deleted and removed from VFS configurations", "info");
-    return c.Msg(200, "RemoteEndpoint deleted", "info");
-  }, group);
+  router.Add(
+      "DELETE", "/api/v1/remendpoints/:id",
+      [this, k](Ctx& c) -> Error {
+        const std::string id = pathID(c);
+        cfg::RemoteEndpoint e;
+        Error ans;
+        if (!detail::loadOrAnswer(c, k, id, k.deleteLoadFailed, e, ans)) return ans;
+        auto [changed, err] = cfg::RemoveRemoteEndpointFromVFSConfigs(e.ID);
+        if (err) return wrapErrorWithDetails(500, "could not remove remote endpoint from VFS configs", err);
+        if (Error de = e.Delete()) return wrapError(500, "could not delete RemoteEndpoint", de);
+        (void)cfg::RefreshAndGetAtomicConfig();
+        if (auto ctl = node->Controller()) ctl->RemoveRemoteEndpoint(id);
+        if (!changed.empty()) return c.Msg(200, "RemoteEndpoint deleted and removed from VFS configurations", "info");
+        return c.Msg(200, "RemoteEndpoint deleted", "info");
+      },
+      group);
 }
 
 }  // namespace vorn::web

@@ -4,9 +4,10 @@
 //
 // The three changes rewrite the settings document: they run under the settings lock and settle
 // the node (settings copy, allow lists, logger, links) before answering.
+#include "vornd/cfg/identity.h"
+
 #include "utilz/base64.h"
 #include "vornd/cfg/archive.h"
-#include "vornd/cfg/identity.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/server/web/internal.h"
 
@@ -62,8 +63,9 @@ struct identityTransferResponse {
   static auto JsonFields() {
     using utilz::Field;
     using R = identityTransferResponse;
-    return utilz::Fields(Field("fileName", &R::fileName), Field("expiresAt", &R::expiresAt), Field("fingerprint", &R::fingerprint),
-                         Field("safetySnapshotId", &R::safetySnapshotId), Field("contentBase64", &R::contentBase64));
+    return utilz::Fields(Field("fileName", &R::fileName), Field("expiresAt", &R::expiresAt),
+                         Field("fingerprint", &R::fingerprint), Field("safetySnapshotId", &R::safetySnapshotId),
+                         Field("contentBase64", &R::contentBase64));
   }
 };
 
@@ -88,73 +90,101 @@ int64_t transferHours(int64_t h) { return h <= 0 ? 72 : (h > 720 ? 720 : h); }
 }  // namespace
 
 void WebServer::Impl::addIdentityRoutes(int v1) {
-  router.Add("GET", "/api/v1/identity/status", [](Ctx& c) -> Error {
-    auto stored = cfg::LoadStoredConfig();
-    if (!stored) return wrapError(500, "could not read the configuration", stored.error());
-    identityStatus st;
-    st.hasIdentity = stored->HasIdentityKey();
-    if (st.hasIdentity) {
-      if (auto key = stored->vornIdKey.Get()) st.identityKey = *key;
-      st.fingerprint = stored->IdentityFingerprint();
-    }
-    st.hasCertificate = !stored->vornId.cert.empty();
-    st.retired = stored->IsIdentityRetired();
-    if (st.retired) st.retiredAt = stored->identityRetiredAt;
-    if (auto all = cfg::RemEndpointsLoadAll())
-      for (const auto& e : *all) st.endpoints.push_back({e.ID, e.DialAddr});
-    return c.JSON(200, st);
-  }, v1);
+  router.Add(
+      "GET", "/api/v1/identity/status",
+      [](Ctx& c) -> Error {
+        auto stored = cfg::LoadStoredConfig();
+        if (!stored) return wrapError(500, "could not read the configuration", stored.error());
+        identityStatus st;
+        st.hasIdentity = stored->HasIdentityKey();
+        if (st.hasIdentity) {
+          if (auto key = stored->vornIdKey.Get()) st.identityKey = *key;
+          st.fingerprint = stored->IdentityFingerprint();
+        }
+        st.hasCertificate = !stored->vornId.cert.empty();
+        st.retired = stored->IsIdentityRetired();
+        if (st.retired) st.retiredAt = stored->identityRetiredAt;
+        if (auto all = cfg::RemEndpointsLoadAll())
+          for (const auto& e : *all) st.endpoints.push_back({e.ID, e.DialAddr});
+        return c.JSON(200, st);
+      },
+      v1);
 
-  router.Add("POST", "/api/v1/identity/transfer", [this](Ctx& c) -> Error {
-    identityTransferRequest r;
-    if (Error e = utilz::DecodeJSON(c.req.body, r)) return wrapError(400, "could not read the request", e);
-    std::scoped_lock settingsLock(settingsMu);
-    auto made = cfg::CreateIdentityEnvelope(r.passphrase, transferHours(r.expiresInHours));
-    if (!made) {
-      const Error& err = made.error();
-      if (Is(err, cfg::ErrNoIdentityToTransfer) || Is(err, cfg::ErrIdentityAlreadyTransferred))
-        return newHTTPError(409, err.Message(), err);
-      return archiveError("could not transfer the identity", err);
-    }
-    log->Wrn().Svc("vornd-backup").Fn("postIdentityTransfer").User(adminOf(c)).Str("fingerprint", made->result.fingerprint)
-        .Str("undo", made->result.safetySnapshotId)
-        .Comment("this node gave up its identity and will not connect anywhere until it is given a new one").Write();
-    settleAfterRestore();
-    const cfg::IdentityTransferResult& t = made->result;
-    return c.JSON(200, identityTransferResponse{t.fileName, t.expiresAt, t.fingerprint, t.safetySnapshotId,
-                                                utilz::Base64Encode(made->envelope)});
-  }, v1);
+  router.Add(
+      "POST", "/api/v1/identity/transfer",
+      [this](Ctx& c) -> Error {
+        identityTransferRequest r;
+        if (Error e = utilz::DecodeJSON(c.req.body, r)) return wrapError(400, "could not read the request", e);
+        std::scoped_lock settingsLock(settingsMu);
+        auto made = cfg::CreateIdentityEnvelope(r.passphrase, transferHours(r.expiresInHours));
+        if (!made) {
+          const Error& err = made.error();
+          if (Is(err, cfg::ErrNoIdentityToTransfer) || Is(err, cfg::ErrIdentityAlreadyTransferred))
+            return newHTTPError(409, err.Message(), err);
+          return archiveError("could not transfer the identity", err);
+        }
+        log->Wrn()
+            .Svc("vornd-backup")
+            .Fn("postIdentityTransfer")
+            .User(adminOf(c))
+            .Str("fingerprint", made->result.fingerprint)
+            .Str("undo", made->result.safetySnapshotId)
+            .Comment("this node gave up its identity and will not connect anywhere until it is given a new one")
+            .Write();
+        settleAfterRestore();
+        const cfg::IdentityTransferResult& t = made->result;
+        return c.JSON(200, identityTransferResponse{t.fileName, t.expiresAt, t.fingerprint, t.safetySnapshotId,
+                                                    utilz::Base64Encode(made->envelope)});
+      },
+      v1);
 
-  router.Add("POST", "/api/v1/identity/accept", [this](Ctx& c) -> Error {
-    identityAcceptRequest r;
-    if (Error e = utilz::DecodeJSON(c.req.body, r)) return wrapError(400, "could not read the request", e);
-    auto bytes = decodeArchive(r.contentBase64);
-    if (!bytes) return bytes.error();
-    std::scoped_lock settingsLock(settingsMu);
-    auto accepted = cfg::AcceptIdentityEnvelope(*bytes, r.passphrase);
-    if (!accepted) {
-      const Error& err = accepted.error();
-      noteFailedUnlock(c, err, "postIdentityAccept");
-      if (Is(err, cfg::ErrEnvelopeExpired) || Is(err, cfg::ErrEnvelopeReplayed) || Is(err, cfg::ErrEnvelopeEmpty))
-        return newHTTPError(409, err.Message(), err);
-      return archiveError("could not accept the identity", err);
-    }
-    log->Wrn().Svc("vornd-backup").Fn("postIdentityAccept").User(adminOf(c)).Str("fingerprint", accepted->fingerprint)
-        .Str("from", accepted->sourceHostname).Comment("this node took on the identity of another node").Write();
-    settleAfterRestore();
-    return c.JSON(200, *accepted);
-  }, v1);
+  router.Add(
+      "POST", "/api/v1/identity/accept",
+      [this](Ctx& c) -> Error {
+        identityAcceptRequest r;
+        if (Error e = utilz::DecodeJSON(c.req.body, r)) return wrapError(400, "could not read the request", e);
+        auto bytes = decodeArchive(r.contentBase64);
+        if (!bytes) return bytes.error();
+        std::scoped_lock settingsLock(settingsMu);
+        auto accepted = cfg::AcceptIdentityEnvelope(*bytes, r.passphrase);
+        if (!accepted) {
+          const Error& err = accepted.error();
+          noteFailedUnlock(c, err, "postIdentityAccept");
+          if (Is(err, cfg::ErrEnvelopeExpired) || Is(err, cfg::ErrEnvelopeReplayed) || Is(err, cfg::ErrEnvelopeEmpty))
+            return newHTTPError(409, err.Message(), err);
+          return archiveError("could not accept the identity", err);
+        }
+        log->Wrn()
+            .Svc("vornd-backup")
+            .Fn("postIdentityAccept")
+            .User(adminOf(c))
+            .Str("fingerprint", accepted->fingerprint)
+            .Str("from", accepted->sourceHostname)
+            .Comment("this node took on the identity of another node")
+            .Write();
+        settleAfterRestore();
+        return c.JSON(200, *accepted);
+      },
+      v1);
 
-  router.Add("POST", "/api/v1/identity/generate", [this](Ctx& c) -> Error {
-    std::scoped_lock settingsLock(settingsMu);
-    auto key = cfg::GenerateNewIdentity();
-    if (!key) return wrapErrorWithDetails(500, "could not generate a new identity", key.error());
-    log->Wrn().Svc("vornd-backup").Fn("postIdentityGenerate").User(adminOf(c))
-        .Comment("this node was given a brand new identity key, which must now be pasted into every Brenmoor that should admit it")
-        .Write();
-    settleAfterRestore();
-    return c.JSON(200, identityKeyAnswer{*key});
-  }, v1);
+  router.Add(
+      "POST", "/api/v1/identity/generate",
+      [this](Ctx& c) -> Error {
+        std::scoped_lock settingsLock(settingsMu);
+        auto key = cfg::GenerateNewIdentity();
+        if (!key) return wrapErrorWithDetails(500, "could not generate a new identity", key.error());
+        log->Wrn()
+            .Svc("vornd-backup")
+            .Fn("postIdentityGenerate")
+            .User(adminOf(c))
+            .Comment(
+                "this node was given a brand new identity key, which must now be pasted into every Brenmoor that "
+                "should admit it")
+            .Write();
+        settleAfterRestore();
+        return c.JSON(200, identityKeyAnswer{*key});
+      },
+      v1);
 }
 
 }  // namespace vorn::web

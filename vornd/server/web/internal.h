@@ -76,8 +76,8 @@ struct importRequest {
     using utilz::Field;
     using R = importRequest;
     return utilz::Fields(Field("contentBase64", &R::contentBase64), Field("passphrase", &R::passphrase),
-                         Field("components", &R::components), Field("mode", &R::mode), Field("onConflict", &R::onConflict),
-                         Field("confirmToken", &R::confirmToken));
+                         Field("components", &R::components), Field("mode", &R::mode),
+                         Field("onConflict", &R::onConflict), Field("confirmToken", &R::confirmToken));
   }
 };
 
@@ -147,14 +147,18 @@ struct Ctx {
   [[nodiscard]] std::string Param(size_t i) const;
   // Answers; each marks the context committed and returns no error.
   Error Blob(int status, std::string_view contentType, std::string body);
-  Error JSONText(int status, std::string body) { return Blob(status, "application/json; charset=UTF-8", std::move(body)); }
+  Error JSONText(int status, std::string body) {
+    return Blob(status, "application/json; charset=UTF-8", std::move(body));
+  }
   template <class T>
   Error JSON(int status, const T& value) {
     auto text = utilz::EncodeJSON(value);
     if (!text) return text.error();
     return JSONText(status, *text + "\n");
   }
-  Error Msg(int status, std::string message, std::string type) { return JSON(status, msgForUI{std::move(message), std::move(type)}); }
+  Error Msg(int status, std::string message, std::string type) {
+    return JSON(status, msgForUI{std::move(message), std::move(type)});
+  }
   Error Text(int status, std::string body) { return Blob(status, "text/plain; charset=UTF-8", std::move(body)); }
   Error NoContent(int status);
 };
@@ -185,7 +189,9 @@ class Router {
   // Build composes every route's chain; call after the last Add.
   void Build();
   void Serve(Ctx& c);
-  [[nodiscard]] std::string ClientIP(const httplib::Request& req) const { return clientIP_ ? clientIP_(req) : req.remote_addr; }
+  [[nodiscard]] std::string ClientIP(const httplib::Request& req) const {
+    return clientIP_ ? clientIP_(req) : req.remote_addr;
+  }
 
  private:
   struct route {
@@ -209,7 +215,8 @@ class Router {
 };
 
 // DualIPExtractor gives the client-address function for the trusted proxies.
-[[nodiscard]] std::function<std::string(const httplib::Request&)> DualIPExtractor(const std::vector<std::string>& trustedProxies);
+[[nodiscard]] std::function<std::string(const httplib::Request&)> DualIPExtractor(
+    const std::vector<std::string>& trustedProxies);
 // clientAddress: the same rule for one request with a prepared list (tests use it directly).
 [[nodiscard]] std::string clientAddress(const utilz::IPNetList& trusted, bool anyTrusted, const std::string& remoteHost,
                                         const std::string& xRealIP, const std::vector<std::string>& xForwardedFor);
@@ -270,7 +277,8 @@ class loginThrottle {
   void succeeded(const std::string& name);
 
  private:
-  std::chrono::seconds waitFor(std::vector<std::chrono::steady_clock::time_point>& v, std::chrono::steady_clock::time_point now);
+  std::chrono::seconds waitFor(std::vector<std::chrono::steady_clock::time_point>& v,
+                               std::chrono::steady_clock::time_point now);
   std::mutex mu_;  // guards both maps
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> byName_, byIP_;
 };
@@ -350,7 +358,8 @@ struct WebServer::Impl {
 [[nodiscard]] Result<std::string> signJWT(const std::string& key, const jwtCustomClaims& claims);
 [[nodiscard]] std::string deviceTrustSign(const std::string& key, std::string_view text);
 [[nodiscard]] std::string issueTrustToken(const std::string& key, const std::string& name, int64_t nowSec);
-[[nodiscard]] bool verifyTrustToken(const std::string& key, const std::string& token, const std::string& name, int64_t nowSec);
+[[nodiscard]] bool verifyTrustToken(const std::string& key, const std::string& token, const std::string& name,
+                                    int64_t nowSec);
 [[nodiscard]] std::string base64RawURLDecodeOr(std::string_view text, bool& ok);
 
 // Query values removed ("a=1&b=x%20y&flag" → "a=&b=&flag").

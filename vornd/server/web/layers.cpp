@@ -56,7 +56,8 @@ const prometheus::Histogram::BucketBoundaries& durationBuckets() {
   return b;
 }
 const prometheus::Histogram::BucketBoundaries& sizeBuckets() {
-  static const prometheus::Histogram::BucketBoundaries b{1024, 2048, 5120, 10240, 102400, 512000, 1048576, 2621440, 5242880, 10485760};
+  static const prometheus::Histogram::BucketBoundaries b{1024,   2048,    5120,    10240,   102400,
+                                                         512000, 1048576, 2621440, 5242880, 10485760};
   return b;
 }
 
@@ -65,10 +66,22 @@ const prometheus::Histogram::BucketBoundaries& sizeBuckets() {
 Layer metricsLayer() {
   auto& reg = MetricsRegistry();
   auto m = std::make_shared<requestMetrics>();
-  m->total = &prometheus::BuildCounter().Name("vornd_requests_total").Help("How many HTTP requests processed, partitioned by status code and HTTP method.").Register(reg);
-  m->duration = &prometheus::BuildHistogram().Name("vornd_request_duration_seconds").Help("The HTTP request latencies in seconds.").Register(reg);
-  m->reqSize = &prometheus::BuildHistogram().Name("vornd_request_size_bytes").Help("The HTTP request sizes in bytes.").Register(reg);
-  m->resSize = &prometheus::BuildHistogram().Name("vornd_response_size_bytes").Help("The HTTP response sizes in bytes.").Register(reg);
+  m->total = &prometheus::BuildCounter()
+                  .Name("vornd_requests_total")
+                  .Help("How many HTTP requests processed, partitioned by status code and HTTP method.")
+                  .Register(reg);
+  m->duration = &prometheus::BuildHistogram()
+                     .Name("vornd_request_duration_seconds")
+                     .Help("The HTTP request latencies in seconds.")
+                     .Register(reg);
+  m->reqSize = &prometheus::BuildHistogram()
+                    .Name("vornd_request_size_bytes")
+                    .Help("The HTTP request sizes in bytes.")
+                    .Register(reg);
+  m->resSize = &prometheus::BuildHistogram()
+                    .Name("vornd_response_size_bytes")
+                    .Help("The HTTP response sizes in bytes.")
+                    .Register(reg);
   return [m](Handler next) -> Handler {
     return [m, next = std::move(next)](Ctx& c) -> Error {
       if (c.routePath.rfind("/metrics", 0) == 0) return next(c);
@@ -76,8 +89,10 @@ Layer metricsLayer() {
       Error err = next(c);
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const int status = err ? statusOf(err) : (c.res.status < 0 ? 200 : c.res.status);
-      const prometheus::Labels labels{{"code", std::to_string(status)}, {"method", c.req.method},
-                                      {"host", c.req.get_header_value("Host")}, {"url", c.routePath}};
+      const prometheus::Labels labels{{"code", std::to_string(status)},
+                                      {"method", c.req.method},
+                                      {"host", c.req.get_header_value("Host")},
+                                      {"url", c.routePath}};
       double in = static_cast<double>(c.req.body.size());
       for (const auto& [k, v] : c.req.headers) in += static_cast<double>(k.size() + v.size());
       m->total->Add(labels).Increment();
@@ -139,9 +154,10 @@ Layer csrfLayer() {
         if (sent.empty()) return newHTTPError(400, "missing csrf token in request header");
         if (!sameText(sent, token)) return newHTTPError(403, "invalid csrf token");
       }
-      c.res.set_header("Set-Cookie", "_csrf=" + token + "; Path=/; Max-Age=86400; Expires=" +
-                                         cloud::FormatHTTPDate(std::chrono::system_clock::now() + std::chrono::seconds(86400)) +
-                                         "; SameSite=Lax");
+      c.res.set_header("Set-Cookie",
+                       "_csrf=" + token + "; Path=/; Max-Age=86400; Expires=" +
+                           cloud::FormatHTTPDate(std::chrono::system_clock::now() + std::chrono::seconds(86400)) +
+                           "; SameSite=Lax");
       c.res.set_header("Vary", "Cookie");
       c.csrf = token;
       return next(c);
@@ -184,7 +200,8 @@ Result<Layer> useCORS(const cfg::CORSConfig& cc) {
         return next(c);
       }
       if (!methods.empty()) c.res.set_header("Access-Control-Allow-Methods", methods);
-      if (!reqHeaders.empty()) c.res.set_header("Access-Control-Allow-Headers", reqHeaders);
+      if (!reqHeaders.empty())
+        c.res.set_header("Access-Control-Allow-Headers", reqHeaders);
       else if (c.req.has_header("Access-Control-Request-Headers"))
         c.res.set_header("Access-Control-Allow-Headers", c.req.get_header_value("Access-Control-Request-Headers"));
       if (maxAge > 0) c.res.set_header("Access-Control-Max-Age", std::to_string(maxAge));

@@ -41,18 +41,18 @@ enum class saveOp { create, replace, patch };
 template <class T>
 struct recordKind {
   // Messages.
-  std::string notFound;             // "Admin not found"
-  bool notFoundEnvelope = false;    // 404 as an error envelope instead of a bare string
-  std::string listFailed;           // empty: the error text as a bare JSON string
-  std::string loadFailed;           // "could not load admin"
-  std::string deleteLoadFailed;     // "could not find admin"
-  std::string bindFailed;           // "could not bind request body to admin struct"
+  std::string notFound;           // "Admin not found"
+  bool notFoundEnvelope = false;  // 404 as an error envelope instead of a bare string
+  std::string listFailed;         // empty: the error text as a bare JSON string
+  std::string loadFailed;         // "could not load admin"
+  std::string deleteLoadFailed;   // "could not find admin"
+  std::string bindFailed;         // "could not bind request body to admin struct"
   std::string mapBindFailed = "could not bind request body to merge-map";
   std::string patchFailed = "could not apply patch to config struct";
-  std::string saveFailed;           // "could not save admin"
-  std::string deleteFailed;         // "could not delete admin"
-  std::string deleted;              // "Admin deleted"
-  std::string deletedType = "info"; // empty: the answer holds only "message"
+  std::string saveFailed;            // "could not save admin"
+  std::string deleteFailed;          // "could not delete admin"
+  std::string deleted;               // "Admin deleted"
+  std::string deletedType = "info";  // empty: the answer holds only "message"
 
   // Replace: load and decode over the stored record (else decode into an empty one); pathID:
   // the path's identifier is the record's identifier after decoding.
@@ -90,14 +90,17 @@ Error notFoundAnswer(Ctx& c, const recordKind<T>& k) {
 
 // loadOrAnswer loads the record of the path; false when it answered (or failed) instead.
 template <class T>
-bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const std::string& failed, T& out, Error& ans) {
+bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const std::string& failed, T& out,
+                  Error& ans) {
   auto r = k.load(id);
   if (r) {
     out = std::move(*r);
     return true;
   }
-  if (isNotFound(r.error())) ans = notFoundAnswer(c, k);
-  else ans = wrapError(500, failed, r.error());
+  if (isNotFound(r.error()))
+    ans = notFoundAnswer(c, k);
+  else
+    ans = wrapError(500, failed, r.error());
   return false;
 }
 
@@ -230,12 +233,18 @@ void addRecordRoutes(Router& r, int group, const std::string& base, const record
                      const std::vector<std::string>& ops = {"list", "read", "create", "replace", "patch", "delete"}) {
   const std::string one = base + "/:id";
   for (const auto& op : ops) {
-    if (op == "list") r.Add("GET", base, listRecords(k), group);
-    else if (op == "read") r.Add("GET", one, readRecord(k), group);
-    else if (op == "create") r.Add("POST", base, createRecord(k), group);
-    else if (op == "replace") r.Add("PUT", one, replaceRecord(k), group);
-    else if (op == "patch") r.Add("PATCH", one, patchRecord(k), group);
-    else if (op == "delete") r.Add("DELETE", one, deleteRecord(k), group);
+    if (op == "list")
+      r.Add("GET", base, listRecords(k), group);
+    else if (op == "read")
+      r.Add("GET", one, readRecord(k), group);
+    else if (op == "create")
+      r.Add("POST", base, createRecord(k), group);
+    else if (op == "replace")
+      r.Add("PUT", one, replaceRecord(k), group);
+    else if (op == "patch")
+      r.Add("PATCH", one, patchRecord(k), group);
+    else if (op == "delete")
+      r.Add("DELETE", one, deleteRecord(k), group);
   }
 }
 

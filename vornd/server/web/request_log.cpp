@@ -57,11 +57,16 @@ namespace {
 
 loglib::Severity severityOfCode(int code) {
   switch (code) {
-    case 1: return loglib::SeverityTrace;
-    case 2: return loglib::SeverityDebug;
-    case 4: return loglib::SeverityWarn;
-    case 5: return loglib::SeverityError;
-    default: return loglib::SeverityInfo;
+    case 1:
+      return loglib::SeverityTrace;
+    case 2:
+      return loglib::SeverityDebug;
+    case 4:
+      return loglib::SeverityWarn;
+    case 5:
+      return loglib::SeverityError;
+    default:
+      return loglib::SeverityInfo;
   }
 }
 
@@ -93,9 +98,20 @@ void EchoMiddleware::writeLine(Ctx& c, loglib::LogEntry&& e, int status, int64_t
   if (inBytes < 0) inBytes = 0;
   if (outBytes < 0) outBytes = 0;
   const std::string& proto = c.req.version;
-  e.Svc(svcName_).Str("sessID", "").CliIPs(c.clientIP).SrvIPs(srvIP_).SrvPort(srvPort_).Proto(proto).Str("username", "")
-      .Mtd(c.req.method).Str("path", c.req.path).Str("queryString", redactQuery(rawQuery(c.req))).Status(status)
-      .Num("cliToSrvBytes", inBytes).Num("srvToCliBytes", outBytes).Latsh(c.start)
+  e.Svc(svcName_)
+      .Str("sessID", "")
+      .CliIPs(c.clientIP)
+      .SrvIPs(srvIP_)
+      .SrvPort(srvPort_)
+      .Proto(proto)
+      .Str("username", "")
+      .Mtd(c.req.method)
+      .Str("path", c.req.path)
+      .Str("queryString", redactQuery(rawQuery(c.req)))
+      .Status(status)
+      .Num("cliToSrvBytes", inBytes)
+      .Num("srvToCliBytes", outBytes)
+      .Latsh(c.start)
       .Str("userAgent", c.req.get_header_value("User-Agent"));
   if (err) e.Error(*err).Comment("request refused with an error return");
   e.Write();

@@ -41,7 +41,8 @@ class EchoMiddleware {
   [[nodiscard]] Layer Middleware();
 
  private:
-  void writeLine(Ctx& c, loglib::LogEntry&& e, int status, int64_t outBytes, const Error* err, std::string_view comment);
+  void writeLine(Ctx& c, loglib::LogEntry&& e, int status, int64_t outBytes, const Error* err,
+                 std::string_view comment);
   loglib::LoggerPtr logger_;
   LogLevelSelectorFunc levelSelector_;
   std::string svcName_;

@@ -16,26 +16,46 @@ namespace vorn::web {
 
 std::string reasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 425: return "Too Early";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 425:
+      return "Too Early";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -46,7 +66,9 @@ Error newHTTPError(int code, std::string message, Error cause) {
   return Error::Typed(HTTPError{code, std::move(message), false}, std::move(text), std::move(cause));
 }
 
-Error wrapError(int code, std::string message, Error cause) { return newHTTPError(code, std::move(message), std::move(cause)); }
+Error wrapError(int code, std::string message, Error cause) {
+  return newHTTPError(code, std::move(message), std::move(cause));
+}
 
 Error wrapErrorWithDetails(int code, std::string message, Error cause) {
   std::string m = cause ? Sprintf("%s: %v", message, cause.Message()) : message;
@@ -105,8 +127,8 @@ std::regex patternRegex(const std::string& pattern) {
 }
 
 bool underPrefix(const std::string& path, const std::string& prefix) {
-  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                            path[prefix.size()] == '/');
+  return path == prefix ||
+         (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
 }
 
 }  // namespace
@@ -135,7 +157,8 @@ void Router::Add(std::string method, const std::string& pattern, Handler h, int 
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const route& r) { return r.pattern == pattern; });
   if (it == routes_.end()) {
     const bool literal = pattern.find_first_of(":*") == std::string::npos;
-    routes_.push_back(route{pattern, literal, literal ? std::regex() : patternRegex(pattern), {}, group, pattern == "/*"});
+    routes_.push_back(
+        route{pattern, literal, literal ? std::regex() : patternRegex(pattern), {}, group, pattern == "/*"});
     it = routes_.end() - 1;
   }
   it->byMethod[std::move(method)] = compose(std::move(h), group);
@@ -152,8 +175,10 @@ void Router::Serve(Ctx& c) {
   c.rawPath = c.req.target.empty() ? path : c.req.target.substr(0, c.req.target.find('?'));
   auto run = [&](const Handler& h) {
     Error err = h(c);
-    if (err && errorHandler_) errorHandler_(c, err);
-    else if (err) (void)c.Msg(statusOf(err), err.Message(), "error");  // a failed answer has no one to go to
+    if (err && errorHandler_)
+      errorHandler_(c, err);
+    else if (err)
+      (void)c.Msg(statusOf(err), err.Message(), "error");  // a failed answer has no one to go to
   };
   auto pick = [&](const route& r) -> const Handler* {
     auto f = r.byMethod.find(method);
@@ -235,8 +260,10 @@ std::string normalIP(const std::string& text) {
   bool v4 = false;
   if (!utilz::ParseIP(text, b, v4)) return text;
   char buf[INET6_ADDRSTRLEN] = {};
-  if (v4) inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf);
-  else inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  if (v4)
+    inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
   return buf;
 }
 

@@ -16,7 +16,8 @@ Error handlerNotFound(Ctx& c) { return c.Msg(404, "event handler not found", "er
 // identifier when given.
 Result<cfg::EventHandler> decodeHandler(const std::string& body, const std::string& id) {
   cfg::EventHandler h;
-  if (Error e = utilz::DecodeJSON(body, h)) return Unexpected(wrapError(400, "could not bind request body to EventHandler struct", e));
+  if (Error e = utilz::DecodeJSON(body, h))
+    return Unexpected(wrapError(400, "could not bind request body to EventHandler struct", e));
   if (!id.empty()) h.ID = id;
   h.Sanitize();
   if (Error e = h.Validate()) return Unexpected(wrapError(400, "invalid event handler", e));
@@ -43,69 +44,83 @@ void WebServer::Impl::addScriptRoutes(int group) {
 
   // Deleting a script leaves the handlers that name it in place. The store's delete reports no
   // missing document, so the script is looked up first for the 404.
-  router.Add("DELETE", "/api/v1/scripts/:id", [](Ctx& c) -> Error {
-    const std::string id = pathID(c);
-    auto found = cfg::ScriptLoad(id);
-    Error e = found ? cfg::ScriptDelete(id) : found.error();
-    if (e) {
-      if (isNotFound(e)) return c.Msg(404, "script not found", "error");
-      return wrapError(500, "could not delete script", e);
-    }
-    return c.Msg(200, "script deleted", "info");
-  }, group);
+  router.Add(
+      "DELETE", "/api/v1/scripts/:id",
+      [](Ctx& c) -> Error {
+        const std::string id = pathID(c);
+        auto found = cfg::ScriptLoad(id);
+        Error e = found ? cfg::ScriptDelete(id) : found.error();
+        if (e) {
+          if (isNotFound(e)) return c.Msg(404, "script not found", "error");
+          return wrapError(500, "could not delete script", e);
+        }
+        return c.Msg(200, "script deleted", "info");
+      },
+      group);
 
-  router.Add("GET", "/api/v1/eventhandlers", [](Ctx& c) -> Error {
-    return c.JSON(200, cfg::GetAtomicConfig().eventHandlers);
-  }, group);
+  router.Add(
+      "GET", "/api/v1/eventhandlers", [](Ctx& c) -> Error { return c.JSON(200, cfg::GetAtomicConfig().eventHandlers); },
+      group);
 
-  router.Add("POST", "/api/v1/eventhandlers", [this](Ctx& c) -> Error {
-    auto h = decodeHandler(c.req.body, "");
-    if (!h) return h.error();
-    {
-      std::scoped_lock lk(settingsMu);
-      auto s = cfg::LoadStoredConfig();
-      if (!s) return wrapError(500, "could not load configuration", s.error());
-      s->eventHandlers.push_back(*h);
-      if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
-    }
-    (void)cfg::RefreshAndGetAtomicConfig();
-    return c.JSON(201, *h);
-  }, group);
+  router.Add(
+      "POST", "/api/v1/eventhandlers",
+      [this](Ctx& c) -> Error {
+        auto h = decodeHandler(c.req.body, "");
+        if (!h) return h.error();
+        {
+          std::scoped_lock lk(settingsMu);
+          auto s = cfg::LoadStoredConfig();
+          if (!s) return wrapError(500, "could not load configuration", s.error());
+          s->eventHandlers.push_back(*h);
+          if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
+        }
+        (void)cfg::RefreshAndGetAtomicConfig();
+        return c.JSON(201, *h);
+      },
+      group);
 
-  router.Add("PUT", "/api/v1/eventhandlers/:id", [this](Ctx& c) -> Error {
-    const std::string id = pathID(c);
-    cfg::EventHandler stored;
-    {
-      std::scoped_lock lk(settingsMu);
-      auto s = cfg::LoadStoredConfig();
-      if (!s) return wrapError(500, "could not load configuration", s.error());
-      auto it = std::find_if(s->eventHandlers.begin(), s->eventHandlers.end(), [&](const auto& h) { return h.ID == id; });
-      if (it == s->eventHandlers.end()) return handlerNotFound(c);
-      // A replace, not a merge: keys left out of the body take their empty values.
-      auto h = decodeHandler(c.req.body, id);
-      if (!h) return h.error();
-      *it = *h;
-      stored = *h;
-      if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
-    }
-    (void)cfg::RefreshAndGetAtomicConfig();
-    return c.JSON(200, stored);
-  }, group);
+  router.Add(
+      "PUT", "/api/v1/eventhandlers/:id",
+      [this](Ctx& c) -> Error {
+        const std::string id = pathID(c);
+        cfg::EventHandler stored;
+        {
+          std::scoped_lock lk(settingsMu);
+          auto s = cfg::LoadStoredConfig();
+          if (!s) return wrapError(500, "could not load configuration", s.error());
+          auto it =
+              std::find_if(s->eventHandlers.begin(), s->eventHandlers.end(), [&](const auto& h) { return h.ID == id; });
+          if (it == s->eventHandlers.end()) return handlerNotFound(c);
+          // A replace, not a merge: keys left out of the body take their empty values.
+          auto h = decodeHandler(c.req.body, id);
+          if (!h) return h.error();
+          *it = *h;
+          stored = *h;
+          if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
+        }
+        (void)cfg::RefreshAndGetAtomicConfig();
+        return c.JSON(200, stored);
+      },
+      group);
 
-  router.Add("DELETE", "/api/v1/eventhandlers/:id", [this](Ctx& c) -> Error {
-    const std::string id = pathID(c);
-    {
-      std::scoped_lock lk(settingsMu);
-      auto s = cfg::LoadStoredConfig();
-      if (!s) return wrapError(500, "could not load configuration", s.error());
-      auto it = std::find_if(s->eventHandlers.begin(), s->eventHandlers.end(), [&](const auto& h) { return h.ID == id; });
-      if (it == s->eventHandlers.end()) return handlerNotFound(c);
-      s->eventHandlers.erase(it);
-      if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
-    }
-    (void)cfg::RefreshAndGetAtomicConfig();
-    return c.Msg(200, "event handler deleted", "info");
-  }, group);
+  router.Add(
+      "DELETE", "/api/v1/eventhandlers/:id",
+      [this](Ctx& c) -> Error {
+        const std::string id = pathID(c);
+        {
+          std::scoped_lock lk(settingsMu);
+          auto s = cfg::LoadStoredConfig();
+          if (!s) return wrapError(500, "could not load configuration", s.error());
+          auto it =
+              std::find_if(s->eventHandlers.begin(), s->eventHandlers.end(), [&](const auto& h) { return h.ID == id; });
+          if (it == s->eventHandlers.end()) return handlerNotFound(c);
+          s->eventHandlers.erase(it);
+          if (Error e = s->Save()) return settingsSaveError("could not save configuration", e);
+        }
+        (void)cfg::RefreshAndGetAtomicConfig();
+        return c.Msg(200, "event handler deleted", "info");
+      },
+      group);
 }
 
 }  // namespace vorn::web

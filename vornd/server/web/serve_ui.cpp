@@ -36,8 +36,8 @@ struct openedEntry {
   // The file's bytes: in owned for a file read from disk, in the program for the built-in tree.
   std::shared_ptr<const std::string> owned;
   std::string_view content;
-  std::string_view br, gzip;  // the built-in file's encoded forms; empty when it has none
-  int64_t mtime = 0;  // seconds; 0 when the tree keeps no times
+  std::string_view br, gzip;       // the built-in file's encoded forms; empty when it has none
+  int64_t mtime = 0;               // seconds; 0 when the tree keeps no times
   std::vector<std::string> names;  // a folder's entries, folders with a trailing "/"
 };
 
@@ -92,7 +92,8 @@ struct fileTree {
       }
     }
     const std::string prefix = rel.empty() ? "" : rel + "/";
-    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
       e.found = e.isDir = true;
       std::string rest = it->first.substr(prefix.size());
       size_t slash = rest.find('/');
@@ -115,12 +116,23 @@ std::string htmlEscape(std::string_view s) {
   std::string o;
   for (char ch : s) {
     switch (ch) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&#34;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o += ch;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '&':
+        o += "&amp;";
+        break;
+      case '"':
+        o += "&#34;";
+        break;
+      case '\'':
+        o += "&#39;";
+        break;
+      default:
+        o += ch;
     }
   }
   return o;
@@ -147,7 +159,12 @@ fileTree getFileSystem(const loglib::LoggerPtr& log) {
   // An override folder that holds no file at all replaces nothing: the built-in application is
   // served, so an empty folder left behind never takes every page down.
   if (utilz::DirExists(ui) && holdsFiles(ui)) {
-    log->Dbg().Svc("vornd-web-rest").Fn("getFileSystem").Str("uiRootPath", ui).Comment("using custom UI root path").Write();
+    log->Dbg()
+        .Svc("vornd-web-rest")
+        .Fn("getFileSystem")
+        .Str("uiRootPath", ui)
+        .Comment("using custom UI root path")
+        .Write();
     return {true, ui};
   }
   log->Dbg().Svc("vornd-web-rest").Fn("getFileSystem").Comment("using embedded UI root path").Write();
@@ -160,8 +177,9 @@ bool encodable(std::string_view type) {
   std::string t(type.substr(0, type.find(';')));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return (t.rfind("text/", 0) == 0 && t != "text/event-stream") || t == "image/svg+xml" || t == "application/javascript" ||
-         t == "application/json" || t == "application/xml" || t == "application/xhtml+xml";
+  return (t.rfind("text/", 0) == 0 && t != "text/event-stream") || t == "image/svg+xml" ||
+         t == "application/javascript" || t == "application/json" || t == "application/xml" ||
+         t == "application/xhtml+xml";
 }
 
 // acceptQ gives the weight that an Accept-Encoding header gives a coding: its own entry's q
@@ -169,7 +187,8 @@ bool encodable(std::string_view type) {
 double acceptQ(std::string_view headerText, std::string_view coding) {
   // Coding names are compared without regard to case.
   std::string lowered(headerText);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   const std::string_view header = lowered;
   double named = -1, any = -1;
   size_t pos = 0;
@@ -185,14 +204,16 @@ double acceptQ(std::string_view headerText, std::string_view coding) {
       std::string_view p = utilz::TrimSpace(params.substr(at + 1, params.find(';', at + 1) - at - 1));
       if (p.size() >= 2 && p[0] == 'q' && p[1] == '=') q = std::atof(std::string(p.substr(2)).c_str());
     }
-    if (token == coding) named = q;
-    else if (token == "*") any = q;
+    if (token == coding)
+      named = q;
+    else if (token == "*")
+      any = q;
   }
   return named >= 0 ? named : std::max(any, 0.0);
 }
 
-constexpr size_t kMaxEncodedFile = 16u << 20;   // larger files of the override folder go out as they are
-constexpr size_t kMaxCachedBytes = 64u << 20;   // the override folder's forms kept at most (file bytes)
+constexpr size_t kMaxEncodedFile = 16u << 20;  // larger files of the override folder go out as they are
+constexpr size_t kMaxCachedBytes = 64u << 20;  // the override folder's forms kept at most (file bytes)
 
 // formCache keeps the encoded forms of the override folder's files, by path and content: a file
 // is read anew on every request, and a changed one is encoded again on its next request, an
@@ -248,14 +269,16 @@ formCache& diskForms() {
 // sendBytes answers with bytes that live in the program or in keep. They go out through a content
 // provider, so the listener sends them as they are: it would otherwise compress every text answer
 // itself, at Brotli's best quality, on every request.
-Error sendBytes(Ctx& c, int status, const std::string& type, std::string_view bytes, std::shared_ptr<const std::string> keep) {
+Error sendBytes(Ctx& c, int status, const std::string& type, std::string_view bytes,
+                std::shared_ptr<const std::string> keep) {
   c.res.status = status;
   if (bytes.empty()) {
     c.res.set_content(std::string(), type);
   } else {
-    c.res.set_content_provider(bytes.size(), type, [bytes, keep = std::move(keep)](size_t off, size_t len, httplib::DataSink& sink) {
-      return sink.write(bytes.data() + off, len);
-    });
+    c.res.set_content_provider(bytes.size(), type,
+                               [bytes, keep = std::move(keep)](size_t off, size_t len, httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + off, len);
+                               });
   }
   c.committed = true;
   return {};
@@ -331,8 +354,10 @@ Error serveFile(Ctx& c, const std::string& name, const openedEntry& e) {
       c.res.set_header("Content-Range", "bytes */" + std::to_string(size));
       return c.Text(416, "invalid range: failed to overlap");
     }
-    c.res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
-    return sendBytes(c, 206, type, e.content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)), e.owned);
+    c.res.set_header("Content-Range",
+                     "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+    return sendBytes(c, 206, type, e.content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)),
+                     e.owned);
   }
   return sendEncoded(c, type, e);
 }
@@ -346,7 +371,8 @@ Error WebServer::Impl::serveUI(Ctx& c) {
   // A path element ".." could leave the tree: refused whatever follows.
   for (size_t start = 0; start <= rel.size();) {
     size_t slash = rel.find('/', start);
-    std::string_view el = std::string_view(rel).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string_view el =
+        std::string_view(rel).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (el == ".." || el.find('\0') != std::string_view::npos || el.find('\\') != std::string_view::npos)
       return c.Text(400, "invalid path");
     if (slash == std::string::npos) break;

@@ -22,7 +22,8 @@ struct dashboardAnswer {
     using utilz::Field;
     using D = dashboardAnswer;
     return utilz::Fields(Field("connections", &D::connections), Field("config", &D::config),
-                         Field("identityError", &D::identityError), Field("backendFailedCount", &D::backendFailedCount));
+                         Field("identityError", &D::identityError),
+                         Field("backendFailedCount", &D::backendFailedCount));
   }
 };
 
@@ -57,8 +58,14 @@ void reconfigureProcessLogger(const cfg::SrvConfig& s, std::string_view fn) {
   // changed in between (a folder removed, say): the logger keeps its destination until the next
   // start, and the line says so where the log goes now.
   if (Error err = processLog->Reconfigure(cfg::LoggerOptionsFromConfig(s.logCfg)))
-    processLog->Err().Svc("vornd-web-rest").Fn(fn).Tag("Reconfigure").Error(err)
-        .Comment("the log settings were stored but the running logger could not take them; it keeps its previous destination")
+    processLog->Err()
+        .Svc("vornd-web-rest")
+        .Fn(fn)
+        .Tag("Reconfigure")
+        .Error(err)
+        .Comment(
+            "the log settings were stored but the running logger could not take them; it keeps its previous "
+            "destination")
         .Write();
 }
 
@@ -70,58 +77,73 @@ cfg::SrvConfig WebServer::Impl::applySavedSettings() {
 }
 
 void WebServer::Impl::addSettingsRoutes(int group) {
-  router.Add("GET", "/api/v1/config", [](Ctx& c) -> Error {
-    auto s = cfg::LoadConfig();
-    if (!s) return wrapError(500, "could not load configuration", s.error());
-    redactSettings(*s);
-    return c.JSON(200, *s);
-  }, group);
+  router.Add(
+      "GET", "/api/v1/config",
+      [](Ctx& c) -> Error {
+        auto s = cfg::LoadConfig();
+        if (!s) return wrapError(500, "could not load configuration", s.error());
+        redactSettings(*s);
+        return c.JSON(200, *s);
+      },
+      group);
 
-  router.Add("PUT", "/api/v1/config", [this](Ctx& c) -> Error {
-    // Keys left out of the body take empty values (not the defaults); saving cleans them.
-    cfg::SrvConfig s;
-    if (Error e = utilz::DecodeJSON(c.req.body, s)) return wrapError(400, "could not bind request body to config struct", e);
-    {
-      std::scoped_lock lk(settingsMu);
-      if (Error e = keepStoredLinkKey(s)) return wrapError(500, "could not save new configuration", e);
-      if (Error e = s.Save()) return settingsSaveError("could not save new configuration", e);
-    }
-    cfg::SrvConfig copy = applySavedSettings();
-    redactSettings(copy);
-    return c.JSON(200, copy);
-  }, group);
+  router.Add(
+      "PUT", "/api/v1/config",
+      [this](Ctx& c) -> Error {
+        // Keys left out of the body take empty values (not the defaults); saving cleans them.
+        cfg::SrvConfig s;
+        if (Error e = utilz::DecodeJSON(c.req.body, s))
+          return wrapError(400, "could not bind request body to config struct", e);
+        {
+          std::scoped_lock lk(settingsMu);
+          if (Error e = keepStoredLinkKey(s)) return wrapError(500, "could not save new configuration", e);
+          if (Error e = s.Save()) return settingsSaveError("could not save new configuration", e);
+        }
+        cfg::SrvConfig copy = applySavedSettings();
+        redactSettings(copy);
+        return c.JSON(200, copy);
+      },
+      group);
 
-  router.Add("PATCH", "/api/v1/config", [this](Ctx& c) -> Error {
-    utilz::JsonValue changes;
-    if (Error e = decodeKeyMap(c.req.body, changes)) return wrapError(400, "could not bind request body to merge-map", e);
-    {
-      std::scoped_lock lk(settingsMu);
-      auto s = cfg::LoadStoredConfig();
-      if (!s) return wrapError(500, "could not load configuration", s.error());
-      const cfg::Secret storedLinkKey = s->vornId.key;
-      if (Error e = utilz::ApplyPatchMap(*s, &changes.AsObject())) return wrapError(400, "could not apply patch to config struct", e);
-      if (s->vornId.key.IsRedacted()) s->vornId.key = storedLinkKey;
-      if (Error e = s->Save()) return settingsSaveError("could not save new configuration", e);
-    }
-    cfg::SrvConfig copy = applySavedSettings();
-    redactSettings(copy);
-    return c.JSON(200, copy);
-  }, group);
+  router.Add(
+      "PATCH", "/api/v1/config",
+      [this](Ctx& c) -> Error {
+        utilz::JsonValue changes;
+        if (Error e = decodeKeyMap(c.req.body, changes))
+          return wrapError(400, "could not bind request body to merge-map", e);
+        {
+          std::scoped_lock lk(settingsMu);
+          auto s = cfg::LoadStoredConfig();
+          if (!s) return wrapError(500, "could not load configuration", s.error());
+          const cfg::Secret storedLinkKey = s->vornId.key;
+          if (Error e = utilz::ApplyPatchMap(*s, &changes.AsObject()))
+            return wrapError(400, "could not apply patch to config struct", e);
+          if (s->vornId.key.IsRedacted()) s->vornId.key = storedLinkKey;
+          if (Error e = s->Save()) return settingsSaveError("could not save new configuration", e);
+        }
+        cfg::SrvConfig copy = applySavedSettings();
+        redactSettings(copy);
+        return c.JSON(200, copy);
+      },
+      group);
 
-  router.Add("GET", "/api/v1/dashboard", [this](Ctx& c) -> Error {
-    auto ctl = node->Controller();
-    dashboardAnswer d;
-    d.connections.text = ctl ? ctl->DashboardJSON() : "[]";
-    auto s = cfg::LoadConfig();
-    if (!s) return wrapError(500, "could not load configuration", s.error());
-    d.config = std::move(*s);
-    redactSettings(d.config);
-    if (ctl) {
-      d.identityError = ctl->IdentityError();
-      d.backendFailedCount = ctl->BackendFailedCount();
-    }
-    return c.JSON(200, d);
-  }, group);
+  router.Add(
+      "GET", "/api/v1/dashboard",
+      [this](Ctx& c) -> Error {
+        auto ctl = node->Controller();
+        dashboardAnswer d;
+        d.connections.text = ctl ? ctl->DashboardJSON() : "[]";
+        auto s = cfg::LoadConfig();
+        if (!s) return wrapError(500, "could not load configuration", s.error());
+        d.config = std::move(*s);
+        redactSettings(d.config);
+        if (ctl) {
+          d.identityError = ctl->IdentityError();
+          d.backendFailedCount = ctl->BackendFailedCount();
+        }
+        return c.JSON(200, d);
+      },
+      group);
 }
 
 }  // namespace vorn::web

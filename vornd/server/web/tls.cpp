@@ -37,7 +37,8 @@ struct TLSConfig {
     for (const auto& [cn, ctx] : byName) {
       if (cn.rfind("*.", 0) != 0) continue;
       const std::string base = cn.substr(2);
-      const bool below = name.size() > base.size() + 1 && name.compare(name.size() - base.size(), base.size(), base) == 0 &&
+      const bool below = name.size() > base.size() + 1 &&
+                         name.compare(name.size() - base.size(), base.size(), base) == 0 &&
                          name[name.size() - base.size() - 1] == '.';
       if (below || name == base) {
         line().Str("hostname", name).Str("wildcardCert", cn).Comment("Found wildcard certificate match").Write();
@@ -79,7 +80,8 @@ Error loadPair(SSL_CTX* ctx, const std::string& chain, const std::string& key) {
   if (!pk) return Error::New("tls: failed to find any PEM data in key input: " + sslError());
   const int kok = SSL_CTX_use_PrivateKey(ctx, pk);
   EVP_PKEY_free(pk);
-  if (kok != 1 || SSL_CTX_check_private_key(ctx) != 1) return Error::New("tls: private key does not match public key: " + sslError());
+  if (kok != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return Error::New("tls: private key does not match public key: " + sslError());
   return {};
 }
 
@@ -121,7 +123,11 @@ Result<TLSConfigPtr> WebServer::buildTLSConfigWithSNI() {
   for (auto& c : *certs) {
     auto opened = c.GetPrivateKey();
     if (!opened) {
-      line(log->Err()).Str("certID", c.ID).Error(opened.error()).Comment("Failed to get private key for certificate, skipping").Write();
+      line(log->Err())
+          .Str("certID", c.ID)
+          .Error(opened.error())
+          .Comment("Failed to get private key for certificate, skipping")
+          .Write();
       continue;
     }
     const std::string& key = *opened;
@@ -143,12 +149,19 @@ Result<TLSConfigPtr> WebServer::buildTLSConfigWithSNI() {
       tls->def = ctx.get();
       tls->defChain = chain;
       tls->defKey = key;
-      line(log->Dbg()).Str("certID", c.ID).Str("commonName", c.CommonName).Comment("Set as default certificate").Write();
+      line(log->Dbg())
+          .Str("certID", c.ID)
+          .Str("commonName", c.CommonName)
+          .Comment("Set as default certificate")
+          .Write();
     }
   }
   if (!tls->def) return Unexpected(Error::New("no usable certificates found"));
-  line(log->Inf()).Str("totalCerts", std::to_string(certs->size())).Str("mappedCerts", std::to_string(tls->byName.size()))
-      .Comment("SNI TLS configuration built successfully").Write();
+  line(log->Inf())
+      .Str("totalCerts", std::to_string(certs->size()))
+      .Str("mappedCerts", std::to_string(tls->byName.size()))
+      .Comment("SNI TLS configuration built successfully")
+      .Write();
   return TLSConfigPtr(tls);
 }
 

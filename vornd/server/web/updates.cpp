@@ -98,83 +98,98 @@ void WebServer::Impl::addUpdateRoutes(int group) {
   auto control = [node]() { return node ? node->Updates() : nullptr; };
   auto unavailable = [] { return newHTTPError(501, "this resource is not available in this build yet"); };
 
-  router.Add("GET", "/api/v1/update/status", [control, unavailable](Ctx& c) -> Error {
-    auto u = control();
-    if (!u) return unavailable();
-    const std::string folder = u->updateDataDir();
-    const upgrade::State st = upgrade::LoadState(folder);
-    updateStatusView v;
-    v.version = std::string(shared::Version);
-    v.build = std::string(shared::Build);
-    v.os = "windows";
-    v.arch = "amd64";
-    v.release = shared::IsReleaseVersion(v.version);
-    v.container = u->inContainer();
-    v.phase = st.phase;
-    v.fromVersion = st.fromVersion;
-    v.toVersion = st.toVersion;
-    v.error = st.error;
-    v.updatedOn = st.updatedOn;
-    v.lastAction = st.lastAction;
-    v.lastCheck = st.lastCheck;
-    v.health = upgrade::ReadHealth(folder);
-    if (v.release) v.availableVersion = upgrade::AvailableFor(&st, v.version);
-    v.baseUrl = u->resolveUpdateBase("");
-    v.pending = st.pending;
-    v.activity = u->activitySnapshot();
-    v.policy = u->effectivePolicy();
-    return c.JSON(200, v);
-  }, group);
+  router.Add(
+      "GET", "/api/v1/update/status",
+      [control, unavailable](Ctx& c) -> Error {
+        auto u = control();
+        if (!u) return unavailable();
+        const std::string folder = u->updateDataDir();
+        const upgrade::State st = upgrade::LoadState(folder);
+        updateStatusView v;
+        v.version = std::string(shared::Version);
+        v.build = std::string(shared::Build);
+        v.os = "windows";
+        v.arch = "amd64";
+        v.release = shared::IsReleaseVersion(v.version);
+        v.container = u->inContainer();
+        v.phase = st.phase;
+        v.fromVersion = st.fromVersion;
+        v.toVersion = st.toVersion;
+        v.error = st.error;
+        v.updatedOn = st.updatedOn;
+        v.lastAction = st.lastAction;
+        v.lastCheck = st.lastCheck;
+        v.health = upgrade::ReadHealth(folder);
+        if (v.release) v.availableVersion = upgrade::AvailableFor(&st, v.version);
+        v.baseUrl = u->resolveUpdateBase("");
+        v.pending = st.pending;
+        v.activity = u->activitySnapshot();
+        v.policy = u->effectivePolicy();
+        return c.JSON(200, v);
+      },
+      group);
 
-  router.Add("POST", "/api/v1/update/check", [control, unavailable](Ctx& c) -> Error {
-    auto u = control();
-    if (!u) return unavailable();
-    updateCheckRequest req;
-    if (!readBody(c, req)) return newHTTPError(400, "could not read the check request");
-    auto rel = u->CheckUpdate(std::string(utilz::TrimSpace(req.baseUrl)), "admin");
-    if (!rel) return wrapErrorWithDetails(502, "the release channel could not be read", rel.error());
-    return c.JSON(200, updateCheckResponse{rel->version, rel->goos, rel->goarch});
-  }, group);
+  router.Add(
+      "POST", "/api/v1/update/check",
+      [control, unavailable](Ctx& c) -> Error {
+        auto u = control();
+        if (!u) return unavailable();
+        updateCheckRequest req;
+        if (!readBody(c, req)) return newHTTPError(400, "could not read the check request");
+        auto rel = u->CheckUpdate(std::string(utilz::TrimSpace(req.baseUrl)), "admin");
+        if (!rel) return wrapErrorWithDetails(502, "the release channel could not be read", rel.error());
+        return c.JSON(200, updateCheckResponse{rel->version, rel->goos, rel->goarch});
+      },
+      group);
 
-  router.Add("POST", "/api/v1/update/apply", [control, unavailable, log](Ctx& c) -> Error {
-    auto u = control();
-    if (!u) return unavailable();
-    updateApplyRequest req;
-    if (!readBody(c, req)) return newHTTPError(400, "could not read the apply request");
-    const interfaces::UpdateApply a{req.baseUrl, req.version, "admin", false};
-    auto refused = [](const Error& err) {
-      if (Is(err, interfaces::ErrInContainer)) return newHTTPError(409, err.Message());
-      return wrapErrorWithDetails(502, "the update could not be staged", err);
-    };
-    if (req.whenIdle) {
-      auto v = u->ApplyUpdateWhenIdle(a);
-      if (!v) return refused(v.error());
-      ul(log->Inf(), "postUpdateApply")
-          .User(adminOf(c))
-          .Str("version", *v)
-          .Comment("update staged by an administrator; it applies at the next idle moment")
-          .Write();
-      return c.JSON(202, updateApplyResponse{*v, true, 0});
-    }
-    auto r = u->ApplyUpdate(a);
-    if (!r) return refused(r.error());
-    ul(log->Inf(), "postUpdateApply")
-        .User(adminOf(c))
-        .Str("version", r->second)
-        .Num("pid", r->first)
-        .Comment("update apply launched by an administrator")
-        .Write();
-    return c.JSON(202, updateApplyResponse{r->second, false, r->first});
-  }, group);
+  router.Add(
+      "POST", "/api/v1/update/apply",
+      [control, unavailable, log](Ctx& c) -> Error {
+        auto u = control();
+        if (!u) return unavailable();
+        updateApplyRequest req;
+        if (!readBody(c, req)) return newHTTPError(400, "could not read the apply request");
+        const interfaces::UpdateApply a{req.baseUrl, req.version, "admin", false};
+        auto refused = [](const Error& err) {
+          if (Is(err, interfaces::ErrInContainer)) return newHTTPError(409, err.Message());
+          return wrapErrorWithDetails(502, "the update could not be staged", err);
+        };
+        if (req.whenIdle) {
+          auto v = u->ApplyUpdateWhenIdle(a);
+          if (!v) return refused(v.error());
+          ul(log->Inf(), "postUpdateApply")
+              .User(adminOf(c))
+              .Str("version", *v)
+              .Comment("update staged by an administrator; it applies at the next idle moment")
+              .Write();
+          return c.JSON(202, updateApplyResponse{*v, true, 0});
+        }
+        auto r = u->ApplyUpdate(a);
+        if (!r) return refused(r.error());
+        ul(log->Inf(), "postUpdateApply")
+            .User(adminOf(c))
+            .Str("version", r->second)
+            .Num("pid", r->first)
+            .Comment("update apply launched by an administrator")
+            .Write();
+        return c.JSON(202, updateApplyResponse{r->second, false, r->first});
+      },
+      group);
 
-  router.Add("POST", "/api/v1/update/cancel", [control, unavailable, log](Ctx& c) -> Error {
-    auto u = control();
-    if (!u) return unavailable();
-    const bool canceled = u->CancelPendingUpdate();
-    if (canceled)
-      ul(log->Inf(), "postUpdateCancel").User(adminOf(c)).Comment("pending update canceled by an administrator").Write();
-    return c.JSON(200, updateCancelResponse{canceled});
-  }, group);
+  router.Add(
+      "POST", "/api/v1/update/cancel",
+      [control, unavailable, log](Ctx& c) -> Error {
+        auto u = control();
+        if (!u) return unavailable();
+        const bool canceled = u->CancelPendingUpdate();
+        if (canceled)
+          ul(log->Inf(), "postUpdateCancel")
+              .User(adminOf(c))
+              .Comment("pending update canceled by an administrator")
+              .Write();
+        return c.JSON(200, updateCancelResponse{canceled});
+      },
+      group);
 }
 
 }  // namespace vorn::web

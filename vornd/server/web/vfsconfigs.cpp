@@ -58,7 +58,8 @@ class noBuilder final : public vfsprobe::Builder {
 // as the back end takes it (without surrounding blanks, relative to the working folder), does not
 // exist. A folder that cannot be looked at for another reason is left to the build and the probe.
 bool missingFolder(const cfg::VFSConfig& d) {
-  if (d.Type != "Disk" && std::find(cfg::VFSTypes.begin(), cfg::VFSTypes.end(), d.Type) != cfg::VFSTypes.end()) return false;
+  if (d.Type != "Disk" && std::find(cfg::VFSTypes.begin(), cfg::VFSTypes.end(), d.Type) != cfg::VFSTypes.end())
+    return false;
   const std::string path(utilz::TrimSpace(d.Target));
   if (path.empty()) return false;
   struct stat st {};
@@ -85,8 +86,13 @@ void WebServer::Impl::noteReconcileOutcome(std::string_view handler, const std::
     log->Dbg().Svc("vornd-web-rest").Fn(handler).Str("vfsID", id).Error(err).Write();
     return;
   }
-  log->Wrn().Svc("vornd-web-rest").Fn(handler).Str("vfsID", id).Error(err)
-      .Comment("saved, but not presented to every head yet; the retry loop keeps trying and the dashboard says why").Write();
+  log->Wrn()
+      .Svc("vornd-web-rest")
+      .Fn(handler)
+      .Str("vfsID", id)
+      .Error(err)
+      .Comment("saved, but not presented to every head yet; the retry loop keeps trying and the dashboard says why")
+      .Write();
 }
 
 vfsprobe::Runner WebServer::Impl::standaloneProber() {
@@ -158,31 +164,39 @@ void WebServer::Impl::addVFSRoutes(int group) {
   };
   addRecordRoutes(router, group, "/api/v1/vfsconfigs", k);
 
-  router.Add("POST", "/api/v1/vfsconfigs/:id/test", [this](Ctx& c) -> Error {
-    const std::string id = pathID(c);
-    auto def = cfg::VFSConfigLoad(id);
-    if (!def) {
-      if (isNotFound(def.error())) return bareJSONString(c, 404, "VFSConfig not found");
-      return wrapError(500, "could not load VFSConfig", def.error());
-    }
-    const Context ctx;
-    probeView view = viewOfResult(standaloneProber().Probe(ctx, *def), "standalone");
-    auto ctl = node->Controller();
-    if (view.ok && ctl) {
-      if (auto h = ctl->BackendHealthOf(id); h && h->failed) {
-        if (h->state == "degraded") {
-          if (Error e = ctl->ReprobeVFS(ctx, id))
-            log->Wrn().Svc("vornd-web-rest").Fn("testVFSConfig").Str("vfsID", id).Error(e)
-                .Comment("the installed backend still does not answer").Write();
-        } else if (h->state == "withheld") {
-          noteReconcileOutcome("testVFSConfig", id, ctl->ReconcileVFS(id));
+  router.Add(
+      "POST", "/api/v1/vfsconfigs/:id/test",
+      [this](Ctx& c) -> Error {
+        const std::string id = pathID(c);
+        auto def = cfg::VFSConfigLoad(id);
+        if (!def) {
+          if (isNotFound(def.error())) return bareJSONString(c, 404, "VFSConfig not found");
+          return wrapError(500, "could not load VFSConfig", def.error());
         }
-      }
-      if (auto h = ctl->BackendHealthOf(id)) view = viewOfHealth(*h);
-      ctl->KickHealthReport();
-    }
-    return c.JSON(200, view);
-  }, group);
+        const Context ctx;
+        probeView view = viewOfResult(standaloneProber().Probe(ctx, *def), "standalone");
+        auto ctl = node->Controller();
+        if (view.ok && ctl) {
+          if (auto h = ctl->BackendHealthOf(id); h && h->failed) {
+            if (h->state == "degraded") {
+              if (Error e = ctl->ReprobeVFS(ctx, id))
+                log->Wrn()
+                    .Svc("vornd-web-rest")
+                    .Fn("testVFSConfig")
+                    .Str("vfsID", id)
+                    .Error(e)
+                    .Comment("the installed backend still does not answer")
+                    .Write();
+            } else if (h->state == "withheld") {
+              noteReconcileOutcome("testVFSConfig", id, ctl->ReconcileVFS(id));
+            }
+          }
+          if (auto h = ctl->BackendHealthOf(id)) view = viewOfHealth(*h);
+          ctl->KickHealthReport();
+        }
+        return c.JSON(200, view);
+      },
+      group);
 }
 
 }  // namespace vorn::web

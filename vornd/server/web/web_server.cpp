@@ -68,7 +68,8 @@ Layer setupGuard(bool wantInitialized) {
 
 }  // namespace
 
-WebServer::WebServer(std::shared_ptr<interfaces::WebNode> node, loglib::LoggerPtr logger) : impl_(std::make_unique<Impl>()) {
+WebServer::WebServer(std::shared_ptr<interfaces::WebNode> node, loglib::LoggerPtr logger)
+    : impl_(std::make_unique<Impl>()) {
   impl_->node = node ? std::move(node) : std::make_shared<StandaloneNode>();
   impl_->log = logger ? std::move(logger) : loglib::NewDiscard();
 }
@@ -105,7 +106,8 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   auto logger = llecho::New({llecho::WithLogger(s.log), llecho::WithSvcName("vornd-web-rest"), llecho::WithSrvIP(host),
                              llecho::WithSrvPort(port), llecho::WithLevelSelector([](Ctx& c) -> std::pair<int, bool> {
                                // metricsLogLevelReducer: scrapes and set-up polling are logged at trace.
-                               if (c.routePath.rfind("/metrics", 0) == 0 || c.routePath.rfind("/api/setup", 0) == 0) return {1, true};
+                               if (c.routePath.rfind("/metrics", 0) == 0 || c.routePath.rfind("/api/setup", 0) == 0)
+                                 return {1, true};
                                return {0, false};
                              })});
   if (!logger) {
@@ -124,17 +126,29 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   if (settings.useCSRF) r.Use(csrfLayer());
   if (settings.corsCfg.enable) {
     auto l = useCORS(settings.corsCfg);
-    if (l) r.Use(*l);
+    if (l)
+      r.Use(*l);
     else
-      s.log->Err().Svc("vornd-web-rest").Fn("makeRouter").Tag("CORS").Error(l.error())
-          .Comment("invalid CORS configuration, CORS middleware not installed").Write();
+      s.log->Err()
+          .Svc("vornd-web-rest")
+          .Fn("makeRouter")
+          .Tag("CORS")
+          .Error(l.error())
+          .Comment("invalid CORS configuration, CORS middleware not installed")
+          .Write();
   }
   if (settings.secCfg.enable) {
     auto l = useSecureHeaders(settings.secCfg);
-    if (l) r.Use(*l);
+    if (l)
+      r.Use(*l);
     else
-      s.log->Err().Svc("vornd-web-rest").Fn("makeRouter").Tag("SECURE").Error(l.error())
-          .Comment("invalid security header configuration, SECURE middleware not installed").Write();
+      s.log->Err()
+          .Svc("vornd-web-rest")
+          .Fn("makeRouter")
+          .Tag("SECURE")
+          .Error(l.error())
+          .Comment("invalid security header configuration, SECURE middleware not installed")
+          .Write();
   }
 
   // Root: the application and the metrics page.
@@ -145,13 +159,17 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
         }));
 
   const int setup = r.Group("/api/setup", {setupGuard(false)});
-  const int v1 = r.Group("/api/v1", {setupGuard(true), allowListGuard([node] { return node->GeneralAllowList(); }), s.tokenLayer()});
+  const int v1 = r.Group(
+      "/api/v1", {setupGuard(true), allowListGuard([node] { return node->GeneralAllowList(); }), s.tokenLayer()});
   s.addSetupRoutes(setup);
   s.addArchiveSetupRoutes(setup, v1);
   s.addAuthRoutes(v1);
-  r.Add("GET", "/api/v1/system/info", [](Ctx& c) {
-    return c.JSON(200, systemInfo{std::string(shared::Version), std::string(shared::Build)});
-  }, v1);
+  r.Add(
+      "GET", "/api/v1/system/info",
+      [](Ctx& c) {
+        return c.JSON(200, systemInfo{std::string(shared::Version), std::string(shared::Build)});
+      },
+      v1);
   s.addProfileRoutes(v1);
   s.addUpdateRoutes(v1);
   s.addAdminRoutes(v1);
@@ -226,8 +244,10 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
   });
   errno = 0;
   int bound = addr->port;
-  if (addr->port == 0) bound = srv->bind_to_any_port(addr->host);
-  else if (!srv->bind_to_port(addr->host.c_str(), addr->port)) bound = -1;
+  if (addr->port == 0)
+    bound = srv->bind_to_any_port(addr->host);
+  else if (!srv->bind_to_port(addr->host.c_str(), addr->port))
+    bound = -1;
   if (bound <= 0) {
     const int code = errno;
     std::string why = code != 0 ? std::strerror(code) : "the address cannot be used";

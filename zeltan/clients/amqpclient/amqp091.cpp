@@ -4,11 +4,11 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
-#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,7 +32,9 @@ namespace vorn::amqpclient::amqp091 {
 namespace {
 
 amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-std::string textOf(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string(); }
+std::string textOf(amqp_bytes_t b) {
+  return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string();
+}
 
 Error brokerError(uint16_t code, amqp_bytes_t text) {
   return Errorf("Exception (%d) Reason: %q", static_cast<int>(code), textOf(text));
@@ -46,10 +48,14 @@ Result<int> dialTCP(const std::string& host, int port, int timeoutSeconds) {
     const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
     if (!f) return Unexpected(fd.error());
     switch (f->step) {
-      case platform::DialStep::Lookup: return Unexpected(Errorf("lookup %s: %s", host, ::gai_strerror(f->code)));
-      case platform::DialStep::NoAddress: return Unexpected(Error::New("no address"));
-      case platform::DialStep::Canceled: return Unexpected(fd.error());
-      default: return Unexpected(Error::New(std::strerror(f->code)));
+      case platform::DialStep::Lookup:
+        return Unexpected(Errorf("lookup %s: %s", host, ::gai_strerror(f->code)));
+      case platform::DialStep::NoAddress:
+        return Unexpected(Error::New("no address"));
+      case platform::DialStep::Canceled:
+        return Unexpected(fd.error());
+      default:
+        return Unexpected(Error::New(std::strerror(f->code)));
     }
   }
   int one = 1;
@@ -146,15 +152,17 @@ class core {
     return id;
   }
 
-  Result<std::string> queueDeclare(uint16_t ch, const std::string& name, bool durable, bool autoDelete, bool exclusive) {
+  Result<std::string> queueDeclare(uint16_t ch, const std::string& name, bool durable, bool autoDelete,
+                                   bool exclusive) {
     if (!usable(ch)) return Unexpected(ErrClosed);
-    amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn_, ch, bytesOf(name), 0, durable, exclusive, autoDelete, amqp_empty_table);
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(conn_, ch, bytesOf(name), 0, durable, exclusive, autoDelete, amqp_empty_table);
     if (!ok) return Unexpected(replyError(amqp_get_rpc_reply(conn_), ch));
     return textOf(ok->queue);
   }
 
-  Result<std::shared_ptr<Deliveries>> consume(uint16_t ch, const std::string& queue, const std::string& tag, bool autoAck,
-                                              bool exclusive, bool noLocal) {
+  Result<std::shared_ptr<Deliveries>> consume(uint16_t ch, const std::string& queue, const std::string& tag,
+                                              bool autoAck, bool exclusive, bool noLocal) {
     if (!usable(ch)) return Unexpected(ErrClosed);
     amqp_basic_consume_ok_t* ok =
         amqp_basic_consume(conn_, ch, bytesOf(queue), bytesOf(tag), noLocal, autoAck, exclusive, amqp_empty_table);
@@ -176,7 +184,8 @@ class core {
       props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
       props.delivery_mode = msg.DeliveryMode;
     }
-    int st = amqp_basic_publish(conn_, ch, bytesOf(exchange), bytesOf(key), mandatory, immediate, &props, bytesOf(msg.Body));
+    int st =
+        amqp_basic_publish(conn_, ch, bytesOf(exchange), bytesOf(key), mandatory, immediate, &props, bytesOf(msg.Body));
     if (st != AMQP_STATUS_OK) return libraryError(st);
     return {};
   }
@@ -369,12 +378,13 @@ Result<std::string> Channel::QueueDeclare(const std::string& name, bool durable,
   return c->call<std::string>([=] { return c->queueDeclare(id, name, durable, autoDelete, exclusive); });
 }
 
-Result<std::shared_ptr<Deliveries>> Channel::Consume(const std::string& queue, const std::string& consumer, bool autoAck,
-                                                     bool exclusive, bool noLocal, bool noWait) {
+Result<std::shared_ptr<Deliveries>> Channel::Consume(const std::string& queue, const std::string& consumer,
+                                                     bool autoAck, bool exclusive, bool noLocal, bool noWait) {
   (void)noWait;
   auto* c = core_.get();
   uint16_t id = id_;
-  return c->call<std::shared_ptr<Deliveries>>([=] { return c->consume(id, queue, consumer, autoAck, exclusive, noLocal); });
+  return c->call<std::shared_ptr<Deliveries>>(
+      [=] { return c->consume(id, queue, consumer, autoAck, exclusive, noLocal); });
 }
 
 Error Channel::Publish(const Context& ctx, const std::string& exchange, const std::string& key, bool mandatory,
@@ -408,8 +418,10 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, con
   int port = tls ? 5671 : 5672;
   if (!u->port.empty()) port = std::atoi(u->port.c_str());
   std::string vhost = "/";
-  if (u->path.size() > 1 && u->path[0] == '/') vhost = u->path.substr(1);
-  else if (!u->path.empty() && u->path[0] != '/') vhost = u->path;
+  if (u->path.size() > 1 && u->path[0] == '/')
+    vhost = u->path.substr(1);
+  else if (!u->path.empty() && u->path[0] != '/')
+    vhost = u->path;
 
   amqp_connection_state_t conn = amqp_new_connection();
   if (!conn) return Unexpected(Error::New("out of memory"));

@@ -1,6 +1,13 @@
 // amqp10.cpp — the AMQP 1.0 client over Qpid Proton C++, one container thread per connection.
 #include "zeltan/clients/amqpclient/amqp10.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <proton/connection.hpp>
 #include <proton/connection_options.hpp>
 #include <proton/container.hpp>
@@ -19,14 +26,6 @@
 #include <proton/tracker.hpp>
 #include <proton/transport.hpp>
 #include <proton/work_queue.hpp>
-
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -236,7 +235,9 @@ class core final : public proton::messaging_handler {
     }
     notify();
   }
-  void on_connection_error(proton::connection& c) override { pendingErr(conditionError(c.error(), "connection error")); }
+  void on_connection_error(proton::connection& c) override {
+    pendingErr(conditionError(c.error(), "connection error"));
+  }
   void on_connection_close(proton::connection&) override { ended(pendingErr_ ? pendingErr_ : ErrClosed); }
   void on_transport_error(proton::transport& t) override { pendingErr(conditionError(t.error(), "transport error")); }
   void on_transport_close(proton::transport&) override {
@@ -399,11 +400,14 @@ Error Sender::Send(const Context& ctx, const std::string& body) {
   if (!core_->post([s, m]() mutable {
         linkHandler* h = s->handler;
         if (!h || !h->snd) return;
-        if (h->snd.credit() > 0) h->snd.send(m);
-        else h->pending = std::move(m);
+        if (h->snd.credit() > 0)
+          h->snd.send(m);
+        else
+          h->pending = std::move(m);
       }))
     return ErrClosed;
-  Error e = core_->wait(ctx, [&] { return s->sendDone; }, "send");
+  Error e = core_->wait(
+      ctx, [&] { return s->sendDone; }, "send");
   if (e) return e;
   std::scoped_lock lk(core_->mu_);
   return s->sendErr;
@@ -429,7 +433,9 @@ Result<std::shared_ptr<Receiver>> Session::NewReceiver(const Context& ctx, const
         c->links_.push_back(std::move(h));
       }))
     return Unexpected(ErrClosed);
-  if (Error e = c->wait(ctx, [&] { return s->openDone; }, "attach")) return Unexpected(e);
+  if (Error e = c->wait(
+          ctx, [&] { return s->openDone; }, "attach"))
+    return Unexpected(e);
   std::scoped_lock lk(c->mu_);
   if (s->openErr) return Unexpected(s->openErr);
   return std::shared_ptr<Receiver>(new Receiver(core_, s));
@@ -446,7 +452,9 @@ Result<std::shared_ptr<Sender>> Session::NewSender(const Context& ctx, const std
         c->links_.push_back(std::move(h));
       }))
     return Unexpected(ErrClosed);
-  if (Error e = c->wait(ctx, [&] { return s->openDone; }, "attach")) return Unexpected(e);
+  if (Error e = c->wait(
+          ctx, [&] { return s->openDone; }, "attach"))
+    return Unexpected(e);
   std::scoped_lock lk(c->mu_);
   if (s->openErr) return Unexpected(s->openErr);
   return std::shared_ptr<Sender>(new Sender(core_, s));
@@ -496,7 +504,9 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
 Result<std::shared_ptr<Session>> Connection::NewSession(const Context& ctx) {
   core* c = core_.get();
   if (!c->post([c] { c->openSession(); })) return Unexpected(ErrClosed);
-  if (Error e = c->wait(ctx, [&] { return c->sessionDone_; }, "session begin")) return Unexpected(e);
+  if (Error e = c->wait(
+          ctx, [&] { return c->sessionDone_; }, "session begin"))
+    return Unexpected(e);
   std::scoped_lock lk(c->mu_);
   if (c->sessionErr_) return Unexpected(c->sessionErr_);
   return std::shared_ptr<Session>(new Session(core_));

@@ -26,12 +26,12 @@ RabbitMQ* Broker(std::string* why) {
   return broker.get();
 }
 
-#define NEED_BROKER()                                                                  \
-  std::string why_;                                                                    \
-  RabbitMQ* mq = Broker(&why_);                                                        \
-  if (!mq) {                                                                           \
-    if (testservers::PeersRequired()) FAIL() << "the test broker did not start: " << why_;      \
-    GTEST_SKIP() << "the test broker did not start: " << why_;                         \
+#define NEED_BROKER()                                                                      \
+  std::string why_;                                                                        \
+  RabbitMQ* mq = Broker(&why_);                                                            \
+  if (!mq) {                                                                               \
+    if (testservers::PeersRequired()) FAIL() << "the test broker did not start: " << why_; \
+    GTEST_SKIP() << "the test broker did not start: " << why_;                             \
   }
 
 std::string Unique(const std::string& prefix) {
@@ -68,8 +68,10 @@ struct TrustCA {
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   }
   ~TrustCA() {
-    if (had) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
+    if (had)
+      ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
   }
   std::string saved;
   bool had = false;
@@ -88,7 +90,7 @@ TEST(RedactURL, HidesOnlyThePassword) {
       {"amqp://u:secret@h:5672/vh", "amqp://u:xxxxx@h:5672/vh"},
       {"amqp://:@h/", "amqp://:xxxxx@h/"},
       {"amqps://u@h/", "amqps://u@h/"},  // no password
-      {"amqp://h/p@q", "amqp://h/p@q"},   // "@" in the path is no user information
+      {"amqp://h/p@q", "amqp://h/p@q"},  // "@" in the path is no user information
       {"amqp://u:p:q@h", "amqp://u:xxxxx@h"},
       {"not a url", "not a url"},
   };
@@ -194,7 +196,8 @@ TEST(Client091, ConnectFailures) {
       {"amqp://vorn:" + mq->password + "@127.0.0.1:" + port + "/", "", "",
        "error AmqpClient091.Connect: connect failed (amqp://:xxxxx@127.0.0.1:" + port + "/): Exception (403)"},
       {"amqp://127.0.0.1:1/", "vorn", "pw",
-       "error AmqpClient091.Connect: connect failed (amqp://vorn:xxxxx@127.0.0.1:1/): dial tcp 127.0.0.1:1: Connection refused"},
+       "error AmqpClient091.Connect: connect failed (amqp://vorn:xxxxx@127.0.0.1:1/): dial tcp 127.0.0.1:1: Connection "
+       "refused"},
       {"http://127.0.0.1:" + port + "/", "vorn", "pw",
        "error AmqpClient091.Connect: connect failed (http://vorn:xxxxx@127.0.0.1:" + port +
            "/): AMQP scheme must be either 'amqp://' or 'amqps://'"},
@@ -351,7 +354,8 @@ TEST(Client10, Logins) {
     bool ok;
     std::string line;  // the first line, or a prefix of it
   } rows[] = {
-      {"amqp://" + hostport, mq->user, mq->password, true, "info AmqpClient10.Connect: connected to amqp://" + hostport},
+      {"amqp://" + hostport, mq->user, mq->password, true,
+       "info AmqpClient10.Connect: connected to amqp://" + hostport},
       {"amqp://" + hostport, "", "ignored without a user", true, "info AmqpClient10.Connect: connected to"},
       {"amqp://" + hostport, mq->user, "wrong-password", false,
        "error AmqpClient10.Connect: connect failed (amqp://" + hostport + "): "},

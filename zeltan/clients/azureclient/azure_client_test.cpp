@@ -221,15 +221,15 @@ TEST_F(Azure, FolderAndObjectOperations) {
 TEST_F(Azure, DownloadShapes) {
   for (const char* k : {"in/", "in/a.csv", "in/a/b/c.txt", "in/a/d.csv", "x.csv", "in/a/b/"}) put(k, k);
   coretest::CheckDownloadShapes(*c, *log,
-                               {{"x.csv", false, 0, false, {}},
-                                {"/*.csv", false, 0, false, {"x.csv"}},
-                                {"/in/*.csv", false, 0, false, {"a.csv"}},
-                                {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
-                                {"/in/*", true, 0, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
-                                {"/*.csv", true, 1, true, {"a.csv", "a/d.csv", "x.csv"}},
-                                {"/in/*", false, 1, true, {"a.csv"}},
-                                {"/none*", true, 0, false, {}}},
-                               true);
+                                {{"x.csv", false, 0, false, {}},
+                                 {"/*.csv", false, 0, false, {"x.csv"}},
+                                 {"/in/*.csv", false, 0, false, {"a.csv"}},
+                                 {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
+                                 {"/in/*", true, 0, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
+                                 {"/*.csv", true, 1, true, {"a.csv", "a/d.csv", "x.csv"}},
+                                 {"/in/*", false, 1, true, {"a.csv"}},
+                                 {"/none*", true, 0, false, {}}},
+                                true);
   ts::TempDir d;
   EXPECT_TRUE(c->DownloadR("/in/*.csv", d.path()));
   EXPECT_EQ(ReadFile(d.path() + "/a.csv"), "in/a.csv");
@@ -270,7 +270,7 @@ TEST_F(Azure, UploadShapesVersionsAndTempName) {
   EXPECT_TRUE(c->Upload(L + "/a.txt", "/in"));
   EXPECT_TRUE(c->UploadWithPathR(L + "/data/sub", "out/", 0));
   EXPECT_TRUE(c->UploadR(L + "/data/sub", ""));
-  EXPECT_TRUE(c->Upload(L + "/data/sub", "skipped"));  // folders are skipped without recursion
+  EXPECT_TRUE(c->Upload(L + "/data/sub", "skipped"));    // folders are skipped without recursion
   EXPECT_EQ(blobs(), "in/a.txt out/sub/x/y.txt y.txt");  // no markers for the folders
   EXPECT_EQ(Names(c->ListDir("out", 0)), "sub/");
   EXPECT_TRUE(log->Has("debug AzureClient.doActualUpload: uploaded " + L + "/a.txt -> in/a.txt")) << log->All();
@@ -325,8 +325,8 @@ TEST_F(Azure, EncryptionBothWaysAndBlocks) {
   EXPECT_TRUE(c->Download("/mp/big.bin", d.path())) << log->All();
   EXPECT_EQ(ReadFile(d.path() + "/big.bin"), big);
 
-  coretest::CheckEncryptionBothWays(*c, *log, L, d.path(), "plain.txt", [&](const std::string& k) { return get(k); },
-                                   "AzureClient");
+  coretest::CheckEncryptionBothWays(
+      *c, *log, L, d.path(), "plain.txt", [&](const std::string& k) { return get(k); }, "AzureClient");
   EXPECT_EQ(log->All().find(ts::AzuriteKey), std::string::npos);
 }
 

@@ -19,7 +19,9 @@ using listing::ParentKey;
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view t) { return s.size() >= t.size() && s.substr(s.size() - t.size()) == t; }
+bool endsWith(std::string_view s, std::string_view t) {
+  return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
+}
 
 // Shell-style match of one name; a malformed mask matches nothing.
 bool maskMatch(const std::string& mask, const std::string& name) {

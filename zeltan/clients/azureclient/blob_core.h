@@ -6,8 +6,9 @@
 //
 // A client derives from BlobCore and supplies the store's few calls (list a page, read an
 // object's properties, delete, copy, read into a sink, write from a reader, and optionally fetch
-// into an open local file its own way) and the places where its texts and orders differ (Flavour). Script paths become object names with the key forms of
-// listing.h ("." and ".." are not resolved). No method throws: every failure is logged under
+// into an open local file its own way) and the places where its texts and orders differ (Flavour). Script paths become
+// object names with the key forms of listing.h ("." and ".." are not resolved). No method throws: every failure is
+// logged under
 // "<client>.<method>" and answered with false, an empty or partial list or nullopt. A client
 // serves one caller at a time and takes no lock.
 #pragma once
@@ -74,12 +75,12 @@ class BlobCore : public clients::ClientBase {
  protected:
   // Where the clients differ. The texts open the error lines of the folder and object operations.
   struct Flavour {
-    std::string Client;              // "AzureClient": the function names' prefix
-    bool FilesFirst = false;         // ListDir gives a page's objects before its prefixes
-    bool DelimitedDownload = false;  // a non-recursive download lists one level only
-    std::string StatText;            // the trace line of a failed Stat: "<text><name>: <error>"
+    std::string Client;                             // "AzureClient": the function names' prefix
+    bool FilesFirst = false;                        // ListDir gives a page's objects before its prefixes
+    bool DelimitedDownload = false;                 // a non-recursive download lists one level only
+    std::string StatText;                           // the trace line of a failed Stat: "<text><name>: <error>"
     std::string MarkerText = "create dir marker ";  // a failed MakeDir: "<text><prefix>: <error>"
-    std::string DeleteText = "Delete ";  // a failed DelDir, DelTree or Delete: "<text><name>: <error>"
+    std::string DeleteText = "Delete ";             // a failed DelDir, DelTree or Delete: "<text><name>: <error>"
     // A failed copy of Rename or RenDir: "<text><from> -> <to>", then ": <error>" when
     // CopyErrorShown, else " failed".
     std::string CopyText = "copy ";

@@ -99,7 +99,8 @@ struct Sock {
     SSL_set_bio(ssl, bio, bio);
     in6_addr a6{};
     in_addr a4{};
-    const bool isIP = inet_pton(AF_INET, serverName.c_str(), &a4) == 1 || inet_pton(AF_INET6, serverName.c_str(), &a6) == 1;
+    const bool isIP =
+        inet_pton(AF_INET, serverName.c_str(), &a4) == 1 || inet_pton(AF_INET6, serverName.c_str(), &a6) == 1;
     if (!isIP && !serverName.empty()) SSL_set_tlsext_host_name(ssl, serverName.c_str());
     if (verify) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -115,8 +116,8 @@ struct Sock {
     if (reuse) SSL_set_session(ssl, reuse);
     if (SSL_connect(ssl) != 1) {
       long v = SSL_get_verify_result(ssl);
-      std::string why = v != X509_V_OK ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(v)
-                                       : sslErrors();
+      std::string why =
+          v != X509_V_OK ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(v) : sslErrors();
       return Error::New("tls handshake: " + why);
     }
     return {};
@@ -231,8 +232,10 @@ bool ParseListLine(const std::string& raw, clients::StoreEntry& e, TimePoint now
     auto f = fields(line, 3, rest);
     if (f.size() < 3 || rest >= line.size()) return false;
     int mo = std::atoi(f[0].c_str()), d = std::atoi(f[0].c_str() + 3), y = std::atoi(f[0].c_str() + 6);
-    if (y < 70) y += 2000;
-    else if (y < 100) y += 1900;
+    if (y < 70)
+      y += 2000;
+    else if (y < 100)
+      y += 1900;
     int h = std::atoi(f[1].c_str()), mi = f[1].size() > 3 ? std::atoi(f[1].c_str() + 3) : 0;
     bool pm = f[1].find("PM") != std::string::npos || f[1].find("pm") != std::string::npos;
     if (h == 12) h = 0;
@@ -321,7 +324,8 @@ struct Conn::Impl {
     auto first = readLine();
     if (!first) return Unexpected(first.error());
     const std::string& l = *first;
-    if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0]))) return Unexpected(Error::New("ftp: malformed reply: " + l));
+    if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])))
+      return Unexpected(Error::New("ftp: malformed reply: " + l));
     int code = std::atoi(l.substr(0, 3).c_str());
     std::string text = l.size() > 4 ? l.substr(4) : "";
     if (l.size() > 3 && l[3] == '-') {
@@ -360,7 +364,8 @@ struct Conn::Impl {
       if (a != std::string::npos) port = std::atoi(r->second.c_str() + a + 3);
     }
     if (port <= 0) {
-      if (!r && r.error().Message().rfind("ftp: malformed", 0) != 0) return Unexpected(r.error());  // the connection failed
+      if (!r && r.error().Message().rfind("ftp: malformed", 0) != 0)
+        return Unexpected(r.error());  // the connection failed
       auto p = send("PASV");
       if (!p) return Unexpected(p.error());
       if (p->first != 227) return Unexpected(replyError(p->first, p->second));
@@ -495,14 +500,16 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const DialConfig& cfg) {
     SSL_CTX_set_max_proto_version(impl->ctx, TLS1_2_VERSION);
   }
   if (cfg.TLS == TLSMode::Implicit) {
-    if (Error e = impl->ctrl.StartTLS(impl->ctx, cfg.ServerName, !cfg.InsecureSkipVerify, nullptr)) return Unexpected(e);
+    if (Error e = impl->ctrl.StartTLS(impl->ctx, cfg.ServerName, !cfg.InsecureSkipVerify, nullptr))
+      return Unexpected(e);
   }
   auto greet = impl->readReply();
   if (!greet) return Unexpected(greet.error());
   if (greet->first != 220) return Unexpected(replyError(greet->first, greet->second));
   if (cfg.TLS == TLSMode::Explicit) {
     if (Error e = impl->expect("AUTH TLS", {234})) return Unexpected(e);
-    if (Error e = impl->ctrl.StartTLS(impl->ctx, cfg.ServerName, !cfg.InsecureSkipVerify, nullptr)) return Unexpected(e);
+    if (Error e = impl->ctrl.StartTLS(impl->ctx, cfg.ServerName, !cfg.InsecureSkipVerify, nullptr))
+      return Unexpected(e);
   }
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }

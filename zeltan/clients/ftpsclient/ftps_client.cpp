@@ -84,7 +84,9 @@ class FtpsClient::store final : public clients::Store {
     return Unexpected(Error::Wrap("file does not exist", vfsz::ErrNotExist));
   }
   Result<std::vector<clients::StoreEntry>> List(const std::string& folder) override { return conn().List(folder); }
-  Result<std::unique_ptr<clients::RemoteReader>> OpenRead(const std::string& path) override { return conn().Retr(path); }
+  Result<std::unique_ptr<clients::RemoteReader>> OpenRead(const std::string& path) override {
+    return conn().Retr(path);
+  }
   Result<std::unique_ptr<clients::RemoteWriter>> Create(const std::string& path) override { return conn().Stor(path); }
   Error Rename(const std::string& from, const std::string& to) override { return conn().Rename(from, to); }
   Error Remove(const std::string& path) override { return conn().Cmd(250, "DELE " + path); }
@@ -99,7 +101,9 @@ class FtpsClient::store final : public clients::Store {
 };
 
 FtpsClient::FtpsClient(clients::LoggerPtr log)
-    : ClientBase(std::move(log)), Options(std::make_shared<clients::ClientOptions>()), store_(std::make_unique<store>(*this)) {}
+    : ClientBase(std::move(log)),
+      Options(std::make_shared<clients::ClientOptions>()),
+      store_(std::make_unique<store>(*this)) {}
 
 FtpsClient::~FtpsClient() = default;
 
@@ -201,7 +205,8 @@ bool FtpsClient::SetMode(const std::string& mode) {
 
 namespace {
 // walkFTP lists folder and visits every entry depth first in pre-order; failed listings give nothing.
-void walkFTP(Conn& c, const std::string& folder, const std::function<void(const std::string&, const clients::StoreEntry&)>& visit) {
+void walkFTP(Conn& c, const std::string& folder,
+             const std::function<void(const std::string&, const clients::StoreEntry&)>& visit) {
   auto l = c.List(folder);
   if (!l) return;
   for (const auto& e : *l) {
@@ -288,9 +293,8 @@ bool FtpsClient::DelDir(const std::string& folder) {
 bool FtpsClient::DelTree(const std::string& folder) {
   if (!connected("DelTree")) return false;
   std::vector<std::string> dirs, others;
-  walkFTP(*client_, folder, [&](const std::string& full, const clients::StoreEntry& e) {
-    (e.IsDir ? dirs : others).push_back(full);
-  });
+  walkFTP(*client_, folder,
+          [&](const std::string& full, const clients::StoreEntry& e) { (e.IsDir ? dirs : others).push_back(full); });
   dirs.push_back(folder);
   bool ok = true;
   for (const auto& p : others) {
@@ -393,8 +397,12 @@ bool FtpsClient::internalUpload(const std::string& pattern, const std::string& r
   return p.Upload(pattern, remote, recursive, strip, keepPath);
 }
 
-bool FtpsClient::Download(const std::string& p, const std::string& l) { return internalDownload(p, l, false, 0, false); }
-bool FtpsClient::DownloadR(const std::string& p, const std::string& l) { return internalDownload(p, l, true, 0, false); }
+bool FtpsClient::Download(const std::string& p, const std::string& l) {
+  return internalDownload(p, l, false, 0, false);
+}
+bool FtpsClient::DownloadR(const std::string& p, const std::string& l) {
+  return internalDownload(p, l, true, 0, false);
+}
 bool FtpsClient::DownloadWithPath(const std::string& p, const std::string& l, int64_t s) {
   return internalDownload(p, l, false, s, true);
 }

@@ -70,8 +70,10 @@ class FtpsClient : public clients::ClientBase {
 
  private:
   bool connected(const char* method);
-  bool internalDownload(const std::string& pattern, const std::string& local, bool recursive, int64_t strip, bool keepPath);
-  bool internalUpload(const std::string& pattern, const std::string& remote, bool recursive, int64_t strip, bool keepPath);
+  bool internalDownload(const std::string& pattern, const std::string& local, bool recursive, int64_t strip,
+                        bool keepPath);
+  bool internalUpload(const std::string& pattern, const std::string& remote, bool recursive, int64_t strip,
+                      bool keepPath);
   std::optional<std::string> buildFTPLocalPath(const std::string& remotePath, const std::string& remoteFolder,
                                                const std::string& local, int64_t strip, bool keepPath);
 

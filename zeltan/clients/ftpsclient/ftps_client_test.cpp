@@ -26,7 +26,7 @@ TEST(FtpsConfigure, URLAndPayload) {
     const char* url;
     std::string host;
     int64_t tls;
-  } rows[] = {{"ftps://h", "h:990", 2},         {"ftpes://u:p%40ss@h", "h:21", 1}, {"FTP://h:2121", "h:2121", 0},
+  } rows[] = {{"ftps://h", "h:990", 2},       {"ftpes://u:p%40ss@h", "h:21", 1}, {"FTP://h:2121", "h:2121", 0},
               {"ftp://[::1]", "[::1]:21", 0}, {"sftp://h:22", "h:22", 7},        {"%zz", "", 7}};
   for (const auto& row : rows) {
     FtpsClient c(nullptr);
@@ -188,8 +188,8 @@ TEST_P(Ftp, ListingsAndFolderOperations) {
   EXPECT_EQ(names(c->ListDir(R(""), clients::LIST_ALL)), (V{"a.txt:FILE", "b.csv:FILE", "link:FILE", "sub:DIR"}));
   EXPECT_EQ(names(c->ListDir(base_, clients::LIST_FILES)), (V{"a.txt:FILE", "b.csv:FILE", "link:FILE"})) << log_->All();
   EXPECT_EQ(names(c->ListDir(base_, clients::LIST_DIRS)), (V{"sub:DIR"}));
-  EXPECT_EQ(names(c->ListDirR(base_, clients::LIST_ALL)),
-            (V{"a.txt:FILE", "b.csv:FILE", "link:FILE", "sub/c.txt:FILE", "sub/deep/d.txt:FILE", "sub/deep:DIR", "sub:DIR"}));
+  EXPECT_EQ(names(c->ListDirR(base_, clients::LIST_ALL)), (V{"a.txt:FILE", "b.csv:FILE", "link:FILE", "sub/c.txt:FILE",
+                                                             "sub/deep/d.txt:FILE", "sub/deep:DIR", "sub:DIR"}));
   // Links are no plain files; pyftpdlib's MLSD reports a link as the file it points to.
   if (GetParam().rfind("py-", 0) == 0) {
     EXPECT_EQ(names(c->ListFiles(base_, "*")), (V{"a.txt:FILE", "b.csv:FILE", "link:FILE"}));
@@ -334,7 +334,8 @@ TEST_P(FtpPeers, ConnectAndClose) {
          [](FtpsClient& c) { ::setenv("SSL_CERT_FILE", "/nonexistent", 1), c.InsecureSkipVerify = true; }, true, ""},
         {"name mismatch", [this](FtpsClient& c) { c.Host = "localhost:" + std::to_string(s_->port); }, false,
          "certificate verify failed"},
-        {"wrong password", [](FtpsClient& c) { c.Pass = "nope"; }, false, "error FtpsClient.Connect: login failed: 530"},
+        {"wrong password", [](FtpsClient& c) { c.Pass = "nope"; }, false,
+         "error FtpsClient.Connect: login failed: 530"},
         {"plain to a TLS-only server", [](FtpsClient& c) { c.TLSMode = TLS_MODE_NONE; }, false, "login failed: 530"},
     };
     for (const auto& row : rows) {
@@ -358,7 +359,8 @@ TEST_P(FtpPeers, ConnectAndClose) {
   // after a clean quit either way.
   auto c = client();
   EXPECT_FALSE(c->Close()) << log_->All();
-  EXPECT_TRUE(log_->Has(GetParam() == "py-norein" ? "error FtpsClient.Close: logout: 500" : "error FtpsClient.Close: logout: 230"))
+  EXPECT_TRUE(log_->Has(GetParam() == "py-norein" ? "error FtpsClient.Close: logout: 500"
+                                                  : "error FtpsClient.Close: logout: 230"))
       << log_->All();
   EXPECT_FALSE(log_->Has("quit: "));
   EXPECT_TRUE(c->Close());

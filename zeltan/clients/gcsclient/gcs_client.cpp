@@ -21,8 +21,7 @@ struct GCSOwn {
   static auto JsonFields() {
     using utilz::Field;
     return utilz::Fields(Field("project_id", &GCSOwn::ProjectID), Field("bucket_name", &GCSOwn::BucketName),
-                         Field("bucket_path", &GCSOwn::BucketPath),
-                         Field("credentials_file", &GCSOwn::CredentialsFile),
+                         Field("bucket_path", &GCSOwn::BucketPath), Field("credentials_file", &GCSOwn::CredentialsFile),
                          Field("upload_concurrency", &GCSOwn::UploadConcurrency),
                          Field("download_concurrency", &GCSOwn::DownloadConcurrency),
                          Field("encryption_pass", &GCSOwn::EncryptionPass));

@@ -47,14 +47,15 @@ TEST(GCSConfigure, UrlsAndPayloads) {
   struct Case {
     std::string url, payload, bucket, path;
   };
-  for (const auto& c : std::vector<Case>{{"gcs://bucket/in", "", "bucket", "/in"},
-                                         {"gcs://bucket/", "", "bucket", "/kept"},
-                                         {"GCS://user@bucket/a/../b?x=1#f", "", "bucket", "/b"},
-                                         {"gs://bucket/in", "", "", "/kept"},
-                                         {"gs://bucket", R"({"bucket_name":"pb"})", "pb", "/kept"},
-                                         {"gcs://bucket", R"({"bucket_name":"other","bucket_path":"/bp"})", "other", "/bp"},
-                                         {"gcs://bucket", R"({"bucket_name":""})", "bucket", "/kept"},
-                                         {"gcs://bucket", "{not json", "bucket", "/kept"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"gcs://bucket/in", "", "bucket", "/in"},
+                         {"gcs://bucket/", "", "bucket", "/kept"},
+                         {"GCS://user@bucket/a/../b?x=1#f", "", "bucket", "/b"},
+                         {"gs://bucket/in", "", "", "/kept"},
+                         {"gs://bucket", R"({"bucket_name":"pb"})", "pb", "/kept"},
+                         {"gcs://bucket", R"({"bucket_name":"other","bucket_path":"/bp"})", "other", "/bp"},
+                         {"gcs://bucket", R"({"bucket_name":""})", "bucket", "/kept"},
+                         {"gcs://bucket", "{not json", "bucket", "/kept"}}) {
     GCSClient g(nullptr);
     g.BucketPath = "/kept";
     g.Configure(c.url, c.payload);
@@ -150,7 +151,8 @@ class GCS : public ::testing::Test {
 };
 
 TEST_F(GCS, ListingsOrderAndFolders) {
-  for (const char* k : {"f/", "f/b", "f/c", "f/a/x", "f/.ver/b.1", "top.csv"}) put(k, std::string_view(k).ends_with("/") ? "" : "123");
+  for (const char* k : {"f/", "f/b", "f/c", "f/a/x", "f/.ver/b.1", "top.csv"})
+    put(k, std::string_view(k).ends_with("/") ? "" : "123");
   // Within a page the files come before the folders.
   EXPECT_EQ(Names(c->ListDir("f", 0)), "b c a/");
   EXPECT_EQ(Names(c->ListDir("/", 0)), "top.csv f/");
@@ -221,8 +223,8 @@ TEST_F(GCS, TransfersWithVersionsTempNamesAndEncryption) {
   // On-the-fly encryption both ways; a wrong key leaves the local file as it was.
   ts::TempDir d;
   c->Options->DownloadWithTempName = true;
-  azureclient::coretest::CheckEncryptionBothWays(*c, *log, L, d.path(), "p.txt",
-                                                 [&](const std::string& k) { return get(k); }, "GCSClient");
+  azureclient::coretest::CheckEncryptionBothWays(
+      *c, *log, L, d.path(), "p.txt", [&](const std::string& k) { return get(k); }, "GCSClient");
   EXPECT_EQ(log->All().find("PRIVATE KEY"), std::string::npos);
   // Delete-source after a download removes the object.
   c->Options->OTFE = false;

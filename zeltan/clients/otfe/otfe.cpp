@@ -122,7 +122,8 @@ Error AES256GCMDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(rest->data()), static_cast<int>(ctLen)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(rest->data()),
+                        static_cast<int>(ctLen)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), o + n, &f) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -170,7 +171,8 @@ Error OpenPGPDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& ou
     auto r = (*rd)->Read(buf.data(), buf.size());
     if (!r) return Errorf("otfe pgp decrypt: copy plaintext: %w", r.error());
     if (*r == 0) return {};
-    if (Error e = WriteAll(out, std::string_view(buf.data(), *r))) return Errorf("otfe pgp decrypt: copy plaintext: %w", e);
+    if (Error e = WriteAll(out, std::string_view(buf.data(), *r)))
+      return Errorf("otfe pgp decrypt: copy plaintext: %w", e);
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(PGP, GpgMessagesDecryptHere) {
     const char* args;
   } rows[] = {{"--cipher-algo AES256 --compress-algo none"}, {"--cipher-algo AES128 --compress-algo zip"},
               {"--cipher-algo AES192 --compress-algo zlib"}, {"--cipher-algo AES256 --compress-algo bzip2"},
-              {"--s2k-digest-algo SHA1 --s2k-mode 1"},        {"--armor --cipher-algo AES256"}};
+              {"--s2k-digest-algo SHA1 --s2k-mode 1"},       {"--armor --cipher-algo AES256"}};
   for (const auto& row : rows) {
     int rc = 0;
     RunShell(gpg() + row.args + " -o " + dir / "c.pgp" + " -c " + dir / "in.txt" + " 2>&1", &rc);

@@ -19,7 +19,7 @@ namespace {
 // The client's own payload keys (the shared ones are read by DecodeClientPayload).
 struct S3Own {
   std::string AccessKey, AccessSecret, Region, Endpoint, EncryptionPass;
-  bool Insecure = false;  // accepted; certificates are always verified
+  bool Insecure = false;                                   // accepted; certificates are always verified
   int64_t UploadConcurrency = 0, DownloadConcurrency = 0;  // accepted; the transfer manager's are fixed
   static auto JsonFields() {
     using utilz::Field;

@@ -19,7 +19,7 @@
 namespace vorn::cloud::s3 {
 class S3Client;
 struct ChainSettings;
-}
+}  // namespace vorn::cloud::s3
 
 namespace vorn::s3client {
 

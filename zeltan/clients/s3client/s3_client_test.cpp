@@ -43,7 +43,6 @@ class Peers : public ::testing::Environment {
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Peers);
 
-
 TEST(S3Keys, Forms) {
   struct Case {
     std::string in, obj, dir, parent;
@@ -113,7 +112,8 @@ TEST(S3Connect, StatesAndTexts) {
   for (const char* fn : {"ListDir", "MakeDir", "Stat", "Download", "Upload"})
     EXPECT_TRUE(log->Has(std::string("error S3Client.") + fn + ": not connected")) << fn;
   // Connect sends no request: an unreachable endpoint and wrong keys still connect.
-  s.Configure("s3://bkt?endpoint=http://127.0.0.1:1&pathStyle=true", R"({"access_key":"AK","access_secret":"TOPSECRET"})");
+  s.Configure("s3://bkt?endpoint=http://127.0.0.1:1&pathStyle=true",
+              R"({"access_key":"AK","access_secret":"TOPSECRET"})");
   EXPECT_TRUE(s.Connect());
   EXPECT_TRUE(log->Has("info S3Client.Connect: S3 client ready, bucket=bkt"));
   EXPECT_FALSE(s.MakeDir("a"));
@@ -208,20 +208,20 @@ TEST_F(S3, FolderAndObjectOperations) {
 TEST_F(S3, DownloadShapes) {
   for (const char* k : {"in/", "in/a.csv", "in/a/b/c.txt", "in/a/d.csv", "x.csv", "in/a/b/"}) put(k, k);
   azureclient::coretest::CheckDownloadShapes(*c, *log,
-                                            {{"x.csv", false, 0, false, {}},
-                                             {"/x.csv", false, 0, false, {"x.csv"}},
-                                             {"/in/*.csv", false, 0, false, {"a.csv"}},
-                                             {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
-                                             {"/in/*", true, 1, true, {"a.csv", "b/c.txt", "d.csv"}},
-                                             {"/in/*", true, 3, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
-                                             {"/in/*", false, 0, true, {"a.csv"}},
-                                             {"/none*", true, 0, false, {}}},
-                                            true);
+                                             {{"x.csv", false, 0, false, {}},
+                                              {"/x.csv", false, 0, false, {"x.csv"}},
+                                              {"/in/*.csv", false, 0, false, {"a.csv"}},
+                                              {"/in/*.csv", true, 0, false, {"a.csv", "d.csv"}},
+                                              {"/in/*", true, 1, true, {"a.csv", "b/c.txt", "d.csv"}},
+                                              {"/in/*", true, 3, true, {"a.csv", "a/b/c.txt", "a/d.csv"}},
+                                              {"/in/*", false, 0, true, {"a.csv"}},
+                                              {"/none*", true, 0, false, {}}},
+                                             true);
   ts::TempDir d;
   EXPECT_TRUE(c->DownloadR("/in/*.csv", d.path()));
   EXPECT_EQ(ReadFile(d.path() + "/a.csv"), "in/a.csv");
-  EXPECT_TRUE(log->Has("debug S3Client.doActualDownload: downloaded s3://" + bucket + "/in/a.csv -> " + d.path() +
-                       "/a.csv"))
+  EXPECT_TRUE(
+      log->Has("debug S3Client.doActualDownload: downloaded s3://" + bucket + "/in/a.csv -> " + d.path() + "/a.csv"))
       << log->All();
 }
 
@@ -307,8 +307,8 @@ TEST_F(S3, EncryptionBothWaysAndMultipart) {
   EXPECT_TRUE(c->Download("/mp/big.bin", d.path())) << log->All();
   EXPECT_EQ(ReadFile(d.path() + "/big.bin"), big);
 
-  azureclient::coretest::CheckEncryptionBothWays(*c, *log, L, d.path(), "plain.txt",
-                                                [&](const std::string& k) { return get(k); }, "S3Client");
+  azureclient::coretest::CheckEncryptionBothWays(
+      *c, *log, L, d.path(), "plain.txt", [&](const std::string& k) { return get(k); }, "S3Client");
 }
 
 TEST_F(S3, CutDownloadKeepsTheOldFile) {

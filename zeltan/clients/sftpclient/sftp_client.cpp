@@ -1,9 +1,9 @@
 #include "zeltan/clients/sftpclient/sftp_client.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "base/format.h"
 #include "base/hex.h"
@@ -69,7 +69,8 @@ struct SftpOwn {
   std::string PrivateKey, PrivateKeyPass, HostKeyMD5, HostKeySHA1, HostKeySHA256;
   static auto JsonFields() {
     using utilz::Field;
-    return utilz::Fields(Field("private_key", &SftpOwn::PrivateKey), Field("private_key_pass", &SftpOwn::PrivateKeyPass),
+    return utilz::Fields(Field("private_key", &SftpOwn::PrivateKey),
+                         Field("private_key_pass", &SftpOwn::PrivateKeyPass),
                          Field("host_key_md5", &SftpOwn::HostKeyMD5), Field("host_key_sha1", &SftpOwn::HostKeySHA1),
                          Field("host_key_sha256", &SftpOwn::HostKeySHA256));
   }
@@ -235,7 +236,10 @@ class SftpClient::store final : public clients::Store {
       for (const auto& e : *l) {
         auto m = utilz::MatchPattern(name, e.Filename);
         if (!m) return Unexpected(m.error());
-        if (*m) out.push_back(folder == "/" ? "/" + e.Filename : (k == std::string::npos && folder == "." ? e.Filename : folder + "/" + e.Filename));
+        if (*m)
+          out.push_back(folder == "/"
+                            ? "/" + e.Filename
+                            : (k == std::string::npos && folder == "." ? e.Filename : folder + "/" + e.Filename));
       }
     }
     return out;
@@ -246,7 +250,9 @@ class SftpClient::store final : public clients::Store {
 };
 
 SftpClient::SftpClient(clients::LoggerPtr log)
-    : ClientBase(std::move(log)), Options(std::make_shared<clients::ClientOptions>()), store_(std::make_unique<store>(*this)) {}
+    : ClientBase(std::move(log)),
+      Options(std::make_shared<clients::ClientOptions>()),
+      store_(std::make_unique<store>(*this)) {}
 
 SftpClient::~SftpClient() {
   if (session_) session_->Close();
@@ -403,7 +409,7 @@ std::vector<DirListItem> SftpClient::ListDir(const std::string& folder, int64_t 
 }
 
 std::vector<DirListItem> SftpClient::walkList(const std::string& folder,
-                                               const std::function<bool(const DirListItem&, bool)>& keep) {
+                                              const std::function<bool(const DirListItem&, bool)>& keep) {
   std::vector<DirListItem> out;
   std::function<void(const std::string&)> walk = [&](const std::string& dir) {
     auto l = session_->ReadDir(dir);
@@ -559,8 +565,12 @@ bool SftpClient::internalUpload(const std::string& pattern, const std::string& r
   return p.Upload(pattern, remote, recursive, strip, keepPath);
 }
 
-bool SftpClient::Download(const std::string& p, const std::string& l) { return internalDownload(p, l, false, 0, false); }
-bool SftpClient::DownloadR(const std::string& p, const std::string& l) { return internalDownload(p, l, true, 0, false); }
+bool SftpClient::Download(const std::string& p, const std::string& l) {
+  return internalDownload(p, l, false, 0, false);
+}
+bool SftpClient::DownloadR(const std::string& p, const std::string& l) {
+  return internalDownload(p, l, true, 0, false);
+}
 bool SftpClient::DownloadWithPath(const std::string& p, const std::string& l, int64_t s) {
   return internalDownload(p, l, false, s, true);
 }

@@ -83,10 +83,13 @@ class SftpClient : public clients::ClientBase {
   class store;
 
  private:
-  bool internalDownload(const std::string& pattern, const std::string& local, bool recursive, int64_t strip, bool keepPath);
-  bool internalUpload(const std::string& pattern, const std::string& remote, bool recursive, int64_t strip, bool keepPath);
+  bool internalDownload(const std::string& pattern, const std::string& local, bool recursive, int64_t strip,
+                        bool keepPath);
+  bool internalUpload(const std::string& pattern, const std::string& remote, bool recursive, int64_t strip,
+                      bool keepPath);
   bool connected(const char* method);
-  std::vector<DirListItem> walkList(const std::string& folder, const std::function<bool(const DirListItem&, bool isDir)>& keep);
+  std::vector<DirListItem> walkList(const std::string& folder,
+                                    const std::function<bool(const DirListItem&, bool isDir)>& keep);
 
   std::shared_ptr<sftpfs::Client> session_;
   std::unique_ptr<store> store_;

@@ -153,14 +153,15 @@ TEST_F(Sftp, HostKeyKinds) {
       {"SHA256 with padding", [&](SftpClient& c) { c.HostKeySHA256 = sha256; }, true, "connected to "},
       {"SHA256 without its =", [&](SftpClient& c) { c.HostKeySHA256 = sha256.substr(0, sha256.size() - 1); }, false,
        "SSH dial failed: ssh: handshake failed: host key SHA256 mismatch: got " + sha256},
-      {"MD5 upper case without colons", [&](SftpClient& c) { c.HostKeySHA256 = "", c.HostKeyMD5 = upperBare; }, true, ""},
+      {"MD5 upper case without colons", [&](SftpClient& c) { c.HostKeySHA256 = "", c.HostKeyMD5 = upperBare; }, true,
+       ""},
       {"MD5 with a prefix", [&](SftpClient& c) { c.HostKeySHA256 = "", c.HostKeyMD5 = "MD5:" + md5; }, false,
        "host key MD5 mismatch: got " + md5 + " want MD5:" + md5},
       {"only MD5 is compared", [&](SftpClient& c) { c.HostKeyMD5 = "00:11", c.HostKeySHA256 = sha256; }, false,
        "host key MD5 mismatch"},
       {"SHA1", [&](SftpClient& c) { c.HostKeySHA256 = "", c.HostKeySHA1 = sha1; }, true, ""},
-      {"SHA1 in lower case", [&](SftpClient& c) { c.HostKeySHA256 = "", c.HostKeySHA1 = "sha1:" + sha1.substr(5); }, false,
-       "host key SHA1 mismatch"},
+      {"SHA1 in lower case", [&](SftpClient& c) { c.HostKeySHA256 = "", c.HostKeySHA1 = "sha1:" + sha1.substr(5); },
+       false, "host key SHA1 mismatch"},
       {"none configured", [&](SftpClient& c) { c.HostKeySHA256 = ""; }, false,
        "no host key fingerprint configured; refusing connection to 127.0.0.1:" + std::to_string(sshd_->port)},
       {"skip verification", [&](SftpClient& c) { c.HostKeySHA256 = "", c.InsecureSkipVerify = true; }, true, ""},
@@ -195,20 +196,24 @@ TEST_F(Sftp, LoginMethodsAndFailures) {
       {"password", [](SftpClient&) {}, true, "banner: Vorn test server: authorised use only."},
       {"wrong password", [](SftpClient& c) { c.Pass = "nope"; }, false, "SSH dial failed: "},
       {"key file", [&](SftpClient& c) { c.Pass = "", c.KeyFile = keys / "ed"; }, true, "connected to "},
-      {"key file with pass phrase", [&](SftpClient& c) { c.Pass = "", c.KeyFile = keys / "edpass", c.KeyFilePass = sshd_->keyPass; },
-       true, "connected to "},
-      {"PuTTY RSA key v3", [&](SftpClient& c) { c.Pass = "", c.KeyFile = keys / "rsa.PPK", c.KeyFilePass = sshd_->keyPass; },
-       true, "connected to "},
-      {"inline key wins over the key file", [&](SftpClient& c) { c.Pass = "", c.PrivateKeyPEM = sshd_->userKey, c.KeyFile = "/nonexistent"; },
-       true, "connected to "},
+      {"key file with pass phrase",
+       [&](SftpClient& c) { c.Pass = "", c.KeyFile = keys / "edpass", c.KeyFilePass = sshd_->keyPass; }, true,
+       "connected to "},
+      {"PuTTY RSA key v3",
+       [&](SftpClient& c) { c.Pass = "", c.KeyFile = keys / "rsa.PPK", c.KeyFilePass = sshd_->keyPass; }, true,
+       "connected to "},
+      {"inline key wins over the key file",
+       [&](SftpClient& c) { c.Pass = "", c.PrivateKeyPEM = sshd_->userKey, c.KeyFile = "/nonexistent"; }, true,
+       "connected to "},
       {"bad inline key falls back to password", [&](SftpClient& c) { c.PrivateKeyPEM = "junk"; }, true,
        "failed to parse inline private key: "},
       {"unreadable key file falls back to password", [&](SftpClient& c) { c.KeyFile = keys / "missing"; }, true,
        "failed to load key file: open "},
-      {"key only: the password is not tried", [&](SftpClient& c) { c.KeyFile = keys / "edpass", c.KeyFilePass = "wrong"; },
-       true, "failed to load key file: "},
+      {"key only: the password is not tried",
+       [&](SftpClient& c) { c.KeyFile = keys / "edpass", c.KeyFilePass = "wrong"; }, true, "failed to load key file: "},
       {"empty host", [](SftpClient& c) { c.Host = ""; }, false, "Host is empty"},
-      {"closed port", [](SftpClient& c) { c.Host = "127.0.0.1:1"; }, false, "SSH dial failed: dial tcp 127.0.0.1:1: connect: "},
+      {"closed port", [](SftpClient& c) { c.Host = "127.0.0.1:1"; }, false,
+       "SSH dial failed: dial tcp 127.0.0.1:1: connect: "},
   };
   for (const auto& row : rows) {
     log_->Clear();
@@ -408,7 +413,8 @@ TEST_F(Sftp, UploadShapesOptionsAndStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_TRUE(c->Upload(L + "/up/one.txt", R("flat")));
   int n = 0;
-  for (const auto& e : fs::directory_iterator(R("flat/.ver"))) n += e.path().filename().string().rfind("one.txt.", 0) == 0;
+  for (const auto& e : fs::directory_iterator(R("flat/.ver")))
+    n += e.path().filename().string().rfind("one.txt.", 0) == 0;
   EXPECT_EQ(n, 1);
   EXPECT_FALSE(fs::exists(R("flat/one.txt.tempfile")));
 

@@ -31,8 +31,9 @@ namespace {
 std::once_flag sshInit;
 
 Error pemError(bool withPass) {
-  return withPass ? Error::New("ssh: this private key could not be decrypted with the pass phrase, or it is no private key")
-                  : Error::New("ssh: this private key is passphrase protected, or it is no private key");
+  return withPass
+             ? Error::New("ssh: this private key could not be decrypted with the pass phrase, or it is no private key")
+             : Error::New("ssh: this private key is passphrase protected, or it is no private key");
 }
 
 // ---- PuTTY key files ------------------------------------------------------------------------------
@@ -227,7 +228,8 @@ Result<std::string> ParsePPK(std::string_view text, const std::string& pass) {
     std::string p = encrypted ? pass : std::string();
     if (encrypted) {
       std::string key = sha1(std::string("\0\0\0\0", 4) + p) + sha1(std::string("\0\0\0\1", 4) + p);
-      if (Error e = aesCBCDecrypt(priv, std::string_view(key).substr(0, 32), std::string(16, '\0'))) return Unexpected(e);
+      if (Error e = aesCBCDecrypt(priv, std::string_view(key).substr(0, 32), std::string(16, '\0')))
+        return Unexpected(e);
     }
     macKey = sha1("putty-private-key-file-mac-key" + p);
   } else {
@@ -246,7 +248,8 @@ Result<std::string> ParsePPK(std::string_view text, const std::string& pass) {
       }
       auto salt = unhex(k->headers["Argon2-Salt"]);
       if (!salt) return Unexpected(salt.error());
-      long mem = std::atol(k->headers["Argon2-Memory"].c_str()), passes = std::atol(k->headers["Argon2-Passes"].c_str()),
+      long mem = std::atol(k->headers["Argon2-Memory"].c_str()),
+           passes = std::atol(k->headers["Argon2-Passes"].c_str()),
            par = std::atol(k->headers["Argon2-Parallelism"].c_str());
       if (mem <= 0 || passes <= 0 || par <= 0 || mem > (1L << 22) || passes > 1000 || par > 64)
         return Unexpected(Error::New("ppk: malformed key derivation parameters"));
@@ -254,7 +257,8 @@ Result<std::string> ParsePPK(std::string_view text, const std::string& pass) {
       int rc = argon2_hash(static_cast<uint32_t>(passes), static_cast<uint32_t>(mem), static_cast<uint32_t>(par),
                            pass.data(), pass.size(), salt->data(), salt->size(), out, sizeof out, nullptr, 0, type,
                            ARGON2_VERSION_13);
-      if (rc != ARGON2_OK) return Unexpected(Error::New(std::string("ppk: key derivation failed: ") + argon2_error_message(rc)));
+      if (rc != ARGON2_OK)
+        return Unexpected(Error::New(std::string("ppk: key derivation failed: ") + argon2_error_message(rc)));
       std::string o(reinterpret_cast<char*>(out), sizeof out);
       OPENSSL_cleanse(out, sizeof out);
       if (Error e = aesCBCDecrypt(priv, std::string_view(o).substr(0, 32), std::string_view(o).substr(32, 16)))

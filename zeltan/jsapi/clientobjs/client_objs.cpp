@@ -297,7 +297,8 @@ class brokerObject final : public ClientObject {
     s.Method("GetMessages", [this](Args&) -> Value {
       List out;
       for (auto& m : c_->GetMessages())
-        out.emplace_back(Map{{"ReceivedAt", m.ReceivedAt}, {"Queue", std::move(m.Queue)}, {"Message", std::move(m.Message)}});
+        out.emplace_back(
+            Map{{"ReceivedAt", m.ReceivedAt}, {"Queue", std::move(m.Queue)}, {"Message", std::move(m.Message)}});
       return out;
     });
     s.Method("PostMessage", [this](Args& a) -> Value {

@@ -20,8 +20,8 @@
 
 #include <memory>
 
-#include "zeltan/clients/clients.h"
 #include "zeltan/binding.h"
+#include "zeltan/clients/clients.h"
 
 namespace vorn::azureclient {
 class AzureClient;

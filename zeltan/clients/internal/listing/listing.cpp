@@ -79,8 +79,10 @@ std::string JoinKey(const std::vector<std::string>& parts) {
   for (const auto& part : parts) {
     std::string p = ObjKey(part);
     if (p.empty()) continue;
-    if (key.empty()) key = p;
-    else key += (key.back() == '/' ? "" : "/") + p;
+    if (key.empty())
+      key = p;
+    else
+      key += (key.back() == '/' ? "" : "/") + p;
   }
   return key;
 }
