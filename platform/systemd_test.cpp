@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "platform/systemd_unit.h"
 
 namespace vorn::platform {
@@ -25,11 +26,10 @@ TEST(Systemd, UnitTextMatchesTheGoldenFile) {
                        std::chrono::milliseconds(60000)};
   cfg.ResetPeriod = std::chrono::seconds(120);
   const char* src = std::getenv("VORN_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/platform/testdata/vornd.service");
-  std::stringstream golden;
-  golden << in.rdbuf();
-  ASSERT_FALSE(golden.str().empty());
-  EXPECT_EQ(SystemdUnitText(cfg), golden.str());
+  const std::string golden =
+      ReadFile(std::string(src ? src : ".") + "/platform/testdata/vornd.service").value_or(std::string());
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(SystemdUnitText(cfg), golden);
   EXPECT_EQ(SystemdQuote("a b"), "\"a b\"");
   EXPECT_EQ(SystemdQuote("c:\\x"), "\"c:\\\\x\"");
 }

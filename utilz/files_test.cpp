@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/test_util.h"
 
@@ -92,9 +93,7 @@ TEST(Files, ExistsAndCopy) {
   EXPECT_FALSE(FileExists(d / "missing"));
 
   ASSERT_TRUE(CopyFile(d / "src", d / "dst", 0640).ok());
-  std::ifstream in(d / "dst");
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(platform::ReadFile(d / "dst").value_or(std::string()), "hello");
   struct stat st {};
   ASSERT_EQ(::stat((d / "dst").c_str(), &st), 0);
   EXPECT_EQ(
@@ -107,8 +106,7 @@ TEST(Files, ExistsAndCopy) {
   // Copying over an existing file replaces it whole and leaves no temporary file behind.
   writeFile(d / "src", "second, longer content");
   ASSERT_TRUE(CopyFile(d / "src", d / "dst", 0644).ok());
-  std::ifstream in2(d / "dst");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in2)), {}), "second, longer content");
+  EXPECT_EQ(platform::ReadFile(d / "dst").value_or(std::string()), "second, longer content");
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2);
 
   Error missing = CopyFile(d / "nope", d / "dst2", 0644);

@@ -39,6 +39,7 @@
 #include "base/format.h"
 #include "bench/fileservice/head_side.h"
 #include "bench/grpctunnel/tunnel_setup.h"
+#include "platform/file_io.h"
 #include "tests/fakehead/fake_head.h"
 #include "tests/servers/servers.h"
 #include "vfsz/localfs/local_fs.h"
@@ -108,10 +109,7 @@ bool writeHostFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);
 }
-std::string readHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readHostFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 // ---- the peer: the test sshd, the local files sftp puts, the folder the node serves ----
 

@@ -14,6 +14,7 @@
 #include "orvel/cursor.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/query.h"
+#include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "tests/servers/peers.h"
 
@@ -25,10 +26,7 @@ using testing::MemDir;
 
 constexpr int kPerBatch = 20;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 std::string crashWriter() {
   const char* bin = std::getenv("VORN_BINARY_DIR");

@@ -11,6 +11,7 @@
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
+#include "platform/file_io.h"
 #include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
@@ -252,10 +253,8 @@ TEST(Database, LogsThroughTheProcessLogger) {
   ASSERT_FALSE((*db)->Close(Context()));
   (*logger)->Flush();
   std::string text;
-  for (const auto& f : std::filesystem::directory_iterator(dir.sub("logs"))) {
-    std::ifstream in(f.path());
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
+  for (const auto& f : std::filesystem::directory_iterator(dir.sub("logs")))
+    text += platform::ReadFile(f.path().string()).value_or(std::string());
   EXPECT_NE(text.find("\"subsystem\":\"orveldb\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"fn\":\"OpenOrCreate\""), std::string::npos);
   EXPECT_NE(text.find("\"DB\":\"l\""), std::string::npos);

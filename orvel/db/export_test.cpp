@@ -9,6 +9,7 @@
 #include "orvel/db/database_private.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/set_options.h"
+#include "platform/file_io.h"
 #include "tests/servers/peers.h"
 
 namespace vorn::orvel::db {
@@ -18,12 +19,7 @@ using testing::MemDir;
 using testing::present;
 using testing::TestDB;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);

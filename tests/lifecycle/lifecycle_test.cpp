@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/archive.h"
@@ -73,10 +74,7 @@ struct session {
   std::string token;
 };
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string readAll(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 bool exitedWith(int status, int code) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/firewall.h"
 #include "platform/folders.h"
 #include "platform/reboot_moves.h"
@@ -34,12 +35,7 @@ const auto errc = [](const std::string& t) { return esc(255, 94, 59, t); };
 const auto detail = [](const std::string& t) { return esc(255, 59, 48, t); };
 const auto success = [](const std::string& t) { return esc(71, 203, 116, t); };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& path) { return p::ReadFile(path.string()).value_or(std::string()); }
 
 class ConsoleFlow : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -24,12 +25,7 @@ namespace p = vorn::platform;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& path) { return p::ReadFile(path.string()).value_or(std::string()); }
 
 std::string sh(const std::string& cmd) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "tests/servers/peers.h"
 #include "tests/webserver/launcher.h"
 #include "utilz/base64.h"
@@ -757,12 +758,8 @@ TEST_F(Web, CertificateChosenByServerName) {
           ".crt -subj '/CN=" + m.cn + "' -days 30 2>/dev/null");
     cfg::Certificate c;
     c.ID = m.id;
-    std::ifstream cf(dir + "/" + m.id + ".crt"), kf(dir + "/" + m.id + ".key");
-    std::stringstream cs, ks;
-    cs << cf.rdbuf();
-    ks << kf.rdbuf();
-    c.Cert = cs.str();
-    c.Key = ks.str();
+    c.Cert = platform::ReadFile(dir + "/" + m.id + ".crt").value_or(std::string());
+    c.Key = platform::ReadFile(dir + "/" + m.id + ".key").value_or(std::string());
     ASSERT_FALSE(c.Save(true)) << m.id;
   }
   ASSERT_FALSE(l.Start(true));

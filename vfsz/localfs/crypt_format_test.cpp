@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "tests/servers/peers.h"
 #include "vfsz/localfs/dare.h"
 
@@ -259,12 +260,7 @@ int runRef(const std::vector<std::string>& args, std::string* err = nullptr) {
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 class DareCrossTest : public testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "platform/file_io.h"
 #include "tests/servers/servers.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs_impl.h"
@@ -382,9 +383,7 @@ TEST_P(StoreTest, ImportExportCopyMoveWithLocalDisk) {
   EXPECT_TRUE(Is(fs->ImportFile(local.path(), "/x"), ErrNotFile));
   ASSERT_OK(fs->ImportFile(src, "/in/deep/f.bin"));
   ASSERT_OK(fs->ExportFile("/in/deep/f.bin", local.path() + "/out/a/f.bin"));
-  std::ifstream in(local.path() + "/out/a/f.bin", std::ios::binary);
-  std::string back((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(platform::ReadFile(local.path() + "/out/a/f.bin").value_or(std::string()) == data);
   // A failed export leaves no local file behind.
   EXPECT_TRUE(Is(fs->ExportFile("/nope", local.path() + "/none.bin"), ErrNotExist));
   EXPECT_FALSE(std::filesystem::exists(local.path() + "/none.bin"));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloud/http.h"
+#include "platform/file_io.h"
 #include "tests/servers/servers.h"
 #include "utilz/json.h"
 #include "vfsz/pipedfile/piped_file.h"
@@ -584,10 +585,7 @@ TEST_F(RecorderTest, ChosenErrorsAndOverwriteWithoutDelete) {
 // completed and the store lists no open upload afterwards.
 TEST_F(RecorderTest, ACutMultipartUploadIsAborted) {
   const std::string uploads = rec->dir.path() + "/uploads.jsonl";
-  auto listed = [&] {
-    std::ifstream in(uploads);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto listed = [&] { return platform::ReadFile(uploads).value_or(std::string()); };
   auto f = fs->OpenFile(ctx, "/cut.bin", OpenWriteOnly | OpenCreate);
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_FALSE((*f)->Write(randomBytes(PartSize + 12345, 3)).err);

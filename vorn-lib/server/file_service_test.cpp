@@ -13,6 +13,7 @@
 
 #include "base/metrics.h"
 #include "loglib/test_util.h"
+#include "platform/file_io.h"
 #include "tests/fakehead/fake_head.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
@@ -367,10 +368,7 @@ TEST_P(FileService, UploadsAndDownloadsAreByteIdentical) {
   EXPECT_FALSE(close(h));
   EXPECT_EQ(get("/up1.bin"), big);
   if (!GetParam()) {
-    std::ifstream in(root + "/up1.bin", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), big);
+    EXPECT_EQ(platform::ReadFile(root + "/up1.bin").value_or(std::string()), big);
   }
   auto closeRec = recordsOf("Close")[0];
   EXPECT_EQ(closeRec.BytesRecv, static_cast<int64_t>(big.size()));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/firewall.h"
 #include "platform/folders.h"
 #include "platform/reboot_moves.h"
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& path) { return p::ReadFile(path.string()).value_or(std::string()); }
 
 const std::string kEntry = std::string(kUninstallListKey) + "\\" + kProductGUID;
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "tests/webserver/node_process.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/identity.h"
@@ -33,12 +34,7 @@ using testing::Step;
 
 const std::string kPass = "a long pass phrase";
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 // A staged node: three endpoints and an administrator; the test's own stand-in service root.
 class Archives : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "platform/service_manager.h"
 #include "platform/service_standin.h"
 #include "vornd/cmd/cmd_test_util.h"
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using testing::run;
 using testing::waitFor;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "tests/relchannel/release_channel.h"
 #include "tests/webserver/node_process.h"
 #include "vornd/cmd/cmd_test_util.h"
@@ -34,12 +35,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 std::string testProgram(const std::string& version) { return testing::binaryDir() + "/tests/vornd-" + version; }
 
-std::string fileText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fileText(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 // install copies a program to path, executable.
 void install(const std::string& from, const std::string& path) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/file_io.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/server/health_reporter.h"
 #include "vornd/server/node_test_util.h"
@@ -23,10 +24,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;

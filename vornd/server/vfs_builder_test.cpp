@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/file_io.h"
 #include "tests/servers/servers.h"
 #include "utilz/url.h"
 #include "vfsz/localfs/local_fs.h"
@@ -154,8 +155,7 @@ TEST_F(DiskBuilds, EncryptedFolderAndItsPassPhrase) {
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_FALSE((*f)->Write("plain words").err);
   ASSERT_FALSE((*f)->Close());
-  std::ifstream in(root + "/secret.txt", std::ios::binary);
-  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stored = platform::ReadFile(root + "/secret.txt").value_or(std::string());
   EXPECT_FALSE(stored.empty());
   EXPECT_EQ(stored.find("plain words"), std::string::npos);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/service_dispatch.h"
 #include "tests/fakehead/fake_head.h"
 #include "vornd/cfg/cfg_test_util.h"
@@ -33,10 +34,7 @@ std::string vornd() {
   return std::string(bin ? bin : "build") + "/bin/vornd";
 }
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 // A child process of the test, with its standard output in a pipe and no other descriptor of
 // ours (close_range), so it holds no lock the test process holds.
