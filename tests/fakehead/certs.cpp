@@ -46,8 +46,8 @@ Result<TestCerts> MakeTestCerts() {
           " -keyout ca.key -out ca.pem -subj /CN=test-ca -days 30 -addext "
           "basicConstraints=critical,CA:true",
       "openssl req " + key + " -keyout inter.key -out inter.csr -subj /CN=test-inter",
-      "openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out inter.pem -days 30 -extfile "
-      "ca.ext",
+      "openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out inter.pem -days 30" +
+          std::string(" -extfile ca.ext"),
       "openssl req -x509 " + key + " -keyout foreignca.key -out foreignca.pem -subj /CN=foreign-ca -days 30",
       "openssl req " + key + " -keyout foreign.key -out foreign.csr -subj /CN=foreign-head",
       "openssl x509 -req -in foreign.csr -CA foreignca.pem -CAkey foreignca.key -CAcreateserial -out foreign.pem" +
