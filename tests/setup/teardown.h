@@ -2,6 +2,8 @@
 // the test's folder once nothing writes into it any more.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,26 @@ inline void StopStandinService(const std::string& name = "vornd") {
     if (!st || st->State == platform::ServiceStopped) return;
     if (st->State != platform::ServiceStopPending) (void)(*scm)->ControlService(name, platform::ServiceControlStop);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// KillStandinService ends a service that ignores its stop: SIGKILL to its process group, then to its
+// process. A service still starting may have no process yet, and its id then reads 0; a signal to
+// group 0 would reach the caller's own group, the test runner and everything that started it
+// included. So it waits, briefly, until the id is known, and signals nothing without one.
+inline void KillStandinService(const std::string& name = "vornd") {
+  auto scm = platform::ConnectServiceManager();
+  if (!scm) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    auto st = (*scm)->QueryServiceStatus(name);
+    if (!st || st->State == platform::ServiceStopped) return;
+    if (st->Pid > 0) {
+      ::kill(-static_cast<pid_t>(st->Pid), SIGKILL);
+      ::kill(static_cast<pid_t>(st->Pid), SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -153,8 +153,7 @@ TEST_F(Installer, WindowFailuresGiveTheirResults) {
   EXPECT_EQ(rec.reports.back(), std::make_pair(res->Message, 0.0f));
   EXPECT_TRUE(sysServiceExists(kServiceName));                                         // nothing is undone
   EXPECT_TRUE(vorn::Is(sysStopService(kServiceName), p::ErrServiceCannotAcceptCtrl));  // still start pending
-  auto pid = (*p::ConnectServiceManager())->QueryServiceStatus("vornd")->Pid;
-  ::kill(-pid, SIGKILL);
+  vorn::testing::KillStandinService();
 
   // A daemon whose removal fails stops the uninstall before any file goes.
   carry("#!/bin/sh\necho cannot remove\nexit 4\n");
@@ -268,18 +267,14 @@ TEST_F(Installer, ServiceWaitsAgainstFakeServices) {
   EXPECT_TRUE(sysIsServiceActive("vornd"));
   EXPECT_TRUE(vorn::Is(sysStartService("vornd"), p::ErrServiceAlreadyRunning));
   EXPECT_EQ(sysStopService("vornd").Message(), "timeout waiting for service vornd to stop");
-  auto pid = scm->QueryServiceStatus("vornd")->Pid;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  vorn::testing::KillStandinService();
 
   // Stays in start pending: not active until the limit.
   make("while :; do sleep 0.05; done\n");
   timing().startWait = 200ms;
   EXPECT_EQ(sysStartService("vornd").Message(), "timeout waiting for service to start");
   EXPECT_FALSE(sysIsServiceActive("vornd"));
-  pid = scm->QueryServiceStatus("vornd")->Pid;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  vorn::testing::KillStandinService();
 }
 
 TEST_F(Installer, UninstallEntryAndFolderSizes) {
