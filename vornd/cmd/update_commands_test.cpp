@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "tests/relchannel/release_channel.h"
 #include "tests/webserver/node_process.h"
+#include "vornd/cfg/admin.h"
 #include "vornd/cmd/cmd_test_util.h"
 #include "vornd/relz/floor.h"
 #include "vornd/upgrade/state.h"
@@ -109,11 +110,24 @@ class UpdateCommands : public ::testing::Test {
   }
 
   // serveRelease installs release 3.1.2 as the stand-in service, a real `vornd serve` over a
-  // configuration of its own, runs it until it is healthy, and has the channel offer 3.2.0.
-  void serveRelease() {
+  // configuration of its own, runs it until it is healthy, and has the channel offer 3.2.0. With an
+  // administrator, the account is stored before the node starts: the set-up route that makes the
+  // first one stores default settings, which would send the restarted node to the machine's port
+  // 7993 instead of the test's own.
+  void serveRelease(const std::string& admin = "", const std::string& pass = "") {
     publish(testProgram("3.2.0"));
     node_ = std::make_unique<webtest::NodeProcess>();
-    ASSERT_FALSE(node_->Stage());
+    ASSERT_FALSE(node_->Stage({}, [&] {
+      if (admin.empty()) return;
+      cfg::Admin a;
+      a.ID = admin;
+      a.Password.version = "Plain";
+      a.Password.payload = pass;
+      a.Status = "Enabled";
+      a.AuthenticatorType = "NoAuthenticator";
+      ASSERT_FALSE(a.Save(true));
+      cfg::MarkInitialized();
+    }));
     folder_ = node_->config();
     target_ = node_->root() + "/prog/vornd";
     install(testProgram("3.1.2"), target_);
@@ -600,11 +614,11 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
     if (serviceUsed_) {
       ASSERT_EQ(vornd({"svc", "remove"}).code, 0);
     }
-    serveRelease();
+    serveRelease("ops", "update-pass-1");
     if (HasFatalFailure()) return;
     publish(row.program);
     webtest::AdminSession admin(*node_);
-    ASSERT_TRUE(admin.setUp("ops", "update-pass-1"));
+    ASSERT_TRUE(admin.signIn("ops", "update-pass-1"));
     const TimePoint posted = Clock::now();
     auto [code, body] = admin.post("/api/v1/update/apply", nlohmann::json::object());
     ASSERT_EQ(code, 202) << body.dump();
