@@ -124,6 +124,16 @@ export async function withShots(browser, name, body) {
   }
 }
 
+// dialogShown waits until a dialog that was just opened has finished showing. The dialog moves the
+// focus into itself when its opening animation ends, so keys typed before that can land on its
+// close button instead of the field they were meant for.
+export async function dialogShown(page) {
+  await page.waitForFunction(() => {
+    const d = document.querySelector('[role="dialog"]')
+    return d !== null && d.contains(document.activeElement)
+  })
+}
+
 // toast waits until a notice with the text is shown.
 export async function toast(page, text) {
   await page.locator('.p-toast-message', { hasText: text }).first().waitFor()

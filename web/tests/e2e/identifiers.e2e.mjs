@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   api,
+  dialogShown,
   firstAdmin,
   launchBrowser,
   loginToken,
@@ -85,6 +86,7 @@ test('an endpoint, a script and an administrator with identifiers of every chara
     // Script: the node gives it its identifier; its name holds the odd text.
     await page.goto(node.url + '/scripts')
     await page.getByRole('button', { name: 'New script' }).click()
+    await dialogShown(page)
     await page.locator('#sc-name').fill(ODD)
     await page.getByTestId('script-editor').locator('.cm-content').click()
     await page.keyboard.type('log(1);')

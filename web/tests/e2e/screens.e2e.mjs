@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import {
   api,
+  dialogShown,
   firstAdmin,
   launchBrowser,
   loginToken,
@@ -99,6 +100,7 @@ test('endpoints, VFS definitions, scripts and event handlers', { skip }, (t) =>
     // A script, then an event handler bound to it.
     await page.goto(node.url + '/scripts')
     await page.getByRole('button', { name: 'New script' }).click()
+    await dialogShown(page)
     await page.locator('#sc-name').fill('audit')
     await page.locator('#sc-desc').fill('<b>not markup</b>')
     await page.getByTestId('script-editor').locator('.cm-content').click()
