@@ -40,6 +40,13 @@ function(_vorn_apply_common target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
 endfunction()
 
+# vorn_program(target): what every program of the tree links besides its own code: the object that
+# keeps OpenSSL's process-wide state until the process ends (utilz/openssl_lifetime.cpp). Tests,
+# benchmarks and fuzz targets get it from their functions below.
+function(vorn_program target)
+  target_link_libraries(${target} PRIVATE vorn_openssl_lifetime)
+endfunction()
+
 # vorn_library(NAME SOURCES a.cpp ... DEPS target ... [PRIVATE_DEPS target ...])
 # A library without sources becomes an INTERFACE target.
 function(vorn_library name)
@@ -63,6 +70,7 @@ function(vorn_test name)
   _vorn_apply_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  vorn_program(${name})
   _vorn_folder_labels(labels)
   list(APPEND labels ${ARG_LABELS})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -83,6 +91,7 @@ function(vorn_bench name)
   _vorn_apply_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  vorn_program(${name})
 endfunction()
 
 # vorn_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target named after its file (fuzz/NAME.cpp).
@@ -96,6 +105,7 @@ function(vorn_fuzz name)
   _vorn_apply_common(${target})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  vorn_program(${target})
   target_compile_definitions(${target} PRIVATE VORN_FUZZ_DATA="${CMAKE_SOURCE_DIR}/fuzz/corpus")
   if(VORN_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
