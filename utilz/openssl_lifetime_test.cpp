@@ -21,10 +21,11 @@ std::atomic<bool> digestFailed{false};
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Registered before anything in the program touches OpenSSL, so this handler runs after every exit
-// handler OpenSSL could have registered: it lets the late thread go, waits for it to end, and then
-// asks the library whether it was torn down meanwhile (a library cleaned up refuses to start again).
-__attribute__((constructor(101))) void registerLastExitHandler() {
+// Registered from the program's pre-initialisation array, before any library's initialiser can
+// touch OpenSSL, so this handler runs after every exit handler OpenSSL could have registered: it
+// lets the late thread go, waits for it to end, and then asks the library whether it was torn down
+// meanwhile (a library cleaned up refuses to start again).
+void registerLastExitHandler(int, char**, char**) {
   std::atexit([] {
     if (!armed) return;
     released = true;
@@ -35,6 +36,8 @@ __attribute__((constructor(101))) void registerLastExitHandler() {
     // Returning lets the leak checker of a sanitizer build look for a lost per-thread error queue.
   });
 }
+using preinitFn = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] const preinitFn registerLastExitHandlerEntry = registerLastExitHandler;
 
 TEST(OpenSSLLifetime, AThreadThatOutlivesMainFindsTheLibraryWhole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with this file's exit handler
