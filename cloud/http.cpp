@@ -267,8 +267,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
       return Unexpected(Error::Wrap(what + ctx.Err().Message(), ctx.Err()));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     auto u = utilz::ParseURL(req.url);
-    return Unexpected(
-        Error::Typed(TransportError{static_cast<int>(rc), u ? u->hostname : std::string()}, what + detail));
+    return Unexpected(Error::Typed(
+        TransportError{static_cast<int>(rc), u ? u->hostname : std::string(), RedactURL(req.url)}, what + detail));
   }
   return std::move(t.resp);
 }

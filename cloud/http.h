@@ -41,11 +41,12 @@ struct HTTPError {
   std::string service = {};  // who answered: "s3", "azure", "googleapi:", "google: token request", ...
 };
 // The typed error of a request that got no answer (As<TransportError>): libcurl's result code
-// (CURLE_COULDNT_RESOLVE_HOST, CURLE_OPERATION_TIMEDOUT, CURLE_PEER_FAILED_VERIFICATION, ...)
-// and the host of the request's URL.
+// (CURLE_COULDNT_RESOLVE_HOST, CURLE_OPERATION_TIMEDOUT, CURLE_PEER_FAILED_VERIFICATION, ...),
+// the host of the request's URL and the URL itself without its query.
 struct TransportError {
   int curlCode = 0;
   std::string host;
+  std::string url = {};
 };
 // ErrorStatus: the HTTP status of an HTTPError in err's chain, 0 when there is none.
 [[nodiscard]] int ErrorStatus(const Error& err);

@@ -116,8 +116,11 @@ TEST(S3Options, TargetIsAmazon) {
 }
 
 TEST(S3Options, ConvertS3Error) {
-  auto http = [](int status, const char* code, const char* msg) {
-    return cloud::MakeHTTPError("s3", cloud::HTTPError{status, code, msg, "GET", "http://h/b/k"});
+  auto http = [](int status, const char* code, const char* msg, const char* url = "http://h/b/k") {
+    return cloud::MakeHTTPError("s3", cloud::HTTPError{status, code, msg, "GET", url});
+  };
+  auto cut = [](const char* url, const char* detail) {
+    return Error::Typed(cloud::TransportError{56, "h", url}, std::string("GET ") + url + ": " + detail);
   };
   const struct {
     Error in;
@@ -131,6 +134,13 @@ TEST(S3Options, ConvertS3Error) {
       {http(403, "AccessDenied", "Access Denied"), false},
       {http(403, "", ""), false},
       {Error::New("connection refused"), false},
+      // "404" in the request's URL (a port, a bucket, a key) is no word of the answer.
+      {http(403, "", "", "http://127.0.0.1:40404/b/k"), false},
+      {http(500, "InternalError", "We encountered an internal error.", "http://h/b/site/404.html"), false},
+      {Errorf("stat: %w", http(403, "AccessDenied", "Access Denied", "http://h/b404/k")), false},
+      {cut("http://h/b/404.html", "Recv failure: Connection reset by peer"), false},
+      {http(500, "InternalError", "request id 7404x", "http://h/b/404.html"), true},
+      {cut("http://h/b/k", "The requested URL returned error: 404"), true},
   };
   for (const auto& c : cases) {
     Error out = convertS3Error(c.in);
