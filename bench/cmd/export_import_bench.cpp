@@ -60,16 +60,12 @@ Fixture& fixture() {
   static Fixture* made = [] {
     holder() = std::make_unique<Fixture>();  // released at the end of main (stops the node)
     Fixture& x = *holder();
-    Error staged = x.node.Stage({}, [] {
+    Error admin;
+    Error staged = x.node.Stage({}, [&] {
       benchcfg::fillRecords(kRecords, false);
-      cfg::Admin a;
-      a.ID = kUser;
-      a.Password.version = "Plain";
-      a.Password.payload = kPassword;
-      a.Status = "Enabled";
-      a.AuthenticatorType = "NoAuthenticator";
-      (void)a.Save(true);
+      admin = webtest::NodeProcess::SaveAdmin(kUser, kPassword);
     });
+    if (!staged) staged = admin;
     if (staged) die("stage: " + staged.Message());
     if (Error err = x.node.Start()) die("start: " + err.Message());
     x.work = x.node.root() + "/work";

@@ -36,6 +36,7 @@
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
 #include "utilz/base64.h"
+#include "vornd/cfg/admin.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
@@ -124,6 +125,18 @@ class NodeProcess {
     Error closed = cfg::Close();
     cfg::SetLogger(nullptr);
     return err ? err : closed;
+  }
+
+  // SaveAdmin stores an enabled administrator with a plain password and no second factor; called
+  // from a Stage fill, so the node starts with an account the test can sign in with.
+  static Error SaveAdmin(const std::string& id, const std::string& password) {
+    cfg::Admin a;
+    a.ID = id;
+    a.Password.version = "Plain";
+    a.Password.payload = password;
+    a.Status = "Enabled";
+    a.AuthenticatorType = "NoAuthenticator";
+    return a.Save(true);
   }
 
   // Read opens this node's configuration in the test process while the node does not run, runs

@@ -17,7 +17,6 @@
 
 #include "platform/file_io.h"
 #include "tests/webserver/node_process.h"
-#include "vornd/cfg/admin.h"
 #include "vornd/cfg/identity.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/snapshot.h"
@@ -47,13 +46,7 @@ class Archives : public ::testing::Test {
         e.DialAddr = "127.0.0.1:1";
         ASSERT_FALSE(e.Save(true));
       }
-      cfg::Admin a;
-      a.ID = "admin";
-      a.Password.version = "Plain";
-      a.Password.payload = "s3cret-pass";
-      a.Status = "Enabled";
-      a.AuthenticatorType = "NoAuthenticator";
-      ASSERT_FALSE(a.Save(true));
+      ASSERT_FALSE(webtest::NodeProcess::SaveAdmin("admin", "s3cret-pass"));
     }));
     dir_ = node_.root() + "/work";
     fs::create_directories(dir_);

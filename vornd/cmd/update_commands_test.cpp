@@ -119,13 +119,7 @@ class UpdateCommands : public ::testing::Test {
     node_ = std::make_unique<webtest::NodeProcess>();
     ASSERT_FALSE(node_->Stage({}, [&] {
       if (admin.empty()) return;
-      cfg::Admin a;
-      a.ID = admin;
-      a.Password.version = "Plain";
-      a.Password.payload = pass;
-      a.Status = "Enabled";
-      a.AuthenticatorType = "NoAuthenticator";
-      ASSERT_FALSE(a.Save(true));
+      ASSERT_FALSE(webtest::NodeProcess::SaveAdmin(admin, pass));
       cfg::MarkInitialized();
     }));
     folder_ = node_->config();
