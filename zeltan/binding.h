@@ -216,7 +216,8 @@ class Args {
   // Export gives the native form: booleans, numbers (double), texts, Date as Time, arrays as List,
   // native records as Record, other objects as Map of their own enumerable properties, functions
   // as Undefined, Symbols and BigInts (no native form) as ScriptRef. Nesting deeper than 64 levels
-  // is cut off as Undefined.
+  // is cut off as Undefined. A value that holds itself, or one of more than about a million values
+  // (or 256 MiB of text), is refused with a catchable script error; a halted run ends the export.
   [[nodiscard]] virtual Value Export(size_t i) = 0;
   // Time is the date conversion asTime: a Date or a record's time field, finite milliseconds since
   // the epoch, or a text in one of the five date layouts; nullopt otherwise.

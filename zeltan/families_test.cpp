@@ -116,6 +116,45 @@ TEST(MiscFuncs, ALongSleepEndsNearTheDeadline) {
 // statement before it is sent, which ends the run as every failed statement does.
 int listener(int& port);
 
+// A value that holds itself, or one that doubles a reference until it is too big to copy, is
+// refused when a native takes it, with an error the script can catch, at once and without the
+// memory its copy would take.
+TEST(ArgumentConversion, CyclicAndExplodingValuesAreRefusedAtOnce) {
+  Tree tree;
+  const std::string db = js(tree / "c.db");
+  const std::string cyclicArray = "var v = []; v.push(v); v.push(v);";
+  const std::string cyclicObject = "var v = {}; for (var i = 0; i < 20; i++) v['k' + i] = v;";
+  const std::string doubled = "var v = ['x']; for (var i = 0; i < 40; i++) v = [v, v];";
+  const std::string sql = "var d = new SqlCli().Driver('sqlite').ConnString(" + db + "); d.Connect();";
+  struct Case {
+    std::string what, value, call, error;
+  } cases[] = {
+      {"FormatCSV of a cyclic array", cyclicArray, "FormatCSV(v)", "cyclic"},
+      {"FormatCSV of a cyclic object in a row", cyclicObject, "FormatCSV([[v]])", "cyclic"},
+      {"FormatCSV of a doubled array", doubled, "FormatCSV(v)", "too large"},
+      {"an SQL parameter that is a cyclic object", cyclicObject + sql, "d.Query('SELECT ?', [v])", "cyclic"},
+      {"SQL parameters in a cyclic array", cyclicArray + sql, "d.Exec('SELECT 1', v)", "cyclic"},
+      {"an SQL parameter that is a doubled array", doubled + sql, "d.Query('SELECT ?', [v])", "too large"},
+      {"a cyclic object as an HTTP object's record", cyclicObject, "new HttpCli()._meta = v", "cyclic"},
+      {"a cyclic object as an SQL object's record", cyclicObject, "new SqlCli()._meta = v", "cyclic"},
+  };
+  for (const auto& c : cases) {
+    Engine t;
+    auto begin = std::chrono::steady_clock::now();
+    Error err = t.run(c.value + "\nvar caught = null;\ntry { " + c.call +
+                          "; } catch (e) { caught = e; }\n"
+                          "if (!caught || !String(caught.message).includes('" +
+                          c.error + "')) throw Error('not refused: ' + String(caught));\n",
+                      20s);
+    EXPECT_FALSE(err) << c.what << ": " << ErrorText(err);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s) << c.what;
+  }
+  // A body that is a cyclic object goes out in its text form (JSON cannot write it): at once.
+  Engine t;
+  EXPECT_SCRIPT_OK(
+      t, cyclicObject + "if (new HttpCli().ReqBody(v)._meta.reqBody !== '[object Object]') throw Error('body');");
+}
+
 TEST(ArgumentConversion, AFailedConversionEndsTheCallBeforeItActs) {
   Tree tree;
   const std::string f = tree.write("f.txt", "data that must stay");

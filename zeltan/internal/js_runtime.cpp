@@ -57,6 +57,13 @@ constexpr size_t kPendingGlobals = 256;  // the table of a run's globals holds t
 constexpr int kRunsPerCollection = 32;   // runs whose realms one collection of the zone takes
 constexpr int64_t kGcSliceMs = 2;        // the longest step of that collection
 constexpr int kExportDepth = 64;
+// The most that one export of a script value to its native form may hold: values (every element,
+// property and leaf counted) and bytes of text. Shared objects are exported once per reference,
+// so a value built by doubling a reference grows past these long before memory runs out.
+constexpr size_t kExportMaxValues = size_t{1} << 20;
+constexpr size_t kExportMaxTextBytes = size_t{256} << 20;
+// An export looks at the run's halt after this many values.
+constexpr size_t kExportHaltEvery = 4096;
 // The milliseconds on either side of the epoch that a TimePoint holds (about 1678 to 2262); an
 // exported Date beyond them has no native point in time.
 constexpr double kTimePointMaxMs = 9.2e12;
@@ -582,7 +589,8 @@ class ArgsImpl final : public Args {
   Value Export(size_t i) override {
     if (i >= a_.length()) return Undefined{};
     JS::RootedValue v(cx_, a_[i]);
-    return exportValue(v, 0);
+    ExportWalk walk(cx_);
+    return exportValue(v, 0, walk);
   }
   std::optional<ZonedTime> Time(size_t i) override {
     if (i >= a_.length()) return std::nullopt;
@@ -599,6 +607,9 @@ class ArgsImpl final : public Args {
       return true;
     };
     if (!JS_Stringify(cx_, &v, nullptr, JS::NullHandleValue, sink, &buf)) {
+      // Stringify looks at the interrupt: a halted run ends here instead of going on with the text.
+      RunState* st = stateOf(cx_);
+      if (st && st->halted.load()) throw ConversionFailed{};
       JS_ClearPendingException(cx_);
       return std::nullopt;
     }
@@ -682,14 +693,46 @@ class ArgsImpl final : public Args {
     return out;
   }
 
-  Value exportValue(JS::HandleValue v, int depth) {
+  // The state of one export: the objects on the path from the root to the value being exported
+  // (rooted, since a getter may run a collection that moves them) and what has been exported so far.
+  struct ExportWalk {
+    explicit ExportWalk(JSContext* cx) : path(cx) {}
+    JS::RootedObjectVector path;
+    size_t values = 0;
+    size_t textBytes = 0;
+  };
+
+  // refuse ends the export with a script error the script can catch.
+  [[noreturn]] void refuse(const std::string& text) {
+    JS_ReportErrorUTF8(cx_, "%s", text.c_str());
+    throw ConversionFailed{};
+  }
+
+  // count books one value (and its text) against the export's limits, and ends the export without
+  // a catchable error once the run has been halted.
+  void count(ExportWalk& w, size_t textBytes) {
+    ++w.values;
+    w.textBytes += textBytes;
+    if (w.values > kExportMaxValues)
+      refuse(Sprintf("value too large to pass to a native function: more than %d values", kExportMaxValues));
+    if (w.textBytes > kExportMaxTextBytes)
+      refuse(Sprintf("value too large to pass to a native function: more than %d bytes of text", kExportMaxTextBytes));
+    if (w.values % kExportHaltEvery == 0) {
+      RunState* st = stateOf(cx_);
+      if (st && st->halted.load()) throw ConversionFailed{};
+    }
+  }
+
+  Value exportValue(JS::HandleValue v, int depth, ExportWalk& w) {
     if (depth > kExportDepth) return Undefined{};
+    count(w, 0);
     if (v.isUndefined()) return Undefined{};
     if (v.isNull()) return Null{};
     if (v.isBoolean()) return v.toBoolean();
     if (v.isNumber()) return v.toNumber();
     if (v.isString()) {
       JS::RootedString s(cx_, v.toString());
+      count(w, JS_GetStringLength(s));
       std::string out;
       if (!stringToUtf8(cx_, s, out)) throw ConversionFailed{};
       return out;
@@ -709,17 +752,27 @@ class ArgsImpl final : public Args {
       return Undefined{};
     }
     if (JS_ObjectIsFunction(obj)) return Undefined{};
+    // A value that holds itself has no native form: refused at once, before any of it is copied.
+    for (JSObject* on : w.path)
+      if (on == obj) refuse("cannot pass a cyclic value to a native function: an object or array holds itself");
+    if (!w.path.append(obj)) throw ConversionFailed{};
+    Value out = exportContainer(obj, depth, w);
+    w.path.popBack();
+    return out;
+  }
+
+  Value exportContainer(JS::HandleObject obj, int depth, ExportWalk& w) {
     bool isArray = false;
     if (!JS::IsArrayObject(cx_, obj, &isArray)) throw ConversionFailed{};
     if (isArray) {
       uint32_t n = 0;
       if (!JS::GetArrayLength(cx_, obj, &n)) throw ConversionFailed{};
       List out;
-      out.reserve(n);
+      out.reserve(std::min<size_t>(n, kExportHaltEvery));
       JS::RootedValue el(cx_);
       for (uint32_t k = 0; k < n; ++k) {
         if (!JS_GetElement(cx_, obj, k, &el)) throw ConversionFailed{};
-        out.push_back(exportValue(el, depth + 1));
+        out.push_back(exportValue(el, depth + 1, w));
       }
       return out;
     }
@@ -730,7 +783,9 @@ class ArgsImpl final : public Args {
     for (size_t k = 0; k < ids.length(); ++k) {
       JS::RootedId id(cx_, ids[k]);
       if (!JS_IdToValue(cx_, id, &key) || !JS_GetPropertyById(cx_, obj, id, &el)) throw ConversionFailed{};
-      out.emplace_back(textOf(key), exportValue(el, depth + 1));
+      std::string name = textOf(key);
+      count(w, name.size());
+      out.emplace_back(std::move(name), exportValue(el, depth + 1, w));
     }
     return out;
   }
