@@ -9,6 +9,11 @@
 namespace vorn {
 namespace detail {
 
+// Deadlines are kept on the steady clock, so that a change of the wall clock (a time server's step,
+// an administrator's correction) neither ends contexts early nor holds them past their time. The
+// wall-clock faces of the API are converted at the moment they are given.
+using Steady = std::chrono::steady_clock;
+
 struct ContextNode {
   std::shared_ptr<ContextNode> parent;
   bool cancellable = false;
@@ -19,7 +24,8 @@ struct ContextNode {
   Error err;
   std::stop_source src{std::nostopstate};
 
-  std::optional<TimePoint> deadline;  // own or inherited, the earliest
+  std::optional<Steady::time_point> deadline;  // own or inherited, the earliest
+  TimePoint wallDeadline{};                    // its wall-clock face, as given or counted when made
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   bool hasMetadata = false;
@@ -31,7 +37,7 @@ struct ContextNode {
   // The node's entry in the deadline timer (0: none); the timer's lock guards it. The entry goes
   // when the node ends or is dropped, so a cancelled deadline holds nothing until it would fall.
   uint64_t timerId = 0;
-  TimePoint timerAt{};
+  Steady::time_point timerAt{};
 
   ContextNode() = default;
   ContextNode(const ContextNode&) = delete;
@@ -55,7 +61,7 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; never joined at exit
     return *t;
   }
-  void Add(TimePoint at, const std::shared_ptr<ContextNode>& n) {
+  void Add(Steady::time_point at, const std::shared_ptr<ContextNode>& n) {
     bool wake = false;
     {
       std::scoped_lock lk(mu_);
@@ -82,7 +88,7 @@ class DeadlineTimer {
   }
 
  private:
-  using Key = std::pair<TimePoint, uint64_t>;
+  using Key = std::pair<Steady::time_point, uint64_t>;
 
   DeadlineTimer() {
     std::thread([this] { run(); }).detach();
@@ -95,7 +101,7 @@ class DeadlineTimer {
   uint64_t serial_ = 0;
   // The time the thread wakes up by itself: the first deadline when it last looked (entries taken
   // out since leave it early, which only costs a wake-up that finds nothing due).
-  TimePoint wakeAt_ = TimePoint::min();
+  Steady::time_point wakeAt_ = Steady::time_point::min();
 };
 
 void cancelNode(ContextNode* n, const Error& why) {
@@ -113,12 +119,12 @@ void DeadlineTimer::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (queue_.empty()) {
-      wakeAt_ = TimePoint::max();
+      wakeAt_ = Steady::time_point::max();
       cv_.wait(lk);
       continue;
     }
     auto at = queue_.begin()->first.first;
-    if (Clock::now() < at) {
+    if (Steady::now() < at) {
       wakeAt_ = at;
       cv_.wait_until(lk, at);
       continue;
@@ -145,15 +151,37 @@ size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 
 namespace {
 
-// The time d from now, held at the clock's ends: a timeout a peer names ("grpc-timeout" can say
+// addClamped gives t + d, held at the clock's ends: a timeout a peer names ("grpc-timeout" can say
 // centuries) must not overflow the time point.
-TimePoint timeAfter(std::chrono::nanoseconds d) {
-  using D = Clock::duration;
+template <class TP>
+TP addClamped(TP t, std::chrono::nanoseconds d) {
+  using D = typename TP::duration;
+  const D dd = std::chrono::duration_cast<D>(d), e = t.time_since_epoch();
+  if (dd > D::zero() && e > D::max() - dd) return TP::max();
+  if (dd < D::zero() && e < D::min() - dd) return TP::min();
+  return t + dd;
+}
+
+Steady::time_point timeAfter(std::chrono::nanoseconds d) { return addClamped(Steady::now(), d); }
+
+// toSteady places a wall-clock time on the steady clock, by its distance from now.
+Steady::time_point toSteady(TimePoint t) {
   const TimePoint now = Clock::now();
-  const D dd = std::chrono::duration_cast<D>(d), t = now.time_since_epoch();
-  if (dd > D::zero() && t > D::max() - dd) return TimePoint::max();
-  if (dd < D::zero() && t < D::min() - dd) return TimePoint::min();
-  return now + dd;
+  if (t == TimePoint::max()) return Steady::time_point::max();
+  if (t == TimePoint::min()) return Steady::time_point::min();
+  const auto left = t > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - now)
+                            : -std::chrono::duration_cast<std::chrono::nanoseconds>(now - t);
+  return timeAfter(left);
+}
+
+// toWall is the reverse, for the API's wall-clock face of a deadline.
+TimePoint toWall(Steady::time_point t) {
+  if (t == Steady::time_point::max()) return TimePoint::max();
+  if (t == Steady::time_point::min()) return TimePoint::min();
+  const Steady::time_point now = Steady::now();
+  const auto left = t > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - now)
+                            : -std::chrono::duration_cast<std::chrono::nanoseconds>(now - t);
+  return addClamped(Clock::now(), left);
 }
 
 const ContextNode* nearestCancellable(const ContextNode* n) {
@@ -170,6 +198,7 @@ std::shared_ptr<ContextNode> deriveNode(const std::shared_ptr<ContextNode>& pare
   auto n = std::make_shared<ContextNode>();
   n->parent = parent;
   n->deadline = parent->deadline;
+  n->wallDeadline = parent->wallDeadline;
   return n;
 }
 
@@ -203,7 +232,10 @@ std::stop_token Context::Done() const {
   return c ? c->src.get_token() : std::stop_token{};
 }
 
-std::optional<TimePoint> Context::Deadline() const { return node_->deadline; }
+std::optional<TimePoint> Context::Deadline() const {
+  if (!node_->deadline) return std::nullopt;
+  return node_->wallDeadline;
+}
 
 void Context::Wait() const {
   const auto* c = detail::nearestCancellable(node_.get());
@@ -219,8 +251,11 @@ void Context::Wait() const {
   c->cv.wait(lk, [c] { return static_cast<bool>(c->err); });
 }
 
-bool Context::WaitUntil(TimePoint t) const {
-  const auto* c = detail::nearestCancellable(node_.get());
+namespace detail {
+namespace {
+// waitUntil blocks until the context of node n ends or the steady clock reaches t.
+bool waitUntil(const ContextNode* n, Steady::time_point t) {
+  const auto* c = nearestCancellable(n);
   if (!c) {
     std::this_thread::sleep_until(t);
     return false;
@@ -229,7 +264,13 @@ bool Context::WaitUntil(TimePoint t) const {
   return c->cv.wait_until(lk, t, [c] { return static_cast<bool>(c->err); });
 }
 
-bool Context::WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(detail::timeAfter(d)); }
+}  // namespace
+}  // namespace detail
+
+// A wall-clock time to wait for is placed on the steady clock when the wait starts.
+bool Context::WaitUntil(TimePoint t) const { return detail::waitUntil(node_.get(), detail::toSteady(t)); }
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const { return detail::waitUntil(node_.get(), detail::timeAfter(d)); }
 
 const void* Context::findValue(const void* key) const {
   for (const auto* n = node_.get(); n; n = n->parent.get())
@@ -262,12 +303,18 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(std::move(n)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+// The wall-clock deadline is kept as the context's face and placed on the steady clock by its
+// distance from now.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint wallDeadline) {
+  const detail::Steady::time_point deadline = detail::toSteady(wallDeadline);
   auto [ctx, cancel] = WithCancel(parent);
   auto& n = ctx.node_;
-  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
+  if (!n->deadline || deadline < *n->deadline) {
+    n->deadline = deadline;
+    n->wallDeadline = wallDeadline;
+  }
   if (!n->Err()) {
-    if (Clock::now() >= *n->deadline)
+    if (detail::Steady::now() >= *n->deadline)
       detail::cancelNode(n.get(), ErrDeadlineExceeded);
     else
       detail::DeadlineTimer::Get().Add(*n->deadline, n);
@@ -276,7 +323,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, detail::timeAfter(timeout));
+  // Counted on the steady clock; the round trip through the wall-clock face reads both clocks at
+  // the same moment, so it moves the deadline by no more than the nanoseconds between the reads.
+  return WithDeadline(parent, detail::toWall(detail::timeAfter(timeout)));
 }
 
 Context withValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {

@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "platform/sys_error.h"
@@ -67,6 +73,95 @@ int waitWritable(const Context& ctx, const canceler& c, int fd, std::optional<St
   }
 }
 
+// The name lookups still running on their own threads after their dial gave up on them. The
+// resolver ends each one within its own time-outs; past this many a dial fails at once instead of
+// adding threads.
+constexpr int kMaxAbandonedLookups = 64;
+std::atomic<int> gAbandonedLookups{0};
+
+// One lookup run on a helper thread, shared by the dial and the thread, so that a dial that stops
+// waiting leaves the thread a live place to put its answer (freed by the last of the two).
+struct lookupJob {
+  std::mutex mu;  // guards done, rc, res and abandoned
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~lookupJob() {
+    if (res) ::freeaddrinfo(res);
+  }
+};
+
+// lookupOutcome: the resolver's answer (rc, owned list), or the wait's end before it: ETIMEDOUT
+// when the deadline passed, ECANCELED when the context ended, EAGAIN when too many lookups linger.
+struct lookupOutcome {
+  int waitErr = 0;
+  int rc = 0;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> res{nullptr, ::freeaddrinfo};
+};
+
+// lookup resolves host and port. A numeric address is read on the spot; a name is looked up on a
+// helper thread while this one waits at most until the deadline or the end of the context, since
+// getaddrinfo itself takes no time limit.
+lookupOutcome lookup(const Context& ctx, const std::string& host, const std::string& port, addrinfo hints,
+                     std::optional<Steady::time_point> deadline) {
+  lookupOutcome out;
+  const char* node = host.empty() ? nullptr : host.c_str();
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  out.rc = ::getaddrinfo(node, port.c_str(), &numeric, &res);
+  if (out.rc == 0 || (!deadline && !ctx.Done().stop_possible())) {
+    if (out.rc != 0) out.rc = ::getaddrinfo(node, port.c_str(), &hints, &res);
+    out.res.reset(out.rc == 0 ? res : nullptr);
+    return out;
+  }
+  if (gAbandonedLookups.load() >= kMaxAbandonedLookups) {
+    out.waitErr = EAGAIN;
+    return out;
+  }
+  auto job = std::make_shared<lookupJob>();
+  // The thread is detached: it ends when the resolver answers, whoever still waits for it.
+  try {
+    std::thread([job, host, port, hints] {
+      addrinfo* r = nullptr;
+      int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &r);
+      std::scoped_lock lk(job->mu);
+      job->rc = rc;
+      job->res = r;
+      job->done = true;
+      if (job->abandoned) gAbandonedLookups.fetch_sub(1);
+      job->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the lookup runs here, without the limit.
+    out.rc = ::getaddrinfo(node, port.c_str(), &hints, &res);
+    out.res.reset(out.rc == 0 ? res : nullptr);
+    return out;
+  }
+  std::stop_callback wake(ctx.Done(), [job] {
+    std::scoped_lock lk(job->mu);
+    job->cv.notify_all();
+  });
+  std::unique_lock lk(job->mu);
+  auto ready = [&] { return job->done || ctx.IsDone(); };
+  if (deadline) {
+    job->cv.wait_until(lk, *deadline, ready);
+  } else {
+    job->cv.wait(lk, ready);
+  }
+  if (job->done) {
+    out.rc = job->rc;
+    out.res.reset(std::exchange(job->res, nullptr));
+    return out;
+  }
+  job->abandoned = true;
+  gAbandonedLookups.fetch_add(1);
+  out.waitErr = ctx.IsDone() ? ECANCELED : ETIMEDOUT;
+  return out;
+}
+
 }  // namespace
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -85,6 +180,16 @@ bool SetBlocking(int fd, bool blocking) {
   flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
+
+CutOnEnd::CutOnEnd(const Context& ctx, int fd) {
+  std::stop_token tok = ctx.Done();
+  if (!tok.stop_possible() || fd < 0) return;
+  dup_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup_) return;
+  cb_.emplace(tok, std::function<void()>([d = dup_.get()] { ::shutdown(d, SHUT_RDWR); }));
+}
+
+CutOnEnd::~CutOnEnd() { cb_.reset(); }
 
 Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds timeout,
                          const DialOptions& opts) {
@@ -116,12 +221,23 @@ Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, std::strin
   addrinfo hints{};
   hints.ai_family = opts.family;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string portText(port);
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &res); rc != 0)
-    return Unexpected(dialError(failure(DialStep::Lookup, rc),
-                                Sprintf("dial tcp: lookup %s: %s", host, std::string(::gai_strerror(rc)))));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> resOwner(res, ::freeaddrinfo);
+  // The lookup falls inside the limit too: a resolver that does not answer ends the dial as a
+  // connect that does not answer would.
+  lookupOutcome found = lookup(ctx, host, std::string(port), hints, deadline);
+  if (found.waitErr == ECANCELED) return canceled(ctx.Err() ? ctx.Err() : ErrCanceled);
+  if (found.waitErr == ETIMEDOUT) {
+    if (Error cerr = ctx.Err()) return canceled(cerr);
+    if (contextLimit) return canceled(ErrDeadlineExceeded);
+    return Unexpected(
+        dialError(failure(DialStep::Timeout, ETIMEDOUT), Sprintf("dial tcp: lookup %s: i/o timeout", host)));
+  }
+  if (found.waitErr == EAGAIN)
+    return Unexpected(dialError(failure(DialStep::Lookup, EAI_AGAIN),
+                                Sprintf("dial tcp: lookup %s: too many name lookups in progress", host)));
+  if (found.rc != 0)
+    return Unexpected(dialError(failure(DialStep::Lookup, found.rc),
+                                Sprintf("dial tcp: lookup %s: %s", host, std::string(::gai_strerror(found.rc)))));
+  addrinfo* res = found.res.get();
 
   canceler cancel(ctx);
   Error last = dialError(failure(DialStep::NoAddress, 0), Sprintf("dial tcp %s: no address", address));

@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,5 +62,21 @@ struct DialOptions {
 
 // SetBlocking clears (or sets) O_NONBLOCK on fd; false when fcntl fails.
 bool SetBlocking(int fd, bool blocking);
+
+// CutOnEnd shuts a connected socket down both ways when ctx ends, which wakes every blocking read
+// or write on it, also inside a library that takes no context (an SSH or AMQP handshake). It holds
+// a duplicate of the descriptor, so the socket's owner may close its own at any time. Nothing is
+// held for a context that cannot end.
+class CutOnEnd {
+ public:
+  CutOnEnd(const Context& ctx, int fd);
+  CutOnEnd(const CutOnEnd&) = delete;
+  CutOnEnd& operator=(const CutOnEnd&) = delete;
+  ~CutOnEnd();
+
+ private:
+  UniqueFd dup_;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;  // goes before dup_ is closed
+};
 
 }  // namespace vorn::platform
