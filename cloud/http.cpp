@@ -4,7 +4,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "base/format.h"
@@ -196,6 +199,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s_.connectTimeoutMs);
+  // The context's deadline bounds the whole exchange, so a peer that accepts and never answers
+  // ends the call at the deadline itself (the progress check below also ends it, but only at
+  // libcurl's next progress call, up to a second later).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - std::chrono::system_clock::now()).count();
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<long long>(left, 0));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<long long>(left, 1, LONG_MAX)));
+  }
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, s_.bufferSize);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, std::min<long>(s_.bufferSize, 2 * 1024 * 1024));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -265,6 +277,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     if (t.sinkErr) return Unexpected(Error::Wrap(what + t.sinkErr.Message(), t.sinkErr));
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err())
       return Unexpected(Error::Wrap(what + ctx.Err().Message(), ctx.Err()));
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      // The limit was the context's deadline: the call ends with the context's own error, also
+      // when libcurl noticed the time before the context's timer did.
+      Error cerr = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+      return Unexpected(Error::Wrap(what + cerr.Message(), cerr));
+    }
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     auto u = utilz::ParseURL(req.url);
     return Unexpected(Error::Typed(

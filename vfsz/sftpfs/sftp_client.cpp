@@ -192,8 +192,8 @@ Error statusOf(const Reply& r) {
 
 // Opens a TCP connection to host:port within the limit; the descriptor is blocking afterwards.
 // Failures carry DNSFailure or NetOpFailure, which callers use to tell a wrong name from a wrong port.
-Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
-  auto fd = platform::DialTCP(Background(), host, port, limit);
+Result<int> dialTCP(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds limit) {
+  auto fd = platform::DialTCP(ctx, host, port, limit);
   if (!fd) {
     const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
     if (!f) return Unexpected(fd.error());
@@ -470,17 +470,32 @@ void Client::Close() {
   if (impl_) impl_->shutdownAll();
 }
 
+void Client::Abort() {
+  if (impl_ && impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
 bool Client::Lost() const {
   std::scoped_lock lk(impl_->mu);
   return impl_->lost || impl_->closing;
 }
 
 Result<std::shared_ptr<Client>> Client::Dial(const std::string& host, int port, const DialConfig& cfg) {
+  auto c = dial(host, port, cfg);
+  // A dial that the end of the context cut short answers the context's error.
+  if (!c && cfg.Ctx.Err() && !Is(c.error(), cfg.Ctx.Err()))
+    return Unexpected(Errorf("ssh: handshake failed: %w", cfg.Ctx.Err()));
+  return c;
+}
+
+Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, const DialConfig& cfg) {
   std::call_once(sshInitOnce, [] { ssh_init(); });
-  auto fd = dialTCP(host, port, cfg.ConnectTimeout);
+  auto fd = dialTCP(cfg.Ctx, host, port, cfg.ConnectTimeout);
   if (!fd) return Unexpected(fd.error());
   auto impl = std::make_unique<Impl>();
   impl->fd = *fd;
+  // The end of the context cuts the socket, which ends whatever blocking step of the handshake is
+  // waiting for the server.
+  platform::CutOnEnd cut(cfg.Ctx, *fd);
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->session = ssh_new();
   ssh_session s = impl->session;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "vfsz/vfsz/vfs.h"
@@ -120,6 +121,9 @@ struct DialConfig {
   std::function<void(std::string_view banner)> Banner;
   // Offer the "password" method also when Password is empty.
   bool PasswordAlways = false;
+  // Bounds the whole dial (the TCP connect, the handshake, the start of SFTP): its end cuts the
+  // connection, and the dial answers the context's error. The background context by default.
+  Context Ctx;
 };
 
 // CheckPrivateKey reads the key with its pass phrase (empty for none) and answers its error.
@@ -138,6 +142,9 @@ class Client {
   // Close ends the session and the connection; waiting and later requests fail with status 7.
   // Safe to call more than once.
   void Close();
+  // Abort cuts the connection at once, from any task: waiting and later requests fail as on a lost
+  // connection. The client must still be closed; Abort must not run at the same time as Close.
+  void Abort();
   // Lost: the connection broke or was closed.
   [[nodiscard]] bool Lost() const;
   // The extensions that the server announced in its version packet (name, data).
@@ -199,6 +206,7 @@ class Client {
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);
+  [[nodiscard]] static Result<std::shared_ptr<Client>> dial(const std::string& host, int port, const DialConfig& cfg);
   // sendRead sends one SSH_FXP_READ; the future gives its answer.
   std::future<Reply> sendRead(const std::string& handle, uint64_t offset, size_t n);
   std::unique_ptr<Impl> impl_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
@@ -112,7 +113,8 @@ using LoggerPtr = std::shared_ptr<Logger>;
 // NopLogger drops every line; SetMeta with no usable logger installs it so a client always holds one.
 [[nodiscard]] LoggerPtr NopLogger();
 
-// ClientBase: the part every client shares — its logger and SetMeta.
+// ClientBase: the part every client shares — its logger, SetMeta and the context that bounds
+// every wait of the client (the script run's context: the client's calls end when the run does).
 class ClientBase {
  public:
   explicit ClientBase(LoggerPtr log) : log_(log ? std::move(log) : NopLogger()) {}
@@ -120,9 +122,13 @@ class ClientBase {
   // SetMeta replaces the client's logger; nullptr installs the dropping logger.
   void SetMeta(LoggerPtr log) { log_ = log ? std::move(log) : NopLogger(); }
   [[nodiscard]] Logger& log() const { return *log_; }
+  // SetContext sets the context of the client's later calls (the background one until then).
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+  [[nodiscard]] const Context& context() const { return ctx_; }
 
  private:
   LoggerPtr log_;
+  Context ctx_;
 };
 
 // BackupStamp: the time of a backup in UTC as "YYYYMMDD-HHMMSS-000" (the last part is always "000").

@@ -50,6 +50,7 @@ void initRemoteClientObjs(jsEngine& e, Runtime& rt) {
                              jsapi::clientobjs::ClientObjectPtr (*make)(const clients::LoggerPtr&)) {
     rt.SetConstructor(name, [&e, log, make](Args&) -> std::shared_ptr<Record> {
       jsapi::clientobjs::ClientObjectPtr obj = make(log);
+      obj->SetContext(e.runCtx);
       std::weak_ptr<jsapi::clientobjs::ClientObject> weak = obj;
       e.atRunEnd.push_back([weak] {
         if (auto o = weak.lock()) o->CloseLeftOpen();

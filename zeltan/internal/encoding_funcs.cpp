@@ -85,9 +85,11 @@ void initEncodingFuncs(jsEngine& e, Runtime& rt) {
     auto doc = jsapi::parseXMLText(log, a.Text(0));
     return doc ? xmlValue(*doc) : Value(Null{});
   });
-  rt.SetFunction("TcpConnect", [&log](Args& a) -> Value {
+  rt.SetFunction("TcpConnect", [&log, &e](Args& a) -> Value {
     int64_t limit = a.Count() >= 3 ? a.Int(2) : 5000;
-    return jsapi::tcpConnect(log, a.Text(0), a.Int(1), limit);
+    bool ok = jsapi::tcpConnect(log, e.runCtx, a.Text(0), a.Int(1), limit);
+    e.endedByDeadline();  // a dial that the end of the run cut short ends the run as timed out
+    return ok;
   });
   rt.SetFunction("FormatDateTime", [](Args& a) -> Value {
     std::string pattern = a.Text(0);

@@ -15,13 +15,14 @@ void initCommunicationFuncs(jsEngine& e, Runtime& rt) {
       else
         cfg = Unexpected(c.error());
     }
-    return jsapi::sendMail(e.log, cfg, from, to, subject, body, attachment);
+    return jsapi::sendMail(e.log, e.runCtx, cfg, from, to, subject, body, attachment);
   });
   rt.SetFunction("SendToSlackWebHook", [&e](Args& a) -> Value {
-    return jsapi::sendToSlackWebHook(e.log, a.Text(0), a.Text(1), a.OptText(2), a.OptText(3));
+    return jsapi::sendToSlackWebHook(e.log, e.runCtx, a.Text(0), a.Text(1), a.OptText(2), a.OptText(3));
   });
   rt.SetFunction("SendSMSViaTwilio", [&e](Args& a) -> Value {
-    return jsapi::sendSMSViaTwilio(e.log, e.cfg.TwilioAPIBase, a.Text(0), a.Text(1), a.Text(2), a.Text(3), a.Text(4));
+    return jsapi::sendSMSViaTwilio(e.log, e.runCtx, e.cfg.TwilioAPIBase, a.Text(0), a.Text(1), a.Text(2), a.Text(3),
+                                   a.Text(4));
   });
   rt.SetFunction("NotifyViaTelegramBot", [&e](Args& a) -> Value {
     constexpr std::string_view fn = "NotifyViaTelegramBot";
@@ -38,7 +39,7 @@ void initCommunicationFuncs(jsEngine& e, Runtime& rt) {
     return ok;
   });
   rt.SetFunction("SendToTeamsWebHook",
-                 [&e](Args& a) -> Value { return jsapi::sendToTeamsWebHook(e.log, a.Text(0), a.Text(1)); });
+                 [&e](Args& a) -> Value { return jsapi::sendToTeamsWebHook(e.log, e.runCtx, a.Text(0), a.Text(1)); });
 }
 
 }  // namespace vorn::zeltan::internal

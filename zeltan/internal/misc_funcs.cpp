@@ -40,14 +40,15 @@ void initMiscellaneousFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("Sleep", [&e](Args& a) -> Value {
     int64_t ms = a.Int(0);
     if (ms <= 0) return false;
-    bool slept = jsapi::smartSleep(e.log, ms, e.deadline);
+    bool slept = jsapi::smartSleep(e.log, ms, e.deadline, e.runCtx);
     // A sleep that reached the run's deadline ends the run there: the run context ends at most the
     // fraction of a second of the time-out later, and the run then stops as timed out, before any
     // statement after the call.
     if (e.deadline < Clock::now() && e.runCtx.Deadline()) {
       e.runCtx.Wait();
-      e.endedByDeadline();
     }
+    // A sleep that the end of the run context woke ends the run as the watchdog would.
+    e.endedByDeadline();
     return slept;
   });
   rt.SetFunction("ShortUID", [&e](Args&) -> Value {

@@ -125,7 +125,8 @@ class SqlObject final : public Record {
     });
     s.Method("Connect", [this](Args& a) -> Value {
       if (!meta_) return a.Fail(std::string(kBadMeta));
-      auto conn = jsapi::SqlOpen(meta_->driver, meta_->connstr);
+      auto conn = jsapi::SqlOpen(meta_->driver, meta_->connstr, e_.runCtx);
+      if (!conn && e_.endedByDeadline()) return Value();  // the end of the run cut the dial short
       if (!conn) return a.Fail(ErrorText(conn.error()));
       if (Error err = guarded(e_, **conn, [&] { return (*conn)->Ping(); })) {
         (void)(*conn)->Close();

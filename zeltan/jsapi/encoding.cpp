@@ -377,8 +377,9 @@ std::optional<XmlNode> parseXMLText(const RunLog& log, std::string_view text) {
 
 namespace {
 
-Error dial(const std::string& host, const std::string& port, const std::string& address, int64_t limitMs) {
-  auto fd = platform::DialTCP(Background(), host, port, std::chrono::milliseconds(std::max<int64_t>(limitMs, 0)));
+Error dial(const Context& ctx, const std::string& host, const std::string& port, const std::string& address,
+           int64_t limitMs) {
+  auto fd = platform::DialTCP(ctx, host, port, std::chrono::milliseconds(std::max<int64_t>(limitMs, 0)));
   if (fd) return {};
   const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
   if (f && f->step == platform::DialStep::Lookup)
@@ -388,10 +389,10 @@ Error dial(const std::string& host, const std::string& port, const std::string& 
 
 }  // namespace
 
-bool tcpConnect(const RunLog& log, const std::string& host, int64_t port, int64_t limitMs) {
+bool tcpConnect(const RunLog& log, const Context& ctx, const std::string& host, int64_t port, int64_t limitMs) {
   std::string p = std::to_string(port);
   std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
-  Error e = dial(host, p, address, limitMs);
+  Error e = dial(ctx, host, p, address, limitMs);
   if (e) {
     log.logDebug("TcpConnect", Sprintf("connection failed: %s [%s]", address, e.Message()));
     return false;

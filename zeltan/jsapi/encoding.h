@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "zeltan/jsapi/run_log.h"
@@ -83,8 +84,8 @@ struct XmlNode {
 std::optional<XmlNode> parseXMLText(const RunLog& log, std::string_view text);
 
 // tcpConnect opens and closes a TCP connection to host:port ("[host]:port" for IPv6) within
-// limitMs (0: no limit of its own).
-bool tcpConnect(const RunLog& log, const std::string& host, int64_t port, int64_t limitMs);
+// limitMs (0: no limit of its own) and within the life of ctx (the run's context).
+bool tcpConnect(const RunLog& log, const Context& ctx, const std::string& host, int64_t port, int64_t limitMs);
 
 // FormatDateTime replaces the tokens YYYY, MM, DD, HH, mm and ss of the pattern, scanned once from
 // the left, by the calendar fields of t in the local zone (local) or at the offset in seconds.

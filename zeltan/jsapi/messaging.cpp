@@ -49,8 +49,8 @@ class SmtpConn {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Error Dial(const std::string& host, int port) {
-    auto fd = platform::DialTCP(Background(), host, port, std::chrono::seconds(kStepSeconds));
+  Error Dial(const Context& ctx, const std::string& host, int port) {
+    auto fd = platform::DialTCP(ctx, host, port, std::chrono::seconds(kStepSeconds));
     if (!fd) {
       const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
       if (!f || f->step == platform::DialStep::Lookup) return fd.error();
@@ -62,6 +62,9 @@ class SmtpConn {
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     platform::SetBlocking(fd->get(), true);
+    // The end of the run's context cuts the connection: a server that stops answering ends the
+    // step waiting for it then, not at the step limit.
+    cut_ = std::make_unique<platform::CutOnEnd>(ctx, fd->get());
     fd_ = fd->release();
     return {};
   }
@@ -157,6 +160,7 @@ class SmtpConn {
 
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<platform::CutOnEnd> cut_;
   SSL* ssl_ = nullptr;
   std::string buf_;
 };
@@ -347,7 +351,7 @@ struct PostResult {
   std::string body;
 };
 
-PostResult post(const std::string& url, TextPairs headers, std::string body, bool readBody) {
+PostResult post(const Context& ctx, const std::string& url, TextPairs headers, std::string body, bool readBody) {
   PreparedRequest req;
   req.method = "POST";
   req.url = url;
@@ -355,7 +359,7 @@ PostResult post(const std::string& url, TextPairs headers, std::string body, boo
   req.body = std::move(body);
   req.timeout = kPostTimeout;
   PostResult out;
-  auto r = Exchange(req, {});
+  auto r = Exchange(req, [&ctx] { return ctx.IsDone(); });
   if (!r) {
     out.err = r.error();
     return out;
@@ -440,7 +444,7 @@ const std::vector<std::string>& MechanismOrder(bool encrypted) {
   return encrypted ? tls : plain;
 }
 
-Error SendMailWithConfig(const std::string& from, const std::string& to, const std::string& subject,
+Error SendMailWithConfig(const Context& ctx, const std::string& from, const std::string& to, const std::string& subject,
                          const std::string& body, const MailSettings& cfg, const std::string& attachment) {
   auto msg = buildMailMessage(from, to, subject, body, cfg, attachment);
   if (!msg) return msg.error();
@@ -448,7 +452,7 @@ Error SendMailWithConfig(const std::string& from, const std::string& to, const s
     return Errorf("could not create SMTP client: %w", Errorf("invalid port number: %d", cfg.Port));
   auto fail = [](const Error& e) { return Errorf("failed to send email: %w", e); };
   SmtpConn c;
-  if (Error e = c.Dial(cfg.Host, static_cast<int>(cfg.Port))) return fail(e);
+  if (Error e = c.Dial(ctx, cfg.Host, static_cast<int>(cfg.Port))) return fail(e);
   if (cfg.TLSMode == "implicit")
     if (Error e = c.StartTLS(cfg.Host)) return fail(e);
   int code = 0;
@@ -479,8 +483,9 @@ Error SendMailWithConfig(const std::string& from, const std::string& to, const s
   return {};
 }
 
-bool sendMail(const RunLog& log, const Result<MailSettings>& cfg, const std::string& from, const std::string& to,
-              const std::string& subject, const std::string& body, const std::string& attachment) {
+bool sendMail(const RunLog& log, const Context& ctx, const Result<MailSettings>& cfg, const std::string& from,
+              const std::string& to, const std::string& subject, const std::string& body,
+              const std::string& attachment) {
   constexpr std::string_view fn = "SendMail";
   log.logTrace(fn, Sprintf("sending email from: %s, to: %s, subject: %s", from, to, subject));
   Done done{log, fn, "email send function [done]"};
@@ -488,7 +493,7 @@ bool sendMail(const RunLog& log, const Result<MailSettings>& cfg, const std::str
     log.logError(fn, Sprintf("could not retrieve SMTP config: %s", ErrorText(cfg.error())));
     return false;
   }
-  if (Error e = SendMailWithConfig(from, to, subject, body, *cfg, attachment)) {
+  if (Error e = SendMailWithConfig(ctx, from, to, subject, body, *cfg, attachment)) {
     log.logError(fn, ErrorText(e));
     return false;
   }
@@ -496,8 +501,9 @@ bool sendMail(const RunLog& log, const Result<MailSettings>& cfg, const std::str
   return true;
 }
 
-bool sendSMSViaTwilio(const RunLog& log, const std::string& apiBase, const std::string& sid, const std::string& token,
-                      const std::string& from, const std::string& to, const std::string& message) {
+bool sendSMSViaTwilio(const RunLog& log, const Context& ctx, const std::string& apiBase, const std::string& sid,
+                      const std::string& token, const std::string& from, const std::string& to,
+                      const std::string& message) {
   constexpr std::string_view fn = "SendSMSViaTwilio";
   log.logTrace(fn, Sprintf("sending SMS from %s to %s via Twilio", from, to));
   Done done{log, fn, "SMS send function [done]"};
@@ -511,7 +517,7 @@ bool sendSMSViaTwilio(const RunLog& log, const std::string& apiBase, const std::
   if (token.empty() || sid.empty())
     req.headers.emplace_back("Authorization", "Basic " + utilz::Base64Encode(sid + ":" + token));
   req.timeout = kPostTimeout;
-  auto r = Exchange(req, {});
+  auto r = Exchange(req, [&ctx] { return ctx.IsDone(); });
   if (!r) {
     log.logError(fn, Sprintf("failed to send SMS: %s", ErrorText(r.error())));
     return false;
@@ -543,8 +549,8 @@ bool sendSMSViaTwilio(const RunLog& log, const std::string& apiBase, const std::
   return false;
 }
 
-bool sendToSlackWebHook(const RunLog& log, const std::string& url, const std::string& text, const std::string& user,
-                        const std::string& emoji) {
+bool sendToSlackWebHook(const RunLog& log, const Context& ctx, const std::string& url, const std::string& text,
+                        const std::string& user, const std::string& emoji) {
   constexpr std::string_view fn = "SendToSlackWebHook";
   log.logTrace(fn, Sprintf("sending message from %s to Slack", user));
   Done done{log, fn, "slack messaging func [done]"};
@@ -559,7 +565,7 @@ bool sendToSlackWebHook(const RunLog& log, const std::string& url, const std::st
   add("icon_emoji", emoji);
   add("text", text);
   payload += "}";
-  PostResult r = post(url, {{"Content-Type", "application/json; charset=utf-8"}}, payload, true);
+  PostResult r = post(ctx, url, {{"Content-Type", "application/json; charset=utf-8"}}, payload, true);
   if (r.err) {
     log.logError(fn, Sprintf("failed to send message to Slack: %s", ErrorText(r.err)));
     return false;
@@ -572,7 +578,7 @@ bool sendToSlackWebHook(const RunLog& log, const std::string& url, const std::st
   return true;
 }
 
-bool sendToTeamsWebHook(const RunLog& log, const std::string& url, const std::string& text) {
+bool sendToTeamsWebHook(const RunLog& log, const Context& ctx, const std::string& url, const std::string& text) {
   constexpr std::string_view fn = "SendToTeamsWebHook";
   log.logTrace(fn, "sending message to Microsoft Teams webhook");
   Done done{log, fn, "Teams webhook send function [done]"};
@@ -581,7 +587,7 @@ bool sendToTeamsWebHook(const RunLog& log, const std::string& url, const std::st
     log.logError(fn, Sprintf("failed to marshal payload: %s", ErrorText(q.error())));
     return false;
   }
-  PostResult r = post(url, {{"Content-Type", "application/json"}}, "{\"text\":" + *q + "}", false);
+  PostResult r = post(ctx, url, {{"Content-Type", "application/json"}}, "{\"text\":" + *q + "}", false);
   if (r.err) {
     log.logError(fn, Sprintf("failed to post to Teams webhook: %s", ErrorText(r.err)));
     return false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "zeltan/jsapi/run_log.h"
 
@@ -26,16 +27,21 @@ struct MailSettings {
 // password in the clear.
 [[nodiscard]] const std::vector<std::string>& MechanismOrder(bool encrypted);
 
-// SendMailWithConfig builds the message and sends it over one connection (15 s per step).
-[[nodiscard]] Error SendMailWithConfig(const std::string& from, const std::string& to, const std::string& subject,
-                                       const std::string& body, const MailSettings& cfg, const std::string& attachment);
+// SendMailWithConfig builds the message and sends it over one connection (15 s per step, and
+// within the life of ctx).
+[[nodiscard]] Error SendMailWithConfig(const Context& ctx, const std::string& from, const std::string& to,
+                                       const std::string& subject, const std::string& body, const MailSettings& cfg,
+                                       const std::string& attachment);
 
-bool sendMail(const RunLog& log, const Result<MailSettings>& cfg, const std::string& from, const std::string& to,
-              const std::string& subject, const std::string& body, const std::string& attachment);
-bool sendSMSViaTwilio(const RunLog& log, const std::string& apiBase, const std::string& sid, const std::string& token,
-                      const std::string& from, const std::string& to, const std::string& message);
-bool sendToSlackWebHook(const RunLog& log, const std::string& url, const std::string& text, const std::string& user,
-                        const std::string& emoji);
-bool sendToTeamsWebHook(const RunLog& log, const std::string& url, const std::string& text);
+// The senders below wait for their peer at most as long as ctx (the run's context) lasts.
+bool sendMail(const RunLog& log, const Context& ctx, const Result<MailSettings>& cfg, const std::string& from,
+              const std::string& to, const std::string& subject, const std::string& body,
+              const std::string& attachment);
+bool sendSMSViaTwilio(const RunLog& log, const Context& ctx, const std::string& apiBase, const std::string& sid,
+                      const std::string& token, const std::string& from, const std::string& to,
+                      const std::string& message);
+bool sendToSlackWebHook(const RunLog& log, const Context& ctx, const std::string& url, const std::string& text,
+                        const std::string& user, const std::string& emoji);
+bool sendToTeamsWebHook(const RunLog& log, const Context& ctx, const std::string& url, const std::string& text);
 
 }  // namespace vorn::jsapi

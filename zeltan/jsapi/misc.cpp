@@ -83,12 +83,16 @@ SleepPlan PlanSleep(int64_t ms) {
   return {n, ms / n};
 }
 
-bool smartSleep(const RunLog& log, int64_t ms, TimePoint deadline) {
+bool smartSleep(const RunLog& log, int64_t ms, TimePoint deadline, const Context& ctx) {
   if (ms <= 0) return false;
   log.logTrace("Sleep", Sprintf("sleeping for %d milliseconds", ms));
   SleepPlan plan = PlanSleep(ms);
   for (int64_t k = 0; k < plan.pieces; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(plan.pieceMs));
+    // The end of the run's context (its time-out, or the caller's cancel) wakes the sleep at once.
+    if (ctx.WaitFor(std::chrono::milliseconds(plan.pieceMs))) {
+      log.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle");
+      break;
+    }
     if (plan.pieces > 1 && deadline < Clock::now()) {
       log.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle");
       break;

@@ -46,8 +46,9 @@ struct SleepPlan {
   int64_t pieceMs = 0;
 };
 [[nodiscard]] SleepPlan PlanSleep(int64_t ms);
-// smartSleep sleeps by the plan, ending early once the deadline lies in the past; false for ms <= 0.
-bool smartSleep(const RunLog& log, int64_t ms, TimePoint deadline);
+// smartSleep sleeps by the plan, ending early once the deadline lies in the past or ctx has ended;
+// false for ms <= 0.
+bool smartSleep(const RunLog& log, int64_t ms, TimePoint deadline, const Context& ctx);
 
 // ---- processes ------------------------------------------------------------------------------
 

@@ -3,10 +3,12 @@
 #include "zeltan/jsapi/sql.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -223,9 +225,31 @@ class PgConn final : public SqlConn {
   PGconn* c_;
 };
 
-Result<std::unique_ptr<SqlConn>> openPostgres(const std::string& connstr) {
-  PGconn* c = PQconnectdb(connstr.c_str());
+// connectPolled drives libpq's non-blocking connect, waiting on the socket no longer than ctx
+// lasts; false when ctx ended first (the connection is left to the caller to finish).
+bool connectPolled(PGconn* c, const Context& ctx) {
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+    pollfd p{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (p.fd < 0) return true;  // libpq reports the failure itself
+    // Short slices: the context is looked at between them.
+    for (;;) {
+      if (ctx.IsDone()) return false;
+      int n = ::poll(&p, 1, 50);
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    st = PQconnectPoll(c);
+  }
+  return true;
+}
+
+Result<std::unique_ptr<SqlConn>> openPostgres(const std::string& connstr, const Context& ctx) {
+  PGconn* c = PQconnectStart(connstr.c_str());
   if (!c) return Unexpected(Error::New("pq: out of memory"));
+  if (PQstatus(c) != CONNECTION_BAD && !connectPolled(c, ctx)) {
+    PQfinish(c);
+    return Unexpected(Errorf("pq: connect: %w", ctx.Err()));
+  }
   if (PQstatus(c) != CONNECTION_OK) {
     std::string why = trimEnd(PQerrorMessage(c));
     PQfinish(c);
@@ -393,10 +417,10 @@ Result<std::unique_ptr<SqlConn>> openSqlite(const std::string& connstr) {
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> SqlOpen(const std::string& driver, const std::string& connstr) {
-  if (driver == "postgres") return openPostgres(connstr);
+Result<std::unique_ptr<SqlConn>> SqlOpen(const std::string& driver, const std::string& connstr, const Context& ctx) {
+  if (driver == "postgres") return openPostgres(connstr, ctx);
   if (driver == "sqlite") return openSqlite(connstr);
-  if (driver == "mysql") return OpenMysql(connstr);
+  if (driver == "mysql") return OpenMysql(connstr, ctx);
   if (driver == "mssql" || driver == "sqlserver") return OpenFreeTDS(connstr);
   if (driver == "firebirdsql" || driver == "firebirdsql_createdb")
     return OpenFirebird(connstr, driver == "firebirdsql_createdb");

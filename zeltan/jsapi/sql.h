@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/timefmt.h"
@@ -50,7 +51,10 @@ class SqlConn {
   [[nodiscard]] virtual bool Closed() const = 0;
 };
 
-// SqlOpen opens a connection for the driver name (exact, lower case) and connection string.
-[[nodiscard]] Result<std::unique_ptr<SqlConn>> SqlOpen(const std::string& driver, const std::string& connstr);
+// SqlOpen opens a connection for the driver name (exact, lower case) and connection string. The
+// dial and the login wait for the server no longer than ctx lasts (the PostgreSQL and MySQL
+// drivers; the others by their own time-outs).
+[[nodiscard]] Result<std::unique_ptr<SqlConn>> SqlOpen(const std::string& driver, const std::string& connstr,
+                                                       const Context& ctx = Background());
 
 }  // namespace vorn::jsapi

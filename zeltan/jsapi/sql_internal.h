@@ -13,7 +13,7 @@ namespace vorn::jsapi {
 // SqlTimeText: "YYYY-MM-DD HH:MM:SS.nnnnnnnnn+00:00" in UTC.
 [[nodiscard]] std::string SqlTimeText(TimePoint t);
 
-[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr);
+[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr, const Context& ctx);
 [[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr);
 [[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool create);
 

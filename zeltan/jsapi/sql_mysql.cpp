@@ -3,6 +3,8 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -271,7 +273,10 @@ class MysqlConn final : public SqlConn {
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr) {
+// How near the deadline a failed connect counts as ended by it.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
+
+Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr, const Context& ctx) {
   auto dsn = parseDSN(connstr);
   if (!dsn) return Unexpected(dsn.error());
   static std::once_flag once;
@@ -279,6 +284,15 @@ Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Unexpected(Error::New("mysql: out of memory"));
   if (dsn->timeoutSec > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &dsn->timeoutSec);
+  // The dial and the login wait no longer than the time ctx has left, in the driver's whole
+  // seconds (the calls after them are interrupted by the end of the run).
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(*d - std::chrono::system_clock::now()).count();
+    unsigned int secs = static_cast<unsigned int>(std::clamp<long long>(left, 1, 365LL * 24 * 3600));
+    if (dsn->timeoutSec == 0 || secs < dsn->timeoutSec) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &secs);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &secs);
+  }
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (!mysql_real_connect(m, dsn->socket.empty() ? dsn->host.c_str() : nullptr, dsn->user.c_str(),
                           dsn->password.c_str(), dsn->db.empty() ? nullptr : dsn->db.c_str(),
@@ -286,6 +300,12 @@ Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr) {
                           0)) {
     Error e = Errorf("Error %d: %s", static_cast<int>(mysql_errno(m)), mysql_error(m));
     mysql_close(m);
+    // A failure at the deadline is the deadline's: the driver's whole seconds may end the wait a
+    // moment before the context's own timer marks it as ended.
+    if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() + kDeadlineSlack >= *d) {
+      (void)ctx.WaitUntil(*d + kDeadlineSlack);
+      if (Error cerr = ctx.Err()) return Unexpected(Errorf("mysql: connect: %w", cerr));
+    }
     return Unexpected(e);
   }
   return std::unique_ptr<SqlConn>(new MysqlConn(m));

@@ -42,8 +42,8 @@ Error brokerError(uint16_t code, amqp_bytes_t text) {
 
 // dialTCP connects to host:port within timeout and answers a non-blocking socket with TCP_NODELAY,
 // as the library keeps its own; the error is the system's text of the last address tried.
-Result<int> dialTCP(const std::string& host, int port, int timeoutSeconds) {
-  auto fd = platform::DialTCP(Background(), host, port, std::chrono::seconds(timeoutSeconds));
+Result<int> dialTCP(const Context& ctx, const std::string& host, int port, int timeoutSeconds) {
+  auto fd = platform::DialTCP(ctx, host, port, std::chrono::seconds(timeoutSeconds));
   if (!fd) {
     const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
     if (!f) return Unexpected(fd.error());
@@ -409,7 +409,7 @@ Connection::~Connection() {
 }
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, const Config& cfg) {
-  (void)cfg;  // librabbitmq announces the locale "en_US", the only one the dial sets
+  // librabbitmq announces the locale "en_US", the only one the dial sets.
   auto u = utilz::ParseURL(url);
   if (!u) return Unexpected(u.error());
   bool tls = u->scheme == "amqps";
@@ -440,17 +440,30 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, con
     if (!ctx || SSL_CTX_set_default_verify_paths(ctx) != 1) return fail(Error::New("could not load the trusted roots"));
   }
   if (tls) {
+    // The library's own dial, bounded by the context's deadline too.
     timeval dialTimeout{kDialSeconds, 0};
+    if (auto d = cfg.Ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(*d - std::chrono::system_clock::now());
+      left =
+          std::clamp(left, std::chrono::microseconds(1), std::chrono::microseconds(std::chrono::seconds(kDialSeconds)));
+      dialTimeout =
+          timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    }
     int st = amqp_socket_open_noblock(sock, host.c_str(), port, &dialTimeout);
     if (st != AMQP_STATUS_OK) return fail(Errorf("dial tcp %s:%d: %s", host, port, amqp_error_string2(st)));
   } else {
     // Our own dial for plain TCP, so that a refusal or a time-out reads as the system says it.
-    auto fd = dialTCP(host, port, kDialSeconds);
+    auto fd = dialTCP(cfg.Ctx, host, port, kDialSeconds);
     if (!fd) return fail(Errorf("dial tcp %s:%d: %s", host, port, fd.error()));
     amqp_tcp_socket_set_sockfd(sock, *fd);
   }
+  // The end of the context cuts the socket: a broker that accepts and never answers ends the login.
+  std::optional<platform::CutOnEnd> cut;
+  cut.emplace(cfg.Ctx, amqp_get_sockfd(conn));
   amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                                   u->user.c_str(), u->password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL && cfg.Ctx.Err()) return fail(Errorf("login: %w", cfg.Ctx.Err()));
+  cut.reset();
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);

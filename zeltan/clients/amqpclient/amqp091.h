@@ -34,6 +34,8 @@ inline const Error ErrScheme = Error::Sentinel("AMQP scheme must be either 'amqp
 // frame size 131,072, TLS 1.2 or later with the system's trusted roots and the host name checked).
 struct Config {
   std::string Locale = "en_US";
+  // Bounds the dial and the login: its end cuts the connection. The background context by default.
+  Context Ctx;
 };
 
 // Publishing: the properties and the body of one publication; an empty content type is not sent,

@@ -39,7 +39,7 @@ void amqpBase::store(const std::string& queue, std::string body) {
 
 void amqpBase::replaceContext() {
   if (cancel_) oldCancels_.push_back(std::move(cancel_));
-  std::tie(ctx_, cancel_) = WithCancel(Background());
+  std::tie(ctx_, cancel_) = WithCancel(context());
 }
 
 void amqpBase::cancelAndJoin() {
@@ -84,7 +84,7 @@ bool Client091::Connect() {
     log().Error(kConnect091, "invalid URL: " + u.error().Message());
     return false;
   }
-  auto conn = amqp091::Connection::Dial(DialURL(false), amqp091::Config{"en_US"});
+  auto conn = amqp091::Connection::Dial(DialURL(false), amqp091::Config{"en_US", context()});
   if (!conn) {
     log().Error(kConnect091, Sprintf("connect failed (%s): %s", DialURL(true), conn.error()));
     return false;

@@ -127,7 +127,7 @@ Result<BlobPage> AzureClient::listPage(const std::string& prefix, bool delimited
   o.prefix = prefix;
   o.delimiter = delimited ? "/" : "";
   o.marker = token;
-  auto p = container_->ListBlobs(Background(), o);
+  auto p = container_->ListBlobs(context(), o);
   if (!p) return Unexpected(p.error());
   BlobPage out;
   for (auto& b : p->blobs) out.Blobs.push_back({std::move(b.name), b.contentLength, b.lastModified});
@@ -137,12 +137,12 @@ Result<BlobPage> AzureClient::listPage(const std::string& prefix, bool delimited
 }
 
 Result<BlobItem> AzureClient::properties(const std::string& name) {
-  auto p = container_->GetProperties(Background(), name, {});
+  auto p = container_->GetProperties(context(), name, {});
   if (!p) return Unexpected(p.error());
   return BlobItem{name, p->contentLength, p->lastModified};
 }
 
-Error AzureClient::remove(const std::string& name) { return container_->Delete(Background(), name); }
+Error AzureClient::remove(const std::string& name) { return container_->Delete(context(), name); }
 
 // copy: Copy Blob From URL from the source's URL (service URL, container and escaped name, read
 // afresh for every copy). The service reads the source through that URL, so with an account key it
@@ -155,16 +155,16 @@ Error AzureClient::copy(const std::string& from, const std::string& to) {
     auto sas = azure::ServiceSAS(AccountName, AccountKey, Container, from, "r", Clock::now() + kCopySourceValidity);
     if (sas) source += "?" + *sas;
   }
-  return container_->CopyFromURL(Background(), to, source);
+  return container_->CopyFromURL(context(), to, source);
 }
 
 Error AzureClient::readTo(const std::string& name, vfsz::Writer& sink) {
-  auto n = container_->Download(Background(), name, 0, {}, sink);
+  auto n = container_->Download(context(), name, 0, {}, sink);
   return n ? Error() : n.error();
 }
 
 Error AzureClient::writeFrom(const std::string& name, vfsz::Reader& src) {
-  auto n = container_->Upload(Background(), name, src, azure::UploadOptions{});
+  auto n = container_->Upload(context(), name, src, azure::UploadOptions{});
   return n ? Error() : n.error();
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/format.h"
@@ -139,8 +140,8 @@ void setTimeout(int fd, std::chrono::milliseconds t) {
 }
 
 // dialTCP connects within the limit; the control and data connections are blocking, with Nagle off.
-Result<int> dialTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
-  auto fd = platform::DialTCP(Background(), host, port, limit);
+Result<int> dialTCP(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds limit) {
+  auto fd = platform::DialTCP(ctx, host, port, limit);
   if (!fd) return Unexpected(fd.error());
   platform::SetBlocking(fd->get(), true);
   int one = 1;
@@ -298,6 +299,9 @@ struct Conn::Impl {
   std::string peerIP;
   int peerFamily = AF_INET;
 
+  // Cuts the control connection when cfg.Ctx ends.
+  std::unique_ptr<platform::CutOnEnd> cut;
+
   ~Impl() {
     ctrl.Close();
     if (ctx) SSL_CTX_free(ctx);
@@ -376,7 +380,7 @@ struct Conn::Impl {
         return Unexpected(Error::New("ftp: malformed passive reply: " + p->second));
       port = v[4] * 256 + v[5];
     }
-    auto fd = dialTCP(peerIP, port, cfg.Timeout);
+    auto fd = dialTCP(cfg.Ctx, peerIP, port, cfg.Timeout);
     if (!fd) return Unexpected(fd.error());
     auto s = std::make_unique<Sock>();
     s->fd = *fd;
@@ -472,9 +476,10 @@ Conn::~Conn() = default;
 Result<std::unique_ptr<Conn>> Conn::Dial(const DialConfig& cfg) {
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
-  auto fd = dialTCP(cfg.Host, cfg.Port, cfg.Timeout);
+  auto fd = dialTCP(cfg.Ctx, cfg.Host, cfg.Port, cfg.Timeout);
   if (!fd) return Unexpected(fd.error());
   impl->ctrl.fd = *fd;
+  impl->cut = std::make_unique<platform::CutOnEnd>(cfg.Ctx, *fd);
   setTimeout(*fd, cfg.Timeout);
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;

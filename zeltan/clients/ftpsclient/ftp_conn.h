@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "zeltan/clients/transfer.h"
 
@@ -29,6 +30,9 @@ struct DialConfig {
   std::string ServerName;  // checked against the certificate
   bool InsecureSkipVerify = false;
   std::chrono::milliseconds Timeout{30000};  // dial, TLS handshake and greeting
+  // Bounds the connection's whole life: its end cuts the control connection, so a server that
+  // stops answering fails the waiting call at once. The background context by default.
+  Context Ctx;
 };
 
 // A reply that was not the one expected (As<ReplyError>): its code and text.

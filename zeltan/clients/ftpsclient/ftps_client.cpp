@@ -158,6 +158,7 @@ bool FtpsClient::Connect() {
   // The name the certificate must carry: Host up to its last colon (an IPv6 literal without brackets).
   cfg.ServerName = host;
   cfg.InsecureSkipVerify = InsecureSkipVerify;
+  cfg.Ctx = context();
   auto c = Conn::Dial(cfg);
   if (!c) {
     log().Error(f, "dial " + Host + ": " + c.error().Message());

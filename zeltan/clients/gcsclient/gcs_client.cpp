@@ -102,7 +102,7 @@ bool GCSClient::Close() {
 
 Result<BlobPage> GCSClient::listPage(const std::string& prefix, bool delimited, const std::string& token) {
   const gcs::ListQuery q{prefix, delimited ? std::string(1, '/') : std::string(), 0, token};
-  auto p = client_->List(Background(), *bucket_, q);
+  auto p = client_->List(context(), *bucket_, q);
   if (!p) return Unexpected(p.error());
   BlobPage out;
   for (auto& o : p->items) out.Blobs.push_back({std::move(o.name), o.size, o.updated});
@@ -112,24 +112,24 @@ Result<BlobPage> GCSClient::listPage(const std::string& prefix, bool delimited, 
 }
 
 Result<BlobItem> GCSClient::properties(const std::string& name) {
-  auto a = client_->Attrs(Background(), *bucket_, name);
+  auto a = client_->Attrs(context(), *bucket_, name);
   if (!a) return Unexpected(a.error());
   return BlobItem{name, a->size, a->updated};
 }
 
-Error GCSClient::remove(const std::string& name) { return client_->Delete(Background(), *bucket_, name); }
+Error GCSClient::remove(const std::string& name) { return client_->Delete(context(), *bucket_, name); }
 
 Error GCSClient::copy(const std::string& from, const std::string& to) {
-  return client_->Copy(Background(), *bucket_, from, to, "");
+  return client_->Copy(context(), *bucket_, from, to, "");
 }
 
 Error GCSClient::readTo(const std::string& name, vfsz::Writer& sink) {
-  auto n = client_->Read(Background(), *bucket_, name, 0, "", sink, nullptr);
+  auto n = client_->Read(context(), *bucket_, name, 0, "", sink, nullptr);
   return n ? Error() : n.error();
 }
 
 Error GCSClient::writeFrom(const std::string& name, vfsz::Reader& src) {
-  auto n = client_->Write(Background(), *bucket_, name, src, gcs::WriteOptions{});
+  auto n = client_->Write(context(), *bucket_, name, src, gcs::WriteOptions{});
   return n ? Error() : n.error();
 }
 

@@ -109,7 +109,7 @@ bool S3Client::Close() {
 // ---- the store's calls --------------------------------------------------------------------------
 
 Result<BlobPage> S3Client::listPage(const std::string& prefix, bool delimited, const std::string& token) {
-  auto p = client_->ListObjectsV2(Background(), Bucket, prefix, delimited ? "/" : "", 0, token);
+  auto p = client_->ListObjectsV2(context(), Bucket, prefix, delimited ? "/" : "", 0, token);
   if (!p) return Unexpected(p.error());
   BlobPage out;
   for (auto& o : p->contents) out.Blobs.push_back({std::move(o.key), o.size, o.lastModified});
@@ -119,32 +119,32 @@ Result<BlobPage> S3Client::listPage(const std::string& prefix, bool delimited, c
 }
 
 Result<BlobItem> S3Client::properties(const std::string& key) {
-  auto h = client_->HeadObject(Background(), Bucket, key, {});
+  auto h = client_->HeadObject(context(), Bucket, key, {});
   if (!h) return Unexpected(h.error());
   return BlobItem{key, h->size, h->lastModified};
 }
 
-Error S3Client::remove(const std::string& key) { return client_->DeleteObject(Background(), Bucket, key); }
+Error S3Client::remove(const std::string& key) { return client_->DeleteObject(context(), Bucket, key); }
 
 Error S3Client::copy(const std::string& from, const std::string& to) {
-  return client_->CopyObject(Background(), Bucket, from, to, {}, {});
+  return client_->CopyObject(context(), Bucket, from, to, {}, {});
 }
 
 Error S3Client::readTo(const std::string& key, vfsz::Writer& sink) {
-  auto n = client_->GetObject(Background(), Bucket, key, 0, -1, {}, sink);
+  auto n = client_->GetObject(context(), Bucket, key, 0, -1, {}, sink);
   return n ? Error() : n.error();
 }
 
 // writeFrom: through the transfer manager (one put below its threshold, else a multipart upload).
 Error S3Client::writeFrom(const std::string& key, vfsz::Reader& src) {
-  s3::UploadWriter w(*client_, Background(), Bucket, key);
+  s3::UploadWriter w(*client_, context(), Bucket, key);
   if (auto c = vfsz::CopyContents(w, src); c.err) return c.err;
   return w.Close();
 }
 
 // fetchInto: ranged pieces side by side, each written at its offset.
 Error S3Client::fetchInto(const std::string& key, int fd) {
-  auto n = s3::DownloadToFile(Background(), *client_, Bucket, key, fd);
+  auto n = s3::DownloadToFile(context(), *client_, Bucket, key, fd);
   return n ? Error() : n.error();
 }
 

@@ -255,7 +255,17 @@ SftpClient::SftpClient(clients::LoggerPtr log)
       store_(std::make_unique<store>(*this)) {}
 
 SftpClient::~SftpClient() {
+  cutOnEnd_.reset();
   if (session_) session_->Close();
+}
+
+void SftpClient::setSession(std::shared_ptr<sftpfs::Client> s) {
+  cutOnEnd_.reset();
+  session_ = std::move(s);
+  if (!session_) return;
+  sftpfs::Client* raw = session_.get();
+  cutOnEnd_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      context().Done(), std::function<void()>([raw] { raw->Abort(); }));
 }
 
 SftpClient& SftpClient::Configure(const std::string& url, const std::optional<std::string>& payload) {
@@ -363,9 +373,11 @@ bool SftpClient::Connect() {
   clients::Logger& lg = log();
   cfg.Banner = [&lg, f](std::string_view b) { lg.Debug(f, "banner: " + std::string(utilz::TrimSpace(b))); };
   cfg.KexMethods = kKexMethods;
+  // A time-out of 0 or less sets no limit of the client's own; the context still bounds the dial.
   const int64_t secs = Options->ConnectTimeoutSeconds;
-  cfg.ConnectTimeout = secs > 0 ? std::chrono::milliseconds(secs * 1000) : std::chrono::hours(24 * 365);
+  cfg.ConnectTimeout = secs > 0 ? std::chrono::milliseconds(secs * 1000) : std::chrono::milliseconds(0);
   cfg.HandshakeTimeout = secs > 0 ? std::chrono::milliseconds(secs * 1000) : std::chrono::milliseconds(0);
+  cfg.Ctx = context();
   auto c = sftpfs::Client::Dial(host, port, cfg);
   if (!c) {
     const std::string& m = c.error().Message();
@@ -376,15 +388,16 @@ bool SftpClient::Connect() {
     }
     return false;
   }
-  session_ = *c;  // a connection made before is replaced, not closed
+  setSession(*c);  // a connection made before is replaced, not closed
   log().Info(f, "connected to " + addr);
   return true;
 }
 
 bool SftpClient::Close() {
   if (session_) {
+    cutOnEnd_.reset();
     session_->Close();
-    session_.reset();
+    setSession(nullptr);
   }
   return true;
 }

@@ -7,8 +7,10 @@
 // log line. A client serves one caller at a time and takes no lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,13 @@ class SftpClient : public clients::ClientBase {
   std::vector<DirListItem> walkList(const std::string& folder,
                                     const std::function<bool(const DirListItem&, bool isDir)>& keep);
 
+  // setSession replaces the session (closing none) and ties the new one to the client's context:
+  // the context's end cuts its connection, so a server that stops answering holds no call longer.
+  void setSession(std::shared_ptr<sftpfs::Client> s);
+
   std::shared_ptr<sftpfs::Client> session_;
+  // Cuts session_'s connection when the context ends; always dropped before session_ changes.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> cutOnEnd_;
   std::unique_ptr<store> store_;
 };
 

@@ -78,6 +78,7 @@ class storageObject : public ClientObject {
   void CloseLeftOpen() override {
     if (c_->Connected()) (void)c_->Close();
   }
+  void SetContext(Context ctx) override { c_->SetContext(std::move(ctx)); }
   [[nodiscard]] C* client() const noexcept { return c_.get(); }
 
  protected:
@@ -276,6 +277,7 @@ class brokerObject final : public ClientObject {
     open_ = false;
     (void)c_->Close();
   }
+  void SetContext(Context ctx) override { c_->SetContext(std::move(ctx)); }
 
   void Describe(RecordSpec& s) override {
     s.Text("URL", &c_->URL);

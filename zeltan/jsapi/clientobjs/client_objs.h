@@ -44,6 +44,9 @@ class ClientObject : public zeltan::internal::Record {
   // connection, a broker client's connection with its watching tasks. Nothing happens for a client
   // that is not connected.
   virtual void CloseLeftOpen() = 0;
+  // SetContext bounds every later call of the client by ctx: the run's context, so that a peer
+  // that does not answer holds the script no longer than its time-out.
+  virtual void SetContext(Context ctx) = 0;
 };
 using ClientObjectPtr = std::shared_ptr<ClientObject>;
 

@@ -1,0 +1,132 @@
+// deadline_test.cpp — every native that waits on a peer ends with the run at its time-out: against a
+// listener that takes connections and never says a word, and one whose accept queue is full so
+// that a connect is never answered.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_io.h"
+#include "platform/net.h"
+#include "zeltan/test_util.h"
+
+namespace vorn::zeltan {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+using testing::Engine;
+
+// Silent listens on a loopback port and never accepts: the system completes each handshake into
+// the accept queue, so a client is connected and then waits for a greeting that never comes.
+struct Silent {
+  UniqueFd fd;
+  int port = 0;
+  explicit Silent(int backlog = 64) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen on loopback";
+    port = ntohs(a.sin_port);
+  }
+};
+
+// FullQueue is a listener whose accept queue is full: further connection requests are dropped,
+// so a connect waits for an answer that never comes.
+struct FullQueue {
+  Silent l{0};
+  std::vector<UniqueFd> fillers;
+  int port = l.port;
+  FullQueue() {
+    for (int k = 0; k < 4; ++k) {
+      auto c = platform::DialTCP(Background(), "127.0.0.1", l.port, 200ms);
+      if (c) fillers.push_back(std::move(*c));
+    }
+  }
+};
+
+std::string withPort(std::string source, int port) {
+  for (size_t at; (at = source.find("PORT")) != std::string::npos;) source.replace(at, 4, std::to_string(port));
+  return source;
+}
+
+struct Case {
+  const char* what;
+  const char* source;  // PORT is replaced by the listener's port
+  bool talks = true;   // waits for the peer to answer once connected (TcpConnect only connects)
+};
+
+// The calls that wait on a peer, each as a run would make it.
+const Case kWaiting[] = {
+    {"TcpConnect with a long limit of its own", "TcpConnect('127.0.0.1', PORT, 60000)", false},
+    {"SftpClient.Connect with the default connect time-out",
+     "var c = new SftpClient(); c.Host = '127.0.0.1:PORT'; c.User = 'u'; c.Pass = 'p';"
+     " c.InsecureSkipVerify = true; c.Connect()"},
+    {"SftpClient.Connect with no connect time-out",
+     "var c = new SftpClient(); c.Host = '127.0.0.1:PORT'; c.User = 'u'; c.Pass = 'p';"
+     " c.InsecureSkipVerify = true; c.Options.ConnectTimeoutSeconds = 0; c.Connect()"},
+    {"FtpsClient.Connect", "var c = new FtpsClient(); c.Host = '127.0.0.1:PORT'; c.User = 'u'; c.Connect()"},
+    {"AmqpClient091.Connect",
+     "var c = new AmqpClient091(); c.URL = 'amqp://127.0.0.1:PORT/'; c.User = 'g'; c.Pass = 'g'; c.Connect()"},
+    {"S3Client.ListDir",
+     "var c = new S3Client(); c.Endpoint = 'http://127.0.0.1:PORT'; c.Region = 'us-east-1'; c.AccessKey = 'a';"
+     " c.SecretKey = 's'; c.Bucket = 'b'; c.UsePathStyle = true; c.Connect(); c.ListDir('/', LIST_ALL)"},
+    {"HttpCli.Get with a long limit of its own", "new HttpCli().Url('http://127.0.0.1:PORT/').Timeout(60).Get()"},
+    {"SqlCli postgres Connect",
+     "new SqlCli().Driver('postgres')"
+     ".ConnString('host=127.0.0.1 port=PORT user=u dbname=d sslmode=disable connect_timeout=60').Connect()"},
+    {"SqlCli mysql Connect", "new SqlCli().Driver('mysql').ConnString('u:p@tcp(127.0.0.1:PORT)/d').Connect()"},
+    {"SendMail", "SendMail('a@example.com', 'b@example.com', 's', 'b')"},
+};
+
+void expectEndsAtTheDeadline(const Case& c, int port, const char* peer) {
+  Engine t;
+  t.eng->OnSMTPConfigNeeded = [port]() -> Result<SMTPConfig> {
+    return SMTPConfig{"127.0.0.1", port, "", "", "a@example.com", "", ""};
+  };
+  auto begin = std::chrono::steady_clock::now();
+  Error err = t.run(withPort(c.source, port), 1s);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted") << c.what << " against " << peer;
+  // Only a hang fails this bound: the call's own limits are 15 s and more.
+  EXPECT_LT(took, 8s) << c.what << " against " << peer;
+}
+
+TEST(RunDeadline, NativesWaitingOnAPeerThatNeverAnswersEndWithTheRun) {
+  Silent silent;
+  for (const auto& c : kWaiting)
+    if (c.talks) expectEndsAtTheDeadline(c, silent.port, "a silent peer");
+}
+
+TEST(RunDeadline, NativesWaitingOnAConnectThatIsNeverAnsweredEndWithTheRun) {
+  FullQueue full;
+  for (const auto& c : kWaiting) expectEndsAtTheDeadline(c, full.port, "a full accept queue");
+}
+
+TEST(RunDeadline, SleepsEndWithTheRunAndWithTheCallersCancel) {
+  Engine t;
+  Error err = t.run("Sleep(60000)", 1s);
+  EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto begin = std::chrono::steady_clock::now();
+  err = t.eng->Run(ctx, Script{"i", "s.js", "Sleep(60000)", 60s});
+  canceller.join();
+  EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+}
+
+}  // namespace
+}  // namespace vorn::zeltan
