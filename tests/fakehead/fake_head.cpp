@@ -53,8 +53,9 @@ struct Stream::State {
   std::vector<tpb::ServerToClient::FrameCase> kinds;
   uint64_t dataBytes = 0;
   bool autoGrant = true;
-  uint32_t window = 0;     // the head's receive window for this stream (initial_window)
-  uint64_t ungranted = 0;  // response data received since the last automatic grant
+  uint32_t window = 0;        // the head's receive window for this stream (initial_window)
+  uint64_t ungranted = 0;     // response data received since the last automatic grant
+  uint64_t sentInWindow = 0;  // request data sent by SendInWindow
   std::string protocolError;
 
   // noteData counts n bytes of response data (under mu) and gives the window to grant back now:
@@ -250,6 +251,7 @@ void Tunnel::Impl::writeDone(bool ok) {
       doWrite = true;
     } else {
       writing = false;
+      cv.notify_all();  // WaitSent
       if (!finishRequested || finishCalled) return;
       finishCalled = true;
       fin = *finishRequested;
@@ -505,6 +507,11 @@ bool Tunnel::WaitDone(Duration timeout) {
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->done; });
 }
 
+bool Tunnel::WaitSent(Duration timeout) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->done || (!impl_->writing && impl_->queue.empty()); });
+}
+
 bool Tunnel::Done() const {
   std::scoped_lock lk(impl_->mu);
   return impl_->done;
@@ -526,20 +533,38 @@ Error Stream::SendMessage(const google::protobuf::Message& msg, size_t chunk) {
   return SendBytes(msg.SerializeAsString(), chunk);
 }
 
-Error Stream::SendBytes(const std::string& bytes, size_t chunk) {
+Error Stream::SendBytes(const std::string& bytes, size_t chunk) { return sendChunks(bytes, chunk, false, kWait); }
+
+Error Stream::SendInWindow(const google::protobuf::Message& msg, size_t chunk, Duration timeout) {
+  return sendChunks(msg.SerializeAsString(), chunk, true, timeout);
+}
+
+Error Stream::sendChunks(const std::string& bytes, size_t chunk, bool inWindow, Duration timeout) {
+  // The receive window every REVISION_ONE stream of the node starts with.
+  constexpr uint64_t kNodeWindow = 4194304;
   if (chunk == 0) chunk = bytes.size() ? bytes.size() : 1;
-  size_t off = std::min(chunk, bytes.size());
-  tpb::ClientToServer first;
-  first.mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
-  first.mutable_request_message()->set_data(bytes.substr(0, off));
-  if (Error err = SendFrame(std::move(first))) return err;
-  while (off < bytes.size()) {
-    size_t n = std::min(chunk, bytes.size() - off);
-    tpb::ClientToServer more;
-    more.set_more_request_data(bytes.substr(off, n));
-    if (Error err = SendFrame(std::move(more))) return err;
+  size_t off = 0;
+  do {
+    const size_t n = std::min(chunk, bytes.size() - off);
+    if (inWindow) {
+      std::unique_lock lk(st_->mu);
+      const uint64_t need = st_->sentInWindow + n;
+      if (!st_->cv.wait_for(lk, timeout,
+                            [&] { return kNodeWindow + st_->windowGranted >= need || st_->closed.has_value(); }) ||
+          st_->closed.has_value())
+        return Error::New("fake head: the node granted no window for the request data");
+      st_->sentInWindow = need;
+    }
+    tpb::ClientToServer f;
+    if (off == 0) {
+      f.mutable_request_message()->set_size(static_cast<uint32_t>(bytes.size()));
+      f.mutable_request_message()->set_data(bytes.substr(0, n));
+    } else {
+      f.set_more_request_data(bytes.substr(off, n));
+    }
+    if (Error err = SendFrame(std::move(f))) return err;
     off += n;
-  }
+  } while (off < bytes.size());
   return {};
 }
 

@@ -52,6 +52,10 @@ class Stream {
   // chunk, then more_request_data frames; chunk 0 sends it whole in one frame.
   Error SendMessage(const google::protobuf::Message& msg, size_t chunk = 0);
   Error SendBytes(const std::string& bytes, size_t chunk = 0);
+  // SendInWindow sends one request message in frames of chunk bytes, each only once the node's
+  // receive window (its initial 4 MiB and its grants so far, less what SendInWindow sent before)
+  // covers it, as a head that honours the window does.
+  Error SendInWindow(const google::protobuf::Message& msg, size_t chunk = 262144, Duration timeout = kWait);
   // SendFrame sends any frame on this stream (its stream id is set here).
   Error SendFrame(tpb::ClientToServer frame);
   Error HalfClose();
@@ -94,6 +98,8 @@ class Stream {
       : tunnel_(std::move(t)), id_(id), st_(std::move(st)) {}
 
  private:
+  Error sendChunks(const std::string& bytes, size_t chunk, bool inWindow, Duration timeout);
+
   std::shared_ptr<Tunnel> tunnel_;
   int64_t id_;
   std::shared_ptr<State> st_;
@@ -144,6 +150,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // End ends the tunnel from the head's side (after the frames already queued) with st.
   void End(proto::Status st = {});
+  // WaitSent waits until every frame sent so far was written to the transport (or the tunnel is
+  // over): a test that sends much data paces itself with it, so the head holds little of it.
+  bool WaitSent(Duration timeout = kWait);
   // WaitDone waits until the tunnel call is over (ended by either side).
   bool WaitDone(Duration timeout = kWait);
   bool Done() const;

@@ -11,14 +11,11 @@
 #include <map>
 #include <string>
 
-#include "tests/faults/cut_fixture.h"
-#include "tests/webserver/node_process.h"
+#include "tests/faults/node_fixture.h"
 #include "utilz/json.h"
 #include "vorn-lib/server/errors.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"
-#include "vornd/cfg/remote_endpoint.h"
-#include "vornd/cfg/vfs_config.h"
 
 namespace vorn::faults {
 namespace {
@@ -33,65 +30,10 @@ struct storedClose {
   }
 };
 
-// The node's definition of the row's VFS, linked to endpoint "head-1".
-Result<cfg::VFSConfig> vfsDefinition(Backend b, const std::string& folder) {
-  cfg::VFSConfig d;
-  d.ID = "files";
-  d.Name = "files";
-  d.Permissions.assign(cfg::PermissionNames.begin(), cfg::PermissionNames.end());
-  d.RemoteEndpointIDs = {"head-1"};
-  switch (b) {
-    case Local:
-    case Encrypted:
-      d.Type = "Disk";
-      d.Target = folder + "/files";
-      d.Encrypt = b == Encrypted;
-      // Plain here: Save seals it under the node's own configuration folder.
-      if (d.Encrypt) d.PassPhrase = cfg::Secret{std::string(cfg::SecretPlain), "cut pass phrase"};
-      return d;
-    case S3: {
-      if (!gPeers->s3) return Unexpected(Error::New("s3rver: " + gPeers->s3Why));
-      d.Type = "S3";
-      d.Target = "s3://faults/" + storeName() + "?region=us-east-1";
-      d.TargetPayload = Sprintf(
-          R"({"access_key":"S3RVER","access_secret":"S3RVER","endpoint":"%s","legacy_path_style":true,"upload_concurrency":2})",
-          gPeers->s3->endpoint());
-      return d;
-    }
-    default:
-      return Unexpected(Error::New("no row for this back end"));
-  }
-}
-
-class NodeCuts : public ::testing::TestWithParam<std::tuple<Backend, CutBy>>, protected HeadLink {
+class NodeCuts : public ::testing::TestWithParam<std::tuple<Backend, CutBy>>, protected LinkedNode {
  protected:
-  void SetUp() override {
-    auto def = vfsDefinition(std::get<0>(GetParam()), node_.root());
-    if (!def) {
-      if (ts::PeersRequired()) FAIL() << def.error().Message();
-      GTEST_SKIP() << def.error().Message();
-    }
-    ASSERT_NO_FATAL_FAILURE(startHead());
-    Error made;
-    Error staged = node_.Stage([&](cfg::SrvConfig& s) { made = s.GenerateIdentityKey(); },
-                               [&] {
-                                 cfg::RemoteEndpoint e;
-                                 e.ID = "head-1";
-                                 e.DialAddr = proxyAddress();
-                                 if (!made) made = e.Save(true);
-                                 auto d = *def;
-                                 if (!made) made = d.Save(true);
-                               });
-    ASSERT_FALSE(staged) << staged.Message();
-    ASSERT_FALSE(made) << made.Message();
-    Error started = node_.Start();
-    ASSERT_FALSE(started) << started.Message();
-    ASSERT_NO_FATAL_FAILURE(waitTunnel()) << node_.output() << node_.logText();
-  }
-  void TearDown() override {
-    node_.Kill();
-    stopHead();
-  }
+  void SetUp() override { startNode(std::get<0>(GetParam())); }
+  void TearDown() override { stopNode(); }
 
   // failedCloses: the handle and error text of every failed close in the stopped node's log.
   std::map<std::string, storedClose> failedCloses(std::map<std::string, cfg::OpLogEntry>& entries) {
@@ -113,8 +55,6 @@ class NodeCuts : public ::testing::TestWithParam<std::tuple<Backend, CutBy>>, pr
     EXPECT_FALSE(read) << read.Message();
     return out;
   }
-
-  webtest::NodeProcess node_;
 };
 
 TEST_P(NodeCuts, TheCutUploadIsAFailedRecord) {

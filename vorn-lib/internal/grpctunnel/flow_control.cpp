@@ -16,6 +16,11 @@ Error MessageTooLarge(uint64_t size) {
                         size, kMaxMessageSize);
 }
 
+Error RequestTooLarge(uint64_t size) {
+  return proto::Statusf(proto::Code::ResourceExhausted, "received message larger than max (%d vs. %d bytes)", size,
+                        kMaxRequestMessageSize);
+}
+
 uint32_t FrameBytes(const tpb::ClientToServer& frame) {
   switch (frame.frame_case()) {
     case tpb::ClientToServer::kRequestMessage:

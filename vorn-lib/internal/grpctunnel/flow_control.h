@@ -29,6 +29,13 @@ inline constexpr uint32_t kWindowUpdateThreshold = 1048576;
 inline constexpr uint32_t kMaxChunkSize = 262144;
 // The largest message a stream sends (its size travels as an unsigned 32-bit count).
 inline constexpr uint64_t kMaxMessageSize = 4294967295ULL;
+// The largest request message a stream takes (each message of a streaming call counts alone).
+// The largest requests of the served services are writes of file data, which heads send in pieces
+// of at most the file service's largest read (8 MiB) with a handle, a session and an offset; twice
+// that leaves room for their fields and for heads that send somewhat larger pieces. A request
+// announced larger is refused from its envelope before any of its data is kept: without the cap a
+// head could make the node hold up to 4 GiB for one message.
+inline constexpr uint32_t kMaxRequestMessageSize = 16 << 20;
 
 // SendFunc sends one chunk of a message: the first as response_message with the total size, the
 // others as more_response_data. It gives the carrier's send error. hold tells that another frame
@@ -63,6 +70,9 @@ class Receiver {
 
 // The error a windowed send fails with when a message is too large.
 [[nodiscard]] Error MessageTooLarge(uint64_t size);
+// The error a stream is finished with when the head announces a request over
+// kMaxRequestMessageSize.
+[[nodiscard]] Error RequestTooLarge(uint64_t size);
 
 // The byte count of a request data frame: the data of request_message or more_request_data.
 [[nodiscard]] uint32_t FrameBytes(const tpb::ClientToServer& frame);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "tests/fakehead/fake_head.h"
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
@@ -38,6 +40,7 @@ struct Seen {
   std::atomic<bool> endedSet{false};
   std::atomic<int> reading{0};  // Read handlers running
   std::promise<void> sendGate;  // lets a ReadStream of "after-end" send once its stream ended
+  std::atomic<int> writes{0};   // Write handlers that ran
   bool waitReading() {
     for (int i = 0; i < 500 && reading.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return reading.load() > 0;
@@ -74,6 +77,15 @@ struct TestVorn : proto::UnimplementedVornServiceServer {
     EXPECT_FALSE(proto::SetHeader(ctx, {{"x-head", "h1"}}));
     EXPECT_FALSE(proto::SetTrailer(ctx, {{"x-trail", "t1"}}));
     return Unexpected(proto::StatusError(Code::NotFound, "no such object"));
+  }
+  // Write answers how many of its bytes are the first character of its handle: a request that
+  // lost or changed bytes on its way answers fewer.
+  Result<vpb::WriteResponse> Write(const Context&, const vpb::WriteRequest& req) override {
+    ++seen->writes;
+    vpb::WriteResponse r;
+    const char want = req.file_handle().empty() ? '\0' : req.file_handle()[0];
+    r.set_bytes_written(static_cast<uint32_t>(std::count(req.data().begin(), req.data().end(), want)));
+    return r;
   }
   Result<vpb::RemoveResponse> Remove(const Context&, const vpb::RemoveRequest&) override {
     throw std::runtime_error("handler fault");
@@ -152,6 +164,20 @@ struct Node {
     return served.get();
   }
 };
+
+// The peak resident size of this process in KiB (VmHWM), and its reset to the present size.
+long peakKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+bool resetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
 
 vpb::StatRequest StatReq(const std::string& path) {
   vpb::StatRequest r;
@@ -579,6 +605,75 @@ TEST(ReverseTunnel, ReceiveWindowOverrunFinishesTheStream) {
   auto f = n.impl->seen->ended.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(Is(f.get(), ErrCanceled));
+}
+
+// A request announced over the cap is refused from its envelope, on either revision: the head
+// gets code 8 at once, the data it sends after is dropped as it comes, so the node's peak memory
+// stays far below the message, and the tunnel goes on serving calls, up to a request of exactly
+// the cap.
+TEST(ReverseTunnel, RequestOverTheCapIsRefusedFromItsEnvelope) {
+  Node n;
+  constexpr uint32_t kCap = vorn::grpctunnel::kMaxRequestMessageSize;
+  const std::string piece(262144, 'w');
+  struct Case {
+    int revision;
+    uint32_t size;
+  } cases[] = {{tpb::REVISION_ONE, 100 << 20}, {tpb::REVISION_ZERO, kCap + 1}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(resetPeak());
+    const long before = peakKiB();
+    StreamOptions o;
+    o.revision = c.revision;
+    auto s = n.tunnel->OpenStream(std::string(kSvc) + "Write", o);
+    tpb::ClientToServer first;
+    first.mutable_request_message()->set_size(c.size);
+    first.mutable_request_message()->set_data(piece);
+    ASSERT_FALSE(s->SendFrame(first));
+    auto closed = s->WaitClosed();
+    ASSERT_TRUE(closed) << c.size;
+    EXPECT_EQ(closed->status.code, Code::ResourceExhausted);
+    EXPECT_EQ(closed->status.message, Sprintf("received message larger than max (%d vs. %d bytes)", c.size, kCap));
+    // A head that sends the whole message anyway, a MiB at a time so that it holds little itself.
+    for (uint64_t sent = piece.size(), frames = 1; sent < c.size; sent += piece.size(), ++frames) {
+      tpb::ClientToServer more;
+      more.set_more_request_data(piece.substr(0, std::min<uint64_t>(piece.size(), c.size - sent)));
+      ASSERT_FALSE(s->SendFrame(std::move(more)));
+      if (frames % 4 == 0) {
+        ASSERT_TRUE(n.tunnel->WaitSent());
+      }
+    }
+    ASSERT_FALSE(s->HalfClose());
+    // The node has read all of it once it answers a call opened after it.
+    auto st = n.tunnel->UnaryCall<vpb::StatResponse>(std::string(kSvc) + "Stat", StatReq("/after"));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(st->info().name(), "/after");
+    EXPECT_LT(peakKiB() - before, 64 << 10) << "KiB more at the peak for a request of " << c.size << " bytes";
+    EXPECT_EQ(s->FrameKinds(), (std::vector{tpb::ServerToClient::kResponseHeaders, tpb::ServerToClient::kCloseStream}));
+  }
+  EXPECT_EQ(n.impl->seen->writes.load(), 0);
+
+  // The file service's largest write, and a request of exactly the cap, still go through.
+  vpb::WriteRequest atCap;
+  atCap.set_file_handle("w");
+  atCap.set_data(std::string(kCap - 8, 'w'));
+  ASSERT_EQ(atCap.ByteSizeLong(), kCap);
+  for (size_t data : {size_t{8} << 20, atCap.data().size()}) {
+    vpb::WriteRequest w;
+    w.set_file_handle("w");
+    w.set_data(std::string(data, 'w'));
+    auto s = n.tunnel->OpenStream(std::string(kSvc) + "Write");
+    ASSERT_FALSE(s->SendInWindow(w));
+    ASSERT_FALSE(s->HalfClose());
+    auto resp = s->RecvAs<vpb::WriteResponse>();
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->bytes_written(), data);
+    auto closed = s->WaitClosed();
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->has_status);
+  }
+  EXPECT_EQ(n.impl->seen->writes.load(), 2);
+  EXPECT_TRUE(n.tunnel->StrayFrames().empty());
+  EXPECT_EQ(n.served.wait_for(0s), std::future_status::timeout);
 }
 
 TEST(ReverseTunnel, CancelAndDeadlineEndTheHandlersContext) {

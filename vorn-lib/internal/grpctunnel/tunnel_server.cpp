@@ -284,6 +284,13 @@ bool TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame)
       s.Finish(ErrCanceled);
       break;
     case tpb::ClientToServer::kRequestMessage:
+      // The envelope tells the whole size: a request over the cap ends its stream here, and the
+      // rest of its data is dropped as it comes (the stream's id stays used).
+      if (frame.request_message().size() > kMaxRequestMessageSize) {
+        s.Finish(RequestTooLarge(frame.request_message().size()));
+        break;
+      }
+      [[fallthrough]];
     case tpb::ClientToServer::kMoreRequestData:
       s.NoteDataFrame(frame);
       if (Error err = s.receiver().Accept(std::move(frame))) s.Finish(err);
