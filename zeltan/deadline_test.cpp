@@ -76,6 +76,11 @@ const Case kWaiting[] = {
     {"FtpsClient.Connect", "var c = new FtpsClient(); c.Host = '127.0.0.1:PORT'; c.User = 'u'; c.Connect()"},
     {"AmqpClient091.Connect",
      "var c = new AmqpClient091(); c.URL = 'amqp://127.0.0.1:PORT/'; c.User = 'g'; c.Pass = 'g'; c.Connect()"},
+    {"AmqpClient10.Connect",
+     "var c = new AmqpClient10(); c.URL = 'amqp://127.0.0.1:PORT/'; c.User = 'g'; c.Pass = 'g'; c.Connect()"},
+    {"AzureClient.ListDir",
+     "var c = new AzureClient(); c.ServiceURL = 'http://127.0.0.1:PORT/acct'; c.AccountName = 'acct';"
+     " c.AccountKey = 'a2V5'; c.Container = 'c'; c.Connect(); c.ListDir('/', LIST_ALL)"},
     {"S3Client.ListDir",
      "var c = new S3Client(); c.Endpoint = 'http://127.0.0.1:PORT'; c.Region = 'us-east-1'; c.AccessKey = 'a';"
      " c.SecretKey = 's'; c.Bucket = 'b'; c.UsePathStyle = true; c.Connect(); c.ListDir('/', LIST_ALL)"},

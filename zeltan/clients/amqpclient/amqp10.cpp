@@ -130,12 +130,13 @@ class core final : public proton::messaging_handler {
     thread_.join();
   }
 
-  // waitOpen waits until the connection is open or has failed.
-  Error waitOpen() {
+  // waitOpen waits until the connection is open or has failed, at most until ctx ends.
+  Error waitOpen(const Context& ctx) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kOpenWait, [&] { return open_ || ended_; })) {
+    if (!cv_.wait_for(lk, ctx.Done(), kOpenWait, [&] { return open_ || ended_; })) {
       lk.unlock();
       container_.stop();
+      if (Error e = ctx.Err()) return e;
       return Error::New("connect timed out");
     }
     if (ended_) return endErr_ ? endErr_ : ErrClosed;
@@ -494,7 +495,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
 
   auto c = std::make_shared<core>(addr, co);
   c->start();
-  if (Error e = c->waitOpen()) {
+  if (Error e = c->waitOpen(ctx)) {
     c->stopAndJoin();
     return Unexpected(e);
   }
