@@ -31,6 +31,8 @@
 
 namespace vorn::web {
 
+class Listener;
+
 // ---------------------------------------------------------------------------------------------
 // Errors and answers
 
@@ -189,6 +191,13 @@ class Router {
   // Build composes every route's chain; call after the last Add.
   void Build();
   void Serve(Ctx& c);
+  // NeedsBody decides from the request line and headers alone whether the body will be used:
+  // false after it has answered the request itself, as Serve would (the router's 404 and 405, a
+  // group's catch-all, or a group layer that refuses it, such as the token layer without a valid
+  // token); true when the route's handler is to run, with Serve, once the body is in.
+  [[nodiscard]] bool NeedsBody(Ctx& c);
+  // Refuse answers the request with err through the global layers (request log, metrics).
+  void Refuse(Ctx& c, Error err) const;
   [[nodiscard]] std::string ClientIP(const httplib::Request& req) const {
     return clientIP_ ? clientIP_(req) : req.remote_addr;
   }
@@ -202,6 +211,17 @@ class Router {
     int group = -1;
     bool catchAllUI = false;  // the root "/*"
   };
+  // target: what answers a request: a composed chain of the table (or one made for this
+  // request), the group whose layers guard the route's handler, and whether the chain ends in a
+  // route's handler (else its answer never needs the body).
+  struct target {
+    const Handler* chain = nullptr;
+    Handler own;
+    int group = -1;
+    bool handler = false;
+  };
+  target resolve(Ctx& c) const;
+  void run(Ctx& c, const Handler& h) const;
   Handler compose(Handler h, int group) const;
   Handler globalChain(Handler h) const;
   std::vector<Layer> global_;
@@ -209,6 +229,7 @@ class Router {
   std::vector<route> routes_;
   std::vector<std::pair<std::string, std::map<std::string, Handler>>> pending_;
   std::vector<Handler> groupCatchAll_;  // per group, composed (global + group layers + 404)
+  std::vector<Handler> groupGates_;     // per group, its layers alone (no error: admitted)
   Handler rootMethodNotAllowed_;
   std::function<void(Ctx&, const Error&)> errorHandler_;
   std::function<std::string(const httplib::Request&)> clientIP_;
@@ -306,6 +327,7 @@ struct WebServer::Impl {
   // The listener.
   std::mutex listenMu;  // guards http, port, serveTask
   std::shared_ptr<httplib::Server> http;
+  std::shared_ptr<Listener> listener;
   int port = 0;
   std::thread serveTask;
   TLSConfigPtr tls;

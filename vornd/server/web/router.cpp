@@ -150,6 +150,11 @@ int Router::Group(std::string prefix, std::vector<Layer> layers) {
   groups_.push_back({std::move(prefix), std::move(layers)});
   const int idx = static_cast<int>(groups_.size()) - 1;
   groupCatchAll_.push_back(compose([](Ctx&) { return routerError(404); }, idx));
+  // The group's layers alone, ending where the route's handler would start.
+  Handler gate = [](Ctx&) { return Error{}; };
+  for (auto it = groups_.back().layers.rbegin(); it != groups_.back().layers.rend(); ++it)
+    gate = (*it)(std::move(gate));
+  groupGates_.push_back(std::move(gate));
   return idx;
 }
 
@@ -164,7 +169,7 @@ void Router::Add(std::string method, const std::string& pattern, Handler h, int 
   it->byMethod[std::move(method)] = compose(std::move(h), group);
 }
 
-void Router::Serve(Ctx& c) {
+Router::target Router::resolve(Ctx& c) const {
   c.start = std::chrono::system_clock::now();
   c.clientIP = ClientIP(c.req);
   const std::string& path = c.req.path;
@@ -173,13 +178,6 @@ void Router::Serve(Ctx& c) {
   // would split it into two segments; routes with ":name" segments are matched on the path as
   // sent instead, and each segment is decoded when it is read (Ctx::Param).
   c.rawPath = c.req.target.empty() ? path : c.req.target.substr(0, c.req.target.find('?'));
-  auto run = [&](const Handler& h) {
-    Error err = h(c);
-    if (err && errorHandler_)
-      errorHandler_(c, err);
-    else if (err)
-      (void)c.Msg(statusOf(err), err.Message(), "error");  // a failed answer has no one to go to
-  };
   auto pick = [&](const route& r) -> const Handler* {
     auto f = r.byMethod.find(method);
     if (f == r.byMethod.end() && method == "HEAD") f = r.byMethod.find("GET");
@@ -199,8 +197,7 @@ void Router::Serve(Ctx& c) {
     if (const Handler* h = pick(r)) {
       c.routePath = r.pattern;
       c.params = std::move(m);
-      run(*h);
-      return;
+      return {h, {}, r.group, true};
     }
     if (allowedPattern.empty()) allowedPattern = r.pattern;
     for (const auto& [mt, _] : r.byMethod) allowed.insert(mt);
@@ -217,30 +214,64 @@ void Router::Serve(Ctx& c) {
   }
   if (bestGroup >= 0) {
     c.routePath = groups_[static_cast<size_t>(bestGroup)].prefix + "/*";
-    run(groupCatchAll_[static_cast<size_t>(bestGroup)]);
-    return;
+    return {&groupCatchAll_[static_cast<size_t>(bestGroup)], {}, -1, false};
   }
   if (allowed.empty() && ui) {
     if (const Handler* h = pick(*ui)) {
       c.routePath = ui->pattern;
-      run(*h);
-      return;
+      return {h, {}, ui->group, true};
     }
     allowedPattern = ui->pattern;
     for (const auto& [mt, _] : ui->byMethod) allowed.insert(mt);
   }
   if (allowed.empty()) {
     c.routePath = path;
-    run(globalChain([](Ctx&) { return routerError(404); }));
-    return;
+    return {nullptr, globalChain([](Ctx&) { return routerError(404); }), -1, false};
   }
   std::string allow;
   for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
   c.routePath = allowedPattern;
-  run(globalChain([allow](Ctx& cc) {
-    cc.res.set_header("Allow", allow);
-    return routerError(405);
-  }));
+  return {nullptr, globalChain([allow](Ctx& cc) {
+            cc.res.set_header("Allow", allow);
+            return routerError(405);
+          }),
+          -1, false};
+}
+
+void Router::run(Ctx& c, const Handler& h) const {
+  Error err = h(c);
+  if (err && errorHandler_)
+    errorHandler_(c, err);
+  else if (err)
+    (void)c.Msg(statusOf(err), err.Message(), "error");  // a failed answer has no one to go to
+}
+
+void Router::Serve(Ctx& c) {
+  const target t = resolve(c);
+  run(c, t.chain ? *t.chain : t.own);
+}
+
+bool Router::NeedsBody(Ctx& c) {
+  const target t = resolve(c);
+  // The router's own 404 and 405 and a group's catch-all answer without the body.
+  if (!t.handler) {
+    run(c, t.chain ? *t.chain : t.own);
+    return false;
+  }
+  if (t.group < 0) return true;
+  Error refused;
+  try {
+    refused = groupGates_[static_cast<size_t>(t.group)](c);
+  } catch (...) {
+    return true;  // the full chain meets it again and answers it
+  }
+  if (!refused) return true;
+  Refuse(c, std::move(refused));
+  return false;
+}
+
+void Router::Refuse(Ctx& c, Error err) const {
+  run(c, globalChain([err = std::move(err)](Ctx&) { return err; }));
 }
 
 // ---------------------------------------------------------------------------------------------

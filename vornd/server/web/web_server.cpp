@@ -12,6 +12,7 @@
 #include "utilz/listen_address.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/state.h"
+#include "vornd/server/web/listener.h"
 #include "vornd/server/web/request_log.h"
 #include "vornd/shared/build_info.h"
 
@@ -64,6 +65,43 @@ Layer setupGuard(bool wantInitialized) {
       return next(c);
     };
   };
+}
+
+// The request bodies held at once: one of the largest and 64 MiB of ordinary ones besides.
+constexpr uint64_t kBodyBudgetBytes = kMaxBodyBytes + (64u << 20);
+
+// carriesBody: the request has a body that the listener would read before the handler runs.
+bool carriesBody(const httplib::Request& req) {
+  const std::string& m = req.method;
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return false;
+  return req.has_header("Transfer-Encoding") ||
+         std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
+}
+
+// admitBody decides from the head of a request whether its body is to be read: the route's
+// guards and the token layer must let it through, it must fit the largest body and the budget of
+// bodies held at once. Otherwise it answers the request as the router would (401 without a valid
+// token, 413, 503), the body stays unread and the connection ends after the answer.
+bool admitBody(WebServer::Impl& s, const httplib::Request& req, httplib::Response& res) {
+  auto& r = const_cast<httplib::Request&>(req);
+  r.ranges.clear();
+  Ctx c(req, res);
+  if (s.router.NeedsBody(c)) {
+    const bool sized = req.has_header("Content-Length");
+    const uint64_t length =
+        sized ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) : kMaxBodyBytes;
+    if (sized && length > kMaxBodyBytes)
+      s.router.Refuse(c, newHTTPError(413, "the request body is larger than this node accepts"));
+    else if (!connReserveBody(length))
+      s.router.Refuse(
+          c, newHTTPError(503, "too many request bodies are being received at once, please try again shortly"));
+    else
+      return true;
+  }
+  connCloseAfterAnswer();
+  r.headers.erase("Connection");
+  r.headers.emplace("Connection", "close");
+  return false;
 }
 
 }  // namespace
@@ -201,21 +239,37 @@ void WebServer::Handle(const httplib::Request& req, httplib::Response& res) {
 Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
   Impl& s = *impl_;
   std::shared_ptr<httplib::Server> srv;
+  RequestParser parse;
+  std::function<int()> listenSocket;
+  std::function<void()> forgetSocket;
+  SSL_CTX* tlsCtx = nullptr;
+  auto wire = [&](auto server) {
+    parse = [p = server.get()](httplib::Stream& strm, bool last, bool& closing,
+                               const std::function<void(httplib::Request&)>& setup) {
+      return p->ParseRequest(strm, last, closing, setup);
+    };
+    listenSocket = [p = server.get()] { return p->ListenSocket(); };
+    forgetSocket = [p = server.get()] { p->ForgetListenSocket(); };
+    srv = std::move(server);
+  };
   if (tls) {
-    srv = std::make_shared<httplib::SSLServer>([keep = tls](SSL_CTX& ctx) { return ApplyTLSConfig(*keep, &ctx); });
-    if (!srv->is_valid()) return Error::New("tls: the HTTPS configuration could not be applied");
+    auto t = std::make_shared<ParsingServer<httplib::SSLServer>>(
+        [keep = tls](SSL_CTX& ctx) { return ApplyTLSConfig(*keep, &ctx); });
+    if (!t->is_valid()) return Error::New("tls: the HTTPS configuration could not be applied");
     // The configuration must outlive the listener's context.
     s.tls = tls;
+    tlsCtx = t->ssl_context();
+    wire(std::move(t));
   } else {
-    srv = std::make_shared<httplib::Server>();
+    wire(std::make_shared<ParsingServer<httplib::Server>>());
   }
-  srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  ConnLimits limits;
+  limits.bodyBudget = kBodyBudgetBytes;
   srv->set_payload_max_length(kMaxBodyBytes);
-  // Answers go out in more than one write; without this, small answers wait for the peer's
-  // delayed acknowledgement.
-  srv->set_tcp_nodelay(true);
-  // Every method the listener knows reaches the router once the body has been read (a
-  // pre-routing handler would run before that).
+  // The "Keep-Alive" answer header tells what the listener keeps to.
+  srv->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idleWait).count());
+  srv->set_keep_alive_max_count(limits.maxRequestsPerConn);
+  // Every method the listener knows reaches the router once the body has been read.
   auto all = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   srv->Get(".*", all);
   srv->Post(".*", all);
@@ -223,14 +277,30 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
   srv->Patch(".*", all);
   srv->Delete(".*", all);
   srv->Options(".*", all);
+  // The head of a request is checked before its body is read (admitBody); with "Expect:
+  // 100-continue" the client waits for that check before it sends the body.
+  srv->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    connRequestHeadRead();
+    if (!carriesBody(req)) return 100;
+    if (!admitBody(*impl_, req, res)) {
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+      return res.status;
+    }
+    connMarkBodyAdmitted();
+    return 100;
+  });
   // A request with neither "Content-Length" nor "Transfer-Encoding" has no body (RFC 9112,
   // 6.3), as a body-less POST from curl. The listener would refuse such a POST, PUT or PATCH with
   // a bare 400 before any handler runs; it goes to the router with its empty body instead.
   srv->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    connRequestHeadRead();
     const bool wantsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (!wantsBody || req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+    if (wantsBody && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      Handle(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!carriesBody(req) || connBodyAdmitted() || admitBody(*impl_, req, res))
       return httplib::Server::HandlerResponse::Unhandled;
-    Handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto addr = utilz::ParseListenAddress(bindTo);
@@ -254,10 +324,15 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return Errorf("listen tcp %s: bind: %s", bindTo, why);
   }
+  auto listener = std::make_shared<Listener>(std::move(parse), tlsCtx, limits);
   std::scoped_lock lk(s.listenMu);
   s.http = srv;
+  s.listener = listener;
   s.port = bound;
-  s.serveTask = std::thread([srv] { srv->listen_after_bind(); });
+  s.serveTask = std::thread([srv, listener, fd = listenSocket(), forget = std::move(forgetSocket)] {
+    listener->Serve(fd);
+    forget();
+  });
   return {};
 }
 
@@ -268,13 +343,13 @@ int WebServer::Port() const {
 
 void WebServer::Shutdown() {
   std::thread task;
-  std::shared_ptr<httplib::Server> srv;
+  std::shared_ptr<Listener> listener;
   {
     std::scoped_lock lk(impl_->listenMu);
-    srv = impl_->http;
+    listener = impl_->listener;
     task = std::move(impl_->serveTask);
   }
-  if (srv) srv->stop();
+  if (listener) listener->Stop();
   if (task.joinable()) task.join();
   if (impl_->revoked) impl_->revoked->Stop();
 }

@@ -35,8 +35,9 @@ using TLSConfigPtr = std::shared_ptr<const TLSConfig>;
 // chosen one in its server-name callback; the configuration must outlive ctx.
 [[nodiscard]] bool ApplyTLSConfig(const TLSConfig& tls, ssl_ctx_st* ctx);
 
-// Bodies above this size are refused by the listener itself; it lies above the largest archive
-// text the backup routes accept, so their own 413 answer is the one a client sees.
+// Bodies above this size are refused from the request head, before they are read; it lies above
+// the largest archive text the backup routes accept, so their own 413 answer is the one a client
+// sees for an archive.
 inline constexpr size_t kMaxBodyBytes = 100u * 1024 * 1024;
 
 class WebServer {

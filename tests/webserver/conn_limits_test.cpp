@@ -1,0 +1,306 @@
+// conn_limits_test.cpp — the node's web server under clients that hold connections or send large
+// bodies: slow request heads and idle connections past the connection cap leave a signed-in
+// administrator's request answered, and are closed by the node; a body without a valid token is
+// refused from the request head, unread, with memory bounded; the bodies held at once keep to a
+// budget.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/webserver/node_process.h"
+
+namespace vorn::webtest {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kDeclared = 99u << 20;
+
+int dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+bool sendText(int fd, const std::string& s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// closedByPeer: the node ended the connection (end of stream or reset) before the deadline;
+// whatever it answered first is read and dropped.
+bool closedByPeer(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char b[4096];
+    const ssize_t r = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN)) return true;
+  }
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// readAnswer reads one answer (its head, then "Content-Length" bytes or up to the end), at most
+// 10 s.
+Answer readAnswer(int fd) {
+  std::string in;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  Answer a;
+  size_t headEnd = std::string::npos, want = std::string::npos;
+  while (std::chrono::steady_clock::now() < end) {
+    if (headEnd != std::string::npos && want != std::string::npos && in.size() >= headEnd + want) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char b[16384];
+    const ssize_t r = ::recv(fd, b, sizeof b, 0);
+    if (r <= 0) break;
+    in.append(b, static_cast<size_t>(r));
+    if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+      headEnd += 4;
+      a.head = in.substr(0, headEnd);
+      if (a.head.starts_with("HTTP/1.1 100")) {  // an interim answer alone
+        a.status = 100;
+        return a;
+      }
+      const size_t cl = a.head.find("Content-Length: ");
+      if (cl != std::string::npos) want = std::stoul(a.head.substr(cl + 16));
+    }
+  }
+  if (headEnd == std::string::npos) return a;
+  a.status = std::stoi(a.head.substr(9, 3));
+  a.body = in.substr(headEnd, want == std::string::npos ? std::string::npos : want);
+  return a;
+}
+
+// vmHWM: the peak resident memory of a process (KiB).
+uint64_t vmHWM(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// postHead: the head of a POST of n bytes, with the extra header lines given.
+std::string postHead(const std::string& path, uint64_t n, const std::string& extra = "") {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(n) + "\r\n" +
+         extra + "\r\n";
+}
+
+// sendUntilAnswered sends the head and then body bytes (up to n) until the node answers; it gives
+// the answer and how many body bytes went out before it came.
+std::pair<Answer, uint64_t> sendUntilAnswered(int port, const std::string& head, uint64_t n) {
+  const int fd = dial(port);
+  if (fd < 0 || !sendText(fd, head)) return {};
+  const std::string chunk(256 << 10, 'a');
+  uint64_t sent = 0;
+  while (sent < n) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+    const ssize_t w = ::send(fd, chunk.data(), std::min<uint64_t>(chunk.size(), n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno != EAGAIN) break;
+    if (w > 0) sent += static_cast<uint64_t>(w);
+  }
+  Answer a = readAnswer(fd);
+  ::close(fd);
+  return {a, sent};
+}
+
+struct SignedIn {
+  NodeProcess node;
+  std::string token;
+  void start() {
+    ASSERT_FALSE(node.Stage());
+    ASSERT_FALSE(node.Start());
+    AdminSession s(node);
+    ASSERT_TRUE(s.setUp("admin", "admin-pass-1"));
+    token = s.token;
+  }
+  // infoAnswers: a signed-in GET on a connection of its own is answered with 200 (within 10 s).
+  bool infoAnswers() const {
+    auto cli = node.Client();
+    cli->set_connection_timeout(10s);
+    cli->set_read_timeout(10s);
+    auto r = cli->Get("/api/v1/system/info", {{"Authorization", "Bearer " + token}});
+    return r && r->status == 200;
+  }
+};
+
+// Slow request heads (one byte every 0.5 s, never finished) and idle connections, together more
+// than the node serves at once: the administrator's requests are still answered, the slow heads
+// are cut by the head deadline although bytes keep coming, and the idle ones are closed.
+TEST(NodeConnections, SlowAndIdleClientsLeaveTheAdminAnswered) {
+  SignedIn n;
+  ASSERT_NO_FATAL_FAILURE(n.start());
+  const uint64_t before = vmHWM(n.node.pid());
+
+  std::vector<int> slow, idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = dial(n.node.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "GET /api/v1/system/info HTTP/1.1\r\nX-Slow: "));
+    slow.push_back(fd);
+  }
+  for (int i = 0; i < 400; ++i) {
+    const int fd = dial(n.node.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(n.infoAnswers()) << "request " << i;
+    std::this_thread::sleep_for(1s);
+  }
+  // The node ends every held connection on its own while the slow ones still send.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  size_t slowOpen = 0, idleOpen = 0;
+  for (int fd : slow) slowOpen += closedByPeer(fd, until) ? 0 : 1;
+  for (int fd : idle) idleOpen += closedByPeer(fd, until) ? 0 : 1;
+  done = true;
+  trickle.join();
+  EXPECT_EQ(slowOpen, 0u);
+  EXPECT_EQ(idleOpen, 0u);
+  EXPECT_TRUE(n.infoAnswers());
+  for (int fd : slow) ::close(fd);
+  for (int fd : idle) ::close(fd);
+  // Loose: held connections cost the node little (no body, a bounded head each).
+  EXPECT_LT(vmHWM(n.node.pid()) - before, 256u * 1024);
+  EXPECT_EQ(n.node.Stop(), 0);
+}
+
+// A body without a valid token is answered 401 from its head, before the node read it, and the
+// node's memory stays far below what 16 such bodies would take.
+TEST(NodeConnections, BodiesWithoutAValidTokenAreRefusedUnread) {
+  SignedIn n;
+  ASSERT_NO_FATAL_FAILURE(n.start());
+  const uint64_t before = vmHWM(n.node.pid());
+
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "missing or malformed jwt"},
+      {"Authorization: Bearer a.b.c\r\n", "invalid or expired jwt"},
+      {"Expect: 100-continue\r\n", "missing or malformed jwt"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::thread> clients;
+    std::vector<std::pair<Answer, uint64_t>> got(16);
+    for (size_t i = 0; i < got.size(); ++i)
+      clients.emplace_back([&, i] {
+        got[i] = sendUntilAnswered(n.node.port(), postHead("/api/v1/backup/import", kDeclared, c.extra), kDeclared);
+      });
+    for (auto& t : clients) t.join();
+    for (const auto& [a, sent] : got) {
+      EXPECT_EQ(a.status, 401) << c.extra << a.head;
+      EXPECT_EQ(json::parse(a.body, nullptr, false), json({{"message", c.message}, {"type", "error"}})) << a.body;
+      EXPECT_LT(sent, kDeclared) << "the answer came only after the whole body";
+    }
+  }
+  EXPECT_LT(vmHWM(n.node.pid()) - before, 256u * 1024);
+  EXPECT_TRUE(n.infoAnswers());
+  EXPECT_EQ(n.node.Stop(), 0);
+}
+
+// With a valid token: a body above the largest one is refused from its head; a large one holds
+// its share of the budget while it comes in, so a second one is refused with 503 until the first
+// has gone; ordinary bodies still pass meanwhile. At the connection cap with every connection
+// busy, a new one is refused.
+TEST(NodeConnections, BodiesHeldAtOnceKeepToABudget) {
+  SignedIn n;
+  ASSERT_NO_FATAL_FAILURE(n.start());
+  const std::string bearer = "Authorization: Bearer " + n.token + "\r\n";
+  const std::string expect = bearer + "Expect: 100-continue\r\n";
+  auto open = [&](uint64_t length) {
+    const int fd = dial(n.node.port());
+    EXPECT_TRUE(sendText(fd, postHead("/api/v1/backup/inspect", length, expect)));
+    return std::make_pair(fd, readAnswer(fd));
+  };
+
+  auto [big, bigA] = open(200u << 20);
+  EXPECT_EQ(bigA.status, 413);
+  EXPECT_EQ(json::parse(bigA.body, nullptr, false)["message"], "the request body is larger than this node accepts");
+  ::close(big);
+
+  auto [first, firstA] = open(kDeclared);
+  ASSERT_EQ(firstA.status, 100) << firstA.head;
+  auto [second, secondA] = open(kDeclared);
+  EXPECT_EQ(secondA.status, 503);
+  EXPECT_EQ(json::parse(secondA.body, nullptr, false)["message"],
+            "too many request bodies are being received at once, please try again shortly");
+  ::close(second);
+  auto cli = n.node.Client();
+  auto patched = cli->Patch("/api/v1/profile", {{"Authorization", "Bearer " + n.token}},
+                            R"({"email":"admin@example.net"})", "application/json");
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->status, 200) << patched->body;
+
+  ::close(first);  // its reservation ends with its request
+  int status = 0;
+  for (int i = 0; i < 50 && status != 100; ++i) {
+    auto [again, againA] = open(kDeclared);
+    status = againA.status;
+    ::close(again);
+    if (status != 100) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 100);
+  EXPECT_EQ(json::parse(cli->Get("/api/v1/profile", {{"Authorization", "Bearer " + n.token}})->body)["email"],
+            "admin@example.net");
+  cli.reset();  // its connection would be the idle one the node closes for a newer one
+
+  // Every connection the node serves at once busy with a request (each waits for its small
+  // body): a further one is refused with 503 and the node's message, and served again after.
+  std::vector<int> busy;
+  for (int i = 0; i < 256; ++i) {
+    auto [fd, a] = open(16);
+    ASSERT_EQ(a.status, 100) << i;
+    busy.push_back(fd);
+  }
+  const int extra = dial(n.node.port());
+  ASSERT_TRUE(sendText(extra, "GET /api/v1/system/info HTTP/1.1\r\nHost: node\r\n" + bearer + "\r\n"));
+  const Answer refused = readAnswer(extra);
+  ::close(extra);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            json({{"message", "too many connections, please try again shortly"}, {"type", "error"}}));
+  for (int fd : busy) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = n.infoAnswers();
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(n.node.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::webtest
