@@ -423,9 +423,15 @@ void Listener::serveConn(Conn& c) {
     }
     if (closing || last || c.closeAfter || s.broken()) break;
   }
-  if (c.closeAfter)
+  if (c.closeAfter) {
+    // Lingering serves no one: such a connection is the first to close for a newer one.
+    {
+      std::scoped_lock lk(mu_);
+      c.phase = Phase::Idle;
+      c.since = Clock::time_point{};
+    }
     s.linger();
-  else if (clean && c.ssl)
+  } else if (clean && c.ssl)
     (void)SSL_shutdown(c.ssl);
   if (c.ssl) SSL_free(c.ssl);
   c.ssl = nullptr;
