@@ -17,6 +17,13 @@ namespace {
 
 namespace tpb = ::grpctunnel::v1;
 
+// A sanitizer build keeps freed memory in quarantine, so its peak says nothing about what is kept.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakCounts = false;
+#else
+constexpr bool kPeakCounts = true;
+#endif
+
 // The peak resident size of a process in KiB (VmHWM), and its reset to the present size.
 long peakKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -64,6 +71,11 @@ TEST_F(NodeTunnel, AHundredMebibyteWriteIsRefusedWithBoundedMemory) {
     if (frames % 4 == 0) {
       ASSERT_TRUE(tunnel->WaitSent());
     }
+    // A call now and then: the node has read what came before it once it answers, so the peak
+    // counts what the node keeps, not what the transport still holds in flight.
+    if (frames % 16 == 0) {
+      ASSERT_EQ(missing("/none.bin"), "");
+    }
   }
   ASSERT_FALSE(s->HalfClose());
   auto closed = s->WaitClosed();
@@ -75,7 +87,9 @@ TEST_F(NodeTunnel, AHundredMebibyteWriteIsRefusedWithBoundedMemory) {
   // The node has read every frame once it answers a call made after them.
   EXPECT_EQ(missing("/none.bin"), "");
   const long grown = peakKiB(node_.pid()) - before;
-  EXPECT_LT(grown, 64 << 10) << "KiB more at the node's peak for a refused 100 MiB request";
+  if (kPeakCounts) {
+    EXPECT_LT(grown, 64 << 10) << "KiB more at the node's peak for a refused 100 MiB request";
+  }
 
   // The same handle and tunnel take an 8 MiB write, sent as a head sends it, in 256 KiB frames.
   const std::string eight = pattern(8 << 20, 3);

@@ -165,6 +165,13 @@ struct Node {
   }
 };
 
+// A sanitizer build keeps freed memory in quarantine, so its peak says nothing about what is kept.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakCounts = false;
+#else
+constexpr bool kPeakCounts = true;
+#endif
+
 // The peak resident size of this process in KiB (VmHWM), and its reset to the present size.
 long peakKiB() {
   std::ifstream f("/proc/self/status");
@@ -647,7 +654,9 @@ TEST(ReverseTunnel, RequestOverTheCapIsRefusedFromItsEnvelope) {
     auto st = n.tunnel->UnaryCall<vpb::StatResponse>(std::string(kSvc) + "Stat", StatReq("/after"));
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(st->info().name(), "/after");
-    EXPECT_LT(peakKiB() - before, 64 << 10) << "KiB more at the peak for a request of " << c.size << " bytes";
+    if (kPeakCounts) {
+      EXPECT_LT(peakKiB() - before, 64 << 10) << "KiB more at the peak for a request of " << c.size << " bytes";
+    }
     EXPECT_EQ(s->FrameKinds(), (std::vector{tpb::ServerToClient::kResponseHeaders, tpb::ServerToClient::kCloseStream}));
   }
   EXPECT_EQ(n.impl->seen->writes.load(), 0);
