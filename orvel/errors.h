@@ -60,6 +60,9 @@ inline const Error ErrContinuationMismatch =
     NewError("the continuation token does not belong to this query or its plan has changed; restart the query");
 inline const Error ErrResumeNotSupported =
     NewError("this query builder cannot resume a query from a continuation token");
+// ErrNoSpace: the store refused a write because its disk is full; it writes again by itself once
+// space is freed.
+inline const Error ErrNoSpace = NewError("no space left on the database's disk");
 
 // WrapError: with no error, a new database error with the formatted message; a database error
 // comes back unchanged (fixed values keep matching); with an empty format the message is the

@@ -64,6 +64,12 @@ struct EngineCore {
   std::shared_ptr<rocksdb::FileSystem> fs;
   std::unique_ptr<rocksdb::Env> env;
   std::shared_ptr<rocksdb::Logger> storeLogger;
+  rocksdb::Options storeOptions;  // what the store was opened with, for opening it again
+  // A write failed for want of disk space. The store keeps that error and its log file, which saw
+  // the failed write, can take no further one: writes are refused without reaching the store
+  // until it is opened again over the same files, once the disk has room (recoverIfStopped).
+  std::atomic<bool> stopped{false};
+  std::atomic<int64_t> lastReopenNs{0};  // steady-clock time of the last attempt
   std::array<unsigned char, 32> hashedEncryptionKey{};
   rocksdb::WriteOptions wopt;
   mutable std::shared_mutex mu;
@@ -112,9 +118,25 @@ struct EngineCore {
   void fillValueCache(std::string_view key, std::string_view value, uint64_t gen);
   void fillDecrypted(std::string_view key, std::string_view plain, uint64_t gen);
   void purgeCaches();
+
+  // storeWrite runs one write of the store with mu held (shared or exclusive); a write that fails
+  // for want of disk space stops the writes (see stopped).
+  template <class W>
+  rocksdb::Status storeWrite(W&& write) {
+    if (stopped.load()) return stoppedStatus();
+    rocksdb::Status s = write();
+    if (s.IsNoSpace()) markStopped(s);
+    return s;
+  }
+  static rocksdb::Status stoppedStatus();
+  void markStopped(const rocksdb::Status& s);
+  // recoverIfStopped opens a stopped store again when its disk has room, at most once a second;
+  // writers call it before they take mu, which it takes exclusively. Every acknowledged write is
+  // in the store's log and comes back with the reopening; open iterators and snapshots end.
+  void recoverIfStopped();
 };
 
-// statusError turns a store status into an error (empty for OK).
+// statusError turns a store status into an error (empty for OK); a full disk wraps ErrNoSpace.
 Error statusError(const rocksdb::Status& s);
 
 }  // namespace vorn::orvel::engine

@@ -70,6 +70,7 @@ std::string_view TavrineBatchWriter::pendingValue(const PendingOp& op) const {
 
 Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   auto& c = *core_;
+  c.recoverIfStopped();
   std::shared_lock lk(c.mu);
   if (!c.db) return ErrEngineClosed;
   struct written {
@@ -85,7 +86,7 @@ Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   // batch into the memtable beside the others. What a crash leaves: each batch is logged whole
   // within its group's record, so every acknowledged batch is there in whole, and one whose caller
   // had no answer yet is there in whole or not at all, never in part.
-  auto s = c.db->Write(c.wopt, batch_.get());
+  auto s = c.storeWrite([&] { return c.db->Write(c.wopt, batch_.get()); });
   if (!s.ok()) {
     Error err = statusError(s);
     for (const auto& w : keys) c.invalidate(*w.key);

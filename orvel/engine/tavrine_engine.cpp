@@ -5,7 +5,9 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/table.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +21,49 @@ namespace vorn::orvel::engine {
 
 Error statusError(const rocksdb::Status& s) {
   if (s.ok()) return {};
+  if (s.IsNoSpace()) return Error::Wrap(s.ToString(), ErrNoSpace);
   return Error::New(s.ToString());
+}
+
+rocksdb::Status EngineCore::stoppedStatus() {
+  return rocksdb::Status::NoSpace(
+      "the store stopped writing when its disk was full; it writes again once there is room");
+}
+
+void EngineCore::markStopped(const rocksdb::Status& s) {
+  if (stopped.exchange(true)) return;
+  log(LogLevel::Error, "write", "store.stopped", statusError(s),
+      "Storage engine at " + path + " stopped writing: its disk is full; it writes again once there is room");
+}
+
+void EngineCore::recoverIfStopped() {
+  if (!stopped.load()) return;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastReopenNs.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+  if (!lastReopenNs.compare_exchange_strong(last, now)) return;
+  std::unique_lock lk(mu);
+  if (!stopped.load() || !db) return;
+  // Room to replay the log into a table file and to start a new log; less, and the reopened
+  // store would fail again at once.
+  struct statvfs vs {};
+  const uint64_t needed = 2 * storeOptions.write_buffer_size + (1U << 20);
+  if (::statvfs(path.c_str(), &vs) == 0 && static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize < needed) return;
+  handles.closeAll();
+  // The store answers its kept error; the files it leaves are what the reopening reads.
+  (void)db->Close();
+  db.reset();
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(storeOptions, path, &raw);
+  if (!s.ok()) {
+    log(LogLevel::Error, "recover", "store.Open", statusError(s),
+        "Storage engine at " + path + " could not be opened again after its disk was full");
+    return;
+  }
+  db.reset(raw);
+  stopped.store(false);
+  log(LogLevel::Info, "recover", "store.Open", {}, "Storage engine at " + path + " writes again");
 }
 
 Option WithLogger(Logger logger) {
@@ -414,7 +458,9 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
   ro.create_if_missing = true;
   ro.info_log = core->storeLogger;
   ro.keep_log_file_num = 1;
-  if (o.MemTableSize != 0) ro.write_buffer_size = o.MemTableSize;
+  // The store preallocates each write-ahead log file at 1.1 times the memory table: its default
+  // of 64 MiB takes about 70 MiB of disk per log file, too much for a small configuration disk.
+  ro.write_buffer_size = o.MemTableSize != 0 ? o.MemTableSize : kDefaultMemTableSize;
   if (o.L0StopWritesThreshold > 0) ro.level0_stop_writes_trigger = o.L0StopWritesThreshold;
   if (o.L0CompactionThreshold > 0) ro.level0_file_num_compaction_trigger = o.L0CompactionThreshold;
   if (o.CacheSize > 0) {
@@ -430,6 +476,8 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
     core->env = rocksdb::NewCompositeEnv(core->fs);
     ro.env = core->env.get();
   }
+
+  core->storeOptions = ro;
 
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = o.ReadOnly ? rocksdb::DB::OpenForReadOnly(ro, path, &raw) : rocksdb::DB::Open(ro, path, &raw);
@@ -473,8 +521,10 @@ Error TavrineEngine::Close() {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
   if (!c.db) return ErrEngineClosed;
-  // A read-only store refuses a flush and has nothing to flush; it closes without one.
-  if (!c.readOnly) {
+  // A read-only store refuses a flush and has nothing to flush; it closes without one. A store
+  // stopped by a full disk closes without one too: a flush would write to the log file that saw
+  // the failed write, and what it holds is in the log, read again at the next opening.
+  if (!c.readOnly && !c.stopped.load()) {
     rocksdb::FlushOptions fo;
     fo.wait = true;
     if (auto s = c.db->Flush(fo); !s.ok()) {
@@ -498,6 +548,7 @@ Error TavrineEngine::Close() {
 
 Error TavrineEngine::Put(const Context& ctx, std::string_view key, std::string_view value) {
   auto& c = *core_;
+  c.recoverIfStopped();
   std::shared_lock lk(c.mu);
   if (!c.db) return ErrEngineClosed;
   if (Error e = ctx.Err()) {
@@ -508,7 +559,7 @@ Error TavrineEngine::Put(const Context& ctx, std::string_view key, std::string_v
   std::string_view stored = value;
   if (Error e = c.toStored("Put", value, sealed, stored)) return e;
   uint64_t before = c.gens.Load(key);
-  if (auto s = c.db->Put(c.wopt, sl(key), sl(stored)); !s.ok()) {
+  if (auto s = c.storeWrite([&] { return c.db->Put(c.wopt, sl(key), sl(stored)); }); !s.ok()) {
     Error err = statusError(s);
     c.invalidate(key);
     c.log(LogLevel::Error, "Put", "db.Set", err);
@@ -597,13 +648,14 @@ std::vector<Result<std::string>> TavrineEngine::GetMany(const Context& ctx, cons
 
 Error TavrineEngine::Delete(const Context& ctx, std::string_view key) {
   auto& c = *core_;
+  c.recoverIfStopped();
   std::shared_lock lk(c.mu);
   if (!c.db) return ErrEngineClosed;
   if (Error e = ctx.Err()) {
     c.log(LogLevel::Error, "Delete", "ctx.Err", e);
     return e;
   }
-  auto s = c.db->Delete(c.wopt, sl(key));
+  auto s = c.storeWrite([&] { return c.db->Delete(c.wopt, sl(key)); });
   c.invalidate(key);
   if (!s.ok()) {
     Error err = statusError(s);
@@ -727,6 +779,7 @@ Error TavrineEngine::IterateKeys(const Context& ctx, std::string_view first, std
 
 RangeDeletion TavrineEngine::DeleteRange(const Context& ctx, std::string_view start, std::string_view end) {
   auto& c = *core_;
+  c.recoverIfStopped();
   std::unique_lock lk(c.mu);
   if (!c.db) return {0, ErrEngineClosed};
   if (Error e = ctx.Err()) {
@@ -741,7 +794,7 @@ RangeDeletion TavrineEngine::DeleteRange(const Context& ctx, std::string_view st
   rocksdb::WriteBatch batch;
   std::vector<std::string> chunk;
   auto commit = [&]() -> Error {
-    if (auto s = c.db->Write(c.wopt, &batch); !s.ok()) {
+    if (auto s = c.storeWrite([&] { return c.db->Write(c.wopt, &batch); }); !s.ok()) {
       Error err = statusError(s);
       c.log(LogLevel::Error, "DeleteRange", "batch.Commit", err);
       return err;

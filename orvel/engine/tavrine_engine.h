@@ -30,12 +30,17 @@ struct Options {
   bool AsyncDocCacheInBatch = false;  // batches refresh the caches in a background task
   int CachedValMaxSize = 2048;        // values shorter than this are cached; <= 0: 2048
   int BatchAutoCommit = 1000;         // keys per committed chunk of a range delete
-  uint64_t MemTableSize = 0;          // != 0: memory-table size in bytes
+  uint64_t MemTableSize = 0;          // != 0: memory-table size in bytes; 0: kDefaultMemTableSize
   int L0StopWritesThreshold = 0;      // > 0: level-0 files at which writes stop
   int L0CompactionThreshold = 0;      // > 0: level-0 files that trigger a compaction
   uint32_t DirMode = 0;               // folder mode imposed on the store's folders
   uint32_t FileMode = 0;              // file mode imposed on the store's files
 };
+
+// The memory-table size when none is set. The store preallocates each write-ahead log file at
+// about 1.1 times this size; a store stopped by a full disk is opened again once twice this size
+// and 1 MiB are free.
+inline constexpr uint64_t kDefaultMemTableSize = 4ULL << 20;
 
 using Option = std::function<void(Options&)>;
 
