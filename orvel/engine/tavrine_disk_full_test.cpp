@@ -99,7 +99,7 @@ TEST(TavrineDiskFull, TheWriteAheadLogTakesLittleDisk) {
   int64_t logBytes = 0;
   for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
     if (f.path().extension() != ".log") continue;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
     logBytes += static_cast<int64_t>(st.st_blocks) * 512;  // preallocated blocks count
   }

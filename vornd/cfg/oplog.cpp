@@ -1,13 +1,21 @@
 #include "vornd/cfg/oplog.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include "base/metrics.h"
 #include "orvel/cursor.h"
 #include "orvel/query.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/state.h"
 
 namespace vorn::cfg {
 
@@ -43,7 +51,97 @@ struct StoredOp {
   }
 };
 
+// Records that could not be stored: counted, shown on the dashboard and in the metrics, and
+// logged at most once a minute (the line counts those left out since the previous one), so a
+// full disk under a busy head neither floods the log nor drops records without a trace.
+constexpr auto kStoreFailureLogEvery = std::chrono::minutes(1);
+
+class StoreFailures {
+ public:
+  static StoreFailures& get() {
+    static StoreFailures f;
+    return f;
+  }
+
+  void failed(const Error& err) {
+    bool report = false;
+    int64_t unreported = 0;
+    {
+      std::lock_guard lk(mu_);
+      ++total_;
+      ++unreported_;
+      lastError_ = err.Message();
+      failing_.store(true);
+      auto now = std::chrono::steady_clock::now();
+      if (!reportedOnce_ || now - lastReport_ >= kStoreFailureLogEvery) {
+        report = true;
+        unreported = unreported_;
+        unreported_ = 0;
+        reportedOnce_ = true;
+        lastReport_ = now;
+      }
+    }
+    counter_->Increment();
+    if (!report) return;
+    detail::withLogger([&](loglib::Logger& l) {
+      l.Err()
+          .Svc("cfg")
+          .Fn("StoreOpLogRecord")
+          .Num("notStored", unreported)
+          .Error(err)
+          .Comment("could not store operations-log records; they are lost (at most one such line a minute)")
+          .Write();
+    });
+  }
+
+  void stored() {
+    if (!failing_.load()) return;  // the usual case takes no lock
+    int64_t lost = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (!failing_.load()) return;
+      failing_.store(false);
+      lastError_.clear();
+      lost = unreported_;
+      unreported_ = 0;
+      reportedOnce_ = false;
+    }
+    detail::withLogger([&](loglib::Logger& l) {
+      l.Wrn()
+          .Svc("cfg")
+          .Fn("StoreOpLogRecord")
+          .Num("notStored", lost)
+          .Comment("operations-log records are stored again")
+          .Write();
+    });
+  }
+
+  OpLogStoreHealth health() {
+    std::lock_guard lk(mu_);
+    return {total_, lastError_};
+  }
+
+ private:
+  StoreFailures()
+      : counter_(&prometheus::BuildCounter()
+                      .Name("vornd_oplog_store_failures_total")
+                      .Help("Operations-log records that could not be stored and are lost")
+                      .Register(MetricsRegistry())
+                      .Add({})) {}
+
+  std::mutex mu_;
+  std::atomic<bool> failing_{false};
+  int64_t total_ = 0;
+  int64_t unreported_ = 0;  // failures since the last line
+  bool reportedOnce_ = false;
+  std::chrono::steady_clock::time_point lastReport_{};
+  std::string lastError_;  // empty while stores succeed
+  prometheus::Counter* counter_;
+};
+
 }  // namespace
+
+OpLogStoreHealth OpLogStoreFailures() { return StoreFailures::get().health(); }
 
 namespace detail {
 
@@ -89,9 +187,17 @@ void StoreOpLogRecord(server::FsOpRecord rec) {
   s.bytesSent = rec.BytesSent;
   s.timeTaken = rec.TimeTaken.count();
   if (rec.Err) s.err = utilz::JsonValue(rec.Err.Message());
+  auto& failures = StoreFailures::get();
   auto coll = detail::opLogCollection();
-  if (!coll) return;
-  (void)(*coll)->Insert(Context(), s);
+  if (!coll) {
+    failures.failed(coll.error());
+    return;
+  }
+  if (auto r = (*coll)->Insert(Context(), s); !r) {
+    failures.failed(r.error());
+    return;
+  }
+  failures.stored();
 }
 
 Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op, const std::string& user,
@@ -186,6 +292,7 @@ void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>
 }
 
 std::function<void()> keepOpLogDBClean(int64_t everyMin, int64_t keepDays) {
+  (void)OpLogStoreFailures();  // the failure counter is in the metrics from the start, at 0
   auto coll = opLogCollection();
   if (!coll) return nullptr;
   auto [ctx, cancel] = WithCancel(Background());

@@ -64,8 +64,18 @@ struct OpLogPage {
   }
 };
 
-// StoreOpLogRecord stores one operation record under a new identifier; every failure is silent.
+// StoreOpLogRecord stores one operation record under a new identifier. A record that cannot be
+// stored is lost: the failure is counted (OpLogStoreFailures, the metric
+// "vornd_oplog_store_failures_total") and logged at most once a minute.
 void StoreOpLogRecord(server::FsOpRecord rec);
+
+// OpLogStoreHealth: records not stored since the process started, and the error of the last
+// failed store while no store has succeeded since ("" otherwise).
+struct OpLogStoreHealth {
+  int64_t failedStores = 0;
+  std::string lastError;
+};
+[[nodiscard]] OpLogStoreHealth OpLogStoreFailures();
 // QueryOpLog gives one page, newest first (zero times and empty texts filter nothing).
 [[nodiscard]] Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op, const std::string& user,
                                            const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "orvel/errors.h"
 #include "utilz/text.h"
 #include "vornd/server/web/internal.h"
 
@@ -54,12 +55,23 @@ std::string reasonPhrase(int code) {
       return "Not Implemented";
     case 503:
       return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "";
   }
 }
 
 Error newHTTPError(int code, std::string message, Error cause) {
+  // A store that refused a write for want of disk space: 507 with the cause, so the administrator
+  // sees what to free instead of a bare "could not save"; the store writes again by itself once
+  // there is room.
+  if (code == 500 && Is(cause, orvel::ErrNoSpace)) {
+    code = 507;
+    message = (message.empty() ? std::string() : message + ": ") +
+              "the configuration folder's disk is full; writes succeed again once space is freed (" + cause.Message() +
+              ")";
+  }
   std::string shown = message.empty() ? reasonPhrase(code) : message;
   std::string text = cause ? Sprintf("code=%d, message=%v, err=%v", code, shown, cause.Message())
                            : Sprintf("code=%d, message=%v", code, shown);

@@ -5,6 +5,7 @@
 // Answers carry the link certificate's key redacted; a document sent back with that key still
 // "Redacted" keeps the stored key.
 #include "vornd/cfg/log_config.h"
+#include "vornd/cfg/oplog.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/web/records.h"
 #include "vornd/server/web/settings_save.h"
@@ -18,12 +19,15 @@ struct dashboardAnswer {
   cfg::SrvConfig config;
   std::string identityError;
   int64_t backendFailedCount = 0;
+  // Operations-log records lost since the start, and the cause while stores still fail.
+  int64_t opLogFailedCount = 0;
+  std::string opLogError;
   static auto JsonFields() {
     using utilz::Field;
     using D = dashboardAnswer;
     return utilz::Fields(Field("connections", &D::connections), Field("config", &D::config),
-                         Field("identityError", &D::identityError),
-                         Field("backendFailedCount", &D::backendFailedCount));
+                         Field("identityError", &D::identityError), Field("backendFailedCount", &D::backendFailedCount),
+                         Field("opLogFailedCount", &D::opLogFailedCount), Field("opLogError", &D::opLogError));
   }
 };
 
@@ -141,6 +145,9 @@ void WebServer::Impl::addSettingsRoutes(int group) {
           d.identityError = ctl->IdentityError();
           d.backendFailedCount = ctl->BackendFailedCount();
         }
+        auto opLog = cfg::OpLogStoreFailures();
+        d.opLogFailedCount = opLog.failedStores;
+        d.opLogError = std::move(opLog.lastError);
         return c.JSON(200, d);
       },
       group);

@@ -4,7 +4,15 @@ import { api } from '@/api/client'
 import { connectionsOf } from '@/lib/status'
 
 export const useStatusStore = defineStore('status', {
-  state: () => ({ connections: [], config: null, identityError: '', backendFailedCount: 0, loaded: false }),
+  state: () => ({
+    connections: [],
+    config: null,
+    identityError: '',
+    backendFailedCount: 0,
+    opLogFailedCount: 0,
+    opLogError: '',
+    loaded: false,
+  }),
   actions: {
     async load() {
       const d = await api('GET', '/dashboard')
@@ -12,6 +20,8 @@ export const useStatusStore = defineStore('status', {
       this.config = d?.config ?? null
       this.identityError = typeof d?.identityError === 'string' ? d.identityError : ''
       this.backendFailedCount = Number(d?.backendFailedCount) || 0
+      this.opLogFailedCount = Number(d?.opLogFailedCount) || 0
+      this.opLogError = typeof d?.opLogError === 'string' ? d.opLogError : ''
       this.loaded = true
       return d
     },
