@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kDeclared = 99u << 20;
+
+// A sanitizer build keeps freed memory in quarantine and gives every task large bookkeeping, so
+// its peak after thousands of connections says nothing about what the node keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakCounts = false;
+#else
+constexpr bool kPeakCounts = true;
+#endif
 
 int dial(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,7 +171,13 @@ TEST(NodeConnections, SlowAndIdleClientsLeaveTheAdminAnswered) {
     ASSERT_TRUE(sendText(fd, "GET /api/v1/system/info HTTP/1.1\r\nX-Slow: "));
     slow.push_back(fd);
   }
-  for (int i = 0; i < 400; ++i) {
+  // 2,000 idle connections (fewer where the descriptor limit cannot be raised that far).
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  const int idleCount = static_cast<int>(std::min<rlim_t>(2000, lim.rlim_cur - 400));
+  for (int i = 0; i < idleCount; ++i) {
     const int fd = dial(n.node.port());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
@@ -192,7 +207,9 @@ TEST(NodeConnections, SlowAndIdleClientsLeaveTheAdminAnswered) {
   for (int fd : slow) ::close(fd);
   for (int fd : idle) ::close(fd);
   // Loose: held connections cost the node little (no body, a bounded head each).
-  EXPECT_LT(vmHWM(n.node.pid()) - before, 256u * 1024);
+  if (kPeakCounts) {
+    EXPECT_LT(vmHWM(n.node.pid()) - before, 256u * 1024);
+  }
   EXPECT_EQ(n.node.Stop(), 0);
 }
 
@@ -280,7 +297,7 @@ TEST(NodeConnections, BodiesHeldAtOnceKeepToABudget) {
   // Every connection the node serves at once busy with a request (each waits for its small
   // body): a further one is refused with 503 and the node's message, and served again after.
   std::vector<int> busy;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 512; ++i) {  // the node's connection cap
     auto [fd, a] = open(16);
     ASSERT_EQ(a.status, 100) << i;
     busy.push_back(fd);

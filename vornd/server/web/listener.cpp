@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,21 +87,24 @@ class ConnStream;
 }  // namespace
 
 struct Listener::Conn {
+  ~Conn();
   Listener* owner = nullptr;
+  uint64_t id = 0;
   int fd = -1;
   SSL* ssl = nullptr;
   std::string peerIP, localIP;
   int peerPort = 0, localPort = 0;
-  std::thread task;
-  ConnStream* stream = nullptr;
+  std::unique_ptr<ConnStream> stream;  // made when the connection is first served
   // Guarded by the listener's lock.
   Phase phase = Phase::Idle;
   Clock::time_point since;
-  bool shed = false;  // closed for another connection or for the stop
+  bool parked = false;  // waiting for a request in the listener's poll set, no task on it
+  bool shed = false;    // closed for another connection or for the stop
   uint64_t reserved = 0;
   // The serving task's own.
   bool closeAfter = false;
   bool admitted = false;
+  size_t served = 0;
 };
 
 namespace {
@@ -131,11 +135,8 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
-  // waitRequest: true when the next request has begun to arrive before the deadline.
-  bool waitRequest(Clock::time_point deadline) {
-    if (off_ < len_ || (c_.ssl && SSL_pending(c_.ssl) > 0)) return true;
-    return waitFd(c_.fd, POLLIN, deadline);
-  }
+  // buffered: bytes of the next request are in already.
+  [[nodiscard]] bool buffered() const { return off_ < len_ || (c_.ssl && SSL_pending(c_.ssl) > 0); }
   void beginRequest(Clock::time_point headDeadline) {
     head_ = true;
     headEnd_ = headDeadline;
@@ -282,6 +283,8 @@ class ConnStream final : public httplib::Stream {
 
 }  // namespace
 
+Listener::Conn::~Conn() = default;
+
 Listener::Listener(RequestParser parse, SSL_CTX* tls, ConnLimits limits)
     : parse_(std::move(parse)), tls_(tls), limits_(limits), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -298,55 +301,151 @@ void Listener::Stop() {
   if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
 }
 
+namespace {
+constexpr uint64_t kListenTag = 0, kWakeTag = 1;
+}  // namespace
+
 void Listener::Serve(int listenFd) {
   // The library asks for a backlog of 5; a burst of connections would wait in SYN retries.
   (void)::listen(listenFd, SOMAXCONN);
   (void)::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  for (;;) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  auto watch = [&](int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  bool run = epoll_ >= 0 && watch(listenFd, kListenTag) && (wake_ < 0 || watch(wake_, kWakeTag));
+  while (run) {
     {
       std::scoped_lock lk(mu_);
       if (stopping_) break;
     }
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int r = ::poll(p, wake_ >= 0 ? 2 : 1, 1000);
-    reap();
-    if (r <= 0) continue;
-    if (p[1].revents != 0) break;
-    for (int i = 0; i < 64; ++i) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        accepted(fd);
-        continue;
+    epoll_event evs[64];
+    const int n = ::epoll_wait(epoll_, evs, 64, 500);
+    for (int i = 0; i < n && run; ++i) {
+      const uint64_t tag = evs[i].data.u64;
+      if (tag == kWakeTag) {
+        run = false;
+      } else if (tag == kListenTag) {
+        for (int k = 0; k < 256; ++k) {
+          const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd >= 0) {
+            accepted(fd);
+            continue;
+          }
+          // Out of descriptors or memory: the connection stays queued until some are back.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          break;
+        }
+      } else {
+        std::scoped_lock lk(mu_);
+        auto it = conns_.find(tag);
+        if (it != conns_.end() && it->second->parked) {
+          Conn& c = *it->second;
+          c.parked = false;
+          (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+          dispatchLocked(c);
+        }
       }
-      // Out of descriptors or memory: the connection stays queued until some are back.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      break;
     }
+    // Connections that waited longer than the idle limit for their next request are closed.
+    std::scoped_lock lk(mu_);
+    const auto now = Clock::now();
+    std::vector<Conn*> expired;
+    for (auto& [id, c] : conns_)
+      if (c->parked && now - c->since >= limits_.idleWait) expired.push_back(c.get());
+    for (Conn* c : expired) closeParkedLocked(*c);
   }
   ::close(listenFd);
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    for (auto& c : conns_) {
-      if (c->phase == Phase::Busy || c->shed) continue;
-      c->shed = true;
-      (void)::shutdown(c->fd, SHUT_RDWR);
+    std::vector<Conn*> parked;
+    for (auto& [id, c] : conns_) {
+      if (c->parked) {
+        parked.push_back(c.get());
+      } else if (c->phase != Phase::Busy && !c->shed) {
+        c->shed = true;
+        (void)::shutdown(c->fd, SHUT_RDWR);
+      }
     }
+    for (Conn* c : parked) closeParkedLocked(*c);
     gone_.wait(lk, [&] { return conns_.empty(); });
+    workersStop_ = true;
+    work_.notify_all();
   }
-  reap();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+  if (epoll_ >= 0) ::close(epoll_);
+  epoll_ = -1;
 }
 
 Listener::Conn* Listener::victimLocked() {
+  // Parked ones first (they cost nothing to close), then those still waiting for or receiving a
+  // request head; the oldest of each.
+  auto rank = [](const Conn& c) { return c.parked ? 0 : 1; };
   Conn* best = nullptr;
-  for (auto& c : conns_) {
-    if (c->shed || c->phase == Phase::Busy) continue;
-    if (!best || (c->phase == Phase::Idle && best->phase == Phase::Head) ||
-        (c->phase == best->phase && c->since < best->since))
-      best = c.get();
+  for (auto& [id, cp] : conns_) {
+    Conn& c = *cp;
+    if (c.shed || (!c.parked && c.phase == Phase::Busy)) continue;
+    if (!best || rank(c) < rank(*best) || (rank(c) == rank(*best) && c.since < best->since)) best = &c;
   }
   return best;
+}
+
+void Listener::closeParkedLocked(Conn& c) {
+  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  if (c.ssl) SSL_free(c.ssl);
+  c.ssl = nullptr;
+  ::close(c.fd);
+  conns_.erase(c.id);
+  if (conns_.empty()) gone_.notify_all();
+}
+
+void Listener::parkLocked(Conn& c) {
+  c.phase = Phase::Idle;
+  c.since = Clock::now();
+  c.parked = true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    c.parked = false;
+    dispatchLocked(c);  // served at once; its wait for a request ends on its own
+  }
+}
+
+void Listener::dispatchLocked(Conn& c) {
+  c.phase = Phase::Head;
+  c.since = Clock::now();
+  ready_.push_back(&c);
+  if (ready_.size() > idleWorkers_ && workers_.size() < limits_.maxConns) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // A task that cannot start leaves the connection to the tasks there are.
+    }
+  }
+  work_.notify_one();
+}
+
+void Listener::work() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++idleWorkers_;
+    work_.wait(lk, [&] { return !ready_.empty() || workersStop_; });
+    --idleWorkers_;
+    if (ready_.empty()) return;
+    Conn* c = ready_.front();
+    ready_.pop_front();
+    lk.unlock();
+    serveConn(*c);
+    lk.lock();
+  }
 }
 
 void Listener::accepted(int fd) {
@@ -354,29 +453,24 @@ void Listener::accepted(int fd) {
   bool refuse = stopping_;
   if (!refuse && conns_.size() >= limits_.maxConns) {
     Conn* v = conns_.size() < 2 * limits_.maxConns ? victimLocked() : nullptr;
-    if (v) {
+    if (!v) {
+      refuse = true;
+    } else if (v->parked) {
+      closeParkedLocked(*v);
+    } else {
       v->shed = true;
       (void)::shutdown(v->fd, SHUT_RDWR);
-    } else {
-      refuse = true;
     }
   }
   if (!refuse) {
     auto c = std::make_unique<Conn>();
-    Conn* raw = c.get();
-    raw->owner = this;
-    raw->fd = fd;
-    raw->since = Clock::now();
-    conns_.push_back(std::move(c));
-    try {
-      raw->task = std::thread([this, raw] {
-        serveConn(*raw);
-        finished(*raw);
-      });
-      return;
-    } catch (const std::system_error&) {
-      conns_.pop_back();
-    }
+    Conn& raw = *c;
+    raw.owner = this;
+    raw.id = nextID_++;
+    raw.fd = fd;
+    conns_.emplace(raw.id, std::move(c));
+    parkLocked(raw);
+    return;
   }
   lk.unlock();
   if (!tls_) {
@@ -388,7 +482,8 @@ void Listener::accepted(int fd) {
 
 void Listener::serveConn(Conn& c) {
   tCurrent = &c;
-  {
+  bool clean = true;
+  if (!c.stream) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) addressOf(a, len, c.peerIP, c.peerPort);
@@ -396,9 +491,10 @@ void Listener::serveConn(Conn& c) {
     if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) addressOf(a, len, c.localIP, c.localPort);
     const int yes = 1;
     (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    c.stream = std::make_unique<ConnStream>(c, limits_);
+    clean = !tls_ || c.stream->handshake(tls_, Clock::now() + limits_.headDeadline);
   }
-  ConnStream s(c, limits_);
-  c.stream = &s;
+  ConnStream& s = *c.stream;
   const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& r) { r.ssl = c.ssl; };
   auto enter = [&](Phase p) {
     std::scoped_lock lk(mu_);
@@ -407,21 +503,31 @@ void Listener::serveConn(Conn& c) {
     c.since = Clock::now();
     return true;
   };
-  bool clean = !tls_ || s.handshake(tls_, Clock::now() + limits_.headDeadline);
-  for (size_t n = 0; clean; ++n) {
-    if (!enter(Phase::Idle) || !s.waitRequest(Clock::now() + limits_.idleWait) || !enter(Phase::Head)) break;
+  bool more = clean;
+  while (more && enter(Phase::Head)) {
+    more = false;
     s.beginRequest(Clock::now() + limits_.headDeadline);
     c.closeAfter = false;
     c.admitted = false;
     bool closing = false;
-    const bool last = n + 1 >= limits_.maxRequestsPerConn;
+    const bool last = ++c.served >= limits_.maxRequestsPerConn;
     clean = parse_(s, last, closing, setup);
     {
       std::scoped_lock lk(mu_);
       bodyBytes_ -= c.reserved;
       c.reserved = 0;
     }
-    if (closing || last || c.closeAfter || s.broken()) break;
+    if (closing || last || c.closeAfter || s.broken() || !clean) break;
+    if (s.buffered()) {
+      more = true;  // the next request came with this one
+      continue;
+    }
+    // Between requests the connection waits in the poll set, not on a task.
+    std::scoped_lock lk(mu_);
+    if (c.shed || stopping_) break;
+    tCurrent = nullptr;
+    parkLocked(c);
+    return;
   }
   if (c.closeAfter) {
     // Lingering serves no one: such a connection is the first to close for a newer one.
@@ -431,40 +537,27 @@ void Listener::serveConn(Conn& c) {
       c.since = Clock::time_point{};
     }
     s.linger();
-  } else if (clean && c.ssl)
+  } else if (clean && c.ssl) {
     (void)SSL_shutdown(c.ssl);
-  if (c.ssl) SSL_free(c.ssl);
-  c.ssl = nullptr;
-  c.stream = nullptr;
+  }
   tCurrent = nullptr;
+  finished(c);
 }
 
 void Listener::finished(Conn& c) {
-  const int fd = c.fd;
   std::unique_ptr<Conn> gone;
-  {
-    std::scoped_lock lk(mu_);
-    auto it = std::find_if(conns_.begin(), conns_.end(), [&](const auto& p) { return p.get() == &c; });
-    if (it != conns_.end()) {
-      gone = std::move(*it);
-      conns_.erase(it);
-    }
-    if (gone) ended_.push_back(std::move(gone->task));
-    // The descriptor closes only once no one can pick this connection to close any more, so
-    // that a descriptor number used again by a newer connection is never shut down for it.
-    ::close(fd);
-    if (conns_.empty()) gone_.notify_all();
+  std::scoped_lock lk(mu_);
+  if (c.ssl) SSL_free(c.ssl);
+  c.ssl = nullptr;
+  // The descriptor closes only once no one can pick this connection to close any more, so
+  // that a descriptor number used again by a newer connection is never shut down for it.
+  ::close(c.fd);
+  auto it = conns_.find(c.id);
+  if (it != conns_.end()) {
+    gone = std::move(it->second);
+    conns_.erase(it);
   }
-}
-
-void Listener::reap() {
-  std::vector<std::thread> done;
-  {
-    std::scoped_lock lk(mu_);
-    done.swap(ended_);
-  }
-  for (auto& t : done)
-    if (t.joinable()) t.join();
+  if (conns_.empty()) gone_.notify_all();
 }
 
 void connRequestHeadRead() {

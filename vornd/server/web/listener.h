@@ -1,10 +1,13 @@
-// listener.h — the admin web server's connections, served by a task of their own in front of the
-// HTTP library's request parser. The library on its own gives each connection one of a fixed set
+// listener.h — the admin web server's connections, served in front of the HTTP library's
+// request parser. The library on its own gives each connection one of a fixed set
 // of workers for as long as the client keeps it, with no limit on how long a request head may take
 // to arrive: a few hundred slow or idle clients then hold every worker and a signed-in
 // administrator's request waits behind them.
 //
-// Here every connection has its own task (up to a cap), and the waits are bounded:
+// Here a connection that waits for its next request (or its first) costs no task: it sits in
+// one poll set with the listening socket, and only a connection with a request coming is served
+// by a task (up to the cap), so accepting and closing idle connections stays cheap. The waits are
+// bounded:
 //   - between requests of one connection (idle keep-alive) and before the first one;
 //   - the whole request head (TLS handshake, request line and headers) has one deadline and a
 //     size limit, so a head sent one byte at a time is cut when the deadline passes;
@@ -21,8 +24,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,7 +35,7 @@
 namespace vorn::web {
 
 struct ConnLimits {
-  size_t maxConns = 256;                          // connections served at once
+  size_t maxConns = 512;                          // connections kept at once
   std::chrono::milliseconds idleWait{5000};       // for the next request of a connection
   std::chrono::milliseconds headDeadline{10000};  // TLS handshake; request line and headers
   size_t maxHeadBytes = 64 * 1024;                // request line and headers together
@@ -85,20 +89,29 @@ class Listener {
   void accepted(int fd);
   void serveConn(Conn& c);
   void finished(Conn& c);
+  void work();
   Conn* victimLocked();
-  void reap();
+  void parkLocked(Conn& c);
+  void dispatchLocked(Conn& c);
+  void closeParkedLocked(Conn& c);
 
   RequestParser parse_;
   SSL_CTX* tls_;
   ConnLimits limits_;
-  int wake_ = -1;  // eventfd that Stop signals
+  int wake_ = -1;   // eventfd that Stop signals
+  int epoll_ = -1;  // the listening socket, the wake-up and the connections between requests
 
   std::mutex mu_;  // guards everything below and the phase fields of every Conn
   std::condition_variable gone_;
+  std::condition_variable work_;
   bool stopping_ = false;
-  std::list<std::unique_ptr<Conn>> conns_;
-  std::vector<std::thread> ended_;  // tasks of finished connections, to be joined
-  uint64_t bodyBytes_ = 0;          // reserved by the requests in progress
+  bool workersStop_ = false;
+  uint64_t nextID_ = 2;  // 0 and 1 tag the listening socket and the wake-up
+  std::map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::deque<Conn*> ready_;  // connections with a request coming, for the next free task
+  std::vector<std::thread> workers_;
+  size_t idleWorkers_ = 0;
+  uint64_t bodyBytes_ = 0;  // reserved by the requests in progress
 
   friend bool connReserveBody(uint64_t bytes);
   friend void connRequestHeadRead();
