@@ -140,7 +140,7 @@ TEST_F(DiskFull, RefusedWhileFullWritesAgainOnceFreedAndKeepsEveryAcknowledgedWr
   Error read = node_.Read([&] {
     for (const auto& id : acknowledged) {
       auto s = cfg::ScriptLoad(id);
-      EXPECT_TRUE(s && s->Code == script(id)["code"]) << "acknowledged " << id << " is lost";
+      EXPECT_TRUE(s && s->Code == script(id)["code"].get<std::string>()) << "acknowledged " << id << " is lost";
     }
     for (const auto& id : refused) EXPECT_FALSE(cfg::ScriptLoad(id)) << "refused " << id << " is stored";
   });
