@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/timefmt.h"
 
 namespace vorn::zeltan::internal {
@@ -227,6 +228,9 @@ class Args {
   // JSONText is the argument as JSON.stringify writes it; nullopt when that fails (a cycle) or
   // gives no text (a function).
   [[nodiscard]] virtual std::optional<std::string> JSONText(size_t i) = 0;
+  // RunContext is the context of the run the call belongs to: it ends at the run's time-out or when
+  // the run's caller cancels it. A native that waits hands it on.
+  [[nodiscard]] virtual Context RunContext() const = 0;
   // The native record behind a script object made from one, or null.
   [[nodiscard]] virtual std::shared_ptr<Record> RecordOf(size_t i) = 0;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "platform/file_io.h"
 #include "platform/net.h"
+#include "vfsz/vfsz/base_fs.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -114,6 +116,37 @@ TEST(RunDeadline, NativesWaitingOnAPeerThatNeverAnswersEndWithTheRun) {
 TEST(RunDeadline, NativesWaitingOnAConnectThatIsNeverAnsweredEndWithTheRun) {
   FullQueue full;
   for (const auto& c : kWaiting) expectEndsAtTheDeadline(c, full.port, "a full accept queue");
+}
+
+// A host back end whose calls wait until their context ends, as one over a peer that stopped
+// answering does.
+class stuckFS final : public vfsz::BaseFS {
+ public:
+  Result<vfsz::FileInfoPtr> Stat(const Context& ctx, const std::string&) override { return wait(ctx); }
+  Result<vfsz::FilePtr> Open(const Context& ctx, const std::string&, int64_t) override { return wait(ctx); }
+  Result<vfsz::FilePtr> OpenFile(const Context& ctx, const std::string&, int) override { return wait(ctx); }
+  Result<vfsz::DirReaderPtr> ReadDir(const Context& ctx, const std::string&) override { return wait(ctx); }
+  Error RemoveAll(const Context& ctx, const std::string&) override { return wait(ctx).value(); }
+  Result<int64_t> TreeSize(const Context& ctx, const std::string&) override { return wait(ctx); }
+  std::atomic<bool> sawEnd{false};
+
+ private:
+  tl::unexpected<Error> wait(const Context& ctx) {
+    bool ended = ctx.WaitFor(60s);
+    sawEnd = ended;
+    return Unexpected(ended ? ctx.Err() : Error::New("the call was never cut short"));
+  }
+};
+
+TEST(RunDeadline, TheHostsBackEndSeesTheEndOfTheRun) {
+  Engine t;
+  auto fs = std::make_shared<stuckFS>();
+  t.eng->AddExtension(GetCurrentVFSExtension([fs] { return fs; }));
+  auto begin = std::chrono::steady_clock::now();
+  Error err = t.run("GetCurrentVFS().Stat('/f')", 1s);
+  EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  EXPECT_TRUE(fs->sawEnd);
 }
 
 TEST(RunDeadline, SleepsEndWithTheRunAndWithTheCallersCancel) {

@@ -95,9 +95,11 @@ internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs) {
 
 ExtensionFn GetCurrentVFSExtension(CurrentVFSGetterFn getter) {
   return [getter = std::move(getter)](Runtime& rt) {
-    rt.SetFunction("GetCurrentVFS", [getter](internal::Args&) -> internal::Value {
+    rt.SetFunction("GetCurrentVFS", [getter](internal::Args& a) -> internal::Value {
       vfsz::VirtualFSPtr fs = getter ? getter() : nullptr;
-      return NewExistingVFSWrapper(std::move(fs));
+      if (!fs) return internal::Null{};
+      // The host's back end gets no deadline of the run's, but its calls end with the run.
+      return internal::newVfsObject(std::move(fs), TimePoint{}, a.RunContext());
     });
   };
 }

@@ -622,6 +622,10 @@ class ArgsImpl final : public Args {
     }
     return out;
   }
+  Context RunContext() const override {
+    RunState* st = stateOf(cx_);
+    return st && st->eng ? st->eng->runCtx : Context();
+  }
   std::shared_ptr<Record> RecordOf(size_t i) override {
     if (i >= a_.length() || !a_[i].isObject()) return nullptr;
     RecordData* d = recordDataOf(&a_[i].toObject());

@@ -119,8 +119,9 @@ class jsEngine {
 };
 
 // newVfsObject makes a script VFS object over a back end; calls carry the deadline (none for the
-// zero time point). The object holds the back end without detaching it.
-[[nodiscard]] std::shared_ptr<Record> newVfsObject(vfsz::VirtualFSPtr fs, TimePoint deadline);
+// zero time point) and end with parent. The object holds the back end without detaching it.
+[[nodiscard]] std::shared_ptr<Record> newVfsObject(vfsz::VirtualFSPtr fs, TimePoint deadline,
+                                                   Context parent = Background());
 
 // initScriptEngine installs the library of globals in its fixed order (the body's step 4).
 void initScriptEngine(jsEngine& e, Runtime& rt);

@@ -79,7 +79,8 @@ TimePoint timeArg(Args& a, size_t i) {
 // The script's VFS object over one back end.
 class VfsObject final : public Record {
  public:
-  VfsObject(vfsz::VirtualFSPtr fs, TimePoint deadline) : w_(std::move(fs), deadline) {}
+  VfsObject(vfsz::VirtualFSPtr fs, TimePoint deadline, Context parent)
+      : w_(std::move(fs), deadline, std::move(parent)) {}
 
   [[nodiscard]] const vfsz::VirtualFSPtr& innerFS() const noexcept { return w_.innerFS(); }
 
@@ -159,13 +160,13 @@ Result<std::shared_ptr<Record>> newVirtualFS(jsEngine& e, const std::string& typ
   e.atRunEnd.push_back([weak] {
     if (auto f = weak.lock()) (void)f->Detach();
   });
-  return std::static_pointer_cast<Record>(std::make_shared<VfsObject>(*fs, e.deadline));
+  return std::static_pointer_cast<Record>(std::make_shared<VfsObject>(*fs, e.deadline, e.runCtx));
 }
 
 }  // namespace
 
-std::shared_ptr<Record> newVfsObject(vfsz::VirtualFSPtr fs, TimePoint deadline) {
-  return std::make_shared<VfsObject>(std::move(fs), deadline);
+std::shared_ptr<Record> newVfsObject(vfsz::VirtualFSPtr fs, TimePoint deadline, Context parent) {
+  return std::make_shared<VfsObject>(std::move(fs), deadline, std::move(parent));
 }
 
 void initVfszFuncs(jsEngine& e, Runtime& rt) {

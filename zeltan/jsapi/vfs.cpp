@@ -1,6 +1,8 @@
 #include "zeltan/jsapi/vfs.h"
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -85,13 +87,20 @@ Result<vfsz::VirtualFSPtr> buildDisk(const std::string& target, const std::strin
   return localfs::New(std::move(o));
 }
 
-// callCtx is the context of one call under the wrapper's deadline; cancel releases it.
+// callCtx is the context of one call under the wrapper's parent and deadline; cancel releases it.
+// Without a deadline of the wrapper's own the call carries none, and still ends with the parent.
 struct callCtx {
   Context ctx;
   CancelFunc cancel;
-  explicit callCtx(TimePoint deadline) {
-    if (deadline == TimePoint{}) return;  // no deadline: the background context
-    std::tie(ctx, cancel) = WithDeadline(Background(), deadline);
+  std::optional<std::stop_callback<CancelFunc>> link;  // the parent's end cancels ctx
+  callCtx(const Context& parent, TimePoint deadline) {
+    if (deadline != TimePoint{}) {
+      std::tie(ctx, cancel) = WithDeadline(parent, deadline);
+      return;
+    }
+    if (!parent.Done().stop_possible()) return;  // the background context
+    std::tie(ctx, cancel) = WithCancel(Background());
+    link.emplace(parent.Done(), cancel);
   }
   ~callCtx() {
     if (cancel) cancel();
@@ -135,17 +144,17 @@ Result<vfsz::VirtualFSPtr> NewScriptVFS(const std::string& type, const std::stri
 // ---- VfsWrapper ---------------------------------------------------------------------------------
 
 VfsStatResp VfsWrapper::Stat(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return statResp(inFS->Stat(c.ctx, path));
 }
 
 VfsStatResp VfsWrapper::Lstat(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return statResp(inFS->Lstat(c.ctx, path));
 }
 
 VfsDirResp VfsWrapper::ReadDir(const std::string& path, const std::string& sortKey, const std::string& direction) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   auto r = inFS->ReadDir(c.ctx, path);
   if (!r) return {r.error(), {}};
   vfsz::DirSortBy by = vfsz::DirSortByNameDirsFirst;
@@ -164,69 +173,69 @@ VfsDirResp VfsWrapper::ReadDir(const std::string& path, const std::string& sortK
 }
 
 VfsResp VfsWrapper::Mkdir(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Mkdir(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::MkdirAll(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->MkdirAll(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::Rmdir(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Rmdir(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::Rename(const std::string& oldPath, const std::string& newPath) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Rename(c.ctx, oldPath, newPath)};
 }
 
 VfsResp VfsWrapper::Remove(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Remove(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::RemoveAll(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->RemoveAll(c.ctx, path)};
 }
 
 VfsSizeResp VfsWrapper::TreeSize(const std::string& path) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   auto r = inFS->TreeSize(c.ctx, path);
   if (!r) return {r.error(), 0};
   return {Error{}, *r};
 }
 
 VfsResp VfsWrapper::Symlink(const std::string& oldName, const std::string& newName) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Symlink(c.ctx, oldName, newName)};
 }
 
 VfsResp VfsWrapper::Chown(const std::string& path, int64_t uid, int64_t gid) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Chown(c.ctx, path, static_cast<int>(uid), static_cast<int>(gid))};
 }
 
 VfsResp VfsWrapper::Chmod(const std::string& path, uint32_t mode) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Chmod(c.ctx, path, mode)};
 }
 
 VfsResp VfsWrapper::Chtimes(const std::string& path, TimePoint atime, TimePoint mtime) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Chtimes(c.ctx, path, atime, mtime)};
 }
 
 VfsResp VfsWrapper::Truncate(const std::string& path, int64_t size) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   return {inFS->Truncate(c.ctx, path, size)};
 }
 
 VfsDataResp VfsWrapper::ReadFile(const std::string& path, int64_t maxLength, int64_t offset, int whence) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   auto st = inFS->Stat(c.ctx, path);
   if (!st) return {st.error(), {}};
   if ((*st)->IsDir()) return {ErrReadDirectory, {}};
@@ -268,7 +277,7 @@ VfsDataResp VfsWrapper::ReadFile(const std::string& path, int64_t maxLength, int
 }
 
 VfsResp VfsWrapper::WriteFile(const std::string& path, std::string_view data, int64_t offset, int whence) {
-  callCtx c(deadline);
+  callCtx c(parent, deadline);
   auto f = inFS->OpenFile(c.ctx, path, vfsz::OpenWriteOnly);
   if (!f) return {f.error()};
   fileCloser closer{*f};

@@ -79,8 +79,11 @@ struct VfsSizeResp {
 
 class VfsWrapper {
  public:
-  // deadline: the zero time point for calls without a time limit.
-  VfsWrapper(vfsz::VirtualFSPtr fs, TimePoint deadline) : deadline(deadline), inFS(std::move(fs)) {}
+  // deadline: the zero time point for calls without a time limit. Every call also ends with
+  // parent (the run's context), so a run that ends cuts short the call it is waiting in; without
+  // a deadline the call's context carries none of the parent's either.
+  VfsWrapper(vfsz::VirtualFSPtr fs, TimePoint deadline, Context parent = Background())
+      : deadline(deadline), parent(std::move(parent)), inFS(std::move(fs)) {}
 
   VfsStatResp Stat(const std::string& path);
   VfsStatResp Lstat(const std::string& path);
@@ -117,6 +120,7 @@ class VfsWrapper {
 
  private:
   TimePoint deadline;
+  Context parent;
   vfsz::VirtualFSPtr inFS;
 };
 
