@@ -622,6 +622,11 @@ class ArgsImpl final : public Args {
     }
     return out;
   }
+  // runEnded: the run's context has ended; the run is then marked as timed out and halted.
+  bool runEnded() const {
+    RunState* st = stateOf(cx_);
+    return st && st->eng && st->eng->runCtx.Done().stop_requested() && st->eng->endedByDeadline();
+  }
   Context RunContext() const override {
     RunState* st = stateOf(cx_);
     return st && st->eng ? st->eng->runCtx : Context();
@@ -815,6 +820,9 @@ bool callThrough(ArgsImpl& a, F&& f) {
   } catch (...) {
     a.Fail("unknown fault");
   }
+  // A native that the end of the run's context cut short (a peer's answer that never came) ends
+  // the run as timed out, also when it returned before the watchdog had halted the run.
+  if (a.runEnded()) return false;
   return a.finish(std::move(result));
 }
 

@@ -284,14 +284,17 @@ Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr, const Con
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Unexpected(Error::New("mysql: out of memory"));
   if (dsn->timeoutSec > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &dsn->timeoutSec);
-  // The dial and the login wait no longer than the time ctx has left, in the driver's whole
-  // seconds (the calls after them are interrupted by the end of the run).
+  // The dial waits no longer than the time ctx has left, in the driver's whole seconds, and the
+  // login's reads a second more (the calls after them are interrupted by the end of the run).
   if (auto d = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::seconds>(*d - std::chrono::system_clock::now()).count();
     unsigned int secs = static_cast<unsigned int>(std::clamp<long long>(left, 1, 365LL * 24 * 3600));
     if (dsn->timeoutSec == 0 || secs < dsn->timeoutSec) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
-    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &secs);
-    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &secs);
+    // A second more for the reads and writes, so that a query under way is ended by the run's
+    // interrupt at the deadline rather than by the driver a moment before it.
+    unsigned int ioSecs = secs + 1;
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &ioSecs);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioSecs);
   }
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (!mysql_real_connect(m, dsn->socket.empty() ? dsn->host.c_str() : nullptr, dsn->user.c_str(),
