@@ -329,19 +329,40 @@ TEST_F(ConsoleFlow, BuildSignsTheProgram) {
                              "' -in '" + (dir_ / "dist" / "vorn-setup").string() + "' -sigfile '" + sig.string() +
                              "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(verify.c_str()), 0);
+  const std::string program = slurp(dir_ / "dist" / "vorn-setup"), signature = slurp(sig);
   std::ofstream(dir_ / "dist" / "vorn-setup", std::ios::app) << "x";
   EXPECT_NE(std::system(verify.c_str()), 0) << "the signature covers the program's bytes";
-  // The altered program refuses to run its flows: it says so, exits 1 and changes nothing.
+  // An altered program, or one without its signature, refuses to run its flows: it says so, exits
+  // 1 and changes nothing.
+  const std::string refusal = "✗ ERROR: The installer program file failed its signature check: the installer program ";
+  struct Row {
+    const char* name;
+    bool altered, signature;
+    std::string says;
+  } rows[] = {
+      {"altered", true, true, "does not match its signature"},
+      {"altered, signature removed", true, false, "has no signature"},
+      {"signature removed", false, false, "has no signature"},
+  };
   const auto before = snapshot();
-  for (const char* args : {"install -S", "uninstall -S"}) {
-    auto r = run(args);
-    EXPECT_EQ(r.rc, 1) << args << "\n" << r.out;
-    EXPECT_NE(r.out.find("✗ ERROR: The installer program file failed its signature check: the installer program "),
-              std::string::npos)
-        << args << "\n"
-        << r.out;
-    EXPECT_EQ(r.out.find("✓ DONE"), std::string::npos) << args << " ran a step:\n" << r.out;
-    EXPECT_FALSE(fs::exists(p::ProgramFolder())) << args;
+  for (const auto& row : rows) {
+    {
+      std::ofstream f(dir_ / "dist" / "vorn-setup", std::ios::binary | std::ios::trunc);
+      f << program << (row.altered ? "x" : "");
+    }
+    fs::remove(sig);
+    if (row.signature) std::ofstream(sig, std::ios::binary) << signature;
+    for (const char* args : {"install -S", "uninstall -S"}) {
+      auto r = run(args);
+      EXPECT_EQ(r.rc, 1) << row.name << ", " << args << "\n" << r.out;
+      const size_t at = r.out.find(refusal);
+      EXPECT_NE(at, std::string::npos) << row.name << ", " << args << "\n" << r.out;
+      if (at != std::string::npos) {
+        EXPECT_NE(r.out.find(row.says, at), std::string::npos) << row.name << "\n" << r.out;
+      }
+      EXPECT_EQ(r.out.find("✓ DONE"), std::string::npos) << row.name << ", " << args << " ran a step:\n" << r.out;
+      EXPECT_FALSE(fs::exists(p::ProgramFolder())) << row.name << ", " << args;
+    }
   }
   EXPECT_EQ(snapshot(), before);
 }
@@ -375,20 +396,37 @@ TEST_F(ConsoleFlow, TwoCommandWordsAreRefused) {
     EXPECT_NE(r.out.find("Usage: vorn-setup"), std::string::npos) << args;
     EXPECT_EQ(r.out.find("»"), std::string::npos) << args << " ran a step:\n" << r.out;
   }
+  // The refused words are named in the order typed.
+  auto words = run("install foo bar");
+  EXPECT_EQ(words.rc, 1) << words.out;
+  EXPECT_EQ(words.out.rfind("Error: The following arguments were not expected: foo bar\n", 0), 0u) << words.out;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(serviceState(), p::ServiceRunning);
 }
 
-// Without its signature the install fails at its last step and says so; what it leaves, an
-// uninstall removes, and a second run with the signature in place completes.
+// The repair flag's help says what a repair does: files back in place, the configuration kept.
+TEST_F(ConsoleFlow, RepairHelpSaysWhatItDoes) {
+  auto r = run("help install");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Performs a repair installation: replaces the installed program files with this setup's, "
+                       "whatever version is installed (no downgrade check), restarts the service and renews its "
+                       "firewall rule and uninstaller; the configuration and data are kept as they are"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("resets"), std::string::npos) << r.out;
+}
+
+// When the uninstaller's signature cannot be put in place, the install fails at its last step and
+// says so; what it leaves, an uninstall removes, and a second run that can place it completes.
 TEST_F(ConsoleFlow, FailedLastStepLeavesAStateToComplete) {
-  const fs::path sig = dir_ / "dist" / "vorn-setup.sig", kept = dir_ / "kept.sig";
-  fs::rename(sig, kept);
+  // A folder where the uninstaller's signature goes: the copy of the signature fails.
+  const fs::path blocker = root("/var/lib/quorvelle/vornuninst/vorn-setup.sig");
   struct Row {
     const char* then;
-    bool withSignature;
+    bool unblocked;
   } rows[] = {{"uninstall -S", false}, {"install -S", true}};
   for (const auto& row : rows) {
+    fs::create_directories(blocker);
     auto failed = run("install -S");
     EXPECT_EQ(failed.rc, 1) << failed.out;
     EXPECT_NE(failed.out.find("⊙ Failed to copy uninstaller signature:"), std::string::npos) << failed.out;
@@ -398,13 +436,13 @@ TEST_F(ConsoleFlow, FailedLastStepLeavesAStateToComplete) {
         << failed.out;
     EXPECT_EQ(serviceState(), p::ServiceRunning);
     EXPECT_TRUE(p::LocalRegistry()->Values(kEntry).has_value()) << "the uninstall entry is in place";
-    if (row.withSignature) fs::copy_file(kept, sig);
+    if (row.unblocked) fs::remove(blocker);
     auto r = run(row.then);
     ASSERT_EQ(r.rc, 0) << row.then << "\n" << r.out;
-    if (row.withSignature) {
+    if (row.unblocked) {
       EXPECT_NE(r.out.find(success("✓ Update/Repair installation completed successfully.")), std::string::npos)
           << r.out;
-      EXPECT_EQ(slurp(root("/var/lib/quorvelle/vornuninst/vorn-setup.sig")), slurp(kept));
+      EXPECT_EQ(slurp(blocker), slurp(dir_ / "dist" / "vorn-setup.sig"));
       EXPECT_EQ(serviceState(), p::ServiceRunning);
       EXPECT_EQ(p::LoadFirewallRules()->size(), 1u);
     } else {

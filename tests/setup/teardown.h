@@ -29,20 +29,24 @@ inline void StopStandinService(const std::string& name = "vornd") {
 }
 
 // KillStandinService ends a service that ignores its stop: SIGKILL to its process group, then to its
-// process. A service still starting may have no process yet, and its id then reads 0; a signal to
-// group 0 would reach the caller's own group, the test runner and everything that started it
-// included. So it waits, briefly, until the id is known, and signals nothing without one.
+// process, and waits until the service manager reports it stopped (the killed process stays
+// until its supervisor has reaped it), so that a start right after it is not refused as one of a
+// running service. A service still starting may have no process yet, and its id then reads 0; a
+// signal to group 0 would reach the caller's own group, the test runner and everything that
+// started it included. So it waits until the id is known, and signals nothing without one.
 inline void KillStandinService(const std::string& name = "vornd") {
   auto scm = platform::ConnectServiceManager();
   if (!scm) return;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  pid_t killed = 0;
   while (std::chrono::steady_clock::now() < until) {
     auto st = (*scm)->QueryServiceStatus(name);
     if (!st || st->State == platform::ServiceStopped) return;
-    if (st->Pid > 0) {
-      ::kill(-static_cast<pid_t>(st->Pid), SIGKILL);
-      ::kill(static_cast<pid_t>(st->Pid), SIGKILL);
-      return;
+    // Once per process: a supervisor that restarts it gets its new process ended too.
+    if (st->Pid > 0 && static_cast<pid_t>(st->Pid) != killed) {
+      killed = static_cast<pid_t>(st->Pid);
+      ::kill(-killed, SIGKILL);
+      ::kill(killed, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -82,6 +82,7 @@ class Windows : public ::testing::Test {
     artifacts_ = build / "tests" / "artifacts" / "setup-window";
     fs::create_directories(artifacts_);
     fs::copy_file(build / "tests" / "vorn-setup-testbundle", dir_ / "bin" / "vorn-setup");
+    fs::copy_file(build / "tests" / "vorn-setup-testbundle.sig", dir_ / "bin" / "vorn-setup.sig");
     // The desktop's URL handler records what it is asked to open.
     std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);

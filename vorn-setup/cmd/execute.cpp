@@ -47,6 +47,15 @@ const char* kCompletionBash =
     "}\n"
     "complete -F _vorn_setup vorn-setup\n";
 
+// notExpected: the parser's refusal of words it cannot place, naming them in the order typed (the
+// parser's own message names them last first).
+std::string notExpected(const std::vector<std::string>& words) {
+  std::string s =
+      words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  for (const auto& w : words) s += " " + w;
+  return s;
+}
+
 }  // namespace
 
 int Execute(const std::vector<std::string>& args) {
@@ -67,7 +76,9 @@ int Execute(const std::vector<std::string>& args) {
   auto* guiCmd = app.add_subcommand("gui");
   auto* install = app.add_subcommand("install");
   install->add_flag("-R,--repair", repair,
-                    "Performs a repair installation, and resets the DB configuiration while keeping the data intact");
+                    "Performs a repair installation: replaces the installed program files with this setup's, whatever "
+                    "version is installed (no downgrade check), restarts the service and renews its firewall rule and "
+                    "uninstaller; the configuration and data are kept as they are");
   install->add_option("--bakfile", bakfile, "Initialize from this existing backup file");
   install->add_option("--nodename", nodename, "Name of this node (all lowercase, no spaces, no special chars)");
   install->add_option("--saname", saname, "Username of the first SuperAdmin account");
@@ -130,6 +141,9 @@ int Execute(const std::vector<std::string>& args) {
     for (auto* c : app.get_subcommands()) target = c;
     std::cout << target->help();
     return 0;
+  } catch (const CLI::ExtrasError&) {
+    std::cerr << "Error: " << notExpected(app.remaining(true)) << "\n" << app.help();
+    return 1;
   } catch (const CLI::ParseError& e) {
     std::cerr << "Error: " << e.what() << "\n" << app.help();
     return 1;
@@ -144,7 +158,7 @@ int Execute(const std::vector<std::string>& args) {
         for (auto* c : app.get_subcommands({}))
           if (c->get_name() == w) extraWords.push_back(w);
     if (!extraWords.empty()) {
-      std::cerr << "Error: " << CLI::ExtrasError(extraWords).what() << "\n" << app.help();
+      std::cerr << "Error: " << notExpected(extraWords) << "\n" << app.help();
       return 1;
     }
   }

@@ -369,7 +369,7 @@ TEST_F(Installer, InstallTypeDetection) {
 }  // namespace
 
 // The check of the installer's own program file: a file signed with the build's key passes; one
-// altered byte, or an unreadable signature, fails; a file without a signature beside it passes.
+// altered byte, a missing signature or an unreadable one, fails.
 TEST_F(Installer, ProgramSignatureCheck) {
   auto build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   const fs::path program = dir_ / "vorn-setup";
@@ -391,8 +391,30 @@ TEST_F(Installer, ProgramSignatureCheck) {
   auto err = checkProgramSignature(program.string());
   EXPECT_NE(err.Message().find("does not match its signature"), std::string::npos) << err.Message();
 
+  // Without its signature the file fails as an altered one does, wherever it lies, except as the
+  // uninstaller the installer placed, while only its owner can change it and its folder.
   fs::remove(program.string() + ".sig");
-  EXPECT_FALSE(checkProgramSignature(program.string()));
+  err = checkProgramSignature(program.string());
+  EXPECT_EQ(err.Message(), "the installer program " + program.string() + " has no signature " + program.string() +
+                               ".sig beside it: it cannot be checked for tampering");
+  ASSERT_FALSE(ensureFolderExists(uninstallerFolder()));
+  fs::copy_file(program, uninstallerPath());
+  fs::permissions(uninstallerPath(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  struct Row {
+    const char* name;
+    std::string changed;  // made writable by the group
+    bool passes;
+  } rows[] = {
+      {"placed uninstaller", "", true},
+      {"uninstaller others may change", uninstallerPath(), false},
+      {"uninstaller folder others may change", uninstallerFolder(), false},
+  };
+  for (const auto& row : rows) {
+    if (!row.changed.empty()) fs::permissions(row.changed, fs::perms::group_write, fs::perm_options::add);
+    err = checkProgramSignature(uninstallerPath());
+    EXPECT_EQ(!err, row.passes) << row.name << ": " << err.Message();
+    if (!row.changed.empty()) fs::permissions(row.changed, fs::perms::group_write, fs::perm_options::remove);
+  }
 
   fs::create_directory(program.string() + ".sig");
   err = checkProgramSignature(program.string());

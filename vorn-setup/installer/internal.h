@@ -67,7 +67,9 @@ void fail(vorn::Error err = {});
 
 // ---- the check of the installer's own program file against tampering
 // checkProgramSignature: the file's bytes against "<program>.sig" under the build's key; nil when
-// they match or when there is no signature file (the window flow copies none beside the uninstaller).
+// they match. A missing signature file is an error too, except for the uninstaller in the
+// uninstaller folder when only its owner can change it and its folder (the window flow copies no
+// signature beside it).
 [[nodiscard]] Error checkProgramSignature(const std::string& program);
 // checkOwnProgram: checkProgramSignature of the running program, logged when it fails.
 [[nodiscard]] Error checkOwnProgram();
