@@ -1,8 +1,9 @@
 // completion.cpp — "vornd completion bash|zsh|fish": a shell script that completes the command
-// tree and each command's flags, made from the tree itself so it never falls behind it.
+// tree, each command's flags, the values of flags with a list of choices and otherwise file
+// names, made from the tree itself so it never falls behind it.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ struct node {
   std::string path;  // "update check"; empty for the root
   std::string name, help;
   std::vector<std::string> children;
-  std::vector<std::string> flags;  // every spelling: "--base-url", "-h"
+  std::vector<std::string> flags;                          // every spelling: "--base-url", "-h"
+  std::map<std::string, std::vector<std::string>> valued;  // the flags that take a value, with its choices
+  std::vector<std::string> argValues;                      // the choices of its first argument
 };
 
 std::vector<CLI::App*> visibleSubs(CLI::App* app) {
@@ -28,25 +31,32 @@ std::vector<CLI::App*> visibleSubs(CLI::App* app) {
   return out;
 }
 
-void walk(CLI::App* app, const std::string& path, std::vector<node>& out, std::set<std::string>& valued) {
+void walk(const Tree& t, CLI::App* app, const std::string& path, std::vector<node>& out) {
   node n;
   n.path = path;
   n.name = app->get_name();
   n.help = app->get_description();
   for (CLI::App* sub : visibleSubs(app)) n.children.push_back(sub->get_name());
+  bool firstArg = true;
   for (const CLI::Option* o : app->get_options()) {
-    if (o->get_positional()) continue;
+    const std::vector<std::string>* values = t.valuesOf(o);
+    if (o->get_positional()) {
+      if (firstArg && values) n.argValues = *values;
+      firstArg = false;
+      continue;
+    }
     std::vector<std::string> names;
     for (const auto& l : o->get_lnames()) names.push_back("--" + l);
     for (const auto& s : o->get_snames()) names.push_back("-" + s);
     for (const auto& nm : names) {
       n.flags.push_back(nm);
-      if (o->get_type_size() != 0) valued.insert(nm);
+      // A switch takes no value: the word after it is the next word of the command line.
+      if (o->get_expected_min() > 0) n.valued[nm] = values ? *values : std::vector<std::string>{};
     }
   }
   out.push_back(n);
   for (CLI::App* sub : visibleSubs(app))
-    walk(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out, valued);
+    walk(t, sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
 }
 
 // parentPath: the path without its last word.
@@ -73,37 +83,86 @@ std::string singleQuoted(const std::string& s) {
   return out + "'";
 }
 
-std::string bashBody(const std::vector<node>& tree, const std::set<std::string>& valued) {
-  std::string s =
-      "_vornd() {\n"
-      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" path=\"\" words=\"\" i w\n"
-      "  local valued=\" " +
-      join(std::vector<std::string>(valued.begin(), valued.end())) +
-      " \"\n"
-      "  # A flag that takes a value takes the next word too.\n"
-      "  if [[ $COMP_CWORD -gt 1 && \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return 0; fi\n"
-      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-      "    w=\"${COMP_WORDS[i]}\"\n"
-      "    if [[ $w == -* ]]; then\n"
-      "      [[ \"$valued\" == *\" $w \"* ]] && ((i++))\n"
-      "      continue\n"
-      "    fi\n"
-      "    path=\"${path:+$path }$w\"\n"
-      "  done\n"
-      "  case \"$path\" in\n";
+// bashBody: the completion function. It follows the words typed before the cursor down the tree
+// (skipping each flag and the value of one that takes a value), then offers the values of the flag
+// before the cursor, or the subcommands, the choices of the first argument or, after a dash, the
+// flags. Where it offers nothing, the shell completes file names ("-o default"): the values of
+// flags such as --in and --out.
+std::string bashBody(const std::vector<node>& tree) {
+  std::string at, valued, values;
   for (const auto& n : tree) {
-    std::vector<std::string> words = n.children;
-    words.insert(words.end(), n.flags.begin(), n.flags.end());
-    s += "    " + singleQuoted(n.path) + ") words=" + singleQuoted(join(words)) + " ;;\n";
+    at += "    " + singleQuoted(n.path) + ") subs=" + singleQuoted(join(n.children)) +
+          " flags=" + singleQuoted(join(n.flags)) + " ;;\n";
+    for (const auto& [flag, choices] : n.valued) {
+      valued += "    " + singleQuoted(n.path + "|" + flag) + ") return 0 ;;\n";
+      if (!choices.empty())
+        values += "    " + singleQuoted(n.path + "|" + flag) + ") values=" + singleQuoted(join(choices)) + " ;;\n";
+    }
+    if (!n.argValues.empty())
+      values += "    " + singleQuoted(n.path + "|") + ") values=" + singleQuoted(join(n.argValues)) + " ;;\n";
   }
-  s += "  esac\n"
-       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-       "}\n"
-       "complete -F _vornd vornd\n";
-  return s;
+  return "_vornd_at() {\n"
+         "  case \"$1\" in\n" +
+         at +
+         "    *) subs='' flags='' ;;\n"
+         "  esac\n"
+         "}\n"
+         "_vornd_valued() {\n"
+         "  case \"$1|$2\" in\n" +
+         valued +
+         "  esac\n"
+         "  return 1\n"
+         "}\n"
+         "_vornd_values() {\n"
+         "  case \"$1|$2\" in\n" +
+         values +
+         "    *) return 1 ;;\n"
+         "  esac\n"
+         "}\n"
+         "_vornd() {\n"
+         "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" path=\"\" subs flags values\n"
+         "  local words=\"\" args=0 i w\n"
+         "  # \"--flag=value\" comes as the words \"--flag\", \"=\" and \"value\".\n"
+         "  if [[ $cur == \"=\" ]]; then\n"
+         "    cur=\"\"\n"
+         "  elif [[ $prev == \"=\" && $COMP_CWORD -gt 2 ]]; then\n"
+         "    prev=\"${COMP_WORDS[COMP_CWORD-2]}\"\n"
+         "  fi\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    w=\"${COMP_WORDS[i]}\"\n"
+         "    if [[ $w == -* ]]; then\n"
+         "      if [[ \"${COMP_WORDS[i+1]}\" == \"=\" ]]; then\n"
+         "        ((i += 2))\n"
+         "      elif _vornd_valued \"$path\" \"$w\"; then\n"
+         "        ((i++))\n"
+         "      fi\n"
+         "      continue\n"
+         "    fi\n"
+         "    _vornd_at \"$path\"\n"
+         "    if ((args == 0)) && [[ \" $subs \" == *\" $w \"* ]]; then\n"
+         "      path=\"${path:+$path }$w\"\n"
+         "    else\n"
+         "      ((args++))\n"
+         "    fi\n"
+         "  done\n"
+         "  if [[ $prev == -* ]] && _vornd_valued \"$path\" \"$prev\"; then\n"
+         "    COMPREPLY=()\n"
+         "    if _vornd_values \"$path\" \"$prev\"; then COMPREPLY=($(compgen -W \"$values\" -- \"$cur\")); fi\n"
+         "    return 0\n"
+         "  fi\n"
+         "  _vornd_at \"$path\"\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    words=\"$flags\"\n"
+         "  elif ((args == 0)); then\n"
+         "    words=\"$subs\"\n"
+         "    if _vornd_values \"$path\" \"\"; then words=\"$words $values\"; fi\n"
+         "  fi\n"
+         "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+         "}\n"
+         "complete -o default -F _vornd vornd\n";
 }
 
-std::string fishScript(const std::vector<node>& tree, const std::set<std::string>& valued) {
+std::string fishScript(const std::vector<node>& tree) {
   std::string s = "# fish completion for vornd\ncomplete -c vornd -f\n";
   for (const auto& n : tree) {
     // The condition that the words typed so far lead to this command.
@@ -118,11 +177,16 @@ std::string fishScript(const std::vector<node>& tree, const std::set<std::string
       if (child.path.empty() || parentPath(child.path) != n.path) continue;
       s += "complete -c vornd -n " + singleQuoted(at) + " -a " + child.name + " -d " + singleQuoted(child.help) + "\n";
     }
+    if (!n.argValues.empty())
+      s += "complete -c vornd -n " + singleQuoted(at) + " -a " + singleQuoted(join(n.argValues)) + "\n";
     const std::string flagsAt = n.path.empty() ? "__fish_use_subcommand" : "__fish_seen_subcommand_from " + n.name;
     for (const auto& f : n.flags) {
       const bool isLong = f.rfind("--", 0) == 0;
-      s += "complete -c vornd -n " + singleQuoted(flagsAt) + (isLong ? " -l " + f.substr(2) : " -s " + f.substr(1)) +
-           (valued.count(f) != 0 ? " -r" : "") + "\n";
+      s += "complete -c vornd -n " + singleQuoted(flagsAt) + (isLong ? " -l " + f.substr(2) : " -s " + f.substr(1));
+      // A value from a list of choices, or else a file name.
+      if (auto v = n.valued.find(f); v != n.valued.end())
+        s += v->second.empty() ? " -r -F" : " -r -f -a " + singleQuoted(join(v->second));
+      s += "\n";
     }
   }
   return s;
@@ -135,21 +199,20 @@ void addCompletionCommand(Tree& t) {
                       "Generates the completion script of vornd for the named shell (bash, zsh or fish).\n"
                       "Load it in the current shell with, for bash: source <(vornd completion bash)");
   static std::string shell;
-  c->add_option("shell", shell, "bash, zsh or fish");
+  t.completeWith(c->add_option("shell", shell, "bash, zsh or fish"), {"bash", "zsh", "fish"});
   t.onRunE(c, [&t]() -> Error {
     std::vector<node> tree;
-    std::set<std::string> valued;
-    walk(&t.root(), "", tree, valued);
+    walk(t, &t.root(), "", tree);
     std::string script;
     if (shell == "bash") {
-      script = "# bash completion for vornd\n" + bashBody(tree, valued);
+      script = "# bash completion for vornd\n" + bashBody(tree);
     } else if (shell == "zsh") {
       script =
           "#compdef vornd\n# zsh completion for vornd, through zsh's bash completion layer\n"
           "autoload -U +X bashcompinit && bashcompinit\n" +
-          bashBody(tree, valued);
+          bashBody(tree);
     } else if (shell == "fish") {
-      script = fishScript(tree, valued);
+      script = fishScript(tree);
     } else {
       return Errorf("unsupported shell %q (bash, zsh and fish are supported)", shell);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,10 @@ using json = nlohmann::json;
 
 inline const Error ErrCannotRestore = Error::Sentinel("this archive cannot be restored as requested");
 inline const Error ErrImportRefused = Error::Sentinel("the import was refused");
+inline const Error ErrImportDeclined = Error::Sentinel("the import was not confirmed: nothing was changed");
+
+// The import modes: "replace" matches the archive exactly, "merge" only adds and updates.
+const std::vector<std::string> kImportModes = {"replace", "merge"};
 
 void out(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -80,11 +85,13 @@ void printNotices(const std::string& title, const std::optional<std::vector<cfg:
   out(s);
 }
 
-// askToApply: false when the plan is all this run does (a dry run, or the operator declined).
-bool askToApply(const importFlags& f) {
+// askToApply: false when the plan is all this run does: a dry run, or the operator declined, which
+// sets *declined so the run ends in a failure a script can tell from an import.
+bool askToApply(const importFlags& f, Error* declined) {
   if (f.dryRun) return false;
   if (!f.yes && !confirmYes("Apply these changes?")) {
     out("Nothing was changed.\n");
+    *declined = ErrImportDeclined;
     return false;
   }
   return true;
@@ -212,7 +219,7 @@ Error importThroughService(const importFlags& f, const std::string& archive, con
   if (!report) return Errorf("could not read the preview: %w", report.error());
   printImportReport(&*report);
   if (err || report->HasErrors()) return ErrCannotRestore;
-  if (!askToApply(f)) return {};
+  if (Error declined; !askToApply(f, &declined)) return declined;
   req["confirmToken"] = report->ConfirmToken;
   json applied;
   err = c->post("/api/v1/backup/import", req, &applied);
@@ -233,7 +240,7 @@ Error importOffline(const importFlags& f, const std::string& archive, const std:
   if (!report) return report.error();
   printImportReport(&*report);
   if (report->HasErrors()) return ErrCannotRestore;
-  if (!askToApply(f)) return {};
+  if (Error declined; !askToApply(f, &declined)) return declined;
   cfg::ImportOutcome done = cfg::ApplyImportDirect(archive, passphrase, f.components, f.mode, f.onConflict);
   if (done.err) {
     if (done.report) printImportReport(&*done.report);
@@ -246,6 +253,12 @@ Error importOffline(const importFlags& f, const std::string& archive, const std:
 
 Error runImport(const importFlags& f) {
   if (f.in.empty()) return Error::New("please name the archive to restore with --in");
+  // A mistyped mode must not fall back to one of the two: "replace" removes what the archive lacks.
+  if (std::find(kImportModes.begin(), kImportModes.end(), f.mode) == kImportModes.end())
+    return Errorf(
+        "unknown import mode %q: use --mode replace (match the archive exactly) or --mode merge (add and "
+        "update only)",
+        f.mode);
   // A folder opens but cannot be read: that is a read failure too, not an empty archive.
   auto read = platform::ReadFile(f.in);
   if (!read) return Errorf("could not read %s: %w", f.in, read.error());
@@ -257,10 +270,7 @@ Error runImport(const importFlags& f) {
     return Errorf("%s is a %s archive, not a configuration export", f.in, split->header.kind);
   auto pass = readPassphrase(f.passphraseFile, "Passphrase for this archive: ", false);
   if (!pass) return pass.error();
-  // A mode other than "merge" means "replace", here and in the request the service gets.
-  importFlags g = f;
-  if (g.mode != "merge") g.mode = "replace";
-  return g.offline ? importOffline(g, archive, *pass) : importThroughService(g, archive, *pass);
+  return f.offline ? importOffline(f, archive, *pass) : importThroughService(f, archive, *pass);
 }
 
 void addExportImportCommands(Tree& t) {
@@ -297,8 +307,10 @@ void addExportImportCommands(Tree& t) {
   im->add_option("--components", imf.components,
                  "components to restore (default: everything in the archive except the environment)")
       ->delimiter(',');
-  im->add_option("--mode", imf.mode, "replace (match the archive exactly) or merge (add and update only)")
-      ->default_str("replace");
+  t.completeWith(
+      im->add_option("--mode", imf.mode, "replace (match the archive exactly) or merge (add and update only)")
+          ->default_str("replace"),
+      kImportModes);
   im->add_option("--on-conflict", imf.onConflict,
                  "on merge, whether the archive should overwrite or skip what already exists")
       ->default_str("overwrite");

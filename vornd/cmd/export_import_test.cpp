@@ -161,15 +161,22 @@ TEST_F(Archives, OfflineExportAndImport) {
   EXPECT_NE(dry.out.find("\n  Planned changes\n\n"), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("  remoteEndpoints:  1 added, 2 replaced\n"), std::string::npos) << dry.out;
   EXPECT_EQ(endpoints(), after);
-  // A mode other than "merge" or "replace" means "replace".
-  auto odd =
-      vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_, "--dry-run", "--mode", "mirror"});
-  ASSERT_EQ(odd.code, 0) << odd.err;
-  EXPECT_EQ(odd.out, dry.out);
+  // A mode other than "merge" or "replace" is refused before anything is read: a mistyped "merge"
+  // must not become the "replace" that removes what the archive lacks.
+  for (const char* mode : {"merg", "mirror", "", "Merge"}) {
+    auto odd = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_, "--yes", "--mode", mode});
+    EXPECT_EQ(odd.code, 1) << mode;
+    EXPECT_EQ(odd.err, "Error: unknown import mode \"" + std::string(mode) +
+                           "\": use --mode replace (match the archive exactly) or --mode merge (add and update only)\n")
+        << mode;
+    EXPECT_EQ(odd.out, "") << mode;
+  }
+  EXPECT_EQ(endpoints(), after);
 
-  // Anything but y or yes changes nothing.
+  // Anything but y or yes changes nothing, and the run fails so that a script can tell.
   auto no = vornd({"import", "--offline", "--in", file, "--passphrase-file", passFile_}, "sure\n");
-  ASSERT_EQ(no.code, 0) << no.err;
+  EXPECT_EQ(no.code, 1) << no.err;
+  EXPECT_EQ(no.err, "Error: the import was not confirmed: nothing was changed\n");
   EXPECT_NE(no.out.find("Apply these changes? [y/N]: Nothing was changed.\n"), std::string::npos) << no.out;
   EXPECT_EQ(endpoints(), after);
 
@@ -350,8 +357,10 @@ TEST_F(Archives, ThroughTheRunningNode) {
 
   auto declined =
       onTerminal(importArgs, env_, {{"Password: ", "s3cret-pass\n"}, {"Apply these changes? [y/N]: ", "n\n"}});
-  ASSERT_EQ(declined.code, 0) << declined.out;
-  EXPECT_NE(declined.out.find("Nothing was changed."), std::string::npos) << declined.out;
+  EXPECT_EQ(declined.code, 1) << declined.out;
+  EXPECT_NE(declined.out.find("Nothing was changed.\r\nError: the import was not confirmed: nothing was changed\r\n"),
+            std::string::npos)
+      << declined.out;
   EXPECT_EQ(served(), after);
 
   auto yes = importArgs;

@@ -185,8 +185,20 @@ TEST_F(Svc, CallerThatMayNotChangeRegistrationsIsDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
   fs::create_directories(root_ / "scm");
   ::chmod(root_.c_str(), 0755);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",         "--regid=65534",
-                                   "--clear-groups",   testing::testNodePath(), "svc"};
+  // The other user runs a copy in a scratch folder it can reach: the build folder may lie under a
+  // home folder it may not enter (mode 0700), and then the program could not even start.
+  char scratch[] = "/tmp/vornd-svc-denied-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  struct removeScratch {
+    std::string dir;
+    ~removeScratch() { fs::remove_all(dir); }
+  } cleanup{scratch};
+  ASSERT_EQ(::chmod(scratch, 0755), 0);
+  const std::string program = std::string(scratch) + "/vornd-testnode";
+  fs::copy_file(testing::testNodePath(), program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups",   program,         "svc"};
   for (const char* word : {"install", "status", "start"}) {
     auto a = argv;
     a.push_back(word);

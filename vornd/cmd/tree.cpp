@@ -186,16 +186,21 @@ void addCheckConfigCommand(Tree& t) {
   });
 }
 
-// help [command...]: the help of the named command, as --help shows it.
+// help [command...]: the help of the named command, as --help shows it. The words up to the first
+// flag name the command; one that names none is an unknown topic: an error, not the root's help.
 void addHelpCommand(Tree& t) {
   CLI::App* h = t.add(t.root(), "help", "Help about any command");
   t.onRun(h, [h, &t] {
     CLI::App* at = &t.root();
+    std::string topic;
     for (const auto& w : h->remaining()) {
+      if (!w.empty() && w[0] == '-') break;
+      topic += (topic.empty() ? "" : " ") + w;
       CLI::App* next = nullptr;
       for (CLI::App* sub : at->get_subcommands([](CLI::App*) { return true; }))
         if (sub->get_name() == w) next = sub;
-      if (!next) break;
+      if (!next)
+        return parserError("unknown help topic \"" + topic + "\" for \"vornd\"", "Run 'vornd --help' for usage.\n");
       at = next;
     }
     std::printf("%s", usage(at).c_str());

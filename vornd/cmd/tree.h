@@ -13,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace vorn::cmd {
 
@@ -36,6 +38,13 @@ class Tree {
                 const std::string& longHelp = "");
   void onRun(CLI::App* cmd, std::function<int()> action);
   void onRunE(CLI::App* cmd, std::function<Error()> action);
+  // completeWith names the values an option (a flag with a value, or a positional) takes, for the
+  // completion scripts; an option without such a list completes file names.
+  void completeWith(const CLI::Option* opt, std::vector<std::string> values) { values_[opt] = std::move(values); }
+  [[nodiscard]] const std::vector<std::string>* valuesOf(const CLI::Option* opt) const {
+    auto it = values_.find(opt);
+    return it == values_.end() ? nullptr : &it->second;
+  }
   // run parses argv and runs the chosen command: the exit code (0 or 1).
   [[nodiscard]] int run(int argc, const char* const* argv);
 
@@ -45,6 +54,7 @@ class Tree {
   std::map<const CLI::App*, std::function<Error()>> runE_;
   std::map<const CLI::App*, std::string> longHelp_;
   std::map<const CLI::App*, std::unique_ptr<std::string>> config_;
+  std::map<const CLI::Option*, std::vector<std::string>> values_;
   class helpFormatter;
 };
 

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/reboot_moves.h"
+#include "tests/servers/peers.h"
 #include "vornd/cmd/cmd_test_util.h"
 #include "vornd/shared/build_info.h"
 
@@ -111,6 +116,20 @@ TEST(Tree, ArgvToStreamsAndExitCodes) {
        {"Usage: vornd help", "apply-update"},
        "",
        {}},
+      {"help of an unknown topic",
+       {"help", "bogus"},
+       1,
+       {},
+       {"Usage:"},
+       "Error: unknown help topic \"bogus\" for \"vornd\"\nRun 'vornd --help' for usage.\n",
+       {}},
+      {"help of an unknown subcommand",
+       {"help", "svc", "bogus"},
+       1,
+       {},
+       {"Usage:"},
+       "Error: unknown help topic \"svc bogus\" for \"vornd\"\n",
+       {}},
       {"completion for an unknown shell",
        {"completion", "tcsh"},
        1,
@@ -150,9 +169,10 @@ TEST(Tree, CompletionScripts) {
   for (const char* shell : {"bash", "zsh"}) {
     auto script = run({testing::vorndPath(), "completion", shell});
     ASSERT_EQ(script.code, 0) << shell << script.err;
-    for (const char* word :
-         {"'update') words='status check apply cancel rollback", "'update apply') words=", "--base-url",
-          "--force-rollback", "'svc') words='install remove restart start status stop"})
+    for (const char* word : {"'update') subs='status check apply cancel rollback'", "'update apply') subs=''",
+                             "--base-url", "--force-rollback", "'svc') subs='install remove restart start status stop",
+                             "'import|--mode') values='replace merge'", "'completion|') values='bash zsh fish'",
+                             "'import|--in') return 0", "complete -o default -F _vornd vornd"})
       EXPECT_NE(script.out.find(word), std::string::npos) << shell << ": " << word << "\n" << script.out;
     EXPECT_EQ(script.out.find("apply-update"), std::string::npos) << "hidden commands stay hidden";
     auto parsed = run({"/bin/bash", "-n"}, {}, script.out);
@@ -165,8 +185,12 @@ TEST(Tree, CompletionScripts) {
                     "cancel and rollback'\n"),
       std::string::npos)
       << fish.out;
-  EXPECT_NE(fish.out.find("complete -c vornd -n '__fish_seen_subcommand_from apply' -l base-url -r\n"),
-            std::string::npos);
+  for (const char* line :
+       {"complete -c vornd -n '__fish_seen_subcommand_from apply' -l base-url -r -F\n",
+        "complete -c vornd -n '__fish_seen_subcommand_from import' -l mode -r -f -a 'replace merge'\n",
+        "complete -c vornd -n '__fish_seen_subcommand_from import' -l yes\n",
+        "complete -c vornd -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n"})
+    EXPECT_NE(fish.out.find(line), std::string::npos) << line << fish.out;
 
   const std::string bin = testing::vorndPath().substr(0, testing::vorndPath().rfind('/'));
   auto session = testing::onTerminal({"/bin/bash", "--norc", "--noprofile", "-i"},
@@ -178,6 +202,75 @@ TEST(Tree, CompletionScripts) {
                                        "\x15"
                                        "exit\n"}});
   EXPECT_TRUE(std::regex_search(session.out, std::regex("vornd update +apply --force-rollback "))) << session.out;
+}
+
+// capture runs a shell command and gives what it printed.
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// What a Tab completes in an interactive bash, in a real terminal (tmux), with the script loaded:
+// flags after switches, the values of a flag or an argument with choices, and file names for the
+// flags that take one. A "#" typed after the Tab shows where the completion ended.
+TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
+    if (testservers::PeersRequired()) FAIL() << "tmux is missing";
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  char tmpl[] = "/tmp/vornd-completion-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, sock = dir + "/tmux.sock";
+  for (const char* f : {"node-archive.vornx", "notes.txt"}) std::ofstream(dir + "/" + f) << "x";
+  const std::string bin = testing::vorndPath().substr(0, testing::vorndPath().rfind('/'));
+  std::ofstream(dir + "/rc") << "PS1='$ '\nPATH='" << bin << ":/usr/bin:/bin'\nsource <(vornd completion bash)\n";
+  struct Row {
+    const char* typed;
+    const char* completed;
+  } rows[] = {
+      {"vornd --toggle up", "vornd --toggle update "},
+      {"vornd import --yes --mo", "vornd import --yes --mode "},
+      {"vornd import --mode mer", "vornd import --mode merge "},
+      {"vornd import --mode=rep", "vornd import --mode=replace "},
+      {"vornd import --dry-run --in node", "vornd import --dry-run --in node-archive.vornx "},
+      {"vornd export --offline --out not", "vornd export --offline --out notes.txt "},
+      {"vornd completion f", "vornd completion fish "},
+      {"vornd version --json --con", "vornd version --json --config "},
+      {"vornd svc rem", "vornd svc remove "},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string session = "s" + std::to_string(++n), tmux = "tmux -S '" + sock + "' ";
+    ASSERT_EQ(std::system((tmux + "new-session -d -x 200 -y 10 -c '" + dir + "' -s " + session +
+                           " 'bash --noprofile --rcfile " + dir + "/rc -i'")
+                              .c_str()),
+              0);
+    // Each wait ends on the awaited screen; the bound only keeps a broken run from hanging.
+    auto screenHas = [&](const std::string& want) {
+      std::string screen;
+      for (int i = 0; i < 1000; ++i) {
+        screen = capture(tmux + "capture-pane -p -t " + session);
+        if (screen.find(want) != std::string::npos) return screen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return screen;
+    };
+    screenHas("$");  // the prompt (the screen drops trailing blanks)
+    ASSERT_EQ(std::system((tmux + "send-keys -t " + session + " -l '" + row.typed + "'").c_str()), 0);
+    ASSERT_EQ(std::system((tmux + "send-keys -t " + session + " Tab").c_str()), 0);
+    ASSERT_EQ(std::system((tmux + "send-keys -t " + session + " -l '#'").c_str()), 0);
+    const std::string want = std::string("$ ") + row.completed + "#";
+    const std::string screen = screenHas(want);
+    EXPECT_NE(screen.find(want), std::string::npos) << row.typed << "\n" << screen;
+    (void)std::system((tmux + "kill-session -t " + session + " >/dev/null 2>&1").c_str());
+  }
+  (void)std::system(("tmux -S '" + sock + "' kill-server >/dev/null 2>&1").c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // Deletions scheduled for the next restart are carried out when the program starts, first.
