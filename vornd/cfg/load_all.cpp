@@ -1,6 +1,7 @@
-// The loads of whole collections: each LoadAll runs one query without a limit of its own, so it
-// gives at most the database's default result limit, in ascending identifier order; the Whole
-// reads of the archives page on to the end.
+// The loads of whole collections, in ascending identifier order: each LoadAll runs one query
+// without a limit of its own, so it gives at most the database's default result limit; the Whole
+// reads of the archives, and every load of the VFS definitions (the node serves and updates each
+// one it stored), page on to the end.
 #include <map>
 
 #include "orvel/cursor.h"
@@ -32,39 +33,83 @@ Result<orvel::CursorPtr> runQuery(orvel::QueryBuilder& q) {
 // The page size of whole-collection reads; at most the database's default result limit.
 constexpr int64_t kWholePage = 1000;
 
+// loadPage decodes at most limit documents of a collection (in identifier order) that follow the
+// page whose continuation token is after (from the start when empty). The pages follow one
+// another by the database's continuation token, not by a skip, which the database refuses
+// beyond its hard result limit.
+template <class T>
+Result<RecordPage<T>> loadPage(std::string_view collection, const std::string& after, int64_t limit) {
+  auto coll = detail::mainCollection(collection);
+  if (!coll) return Unexpected(coll.error());
+  auto q = (*coll)->Find();
+  q->Limit(limit);
+  if (!after.empty()) q->ResumeAfter(after);
+  auto run = q->Run(Context());
+  RecordPage<T> out;
+  if (run.Err) {
+    if (Is(run.Err, orvel::ErrDocumentNotFound)) return out;
+    return Unexpected(run.Err);
+  }
+  if (auto err = run.Cursor->Export()->Decode(out.items)) return Unexpected(err);
+  if (run.Stats && run.Stats->HasMore) {
+    if (run.Stats->Continuation.empty())
+      return Unexpected(Error::New("the collection " + std::string(collection) + " cannot be read page by page"));
+    out.next = run.Stats->Continuation;
+  }
+  return out;
+}
+
 // loadAll decodes the documents of a collection (in identifier order) into a list: one query
 // bounded by the database's default result limit, or, whole, page after page to the end.
 template <class T>
 Result<std::vector<T>> loadAll(std::string_view collection, bool whole = false) {
-  auto coll = detail::mainCollection(collection);
-  if (!coll) return Unexpected(coll.error());
-  std::vector<T> out;
-  for (int64_t skip = 0;; skip += kWholePage) {
-    auto q = (*coll)->Find();
-    if (whole) q->Limit(kWholePage).Skip(skip);
-    auto cur = runQuery(*q);
+  if (!whole) {
+    auto coll = detail::mainCollection(collection);
+    if (!coll) return Unexpected(coll.error());
+    auto cur = runQuery(*(*coll)->Find());
     if (!cur) return Unexpected(cur.error());
-    if (!*cur) return out;
-    std::vector<T> page;
-    if (auto err = (*cur)->Export()->Decode(page)) return Unexpected(err);
-    size_t got = page.size();
-    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    if (!whole || got < size_t(kWholePage)) return out;
+    std::vector<T> out;
+    if (*cur) {
+      if (auto err = (*cur)->Export()->Decode(out)) return Unexpected(err);
+    }
+    return out;
   }
+  std::vector<T> out;
+  std::string after;
+  do {
+    auto page = loadPage<T>(collection, after, kWholePage);
+    if (!page) return Unexpected(page.error());
+    out.insert(out.end(), std::make_move_iterator(page->items.begin()), std::make_move_iterator(page->items.end()));
+    after = std::move(page->next);
+  } while (!after.empty());
+  return out;
+}
+
+// openVFSConfigs opens the stored payload of each definition and redacts them when asked.
+Error openVFSConfigs(std::vector<VFSConfig>& all, bool redacted) {
+  for (auto& v : all) {
+    auto open = OpenStored(v.TargetPayload);
+    if (!open) return open.error();
+    v.TargetPayload = std::move(*open);
+    if (redacted) v.Redact();
+  }
+  return {};
 }
 
 }  // namespace
 
-static Result<std::vector<VFSConfig>> vfsConfigsLoad(bool redacted, bool whole) {
-  auto all = loadAll<VFSConfig>(VfsConfigsCollection, whole);
+static Result<std::vector<VFSConfig>> vfsConfigsLoad(bool redacted) {
+  auto all = loadAll<VFSConfig>(VfsConfigsCollection, true);
   if (!all) return all;
-  for (auto& v : *all) {
-    auto open = OpenStored(v.TargetPayload);
-    if (!open) return Unexpected(open.error());
-    v.TargetPayload = std::move(*open);
-    if (redacted) v.Redact();
-  }
+  if (Error e = openVFSConfigs(*all, redacted)) return Unexpected(e);
   return all;
+}
+
+Result<VFSConfigPage> VFSConfigLoadPage(bool redacted, const std::string& after, int64_t limit) {
+  auto page = loadPage<VFSConfig>(VfsConfigsCollection, after, limit);
+  if (!page) return page;
+  if (Error e = openVFSConfigs(page->items, redacted)) return Unexpected(e);
+  return page;
 }
 
 Result<VFSConfig> VFSConfigLoadByName(const std::string& name) {
@@ -176,7 +221,7 @@ Error Certificate::Delete() const {
 
 Result<std::vector<Script>> ScriptLoadAll() { return loadAll<Script>(ScriptsCollection); }
 
-Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted) { return vfsConfigsLoad(redacted, false); }
+Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted) { return vfsConfigsLoad(redacted); }
 Result<std::vector<RemoteEndpoint>> RemEndpointsLoadAll() { return remoteEndpointsLoad(false); }
 Result<std::vector<Admin>> AdminLoadAll(bool redacted) { return adminsLoad(redacted, false); }
 Result<std::vector<Certificate>> CertLoadAll(bool redacted) { return certificatesLoad(redacted, false); }
@@ -185,7 +230,7 @@ Result<std::vector<Certificate>> CertLoadAll(bool redacted) { return certificate
 namespace detail {
 Result<std::vector<RemoteEndpoint>> RemEndpointsLoadWhole() { return remoteEndpointsLoad(true); }
 Result<std::vector<Certificate>> CertLoadWhole(bool redacted) { return certificatesLoad(redacted, true); }
-Result<std::vector<VFSConfig>> VFSConfigLoadWhole(bool redacted) { return vfsConfigsLoad(redacted, true); }
+Result<std::vector<VFSConfig>> VFSConfigLoadWhole(bool redacted) { return vfsConfigsLoad(redacted); }
 Result<std::vector<Script>> ScriptLoadWhole() { return loadAll<Script>(ScriptsCollection, true); }
 Result<std::vector<Admin>> AdminLoadWhole(bool redacted) { return adminsLoad(redacted, true); }
 }  // namespace detail

@@ -1,7 +1,9 @@
 // Loads of whole collections, over the query of the database.
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "orvel/database.h"
+#include "orvel/errors.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
 #include "vornd/cfg/cfg_test_util.h"
@@ -49,6 +51,43 @@ TEST(LoadAll, VFSDefinitionsOrderNamesAndEndpointRemoval) {
   EXPECT_EQ(changed, std::vector<std::string>{"b"});
   EXPECT_EQ(VFSConfigLoad("b")->RemoteEndpointIDs, std::vector<std::string>{"ep2"});
   EXPECT_EQ(*VFSConfigLoad("b")->PassPhrase.Get(), "phrase");
+}
+
+// More definitions than the database gives in one result: every load sees all of them, the
+// pages follow one another without gaps or repeats, and a token of nothing is refused.
+TEST(LoadAll, VFSDefinitionsPastOneResultLimit) {
+  OpenedMain m;
+  ASSERT_FALSE((RemoteEndpoint{"ep", "h:1", std::nullopt, ""}).Save(true));
+  constexpr int kCount = 1001;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(disk(Sprintf("v%04d", i), "n", {"ep"}).Save(true));
+  auto all = VFSConfigLoadAll(true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), size_t{kCount});
+  EXPECT_EQ(all->back().ID, "v1000");
+  EXPECT_EQ(all->back().TargetPayload, R"({"k":"secret"})");
+
+  std::vector<std::string> ids;
+  std::vector<size_t> sizes;
+  std::string after;
+  do {
+    auto page = VFSConfigLoadPage(true, after, 300);
+    ASSERT_TRUE(page) << page.error().Message();
+    sizes.push_back(page->items.size());
+    for (const auto& v : page->items) ids.push_back(v.ID);
+    after = page->next;
+  } while (!after.empty() && sizes.size() < 10);
+  EXPECT_EQ(sizes, (std::vector<size_t>{300, 300, 300, 101}));
+  EXPECT_EQ(ids, [&] {
+    std::vector<std::string> want;
+    for (const auto& v : *all) want.push_back(v.ID);
+    return want;
+  }());
+  EXPECT_TRUE(Is(VFSConfigLoadPage(false, "not-a-token", 10).error(), orvel::ErrContinuationMismatch));
+
+  auto [changed, err] = RemoveRemoteEndpointFromVFSConfigs("ep");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(changed.size(), size_t{kCount});
+  EXPECT_TRUE(VFSConfigLoad("v1000")->RemoteEndpointIDs.empty());
 }
 
 TEST(LoadAll, EndpointsAsListAndMap) {

@@ -62,7 +62,20 @@ struct VFSConfig {
 };
 
 [[nodiscard]] Result<VFSConfig> VFSConfigLoad(const std::string& id);
+// VFSConfigLoadAll gives every stored definition, however many there are.
 [[nodiscard]] Result<std::vector<VFSConfig>> VFSConfigLoadAll(bool redacted);
+// RecordPage: one page of stored records and the continuation token of the next page (empty
+// after the last).
+template <class T>
+struct RecordPage {
+  std::vector<T> items;
+  std::string next;
+};
+using VFSConfigPage = RecordPage<VFSConfig>;
+// VFSConfigLoadPage gives at most limit definitions (up to the database's result limits) that
+// follow the page of the continuation token after (from the first when empty). A token that
+// belongs to no such page fails with the database's continuation error.
+[[nodiscard]] Result<VFSConfigPage> VFSConfigLoadPage(bool redacted, const std::string& after, int64_t limit);
 [[nodiscard]] Result<VFSConfig> VFSConfigLoadByName(const std::string& name);
 // EndpointRemoval: the identifiers of the definitions changed, also those changed before a failure (err).
 struct [[nodiscard]] EndpointRemoval {

@@ -1,7 +1,8 @@
 // whole_loads.h — reads of whole record collections, page after page past the database's default
 // result limit, for the archives: an export or a snapshot must carry every record, and an import's
 // "replace" must see every record it may remove. The loads the web server lists with keep the
-// limit (the LoadAll functions of each record).
+// limit (the LoadAll functions of each record), except the VFS definitions, which are always read
+// whole (the web server lists them page by page).
 #pragma once
 
 #include <vector>

@@ -2,11 +2,13 @@
 // reconciliation of the VFS's links and a probe view (from the node core's back-end health, from
 // the reconciliation's error, or from a probe of its own), and the on-demand test of a stored
 // definition. A failed reconciliation or probe never fails a save: the definition is stored. A
-// save may ask to be refused when a Disk definition's folder does not exist yet.
+// save may ask to be refused when a Disk definition's folder does not exist yet. The list is
+// answered page by page, and an answer that is not the last says so.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "base/format.h"
 #include "utilz/text.h"
@@ -20,6 +22,12 @@ namespace vorn::web {
 namespace {
 
 constexpr auto kStandaloneProbeLimit = std::chrono::seconds(20);
+
+// The most definitions one list answer holds (the database's hard result limit): a longer list is
+// answered page by page, each answer that is not the last naming the next page's continuation
+// token in this header.
+constexpr int64_t kListPage = 10000;
+constexpr const char* kContinuationHeader = "X-Continuation";
 
 probeView viewOfHealth(const interfaces::BackendHealthView& h) {
   probeView v;
@@ -77,6 +85,27 @@ Error saveAnswer(Ctx& c, int status, cfg::VFSConfig def, const probeView& view) 
   return c.JSONText(status, *body + ",\"probe\":" + *probe + "}\n");
 }
 
+// listVFSConfigs answers one page of the redacted definitions, in identifier order: at most
+// "limit" (1 to kListPage, kListPage when absent), after the page whose token "continuation"
+// gives (from the first when absent). An answer that stops before the last definition says so
+// with the next page's token in the continuation header; the last answer has no such header.
+Error listVFSConfigs(Ctx& c) {
+  int64_t limit = kListPage;
+  if (const std::string v = c.req.get_param_value("limit"); !v.empty()) {
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+    if (ec != std::errc() || end != v.data() + v.size() || limit < 1 || limit > kListPage)
+      return c.Msg(400, "invalid 'limit' value \u2014 must be an integer from 1 to " + std::to_string(kListPage),
+                   "error");
+  }
+  auto page = cfg::VFSConfigLoadPage(true, c.req.get_param_value("continuation"), limit);
+  if (!page) {
+    if (Is(page.error(), orvel::ErrContinuationMismatch)) return c.Msg(400, page.error().Message(), "error");
+    return bareJSONString(c, 500, page.error().Message());
+  }
+  if (!page->next.empty()) c.res.set_header(kContinuationHeader, page->next);
+  return c.JSON(200, page->items);
+}
+
 }  // namespace
 
 void WebServer::Impl::noteReconcileOutcome(std::string_view handler, const std::string& id, const Error& err) {
@@ -125,7 +154,6 @@ void WebServer::Impl::addVFSRoutes(int group) {
   k.saveFailed = "could not save VFSConfig";
   k.deleteFailed = "could not delete VFSConfig";
   k.deleted = "VFSConfig deleted";
-  k.loadAll = [] { return cfg::VFSConfigLoadAll(true); };
   k.load = [](const std::string& id) { return cfg::VFSConfigLoad(id); };
   k.store = [](cfg::VFSConfig& d, bool insert) { return d.Save(insert); };
   k.remove = [](const cfg::VFSConfig& d) { return d.Delete(); };
@@ -162,7 +190,8 @@ void WebServer::Impl::addVFSRoutes(int group) {
     if (auto ctl = node->Controller()) ctl->RemoveVFS(d.ID);
     return {};
   };
-  addRecordRoutes(router, group, "/api/v1/vfsconfigs", k);
+  router.Add("GET", "/api/v1/vfsconfigs", listVFSConfigs, group);
+  addRecordRoutes(router, group, "/api/v1/vfsconfigs", k, {"read", "create", "replace", "patch", "delete"});
 
   router.Add(
       "POST", "/api/v1/vfsconfigs/:id/test",
