@@ -5,14 +5,17 @@
 // replacement of a stored file and a new file are each 2 MiB into their upload when the link is
 // cut at the proxy or the head dies. The next link finds the old file (the bytes written so far
 // on a local folder) and no new one; once the node has stopped, its operations log holds the
-// failed close of each cut handle with the link-dropped error.
+// failed close of each cut handle with the link-dropped error. Uploads to an encrypted folder cut
+// by killing the node leave nothing the head can list, and nothing that grows with the kills.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "tests/faults/node_fixture.h"
 #include "utilz/json.h"
+#include "vfsz/vfsz/helpers.h"
 #include "vorn-lib/server/errors.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"
@@ -101,6 +104,50 @@ INSTANTIATE_TEST_SUITE_P(Node, NodeCuts,
                          ::testing::Combine(::testing::Values(Local, Encrypted, S3),
                                             ::testing::Values(ProxyCut, HeadKilled)),
                          nodeRowName);
+
+// Uploads to an encrypted folder cut by kill -9, again and again: each restart sweeps the
+// temporary files the killed node left, so none is ever listed to the head and none piles up
+// with the number of kills; the stored file keeps its content.
+class NodeKills : public ::testing::Test, protected LinkedNode {
+ protected:
+  void TearDown() override { stopNode(); }
+};
+
+TEST_F(NodeKills, CutEncryptedUploadsLeaveNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(startNode(Encrypted));
+  const std::string folder = node_.root() + "/files", old = pattern((1 << 20) + 7, 3), fresh = pattern(3 << 20, 4);
+  ASSERT_NO_FATAL_FAILURE(put("/f.bin", old));
+  auto ownTemps = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      n += vfsz::IsOwnTempName(e.path().filename().string());
+    return n;
+  };
+  constexpr int kKills = 4;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE(Sprintf("kill %d", i + 1));
+    const std::string paths[] = {"/f.bin", Sprintf("/new-%d.bin", i)};
+    for (const auto& path : paths) {
+      auto h = startUpload(path, fresh);
+      ASSERT_TRUE(h) << ErrorText(h ? Error() : h.error());
+    }
+    ASSERT_GE(ownTemps(), 2) << "the uploads in flight write under temporary names";
+    vpb::ReadDirRequest rd;
+    rd.set_path("/");
+    rd.set_sess("s1");
+    auto listed = call<vpb::ReadDirResponse>("ReadDir", rd);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    for (const auto& e : listed->entries()) EXPECT_EQ(e.name(), "f.bin") << "listed to the head";
+
+    node_.Kill();
+    Error started = node_.Start();
+    ASSERT_FALSE(started) << started.Message();
+    ASSERT_NO_FATAL_FAILURE(waitTunnel()) << node_.logText();
+    EXPECT_EQ(ownTemps(), 0) << "the restart left the killed node's temporary files";
+    EXPECT_TRUE(get("/f.bin") == old) << "the stored file changed";
+    EXPECT_EQ(missing(Sprintf("/new-%d.bin", i)), "");
+  }
+}
 
 }  // namespace
 }  // namespace vorn::faults

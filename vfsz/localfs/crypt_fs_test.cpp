@@ -2,15 +2,19 @@
 // sizes, imports and exports, copies, damage and the pipe's buffer.
 #include "vfsz/localfs/crypt_fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -636,6 +640,80 @@ TEST_F(CryptFSTest, PositionedReadsInEveryStreamVariant) {
         }
       }
     }
+  }
+}
+
+// The back ends' temporary files: the ones an earlier process left (written before this process
+// started) are swept, at any depth, by the first build on their folder; one of this process (an
+// open write's) is never listed and outlives another build on the same folder; names that only
+// look alike are the owner's files, listed and kept.
+TEST(OwnTemporaryFiles, HiddenFromListingsAndSweptAtTheFirstBuild) {
+  const auto perms = NewPermissionChecker({{"/", AllPermissions()}});
+  struct row {
+    const char* name;
+    std::function<Result<VirtualFSPtr>(const std::string&)> build;
+  };
+  const row rows[] = {
+      {"local",
+       [&](const std::string& root) {
+         return New({WithRoot(root), WithPermissionChecker(perms)});
+       }},
+      {"encrypted",
+       [&](const std::string& root) {
+         return NewCryptFS("pass", {WithRoot(root), WithPermissionChecker(perms)});
+       }},
+  };
+  const std::vector<std::string> stale = {"/.a.txt.vorn-0123456789abcdef", "/sub/.b.vorn-0123456789ab"};
+  const std::vector<std::string> alike = {"/.c.txt.vorn-xyz", "/.vorn-0123456789abcdef", "/d.vorn-0123456789abcdef",
+                                          "/.e.vorn-0123456789ABCDEF", "/.f.vorn-0123456789abcde"};
+  const std::string fresh = "/.g.vorn-fedcba9876543210";
+  const Context ctx;
+  auto names = [&](VirtualFS& v, const std::string& folder) {
+    std::set<std::string> out;
+    auto l = v.ReadDir(ctx, folder);
+    EXPECT_TRUE(l.has_value()) << ErrorText(l.error());
+    if (l)
+      for (const auto& e : (*l)->ListAll()) out.insert(e->Name());
+    return out;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string root = makeTempDir();
+    ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+    const auto before = std::chrono::system_clock::to_time_t(ProcessStart()) - 3600;
+    const struct timespec old[2] = {{before, 0}, {before, 0}};
+    for (const auto& n : stale) writeFile(root + n, "left by a killed process");
+    for (const auto& n : alike) writeFile(root + n, "the owner's");
+    writeFile(root + fresh, "being written");
+    for (const auto* group : {&stale, &alike})
+      for (const auto& n : *group) ASSERT_EQ(::utimensat(AT_FDCWD, (root + n).c_str(), old, 0), 0);
+
+    auto fs = r.build(root);
+    ASSERT_TRUE(fs.has_value()) << ErrorText(fs.error());
+    for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(root + n)) << n;
+    for (const auto& n : alike) EXPECT_TRUE(std::filesystem::exists(root + n)) << n;
+    EXPECT_TRUE(std::filesystem::exists(root + fresh));
+    std::set<std::string> want = {"sub"};
+    for (const auto& n : alike) want.insert(n.substr(1));
+    EXPECT_EQ(names(**fs, "/"), want);
+    EXPECT_TRUE(names(**fs, "/sub").empty());
+    EXPECT_EQ(names(**fs, "/.*").size(), alike.size() - 1);  // a pattern leaves them out too
+
+    // An open write of the encrypted folder has its content under such a name until it closes.
+    if (std::string_view(r.name) == "encrypted") {
+      auto f = (*fs)->OpenFile(ctx, "/h.bin", OpenCopyTarget);
+      ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+      ASSERT_FALSE((*f)->Write("written before a second build").err);
+      EXPECT_EQ(names(**fs, "/").count("h.bin"), 0u);
+      auto again = r.build(root);
+      ASSERT_TRUE(again.has_value());
+      ASSERT_FALSE((*f)->Close());
+      EXPECT_EQ(names(**again, "/").count("h.bin"), 1u);
+    }
+    int left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root)) left += IsOwnTempName(e.path().filename().string());
+    EXPECT_EQ(left, 1) << "only the temporary file written in this process is left";
+    (void)hostRemoveAll(root);
   }
 }
 

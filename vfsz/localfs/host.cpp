@@ -10,6 +10,7 @@
 
 #include "platform/sys_error.h"
 #include "utilz/files.h"
+#include "vfsz/vfsz/helpers.h"
 #include "vfsz/vfsz/path.h"
 
 namespace vorn::localfs {
@@ -195,6 +196,40 @@ Result<int64_t> hostTreeSize(const std::string& path) {
     total += *s;
   }
   return total;
+}
+
+int64_t hostSweepOwnTemps(const std::string& root, TimePoint olderThan, int64_t budget) {
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(olderThan.time_since_epoch()).count();
+  int64_t removed = 0;
+  std::vector<std::string> folders{root};
+  while (!folders.empty() && budget > 0) {
+    const std::string dir = std::move(folders.back());
+    folders.pop_back();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      continue;
+    }
+    while (budget > 0) {
+      dirent* e = ::readdir(d);
+      if (!e) break;
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      --budget;
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(dir + "/" + std::string(n));
+      } else if (S_ISREG(st.st_mode) && vfsz::IsOwnTempName(n)) {
+        const int64_t written = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+        if (written < limit && ::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+      }
+    }
+    ::closedir(d);
+  }
+  return removed;
 }
 
 Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {

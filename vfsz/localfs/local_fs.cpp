@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "base/format.h"
 #include "platform/sys_error.h"
@@ -14,6 +16,7 @@
 #include "utilz/json.h"
 #include "vfsz/localfs/endpoint.h"
 #include "vfsz/localfs/host.h"
+#include "vfsz/vfsz/helpers.h"
 #include "vfsz/vfsz/path.h"
 
 namespace vorn::localfs {
@@ -134,8 +137,24 @@ Error localFS::construct(const std::vector<Option>& opts) {
     realRoot_ = root;
   }
   if (!perms) perms = NewPermissionChecker({{"/", {DirList}}});
+  sweepOwnTemps(fn);
   logEvent(SevInfo, fn, "created", {}, {}, 0, 0, {LKV("root", root)});
   return {};
+}
+
+void localFS::sweepOwnTemps(const char* fn) {
+  // Once per folder and process: a VFS is built again on every save and retry, and no file older
+  // than the process can belong to one of its handles.
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  {
+    std::scoped_lock lk(mu);
+    if (!swept.insert(realRoot_).second) return;
+  }
+  // A file's time stamp comes from the kernel's coarse clock, which may lag the process's own
+  // clock by a tick: a file written by this process just after it started may seem older.
+  const int64_t n = hostSweepOwnTemps(realRoot_, ProcessStart() - kStampSlack, kSweepBudget);
+  if (n > 0) logEvent(SevInfo, fn, "sweptTemporaryFiles", {}, {}, 0, 0, {LKV("root", root), LKV("count", n)});
 }
 
 Result<std::shared_ptr<localFS>> NewLocalFS(std::vector<Option> opts) {

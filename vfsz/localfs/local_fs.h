@@ -121,7 +121,15 @@ class localFS : public vfsz::BaseFS, public vfsz::Prober {
  private:
   Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath, bool move);
   bool insideReal(const std::string& osPath, bool followFinal);
+  // sweepOwnTemps removes the temporary files that an earlier process left below the root (a
+  // write cut by the end of that process), the first time a back end is built on this root.
+  void sweepOwnTemps(const char* fn);
 };
+
+// The most entries one sweep of a root looks at, so that a huge tree does not hold up the build.
+inline constexpr int64_t kSweepBudget = 200000;
+// How much older than the process a swept file must be (more than a tick of the kernel's clock).
+inline constexpr auto kStampSlack = std::chrono::milliseconds(20);
 
 // New builds a local-disk back end; NewLocalFS gives the concrete type to back ends built on it.
 [[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);

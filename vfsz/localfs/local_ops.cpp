@@ -343,6 +343,8 @@ Result<DirReaderPtr> localFS::ReadDir(const Context&, const std::string& path) {
     if (!all) return fail(all.error());
     entries = std::move(*all);
   }
+  // The temporary files of writes in progress (or cut by an earlier process) are no one's files.
+  DropOwnTempNames(entries);
   // A link shows as what it points to; a dangling link, or one that leads out of the root, as an
   // empty file with the link's own time.
   for (auto& e : entries) {

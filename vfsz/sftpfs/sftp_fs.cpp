@@ -297,6 +297,7 @@ Error sftpFS::connectFirst() {
       return err;
     }
   }
+  sweepOwnTemps(*c);
   log(SevDebug, fn, "success", {},
       {LKV("host", sftpHost), LKV("port", sftpPort), LKV("username", sftpUser),
        LKV("virtualMountpoint", virtualMountPoint), LKV("remotePath", sftpPath)});

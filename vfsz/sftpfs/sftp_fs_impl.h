@@ -73,6 +73,9 @@ class sftpFS final : public vfsz::BaseFS, public vfsz::Prober {
   [[nodiscard]] std::string dialAddr() const;
   [[nodiscard]] Result<ClientPtr> sftpDial();
   [[nodiscard]] Error connectFirst();
+  // sweepOwnTemps removes the temporary files of imports that an earlier process left below the
+  // remote root, the first time a back end of this process is built on that root.
+  void sweepOwnTemps(const ClientPtr& c);
 
   // ---- VirtualFS ----
   Result<std::string> AbsPath(const std::string& path) override;

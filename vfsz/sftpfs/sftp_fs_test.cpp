@@ -1,5 +1,6 @@
 // sftp_fs_test.cpp — the SFTP back end against a real OpenSSH server on loopback, with the cutting
 // proxy between them where a connection must break.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -831,6 +833,30 @@ TEST_F(SftpServer, ProbeAndAutoCreate) {
   ASSERT_TRUE(created);
   EXPECT_FALSE(created->Probe(ctx_));
   EXPECT_TRUE(fs::is_directory(base_ + "/made/here"));
+}
+
+// The temporary files of imports: those an earlier process left (written before this process
+// started) are swept at any depth when the back end is built; a newer one is kept; neither is
+// listed; a name that only looks alike is the owner's file.
+TEST_F(SftpServer, OwnTemporaryFilesAreSweptAndNeverListed) {
+  const std::vector<std::string> stale = {"/.a.txt.vorn-0123456789ab", "/sub/.b.vorn-0123456789abcdef"};
+  const std::string fresh = "/.c.vorn-ba9876543210", alike = "/.d.vorn-nothex012345";
+  for (const auto& n : stale) put(n, "left by a killed process");
+  put(fresh, "being written");
+  put(alike, "the owner's");
+  const auto before = std::chrono::system_clock::to_time_t(ProcessStart()) - 3600;
+  const struct timespec old[2] = {{before, 0}, {before, 0}};
+  for (const auto& n : {stale[0], stale[1], alike}) ASSERT_EQ(::utimensat(AT_FDCWD, (base_ + n).c_str(), old, 0), 0);
+  auto f = open(opts());
+  ASSERT_TRUE(f);
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(base_ + n)) << n;
+  EXPECT_TRUE(fs::exists(base_ + fresh));
+  EXPECT_TRUE(fs::exists(base_ + alike));
+  std::set<std::string> got;
+  auto l = f->ReadDir(ctx_, "/");
+  ASSERT_TRUE(l) << ErrorText(l.error());
+  for (const auto& e : (*l)->ListAll()) got.insert(e->Name());
+  EXPECT_EQ(got, (std::set<std::string>{"sub", alike.substr(1)}));
 }
 
 }  // namespace

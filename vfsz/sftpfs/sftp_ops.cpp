@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "base/format.h"
 #include "base/hex.h"
@@ -524,6 +526,43 @@ Error sftpFS::Remove(const Context&, const std::string& path) {
   return {};
 }
 
+// The most entries one sweep of a remote root looks at, so that a huge tree does not hold up the
+// build (each folder is one round trip).
+constexpr int64_t kSweepBudget = 20000;
+
+void sftpFS::sweepOwnTemps(const ClientPtr& c) {
+  // Held during the walk: a second back end on the same root waits for it, so no import of this
+  // process writes below the root while it is swept. Only files written before the process
+  // started (by the server's clock) are removed, which also spares another node's live import.
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  std::scoped_lock lk(mu);
+  const std::string root = localToRemotePath("/");
+  if (!swept.insert(Sprintf("%s@%s:%d%s", sftpUser, sftpHost, sftpPort, root)).second) return;
+  const auto started = std::chrono::duration_cast<std::chrono::seconds>(ProcessStart().time_since_epoch()).count();
+  int64_t budget = kSweepBudget, removed = 0;
+  std::vector<std::string> folders{root};
+  while (!folders.empty() && budget > 0) {
+    const std::string dir = std::move(folders.back());
+    folders.pop_back();
+    auto entries = c->ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (budget-- <= 0) break;
+      const std::string name = BaseOf(e.Filename);
+      const std::string child = (dir == "/" ? "" : dir) + "/" + name;
+      if (isDirAttrs(e.Attr)) {
+        folders.push_back(child);
+      } else if ((e.Attr.Permissions & 0170000) == 0100000 && IsOwnTempName(name) && int64_t{e.Attr.Mtime} < started &&
+                 !c->Remove(child)) {
+        ++removed;
+      }
+    }
+  }
+  if (removed > 0)
+    log(SevInfo, "sftpfs.New", "sweptTemporaryFiles", {}, {LKV("remotePath", root), LKV("count", removed)});
+}
+
 Result<DirReaderPtr> sftpFS::ReadDir(const Context&, const std::string& path) {
   const TimePoint start = std::chrono::system_clock::now();
   std::string folder = path;
@@ -556,7 +595,11 @@ Result<DirReaderPtr> sftpFS::ReadDir(const Context&, const std::string& path) {
   }
   std::vector<FileInfoPtr> infos;
   infos.reserve(entries->size());
-  for (const auto& e : *entries) infos.push_back(InfoFromAttrs(BaseOf(e.Filename), e.Attr));
+  for (const auto& e : *entries) {
+    // The temporary file of an import in progress (or cut by an earlier process) is no one's file.
+    std::string name = BaseOf(e.Filename);
+    if (!IsOwnTempName(name)) infos.push_back(InfoFromAttrs(name, e.Attr));
+  }
   auto reader = std::make_shared<sftpFsDirReader>(shared_from_this(), std::move(infos));
   Log(SevDebug, "vfs-sftpfs-dir", "newSftpFsDirReader", "read", {}, readStart, 0, 0, {LKV("path", listed)});
   if (!pattern.empty()) FilterDirReaderByGlob(*reader, pattern);

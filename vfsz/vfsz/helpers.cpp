@@ -32,6 +32,29 @@ void giveBuffer(std::unique_ptr<char[]> b) {
 }
 }  // namespace
 
+// ---- the back ends' own temporary names ----------------------------------------------------------
+
+namespace {
+const TimePoint processStart = std::chrono::system_clock::now();
+}  // namespace
+
+bool IsOwnTempName(std::string_view name) {
+  constexpr std::string_view tag = ".vorn-";
+  if (name.empty() || name[0] != '.') return false;
+  const size_t at = name.rfind(tag);
+  if (at == std::string_view::npos || at < 2) return false;  // a name before the tag
+  const std::string_view digits = name.substr(at + tag.size());
+  if (digits.size() != 12 && digits.size() != 16) return false;
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void DropOwnTempNames(std::vector<FileInfoPtr>& entries) {
+  std::erase_if(entries, [](const FileInfoPtr& e) { return e && IsOwnTempName(e->Name()); });
+}
+
+TimePoint ProcessStart() { return processStart; }
+
 size_t CopyBufferPoolSize() {
   std::scoped_lock lock(poolMu);
   return pool.size();

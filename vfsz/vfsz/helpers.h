@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vfsz/vfsz/vfs.h"
@@ -36,6 +37,16 @@ void FilterDirReaderByGlob(DirReader& reader, const std::string& pattern);
 
 // NestedPaths: /a, /a/b, /a/b/c for "/a/b/c"; the single path "/" for "/".
 [[nodiscard]] std::vector<std::string> NestedPaths(const std::string& path);
+
+// IsOwnTempName: the name is one the back ends give new content while it is written beside the
+// file it replaces (".<name>.vorn-" and 12 or 16 lower-case hex digits). Such a file is never
+// listed to a head, and one left by an earlier process is swept when a VFS is built.
+[[nodiscard]] bool IsOwnTempName(std::string_view name);
+// DropOwnTempNames removes the entries with such names from a listing.
+void DropOwnTempNames(std::vector<FileInfoPtr>& entries);
+// ProcessStart: the time this program started (taken when it was loaded). No temporary file
+// that a handle of this process writes is older: a sweep removes only older ones.
+[[nodiscard]] TimePoint ProcessStart();
 
 // InfoTypeToStr: "dir", "file", "symlink" or "unknown" (also for no information).
 [[nodiscard]] std::string InfoTypeToStr(const FileInformation* info);
