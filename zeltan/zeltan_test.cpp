@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "zeltan/internal/run_config.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -156,6 +159,70 @@ TEST(ZeltanRun, TimeOutsEndBusyLoopsAndEndlessIntervals) {
     EXPECT_EQ(ticks->load(), after) << c.what;
     EXPECT_TRUE(t.has({"\"level\":\"error\"", "\"fn\":\"execOne\"", "run loop halted"})) << c.what;
   }
+}
+
+// scriptWorkerThreads counts the threads of this process that are script workers.
+size_t scriptWorkerThreads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == internal::kWorkerThreadName) ++n;
+  }
+  return n;
+}
+
+TEST(ZeltanRun, RunsBeyondTheWorkerLimitEndWithTheBusyErrorAndAddNoThreads) {
+  const size_t limit = internal::MaxScriptWorkers();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t holding = 0;
+  bool release = false;
+  Engine t;
+  // Hold keeps its run's worker until the test lets go.
+  t.eng->AddExtension([&](Runtime& rt) {
+    rt.SetFunction("Hold", [&](Args&) -> Value {
+      std::unique_lock lk(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      return true;
+    });
+  });
+  std::vector<Error> held(limit);
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < limit; ++i)
+    holders.emplace_back([&, i] { held[i] = t.eng->Run(Background(), Script{"h", "hold.js", "Hold()", 60s}); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return holding == limit; })) << holding << " of " << limit << " held";
+  }
+
+  // Every worker is held: runs beyond them, one by one and several at once, get the busy error at
+  // their deadline, and no thread is started for them.
+  EXPECT_EQ(scriptWorkerThreads(), limit);
+  Error alone = t.eng->Run(Background(), Script{"x", "extra.js", "Log('ran')", 200ms});
+  std::vector<Error> extra(4);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < extra.size(); ++i)
+    callers.emplace_back([&, i] { extra[i] = t.eng->Run(Background(), Script{"x", "extra.js", "Log('ran')", 300ms}); });
+  for (auto& c : callers) c.join();
+  extra.push_back(alone);
+  for (const auto& err : extra)
+    EXPECT_EQ(ErrorText(err), std::string(internal::kNoWorkerText) + " (all " + std::to_string(limit) + " busy)");
+  EXPECT_EQ(scriptWorkerThreads(), limit);
+
+  {
+    std::scoped_lock lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : holders) h.join();
+  for (const auto& err : held) EXPECT_FALSE(err) << ErrorText(err);
+  t.settle();
+  EXPECT_TRUE(t.comments("Log").empty()) << "a refused run must not have run";
+  EXPECT_FALSE(t.run("Log('after')")) << "the pool serves runs again once workers are free";
 }
 
 TEST(ZeltanRun, CancellingTheCallerContextEndsTheRunAsATimeOut) {

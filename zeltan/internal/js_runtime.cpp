@@ -23,6 +23,7 @@
 #include <js/experimental/JSStencil.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kHeapMaxBytes = 512u * 1024 * 1024;
 constexpr size_t kNativeStackQuota = 4u * 1024 * 1024;  // worker threads have the default 8 MiB
 constexpr auto kIdleWorkerLife = std::chrono::seconds(60);
+// The fewest workers the pool may grow to, whatever the count of cores: runs that wait in a native
+// hold their worker without using a core.
+constexpr size_t kWorkerFloor = 16;
 constexpr size_t kPendingGlobals = 256;  // the table of a run's globals holds this many without growing
 constexpr int kRunsPerCollection = 32;   // runs whose realms one collection of the zone takes
 constexpr int64_t kGcSliceMs = 2;        // the longest step of that collection
@@ -333,16 +337,17 @@ class Pool {
   }
 
   // Run runs work on a worker and blocks until it is over. A worker is started when every worker
-  // is running a job, so runs that wait on each other never wait for a worker; a worker between
-  // jobs (waiting, or collecting its zone) takes the next one.
-  void Run(std::function<void(JSContext*, JSObject*)> work) {
+  // is running a job, up to MaxScriptWorkers; beyond that the job waits for a worker until `until`
+  // ends, and then leaves the queue unrun: Run gives false. A worker between jobs (waiting, or
+  // collecting its zone) takes the next one.
+  bool Run(const Context& until, std::function<void(JSContext*, JSObject*)> work) {
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
     bool wake = false;
     {
       std::scoped_lock lk(mu_);
       queue_.push_back(job);
-      if (queue_.size() > workers_ - busy_) {
+      if (queue_.size() > workers_ - busy_ && workers_ < MaxScriptWorkers()) {
         // Threads of retired workers are joined here, so their handles do not pile up.
         for (auto it = threads_.begin(); it != threads_.end();) {
           if (it->done->load()) {
@@ -364,8 +369,27 @@ class Pool {
       }
     }
     if (wake) cv_.notify_one();  // after the lock, which the woken worker takes first
+    {
+      // The end of `until` wakes the wait; a job that a worker has taken is waited for to its end.
+      std::stop_callback ended(until.Done(), [&job] {
+        std::scoped_lock lk(job->mu);
+        job->cv.notify_all();
+      });
+      std::unique_lock lk(job->mu);
+      job->cv.wait(lk, [&] { return job->done || until.IsDone(); });
+      if (job->done) return true;
+    }
+    {
+      std::scoped_lock lk(mu_);
+      auto it = std::find(queue_.begin(), queue_.end(), job);
+      if (it != queue_.end()) {
+        queue_.erase(it);
+        return false;
+      }
+    }
     std::unique_lock lk(job->mu);
     job->cv.wait(lk, [&] { return job->done; });
+    return true;
   }
 
  private:
@@ -414,6 +438,7 @@ class Pool {
   }
 
   void worker() {
+    pthread_setname_np(pthread_self(), kWorkerThreadName);  // so the pool's threads can be told apart
     JSContext* cx = JS_NewContext(kHeapMaxBytes);
     RunJobQueue jobQueue;
     if (!cx) {
@@ -1586,6 +1611,11 @@ void drainLoop(JSContext* cx, RunState& st, Error& result) {
 
 }  // namespace
 
+size_t MaxScriptWorkers() {
+  static const size_t n = std::max<size_t>(kWorkerFloor, 2 * std::thread::hardware_concurrency());
+  return n;
+}
+
 // execOne on the worker: the realm, the body, the loop and the teardown.
 Error jsEngine::execOne(const Context& ctx) {
   currentScriptID = cfg.Script.ID;
@@ -1599,7 +1629,10 @@ Error jsEngine::execOne(const Context& ctx) {
   timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(T).count();
 
   Error result;
-  Pool::Get().Run([&](JSContext* cx, JSObject* anchor) {
+  // The run's deadline covers its wait for a worker.
+  auto runTimeout = WithTimeout(ctx, T);
+  const Context& rctx = runTimeout.first;
+  const bool ran = Pool::Get().Run(rctx, [&](JSContext* cx, JSObject* anchor) {
     RunState st;
     st.eng = this;
     st.cx = cx;
@@ -1627,7 +1660,6 @@ Error jsEngine::execOne(const Context& ctx) {
         result = Error::New("scripting engine recovered from: could not set up the script's event loop");
       } else {
         if (cfg.OnScriptStarted) cfg.OnScriptStarted();
-        auto [rctx, cancel] = WithTimeout(ctx, T);
         runCtx = rctx;
         {
           // The watchdog: fires once when the run context ends; the completion signal is the end of
@@ -1699,13 +1731,14 @@ Error jsEngine::execOne(const Context& ctx) {
           if (*it) (*it)();
         atRunEnd.clear();
         deadlinePassed = nullptr;
-        cancel();
       }
       st.clearRoots();
     }
     JS_SetContextPrivate(cx, nullptr);
     JS_MaybeGC(cx);
   });
+  runTimeout.second();
+  if (!ran) result = Error::New(Sprintf("%s (all %d busy)", kNoWorkerText, MaxScriptWorkers()));
 
   if (result) {
     log.entry(loglib::SeverityError, "execOne").Error(result).Latsh(start).Write();

@@ -81,6 +81,15 @@ struct scriptExitSignal {
 // The time-out used when a script's time-out is zero or negative.
 inline constexpr std::chrono::seconds kNoTimeout{9'999'999};
 inline constexpr std::string_view kTimeoutText = "script execution timed out: run loop halted";
+// The error of a run that found no free script worker before its deadline.
+inline constexpr std::string_view kNoWorkerText =
+    "script execution refused: no script worker became free before the run's deadline";
+
+// MaxScriptWorkers is the most worker threads that runs share; a run beyond them waits for one
+// within its own deadline.
+[[nodiscard]] size_t MaxScriptWorkers();
+// The name that every script worker thread carries.
+inline constexpr const char* kWorkerThreadName = "script-worker";
 
 class jsEngine {
  public:
