@@ -20,7 +20,7 @@ build: deps $(BUILD_DIR)/build.ninja
 # default log folder (which stays under /var/lib/quorvelle/vorn whatever VORN_CONFIG_DIR says).
 run: build
 	mkdir -p $(CONFIG_DIR)
-	@echo "Admin app: http://127.0.0.1:7993/ (first run: create the administrator there)"
+	@echo "Admin app: http://127.0.0.1:7993/ (first run: create the administrator there with the set-up code the node prints below)"
 	@echo "Log:       /var/lib/quorvelle/vorn/log/vornd/vornd.jsonl (unless the log settings send it elsewhere)"
 	@echo "Ctrl-C stops the node."
 	VORN_CONFIG_DIR=$(CONFIG_DIR) $(BUILD_DIR)/bin/vornd serve

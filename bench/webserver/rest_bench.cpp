@@ -33,8 +33,8 @@ webbench::Figures infoFig, listFig, patchFig;
 bool setUp(webtest::Launcher& l) {
   if (l.OpenError() || l.Start()) return false;
   auto cli = l.Client();
-  cli->Post("/api/setup/firstadmin", R"({"_id":"bench","password":{"version":"Plain","payload":"bench-pass-1"}})",
-            "application/json");
+  cli->Post("/api/setup/firstadmin", {{"X-Setup-Code", l.SetupCode()}},
+            R"({"_id":"bench","password":{"version":"Plain","payload":"bench-pass-1"}})", "application/json");
   auto r = cli->Get("/api/v1/login", {{"Authorization", "Basic YmVuY2g6YmVuY2gtcGFzcy0x"}});
   if (!r || r->status != 200) return false;
   const size_t a = r->body.find("\"token\":\"") + 9;

@@ -68,7 +68,7 @@ void BM_SystemInfoWithToken(benchmark::State& state) {
   }
   auto cli = l.Client();
   cli->Post(
-      "/api/setup/firstadmin",
+      "/api/setup/firstadmin", {{"X-Setup-Code", l.SetupCode()}},
       R"({"_id":"bench","password":{"version":"Plain","payload":"bench-pass-1"},"status":"Enabled","authenticatorType":"NoAuthenticator"})",
       "application/json");
   auto r = cli->Get("/api/v1/login", {{"Authorization", "Basic YmVuY2g6YmVuY2gtcGFzcy0x"}});

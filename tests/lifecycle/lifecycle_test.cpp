@@ -42,11 +42,11 @@ constexpr int kKillCycles = 200;
 
 // session: one signed-in administrator speaking JSON with every method.
 struct session {
-  explicit session(const NodeProcess& n) : cli(n.Client()), port(n.port()) {}
+  explicit session(const NodeProcess& n) : cli(n.Client()), port(n.port()), code(n.SetupCode()) {}
   // setUp creates the first administrator, which stores fresh settings, and puts the node's own
   // listen address back into them so that a restart listens where the test looks.
   bool setUp() {
-    json body = {{"_id", kAdmin}, {"password", {{"version", "Plain"}, {"payload", kPassword}}}};
+    json body = {{"_id", kAdmin}, {"password", {{"version", "Plain"}, {"payload", kPassword}}}, {"setupCode", code}};
     auto r = cli->Post("/api/setup/firstadmin", body.dump(), "application/json");
     return r && r->status == 200 && signIn() &&
            call("PATCH", "/api/v1/config", {{"bindTo", "127.0.0.1:" + std::to_string(port)}}).first == 200;
@@ -71,6 +71,7 @@ struct session {
   }
   std::unique_ptr<httplib::Client> cli;
   int port = 0;
+  std::string code;  // the node's set-up code when the session was made
   std::string token;
 };
 

@@ -4,7 +4,9 @@
 //               on a loopback port that nothing listens on
 //   --oplog N   N operations-log records, one a second back from now, every tenth an error
 // It prints "port=<n>" and "config=<folder>" on their own lines, then serves until its standard
-// input closes, and stops the node.
+// input closes, and stops the node. A line "restart" on its input stops the node and starts it
+// again over the same folder; then it prints "restarted=http" or "restarted=https" (how the node
+// answers now), or "restarted=failed".
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +87,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "restart") continue;
+    const bool stopped = n.Stop() == 0;
+    vorn::Error started = stopped ? n.StartEither() : vorn::Error::New("the node did not stop cleanly");
+    if (started) std::fprintf(stderr, "could not restart the node: %s\n", started.Message().c_str());
+    std::printf("restarted=%s\n", started ? "failed" : n.ServesHttps() ? "https" : "http");
+    std::fflush(stdout);
   }
   return n.Stop() == 0 ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "loglib/logger.h"
+#include "tests/webserver/setup_code.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
@@ -66,6 +67,8 @@ class Launcher {
   [[nodiscard]] std::string root() const { return root_; }
   [[nodiscard]] int port() const { return server_ ? server_->Port() : 0; }
   [[nodiscard]] web::WebServer& server() { return *server_; }
+  // SetupCode: the code the running server wrote for its set-up calls ("" once set up).
+  [[nodiscard]] std::string SetupCode() const { return ReadSetupCode(config()); }
 
   // Start builds the router from the stored settings and listens on 127.0.0.1 (HTTPS when asked
   // and a certificate can be used; the TLS build error is returned then).

@@ -35,6 +35,7 @@
 #include "loglib/logger.h"
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
+#include "tests/webserver/setup_code.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/open.h"
@@ -72,6 +73,8 @@ class NodeProcess {
   [[nodiscard]] std::string config() const { return root_ + "/config"; }
   [[nodiscard]] std::string standin() const { return root_ + "/standin"; }
   [[nodiscard]] int port() const { return port_; }
+  // SetupCode: the one-time code the running node wrote for its set-up calls ("" once set up).
+  [[nodiscard]] std::string SetupCode() const { return ReadSetupCode(config()); }
   // logText: every line of the node's log so far, oldest file first (a reconfigured logger starts
   // a new time-stamped file, and rotated ones may be compressed).
   [[nodiscard]] std::string logText() const {
@@ -150,8 +153,16 @@ class NodeProcess {
     return closed;
   }
 
-  // Start runs `vornd serve` and waits (at most 30 s) until its web server answers.
-  Error Start(bool https = false) {
+  // Start runs `vornd serve` and waits (at most 150 s) until its web server answers.
+  Error Start(bool https = false) { return startAnswering(https ? 1 : 0); }
+  // StartEither is Start for a node that serves HTTPS or, without a usable certificate, plain
+  // HTTP; ServesHttps then tells which one answered.
+  Error StartEither() { return startAnswering(2); }
+  [[nodiscard]] bool ServesHttps() const { return servesHttps_; }
+
+ private:
+  // startAnswering: Start, waiting for an answer over plain HTTP (0), HTTPS (1) or either (2).
+  Error startAnswering(int schemes) {
     spawn();
     if (pid_ < 0) return Error::New("fork failed");
     const std::string out = root_ + "/stdout.txt";
@@ -163,14 +174,21 @@ class NodeProcess {
         pid_ = -1;
         return Error::New("vornd serve ended at start: " + readAll(out));
       }
-      auto c = client(https);
-      c->set_connection_timeout(std::chrono::milliseconds(200));
-      if (auto r = c->Get("/api/setup/status")) return {};
+      for (const bool https : {false, true}) {
+        if (schemes != 2 && https != (schemes == 1)) continue;
+        auto c = client(https);
+        c->set_connection_timeout(std::chrono::milliseconds(200));
+        if (auto r = c->Get("/api/setup/status")) {
+          servesHttps_ = https;
+          return {};
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return Error::New("vornd serve did not answer within 150 s");
   }
 
+ public:
   // RunToExit runs `vornd serve` for a start that must fail, and gives its wait status once it
   // ended (-1 when it still ran after 150 s; it is then killed).
   int RunToExit() {
@@ -303,15 +321,18 @@ class NodeProcess {
   std::string root_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool servesHttps_ = false;
 };
 
 // AdminSession: one signed-in administrator of one node, speaking JSON.
 struct AdminSession {
-  explicit AdminSession(const NodeProcess& node) : cli(node.Client()) {}
+  explicit AdminSession(const NodeProcess& node) : cli(node.Client()), config(node.config()) {}
 
-  // setUp creates the first administrator and signs in; false when either failed.
+  // setUp creates the first administrator (with the node's set-up code) and signs in; false when
+  // either failed.
   bool setUp(const std::string& name, const std::string& pass) {
-    nlohmann::json body = {{"_id", name}, {"password", {{"version", "Plain"}, {"payload", pass}}}};
+    nlohmann::json body = {
+        {"_id", name}, {"password", {{"version", "Plain"}, {"payload", pass}}}, {"setupCode", ReadSetupCode(config)}};
     auto r = cli->Post("/api/setup/firstadmin", body.dump(), "application/json");
     return r && r->status == 200 && signIn(name, pass);
   }
@@ -336,6 +357,7 @@ struct AdminSession {
   }
 
   std::unique_ptr<httplib::Client> cli;
+  std::string config;
   std::string token;
 };
 

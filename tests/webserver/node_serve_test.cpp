@@ -2,11 +2,14 @@
 // configuration folder answers the set-up, login and token routes on its "bindTo" (bodies of
 // POST requests included), over HTTPS with a stored certificate, and stops on an interrupt.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
+#include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
 
 namespace vorn::webtest {
@@ -32,15 +35,17 @@ TEST(NodeServe, AnswersTheWebRoutesOnBindTo) {
 
   // The request bodies reach the handlers: a broken one is refused by its handler, the real one
   // creates the administrator.
-  auto bad = cli->Post("/api/setup/firstadmin", "{not json", "application/json");
+  auto bad = cli->Post("/api/setup/firstadmin", {{"X-Setup-Code", node.SetupCode()}}, "{not json", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(json::parse(bad->body)["message"], "could not bind request body to admin struct");
-  auto made = cli->Post(
-      "/api/setup/firstadmin",
-      json{{"_id", "Admin"}, {"password", {{"version", "Plain"}, {"payload", "node-pass-1"}}}, {"status", "Enabled"}}
-          .dump(),
-      "application/json");
+  auto made = cli->Post("/api/setup/firstadmin",
+                        json{{"_id", "Admin"},
+                             {"password", {{"version", "Plain"}, {"payload", "node-pass-1"}}},
+                             {"status", "Enabled"},
+                             {"setupCode", node.SetupCode()}}
+                            .dump(),
+                        "application/json");
   ASSERT_TRUE(made);
   ASSERT_EQ(made->status, 200) << made->body;
   EXPECT_EQ(json::parse(made->body)["_id"], "admin");
@@ -98,7 +103,7 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   auto res = sc->Get("/api/setup/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  auto made = sc->Post("/api/setup/firstadmin",
+  auto made = sc->Post("/api/setup/firstadmin", {{"X-Setup-Code", tls.SetupCode()}},
                        R"({"_id":"tls","password":{"version":"Plain","payload":"tls-pass-12"}})", "application/json");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 200) << made->body;
@@ -114,6 +119,101 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   const std::string log = plain.logText();
   EXPECT_EQ(count(log, "Failed to build TLS config, falling back to HTTP"), 1u);
   EXPECT_EQ(count(log, "Starting HTTP server (HTTPS fallback)"), 1u);
+}
+
+// Until the first administrator exists, a set-up needs the one-time code that the node printed
+// on its console and wrote, owner-only, to its configuration folder; the code is spent by the
+// set-up and no later start makes one.
+TEST(NodeServe, SetUpNeedsTheOneTimeCode) {
+  NodeProcess node;
+  ASSERT_FALSE(node.Stage());
+  ASSERT_FALSE(node.Start());
+  const std::string file = node.config() + "/setup-code";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string code = node.SetupCode();
+  ASSERT_EQ(code.size(), 14u) << code;
+  EXPECT_NE(node.output().find("Set-up code: " + code), std::string::npos) << node.output();
+  EXPECT_EQ(node.logText().find(code), std::string::npos);  // never in the log
+
+  auto cli = node.Client();
+  const auto admin = [](const std::string& name, const json& code) {
+    json j{{"_id", name}, {"password", {{"version", "Plain"}, {"payload", "node-pass-1"}}}, {"status", "Enabled"}};
+    if (!code.is_null()) j["setupCode"] = code;
+    return j.dump();
+  };
+  struct refused {
+    const char* name;
+    httplib::Headers headers;
+    std::string body;
+    std::string message;
+  };
+  const refused table[] = {
+      {"no code", {}, admin("nocode", nullptr), "a set-up code is required"},
+      {"wrong code", {}, admin("wrong", "AAAA-BBBB-CCCC"), "the set-up code is wrong"},
+      {"code of another type", {}, admin("typed", 42), "a set-up code is required"},
+      {"wrong header beats a right body",
+       {{"X-Setup-Code", "AAAA-BBBB-CCCC"}},
+       admin("header", code),
+       "the set-up code is wrong"},
+  };
+  for (const auto& r : table) {
+    auto res = cli->Post("/api/setup/firstadmin", r.headers, r.body, "application/json");
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, 401) << r.name << ": " << res->body;
+    EXPECT_EQ(json::parse(res->body).value("message", "").rfind(r.message, 0), 0u) << r.name << ": " << res->body;
+  }
+  EXPECT_EQ(cli->Get("/api/setup/status")->status, 200);
+  // The code as a person may type it: lower case, without the dashes.
+  std::string typed;
+  for (char ch : code)
+    if (ch != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto made = cli->Post("/api/setup/firstadmin", admin("admin", typed), "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  EXPECT_EQ(cli->Get("/api/setup/status")->status, 404);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(node.Stop(), 0);
+  // The set-up stored default settings: Stage puts the test's listen address back.
+  ASSERT_FALSE(node.Stage({}, [] {
+    auto all = cfg::AdminLoadAll(false);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);  // none of the refused calls stored its administrator
+    EXPECT_EQ((*all)[0].ID, "admin");
+  }));
+
+  // A node that is set up makes no code, and removes a file left behind.
+  ASSERT_FALSE(platform::WriteFileAtomic(file, "STALE-CODE-0000\n"));
+  ASSERT_FALSE(node.Start());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(count(node.output(), "Set-up code: "), 1u);
+  EXPECT_EQ(node.Stop(), 0);
+}
+
+// Wrong codes count against the client address like failed sign-ins: once blocked, even the right
+// code is refused with a time to wait, and nothing is stored.
+TEST(NodeServe, WrongSetUpCodesAreThrottled) {
+  NodeProcess node;
+  ASSERT_FALSE(node.Stage());
+  ASSERT_FALSE(node.Start());
+  auto cli = node.Client();
+  const std::string body = R"({"_id":"admin","password":{"version":"Plain","payload":"node-pass-1"}})";
+  for (int i = 0; i < 5; ++i) {
+    auto res = cli->Post("/api/setup/firstadmin", {{"X-Setup-Code", "WRNG-CODE-" + std::to_string(1000 + i)}}, body,
+                         "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << i;
+  }
+  auto blocked = cli->Post("/api/setup/firstadmin", {{"X-Setup-Code", node.SetupCode()}}, body, "application/json");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 429) << blocked->body;
+  EXPECT_EQ(json::parse(blocked->body)["message"], "Too many failed set-up attempts, please try again later");
+  EXPECT_GT(std::atoi(blocked->get_header_value("Retry-After").c_str()), 0);
+  EXPECT_EQ(cli->Get("/api/setup/status")->status, 200);
+  EXPECT_FALSE(node.SetupCode().empty());
+  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(count(node.logText(), "set-up refused, the set-up code is wrong"), 5u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "vornd/cfg/certificate.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/vfs_config.h"
@@ -61,7 +62,7 @@ class Rest : public ::testing::Test {
     ASSERT_GT(srv->boundPort(), 0);
     cli = std::make_unique<httplib::Client>("127.0.0.1", srv->boundPort());
     cli->set_read_timeout(std::chrono::seconds(60));
-    auto r = cli->Post("/api/setup/firstadmin",
+    auto r = cli->Post("/api/setup/firstadmin", {{"X-Setup-Code", ReadSetupCode(cfg::ConfigFolderPath())}},
                        json{{"_id", "admin"}, {"password", {{"version", "Plain"}, {"payload", "s3cret-pass"}}}}.dump(),
                        "application/json");
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");

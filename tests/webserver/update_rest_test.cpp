@@ -38,7 +38,7 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
 
   auto cli = node.Client();
   auto made = cli->Post(
-      "/api/setup/firstadmin",
+      "/api/setup/firstadmin", {{"X-Setup-Code", node.SetupCode()}},
       json{{"_id", "ops"}, {"password", {{"version", "Plain"}, {"payload", "update-pass-1"}}}, {"status", "Enabled"}}
           .dump(),
       "application/json");

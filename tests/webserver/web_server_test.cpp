@@ -56,7 +56,8 @@ class Web : public ::testing::Test {
                        json{{"_id", name},
                             {"password", {{"version", "Plain"}, {"payload", pass}}},
                             {"status", "Enabled"},
-                            {"authenticatorType", "NoAuthenticator"}}
+                            {"authenticatorType", "NoAuthenticator"},
+                            {"setupCode", l.SetupCode()}}
                            .dump(),
                        "application/json");
     ASSERT_TRUE(r);
@@ -111,7 +112,7 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
   auto st = cli->Get("/api/setup/status");
   EXPECT_TRUE(st->body.empty());
   // Bad input changes nothing.
-  auto bad = cli->Post("/api/setup/firstadmin", "{not json", "application/json");
+  auto bad = cli->Post("/api/setup/firstadmin", {{"X-Setup-Code", l.SetupCode()}}, "{not json", "application/json");
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(message(bad), "could not bind request body to admin struct");
   check(false);
@@ -120,7 +121,8 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
                      json{{"_id", "Admin"},
                           {"password", {{"version", "Plain"}, {"payload", "s3cret-pass"}}},
                           {"status", "Enabled"},
-                          {"authenticatorType", "NoAuthenticator"}}
+                          {"authenticatorType", "NoAuthenticator"},
+                          {"setupCode", l.SetupCode()}}
                          .dump(),
                      "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
@@ -148,7 +150,7 @@ TEST_F(Web, FirstAdminRefusedOnceAnAdministratorIsStored) {
   a.Password.payload = "early-pass";
   a.Status = "Enabled";
   ASSERT_FALSE(a.Save(true));
-  auto r = cli->Post("/api/setup/firstadmin",
+  auto r = cli->Post("/api/setup/firstadmin", {{"X-Setup-Code", l.SetupCode()}},
                      R"({"_id":"intruder","password":{"version":"Plain","payload":"intruder1"}})", "application/json");
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(cfg::AdminLoad("intruder").has_value());
@@ -792,6 +794,39 @@ TEST_F(Web, CertificateChosenByServerName) {
   EXPECT_EQ(res->status, 200);
 }
 
+// A certificate with a key browsers refuse (Ed25519) is never served: not as the default, not for
+// its own name. Alone it leaves no usable certificate, so the node falls back to plain HTTP.
+TEST_F(Web, CertificatesBrowsersRefuseAreSkipped) {
+  auto store = [](const char* id, const char* cn, const char* algo) {
+    cfg::CertificateRequest req;
+    req.CommonName = cn;
+    req.Algo = algo;
+    req.Sanitize();
+    auto made = req.NewSelfSignedCert();
+    ASSERT_TRUE(made) << made.error().Message();
+    made->ID = id;
+    ASSERT_FALSE(made->Save(true)) << id;
+  };
+  store("a-edwards", "node.example.net", "ED25519");
+  auto alone = l.server().buildTLSConfigWithSNI();
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), "no usable certificates found");
+  auto skipped = l.WaitLine([](const auto& j) {
+    return j.value("fn", "") == "buildTLSConfigWithSNI" && j.value("certID", "") == "a-edwards" &&
+           j.value("keyType", "") == "ED25519";
+  });
+  ASSERT_FALSE(skipped.is_null());
+  EXPECT_EQ(skipped["level"], "warn");
+
+  store("b-ecdsa", "other.example.net", "P256");
+  ASSERT_FALSE(l.Start(true));
+  for (const std::string sni : {"-servername node.example.net", "-servername other.example.net", "-noservername"}) {
+    const std::string subject = Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(l.port()) + " " +
+                                      sni + " 2>/dev/null | sed -n 's/^subject=//p'");
+    EXPECT_NE(subject.find("CN = other.example.net"), std::string::npos) << sni << ": " << subject;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Set-up by restoring an export of another node
 
@@ -802,7 +837,7 @@ TEST(SetupRestore, ExportOfAnotherNode) {
     ASSERT_FALSE(src.OpenError());
     ASSERT_FALSE(src.Start());
     auto r = src.Client()->Post(
-        "/api/setup/firstadmin",
+        "/api/setup/firstadmin", {{"X-Setup-Code", src.SetupCode()}},
         R"({"_id":"origin","password":{"version":"Plain","payload":"origin-pass-1"},"status":"Enabled"})",
         "application/json");
     ASSERT_EQ(r->status, 200) << r->body;
@@ -819,8 +854,11 @@ TEST(SetupRestore, ExportOfAnotherNode) {
   // The oversized request is read and decoded whole before its refusal: slow under the sanitizers.
   cli->set_read_timeout(std::chrono::seconds(240));
   cli->set_write_timeout(std::chrono::seconds(240));
-  auto body = [](const std::string& content, const std::string& pass, json components = nullptr) {
-    json j{{"contentBase64", content}, {"passphrase", pass}};
+  const std::string code = l.SetupCode();
+  ASSERT_FALSE(code.empty());
+  const httplib::Headers withCode = {{"X-Setup-Code", code}};
+  auto body = [&](const std::string& content, const std::string& pass, json components = nullptr) {
+    json j{{"setupCode", code}, {"contentBase64", content}, {"passphrase", pass}};
     if (!components.is_null()) j["components"] = components;
     return j.dump();
   };
@@ -838,6 +876,8 @@ TEST(SetupRestore, ExportOfAnotherNode) {
       "first "
       "administrator here, then import the archive from the Backup page";
   const row table[] = {
+      {"no set-up code", json{{"contentBase64", full}, {"passphrase", "correct horse battery"}}.dump(), 401,
+       "a set-up code is required"},
       {"not JSON", "{", 400, "could not read the restore request"},
       {"white space only", body(" \n\t ", "x"), 400, "no archive was supplied"},
       {"outside the base64 alphabet", body("@@@@", "x"), 400, "the archive could not be decoded"},
@@ -850,7 +890,8 @@ TEST(SetupRestore, ExportOfAnotherNode) {
       {"administrators not selected", body(full, "correct horse battery", json::array({"settings"})), 409, adminGuard},
   };
   for (const auto& r : table) {
-    auto res = cli->Post("/api/setup/restore", r.body, "application/json");
+    auto res = r.body == "{" ? cli->Post("/api/setup/restore", withCode, r.body, "application/json")
+                             : cli->Post("/api/setup/restore", r.body, "application/json");
     ASSERT_TRUE(res) << r.name;
     EXPECT_EQ(res->status, r.status) << r.name << ": " << res->body.substr(0, 300);
     auto j = json::parse(res->body, nullptr, false);
@@ -875,6 +916,7 @@ TEST(SetupRestore, ExportOfAnotherNode) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(cli->Get("/api/setup/status")->status, 404);
   EXPECT_EQ(cli->Post("/api/setup/restore", body(full, "correct horse battery"), "application/json")->status, 404);
+  EXPECT_EQ(l.SetupCode(), "");  // spent: its file is gone
   auto in = cli->Get("/api/v1/login", {{"Authorization", basic("origin", "origin-pass-1")}});
   EXPECT_EQ(in->status, 200) << in->body;
 }

@@ -170,6 +170,15 @@ Error server::Serve() {
     return exit(err);
   }
   srv(log->Inf(), "Serve").Tag("e.Start").Comment("Server started.").Write();
+  if (const std::string code = e->SetupCode(); !code.empty()) {
+    // The console is where the operator who started the node looks; the log never holds the code.
+    std::printf(
+        "Set-up code: %s\n"
+        "  The node has no administrator yet: the set-up page of the admin app asks for this code once, to create\n"
+        "  the first administrator. It is also in %s/%s (readable only by this account).\n",
+        code.c_str(), dataDir.c_str(), std::string(web::kSetupCodeFile).c_str());
+    std::fflush(stdout);
+  }
   startHealthWriter();
   startUpdateCheck();
   startPendingWaiter();

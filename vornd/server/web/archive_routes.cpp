@@ -96,7 +96,9 @@ void WebServer::Impl::addArchiveSetupRoutes(int setup, int v1) {
         if (!stored || !stored->empty())
           return wrapError(404, "not found", Error::New("the requested resource was not found"));
         importRequest r;
-        if (Error e = utilz::DecodeJSON(c.req.body, r)) return wrapError(400, "could not read the restore request", e);
+        Error undecoded = utilz::DecodeJSON(c.req.body, r);
+        if (Error e = checkSetupCode(c, r.setupCode)) return e;
+        if (undecoded) return wrapError(400, "could not read the restore request", undecoded);
         auto bytes = decodeArchive(r.contentBase64);
         if (!bytes) return bytes.error();
         auto split = cfg::splitArchive(*bytes);
@@ -126,6 +128,7 @@ void WebServer::Impl::addArchiveSetupRoutes(int setup, int v1) {
           if (applied.report) return c.JSON(409, *applied.report);
           return archiveError("could not restore this archive", applied.err);
         }
+        spendSetupCode();  // the archive's administrators are stored
         cfg::ImportReport report = applied.report.value_or(cfg::ImportReport{});
         std::scoped_lock settingsLock(settingsMu);
         auto settings = cfg::LoadStoredConfig();

@@ -68,6 +68,7 @@ struct msgForUI {
 // importRequest: the body of the routes that read an archive (inspect, preview, import, the
 // set-up restore); each reads the keys it needs.
 struct importRequest {
+  std::string setupCode;  // the set-up restore's one-time code
   std::string contentBase64;
   std::string passphrase;
   std::vector<std::string> components;
@@ -77,9 +78,10 @@ struct importRequest {
   static auto JsonFields() {
     using utilz::Field;
     using R = importRequest;
-    return utilz::Fields(Field("contentBase64", &R::contentBase64), Field("passphrase", &R::passphrase),
-                         Field("components", &R::components), Field("mode", &R::mode),
-                         Field("onConflict", &R::onConflict), Field("confirmToken", &R::confirmToken));
+    return utilz::Fields(Field("setupCode", &R::setupCode), Field("contentBase64", &R::contentBase64),
+                         Field("passphrase", &R::passphrase), Field("components", &R::components),
+                         Field("mode", &R::mode), Field("onConflict", &R::onConflict),
+                         Field("confirmToken", &R::confirmToken));
   }
 };
 
@@ -315,8 +317,10 @@ struct WebServer::Impl {
   // The last accepted time step of each account's one-time codes (lower-cased name).
   std::mutex otpMu;  // guards lastOTPStep
   std::map<std::string, uint64_t> lastOTPStep;
-  // One lock over the set-up calls.
-  std::mutex setupMu;
+  // One lock over the set-up calls; it also guards the set-up code and its file's path.
+  mutable std::mutex setupMu;
+  std::string setupCode;
+  std::string setupCodePath;
   // The settings lock: every read-modify-write of the stored settings document (the settings
   // and event-handler resources, the identity changes, the imports and restores with their settle
   // step) holds it, so two changes never interleave and neither is lost. Taken before the
@@ -340,7 +344,14 @@ struct WebServer::Impl {
   [[nodiscard]] bool validOTP(const std::string& account, const std::string& secret, const std::string& code);
 
   // Route registration of each area.
+  // addSetupRoutes also makes the one-time set-up code when the node has no administrator.
   void addSetupRoutes(int group);
+  // checkSetupCode (setupMu held) admits a set-up call that carries the code in the
+  // "X-Setup-Code" header or as bodyCode; a missing or wrong one is refused (401) and counted by
+  // the sign-in throttle of the client address, which refuses (429) while it is blocked.
+  [[nodiscard]] Error checkSetupCode(Ctx& c, const std::string& bodyCode);
+  // spendSetupCode (setupMu held) forgets the code and removes its file: an administrator exists.
+  void spendSetupCode();
   void addAuthRoutes(int group);
   void addProfileRoutes(int group);
   void addUpdateRoutes(int group);

@@ -1,6 +1,8 @@
 // tls.cpp — HTTPS certificates by server name: one TLS context per usable stored certificate,
 // chosen in the server-name callback (exact common name, then "*.base" entries, else the first
 // usable certificate). Built once per start; nothing changes afterwards, so no lock is taken.
+// A certificate with a key that browsers refuse (Ed25519, Ed448) is not usable: serving it would
+// lock the administrator out, while the fall-back to plain HTTP keeps the app reachable.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -85,6 +87,18 @@ Error loadPair(SSL_CTX* ctx, const std::string& chain, const std::string& key) {
   return {};
 }
 
+// browserRefusedKey names the key type of the context's certificate when browsers refuse it in a
+// TLS server certificate (Ed25519 and Ed448: no browser offers those signature schemes, so the
+// handshake fails outright instead of showing a warning the user could pass); null otherwise.
+const char* browserRefusedKey(SSL_CTX* ctx) {
+  X509* leaf = SSL_CTX_get0_certificate(ctx);
+  EVP_PKEY* pub = leaf ? X509_get0_pubkey(leaf) : nullptr;
+  if (!pub) return nullptr;
+  if (EVP_PKEY_is_a(pub, "ED25519") == 1) return "ED25519";
+  if (EVP_PKEY_is_a(pub, "ED448") == 1) return "ED448";
+  return nullptr;
+}
+
 int sniCallback(SSL* ssl, int*, void* arg) {
   const auto* t = static_cast<const TLSConfig*>(arg);
   SSL_CTX* chosen = t->choose(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name));
@@ -136,6 +150,17 @@ Result<TLSConfigPtr> WebServer::buildTLSConfigWithSNI() {
     Error perr = ctx ? loadPair(ctx.get(), chain, key) : Error::New("tls: " + sslError());
     if (perr) {
       line(log->Err()).Str("certID", c.ID).Error(perr).Comment("Failed to create TLS certificate, skipping").Write();
+      continue;
+    }
+    if (const char* type = browserRefusedKey(ctx.get())) {
+      line(log->Wrn())
+          .Str("certID", c.ID)
+          .Str("commonName", c.CommonName)
+          .Str("keyType", type)
+          .Comment(
+              "Browsers do not accept a certificate with this key type for HTTPS, skipping; use one with an ECDSA "
+              "(P256, P384, P521) or RSA key")
+          .Write();
       continue;
     }
     tls->contexts.push_back(ctx);

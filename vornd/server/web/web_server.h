@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "loglib/logger.h"
@@ -40,6 +41,10 @@ using TLSConfigPtr = std::shared_ptr<const TLSConfig>;
 // sees for an archive.
 inline constexpr size_t kMaxBodyBytes = 100u * 1024 * 1024;
 
+// The file of the configuration folder that holds the one-time set-up code (owner-only, 0600)
+// while the node has no administrator.
+inline constexpr std::string_view kSetupCodeFile = "setup-code";
+
 class WebServer {
  public:
   // The logger is the process logger the request log and the web server's lines go to (a
@@ -55,6 +60,9 @@ class WebServer {
   // initRevokedJWTCache makes the revoked-token cache and starts its expiry task.
   void initRevokedJWTCache(const loglib::LoggerPtr& log);
   [[nodiscard]] Result<TLSConfigPtr> buildTLSConfigWithSNI();
+  // SetupCode: the one-time code that the set-up calls need while the node has no administrator
+  // (made by makeRouter, also written to kSetupCodeFile); empty once the node is set up.
+  [[nodiscard]] std::string SetupCode() const;
 
   // Handle answers one request (never leaves it unanswered).
   void Handle(const httplib::Request& req, httplib::Response& res);

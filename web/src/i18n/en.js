@@ -57,6 +57,9 @@ export default {
       'Bring this machine up with the configuration of another node: its VFS configurations, endpoints, certificates, scripts and administrators. You sign in with the credentials you already have.',
     title: 'First run setup',
     line: 'This appliance has no administrator yet. Create the first administrator account to begin.',
+    code: 'Set-up code',
+    codeHint:
+      'The node printed this one-time code on its console when it started. It is also in the file setup-code of its configuration folder (/var/lib/quorvelle/vorn/setup-code for the installed service), readable only by the account the node runs as.',
     username: 'Username',
     email: 'Email',
     password: 'Password',
@@ -318,6 +321,7 @@ export default {
     hosts: 'Additional names and addresses',
     hostsHint: 'Optional, one per line. The common name is always included.',
     algo: 'Key algorithm',
+    algoEd25519: 'ED25519 (browsers refuse it for HTTPS)',
     bits: 'RSA key size (bits)',
     days: 'Valid for (days)',
     org: 'Organization',
@@ -425,6 +429,8 @@ export default {
     loggingNote: 'Logging changes are applied as soon as they are saved, no restart needed.',
     warnNoCert:
       'HTTPS is enabled but there are no certificates. The service will start in plain HTTP until at least one certificate exists. Add or generate one on the Certificates page.',
+    warnNoHttpsCert:
+      'HTTPS is enabled but no certificate can serve it: browsers refuse Ed25519 certificates, so the service skips them and starts in plain HTTP. Generate one with a P256 key on the Certificates page.',
     warnExpired:
       'HTTPS is enabled but every certificate has expired. The service will still start in HTTPS and clients will refuse the connection.',
     warnSyslog: 'Without a syslog address nothing will be logged. Set the address and port of the syslog server.',

@@ -28,7 +28,7 @@ let missing = ''
 before(async () => {
   if (skip) return
   node = await startServer(['--vfs', String(ROWS)])
-  await firstAdmin(node.url, USER, PASS)
+  await firstAdmin(node, USER, PASS)
   browser = await launchBrowser()
   missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), ['/dashboard', '/vfsconfigs'])
 })

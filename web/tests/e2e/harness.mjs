@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: the web server under test on loopback, Debian's headless
 // Chromium driven by playwright-core, and small page helpers.
 import { spawn, execFileSync } from 'node:child_process'
-import { existsSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { createInterface } from 'node:readline'
 import { chromium } from 'playwright-core'
 
@@ -30,22 +30,35 @@ export function skipReason() {
 }
 
 // startServer starts the node over a fresh configuration folder (args seed it, see
-// tests/web/web_launcher.cpp) and gives its address.
+// tests/web/web_launcher.cpp) and gives its address. restart stops the node and starts it again
+// over the same folder, and gives the address it then answers on (https when it serves TLS).
 export async function startServer(args = []) {
   const child = spawn(process.env.VORN_WEB_LAUNCHER, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = createInterface({ input: child.stdout })
   const info = {}
+  let waiting = null
   await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error('the launcher ended with ' + code)))
     lines.on('line', (l) => {
       const [k, v] = l.split('=')
       info[k] = v
+      if (k === 'restarted' && waiting) waiting(v)
       if (info.port && info.config) resolve()
     })
   })
   return {
     url: `http://127.0.0.1:${info.port}`,
     config: info.config,
+    setupCode: () => readFileSync(info.config + '/setup-code', 'utf8').trim(),
+    restart: () =>
+      new Promise((resolve, reject) => {
+        waiting = (scheme) => {
+          waiting = null
+          if (scheme === 'http' || scheme === 'https') resolve(`${scheme}://127.0.0.1:${info.port}`)
+          else reject(new Error('the node did not start again: ' + scheme))
+        }
+        child.stdin.write('restart\n')
+      }),
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve()
@@ -139,9 +152,10 @@ export async function toast(page, text) {
   await page.locator('.p-toast-message', { hasText: text }).first().waitFor()
 }
 
-// firstAdmin sets a fresh node up through the REST API.
-export async function firstAdmin(base, user, password) {
-  const res = await fetch(base + '/api/setup/firstadmin', {
+// firstAdmin sets a fresh node (as startServer gives it) up through the REST API, with the
+// set-up code the node wrote to its configuration folder.
+export async function firstAdmin(server, user, password) {
+  const res = await fetch(server.url + '/api/setup/firstadmin', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({
@@ -151,6 +165,7 @@ export async function firstAdmin(base, user, password) {
       status: 'Enabled',
       picture: { kind: 'BuiltIn', idIfBuiltIn: 1 },
       authenticatorType: 'NoAuthenticator',
+      setupCode: server.setupCode(),
     }),
   })
   if (res.status !== 200) throw new Error('set-up answered ' + res.status + ': ' + (await res.text()))

@@ -28,7 +28,7 @@ let missing = ''
 before(async () => {
   if (skip) return
   node = await startServer(['--oplog', '250', '--vfs', '1'])
-  await firstAdmin(node.url, USER, PASS)
+  await firstAdmin(node, USER, PASS)
   browser = await launchBrowser()
   missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), [
     '/snapshots',
@@ -65,7 +65,7 @@ test('an export downloaded here is restored on a second node through preview and
 
     const second = await startServer()
     try {
-      await firstAdmin(second.url, 'other', 'another password')
+      await firstAdmin(second, 'other', 'another password')
       const s = await signedIn(browser, second.url, 'other', 'another password')
       await s.page.goto(second.url + '/backup')
       await s.page.getByTestId('archive-input').setInputFiles(file)

@@ -34,7 +34,7 @@ let missing = ''
 before(async () => {
   if (skip) return
   node = await startServer()
-  await firstAdmin(node.url, USER, PASS)
+  await firstAdmin(node, USER, PASS)
   browser = await launchBrowser()
   token = await loginToken(node.url, USER, PASS)
   missing = await missingRoutes(node.url, token, ['/remendpoints', '/scripts', '/admins'])

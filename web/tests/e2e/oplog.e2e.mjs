@@ -23,7 +23,7 @@ let missing = ''
 before(async () => {
   if (skip) return
   node = await startServer(['--oplog', '20', '--vfs', '1'])
-  await firstAdmin(node.url, USER, PASS)
+  await firstAdmin(node, USER, PASS)
   browser = await launchBrowser()
   missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), ['/oplog'])
 })

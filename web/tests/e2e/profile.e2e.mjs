@@ -13,7 +13,7 @@ let browser
 before(async () => {
   if (skip) return
   node = await startServer()
-  await firstAdmin(node.url, USER, PASS)
+  await firstAdmin(node, USER, PASS)
   browser = await launchBrowser()
 })
 after(async () => {

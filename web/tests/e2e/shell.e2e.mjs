@@ -1,5 +1,6 @@
-// The application in Chromium against the real web server: first-run set-up, sign-in and sign-out,
-// the session across reloads and browser contexts, and the second factor with a trusted device.
+// The application in Chromium against the real web server: first-run set-up with its one-time
+// code, sign-in and sign-out, the session across reloads and browser contexts, and the second
+// factor with a trusted device.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { api, freshCode, launchBrowser, loginToken, signIn, skipReason, startServer, withShots } from './harness.mjs'
@@ -39,6 +40,8 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
     await page.goto(server.url + '/')
     await page.waitForURL('**/setup')
     await page.getByRole('button', { name: /Set up a new node/ }).click()
+    // The set-up needs the code the node wrote to its configuration folder.
+    await page.locator('#setup-code').fill('WRNG-WRNG-WRNG')
     await page.locator('#setup-username').fill(USER)
     await page.locator('#setup-email').fill('admin@example.com')
     await page.locator('#setup-password').fill('short')
@@ -50,6 +53,9 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
     await page.getByRole('button', { name: 'Create administrator' }).click()
     await page.getByText('The passwords do not match.').waitFor()
     await page.locator('#setup-confirm').fill(PASS)
+    await page.getByRole('button', { name: 'Create administrator' }).click()
+    await page.getByText('the set-up code is wrong', { exact: false }).waitFor()
+    await page.locator('#setup-code').fill(server.setupCode())
     await page.getByRole('button', { name: 'Create administrator' }).click()
     await page.waitForURL(server.url + '/')
     await page.locator('.top-title', { hasText: 'Dashboard' }).waitFor()

@@ -1,7 +1,7 @@
-// Rules of the screens that hold no markup: certificate status, handler order, the operations-log
+// Rules of the screens that hold no markup: certificate status and key type, handler order, the operations-log
 // query and pager, the settings PATCH body, restore components, snapshot reasons and update polling.
 import { describe, expect, test } from 'vitest'
-import { certStatus } from '../../src/lib/certs.js'
+import { certStatus, keyAlgorithmOid, servesHttps } from '../../src/lib/certs.js'
 import { sortHandlers } from '../../src/lib/events.js'
 import { oplogQuery, pager } from '../../src/lib/oplog.js'
 import { cspLacksUiNeeds, formFromConfig, patchFromForm } from '../../src/lib/config.js'
@@ -17,6 +17,52 @@ test.each([
   [new Date(now + 29 * DAY).toISOString(), 'Expiring soon'],
   [new Date(now + 30 * DAY).toISOString(), 'Valid'],
 ])('certificate ending %s is %s', (until, want) => expect(certStatus(until, now)).toBe(want))
+
+// Self-signed certificates as the node makes them, and one P-256 key signed by the Ed25519 one
+// (a version-1 certificate without the version element): the key decides, not the signature.
+const ED25519_PEM = [
+  '-----BEGIN CERTIFICATE-----',
+  'MIIBODCB66ADAgECAhR4Zlflic7prMA/Suoy/cohvWg8dTAFBgMrZXAwEjEQMA4G',
+  'A1UEAwwHZWQudGVzdDAeFw0yNjEyMTcyMDEzNTFaFw0zNjEyMTQyMDEzNTFaMBIx',
+  'EDAOBgNVBAMMB2VkLnRlc3QwKjAFBgMrZXADIQAf4EvqU2hPY5aZ9X8OvAhRlbxj',
+  'iAxpgHRbWkqCd/JroqNTMFEwHQYDVR0OBBYEFPn3wpgNXFW6UrpJxzCe0uC9kzB4',
+  'MB8GA1UdIwQYMBaAFPn3wpgNXFW6UrpJxzCe0uC9kzB4MA8GA1UdEwEB/wQFMAMB',
+  'Af8wBQYDK2VwA0EAh3Mxy/5MBRwobgyn8L6NePbHJOnMtHc/pnvjWjQPMttGFu1y',
+  'Cm8hQKX7vgMR5x7oGgjTVUlh7e4kH23a95kiAQ==',
+  '-----END CERTIFICATE-----',
+].join('\n')
+const P256_PEM = [
+  '-----BEGIN CERTIFICATE-----',
+  'MIIBeDCCAR+gAwIBAgIUGJ8G9M4u5kdkOKRkELoqyEaZ2pQwCgYIKoZIzj0EAwIw',
+  'EjEQMA4GA1UEAwwHZWMudGVzdDAeFw0yNjEyMTcyMDEzNTFaFw0zNjEyMTQyMDEz',
+  'NTFaMBIxEDAOBgNVBAMMB2VjLnRlc3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNC',
+  'AARFo7YFiB/xc2QmFpIiX1tNXdCG+e3kWChrqN0FRIfCBo4Eb34+oPK2Giot+IRZ',
+  'i3Ojqg4n8aVvX4ONnXsdKNOho1MwUTAdBgNVHQ4EFgQUxioq1r8pdXBgaEZU2owJ',
+  'rs5YbcQwHwYDVR0jBBgwFoAUxioq1r8pdXBgaEZU2owJrs5YbcQwDwYDVR0TAQH/',
+  'BAUwAwEB/zAKBggqhkjOPQQDAgNHADBEAiB9vmy+X+aGUNSx9WvkmIyCEXo+ku8/',
+  '5iGwsRwe0taJiQIgD9kQkCBUJ8I9Bw/W4kVxQ2TPzOuV1O1/cbJNE8v40P8=',
+  '-----END CERTIFICATE-----',
+].join('\n')
+const P256_UNDER_ED25519_PEM = [
+  '-----BEGIN CERTIFICATE-----',
+  'MIIBDzCBwgIUUeyWqnoaYQOSCU9SnVAYU9pR2vcwBQYDK2VwMBIxEDAOBgNVBAMM',
+  'B2VkLnRlc3QwHhcNMjYxMjE3MjAxMzU4WhcNMzYxMjE0MjAxMzU4WjAUMRIwEAYD',
+  'VQQDDAlsZWFmLnRlc3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAATzRfVLp7NI',
+  'o0fkIbpqbtYJxZiTzyOP4O0XZWI5sQ5akUhVUYGipUnbnXUyJG1sYdmcTa4zYkwI',
+  'MlcgkdOU1bKYMAUGAytlcANBAJX56PV/KqKNMB84CsSs+ZnuiwWs46U8+LUMECbP',
+  'fK6yqpCCjdVKIgIrVB6MZcN6X5HsnNI+BOFdvwXhiDK9MQI=',
+  '-----END CERTIFICATE-----',
+].join('\n')
+test.each([
+  ['an Ed25519 key', ED25519_PEM, '2b6570', false],
+  ['a P-256 key', P256_PEM, '2a8648ce3d0201', true],
+  ['a P-256 key signed with Ed25519', P256_UNDER_ED25519_PEM, '2a8648ce3d0201', true],
+  ['a damaged certificate', P256_PEM.replace('MIIB', 'MIIZ'), '', true],
+  ['no certificate at all', '', '', true],
+])('a certificate with %s: key algorithm %j, serves HTTPS %s', (_, pem, oid, serves) => {
+  expect(keyAlgorithmOid(pem)).toBe(oid)
+  expect(servesHttps({ cert: pem })).toBe(serves)
+})
 
 test('handlers sort by event order, unknown events last, then by priority', () => {
   const got = sortHandlers([
