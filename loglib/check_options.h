@@ -13,7 +13,8 @@
 namespace vorn::loglib {
 
 // CheckOptions tells whether New would accept the options: the same error text for the same
-// option set, including a log folder that cannot be created. Nothing is created or changed.
+// option set, including a log folder that cannot be created. The folder is tested by making it;
+// the levels the check made are removed again, so it leaves nothing behind.
 [[nodiscard]] vorn::Error CheckOptions(std::vector<LoggerOption> opts);
 
 }  // namespace vorn::loglib

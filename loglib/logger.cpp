@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "loglib/check_options.h"
@@ -84,8 +85,9 @@ vorn::Error validateOpts(LoggerSettings& s) {
   return {};
 }
 
-// mkdirAll creates a folder and its missing parents with the given permission bits.
-vorn::Error mkdirAll(const std::string& dir, mode_t mode) {
+// mkdirAll creates a folder and its missing parents with the given permission bits; the folders
+// it made are appended to made when it is given.
+vorn::Error mkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>* made = nullptr) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -94,37 +96,24 @@ vorn::Error mkdirAll(const std::string& dir, mode_t mode) {
   }
   auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(dir.substr(0, slash), mode)) return err;
+    if (auto err = mkdirAll(dir.substr(0, slash), mode, made)) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return vorn::Errorf("mkdir %s: %s", dir, std::strerror(errno));
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    if (made) made->push_back(dir);
+    return {};
+  }
+  if (errno != EEXIST) return vorn::Errorf("mkdir %s: %s", dir, std::strerror(errno));
   return {};
 }
 
-// checkMkdirAll answers what mkdirAll would answer for the folder without creating anything:
-// a level that exists must be a folder, and the first missing level must be creatable in the
-// existing folder above it (the levels below it would then be made by us).
-vorn::Error checkMkdirAll(const std::string& dir, bool& missing) {
-  missing = false;
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return vorn::Errorf("mkdir %s: not a directory", dir);
-  }
-  missing = true;
-  auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
-  std::string parent = ".";
-  if (slash != std::string::npos && slash > 0) {
-    parent = dir.substr(0, slash);
-    bool parentMissing = false;
-    if (auto err = checkMkdirAll(parent, parentMissing)) return err;
-    if (parentMissing) return {};
-  } else if (slash == 0) {
-    parent = "/";
-  }
-  if (::access(parent.c_str(), W_OK | X_OK) != 0) return vorn::Errorf("mkdir %s: %s", dir, std::strerror(errno));
-  return {};
+// checkMkdirAll answers what mkdirAll would answer for the folder by making it, then removes the
+// levels it made, deepest first, so the check leaves nothing behind. Only making the folder tells:
+// access() grants root what mkdir then refuses (a folder under /proc, a read-only mount).
+vorn::Error checkMkdirAll(const std::string& dir, mode_t mode) {
+  std::vector<std::string> made;
+  vorn::Error err = mkdirAll(dir, mode, &made);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+  return err;
 }
 
 class logger;
@@ -330,8 +319,8 @@ vorn::Error CheckOptions(std::vector<LoggerOption> opts) {
     if (o) o(s);
   if (auto err = validateOpts(s)) return err;
   if (s.dest == DstFile) {
-    bool missing = false;
-    if (auto err = checkMkdirAll(s.file.LogDir, missing))
+    const mode_t dirMode = s.file.DirMode ? static_cast<mode_t>(s.file.DirMode & 0777) : 0755;
+    if (auto err = checkMkdirAll(s.file.LogDir, dirMode))
       return vorn::Errorf("loglib: create log directory %s: %w", s.file.LogDir, err);
   }
   return {};

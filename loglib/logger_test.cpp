@@ -145,7 +145,7 @@ TEST(Logger, UncreatableLogDirectoryKeepsTheOldDestination) {
   EXPECT_EQ(cap->snapshot().size(), 1u);
 }
 
-// CheckOptions answers as New would for a file destination and creates nothing.
+// CheckOptions answers as New would for a file destination and leaves nothing behind.
 TEST(Logger, CheckOptionsOfFileFolders) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/plain";
@@ -159,6 +159,9 @@ TEST(Logger, CheckOptionsOfFileFolders) {
       {file + "/sub", false},         // below a regular file
       {file, false},                  // a regular file itself
       {file + "/sub/deeper", false},  // the file is found above missing levels
+      // A folder that access() lets root write into, where mkdir still fails.
+      {"/proc/vorn-nope", false},
+      {"/proc/vorn-nope/deeper", false},
   };
   for (const auto& c : cases) {
     std::vector<LoggerOption> opts{OptDestination(DstFile), OptFileOptions({.LogDir = c.logDir})};
