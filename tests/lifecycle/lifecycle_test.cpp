@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -121,6 +124,19 @@ std::vector<refusable> refusables() {
        [](const std::string& root) {
          return "logCfg.cfgToFile.directory: loglib: create log directory " + root + "/a-file/logs/vornd: mkdir " +
                 root + "/a-file: not a directory";
+       },
+       false},
+      {"log folder where even root cannot make one",
+       [](const std::string&) {
+         return json{{"logCfg", {{"to", "file"}, {"cfgToFile", {{"directory", "/proc/vorn-nope"}}}}}};
+       },
+       [](const std::string&) {
+         const int made = ::mkdir("/proc/vorn-nope", 0755);
+         const int why = errno;
+         if (made == 0) ::rmdir("/proc/vorn-nope");
+         return "logCfg.cfgToFile.directory: loglib: create log directory /proc/vorn-nope/vornd: mkdir "
+                "/proc/vorn-nope: " +
+                std::string(std::strerror(why));
        },
        false},
       {"port that is no port",
@@ -258,6 +274,65 @@ TEST(Lifecycle, FailedStartsEndWithTheirMessageAndExitCodeOne) {
     if (r.portTaken) {
       ASSERT_FALSE(node.Start()) << node.output();
       EXPECT_EQ(node.Stop(), 0);
+    }
+  }
+}
+
+// The entropy file keys every secret the configuration holds sealed. A start over one that is
+// damaged or missing ends with exit code 1 and a message naming the file, and leaves it exactly as
+// it was (or still absent); a folder with nothing sealed in it gets a new file and serves.
+TEST(Lifecycle, DamagedEntropyEndsTheStartAndIsKept) {
+  struct row {
+    const char* name;
+    bool sealed;                               // the identity key is stored sealed
+    std::function<void(std::string&)> damage;  // changes the file's bytes
+    bool remove;                               // deletes the file
+    const char* says;                          // the refusal's reason; empty: the node starts
+  };
+  const std::vector<row> rows = {
+      {"one byte flipped", true, [](std::string& b) { b[7] = b[7] == 'q' ? 'r' : 'q'; }, false,
+       "does not open the secrets stored in"},
+      {"truncated to 0 bytes", true, [](std::string& b) { b.clear(); }, false, "is empty"},
+      {"deleted", true, {}, true, "is missing, but the configuration in"},
+      {"deleted, nothing sealed yet", false, {}, true, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    NodeProcess node;
+    ASSERT_FALSE(node.Stage({}, [&] {
+      if (r.sealed) {
+        ASSERT_TRUE(cfg::EnsureIdentityKey().value_or(false));
+      }
+    }));
+    const std::string path = node.config() + "/entropy";
+    std::string bytes = readAll(path);
+    ASSERT_EQ(bytes.size(), 512u);
+    if (r.damage) {
+      r.damage(bytes);
+      ASSERT_FALSE(platform::WriteFileAtomic(path, bytes, 0600));
+    }
+    if (r.remove) std::filesystem::remove(path);
+    if (!*r.says) {
+      ASSERT_FALSE(node.Start()) << node.output();
+      EXPECT_EQ(readAll(path).size(), 512u);
+      EXPECT_EQ(node.Stop(), 0);
+      continue;
+    }
+    const int status = node.RunToExit();
+    EXPECT_TRUE(exitedWith(status, 1)) << describe(status) << "\n" << node.output();
+    const std::string out = node.output();
+    EXPECT_NE(out.find("Error opening configuration: the entropy file " + path + " " + r.says), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("restore"), std::string::npos) << out;
+    if (r.remove) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(readAll(path), bytes);
+    }
+    // A second attempt finds the same and still changes nothing.
+    EXPECT_TRUE(exitedWith(node.RunToExit(), 1));
+    if (!r.remove) {
+      EXPECT_EQ(readAll(path), bytes);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -9,7 +10,6 @@
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
-#include "utilz/files.h"
 #include "utilz/text.h"
 #include "vornd/cfg/state.h"
 
@@ -48,7 +48,10 @@ Result<std::string> getLogFolder() {
 
 Error ensureEntropy(const std::string& folder) {
   std::string path = folder + "/entropy";
-  if (utilz::FileExists(path)) {
+  // Anything but a plain absence is read (and its error returned): a file that cannot be looked
+  // at is never taken as missing and written over.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
     auto text = platform::ReadStateFile(path);
     if (!text) return text.error();
     state().entropy.store(std::make_shared<const std::string>(std::move(*text)));

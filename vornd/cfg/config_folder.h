@@ -25,8 +25,14 @@ namespace detail {
 
 // getLogFolder creates and gives the default log folder.
 [[nodiscard]] Result<std::string> getLogFolder();
-// ensureEntropy loads the folder's entropy file, or makes one, and stores its text.
+// ensureEntropy loads the folder's entropy file, or makes one when there is none, and stores its
+// text. It never writes over an existing file.
 [[nodiscard]] Error ensureEntropy(const std::string& folder);
+// settleEntropy is ensureEntropy for an open main database: a missing file is made only when no
+// stored record (and no snapshot) holds a value sealed with it; an empty file, or one under which
+// none of the stored sealed values opens, is refused. Each refusal names the file and tells the
+// operator to restore it from a backup; the file itself is left as it is.
+[[nodiscard]] Error settleEntropy(const std::string& folder);
 // tightenEntropyPermissions makes the file 0600 when group, other or owner-execute bits are set;
 // what it finds becomes the pending warning, never an error.
 void tightenEntropyPermissions(const std::string& path);

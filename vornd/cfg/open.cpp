@@ -92,11 +92,12 @@ Error openSteps() {
   auto& st = detail::state();
   auto folder = GetConfigFolder();
   if (!folder) return folder.error();
-  if (auto err = detail::ensureEntropy(*folder)) return err;
   newConfirmKey();
   auto main = openDB(*folder, MainDBName);
   if (!main) return main.error();
   st.mainDB = *main;
+  // The entropy file is settled against what the main database holds sealed with it.
+  if (auto err = detail::settleEntropy(*folder)) return err;
   auto oplog = openDB(*folder, OpLogDBName);
   if (!oplog) return oplog.error();
   st.opLogDB = *oplog;
@@ -131,12 +132,12 @@ Error OpenForMaintenance() {
   auto& st = detail::state();
   auto folder = GetConfigFolder();
   if (!folder) return folder.error();
-  if (auto err = detail::ensureEntropy(*folder)) return err;
   if (!GetLogger()) SetLogger(loglib::NewDiscard());
   newConfirmKey();
   auto main = openDB(*folder, MainDBName);
   if (!main) return main.error();
   st.mainDB = *main;
+  if (auto err = detail::settleEntropy(*folder)) return err;
   if (auto err = InitIfNeeded()) return err;
   RefreshAndGetAtomicConfig();
   return {};

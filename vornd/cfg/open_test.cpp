@@ -15,6 +15,7 @@
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/vfs_config.h"
 
 namespace vorn::cfg {
 namespace {
@@ -174,6 +175,77 @@ TEST(OpenClose, IdentityKeyHealedUnlessRetired) {
   EXPECT_TRUE(LoadStoredConfig()->vornIdKey.IsEncrypted());
   EXPECT_TRUE(GetAtomicConfig().HasIdentityKey());
   EXPECT_NE(nodeLog(t).find("this node had no identity key, a new one was generated"), std::string::npos);
+}
+
+// The entropy file keys what the configuration holds sealed: a damaged or missing one refuses
+// both opens with a message that names the file, and the file is left exactly as it was. Only a
+// folder with nothing sealed in it gets a new one.
+TEST(OpenClose, DamagedEntropyRefusesEveryOpenAndIsNeverReplaced) {
+  enum class sealedBy { identityKey, vfsPayload, nothing };
+  enum class damage { flipped, emptied, deleted };
+  struct row {
+    const char* name;
+    sealedBy sealed;
+    damage done;
+    const char* says;  // part of the refusal; empty: the open succeeds
+  };
+  const row rows[] = {
+      {"flipped byte, sealed key", sealedBy::identityKey, damage::flipped, "does not open the secrets stored in"},
+      {"emptied, sealed key", sealedBy::identityKey, damage::emptied, "is empty: restore it from a backup"},
+      {"deleted, sealed key", sealedBy::identityKey, damage::deleted, "is missing, but the configuration in"},
+      {"flipped byte, sealed payload", sealedBy::vfsPayload, damage::flipped, "does not open the secrets stored in"},
+      {"deleted, sealed payload", sealedBy::vfsPayload, damage::deleted, "is missing, but the configuration in"},
+      {"deleted, nothing sealed", sealedBy::nothing, damage::deleted, ""},
+  };
+  for (const auto& r : rows) {
+    for (bool maintenance : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (maintenance ? " (maintenance)" : ""));
+      TestFolder t;
+      Reset reset;
+      const std::string path = t.config() + "/entropy";
+      ASSERT_FALSE(OpenForMaintenance());
+      if (r.sealed == sealedBy::identityKey) {
+        ASSERT_TRUE(EnsureIdentityKey().value_or(false));
+      }
+      if (r.sealed == sealedBy::vfsPayload) {
+        VFSConfig v;
+        v.ID = "s3";
+        v.Name = "bucket";
+        v.Type = "S3";
+        v.TargetPayload = R"({"secret":"s"})";
+        ASSERT_FALSE(v.Save(true));
+      }
+      ASSERT_FALSE(CloseMaintenance());
+      std::string bytes = readFile(path);
+      ASSERT_EQ(bytes.size(), 512u);
+      if (r.done == damage::flipped) bytes[100] = bytes[100] == 'A' ? 'B' : 'A';  // still base64
+      if (r.done == damage::emptied) bytes.clear();
+      if (r.done == damage::deleted) {
+        std::filesystem::remove(path);
+      } else {
+        ASSERT_FALSE(platform::WriteFileAtomic(path, bytes, 0600));
+      }
+      detail::state().entropy.store(nullptr);
+
+      Error err = maintenance ? OpenForMaintenance() : Open();
+      if (maintenance) (void)CloseMaintenance();
+      if (!*r.says) {
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_EQ(readFile(path).size(), 512u);
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("the entropy file " + path + " "), std::string::npos) << err.Message();
+      EXPECT_NE(err.Message().find(r.says), std::string::npos) << err.Message();
+      EXPECT_NE(err.Message().find("restore"), std::string::npos) << err.Message();
+      if (r.done == damage::deleted) {
+        EXPECT_FALSE(std::filesystem::exists(path));
+      } else {
+        EXPECT_EQ(readFile(path), bytes);
+      }
+      EXPECT_EQ(detail::state().entropy.load(), nullptr);  // nothing can be sealed under it
+    }
+  }
 }
 
 TEST(OpenClose, FailuresEndOpen) {
