@@ -109,11 +109,24 @@ Error conditionFor(int winCode, int errnum) {
   return {};
 }
 
+// Paths longer than kPathTextLimit bytes appear in an error text as their first kPathTextKeep
+// bytes (cut at a character boundary) and "...": a name a peer made many kilobytes long must not
+// come back whole in every answer and log line that carries the error.
+constexpr size_t kPathTextLimit = 1024;
+constexpr size_t kPathTextKeep = 200;
+
+std::string pathForText(std::string_view path) {
+  if (path.size() <= kPathTextLimit) return std::string(path);
+  size_t n = kPathTextKeep;
+  while (n > 0 && (static_cast<unsigned char>(path[n]) & 0xC0) == 0x80) --n;
+  return std::string(path.substr(0, n)) + "...";
+}
+
 std::string joinText(std::string_view op, std::string_view path, std::string_view text) {
   std::string msg(op);
   if (!path.empty()) {
     msg += ' ';
-    msg += path;
+    msg += pathForText(path);
   }
   msg += ": ";
   msg += text;

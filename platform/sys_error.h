@@ -54,7 +54,8 @@ struct SysErrno {
 [[nodiscard]] std::string ErrnoText(int errnum);
 
 // SysError makes the error of a failed host call: "<op> <path>: <text>", or "<op>: <text>" for an
-// empty path. It carries SysErrno and wraps ErrNotExist, ErrExist or ErrPermission where those fit.
+// empty path. A path longer than 1024 bytes shows as its first 200 bytes and "...". It carries
+// SysErrno and wraps ErrNotExist, ErrExist or ErrPermission where those fit.
 [[nodiscard]] Error SysError(std::string_view op, std::string_view path, int errnum);
 
 // SysErrorCode is SysError for a condition known only by its Windows code (for tests and for

@@ -45,5 +45,16 @@ TEST(SysError, KeepsTheHostTextAndWrapsTheCondition) {
   EXPECT_EQ(WinCodeOf(w), 53);
 }
 
+// A path of many kilobytes is cut in the text (at a character boundary); one of a usual length
+// is kept whole.
+TEST(SysError, CutsAnOverLongPathInItsText) {
+  const std::string kept(1024, 'k');
+  EXPECT_EQ(SysError("open", kept, ENAMETOOLONG).Message(), "open " + kept + ": file name too long");
+  const std::string name = std::string(199, 'n') + "\xc3\xa9" + std::string(64 * 1024, 'x');
+  Error e = SysError("open", name, ENAMETOOLONG);
+  EXPECT_EQ(e.Message(), "open " + std::string(199, 'n') + "...: file name too long");
+  EXPECT_EQ(As<SysErrno>(e)->errnum, ENAMETOOLONG);
+}
+
 }  // namespace
 }  // namespace vorn::platform

@@ -179,7 +179,9 @@ bool localFS::insideReal(const std::string& osPath, bool followFinal) {
     rest = hostBase(p);
     p = hostDir(p);
   }
-  for (int hops = 0; hops < 64; ++hops) {
+  // Only links count against the limit: each other step drops one element, so the walk up
+  // ends at "/" for a path of any depth.
+  for (int links = 0;;) {
     // Where p itself is missing (a file about to be created), resolving it would fail the same
     // way after a lookup of every element; the one lstat tells it at once.
     struct stat st {};
@@ -195,6 +197,7 @@ bool localFS::insideReal(const std::string& osPath, bool followFinal) {
     }
     // A dangling link is followed to where it points; a missing element is taken as written.
     if (present && S_ISLNK(st.st_mode)) {
+      if (++links > 64) return false;
       std::string target(PATH_MAX, '\0');
       ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
       if (n < 0) return false;
@@ -203,11 +206,31 @@ bool localFS::insideReal(const std::string& osPath, bool followFinal) {
       continue;
     }
     if (p == "/" || p.empty()) return hostInsideRoot(realRoot_, "/" + rest);
+    std::string up = hostDir(p);
+    if (up == p) return false;
     rest = rest.empty() ? hostBase(p) : hostBase(p) + "/" + rest;
-    p = hostDir(p);
+    p = std::move(up);
+  }
+}
+
+namespace {
+
+// hostTooLong: the host would refuse the path with "file name too long": the whole path reaches
+// its path limit, or one name its name limit. Such a path is answered before any host call, so
+// neither the containment walk nor an error text ever handles it.
+bool hostTooLong(std::string_view osPath) {
+  if (osPath.size() >= PATH_MAX) return true;
+  size_t start = 0;
+  while (start < osPath.size()) {
+    size_t end = osPath.find('/', start);
+    if (end == std::string_view::npos) end = osPath.size();
+    if (end - start > NAME_MAX) return true;
+    start = end + 1;
   }
   return false;
 }
+
+}  // namespace
 
 Resolved localFS::resolvePath(const std::string& vfsPath, bool lstat, const std::vector<int>& codes) {
   const char* fn = "resolvePath";
@@ -234,6 +257,12 @@ Resolved localFS::resolvePath(const std::string& vfsPath, bool lstat, const std:
     }
   }
   std::string osPath = isRoot ? root : hostClean(root + "/" + cleaned.substr(1));
+  if (hostTooLong(osPath)) {
+    logEvent(SevError, fn, "pathTooLong", ErrPathTooLong, {}, 0, 0,
+             {LKV("length", static_cast<int64_t>(osPath.size()))});
+    out.err = ErrPathTooLong;
+    return out;
+  }
   if (!hostInsideRoot(root, osPath) || !insideReal(osPath, !lstat)) {
     logEvent(SevError, fn, "IsPathInsideRoot", ErrOutsideRoot, {}, 0, 0, {LKV("path", osPath), LKV("root", root)});
     out.err = ErrOutsideRoot;

@@ -148,6 +148,45 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
   (void)hostRemoveAll(outside);
 }
 
+// A path the host could not take is "too long", never "outside the root", and its text is not
+// echoed; a deep path within the host's limits still resolves below the root.
+TEST_F(LocalFSTest, OverLongPathsAreTooLongAndDeepOnesResolve) {
+  std::string deep;
+  for (int i = 0; i < 150; ++i) deep += "d/";  // more levels than links are followed
+  std::string longPath;
+  while (longPath.size() < 40000) longPath += "a/";
+  const std::string hugeName(64 * 1024, 'x');
+  struct Case {
+    std::string path;
+    bool tooLong;
+  } cases[] = {
+      {longPath, true},
+      {"/" + hugeName, true},
+      {"/docs/" + std::string(NAME_MAX + 1, 'n'), true},
+      {"/" + std::string(NAME_MAX, 'n'), false},
+      {"/" + deep + "new", false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.path.substr(0, 40) + " (" + std::to_string(c.path.size()) + ")";
+    Resolved r = fs->resolvePath(c.path, false, {});
+    if (!c.tooLong) {
+      EXPECT_EQ(r.osPath, p(c.path.substr(1))) << label;
+      continue;
+    }
+    EXPECT_TRUE(Is(r.err, ErrPathTooLong)) << label << ": " << r.err.Message();
+    EXPECT_FALSE(Is(r.err, ErrOutsideRoot)) << label;
+    EXPECT_TRUE(r.osPath.empty()) << label;
+  }
+  // Every operation answers so, and no text carries the name.
+  std::vector<Error> errs = {fs->Stat(ctx, "/" + hugeName).error(),
+                             fs->OpenFile(ctx, "/" + hugeName, OpenCopyTarget).error(), fs->Mkdir(ctx, "/" + hugeName),
+                             fs->Remove(ctx, longPath)};
+  for (const Error& e : errs) {
+    EXPECT_TRUE(Is(e, ErrPathTooLong)) << e.Message().substr(0, 200);
+    EXPECT_LT(e.Message().size(), 512u);
+  }
+}
+
 TEST_F(LocalFSTest, ResolutionLogsAndPermissions) {
   auto pc = NewPermissionChecker({{"/", {DirList}}});
   auto r0 = NewLocalFS({WithRoot(dir), WithPermissionChecker(pc), WithLogCallback(rec.cb())});

@@ -31,6 +31,9 @@ inline const Error ErrOutsideMountPoint =
     Error::Sentinel("path is outside the virtual mount point, possible directory traversal attempt");
 inline const Error ErrOutsideRoot =
     Error::Sentinel("path is outside the file system root, possible directory traversal attempt");
+// A path the host could not take: longer than its path limit, or with a name longer than its name
+// limit. The path is not part of the text: such a path can be many kilobytes long.
+inline const Error ErrPathTooLong = Error::Sentinel("path is too long");
 inline const Error ErrAppendNotSupported = Error::Sentinel("appending to files in this VFS type is not supported");
 inline const Error ErrUnableToReadEncrypted = Error::Sentinel("unable to read encrypted file");
 inline const Error ErrUnableToWriteEncrypted = Error::Sentinel("unable to write encrypted file");
