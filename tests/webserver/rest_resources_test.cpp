@@ -397,17 +397,22 @@ TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
 // Scripts and event handlers
 
 TEST_F(Rest, ScriptsAndEventHandlers) {
-  auto s = call("POST", "/api/v1/scripts", json{{"name", " audit "}, {"code", "log('x')"}});
+  // The code is stored byte for byte, its indentation and final line end included.
+  const std::string code = "  log('x')\n";
+  auto s = call("POST", "/api/v1/scripts", json{{"name", " audit "}, {"code", code}});
   ASSERT_EQ(s.status, 201) << s.body;
   const std::string sid = s.j["_id"];
   EXPECT_FALSE(sid.empty());
   EXPECT_EQ(s.j["name"], "audit");
+  EXPECT_EQ(s.j["code"], code);
+  EXPECT_EQ(cfg::ScriptLoad(sid)->Code, code);
   EXPECT_FALSE(s.j.contains("description"));
   // A replace whose body names another identifier stays under the path's.
   auto put = call("PUT", "/api/v1/scripts/" + sid, json{{"_id", "other"}, {"description", "d"}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.j["_id"], sid);
-  EXPECT_EQ(put.j["code"], "log('x')");
+  EXPECT_EQ(put.j["code"], code);
+  EXPECT_EQ(call("GET", "/api/v1/scripts/" + sid).j["code"], code);
   EXPECT_FALSE(cfg::ScriptLoad("other").has_value());
 
   // Handlers keep the order they were added in; a replaced one keeps its place; duplicates of

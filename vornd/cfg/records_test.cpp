@@ -262,7 +262,7 @@ TEST(Scripts, SaveTrimsChecksAndReplaces) {
   Script s{"  ", "n", "  keep  ", "  run()  "};
   ASSERT_FALSE(s.Save());
   EXPECT_EQ(s.ID.size(), 27u);
-  EXPECT_EQ(s.Code, "run()");
+  EXPECT_EQ(s.Code, "  run()  ");  // the code is kept as sent
   EXPECT_EQ(ScriptLoad(s.ID)->Description, "  keep  ");
   Script t{" sid ", "first", "", "a"};
   ASSERT_FALSE(t.Save());

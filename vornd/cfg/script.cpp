@@ -9,14 +9,13 @@ namespace vorn::cfg {
 void Script::sanitize() {
   ID = std::string(utilz::TrimSpace(ID));
   Name = std::string(utilz::TrimSpace(Name));
-  Code = std::string(utilz::TrimSpace(Code));
   if (ID.empty()) ID = utilz::UID();
 }
 
 Error Script::Save() {
   sanitize();
   if (Name.empty()) return Error::New("script name cannot be empty");
-  if (Code.empty()) return Error::New("script code cannot be empty");
+  if (utilz::TrimSpace(Code).empty()) return Error::New("script code cannot be empty");
   auto coll = detail::mainCollection(ScriptsCollection);
   if (!coll) return coll.error();
   auto id = (*coll)->Upsert(Context(), *this);

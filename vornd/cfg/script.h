@@ -17,8 +17,9 @@ struct Script {
   std::string Description;
   std::string Code;
 
-  // Save trims identifier, name and code (a new identifier when empty), checks name and code
-  // and stores the script, replacing one with the same identifier.
+  // Save trims identifier and name (a new identifier when empty), checks name and code (code of
+  // white space only is empty) and stores the script, replacing one with the same identifier.
+  // The code is stored byte for byte as given, its final line end included.
   [[nodiscard]] Error Save();
   void sanitize();
 
