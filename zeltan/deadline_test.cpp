@@ -99,8 +99,10 @@ void expectEndsAtTheDeadline(const Case& c, int port, const char* peer) {
   t.eng->OnSMTPConfigNeeded = [port]() -> Result<SMTPConfig> {
     return SMTPConfig{"127.0.0.1", port, "", "", "a@example.com", "", ""};
   };
+  // The run goes on after the call: a call that gives up at the deadline itself and one that the
+  // halt cuts both end the run as timed out; only a call that outlives the deadline fails below.
   auto begin = std::chrono::steady_clock::now();
-  Error err = t.run(withPort(c.source, port), 1s);
+  Error err = t.run(withPort(c.source, port) + ";\nfor (;;) {}", 1s);
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted") << c.what << " against " << peer;
   // Only a hang fails this bound: the call's own limits are 15 s and more.
