@@ -2,19 +2,24 @@
 #include "tests/servers/servers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "platform/file_io.h"
 #include "utilz/process.h"
 
@@ -48,6 +53,43 @@ bool gone(int pid) {
   return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
 }
 
+// startPeer starts a peer as a child of the test process that ends with it: the child asks for
+// SIGTERM when its parent dies, so a test that is killed, times out or crashes leaves no peer
+// behind (a peer detached from the test would live on with parent 1, holding its port and folder).
+// Its output goes to log_path. Peers are started from the test's main thread, which the
+// death signal follows.
+Result<int> startPeer(const std::string& log_path, const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || null < 0) {
+    const int e = errno;
+    if (log >= 0) ::close(log);
+    if (null >= 0) ::close(null);
+    return Unexpected(Errorf("cannot open the peer's log %s: %s", log_path, std::strerror(e)));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the test ended before the request took hold
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const int e = errno;
+  ::close(log);
+  ::close(null);
+  if (pid < 0) return Unexpected(Errorf("cannot start %s: %s", program, std::strerror(e)));
+  return pid;
+}
+
 // stopPeer ends a peer process and waits until it has exited, so the peer's folder is removed
 // only after nothing writes into it any more: SIGTERM, up to 5 s, then SIGKILL.
 void stopPeer(int pid) {
@@ -55,9 +97,13 @@ void stopPeer(int pid) {
   ::kill(pid, SIGTERM);
   ::kill(pid, SIGCONT);  // a paused peer takes its SIGTERM only once it runs again
   for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (gone(pid)) return;
+  if (gone(pid)) {
+    (void)::waitpid(pid, nullptr, WNOHANG);  // the peer is the test's own child: reap it
+    return;
+  }
   ::kill(pid, SIGKILL);
   for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)::waitpid(pid, nullptr, WNOHANG);  // the peer is the test's own child: reap it
 }
 
 }  // namespace
@@ -121,7 +167,7 @@ std::unique_ptr<GCSFake> StartGCSFake(const std::vector<std::string>& buckets, s
     args.push_back("--bucket");
     args.push_back(b);
   }
-  auto pid = utilz::StartDetached(g->dir.path() + "/log", "/usr/bin/python3", args);
+  auto pid = startPeer(g->dir.path() + "/log", "/usr/bin/python3", args);
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -166,7 +212,7 @@ std::unique_ptr<HttpEcho> StartHttpEcho(bool tls, std::string* why) {
     }
     args.insert(args.end(), {"--cert", h->caFile, "--key", d + "/key.pem"});
   }
-  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3", args);
+  auto pid = startPeer(d + "/log", "/usr/bin/python3", args);
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -279,7 +325,7 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
                                    "--skip-log-bin",
                                    "--pid-file=" + d + "/pid"};
   if (::geteuid() == 0) args.push_back("--user=mysql");
-  auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/mariadbd", args);
+  auto pid = startPeer(d + "/log", "/usr/sbin/mariadbd", args);
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -313,7 +359,7 @@ std::unique_ptr<DatabasePeer> StartFirebird(std::string* why) {
     *why = "firebird.sh prepare failed: " + readFile(d + "/prepare.log") + readFile(d + "/prepare-isql.log");
     return nullptr;
   }
-  auto pid = utilz::StartDetached(d + "/server.log", "/bin/bash", {ServersDir() + "/firebird.sh", "run", d});
+  auto pid = startPeer(d + "/server.log", "/bin/bash", {ServersDir() + "/firebird.sh", "run", d});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -358,7 +404,7 @@ std::unique_ptr<SmtpPeer> StartSmtpPeer(const std::string& mode, const std::stri
     p->caFile = caFile;
     args.insert(args.end(), {"--cert", caFile, "--key", keyFile});
   }
-  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3", args);
+  auto pid = startPeer(d + "/log", "/usr/bin/python3", args);
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -409,9 +455,9 @@ void CutProxy::Resume() const {
 
 std::unique_ptr<CutProxy> StartCutProxy(int target, long down, long up, std::string* why) {
   auto p = std::make_unique<CutProxy>();
-  auto pid = utilz::StartDetached(p->dir.path() + "/log", "/usr/bin/python3",
-                                  {ServersDir() + "/cut_proxy.py", "--target", std::to_string(target), "--dir",
-                                   p->dir.path(), "--down", std::to_string(down), "--up", std::to_string(up)});
+  auto pid = startPeer(p->dir.path() + "/log", "/usr/bin/python3",
+                       {ServersDir() + "/cut_proxy.py", "--target", std::to_string(target), "--dir", p->dir.path(),
+                        "--down", std::to_string(down), "--up", std::to_string(up)});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -432,7 +478,7 @@ namespace {
 bool startScript(const std::string& dir, const std::string& script, std::vector<std::string> args, int& pid, int& port,
                  std::string* why) {
   args.insert(args.begin(), {ServersDir() + "/" + script, "--dir", dir});
-  auto p = utilz::StartDetached(dir + "/log", "/usr/bin/python3", args);
+  auto p = startPeer(dir + "/log", "/usr/bin/python3", args);
   if (!p) {
     *why = p.error().Message();
     return false;
@@ -520,7 +566,7 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
       args.push_back("--configure-bucket");
       args.push_back(b);
     }
-    auto pid = utilz::StartDetached(s->dir.path() + "/log", "env", args);
+    auto pid = startPeer(s->dir.path() + "/log", "env", args);
     if (!pid) {
       *why = pid.error().Message();
       return nullptr;
@@ -528,8 +574,8 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
     s->pid = *pid;
     const std::string probe = "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(s->port) +
                               "/ 2>/dev/null | grep -q ListAllMyBucketsResult";
-    for (int i = 0; i < 400 && ::kill(s->pid, 0) == 0; ++i) {
-      if (run(probe) == 0 && ::kill(s->pid, 0) == 0) return s;
+    for (int i = 0; i < 400 && !gone(s->pid); ++i) {
+      if (run(probe) == 0 && !gone(s->pid)) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(s->pid, SIGTERM);
@@ -570,7 +616,7 @@ std::unique_ptr<Sshd> StartSshd(std::string* why) {
   s->userKeyPass = readFile(d + "/user_pass_ed25519");
   s->keyPass = readFile(d + "/key_pass");
   s->userRSAKeyFile = d + "/user_rsa";
-  auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/sshd", {"-D", "-e", "-f", d + "/sshd_config"});
+  auto pid = startPeer(d + "/log", "/usr/sbin/sshd", {"-D", "-e", "-f", d + "/sshd_config"});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -601,7 +647,7 @@ std::unique_ptr<HTTPStub> StartHTTPStub(int status, bool tls, std::string* why) 
     }
     args.insert(args.end(), {"--cert", d + "/cert.pem", "--key", d + "/key.pem"});
   }
-  auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3", args);
+  auto pid = startPeer(d + "/log", "/usr/bin/python3", args);
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -623,8 +669,8 @@ std::unique_ptr<PlainSftp> StartPlainSftp(std::string* why) {
     return nullptr;
   }
   auto p = std::make_unique<PlainSftp>();
-  auto pid = utilz::StartDetached(p->dir.path() + "/log", "/usr/bin/python3",
-                                  {ServersDir() + "/sftp_plain.py", "--dir", p->dir.path(), "--password", p->password});
+  auto pid = startPeer(p->dir.path() + "/log", "/usr/bin/python3",
+                       {ServersDir() + "/sftp_plain.py", "--dir", p->dir.path(), "--password", p->password});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -651,9 +697,9 @@ std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* 
       return nullptr;
     }
     s->password = "vorn-ftp-test-password";
-    auto pid = utilz::StartDetached(d + "/log", "/usr/bin/python3",
-                                    {ServersDir() + "/ftp_peer.py", "--dir", d, "--user", s->user, "--password",
-                                     s->password, "--mode", kind.substr(3)});
+    auto pid = startPeer(d + "/log", "/usr/bin/python3",
+                         {ServersDir() + "/ftp_peer.py", "--dir", d, "--user", s->user, "--password", s->password,
+                          "--mode", kind.substr(3)});
     if (!pid) {
       *why = pid.error().Message();
       return nullptr;
@@ -681,7 +727,7 @@ std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* 
   s->port = std::atoi(readFile(d + "/port").c_str());
   s->password = readFile(d + "/password");
   if (kind != "plain") s->caFile = d + "/cert.pem";
-  auto pid = utilz::StartDetached(d + "/log", "/usr/sbin/vsftpd", {d + "/vsftpd.conf"});
+  auto pid = startPeer(d + "/log", "/usr/sbin/vsftpd", {d + "/vsftpd.conf"});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
@@ -715,7 +761,7 @@ std::unique_ptr<RabbitMQ> StartRabbitMQ(std::string* why) {
     *why = "rabbitmq.sh prepare failed: " + readFile(d + "/prepare.log");
     return nullptr;
   }
-  auto pid = utilz::StartDetached(d + "/server.log", "/bin/bash", {ServersDir() + "/rabbitmq.sh", "run", d});
+  auto pid = startPeer(d + "/server.log", "/bin/bash", {ServersDir() + "/rabbitmq.sh", "run", d});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;
