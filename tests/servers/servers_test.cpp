@@ -1,4 +1,7 @@
 // servers_test.cpp — a peer started for a test ends with the test, however the test ends.
+#include "tests/servers/servers.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +10,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "tests/servers/servers.h"
 
 namespace ts = vorn::testservers;
 
