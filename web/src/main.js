@@ -16,6 +16,7 @@ import { initTheme } from './lib/theme'
 import { router } from './router'
 import * as client from './api/client'
 import { useAuthStore } from './stores/auth'
+import { keepDrafts, onBeforeUnload, release } from './lib/unsaved'
 
 const i18n = createAppI18n()
 initTheme()
@@ -25,10 +26,18 @@ const pinia = createPinia()
 app.use(pinia)
 const auth = useAuthStore()
 client.setToken(auth.token)
+// The node refused the session's token (it ran out, or the node restarted): the screen's unsaved
+// forms are kept for the new sign-in, which then comes back to this screen.
 client.setUnauthorizedHandler(() => {
+  const here = router.currentRoute.value
+  const signedInScreen = !here.meta?.public && here.matched.length > 0
+  if (signedInScreen) keepDrafts(here.path, auth.username)
   auth.clearSession()
-  if (window.location.pathname !== '/login') window.location.assign('/login')
+  if (window.location.pathname === '/login') return
+  release()
+  window.location.assign(signedInScreen ? '/login?redirect=' + encodeURIComponent(here.fullPath) : '/login')
 })
+window.addEventListener('beforeunload', onBeforeUnload)
 
 app.use(i18n)
 app.use(router)

@@ -10,12 +10,31 @@
 //   confirmRemove(row)    the confirmation's { header, message }, or null to remove nothing
 //   erase(row)            removes the record
 //   saved, deleted        message keys of the success toasts
-import { ref } from 'vue'
+//   draftKey              names the editor's form for the unsaved-changes guard
+//   secrets               form fields never kept through a new sign-in (passwords, keys)
+//
+// An open editor whose form differs from the record it was opened on counts as unsaved: leaving
+// the screen asks first, and when the session ends the editor (which record, and the form without
+// its secrets) comes back after the next sign-in, once the list has loaded.
+import { computed, ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { useNotify } from '@/lib/toast'
 import { useAsk } from '@/lib/confirm'
+import { leaveOut } from '@/lib/unsaved'
+import { useUnsavedChanges } from './useUnsavedChanges'
 
-export function useCrudList({ fetch, toForm, check, persist, confirmRemove, erase, saved, deleted }) {
+export function useCrudList({
+  fetch,
+  toForm,
+  check,
+  persist,
+  confirmRemove,
+  erase,
+  saved,
+  deleted,
+  draftKey = 'editor',
+  secrets = [],
+}) {
   const { t } = useI18n()
   const notify = useNotify()
   const ask = useAsk()
@@ -26,6 +45,22 @@ export function useCrudList({ fetch, toForm, check, persist, confirmRemove, eras
   const editing = ref(null)
   const form = ref(toForm(null))
   const message = ref('')
+  const pristine = ref('')
+  const dirty = computed(() => open.value && JSON.stringify(form.value) !== pristine.value)
+  const { restoreDraft } = useUnsavedChanges(draftKey, {
+    dirty,
+    keep: () => {
+      const { copy, dropped } = leaveOut(form.value, secrets)
+      return { data: { editingId: editing.value?._id ?? null, form: copy }, dropped }
+    },
+    restore: ({ editingId, form: kept }) => {
+      const row = editingId === null ? null : list.value.find((r) => r._id === editingId)
+      if (row === undefined) return false
+      edit(row)
+      form.value = { ...form.value, ...kept }
+    },
+  })
+  let first = true
 
   async function load() {
     try {
@@ -37,11 +72,16 @@ export function useCrudList({ fetch, toForm, check, persist, confirmRemove, eras
     } finally {
       loaded.value = true
     }
+    if (first) {
+      first = false
+      restoreDraft()
+    }
   }
 
   function edit(row) {
     editing.value = row
     form.value = toForm(row)
+    pristine.value = JSON.stringify(form.value)
     message.value = ''
     open.value = true
   }

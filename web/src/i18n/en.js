@@ -32,6 +32,20 @@ export default {
     passphraseShort: 'The passphrase must be at least {min} characters long.',
     passphraseMismatch: 'The two passphrases do not match.',
   },
+  unsaved: {
+    leaveTitle: 'Leave this page?',
+    leaveLine: 'You have changes that are not saved. If you leave now, they are lost.',
+    leave: 'Leave',
+    stay: 'Stay',
+    saveBar: 'You have changes that are not saved.',
+    sessionEnding: 'Your session is about to end.',
+    secondsLeft: '{seconds} s left',
+    sessionEndingHint:
+      'Save your changes now. Anything not saved is kept and comes back when you sign in again, except passwords, keys and pass phrases.',
+    sessionEnded: 'Your session ended. Sign in again to come back to the changes you had not saved.',
+    restored: 'Your unsaved changes are back.',
+    secretsLeftOut: 'Passwords, keys and pass phrases are never kept: type them again.',
+  },
   auth: {
     title: 'Sign in',
     line: 'Sign in to manage this Vorn appliance.',

@@ -5,12 +5,12 @@ import { useI18n } from 'vue-i18n'
 export function useAsk() {
   const confirm = useConfirm()
   const { t } = useI18n()
-  return ({ header, message, accept, danger = true }) =>
+  return ({ header, message, accept, reject, danger = true }) =>
     new Promise((resolve) => {
       confirm.require({
         header,
         message,
-        rejectProps: { label: t('common.cancel'), severity: 'secondary', outlined: true },
+        rejectProps: { label: reject || t('common.cancel'), severity: 'secondary', outlined: true },
         acceptProps: { label: accept || t('common.delete'), severity: danger ? 'danger' : undefined },
         accept: () => resolve(true),
         reject: () => resolve(false),

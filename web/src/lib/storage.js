@@ -8,6 +8,8 @@ export const KEYS = {
   locale: 'quorvelle.ui.locale',
   theme: 'quorvelle.ui.theme',
   navCollapsed: 'quorvelleNavCollapsed',
+  // Unsaved form content kept through a new sign-in (session storage, never secrets).
+  drafts: 'vorn.unsavedForms',
 }
 
 function area(kind) {

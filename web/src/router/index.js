@@ -1,7 +1,8 @@
-// Routes in history mode, and the guard that sends visitors without a token to the set-up or
-// the sign-in screen.
+// Routes in history mode, the guard that sends visitors without a token to the set-up or the
+// sign-in screen, and the question before a screen with unsaved changes is left.
 import { createRouter, createWebHistory } from 'vue-router'
 import { useAuthStore } from '@/stores/auth'
+import { confirmLeave, dropDraftsUnlessAt } from '@/lib/unsaved'
 
 export const routes = [
   {
@@ -105,4 +106,12 @@ export async function guard(to, auth) {
 }
 
 export const router = createRouter({ history: createWebHistory(), routes })
-router.beforeEach((to) => guard(to, useAuthStore()))
+router.beforeEach(async (to, from) => {
+  // Another screen replaces this one (a query change keeps it): ask while a form holds changes.
+  if (from.matched.length && to.path !== from.path && !(await confirmLeave())) return false
+  return guard(to, useAuthStore())
+})
+// Form content kept through a sign-in is for the screen it came from; landing elsewhere drops it.
+router.afterEach((to, from, failure) => {
+  if (!failure && !to.meta?.public) dropDraftsUnlessAt(to.path)
+})

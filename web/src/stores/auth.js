@@ -3,6 +3,7 @@
 import { defineStore } from 'pinia'
 import * as client from '@/api/client'
 import { KEYS, readKey, writeKey } from '@/lib/storage'
+import { tokenTimes } from '@/lib/session'
 
 let setupAsked = false
 
@@ -12,6 +13,9 @@ export const useAuthStore = defineStore('auth', {
     username: readKey('session', KEYS.user) || '',
     profile: null,
     bootstrapped: false,
+    // The node's clock minus the browser's (ms), measured at sign-in from the token's issue time;
+    // 0 for a session read back from storage.
+    clockOffset: 0,
   }),
   getters: {
     isAuthenticated: (s) => !!s.token,
@@ -27,6 +31,8 @@ export const useAuthStore = defineStore('auth', {
       const res = await client.login(username, password, { otp, trustToken, trustDevice })
       this.token = res?.token || null
       this.username = username
+      const times = tokenTimes(this.token)
+      this.clockOffset = times ? times.issuedAt - Date.now() : 0
       client.setToken(this.token)
       writeKey('session', KEYS.token, this.token)
       writeKey('session', KEYS.user, username)
@@ -47,6 +53,15 @@ export const useAuthStore = defineStore('auth', {
         /* the profile is optional for the frame */
       }
     },
+    // checkSession asks the node whether the token still holds; a refused token ends the session
+    // through the client's 401 handling.
+    async checkSession() {
+      try {
+        await client.api('GET', '/profile')
+      } catch {
+        /* a refusal is handled by the client; a node that does not answer is asked again later */
+      }
+    },
     async bootstrap() {
       if (this.bootstrapped || !this.token) return
       this.bootstrapped = true
@@ -58,6 +73,7 @@ export const useAuthStore = defineStore('auth', {
       this.username = ''
       this.profile = null
       this.bootstrapped = false
+      this.clockOffset = 0
       client.setToken(null)
       writeKey('session', KEYS.token, null)
       writeKey('session', KEYS.user, null)

@@ -1,0 +1,190 @@
+// Forms that keep what was typed, in Chromium against `vornd serve`: leaving a changed form asks
+// (a route change through the app, a reload through the browser) and staying keeps it; the
+// Configuration save bar and the side navigation stay in view while the page scrolls; with a short
+// token lifespan the warning shows, and after the session ends and a new sign-in the typed values
+// are back, secrets excepted.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import {
+  api,
+  firstAdmin,
+  launchBrowser,
+  loginToken,
+  signIn,
+  signedIn,
+  skipReason,
+  startServer,
+  toast,
+  withShots,
+} from './harness.mjs'
+
+const skip = skipReason() || false
+const USER = 'admin'
+const PASS = 'correct horse battery'
+let node
+let browser
+
+before(async () => {
+  if (skip) return
+  node = await startServer()
+  await firstAdmin(node, USER, PASS)
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+  await node?.stop()
+})
+
+// inView tells whether the element lies wholly inside the window.
+const inView = (locator) =>
+  locator.evaluate((e) => {
+    const r = e.getBoundingClientRect()
+    return r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth
+  })
+
+test('leaving a changed form asks; staying keeps what was typed', { skip }, () =>
+  withShots(browser, 'unsaved-leave', async () => {
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const nav = page.getByRole('navigation', { name: 'Main' })
+
+    // An unchanged form lets the page go.
+    await page.goto(node.url + '/configuration')
+    await page.locator('#cf-proxies').waitFor()
+    await nav.getByRole('link', { name: 'Certificates', exact: true }).click()
+    await page.waitForURL('**/certificates')
+
+    await nav.getByRole('link', { name: 'Configuration', exact: true }).click()
+    await page.locator('#cf-proxies').click()
+    await page.locator('#cf-proxies').fill('10.1.0.0/16')
+    await page.getByTestId('config-save-bar').getByText('You have changes that are not saved.').waitFor()
+
+    // A route change asks; "Stay" keeps the screen and the text.
+    await nav.getByRole('link', { name: 'Certificates', exact: true }).click()
+    await page.getByText('Leave this page?').waitFor()
+    await page.getByRole('button', { name: 'Stay' }).click()
+    assert.equal(new URL(page.url()).pathname, '/configuration')
+    assert.equal(await page.locator('#cf-proxies').inputValue(), '10.1.0.0/16')
+
+    // A reload is asked about by the browser itself; declining keeps the text too.
+    const asked = page.waitForEvent('dialog')
+    await page.evaluate(() => setTimeout(() => location.reload(), 0))
+    const dialog = await asked
+    assert.equal(dialog.type(), 'beforeunload')
+    await dialog.dismiss()
+    assert.equal(await page.locator('#cf-proxies').inputValue(), '10.1.0.0/16')
+
+    // Signing out asks too, and staying keeps the session.
+    await page.getByTestId('account-button').click()
+    await page.getByRole('menuitem', { name: 'Sign out' }).click()
+    await page.getByText('Leave this page?').waitFor()
+    await page.getByRole('button', { name: 'Stay' }).click()
+    assert.equal(new URL(page.url()).pathname, '/configuration')
+    assert.ok(await page.evaluate(() => sessionStorage.getItem('vorn.token')), 'staying keeps the session')
+
+    // "Leave" goes, and what was typed is gone.
+    await nav.getByRole('link', { name: 'Certificates', exact: true }).click()
+    await page.getByRole('button', { name: 'Leave' }).click()
+    await page.waitForURL('**/certificates')
+    await nav.getByRole('link', { name: 'Configuration', exact: true }).click()
+    await page.locator('#cf-proxies').waitFor()
+    assert.equal(await page.locator('#cf-proxies').inputValue(), '')
+
+    // An editor drawer with a typed value asks the same way (here on the browser's back button);
+    // once it is closed nothing is asked.
+    await nav.getByRole('link', { name: 'Remote endpoints', exact: true }).click()
+    await page.getByRole('button', { name: 'New endpoint' }).click()
+    await page.locator('#ep-dial').fill('127.0.0.1:9')
+    await page.getByRole('button', { name: 'Cancel' }).click()
+    await nav.getByRole('link', { name: 'Dashboard', exact: true }).click()
+    await page.waitForURL(node.url + '/')
+    await nav.getByRole('link', { name: 'Remote endpoints', exact: true }).click()
+    await page.getByRole('button', { name: 'New endpoint' }).click()
+    await page.locator('#ep-dial').fill('127.0.0.1:9')
+    await page.evaluate(() => history.back())
+    await page.getByText('Leave this page?').waitFor()
+    await page.getByRole('button', { name: 'Stay' }).click()
+    await page.waitForURL('**/endpoints')
+    assert.equal(await page.locator('#ep-dial').inputValue(), '127.0.0.1:9')
+    await ctx.close()
+  }),
+)
+
+test('the save bar and the side navigation stay in view while Configuration scrolls', { skip }, () =>
+  withShots(browser, 'unsaved-bar', async () => {
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    await page.setViewportSize({ width: 1280, height: 720 })
+    await page.goto(node.url + '/configuration')
+    await page.locator('#cf-delay').waitFor()
+    const save = page.getByTestId('config-save')
+    const navLink = page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Dashboard', exact: true })
+    assert.ok(
+      await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight * 1.5),
+      'the form is longer than the window',
+    )
+    for (const where of ['top', 'middle', 'bottom']) {
+      await page.evaluate((w) => {
+        const max = document.documentElement.scrollHeight - window.innerHeight
+        window.scrollTo(0, w === 'top' ? 0 : w === 'middle' ? max / 2 : max)
+      }, where)
+      assert.ok(await inView(save), 'the save action is in view at the ' + where)
+      assert.ok(await inView(navLink), 'the side navigation is in view at the ' + where)
+    }
+
+    // Saving from the bar at the bottom saves, and the bar no longer speaks of changes.
+    await page.locator('#cf-proxies').fill('10.2.0.0/16')
+    await page.getByTestId('config-save-bar').getByText('You have changes that are not saved.').waitFor()
+    await save.click()
+    await toast(page, 'Configuration saved.')
+    await page
+      .getByTestId('config-save-bar')
+      .getByText('You have changes that are not saved.')
+      .waitFor({ state: 'detached' })
+    await ctx.close()
+  }),
+)
+
+test('the session warns before it ends, and a new sign-in brings typed values back without secrets', { skip }, () =>
+  withShots(browser, 'unsaved-session', async () => {
+    const token = await loginToken(node.url, USER, PASS)
+    const set = await api(node.url, token, 'PATCH', '/config', { jwtLifeSpan: '20s' })
+    assert.equal(set.status, 200, JSON.stringify(set.body))
+
+    // Configuration: the warning halfway through the 20 s, then the sign-in screen that comes back.
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    await page.goto(node.url + '/configuration')
+    await page.locator('#cf-proxies').fill('10.9.0.0/16')
+    await page.getByTestId('session-warning').getByText('Your session is about to end.').waitFor({ timeout: 20000 })
+    await page.waitForURL(/\/login\?redirect=(%2F|\/)configuration$/, { timeout: 30000 })
+    await page.getByTestId('kept-forms').waitFor()
+    await page.locator('#login-username').fill(USER)
+    await page.locator('#login-password').fill(PASS)
+    await page.getByRole('button', { name: 'Sign in' }).click()
+    await page.waitForURL('**/configuration')
+    await toast(page, 'Your unsaved changes are back.')
+    assert.equal(await page.locator('#cf-proxies').inputValue(), '10.9.0.0/16')
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('vorn.unsavedForms')), null, 'kept once')
+    await ctx.close()
+
+    // A new administrator with a password: the name comes back, the password is never stored.
+    const other = await browser.newContext()
+    const p2 = await other.newPage()
+    await signIn(p2, node.url, USER, PASS)
+    await p2.waitForURL(node.url + '/')
+    await p2.goto(node.url + '/administrators')
+    await p2.getByRole('button', { name: 'New administrator' }).click()
+    await p2.locator('#ad-user').fill('kept-admin')
+    await p2.locator('#ad-password').fill('a secret pass phrase')
+    await p2.waitForURL(/\/login\?redirect=(%2F|\/)administrators$/, { timeout: 30000 })
+    const stored = await p2.evaluate(() => sessionStorage.getItem('vorn.unsavedForms'))
+    assert.ok(stored.includes('kept-admin'), stored)
+    assert.ok(!stored.includes('a secret pass phrase'), 'the password is not kept: ' + stored)
+    await p2.locator('#login-username').fill(USER)
+    await p2.locator('#login-password').fill(PASS)
+    await p2.getByRole('button', { name: 'Sign in' }).click()
+    await p2.waitForURL('**/administrators')
+    await toast(p2, 'Passwords, keys and pass phrases are never kept: type them again.')
+    assert.equal(await p2.locator('#ad-user').inputValue(), 'kept-admin')
+    assert.equal(await p2.locator('#ad-password').inputValue(), '')
+    await other.close()
+  }),
+)
