@@ -42,6 +42,8 @@ export default {
     secondsLeft: '{seconds} s left',
     sessionEndingHint:
       'Save your changes now. Anything not saved is kept and comes back when you sign in again, except passwords, keys and pass phrases.',
+    staySignedIn: 'Stay signed in',
+    cannotExtend: 'This session cannot be extended any further.',
     sessionEnded: 'Your session ended. Sign in again to come back to the changes you had not saved.',
     restored: 'Your unsaved changes are back.',
     secretsLeftOut: 'Passwords, keys and pass phrases are never kept: type them again.',

@@ -16,6 +16,9 @@ export const useAuthStore = defineStore('auth', {
     // The node's clock minus the browser's (ms), measured at sign-in from the token's issue time;
     // 0 for a session read back from storage.
     clockOffset: 0,
+    // Whether the node may still swap the token for a fresh one (its answer says so; a session read
+    // back from storage does not know, so it may try).
+    canExtend: true,
   }),
   getters: {
     isAuthenticated: (s) => !!s.token,
@@ -29,17 +32,35 @@ export const useAuthStore = defineStore('auth', {
     },
     async login(username, password, { otp, trustToken, trustDevice } = {}) {
       const res = await client.login(username, password, { otp, trustToken, trustDevice })
-      this.token = res?.token || null
       this.username = username
-      const times = tokenTimes(this.token)
-      this.clockOffset = times ? times.issuedAt - Date.now() : 0
-      client.setToken(this.token)
-      writeKey('session', KEYS.token, this.token)
+      this.takeToken(res)
       writeKey('session', KEYS.user, username)
       if (res?.trustToken) writeKey('local', KEYS.trustPrefix + username, res.trustToken)
       await this.loadProfile()
       this.bootstrapped = true
       return res
+    },
+    // takeToken holds the token of a sign-in or refresh answer, with the clock offset it shows and
+    // whether the node will refresh it (a refresh moment before the year 1 says it will not).
+    takeToken(res) {
+      this.token = res?.token || null
+      const times = tokenTimes(this.token)
+      this.clockOffset = times ? times.issuedAt - Date.now() : 0
+      this.canExtend = Number(res?.refreshNotBeforeUTC) > 0
+      client.setToken(this.token)
+      writeKey('session', KEYS.token, this.token)
+    },
+    // extendSession swaps the token for the next one of its refresh chain; the node grants that in
+    // the token's last minute, up to its bound of refreshes (403 beyond it).
+    async extendSession() {
+      try {
+        const res = await client.api('GET', '/jwt/refresh')
+        if (!res?.token) throw new client.ApiError(200, 'the node answered the refresh without a token')
+        this.takeToken(res)
+      } catch (e) {
+        if (e?.status === 403) this.canExtend = false
+        throw e
+      }
     },
     async loadProfile() {
       try {
@@ -74,6 +95,7 @@ export const useAuthStore = defineStore('auth', {
       this.profile = null
       this.bootstrapped = false
       this.clockOffset = 0
+      this.canExtend = true
       client.setToken(null)
       writeKey('session', KEYS.token, null)
       writeKey('session', KEYS.user, null)

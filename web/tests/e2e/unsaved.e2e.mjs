@@ -145,42 +145,63 @@ test('the save bar and the side navigation stay in view while Configuration scro
 
 test('the session warns before it ends, and a new sign-in brings typed values back without secrets', { skip }, () =>
   withShots(browser, 'unsaved-session', async () => {
-    const token = await loginToken(node.url, USER, PASS)
-    const set = await api(node.url, token, 'PATCH', '/config', { jwtLifeSpan: '20s' })
-    assert.equal(set.status, 200, JSON.stringify(set.body))
+    const settle = async (settings) => {
+      const res = await api(node.url, await loginToken(node.url, USER, PASS), 'PATCH', '/config', settings)
+      assert.equal(res.status, 200, JSON.stringify(res.body))
+    }
+    const mainNav = (page) => page.getByRole('navigation', { name: 'Main' })
+    const signInAgain = async (page) => {
+      await page.getByTestId('kept-forms').waitFor()
+      await page.locator('#login-username').fill(USER)
+      await page.locator('#login-password').fill(PASS)
+      await page.getByRole('button', { name: 'Sign in' }).click()
+    }
 
-    // Configuration: the warning halfway through the 20 s, then the sign-in screen that comes back.
+    // Configuration, with tokens of 20 s that the node does not refresh: the warning halfway,
+    // offering no refresh, then the sign-in screen, and the typed value back after it.
+    await settle({ jwtLifeSpan: '20s', jwtSeqUpperBound: 1 })
     const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
-    await page.goto(node.url + '/configuration')
+    await mainNav(page).getByRole('link', { name: 'Configuration', exact: true }).click()
     await page.locator('#cf-proxies').fill('10.9.0.0/16')
-    await page.getByTestId('session-warning').getByText('Your session is about to end.').waitFor({ timeout: 20000 })
+    const warning = page.getByTestId('session-warning')
+    await warning.getByText('Your session is about to end.').waitFor({ timeout: 20000 })
+    await warning.getByText('This session cannot be extended any further.').waitFor()
+    assert.equal(await warning.getByRole('button', { name: 'Stay signed in' }).count(), 0)
     await page.waitForURL(/\/login\?redirect=(%2F|\/)configuration$/, { timeout: 30000 })
-    await page.getByTestId('kept-forms').waitFor()
-    await page.locator('#login-username').fill(USER)
-    await page.locator('#login-password').fill(PASS)
-    await page.getByRole('button', { name: 'Sign in' }).click()
+    await signInAgain(page)
     await page.waitForURL('**/configuration')
     await toast(page, 'Your unsaved changes are back.')
     assert.equal(await page.locator('#cf-proxies').inputValue(), '10.9.0.0/16')
     assert.equal(await page.evaluate(() => sessionStorage.getItem('vorn.unsavedForms')), null, 'kept once')
     await ctx.close()
 
-    // A new administrator with a password: the name comes back, the password is never stored.
+    // A new administrator with a password, with refreshes allowed: "Stay signed in" (reached over
+    // the open editor) swaps the token for a fresh one and the session goes on; left alone, that
+    // one ends too. The name comes back after the new sign-in; the password was never stored.
+    await settle({ jwtSeqUpperBound: 3 })
     const other = await browser.newContext()
     const p2 = await other.newPage()
     await signIn(p2, node.url, USER, PASS)
     await p2.waitForURL(node.url + '/')
-    await p2.goto(node.url + '/administrators')
+    await mainNav(p2).getByRole('link', { name: 'Administrators' }).click()
     await p2.getByRole('button', { name: 'New administrator' }).click()
     await p2.locator('#ad-user').fill('kept-admin')
     await p2.locator('#ad-password').fill('a secret pass phrase')
+    const w2 = p2.getByTestId('session-warning')
+    await w2.getByText('Your session is about to end.').waitFor({ timeout: 20000 })
+    const first = await p2.evaluate(() => sessionStorage.getItem('vorn.token'))
+    await w2.getByRole('button', { name: 'Stay signed in' }).click()
+    await w2.waitFor({ state: 'detached' })
+    const second = await p2.evaluate(() => sessionStorage.getItem('vorn.token'))
+    assert.ok(second && second !== first, 'a new token')
+    assert.equal((await api(node.url, first, 'GET', '/profile')).status, 401, 'the old token is revoked')
+    assert.equal(await p2.locator('#ad-user').inputValue(), 'kept-admin')
+    await w2.getByText('Your session is about to end.').waitFor({ timeout: 20000 })
     await p2.waitForURL(/\/login\?redirect=(%2F|\/)administrators$/, { timeout: 30000 })
     const stored = await p2.evaluate(() => sessionStorage.getItem('vorn.unsavedForms'))
     assert.ok(stored.includes('kept-admin'), stored)
     assert.ok(!stored.includes('a secret pass phrase'), 'the password is not kept: ' + stored)
-    await p2.locator('#login-username').fill(USER)
-    await p2.locator('#login-password').fill(PASS)
-    await p2.getByRole('button', { name: 'Sign in' }).click()
+    await signInAgain(p2)
     await p2.waitForURL('**/administrators')
     await toast(p2, 'Passwords, keys and pass phrases are never kept: type them again.')
     assert.equal(await p2.locator('#ad-user').inputValue(), 'kept-admin')
