@@ -1,6 +1,7 @@
 // deadline_test.cpp — every native that waits on a peer ends with the run at its time-out: against a
 // listener that takes connections and never says a word, and one whose accept queue is full so
-// that a connect is never answered.
+// that a connect is never answered; and the data connections of an FTP server that logs in at once
+// but never serves a transfer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,6 +92,12 @@ const Case kWaiting[] = {
      "new SqlCli().Driver('postgres')"
      ".ConnString('host=127.0.0.1 port=PORT user=u dbname=d sslmode=disable connect_timeout=60').Connect()"},
     {"SqlCli mysql Connect", "new SqlCli().Driver('mysql').ConnString('u:p@tcp(127.0.0.1:PORT)/d').Connect()"},
+    {"SqlCli mssql Connect",
+     "new SqlCli().Driver('mssql').ConnString('sqlserver://u:p@127.0.0.1:PORT?database=d').Connect()"},
+    {"SqlCli firebirdsql Connect",
+     "new SqlCli().Driver('firebirdsql').ConnString('u:p@127.0.0.1:PORT/d.fdb').Connect()"},
+    {"SqlCli firebirdsql_createdb Connect",
+     "new SqlCli().Driver('firebirdsql_createdb').ConnString('u:p@127.0.0.1:PORT/d.fdb').Connect()"},
     {"SendMail", "SendMail('a@example.com', 'b@example.com', 's', 'b')"},
 };
 
@@ -118,6 +125,79 @@ TEST(RunDeadline, NativesWaitingOnAPeerThatNeverAnswersEndWithTheRun) {
 TEST(RunDeadline, NativesWaitingOnAConnectThatIsNeverAnsweredEndWithTheRun) {
   FullQueue full;
   for (const auto& c : kWaiting) expectEndsAtTheDeadline(c, full.port, "a full accept queue");
+}
+
+// FtpControl is an FTP server that logs any user in and offers a passive data port it never serves
+// (dataPort: a listener that never accepts, or one whose accept queue is full); a transfer command
+// gets its preliminary reply and then nothing. One client at a time.
+class FtpControl {
+ public:
+  explicit FtpControl(int dataPort) : dataPort_(dataPort) {
+    port = l_.port;
+    serve_ = std::thread([this] { serve(); });
+  }
+  ~FtpControl() {
+    ::shutdown(l_.fd.get(), SHUT_RDWR);  // ends the accept below
+    serve_.join();
+  }
+  int port = 0;
+
+ private:
+  void serve() {
+    for (;;) {
+      UniqueFd c(::accept4(l_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      talk(c.get());
+    }
+  }
+  void talk(int fd) {
+    auto say = [fd](const std::string& line) { (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL); };
+    say("220 ready\r\n");
+    std::string in;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      in.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = in.find("\r\n")) != std::string::npos; in.erase(0, nl + 2)) {
+        const std::string verb = in.substr(0, std::min(in.find(' '), nl));
+        if (verb == "USER") {
+          say("331 password please\r\n");
+        } else if (verb == "PASS") {
+          say("230 logged in\r\n");
+        } else if (verb == "FEAT") {
+          say("211 no features\r\n");
+        } else if (verb == "EPSV") {
+          say("229 Entering Extended Passive Mode (|||" + std::to_string(dataPort_) + "|)\r\n");
+        } else if (verb == "MLSD" || verb == "LIST" || verb == "NLST" || verb == "RETR" || verb == "STOR") {
+          say("150 here it comes\r\n");
+        } else {
+          say("200 ok\r\n");
+        }
+      }
+    }
+  }
+
+  Silent l_;
+  int dataPort_;
+  std::thread serve_;
+};
+
+const Case kFtpData[] = {
+    {"FtpsClient.ListDir",
+     "var c = new FtpsClient(); c.Host = '127.0.0.1:PORT'; c.User = 'u'; c.Pass = 'p';"
+     " if (!c.Connect()) throw Error('no login'); c.ListDir('/', LIST_ALL)"},
+    {"FtpsClient.Download",
+     "var c = new FtpsClient(); c.Host = '127.0.0.1:PORT'; c.User = 'u'; c.Pass = 'p';"
+     " if (!c.Connect()) throw Error('no login'); c.Download('/*.bin', '/tmp')"},
+};
+
+TEST(RunDeadline, FtpDataConnectionsThatAreNeverServedEndWithTheRun) {
+  Silent silent;
+  FullQueue full;
+  for (auto [dataPort, peer] : {std::pair{silent.port, "a data port that never sends"},
+                                std::pair{full.port, "a data port whose accept queue is full"}}) {
+    FtpControl ftp(dataPort);
+    for (const auto& c : kFtpData) expectEndsAtTheDeadline(c, ftp.port, peer);
+  }
 }
 
 // A host back end whose calls wait until their context ends, as one over a peer that stopped

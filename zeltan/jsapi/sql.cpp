@@ -421,9 +421,9 @@ Result<std::unique_ptr<SqlConn>> SqlOpen(const std::string& driver, const std::s
   if (driver == "postgres") return openPostgres(connstr, ctx);
   if (driver == "sqlite") return openSqlite(connstr);
   if (driver == "mysql") return OpenMysql(connstr, ctx);
-  if (driver == "mssql" || driver == "sqlserver") return OpenFreeTDS(connstr);
+  if (driver == "mssql" || driver == "sqlserver") return OpenFreeTDS(connstr, ctx);
   if (driver == "firebirdsql" || driver == "firebirdsql_createdb")
-    return OpenFirebird(connstr, driver == "firebirdsql_createdb");
+    return OpenFirebird(connstr, driver == "firebirdsql_createdb", ctx);
   if (driver == "oracle" || driver == "n1ql" || driver == "bigquery")
     return Unexpected(Errorf("sql: the %q driver is not available in this build", driver));
   return Unexpected(Errorf("sql: unknown driver %q (forgotten import?)", driver));

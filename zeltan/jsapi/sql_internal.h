@@ -14,7 +14,11 @@ namespace vorn::jsapi {
 [[nodiscard]] std::string SqlTimeText(TimePoint t);
 
 [[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr, const Context& ctx);
-[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr);
-[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool create);
+// OpenFreeTDS and OpenFirebird connect within the time ctx has left: a server that never takes the
+// connection or never answers the login fails the connect at ctx's end (at most half a second
+// after it), with ctx's error.
+[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr, const Context& ctx);
+[[nodiscard]] Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool create,
+                                                            const Context& ctx);
 
 }  // namespace vorn::jsapi

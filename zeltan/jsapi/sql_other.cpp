@@ -1,18 +1,57 @@
 // sql_other.cpp — the SQL Server (FreeTDS db-lib) and Firebird (fbclient) drivers of the scripts'
 // SQL client. Both connect and check the connection; SQL Server runs statements without
 // parameters; Firebird attaches or creates the database and runs statements and queries with
-// parameters, cancelled from another thread at the run's deadline.
+// parameters, cancelled from another thread at the run's deadline. Neither library's connect takes
+// a context: the server's port is dialled first within the run's time, and the login's own wait is
+// bounded by what is left of it.
 #include <ibase.h>
 #include <sybdb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
+#include "platform/net.h"
 #include "zeltan/jsapi/sql_internal.h"
 
 namespace vorn::jsapi {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How far a connect may go past the end of its context: a library that counts its waits in whole
+// seconds is stopped at the last count that ends within this of the deadline.
+constexpr auto kDeadlineSlack = 500ms;
+
+// timeLeft: what is left of ctx's time; nullopt when it has no deadline.
+std::optional<std::chrono::milliseconds> timeLeft(const Context& ctx) {
+  auto d = ctx.Deadline();
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::system_clock::now());
+}
+
+// endedBy: ctx's error once ctx has ended or ends within the slack (waiting for that end), so that
+// a connect a library gave up just before the deadline fails as the deadline's; else none.
+Error endedBy(const Context& ctx) {
+  if (Error e = ctx.Err()) return e;
+  auto d = ctx.Deadline();
+  if (!d || std::chrono::system_clock::now() + kDeadlineSlack < *d) return {};
+  (void)ctx.WaitUntil(*d + kDeadlineSlack);
+  return ctx.Err();
+}
+
+// reachable dials the server's port within limit and ctx and hangs up: a server that never takes
+// the connection fails here, at ctx's end (with ctx's error), instead of in a library connect that
+// cannot be cut.
+Error reachable(const Context& ctx, const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
+  auto fd = platform::DialTCP(ctx, host, port, limit);
+  if (fd) return {};
+  if (Error e = ctx.Err()) return e;
+  return fd.error();
+}
 
 // ---- connection-string pieces ---------------------------------------------------------------------
 
@@ -91,7 +130,26 @@ Target parseSqlServer(const std::string& cs) {
 
 thread_local std::string tdsError;
 
-int onTdsError(DBPROCESS*, int, int, int, char* dberrstr, char* oserrstr) {
+// The login's own limit, as long as a run's time allows.
+constexpr auto kTdsLoginLimit = 15s;
+
+// The login under way on this thread: the library asks its error handler once a second (its login
+// time) whether to go on waiting for the server, and the answer follows the run's context.
+struct tdsLogin {
+  const Context* ctx = nullptr;
+  std::chrono::steady_clock::time_point giveUp;
+};
+thread_local const tdsLogin* tdsLoggingIn = nullptr;
+
+// goOnWaiting: whether the login may wait one more second of the library's.
+bool goOnWaiting(const tdsLogin& l) {
+  if (std::chrono::steady_clock::now() + 1s > l.giveUp || l.ctx->IsDone()) return false;
+  auto left = timeLeft(*l.ctx);
+  return !left || *left + kDeadlineSlack >= 1s;
+}
+
+int onTdsError(DBPROCESS*, int, int dberr, int, char* dberrstr, char* oserrstr) {
+  if (dberr == SYBETIME && tdsLoggingIn && goOnWaiting(*tdsLoggingIn)) return INT_CONTINUE;
   tdsError = dberrstr ? dberrstr : "unknown error";
   if (oserrstr && *oserrstr) tdsError += Sprintf(" (%s)", oserrstr);
   return INT_CANCEL;
@@ -548,25 +606,41 @@ class FbConn final : public SqlConn {
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr) {
+Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr, const Context& ctx) {
   static std::once_flag once;
   std::call_once(once, [] {
     dbinit();
     dberrhandle(onTdsError);
     dbmsghandle(onTdsMessage);
+    // The login time is the library's and the process's: one second, so that the error handler
+    // decides once a second whether the login goes on (tdsLogin).
+    dbsetlogintime(1);
   });
   Target t = parseSqlServer(connstr);
+  const auto giveUp = std::chrono::steady_clock::now() + kTdsLoginLimit;
+  std::string server = t.host + ":" + t.port;
+  if (Error e = reachable(ctx, t.host, t.port, kTdsLoginLimit)) {
+    if (ctx.IsDone()) return Unexpected(Errorf("mssql: connect: %w", e));
+    return Unexpected(Errorf("mssql: unable to open tcp connection with host '%s': %w", server, e));
+  }
   LOGINREC* login = dblogin();
   if (!login) return Unexpected(Error::New("mssql: cannot make a login record"));
   DBSETLUSER(login, t.user.c_str());
   DBSETLPWD(login, t.password.c_str());
   DBSETLAPP(login, "vornd");
-  dbsetlogintime(15);
+  // A 7.x login only: a server that does not answer it is not tried again with the 5.0 protocol,
+  // whose login, once timed out, the library never gives up.
+  DBSETLVERSION(login, DBVERSION_74);
   tdsError.clear();
-  std::string server = t.host + ":" + t.port;
+  const tdsLogin state{&ctx, giveUp};
+  tdsLoggingIn = &state;
   DBPROCESS* p = dbopen(login, server.c_str());
+  tdsLoggingIn = nullptr;
   dbloginfree(login);
-  if (!p) return Unexpected(Error::New("mssql: unable to open tcp connection with host '" + server + "': " + tdsError));
+  if (!p) {
+    if (Error e = endedBy(ctx)) return Unexpected(Errorf("mssql: connect: %w", e));
+    return Unexpected(Error::New("mssql: unable to open tcp connection with host '" + server + "': " + tdsError));
+  }
   if (!t.database.empty() && dbuse(p, t.database.c_str()) == FAIL) {
     std::string why = tdsError;
     dbclose(p);
@@ -575,7 +649,18 @@ Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr) {
   return std::unique_ptr<SqlConn>(new TdsConn(p));
 }
 
-Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool create) {
+// The longest a Firebird connect waits for the server's answer, as long as a run's time allows.
+constexpr auto kFbConnectLimit = 30s;
+
+// fbConnectSeconds: the server's answer is waited for the whole seconds of the limit that end
+// within the slack of ctx's end (at least one).
+int32_t fbConnectSeconds(const Context& ctx) {
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kFbConnectLimit);
+  if (auto left = timeLeft(ctx)) limit = std::min(limit, *left + kDeadlineSlack);
+  return static_cast<int32_t>(std::max<int64_t>(1, limit.count() / 1000));
+}
+
+Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool create, const Context& ctx) {
   // user:password@host[:port]/path
   Target t;
   std::string rest = connstr;
@@ -586,7 +671,15 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
   std::string hostPort = rest.substr(0, slash), path = rest.substr(slash);
   auto colon = hostPort.find(':');
   std::string host = hostPort.substr(0, colon), port = colon == std::string::npos ? "3050" : hostPort.substr(colon + 1);
-  std::string name = (host.empty() ? "127.0.0.1" : host) + "/" + port + ":" + path;
+  if (host.empty()) host = "127.0.0.1";
+  std::string name = host + "/" + port + ":" + path;
+  // The library's own connect cannot be cut and waits for the system's limit when the server never
+  // takes the connection: the port is tried first. Its wait for the server's answer has a limit of
+  // its own (isc_dpb_connect_timeout).
+  if (Error e = reachable(ctx, host, port, kFbConnectLimit)) {
+    if (ctx.IsDone()) return Unexpected(Errorf("firebirdsql: connect: %w", e));
+    return Unexpected(Errorf("firebirdsql: unable to complete network request to host %q: %w", host, e));
+  }
   std::string dpb;
   dpb.push_back(static_cast<char>(isc_dpb_version1));
   auto add = [&](char tag, const std::string& v) {
@@ -597,6 +690,15 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
   add(static_cast<char>(isc_dpb_user_name), t.user);
   add(static_cast<char>(isc_dpb_password), t.password);
   add(static_cast<char>(isc_dpb_lc_ctype), "UTF8");  // texts travel as UTF-8 whatever a column's character set
+  const int32_t waitSecs = fbConnectSeconds(ctx);
+  dpb.push_back(static_cast<char>(isc_dpb_connect_timeout));
+  dpb.push_back(4);
+  for (int i = 0; i < 4; ++i) dpb.push_back(static_cast<char>((waitSecs >> (8 * i)) & 0xff));  // little-endian
+  // A failure at the end of ctx is ctx's.
+  auto failed = [&ctx](std::string why) -> Result<std::unique_ptr<SqlConn>> {
+    if (Error e = endedBy(ctx)) return Unexpected(Errorf("firebirdsql: connect: %w", e));
+    return Unexpected(Error::New(std::move(why)));
+  };
   ISC_STATUS_ARRAY st;
   isc_db_handle db = 0;
   if (create) {
@@ -608,13 +710,13 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
     // The database may exist already: it is attached instead, and the creation's error stands
     // when that fails too.
     std::string why = statusText(st);
+    if (Error e = endedBy(ctx)) return Unexpected(Errorf("firebirdsql: connect: %w", e));
     db = 0;
-    if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()))
-      return Unexpected(Error::New(why));
+    if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data())) return failed(why);
     return std::unique_ptr<SqlConn>(new FbConn(db));
   }
   if (isc_attach_database(st, 0, name.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()))
-    return Unexpected(Error::New(statusText(st)));
+    return failed(statusText(st));
   return std::unique_ptr<SqlConn>(new FbConn(db));
 }
 

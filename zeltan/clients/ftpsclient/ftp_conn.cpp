@@ -45,6 +45,9 @@ bool badArg(std::string_view s) { return s.find_first_of(std::string_view("\r\n\
 struct Sock {
   int fd = -1;
   SSL* ssl = nullptr;
+  // Cuts a data connection when the client's context ends, so that a transfer or a TLS handshake
+  // with a server that stopped sending ends with it.
+  std::unique_ptr<platform::CutOnEnd> cut;
   ~Sock() { Close(); }
   void Close() {
     if (ssl) {
@@ -54,6 +57,7 @@ struct Sock {
       SSL_free(ssl);
       ssl = nullptr;
     }
+    cut.reset();  // its duplicate would keep the connection open past the close below
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -384,6 +388,7 @@ struct Conn::Impl {
     if (!fd) return Unexpected(fd.error());
     auto s = std::make_unique<Sock>();
     s->fd = *fd;
+    s->cut = std::make_unique<platform::CutOnEnd>(cfg.Ctx, *fd);
     return s;
   }
   Error protect(Sock& s) {
