@@ -109,6 +109,10 @@ struct AsyncWriter::State {
   std::deque<Item*> q;
   std::atomic<size_t> qlen{0};  // q.size(), readable without the lock (spinning)
   bool qclosed = false;
+  // receiving: the writer task waits for its next line with nothing queued. A line handed over
+  // then is taken at once, as by a receiver already waiting on an unbuffered channel: the logging
+  // task goes on without waiting for the writer task to wake up. Set only while q is empty.
+  bool receiving = false;
   bool finished = false;  // the writer task ended; finalErr is its result
   vorn::Error finalErr;
 
@@ -126,42 +130,63 @@ struct AsyncWriter::State {
     std::call_once(once, [&] { std::thread([self] { self->run(); }).detach(); });
   }
 
+  // take hands one queued item to the writer task: its waiting task, if any, may go on.
+  void take(Item* it) {
+    if (it->waiter) {
+      it->waiter->taken.store(true, std::memory_order_release);
+      it->waiter->cv.notify_one();
+      it->waiter = nullptr;
+    }
+  }
+
   void run() {
     vorn::Error last;
+    std::vector<Item*> batch;
     for (;;) {
-      Item* it;
       {
-        if (qlen.load(std::memory_order_acquire) == 0)
-          spinUntil([&] { return qlen.load(std::memory_order_acquire) > 0; });
         std::unique_lock lk(qmu);
-        writerCv.wait(lk, [&] { return !q.empty() || qclosed; });
-        if (q.empty()) break;
-        it = q.front();
-        q.pop_front();
-        qlen.store(q.size(), std::memory_order_release);
-        if (it->waiter) {
-          it->waiter->taken.store(true, std::memory_order_release);
-          it->waiter->cv.notify_one();
-          it->waiter = nullptr;
+        if (q.empty() && !qclosed) {
+          receiving = true;
+          lk.unlock();
+          spinUntil([&] { return qlen.load(std::memory_order_acquire) > 0; });
+          lk.lock();
+          writerCv.wait(lk, [&] { return !q.empty() || qclosed; });
         }
+        receiving = false;
+        if (q.empty()) break;
+        // Without a buffer the writer takes every line queued when it comes back for the next one,
+        // each task that logs having at most one in the queue: those tasks then go on together,
+        // however long this task waited for a core, and the lines are written in queue order.
+        // A buffered queue is drained one item at a time, so it never holds more than its size.
+        const size_t n = channelSize > 0 ? 1 : q.size();
+        for (size_t k = 0; k < n; ++k) {
+          Item* it = q.front();
+          q.pop_front();
+          take(it);
+          batch.push_back(it);
+        }
+        qlen.store(q.size(), std::memory_order_release);
         if (channelSize > 0) spaceCv.notify_one();
       }
-      if (it->done) {
-        {
-          std::scoped_lock mk(it->done->mu);
-          it->done->fired = true;
-        }
-        it->done->cv.notify_all();
-        delete it;
-      } else {
-        if (discard.load()) {
-          dropped.fetch_add(1);
+      for (Item* it : batch) {
+        if (it->done) {
+          {
+            std::scoped_lock mk(it->done->mu);
+            it->done->fired = true;
+          }
+          it->done->cv.notify_all();
+          delete it;
         } else {
-          last = sink->WriteLine(it->level, it->buf);
+          if (discard.load()) {
+            dropped.fetch_add(1);
+          } else {
+            last = sink->WriteLine(it->level, it->buf);
+          }
+          pool().put(it);
         }
-        pool().put(it);
+        consumed.fetch_add(1);
       }
-      consumed.fetch_add(1);
+      batch.clear();
     }
     {
       std::scoped_lock lk(qmu);
@@ -208,6 +233,15 @@ struct AsyncWriter::State {
     std::unique_lock lk(qmu);
     if (channelSize > 0) {
       spaceCv.wait(lk, [&] { return q.size() < channelSize; });
+      q.push_back(it);
+      qlen.store(q.size(), std::memory_order_release);
+      writerCv.notify_one();
+      return;
+    }
+    if (receiving) {
+      // The writer task waits with nothing queued: it takes this line now, wherever it is in
+      // waking up, and the next hand-over waits until the writer is back for another.
+      receiving = false;
       q.push_back(it);
       qlen.store(q.size(), std::memory_order_release);
       writerCv.notify_one();
@@ -302,6 +336,7 @@ bool AsyncWriter::flushUnlessStalled(std::chrono::nanoseconds limit) {
     } else {
       Waiter w;
       it->waiter = &w;
+      s.receiving = false;  // a line after the marker waits for the writer to take the marker first
       s.q.push_back(it);
       s.qlen.store(s.q.size());
       s.writerCv.notify_one();

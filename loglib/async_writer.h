@@ -2,7 +2,9 @@
 //
 // Logging tasks hand finished lines to WriteEntry; one writer task of the AsyncWriter's own writes
 // them to its sink in hand-over order. With capacity 0 (what the logger uses) a hand-over completes
-// when the writer task takes the line, not when the line is written. Besides the hand-over the
+// when the writer task takes the line, not when the line is written; a writer task that is waiting
+// with nothing queued takes it at once, so the logging task does not wait for that task to wake
+// up, while a line handed over behind another waits until that one is written. Besides the hand-over the
 // writer offers what the logger needs to retire a destination safely: a flush that gives up when
 // the sink makes no progress for a whole limit, a close watched the same way, and abandon, which
 // makes the writer task throw the remaining lines away (counting them) and interrupts the sink.

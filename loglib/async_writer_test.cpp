@@ -75,6 +75,44 @@ TEST(AsyncWriter, HandOverWaitsForTheWriterToTakeTheLine) {
   EXPECT_EQ(g->written, (std::vector<std::string>{"one", "two"}));
 }
 
+// Many tasks logging at once, some while the writer is waiting and some while it is writing: no
+// line is lost or written twice, each task's lines keep their order, and every line is counted.
+TEST(AsyncWriter, LinesOfManyTasksAreAllWrittenInEachTasksOrder) {
+  struct Recorder : LineSink {
+    std::mutex mu;  // guards lines
+    std::vector<std::string> lines;
+    vorn::Error WriteLine(Severity, std::string_view line) override {
+      std::scoped_lock lk(mu);
+      lines.emplace_back(line);
+      return {};
+    }
+  };
+  auto sink = std::make_unique<Recorder>();
+  Recorder* rec = sink.get();
+  AsyncWriter w(std::move(sink));
+  constexpr int kTasks = 8, kLines = 2000;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t)
+    tasks.emplace_back([&w, t] {
+      for (int k = 0; k < kLines; ++k) {
+        (void)w.WriteEntry(SeverityInfo, std::to_string(t) + " " + std::to_string(k));
+        if (k % 97 == 0) std::this_thread::sleep_for(50us);  // lets the writer go idle now and then
+      }
+    });
+  for (auto& t : tasks) t.join();
+  ASSERT_TRUE(w.flushUnlessStalled(5s));
+  EXPECT_EQ(w.consumed(), uint64_t{kTasks} * kLines + 1) << "every line and the flush marker";
+  std::scoped_lock lk(rec->mu);
+  ASSERT_EQ(rec->lines.size(), size_t{kTasks} * kLines);
+  std::vector<int> next(kTasks, 0);
+  for (const auto& l : rec->lines) {
+    int t = std::stoi(l.substr(0, l.find(' ')));
+    int k = std::stoi(l.substr(l.find(' ') + 1));
+    ASSERT_EQ(k, next[t]) << "task " << t << " out of order";
+    ++next[t];
+  }
+}
+
 TEST(AsyncWriter, CloseResults) {
   struct Case {
     const char* name;
