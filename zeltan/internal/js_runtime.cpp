@@ -293,15 +293,77 @@ RefPtr<JS::Stencil> compiledSource(JSContext* cx, const JS::CompileOptions& opts
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-// A job is shared by its caller and the worker that runs it, so the worker can wake the caller after
-// letting go of the job's lock: a caller woken while the lock is still held would wake only to
-// wait for the lock, and be woken a second time.
+// How long a worker that has finished a job looks for the next one before it sleeps: a caller that
+// runs one script after another hands its next run to a worker still awake, which costs neither
+// side a system call.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+
+// Parker: one task waits for a signal that others give. The waiting task spins for a short time
+// before it sleeps, and a signal makes a system call only when the waiting task sleeps; a signal
+// given while nobody waits is kept for the next wait.
+class Parker {
+ public:
+  void unpark() {
+    if (state_.exchange(kSignalled, std::memory_order_acq_rel) != kSleeping) return;
+    std::scoped_lock lk(mu_);
+    cv_.notify_one();
+  }
+
+  // park waits for a signal until `until`, spinning for `spin` first; true when one came (it is
+  // taken), false when the time ran out.
+  bool park(SteadyClock::time_point until, std::chrono::microseconds spin) {
+    if (spin.count() > 0) {
+      const auto spinUntil = SteadyClock::now() + spin;
+      for (int i = 0;; ++i) {
+        if (state_.load(std::memory_order_acquire) == kSignalled) break;
+        cpuRelax();
+        if ((i & 63) == 63 && SteadyClock::now() >= spinUntil) break;
+      }
+    }
+    uint32_t was = kIdle;
+    if (!state_.compare_exchange_strong(was, kIdle, std::memory_order_acq_rel)) {  // signalled
+      state_.store(kIdle, std::memory_order_relaxed);
+      return true;
+    }
+    std::unique_lock lk(mu_);
+    was = kIdle;
+    if (!state_.compare_exchange_strong(was, kSleeping, std::memory_order_acq_rel)) {
+      state_.store(kIdle, std::memory_order_relaxed);
+      return true;
+    }
+    cv_.wait_until(lk, until, [&] { return state_.load(std::memory_order_acquire) == kSignalled; });
+    was = kSleeping;
+    if (state_.compare_exchange_strong(was, kIdle, std::memory_order_acq_rel)) return false;  // timed out
+    state_.store(kIdle, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  static constexpr uint32_t kIdle = 0, kSignalled = 1, kSleeping = 2;
+  std::atomic<uint32_t> state_{kIdle};
+  std::mutex mu_;  // pairs with cv_ for a task that sleeps; guards nothing else
+  std::condition_variable cv_;
+};
+
+// A job is shared by its caller and the worker that runs it, so the worker can still signal the
+// caller after the caller has seen the job done and returned.
 struct Job {
   // work gets the worker's context and its anchor global, into whose zone the run's realm goes.
   std::function<void(JSContext*, JSObject*)> work;
-  std::mutex mu;  // guards done
-  std::condition_variable cv;
-  bool done = false;
+  std::atomic<bool> done{false};
+  Parker caller;  // signalled when the job is done, and when the caller's deadline ends
+};
+
+// One worker's place among the idle ones: a caller that finds it there hands its job over directly
+// and wakes that worker alone. Shared, so a caller that took it can still signal it however late.
+struct WorkerSlot {
+  std::shared_ptr<Job> job;  // guarded by Pool::mu_
+  Parker wake;
 };
 
 class Pool {
@@ -327,8 +389,8 @@ class Pool {
   void shutdown() {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return workers_ == 0; });
+    for (const auto& w : idle_) w->wake.unpark();
+    retired_.wait_for(lk, std::chrono::seconds(5), [&] { return workers_ == 0; });
     if (workers_ != 0) return;  // a run still going: leave the interpreter up
     auto threads = std::move(threads_);
     lk.unlock();
@@ -336,63 +398,113 @@ class Pool {
     JS_ShutDown();
   }
 
-  // Run runs work on a worker and blocks until it is over. A worker is started when every worker
-  // is running a job, up to MaxScriptWorkers; beyond that the job waits for a worker until `until`
-  // ends, and then leaves the queue unrun: Run gives false. A worker between jobs (waiting, or
-  // collecting its zone) takes the next one.
+  // Run runs work on a worker and blocks until it is over. An idle worker gets the job directly
+  // (the one that went idle last, whose caches are warmest); with none idle the job is queued, and
+  // a worker is started when the queue holds more jobs than there are workers between jobs (still
+  // collecting their zone), up to MaxScriptWorkers. A queued job waits for a worker until `until`
+  // ends, and then leaves the queue unrun: Run gives false.
   bool Run(const Context& until, std::function<void(JSContext*, JSObject*)> work) {
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
-    bool wake = false;
+    std::shared_ptr<WorkerSlot> idle;
     {
       std::scoped_lock lk(mu_);
-      queue_.push_back(job);
-      if (queue_.size() > workers_ - busy_ && workers_ < MaxScriptWorkers()) {
-        // Threads of retired workers are joined here, so their handles do not pile up.
-        for (auto it = threads_.begin(); it != threads_.end();) {
-          if (it->done->load()) {
-            it->thread.join();
-            it = threads_.erase(it);
-          } else {
-            ++it;
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
+        idle->job = job;
+        ++busy_;
+      } else {
+        queue_.push_back(job);
+        if (queue_.size() > workers_ - busy_ && workers_ < MaxScriptWorkers()) startWorker();
+      }
+    }
+    if (idle) idle->wake.unpark();
+    // The end of `until` wakes the wait; a job that a worker has taken is waited for to its end.
+    std::stop_callback ended(until.Done(), [&job] { job->caller.unpark(); });
+    const auto forever = SteadyClock::time_point::max();
+    while (!job->done.load(std::memory_order_acquire)) {
+      if (until.IsDone()) {
+        {
+          std::scoped_lock lk(mu_);
+          auto it = std::find(queue_.begin(), queue_.end(), job);
+          if (it != queue_.end()) {
+            queue_.erase(it);
+            return false;
           }
         }
-        ++workers_;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([this, done] {
-                              worker();
-                              done->store(true);
-                            }),
-                            done});
-      } else {
-        wake = true;
+        while (!job->done.load(std::memory_order_acquire)) (void)job->caller.park(forever, {});
+        break;
       }
+      (void)job->caller.park(forever, {});
     }
-    if (wake) cv_.notify_one();  // after the lock, which the woken worker takes first
-    {
-      // The end of `until` wakes the wait; a job that a worker has taken is waited for to its end.
-      std::stop_callback ended(until.Done(), [&job] {
-        std::scoped_lock lk(job->mu);
-        job->cv.notify_all();
-      });
-      std::unique_lock lk(job->mu);
-      job->cv.wait(lk, [&] { return job->done || until.IsDone(); });
-      if (job->done) return true;
-    }
-    {
-      std::scoped_lock lk(mu_);
-      auto it = std::find(queue_.begin(), queue_.end(), job);
-      if (it != queue_.end()) {
-        queue_.erase(it);
-        return false;
-      }
-    }
-    std::unique_lock lk(job->mu);
-    job->cv.wait(lk, [&] { return job->done; });
     return true;
   }
 
  private:
+  // startWorker starts one more worker; mu_ is held. Threads of retired workers are joined here,
+  // so their handles do not pile up.
+  void startWorker() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ++workers_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([this, done] {
+                          worker();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  // nextJob gives the worker its next job: a queued one, or one handed to it while it waited
+  // among the idle workers. Null when the worker retires: the process ends, or it was idle for
+  // kIdleWorkerLife while others remain (one worker stays for ever, so a run after any idle time
+  // finds a warm context).
+  std::shared_ptr<Job> nextJob(const std::shared_ptr<WorkerSlot>& slot) {
+    WorkerSlot& self = *slot;
+    {
+      std::scoped_lock lk(mu_);
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        return job;
+      }
+      if (stopping_) return retire();
+      idle_.push_back(slot);
+    }
+    auto spin = kWorkerSpin;
+    for (;;) {
+      const bool last = [&] {
+        std::scoped_lock lk(mu_);
+        return workers_ <= 1;
+      }();
+      const auto until = last ? SteadyClock::time_point::max() : SteadyClock::now() + kIdleWorkerLife;
+      const bool signalled = self.wake.park(until, spin);
+      spin = {};
+      std::scoped_lock lk(mu_);
+      if (self.job) return std::move(self.job);  // busy_ was counted by the caller
+      if (signalled && !stopping_) continue;     // a stale signal
+      if (stopping_ || workers_ > 1) {
+        idle_.erase(std::remove(idle_.begin(), idle_.end(), slot), idle_.end());
+        return retire();
+      }
+    }
+  }
+
+  // retire counts a worker out; mu_ is held.
+  std::shared_ptr<Job> retire() {
+    --workers_;
+    retired_.notify_all();
+    return nullptr;
+  }
+
   // The built-ins' compiled form: the build's copy, or when the interpreter did not take that one
   // (another version), the form the first context wrote, read by every later one. It stays until
   // the process ends.
@@ -468,40 +580,22 @@ class Pool {
       int runsSinceGc = 0;
       StencilCache stencils;
       workerStencils = &stencils;
+      auto self = std::make_shared<WorkerSlot>();
       for (;;) {
-        std::shared_ptr<Job> job;
-        {
-          std::unique_lock lk(mu_);
-          auto ready = [&] { return !queue_.empty() || stopping_; };
-          bool got = true;
-          // One worker stays for ever, so a run after any idle time finds a warm context.
-          if (workers_ > 1)
-            got = cv_.wait_for(lk, kIdleWorkerLife, ready);
-          else
-            cv_.wait(lk, ready);
-          if (!got && workers_ <= 1) continue;  // the others retired meanwhile: this one stays
-          if (!got || queue_.empty()) {         // idle too long, or the process ends: retire
-            --workers_;
-            cv_.notify_all();
-            break;
-          }
-          job = std::move(queue_.front());
-          queue_.pop_front();
-          ++busy_;
-        }
+        std::shared_ptr<Job> job = nextJob(self);
+        if (!job) break;
         job->work(cx, anchor);
         {
           std::scoped_lock lk(mu_);
           --busy_;
         }
-        {
-          std::scoped_lock lk(job->mu);
-          job->done = true;
-        }
-        // The caller may return as soon as it sees done; the worker's own share keeps the job's
-        // condition variable until the caller has been woken.
-        job->cv.notify_one();
+        job->done.store(true, std::memory_order_release);
+        // The caller may return as soon as it sees done; the worker's own share keeps the job
+        // until the caller has been signalled.
+        job->caller.unpark();
         job.reset();
+        // What the last run left is collected now that its caller has the result.
+        JS_MaybeGC(cx);
         collectStep(cx, anchor, runsSinceGc);
         // While nothing waits, the collection goes on to its end.
         while (JS::IsIncrementalGCInProgress(cx) && !hasWork()) collectStep(cx, anchor, runsSinceGc);
@@ -511,10 +605,11 @@ class Pool {
     JS_DestroyContext(cx);
   }
 
-  std::mutex mu_;  // guards queue_, busy_, workers_, stopping_ and threads_
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  size_t busy_ = 0;  // workers running a job
+  std::mutex mu_;  // guards queue_, idle_, every WorkerSlot's job, busy_, workers_, stopping_ and threads_
+  std::condition_variable retired_;                // a worker retired (shutdown waits for the last)
+  std::deque<std::shared_ptr<Job>> queue_;         // jobs that found no idle worker
+  std::vector<std::shared_ptr<WorkerSlot>> idle_;  // workers waiting for a job, the last to go idle at the back
+  size_t busy_ = 0;                                // workers running a job
   size_t workers_ = 0;
   bool stopping_ = false;
   struct WorkerThread {
@@ -1735,7 +1830,6 @@ Error jsEngine::execOne(const Context& ctx) {
       st.clearRoots();
     }
     JS_SetContextPrivate(cx, nullptr);
-    JS_MaybeGC(cx);
   });
   runTimeout.second();
   if (!ran) result = Error::New(Sprintf("%s (all %d busy)", kNoWorkerText, MaxScriptWorkers()));
