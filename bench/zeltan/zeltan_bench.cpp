@@ -8,12 +8,20 @@
 // handler written in ES5 and destroying the heap. An engine that is made but never run starts
 // nothing: its construction is measured next to a bare construction of the same record.
 //
+// Three handlers side by side with Duktape running the same ES5 source on a fresh heap (the tiny
+// one, one doing 20 string operations and a JSON round trip of a 4 KiB document, one calling five
+// natives): warm median, p99 and worst of each, and each ratio to Duktape's. Then 8 callers against
+// 1, for the engine, for Duktape (a heap per run on each caller's own thread, so nothing is shared)
+// and for a bare loop of arithmetic, which shows how many cores this machine gives right now: the
+// engine's ratio is read against those two. Rounds of 1 and 8 alternate so that a change in the
+// machine's load falls on both sides.
+//
 // The distribution of warm runs (median, mean, p99, worst), with and without the node's two
 // extensions (GetCurrentVFS and a Session object of the same shape as the node's), a run after a
 // long idle time, 1, 8 and 32 callers at once, and the resident memory after many runs are printed
 // as counters, each next to its aim. Sizes can be set from the environment:
 // VORN_BENCH_WARM_RUNS (100000), VORN_BENCH_IDLE_SECONDS (70), VORN_BENCH_RSS_RUNS (1000000),
-// VORN_BENCH_FIRST_RUN_SAMPLES (5).
+// VORN_BENCH_FIRST_RUN_SAMPLES (5), VORN_BENCH_HANDLER_RUNS (20000), VORN_BENCH_SCALING_ROUNDS (3).
 #include <benchmark/benchmark.h>
 #include <duktape.h>
 #include <sys/resource.h>
@@ -295,6 +303,248 @@ void BM_WarmRunsWithTheNodesExtensions(benchmark::State& state) {
            "if (Session.GetRelPath() == '/x' || GetCurrentVFS() !== null) Log('y'); var x = 1 + 1;");
 }
 BENCHMARK(BM_WarmRunsWithTheNodesExtensions)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- three handlers beside Duktape -------------------------------------------------------------
+
+// A JSON document of 4 KiB as a script text literal (no quotes or backslashes inside).
+std::string jsonDoc4KiB() {
+  std::string doc = "[";
+  for (int k = 0; doc.size() < 4096 - 80; ++k) {
+    if (k > 0) doc += ",";
+    doc += "{\"id\":" + std::to_string(k) + ",\"name\":\"file-" + std::to_string(k) +
+           ".txt\",\"size\":" + std::to_string(k * 37) + ",\"tags\":[\"a\",\"b\"]}";
+  }
+  doc += "]";
+  doc.append(4096 - doc.size(), ' ');
+  return doc;
+}
+
+// ES5, so that Duktape runs the very same text.
+std::string stringsAndJsonHandler() {
+  return "var s = ScriptName();"
+         "var a = s + '-' + s;"
+         "var b = a.toUpperCase();"
+         "var c = b.toLowerCase();"
+         "var d = c.replace('handler', 'h');"
+         "var e = d.split('-');"
+         "var f = e.join('/');"
+         "var g = f.indexOf('js');"
+         "var h = f.slice(1, 5);"
+         "var i = f.substring(2);"
+         "var j = ('  ' + i + '  ').trim();"
+         "var k = j.charCodeAt(0);"
+         "var l = String.fromCharCode(k + 1);"
+         "var m = l + j.length;"
+         "var n = m.lastIndexOf('s');"
+         "var o = j.substr(0, 3);"
+         "var p = o.concat('!', h);"
+         "var q = p.split('').reverse().join('');"
+         "var r = q.charAt(1) + g + n;"
+         "var t = r.toString().length;"
+         "var doc = JSON.parse('" +
+         jsonDoc4KiB() +
+         "');"
+         "doc.push({id: t, name: r});"
+         "var out = JSON.stringify(doc);"
+         "if (out.length < 4000 || r == '') Log('short');";
+}
+
+constexpr const char* kFiveNativesHandler =
+    "var a = ScriptName(); var b = ScriptID(); var c = ExecutionTimeout();"
+    "var d = ExtractName('/a/b/c.txt'); var e = NumToStrPad(7, 3);"
+    "if (a == '' || b == '' || c < 0 || d == '' || e == '') Log('empty');";
+
+// Duktape's stand-ins for the natives the handlers call, each doing the same small work.
+duk_ret_t dukScriptName(duk_context* ctx) {
+  duk_push_string(ctx, "handler.js");
+  return 1;
+}
+duk_ret_t dukScriptID(duk_context* ctx) {
+  duk_push_string(ctx, "bench");
+  return 1;
+}
+duk_ret_t dukExecutionTimeout(duk_context* ctx) {
+  duk_push_int(ctx, 10);
+  return 1;
+}
+duk_ret_t dukExtractName(duk_context* ctx) {
+  std::string path = duk_safe_to_string(ctx, 0);
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  duk_push_lstring(ctx, name.data(), name.size());
+  return 1;
+}
+duk_ret_t dukNumToStrPad(duk_context* ctx) {
+  std::string digits = std::to_string(duk_to_int(ctx, 0));
+  const int width = duk_to_int(ctx, 1);
+  if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+  duk_push_lstring(ctx, digits.data(), digits.size());
+  return 1;
+}
+
+// dukRunOnce is one Duktape run as the engine makes one: a fresh heap, as many native globals as
+// the library installs (the handlers' own among them), the source, the heap destroyed.
+bool dukRunOnce(const std::string& source) {
+  duk_context* ctx = duk_create_heap_default();
+  struct Named {
+    const char* name;
+    duk_c_function fn;
+  };
+  static const Named kNamed[] = {
+      {"ScriptName", dukScriptName},   {"ScriptID", dukScriptID},       {"ExecutionTimeout", dukExecutionTimeout},
+      {"ExtractName", dukExtractName}, {"NumToStrPad", dukNumToStrPad}, {"Log", dukNative}};
+  constexpr int kNamedCount = static_cast<int>(sizeof kNamed / sizeof kNamed[0]);
+  for (int g = 0; g < kGlobals; ++g) {
+    duk_push_c_function(ctx, g < kNamedCount ? kNamed[g].fn : dukNative, DUK_VARARGS);
+    duk_put_global_string(ctx, g < kNamedCount ? kNamed[g].name : ("G" + std::to_string(g)).c_str());
+  }
+  const bool ok = duk_peval_lstring(ctx, source.data(), source.size()) == 0;
+  if (!ok) std::fprintf(stderr, "duktape: %s\n", duk_safe_to_string(ctx, -1));
+  duk_destroy_heap(ctx);
+  return ok;
+}
+
+void BM_HandlersBesideDuktape(benchmark::State& state) {
+  const size_t n = envSize("VORN_BENCH_HANDLER_RUNS", 20000);
+  struct Handler {
+    const char* name;
+    std::string source;
+  };
+  const Handler handlers[] = {{"trivial handler", kHandler},
+                              {"20 string operations + JSON of 4 KiB", stringsAndJsonHandler()},
+                              {"5 natives", kFiveNativesHandler}};
+  auto e = engine();
+  for (auto _ : state) {
+    for (const Handler& h : handlers) {
+      zeltan::Script s{"bench", "handler.js", h.source, std::chrono::seconds(10)};
+      for (int k = 0; k < 200; ++k) {  // warm up both
+        (void)e->Run(Background(), s);
+        (void)dukRunOnce(h.source);
+      }
+      // Blocks of each in turn, so that a change of the machine's load falls on both.
+      std::vector<double> ours, duk;
+      ours.reserve(n);
+      duk.reserve(n);
+      const size_t block = std::max<size_t>(1, n / 20);
+      for (size_t done = 0; done < n; done += block) {
+        for (size_t k = 0; k < block; ++k) {
+          auto t0 = SteadyClock::now();
+          Error err = e->Run(Background(), s);
+          ours.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+          if (err) {
+            state.SkipWithError(err.Message().c_str());
+            return;
+          }
+        }
+        for (size_t k = 0; k < block; ++k) {
+          auto t0 = SteadyClock::now();
+          if (!dukRunOnce(h.source)) {
+            state.SkipWithError("duktape failed");
+            return;
+          }
+          duk.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+        }
+      }
+      const Spread a = spreadOf(std::move(ours)), b = spreadOf(std::move(duk));
+      std::printf(
+          "%s: median %.1f us, p99 %.1f us, worst %.1f us; Duktape median %.1f us, p99 %.1f us, worst %.1f us; "
+          "ratio to Duktape: median %.2fx, p99 %.2fx, worst %.2fx\n",
+          h.name, a.median, a.p99, a.worst, b.median, b.p99, b.worst, a.median / b.median, a.p99 / b.p99,
+          a.worst / b.worst);
+      const std::string key = h.name == handlers[0].name   ? "trivial"
+                              : h.name == handlers[1].name ? "strings_json"
+                                                           : "natives";
+      state.counters[key + "_median_us"] = a.median;
+      state.counters[key + "_p99_us"] = a.p99;
+      state.counters[key + "_x_duktape"] = a.median / b.median;
+    }
+  }
+}
+BENCHMARK(BM_HandlersBesideDuktape)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- 8 callers against 1, beside Duktape and a bare loop ---------------------------------------
+
+struct Rate {
+  double perSecond = 0;
+  double medianUs = 0;
+};
+
+// rateOf runs `one` on that many threads at once for about a second: runs per second and the
+// median time of one run.
+Rate rateOf(int callers, const std::function<void()>& one) {
+  std::atomic<bool> stop{false}, measure{false};
+  std::vector<std::vector<double>> us(static_cast<size_t>(callers));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c)
+    threads.emplace_back([&, c] {
+      auto& mine = us[static_cast<size_t>(c)];
+      mine.reserve(100000);
+      for (int k = 0; k < 20; ++k) one();  // this caller's worker warms up
+      while (!stop.load()) {
+        auto t0 = SteadyClock::now();
+        one();
+        if (measure.load()) mine.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  measure.store(true);
+  auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  measure.store(false);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  Rate r;
+  r.perSecond = static_cast<double>(all.size()) / secs;
+  r.medianUs = spreadOf(std::move(all)).median;
+  return r;
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_EightCallersAgainstOne(benchmark::State& state) {
+  const size_t rounds = std::max<size_t>(1, envSize("VORN_BENCH_SCALING_ROUNDS", 3));
+  zeltan::Script s{"bench", "handler.js", kHandler, std::chrono::seconds(10)};
+  const std::function<void()> ours = [&] { (void)engine()->Run(Background(), s); };
+  const std::function<void()> duk = [] { (void)dukRunOnce(kHandler); };
+  const std::function<void()> bare = [] {
+    volatile double x = 1;
+    for (int k = 0; k < 20000; ++k) x = x * 1.0000001 + 1e-9;
+  };
+  struct Side {
+    const char* name;
+    const std::function<void()>* one;
+    std::vector<double> rateRatio, medianRatio;
+  } sides[] = {{"engine", &ours, {}, {}}, {"Duktape", &duk, {}, {}}, {"bare loop", &bare, {}, {}}};
+  for (auto _ : state) {
+    for (size_t r = 0; r < rounds; ++r)
+      for (Side& side : sides) {
+        const Rate one = rateOf(1, *side.one), eight = rateOf(8, *side.one);
+        side.rateRatio.push_back(one.perSecond > 0 ? eight.perSecond / one.perSecond : 0);
+        side.medianRatio.push_back(one.medianUs > 0 ? eight.medianUs / one.medianUs : 0);
+      }
+  }
+  const double ourRate = medianOf(sides[0].rateRatio), dukRate = medianOf(sides[1].rateRatio),
+               bareRate = medianOf(sides[2].rateRatio), ourMedian = medianOf(sides[0].medianRatio),
+               dukMedian = medianOf(sides[1].medianRatio);
+  state.counters["x_one_caller"] = ourRate;
+  state.counters["duktape_x_one_caller"] = dukRate;
+  state.counters["bare_x_one_caller"] = bareRate;
+  state.counters["median_8_vs_1"] = ourMedian;
+  std::printf(
+      "8 callers against 1 (median of %zu rounds, %u cores): engine %.2fx the runs per second (aim >= 4x), "
+      "Duktape %.2fx, a bare loop %.2fx (what the machine gives now); engine against Duktape %.2fx, against "
+      "the bare loop %.2fx; median run at 8 callers against 1: engine %.2fx (aim <= 2x), Duktape %.2fx\n",
+      rounds, std::thread::hardware_concurrency(), ourRate, dukRate, bareRate, dukRate > 0 ? ourRate / dukRate : 0.0,
+      bareRate > 0 ? ourRate / bareRate : 0.0, ourMedian, dukMedian);
+}
+BENCHMARK(BM_EightCallersAgainstOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double oneCallerRate = 0;
 
