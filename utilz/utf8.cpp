@@ -33,6 +33,17 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t& len, bool& valid) {
   return cp;
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len = 1;
+    bool valid = false;
+    (void)DecodeRune(s, i, len, valid);
+    i += len;
+  }
+  return n;
+}
+
 void AppendRune(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

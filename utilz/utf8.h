@@ -11,6 +11,9 @@ namespace vorn::utilz {
 // overlong form, a surrogate, a cut sequence) give U+FFFD with length 1 and valid = false.
 uint32_t DecodeRune(std::string_view s, size_t i, size_t& len, bool& valid);
 
+// RuneCount gives the number of characters of s, each byte that is not valid UTF-8 counted as one.
+[[nodiscard]] size_t RuneCount(std::string_view s);
+
 // AppendRune writes the code point as UTF-8.
 void AppendRune(std::string& out, uint32_t cp);
 

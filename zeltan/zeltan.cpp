@@ -88,6 +88,14 @@ Error ZeltanEngine::Run(const Context& ctx, const Script& script) const {
   return engine.execOne(ctx);
 }
 
+Result<std::optional<SyntaxProblem>> CheckSyntax(const Context& ctx, const std::string& name,
+                                                 const std::string& source) {
+  auto r = internal::checkSyntax(ctx, name, source);
+  if (!r) return Unexpected(r.error());
+  if (!*r) return std::nullopt;
+  return SyntaxProblem{(*r)->Message, (*r)->Line, (*r)->Column};
+}
+
 internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs) {
   if (!fs) return internal::Null{};
   return internal::newVfsObject(std::move(fs), TimePoint{});

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +121,20 @@ class ZeltanEngine {
  private:
   std::vector<ExtensionFn> extensions_;
 };
+
+// SyntaxProblem: why a script's source does not compile: the engine's message ("SyntaxError:
+// ...") and where, line and column counted from 1.
+struct SyntaxProblem {
+  std::string Message;
+  int64_t Line = 0;
+  int64_t Column = 0;
+};
+
+// CheckSyntax compiles a script's source under its name as Run does, and runs nothing: no value
+// when it compiles, else the first syntax problem. It waits for a script worker until ctx ends, and
+// fails then as a run that finds none. It may be called from any task.
+[[nodiscard]] Result<std::optional<SyntaxProblem>> CheckSyntax(const Context& ctx, const std::string& name,
+                                                               const std::string& source);
 
 // NewZeltanEngine gives an engine with every provider at its default.
 [[nodiscard]] std::shared_ptr<ZeltanEngine> NewZeltanEngine(loglib::LoggerPtr logger);

@@ -165,6 +165,17 @@ TEST(NodeServe, SetUpNeedsTheOneTimeCode) {
     EXPECT_EQ(json::parse(res->body).value("message", "").rfind(r.message, 0), 0u) << r.name << ": " << res->body;
   }
   EXPECT_EQ(cli->Get("/api/setup/status")->status, 200);
+  // A password too short is refused at its field, and the code stays good.
+  json shortPass = json::parse(admin("admin", code));
+  shortPass["password"]["payload"] = "x";
+  auto tooShort = cli->Post("/api/setup/firstadmin", shortPass.dump(), "application/json");
+  ASSERT_TRUE(tooShort);
+  EXPECT_EQ(tooShort->status, 400) << tooShort->body;
+  EXPECT_EQ(json::parse(tooShort->body),
+            (json{{"message", "could not save new admin account: password: must be at least 8 characters long"},
+                  {"type", "error"},
+                  {"errors", {{"password", "must be at least 8 characters long"}}}}));
+  EXPECT_EQ(cli->Get("/api/setup/status")->status, 200);
   // The code as a person may type it: lower case, without the dashes.
   std::string typed;
   for (char ch : code)

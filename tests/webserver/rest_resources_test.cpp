@@ -307,12 +307,9 @@ TEST_F(Rest, SettingsReplaceAndPatch) {
 
   // Replace: keys left out take empty values, which saving turns into defaults; the identity key
   // is kept when the body has none.
-  auto put = call("PUT", "/api/v1/config",
-                  json{{"bindTo", "word"},
-                       {"snapshotEveryHours", 500},
-                       {"snapshotKeep", 0},
-                       {"reconnectDelayMsec", 10},
-                       {"useCSRF", false}});
+  auto put =
+      call("PUT", "/api/v1/config",
+           json{{"snapshotEveryHours", 500}, {"snapshotKeep", 0}, {"reconnectDelayMsec", 10}, {"useCSRF", false}});
   ASSERT_EQ(put.status, 200) << put.body;
   auto s = cfg::LoadConfig();
   ASSERT_TRUE(s.has_value());
@@ -349,6 +346,192 @@ TEST_F(Rest, SettingsReplaceAndPatch) {
   EXPECT_EQ(shut.status, 200) << shut.body;
   EXPECT_EQ(call("GET", "/api/v1/config").status, 403);
   ASSERT_FALSE(change([](cfg::SrvConfig& c) { c.generalAllowList = {}; }));
+}
+
+// Typed values that storing would quietly replace with a default are refused at their field:
+// 400, the message naming each field and its reason, and the reasons by field under "errors".
+// A value equal to the stored one passes, so a document stored before the checks still saves.
+TEST_F(Rest, SettingsRefuseWhatStoringWouldRewrite) {
+  struct row {
+    const char* field;
+    const char* value;
+    const char* reason;  // empty: accepted
+  };
+  const row table[] = {
+      {"jwtLifeSpan", "15", "a plain number is not a duration: give a unit, such as 30m, 1h or 12h"},
+      {"jwtLifeSpan", "0", "a plain number is not a duration: give a unit, such as 30m, 1h or 12h"},
+      {"jwtLifeSpan", "1.5", "a plain number is not a duration: give a unit, such as 30m, 1h or 12h"},
+      {"jwtLifeSpan", "15 m", "not a duration: use a number and a unit, such as 30m, 1h or 12h"},
+      {"jwtLifeSpan", "fifteen", "not a duration: use a number and a unit, such as 30m, 1h or 12h"},
+      {"jwtLifeSpan", "-5m", "must be longer than zero, such as 30m, 1h or 12h"},
+      {"jwtLifeSpan", "0s", "must be longer than zero, such as 30m, 1h or 12h"},
+      {"jwtLifeSpan", "1h30m", ""},
+      {"jwtLifeSpan", "45s", ""},
+      {"bindTo", "not a bind", "listen tcp not a bind: missing port in address"},
+      {"bindTo", "7993", "listen tcp 7993: missing port in address"},
+      {"bindTo", "127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {"bindTo", "127.0.0.1:http", "listen tcp 127.0.0.1:http: address http: invalid port"},
+      {"bindTo", "0.0.0.0:", "a port from 1 to 65535 is needed: without one the node listens on a random port"},
+      {"bindTo", ":0", "a port from 1 to 65535 is needed: without one the node listens on a random port"},
+      {"bindTo", "[::1]:8443", ""},
+      {"bindTo", ":7993", ""},
+  };
+  for (const auto& r : table) {
+    const std::string stored = call("GET", "/api/v1/config").body;
+    for (const char* method : {"PATCH", "PUT"}) {
+      json body = json{{r.field, r.value}};
+      if (std::string(method) == "PUT") {
+        body = json::parse(stored);
+        body[r.field] = r.value;
+      }
+      auto a = call(method, "/api/v1/config", body);
+      const std::string what = std::string(method) + " " + r.field + "=" + r.value;
+      if (*r.reason == '\0') {
+        EXPECT_EQ(a.status, 200) << what << ": " << a.body;
+        EXPECT_EQ(a.j.value(r.field, ""), r.value) << what;
+        continue;
+      }
+      EXPECT_EQ(a.status, 400) << what << ": " << a.body;
+      EXPECT_EQ(a.j, (json{{"message", std::string("could not save new configuration: ") + r.field + ": " + r.reason},
+                           {"type", "error"},
+                           {"errors", {{r.field, r.reason}}}}))
+          << what;
+      EXPECT_EQ(call("GET", "/api/v1/config").body, stored) << what << " changed the stored settings";
+    }
+  }
+
+  // Two refusals at once are named together, with any other refusal of the document.
+  auto both = call("PATCH", "/api/v1/config",
+                   json{{"bindTo", "word"},
+                        {"jwtLifeSpan", "15"},
+                        {"updatePolicy", {{"windowStart", "25:00"}, {"windowEnd", "02:00"}}}});
+  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(both.j["errors"], (json{{"bindTo", "listen tcp word: missing port in address"},
+                                    {"jwtLifeSpan",
+                                     "a plain number is not a duration: give a unit, such as 30m, 1h "
+                                     "or 12h"},
+                                    {"updatePolicy.windowStart", "must be a time of day as HH:MM on a 24 hour clock"}}))
+      << both.body;
+
+  // Values stored before the checks (port 0 here, a lifespan of "0") still save unchanged, and
+  // an empty value still stands for the default.
+  ASSERT_FALSE(change([](cfg::SrvConfig& c) {
+    c.bindTo = "127.0.0.1:0";
+    c.jwtLifeSpan = "0";
+  }));
+  const json kept = call("GET", "/api/v1/config").j;
+  ASSERT_EQ(kept["bindTo"], "127.0.0.1:0");
+  auto again = call("PATCH", "/api/v1/config", json{{"bindTo", "127.0.0.1:0"}, {"jwtLifeSpan", "0"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(call("PUT", "/api/v1/config", kept).status, 200);
+  auto defaults = call("PATCH", "/api/v1/config", json{{"jwtLifeSpan", ""}});
+  EXPECT_EQ(defaults.status, 200) << defaults.body;
+  EXPECT_EQ(defaults.j["jwtLifeSpan"], "15m");
+}
+
+// A new password needs 8 characters and a new encryption pass phrase 12 (characters, not bytes),
+// on every road that sets one; stored records keep theirs and still save.
+TEST_F(Rest, NewPasswordsAndPassPhrasesHaveAMinimumLength) {
+  testservers::TempDir dir;
+  const std::string eight = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 8 characters
+  const json shortPw = {{"version", "Plain"},
+                        {"payload",
+                         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                         "abc"}};  // 7 of 11 bytes
+  const std::string pwReason = "must be at least 8 characters long";
+  const std::string ppReason = "must be at least 12 characters long: the encrypted data cannot be read without it";
+  auto encrypted = [&](const std::string& id, const json& pass) {
+    json d{{"_id", id}, {"name", id}, {"type", "Disk"}, {"target", dir.path() + "/" + id}, {"encrypt", true}};
+    if (!pass.is_null()) d["passPhrase"] = pass;
+    return d;
+  };
+  ASSERT_EQ(
+      call("POST", "/api/v1/admins", json{{"_id", "bob"}, {"password", {{"version", "Plain"}, {"payload", eight}}}})
+          .status,
+      201);
+  const cfg::PasswordType bobPw = cfg::AdminLoad("bob")->Password;
+  struct row {
+    const char* name;
+    const char* method;
+    std::string path;
+    json body;
+    std::string message;  // the envelope's message; the field and reason follow it
+    std::string field;
+    std::string reason;
+  };
+  const std::vector<row> refused = {
+      {"new administrator", "POST", "/api/v1/admins", json{{"_id", "carol"}, {"password", shortPw}},
+       "could not save admin", "password", pwReason},
+      {"one character", "POST", "/api/v1/admins",
+       json{{"_id", "dave"}, {"password", {{"version", "Plain"}, {"payload", "x"}}}}, "could not save admin",
+       "password", pwReason},
+      {"changed password", "PATCH", "/api/v1/admins/bob", json{{"password", shortPw}}, "could not save admin",
+       "password", pwReason},
+      {"replaced password", "PUT", "/api/v1/admins/bob", json{{"password", shortPw}}, "could not save admin",
+       "password", pwReason},
+      {"own password", "POST", "/api/v1/profile/password",
+       json{{"currentPassword", "s3cret-pass"}, {"newPassword", shortPw}}, "could not save new password", "newPassword",
+       pwReason},
+      {"own record", "PATCH", "/api/v1/profile", json{{"password", shortPw}}, "could not save profile", "password",
+       pwReason},
+      {"short pass phrase", "POST", "/api/v1/vfsconfigs", encrypted("abc", {{"status", "Plain"}, {"payload", "abc"}}),
+       "could not save VFSConfig", "passPhrase", ppReason},
+      {"eleven characters", "POST", "/api/v1/vfsconfigs",
+       encrypted("eleven", {{"status", "Plain"}, {"payload", "\xC3\xA9" + std::string(10, 'x')}}),
+       "could not save VFSConfig", "passPhrase", ppReason},
+      {"no pass phrase", "POST", "/api/v1/vfsconfigs", encrypted("none", nullptr), "could not save VFSConfig",
+       "passPhrase", ppReason},
+      {"blank pass phrase", "POST", "/api/v1/vfsconfigs", encrypted("blank", {{"status", "Blank"}, {"payload", ""}}),
+       "could not save VFSConfig", "passPhrase", ppReason},
+  };
+  for (const auto& r : refused) {
+    auto a = call(r.method, r.path, r.body);
+    EXPECT_EQ(a.status, 400) << r.name << ": " << a.body;
+    EXPECT_EQ(a.j, (json{{"message", r.message + ": " + r.field + ": " + r.reason},
+                         {"type", "error"},
+                         {"errors", {{r.field, r.reason}}}}))
+        << r.name;
+  }
+  EXPECT_FALSE(cfg::AdminLoad("carol").has_value());
+  EXPECT_FALSE(cfg::AdminLoad("dave").has_value());
+  EXPECT_EQ(cfg::AdminLoad("bob")->Password, bobPw);
+  EXPECT_EQ(login("admin").empty(), false);  // the own password is unchanged
+  EXPECT_TRUE(call("GET", "/api/v1/vfsconfigs").j.empty());
+
+  // Long enough passes; a pass phrase with the node already holds is kept by edits that do not
+  // send one, and one edit that sends a short one is refused and changes nothing.
+  EXPECT_EQ(call("PATCH", "/api/v1/admins/bob", json{{"password", {{"version", "Plain"}, {"payload", eight}}}}).status,
+            200);
+  auto made = call("POST", "/api/v1/vfsconfigs",
+                   encrypted("enc", {{"status", "Plain"}, {"payload", "\xC3\xA9" + std::string(11, 'x')}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const cfg::Secret sealed = cfg::VFSConfigLoad("enc")->PassPhrase;
+  EXPECT_EQ(call("PATCH", "/api/v1/vfsconfigs/enc", json{{"name", "renamed"}}).status, 200);
+  auto put = call("PUT", "/api/v1/vfsconfigs/enc", json{{"passPhrase", {{"status", "Plain"}, {"payload", "short"}}}});
+  EXPECT_EQ(put.status, 400) << put.body;
+  EXPECT_EQ(put.j["errors"], (json{{"passPhrase", ppReason}}));
+  EXPECT_EQ(cfg::VFSConfigLoad("enc")->PassPhrase, sealed);
+  EXPECT_EQ(call("POST", "/api/v1/vfsconfigs",
+                 json{{"_id", "plain"},
+                      {"name", "p"},
+                      {"type", "Disk"},
+                      {"target", dir.path() + "/plain"},
+                      {"passPhrase", {{"status", "Plain"}, {"payload", ""}}}})
+                .status,
+            201);
+
+  // A definition stored before the check with a short pass phrase still saves its other changes.
+  cfg::VFSConfig old;
+  old.ID = "old";
+  old.Name = "old";
+  old.Type = "Disk";
+  old.Target = dir.path() + "/old";
+  old.Encrypt = true;
+  old.PassPhrase = {"Plain", "abc"};
+  ASSERT_FALSE(old.Save(true));
+  EXPECT_EQ(call("PATCH", "/api/v1/vfsconfigs/old", json{{"name", "still old"}}).status, 200);
+  EXPECT_EQ(call("PUT", "/api/v1/vfsconfigs/old", call("GET", "/api/v1/vfsconfigs/old").j).status, 500)
+      << "a withheld pass phrase sent back is the model's refusal, as before";
 }
 
 // The link certificate's key is withheld from answers, and a document sent back with it
@@ -451,6 +634,49 @@ TEST_F(Rest, ScriptsAndEventHandlers) {
   EXPECT_EQ(call("DELETE", "/api/v1/scripts/" + sid).body, R"({"message":"script deleted","type":"info"})"
                                                            "\n");
   EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), 3u);
+}
+
+// Code that does not compile is refused at the code with the engine's message and its line and
+// column, on create and on replace; nothing is stored and nothing of it runs.
+TEST_F(Rest, ScriptsThatDoNotCompileAreRefused) {
+  testservers::TempDir dir;
+  const std::string marker = dir.path() + "/ran";
+  struct row {
+    const char* name;
+    std::string code;
+    const char* reason;  // the start of the reason; empty: saved
+    const char* place;
+  };
+  const row table[] = {
+      {"unclosed call", "log(1", "SyntaxError: ", "(line 1, column "},
+      {"second line", "let a = 1;\nlet b = ;\n", "SyntaxError: ", "(line 2, column 9)"},
+      {"brace left open", "function f() {\n  return 1;\n", "SyntaxError: ", "(line 3, column "},
+      {"never runs", "WriteTextToFile(" + json(marker).dump() + ", 'x'); }", "SyntaxError: ", "(line 1, column "},
+      {"compiles", "WriteTextToFile(" + json(marker).dump() + ", 'x');\n", "", ""},
+      {"return outside a function", "return 1;", "SyntaxError: ", "(line 1, column 1)"},
+  };
+  for (const auto& r : table) {
+    auto a = call("POST", "/api/v1/scripts", json{{"name", r.name}, {"code", r.code}});
+    if (*r.reason == '\0') {
+      EXPECT_EQ(a.status, 201) << r.name << ": " << a.body;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << r.name << ": " << a.body;
+    const std::string why = a.j["errors"].value("code", "");
+    EXPECT_EQ(why.rfind(r.reason, 0), 0u) << r.name << ": " << a.body;
+    EXPECT_NE(why.find(r.place), std::string::npos) << r.name << ": " << a.body;
+    EXPECT_EQ(a.message(), "could not save script: code: " + why);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a checked script ran";
+  auto all = call("GET", "/api/v1/scripts").j;
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+
+  // A replace that breaks the code is refused and keeps the stored code.
+  const std::string id = all[0]["_id"];
+  const std::string code = all[0]["code"];
+  auto put = call("PUT", "/api/v1/scripts/" + id, json{{"code", "if ("}});
+  EXPECT_EQ(put.status, 400) << put.body;
+  EXPECT_EQ(cfg::ScriptLoad(id)->Code, code);
 }
 
 // Handler changes and settings saves at the same time lose nothing.

@@ -62,6 +62,13 @@ Error Admin::validate() {
   return ValidatorToValidationErrorEx(v.Failures());
 }
 
+ValidationErrorEx CheckNewPassword(const PasswordType& p, const std::string& field) {
+  ValidationErrorEx v;
+  if (p.IsPlain() && !p.payload.empty() && utilz::RuneCount(p.payload) < size_t(MinPasswordLength))
+    v.AddError(field, "must be at least " + std::to_string(MinPasswordLength) + " characters long");
+  return v;
+}
+
 Error Admin::Save(bool insert) {
   if (auto err = sanitize()) return err;
   if (auto err = validate()) return err;

@@ -8,10 +8,14 @@
 #include "base/result.h"
 #include "utilz/json.h"
 #include "vornd/cfg/secret.h"
+#include "vornd/cfg/validation.h"
 
 namespace vorn::cfg {
 
 inline constexpr std::string_view AdminsCollection = "Admins";
+
+// The fewest characters a password set through the REST API may have.
+inline constexpr int MinPasswordLength = 8;
 
 inline const Error ErrRedactedAuthenticatorSecret = Error::Sentinel("cannot save a redacted authenticator secret");
 
@@ -60,6 +64,11 @@ struct Admin : AdminSelfEditFields {
                          Field("authenticatorSecret", &S::AuthenticatorSecret));
   }
 };
+
+// CheckNewPassword refuses, under field, a password given in clear ("Plain") that holds fewer
+// than MinPasswordLength characters. A hashed one, and an empty one (which Save refuses), pass:
+// accounts stored before the check keep their passwords, and only a new password is checked.
+[[nodiscard]] ValidationErrorEx CheckNewPassword(const PasswordType& p, const std::string& field);
 
 // AdminLoad reads the account stored under exactly this user name.
 [[nodiscard]] Result<Admin> AdminLoad(const std::string& user);

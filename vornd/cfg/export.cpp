@@ -23,15 +23,7 @@ std::mutex& packageLock() {
 
 Error checkPassphrase(std::string_view passphrase) {
   if (passphrase.empty()) return ErrPassphraseRequired;
-  size_t points = 0;
-  for (size_t i = 0; i < passphrase.size();) {
-    size_t len = 1;
-    bool valid = false;
-    (void)utilz::DecodeRune(passphrase, i, len, valid);
-    i += len;
-    ++points;
-  }
-  if (points < size_t(MinPassphraseLength)) return ErrPassphraseTooShort;
+  if (utilz::RuneCount(passphrase) < size_t(MinPassphraseLength)) return ErrPassphraseTooShort;
   return {};
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "utilz/netlist.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/interfaces/conn_control.h"
@@ -34,6 +36,14 @@ class WebNode {
   // ProbeBuilder: the back-end construction the links use, for probes the web server runs by
   // itself; null when the node cannot build back ends.
   [[nodiscard]] virtual vfsprobe::BuilderPtr ProbeBuilder() { return nullptr; }
+  // CheckScript compiles a script's code under its name as its runs will, and runs nothing: an
+  // empty text when it compiles (and when the node runs no scripts), else the engine's message
+  // with the line and column; an error when the check could not be made.
+  [[nodiscard]] virtual Result<std::string> CheckScript(const std::string& name, const std::string& code) {
+    (void)name;
+    (void)code;
+    return std::string();
+  }
   // WakePendingWaiter wakes the waiter for updates pending an idle moment; never blocks (a wake
   // already pending is enough).
   virtual void WakePendingWaiter() {}

@@ -14,6 +14,7 @@
 #include "vornd/server/metrics.h"
 #include "vornd/server/script_events.h"
 #include "vornd/server/web_control.h"
+#include "zeltan/zeltan.h"
 
 namespace vorn::node {
 
@@ -63,6 +64,17 @@ std::shared_ptr<interfaces::ConnControl> server::Controller() {
   return connCrtl ? NewWebConnControl(connCrtl) : nullptr;
 }
 vfsprobe::BuilderPtr server::ProbeBuilder() { return NewProbeBuilder(connCrtl); }
+
+Result<std::string> server::CheckScript(const std::string& name, const std::string& code) {
+  // The save waits this long for a free script worker; busy workers make it fail, not hang.
+  constexpr auto kWorkerWait = std::chrono::seconds(5);
+  auto limit = WithTimeout(Background(), kWorkerWait);
+  auto problem = zeltan::CheckSyntax(limit.first, name, code);
+  limit.second();
+  if (!problem) return Unexpected(problem.error());
+  if (!*problem) return std::string();
+  return Sprintf("%s (line %d, column %d)", (*problem)->Message, (*problem)->Line, (*problem)->Column);
+}
 
 Error server::ReconcileConns() { return connCrtl ? connCrtl->Reconcile() : Error{}; }
 Error server::ReconcileVFSConns(const std::string& id) { return connCrtl ? connCrtl->ReconcileVFS(id) : Error{}; }

@@ -55,6 +55,8 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
   // construction of the links for the web server's own probes.
   [[nodiscard]] std::shared_ptr<interfaces::ConnControl> Controller() override;
   [[nodiscard]] vfsprobe::BuilderPtr ProbeBuilder() override;
+  // CheckScript: the script engine's compile of the code, with no run.
+  [[nodiscard]] Result<std::string> CheckScript(const std::string& name, const std::string& code) override;
   // WakePendingWaiter: a settings change may end an update's wait for its window.
   void WakePendingWaiter() override {
     if (pending) pending->kickNow();

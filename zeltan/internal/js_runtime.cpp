@@ -1842,4 +1842,42 @@ Error jsEngine::execOne(const Context& ctx) {
   return result;
 }
 
+// ---- compiling without running ------------------------------------------------------------------
+
+Result<std::optional<SyntaxProblem>> checkSyntax(const Context& until, const std::string& name,
+                                                 const std::string& source) {
+  std::optional<SyntaxProblem> problem;
+  Error failed;
+  const bool ran = Pool::Get().Run(until, [&](JSContext* cx, JSObject* anchor) {
+    // The compile goes into the worker's anchor realm: it makes no object that outlives it but the
+    // error of a source that does not compile, which is taken here and left to the collector.
+    JSAutoRealm ar(cx, anchor);
+    JS::CompileOptions opts(cx);
+    opts.setFileAndLine(name.c_str(), 1);
+    if (compiledSource(cx, opts, name, source)) return;
+    JS::ExceptionStack stack(cx);
+    if (!JS_IsExceptionPending(cx) || JS_IsThrowingOutOfMemory(cx) || !JS::StealPendingExceptionStack(cx, &stack)) {
+      JS_ClearPendingException(cx);
+      failed = Error::New("the script could not be compiled: the interpreter ran out of memory");
+      return;
+    }
+    JS::ErrorReportBuilder report(cx);
+    if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects) || !report.report()) {
+      JS_ClearPendingException(cx);
+      failed = Error::New("the script could not be compiled, and the interpreter gave no reason");
+      return;
+    }
+    const JSErrorReport* r = report.report();
+    SyntaxProblem p;
+    p.Message = report.toStringResult() ? report.toStringResult().c_str() : "SyntaxError";
+    p.Line = static_cast<int64_t>(r->lineno);
+    p.Column = static_cast<int64_t>(r->column) + 1;
+    problem = std::move(p);
+    JS_ClearPendingException(cx);
+  });
+  if (!ran) return Unexpected(Error::New(Sprintf("%s (all %d busy)", kNoWorkerText, MaxScriptWorkers())));
+  if (failed) return Unexpected(failed);
+  return problem;
+}
+
 }  // namespace vorn::zeltan::internal

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,5 +151,19 @@ void initMiscellaneousFuncs(jsEngine& e, Runtime& rt);  // 10
 void initRemoteClientObjs(jsEngine& e, Runtime& rt);    // 11
 void initSecretFuncs(jsEngine& e, Runtime& rt);         // 12
 void initEncodingFuncs(jsEngine& e, Runtime& rt);       // 13
+
+// SyntaxProblem: why a script's source does not compile: the engine's message and where, line and
+// column counted from 1.
+struct SyntaxProblem {
+  std::string Message;
+  int64_t Line = 0;
+  int64_t Column = 0;
+};
+
+// checkSyntax compiles a source under its name on a script worker as a run does, and runs
+// nothing: no value when it compiles, else its first syntax problem. It waits for a worker until
+// `until` ends, and fails then as a run that finds none.
+[[nodiscard]] Result<std::optional<SyntaxProblem>> checkSyntax(const Context& until, const std::string& name,
+                                                               const std::string& source);
 
 }  // namespace vorn::zeltan::internal

@@ -18,6 +18,12 @@ void WebServer::Impl::addAdminRoutes(int group) {
   k.store = [](cfg::Admin& a, bool insert) { return a.Save(insert); };
   k.remove = [](const cfg::Admin& a) { return a.Delete(); };
   k.redact = [](cfg::Admin& a) { a.Redact(); };
+  // A new password given in clear must be long enough; a record that keeps its hash passes.
+  k.beforeStore = [](Ctx&, const cfg::Admin& a) -> std::optional<Error> {
+    cfg::ValidationErrorEx v = cfg::CheckNewPassword(a.Password, "password");
+    if (v.Empty()) return std::nullopt;
+    return fieldsError(400, "could not save admin", v);
+  };
   // Stored names are lower case while the token's subject keeps the name as it was typed, so the
   // comparison is made on the lower-cased forms: "Admin" cannot delete "admin".
   k.beforeDelete = [](Ctx& c, const cfg::Admin& a) -> std::optional<Error> {

@@ -38,11 +38,14 @@ class Listener;
 
 // HTTPError is what handlers and layers return to have a status answered: the status, the message
 // (may be empty) and the cause carried as the Error's own cause. routerOwn marks the router's
-// not-found and method-not-allowed answers, whose text is the bare reason phrase.
+// not-found and method-not-allowed answers, whose text is the bare reason phrase. fields holds the
+// refused fields of a request with the reason of each, answered beside the message so that the web
+// application can show each reason at its field.
 struct HTTPError {
   int code = 500;
   std::string message;
   bool routerOwn = false;
+  std::map<std::string, std::string> fields;
 };
 
 // newHTTPError: text "code=%d, message=%v[, err=%v]" (the reason phrase for an empty message).
@@ -51,6 +54,10 @@ struct HTTPError {
 // wrapErrorWithDetails: the message is "%s: %v" of message and cause (message alone without one).
 [[nodiscard]] Error wrapErrorWithDetails(int code, std::string message, Error cause);
 [[nodiscard]] Error routerError(int code);
+// fieldsError answers refused fields: the message followed by each field and its reason
+// ("<message>: bindTo: ...; jwtLifeSpan: ..."), and the fields themselves under "errors" of the
+// envelope. An empty v gives newHTTPError(code, message, cause).
+[[nodiscard]] Error fieldsError(int code, std::string message, const cfg::ValidationErrorEx& v, Error cause = {});
 // statusOf: the status an error (or one it wraps) carries; 500 when none does.
 [[nodiscard]] int statusOf(const Error& err);
 [[nodiscard]] std::string reasonPhrase(int code);
@@ -62,6 +69,18 @@ struct msgForUI {
   static auto JsonFields() {
     using utilz::Field;
     return utilz::Fields(Field("message", &msgForUI::message), Field("type", &msgForUI::type));
+  }
+};
+
+// fieldsForUI: the error envelope of refused fields, with each field's reason under "errors".
+struct fieldsForUI {
+  std::string message;
+  std::string type;
+  std::map<std::string, std::string> errors;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("message", &fieldsForUI::message), Field("type", &fieldsForUI::type),
+                         Field("errors", &fieldsForUI::errors));
   }
 };
 

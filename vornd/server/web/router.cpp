@@ -62,6 +62,19 @@ std::string reasonPhrase(int code) {
   }
 }
 
+namespace {
+
+// typedHTTPError: the error value of an answer, with the text "code=%d, message=%v[, err=%v]" (the
+// reason phrase for an empty message).
+Error typedHTTPError(HTTPError h, Error cause) {
+  std::string shown = h.message.empty() ? reasonPhrase(h.code) : h.message;
+  std::string text = cause ? Sprintf("code=%d, message=%v, err=%v", h.code, shown, cause.Message())
+                           : Sprintf("code=%d, message=%v", h.code, shown);
+  return Error::Typed(std::move(h), std::move(text), std::move(cause));
+}
+
+}  // namespace
+
 Error newHTTPError(int code, std::string message, Error cause) {
   // A store that refused a write for want of disk space: 507 with the cause, so the administrator
   // sees what to free instead of a bare "could not save"; the store writes again by itself once
@@ -72,10 +85,18 @@ Error newHTTPError(int code, std::string message, Error cause) {
               "the configuration folder's disk is full; writes succeed again once space is freed (" + cause.Message() +
               ")";
   }
-  std::string shown = message.empty() ? reasonPhrase(code) : message;
-  std::string text = cause ? Sprintf("code=%d, message=%v, err=%v", code, shown, cause.Message())
-                           : Sprintf("code=%d, message=%v", code, shown);
-  return Error::Typed(HTTPError{code, std::move(message), false}, std::move(text), std::move(cause));
+  return typedHTTPError(HTTPError{code, std::move(message), false, {}}, std::move(cause));
+}
+
+Error fieldsError(int code, std::string message, const cfg::ValidationErrorEx& v, Error cause) {
+  if (v.Empty()) return newHTTPError(code, std::move(message), std::move(cause));
+  const char* sep = ": ";
+  for (const auto& [field, why] : *v.Errors) {
+    message += sep + field + ": " + why;
+    sep = "; ";
+  }
+  if (!cause) cause = v.AsError();
+  return typedHTTPError(HTTPError{code, std::move(message), false, *v.Errors}, std::move(cause));
 }
 
 Error wrapError(int code, std::string message, Error cause) {
@@ -87,7 +108,7 @@ Error wrapErrorWithDetails(int code, std::string message, Error cause) {
   return newHTTPError(code, std::move(m), std::move(cause));
 }
 
-Error routerError(int code) { return Error::Typed(HTTPError{code, "", true}, reasonPhrase(code)); }
+Error routerError(int code) { return Error::Typed(HTTPError{code, "", true, {}}, reasonPhrase(code)); }
 
 int statusOf(const Error& err) {
   if (const HTTPError* h = As<HTTPError>(err)) return h->code;

@@ -1,5 +1,7 @@
 // scripts.cpp — the scripts resource (a record resource without patch) and the event handlers,
-// which are the settings document's handler list edited in place under the settings lock.
+// which are the settings document's handler list edited in place under the settings lock. A
+// script's code is compiled, not run, before it is stored.
+#include "utilz/text.h"
 #include "vornd/cfg/event_handler.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/srv_config.h"
@@ -40,6 +42,17 @@ void WebServer::Impl::addScriptRoutes(int group) {
   // The model always inserts or replaces: a create naming a stored script replaces it.
   k.store = [](cfg::Script& s, bool) { return s.Save(); };
   k.setID = [](cfg::Script& s, const std::string& id) { s.ID = id; };
+  // Code that does not compile is refused with the engine's message at the code, before it is
+  // stored: saved, it would fail every event it handles. The check compiles the code under the
+  // name its runs will carry (the stored, trimmed one) and runs none of it.
+  k.beforeStore = [this](Ctx&, const cfg::Script& s) -> std::optional<Error> {
+    auto problem = node->CheckScript(std::string(utilz::TrimSpace(s.Name)), s.Code);
+    if (!problem) return wrapErrorWithDetails(503, "could not check the script, please try again", problem.error());
+    if (problem->empty()) return std::nullopt;
+    cfg::ValidationErrorEx v;
+    v.AddError("code", *problem);
+    return fieldsError(400, "could not save script", v);
+  };
   addRecordRoutes(router, group, "/api/v1/scripts", k, {"list", "read", "create", "replace"});
 
   // Deleting a script leaves the handlers that name it in place. The store's delete reports no

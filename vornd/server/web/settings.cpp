@@ -3,7 +3,11 @@
 // Every read-modify-write of the settings document holds the server's settings lock, so two
 // writers (a settings save and an event-handler change, say) never lose one another's change.
 // Answers carry the link certificate's key redacted; a document sent back with that key still
-// "Redacted" keeps the stored key.
+// "Redacted" keeps the stored key. Typed values that storing would quietly replace with their
+// default (a listen address that is no host and port, a token lifespan that is no duration) are
+// refused at their field instead.
+#include "base/timecalc.h"
+#include "utilz/listen_address.h"
 #include "vornd/cfg/log_config.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/state.h"
@@ -31,6 +35,49 @@ struct dashboardAnswer {
   }
 };
 
+// typedValueProblems finds the values of next that storing would replace with their default, or
+// that would lock the administrator out: a listen address that is no host and port or has no
+// port of its own, a token lifespan that is no duration with a unit or not longer than zero. A
+// value equal to the stored one passes, so that a document stored before these checks still
+// saves; an empty value stands for the default.
+cfg::ValidationErrorEx typedValueProblems(const cfg::SrvConfig& next, const cfg::SrvConfig& stored) {
+  cfg::ValidationErrorEx v;
+  if (!next.bindTo.empty() && next.bindTo != stored.bindTo) {
+    auto addr = utilz::ParseListenAddress(next.bindTo);
+    if (!addr)
+      v.AddError("bindTo", addr.error().Message());
+    else if (addr->port == 0)
+      v.AddError("bindTo", "a port from 1 to 65535 is needed: without one the node listens on a random port");
+  }
+  const std::string& life = next.jwtLifeSpan;
+  if (!life.empty() && life != stored.jwtLifeSpan) {
+    auto d = ParseDuration(life);
+    if (life.find_first_not_of("+-.0123456789") == std::string::npos)
+      v.AddError("jwtLifeSpan", "a plain number is not a duration: give a unit, such as 30m, 1h or 12h");
+    else if (!d)
+      v.AddError("jwtLifeSpan", "not a duration: use a number and a unit, such as 30m, 1h or 12h");
+    else if (d->count() <= 0)
+      v.AddError("jwtLifeSpan", "must be longer than zero, such as 30m, 1h or 12h");
+  }
+  return v;
+}
+
+// refusedTyped answers the problems of typedValueProblems with every other refusal the document
+// holds, so that one answer names each field to correct; no error when there are none.
+Error refusedTyped(const cfg::SrvConfig& next, const cfg::SrvConfig& stored) {
+  cfg::ValidationErrorEx v = typedValueProblems(next, stored);
+  if (v.Empty()) return {};
+  cfg::SrvConfig cleaned = next;
+  if (!cleaned.sanitize()) {
+    const Error refused = cleaned.validate();
+    const cfg::ValidationErrorEx* others = As<cfg::ValidationErrorEx>(refused);
+    if (others && others->Errors)
+      for (const auto& [field, why] : *others->Errors)
+        if (!v.Errors->count(field)) v.AddError(field, why);
+  }
+  return fieldsError(400, "could not save new configuration", v);
+}
+
 }  // namespace
 
 void redactSettings(cfg::SrvConfig& s) { s.vornId.key.Redact(); }
@@ -45,14 +92,8 @@ Error keepStoredLinkKey(cfg::SrvConfig& s) {
 
 Error settingsSaveError(const std::string& message, const Error& err) {
   const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err);
-  if (!v || !v->Errors || v->Errors->empty()) return wrapError(500, message, err);
-  std::string text = message;
-  const char* sep = ": ";
-  for (const auto& [field, why] : *v->Errors) {
-    text += sep + field + ": " + why;
-    sep = "; ";
-  }
-  return newHTTPError(400, std::move(text), err);
+  if (!v || v->Empty()) return wrapError(500, message, err);
+  return fieldsError(400, message, *v, err);
 }
 
 void reconfigureProcessLogger(const cfg::SrvConfig& s, std::string_view fn) {
@@ -100,6 +141,10 @@ void WebServer::Impl::addSettingsRoutes(int group) {
           return wrapError(400, "could not bind request body to config struct", e);
         {
           std::scoped_lock lk(settingsMu);
+          auto stored = cfg::LoadStoredConfig();
+          if (!stored && !isNotFound(stored.error()))
+            return wrapError(500, "could not save new configuration", stored.error());
+          if (Error e = refusedTyped(s, stored ? *stored : cfg::NewSrvConfig())) return e;
           if (Error e = keepStoredLinkKey(s)) return wrapError(500, "could not save new configuration", e);
           if (Error e = s.Save()) return settingsSaveError("could not save new configuration", e);
         }
@@ -119,10 +164,11 @@ void WebServer::Impl::addSettingsRoutes(int group) {
           std::scoped_lock lk(settingsMu);
           auto s = cfg::LoadStoredConfig();
           if (!s) return wrapError(500, "could not load configuration", s.error());
-          const cfg::Secret storedLinkKey = s->vornId.key;
+          const cfg::SrvConfig stored = *s;
           if (Error e = utilz::ApplyPatchMap(*s, &changes.AsObject()))
             return wrapError(400, "could not apply patch to config struct", e);
-          if (s->vornId.key.IsRedacted()) s->vornId.key = storedLinkKey;
+          if (Error e = refusedTyped(*s, stored)) return e;
+          if (s->vornId.key.IsRedacted()) s->vornId.key = stored.vornId.key;
           if (Error e = s->Save()) return settingsSaveError("could not save new configuration", e);
         }
         cfg::SrvConfig copy = applySavedSettings();

@@ -2,7 +2,8 @@
 // reconciliation of the VFS's links and a probe view (from the node core's back-end health, from
 // the reconciliation's error, or from a probe of its own), and the on-demand test of a stored
 // definition. A failed reconciliation or probe never fails a save: the definition is stored. A
-// save may ask to be refused when a Disk definition's folder does not exist yet. The list is
+// save may ask to be refused when a Disk definition's folder does not exist yet; a new pass phrase
+// of an encrypted definition must be long enough. The list is
 // answered page by page, and an answer that is not the last says so.
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/format.h"
 #include "utilz/text.h"
+#include "utilz/utf8.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
@@ -72,6 +74,23 @@ bool missingFolder(const cfg::VFSConfig& d) {
   if (path.empty()) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// passPhraseProblem: the pass phrase an encrypted definition is to be stored with, when it is a
+// new one (not the stored record's, which a replace or patch keeps unless its body sends another)
+// given in clear and shorter than the archives' minimum: the stored data cannot be read without
+// it, so it must not be guessable. A sealed one is taken as it is, and a "Redacted" one is
+// refused by the model. Definitions stored before the check keep their pass phrase.
+cfg::ValidationErrorEx passPhraseProblem(const cfg::VFSConfig& d, const std::optional<cfg::VFSConfig>& stored) {
+  cfg::ValidationErrorEx v;
+  const cfg::Secret& p = d.PassPhrase;
+  if (!d.Encrypt || p.IsEncrypted() || p.IsRedacted()) return v;
+  if (stored && stored->PassPhrase == p) return v;
+  const size_t length = p.IsBlank() ? 0 : utilz::RuneCount(p.payload);
+  if (length < size_t(cfg::MinPassphraseLength))
+    v.AddError("passPhrase", "must be at least " + std::to_string(cfg::MinPassphraseLength) +
+                                 " characters long: the encrypted data cannot be read without it");
+  return v;
 }
 
 // saveAnswer: the redacted definition's keys followed by "probe".
@@ -162,6 +181,12 @@ void WebServer::Impl::addVFSRoutes(int group) {
   // with "createFolder=false" is refused instead (409, nothing stored), so that a caller can ask
   // before a mistyped path becomes a folder tree.
   k.beforeStore = [](Ctx& c, const cfg::VFSConfig& d) -> std::optional<Error> {
+    std::optional<cfg::VFSConfig> stored;
+    if (c.req.method != "POST") {
+      if (auto r = cfg::VFSConfigLoad(pathID(c))) stored = std::move(*r);
+    }
+    if (cfg::ValidationErrorEx v = passPhraseProblem(d, stored); !v.Empty())
+      return fieldsError(400, "could not save VFSConfig", v);
     if (c.req.get_param_value("createFolder") != "false" || !missingFolder(d)) return std::nullopt;
     return c.Msg(409, "the folder " + std::string(utilz::TrimSpace(d.Target)) + " does not exist on the node", "error");
   };

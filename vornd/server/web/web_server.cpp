@@ -128,7 +128,12 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
       return;
     }
     std::string message = err.Message();
-    if (const HTTPError* h = As<HTTPError>(err); h && !h->message.empty()) message = h->message;
+    const HTTPError* h = As<HTTPError>(err);
+    if (h && !h->message.empty()) message = h->message;
+    if (h && !h->fields.empty()) {
+      (void)c.JSON(h->code, fieldsForUI{std::move(message), "error", h->fields});
+      return;
+    }
     (void)c.Msg(statusOf(err), std::move(message), "error");
   });
 
