@@ -15,11 +15,14 @@
 //
 // An open editor whose form differs from the record it was opened on counts as unsaved: leaving
 // the screen asks first, and when the session ends the editor (which record, and the form without
-// its secrets) comes back after the next sign-in, once the list has loaded.
+// its secrets) comes back after the next sign-in, once the list has loaded. A save the node
+// refuses leaves its message in `message` and the reason of each refused field in `fields` (keyed
+// as in the request body).
 import { computed, ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { useNotify } from '@/lib/toast'
 import { useAsk } from '@/lib/confirm'
+import { fieldErrors } from '@/lib/forms'
 import { leaveOut } from '@/lib/unsaved'
 import { useUnsavedChanges } from './useUnsavedChanges'
 
@@ -45,6 +48,7 @@ export function useCrudList({
   const editing = ref(null)
   const form = ref(toForm(null))
   const message = ref('')
+  const fields = ref({})
   const pristine = ref('')
   const dirty = computed(() => open.value && JSON.stringify(form.value) !== pristine.value)
   const { restoreDraft } = useUnsavedChanges(draftKey, {
@@ -83,11 +87,13 @@ export function useCrudList({
     form.value = toForm(row)
     pristine.value = JSON.stringify(form.value)
     message.value = ''
+    fields.value = {}
     open.value = true
   }
 
   async function save() {
     message.value = ''
+    fields.value = {}
     const problem = check ? check(form.value, editing.value) : ''
     if (problem) return (message.value = problem)
     try {
@@ -97,6 +103,7 @@ export function useCrudList({
       await load()
     } catch (e) {
       message.value = e?.message || t('errors.generic')
+      fields.value = fieldErrors(e)
     }
   }
 
@@ -112,7 +119,7 @@ export function useCrudList({
     }
   }
 
-  return { list, loaded, query, open, editing, form, message, load, edit, save, remove }
+  return { list, loaded, query, open, editing, form, message, fields, load, edit, save, remove }
 }
 
 // settledList is the rows of a Promise.allSettled outcome: its value when it is a list, else none.

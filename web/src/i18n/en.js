@@ -23,6 +23,7 @@ export default {
     copied: 'Copied to clipboard',
     actions: 'Actions',
     search: 'Search',
+    minChars: 'At least {min} characters.',
   },
   errors: {
     generic: 'Something went wrong. Please try again.',
@@ -189,6 +190,8 @@ export default {
     encrypted: 'Encrypted',
     notEncrypted: 'Not encrypted',
     saved: 'Configuration saved.',
+    probeFailed: '{name} was saved, but its storage does not answer, so it cannot be served yet.',
+    probeReason: 'Failed at the {phase} step: {reason}',
     deleted: 'Configuration deleted.',
     deleteTitle: 'Delete VFS configuration',
     deleteLine: 'Delete the configuration {name}? This stops its storage connections.',
@@ -219,6 +222,7 @@ export default {
     encryption: 'Encryption at rest',
     encrypt: 'Encrypt data at rest',
     passphrase: 'Encryption passphrase',
+    passphraseConfirm: 'Confirm the encryption passphrase',
     encryptWarning:
       'Store this passphrase safely. If it is lost, the encrypted data cannot be recovered. Encryption is permanent and cannot be changed after creation.',
     encryptOnce: 'At-rest encryption is set once, at creation, and cannot be enabled later.',

@@ -1,5 +1,7 @@
 // Request bodies and checks shared by several screens.
 export const MIN_PASSPHRASE = 12
+// The fewest characters the node takes for an administrator's new password.
+export const MIN_PASSWORD = 8
 
 export const plainPassword = (payload) => ({ version: 'Plain', payload })
 
@@ -34,4 +36,12 @@ export function windowOk(start, end) {
   const b = String(end ?? '').trim()
   if (a === '' && b === '') return true
   return validHHMM(a) && validHHMM(b)
+}
+
+// fieldErrors gives the node's reason for each field a failed save refused (the "errors" member of
+// its answer), keyed by the field's name in the request body; none for any other failure.
+export function fieldErrors(e) {
+  const m = e?.body?.errors
+  if (!m || typeof m !== 'object' || Array.isArray(m)) return {}
+  return Object.fromEntries(Object.entries(m).filter(([, v]) => typeof v === 'string' && v !== ''))
 }

@@ -5,7 +5,7 @@ import { PERMISSION_CODES, PRESETS, presetName } from '../../src/lib/perms.js'
 import { formatDuration, formatSize } from '../../src/lib/format.js'
 import { allowListFromText, allowListToText, filterRows, splitList } from '../../src/lib/lists.js'
 import { filterPalette, initials, isCurrent } from '../../src/lib/nav.js'
-import { passphraseProblem, windowOk } from '../../src/lib/forms.js'
+import { fieldErrors, passphraseProblem, windowOk } from '../../src/lib/forms.js'
 import { chooseLocale } from '../../src/i18n/locales.js'
 
 test.each([
@@ -120,4 +120,11 @@ test('pass phrases count characters, not bytes', () => {
   expect(passphraseProblem('abcdefghijkl')).toBe('')
   expect(passphraseProblem('ääääääääääää')).toBe('')
   expect(passphraseProblem('abcdefghijkl', 'abcdefghijkm')).toBe('errors.passphraseMismatch')
+})
+
+test('the reasons of refused fields come from the "errors" of a failed answer, nothing else', () => {
+  const refused = { body: { message: 'could not save: bindTo: x', type: 'error', errors: { bindTo: 'x', a: '' } } }
+  expect(fieldErrors(refused)).toEqual({ bindTo: 'x' })
+  for (const e of [undefined, new Error('network'), { body: 'text' }, { body: { errors: ['x'] } }])
+    expect(fieldErrors(e)).toEqual({})
 })
