@@ -96,6 +96,8 @@ Result<std::optional<SyntaxProblem>> CheckSyntax(const Context& ctx, const std::
   return SyntaxProblem{(*r)->Message, (*r)->Line, (*r)->Column};
 }
 
+void WarmUp() { internal::WarmUp(); }
+
 internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs) {
   if (!fs) return internal::Null{};
   return internal::newVfsObject(std::move(fs), TimePoint{});

@@ -9,9 +9,9 @@
 //
 // Runs execute on a pool of script worker threads that each own one interpreter context; Run
 // blocks the calling task until its run is over, queued timer callbacks included. The pool and
-// the interpreter start on the first Run of the process: an engine that is made but never run
-// starts nothing. Run only reads the engine's fields, so several runs may proceed at once on one
-// engine as long as the host does not change the fields meanwhile.
+// the interpreter start on the first Run of the process, or ahead of it with WarmUp: an engine
+// that is made but never run starts nothing. Run only reads the engine's fields, so several runs may proceed at once on
+// one engine as long as the host does not change the fields meanwhile.
 #pragma once
 
 #include <chrono>
@@ -135,6 +135,12 @@ struct SyntaxProblem {
 // fails then as a run that finds none. It may be called from any task.
 [[nodiscard]] Result<std::optional<SyntaxProblem>> CheckSyntax(const Context& ctx, const std::string& name,
                                                                const std::string& source);
+
+// WarmUp starts the interpreter and one script worker ahead of the first run (a host calls it
+// where it starts up, once it knows it will run scripts): that run then does not pay for the
+// interpreter's start. Returns as soon as the worker's thread is started, which makes its context
+// in the background.
+void WarmUp();
 
 // NewZeltanEngine gives an engine with every provider at its default.
 [[nodiscard]] std::shared_ptr<ZeltanEngine> NewZeltanEngine(loglib::LoggerPtr logger);

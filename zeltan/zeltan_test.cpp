@@ -225,6 +225,25 @@ TEST(ZeltanRun, RunsBeyondTheWorkerLimitEndWithTheBusyErrorAndAddNoThreads) {
   EXPECT_FALSE(t.run("Log('after')")) << "the pool serves runs again once workers are free";
 }
 
+// In a process of its own, so that no earlier test has started the pool: WarmUp starts exactly one
+// worker before any run, returns without waiting for its context, and the first run is served by
+// that worker; a second WarmUp adds nothing.
+TEST(ZeltanRun, WarmUpStartsOneWorkerThatTheFirstRunUses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool noneBefore = scriptWorkerThreads() == 0;
+        WarmUp();
+        WarmUp();
+        const bool oneAfter = scriptWorkerThreads() == 1;
+        Engine t;
+        Error err = t.run("if (ScriptName() != 'test.js') throw new Error('wrong script')");
+        const bool stillOne = scriptWorkerThreads() == 1;
+        std::_Exit(noneBefore && oneAfter && !err && stillOne ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ZeltanRun, CancellingTheCallerContextEndsTheRunAsATimeOut) {
   Engine t;
   auto [ctx, cancel] = WithCancel(Background());

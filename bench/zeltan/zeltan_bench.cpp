@@ -627,39 +627,60 @@ void BM_RunAfterIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_RunAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The first run of a process, one child process per sample.
+// The first run of a process, one child process per sample: without a warm-up, and after a
+// warm-up where the process starts (the warm-up's own time printed beside).
+
+// childSample runs this program once more with the arguments and reads the numbers it prints.
+std::vector<double> childSample(const char* mode) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    execl("/proc/self/exe", "zeltan_bench", "--first-run-only", mode, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<double> v;
+  const char* p = out.c_str();
+  for (char* end = nullptr;; p = end) {
+    double d = std::strtod(p, &end);
+    if (end == p) break;
+    v.push_back(d);
+  }
+  return v;
+}
 
 void BM_FirstRunInAChildProcess(benchmark::State& state) {
   const size_t samples = envSize("VORN_BENCH_FIRST_RUN_SAMPLES", 5);
-  std::vector<double> us;
+  std::vector<double> us, warmedUs, warmUpUs;
   for (auto _ : state) {
     for (size_t k = 0; k < samples; ++k) {
-      int fds[2];
-      if (pipe(fds) != 0) break;
-      pid_t pid = fork();
-      if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        execl("/proc/self/exe", "zeltan_bench", "--first-run-only", static_cast<char*>(nullptr));
-        _exit(127);
+      if (auto v = childSample("--cold"); !v.empty()) us.push_back(v[0]);
+      if (auto v = childSample("--warm-up"); v.size() >= 2) {
+        warmedUs.push_back(v[0]);
+        warmUpUs.push_back(v[1]);
       }
-      close(fds[1]);
-      std::string out;
-      char buf[256];
-      for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
-      close(fds[0]);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!out.empty()) us.push_back(std::strtod(out.c_str(), nullptr));
     }
   }
-  Spread sp = spreadOf(us);
+  Spread sp = spreadOf(us), warmed = spreadOf(warmedUs), warmUp = spreadOf(warmUpUs);
   state.counters["samples"] = static_cast<double>(us.size());
   state.counters["median_us"] = sp.median;
   state.counters["worst_us"] = sp.worst;
+  state.counters["warmed_median_us"] = warmed.median;
   state.counters["x_duktape"] = sp.median / duktapeMicros();
-  std::printf("first run of a process (%zu children): median %.1f us, worst %.1f us (aim <= 15000)\n", us.size(),
-              sp.median, sp.worst);
+  std::printf(
+      "first run of a process (%zu children): median %.1f us, worst %.1f us (aim <= 15000); after WarmUp where "
+      "the process starts: median %.1f us, worst %.1f us (%.2fx the cold one), WarmUp itself %.1f us\n",
+      us.size(), sp.median, sp.worst, warmed.median, warmed.worst, sp.median > 0 ? warmed.median / sp.median : 0.0,
+      warmUp.median);
 }
 BENCHMARK(BM_FirstRunInAChildProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -707,6 +728,19 @@ BENCHMARK(BM_ResidentMemoryAfterManyRuns)->Iterations(1)->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--first-run-only") {
+    if (argc > 2 && std::string(argv[2]) == "--warm-up") {
+      // As a host that warms the engine where it starts and has other things to do before its first
+      // event: the warm-up itself is timed too.
+      auto w0 = SteadyClock::now();
+      zeltan::WarmUp();
+      const double warmUs = std::chrono::duration<double, std::micro>(SteadyClock::now() - w0).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto t0 = SteadyClock::now();
+      (void)engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)});
+      std::printf("%.1f %.1f\n", std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count(), warmUs);
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
     auto t0 = SteadyClock::now();
     (void)engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)});
     std::printf("%.1f\n", std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());

@@ -146,6 +146,8 @@ Error server::Serve() {
   ConnControllerOptions ccOpts;
   ccOpts.reconnDelayMs = settings.reconnectDelayMsec;
   ccOpts.events = std::make_shared<scriptDispatcher>(log);
+  // The interpreter and one script worker start now, so the first event script does not pay for it.
+  zeltan::WarmUp();
   if (controllerSeam) controllerSeam(ccOpts);
   connCrtl = newConnController(log, std::move(ccOpts));
   connCrtl->StartRetryLoop();

@@ -359,6 +359,11 @@ struct Job {
   Parker caller;  // signalled when the job is done, and when the caller's deadline ends
 };
 
+// warmUpRealm runs a short script in a realm of the worker's zone, so that what the interpreter
+// makes on first use (the run global's class, the built-ins' classes, the interpreter's own code)
+// is there before the first real run.
+void warmUpRealm(JSContext* cx, JSObject* anchor);
+
 // One worker's place among the idle ones: a caller that finds it there hands its job over directly
 // and wakes that worker alone. Shared, so a caller that took it can still signal it however late.
 struct WorkerSlot {
@@ -396,6 +401,13 @@ class Pool {
     lk.unlock();
     for (auto& t : threads) t.thread.join();  // thread-local state of the libraries is gone after this
     JS_ShutDown();
+  }
+
+  // warm starts one worker when there is none: it makes its context, runs the warm-up in it, and
+  // goes idle. A run that comes meanwhile waits for that worker rather than starting a cold one.
+  void warm() {
+    std::scoped_lock lk(mu_);
+    if (workers_ == 0 && !stopping_) startWorker(true);
   }
 
   // Run runs work on a worker and blocks until it is over. An idle worker gets the job directly
@@ -444,7 +456,7 @@ class Pool {
  private:
   // startWorker starts one more worker; mu_ is held. Threads of retired workers are joined here,
   // so their handles do not pile up.
-  void startWorker() {
+  void startWorker(bool warmUp = false) {
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -455,11 +467,13 @@ class Pool {
     }
     ++workers_;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([this, done] {
-                          worker();
+    threads_.push_back({std::thread([this, done, warmUp] {
+                          worker(warmUp);
                           done->store(true);
                         }),
                         done});
+    // Named from here too, so the thread carries its name from the moment it is started.
+    pthread_setname_np(threads_.back().thread.native_handle(), kWorkerThreadName);
   }
 
   // nextJob gives the worker its next job: a queued one, or one handed to it while it waited
@@ -549,7 +563,8 @@ class Pool {
     JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API, budget);
   }
 
-  void worker() {
+  // worker serves jobs until it retires; with warmUp it first runs the warm-up in its context.
+  void worker(bool warmUp) {
     pthread_setname_np(pthread_self(), kWorkerThreadName);  // so the pool's threads can be told apart
     JSContext* cx = JS_NewContext(kHeapMaxBytes);
     RunJobQueue jobQueue;
@@ -580,6 +595,7 @@ class Pool {
       int runsSinceGc = 0;
       StencilCache stencils;
       workerStencils = &stencils;
+      if (warmUp) warmUpRealm(cx, anchor);
       auto self = std::make_shared<WorkerSlot>();
       for (;;) {
         std::shared_ptr<Job> job = nextJob(self);
@@ -1518,6 +1534,26 @@ const JSClassOps kRunGlobalOps = {nullptr, nullptr, nullptr, runGlobalEnumerate,
                                   nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
 const JSClass kRunGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kRunGlobalOps, nullptr, nullptr, nullptr};
 
+void warmUpRealm(JSContext* cx, JSObject* anchor) {
+  static const char kWarmUp[] =
+      "var o = JSON.parse(JSON.stringify({a: [3, 1, 2], s: 'text'})); o.a.sort(); o.s.toUpperCase();"
+      "o.s.split('').join('-').replace('-', ''); new Date(0).getTime(); /x+/.test('xx'); String(1.5);";
+  JS::RealmOptions ro;
+  ro.creationOptions().setNewCompartmentInExistingZone(anchor);
+  JS::RootedObject g(cx, JS_NewGlobalObject(cx, &kRunGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro));
+  if (!g) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  JSAutoRealm ar(cx, g);
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine("warm-up.js", 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  JS::RootedValue rv(cx);
+  if (!src.init(cx, kWarmUp, sizeof kWarmUp - 1, JS::SourceOwnership::Borrowed) || !JS::Evaluate(cx, opts, src, &rv))
+    JS_ClearPendingException(cx);
+}
+
 // ---- the runtime handle ---------------------------------------------------------------------------
 
 class RuntimeImpl final : public Runtime {
@@ -1705,6 +1741,8 @@ void drainLoop(JSContext* cx, RunState& st, Error& result) {
 }
 
 }  // namespace
+
+void WarmUp() { Pool::Get().warm(); }
 
 size_t MaxScriptWorkers() {
   static const size_t n = std::max<size_t>(kWorkerFloor, 2 * std::thread::hardware_concurrency());

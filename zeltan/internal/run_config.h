@@ -90,6 +90,10 @@ inline constexpr std::string_view kNoWorkerText =
 // MaxScriptWorkers is the most worker threads that runs share; a run beyond them waits for one
 // within its own deadline.
 [[nodiscard]] size_t MaxScriptWorkers();
+// WarmUp starts the interpreter and one script worker, which makes its context in the background
+// and then waits for runs: the first run of the process finds it ready. Returns once the worker's
+// thread is started; does nothing when the pool already has a worker.
+void WarmUp();
 // The name that every script worker thread carries.
 inline constexpr const char* kWorkerThreadName = "script-worker";
 
