@@ -54,6 +54,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kHeapMaxBytes = 512u * 1024 * 1024;
 constexpr size_t kNativeStackQuota = 4u * 1024 * 1024;  // worker threads have the default 8 MiB
 constexpr auto kIdleWorkerLife = std::chrono::seconds(60);
+constexpr auto kRetireGap = std::chrono::seconds(1);  // the least time between two idle workers retiring
 // The fewest workers the pool may grow to, whatever the count of cores: runs that wait in a native
 // hold their worker without using a core.
 constexpr size_t kWorkerFloor = 16;
@@ -494,21 +495,32 @@ class Pool {
       idle_.push_back(slot);
     }
     auto spin = kWorkerSpin;
+    auto until = SteadyClock::now() + kIdleWorkerLife;
     for (;;) {
       const bool last = [&] {
         std::scoped_lock lk(mu_);
         return workers_ <= 1;
       }();
-      const auto until = last ? SteadyClock::time_point::max() : SteadyClock::now() + kIdleWorkerLife;
-      const bool signalled = self.wake.park(until, spin);
+      const bool signalled = self.wake.park(last ? SteadyClock::time_point::max() : until, spin);
       spin = {};
       std::scoped_lock lk(mu_);
       if (self.job) return std::move(self.job);  // busy_ was counted by the caller
       if (signalled && !stopping_) continue;     // a stale signal
-      if (stopping_ || workers_ > 1) {
+      if (stopping_) {
         idle_.erase(std::remove(idle_.begin(), idle_.end(), slot), idle_.end());
         return retire();
       }
+      if (workers_ <= 1) continue;
+      // Workers that went idle together retire one at a time: a run that comes then meets at
+      // most one context being torn down, not all of them giving their memory back at once.
+      const auto now = SteadyClock::now();
+      if (now < lastRetire_ + kRetireGap) {
+        until = lastRetire_ + kRetireGap;
+        continue;
+      }
+      lastRetire_ = now;
+      idle_.erase(std::remove(idle_.begin(), idle_.end(), slot), idle_.end());
+      return retire();
     }
   }
 
@@ -625,6 +637,7 @@ class Pool {
   std::condition_variable retired_;                // a worker retired (shutdown waits for the last)
   std::deque<std::shared_ptr<Job>> queue_;         // jobs that found no idle worker
   std::vector<std::shared_ptr<WorkerSlot>> idle_;  // workers waiting for a job, the last to go idle at the back
+  SteadyClock::time_point lastRetire_{};           // when an idle worker last retired
   size_t busy_ = 0;                                // workers running a job
   size_t workers_ = 0;
   bool stopping_ = false;
