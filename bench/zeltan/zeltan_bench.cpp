@@ -585,7 +585,7 @@ void BM_Callers(benchmark::State& state) {
   // The CPU time per run tells contention apart from a machine whose cores are busy elsewhere: it
   // stays flat as callers are added when nothing of the runs is shared.
   std::printf(
-      "%d caller(s): %.0f runs/s, %.2fx one caller (aim for 8 callers: >= 5x; cores here: %u); "
+      "%d caller(s): %.0f runs/s, %.2fx one caller (aim for 8 callers: >= 4x; cores here: %u); "
       "CPU %.1f us per run\n",
       callers, rate, oneCallerRate > 0 ? rate / oneCallerRate : 0.0, std::thread::hardware_concurrency(), cpuUs);
 }
