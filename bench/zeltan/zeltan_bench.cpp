@@ -512,6 +512,11 @@ void BM_EightCallersAgainstOne(benchmark::State& state) {
   const size_t rounds = std::max<size_t>(1, envSize("VORN_BENCH_SCALING_ROUNDS", 3));
   zeltan::Script s{"bench", "handler.js", kHandler, std::chrono::seconds(10)};
   const std::function<void()> ours = [&] { (void)engine()->Run(Background(), s); };
+  // The same runs with their exit line below the logger's threshold: no hand-over to the log's
+  // writer thread, so the difference is what that hand-over costs the runs.
+  static auto quiet = zeltan::NewZeltanEngine(
+      *loglib::New("log", {loglib::OptDestination(loglib::DstDiscard), loglib::OptSeverity(loglib::SeverityError)}));
+  const std::function<void()> unlogged = [&] { (void)quiet->Run(Background(), s); };
   const std::function<void()> duk = [] { (void)dukRunOnce(kHandler); };
   const std::function<void()> bare = [] {
     volatile double x = 1;
@@ -521,13 +526,18 @@ void BM_EightCallersAgainstOne(benchmark::State& state) {
     const char* name;
     const std::function<void()>* one;
     std::vector<double> rateRatio, medianRatio;
-  } sides[] = {{"engine", &ours, {}, {}}, {"Duktape", &duk, {}, {}}, {"bare loop", &bare, {}, {}}};
+    double eightPerSecond = 0;  // the last round's
+  } sides[] = {{"engine", &ours, {}, {}},
+               {"Duktape", &duk, {}, {}},
+               {"bare loop", &bare, {}, {}},
+               {"engine without exit lines", &unlogged, {}, {}}};
   for (auto _ : state) {
     for (size_t r = 0; r < rounds; ++r)
       for (Side& side : sides) {
         const Rate one = rateOf(1, *side.one), eight = rateOf(8, *side.one);
         side.rateRatio.push_back(one.perSecond > 0 ? eight.perSecond / one.perSecond : 0);
         side.medianRatio.push_back(one.medianUs > 0 ? eight.medianUs / one.medianUs : 0);
+        side.eightPerSecond = eight.perSecond;
       }
   }
   const double ourRate = medianOf(sides[0].rateRatio), dukRate = medianOf(sides[1].rateRatio),
@@ -543,6 +553,12 @@ void BM_EightCallersAgainstOne(benchmark::State& state) {
       "the bare loop %.2fx; median run at 8 callers against 1: engine %.2fx (aim <= 2x), Duktape %.2fx\n",
       rounds, std::thread::hardware_concurrency(), ourRate, dukRate, bareRate, dukRate > 0 ? ourRate / dukRate : 0.0,
       bareRate > 0 ? ourRate / bareRate : 0.0, ourMedian, dukMedian);
+  std::printf(
+      "8 callers, runs per second in the last round: engine %.0f, the same runs without their exit line %.0f "
+      "(%.2fx); 8 callers against 1 without exit lines %.2fx\n",
+      sides[0].eightPerSecond, sides[3].eightPerSecond,
+      sides[0].eightPerSecond > 0 ? sides[3].eightPerSecond / sides[0].eightPerSecond : 0.0,
+      medianOf(sides[3].rateRatio));
 }
 BENCHMARK(BM_EightCallersAgainstOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
