@@ -71,7 +71,9 @@ void ImportReport::addError(std::string code, std::string subject, std::string m
 ComponentResult& ImportReport::component(std::string_view name) {
   for (auto& c : Components)
     if (c.Name == name) return c;
-  Components.push_back(ComponentResult{std::string(name)});
+  ComponentResult c;
+  c.Name = std::string(name);
+  Components.push_back(std::move(c));
   return Components.back();
 }
 
@@ -356,29 +358,46 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
 
 namespace {
 
-void countKeys(ComponentResult& c, const std::vector<std::string>& archiveKeys,
-               const std::vector<std::string>& storedKeys, const ImportReport& report) {
-  NameSet stored(storedKeys.begin(), storedKeys.end());
-  NameSet inArchive(archiveKeys.begin(), archiveKeys.end());
-  bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
-  for (const auto& k : archiveKeys) {
-    if (stored.count(k))
-      ++(skip ? c.Skipped : c.Overwritten);
-    else
-      ++c.Added;
-  }
-  if (report.Mode == ImportReplace)
-    for (const auto& k : storedKeys)
-      if (!inArchive.count(k)) ++c.Removed;
+// noteItem counts one item and names it while the list has room.
+void noteItem(int64_t& count, std::vector<std::string>& names, const std::string& name) {
+  ++count;
+  if (names.size() < ReportNamesCap) names.push_back(name);
 }
 
-template <class T, class Load, class Key>
-void countRecords(ComponentResult& c, const std::vector<T>& archive, Load load, Key key, const ImportReport& report) {
+// One record as the counts see it: the key it is matched by and the name the report gives it.
+struct KeyedName {
+  std::string key;
+  std::string name;
+};
+
+void countKeys(ComponentResult& c, const std::vector<KeyedName>& archive, const std::vector<KeyedName>& stored,
+               const ImportReport& report) {
+  NameSet storedKeys;
+  for (const auto& r : stored) storedKeys.insert(r.key);
+  NameSet inArchive;
+  for (const auto& r : archive) inArchive.insert(r.key);
+  bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
+  for (const auto& r : archive) {
+    if (!storedKeys.count(r.key))
+      noteItem(c.Added, c.AddedNames, r.name);
+    else if (skip)
+      noteItem(c.Skipped, c.SkippedNames, r.name);
+    else
+      noteItem(c.Overwritten, c.OverwrittenNames, r.name);
+  }
+  if (report.Mode == ImportReplace)
+    for (const auto& r : stored)
+      if (!inArchive.count(r.key)) noteItem(c.Removed, c.RemovedNames, r.name);
+}
+
+template <class T, class Load, class Key, class Label>
+void countRecords(ComponentResult& c, const std::vector<T>& archive, Load load, Key key, Label label,
+                  const ImportReport& report) {
   auto stored = load();
   if (!stored) return;
-  std::vector<std::string> a, s;
-  for (const auto& r : archive) a.push_back(key(r));
-  for (const auto& r : *stored) s.push_back(key(r));
+  std::vector<KeyedName> a, s;
+  for (const auto& r : archive) a.push_back({key(r), label(r)});
+  for (const auto& r : *stored) s.push_back({key(r), label(r)});
   countKeys(c, a, s, report);
 }
 
@@ -387,29 +406,32 @@ void countRecords(ComponentResult& c, const std::vector<T>& archive, Load load, 
 void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected) {
   auto byID = [](const auto& r) { return r.ID; };
   auto byLowerID = [](const Admin& a) { return utilz::LowerText(a.ID); };
+  // Scripts are known by their names (their identifiers are generated), VFS definitions by their
+  // names too: the names the apply's messages use.
+  auto byName = [](const auto& r) { return r.Name; };
   for (auto& c : report.Components) {
     if (!selected.count(c.Name)) continue;
     const std::string& n = c.Name;
     if (n == "remoteEndpoints")
       countRecords(
-          c, p.remoteEndpoints, [] { return RemEndpointsLoadWhole(); }, byID, report);
+          c, p.remoteEndpoints, [] { return RemEndpointsLoadWhole(); }, byID, byID, report);
     else if (n == "certificates")
       countRecords(
-          c, p.certificates, [] { return CertLoadWhole(false); }, byID, report);
+          c, p.certificates, [] { return CertLoadWhole(false); }, byID, byID, report);
     else if (n == "vfsConfigs")
       countRecords(
-          c, p.vfsConfigs, [] { return VFSConfigLoadWhole(false); }, byID, report);
+          c, p.vfsConfigs, [] { return VFSConfigLoadWhole(false); }, byID, byName, report);
     else if (n == "scripts")
       countRecords(
-          c, p.scripts, [] { return ScriptLoadWhole(); }, byID, report);
+          c, p.scripts, [] { return ScriptLoadWhole(); }, byID, byName, report);
     else if (n == "admins")
       countRecords(
-          c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, report);
+          c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, byID, report);
     else if (isSingleDoc(n))
       c.Overwritten = 1;
     else if (n == "modules" || n == "ui") {
       const auto& files = n == "modules" ? p.modules : p.ui;
-      c.Added = int64_t(files.size());
+      for (const auto& f : files) noteItem(c.Added, c.AddedNames, f.path);
       // An empty web application component leaves the folder alone (see applyLocked).
       if (report.Mode == ImportReplace && (n == "modules" || !files.empty()))
         c.Removed = countTreeFiles(configSubdir(n));
@@ -486,7 +508,8 @@ Error applyRecords(
     for (const auto& r : archive) archiveKeys.insert(st.key(r));
     if (auto err = before(archive, *stored, archiveKeys, keep)) return err;
   }
-  int64_t added = 0, overwritten = 0, removed = 0, skipped = 0;
+  // What was done, by count and by name (the names messages use), replaces the preview's entry.
+  ComponentResult done;
   NameSet seen;
   bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
   for (const auto& r : archive) {
@@ -494,24 +517,31 @@ Error applyRecords(
     seen.insert(k);
     bool exists = storedKeys.count(k) > 0;
     if (exists && skip) {
-      ++skipped;
+      noteItem(done.Skipped, done.SkippedNames, st.label(r));
       continue;
     }
     if (auto err = st.save(r)) return Errorf(st.restoreMsg, st.label(r), err);
-    ++(exists ? overwritten : added);
+    if (exists)
+      noteItem(done.Overwritten, done.OverwrittenNames, st.label(r));
+    else
+      noteItem(done.Added, done.AddedNames, st.label(r));
   }
   if (report.Mode == ImportReplace) {
     for (const auto& r : *stored) {
       if (seen.count(st.key(r)) || keep.count(st.key(r))) continue;
       if (auto err = st.remove(r)) return Errorf(st.removeMsg, st.label(r), err);
-      ++removed;
+      noteItem(done.Removed, done.RemovedNames, st.label(r));
     }
   }
   ComponentResult& e = report.component(st.component);
-  e.Added = added;
-  e.Overwritten = overwritten;
-  e.Removed = removed;
-  e.Skipped = skipped;
+  e.Added = done.Added;
+  e.Overwritten = done.Overwritten;
+  e.Removed = done.Removed;
+  e.Skipped = done.Skipped;
+  e.AddedNames = std::move(done.AddedNames);
+  e.OverwrittenNames = std::move(done.OverwrittenNames);
+  e.RemovedNames = std::move(done.RemovedNames);
+  e.SkippedNames = std::move(done.SkippedNames);
   return {};
 }
 

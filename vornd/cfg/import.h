@@ -48,6 +48,9 @@ struct ArchiveNotice {
   }
 };
 
+// The most names a component's report lists for one count; the count itself is always whole.
+inline constexpr size_t ReportNamesCap = 50;
+
 struct ComponentResult {
   std::string Name;
   bool Available = false;
@@ -56,12 +59,22 @@ struct ComponentResult {
   int64_t Overwritten = 0;
   int64_t Removed = 0;
   int64_t Skipped = 0;
+  // The records (or files) behind each count, by the name an administrator knows them by, in the
+  // archive's order (removed ones in the stored order), at most ReportNamesCap each.
+  std::vector<std::string> AddedNames;
+  std::vector<std::string> OverwrittenNames;
+  std::vector<std::string> RemovedNames;
+  std::vector<std::string> SkippedNames;
   static auto JsonFields() {
     using utilz::Field;
+    using utilz::OmitEmpty;
     using C = ComponentResult;
-    return utilz::Fields(Field("name", &C::Name), Field("available", &C::Available), Field("selected", &C::Selected),
-                         Field("added", &C::Added), Field("overwritten", &C::Overwritten),
-                         Field("removed", &C::Removed), Field("skipped", &C::Skipped));
+    return utilz::Fields(
+        Field("name", &C::Name), Field("available", &C::Available), Field("selected", &C::Selected),
+        Field("added", &C::Added), Field("overwritten", &C::Overwritten), Field("removed", &C::Removed),
+        Field("skipped", &C::Skipped), Field("addedNames", &C::AddedNames, OmitEmpty),
+        Field("overwrittenNames", &C::OverwrittenNames, OmitEmpty), Field("removedNames", &C::RemovedNames, OmitEmpty),
+        Field("skippedNames", &C::SkippedNames, OmitEmpty));
   }
 };
 

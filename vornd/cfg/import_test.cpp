@@ -49,6 +49,18 @@ std::array<int64_t, 4> counts(const ImportReport& r, std::string_view name) {
   return {c.Added, c.Overwritten, c.Removed, c.Skipped};
 }
 
+// named: the names behind the counts, as "added:a,b overwritten: removed:c skipped:".
+std::string named(const ImportReport& r, std::string_view name) {
+  const auto& c = entry(r, name);
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& n : v) out += (out.empty() ? "" : ",") + n;
+    return out;
+  };
+  return "added:" + join(c.AddedNames) + " overwritten:" + join(c.OverwrittenNames) +
+         " removed:" + join(c.RemovedNames) + " skipped:" + join(c.SkippedNames);
+}
+
 std::vector<std::string> codes(const std::optional<std::vector<ArchiveNotice>>& list) {
   std::vector<std::string> out;
   if (list)
@@ -120,6 +132,12 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   EXPECT_EQ(counts(*skip, "admins"), (std::array<int64_t, 4>{1, 0, 0, 1}));
   EXPECT_EQ(counts(*skip, "settings"), (std::array<int64_t, 4>{0, 1, 0, 0}));
   EXPECT_EQ(counts(*skip, "modules"), (std::array<int64_t, 4>{1, 0, 0, 0}));
+  // The plan names what it counts: records by the name the administrator knows, files by path.
+  EXPECT_EQ(named(*skip, "remoteEndpoints"), "added:E1 overwritten: removed: skipped:E2");
+  EXPECT_EQ(named(*skip, "admins"), "added:carol overwritten: removed: skipped:alice");
+  EXPECT_EQ(named(*skip, "vfsConfigs"), "added:disk one overwritten: removed: skipped:");
+  EXPECT_EQ(named(*skip, "modules"), "added:m.js overwritten: removed: skipped:");
+  EXPECT_EQ(named(*skip, "settings"), "added: overwritten: removed: skipped:");
   EXPECT_EQ(codes(skip->Warnings), (std::vector<std::string>{"admin_conflict:alice"}));
   EXPECT_EQ((*skip->Warnings)[0].Message,
             "the administrator \"alice\" already exists here and will be kept instead of the one in the archive, "
@@ -137,6 +155,9 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   EXPECT_EQ(counts(*repl, "certificates"), (std::array<int64_t, 4>{1, 0, 1, 0}));
   EXPECT_EQ(counts(*repl, "admins"), (std::array<int64_t, 4>{1, 1, 0, 0}));
   EXPECT_EQ(counts(*repl, "modules"), (std::array<int64_t, 4>{1, 0, 2, 0}));
+  EXPECT_EQ(named(*repl, "remoteEndpoints"), "added:E1 overwritten:E2 removed:E3 skipped:");
+  EXPECT_EQ(named(*repl, "scripts"), "added:from a overwritten: removed:from b skipped:");
+  EXPECT_EQ(named(*repl, "certificates"), "added:cA overwritten: removed:cB skipped:");
 
   // merge/skip: new records added, the stored ones kept as they were.
   auto applied = ApplyImport(exported, kPass, skip->ConfirmToken, {}, "merge", "skip");
@@ -166,6 +187,8 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   ASSERT_FALSE(applied.err) << applied.err.Message();
   EXPECT_EQ(counts(*applied.report, "remoteEndpoints"), (std::array<int64_t, 4>{0, 2, 1, 0}));
   EXPECT_EQ(counts(*applied.report, "scripts"), (std::array<int64_t, 4>{0, 1, 1, 0}));
+  EXPECT_EQ(named(*applied.report, "remoteEndpoints"), "added: overwritten:E1,E2 removed:E3 skipped:");
+  EXPECT_EQ(named(*applied.report, "scripts"), "added: overwritten:from a removed:from b skipped:");
   EXPECT_FALSE(RemEndpointLoad("E3").has_value());
   EXPECT_FALSE(ScriptLoad("s2").has_value());
   EXPECT_FALSE(CertLoad("cB").has_value());
@@ -175,7 +198,23 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   EXPECT_FALSE(fs::exists(detail::configSubdir("modules") + "/b1.js"));
   auto json = utilz::EncodeJSON(*applied.report);
   EXPECT_NE(json->find(R"("applied":true)"), std::string::npos);
+  EXPECT_NE(json->find(R"("overwrittenNames":["E1","E2"],"removedNames":["E3"])"), std::string::npos) << *json;
+  EXPECT_EQ(json->find(R"("addedNames":[])"), std::string::npos) << "an empty list is left out";
   EXPECT_EQ(json->find("confirmToken"), std::string::npos);
+}
+
+TEST(ImportPreview, NamesStopAtTheirCapWhileTheCountsStayWhole) {
+  Node node;
+  ArchivePayload p;
+  for (int i = 0; i < 60; ++i) p.remoteEndpoints.push_back(endpoint("E" + std::to_string(100 + i), "h:1"));
+  p.addComponent("remoteEndpoints", 60);
+  auto r = PreviewImport(sealed(p), "", {"remoteEndpoints"}, "merge", "overwrite");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const auto& c = entry(*r, "remoteEndpoints");
+  EXPECT_EQ(c.Added, 60);
+  ASSERT_EQ(c.AddedNames.size(), ReportNamesCap);
+  EXPECT_EQ(c.AddedNames.front(), "E100");
+  EXPECT_EQ(c.AddedNames.back(), "E149");
 }
 
 TEST(ImportPreview, SelectionModesAndTokens) {
