@@ -59,6 +59,7 @@ export default {
     codeTitle: 'Two factor authentication',
     codeLine: 'Enter the six digit code from your authenticator app.',
     code: 'Verification code',
+    digit: 'Digit {n} of {total}',
     trust: 'Trust this device for 30 days',
     trustHint: 'Skip the verification code on this device for the next 30 days. Only use this on a device you control.',
     verify: 'Verify',
@@ -594,7 +595,9 @@ export default {
     handed: 'The identity has been handed over',
     handedLine:
       'Keep the identity file and its passphrase together, and use them soon: the file stops working on {when}.',
-    changedMind: "Changed your mind? Restore snapshot {id} on this page to bring this node's identity back.",
+    changedMind:
+      "Changed your mind? Restore snapshot {id} on the Backup and restore page to bring this node's identity back.",
+    toSnapshots: 'Go to the snapshots',
     acceptTitle: 'Accept an identity',
     acceptLine:
       'Take over the identity another node gave up. This node will then be admitted by every Brenmoor that knew the old one, with nothing to change at their end.',
@@ -703,6 +706,7 @@ export default {
     replaced: 'Replaced',
     removed: 'Removed',
     skipped: 'Skipped',
+    andMore: 'and {n} more',
     worth: 'Worth knowing',
     undo: 'Undo',
     undoLine: 'A snapshot of the previous configuration was taken first: restore {id} to put everything back.',

@@ -1,5 +1,5 @@
 // The node-move screen in Chromium against `vornd serve`: after the hand-over the screen shows when
-// the identity file stops working and which snapshot brings the identity back.
+// the identity file stops working and which snapshot brings the identity back, and where it is.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import {
@@ -65,7 +65,7 @@ test('the hand-over shows the file expiry and the snapshot that undoes it', { sk
     )
     await done
       .getByText(
-        `Changed your mind? Restore snapshot ${safetySnapshotId} on this page to bring this node's identity back.`,
+        `Changed your mind? Restore snapshot ${safetySnapshotId} on the Backup and restore page to bring this node's identity back.`,
       )
       .waitFor()
     const when = await page.evaluate(
@@ -77,6 +77,10 @@ test('the hand-over shows the file expiry and the snapshot that undoes it', { sk
         `Keep the identity file and its passphrase together, and use them soon: the file stops working on ${when}.`,
       )
       .waitFor()
+    // The way back leads to the page that lists the snapshot.
+    await done.getByRole('button', { name: 'Go to the snapshots' }).click()
+    await page.waitForURL(node.url + '/backup')
+    await page.getByRole('row').filter({ hasText: 'before an identity transfer' }).first().waitFor()
     await ctx.close()
   }),
 )
