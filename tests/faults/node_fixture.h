@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/faults/cut_fixture.h"
@@ -47,9 +48,10 @@ inline Result<cfg::VFSConfig> vfsDefinition(Backend b, const std::string& folder
 // The running node and its link; tunnel (from HeadLink) is the node's tunnel.
 class LinkedNode : protected HeadLink {
  protected:
-  // startNode stages the node with the back end's VFS, starts it and waits for its tunnel. A
-  // missing peer skips the test, or fails it when peers are required.
-  void startNode(Backend b) {
+  // startNode stages the node with the back end's VFS (and what fill stores, while the
+  // configuration is open), starts it and waits for its tunnel. A missing peer skips the test, or
+  // fails it when peers are required.
+  void startNode(Backend b, const std::function<Error()>& fill = {}) {
     auto def = vfsDefinition(b, node_.root());
     if (!def) {
       if (ts::PeersRequired()) FAIL() << def.error().Message();
@@ -65,6 +67,7 @@ class LinkedNode : protected HeadLink {
                                  if (!made) made = e.Save(true);
                                  auto d = *def;
                                  if (!made) made = d.Save(true);
+                                 if (!made && fill) made = fill();
                                });
     ASSERT_FALSE(staged) << staged.Message();
     ASSERT_FALSE(made) << made.Message();

@@ -13,6 +13,7 @@
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/oplog.h"
+#include "vornd/cfg/script.h"
 #include "vornd/cfg/snapshot.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
@@ -122,6 +123,7 @@ Error openSteps() {
 
 Error Open() {
   Error err = openSteps();
+  detail::scriptsChanged();  // another database's scripts, or none
   // A failed open leaves nothing behind: a database left open would be flushed by the
   // process's exit, after the objects it logs through are gone.
   if (err) (void)Close();  // the open error is the one worth reporting
@@ -138,6 +140,7 @@ Error OpenForMaintenance() {
   if (!main) return main.error();
   st.mainDB = *main;
   if (auto err = detail::settleEntropy(*folder)) return err;
+  detail::scriptsChanged();
   if (auto err = InitIfNeeded()) return err;
   RefreshAndGetAtomicConfig();
   return {};
@@ -170,6 +173,7 @@ Error CloseMaintenance() {
   if (!st.mainDB) return {};
   Error err = st.mainDB->Close(Context());
   st.mainDB = nullptr;
+  detail::scriptsChanged();
   return err;
 }
 
@@ -182,6 +186,7 @@ Error Close() {
   if (st.opLogDB) (void)std::exchange(st.opLogDB, nullptr)->Close(Context());
   Error err;
   if (st.mainDB) err = std::exchange(st.mainDB, nullptr)->Close(Context());
+  detail::scriptsChanged();
   return err;
 }
 

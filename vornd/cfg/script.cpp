@@ -1,10 +1,20 @@
 #include "vornd/cfg/script.h"
 
+#include <atomic>
+
 #include "utilz/text.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
 
 namespace vorn::cfg {
+
+namespace {
+std::atomic<uint64_t> scriptsRevision{1};
+}  // namespace
+
+uint64_t ScriptsRevision() { return scriptsRevision.load(std::memory_order_acquire); }
+
+void detail::scriptsChanged() { scriptsRevision.fetch_add(1, std::memory_order_acq_rel); }
 
 void Script::sanitize() {
   ID = std::string(utilz::TrimSpace(ID));
@@ -19,6 +29,8 @@ Error Script::Save() {
   auto coll = detail::mainCollection(ScriptsCollection);
   if (!coll) return coll.error();
   auto id = (*coll)->Upsert(Context(), *this);
+  // Moved on also after a failed write, which may have stored part of it.
+  detail::scriptsChanged();
   if (!id) return id.error();
   return {};
 }
@@ -34,7 +46,9 @@ Result<Script> ScriptLoad(const std::string& id) {
 Error ScriptDelete(const std::string& id) {
   auto coll = detail::mainCollection(ScriptsCollection);
   if (!coll) return coll.error();
-  return (*coll)->Delete(Context(), id);
+  Error err = (*coll)->Delete(Context(), id);
+  detail::scriptsChanged();
+  return err;
 }
 
 }  // namespace vorn::cfg

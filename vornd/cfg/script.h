@@ -1,6 +1,7 @@
 // script.h — the stored automation scripts that event handlers run, in collection "Scripts".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,16 @@ struct Script {
 [[nodiscard]] Result<Script> ScriptLoad(const std::string& id);
 [[nodiscard]] Result<std::vector<Script>> ScriptLoadAll();
 [[nodiscard]] Error ScriptDelete(const std::string& id);
+
+// ScriptsRevision: a number that changes whenever this process stores or removes a script or
+// opens or closes the configuration. A script loaded while the revision stays the same is the
+// stored one as long as it stays, so a reader may keep a copy keyed by the revision it read before
+// loading. Safe to call from any thread.
+[[nodiscard]] uint64_t ScriptsRevision();
+
+namespace detail {
+// scriptsChanged moves ScriptsRevision on; called after every change of the stored scripts.
+void scriptsChanged();
+}  // namespace detail
 
 }  // namespace vorn::cfg

@@ -263,6 +263,13 @@ SrvConfig GetAtomicConfig() {
   return c ? *c : SrvConfig{};
 }
 
+std::shared_ptr<const SrvConfig> AtomicConfigSnapshot() {
+  auto c = detail::state().settings.load();
+  if (c) return c;
+  static const auto empty = std::make_shared<const SrvConfig>();
+  return empty;
+}
+
 namespace detail {
 
 Result<SrvConfig> refreshAtomicConfig() {

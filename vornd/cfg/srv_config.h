@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +170,9 @@ struct SrvConfig {
 // GetAtomicConfig gives a copy of the in-memory settings (an empty document before the first
 // refresh of the process).
 [[nodiscard]] SrvConfig GetAtomicConfig();
+// AtomicConfigSnapshot gives the in-memory settings themselves, shared and never changed (an empty
+// document before the first refresh): for a reader on a hot path that only looks.
+[[nodiscard]] std::shared_ptr<const SrvConfig> AtomicConfigSnapshot();
 // RefreshAndGetAtomicConfig reloads the in-memory copy and gives it; a failed load keeps the old
 // copy and logs one warning.
 SrvConfig RefreshAndGetAtomicConfig();

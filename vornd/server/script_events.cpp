@@ -137,17 +137,44 @@ std::shared_ptr<zeltan::ZeltanEngine> newScriptEngine(loglib::LoggerPtr log, hid
 
 scriptDispatcher::scriptDispatcher(loglib::LoggerPtr log) : log_(log ? std::move(log) : loglib::NewDiscard()) {}
 
+Result<std::shared_ptr<const cfg::Script>> scriptDispatcher::loadScript(const std::string& id) {
+  // Read before the load: a change after it moves the revision on, so the copy is not used again.
+  const uint64_t revision = cfg::ScriptsRevision();
+  {
+    std::shared_lock lk(keptMu_);
+    auto it = kept_.find(id);
+    if (it != kept_.end() && it->second.revision == revision) return it->second.script;
+  }
+  auto stored = cfg::ScriptLoad(id);
+  if (!stored) return Unexpected(stored.error());
+  auto script = std::make_shared<const cfg::Script>(std::move(*stored));
+  const size_t bytes = id.size() + script->Name.size() + script->Code.size();
+  std::scoped_lock lk(keptMu_);
+  if (auto it = kept_.find(id); it != kept_.end()) {
+    keptBytes_ -= id.size() + it->second.script->Name.size() + it->second.script->Code.size();
+    kept_.erase(it);
+  }
+  if (bytes > kMaxKeptBytes) return script;
+  if (kept_.size() >= kMaxKeptScripts || keptBytes_ + bytes > kMaxKeptBytes) {
+    kept_.clear();
+    keptBytes_ = 0;
+  }
+  kept_[id] = keptScript{revision, script};
+  keptBytes_ += bytes;
+  return script;
+}
+
 Error scriptDispatcher::dispatchScriptEvent(const Context& ctx, const scriptEventContext& ev) {
-  const auto handlers = cfg::HandlersForEvent(cfg::GetAtomicConfig().eventHandlers, ev.Event);
+  const auto handlers = cfg::HandlersForEvent(cfg::AtomicConfigSnapshot()->eventHandlers, ev.Event);
   Error first;
   for (const auto& h : handlers) {
-    auto stored = cfg::ScriptLoad(h.script);
+    auto stored = loadScript(h.script);
     if (!stored) {
       failureLine(*log_, "dispatchScriptEvent", stored.error(), h.script, ev.Event,
                   "script not found, skipping handler");
       continue;
     }
-    const zeltan::Script script = runnable(*stored, h);
+    const zeltan::Script script = runnable(**stored, h);
     auto engine = newScriptEngine(log_, nullptr, ev);
     if (h.runAsync) {
       // Nobody waits for it: its outcome only reaches the log.
@@ -174,17 +201,17 @@ Error scriptDispatcher::dispatchScriptEvent(const Context& ctx, const scriptEven
 
 Result<std::vector<std::string>> scriptDispatcher::dispatchDirFilterEvent(const Context& ctx,
                                                                           const scriptEventContext& ev) {
-  const auto handlers = cfg::HandlersForEvent(cfg::GetAtomicConfig().eventHandlers, ev.Event);
+  const auto handlers = cfg::HandlersForEvent(cfg::AtomicConfigSnapshot()->eventHandlers, ev.Event);
   std::vector<std::string> names;
   Error first;
   for (const auto& h : handlers) {
-    auto stored = cfg::ScriptLoad(h.script);
+    auto stored = loadScript(h.script);
     if (!stored) {
       failureLine(*log_, "dispatchDirFilterEvent", stored.error(), h.script, ev.Event,
                   "script not found, skipping handler");
       continue;
     }
-    const zeltan::Script script = runnable(*stored, h);
+    const zeltan::Script script = runnable(**stored, h);
     auto hidden = std::make_shared<std::vector<std::string>>();
     Error err = newScriptEngine(log_, hidden, ev)->Run(ctx, script);
     names.insert(names.end(), hidden->begin(), hidden->end());

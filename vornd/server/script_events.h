@@ -10,21 +10,28 @@
 // a task of its own and never waited for. dispatchDirFilterEvent runs every handler synchronously
 // with a fresh hidden-name list each and gives the names all runs appended, or the first failure.
 //
+// A handler's stored script is loaded once and kept for later events while the stored scripts stay
+// as they were (cfg::ScriptsRevision): a script that is changed or removed is loaded anew by the
+// next event, and one that cannot be loaded is never kept.
+//
 // Threading: both operations are called from the tasks that serve head requests, many at once.
 // Runs share nothing but the stores of the configuration model and the module registry, which is
-// created once and then only read.
+// created once and then only read; the kept scripts are guarded by their own lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "loglib/logger.h"
+#include "vornd/cfg/script.h"
 #include "vornd/server/conn_controller.h"
 #include "zeltan/zeltan.h"
 
@@ -72,8 +79,21 @@ class scriptDispatcher final : public eventRunner {
   [[nodiscard]] int64_t asyncRunning() const { return async_->load(); }
 
  private:
+  // The most scripts and bytes of code kept; past either the kept ones are dropped.
+  static constexpr size_t kMaxKeptScripts = 256;
+  static constexpr size_t kMaxKeptBytes = 16u << 20;
+  struct keptScript {
+    uint64_t revision = 0;
+    std::shared_ptr<const cfg::Script> script;
+  };
+  // loadScript gives the stored script by id, the kept copy while the revision stays.
+  [[nodiscard]] Result<std::shared_ptr<const cfg::Script>> loadScript(const std::string& id);
+
   loglib::LoggerPtr log_;
   std::shared_ptr<std::atomic<int64_t>> async_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_mutex keptMu_;  // guards kept_ and keptBytes_
+  std::unordered_map<std::string, keptScript> kept_;
+  size_t keptBytes_ = 0;
 };
 
 }  // namespace vorn::node

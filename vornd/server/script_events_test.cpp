@@ -268,6 +268,28 @@ TEST_F(Events, BeforeHandlersRefuseWithTheFirstFailure) {
     EXPECT_TRUE(waitFor([&] { return hasLine(dispatchLines(), line); })) << line[2];
 }
 
+// A handler's script is kept between events only while it stays as stored: the event after a change
+// runs the new code, and the one after a removal skips the handler.
+TEST_F(Events, AChangedOrRemovedScriptIsLoadedAnew) {
+  bind({{"BeforeUpload", "throw new Error('first version');"}});
+  auto t = tunnel();
+  auto refusal = [&](const std::string& path) {
+    auto h = openForWrite(t, path);
+    if (h) return std::string(closeHandle(t, *h) ? "<close failed>" : "");
+    return proto::StatusOf(h.error()).message;
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_NE(refusal("/kept-1.txt").find("first version"), std::string::npos);
+  cfg::Script changed;
+  changed.ID = "script-1";
+  changed.Name = "script 1.js";
+  changed.Code = "throw new Error('second version');";
+  ASSERT_FALSE(changed.Save());
+  EXPECT_NE(refusal("/kept-2.txt").find("second version"), std::string::npos);
+  ASSERT_FALSE(cfg::ScriptDelete("script-1"));
+  EXPECT_EQ(refusal("/kept-3.txt"), "");
+  EXPECT_TRUE(fs::exists(plainRoot + "/kept-3.txt"));
+}
+
 // After-events see their own operation: the path, the second path of a rename only, the VFS,
 // the head's user and session, and the link's back end; a handle that a dropped tunnel closed
 // raises nothing.
