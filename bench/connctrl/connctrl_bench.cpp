@@ -10,7 +10,11 @@
 // running an empty script, against the same pair with no handler bound and against one Run of the
 // empty script on an engine made once; the last line prints both medians and the time the handler
 // adds, next to its aim. The same pair through a link: the fake head calls Mkdir on a link serving
-// a Disk folder, whose callbacks reach a dispatcher with the handler bound and without it.
+// a Disk folder, whose callbacks reach a dispatcher with the handler bound and without it. And a
+// 4 KiB upload from the head through that link (OpenFile, Write, Close) with a before-upload handler
+// that checks the uploaded path, against the same upload with no handler bound and against one warm
+// run of that handler on an engine made once for the event; the closing line prints what the handler
+// adds to the upload as a ratio to its warm run.
 // VORN_BENCH_VFS sets the number of definitions (1000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "tests/fakehead/fake_head.h"
+#include "vfsz/vfsz/vfs.h"
 #include "vorn-lib/server/metrics.h"
 #include "vorn-lib/server/protocol_server.h"
 #include "vornd/cfg/open.h"
@@ -313,8 +318,13 @@ void BM_BareAfterCallback(benchmark::State& s) {
 
 // ---- the event dispatch -------------------------------------------------------------------------
 
-// eventStage: a configuration of its own (opened once, in this process) with one stored empty
-// script; bind says whether a "BeforeMakeDir" handler runs it.
+// The before-upload handler of the upload figures: it refuses programs by the uploaded path.
+constexpr const char* kUploadHandler =
+    "var p = Session.GetRelPath();\n"
+    "if (/\\.(exe|bat|cmd)$/i.test(p)) throw new Error('programs are not taken: ' + p);\n";
+
+// eventStage: a configuration of its own (opened once, in this process) with a stored empty script
+// and the upload handler's; bind says whether a handler of the event runs the script.
 struct eventStage {
   std::string root;
   bool ok = false;
@@ -328,17 +338,21 @@ struct eventStage {
     sc.ID = "empty";
     sc.Name = "empty.js";
     sc.Code = ";";
-    ok = !sc.Save();
+    cfg::Script up;
+    up.ID = "upload";
+    up.Name = "upload.js";
+    up.Code = kUploadHandler;
+    ok = !sc.Save() && !up.Save();
   }
-  bool bind(bool on) {
+  bool bind(bool on, const std::string& event = "BeforeMakeDir", const std::string& script = "empty") {
     auto s = cfg::LoadStoredConfig();
     if (!s) return false;
     s->eventHandlers.clear();
     if (on) {
       cfg::EventHandler h;
       h.ID = "h1";
-      h.event = "BeforeMakeDir";
-      h.script = "empty";
+      h.event = event;
+      h.script = script;
       h.enabled = true;
       s->eventHandlers.push_back(h);
     }
@@ -452,7 +466,7 @@ struct linkStage {
     d.ID = d.Name = "served";
     d.Type = "Disk";
     d.Target = dir;
-    d.Permissions = {"DirList", "DirMake"};
+    d.Permissions = {"DirList", "DirMake", "FileGet", "FilePut", "FileModify"};
     auto fs = node::vfsToVfsz({}, d);
     if (!fs || !*fs) return;
     std::weak_ptr<node::fsOpDispatcher> w = dispatch;
@@ -518,6 +532,79 @@ void linkMkdir(benchmark::State& s, bool bound) {
 void BM_LinkMkdirNoHandler(benchmark::State& s) { linkMkdir(s, false); }
 void BM_LinkMkdirOneHandler(benchmark::State& s) { linkMkdir(s, true); }
 
+// The median of one 4 KiB upload from the head (OpenFile, Write, Close), without and with the
+// before-upload handler, and of one warm run of that handler.
+std::pair<double, double> uploadMedianUs, uploadWaits;
+double warmUploadRunUs = 0;
+
+void linkUpload(benchmark::State& s, bool bound) {
+  auto& st = eventStage::get();
+  if (!st.ok || !st.bind(bound, "BeforeUpload", "upload")) {
+    s.SkipWithError("the configuration could not be staged");
+    return;
+  }
+  auto& ls = linkStage::instance();
+  if (!ls) ls = std::make_unique<linkStage>(st.root + "/served");
+  if (!ls->ok) {
+    s.SkipWithError("the link did not come up");
+    return;
+  }
+  const std::string data(4096, 'v');
+  static int next = 0;
+  std::vector<double> us;
+  const long waits0 = waits();
+  for (auto _ : s) {
+    vpb::OpenFileRequest o;
+    o.set_path("/u" + std::to_string(next++ % 64) + ".bin");
+    o.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
+    o.set_sess("s1");
+    o.set_user("u1");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto h = ls->tunnel->UnaryCall<vpb::OpenFileResponse>("/com.quorvelle.vorn.VornService/OpenFile", o);
+    if (!h) {
+      s.SkipWithError(h.error().Message().c_str());
+      break;
+    }
+    vpb::WriteRequest w;
+    w.set_file_handle(h->file_handle());
+    w.set_data(data);
+    auto wr = ls->tunnel->UnaryCall<vpb::WriteResponse>("/com.quorvelle.vorn.VornService/Write", w);
+    vpb::CloseRequest c;
+    c.set_file_handle(h->file_handle());
+    auto cl = ls->tunnel->UnaryCall<vpb::CloseResponse>("/com.quorvelle.vorn.VornService/Close", c);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!wr || !cl) {
+      s.SkipWithError((wr ? cl.error() : wr.error()).Message().c_str());
+      break;
+    }
+  }
+  medianInto(s, us, uploadMedianUs, bound, waits0, uploadWaits);
+}
+void BM_LinkUploadNoHandler(benchmark::State& s) { linkUpload(s, false); }
+void BM_LinkUploadOneHandler(benchmark::State& s) { linkUpload(s, true); }
+
+// The handler's warm run: its engine made once for an upload's event, then run again and again.
+void BM_EngineRunUploadHandler(benchmark::State& s) {
+  node::scriptEventContext ev{"BeforeUpload", "served", "/u1.bin", "", "s1", "u1", nullptr};
+  auto engine = node::newScriptEngine(loglib::NewDiscard(), nullptr, ev);
+  const zeltan::Script script{"upload", "upload.js", kUploadHandler, std::chrono::seconds(30)};
+  std::vector<double> us;
+  for (auto _ : s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Error err = engine->Run(Background(), script);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (err) {
+      s.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  warmUploadRunUs = us[us.size() / 2];
+  s.counters["median_us"] = warmUploadRunUs;
+  s.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
 BENCHMARK(BM_DirectLinks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControllerReconcile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBeforeCallback);
@@ -529,6 +616,9 @@ BENCHMARK(BM_EngineRunEmpty)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MkdirOneHandler)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkMkdirNoHandler)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkMkdirOneHandler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineRunUploadHandler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkUploadNoHandler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkUploadOneHandler)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -558,6 +648,14 @@ int main(int argc, char** argv) {
         "without\n",
         linkMedianUs.second, linkMedianUs.first, linkMedianUs.second - linkMedianUs.first, linkWaits.second,
         linkWaits.first);
+  if (uploadMedianUs.first > 0 && uploadMedianUs.second > 0 && warmUploadRunUs > 0)
+    std::printf(
+        "4 KiB upload from the head through the link: %.1f us with a before-upload handler, %.1f us without; the "
+        "handler adds %.1f us at the median, %.2fx its warm run of %.1f us (aim <= 2); %.2f waits of a thread per "
+        "upload with it, %.2f without\n",
+        uploadMedianUs.second, uploadMedianUs.first, uploadMedianUs.second - uploadMedianUs.first,
+        (uploadMedianUs.second - uploadMedianUs.first) / warmUploadRunUs, warmUploadRunUs, uploadWaits.second,
+        uploadWaits.first);
   linkStage::instance().reset();   // the link ends before its controller's configuration
   eventStage::instance().reset();  // its configuration's tasks end before the process does
   benchmark::Shutdown();
