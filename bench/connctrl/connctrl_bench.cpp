@@ -13,8 +13,8 @@
 // a Disk folder, whose callbacks reach a dispatcher with the handler bound and without it. And a
 // 4 KiB upload from the head through that link (OpenFile, Write, Close) with a before-upload handler
 // that checks the uploaded path, against the same upload with no handler bound and against one warm
-// run of that handler on an engine made once for the event; the closing line prints what the handler
-// adds to the upload as a ratio to its warm run.
+// run of that handler on an engine made once for the event; the closing lines print what the
+// handler adds to the upload as a ratio to its warm run, in time and in the process's processor time.
 // VORN_BENCH_VFS sets the number of definitions (1000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -533,9 +533,18 @@ void BM_LinkMkdirNoHandler(benchmark::State& s) { linkMkdir(s, false); }
 void BM_LinkMkdirOneHandler(benchmark::State& s) { linkMkdir(s, true); }
 
 // The median of one 4 KiB upload from the head (OpenFile, Write, Close), without and with the
-// before-upload handler, and of one warm run of that handler.
-std::pair<double, double> uploadMedianUs, uploadWaits;
-double warmUploadRunUs = 0;
+// before-upload handler, and of one warm run of that handler; and the processor time of the whole
+// process (head, link and engine threads) per upload and per warm run, which waiting for a core on
+// a busy machine does not inflate.
+std::pair<double, double> uploadMedianUs, uploadWaits, uploadCpuUs;
+double warmUploadRunUs = 0, warmUploadCpuUs = 0;
+
+double cpuUs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
 
 void linkUpload(benchmark::State& s, bool bound) {
   auto& st = eventStage::get();
@@ -553,6 +562,7 @@ void linkUpload(benchmark::State& s, bool bound) {
   static int next = 0;
   std::vector<double> us;
   const long waits0 = waits();
+  const double cpu0 = cpuUs();
   for (auto _ : s) {
     vpb::OpenFileRequest o;
     o.set_path("/u" + std::to_string(next++ % 64) + ".bin");
@@ -578,6 +588,11 @@ void linkUpload(benchmark::State& s, bool bound) {
       break;
     }
   }
+  if (!us.empty()) {
+    const double cpu = (cpuUs() - cpu0) / static_cast<double>(us.size());
+    (bound ? uploadCpuUs.second : uploadCpuUs.first) = cpu;
+    s.counters["cpu_us_per_call"] = cpu;
+  }
   medianInto(s, us, uploadMedianUs, bound, waits0, uploadWaits);
 }
 void BM_LinkUploadNoHandler(benchmark::State& s) { linkUpload(s, false); }
@@ -589,6 +604,7 @@ void BM_EngineRunUploadHandler(benchmark::State& s) {
   auto engine = node::newScriptEngine(loglib::NewDiscard(), nullptr, ev);
   const zeltan::Script script{"upload", "upload.js", kUploadHandler, std::chrono::seconds(30)};
   std::vector<double> us;
+  const double cpu0 = cpuUs();
   for (auto _ : s) {
     const auto t0 = std::chrono::steady_clock::now();
     Error err = engine->Run(Background(), script);
@@ -599,6 +615,8 @@ void BM_EngineRunUploadHandler(benchmark::State& s) {
     }
   }
   if (us.empty()) return;
+  warmUploadCpuUs = (cpuUs() - cpu0) / static_cast<double>(us.size());
+  s.counters["cpu_us_per_call"] = warmUploadCpuUs;
   std::sort(us.begin(), us.end());
   warmUploadRunUs = us[us.size() / 2];
   s.counters["median_us"] = warmUploadRunUs;
@@ -656,6 +674,12 @@ int main(int argc, char** argv) {
         uploadMedianUs.second, uploadMedianUs.first, uploadMedianUs.second - uploadMedianUs.first,
         (uploadMedianUs.second - uploadMedianUs.first) / warmUploadRunUs, warmUploadRunUs, uploadWaits.second,
         uploadWaits.first);
+  if (uploadCpuUs.first > 0 && uploadCpuUs.second > 0 && warmUploadCpuUs > 0)
+    std::printf(
+        "The same in processor time of the process: the handler adds %.1f us per upload (%.1f with it, %.1f "
+        "without), %.2fx the %.1f us of its warm run (aim <= 2)\n",
+        uploadCpuUs.second - uploadCpuUs.first, uploadCpuUs.second, uploadCpuUs.first,
+        (uploadCpuUs.second - uploadCpuUs.first) / warmUploadCpuUs, warmUploadCpuUs);
   linkStage::instance().reset();   // the link ends before its controller's configuration
   eventStage::instance().reset();  // its configuration's tasks end before the process does
   benchmark::Shutdown();
