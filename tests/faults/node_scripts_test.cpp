@@ -74,10 +74,9 @@ class NodeScripts : public ::testing::Test, protected LinkedNode {
     auto s = api_->post("/api/v1/scripts", json{{"name", "upload check"}, {"code", code}});
     EXPECT_EQ(s.first, 201) << s.second.dump();
     const std::string id = s.second.value("_id", "");
-    auto h = api_->post("/api/v1/eventhandlers", json{{"event", "BeforeUpload"},
-                                                      {"script", id},
-                                                      {"execTimeoutSecs", timeoutSecs},
-                                                      {"enabled", true}});
+    auto h = api_->post(
+        "/api/v1/eventhandlers",
+        json{{"event", "BeforeUpload"}, {"script", id}, {"execTimeoutSecs", timeoutSecs}, {"enabled", true}});
     EXPECT_EQ(h.first, 201) << h.second.dump();
     return id;
   }
