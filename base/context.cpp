@@ -164,24 +164,30 @@ TP addClamped(TP t, std::chrono::nanoseconds d) {
 
 Steady::time_point timeAfter(std::chrono::nanoseconds d) { return addClamped(Steady::now(), d); }
 
+// distance gives to - from in nanoseconds, held at their ends: a time point near a clock's end (a
+// timeout of nanoseconds::min() gives one) is further from now than nanoseconds can count.
+template <class TP>
+std::chrono::nanoseconds distance(TP from, TP to) {
+  using std::chrono::nanoseconds;
+  const nanoseconds::rep a = std::chrono::duration_cast<nanoseconds>(to.time_since_epoch()).count();
+  const nanoseconds::rep b = std::chrono::duration_cast<nanoseconds>(from.time_since_epoch()).count();
+  nanoseconds::rep d = 0;
+  if (__builtin_sub_overflow(a, b, &d)) return a > b ? nanoseconds::max() : nanoseconds::min();
+  return nanoseconds(d);
+}
+
 // toSteady places a wall-clock time on the steady clock, by its distance from now.
 Steady::time_point toSteady(TimePoint t) {
-  const TimePoint now = Clock::now();
   if (t == TimePoint::max()) return Steady::time_point::max();
   if (t == TimePoint::min()) return Steady::time_point::min();
-  const auto left = t > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - now)
-                            : -std::chrono::duration_cast<std::chrono::nanoseconds>(now - t);
-  return timeAfter(left);
+  return timeAfter(distance(Clock::now(), t));
 }
 
 // toWall is the reverse, for the API's wall-clock face of a deadline.
 TimePoint toWall(Steady::time_point t) {
   if (t == Steady::time_point::max()) return TimePoint::max();
   if (t == Steady::time_point::min()) return TimePoint::min();
-  const Steady::time_point now = Steady::now();
-  const auto left = t > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - now)
-                            : -std::chrono::duration_cast<std::chrono::nanoseconds>(now - t);
-  return addClamped(Clock::now(), left);
+  return addClamped(Clock::now(), distance(Steady::now(), t));
 }
 
 const ContextNode* nearestCancellable(const ContextNode* n) {
