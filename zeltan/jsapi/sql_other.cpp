@@ -620,7 +620,7 @@ Result<std::unique_ptr<SqlConn>> OpenFreeTDS(const std::string& connstr, const C
   const auto giveUp = std::chrono::steady_clock::now() + kTdsLoginLimit;
   std::string server = t.host + ":" + t.port;
   if (Error e = reachable(ctx, t.host, t.port, kTdsLoginLimit)) {
-    if (ctx.IsDone()) return Unexpected(Errorf("mssql: connect: %w", e));
+    if (Error end = endedBy(ctx)) return Unexpected(Errorf("mssql: connect: %w", end));
     return Unexpected(Errorf("mssql: unable to open tcp connection with host '%s': %w", server, e));
   }
   LOGINREC* login = dblogin();
@@ -677,7 +677,7 @@ Result<std::unique_ptr<SqlConn>> OpenFirebird(const std::string& connstr, bool c
   // takes the connection: the port is tried first. Its wait for the server's answer has a limit of
   // its own (isc_dpb_connect_timeout).
   if (Error e = reachable(ctx, host, port, kFbConnectLimit)) {
-    if (ctx.IsDone()) return Unexpected(Errorf("firebirdsql: connect: %w", e));
+    if (Error end = endedBy(ctx)) return Unexpected(Errorf("firebirdsql: connect: %w", end));
     return Unexpected(Errorf("firebirdsql: unable to complete network request to host %q: %w", host, e));
   }
   std::string dpb;
