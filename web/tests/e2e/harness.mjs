@@ -148,8 +148,13 @@ export async function dialogShown(page) {
 }
 
 // toast waits until a notice with the text is shown.
+// toast waits for a toast with the text that no earlier call has waited for. The toast it finds is
+// marked as seen: a toast of an earlier save can still show when the same text is awaited after the
+// next save, and that must not count as the next save's answer.
 export async function toast(page, text) {
-  await page.locator('.p-toast-message', { hasText: text }).first().waitFor()
+  const fresh = page.locator('.p-toast-message:not([data-e2e-seen])', { hasText: text }).first()
+  await fresh.waitFor()
+  await fresh.evaluate((el) => el.setAttribute('data-e2e-seen', ''))
 }
 
 // firstAdmin sets a fresh node (as startServer gives it) up through the REST API, with the
