@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "platform/net.h"
+#include "tests/servers/servers.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "zeltan/test_util.h"
 
@@ -46,14 +46,8 @@ struct Silent {
 // so a connect waits for an answer that never comes.
 struct FullQueue {
   Silent l{0};
-  std::vector<UniqueFd> fillers;
+  std::vector<UniqueFd> fillers = testservers::FillAcceptQueue(l.port);
   int port = l.port;
-  FullQueue() {
-    for (int k = 0; k < 4; ++k) {
-      auto c = platform::DialTCP(Background(), "127.0.0.1", l.port, 200ms);
-      if (c) fillers.push_back(std::move(*c));
-    }
-  }
 };
 
 std::string withPort(std::string source, int port) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "platform/net.h"
 #include "tests/faults/node_fixture.h"
+#include "tests/servers/servers.h"
 #include "vorn-lib/proto/status.h"
 
 namespace vorn::faults {
@@ -49,11 +49,7 @@ struct listener {
 // fullQueue: a listener whose accept queue is full, so a further connect is never answered.
 struct fullQueue {
   listener l{0};
-  std::vector<UniqueFd> fillers;
-  fullQueue() {
-    for (int k = 0; k < 4; ++k)
-      if (auto c = platform::DialTCP(Background(), "127.0.0.1", l.port, 200ms)) fillers.push_back(std::move(*c));
-  }
+  std::vector<UniqueFd> fillers = testservers::FillAcceptQueue(l.port);
 };
 
 constexpr const char* kAdmin = "admin";

@@ -11,12 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "tests/servers/peers.h"
 
 namespace vorn::testservers {
 
 // FreeLoopbackPort: a port on 127.0.0.1 that nothing listened on a moment ago (0 on failure).
 [[nodiscard]] int FreeLoopbackPort();
+// FillAcceptQueue connects to the loopback listener on port, which never accepts, until a connect
+// is no longer answered within a second: its accept queue is then full, and the system drops further
+// connection requests while the returned sockets are held. The connects name no host, so a slow
+// name lookup on a loaded machine cannot pass for an unanswered connect.
+[[nodiscard]] std::vector<platform::UniqueFd> FillAcceptQueue(int port);
 // TempDir: a new folder under the system's temporary folder, removed with its handle.
 class TempDir {
  public:
