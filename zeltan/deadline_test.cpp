@@ -24,31 +24,9 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 using testing::Engine;
 
-// Silent listens on a loopback port and never accepts: the system completes each handshake into
-// the accept queue, so a client is connected and then waits for a greeting that never comes.
-struct Silent {
-  UniqueFd fd;
-  int port = 0;
-  explicit Silent(int backlog = 64) {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen on loopback";
-    port = ntohs(a.sin_port);
-  }
-};
-
-// FullQueue is a listener whose accept queue is full: further connection requests are dropped,
-// so a connect waits for an answer that never comes.
-struct FullQueue {
-  Silent l{0};
-  std::vector<UniqueFd> fillers = testservers::FillAcceptQueue(l.port);
-  int port = l.port;
-};
+// A listener that never accepts, and one whose accept queue is full.
+using Silent = testservers::SilentListener;
+using FullQueue = testservers::FullAcceptQueue;
 
 std::string withPort(std::string source, int port) {
   for (size_t at; (at = source.find("PORT")) != std::string::npos;) source.replace(at, 4, std::to_string(port));

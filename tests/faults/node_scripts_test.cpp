@@ -5,10 +5,7 @@
 // that takes the connection and never greets, a port whose accept queue is full) refuses the upload
 // with the time-out error long before the head itself would give up on the call. And a handler's
 // script changed or removed through the admin API is the one the next upload meets.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,31 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using platform::UniqueFd;
-
-// listener listens on a loopback port and never accepts: the system completes each handshake into
-// the accept queue, so a client is connected and then waits for a greeting that never comes.
-struct listener {
-  UniqueFd fd;
-  int port = 0;
-  explicit listener(int backlog) {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen on loopback";
-    port = ntohs(a.sin_port);
-  }
-};
-
-// fullQueue: a listener whose accept queue is full, so a further connect is never answered.
-struct fullQueue {
-  listener l{0};
-  std::vector<UniqueFd> fillers = testservers::FillAcceptQueue(l.port);
-};
 
 constexpr const char* kAdmin = "admin";
 constexpr const char* kAdminPass = "admin-pass-1";
@@ -95,8 +67,8 @@ class NodeScripts : public ::testing::Test, protected LinkedNode {
 };
 
 TEST_F(NodeScripts, AHandlerWaitingOnAPeerThatNeverAnswersRefusesTheUploadAtItsTimeOut) {
-  listener silent(64);
-  fullQueue full;
+  testservers::SilentListener silent;
+  testservers::FullAcceptQueue full;
   struct Row {
     const char* what;
     std::string code;
@@ -106,7 +78,7 @@ TEST_F(NodeScripts, AHandlerWaitingOnAPeerThatNeverAnswersRefusesTheUploadAtItsT
        Sprintf("var c = new SftpClient(); c.Host = '127.0.0.1:%d'; c.User = 'u'; c.Pass = 'p';"
                " c.InsecureSkipVerify = true; c.Connect();",
                silent.port)},
-      {"TcpConnect to a full accept queue", Sprintf("TcpConnect('127.0.0.1', %d, 60000);", full.l.port)},
+      {"TcpConnect to a full accept queue", Sprintf("TcpConnect('127.0.0.1', %d, 60000);", full.port)},
   };
   const std::string id = bindUpload(";", 2);
   int n = 0;

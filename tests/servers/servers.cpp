@@ -242,6 +242,17 @@ int FreeLoopbackPort() {
   return port;
 }
 
+SilentListener::SilentListener(int backlog) {
+  fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), backlog) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+}
+
 std::vector<platform::UniqueFd> FillAcceptQueue(int port) {
   std::vector<platform::UniqueFd> held;
   for (int k = 0; k < 16; ++k) {

@@ -23,6 +23,21 @@ namespace vorn::testservers {
 // connection requests while the returned sockets are held. The connects name no host, so a slow
 // name lookup on a loaded machine cannot pass for an unanswered connect.
 [[nodiscard]] std::vector<platform::UniqueFd> FillAcceptQueue(int port);
+// SilentListener listens on a loopback port and never accepts: the system completes each
+// handshake into the accept queue, so a client is connected and then waits for a greeting that never
+// comes. port is 0 when it could not listen.
+struct SilentListener {
+  explicit SilentListener(int backlog = 64);
+  platform::UniqueFd fd;
+  int port = 0;
+};
+// FullAcceptQueue is a silent listener whose accept queue is full: further connection requests are
+// dropped, so a connect waits for an answer that never comes.
+struct FullAcceptQueue {
+  SilentListener l{0};
+  std::vector<platform::UniqueFd> fillers = FillAcceptQueue(l.port);
+  int port = l.port;
+};
 // TempDir: a new folder under the system's temporary folder, removed with its handle.
 class TempDir {
  public:
