@@ -9,6 +9,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -679,15 +681,30 @@ struct FakeHead::Impl {
     cv.notify_all();
   }
 
-  // serveTunnels runs the completion-queue thread until the queue is shut down and drained.
+  // serveTunnels runs the completion-queue thread. Once the server has ended (stopServing) and the
+  // queue has stood empty for a moment, this thread shuts the queue down itself and drains it: a
+  // completion still queued when another thread shut the queue down (a node's redial accepted at the
+  // head's end) would start its next operation on a queue that takes none, which gRPC aborts on.
   void serveTunnels() {
     void* tag = nullptr;
     bool ok = false;
+    for (;;) {
+      const auto st = cq->AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+      if (st == grpc::CompletionQueue::GOT_EVENT) {
+        auto* t = static_cast<Reactor::Tag*>(tag);
+        t->r->proceed(t->kind, ok);
+        continue;
+      }
+      if (st == grpc::CompletionQueue::SHUTDOWN) return;
+      if (stopServing.load()) break;
+    }
+    cq->Shutdown();
     while (cq->Next(&tag, &ok)) {
       auto* t = static_cast<Reactor::Tag*>(tag);
       t->r->proceed(t->kind, ok);
     }
   }
+  std::atomic<bool> stopServing{false};
 
   class LinkSvc final : public vpb::LinkService::Service {
    public:
@@ -855,8 +872,9 @@ FakeHead::~FakeHead() {
   for (auto& t : tunnels) t->End({proto::Code::Unavailable, "fake head shutting down"});
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   impl_->server->Wait();
-  // The calls are over: the queue gives back what is left (the waiting accept) and ends.
-  impl_->cq->Shutdown();
+  // The calls are over: the queue thread shuts the queue down, which gives back what is left (the
+  // waiting accept), and ends.
+  impl_->stopServing = true;
   impl_->cqThread.join();
 }
 
