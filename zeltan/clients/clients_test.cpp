@@ -210,7 +210,10 @@ TEST(SSHKeys, PuTTYAndPEMFiles) {
   pubOf["rsa.pem"] = pubOf["v2.ppk"];
   RunShell("puttygen " + d / "ed.ppk" + " -O private-openssh-new -o " + d / "ed.pem.bak" + " 2>&1", &rc);
   std::string damaged = ReadFile(d / "v2.ppk");
-  damaged.replace(damaged.find("Private-MAC: ") + 13, 2, "00");
+  // Two hex digits of the MAC changed to ones they are not (a MAC that starts with "00" stays whole
+  // when overwritten with "00").
+  const size_t mac = damaged.find("Private-MAC: ") + 13;
+  damaged.replace(mac, 2, damaged.compare(mac, 2, "00") == 0 ? "ff" : "00");
   WriteFile(d / "damaged.ppk", damaged);
 
   struct Row {
