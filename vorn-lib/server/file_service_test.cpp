@@ -83,8 +83,13 @@ class FileService : public ::testing::TestWithParam<bool> {
       }
     }));
     opts.push_back(WithFsOpBeforeCallback([this](FsOpBeforeRecord r) -> Error {
-      std::scoped_lock lk(mu);
+      std::unique_lock lk(mu);
       if (r.Src == refusePath) return Error::New("the script says no");
+      if (r.Src == holdPath) {
+        ++opensHeld;
+        gate.notify_all();
+        gate.wait_for(lk, std::chrono::seconds(20), [&] { return holdPath.empty(); });
+      }
       return {};
     }));
     opts.push_back(WithFsOpDirFilterCallback([this](FsOpBeforeRecord) -> Result<std::vector<std::string>> {
@@ -242,6 +247,9 @@ class FileService : public ::testing::TestWithParam<bool> {
   std::condition_variable gate;  // holds a Close in its after-callback while holdCloses
   bool holdCloses = false;
   int closesHeld = 0;
+  // The before-callback holds a call on holdPath (at most 20 s) until holdPath is cleared.
+  std::string holdPath;
+  int opensHeld = 0;
 };
 
 TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
@@ -755,6 +763,84 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
       EXPECT_EQ(get("/new.bin"), partial);
     }
     if (Is(row.cause, ErrLinkDropped)) tunnel = head->WaitTunnel().value();  // the link dials again
+  }
+}
+
+// An open whose tunnel ends between the call's arrival and the filing of its handle is cut on the
+// spot, since its head never learns the id and nothing else would close it: its file is not
+// committed and leaves no temporary file to be listed, a failed "Close" record names the cause,
+// and the open itself fails with it. The held open goes on once the drop has closed the table,
+// then (second row) only once the next tunnel has opened it again.
+TEST_P(FileService, AnOpenWhoseTunnelEndsIsCut) {
+  const bool encrypted = GetParam();
+  for (const bool afterRedial : {false, true}) {
+    SCOPED_TRACE(afterRedial ? "released after the next tunnel is up" : "released after the drop");
+    const std::string name = afterRedial ? "late2.bin" : "late1.bin";
+    {
+      std::scoped_lock lk(mu);
+      holdPath = "/" + name;
+      opensHeld = 0;
+      records.clear();
+    }
+    auto release = [&] {
+      {
+        std::scoped_lock lk(mu);
+        holdPath.clear();
+      }
+      gate.notify_all();
+    };
+    std::thread opener([&, t = tunnel] {
+      vpb::OpenFileRequest r;
+      r.set_path("/" + name);
+      r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
+      r.set_sess("s1");
+      // The ended tunnel carries no answer: the call gives up after a short while.
+      EXPECT_FALSE(t->UnaryCall<vpb::OpenFileResponse>(kSvc + "OpenFile", r, {}, std::chrono::seconds(2)));
+    });
+    struct joinAtEnd {
+      std::function<void()> release;
+      std::thread& t;
+      ~joinAtEnd() {
+        release();
+        t.join();
+      }
+    } guard{release, opener};
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(gate.wait_for(lk, std::chrono::seconds(20), [&] { return opensHeld == 1; }));
+    }
+    const uint64_t before = link->s->hmap->CurrentTunnel();
+    ASSERT_NE(before, 0u);
+    tunnel->End({Code::Unavailable, "head restarting"});
+    ASSERT_TRUE(waitUntil([&] { return link->s->hmap->CurrentTunnel() != before; }));  // its CloseAll ran
+    if (afterRedial) {
+      tunnel = head->WaitTunnel().value();
+      ASSERT_TRUE(waitUntil([&] { return link->s->hmap->CurrentTunnel() > before; }));
+    }
+    release();
+
+    auto cut = recordsOf("Close");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].Src, "/" + name);
+    EXPECT_EQ(cut[0].Sess, "s1");
+    EXPECT_TRUE(Is(cut[0].Err, ErrLinkDropped)) << ErrorText(cut[0].Err);
+    auto opened = recordsOf("OpenFile");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].Handle, cut[0].Handle);
+    EXPECT_TRUE(Is(opened[0].Err, ErrLinkDropped)) << ErrorText(opened[0].Err);
+    EXPECT_EQ(link->s->OpenHandleCount(), 0);
+
+    if (!afterRedial) tunnel = head->WaitTunnel().value();
+    vpb::ReadDirRequest rd;
+    rd.set_path("/");
+    auto listing = call<vpb::ReadDirResponse>("ReadDir", rd);
+    ASSERT_TRUE(listing);
+    for (const auto& e : listing->entries()) {
+      EXPECT_EQ(e.name().find(".vorn"), std::string::npos) << e.name();
+      EXPECT_TRUE(!encrypted || e.name() != name) << "never committed";
+    }
+    for (const auto& e : fs::directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find(".vorn"), std::string::npos) << e.path();
   }
 }
 

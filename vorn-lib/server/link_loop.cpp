@@ -97,9 +97,10 @@ void server::ReConnectLoop() {
     setLoopError({});
     linked.store(true);
     if (cbLinked) cbLinked(vfsName, nodeID, linkIndex);
-    // 7. The reverse tunnel on the same connection, with both services.
+    // 7. The reverse tunnel on the same connection, with both services. The handle table is
+    // open to this tunnel's opens until its CloseAll below.
     grpctunnel::ReverseTunnelServer tunnel((*conn)->Channel());
-    proto::RegisterVornServiceServer(tunnel, newServiceHandler(self));
+    proto::RegisterVornServiceServer(tunnel, newServiceHandler(self, hmap->OpenTunnel()));
     proto::RegisterSessionServiceServer(tunnel, std::make_shared<sessionHandler>(self));
     // 8. The tunnel call's headers.
     Metadata md{{"node_id", nodeID}, {"vfs_name", vfsName}};
@@ -117,7 +118,8 @@ void server::ReConnectLoop() {
     probe = std::jthread();
     linked.store(false);
     // Files still open were cut off with the tunnel: none of them is committed. A Shutdown (the
-    // node stopping, or the link's VFS replaced) cancels before it closes the connection.
+    // node stopping, or the link's VFS replaced) cancels before it closes the connection. An open
+    // of this tunnel still under way finds the table closed and cuts its own file.
     std::vector<ClosedHandle> cut;
     std::vector<std::string> closed = hmap->CloseAll(shutdownCtx.IsDone() ? ErrLinkShutDown : ErrLinkDropped, &cut);
     recordCutHandles(std::move(cut));

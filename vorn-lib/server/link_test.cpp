@@ -715,8 +715,10 @@ TEST(LinkSession, FixedAnswersAndRevocation) {
   // A table with handles of two sessions and two users.
   std::atomic<int> closes{0};
   auto add = [&](std::string sess, std::string user) {
-    return link.s->hmap->AddFile(
-        std::make_shared<fileHandleImpl>(sess, user, "/f", std::make_shared<nullFile>(&closes), false));
+    return link.s->hmap
+        ->AddFile(std::make_shared<fileHandleImpl>(sess, user, "/f", std::make_shared<nullFile>(&closes), false),
+                  link.s->hmap->CurrentTunnel())
+        .value();
   };
   std::set<std::string> a = {add("sess-a", "u1"), add("sess-a", "u2"), add("sess-a", "u1")};
   std::string b = add("sess-b", "u2");
@@ -758,10 +760,13 @@ TEST(HandleTable, IdsCountersAndCloses) {
   InitVornLibMetrics();  // a second call changes nothing
   handleMapper m;
   std::atomic<int> closes{0};
+  const uint64_t tun = m.OpenTunnel();
+  EXPECT_EQ(m.CurrentTunnel(), tun);
   auto h = std::make_shared<fileHandleImpl>("s", "u", "/p", std::make_shared<nullFile>(&closes), true);
-  std::string id1 = m.AddFile(h);
+  std::string id1 = m.AddFile(h, tun).value();
   std::string id2 =
-      m.AddFile(std::make_shared<fileHandleImpl>("s", "u", "/q", std::make_shared<nullFile>(&closes), false));
+      m.AddFile(std::make_shared<fileHandleImpl>("s", "u", "/q", std::make_shared<nullFile>(&closes), false), tun)
+          .value();
   EXPECT_EQ(id1.size(), 27u);
   EXPECT_NE(id1, id2);
   h->AddBytesRead(10);
@@ -787,6 +792,63 @@ TEST(HandleTable, IdsCountersAndCloses) {
   EXPECT_EQ(m.count(), 1);
   EXPECT_EQ(m.CloseAll(ErrLinkDropped), std::vector<std::string>{id2});
   EXPECT_TRUE(m.CloseAll(ErrLinkDropped).empty());
+}
+
+// A handle filed for a tunnel that has ended is closed at once with that tunnel's cause and
+// never stored, whether its tunnel's end came first or a later tunnel has the table already.
+TEST(HandleTable, AHandleOfAnEndedTunnelIsCutAtOnce) {
+  handleMapper m;
+  std::atomic<int> closes{0};
+  auto newHandle = [&](const char* path) {
+    return std::make_shared<fileHandleImpl>("s", "u", path, std::make_shared<nullFile>(&closes), false);
+  };
+  EXPECT_EQ(m.CurrentTunnel(), 0u);
+  const uint64_t t0 = 0, t1 = m.OpenTunnel();
+  (void)m.CloseAll(ErrLinkDropped);
+  EXPECT_EQ(m.CurrentTunnel(), 0u);
+  const uint64_t t2 = m.OpenTunnel();
+  (void)m.CloseAll(ErrLinkShutDown);
+  struct Row {
+    const char* name;
+    bool reopen;  // a later tunnel opens the table before the handle is filed
+    uint64_t tunnel;
+    Error cause;
+  } rows[] = {
+      {"its tunnel ended", false, t2, ErrLinkShutDown},
+      {"a later tunnel has the table", true, t1, ErrLinkShutDown},
+      {"a tunnel the table never had", false, t0, ErrLinkShutDown},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.reopen) (void)m.OpenTunnel();
+    const int before = closes.load();
+    ClosedHandle cut;
+    auto r = m.AddFile(newHandle("/late"), row.tunnel, &cut);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.cause);
+    EXPECT_EQ(cut.Err, row.cause);
+    EXPECT_EQ(cut.Path, "/late");
+    EXPECT_EQ(cut.ID.size(), 27u);
+    EXPECT_EQ(closes.load(), before + 1);
+    EXPECT_EQ(m.count(), 0);
+  }
+
+  // A tunnel's end racing its opens: every handle is closed once, by the end or by its own
+  // filing, and none stays in the table.
+  for (int round = 0; round < 200; ++round) {
+    const uint64_t t = m.OpenTunnel();
+    const int before = closes.load();
+    std::atomic<int> filed{0}, refused{0};
+    std::thread opener([&] {
+      for (int i = 0; i < 4; ++i) (m.AddFile(newHandle("/r"), t) ? filed : refused).fetch_add(1);
+    });
+    std::vector<std::string> ended = m.CloseAll(ErrLinkDropped);
+    opener.join();
+    EXPECT_EQ(static_cast<int>(ended.size()), filed.load());
+    EXPECT_EQ(filed.load() + refused.load(), 4);
+    EXPECT_EQ(closes.load(), before + 4);
+    ASSERT_EQ(m.count(), 0);
+  }
 }
 
 }  // namespace

@@ -31,11 +31,36 @@ ClosedHandle fileHandleImpl::CloseWithError(const Error& cause) {
   return out;
 }
 
-std::string handleMapper::AddFile(std::shared_ptr<fileHandle> h) {
-  std::string id = utilz::UID();
+uint64_t handleMapper::OpenTunnel() {
   std::unique_lock lk(mu_);
-  handles_[id] = std::move(h);
-  return id;
+  if (open_) endCause_ = ErrLinkDropped;
+  open_ = true;
+  return ++tunnel_;
+}
+
+uint64_t handleMapper::CurrentTunnel() const {
+  std::shared_lock lk(mu_);
+  return open_ ? tunnel_ : 0;
+}
+
+Result<std::string> handleMapper::AddFile(std::shared_ptr<fileHandle> h, uint64_t tunnel, ClosedHandle* cut) {
+  std::string id = utilz::UID();
+  Error cause;
+  {
+    std::unique_lock lk(mu_);
+    if (open_ && tunnel == tunnel_) {
+      handles_[id] = std::move(h);
+      return id;
+    }
+    cause = endCause_ ? endCause_ : ErrLinkDropped;
+  }
+  // The tunnel ended while its file was being opened: closed outside the lock, like CloseHandle.
+  ClosedHandle c = h->CloseWithError(cause);
+  if (cut) {
+    c.ID = std::move(id);
+    *cut = std::move(c);
+  }
+  return Unexpected(cause);
 }
 
 std::shared_ptr<fileHandle> handleMapper::GetHandleAndFile(const std::string& id,
@@ -95,6 +120,8 @@ std::vector<std::string> handleMapper::CloseBySession(const std::string& key, bo
 std::vector<std::string> handleMapper::CloseAll(const Error& cause, std::vector<ClosedHandle>* closed) {
   std::vector<std::string> ids;
   std::unique_lock lk(mu_);
+  open_ = false;
+  endCause_ = cause;
   for (auto& [id, h] : handles_) {
     ClosedHandle c = h->CloseWithError(cause);
     if (closed) {

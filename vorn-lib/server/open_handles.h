@@ -1,10 +1,12 @@
 // open_handles.h — the files a head holds open on one link, by handle id.
 //
 // A handle id is a K-sortable identifier (utilz::UID). One handleMapper belongs to a link for its
-// whole life and is shared by every tunnel of it: the open calls add to it, the handle calls look
-// up in it, Close and a session revocation remove from it, a dropped tunnel empties it. Each way
-// out closes the handle's File exactly once. Lookups take the shared lock only; byte counting is
-// lock-free.
+// whole life and is shared by its tunnels, one after the other: each tunnel opens the table for
+// itself, its open calls add to it, the handle calls look up in it, Close and a session
+// revocation remove from it, and the tunnel's end empties it and closes it. An open call of a
+// tunnel that has ended finds the table closed to it, whatever the order of its open and that
+// end: its handle is closed at once, since no head can ever learn its id. Each way out closes the
+// handle's File exactly once. Lookups take the shared lock only; byte counting is lock-free.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/timefmt.h"
 
 namespace vorn::vfsz {
@@ -87,8 +90,18 @@ class fileHandleImpl final : public fileHandle {
 
 class handleMapper {
  public:
-  // AddFile stores h under a new id (made before any lock is taken) and returns the id.
-  std::string AddFile(std::shared_ptr<fileHandle> h);
+  // OpenTunnel opens the table to a new tunnel and gives that tunnel's number (1, 2, ...); the
+  // tunnel's open calls file their handles under it. A tunnel still open is ended by it.
+  uint64_t OpenTunnel();
+  // CurrentTunnel is the number of the tunnel the table is open to; 0 when it is closed.
+  [[nodiscard]] uint64_t CurrentTunnel() const;
+  // AddFile stores h under a new id (made before any lock is taken) for an open call of tunnel
+  // and returns the id. When the table is not open to tunnel (its end closed the table, or a later
+  // tunnel opened it) h is not stored: it ends at once with the cause of the latest tunnel end
+  // (fileHandle::CloseWithError), what it reported goes to *cut (with the id) when cut is given,
+  // and that cause is the answer.
+  [[nodiscard]] Result<std::string> AddFile(std::shared_ptr<fileHandle> h, uint64_t tunnel,
+                                            ClosedHandle* cut = nullptr);
   // GetHandleAndFile looks the id up; null when it is not there.
   [[nodiscard]] std::shared_ptr<fileHandle> GetHandleAndFile(const std::string& id,
                                                              std::shared_ptr<vfsz::File>* file = nullptr) const;
@@ -101,15 +114,21 @@ class handleMapper {
   // appended to closed when it is given.
   std::vector<std::string> CloseBySession(const std::string& key, bool byUser, const Error& cause,
                                           std::vector<ClosedHandle>* closed = nullptr);
-  // CloseAll closes and removes every handle, each ending with cause as above; gives their ids.
+  // CloseAll closes the table (an open call still under way is then cut as AddFile says, with
+  // cause), then closes and removes every handle, each ending with cause as above; gives their
+  // ids. Closing and emptying are one hold of the lock, so each handle is either closed here or
+  // by its AddFile.
   std::vector<std::string> CloseAll(const Error& cause, std::vector<ClosedHandle>* closed = nullptr);
   [[nodiscard]] int64_t count() const;
 
  private:
   void delHandle(const std::string& id);
 
-  mutable std::shared_mutex mu_;  // guards handles_
+  mutable std::shared_mutex mu_;  // guards handles_, tunnel_, open_ and endCause_
   std::map<std::string, std::shared_ptr<fileHandle>> handles_;
+  uint64_t tunnel_ = 0;  // the number of the latest tunnel that opened the table
+  bool open_ = false;    // tunnel_ has not ended
+  Error endCause_;       // what ended the latest tunnel that ended
 };
 
 }  // namespace vorn::server

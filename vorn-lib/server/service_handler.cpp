@@ -114,8 +114,9 @@ class readSpare : public std::enable_shared_from_this<readSpare> {
 
 class serviceHandler final : public proto::UnimplementedVornServiceServer {
  public:
-  explicit serviceHandler(std::shared_ptr<server> srv)
+  serviceHandler(std::shared_ptr<server> srv, uint64_t tunnelNo)
       : s(std::move(srv)),
+        tunnel(tunnelNo),
         log(s->log),
         vfsName(s->vfsName),
         vfs(s->vfs),
@@ -417,7 +418,21 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     a.recv = static_cast<int64_t>(path.size());
     a.start = start;
     if (!f) return Unexpected(failPath(fn, path, f.error(), std::move(a)));
-    std::string id = hmap->AddFile(std::make_shared<fileHandleImpl>(sess, user, path, *f, s->useMetrics));
+    ClosedHandle cut;
+    Result<std::string> filed =
+        hmap->AddFile(std::make_shared<fileHandleImpl>(sess, user, path, *f, s->useMetrics), tunnel, &cut);
+    if (!filed) {
+      // The tunnel this call came on ended while the file was being opened, so no head will ever
+      // learn the handle: the table has closed it as cut. The open fails with the same cause.
+      a.handle = cut.ID;
+      a.taken = SteadyClock::now() - start;
+      a.err = filed.error();
+      startRecord(std::move(a));
+      log->Wrn().Svc("vorn-srv").Fn(fn).Tag("cut").Str("path", path).Str("handle", cut.ID).Error(filed.error()).Write();
+      s->recordCutHandles({std::move(cut)});
+      return Unexpected(wrapAsGrpcError(Code::Unavailable, filed.error()));
+    }
+    const std::string& id = *filed;
     a.handle = id;
     a.taken = SteadyClock::now() - start;
     startRecord(std::move(a));
@@ -465,6 +480,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
   }
 
   std::shared_ptr<server> s;
+  uint64_t tunnel;  // the tunnel this handler serves: its opens file their handles under it
   loglib::LoggerPtr log;
   std::string vfsName;
   std::shared_ptr<vfsz::VirtualFS> vfs;
@@ -1022,8 +1038,8 @@ int64_t listingSize(const std::vector<proto::FileInfo>& entries) {
   return static_cast<int64_t>(n);
 }
 
-std::shared_ptr<proto::VornServiceServer> newServiceHandler(std::shared_ptr<server> s) {
-  return std::make_shared<serviceHandler>(std::move(s));
+std::shared_ptr<proto::VornServiceServer> newServiceHandler(std::shared_ptr<server> s, uint64_t tunnel) {
+  return std::make_shared<serviceHandler>(std::move(s), tunnel);
 }
 
 }  // namespace vorn::server

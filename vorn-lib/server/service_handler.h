@@ -8,6 +8,7 @@
 // count the bytes moved; they make no records.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@ namespace vorn::server {
 
 class server;
 
-// newServiceHandler makes the file service of one tunnel of link s.
-[[nodiscard]] std::shared_ptr<proto::VornServiceServer> newServiceHandler(std::shared_ptr<server> s);
+// newServiceHandler makes the file service of one tunnel of link s, the one that opened the link's
+// handle table as number tunnel (handleMapper::OpenTunnel).
+[[nodiscard]] std::shared_ptr<proto::VornServiceServer> newServiceHandler(std::shared_ptr<server> s, uint64_t tunnel);
 
 // filterDirEntries keeps the entries whose names match none of the patterns (whole-name globs;
 // a malformed pattern matches nothing), in their order. Each malformed pattern that was met is
