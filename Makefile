@@ -5,7 +5,9 @@ JOBS ?= $(shell nproc)
 CONFIG_DIR ?= $(CURDIR)/.vorn
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps build build-sanitize test-sanitize fuzz lint clean
+SOAK_MINUTES ?= 10
+
+.PHONY: run test bench soak deps build build-sanitize test-sanitize fuzz lint clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +32,10 @@ test: build
 
 bench: build
 	@set -e; for b in $(BUILD_DIR)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+# The soak (bench/soak): `vornd serve` under a head's steady load for SOAK_MINUTES, watched from outside.
+soak: build
+	$(BUILD_DIR)/soak/vorn_soak --minutes=$(SOAK_MINUTES)
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF $(CMAKE_FLAGS)
