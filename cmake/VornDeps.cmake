@@ -11,6 +11,11 @@ if(NOT TARGET tl::expected)
 endif()
 find_package(prometheus-cpp CONFIG REQUIRED COMPONENTS core)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
+# jemalloc (libjemalloc-dev): the allocator of the node program (vornd/cmd/allocator.cpp). The
+# sanitizer and fuzz builds do without it: the sanitizers replace the allocator themselves.
+if(NOT VORN_SANITIZE AND NOT VORN_FUZZ)
+  pkg_check_modules(jemalloc REQUIRED IMPORTED_TARGET jemalloc)
+endif()
 
 # gRPC and protocol buffers (libgrpc++-dev, libprotobuf-dev, protobuf-compiler, protobuf-compiler-grpc).
 # Found once here; vorn_protoc() below generates code into the build tree's gen/ folder.
