@@ -8,10 +8,12 @@
 // rebuild of 100,000 documents beside CREATE INDEX. Then the operations log of a configuration
 // opened as the node opens it: 16 concurrent StoreOpLogRecord writers for 10 s beside 16 writers
 // of raw synchronous store batches of the same shape, and QueryOpLog of a page of 100 with a user
-// filter.
+// filter and with each of the operations-log screen's other filters, against the aim of 10 ms.
 //
 // VORN_SUMMARY_QUERY_DOCS sets the size of the query collection (default 100,000) and
-// VORN_SUMMARY_OPLOG_DOCS that of the operations log that QueryOpLog reads (default 1,000,000);
+// VORN_SUMMARY_OPLOG_DOCS that of the operations log that QueryOpLog reads (default 1,000,000)
+// and VORN_SUMMARY_OPLOG_QUERIES the pages of each filter in one run (default 30), and
+// VORN_SUMMARY_OPLOG_FILTER keeps only the filters whose name holds its text;
 // VORN_SUMMARY_WRITERS_SECS the writers' run (default 10 s). The table at the end prints every
 // figure with its ratio to the baseline measured in the same run (above 1: faster).
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -673,41 +676,95 @@ void BM_RawOpLogWriters(benchmark::State& st) {
   }
 }
 
+// One filter of the operations-log screen and the page times measured for it.
+struct OpLogFilterRow {
+  using Query = std::function<vorn::Result<vorn::cfg::OpLogPage>(std::mt19937&)>;
+  OpLogFilterRow(const char* w, Query q) : what(w), query(std::move(q)) {}
+  const char* what;
+  Query query;
+  std::vector<double> runs;  // wall seconds per page, one figure a run
+  int64_t rows = 0;
+  int64_t total = 0;
+};
+std::vector<OpLogFilterRow> opLogRows;
+constexpr double kOpLogPageAim = 10e-3;
+
+// The log as StoreOpLogRecord stores it: records 1 ms apart, 20 users (50,000 records each of a
+// million), five operations, four VFSs and one failed operation in a hundred.
 void BM_QueryOpLog(benchmark::State& st) {
   const int total = envInt("VORN_SUMMARY_OPLOG_DOCS", 1000000);
+  const int queries = envInt("VORN_SUMMARY_OPLOG_QUERIES", 30);
   OpLogConfig cfg;
+  const char* ops[] = {"Read", "Write", "Open", "Close", "Stat"};
+  const char* vfss[] = {"docs", "media", "backup", "enc"};
+  auto start = vorn::Clock::now() - std::chrono::hours(24);
   {
-    // The stored form of StoreOpLogRecord, loaded through batches: storing a million records one
-    // synchronous insert at a time would take longer than the run.
+    // Loaded through batches: storing a million records one synchronous insert at a time would
+    // take longer than the run.
     auto coll = *vorn::cfg::detail::opLogCollection();
-    auto start = vorn::Clock::now() - std::chrono::hours(24);
     for (int at = 0; at < total; at += 1000) {
       auto b = *coll->Batch(Context(), 0);
       for (int i = at; i < at + 1000 && i < total; ++i) {
         std::string body = R"({"_id":")" + docID(i) + R"(","timeStamp":")" +
-                           vorn::cfg::detail::opLogTime(start + std::chrono::milliseconds(i)) +
-                           R"(","op":"Read","sess":"sess-)" + std::to_string(i % 16) + R"(","user":"user)" +
-                           std::to_string(i % 20) + R"(","vfsName":"docs","src":"/folder/file-)" + std::to_string(i) +
-                           R"(.txt","handle":"h-)" + std::to_string(i) + R"(","bytesSent":4096,"timeTaken":150000})";
+                           vorn::cfg::detail::opLogTime(start + std::chrono::milliseconds(i)) + R"(","op":")" +
+                           ops[(i / 7) % 5] + R"(","sess":"sess-)" + std::to_string(i % 16) + R"(","user":"user)" +
+                           std::to_string(i % 20) + R"(","vfsName":")" + vfss[(i / 3) % 4] +
+                           R"(","src":"/folder/file-)" + std::to_string(i) + R"(.txt","handle":"h-)" +
+                           std::to_string(i) + R"(","bytesSent":4096,"timeTaken":150000)" +
+                           (i % 100 == 99 ? R"(,"err":"file does not exist"})" : "}");
         (void)b->InsertJSON(body);
       }
       (void)b->Commit();
     }
   }
-  std::mt19937 rng(7);
-  int64_t n = 0, rows = 0;
-  Span s;
-  double w0 = wallNow();
+  // A time range of a tenth of the log, in its middle.
+  const vorn::TimePoint from = start + std::chrono::milliseconds(total / 2),
+                        to = start + std::chrono::milliseconds(total / 2 + total / 10);
+  auto user = [](std::mt19937& r) { return "user" + std::to_string(r() % 20); };
+  auto page = [](std::mt19937& r) { return static_cast<int64_t>(r() % 10); };
+  using vorn::cfg::QueryOpLog;
+  opLogRows = {
+      {"user (50,000 matches)",
+       [&](std::mt19937& r) { return QueryOpLog({}, {}, "", user(r), "", false, page(r), 100); }},
+      {"no filter", [&](std::mt19937& r) { return QueryOpLog({}, {}, "", "", "", false, page(r), 100); }},
+      {"op", [&](std::mt19937& r) { return QueryOpLog({}, {}, ops[r() % 5], "", "", false, page(r), 100); }},
+      {"vfs", [&](std::mt19937& r) { return QueryOpLog({}, {}, "", "", vfss[r() % 4], false, page(r), 100); }},
+      {"user + op",
+       [&](std::mt19937& r) { return QueryOpLog({}, {}, ops[r() % 5], user(r), "", false, page(r), 100); }},
+      {"user + vfs + op",
+       [&](std::mt19937& r) { return QueryOpLog({}, {}, ops[r() % 5], user(r), vfss[r() % 4], false, page(r), 100); }},
+      {"time range (a tenth of the log)",
+       [&](std::mt19937& r) { return QueryOpLog(from, to, "", "", "", false, page(r), 100); }},
+      {"user + time range",
+       [&](std::mt19937& r) { return QueryOpLog(from, to, "", user(r), "", false, page(r), 100); }},
+      {"errors only", [&](std::mt19937& r) { return QueryOpLog({}, {}, "", "", "", true, page(r), 100); }},
+      {"user + errors only", [&](std::mt19937& r) { return QueryOpLog({}, {}, "", user(r), "", true, page(r), 100); }},
+  };
+  const char* only = std::getenv("VORN_SUMMARY_OPLOG_FILTER");
   for (auto _ : st) {
-    auto page = vorn::cfg::QueryOpLog({}, {}, "", "user" + std::to_string(rng() % 20), "", false,
-                                      static_cast<int64_t>(rng() % 10), 100);
-    rows += page ? static_cast<int64_t>(page->records.size()) : -1;
-    ++n;
+    for (auto& row : opLogRows) {
+      if (only != nullptr && std::string(row.what).find(only) == std::string::npos) continue;
+      std::mt19937 rng(7);
+      for (int run = 0; run < 3; ++run) {
+        double w0 = wallNow();
+        int64_t rows = 0, seen = 0;
+        for (int q = 0; q < queries; ++q) {
+          auto got = row.query(rng);
+          rows += got ? static_cast<int64_t>(got->records.size()) : -1;
+          seen = got ? std::max(seen, got->total) : seen;
+        }
+        row.runs.push_back((wallNow() - w0) / queries);
+        row.rows = rows / queries;
+        row.total = seen;
+      }
+    }
   }
-  figures["oplog_query"] = {0, (wallNow() - w0) / static_cast<double>(n > 0 ? n : 1)};
-  (void)s;
-  notes["oplog_query"] = "over " + std::to_string(total) + " records, " +
-                         std::to_string(rows / std::max<int64_t>(1, n)) + " records a page";
+  if (!opLogRows.empty() && opLogRows[0].runs.size() >= 3) {
+    auto r = opLogRows[0].runs;
+    std::sort(r.begin(), r.end());
+    figures["oplog_query"] = {0, r[r.size() / 2]};
+  }
+  notes["oplog_query"] = "over " + std::to_string(total) + " records";
 }
 
 BENCHMARK(BM_Insert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
@@ -728,7 +785,7 @@ BENCHMARK(BM_EnsureIndices)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawOpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_QueryOpLog)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryOpLog)->Iterations(1)->Unit(benchmark::kSecond);
 
 // row prints one figure against its baseline; ratio = baseline / ours (above 1: faster).
 void row(const char* what, const char* mine, const char* base, bool cpu, const char* unit = "us") {
@@ -778,9 +835,23 @@ int main(int argc, char** argv) {
       std::printf("; ratio %.2f", r->second.wall / o->second.wall);
     std::printf("\n");
   }
-  if (auto q = figures.find("oplog_query"); q != figures.end())
-    std::printf("QueryOpLog, a page of 100 with a user filter: %.3f ms wall (%s)\n", q->second.wall * 1e3,
-                notes["oplog_query"].c_str());
+  if (auto q = figures.find("oplog_query"); q != figures.end()) {
+    std::printf("QueryOpLog, a page of 100 with a user filter: %.3f ms wall, median of three runs (%s)\n",
+                q->second.wall * 1e3, notes["oplog_query"].c_str());
+    std::printf("\n| %-34s | %-26s | %9s | %8s | %6s | %5s |\n", "QueryOpLog, a page of 100, filter",
+                "three runs, ms a page", "median ms", "aim ms", "ratio", "total");
+    for (const auto& row : opLogRows) {
+      if (row.runs.size() < 3) continue;
+      auto r = row.runs;
+      std::string runs;
+      for (double x : r) runs += (runs.empty() ? "" : " / ") + std::to_string(x * 1e3).substr(0, 6);
+      std::sort(r.begin(), r.end());
+      double med = r[r.size() / 2];
+      std::printf("| %-34s | %-26s | %9.3f | %8.1f | %6.2f | %5lld |\n", row.what, runs.c_str(), med * 1e3,
+                  kOpLogPageAim * 1e3, med > 0 ? kOpLogPageAim / med : 0, static_cast<long long>(row.total));
+    }
+    std::printf("(ratio: the aim over the median, above 1 within the aim; records %s)\n", notes["oplog_query"].c_str());
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -79,11 +79,11 @@ TEST(OpenClose, FirstOpenOnAnEmptyFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + orvel::db::hexName("vornd")));
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + orvel::db::hexName("vornOpLog")));
   EXPECT_EQ(GetConfirmKey().size(), 32u);
-  // The five indices exist: declaring them again changes nothing.
+  // The operations log's indices exist: declaring them again changes nothing.
   auto coll = *OpLogDB()->Collection("OpLog");
   auto again = coll->EnsureIndices(detail::opLogIndices());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->size(), 5u);
+  EXPECT_EQ(again->size(), detail::opLogIndices().size());
   for (const auto& [name, changed] : *again) EXPECT_FALSE(changed) << name;
   // A default settings document without identity key: no administrator exists, so none is made.
   auto stored = LoadStoredConfig();

@@ -154,6 +154,22 @@ std::vector<orvel::IndexDescription> opLogIndices() {
     d.Field = field;
     out.push_back(std::move(d));
   }
+  // The screen's filters with its order: every combination of user, operation and VFS as an
+  // equality prefix before the time stamp, so that one walk of one index gives a filtered page
+  // newest first.
+  for (auto [name, fields] : {std::pair{"idx_user_ts", std::vector<std::string>{"user"}},
+                              std::pair{"idx_op_ts", std::vector<std::string>{"op"}},
+                              std::pair{"idx_vfs_ts", std::vector<std::string>{"vfsName"}},
+                              std::pair{"idx_user_op_ts", std::vector<std::string>{"user", "op"}},
+                              std::pair{"idx_user_vfs_ts", std::vector<std::string>{"user", "vfsName"}},
+                              std::pair{"idx_vfs_op_ts", std::vector<std::string>{"vfsName", "op"}},
+                              std::pair{"idx_user_vfs_op_ts", std::vector<std::string>{"user", "vfsName", "op"}}}) {
+    orvel::IndexDescription d;
+    d.Name = name;
+    for (const auto& f : fields) d.Fields.push_back({f, orvel::SortAscending});
+    d.Fields.push_back({"timeStamp", orvel::SortAscending});
+    out.push_back(std::move(d));
+  }
   return out;
 }
 

@@ -81,7 +81,8 @@ struct OpLogStoreHealth {
                                            const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize);
 
 namespace detail {
-// opLogIndices: the five single-field indices of "OpLog" (time stamp, op, session, user, VFS).
+// opLogIndices: the five single-field indices of "OpLog" (time stamp, op, session, user, VFS),
+// then the compound indices that serve the screen's filters in time order.
 [[nodiscard]] std::vector<orvel::IndexDescription> opLogIndices();
 // opLogTime is the stored, fixed-width form of a time stamp.
 [[nodiscard]] std::string opLogTime(TimePoint t);

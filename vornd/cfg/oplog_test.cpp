@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
+#include "base/format.h"
 #include "orvel/database.h"
 #include "orvel/db/database_impl.h"
+#include "orvel/query.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 
@@ -170,6 +174,106 @@ TEST(OpLog, OnePassDeletesEveryExpiredRecord) {
   detail::cleanOnce(*coll, Clock::now() - 30 * 24h);
   EXPECT_EQ(*coll->Count(Context(), orvel::CountMode::Exact), 1);
   EXPECT_EQ(QueryOpLog({}, {}, "Kept", "", "", false, 0, 10)->total, 1);
+}
+
+// A seeded random log, indexed partly before and partly after the screen's indices exist, answers
+// every filter combination of the screen as the records themselves do: filtered, newest first
+// (ties by identifier, newest first too), at most the result limit, paged.
+TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
+  OpenedOpLog o;
+  auto coll = *detail::opLogCollection();
+  // The log as it was before the compound indices: they are built from its records at open.
+  for (const auto& d : detail::opLogIndices()) {
+    if (d.Fields.empty()) continue;
+    ASSERT_FALSE(coll->DropIndex(Context(), d.Name)) << d.Name;
+  }
+  struct Rec {
+    std::string id, ts, op, user, vfs;
+    bool err = false;
+  };
+  std::mt19937 rng(58);
+  const int64_t base = 1797360595;
+  const char* ops[] = {"Read", "Write", "Delete", "Stat"};
+  const char* users[] = {"", "alice", "bob", "carol", "dave"};
+  const char* vfss[] = {"docs", "media", "enc"};
+  std::vector<Rec> recs;
+  auto add = [&](int n, bool beforeIndices) {
+    std::vector<std::string> docs;
+    for (int i = 0; i < n; ++i) {
+      Rec r;
+      r.id = "r" + std::to_string(rng() % 1000000000) + "-" + std::to_string(recs.size());
+      // Few distinct stamps, so that many records share one and their order falls to the ID.
+      r.ts = detail::opLogTime(at(base + static_cast<int64_t>(rng() % 600), static_cast<int64_t>(rng() % 3) * 250));
+      r.op = ops[rng() % 4];
+      r.user = users[rng() % 5 == 0 ? 0 : 1 + rng() % 4];
+      r.vfs = vfss[rng() % 10 < 6 ? 0 : 1 + rng() % 2];
+      r.err = rng() % 10 == 0;
+      std::string body = R"({"_id":")" + r.id + R"(","timeStamp":")" + r.ts + R"(","op":")" + r.op + "\"";
+      if (!r.user.empty()) body += R"(,"user":")" + r.user + "\"";
+      body += R"(,"vfsName":")" + r.vfs + R"(","src":"/f")";
+      if (r.err) body += R"(,"err":"file does not exist")";
+      docs.push_back(body + "}");
+      recs.push_back(r);
+    }
+    ASSERT_TRUE(coll->InsertManyJSON(Context(), docs).has_value());
+    if (beforeIndices) {
+      ASSERT_TRUE(coll->EnsureIndices(detail::opLogIndices()).has_value());
+    }
+  };
+  add(2500, true);
+  add(700, false);  // written through the new indices
+
+  struct Filter {
+    bool range;
+    std::string op, user, vfs;
+    bool errors;
+  };
+  const TimePoint from = at(base + 100, 250), to = at(base + 400);
+  std::vector<Filter> filters;
+  for (bool range : {false, true})
+    for (std::string op : {"", "Read"})
+      for (std::string user : {"", "bob"})
+        for (std::string vfs : {"", "media"})
+          for (bool errors : {false, true}) filters.push_back({range, op, user, vfs, errors});
+  filters.push_back({false, "", "nobody", "", false});
+
+  for (const auto& f : filters) {
+    std::vector<const Rec*> want;
+    for (const auto& r : recs) {
+      if (f.range && (r.ts < detail::opLogTime(from) || r.ts > detail::opLogTime(to))) continue;
+      if ((!f.op.empty() && r.op != f.op) || (!f.user.empty() && r.user != f.user) ||
+          (!f.vfs.empty() && r.vfs != f.vfs) || (f.errors && !r.err))
+        continue;
+      want.push_back(&r);
+    }
+    std::sort(want.begin(), want.end(),
+              [](const Rec* a, const Rec* b) { return a->ts != b->ts ? a->ts > b->ts : a->id > b->id; });
+    if (want.size() > 1000) want.resize(1000);
+    std::string name = Sprintf("range=%v op=%s user=%s vfs=%s errors=%v", f.range, f.op, f.user, f.vfs, f.errors);
+    const int64_t lastPage = static_cast<int64_t>(want.size()) / 100;
+    for (int64_t page : {int64_t{0}, int64_t{1}, lastPage}) {
+      auto got = QueryOpLog(f.range ? from : TimePoint{}, f.range ? to : TimePoint{}, f.op, f.user, f.vfs, f.errors,
+                            page, 100);
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+      EXPECT_EQ(got->total, static_cast<int64_t>(want.size())) << name;
+      std::vector<std::string> ids, wantIDs;
+      for (const auto& e : got->records) ids.push_back(e.ID);
+      for (size_t i = static_cast<size_t>(page) * 100; i < want.size() && i < static_cast<size_t>(page + 1) * 100; ++i)
+        wantIDs.push_back(want[i]->id);
+      EXPECT_EQ(ids, wantIDs) << name << " page " << page;
+    }
+  }
+
+  // A user's page is one walk of the user's compound index in time order: the documents read are
+  // the page's window, not every record of the user.
+  auto q = coll->Find();
+  q->SortBy("timeStamp", orvel::SortDescending).Limit(100).Where("user", orvel::OpEq, std::string("bob"));
+  auto run = q->Run(Context());
+  ASSERT_FALSE(run.Err) << run.Err.Message();
+  EXPECT_EQ(run.Stats->Strategy, "compound_index_scan");
+  EXPECT_EQ(run.Stats->IndexName, "idx_user_ts");
+  EXPECT_TRUE(run.Stats->IndexSorted);
+  EXPECT_LE(run.Stats->DocumentsScanned, 1024);
 }
 
 }  // namespace

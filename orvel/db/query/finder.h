@@ -177,6 +177,12 @@ class finderNextGen final : public Finder {
   Result<bool> streamSingleField(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, const orvelIndex& si,
                                  const sortPosition& pos, int64_t skip, int64_t max, int64_t readCap,
                                  const std::function<void(sortedCandidate&&)>& emit, const bool& full);
+  // streamCompound walks a compound index whose last component is the one sort field, in index
+  // order; false when the plan or the index cannot give that order, so that the window read must
+  // answer.
+  Result<bool> streamCompound(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, const compoundIndex& ci,
+                              int64_t skip, int64_t max, int64_t readCap,
+                              const std::function<void(sortedCandidate&&)>& emit, const bool& full);
   sortPosition resolvePosition(const Context& ctx, const QueryPlan& plan);
   [[nodiscard]] bool afterPosition(const sortPosition& pos, const sortedCandidate& c, bool reverse) const;
   [[nodiscard]] bool coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,

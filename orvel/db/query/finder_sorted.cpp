@@ -15,6 +15,12 @@
 //   descending text with its extensions, and the whole class where no key order holds. Texts
 //   with control bytes, whose keys may order them before their own prefixes, switch the run to
 //   the window read below.
+// - A compound plan whose one sort field is the index's last component, ascending in the index,
+//   with no bound on it, walks its equality prefix in key order. Text components keep their
+//   bytes in the key (hex digits after a kind byte), so within the texts key order is value
+//   order, and a document met there is taken only at the entry of its own sort value, which the
+//   walk meets before any other entry of it. The entries of every other kind are read as one
+//   block first, put in value order and merged with the walk.
 // - Every other sorted plan reads its whole window (a list field can give a match a sort value
 //   outside the window) and sorts the candidates in value order.
 //
@@ -246,6 +252,17 @@ Result<std::vector<std::string>> finderNextGen::executeSortedScan(const Context&
     }
     return ids;
   };
+
+  if (auto ci = std::dynamic_pointer_cast<compoundIndex>(plan.primaryIndex);
+      ci && plan.strategy == "compound_index_scan" && !pos.valid) {
+    auto streamed = streamCompound(ctx, plan, sp, *ci, skip, max, readCap, emit, full);
+    if (!streamed) return Unexpected(streamed.error());
+    if (*streamed) return finish();
+    out.clear();
+    skipped = 0;
+    full = false;
+    readCapHit_ = false;
+  }
 
   auto si = std::dynamic_pointer_cast<orvelIndex>(plan.primaryIndex);
   if (plan.strategy == "sort_index_scan" && si && qb_.sortFields.size() == 1) {
@@ -499,6 +516,162 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
     }
     if (blockOpen && !full) closeBlock();
   }
+  return true;
+}
+
+Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                           const compoundIndex& ci, int64_t skip, int64_t max, int64_t readCap,
+                                           const std::function<void(sortedCandidate&&)>& emit, const bool& full) {
+  const auto& sort = qb_.sortFields;
+  const auto fields = ci.Fields();
+  const size_t k = plan.compoundPrefixValues.size();
+  // A text index folds case, a descending component keeps a text before its extensions, and a
+  // component after the sort field would order ties by itself instead of by ID.
+  if (ci.isText() || ci.version() < 3 || sort.size() != 1 || k + 1 != fields.size() ||
+      fields[k].Field != sort[0].Field || fields[k].Order == SortDescending || sp.specs.size() != 1 ||
+      !plan.compoundRangeLo.open || !plan.compoundRangeHi.open || plan.compoundSuffixExists)
+    return false;
+  auto tuple = ci.encodeCompoundTuple(plan.compoundPrefixValues, 0);
+  if (!tuple) return false;
+  const std::string base = ci.entryPrefix() + *tuple;
+  const keyWindow whole = sp.specs[0].window;
+  keyWindow texts = ci.componentBand(base, k, Value(std::string()));
+  texts.lower = std::max(texts.lower, whole.lower);
+  texts.upper = std::min(texts.upper, whole.upper);
+  const bool reverse = plan.reverse();
+  // textEntryOf is where the walk over the texts places a document: the start of its entry for a
+  // text sort value, none for any other.
+  auto textEntryOf = [&](const Value& s) -> std::optional<std::string> {
+    if (compoundKindTag(s) != 's') return std::nullopt;
+    auto c = ci.encodeCompoundComponentAt(k, s);
+    if (!c) return std::nullopt;
+    return base + *c + std::string(1, kKeySep);
+  };
+  const int64_t pageSize = std::clamp<int64_t>(skip + max + 1, 2, 1024);
+  int64_t read = 0;
+  std::unordered_set<std::string> seen;
+
+  // The block: every entry outside the texts, read whole. A document with a text sort value is
+  // left to the walk when it has that text's entry (it has none when its component lists gave too
+  // many tuples and were indexed whole).
+  std::vector<sortedCandidate> block;
+  for (const keyWindow& w : {keyWindow{whole.lower, std::min(texts.lower, whole.upper)},
+                             keyWindow{std::max(texts.upper, whole.lower), whole.upper}}) {
+    if (w.lower >= w.upper) continue;
+    auto spec = windowSpec(plan.primaryIndex, w, false);
+    if (!spec) return Unexpected(spec.error());
+    auto opened = spec->open(0);
+    if (!opened) return Unexpected(opened.error());
+    IndexCursorPtr cursor = *opened;
+    while (cursor->HasMore()) {
+      auto got = nextIndexPage(*cursor, 1024);
+      if (!got) {
+        (void)cursor->Close();
+        return Unexpected(got.error());
+      }
+      auto& [page, keys] = *got;
+      if (page.empty()) break;
+      documentsScanned_ += static_cast<int64_t>(page.size());
+      for (size_t i = 0; i < page.size(); ++i) {
+        const std::string& id = page[i];
+        if (seen.contains(id) || !passesFilters(sp, id)) continue;
+        if (Error e = ctx.Err()) {
+          (void)cursor->Close();
+          return Unexpected(e);
+        }
+        if (readCap > 0 && read >= readCap) {
+          (void)cursor->Close();
+          return false;
+        }
+        ++read;
+        auto cand = loadCandidate(ctx, id, true);
+        if (!cand) {
+          (void)cursor->Close();
+          return Unexpected(cand.error());
+        }
+        if (!cand->has_value()) continue;
+        seen.insert(id);
+        auto& [doc, map] = **cand;
+        auto values = sortValuesOf(*map, sort);
+        if (auto at = textEntryOf(values[0])) {
+          auto entries = ci.entryKeys(id, *map);
+          if (std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(*at); })) {
+            seen.erase(id);
+            continue;
+          }
+        }
+        if (sp.residual != nullptr && !evaluator_.Matches(*map, sp.residual)) continue;
+        block.push_back(sortedCandidate{id, i < keys.size() ? keys[i] : std::string(), std::move(values), doc});
+      }
+    }
+    (void)cursor->Close();
+  }
+  std::sort(block.begin(), block.end(), [&](const sortedCandidate& a, const sortedCandidate& b) {
+    return compareSorted(a.values, a.id, b.values, b.id, sort) < 0;
+  });
+  size_t nextBlock = 0;
+  auto place = [&](sortedCandidate&& c) {
+    while (!full && nextBlock < block.size() &&
+           compareSorted(block[nextBlock].values, block[nextBlock].id, c.values, c.id, sort) < 0)
+      emit(std::move(block[nextBlock++]));
+    if (!full) emit(std::move(c));
+  };
+
+  // The walk over the texts, its documents read a page at a time.
+  if (texts.lower < texts.upper) {
+    auto spec = windowSpec(plan.primaryIndex, texts, reverse);
+    if (!spec) return Unexpected(spec.error());
+    auto opened = spec->open(0);
+    if (!opened) return Unexpected(opened.error());
+    IndexCursorPtr cursor = *opened;
+    auto fail = [&](Error e) -> Result<bool> {
+      (void)cursor->Close();
+      return Unexpected(std::move(e));
+    };
+    while (cursor->HasMore() && !full) {
+      auto got = nextIndexPage(*cursor, pageSize);
+      if (!got) return fail(got.error());
+      auto& [page, keys] = *got;
+      if (page.empty()) break;
+      if (keys.size() != page.size()) {
+        (void)cursor->Close();
+        return false;
+      }
+      documentsScanned_ += static_cast<int64_t>(page.size());
+      std::vector<size_t> run;
+      std::vector<std::string> runIDs;
+      for (size_t i = 0; i < page.size(); ++i) {
+        if (seen.contains(page[i]) || !passesFilters(sp, page[i])) continue;
+        run.push_back(i);
+        runIDs.push_back(page[i]);
+      }
+      if (readCap > 0 && read + static_cast<int64_t>(run.size()) > readCap) {
+        (void)cursor->Close();
+        return false;
+      }
+      read += static_cast<int64_t>(run.size());
+      if (Error e = ctx.Err()) return fail(e);
+      auto loaded = loadCandidates(ctx, runIDs, std::vector<bool>(runIDs.size(), true));
+      if (!loaded) return fail(loaded.error());
+      for (size_t r = 0; r < run.size() && !full; ++r) {
+        auto& cand = (*loaded)[r];
+        if (!cand.has_value()) continue;
+        const std::string& id = runIDs[r];
+        const std::string& key = keys[run[r]];
+        if (seen.contains(id)) continue;
+        auto& [doc, map] = *cand;
+        auto values = sortValuesOf(*map, sort);
+        // Only the entry of the document's own sort value places it.
+        auto at = textEntryOf(values[0]);
+        if (!at || !key.starts_with(*at)) continue;
+        seen.insert(id);
+        if (sp.residual != nullptr && !evaluator_.Matches(*map, sp.residual)) continue;
+        place(sortedCandidate{id, key, std::move(values), doc});
+      }
+    }
+    (void)cursor->Close();
+  }
+  while (!full && nextBlock < block.size()) emit(std::move(block[nextBlock++]));
   return true;
 }
 
