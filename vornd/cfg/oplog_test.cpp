@@ -224,23 +224,23 @@ TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
   add(700, false);  // written through the new indices
 
   struct Filter {
-    bool range;
+    int range;  // 0 none, 1 from and to, 2 from only
     std::string op, user, vfs;
     bool errors;
   };
   const TimePoint from = at(base + 100, 250), to = at(base + 400);
   std::vector<Filter> filters;
-  for (bool range : {false, true})
+  for (int range : {0, 1, 2})
     for (std::string op : {"", "Read"})
       for (std::string user : {"", "bob"})
         for (std::string vfs : {"", "media"})
           for (bool errors : {false, true}) filters.push_back({range, op, user, vfs, errors});
-  filters.push_back({false, "", "nobody", "", false});
+  filters.push_back({0, "", "nobody", "", false});
 
   for (const auto& f : filters) {
     std::vector<const Rec*> want;
     for (const auto& r : recs) {
-      if (f.range && (r.ts < detail::opLogTime(from) || r.ts > detail::opLogTime(to))) continue;
+      if (f.range != 0 && (r.ts < detail::opLogTime(from) || (f.range == 1 && r.ts > detail::opLogTime(to)))) continue;
       if ((!f.op.empty() && r.op != f.op) || (!f.user.empty() && r.user != f.user) ||
           (!f.vfs.empty() && r.vfs != f.vfs) || (f.errors && !r.err))
         continue;
@@ -249,11 +249,11 @@ TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
     std::sort(want.begin(), want.end(),
               [](const Rec* a, const Rec* b) { return a->ts != b->ts ? a->ts > b->ts : a->id > b->id; });
     if (want.size() > 1000) want.resize(1000);
-    std::string name = Sprintf("range=%v op=%s user=%s vfs=%s errors=%v", f.range, f.op, f.user, f.vfs, f.errors);
+    std::string name = Sprintf("range=%d op=%s user=%s vfs=%s errors=%v", f.range, f.op, f.user, f.vfs, f.errors);
     const int64_t lastPage = static_cast<int64_t>(want.size()) / 100;
     for (int64_t page : {int64_t{0}, int64_t{1}, lastPage}) {
-      auto got = QueryOpLog(f.range ? from : TimePoint{}, f.range ? to : TimePoint{}, f.op, f.user, f.vfs, f.errors,
-                            page, 100);
+      auto got = QueryOpLog(f.range != 0 ? from : TimePoint{}, f.range == 1 ? to : TimePoint{}, f.op, f.user, f.vfs,
+                            f.errors, page, 100);
       ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
       EXPECT_EQ(got->total, static_cast<int64_t>(want.size())) << name;
       std::vector<std::string> ids, wantIDs;

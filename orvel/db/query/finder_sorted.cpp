@@ -527,6 +527,10 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
   const size_t k = plan.compoundPrefixValues.size();
   // A text index folds case, a descending component keeps a text before its extensions, and a
   // component after the sort field would order ties by itself instead of by ID.
+  // A bound on the sort component keeps the window inside its own values (and its value kind),
+  // while a list can give a matching document a sort value outside it: such a window is read
+  // whole.
+  const bool reverse = plan.reverse();
   if (ci.isText() || ci.version() < 3 || sort.size() != 1 || k + 1 != fields.size() ||
       fields[k].Field != sort[0].Field || fields[k].Order == SortDescending || sp.specs.size() != 1 ||
       !plan.compoundRangeLo.open || !plan.compoundRangeHi.open || plan.compoundSuffixExists)
@@ -538,7 +542,6 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
   keyWindow texts = ci.componentBand(base, k, Value(std::string()));
   texts.lower = std::max(texts.lower, whole.lower);
   texts.upper = std::min(texts.upper, whole.upper);
-  const bool reverse = plan.reverse();
   // textEntryOf is where the walk over the texts places a document: the start of its entry for a
   // text sort value, none for any other.
   auto textEntryOf = [&](const Value& s) -> std::optional<std::string> {
@@ -661,9 +664,13 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
         if (seen.contains(id)) continue;
         auto& [doc, map] = *cand;
         auto values = sortValuesOf(*map, sort);
-        // Only the entry of the document's own sort value places it.
+        // The walk meets a document first at the entry of its own sort value; one met elsewhere
+        // (its sort value outside the walk's window) cannot be placed here.
         auto at = textEntryOf(values[0]);
-        if (!at || !key.starts_with(*at)) continue;
+        if (!at || !key.starts_with(*at)) {
+          (void)cursor->Close();
+          return false;
+        }
         seen.insert(id);
         if (sp.residual != nullptr && !evaluator_.Matches(*map, sp.residual)) continue;
         place(sortedCandidate{id, key, std::move(values), doc});

@@ -250,6 +250,42 @@ TEST(QueryPlanner, DifferentialAgainstFullScan) {
   EXPECT_GT(forcedRuns, 100);
 }
 
+// A page sorted by the last component of a compound index walks the index in its order: over
+// values whose kinds and lists mix it gives the order of a full scan sorted in memory, and so does
+// the window read of a plan with a bound on that component.
+TEST(QueryPlanner, CompoundWalkInSortOrder) {
+  indexed x;
+  std::mt19937 rng(11);
+  const std::vector<std::string> bs = {"\"x\"",         "\"xa\"",       "\"y\"",
+                                       "\"b\"",         "\"\"",         "3",
+                                       "true",          "null",         "[]",
+                                       "[\"c\",\"z\"]", "[\"d\",5]",    "[{\"k\":1},\"e\"]",
+                                       "{\"k\":2}",     "\"x\\u0001\"", "[\"xb\",\"xa\"]"};
+  for (int i = 0; i < 400; ++i) {
+    std::string body = Sprintf(R"({"_id":"w%d","a":%s)", i, rng() % 4 == 0 ? "[1,2]" : std::to_string(rng() % 3));
+    if (rng() % 8 != 0) body += Sprintf(R"(,"b":%s)", bs[rng() % bs.size()]);
+    x.put(body + "}");
+  }
+  for (int a : {0, 1, 2})
+    for (SortOrder order : {SortAscending, SortDescending})
+      for (int bound : {0, 1})
+        for (int64_t limit : {int64_t{0}, int64_t{3}, int64_t{40}}) {
+          auto build = [&](QueryBuilder& q) {
+            q.Where("a", OpEq, a).SortBy("b", order).Limit(limit);
+            if (bound != 0) q.And("b", order == SortDescending ? OpGte : OpLte, std::string("x"));
+          };
+          auto full = x.find(false);
+          build(*full);
+          auto planned = x.find();
+          build(*planned);
+          FinderStats st;
+          auto got = runOrdered(*planned, &st);
+          EXPECT_EQ(got, runOrdered(*full))
+              << "a=" << a << " order=" << order << " bound=" << bound << " limit=" << limit << " via " << st.Strategy;
+          EXPECT_EQ(st.Strategy, "compound_index_scan");
+        }
+}
+
 TEST(QueryPlanner, TextEqualityDecidedByItsEntryKey) {
   // An equality on a plain text is answered from its entry keys without the residual: the text
   // itself and a list holding it match; a text that extends it by a control byte (whose entry
