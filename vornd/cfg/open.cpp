@@ -105,6 +105,7 @@ Error openSteps() {
   auto coll = detail::opLogCollection();
   if (!coll) return coll.error();
   if (auto ensured = (*coll)->EnsureIndices(detail::opLogIndices()); !ensured) return ensured.error();
+  st.stopOpLogWriter = detail::startOpLogWriter();
   st.initCache.store(0);
   if (auto err = InitIfNeeded()) return err;
   auto settings = detail::refreshAtomicConfig();
@@ -179,9 +180,11 @@ Error CloseMaintenance() {
 
 Error Close() {
   auto& st = detail::state();
-  // Both tasks are stopped and joined, so none outlives the databases it uses.
+  // The tasks are stopped and joined, so none outlives the databases it uses; the operations log's
+  // writer commits every record queued before the stop.
   if (st.stopCleaner) std::exchange(st.stopCleaner, nullptr)();
   if (st.stopScheduler) std::exchange(st.stopScheduler, nullptr)();
+  if (st.stopOpLogWriter) std::exchange(st.stopOpLogWriter, nullptr)();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (st.opLogDB) (void)std::exchange(st.opLogDB, nullptr)->Close(Context());
   Error err;

@@ -15,6 +15,7 @@
 #include "orvel/query.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/oplog_writer.h"
 #include "vornd/cfg/state.h"
 
 namespace vorn::cfg {
@@ -63,13 +64,13 @@ class StoreFailures {
     return f;
   }
 
-  void failed(const Error& err) {
+  void failed(const Error& err, int64_t records = 1) {
     bool report = false;
     int64_t unreported = 0;
     {
       std::lock_guard lk(mu_);
-      ++total_;
-      ++unreported_;
+      total_ += records;
+      unreported_ += records;
       lastError_ = err.Message();
       failing_.store(true);
       auto now = std::chrono::steady_clock::now();
@@ -81,7 +82,7 @@ class StoreFailures {
         lastReport_ = now;
       }
     }
-    counter_->Increment();
+    counter_->Increment(static_cast<double>(records));
     if (!report) return;
     detail::withLogger([&](loglib::Logger& l) {
       l.Err()
@@ -94,7 +95,8 @@ class StoreFailures {
     });
   }
 
-  void stored() {
+  void stored(int64_t records = 1) {
+    storedCounter_->Increment(static_cast<double>(records));
     if (!failing_.load()) return;  // the usual case takes no lock
     int64_t lost = 0;
     {
@@ -127,7 +129,12 @@ class StoreFailures {
                       .Name("vornd_oplog_store_failures_total")
                       .Help("Operations-log records that could not be stored and are lost")
                       .Register(MetricsRegistry())
-                      .Add({})) {}
+                      .Add({})),
+        storedCounter_(&prometheus::BuildCounter()
+                            .Name("vornd_oplog_records_stored_total")
+                            .Help("Operations-log records stored durably (counted once their write is synced)")
+                            .Register(MetricsRegistry())
+                            .Add({})) {}
 
   std::mutex mu_;
   std::atomic<bool> failing_{false};
@@ -137,6 +144,7 @@ class StoreFailures {
   std::chrono::steady_clock::time_point lastReport_{};
   std::string lastError_;  // empty while stores succeed
   prometheus::Counter* counter_;
+  prometheus::Counter* storedCounter_;
 };
 
 }  // namespace
@@ -188,6 +196,32 @@ std::string opLogTime(TimePoint t) {
 
 }  // namespace detail
 
+namespace {
+
+// The running writer (none while the configuration is closed or opened without one). Producers
+// load it without a lock; startOpLogWriter's stop function clears it before stopping the writer.
+std::atomic<std::shared_ptr<detail::OpLogWriter>>& writerSlot() {
+  static std::atomic<std::shared_ptr<detail::OpLogWriter>> slot;
+  return slot;
+}
+
+// storeAlone stores one record in a write of its own.
+void storeAlone(std::string body) {
+  auto& failures = StoreFailures::get();
+  auto coll = detail::opLogCollection();
+  if (!coll) {
+    failures.failed(coll.error());
+    return;
+  }
+  if (auto r = (*coll)->InsertJSON(Context(), std::move(body)); !r) {
+    failures.failed(r.error());
+    return;
+  }
+  failures.stored();
+}
+
+}  // namespace
+
 void StoreOpLogRecord(server::FsOpRecord rec) {
   StoredOp s;
   s.ID = utilz::UID();
@@ -203,18 +237,51 @@ void StoreOpLogRecord(server::FsOpRecord rec) {
   s.bytesSent = rec.BytesSent;
   s.timeTaken = rec.TimeTaken.count();
   if (rec.Err) s.err = utilz::JsonValue(rec.Err.Message());
-  auto& failures = StoreFailures::get();
-  auto coll = detail::opLogCollection();
-  if (!coll) {
-    failures.failed(coll.error());
+  // Encoded here, on the caller's thread, so the writer's thread does only the store's work.
+  auto body = orvel::detail::encodeForWrite(s);
+  if (!body) {
+    StoreFailures::get().failed(body.error());
     return;
   }
-  if (auto r = (*coll)->Insert(Context(), s); !r) {
-    failures.failed(r.error());
-    return;
-  }
-  failures.stored();
+  if (auto w = writerSlot().load())
+    if (w->Add(std::move(*body))) return;
+  // No writer runs (the configuration was opened without one, or it is closing): the record is
+  // stored on its own, as durably.
+  storeAlone(std::move(*body));
 }
+
+namespace detail {
+
+std::function<void()> startOpLogWriter() {
+  (void)OpLogStoreFailures();  // both counters are in the metrics from the start, at 0
+  auto commit = [](std::vector<std::string>& records) -> Error {
+    auto coll = opLogCollection();
+    if (!coll) return coll.error();
+    // One transaction: the records and their index entries in one synchronous write.
+    auto r = (*coll)->InsertManyJSON(Context(), std::move(records));
+    return r ? Error() : r.error();
+  };
+  auto outcome = [](const Error& err, int64_t records) {
+    if (err)
+      StoreFailures::get().failed(err, records);
+    else
+      StoreFailures::get().stored(records);
+  };
+  auto w = std::make_shared<OpLogWriter>(commit, outcome);
+  writerSlot().store(w);
+  return [w] {
+    // Producers that still hold the writer find it stopped and store their record on their own.
+    writerSlot().store(nullptr);
+    w->Stop();
+  };
+}
+
+bool flushOpLog(std::chrono::milliseconds bound) {
+  auto w = writerSlot().load();
+  return !w || w->Flush(bound);
+}
+
+}  // namespace detail
 
 Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op, const std::string& user,
                              const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize) {

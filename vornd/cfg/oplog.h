@@ -64,8 +64,12 @@ struct OpLogPage {
   }
 };
 
-// StoreOpLogRecord stores one operation record under a new identifier. A record that cannot be
-// stored is lost: the failure is counted (OpLogStoreFailures, the metric
+// StoreOpLogRecord stores one operation record under a new identifier. While the configuration is
+// open as the node opens it, the record goes to the operations log's writer and the call returns
+// at once (it waits only while the writer's queue is full); the writer commits everything pending
+// in one synchronous write, and counts the records once synced (the metric
+// "vornd_oplog_records_stored_total"). Otherwise the record is stored before the call returns. A
+// record that cannot be stored is lost: the failure is counted (OpLogStoreFailures, the metric
 // "vornd_oplog_store_failures_total") and logged at most once a minute.
 void StoreOpLogRecord(server::FsOpRecord rec);
 
@@ -81,6 +85,12 @@ struct OpLogStoreHealth {
                                            const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize);
 
 namespace detail {
+// startOpLogWriter starts the operations log's writer; the stop function commits what is queued
+// and joins its thread (records that come later are stored one by one).
+[[nodiscard]] std::function<void()> startOpLogWriter();
+// flushOpLog waits (at most the bound) until every record handed to the writer before the call is
+// stored or counted lost; true at once when no writer runs.
+bool flushOpLog(std::chrono::milliseconds bound = std::chrono::seconds(30));
 // opLogIndices: the five single-field indices of "OpLog" (time stamp, op, session, user, VFS),
 // then the compound indices that serve the screen's filters in time order.
 [[nodiscard]] std::vector<orvel::IndexDescription> opLogIndices();

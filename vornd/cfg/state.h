@@ -70,6 +70,7 @@ struct PackageState {
   std::shared_ptr<orvel::Database> opLogDB;
   std::string pendingEntropyWarning;
   std::function<void()> stopCleaner;
+  std::function<void()> stopOpLogWriter;
   std::function<void()> stopScheduler;
 };
 

@@ -1,0 +1,93 @@
+#include "vornd/cfg/oplog_writer.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace vorn::cfg::detail {
+
+OpLogWriter::OpLogWriter(Commit commit, Outcome outcome, Limits limits)
+    : commit_(std::move(commit)), outcome_(std::move(outcome)), limits_(limits) {
+  thread_ = std::thread([this] { run(); });
+}
+
+OpLogWriter::~OpLogWriter() { Stop(); }
+
+bool OpLogWriter::Add(std::string record) {
+  std::unique_lock lk(mu_);
+  if (stopping_) return false;
+  // Once one producer waits, later ones queue behind it, so the oldest waiter is let in first.
+  if (queue_.size() >= limits_.queue || !waiting_.empty()) {
+    const uint64_t ticket = nextTicket_++;
+    waiting_.push_back(ticket);
+    const bool admitted = room_.wait_for(lk, limits_.producerWait, [&] {
+      return stopping_ || (waiting_.front() == ticket && queue_.size() < limits_.queue);
+    });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    room_.notify_all();  // the next waiter may be the front now
+    if (stopping_) return false;
+    if (!admitted) {
+      lk.unlock();
+      outcome_(Errorf("the operations-log queue stayed full (%d records) for %d ms", limits_.queue,
+                      limits_.producerWait.count()),
+               1);
+      return true;
+    }
+  }
+  queue_.push_back(std::move(record));
+  ++added_;
+  // The writer is woken when a batch opens and when one fills, not for every record.
+  if (queue_.size() == 1 || queue_.size() == limits_.batch) work_.notify_one();
+  return true;
+}
+
+bool OpLogWriter::Flush(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  const uint64_t target = added_;
+  return room_.wait_for(lk, bound, [&] { return settled_ >= target; });
+}
+
+void OpLogWriter::Stop() {
+  std::scoped_lock once(stopMu_);
+  {
+    std::scoped_lock lk(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  room_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int64_t OpLogWriter::Stored() const {
+  std::scoped_lock lk(mu_);
+  return stored_;
+}
+
+void OpLogWriter::run() {
+  std::vector<std::string> batch;
+  batch.reserve(limits_.batch);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopped, and everything queued is committed
+    // The batch is open: more records join it until it is full or its window has passed. A stop
+    // closes it at once, and what is queued goes out in full batches.
+    work_.wait_for(lk, limits_.window, [&] { return queue_.size() >= limits_.batch || stopping_; });
+    const size_t n = std::min(queue_.size(), limits_.batch);
+    for (size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    if (!waiting_.empty()) room_.notify_all();
+    lk.unlock();
+    Error err = commit_(batch);
+    outcome_(err, static_cast<int64_t>(n));
+    batch.clear();
+    lk.lock();
+    settled_ += n;
+    if (!err) stored_ += static_cast<int64_t>(n);
+    room_.notify_all();
+  }
+}
+
+}  // namespace vorn::cfg::detail
