@@ -6,9 +6,11 @@
 // beside SQLite with expression indexes and beside the raw store's own cost of the same walk and
 // reads (index keys walked with one iterator, documents read with one MultiGet); an EnsureIndices
 // rebuild of 100,000 documents beside CREATE INDEX. Then the operations log of a configuration
-// opened as the node opens it: 16 concurrent StoreOpLogRecord writers for 10 s beside 16 writers
-// of raw synchronous store batches of the same shape, and QueryOpLog of a page of 100 with a user
-// filter and with each of the operations-log screen's other filters, against the aim of 10 ms.
+// opened as the node opens it: 16 concurrent StoreOpLogRecord writers for 10 s (until the log's
+// writer has stored every record) beside 16 writers of raw synchronous store batches of the same
+// shape, three runs each with their ratios and that of the medians, and QueryOpLog of a page of
+// 100 with a user filter and with each of the operations-log screen's other filters, against the
+// aim of 10 ms.
 //
 // VORN_SUMMARY_QUERY_DOCS sets the size of the query collection (default 100,000) and
 // VORN_SUMMARY_OPLOG_DOCS that of the operations log that QueryOpLog reads (default 1,000,000)
@@ -605,6 +607,17 @@ vorn::server::FsOpRecord opRecord(int64_t i) {
   return r;
 }
 
+// The writers' legs run three times each; the table gives each run's ratio and that of the medians.
+std::vector<double> opLogRuns, rawOpLogRuns;  // seconds per stored record, one a run
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// 16 threads hand records to StoreOpLogRecord for the run's time; the run ends once the writer
+// has stored every one of them, so the rate is of records stored durably.
 void BM_OpLogWriters(benchmark::State& st) {
   const double secs = envInt("VORN_SUMMARY_WRITERS_SECS", 10);
   for (auto _ : st) {
@@ -625,6 +638,7 @@ void BM_OpLogWriters(benchmark::State& st) {
         }
       });
     for (auto& w : writers) w.join();
+    if (!vorn::cfg::detail::flushOpLog(std::chrono::minutes(5))) notes["oplog_rate"] = "the writer did not finish";
     double took = wallNow() - w0;
     std::vector<double> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -632,8 +646,9 @@ void BM_OpLogWriters(benchmark::State& st) {
     double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
     auto coll = vorn::cfg::detail::opLogCollection();
     auto n = coll ? (*coll)->Count(Context(), CountMode::Exact) : vorn::Result<int64_t>(0);
-    figures["oplog_rate"] = {0, took / static_cast<double>(stored.load())};
-    figures["oplog_p99"] = {0, p99};
+    opLogRuns.push_back(took / static_cast<double>(stored.load()));
+    figures["oplog_rate"] = {0, medianOf(opLogRuns)};
+    figures["oplog_p99"] = {0, std::max(figures["oplog_p99"].wall, p99)};
     if (!n || *n != stored.load()) notes["oplog_rate"] = "stored count differs from the calls made";
   }
 }
@@ -672,7 +687,8 @@ void BM_RawOpLogWriters(benchmark::State& st) {
         }
       });
     for (auto& w : writers) w.join();
-    figures["raw_oplog_rate"] = {0, (wallNow() - w0) / static_cast<double>(stored.load())};
+    rawOpLogRuns.push_back((wallNow() - w0) / static_cast<double>(stored.load()));
+    figures["raw_oplog_rate"] = {0, medianOf(rawOpLogRuns)};
   }
 }
 
@@ -783,8 +799,8 @@ BENCHMARK(BM_RawFindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawFindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnsureIndices)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_RawOpLogWriters)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpLogWriters)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawOpLogWriters)->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_QueryOpLog)->Iterations(1)->Unit(benchmark::kSecond);
 
 // row prints one figure against its baseline; ratio = baseline / ours (above 1: faster).
@@ -823,16 +839,20 @@ int main(int argc, char** argv) {
   std::printf("(queries over %d documents)\n", queryDocs());
   if (auto r = figures.find("oplog_rate"); r != figures.end() && r->second.wall > 0) {
     std::printf(
-        "16 concurrent StoreOpLogRecord writers, five indices, synchronous: %.0f records/s, p99 of one store %.3f "
-        "ms%s\n",
-        1.0 / r->second.wall, figures["oplog_p99"].wall * 1e3,
+        "16 concurrent StoreOpLogRecord writers, five indices, synchronous: %.0f records/s stored (median of %zu "
+        "runs), p99 of one call %.3f ms%s\n",
+        1.0 / r->second.wall, opLogRuns.size(), figures["oplog_p99"].wall * 1e3,
         notes.count("oplog_rate") ? (" (" + notes["oplog_rate"] + ")").c_str() : "");
   }
   if (auto r = figures.find("raw_oplog_rate"); r != figures.end() && r->second.wall > 0) {
     std::printf("  the same 16 writers as raw synchronous RocksDB batches of that shape: %.0f batches/s",
                 1.0 / r->second.wall);
-    if (auto o = figures.find("oplog_rate"); o != figures.end() && o->second.wall > 0)
-      std::printf("; ratio %.2f", r->second.wall / o->second.wall);
+    if (auto o = figures.find("oplog_rate"); o != figures.end() && o->second.wall > 0) {
+      std::printf("; ratio %.2f [runs", r->second.wall / o->second.wall);
+      for (size_t i = 0; i < std::min(opLogRuns.size(), rawOpLogRuns.size()); ++i)
+        std::printf(" %.2f", rawOpLogRuns[i] / opLogRuns[i]);
+      std::printf("]");
+    }
     std::printf("\n");
   }
   if (auto q = figures.find("oplog_query"); q != figures.end()) {

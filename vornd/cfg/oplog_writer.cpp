@@ -13,20 +13,29 @@ OpLogWriter::OpLogWriter(Commit commit, Outcome outcome, Limits limits)
 
 OpLogWriter::~OpLogWriter() { Stop(); }
 
+void OpLogWriter::wakeNextWaiter() {
+  if (!waiting_.empty() && (stopping_ || queue_.size() < limits_.queue)) waiting_.front()->cv.notify_one();
+}
+
 bool OpLogWriter::Add(std::string record) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
   // Once one producer waits, later ones queue behind it, so the oldest waiter is let in first.
+  // Each waiter is woken on its own (by the writer when it takes records, or by the waiter let in
+  // before it), so a full queue costs one wake-up per record, not one per waiting producer.
   if (queue_.size() >= limits_.queue || !waiting_.empty()) {
-    const uint64_t ticket = nextTicket_++;
-    waiting_.push_back(ticket);
-    const bool admitted = room_.wait_for(lk, limits_.producerWait, [&] {
-      return stopping_ || (waiting_.front() == ticket && queue_.size() < limits_.queue);
+    waiter me;
+    waiting_.push_back(&me);
+    const bool admitted = me.cv.wait_for(lk, limits_.producerWait, [&] {
+      return stopping_ || (waiting_.front() == &me && queue_.size() < limits_.queue);
     });
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-    room_.notify_all();  // the next waiter may be the front now
-    if (stopping_) return false;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    if (stopping_) {
+      wakeNextWaiter();
+      return false;
+    }
     if (!admitted) {
+      wakeNextWaiter();
       lk.unlock();
       outcome_(Errorf("the operations-log queue stayed full (%d records) for %d ms", limits_.queue,
                       limits_.producerWait.count()),
@@ -36,6 +45,7 @@ bool OpLogWriter::Add(std::string record) {
   }
   queue_.push_back(std::move(record));
   ++added_;
+  wakeNextWaiter();
   // The writer is woken when a batch opens and when one fills, not for every record.
   if (queue_.size() == 1 || queue_.size() == limits_.batch) work_.notify_one();
   return true;
@@ -44,7 +54,7 @@ bool OpLogWriter::Add(std::string record) {
 bool OpLogWriter::Flush(std::chrono::milliseconds bound) {
   std::unique_lock lk(mu_);
   const uint64_t target = added_;
-  return room_.wait_for(lk, bound, [&] { return settled_ >= target; });
+  return settled_.wait_for(lk, bound, [&] { return done_ >= target; });
 }
 
 void OpLogWriter::Stop() {
@@ -52,9 +62,9 @@ void OpLogWriter::Stop() {
   {
     std::scoped_lock lk(mu_);
     stopping_ = true;
+    for (waiter* w : waiting_) w->cv.notify_one();
   }
   work_.notify_all();
-  room_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -78,15 +88,15 @@ void OpLogWriter::run() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    if (!waiting_.empty()) room_.notify_all();
+    wakeNextWaiter();
     lk.unlock();
     Error err = commit_(batch);
     outcome_(err, static_cast<int64_t>(n));
     batch.clear();
     lk.lock();
-    settled_ += n;
+    done_ += n;
     if (!err) stored_ += static_cast<int64_t>(n);
-    room_.notify_all();
+    settled_.notify_all();
   }
 }
 

@@ -64,14 +64,19 @@ class OpLogWriter {
   const Outcome outcome_;
   const Limits limits_;
 
-  mutable std::mutex mu_;          // guards everything below but thread_
-  std::condition_variable work_;   // the writer waits for records or the stop
-  std::condition_variable room_;   // producers wait for room, Flush for progress
-  std::deque<std::string> queue_;  // queued, not yet taken into a batch
-  std::deque<uint64_t> waiting_;   // tickets of the producers waiting for room, oldest first
-  uint64_t nextTicket_ = 0;
-  uint64_t added_ = 0;    // records queued since the start
-  uint64_t settled_ = 0;  // records committed or lost, in queue order
+  // A producer waiting for room, woken on its own when it is the oldest and room is free.
+  struct waiter {
+    std::condition_variable cv;
+  };
+  void wakeNextWaiter();  // mu_ held
+
+  mutable std::mutex mu_;            // guards everything below but thread_
+  std::condition_variable work_;     // the writer waits for records or the stop
+  std::condition_variable settled_;  // Flush waits for batches to settle
+  std::deque<std::string> queue_;    // queued, not yet taken into a batch
+  std::deque<waiter*> waiting_;      // producers waiting for room, oldest first
+  uint64_t added_ = 0;               // records queued since the start
+  uint64_t done_ = 0;                // records committed or lost, in queue order
   int64_t stored_ = 0;
   bool stopping_ = false;
   std::thread thread_;  // the writer; joined by Stop
