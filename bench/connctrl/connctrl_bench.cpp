@@ -17,6 +17,8 @@
 // handler adds to the upload as a ratio to its warm run, in time and in the process's processor time.
 // VORN_BENCH_VFS sets the number of definitions (1000).
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +228,7 @@ Outcome inChild(Outcome (*run)()) {
   if (::pipe(p) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a measurement ends with the benchmark, however that ends
     ::close(p[0]);
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {

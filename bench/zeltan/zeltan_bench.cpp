@@ -24,6 +24,8 @@
 // VORN_BENCH_FIRST_RUN_SAMPLES (5), VORN_BENCH_HANDLER_RUNS (20000), VORN_BENCH_SCALING_ROUNDS (3).
 #include <benchmark/benchmark.h>
 #include <duktape.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -652,6 +654,7 @@ std::vector<double> childSample(const char* mode) {
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // the sample ends with the benchmark, however that ends
     dup2(fds[1], 1);
     close(fds[0]);
     execl("/proc/self/exe", "zeltan_bench", "--first-run-only", mode, static_cast<char*>(nullptr));

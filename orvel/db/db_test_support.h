@@ -11,6 +11,7 @@
 #include "orvel/db/database_impl.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
+#include "tests/servers/scratch.h"
 
 namespace vorn::orvel::db::testing {
 
@@ -18,13 +19,7 @@ namespace vorn::orvel::db::testing {
 // synchronous, and a disk makes the many small commits of these tests slow), else on disk.
 class MemDir {
  public:
-  MemDir() {
-    std::string base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/orvel-test-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    path_ = p ? p : tmpl;
-  }
+  MemDir() { path_ = testservers::MakeScratchDir("orvel-test"); }
   ~MemDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

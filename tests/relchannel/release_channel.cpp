@@ -1,6 +1,5 @@
 #include "tests/relchannel/release_channel.h"
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include "platform/file_io.h"
 #include "utilz/crypto.h"
 #include "utilz/json.h"
-#include "utilz/process.h"
 #include "vornd/relz/package.h"
 
 namespace vorn::relchannel {
@@ -97,9 +95,7 @@ EnvGuard::~EnvGuard() {
     ::unsetenv(name_.c_str());
 }
 
-ReleaseChannel::~ReleaseChannel() {
-  if (pid > 0) ::kill(pid, SIGTERM);
-}
+ReleaseChannel::~ReleaseChannel() { testservers::StopPeer(pid); }
 
 std::string ReleaseChannel::base() const { return "https://127.0.0.1:" + std::to_string(port); }
 
@@ -169,8 +165,9 @@ std::unique_ptr<ReleaseChannel> StartReleaseChannel(std::string* why) {
   }
   auto c = std::make_unique<ReleaseChannel>();
   const std::string d = c->dir.path();
+  // A child of the test that ends with it (a detached server outlived a test that was cut short).
   auto pid =
-      utilz::StartDetached(d + "/log", "/usr/bin/python3", {script(), "serve", "--dir", d, "--root", c->root.path()});
+      testservers::StartPeer(d + "/log", "/usr/bin/python3", {script(), "serve", "--dir", d, "--root", c->root.path()});
   if (!pid) {
     *why = pid.error().Message();
     return nullptr;

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -57,10 +59,11 @@ bool gone(int pid) {
 
 // startPeer starts a peer as a child of the test process that ends with it: the child asks for
 // SIGTERM when its parent dies, so a test that is killed, times out or crashes leaves no peer
-// behind (a peer detached from the test would live on with parent 1, holding its port and folder).
-// Its output goes to log_path. Peers are started from the test's main thread, which the
-// death signal follows.
+// behind (a peer detached from the test would live on with parent 1, holding its port and folder);
+// what the peer starts itself is left to the reaper (GuardTestProcess). Its output goes to
+// log_path. Peers are started from the test's main thread, which the death signal follows.
 Result<int> startPeer(const std::string& log_path, const std::string& program, const std::vector<std::string>& args) {
+  GuardTestProcess();
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -110,8 +113,53 @@ void stopPeer(int pid) {
 
 }  // namespace
 
+Result<int> StartPeer(const std::string& log_path, const std::string& program, const std::vector<std::string>& args) {
+  return startPeer(log_path, program, args);
+}
+
+void StopPeer(int pid) { stopPeer(pid); }
+
+void GuardTestProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string self = std::to_string(::getpid());
+    const std::string token = self + "-" + std::to_string(::time(nullptr));
+    std::vector<std::string> words = {"/bin/bash", ServersDir() + "/reaper.sh", token, self};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // Only async-signal-safe calls between fork and exec: the test may run threads already. The
+    // reaper runs in a session of its own, so an interrupt of the test's terminal or process group
+    // leaves it to do its work; its environment is the one from before the mark.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::dup2(fds[0], 0);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    if (null >= 0) ::close(null);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    // The write end stays open for the life of this process (close-on-exec: the programs it starts
+    // do not hold it). The reaper is not waited for: it outlives this process by design.
+    ::setenv(kOwnerEnv, token.c_str(), 1);
+  });
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-peer-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / ("vorn-peer-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   path_ = ::mkdtemp(tmpl.data());
 }
 
@@ -134,6 +182,7 @@ std::unique_ptr<Azurite> StartAzurite(std::string* why) {
     *why = "node is not installed";
     return nullptr;
   }
+  GuardTestProcess();  // azurite runs detached from the script that starts it
   auto a = std::make_unique<Azurite>();
   if (run(ServersDir() + "/azurite.sh start " + a->dir.path() + " >" + a->dir.path() + "/start.log 2>&1") != 0) {
     *why = "azurite did not start: " + readFile(a->dir.path() + "/start.log");

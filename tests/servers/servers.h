@@ -11,10 +11,34 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
 
 namespace vorn::testservers {
+
+// GuardTestProcess ties what this test program starts to the program's own end, however it ends
+// (exit, crash, SIGKILL, the test runner's time-out). Its first call starts the program's reaper
+// (reaper.sh, in a session of its own, reading a pipe whose write end only this process holds) and
+// sets VORN_TEST_OWNER in this process's environment, so every process started from then on, and
+// whatever that one starts, carries the mark. Once the program has ended the pipe closes and the
+// reaper ends every process still carrying the mark (a service host that a node started in a
+// session of its own too) and removes the program's scratch folders (scratch.h). The Start*
+// helpers below and the node process of tests/webserver call it; a test that starts a process
+// itself calls it first. Call it from the main thread, before other threads read the environment;
+// later calls do nothing.
+void GuardTestProcess();
+// kOwnerEnv is the name of the mark.
+inline constexpr const char* kOwnerEnv = "VORN_TEST_OWNER";
+
+// StartPeer starts program with args as a child of the test process that ends with it: the child
+// asks for SIGTERM when the thread that started it ends (so start peers from the test's main
+// thread), and GuardTestProcess covers what the child starts. Its input is /dev/null, its output
+// and errors are appended to log_path. Gives the child's pid.
+[[nodiscard]] Result<int> StartPeer(const std::string& log_path, const std::string& program,
+                                    const std::vector<std::string>& args);
+// StopPeer ends a peer (SIGTERM, up to 5 s, then SIGKILL) and returns once it has exited.
+void StopPeer(int pid);
 
 // FreeLoopbackPort: a port on 127.0.0.1 that nothing listened on a moment ago (0 on failure).
 [[nodiscard]] int FreeLoopbackPort();
@@ -38,7 +62,8 @@ struct FullAcceptQueue {
   std::vector<platform::UniqueFd> fillers = FillAcceptQueue(l.port);
   int port = l.port;
 };
-// TempDir: a new folder under the system's temporary folder, removed with its handle.
+// TempDir: a new folder under the system's temporary folder, removed with its handle (or by the
+// reaper of GuardTestProcess when the program ends without that), named vorn-peer-<pid>-XXXXXX.
 class TempDir {
  public:
   TempDir();

@@ -2,6 +2,7 @@
 // screenshots (ImageMagick's import), which stay in <build>/tests/artifacts/setup-window.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ class Windows : public ::testing::Test {
     display_ = ":" + std::to_string(60 + ::getpid() % 200);
     xvfb_ = ::fork();
     if (xvfb_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the display ends with the test, however that ends
       ::execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
       ::_exit(127);
     }
@@ -105,6 +107,7 @@ class Windows : public ::testing::Test {
   void start(const std::string& args, const std::string& title) {
     child_ = ::fork();
     if (child_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setenv("PATH", path_.c_str(), 1);
       ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
       std::string prog = (dir_ / "bin" / "vorn-setup").string();

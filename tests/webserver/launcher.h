@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "loglib/logger.h"
+#include "tests/servers/scratch.h"
 #include "tests/webserver/setup_code.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
@@ -31,11 +32,7 @@ namespace vorn::webtest {
 class Launcher {
  public:
   Launcher() {
-    std::string base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/websrv-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    root_ = p ? p : tmpl;
+    root_ = testservers::MakeScratchDir("websrv");
     for (const char* name : {"VORN_CONFIG_DIR", "VORN_STANDIN_ROOT"}) {
       const char* v = std::getenv(name);
       saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});

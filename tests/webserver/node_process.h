@@ -6,13 +6,17 @@
 // stores "bindTo" on a free loopback port and whatever the test adds, and closes it again; Start
 // runs the program with only that folder in its environment and waits until the web server
 // answers; Stop interrupts it and gives its exit code. Several nodes may run at once; the test
-// process must not hold any configuration open while a node it staged runs.
+// process must not hold any configuration open while a node it staged runs. A node ends with the
+// test process however that ends (it is killed when the thread that started it ends, so start it
+// from the test's main thread), and so does whatever the node starts (testservers::GuardTestProcess).
+// The tree's folder carries the test process's pid (tests/servers/scratch.h).
 #pragma once
 
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@
 #include "base/error.h"
 #include "loglib/logger.h"
 #include "platform/file_io.h"
+#include "tests/servers/scratch.h"
 #include "tests/servers/servers.h"
 #include "tests/webserver/setup_code.h"
 #include "utilz/base64.h"
@@ -47,11 +52,7 @@ namespace vorn::webtest {
 class NodeProcess {
  public:
   NodeProcess() {
-    std::string base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/vornd-node-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    root_ = p ? p : tmpl;
+    root_ = testservers::MakeScratchDir("vornd-node");
     port_ = testservers::FreeLoopbackPort();
   }
   ~NodeProcess() {
@@ -280,8 +281,12 @@ class NodeProcess {
   void spawn() {
     const char* bin = std::getenv("VORN_BINARY_DIR");
     const std::string program = std::string(bin ? bin : "build") + "/bin/vornd";
+    testservers::GuardTestProcess();
     std::vector<std::string> envText = {"VORN_CONFIG_DIR=" + config(), "VORN_STANDIN_ROOT=" + standin(),
                                         "PATH=/usr/bin:/bin", "HOME=" + root_};
+    // The marks that tie the node and what it starts to this test program and to the CI run.
+    for (const char* mark : {testservers::kOwnerEnv, "VORN_TEST_RUN"})
+      if (const char* v = std::getenv(mark)) envText.push_back(std::string(mark) + "=" + v);
     envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
@@ -289,8 +294,12 @@ class NodeProcess {
     std::string arg0 = program, arg1 = "serve";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     const std::string out = root_ + "/stdout.txt";
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The node dies with the test, even one that is killed or times out.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the test ended before the request took hold
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);

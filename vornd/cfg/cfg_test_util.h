@@ -17,6 +17,7 @@
 
 #include "orvel/db/database_impl.h"
 #include "platform/file_io.h"
+#include "tests/servers/scratch.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/state.h"
 
@@ -25,11 +26,7 @@ namespace vorn::cfg::testing {
 class TestFolder {
  public:
   TestFolder() {
-    std::string base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/cfg-test-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    root_ = p ? p : tmpl;
+    root_ = testservers::MakeScratchDir("cfg-test");
     saveEnv("VORN_CONFIG_DIR", oldConfig_, hadConfig_);
     saveEnv("VORN_STANDIN_ROOT", oldRoot_, hadRoot_);
     ::setenv("VORN_CONFIG_DIR", config().c_str(), 1);
