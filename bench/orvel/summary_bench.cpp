@@ -654,7 +654,8 @@ void BM_OpLogWriters(benchmark::State& st) {
 }
 
 // The store's own cost of the same load: 16 threads for as long, each writing synchronous store
-// batches of an operation record's shape (one record of the stored size, five index entries).
+// batches of an operation record's shape (one record of the stored size, one entry for each index
+// of the log).
 void BM_RawOpLogWriters(benchmark::State& st) {
   const double secs = envInt("VORN_SUMMARY_WRITERS_SECS", 10);
   for (auto _ : st) {
@@ -662,6 +663,7 @@ void BM_RawOpLogWriters(benchmark::State& st) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
     std::atomic<int64_t> stored{0};
+    const int entries = static_cast<int>(vorn::cfg::detail::opLogIndices().size());
     double w0 = wallNow();
     std::vector<std::thread> writers;
     for (int t = 0; t < 16; ++t)
@@ -675,7 +677,7 @@ void BM_RawOpLogWriters(benchmark::State& st) {
               "OpLog\x1f" +
                   id,
               record);
-          for (int f = 0; f < 5; ++f)
+          for (int f = 0; f < entries; ++f)
             (void)b.Put(
                 "i\x1f"
                 "OpLog\x1f"
@@ -839,10 +841,10 @@ int main(int argc, char** argv) {
   std::printf("(queries over %d documents)\n", queryDocs());
   if (auto r = figures.find("oplog_rate"); r != figures.end() && r->second.wall > 0) {
     std::printf(
-        "16 concurrent StoreOpLogRecord writers, five indices, synchronous: %.0f records/s stored (median of %zu "
+        "16 concurrent StoreOpLogRecord writers, %zu indices, synchronous: %.0f records/s stored (median of %zu "
         "runs), p99 of one call %.3f ms%s\n",
-        1.0 / r->second.wall, opLogRuns.size(), figures["oplog_p99"].wall * 1e3,
-        notes.count("oplog_rate") ? (" (" + notes["oplog_rate"] + ")").c_str() : "");
+        vorn::cfg::detail::opLogIndices().size(), 1.0 / r->second.wall, opLogRuns.size(),
+        figures["oplog_p99"].wall * 1e3, notes.count("oplog_rate") ? (" (" + notes["oplog_rate"] + ")").c_str() : "");
   }
   if (auto r = figures.find("raw_oplog_rate"); r != figures.end() && r->second.wall > 0) {
     std::printf("  the same 16 writers as raw synchronous RocksDB batches of that shape: %.0f batches/s",

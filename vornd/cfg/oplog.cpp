@@ -257,9 +257,16 @@ std::function<void()> startOpLogWriter() {
   auto commit = [](std::vector<std::string>& records) -> Error {
     auto coll = opLogCollection();
     if (!coll) return coll.error();
-    // One transaction: the records and their index entries in one synchronous write.
-    auto r = (*coll)->InsertManyJSON(Context(), std::move(records));
-    return r ? Error() : r.error();
+    // One collection batch: the records and their index entries in one synchronous write, all of
+    // them or none (a batch that met an error refuses to commit).
+    auto batch = (*coll)->Batch(Context(), 0);
+    if (!batch) return batch.error();
+    for (auto& r : records)
+      if (auto id = (*batch)->InsertJSON(std::move(r)); !id) {
+        (void)(*batch)->Rollback();  // the insert's error is the one to report
+        return id.error();
+      }
+    return (*batch)->Commit();
   };
   auto outcome = [](const Error& err, int64_t records) {
     if (err)
