@@ -72,7 +72,7 @@ struct Handlers : proto::UnimplementedVornServiceServer {
 };
 
 // The head's side: frames handed to the loop one by one, and what the node sent.
-class FuzzCarrier final : public vorn::grpctunnel::Carrier {
+class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_shared_from_this<FuzzCarrier> {
  public:
   explicit FuzzCarrier(std::deque<tpb::ClientToServer> frames) : frames_(std::move(frames)) {}
 
@@ -89,23 +89,20 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier {
     return {};
   }
 
-  Error Recv(tpb::ClientToServer& f) override {
-    std::unique_lock lk(mu_);
-    if (!frames_.empty()) {
-      f = std::move(frames_.front());
-      frames_.pop_front();
-      // A stream refused before its ID was used (an unknown revision) leaves the ID free for a
-      // new stream, whose frames may then follow the refusal's status.
-      if (f.frame_case() == tpb::ClientToServer::kNewStream && ++opened_[f.stream_id()] > 1)
-        reused_.insert(f.stream_id());
-      bool pause = f.frame_case() == tpb::ClientToServer::FRAME_NOT_SET && f.stream_id() == -7;
-      lk.unlock();
-      if (pause) std::this_thread::sleep_for(1ms);  // lets the handlers run between frames
-      return {};
-    }
-    // The head has no more to say: give the streams a moment to end on their own.
-    cv_.wait_for(lk, 50ms, [&] { return allClosedLocked(); });
-    return proto::ErrEOF;
+  // The frames go to the sink from a thread of the carrier's, one for each read asked for.
+  void Start(std::shared_ptr<vorn::grpctunnel::FrameSink> sink) override {
+    std::thread([self = shared_from_this(), sink = std::move(sink)] { self->feed(*sink); }).detach();
+  }
+  void Read() override {
+    std::scoped_lock lk(mu_);
+    ++wanted_;
+    cv_.notify_all();
+  }
+  void Abort() override {
+    std::scoped_lock lk(mu_);
+    aborted_ = true;
+    ++wanted_;
+    cv_.notify_all();
   }
 
   // Waits until every stream that was answered has its status; false when the bound passes.
@@ -122,6 +119,36 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier {
   }
 
  private:
+  void feed(vorn::grpctunnel::FrameSink& sink) {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return wanted_ > 0; });
+      --wanted_;
+      if (aborted_) {
+        lk.unlock();
+        sink.OnEnd(vorn::ErrCanceled);
+        return;
+      }
+      if (frames_.empty()) {
+        // The head has no more to say: give the streams a moment to end on their own.
+        cv_.wait_for(lk, 50ms, [&] { return allClosedLocked(); });
+        lk.unlock();
+        sink.OnEnd(proto::ErrEOF);
+        return;
+      }
+      tpb::ClientToServer f = std::move(frames_.front());
+      frames_.pop_front();
+      // A stream refused before its ID was used (an unknown revision) leaves the ID free for a
+      // new stream, whose frames may then follow the refusal's status.
+      if (f.frame_case() == tpb::ClientToServer::kNewStream && ++opened_[f.stream_id()] > 1)
+        reused_.insert(f.stream_id());
+      bool pause = f.frame_case() == tpb::ClientToServer::FRAME_NOT_SET && f.stream_id() == -7;
+      lk.unlock();
+      if (pause) std::this_thread::sleep_for(1ms);  // lets the handlers run between frames
+      sink.OnFrame(std::move(f));
+    }
+  }
+
   bool allClosedLocked() const {
     for (int64_t id : answered_)
       if (!closed_.count(id)) return false;
@@ -133,6 +160,8 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier {
   std::deque<tpb::ClientToServer> frames_;
   std::set<int64_t> answered_, closed_, reused_;
   std::map<int64_t, int> opened_;  // new_stream frames per ID
+  int wanted_ = 0;                 // reads asked for and not yet answered
+  bool aborted_ = false;
 };
 
 const char* kMethods[] = {

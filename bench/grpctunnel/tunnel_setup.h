@@ -64,6 +64,8 @@ struct PayloadVorn : proto::UnimplementedVornServiceServer {
     ans.set_bytes_written(total);
     return rw.Send(ans);
   }
+  // Every unary call is answered from memory.
+  bool AnswersAtOnce(std::string_view, const proto::Message&) const override { return true; }
 };
 
 // A fake head and a reverse tunnel into it that serves svc from this process.

@@ -81,6 +81,11 @@ using UnaryAdapter = Result<std::unique_ptr<Message>> (*)(void* impl, const vorn
                                                           const DecodeFunc& decode);
 using StreamAdapter = Error (*)(void* impl, ServerStream& stream);
 
+// AtOnceFunc tells whether a unary call of the service answers at once, without blocking (no
+// remote back end, no script, no large transfer), given its method name and decoded request. A
+// transport may then answer it on the thread that read it instead of handing it to a worker.
+using AtOnceFunc = bool (*)(void* impl, std::string_view method, const Message& req);
+
 struct MethodDesc {
   std::string_view method_name;
   UnaryAdapter handler;
@@ -99,7 +104,8 @@ struct ServiceDesc {
   std::string_view handler_type;  // the server interface an implementation satisfies
   std::vector<MethodDesc> methods;
   std::vector<StreamDesc> streams;
-  std::string_view metadata;  // the schema file
+  std::string_view metadata;             // the schema file
+  AtOnceFunc answers_at_once = nullptr;  // none: every call may block
 };
 
 // ServiceRegistrar keeps a service description with its implementation.

@@ -16,6 +16,10 @@ using S = SessionServiceServer;
 
 #define VORN_UNARY_ENTRY(Name, Req, Resp) MethodDesc{#Name, &detail::UnaryCall<V, Req, Resp, &V::Name>},
 #define VORN_SESSION_ENTRY(Name, Req, Resp) MethodDesc{#Name, &detail::UnaryCall<S, Req, Resp, &S::Name>},
+
+bool vornAnswersAtOnce(void* impl, std::string_view method, const Message& req) {
+  return static_cast<const V*>(impl)->AnswersAtOnce(method, req);
+}
 }  // namespace
 
 const ServiceDesc& VornServiceDesc() {
@@ -35,7 +39,8 @@ const ServiceDesc& VornServiceDesc() {
           StreamDesc{"CopyRange", &detail::ServerStreamCall<V, CopyRangeRequest, CopyRangeProgress, &V::CopyRange>,
                      true, false},
       },
-      kSchemaFile};
+      kSchemaFile,
+      &vornAnswersAtOnce};
   return desc;
 }
 

@@ -55,6 +55,13 @@ class VornServiceServer {
   virtual Error TransferToVFS(const TransferToVFSRequest& req, ServerWriter<TransferToVFSProgress>& stream) = 0;
   VORN_DECLARE_UNARY(HashFile, HashFileRequest, HashFileResponse)
   virtual Error CopyRange(const CopyRangeRequest& req, ServerWriter<CopyRangeProgress>& stream) = 0;
+  // AnswersAtOnce tells whether the unary call method ("Stat") with request req answers without
+  // blocking (see AtOnceFunc); by default every call may block.
+  virtual bool AnswersAtOnce(std::string_view method, const Message& req) const {
+    (void)method;
+    (void)req;
+    return false;
+  }
 
  private:
   // Only the unimplemented base derives from the interface, so every implementation has it.

@@ -63,6 +63,10 @@ class WindowedSender final : public Sender {
   }
 
   bool Ready() const override { return window_.load() > 0; }
+  bool Fits(size_t n) const override {
+    const uint32_t w = window_.load();
+    return w > 0 && n <= w;
+  }
 
   void UpdateWindow(uint32_t n) override {
     if (n == 0) return;
@@ -117,6 +121,7 @@ class UnwindowedSender final : public Sender {
   }
 
   bool Ready() const override { return true; }
+  bool Fits(size_t) const override { return true; }
 
   void UpdateWindow(uint32_t) override {}
 
@@ -129,7 +134,7 @@ class WindowedReceiver final : public Receiver {
  public:
   explicit WindowedReceiver(std::function<void(uint32_t)> updateWindow) : updateWindow_(std::move(updateWindow)) {}
 
-  Error Accept(tpb::ClientToServer frame) override {
+  Error Accept(tpb::ClientToServer frame, bool* /*later*/) override {
     const uint32_t n = FrameBytes(frame);
     std::scoped_lock lk(mu_);
     if (closed_) return {};
@@ -192,13 +197,20 @@ class WindowedReceiver final : public Receiver {
   uint32_t pending_ = 0;
 };
 
-// One-slot hand-over: the receive loop waits until the reader has taken the previous frame.
+// One-slot hand-over: while the slot is full, the next frame waits beside it and the receive loop
+// reads no further; the reader's take moves it into the slot and lets the loop go on.
 class UnwindowedReceiver final : public Receiver {
  public:
-  Error Accept(tpb::ClientToServer frame) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !slot_; });
+  explicit UnwindowedReceiver(std::function<void()> resume) : resume_(std::move(resume)) {}
+
+  Error Accept(tpb::ClientToServer frame, bool* later) override {
+    std::scoped_lock lk(mu_);
     if (closed_) return {};  // dropped
+    if (slot_) {
+      waiting_ = std::move(frame);
+      *later = true;
+      return {};
+    }
     slot_ = std::move(frame);
     cv_.notify_all();
     return {};
@@ -210,22 +222,37 @@ class UnwindowedReceiver final : public Receiver {
     if (!slot_) return std::nullopt;
     auto f = std::move(slot_);
     slot_.reset();
-    cv_.notify_all();
+    const bool resume = waiting_.has_value();
+    if (resume) {
+      slot_ = std::move(waiting_);
+      waiting_.reset();
+    }
+    lk.unlock();
+    if (resume) resume_();
     return f;
   }
 
   void Close() override {
-    std::scoped_lock lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    bool resume;
+    {
+      std::scoped_lock lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      resume = waiting_.has_value();  // the frame beside the slot is dropped
+      waiting_.reset();
+      cv_.notify_all();
+    }
+    if (resume) resume_();
   }
   void Cancel() override { Close(); }
 
  private:
+  std::function<void()> resume_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
   std::optional<tpb::ClientToServer> slot_;
+  std::optional<tpb::ClientToServer> waiting_;  // taken into the slot when the reader empties it
 };
 
 }  // namespace
@@ -239,6 +266,8 @@ std::unique_ptr<Sender> NewUnwindowedSender(SendFunc send) {
 std::unique_ptr<Receiver> NewWindowedReceiver(std::function<void(uint32_t)> updateWindow) {
   return std::make_unique<WindowedReceiver>(std::move(updateWindow));
 }
-std::unique_ptr<Receiver> NewUnwindowedReceiver() { return std::make_unique<UnwindowedReceiver>(); }
+std::unique_ptr<Receiver> NewUnwindowedReceiver(std::function<void()> resume) {
+  return std::make_unique<UnwindowedReceiver>(std::move(resume));
+}
 
 }  // namespace vorn::grpctunnel

@@ -51,6 +51,8 @@ class Sender {
   virtual Error Send(std::string_view msg, bool moreFollows = false) = 0;
   // Ready tells whether a message would start without waiting for window.
   virtual bool Ready() const = 0;
+  // Fits tells whether a whole message of n bytes would go out without waiting for window.
+  virtual bool Fits(size_t n) const = 0;
   // UpdateWindow adds send window granted by the head.
   virtual void UpdateWindow(uint32_t n) = 0;
 };
@@ -58,8 +60,11 @@ class Sender {
 class Receiver {
  public:
   virtual ~Receiver() = default;
-  // Accept queues one request data frame (receive loop); a refusal finishes the stream.
-  virtual Error Accept(tpb::ClientToServer frame) = 0;
+  // Accept queues one request data frame (receive loop); a refusal finishes the stream. A frame
+  // that cannot be taken yet (the one-slot hand-over is full) is kept and *later is set: the
+  // receive loop then reads no further until the receiver calls its resume function, once the
+  // frame was handed over or dropped by the close.
+  virtual Error Accept(tpb::ClientToServer frame, bool* later) = 0;
   // Dequeue gives the next frame, waiting for one; nullopt when none will come any more.
   virtual std::optional<tpb::ClientToServer> Dequeue() = 0;
   // Close ends intake; queued frames stay readable.
@@ -81,6 +86,7 @@ class Receiver {
 [[nodiscard]] std::unique_ptr<Sender> NewUnwindowedSender(SendFunc send);
 // updateWindow sends a window_update frame with the count (it decides itself whether to send).
 [[nodiscard]] std::unique_ptr<Receiver> NewWindowedReceiver(std::function<void(uint32_t)> updateWindow);
-[[nodiscard]] std::unique_ptr<Receiver> NewUnwindowedReceiver();
+// resume lets the receive loop read on after an Accept that had to keep its frame (see Accept).
+[[nodiscard]] std::unique_ptr<Receiver> NewUnwindowedReceiver(std::function<void()> resume);
 
 }  // namespace vorn::grpctunnel

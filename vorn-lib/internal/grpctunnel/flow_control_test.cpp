@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,15 @@ struct Sent {
     return out;
   }
 };
+
+// Take hands one frame to r as the receive loop does; *later tells that r kept it beside a full
+// slot.
+Error Take(Receiver& r, tpb::ClientToServer f, bool* later = nullptr) {
+  bool l = false;
+  Error err = r.Accept(std::move(f), &l);
+  if (later) *later = l;
+  return err;
+}
 
 TEST(FlowControl, WindowedSenderChunksWithinTheWindow) {
   const std::string msg(600000, 'x');
@@ -117,8 +127,8 @@ TEST(FlowControl, WindowedReceiverWindowAndGrants) {
   std::vector<uint32_t> grants;
   auto r = NewWindowedReceiver([&](uint32_t n) { grants.push_back(n); });
   // Exactly the initial window is accepted without a read; one more byte is refused.
-  for (int i = 0; i < 16; ++i) ASSERT_FALSE(r->Accept(Data(262144, i == 0)));
-  Error over = r->Accept(Data(1));
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(Take(*r, Data(262144, i == 0)));
+  Error over = Take(*r, Data(1));
   EXPECT_EQ(proto::CodeOf(over), proto::Code::ResourceExhausted);
   EXPECT_EQ(over.Message(), "flow control window exceeded");
 
@@ -127,39 +137,56 @@ TEST(FlowControl, WindowedReceiverWindowAndGrants) {
   EXPECT_TRUE(grants.empty());
   ASSERT_TRUE(r->Dequeue());
   EXPECT_EQ(grants, (std::vector<uint32_t>{1048576}));
-  EXPECT_FALSE(r->Accept(Data(1048576)));  // room again
+  EXPECT_FALSE(Take(*r, Data(1048576)));  // room again
 
   // Close keeps queued frames readable, then reports the end; later frames are dropped.
   r->Close();
-  EXPECT_FALSE(r->Accept(Data(10)));
+  EXPECT_FALSE(Take(*r, Data(10)));
   int left = 0;
   while (r->Dequeue()) ++left;
   EXPECT_EQ(left, 13);
 
   // Cancel drops what is queued.
   auto c = NewWindowedReceiver([](uint32_t) {});
-  ASSERT_FALSE(c->Accept(Data(5, true)));
+  ASSERT_FALSE(Take(*c, Data(5, true)));
   c->Cancel();
   EXPECT_FALSE(c->Dequeue());
 }
 
 TEST(FlowControl, UnwindowedReceiverHandsOverOneFrameAtATime) {
-  auto r = NewUnwindowedReceiver();
-  ASSERT_FALSE(r->Accept(Data(1, true)));
-  // The second frame waits until the reader takes the first.
-  auto second = std::async(std::launch::async, [&] { return r->Accept(Data(2)); });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  ASSERT_TRUE(r->Dequeue());
-  EXPECT_FALSE(second.get());
-  // Closing releases a waiting hand-over (its frame is dropped) but keeps the slot readable.
-  auto third = std::async(std::launch::async, [&] { return r->Accept(Data(3)); });
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  r->Close();
-  EXPECT_FALSE(third.get());
+  std::atomic<int> resumed{0};
+  auto r = NewUnwindowedReceiver([&] { ++resumed; });
+  bool later = false;
+  ASSERT_FALSE(Take(*r, Data(1, true), &later));
+  EXPECT_FALSE(later);
+  // The second frame waits beside the full slot, and the loop with it, until the reader takes the
+  // first: then it moves into the slot and the loop is let go once.
+  ASSERT_FALSE(Take(*r, Data(2), &later));
+  EXPECT_TRUE(later);
+  EXPECT_EQ(resumed.load(), 0);
   auto f = r->Dequeue();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->request_message().data().size(), 1u);
+  EXPECT_EQ(resumed.load(), 1);
+  // Closing drops a frame that waits beside the slot (and lets the loop go) but keeps the slot
+  // readable.
+  ASSERT_FALSE(Take(*r, Data(3), &later));
+  EXPECT_TRUE(later);
+  r->Close();
+  EXPECT_EQ(resumed.load(), 2);
+  f = r->Dequeue();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->more_request_data().size(), 2u);
   EXPECT_FALSE(r->Dequeue());
+  // After the close, frames are dropped without holding the loop.
+  ASSERT_FALSE(Take(*r, Data(4), &later));
+  EXPECT_FALSE(later);
+  // A reader waiting on an empty slot is woken by the frame.
+  auto r2 = NewUnwindowedReceiver([] {});
+  auto got = std::async(std::launch::async, [&] { return r2->Dequeue(); });
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_FALSE(Take(*r2, Data(5, true)));
+  ASSERT_TRUE(got.get());
 }
 
 }  // namespace

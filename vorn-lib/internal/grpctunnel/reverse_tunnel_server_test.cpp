@@ -53,6 +53,14 @@ struct Seen {
 struct TestVorn : proto::UnimplementedVornServiceServer {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
+  // Stat (unless its path starts with "/w"), Chmod, Remove and small writes are answered on the
+  // tunnel's own thread; Read stalls and so must go to a worker, and so does every other call.
+  bool AnswersAtOnce(std::string_view method, const proto::Message& req) const override {
+    if (method == "Stat") return static_cast<const vpb::StatRequest&>(req).path().rfind("/w", 0) != 0;
+    if (method == "Write") return static_cast<const vpb::WriteRequest&>(req).data().size() < 65536;
+    return method == "Chmod" || method == "Remove";
+  }
+
   Result<vpb::StatResponse> Stat(const Context& ctx, const vpb::StatRequest& req) override {
     {
       std::scoped_lock lk(seen->mu);
@@ -256,7 +264,8 @@ TEST(ReverseTunnel, ConcurrentUnaryCallsFromBatchingAndPlainHeads) {
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
       for (int i = 0; i < kCalls; ++i) {
-        const std::string path = "/c" + std::to_string(c) + "/" + std::to_string(i);
+        // Half the callers' calls are answered on the tunnel's thread, the others on workers.
+        const std::string path = (c % 2 ? "/w" : "/c") + std::to_string(c) + "/" + std::to_string(i);
         std::shared_ptr<fakehead::Stream> s;
         if ((c + i) % 2 == 0) {
           s = n.tunnel->Call(std::string(kSvc) + "Stat", StatReq(path));
@@ -554,6 +563,34 @@ TEST(ReverseTunnel, LargeResponseWaitsForWindowGrants) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->data().size(), 600000u);
   EXPECT_FALSE(s->WaitClosed()->has_status);
+}
+
+// A call answered at once whose answer must wait for window waits for it on a worker: the
+// tunnel's threads go on answering other calls meanwhile, and the grant lets the answer out.
+TEST(ReverseTunnel, AnswerWaitingForWindowLeavesTheTunnelAnswering) {
+  Node n;
+  StreamOptions shut;
+  shut.initial_window = 0;
+  std::vector<std::shared_ptr<fakehead::Stream>> waiting;
+  // More than the carrier has threads, so waits on them would leave none to read.
+  for (int i = 0; i < 32; ++i) {
+    auto s = n.tunnel->OpenStream(std::string(kSvc) + "Stat", shut);
+    s->SetAutoGrant(false);
+    ASSERT_FALSE(s->SendMessage(StatReq("/shut" + std::to_string(i))));
+    ASSERT_FALSE(s->HalfClose());
+    waiting.push_back(std::move(s));
+  }
+  auto other = n.tunnel->Call(std::string(kSvc) + "Stat", StatReq("/open"));
+  auto resp = other->RecvAs<vpb::StatResponse>();
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->info().name(), "/open");
+  EXPECT_EQ(waiting[0]->DataBytes(), 0u);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_FALSE(waiting[i]->GrantWindow(1 << 20));
+    auto r = waiting[i]->RecvAs<vpb::StatResponse>();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->info().name(), "/shut" + std::to_string(i));
+  }
 }
 
 TEST(ReverseTunnel, NodeGrantsRequestWindowAfterEachMebibyteConsumed) {

@@ -127,81 +127,91 @@ Error Carrier::SendData(int64_t id, std::string_view chunk, uint32_t total, bool
 
 // ---- receive loop ----
 
+namespace {
+// The sentinel with which the decode of a call that does not answer at once stops its adapter on
+// the carrier's thread; the call then runs again on a worker with the request already decoded.
+const Error& errMoveToWorker() {
+  static const Error e = Error::New("the call moves to a worker");
+  return e;
+}
+}  // namespace
+
 Error TunnelServer::Serve(const vorn::Context& carrierCtx) {
   if (sendSettings_) {
-    std::thread([carrier = carrier_] {
-      tpb::ServerToClient f;
-      f.set_stream_id(-1);
-      auto* s = f.mutable_settings();
-      s->add_supported_protocol_revisions(tpb::REVISION_ZERO);
-      s->add_supported_protocol_revisions(tpb::REVISION_ONE);
-      s->set_initial_window_size(kInitialWindowSize);
-      (void)carrier->Send(f);
-    }).detach();
+    // Sent before the first read; a send never waits for the transport, so nothing waits for it.
+    tpb::ServerToClient f;
+    f.set_stream_id(-1);
+    auto* s = f.mutable_settings();
+    s->add_supported_protocol_revisions(tpb::REVISION_ZERO);
+    s->add_supported_protocol_revisions(tpb::REVISION_ONE);
+    s->set_initial_window_size(kInitialWindowSize);
+    (void)carrier_->Send(f);
   }
   std::tie(tunnelCtx_, cancelTunnel_) = WithCancel(carrierCtx);
-  RunTask([self = shared_from_this()] { self->receiveLoop(); });
+  carrier_->Start(shared_from_this());
+  carrier_->Read();
   std::unique_lock lk(loopMu_);
   loopCv_.wait(lk, [&] { return loopEnded_; });
   return loopResult_;
 }
 
-void TunnelServer::receiveLoop() {
-  Error result;
-  for (;;) {
-    tpb::ClientToServer frame;
-    if (Error err = carrier_->Recv(frame)) {
-      if (!Is(err, proto::ErrEOF)) result = err;
-      break;
-    }
-    const int64_t id = frame.stream_id();
-    if (frame.frame_case() == tpb::ClientToServer::kNewStream) {
-      CreateResult cr = createStream(tunnelCtx_, id, frame.new_stream());
-      if (cr.tunnelErr) {
-        result = cr.tunnelErr;
-        break;
-      }
-      if (cr.refusal) {
-        std::thread([carrier = carrier_, id, st = proto::StatusOf(cr.refusal)] {
-          tpb::ServerToClient f;
-          f.set_stream_id(id);
-          auto* status = f.mutable_close_stream()->mutable_status();
-          status->set_code(static_cast<int>(st.code));
-          status->set_message(st.message);
-          (void)carrier->Send(f);
-        }).detach();
-      }
-      continue;
-    }
-    bool seen = false;
-    auto s = getStream(id, &seen);
-    if (s) {
-      if (acceptFrame(*s, std::move(frame))) {
-        if (unaryRunning_.load() > 0) {
-          // Other unary calls are being answered: calls come faster than they are answered, so
-          // this thread keeps reading and the handler goes to a worker, instead of the loop
-          // waiting after every call for a woken worker to take it over.
-          RunTask([s = std::move(s)] { s->RunHandler(); });
-          continue;
-        }
-        // The call is ready to answer: another worker reads on, this thread answers it. Only
-        // one thread reads at any time; the hand-over happens before this one stops reading.
-        RunTask([self = shared_from_this()] { self->receiveLoop(); });
-        s->RunHandler();
-        return;
-      }
-    } else if (!seen) {
-      result = Errorf("received frame for stream ID %d: stream never created", id);
-      break;
-    }
+void TunnelServer::fail(Error err) {
+  {
+    std::scoped_lock lk(loopMu_);
+    if (!tunnelErr_) tunnelErr_ = std::move(err);
   }
+  carrier_->Abort();
+}
+
+void TunnelServer::OnEnd(Error err) {
   cancelTunnel_();
   {
     std::scoped_lock lk(loopMu_);
     loopEnded_ = true;
-    loopResult_ = result;
+    if (tunnelErr_)
+      loopResult_ = tunnelErr_;
+    else if (!Is(err, proto::ErrEOF))
+      loopResult_ = std::move(err);
   }
   loopCv_.notify_all();
+}
+
+void TunnelServer::OnFrame(tpb::ClientToServer frame) {
+  const int64_t id = frame.stream_id();
+  if (frame.frame_case() == tpb::ClientToServer::kNewStream) {
+    CreateResult cr = createStream(tunnelCtx_, id, frame.new_stream());
+    if (cr.tunnelErr) return fail(cr.tunnelErr);
+    if (cr.refusal) {
+      const proto::Status st = proto::StatusOf(cr.refusal);
+      tpb::ServerToClient f;
+      f.set_stream_id(id);
+      auto* status = f.mutable_close_stream()->mutable_status();
+      status->set_code(static_cast<int>(st.code));
+      status->set_message(st.message);
+      (void)carrier_->Send(f);
+    }
+    carrier_->Read();
+    return;
+  }
+  bool seen = false;
+  auto s = getStream(id, &seen);
+  if (!s) {
+    if (!seen) return fail(Errorf("received frame for stream ID %d: stream never created", id));
+    carrier_->Read();  // a frame of a finished stream: dropped
+    return;
+  }
+  switch (acceptFrame(*s, std::move(frame))) {
+    case Next::kRead:
+      carrier_->Read();
+      break;
+    case Next::kRunHere:
+      // The next frame may come in on another of the carrier's threads while this one answers.
+      carrier_->Read();
+      s->RunHandler(true);
+      break;
+    case Next::kHeld:
+      break;  // the stream's receiver resumes the reading
+  }
 }
 
 std::shared_ptr<TunnelServerStream> TunnelServer::getStream(int64_t id, bool* seen) {
@@ -239,8 +249,10 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
   const proto::MethodDesc* md = nullptr;
   const proto::StreamDesc* sd = nullptr;
   std::shared_ptr<void> impl;
+  proto::AtOnceFunc atOnce = nullptr;
   if (auto it = services_->find(svcName); it != services_->end()) {
     impl = it->second.impl;
+    atOnce = it->second.desc->answers_at_once;
     for (const auto& m : it->second.desc->methods)
       if (m.method_name == mName) {
         md = &m;
@@ -268,15 +280,15 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
   stream->Init(derived.first, derived.second, rev == tpb::REVISION_ONE, ns.initial_window_size());
   streams_[id] = stream;
   lk.unlock();
-  stream->Start(md, sd, std::move(impl));
+  stream->Start(md, sd, std::move(impl), atOnce);
   return {};
 }
 
-bool TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame) {
+TunnelServer::Next TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame) {
   switch (frame.frame_case()) {
     case tpb::ClientToServer::kHalfClose:
       s.HalfClose({});
-      return s.TakeDeferredStart();
+      return s.TakeDeferredStart() ? Next::kRunHere : Next::kRead;
     case tpb::ClientToServer::kWindowUpdate:
       s.sender().UpdateWindow(frame.window_update());
       break;
@@ -291,15 +303,18 @@ bool TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame)
         break;
       }
       [[fallthrough]];
-    case tpb::ClientToServer::kMoreRequestData:
+    case tpb::ClientToServer::kMoreRequestData: {
       s.NoteDataFrame(frame);
-      if (Error err = s.receiver().Accept(std::move(frame))) s.Finish(err);
+      bool later = false;
+      if (Error err = s.receiver().Accept(std::move(frame), &later)) s.Finish(err);
+      if (later) return Next::kHeld;
       break;
+    }
     default:
       s.Finish(Error::New("protocol error: unrecognized frame type"));
       break;
   }
-  return false;
+  return Next::kRead;
 }
 
 // ---- tunnelled stream ----
@@ -357,15 +372,18 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
     });
   } else {
     sender_ = NewUnwindowedSender(std::move(send));
-    receiver_ = NewUnwindowedReceiver();
+    receiver_ = NewUnwindowedReceiver([weak = std::weak_ptr<TunnelServer>(svr_)] {
+      if (auto svr = weak.lock()) svr->ResumeReading();
+    });
   }
 }
 
 void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::StreamDesc* stream,
-                               std::shared_ptr<void> impl) {
+                               std::shared_ptr<void> impl, proto::AtOnceFunc atOnce) {
   methodDesc_ = method;
   streamDesc_ = stream;
   impl_ = std::move(impl);
+  atOnce_ = atOnce;
   if (!method) {
     started_.store(true);
     RunTask([self = shared_from_this()] { self->RunHandler(); });
@@ -391,14 +409,37 @@ void TunnelServerStream::NoteDataFrame(const tpb::ClientToServer& frame) {
   RunTask([self = shared_from_this()] { self->RunHandler(); });
 }
 
-void TunnelServerStream::RunHandler() {
-  if (methodDesc_) svr_->unaryRunning_.fetch_add(1);
+void TunnelServerStream::RunHandler(bool here) {
+  // Only a unary call whose service can tell may stay on the carrier's thread, and only until its
+  // decoded request shows whether it answers at once.
+  tryHere_ = here && methodDesc_ && atOnce_;
+  if (here && !tryHere_) {
+    RunTask([self = shared_from_this()] { self->RunHandler(); });
+    return;
+  }
   // The watcher: the end of the stream's context wakes a reader waiting for request data.
-  std::stop_callback watcher(ctx_.Done(), [this] { receiver_->Cancel(); });
+  std::optional<std::stop_callback<std::function<void()>>> watcher;
+  watcher.emplace(ctx_.Done(), std::function<void()>([this] { receiver_->Cancel(); }));
   Error result;
   try {
     if (methodDesc_) {
       auto resp = methodDesc_->handler(impl_.get(), ctx_, [this](proto::Message& m) { return RecvMsg(m); });
+      if (!resp && Is(resp.error(), errMoveToWorker())) {
+        tryHere_ = false;
+        watcher.reset();
+        RunTask([self = shared_from_this()] { self->RunHandler(); });
+        return;
+      }
+      if (resp && tryHere_ && !sender_->Fits((*resp)->ByteSizeLong())) {
+        // The answer would wait for window from the head: that wait belongs on a worker.
+        watcher.reset();
+        RunTask([self = shared_from_this(), r = std::shared_ptr<proto::Message>(std::move(*resp))] {
+          std::stop_callback w(self->ctx_.Done(), [s = self.get()] { s->receiver_->Cancel(); });
+          self->Finish(self->sendMsg(*r, true));
+          self->runAfterAnswer();
+        });
+        return;
+      }
       // The closing frames follow the response at once: headers, message and close go together.
       result = resp ? sendMsg(**resp, true) : resp.error();
     } else {
@@ -407,8 +448,7 @@ void TunnelServerStream::RunHandler() {
   } catch (...) {
     result = StatusError(Code::Internal, "panic");
   }
-  Finish(result, true);
-  if (methodDesc_) svr_->unaryRunning_.fetch_sub(1);
+  Finish(result);
   // The closing frames went out on this task (or another finisher took the stream first).
   runAfterAnswer();
 }
@@ -423,7 +463,7 @@ void TunnelServerStream::HalfClose(Error reason) {
   receiver_->Close();
 }
 
-void TunnelServerStream::Finish(Error err, bool sendInline) {
+void TunnelServerStream::Finish(Error err) {
   // The first finisher decides the status: cancelling the context below wakes the handler, whose
   // own finish (with the context's error) must not overtake this one.
   if (finishing_.exchange(true)) return;
@@ -445,14 +485,9 @@ void TunnelServerStream::Finish(Error err, bool sendInline) {
     headers_.clear();
     trailers_.clear();
   }
-  if (sendInline) {
-    sendClosing(needHeaders, std::move(headers), std::move(trailers), std::move(st));
-  } else {
-    std::thread([self = shared_from_this(), needHeaders, h = std::move(headers), t = std::move(trailers),
-                 st = std::move(st)]() mutable {
-      self->sendClosing(needHeaders, std::move(h), std::move(t), std::move(st));
-    }).detach();
-  }
+  // A send never waits on the carrier's threads and waits only for the transport elsewhere, so
+  // the closing frames go out from the finisher itself.
+  sendClosing(needHeaders, std::move(headers), std::move(trailers), std::move(st));
 }
 
 void TunnelServerStream::sendClosing(bool sendHeaders, Metadata headers, Metadata trailers, proto::Status st) {
@@ -544,6 +579,12 @@ Error TunnelServerStream::sendMsg(const proto::Message& msg, bool moreFollows) {
 }
 
 Error TunnelServerStream::RecvMsg(proto::Message& msg) {
+  if (decoded_) {
+    // The request that the carrier's thread decoded before the call moved to this worker.
+    msg.GetReflection()->Swap(&msg, decoded_.get());
+    decoded_.reset();
+    return {};
+  }
   Result<MsgParts> data;
   bool violation = false;
   {
@@ -580,6 +621,12 @@ Error TunnelServerStream::RecvMsg(proto::Message& msg) {
     parsed = msg.ParseFromZeroCopyStream(&joined);
   }
   if (!parsed) return Errorf("failed to decode the %s message", msg.GetTypeName());
+  if (tryHere_ && !atOnce_(impl_.get(), methodDesc_->method_name, msg)) {
+    // Not a call to answer on the carrier's thread: keep the request for the worker.
+    decoded_.reset(msg.New());
+    msg.GetReflection()->Swap(&msg, decoded_.get());
+    return errMoveToWorker();
+  }
   return {};
 }
 

@@ -27,11 +27,17 @@
 
 namespace vorn::grpctunnel {
 
+class FrameSink;
+
 // Carrier is the opened OpenReverseTunnel stream as the tunnel uses it. Send is safe from any
 // thread; frames go out in the order their sends were made, and a frame may still be on its way
-// when Send returns (a send waits while too much is on its way; once the carrier has failed, it
-// gives ErrEOF). Recv is called by the receive loop only and gives ErrEOF at the carrier's normal
-// end.
+// when Send returns (a send from a worker waits while too much is on its way, one from the
+// carrier's own threads never does; once the carrier has failed, it gives ErrEOF).
+//
+// Frames come in as the receive side asks for them: Start names the sink, and each Read hands
+// the next frame to the sink's OnFrame, on a thread of the carrier's, or ends the carrier with
+// OnEnd (ErrEOF at its normal end). At most one Read is outstanding; OnFrame asks for the next
+// one itself when it wants it.
 class Carrier {
  public:
   virtual ~Carrier() = default;
@@ -45,7 +51,20 @@ class Carrier {
   // alive as long as it needs. hold as for SendHeld. By default the frame is built and sent.
   virtual Error SendData(int64_t id, std::string_view chunk, uint32_t total, bool first, bool hold,
                          const std::shared_ptr<const void>& owner);
-  virtual Error Recv(tpb::ClientToServer& frame) = 0;
+  virtual void Start(std::shared_ptr<FrameSink> sink) = 0;
+  virtual void Read() = 0;
+  // Abort ends the carrier from this side (a tunnel error), in place of the next Read; OnEnd
+  // follows.
+  virtual void Abort() = 0;
+};
+
+// FrameSink is the receive side of a carrier: the tunnel's routing of frames.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void OnFrame(tpb::ClientToServer frame) = 0;
+  // OnEnd: the carrier ended (ErrEOF: normally); no frame comes any more.
+  virtual void OnEnd(Error err) = 0;
 };
 
 // DataFrameHead gives a data frame (ServerToClient with response_message or more_response_data)
@@ -62,7 +81,7 @@ using ServiceMap = std::map<std::string, ServiceEntry, std::less<>>;
 class TunnelServerStream;
 
 // TunnelServer runs one carrier stream.
-class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
+class TunnelServer : public FrameSink, public std::enable_shared_from_this<TunnelServer> {
  public:
   TunnelServer(std::shared_ptr<Carrier> carrier, std::shared_ptr<const ServiceMap> services, bool sendSettings,
                std::function<bool()> isClosing)
@@ -71,16 +90,21 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
         sendSettings_(sendSettings),
         isClosing_(std::move(isClosing)) {}
 
-  // Serve runs the receive loop until the carrier ends (no error) or fails or a tunnel error
-  // occurs (that error). Its end cancels every stream of the tunnel. The loop runs on worker
-  // threads: a thread that meets a unary call whose request is complete hands the loop to another
-  // worker and runs the handler itself, so the call needs no hand-off to a sleeping thread. While
-  // other unary handlers run, it gives the handler to a worker instead and reads on.
+  // Serve routes the carrier's frames until the carrier ends (no error) or fails or a tunnel error
+  // occurs (that error). Its end cancels every stream of the tunnel. Frames are routed on the
+  // carrier's threads, each read asked for as the one before it was routed: a unary call whose
+  // request is complete is answered on the thread that read its last frame when its service says
+  // it answers at once, and on a worker otherwise; streams run on workers.
   Error Serve(const vorn::Context& carrierCtx);
+
+  void OnFrame(tpb::ClientToServer frame) override;
+  void OnEnd(Error err) override;
 
   void RemoveStream(int64_t id);
   Carrier& carrier() { return *carrier_; }
   std::shared_ptr<Carrier> carrierPtr() { return carrier_; }
+  // ResumeReading asks for the next frame after a hand-over that held the reading back.
+  void ResumeReading() { carrier_->Read(); }
 
  private:
   // Creation gives a tunnel error (the loop ends) or a refusal (a status sent back) or neither.
@@ -90,10 +114,15 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   };
   CreateResult createStream(const vorn::Context& tunnelCtx, int64_t id, const tpb::NewStream& ns);
   std::shared_ptr<TunnelServerStream> getStream(int64_t id, bool* seen);
-  // acceptFrame routes one frame; true when the stream's handler is now this thread's to run.
-  bool acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame);
-  // receiveLoop reads frames until the tunnel ends or it hands itself to another worker.
-  void receiveLoop();
+  // What routing one frame of a stream leaves to do.
+  enum class Next {
+    kRead,     // read the next frame
+    kRunHere,  // read the next frame, then run the stream's handler on this thread
+    kHeld,     // read nothing until the stream's receiver resumes the reading
+  };
+  Next acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame);
+  // fail ends the tunnel with a tunnel error.
+  void fail(Error err);
 
   std::shared_ptr<Carrier> carrier_;
   std::shared_ptr<const ServiceMap> services_;
@@ -103,14 +132,14 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::map<int64_t, std::shared_ptr<TunnelServerStream>> streams_;
   int64_t lastSeen_ = -1;
 
-  vorn::Context tunnelCtx_;  // set before the loop starts
+  vorn::Context tunnelCtx_;  // set before the first read
   CancelFunc cancelTunnel_;
-  std::mutex loopMu_;  // guards loopEnded_ and loopResult_
+  std::mutex loopMu_;  // guards the fields below
   std::condition_variable loopCv_;
   bool loopEnded_ = false;
+  Error tunnelErr_;  // the tunnel error that ended the loop, if any
   Error loopResult_;
   friend class TunnelServerStream;
-  std::atomic<int> unaryRunning_{0};  // unary handlers running to their answer
 };
 
 // TunnelServerStream is one call of the head carried in the tunnel.
@@ -124,24 +153,27 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   // flow-control pair of the revision.
   void Init(const vorn::Context& ctx, CancelFunc cancel, bool windowed, uint32_t sendWindow);
 
-  // Start runs the handler on a task of its own. A unary handler waits for its request: it
-  // starts once the request is complete and the head has half-closed (TakeDeferredStart), or on a
-  // task of its own at once when anything else comes first (NoteDataFrame, the context's end).
-  void Start(const proto::MethodDesc* method, const proto::StreamDesc* stream, std::shared_ptr<void> impl);
+  // Start runs a stream's handler on a worker. A unary handler waits for its request: it starts
+  // once the request is complete and the head has half-closed (TakeDeferredStart), or on a worker
+  // at once when anything else comes first (NoteDataFrame, the context's end). atOnce (may be
+  // null) tells whether a unary call answers without blocking, given its request.
+  void Start(const proto::MethodDesc* method, const proto::StreamDesc* stream, std::shared_ptr<void> impl,
+             proto::AtOnceFunc atOnce);
   // TakeDeferredStart claims a waiting unary handler for the caller to run (RunHandler).
   bool TakeDeferredStart();
   // NoteDataFrame (receive loop, before the frame is queued) starts a waiting handler on its own
   // task unless the frame is the first request message and complete: then the handler can still
   // wait for the half-close without holding back window grants or the one-slot hand-over.
   void NoteDataFrame(const tpb::ClientToServer& frame);
-  // RunHandler runs the handler to its end and finishes the stream.
-  void RunHandler();
+  // RunHandler runs the handler to its end and finishes the stream. here: the caller is a thread
+  // of the carrier; a unary call whose service does not answer it at once moves to a worker once
+  // its request is decoded.
+  void RunHandler(bool here = false);
 
   // HalfClose records the reason (none: end of stream) once and closes the receiver.
   void HalfClose(Error reason);
-  // Finish ends the stream once with err's status; the closing frames go out on another task
-  // unless sendInline (the handler's own task).
-  void Finish(Error err, bool sendInline = false);
+  // Finish ends the stream once with err's status; the closing frames go out from the caller.
+  void Finish(Error err);
 
   Sender& sender() { return *sender_; }
   Receiver& receiver() { return *receiver_; }
@@ -199,8 +231,11 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   const proto::MethodDesc* methodDesc_ = nullptr;
   const proto::StreamDesc* streamDesc_ = nullptr;
   std::shared_ptr<void> impl_;
-  std::atomic<bool> started_{false};  // the handler's run is claimed
-  int framesSeen_ = 0;                // data frames seen by the receive loop before the start
+  proto::AtOnceFunc atOnce_ = nullptr;
+  bool tryHere_ = false;                     // RunHandler(true) is deciding where the call runs
+  std::unique_ptr<proto::Message> decoded_;  // the request of a call moved to a worker
+  std::atomic<bool> started_{false};         // the handler's run is claimed
+  int framesSeen_ = 0;                       // data frames seen by the receive loop before the start
   // Starts a waiting unary handler when the context ends first.
   std::optional<std::stop_callback<std::function<void()>>> startOnEnd_;
 
