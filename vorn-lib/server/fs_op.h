@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -74,6 +75,9 @@ using FsOpBeforeCallbackFunc = std::function<Error(FsOpBeforeRecord)>;
 using FsOpAfterCallbackFunc = std::function<void(FsOpAfterRecord)>;
 using FsOpDirFilterCallbackFunc = std::function<Result<std::vector<std::string>>(FsOpBeforeRecord)>;
 using FsOpDisconnectCallbackFunc = std::function<void(std::vector<std::string>)>;
+// FsOpCallbacksWaitFunc tells whether the before- or after-callback of an operation ("Open") may
+// wait, as a script that runs for it does.
+using FsOpCallbacksWaitFunc = std::function<bool(std::string_view op)>;
 // LinkedCallbackFunc hears (VFS name, node id, link index) each time the link comes up.
 using LinkedCallbackFunc = std::function<void(const std::string&, const std::string&, uint32_t)>;
 

@@ -30,6 +30,9 @@ using Option = std::function<void(server&)>;
 [[nodiscard]] Option WithFsOpBeforeCallback(FsOpBeforeCallbackFunc cb);
 [[nodiscard]] Option WithFsOpAfterCallback(FsOpAfterCallbackFunc cb);
 [[nodiscard]] Option WithFsOpDirFilterCallback(FsOpDirFilterCallbackFunc cb);
+// WithFsOpCallbacksWait tells which operations' callbacks may wait. Without it, an operation
+// whose callbacks are set counts as one that may wait.
+[[nodiscard]] Option WithFsOpCallbacksWait(FsOpCallbacksWaitFunc f);
 [[nodiscard]] Option WithOnDisconnect(FsOpDisconnectCallbackFunc cb);
 [[nodiscard]] Option WithLinkedCallback(LinkedCallbackFunc cb);
 [[nodiscard]] Option WithBackoffLoopErrLog(std::chrono::nanoseconds every);

@@ -51,6 +51,9 @@ Option WithFsOpAfterCallback(FsOpAfterCallbackFunc f) {
 Option WithFsOpDirFilterCallback(FsOpDirFilterCallbackFunc f) {
   return [f = std::move(f)](server& s) { s.cbDirFilter = f; };
 }
+Option WithFsOpCallbacksWait(FsOpCallbacksWaitFunc f) {
+  return [f = std::move(f)](server& s) { s.cbWaits = f; };
+}
 Option WithOnDisconnect(FsOpDisconnectCallbackFunc f) {
   return [f = std::move(f)](server& s) { s.cbDisconnect = f; };
 }

@@ -111,6 +111,7 @@ class server final : public vornlib::IServer,
   FsOpBeforeCallbackFunc cbBefore;
   FsOpAfterCallbackFunc cbAfter;
   FsOpDirFilterCallbackFunc cbDirFilter;
+  FsOpCallbacksWaitFunc cbWaits;
   FsOpDisconnectCallbackFunc cbDisconnect;
   LinkedCallbackFunc cbLinked;
   EstablishSessionCallbackFunc cbEstablishSession;

@@ -1,5 +1,6 @@
 #include "vorn-lib/server/service_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -112,6 +113,9 @@ class readSpare : public std::enable_shared_from_this<readSpare> {
   bool filling_ = false;  // a task is making the next spare
 };
 
+// The most bytes a read or write may move and still be answered on the tunnel's own thread.
+constexpr size_t kAtOnceBytes = 256 << 10;
+
 class serviceHandler final : public proto::UnimplementedVornServiceServer {
  public:
   serviceHandler(std::shared_ptr<server> srv, uint64_t tunnelNo)
@@ -125,7 +129,27 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
         cbBefore(s->cbBefore),
         cbAfter(s->cbAfter),
         cbDirFilter(s->cbDirFilter),
+        cbWaits(s->cbWaits),
+        localBackend(vfs && (vfs->SvcName() == "vfs-localfs" || vfs->SvcName() == "vfs-cryptfs")),
         tasks(s->recordTasks) {}
+
+  // A call answers at once when it only touches a local or encrypted folder on this machine, moves
+  // at most kAtOnceBytes, and no script runs for it: the tunnel may then answer it on the thread
+  // that read it. Listings, tree sizes, hashes and transfers may take long on any back end.
+  bool AnswersAtOnce(std::string_view method, const proto::Message& req) const override {
+    if (!localBackend) return false;
+    if (method == "Read") return static_cast<const proto::ReadRequest&>(req).size() <= kAtOnceBytes;
+    if (method == "ReadAt") return static_cast<const proto::ReadAtRequest&>(req).size() <= kAtOnceBytes;
+    if (method == "Write") return static_cast<const proto::WriteRequest&>(req).data().size() <= kAtOnceBytes;
+    if (method == "WriteAt") return static_cast<const proto::WriteAtRequest&>(req).data().size() <= kAtOnceBytes;
+    if (method == "Seek") return true;
+    static constexpr std::string_view kMetadataOps[] = {"Stat",    "Lstat",    "Open",   "OpenFile", "Close",
+                                                        "Mkdir",   "MkdirAll", "Remove", "Rmdir",    "Rename",
+                                                        "Symlink", "Chmod",    "Chtimes"};
+    if (std::find(std::begin(kMetadataOps), std::end(kMetadataOps), method) == std::end(kMetadataOps)) return false;
+    if (!cbBefore && !cbAfter) return true;
+    return cbWaits && !cbWaits(method);
+  }
 
   Result<proto::ReadDirResponse> ReadDir(const Context& ctx, const proto::ReadDirRequest& req) override;
   Result<proto::StatResponse> Stat(const Context& ctx, const proto::StatRequest& req) override {
@@ -489,6 +513,8 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
   FsOpBeforeCallbackFunc cbBefore;
   FsOpAfterCallbackFunc cbAfter;
   FsOpDirFilterCallbackFunc cbDirFilter;
+  FsOpCallbacksWaitFunc cbWaits;
+  bool localBackend;  // the VFS is a local or encrypted folder
   std::shared_ptr<taskGroup> tasks;
   std::shared_ptr<readSpare> spare = std::make_shared<readSpare>();
 };

@@ -87,6 +87,13 @@ void fsOpDispatcher::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
   (void)events_->dispatchScriptEvent(Background(), ev);
 }
 
+bool fsOpDispatcher::callbacksWait(std::string_view op) const {
+  if (!events_) return false;
+  if (op == "Close") return events_->handles("AfterUpload") || events_->handles("AfterDownload");
+  const std::string_view before = beforeEvent(op), after = afterEvent(op);
+  return (!before.empty() && events_->handles(before)) || (!after.empty() && events_->handles(after));
+}
+
 Result<std::vector<std::string>> fsOpDispatcher::dispatchDirFilter(const server::FsOpBeforeRecord& rec) {
   if (!events_) return std::vector<std::string>{};
   scriptEventContext ev{"BeforeSendDirListToClient", rec.VfsName, rec.Src, "", rec.Sess, rec.User, rec.Vfs};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +43,11 @@ class eventRunner {
   [[nodiscard]] virtual Error dispatchScriptEvent(const Context& ctx, const scriptEventContext& ev) = 0;
   [[nodiscard]] virtual Result<std::vector<std::string>> dispatchDirFilterEvent(const Context& ctx,
                                                                                 const scriptEventContext& ev) = 0;
+  // handles tells whether a script may run for the event; a runner that cannot tell says yes.
+  [[nodiscard]] virtual bool handles(std::string_view event) const {
+    (void)event;
+    return true;
+  }
 };
 
 class fsOpDispatcher {
@@ -58,6 +64,9 @@ class fsOpDispatcher {
   void dispatchAfterScripts(const server::FsOpAfterRecord& rec);
   // dispatchDirFilter: the name patterns the scripts take out of a listing.
   [[nodiscard]] Result<std::vector<std::string>> dispatchDirFilter(const server::FsOpBeforeRecord& rec);
+  // callbacksWait tells whether the before- or after-callback of the operation may run a script
+  // and so wait for it.
+  [[nodiscard]] bool callbacksWait(std::string_view op) const;
   // onDisconnect forgets the handles a dropped tunnel closed; they raise nothing.
   void onDisconnect(const std::vector<std::string>& ids);
   // openHandleIsWrite: whether the handle is recorded, and opened for writing.

@@ -139,7 +139,7 @@ Result<IServerPtr> connController::defaultNewServer(const cfg::VFSConfig& def, c
   // outlive it briefly.
   std::weak_ptr<connController> w = weak_from_this();
   std::vector<server::Option> opts;
-  opts.reserve(18);
+  opts.reserve(19);
   opts.push_back(server::WithLogger(log));
   opts.push_back(server::WithNodeID(nodeID));
   opts.push_back(server::WithDialAddr(endpoint.DialAddr));
@@ -160,6 +160,10 @@ Result<IServerPtr> connController::defaultNewServer(const cfg::VFSConfig& def, c
   opts.push_back(server::WithFsOpDirFilterCallback([d](server::FsOpBeforeRecord r) -> Result<std::vector<std::string>> {
     if (auto c = d.lock()) return c->dispatchDirFilter(r);
     return std::vector<std::string>{};
+  }));
+  opts.push_back(server::WithFsOpCallbacksWait([d](std::string_view op) {
+    if (auto c = d.lock()) return c->callbacksWait(op);
+    return false;
   }));
   opts.push_back(server::WithOnDisconnect([d](std::vector<std::string> ids) {
     if (auto c = d.lock()) c->onDisconnect(ids);

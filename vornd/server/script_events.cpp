@@ -164,6 +164,10 @@ Result<std::shared_ptr<const cfg::Script>> scriptDispatcher::loadScript(const st
   return script;
 }
 
+bool scriptDispatcher::handles(std::string_view event) const {
+  return !cfg::HandlersForEvent(cfg::AtomicConfigSnapshot()->eventHandlers, event).empty();
+}
+
 Error scriptDispatcher::dispatchScriptEvent(const Context& ctx, const scriptEventContext& ev) {
   const auto handlers = cfg::HandlersForEvent(cfg::AtomicConfigSnapshot()->eventHandlers, ev.Event);
   Error first;

@@ -75,6 +75,7 @@ class scriptDispatcher final : public eventRunner {
   [[nodiscard]] Error dispatchScriptEvent(const Context& ctx, const scriptEventContext& ev) override;
   [[nodiscard]] Result<std::vector<std::string>> dispatchDirFilterEvent(const Context& ctx,
                                                                         const scriptEventContext& ev) override;
+  [[nodiscard]] bool handles(std::string_view event) const override;
   // asyncRunning: asynchronous runs started and not yet over.
   [[nodiscard]] int64_t asyncRunning() const { return async_->load(); }
 
