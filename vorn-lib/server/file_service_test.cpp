@@ -20,6 +20,7 @@
 #include "vfsz/vfsz/perms.h"
 #include "vorn-lib/server/link_test_util.h"
 #include "vorn-lib/server/metrics.h"
+#include "vorn-lib/server/protocol_server_internal.h"
 #include "vorn-lib/server/service_handler.h"
 
 namespace vorn::server {
@@ -947,6 +948,73 @@ TEST(FileServiceFrame, NotExistTestLooksOneWrapperDeep) {
       {"none", Error(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isNotExist(c.err), c.notExist) << c.name;
+}
+
+// Which calls the file service lets the tunnel answer on its own thread: calls on a local or
+// encrypted folder that move little and run no script; everything else may block.
+TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
+  char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
+  std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
+  auto named = o;
+  named.push_back(localfs::WithName("vfs-sftp"));  // answers as a remote back end would name itself
+  struct Backend {
+    const char* name;
+    std::shared_ptr<vfsz::VirtualFS> vfs;
+  };
+  const std::vector<Backend> backends = {{"local", localfs::New(o).value()},
+                                         {"encrypted", localfs::NewCryptFS("a pass phrase", o).value()},
+                                         {"remote", localfs::New(named).value()}};
+  const auto before = [](FsOpBeforeRecord) -> Error { return {}; };
+  struct Callbacks {
+    const char* name;
+    bool set;
+    FsOpCallbacksWaitFunc waits;  // none: not told
+  };
+  const std::vector<Callbacks> callbacks = {{"none", false, {}},
+                                            {"untold", true, {}},
+                                            {"script on Open", true, [](std::string_view op) { return op == "Open"; }}};
+
+  vpb::StatRequest stat;
+  vpb::OpenRequest open;
+  vpb::CloseRequest close;
+  vpb::ReadDirRequest list;
+  vpb::ReadRequest small, large;
+  small.set_size(4096);
+  large.set_size(8 << 20);
+  vpb::WriteRequest write, bigWrite;
+  write.set_data(std::string(4096, 'w'));
+  bigWrite.set_data(std::string(300 << 10, 'w'));
+  struct Call {
+    const char* method;
+    const google::protobuf::Message* req;
+    // Expected for: no callbacks, callbacks untold, a script on Open only (on a local folder).
+    bool none, untold, scriptOnOpen;
+  };
+  const std::vector<Call> calls = {
+      {"Stat", &stat, true, false, true},        {"Open", &open, true, false, false},
+      {"Close", &close, true, false, true},      {"Read", &small, true, true, true},
+      {"Read", &large, false, false, false},     {"Write", &write, true, true, true},
+      {"Write", &bigWrite, false, false, false}, {"ReadDir", &list, false, false, false},
+  };
+  for (const auto& b : backends)
+    for (const auto& cb : callbacks) {
+      auto s = std::make_shared<server>();
+      WithVFS("vfs-a", b.vfs)(*s);
+      if (cb.set) WithFsOpBeforeCallback(before)(*s);
+      if (cb.waits) WithFsOpCallbacksWait(cb.waits)(*s);
+      s->log = loglib::NewDiscard();
+      auto h = newServiceHandler(s, 1);
+      for (const auto& c : calls) {
+        bool want = &cb == &callbacks[0] ? c.none : &cb == &callbacks[1] ? c.untold : c.scriptOnOpen;
+        if (std::string_view(b.name) == "remote") want = false;
+        EXPECT_EQ(h->AnswersAtOnce(c.method, *c.req), want)
+            << b.name << ", callbacks " << cb.name << ": " << c.method << " of " << c.req->ByteSizeLong() << " bytes";
+      }
+    }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

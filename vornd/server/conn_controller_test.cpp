@@ -552,9 +552,11 @@ class recordingRunner final : public eventRunner {
     events.push_back(ev);
     return std::vector<std::string>{"*.tmp"};
   }
+  bool handles(std::string_view event) const override { return handled.count(std::string(event)) > 0; }
   std::mutex mu;  // guards events
   std::vector<scriptEventContext> events;
   std::string refuse;
+  std::set<std::string> handled;  // events that have handlers
 };
 
 server::FsOpBeforeRecord before(std::string op, std::string src, std::string dst, std::string user) {
@@ -574,6 +576,21 @@ server::FsOpAfterRecord after(std::string op, std::string src, std::string dst, 
   r.Dst = std::move(dst);
   r.Handle = std::move(handle);
   return r;
+}
+
+// An operation's callbacks may wait exactly when a handler exists for one of its events.
+TEST(Callbacks, CallbacksWaitWhereAnEventHasHandlers) {
+  EXPECT_FALSE(fsOpDispatcher(nullptr).callbacksWait("Open"));
+  auto runner = std::make_shared<recordingRunner>();
+  runner->handled = {"BeforeDownload", "AfterDelete", "AfterUpload"};
+  fsOpDispatcher d(runner);
+  for (const auto& [op, waits] : std::vector<std::pair<std::string, bool>>{
+           {"Open", true}, {"OpenFile", false}, {"Remove", true}, {"Close", true}, {"Stat", false}, {"Rename", false}})
+    EXPECT_EQ(d.callbacksWait(op), waits) << op;
+  runner->handled = {"AfterDownload"};
+  EXPECT_TRUE(d.callbacksWait("Close"));
+  runner->handled.clear();
+  EXPECT_FALSE(d.callbacksWait("Close"));
 }
 
 TEST(Callbacks, HandleTableAndEvents) {
