@@ -328,8 +328,9 @@ void keepCallbackQueue() {
       grpc::ClientContext ctx;
       void OnDone(const grpc::Status& /*st*/) override { delete this; }
     };
-    // Never released; it connects nowhere (a local socket path that does not exist).
-    auto* channel = new std::shared_ptr<grpc::Channel>(
+    // Never released (a static keeps it reachable); it connects nowhere (a local socket path
+    // that does not exist).
+    static auto* channel = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/vorn-callback-queue", grpc::InsecureChannelCredentials()));
     static const grpc::internal::RpcMethod method("/vorn.internal.Keep/Keep",
                                                   grpc::internal::RpcMethod::BIDI_STREAMING);
