@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "tests/servers/peers.h"
@@ -47,6 +48,21 @@ TEST(Metrics, RenderedTextPassesPromtool) {
   int rc = pclose(p);
   EXPECT_EQ(rc, 0) << out;
   std::remove(path.c_str());
+}
+
+// A collect hook runs before every rendering, so a gauge of a figure that is read, not counted,
+// shows its value at that rendering.
+TEST(Metrics, ACollectHookRefreshesItsGaugeAtEachRendering) {
+  auto& g = prometheus::BuildGauge()
+                .Name("vorn_test_read_figure")
+                .Help("A figure read at scrape.")
+                .Register(MetricsRegistry())
+                .Add({});
+  // The hook stays registered for the rest of the program: it owns what it counts.
+  auto figure = std::make_shared<int>(0);
+  AddCollectHook([&g, figure] { g.Set(++*figure); });
+  EXPECT_NE(RenderMetrics().find("vorn_test_read_figure 1\n"), std::string::npos);
+  EXPECT_NE(RenderMetrics().find("vorn_test_read_figure 2\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "orvel/engine/lru_cache.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vorn::orvel::engine {
 
 namespace {
@@ -9,9 +12,12 @@ constexpr size_t kShards = 16;
 
 }  // namespace
 
-LruCache::LruCache(size_t capacity) : shards_(capacity >= kShardFrom ? kShards : 1) {
+LruCache::LruCache(size_t capacity, size_t maxBytes) : shards_(capacity >= kShardFrom ? kShards : 1) {
   if (capacity == 0) capacity = 1;
-  for (auto& s : shards_) s.cap = (capacity + shards_.size() - 1) / shards_.size();
+  for (auto& s : shards_) {
+    s.cap = (capacity + shards_.size() - 1) / shards_.size();
+    s.byteCap = maxBytes == 0 ? 0 : std::max<size_t>(1, maxBytes / shards_.size());
+  }
 }
 
 std::optional<std::shared_ptr<const std::string>> LruCache::Get(std::string_view key) {
@@ -29,18 +35,21 @@ bool LruCache::Contains(std::string_view key) const {
   return s.index.find(key) != s.index.end();
 }
 
+void LruCache::Shard::eraseLocked(std::list<Entry>::iterator it) {
+  bytes -= cost(it->first, *it->second);
+  index.erase(it->first);
+  order.erase(it);
+}
+
 void LruCache::Shard::addLocked(std::string_view key, std::shared_ptr<const std::string> value) {
-  if (auto it = index.find(key); it != index.end()) {
-    it->second->second = std::move(value);
-    order.splice(order.begin(), order, it->second);
-    return;
-  }
-  if (index.size() >= cap) {
-    index.erase(order.back().first);
-    order.pop_back();
-  }
+  if (auto it = index.find(key); it != index.end()) eraseLocked(it->second);
+  const size_t c = cost(key, *value);
+  if (byteCap != 0 && c > byteCap) return;
+  while (!order.empty() && (index.size() >= cap || (byteCap != 0 && bytes + c > byteCap)))
+    eraseLocked(std::prev(order.end()));
   order.emplace_front(std::string(key), std::move(value));
   index.emplace(order.front().first, order.begin());
+  bytes += c;
 }
 
 void LruCache::Add(std::string_view key, std::shared_ptr<const std::string> value) {
@@ -61,8 +70,7 @@ void LruCache::Remove(std::string_view key) {
   std::lock_guard lk(s.mu);
   auto it = s.index.find(key);
   if (it == s.index.end()) return;
-  s.order.erase(it->second);
-  s.index.erase(it);
+  s.eraseLocked(it->second);
 }
 
 void LruCache::Clear() {
@@ -70,6 +78,7 @@ void LruCache::Clear() {
     std::lock_guard lk(s.mu);
     s.index.clear();
     s.order.clear();
+    s.bytes = 0;
   }
 }
 
@@ -79,6 +88,21 @@ size_t LruCache::Size() const {
     std::lock_guard lk(s.mu);
     n += s.index.size();
   }
+  return n;
+}
+
+size_t LruCache::Bytes() const {
+  size_t n = 0;
+  for (const auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    n += s.bytes;
+  }
+  return n;
+}
+
+size_t LruCache::ByteLimit() const {
+  size_t n = 0;
+  for (const auto& s : shards_) n += s.byteCap;
   return n;
 }
 

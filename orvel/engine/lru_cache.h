@@ -1,5 +1,6 @@
-// lru_cache.h — a fixed-size least-recently-used cache of byte strings, safe for concurrent use,
-// and per-key write generations that keep cache fills from outliving a newer write.
+// lru_cache.h — a least-recently-used cache of byte strings bounded by its number of entries and
+// by the bytes they hold, safe for concurrent use, and per-key write generations that keep cache
+// fills from outliving a newer write.
 #pragma once
 
 #include <array>
@@ -21,8 +22,14 @@ class LruCache {
  public:
   // A cache of 1024 entries or more is split into shards by key, each with its own lock and its
   // own share of the capacity, so that concurrent writers dropping and refilling keys do not
-  // queue on one lock; a smaller one is a single exact least-recently-used list.
-  explicit LruCache(size_t capacity);
+  // queue on one lock; a smaller one is a single exact least-recently-used list. maxBytes greater
+  // than 0 also bounds the bytes held (keys, values and EntryOverhead per entry), shared out
+  // over the shards like the capacity; an entry larger than its shard's share is not kept.
+  explicit LruCache(size_t capacity, size_t maxBytes = 0);
+
+  // The bytes one entry is counted for besides its key and value: its list and index nodes and the
+  // value's shared block, as a 64-bit standard library lays them out.
+  static constexpr size_t EntryOverhead = 160;
 
   // Get gives the cached value and makes the entry the most recent.
   std::optional<std::shared_ptr<const std::string>> Get(std::string_view key);
@@ -34,6 +41,9 @@ class LruCache {
   void Remove(std::string_view key);
   void Clear();
   size_t Size() const;
+  // Bytes is what the entries are counted for (see maxBytes); ByteLimit their bound (0: none).
+  size_t Bytes() const;
+  size_t ByteLimit() const;
 
  private:
   struct Hash {
@@ -44,10 +54,16 @@ class LruCache {
   struct Shard {
     mutable std::mutex mu;  // guards order and index
     size_t cap = 1;
+    size_t byteCap = 0;      // 0: no bound on bytes
+    size_t bytes = 0;        // what the entries are counted for
     std::list<Entry> order;  // front: most recent
     std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index;
     void addLocked(std::string_view key, std::shared_ptr<const std::string> value);
+    void eraseLocked(std::list<Entry>::iterator it);
   };
+  static size_t cost(std::string_view key, const std::string& value) {
+    return key.size() + value.size() + EntryOverhead;
+  }
   Shard& shardOf(std::string_view key) { return shards_[shards_.size() == 1 ? 0 : Hash{}(key) % shards_.size()]; }
   const Shard& shardOf(std::string_view key) const {
     return shards_[shards_.size() == 1 ? 0 : Hash{}(key) % shards_.size()];

@@ -179,6 +179,18 @@ std::string vformat(const char* format, va_list ap) {
   return out;
 }
 
+// setTableMemory gives the store's tables a block cache of CacheSize bytes (kDefaultBlockCacheSize
+// when not set) that also holds their index and filter blocks: otherwise each open table keeps
+// those outside any cache, and their memory grows with the store for as long as it is open. The
+// first level's index and filter blocks stay pinned, as the store reads them on every lookup.
+void setTableMemory(rocksdb::Options& ro, const Options& o) {
+  rocksdb::BlockBasedTableOptions t;
+  t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(o.CacheSize > 0 ? o.CacheSize : kDefaultBlockCacheSize));
+  t.cache_index_and_filter_blocks = true;
+  t.pin_l0_filter_and_index_blocks_in_cache = true;
+  ro.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+}
+
 // The store's messages: info lines, errors, and fatal reports as errors tagged "store.fatal".
 class StoreLogger final : public rocksdb::Logger {
  public:
@@ -435,10 +447,12 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
   }
   core->path = path;
   core->cachedValMaxSize = o.CachedValMaxSize > 0 ? static_cast<size_t>(o.CachedValMaxSize) : 2048;
-  if (o.DocumentCacheSize > 0) core->valueCache = std::make_unique<LruCache>(static_cast<size_t>(o.DocumentCacheSize));
+  const size_t cacheBytes = o.ValueCacheBytes > 0 ? static_cast<size_t>(o.ValueCacheBytes) : 0;
+  if (o.DocumentCacheSize > 0)
+    core->valueCache = std::make_unique<LruCache>(static_cast<size_t>(o.DocumentCacheSize), cacheBytes);
   size_t encCache = o.EncryptionCacheSize > 0 ? static_cast<size_t>(o.EncryptionCacheSize) : 2000;
-  core->decryptedCache = std::make_unique<LruCache>(encCache);
-  core->encryptedCache = std::make_unique<LruCache>(encCache);
+  core->decryptedCache = std::make_unique<LruCache>(encCache, cacheBytes);
+  core->encryptedCache = std::make_unique<LruCache>(encCache, cacheBytes);
   core->asyncCacheInBatch = o.AsyncDocCacheInBatch;
   core->batchAutoCommit.store(o.BatchAutoCommit);
   if (!o.EncryptionPassphrase.empty()) {
@@ -463,11 +477,7 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
   ro.write_buffer_size = o.MemTableSize != 0 ? o.MemTableSize : kDefaultMemTableSize;
   if (o.L0StopWritesThreshold > 0) ro.level0_stop_writes_trigger = o.L0StopWritesThreshold;
   if (o.L0CompactionThreshold > 0) ro.level0_file_num_compaction_trigger = o.L0CompactionThreshold;
-  if (o.CacheSize > 0) {
-    rocksdb::BlockBasedTableOptions t;
-    t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(o.CacheSize));
-    ro.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
-  }
+  setTableMemory(ro, o);
   if (o.MaxOpenFiles > 0) ro.max_open_files = o.MaxOpenFiles;
   if (o.DirMode != 0 || o.FileMode != 0) {
     uint32_t dm = (o.DirMode ? o.DirMode : 0755) & 0777;
@@ -904,6 +914,27 @@ Result<EngineStats> TavrineEngine::Stats() {
   c.db->GetIntProperty("rocksdb.num-running-compactions", &running);
   st.CompactionStatus = running > 0 ? "in progress" : "idle";
   return st;
+}
+
+MemoryFigures TavrineEngine::Memory() const {
+  auto& c = *core_;
+  MemoryFigures m;
+  std::shared_lock lk(c.mu);
+  if (!c.db) return m;
+  if (c.valueCache) {
+    m.valueCacheEntries = c.valueCache->Size();
+    m.valueCacheBytes = c.valueCache->Bytes();
+  }
+  m.cacheByteLimit = c.decryptedCache->ByteLimit();
+  m.decryptedCacheEntries = c.decryptedCache->Size();
+  m.decryptedCacheBytes = c.decryptedCache->Bytes();
+  m.encryptedCacheEntries = c.encryptedCache->Size();
+  m.encryptedCacheBytes = c.encryptedCache->Bytes();
+  c.db->GetIntProperty("rocksdb.cur-size-all-mem-tables", &m.memTableBytes);
+  c.db->GetIntProperty("rocksdb.block-cache-usage", &m.blockCacheBytes);
+  c.db->GetIntProperty("rocksdb.block-cache-capacity", &m.blockCacheCapacity);
+  c.db->GetIntProperty("rocksdb.estimate-table-readers-mem", &m.tableReaderBytes);
+  return m;
 }
 
 Result<std::string> TavrineEngine::Decrypt(std::string_view key, std::string_view stored) {

@@ -18,29 +18,53 @@
 
 namespace vorn::orvel::engine {
 
+// What each of the three value caches may hold besides its count of entries: 20,000 values of up
+// to 2 KiB would be about 45 MiB per cache, for every open database.
+inline constexpr int64_t kDefaultValueCacheBytes = 4LL << 20;
+
 struct Options {
-  Logger logger;                      // engine and store messages; none: a discarding logger
-  int64_t CacheSize = 0;              // > 0: block cache of this many bytes
-  int MaxOpenFiles = 0;               // > 0: the store's open-file limit
-  bool ReadOnly = false;              // open the store read-only
-  bool SyncWrites = true;             // ask explicitly for synchronous writes
-  std::string EncryptionPassphrase;   // not empty: values are encrypted
-  int DocumentCacheSize = 20000;      // entries of the value cache; <= 0: none
-  int EncryptionCacheSize = 0;        // entries of each encryption cache; <= 0: 2000
-  bool AsyncDocCacheInBatch = false;  // batches refresh the caches in a background task
-  int CachedValMaxSize = 2048;        // values shorter than this are cached; <= 0: 2048
-  int BatchAutoCommit = 1000;         // keys per committed chunk of a range delete
-  uint64_t MemTableSize = 0;          // != 0: memory-table size in bytes; 0: kDefaultMemTableSize
-  int L0StopWritesThreshold = 0;      // > 0: level-0 files at which writes stop
-  int L0CompactionThreshold = 0;      // > 0: level-0 files that trigger a compaction
-  uint32_t DirMode = 0;               // folder mode imposed on the store's folders
-  uint32_t FileMode = 0;              // file mode imposed on the store's files
+  Logger logger;                                      // engine and store messages; none: a discarding logger
+  int64_t CacheSize = 0;                              // > 0: block cache of this many bytes
+  int MaxOpenFiles = 0;                               // > 0: the store's open-file limit
+  bool ReadOnly = false;                              // open the store read-only
+  bool SyncWrites = true;                             // ask explicitly for synchronous writes
+  std::string EncryptionPassphrase;                   // not empty: values are encrypted
+  int DocumentCacheSize = 20000;                      // entries of the value cache; <= 0: none
+  int EncryptionCacheSize = 0;                        // entries of each encryption cache; <= 0: 2000
+  bool AsyncDocCacheInBatch = false;                  // batches refresh the caches in a background task
+  int CachedValMaxSize = 2048;                        // values shorter than this are cached; <= 0: 2048
+  int64_t ValueCacheBytes = kDefaultValueCacheBytes;  // > 0: bytes of each value cache; else no bound
+  int BatchAutoCommit = 1000;                         // keys per committed chunk of a range delete
+  uint64_t MemTableSize = 0;                          // != 0: memory-table size in bytes; 0: kDefaultMemTableSize
+  int L0StopWritesThreshold = 0;                      // > 0: level-0 files at which writes stop
+  int L0CompactionThreshold = 0;                      // > 0: level-0 files that trigger a compaction
+  uint32_t DirMode = 0;                               // folder mode imposed on the store's folders
+  uint32_t FileMode = 0;                              // file mode imposed on the store's files
 };
 
 // The memory-table size when none is set. The store preallocates each write-ahead log file at
 // about 1.1 times this size; a store stopped by a full disk is opened again once twice this size
 // and 1 MiB are free.
 inline constexpr uint64_t kDefaultMemTableSize = 4ULL << 20;
+
+// The store's block cache when CacheSize is not set. Index and filter blocks live in it too, so
+// the memory of a growing store's tables stays within it.
+inline constexpr int64_t kDefaultBlockCacheSize = 8LL << 20;
+
+// MemoryFigures: what an open engine holds in memory, for the node's metrics.
+struct MemoryFigures {
+  size_t cacheByteLimit = 0;  // the bound of each value cache's bytes (0: none)
+  size_t valueCacheEntries = 0;
+  size_t valueCacheBytes = 0;
+  size_t decryptedCacheEntries = 0;
+  size_t decryptedCacheBytes = 0;
+  size_t encryptedCacheEntries = 0;
+  size_t encryptedCacheBytes = 0;
+  uint64_t memTableBytes = 0;       // the store's memory tables, the active one and those waiting to be flushed
+  uint64_t blockCacheBytes = 0;     // the store's block cache in use
+  uint64_t blockCacheCapacity = 0;  // its bound
+  uint64_t tableReaderBytes = 0;    // the open tables' readers outside the block cache
+};
 
 using Option = std::function<void(Options&)>;
 
@@ -90,6 +114,9 @@ class TavrineEngine final : public Engine, public KeyIterable {
   [[nodiscard]] Result<std::string> Decrypt(std::string_view key, std::string_view stored);
   [[nodiscard]] bool Encrypted() const;
   [[nodiscard]] const std::string& Path() const;
+
+  // Memory gives what the engine holds in memory (all zero once closed).
+  [[nodiscard]] MemoryFigures Memory() const;
 
   // Cache inspection for tests and statistics.
   [[nodiscard]] bool HasValueCache(std::string_view key) const;

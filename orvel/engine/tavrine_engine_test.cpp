@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "orvel/engine/lru_cache.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
 #include "tests/servers/peers.h"
@@ -92,6 +93,46 @@ TEST(TavrineEngine, ValueCacheLimits) {
   ASSERT_FALSE(none->Put(ctx, "k", "v"));
   EXPECT_FALSE(none->HasValueCache("k"));
   EXPECT_EQ(*none->Get(ctx, "k"), "v");
+}
+
+// The value caches hold at most ValueCacheBytes (keys, values and the per-entry overhead) whatever
+// their count of entries allows: the newest values stay, the oldest go, and every read still gives
+// the stored value. Memory reports the caches and the store's bounded parts.
+TEST(TavrineEngine, ValueCachesStayWithinTheirBytes) {
+  constexpr int64_t kBytes = 8192;
+  for (bool enc : {false, true}) {
+    SCOPED_TRACE(enc ? "encrypted" : "plain");
+    TempDir dir;
+    std::vector<Option> opts = {[](Options& o) {
+      o.DocumentCacheSize = 500;
+      o.EncryptionCacheSize = 500;
+      o.ValueCacheBytes = kBytes;
+    }};
+    if (enc) opts.push_back(encrypted("pass"));
+    auto e = open(dir.path(), opts);
+    Context ctx;
+    const std::string value(1000, 'v');
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(e->Put(ctx, "key-" + std::to_string(i), value));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(*e->Get(ctx, "key-" + std::to_string(i)), value) << i;
+    const MemoryFigures m = e->Memory();
+    EXPECT_EQ(m.cacheByteLimit, size_t{kBytes});
+    const size_t entries = enc ? m.decryptedCacheEntries : m.valueCacheEntries;
+    const size_t bytes = enc ? m.decryptedCacheBytes : m.valueCacheBytes;
+    EXPECT_LE(bytes, size_t{kBytes});
+    EXPECT_EQ(entries, size_t{kBytes} / (1000 + 6 + LruCache::EntryOverhead));
+    if (enc) {
+      EXPECT_TRUE(e->HasDecryptedCache("key-99"));
+      EXPECT_FALSE(e->HasDecryptedCache("key-0"));
+      EXPECT_LE(m.encryptedCacheBytes, size_t{kBytes});
+    } else {
+      EXPECT_TRUE(e->HasValueCache("key-99"));
+      EXPECT_FALSE(e->HasValueCache("key-0"));
+    }
+    EXPECT_EQ(m.blockCacheCapacity, uint64_t{kDefaultBlockCacheSize});
+    EXPECT_GT(m.memTableBytes, 0U);
+    ASSERT_FALSE(e->Close());
+    EXPECT_EQ(e->Memory().valueCacheEntries + e->Memory().memTableBytes, 0U);
+  }
 }
 
 // GetMany answers each key as Get does, in the order asked, from the cache or the store, and adds

@@ -11,6 +11,7 @@
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/state.h"
+#include "vornd/server/memory_metrics.h"
 #include "vornd/server/metrics.h"
 #include "vornd/server/script_events.h"
 #include "vornd/server/web_control.h"
@@ -142,6 +143,7 @@ Error server::Serve() {
   };
   cfg::SrvConfig settings = refreshAndGetAtomicCfgAndLists();
   RegisterConnCtrlGauge();
+  RegisterMemoryMetrics();
   vorn::server::InitVornLibMetrics();
   ConnControllerOptions ccOpts;
   ccOpts.reconnDelayMs = settings.reconnectDelayMsec;
