@@ -548,8 +548,12 @@ int main(int argc, char** argv) {
     webtest::AdminSession rest(node);
     if (!rest.signIn("admin", "soak-admin-1")) return note(gErrors, "REST sign-in failed");
     while (!gStop) {
-      for (const char* p : {"/api/v1/dashboard", "/api/v1/oplog?limit=50"})
-        if (rest.call("GET", p).first != 200) note(gErrors, std::string("REST GET ") + p + " failed");
+      for (const char* p : {"/api/v1/dashboard", "/api/v1/oplog?limit=50"}) {
+        int status = rest.call("GET", p).first;
+        // A session token lasts a while only: an expired one signs in again, as the admin app does.
+        if (status == 401 && rest.signIn("admin", "soak-admin-1")) status = rest.call("GET", p).first;
+        if (status != 200) note(gErrors, Sprintf("REST GET %s answered %d", p, status));
+      }
       (void)rest.cli->Get("/metrics");
       for (int i = 0; i < 50 && !gStop; ++i) std::this_thread::sleep_for(100ms);
     }
