@@ -43,6 +43,9 @@ struct FinderStats {
   bool IndexSorted = false;
   // Continuation resumes the query after this page (ResumeAfter); empty when there is none.
   std::string Continuation;
+  // ResultCount: the documents of the whole result, also those KeepDocuments left out of the
+  // cursor.
+  int64_t ResultCount = 0;
 };
 
 // QueryPlanSummary is the plan of a query as a record for programs.
@@ -136,6 +139,10 @@ class Finder : public QueryBuilder {
  public:
   virtual Finder& FailOnTruncation(bool on) = 0;
   virtual Finder& ResumeAfter(const std::string& token) = 0;
+  // KeepDocuments makes Run's cursor hold only the part of the result that skips skip documents
+  // and takes at most n; the documents left out are read only where the plan needs them to
+  // decide the query, and FinderStats.ResultCount still counts them.
+  virtual Finder& KeepDocuments(int64_t skip, int64_t n) = 0;
   [[nodiscard]] virtual Result<QueryPlanSummary> ExplainPlan() = 0;
 };
 

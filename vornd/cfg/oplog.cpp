@@ -300,7 +300,9 @@ Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op
   auto q = (*coll)->Find();
   // The answer holds at most the database's default result limit (1000 with the options Open
   // gives); the limit is named here because a sorted query is otherwise read up to the hard limit.
+  // Only the page's records are kept: the rest of the answer is counted for the total.
   q->SortBy("timeStamp", orvel::SortDescending).Limit(kOpLogResultLimit);
+  q->KeepDocuments(page * pageSize, pageSize);
   bool first = true;
   auto add = [&](const std::string& field, std::string_view oper, orvel::Value v) {
     if (first)
@@ -321,16 +323,9 @@ Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op
     if (Is(run.Err, orvel::ErrDocumentNotFound)) return out;
     return Unexpected(run.Err);
   }
-  orvel::CursorPtr cur = run.Cursor;
-  auto total = cur->Count();
-  if (!total) return Unexpected(total.error());
-  out.total = *total;
-  auto skipped = cur->Skip(page * pageSize);
-  if (!skipped) return Unexpected(skipped.error());
-  auto limited = (*skipped)->Limit(pageSize);
-  if (!limited) return Unexpected(limited.error());
+  out.total = run.Stats ? run.Stats->ResultCount : 0;
   std::vector<StoredOp> stored;
-  if (auto err = (*limited)->Export()->Decode(stored)) return Unexpected(err);
+  if (auto err = run.Cursor->Export()->Decode(stored)) return Unexpected(err);
   for (auto& s : stored) {
     OpLogEntry e;
     e.ID = std::move(s.ID);

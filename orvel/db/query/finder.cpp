@@ -108,6 +108,12 @@ std::string finderNextGen::queryFingerprint() {
   return fingerprintOf(fingerprintJSON(*qb_.rootGroup, qb_.sortFields, qb_.usingIndex));
 }
 
+Finder& finderNextGen::KeepDocuments(int64_t skip, int64_t n) {
+  keepSkip_ = skip > 0 ? skip : 0;
+  keepCount_ = n > 0 ? n : 0;
+  return *this;
+}
+
 // ---- planning --------------------------------------------------------------------------------
 
 Result<QueryPlan> finderNextGen::createQueryPlan(const ConditionGroup* tree, const std::vector<SortField>& sort) {
@@ -404,6 +410,19 @@ QueryRun finderNextGen::Run(const Context& ctx) {
   }
   auto t2 = Clock::now();
 
+  // The part the caller keeps: the result is counted whole, and the documents the scan did not
+  // read are read only for the kept part. A document with no entry in the cache is one the scan
+  // passed by its entry key, so it stood when the scan met it.
+  int64_t resultCount = -1;
+  if (keepCount_ >= 0 && !inMemorySort) {
+    resultCount = static_cast<int64_t>(ids.size());
+    for (const auto& id : ids)
+      if (auto it = docCache_.find(id); it != docCache_.end() && !it->second) --resultCount;
+    size_t from = std::min(static_cast<size_t>(keepSkip_), ids.size());
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(from));
+    if (static_cast<size_t>(keepCount_) < ids.size()) ids.resize(static_cast<size_t>(keepCount_));
+  }
+
   auto fetched = fetchDocuments(ctx, ids);
   if (!fetched) {
     Error e = wrapErr(fetched.error(), "failed to fetch documents");
@@ -429,6 +448,16 @@ QueryRun finderNextGen::Run(const Context& ctx) {
       moreExist = true;
     }
   }
+  if (keepCount_ >= 0 && inMemorySort) {
+    resultCount = static_cast<int64_t>(docs.size());
+    size_t from = std::min(static_cast<size_t>(keepSkip_), docs.size());
+    docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(from));
+    docIDs.erase(docIDs.begin(), docIDs.begin() + static_cast<std::ptrdiff_t>(from));
+    if (static_cast<size_t>(keepCount_) < docs.size()) {
+      docs.resize(static_cast<size_t>(keepCount_));
+      docIDs.resize(static_cast<size_t>(keepCount_));
+    }
+  }
   documentsReturned_ = static_cast<int64_t>(docs.size());
   documentsScanned_ = std::max(documentsScanned_, documentsReturned_);
   std::string lastKey;
@@ -445,6 +474,7 @@ QueryRun finderNextGen::Run(const Context& ctx) {
   st.DocumentsScanned = documentsScanned_;
   st.DocumentsReturned = documentsReturned_;
   st.PlanWarnings = planWarnings_;
+  st.ResultCount = resultCount >= 0 ? resultCount : documentsReturned_;
   st.RequestedLimit = limit;
   st.EffectiveLimit = effective;
   st.Strategy = plan.strategy;

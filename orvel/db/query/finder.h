@@ -58,6 +58,7 @@ class finderNextGen final : public Finder {
   QueryBuilder& UsingIndex(const std::string& name) override;
   Finder& FailOnTruncation(bool on) override;
   Finder& ResumeAfter(const std::string& token) override;
+  Finder& KeepDocuments(int64_t skip, int64_t n) override;
   Result<QueryPlanSummary> ExplainPlan() override;
 
   // The planner and the executors.
@@ -183,6 +184,8 @@ class finderNextGen final : public Finder {
   Result<bool> streamCompound(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, const compoundIndex& ci,
                               int64_t skip, int64_t max, int64_t readCap,
                               const std::function<void(sortedCandidate&&)>& emit, const bool& full);
+  // noExpiredDocuments: no document of the database has expired and is still stored.
+  [[nodiscard]] bool noExpiredDocuments(const Context& ctx) const;
   sortPosition resolvePosition(const Context& ctx, const QueryPlan& plan);
   [[nodiscard]] bool afterPosition(const sortPosition& pos, const sortedCandidate& c, bool reverse) const;
   [[nodiscard]] bool coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,
@@ -207,6 +210,8 @@ class finderNextGen final : public Finder {
   conditionEvaluator evaluator_;
   std::shared_ptr<const normalizedQuery> planningNQ_;  // the query being planned
   std::set<std::string, std::less<>> bodyFields_;      // members the running query reads
+  int64_t keepSkip_ = 0;                               // KeepDocuments; keepCount_ < 0: keep all
+  int64_t keepCount_ = -1;
 
   // Execution state of the last Run.
   std::vector<std::string> planWarnings_;

@@ -34,9 +34,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/hex.h"
 #include "orvel/db/collection_impl.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/database_private.h"
+#include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"
 #include "orvel/db/index/index_key.h"
@@ -247,7 +249,7 @@ Result<std::vector<std::string>> finderNextGen::executeSortedScan(const Context&
     ids.reserve(out.size());
     for (auto& c : out) {
       emittedKeys_[c.id] = c.key;
-      docCache_[c.id] = c.doc;
+      if (c.doc) docCache_[c.id] = c.doc;  // a document placed by its key alone is read when it is kept
       ids.push_back(c.id);
     }
     return ids;
@@ -519,6 +521,18 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
   return true;
 }
 
+bool finderNextGen::noExpiredDocuments(const Context& ctx) const {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto [start, end] = makeTtlDataKeyIteratorPrefixes(now);
+  bool found = false;
+  Error e = db_->engine().Iterate(ctx, start, end, [&](std::string_view, std::string_view) {
+    found = true;
+    return Result<bool>(false);
+  });
+  return !e && !found;
+}
+
 Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
                                            const compoundIndex& ci, int64_t skip, int64_t max, int64_t readCap,
                                            const std::function<void(sortedCandidate&&)>& emit, const bool& full) {
@@ -553,6 +567,32 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
   const int64_t pageSize = std::clamp<int64_t>(skip + max + 1, 2, 1024);
   int64_t read = 0;
   std::unordered_set<std::string> seen;
+
+  // keysDecide: every condition of the query is a text equality of the prefix. A text component
+  // holds the text's bytes, so an entry in the prefix decides the conditions and its component is
+  // the sort value the walk places it by; with no expired document stored, the walk reads no
+  // document of its own.
+  bool keysDecide = false;
+  {
+    normalizedQuery nq = normalizeQuery(qb_.rootGroup.get());
+    keysDecide = nq.rootIsPlainAnd && !nq.conditions.empty() && sp.filters.empty();
+    for (const auto& c : nq.conditions) {
+      bool decided = false;
+      if (c.required && !c.negated && c.op == OpEq && c.value.Is<std::string>())
+        for (size_t j = 0; j < k; ++j)
+          decided = decided || (fields[j].Field == c.field && plan.compoundPrefixValues[j].Is<std::string>() &&
+                                plan.compoundPrefixValues[j].Get<std::string>() == c.value.Get<std::string>());
+      keysDecide = keysDecide && decided;
+    }
+    keysDecide = keysDecide && noExpiredDocuments(ctx);
+  }
+  // sortValueOfKey reads the text component of an entry of the walk.
+  auto sortValueOfKey = [&](std::string_view key) -> std::optional<Value> {
+    std::string_view rest = key.substr(std::min(base.size(), key.size()));
+    auto raw = HexDecode(rest.substr(0, rest.find(kKeySep)));
+    if (!raw || raw->empty() || (*raw)[0] != 's') return std::nullopt;
+    return Value(raw->substr(1));
+  };
 
   // The block: every entry outside the texts, read whole. A document with a text sort value is
   // left to the walk when it has that text's entry (it has none when its component lists gave too
@@ -641,6 +681,20 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
         return false;
       }
       documentsScanned_ += static_cast<int64_t>(page.size());
+      if (keysDecide) {
+        for (size_t i = 0; i < page.size() && !full; ++i) {
+          if (seen.contains(page[i])) continue;
+          auto v = sortValueOfKey(keys[i]);
+          if (!v) {
+            (void)cursor->Close();
+            return false;
+          }
+          seen.insert(page[i]);
+          place(sortedCandidate{page[i], keys[i], {std::move(*v)}, nullptr});
+        }
+        if (Error e = ctx.Err()) return fail(e);
+        continue;
+      }
       std::vector<size_t> run;
       std::vector<std::string> runIDs;
       for (size_t i = 0; i < page.size(); ++i) {

@@ -262,11 +262,13 @@ TEST(QueryPlanner, CompoundWalkInSortOrder) {
                                        "[\"c\",\"z\"]", "[\"d\",5]",    "[{\"k\":1},\"e\"]",
                                        "{\"k\":2}",     "\"x\\u0001\"", "[\"xb\",\"xa\"]"};
   for (int i = 0; i < 400; ++i) {
-    std::string body = Sprintf(R"({"_id":"w%d","a":%s)", i, rng() % 4 == 0 ? "[1,2]" : std::to_string(rng() % 3));
+    const char* as[] = {"0", "1", "2", "\"p\"", "[1,\"p\"]"};
+    std::string body = Sprintf(R"({"_id":"w%d","a":%s)", i, as[rng() % 5]);
     if (rng() % 8 != 0) body += Sprintf(R"(,"b":%s)", bs[rng() % bs.size()]);
     x.put(body + "}");
   }
-  for (int a : {0, 1, 2})
+  // A text equality is decided by the entry keys: the walk reads only the documents it keeps.
+  for (const Value& a : {Value(0), Value(1), Value("p")})
     for (SortOrder order : {SortAscending, SortDescending})
       for (int bound : {0, 1})
         for (int64_t limit : {int64_t{0}, int64_t{3}, int64_t{40}}) {
@@ -280,9 +282,20 @@ TEST(QueryPlanner, CompoundWalkInSortOrder) {
           build(*planned);
           FinderStats st;
           auto got = runOrdered(*planned, &st);
-          EXPECT_EQ(got, runOrdered(*full))
-              << "a=" << a << " order=" << order << " bound=" << bound << " limit=" << limit << " via " << st.Strategy;
+          auto want = runOrdered(*full);
+          std::string name = Sprintf("a=%v order=%d bound=%d limit=%d", a, order, bound, limit);
+          EXPECT_EQ(got, want) << name << " via " << st.Strategy;
           EXPECT_EQ(st.Strategy, "compound_index_scan");
+          // Keeping a part of the result: the same documents, the whole result counted.
+          auto kept = x.find();
+          build(*kept);
+          kept->KeepDocuments(2, 5);
+          FinderStats ks;
+          auto part = runOrdered(*kept, &ks);
+          std::vector<std::string> wantPart(want.begin() + std::min<std::ptrdiff_t>(2, std::ssize(want)),
+                                            want.begin() + std::min<std::ptrdiff_t>(7, std::ssize(want)));
+          EXPECT_EQ(part, wantPart) << name;
+          EXPECT_EQ(ks.ResultCount, static_cast<int64_t>(want.size())) << name;
         }
 }
 
