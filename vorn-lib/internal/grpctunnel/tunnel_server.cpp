@@ -413,10 +413,21 @@ void TunnelServerStream::RunHandler(bool here) {
   // Only a unary call whose service can tell may stay on the carrier's thread, and only until its
   // decoded request shows whether it answers at once.
   tryHere_ = here && methodDesc_ && atOnce_;
+  if (tryHere_ && svr_->answeringHere_.fetch_add(1) >= TunnelServer::kMaxAnsweringHere) {
+    svr_->answeringHere_.fetch_sub(1);
+    tryHere_ = false;
+  }
   if (here && !tryHere_) {
     RunTask([self = shared_from_this()] { self->RunHandler(); });
     return;
   }
+  // Counts this call out of those answered here when it leaves the carrier's thread.
+  struct Leave {
+    std::atomic<int>* n;
+    ~Leave() {
+      if (n) n->fetch_sub(1);
+    }
+  } leave{tryHere_ ? &svr_->answeringHere_ : nullptr};
   // The watcher: the end of the stream's context wakes a reader waiting for request data.
   std::optional<std::stop_callback<std::function<void()>>> watcher;
   watcher.emplace(ctx_.Done(), std::function<void()>([this] { receiver_->Cancel(); }));

@@ -139,6 +139,11 @@ class TunnelServer : public FrameSink, public std::enable_shared_from_this<Tunne
   bool loopEnded_ = false;
   Error tunnelErr_;  // the tunnel error that ended the loop, if any
   Error loopResult_;
+  // Calls being answered on the carrier's threads. gRPC has only a few of those threads, so while
+  // kMaxAnsweringHere calls are answered there, further ones go to workers: a burst of calls on a
+  // slow disk then neither waits for a thread nor holds back the reading.
+  static constexpr int kMaxAnsweringHere = 2;
+  std::atomic<int> answeringHere_{0};
   friend class TunnelServerStream;
 };
 
