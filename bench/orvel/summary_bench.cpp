@@ -40,9 +40,11 @@
 #include "orvel/cursor.h"
 #include "orvel/db/database_impl.h"
 #include "orvel/query.h"
+#include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/oplog.h"
+#include "vornd/cfg/state.h"
 
 namespace {
 
@@ -785,6 +787,79 @@ void BM_QueryOpLog(benchmark::State& st) {
   notes["oplog_query"] = "over " + std::to_string(total) + " records";
 }
 
+// realisticOp is record i of the mix of a head's day: eight sessions of one user each working on
+// three VFSs, a file at a time (Stat, OpenFile, Close with the bytes moved), with listings,
+// hashes, renames and removes in between and one failure in twenty. Time stamps advance about
+// 7 ms a record with nanosecond fractions, as a busy node's clock gives them.
+vorn::server::FsOpRecord realisticOp(int64_t i, vorn::TimePoint start, std::mt19937_64& rng) {
+  static const char* kOps[] = {"Stat",     "OpenFile", "Close",  "Stat",  "Open", "Close",    "ReadDir",
+                               "HashFile", "Rename",   "Remove", "Mkdir", "Stat", "OpenFile", "Close"};
+  static const char* kVfs[] = {"plain", "encrypted", "s3"};
+  vorn::server::FsOpRecord r;
+  const int64_t sess = i % 8, file = i / 3;
+  r.TimeStamp = start + std::chrono::nanoseconds(i * 6600000 + static_cast<int64_t>(rng() % 1000000));
+  r.Op = kOps[i % std::size(kOps)];
+  r.Sess = "7f3c2a9e-4b1d-4e8a-9c5f-" + std::to_string(100000000000 + sess * 7919);
+  r.User = "head-user" + std::to_string(sess + 1);
+  r.VfsName = kVfs[(i / 14) % 3];
+  char name[64];
+  std::snprintf(name, sizeof name, "/s%d/dir%02d/.f%07lld.bin", static_cast<int>(sess), static_cast<int>(file % 40),
+                static_cast<long long>(file));
+  r.Src = name;
+  if (r.Op == "Rename") r.Dst = r.Src + ".done";
+  if (r.Op == "OpenFile" || r.Op == "Open" || r.Op == "Close") r.Handle = vorn::utilz::UID();
+  if (r.Op == "OpenFile" || r.Op == "Open") r.BytesRecv = static_cast<int64_t>(r.Src.size());
+  if (r.Op == "Close") {
+    if (file % 2 == 0)
+      r.BytesRecv = static_cast<int64_t>(rng() % (file % 50 == 0 ? 64 << 20 : 1 << 20));
+    else
+      r.BytesSent = static_cast<int64_t>(rng() % (1 << 20));
+  }
+  r.TimeTaken = std::chrono::nanoseconds(20000 + static_cast<int64_t>(rng() % 50000000));
+  if (rng() % 20 == 0) r.Err = vorn::Errorf("open %s: no such file or directory", r.Src.c_str());
+  return r;
+}
+
+int64_t folderBytes(const std::string& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) n += static_cast<int64_t>(e.file_size(ec));
+  return n;
+}
+
+// The operations log's size on disk: records of the realistic mix stored by 16 writers as the
+// node stores them, the store flushed and compacted, the database's folder summed.
+void BM_OpLogDiskSize(benchmark::State& st) {
+  const int total = envInt("VORN_SUMMARY_OPLOG_DISK_DOCS", 200000);
+  for (auto _ : st) {
+    OpLogConfig cfg;
+    const auto start = vorn::Clock::now() - std::chrono::hours(24);
+    std::vector<std::thread> writers;
+    double w0 = wallNow();
+    for (int t = 0; t < 16; ++t)
+      writers.emplace_back([&, t] {
+        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+        for (int64_t i = t; i < total; i += 16) vorn::cfg::StoreOpLogRecord(realisticOp(i, start, rng));
+      });
+    for (auto& w : writers) w.join();
+    auto coll = *vorn::cfg::detail::opLogCollection();
+    for (int i = 0; i < 600; ++i) {  // a writer that batches may still hold the last records
+      auto n = coll->Count(Context(), CountMode::Exact);
+      if (n && *n >= total) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    figures["oplog_disk_store"] = {0, (wallNow() - w0) / total};
+    const std::string folder = vorn::cfg::detail::state().opLogDB->Path();
+    const int64_t before = folderBytes(folder);
+    (void)vorn::cfg::detail::state().opLogDB->Compact();
+    const int64_t after = folderBytes(folder);
+    figures["oplog_disk_bytes"] = {0, static_cast<double>(after) / total};
+    notes["oplog_disk_bytes"] =
+        std::to_string(total) + " records; " + std::to_string(before / total) + " bytes a record before the compaction";
+  }
+}
+
 BENCHMARK(BM_Insert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawPut)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Get)->Iterations(200000)->Unit(benchmark::kMicrosecond);
@@ -804,6 +879,7 @@ BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpLogWriters)->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawOpLogWriters)->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_QueryOpLog)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpLogDiskSize)->Iterations(1)->Unit(benchmark::kSecond);
 
 // row prints one figure against its baseline; ratio = baseline / ours (above 1: faster).
 void row(const char* what, const char* mine, const char* base, bool cpu, const char* unit = "us") {
@@ -874,6 +950,9 @@ int main(int argc, char** argv) {
     }
     std::printf("(ratio: the aim over the median, above 1 within the aim; records %s)\n", notes["oplog_query"].c_str());
   }
+  if (auto d = figures.find("oplog_disk_bytes"); d != figures.end())
+    std::printf("operations log on disk after a compaction: %.1f bytes a record (%s), stored at %.0f records/s\n",
+                d->second.wall, notes["oplog_disk_bytes"].c_str(), 1.0 / figures["oplog_disk_store"].wall);
   benchmark::Shutdown();
   return 0;
 }

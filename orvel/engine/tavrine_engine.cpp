@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <rocksdb/cache.h>
+#include <rocksdb/convenience.h>
 #include <rocksdb/table.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -433,6 +435,48 @@ class Snap final : public StoreSnapshot, public StoreHandle {
 
 // ---- opening ---------------------------------------------------------------------------------
 
+namespace {
+
+// storeCompression sets the compression of the table files (see kBottomZstdLevel); without
+// Options::Compression the files are stored as they are.
+void storeCompression(rocksdb::Options& ro, const Options& o) {
+  if (!o.Compression) {
+    ro.compression = rocksdb::kNoCompression;
+    return;
+  }
+  static const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
+  auto has = [](rocksdb::CompressionType t) {
+    return std::find(supported.begin(), supported.end(), t) != supported.end();
+  };
+  auto best = [&](std::initializer_list<rocksdb::CompressionType> choice) {
+    for (auto t : choice)
+      if (has(t)) return t;
+    return rocksdb::kNoCompression;
+  };
+  const auto fast = best({rocksdb::kLZ4Compression, rocksdb::kSnappyCompression});
+  const auto dense = best({rocksdb::kZSTD, rocksdb::kLZ4Compression, rocksdb::kSnappyCompression});
+  ro.compression = dense;
+  ro.compression_per_level = {fast, dense};  // levels below the first take the last entry
+  ro.bottommost_compression = dense;
+  if (dense == rocksdb::kZSTD) {
+    ro.bottommost_compression_opts.level = kBottomZstdLevel;
+    ro.bottommost_compression_opts.enabled = true;
+  }
+}
+
+// storeBlockSize sets the size of the table blocks, keeping whatever else the table options hold
+// (the block cache).
+void storeBlockSize(rocksdb::Options& ro, const Options& o) {
+  if (o.BlockSize <= 0) return;
+  rocksdb::BlockBasedTableOptions t;
+  if (ro.table_factory)
+    if (const auto* cur = ro.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()) t = *cur;
+  t.block_size = static_cast<size_t>(o.BlockSize);
+  ro.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::vector<Option>& opts) {
   auto core = std::make_shared<EngineCore>();
   std::unique_lock lk(core->mu);
@@ -479,6 +523,8 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
   if (o.L0CompactionThreshold > 0) ro.level0_file_num_compaction_trigger = o.L0CompactionThreshold;
   setTableMemory(ro, o);
   if (o.MaxOpenFiles > 0) ro.max_open_files = o.MaxOpenFiles;
+  storeCompression(ro, o);
+  storeBlockSize(ro, o);
   if (o.DirMode != 0 || o.FileMode != 0) {
     uint32_t dm = (o.DirMode ? o.DirMode : 0755) & 0777;
     uint32_t fm = (o.FileMode ? o.FileMode : 0666) & 0777;

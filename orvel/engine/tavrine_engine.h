@@ -40,6 +40,8 @@ struct Options {
   int L0CompactionThreshold = 0;                      // > 0: level-0 files that trigger a compaction
   uint32_t DirMode = 0;                               // folder mode imposed on the store's folders
   uint32_t FileMode = 0;                              // file mode imposed on the store's files
+  bool Compression = true;                            // compress the store's table files (see kBottomZstdLevel)
+  int BlockSize = 0;                                  // > 0: bytes of a table block before compression; else 4 KiB
 };
 
 // The memory-table size when none is set. The store preallocates each write-ahead log file at
@@ -65,6 +67,14 @@ struct MemoryFigures {
   uint64_t blockCacheCapacity = 0;  // its bound
   uint64_t tableReaderBytes = 0;    // the open tables' readers outside the block cache
 };
+
+// The compression of the store's table files when Options::Compression is set: files just
+// flushed from memory get LZ4 (fast, so a flush never holds writes back), every compacted level
+// ZSTD at its default level, and the last level, which holds most of the data, ZSTD at
+// kBottomZstdLevel. The store records the algorithm in every block, so files written before (or
+// with another algorithm) read as they are and take the new one when a compaction rewrites them.
+// An algorithm that the store's build lacks falls back to the next of ZSTD, LZ4, Snappy, none.
+inline constexpr int kBottomZstdLevel = 6;
 
 using Option = std::function<void(Options&)>;
 

@@ -1,11 +1,14 @@
 #include "orvel/engine/tavrine_engine.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/table_properties.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "orvel/engine/lru_cache.h"
@@ -466,6 +469,93 @@ TEST(TavrineEngine, CacheNeverKeepsAnOlderValue) {
       auto truth = e->Decrypt(k, stored);
       EXPECT_EQ(*cached, *truth) << k;
     }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::orvel::engine
+
+namespace vorn::orvel::engine {
+namespace {
+
+// tableCompressions: the compression named by every table file of a closed store.
+std::vector<std::string> tableCompressions(const std::string& path) {
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Options o;
+  EXPECT_TRUE(rocksdb::DB::OpenForReadOnly(o, path, &raw).ok());
+  std::unique_ptr<rocksdb::DB> db(raw);
+  rocksdb::TablePropertiesCollection props;
+  EXPECT_TRUE(db->GetPropertiesOfAllTables(&props).ok());
+  std::vector<std::string> out;
+  for (const auto& [file, p] : props) out.push_back(p->compression_name);
+  return out;
+}
+
+// A store whose files an earlier build wrote with the store's former default (Snappy, 4 KiB
+// blocks) opens and reads the same; a compaction rewrites it in the compressed form, and it
+// still reads the same, then with a larger block size too.
+TEST(TavrineEngine, CompressionKeepsEarlierStoresReadable) {
+  TempDir dir;
+  const std::string path = dir.sub("store");
+  std::map<std::string, std::string> want;
+  {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.compression = rocksdb::kSnappyCompression;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, path, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    for (int i = 0; i < 5000; ++i) {
+      std::string k =
+          "d\x1f"
+          "OpLog\x1f" +
+          std::to_string(100000 + i);
+      std::string v = R"({"op":"Read","user":"user)" + std::to_string(i % 20) + R"(","src":"/folder/file-)" +
+                      std::to_string(i) + R"(.txt"})";
+      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), k, v).ok());
+      want[k] = v;
+    }
+    ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+  }
+  EXPECT_EQ(tableCompressions(path), std::vector<std::string>{"Snappy"});
+  auto readsTheSame = [&](Engine& e) {
+    auto got = rawEntries(e);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [k, v] : got) EXPECT_EQ(want[k], v) << k;
+    auto one = e.Get(Context(), want.begin()->first);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, want.begin()->second);
+  };
+  {
+    auto e = open(path);
+    readsTheSame(*e);
+    // New writes among the earlier keys, and the compaction that merges them with the earlier
+    // files (a file that overlaps nothing would only be moved down as it is).
+    ASSERT_FALSE(e->Put(Context(),
+                        "d\x1f"
+                        "OpLog\x1f"
+                        "102500x",
+                        "{}"));
+    want
+        ["d\x1f"
+         "OpLog\x1f"
+         "102500x"] = "{}";
+    ASSERT_FALSE(e->Compact());
+    readsTheSame(*e);
+    ASSERT_FALSE(e->Close());
+  }
+  auto after = tableCompressions(path);
+  ASSERT_FALSE(after.empty());
+  for (const auto& c : after) EXPECT_EQ(c, "ZSTD");
+  {
+    auto e = open(path, {[](Options& o) { o.BlockSize = 16 << 10; }});
+    readsTheSame(*e);
+    ASSERT_FALSE(e->Close());
+  }
+  {
+    auto e = open(path, {[](Options& o) { o.Compression = false; }});
+    readsTheSame(*e);
+    ASSERT_FALSE(e->Close());
   }
 }
 
