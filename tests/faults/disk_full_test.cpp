@@ -2,7 +2,8 @@
 // fills up and is freed again, with an administrator writing over REST and a head working on a
 // VFS (each of its file operations is an operations-log record).
 //
-// While the disk is full a REST write answers 507 with the cause and stores nothing; the
+// From the start the dashboard, the metrics and the log warn that the small disk runs low. While
+// the disk is full a REST write answers 507 with the cause and stores nothing; the
 // operations-log records that cannot be stored are logged, counted in the metrics and on the
 // dashboard. Once space is freed, writes succeed again without a restart, and every write the
 // node acknowledged is in the stored configuration after it stopped.
@@ -65,6 +66,18 @@ class DiskFull : public ::testing::Test, protected LinkedNode {
 };
 
 TEST_F(DiskFull, RefusedWhileFullWritesAgainOnceFreedAndKeepsEveryAcknowledgedWrite) {
+  // A disk of 40 MiB has less than 1 GiB free from the start: the dashboard, the metrics and the
+  // log warn that it runs low, before anything is refused.
+  const nlohmann::json folder = dashboard()["configFolder"];
+  EXPECT_EQ(folder.value("lowSpace", false), true) << folder.dump();
+  EXPECT_GT(folder.value("bytes", int64_t{0}), 0) << folder.dump();
+  EXPECT_EQ(folder.value("totalBytes", int64_t{0}), int64_t{40} << 20) << folder.dump();
+  auto page = node_.Client()->Get("/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(metricValue(page->body, "vornd_config_folder_low_space"), 1) << page->body;
+  EXPECT_GT(metricValue(page->body, "vornd_config_folder_bytes"), 0) << page->body;
+  EXPECT_TRUE(node_.waitLog("file system is running low on space")) << node_.logText();
+
   std::set<std::string> acknowledged, refused;
   ASSERT_EQ(admin_->post("/api/v1/scripts", script("before")).first, 201);
   acknowledged.insert("before");

@@ -3,6 +3,8 @@
 //   --vfs N     N Disk VFS definitions under the temporary folder, served to one remote endpoint
 //               on a loopback port that nothing listens on
 //   --oplog N   N operations-log records, one a second back from now, every tenth an error
+//   --small-disk MiB  the configuration folder on a tmpfs of that size of its own (so its file
+//               system runs low on space); exits 3 when the tmpfs cannot be mounted
 // It prints "port=<n>" and "config=<folder>" on their own lines, then serves until its standard
 // input closes, and stops the node. A line "restart" on its input stops the node and starts it
 // again over the same folder; then it prints "restarted=http" or "restarted=https" (how the node
@@ -11,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "tests/servers/servers.h"
+#include "tests/servers/small_disk.h"
 #include "tests/webserver/node_process.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/remote_endpoint.h"
@@ -62,14 +66,25 @@ vorn::Error seed(const vorn::webtest::NodeProcess& n, int vfs, int oplog) {
 int main(int argc, char** argv) {
   int vfs = 0;
   int oplog = 0;
+  int smallDisk = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--vfs")
       vfs = std::atoi(argv[i + 1]);
     else if (a == "--oplog")
       oplog = std::atoi(argv[i + 1]);
+    else if (a == "--small-disk")
+      smallDisk = std::atoi(argv[i + 1]);
   }
   vorn::webtest::NodeProcess n;
+  std::unique_ptr<vorn::testservers::SmallDisk> disk;  // unmounted before the node's folder is removed
+  if (smallDisk > 0) {
+    disk = std::make_unique<vorn::testservers::SmallDisk>(n.config(), smallDisk);
+    if (!disk->mounted()) {
+      std::fprintf(stderr, "%s\n", disk->why.c_str());
+      return 3;
+    }
+  }
   vorn::Error seeded;
   if (vorn::Error e = n.Stage({}, [&] { seeded = seed(n, vfs, oplog); })) {
     std::fprintf(stderr, "could not stage the configuration: %s\n", e.Message().c_str());

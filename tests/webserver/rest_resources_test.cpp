@@ -20,6 +20,7 @@
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/config_folder.h"
+#include "vornd/cfg/folder_usage.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/vfs_config.h"
@@ -561,6 +562,15 @@ TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
   // The node's first reconciliation ran before set-up gave it an identity key.
   EXPECT_EQ(empty.j["identityError"], srv->connCrtl->IdentityError());
   EXPECT_EQ(empty.j["config"]["vornIdKey"]["status"], "Plain");
+  // The configuration folder: what its files take, and the free space of its file system.
+  const json folder = empty.j["configFolder"];
+  EXPECT_EQ(folder["path"], cfg::ConfigFolderPath()) << folder;
+  const int64_t onDisk = cfg::detail::diskBytes(cfg::ConfigFolderPath());
+  EXPECT_GT(folder["bytes"].get<int64_t>(), 0) << folder;
+  EXPECT_NEAR(static_cast<double>(folder["bytes"].get<int64_t>()), static_cast<double>(onDisk), onDisk * 0.5) << folder;
+  EXPECT_GT(folder["totalBytes"].get<int64_t>(), 0) << folder;
+  EXPECT_EQ(folder["lowBelowBytes"], cfg::detail::lowSpaceBelow(folder["totalBytes"].get<int64_t>())) << folder;
+  EXPECT_EQ(folder["lowSpace"], folder["freeBytes"].get<int64_t>() < folder["lowBelowBytes"].get<int64_t>()) << folder;
 
   Head head;
   testservers::TempDir dir;

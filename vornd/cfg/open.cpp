@@ -12,6 +12,7 @@
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/config_folder.h"
+#include "vornd/cfg/folder_usage.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/snapshot.h"
@@ -128,6 +129,7 @@ Error openSteps() {
   detail::healIdentityKey();
   st.stopCleaner = detail::keepOpLogDBClean(settings->opLogCleanEveryMin, settings->opLogKeepForDays);
   st.stopScheduler = detail::startSnapshotScheduler();
+  st.stopFolderWatch = detail::watchConfigFolder();
   return {};
 }
 
@@ -196,6 +198,7 @@ Error Close() {
   if (st.stopCleaner) std::exchange(st.stopCleaner, nullptr)();
   if (st.stopScheduler) std::exchange(st.stopScheduler, nullptr)();
   if (st.stopOpLogWriter) std::exchange(st.stopOpLogWriter, nullptr)();
+  if (st.stopFolderWatch) std::exchange(st.stopFolderWatch, nullptr)();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (st.opLogDB) (void)std::exchange(st.opLogDB, nullptr)->Close(Context());
   Error err;

@@ -72,6 +72,7 @@ struct PackageState {
   std::function<void()> stopCleaner;
   std::function<void()> stopOpLogWriter;
   std::function<void()> stopScheduler;
+  std::function<void()> stopFolderWatch;
 };
 
 PackageState& state();

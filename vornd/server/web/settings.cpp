@@ -8,6 +8,7 @@
 // refused at their field instead.
 #include "base/timecalc.h"
 #include "utilz/listen_address.h"
+#include "vornd/cfg/folder_usage.h"
 #include "vornd/cfg/log_config.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/state.h"
@@ -26,12 +27,15 @@ struct dashboardAnswer {
   // Operations-log records lost since the start, and the cause while stores still fail.
   int64_t opLogFailedCount = 0;
   std::string opLogError;
+  // The configuration folder's size, its growth and its file system's free space.
+  cfg::FolderUsage configFolder;
   static auto JsonFields() {
     using utilz::Field;
     using D = dashboardAnswer;
     return utilz::Fields(Field("connections", &D::connections), Field("config", &D::config),
                          Field("identityError", &D::identityError), Field("backendFailedCount", &D::backendFailedCount),
-                         Field("opLogFailedCount", &D::opLogFailedCount), Field("opLogError", &D::opLogError));
+                         Field("opLogFailedCount", &D::opLogFailedCount), Field("opLogError", &D::opLogError),
+                         Field("configFolder", &D::configFolder));
   }
 };
 
@@ -194,6 +198,7 @@ void WebServer::Impl::addSettingsRoutes(int group) {
         auto opLog = cfg::OpLogStoreFailures();
         d.opLogFailedCount = opLog.failedStores;
         d.opLogError = std::move(opLog.lastError);
+        d.configFolder = cfg::ConfigFolderUsage();
         return c.JSON(200, d);
       },
       group);

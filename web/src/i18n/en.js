@@ -153,6 +153,11 @@ export default {
     tileOpLogLost: 'Operations-log records lost',
     opLogFailing: 'The configuration disk refuses them now: free space on it',
     opLogStoredAgain: 'Records are stored again',
+    tileConfigFolder: 'Configuration folder',
+    configGrowth: '{sign}{size} in the last {span}',
+    configFree: '{free} free on its disk',
+    lowSpace:
+      'The disk of the configuration folder is running low: {free} free of {total} (the warning holds below {below}). Free space there or move the folder, or the node stops storing its settings and operations log.',
     tileVfs: 'VFS configurations',
     configured: 'Configured',
     live: 'Live connections',

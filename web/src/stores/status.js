@@ -11,6 +11,7 @@ export const useStatusStore = defineStore('status', {
     backendFailedCount: 0,
     opLogFailedCount: 0,
     opLogError: '',
+    configFolder: null,
     loaded: false,
   }),
   actions: {
@@ -22,6 +23,7 @@ export const useStatusStore = defineStore('status', {
       this.backendFailedCount = Number(d?.backendFailedCount) || 0
       this.opLogFailedCount = Number(d?.opLogFailedCount) || 0
       this.opLogError = typeof d?.opLogError === 'string' ? d.opLogError : ''
+      this.configFolder = d?.configFolder && typeof d.configFolder === 'object' ? d.configFolder : null
       this.loaded = true
       return d
     },

@@ -1,11 +1,14 @@
 // The dashboard over 100 VFS definitions in Chromium, and how long until its first painted table
 // against the same page load of a static copy of index.html that calls no API, on the same node in
-// the same run. The figures are printed, never asserted.
+// the same run. The figures are printed, never asserted. Beside it, the configuration folder's tile,
+// and the low-space warning of a node whose folder sits on a small disk of its own.
 import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import {
+  api,
   firstAdmin,
   launchBrowser,
   loginToken,
@@ -109,5 +112,42 @@ test('dashboard over 100 VFS definitions against a static copy of its page', { s
       `# dashboard ${a.toFixed(0)} ms, static ${b.toFixed(0)} ms, ratio ${(a / b).toFixed(2)}, main chunk gzip ${gzipSync(mainBytes).length} B`,
     )
     await ctx.close()
+  }),
+)
+
+// The configuration folder on a disk of 64 MiB of its own: the dashboard shows the folder's size
+// and free space, and warns that the disk runs low (less than 1 GiB is free on it). The node on
+// the large disk of the other test shows the folder's tile too.
+test('the configuration folder tile and the low-space warning', { skip }, (t) =>
+  withShots(browser, 'dashboard-disk', async () => {
+    if (missing) return t.skip(missing)
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    await page.getByTestId('tile-config-folder').waitFor()
+    assert.match(await page.getByTestId('tile-config-folder').innerText(), /\d+(\.\d)? [KMG]?B/)
+    await ctx.close()
+
+    const small = await startServer(['--small-disk', '64'])
+    try {
+      await firstAdmin(small, USER, PASS)
+      const token = await loginToken(small.url, USER, PASS)
+      const d = await api(small.url, token, 'GET', '/dashboard')
+      assert.equal(d.status, 200)
+      assert.equal(d.body.configFolder.lowSpace, true, JSON.stringify(d.body.configFolder))
+      assert.ok(d.body.configFolder.bytes > 0, JSON.stringify(d.body.configFolder))
+      assert.ok(d.body.configFolder.totalBytes <= 64 << 20, JSON.stringify(d.body.configFolder))
+
+      const s = await signedIn(browser, small.url, USER, PASS)
+      const warning = s.page.getByTestId('config-low-space')
+      await warning.waitFor()
+      const text = await warning.innerText()
+      assert.match(text, /running low/)
+      assert.match(text, /of 64\.0 MB/)
+      assert.match(text, /below 1\.0 GB/)
+      await s.page.getByTestId('tile-config-folder').waitFor()
+      assert.match(await s.page.locator('.tile.amber').innerText(), /Configuration folder/)
+      await s.ctx.close()
+    } finally {
+      await small.stop()
+    }
   }),
 )
