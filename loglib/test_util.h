@@ -98,6 +98,12 @@ namespace vorn::loglib::testing {
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
+    // The argument list is built before the fork: the child of a process with other threads may
+    // not allocate (another thread can hold the allocator's lock at the fork, and the child would
+    // wait on it for ever instead of starting the helper).
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -105,9 +111,6 @@ class Child {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
