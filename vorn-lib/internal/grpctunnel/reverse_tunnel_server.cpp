@@ -110,6 +110,12 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
   // Discard ends a carrier whose frames were never asked for.
   void Discard() {
     call_.Cancel();
+    endReading();
+  }
+
+  // endReading marks the reading over and drops what is still queued to send; the last of the
+  // two ends releases the call's hold.
+  void endReading() {
     bool release;
     {
       std::scoped_lock lk(mu_);
@@ -158,14 +164,7 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
     CarrierThread mark;
     if (!ok) {
       // The call is over: what is still queued can never go out; the status comes with OnDone.
-      bool release;
-      {
-        std::scoped_lock lk(mu_);
-        readEnded_ = true;
-        endSendLocked();
-        release = releaseLocked();
-      }
-      if (release) RemoveHold();
+      endReading();
       return;
     }
     if (aborted_.load()) {
