@@ -92,7 +92,43 @@ ItemPool& pool() {
 
 thread_local Waiter tlWaiter;
 
+// Lines bigger than this keep no batch buffer of the writer's after they are written, so one huge
+// batch does not pin memory.
+constexpr size_t kMaxKeptBatch = 256u << 10;
+
+// The lines a buffered writer has queued and not yet handed to its sink: their bytes back to back,
+// their levels and lengths, and the flush markers with the count of queued lines before each.
+struct Batch {
+  std::string bytes;
+  std::vector<LineRef> lines;
+  std::vector<std::pair<size_t, std::shared_ptr<Marker>>> markers;
+  bool empty() const { return lines.empty() && markers.empty(); }
+  void clear() {
+    if (bytes.capacity() > kMaxKeptBatch) std::string().swap(bytes);
+    bytes.clear();
+    lines.clear();
+    markers.clear();
+  }
+};
+
+void fire(Marker& m) {
+  {
+    std::scoped_lock mk(m.mu);
+    m.fired = true;
+  }
+  m.cv.notify_all();
+}
+
 }  // namespace
+
+vorn::Error LineSink::WriteLines(std::string_view bytes, std::span<const LineRef> lines) {
+  vorn::Error last;
+  for (const LineRef& l : lines) {
+    last = WriteLine(l.level, bytes.substr(0, l.size));
+    bytes.remove_prefix(l.size);
+  }
+  return last;
+}
 
 struct AsyncWriter::State {
   std::unique_ptr<LineSink> sink;
@@ -115,6 +151,13 @@ struct AsyncWriter::State {
   bool receiving = false;
   bool finished = false;  // the writer task ended; finalErr is its result
   vorn::Error finalErr;
+  // The buffered queue (channelSize > 0), guarded by qmu: what the writer task takes next, whether
+  // it sleeps waiting for lines (only then does a hand-over wake it), and how many tasks wait for
+  // room.
+  Batch pending;
+  bool started = false;  // the writer task was started
+  bool writerAsleep = false;
+  int roomWaiters = 0;
 
   std::once_flag closeOnce;
   std::mutex closeMu;  // guards closeDone, closeErr
@@ -127,7 +170,13 @@ struct AsyncWriter::State {
   std::atomic<uint64_t> dropped{0};
 
   void start(const std::shared_ptr<State>& self) {
-    std::call_once(once, [&] { std::thread([self] { self->run(); }).detach(); });
+    std::call_once(once, [&] {
+      {
+        std::scoped_lock lk(qmu);
+        started = true;
+      }
+      std::thread([self] { self->run(); }).detach();
+    });
   }
 
   // take hands one queued item to the writer task: its waiting task, if any, may go on.
@@ -140,6 +189,112 @@ struct AsyncWriter::State {
   }
 
   void run() {
+    if (channelSize > 0)
+      runBuffered();
+    else
+      runUnbuffered();
+  }
+
+  // full: the buffered queue has no room for a line of n bytes.
+  bool full(size_t n) const {
+    return pending.lines.size() >= channelSize ||
+           (!pending.bytes.empty() && pending.bytes.size() + n > kMaxQueuedBytes);
+  }
+
+  // runBuffered: the writer task of a buffered queue takes everything queued at once and writes it
+  // as one batch; it sleeps only when nothing is queued.
+  void runBuffered() {
+    vorn::Error last;
+    Batch mine;
+    for (;;) {
+      {
+        std::unique_lock lk(qmu);
+        if (pending.empty() && !qclosed) {
+          writerAsleep = true;
+          writerCv.wait(lk, [&] { return !pending.empty() || qclosed; });
+        }
+        writerAsleep = false;
+        if (pending.empty()) break;
+        std::swap(mine, pending);
+        if (roomWaiters > 0) spaceCv.notify_all();
+      }
+      writeBatch(mine, last);
+      mine.clear();
+    }
+    {
+      std::scoped_lock lk(qmu);
+      finished = true;
+      finalErr = last;
+    }
+    spaceCv.notify_all();
+  }
+
+  // writeBatch writes one batch (or drops it while discarding) and fires its flush markers once the
+  // lines before each are done.
+  void writeBatch(Batch& b, vorn::Error& last) {
+    size_t nextMarker = 0;
+    auto fireUpTo = [&](size_t linesDone) {
+      for (; nextMarker < b.markers.size() && b.markers[nextMarker].first <= linesDone; ++nextMarker) {
+        fire(*b.markers[nextMarker].second);
+        consumed.fetch_add(1);
+      }
+    };
+    fireUpTo(0);
+    const size_t n = b.lines.size();
+    if (n > 0 && sink->BatchesLines() && !discard.load()) {
+      last = sink->WriteLines(b.bytes, b.lines);
+      consumed.fetch_add(n);
+    } else {
+      std::string_view rest = b.bytes;
+      for (size_t k = 0; k < n; ++k) {
+        const LineRef& l = b.lines[k];
+        if (discard.load()) {
+          dropped.fetch_add(1);
+        } else {
+          last = sink->WriteLine(l.level, rest.substr(0, l.size));
+        }
+        rest.remove_prefix(l.size);
+        consumed.fetch_add(1);
+        fireUpTo(k + 1);
+      }
+    }
+    fireUpTo(n);
+  }
+
+  // pushBuffered copies a line into the buffered queue, waiting while it is full.
+  void pushBuffered(Severity level, std::string_view line) {
+    std::unique_lock lk(qmu);
+    if (full(line.size())) {
+      ++roomWaiters;
+      spaceCv.wait(lk, [&] { return !full(line.size()); });
+      --roomWaiters;
+    }
+    pending.bytes.append(line);
+    pending.lines.push_back(LineRef{level, line.size()});
+    const bool wake = writerAsleep;
+    writerAsleep = false;
+    lk.unlock();
+    if (wake) writerCv.notify_one();
+  }
+
+  // pushMarker queues a flush marker behind every line queued so far; a writer task that has ended
+  // has written everything, so the marker fires at once.
+  void pushMarker(const std::shared_ptr<Marker>& m) {
+    std::unique_lock lk(qmu);
+    if (finished) {
+      lk.unlock();
+      fire(*m);
+      return;
+    }
+    pending.markers.emplace_back(pending.lines.size(), m);
+    const bool wake = writerAsleep;
+    writerAsleep = false;
+    lk.unlock();
+    if (wake) writerCv.notify_one();
+  }
+
+  // runUnbuffered: the writer task of an unbuffered queue (capacity 0).
+  void runUnbuffered() {
     vorn::Error last;
     std::vector<Item*> batch;
     for (;;) {
@@ -154,27 +309,20 @@ struct AsyncWriter::State {
         }
         receiving = false;
         if (q.empty()) break;
-        // Without a buffer the writer takes every line queued when it comes back for the next one,
-        // each task that logs having at most one in the queue: those tasks then go on together,
-        // however long this task waited for a core, and the lines are written in queue order.
-        // A buffered queue is drained one item at a time, so it never holds more than its size.
-        const size_t n = channelSize > 0 ? 1 : q.size();
-        for (size_t k = 0; k < n; ++k) {
+        // The writer takes every line queued when it comes back for the next one, each task that
+        // logs having at most one in the queue: those tasks then go on together, however long this
+        // task waited for a core, and the lines are written in queue order.
+        while (!q.empty()) {
           Item* it = q.front();
           q.pop_front();
           take(it);
           batch.push_back(it);
         }
-        qlen.store(q.size(), std::memory_order_release);
-        if (channelSize > 0) spaceCv.notify_one();
+        qlen.store(0, std::memory_order_release);
       }
       for (Item* it : batch) {
         if (it->done) {
-          {
-            std::scoped_lock mk(it->done->mu);
-            it->done->fired = true;
-          }
-          it->done->cv.notify_all();
+          fire(*it->done);
           delete it;
         } else {
           if (discard.load()) {
@@ -227,17 +375,9 @@ struct AsyncWriter::State {
     return closeErr;
   }
 
-  // pushAndWait puts an item into the queue and waits until the channel accepts it: with capacity
-  // 0 until the writer task has taken it, else until it fits.
+  // pushAndWait puts an item into the unbuffered queue and waits until the writer task has taken it.
   void pushAndWait(Item* it) {
     std::unique_lock lk(qmu);
-    if (channelSize > 0) {
-      spaceCv.wait(lk, [&] { return q.size() < channelSize; });
-      q.push_back(it);
-      qlen.store(q.size(), std::memory_order_release);
-      writerCv.notify_one();
-      return;
-    }
     if (receiving) {
       // The writer task waits with nothing queued: it takes this line now, wherever it is in
       // waking up, and the next hand-over waits until the writer is back for another.
@@ -277,11 +417,100 @@ struct ProgressWatch {
   }
 };
 
+// flushState: flushUnlessStalled of a writer's state.
+bool flushState(const std::shared_ptr<AsyncWriter::State>& st, std::chrono::nanoseconds limit) {
+  auto& s = *st;
+  s.start(st);
+  std::shared_lock lk(s.lifecycle);
+  if (s.closed) return true;
+  auto marker = std::make_shared<Marker>();
+  ProgressWatch watch{s, s.consumed.load()};
+  if (s.channelSize > 0) {
+    s.pushMarker(marker);
+  } else {
+    // Wait until the writer task takes the marker; a stalled writer leaves it out of the queue.
+    Item* it = new Item;
+    it->done = marker;
+    std::unique_lock qlk(s.qmu);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto stalledNow = [&] {
+      if (std::chrono::steady_clock::now() < deadline) return false;
+      deadline = std::chrono::steady_clock::now() + limit;
+      return watch.stalled();
+    };
+    Waiter w;
+    it->waiter = &w;
+    s.receiving = false;  // a line after the marker waits for the writer to take the marker first
+    s.q.push_back(it);
+    s.qlen.store(s.q.size());
+    s.writerCv.notify_one();
+    while (!w.taken.load()) {
+      w.cv.wait_until(qlk, deadline);
+      if (!w.taken.load() && stalledNow()) {
+        s.q.erase(std::find(s.q.begin(), s.q.end(), it));
+        s.qlen.store(s.q.size());
+        delete it;
+        return false;
+      }
+    }
+  }
+  // Wait for the writer task to reach the marker.
+  std::unique_lock mk(marker->mu);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!marker->fired) {
+    if (marker->cv.wait_until(mk, deadline) == std::cv_status::timeout) {
+      deadline = std::chrono::steady_clock::now() + limit;
+      if (!marker->fired && watch.stalled()) return false;
+    }
+  }
+  return true;
+}
+
+// Buffered writers still alive; each is flushed when the process exits, so that lines still queued
+// are written rather than lost with the writer task.
+struct liveWriters {
+  std::mutex mu;  // guards all
+  std::vector<std::weak_ptr<AsyncWriter::State>> all;
+};
+liveWriters& live() {
+  static auto* l = new liveWriters;  // never destroyed: used at exit
+  return *l;
+}
+
+// The limit of the exit flush: a writer that makes no progress for that long is left behind.
+constexpr auto kExitStallLimit = std::chrono::seconds(3);
+
+void flushAllAtExit() {
+  std::vector<std::shared_ptr<AsyncWriter::State>> alive;
+  {
+    std::scoped_lock lk(live().mu);
+    for (auto& w : live().all)
+      if (auto st = w.lock()) alive.push_back(std::move(st));
+  }
+  for (auto& st : alive) {
+    bool idle = false;
+    {
+      std::scoped_lock lk(st->qmu);
+      idle = st->pending.empty() && (!st->started || st->writerAsleep || st->finished);
+    }
+    if (!idle) (void)flushState(st, kExitStallLimit);
+  }
+}
+
+void flushAtExit(const std::shared_ptr<AsyncWriter::State>& st) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(flushAllAtExit); });
+  std::scoped_lock lk(live().mu);
+  std::erase_if(live().all, [](const std::weak_ptr<AsyncWriter::State>& w) { return w.expired(); });
+  live().all.push_back(st);
+}
+
 }  // namespace
 
 AsyncWriter::AsyncWriter(std::unique_ptr<LineSink> sink, size_t channelSize) : st_(std::make_shared<State>()) {
   st_->sink = std::move(sink);
   st_->channelSize = channelSize;
+  if (channelSize > 0) flushAtExit(st_);
 }
 
 AsyncWriter::~AsyncWriter() {
@@ -297,6 +526,10 @@ Result<size_t> AsyncWriter::WriteEntry(Severity level, std::string_view line) {
   st_->start(st_);
   std::shared_lock lk(st_->lifecycle);
   if (st_->closed) return Unexpected(ErrAsyncWriterClosed);
+  if (st_->channelSize > 0) {
+    st_->pushBuffered(level, line);
+    return line.size();
+  }
   Item* it = pool().get();
   it->level = level;
   it->buf.assign(line);
@@ -304,64 +537,7 @@ Result<size_t> AsyncWriter::WriteEntry(Severity level, std::string_view line) {
   return line.size();
 }
 
-bool AsyncWriter::flushUnlessStalled(std::chrono::nanoseconds limit) {
-  auto& s = *st_;
-  s.start(st_);
-  std::shared_lock lk(s.lifecycle);
-  if (s.closed) return true;
-  auto marker = std::make_shared<Marker>();
-  Item* it = new Item;
-  it->done = marker;
-  ProgressWatch watch{s, s.consumed.load()};
-  // Wait until the queue accepts the marker; a stalled writer leaves it out of the queue.
-  {
-    std::unique_lock qlk(s.qmu);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    auto stalledNow = [&] {
-      if (std::chrono::steady_clock::now() < deadline) return false;
-      deadline = std::chrono::steady_clock::now() + limit;
-      return watch.stalled();
-    };
-    if (s.channelSize > 0) {
-      while (s.q.size() >= s.channelSize) {
-        s.spaceCv.wait_until(qlk, deadline);
-        if (s.q.size() >= s.channelSize && stalledNow()) {
-          delete it;
-          return false;
-        }
-      }
-      s.q.push_back(it);
-      s.qlen.store(s.q.size());
-      s.writerCv.notify_one();
-    } else {
-      Waiter w;
-      it->waiter = &w;
-      s.receiving = false;  // a line after the marker waits for the writer to take the marker first
-      s.q.push_back(it);
-      s.qlen.store(s.q.size());
-      s.writerCv.notify_one();
-      while (!w.taken.load()) {
-        w.cv.wait_until(qlk, deadline);
-        if (!w.taken.load() && stalledNow()) {
-          s.q.erase(std::find(s.q.begin(), s.q.end(), it));
-          s.qlen.store(s.q.size());
-          delete it;
-          return false;
-        }
-      }
-    }
-  }
-  // Wait for the writer task to reach the marker.
-  std::unique_lock mk(marker->mu);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!marker->fired) {
-    if (marker->cv.wait_until(mk, deadline) == std::cv_status::timeout) {
-      deadline = std::chrono::steady_clock::now() + limit;
-      if (!marker->fired && watch.stalled()) return false;
-    }
-  }
-  return true;
-}
+bool AsyncWriter::flushUnlessStalled(std::chrono::nanoseconds limit) { return flushState(st_, limit); }
 
 void AsyncWriter::abandon() {
   st_->discard.store(true);

@@ -2,9 +2,13 @@
 #include "loglib/async_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -22,6 +26,7 @@ struct Gate {
   bool open = false;
   int inWrite = 0;
   std::vector<std::string> written;
+  std::vector<size_t> batches;
   void release() {
     {
       std::scoped_lock lk(mu);
@@ -39,6 +44,18 @@ class GateSink : public LineSink {
  public:
   GateSink(std::shared_ptr<Gate> g, bool interruptible, vorn::Error closeErr = {})
       : g_(std::move(g)), interruptible_(interruptible), closeErr_(std::move(closeErr)) {}
+  // batches: the sink takes several lines in one WriteLines call, each batch recorded by its
+  // number of lines in g->batches.
+  GateSink(std::shared_ptr<Gate> g, bool interruptible, bool batches)
+      : g_(std::move(g)), interruptible_(interruptible), batches_(batches) {}
+  bool BatchesLines() const override { return batches_; }
+  vorn::Error WriteLines(std::string_view bytes, std::span<const LineRef> lines) override {
+    {
+      std::scoped_lock lk(g_->mu);
+      g_->batches.push_back(lines.size());
+    }
+    return LineSink::WriteLines(bytes, lines);
+  }
   vorn::Error WriteLine(Severity, std::string_view line) override {
     std::unique_lock lk(g_->mu);
     ++g_->inWrite;
@@ -57,6 +74,7 @@ class GateSink : public LineSink {
   std::shared_ptr<Gate> g_;
   bool interruptible_;
   vorn::Error closeErr_;
+  bool batches_ = false;
 };
 
 TEST(AsyncWriter, HandOverWaitsForTheWriterToTakeTheLine) {
@@ -87,30 +105,99 @@ TEST(AsyncWriter, LinesOfManyTasksAreAllWrittenInEachTasksOrder) {
       return {};
     }
   };
-  auto sink = std::make_unique<Recorder>();
-  Recorder* rec = sink.get();
-  AsyncWriter w(std::move(sink));
-  constexpr int kTasks = 8, kLines = 2000;
-  std::vector<std::thread> tasks;
-  for (int t = 0; t < kTasks; ++t)
-    tasks.emplace_back([&w, t] {
-      for (int k = 0; k < kLines; ++k) {
-        (void)w.WriteEntry(SeverityInfo, std::to_string(t) + " " + std::to_string(k));
-        if (k % 97 == 0) std::this_thread::sleep_for(50us);  // lets the writer go idle now and then
-      }
-    });
-  for (auto& t : tasks) t.join();
-  ASSERT_TRUE(w.flushUnlessStalled(5s));
-  EXPECT_EQ(w.consumed(), uint64_t{kTasks} * kLines + 1) << "every line and the flush marker";
-  std::scoped_lock lk(rec->mu);
-  ASSERT_EQ(rec->lines.size(), size_t{kTasks} * kLines);
-  std::vector<int> next(kTasks, 0);
-  for (const auto& l : rec->lines) {
-    int t = std::stoi(l.substr(0, l.find(' ')));
-    int k = std::stoi(l.substr(l.find(' ') + 1));
-    ASSERT_EQ(k, next[t]) << "task " << t << " out of order";
-    ++next[t];
+  for (size_t capacity : {size_t{0}, size_t{16}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    auto sink = std::make_unique<Recorder>();
+    Recorder* rec = sink.get();
+    AsyncWriter w(std::move(sink), capacity);
+    constexpr int kTasks = 8, kLines = 2000;
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t)
+      tasks.emplace_back([&w, t] {
+        for (int k = 0; k < kLines; ++k) {
+          (void)w.WriteEntry(SeverityInfo, std::to_string(t) + " " + std::to_string(k));
+          if (k % 97 == 0) std::this_thread::sleep_for(50us);  // lets the writer go idle now and then
+        }
+      });
+    for (auto& t : tasks) t.join();
+    ASSERT_TRUE(w.flushUnlessStalled(5s));
+    EXPECT_EQ(w.consumed(), uint64_t{kTasks} * kLines + 1) << "every line and the flush marker";
+    std::scoped_lock lk(rec->mu);
+    ASSERT_EQ(rec->lines.size(), size_t{kTasks} * kLines);
+    std::vector<int> next(kTasks, 0);
+    for (const auto& l : rec->lines) {
+      int t = std::stoi(l.substr(0, l.find(' ')));
+      int k = std::stoi(l.substr(l.find(' ') + 1));
+      ASSERT_EQ(k, next[t]) << "task " << t << " out of order";
+      ++next[t];
+    }
   }
+}
+
+// A buffered writer: hand-overs behind a busy write return at once until the queue is full, the
+// next one waits for room, and the lines queued meanwhile reach a batching sink in one call.
+TEST(AsyncWriter, BufferedHandOverWaitsOnlyForRoom) {
+  auto g = std::make_shared<Gate>();
+  AsyncWriter w(std::make_unique<GateSink>(g, false, true), 2);
+  ASSERT_TRUE(w.WriteEntry(SeverityInfo, "one").has_value());
+  ASSERT_TRUE(g->waitInWrite(5s));  // the writer task holds "one" in a write that blocks
+  auto t0 = Clock::now();
+  ASSERT_TRUE(w.WriteEntry(SeverityInfo, "two").has_value());
+  ASSERT_TRUE(w.WriteEntry(SeverityWarn, "three").has_value());
+  EXPECT_LT(Clock::now() - t0, 2s) << "queued behind the busy write without waiting for it";
+  auto fourth = std::async(std::launch::async, [&] { return w.WriteEntry(SeverityInfo, "four"); });
+  EXPECT_EQ(fourth.wait_for(200ms), std::future_status::timeout) << "a full queue makes the hand-over wait";
+  g->release();
+  ASSERT_TRUE(fourth.get().has_value());
+  EXPECT_TRUE(w.flushUnlessStalled(5s));
+  std::scoped_lock lk(g->mu);
+  EXPECT_EQ(g->written, (std::vector<std::string>{"one", "two", "three", "four"}));
+  ASSERT_GE(g->batches.size(), 2u);
+  EXPECT_EQ(g->batches[0], 1u);
+  EXPECT_EQ(g->batches[1], 2u) << "two and three went to the sink together";
+}
+
+// Lines still queued when the process exits are written: a child process queues lines behind a
+// slow sink and exits at once; the file holds every line.
+TEST(AsyncWriter, BufferedLinesAreWrittenAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it takes the parent's file from the
+  // environment instead of making one of its own.
+  std::string path;
+  if (const char* inherited = std::getenv("VORN_ASYNCWRITER_EXIT_FILE")) {
+    path = inherited;
+  } else {
+    char tmpl[] = "/tmp/asyncwriter-exit-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ASSERT_NE(fd, -1);
+    ::close(fd);
+    path = tmpl;
+    ::setenv("VORN_ASYNCWRITER_EXIT_FILE", path.c_str(), 1);
+  }
+  constexpr int kLines = 50;
+  struct SlowFile : LineSink {
+    std::FILE* f;
+    explicit SlowFile(const std::string& p) : f(std::fopen(p.c_str(), "w")) {}
+    vorn::Error WriteLine(Severity, std::string_view line) override {
+      std::this_thread::sleep_for(2ms);
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fflush(f);
+      return {};
+    }
+  };
+  EXPECT_EXIT(
+      {
+        static AsyncWriter* w = new AsyncWriter(std::make_unique<SlowFile>(path), 1024);  // never closed
+        for (int k = 0; k < kLines; ++k) (void)w->WriteEntry(SeverityInfo, "line " + std::to_string(k) + "\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line); ++n) EXPECT_EQ(line, "line " + std::to_string(n));
+  EXPECT_EQ(n, kLines);
+  ::unsetenv("VORN_ASYNCWRITER_EXIT_FILE");
+  std::remove(path.c_str());
 }
 
 TEST(AsyncWriter, CloseResults) {

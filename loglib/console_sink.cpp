@@ -37,6 +37,24 @@ vorn::Error ConsoleSink::WriteLine(Severity, std::string_view line) {
   return out_->Write(text);
 }
 
+vorn::Error ConsoleSink::WriteLines(std::string_view bytes, std::span<const LineRef> lines) {
+  if (!out_) return {};
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 4);
+  for (const LineRef& l : lines) {
+    text += consoleForm(bytes.substr(0, l.size), color_);
+    bytes.remove_prefix(l.size);
+  }
+  std::scoped_lock lk(consoleMutex());
+  return out_->Write(text);
+}
+
+vorn::Error TeeSink::WriteLines(std::string_view bytes, std::span<const LineRef> lines) {
+  vorn::Error e1 = a_->WriteLines(bytes, lines);
+  vorn::Error e2 = b_->WriteLines(bytes, lines);
+  return e1 ? e1 : e2;
+}
+
 vorn::Error TeeSink::WriteLine(Severity level, std::string_view line) {
   vorn::Error e1 = a_->WriteLine(level, line);
   vorn::Error e2 = b_->WriteLine(level, line);

@@ -23,6 +23,9 @@ class ConsoleSink : public LineSink {
  public:
   ConsoleSink(std::unique_ptr<borrowedWriter> out, bool color) : out_(std::move(out)), color_(color) {}
   vorn::Error WriteLine(Severity level, std::string_view line) override;
+  // WriteLines renders the lines and writes them in one call, under the console lock once.
+  vorn::Error WriteLines(std::string_view bytes, std::span<const LineRef> lines) override;
+  bool BatchesLines() const override { return true; }
 
  private:
   std::unique_ptr<borrowedWriter> out_;
@@ -34,6 +37,8 @@ class TeeSink : public LineSink {
  public:
   TeeSink(std::unique_ptr<LineSink> a, std::unique_ptr<LineSink> b) : a_(std::move(a)), b_(std::move(b)) {}
   vorn::Error WriteLine(Severity level, std::string_view line) override;
+  vorn::Error WriteLines(std::string_view bytes, std::span<const LineRef> lines) override;
+  bool BatchesLines() const override { return a_->BatchesLines() && b_->BatchesLines(); }
   vorn::Error Close() override;
 
  private:

@@ -277,6 +277,28 @@ vorn::Error FileSink::rotateLocked() {
 
 vorn::Error FileSink::Write(std::string_view data) {
   std::scoped_lock lk(mu_);
+  return writeLocked(data);
+}
+
+vorn::Error FileSink::WriteLines(std::string_view bytes, std::span<const LineRef> lines) {
+  std::scoped_lock lk(mu_);
+  vorn::Error last;
+  size_t from = 0, upto = 0;
+  int64_t grown = size_;
+  for (const LineRef& l : lines) {
+    upto += l.size;
+    grown += static_cast<int64_t>(l.size);
+    if (cfg_.maxSize > 0 && grown > cfg_.maxSize) {
+      last = writeLocked(bytes.substr(from, upto - from));
+      from = upto;
+      grown = size_;
+    }
+  }
+  if (upto > from) last = writeLocked(bytes.substr(from, upto - from));
+  return last;
+}
+
+vorn::Error FileSink::writeLocked(std::string_view data) {
   if (fd_ < 0) {
     // First write: the folder, the file of this second, then a rotation (which runs the first
     // clean-up) and the link.

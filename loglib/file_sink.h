@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class FileSink {
   // Write writes the bytes to the current file, opening the first one at the first write, and
   // rotates when the file has grown past the size limit.
   vorn::Error Write(std::string_view data);
+  // WriteLines writes lines held back to back in `bytes`, as few writes as the size limit allows:
+  // the file rotates after the line that takes it past the limit, as with one Write per line.
+  // Gives the error of the last write that failed, or none.
+  vorn::Error WriteLines(std::string_view bytes, std::span<const LineRef> lines);
   // RotateNow starts a new file at once.
   vorn::Error RotateNow();
   // Close closes the current file; the link and the files stay.
@@ -77,6 +82,7 @@ class FileSink {
     std::string target;
   };
   vorn::Error rotateLocked();
+  vorn::Error writeLocked(std::string_view data);
   vorn::Error openCurrentTime(int& fd, std::string& name);
   static void updateLink(const std::shared_ptr<LinkState>& ls, const std::string& dir, const std::string& link);
 
@@ -104,6 +110,10 @@ class FileLineSink : public LineSink {
  public:
   explicit FileLineSink(std::shared_ptr<FileSink> f) : f_(std::move(f)) {}
   vorn::Error WriteLine(Severity, std::string_view line) override { return f_->Write(line); }
+  vorn::Error WriteLines(std::string_view bytes, std::span<const LineRef> lines) override {
+    return f_->WriteLines(bytes, lines);
+  }
+  bool BatchesLines() const override { return true; }
   vorn::Error Close() override { return f_->Close(); }
 
  private:

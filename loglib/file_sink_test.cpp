@@ -181,6 +181,48 @@ TEST(FileSink, SizeRotationAndTheLink) {
   EXPECT_EQ(sink->rotations(), 3u);
 }
 
+// Lines written as one batch rotate the file after the same line as when written one by one, and
+// reach the files whole and in order.
+TEST(FileSink, BatchRotatesAfterTheSameLineAsSingleWrites) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> lines;  // lengths, line feed included
+    int64_t maxSize;
+  } cases[] = {
+      {"no limit", {60, 60, 5}, 0},
+      {"under the limit", {10, 10, 10}, 100},
+      {"second line crosses", {60, 60, 5}, 100},
+      {"first line alone crosses", {150, 5, 5}, 100},
+      {"every line crosses", {120, 130, 140}, 100},
+      {"crosses twice", {60, 60, 60, 60, 5}, 100},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto one =
+        std::make_shared<FileSink>(FileSinkConfig{.path = dir.path() + "/one/vornd.jsonl", .maxSize = c.maxSize});
+    auto batch =
+        std::make_shared<FileSink>(FileSinkConfig{.path = dir.path() + "/batch/vornd.jsonl", .maxSize = c.maxSize});
+    std::string bytes;
+    std::vector<LineRef> refs;
+    for (size_t k = 0; k < c.lines.size(); ++k) {
+      std::string line(c.lines[k] - 1, static_cast<char>('a' + k));
+      line += '\n';
+      ASSERT_FALSE(one->Write(line)) << c.name;
+      bytes += line;
+      refs.push_back({SeverityInfo, line.size()});
+    }
+    ASSERT_FALSE(batch->WriteLines(bytes, refs)) << c.name;
+    EXPECT_EQ(batch->rotations(), one->rotations()) << c.name;
+    ASSERT_FALSE(one->Close());
+    ASSERT_FALSE(batch->Close());
+    waitBackgroundIdle();
+    std::string all;
+    for (const auto& f : filesIn(dir.path() + "/batch"))
+      if (f != "vornd.jsonl") all += testing::readFile(dir.path() + "/batch/" + f);
+    EXPECT_EQ(all, bytes) << c.name;
+  }
+}
+
 TEST(FileSink, DailyRotationHappensOncePerDayChange) {
   testing::TempDir dir;
   auto log = New("vornd", {OptDestination(DstFile), OptFileOptions({.LogDir = dir.path(), .RotateDaily = true})});

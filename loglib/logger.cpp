@@ -54,6 +54,9 @@ LoggerOption OptSyslogOptions(SyslogOptions o) {
 namespace {
 
 constexpr std::chrono::seconds kStallLimit{3};
+// The lines a destination queues for its writer task: a task that logs waits only when that many
+// (or kMaxQueuedBytes) are waiting, so many tasks logging at once do not wait on one another.
+constexpr size_t kLineQueue = 1024;
 
 std::string sanitizeSoftwareName(std::string_view name) {
   std::string out;
@@ -232,7 +235,7 @@ class logger final : public Logger, public std::enable_shared_from_this<logger> 
     auto lw = std::make_shared<LineWriter>();
     lw->threshold = next.severity;
     lw->localTime = local;
-    lw->aw = std::make_shared<AsyncWriter>(std::move(sink), 0);
+    lw->aw = std::make_shared<AsyncWriter>(std::move(sink), kLineQueue);
 
     s_ = std::move(next);
     plog_ = lw;
