@@ -97,6 +97,7 @@ Result<std::optional<SyntaxProblem>> CheckSyntax(const Context& ctx, const std::
 }
 
 void WarmUp() { internal::WarmUp(); }
+bool RunOnScriptWorker(std::function<void()>& task) { return internal::RunOnScriptWorker(task); }
 
 internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs) {
   if (!fs) return internal::Null{};

@@ -142,6 +142,15 @@ struct SyntaxProblem {
 // in the background.
 void WarmUp();
 
+// RunOnScriptWorker hands task to an idle one of the threads that run scripts and returns at once,
+// true: a run the task makes (Run) takes place on that same thread, with no hand-off to another
+// thread and back. For work whose only wait is a script, such as a file call with an event
+// handler; the task holds the thread while it runs, so it should not block on anything slow
+// besides its scripts. With no such thread idle it gives false and leaves task untouched (moved
+// from only when taken): the caller runs it another way, and its runs then wait for a script
+// worker within their own deadlines.
+[[nodiscard]] bool RunOnScriptWorker(std::function<void()>& task);
+
 // NewZeltanEngine gives an engine with every provider at its default.
 [[nodiscard]] std::shared_ptr<ZeltanEngine> NewZeltanEngine(loglib::LoggerPtr logger);
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -465,6 +466,54 @@ TEST(ZeltanRun, NestedRunsFromAHostCallbackDoNotWaitForAWorker) {
     return e ? ErrorText(e) : "inner ok";
   };
   EXPECT_SCRIPT_OK(t, "if (GetSecret('x') !== 'inner ok') throw Error('nested')");
+}
+
+// A task on a script worker runs its scripts on that worker's own thread, one after the other and
+// each as clean as on any worker; a script that runs another from a host callback still gets
+// another worker for it, so the inner run neither waits for itself nor shares the context.
+TEST(ZeltanRun, RunsOfATaskOnAScriptWorkerUseThatWorkerAndStayApart) {
+  Engine t;
+  auto where = std::make_shared<std::vector<std::thread::id>>();
+  t.eng->AddExtension([where](Runtime&) { where->push_back(std::this_thread::get_id()); });
+  auto plain = NewZeltanEngine(t.eng->Logger);
+  t.eng->OnSecretNeeded = [plain](const std::string&) -> Result<std::string> {
+    Error e = plain->Run(Background(), Script{"inner", "inner.js", "globalThis.inner = 1", 10s});
+    return e ? ErrorText(e) : "inner ok";
+  };
+  struct Outcome {
+    std::thread::id task;
+    std::vector<Error> errs;
+  };
+  std::promise<Outcome> done;
+  std::function<void()> task = [&] {
+    Outcome o;
+    o.task = std::this_thread::get_id();
+    for (const char* src : {
+             "globalThis.leaked = 1; Array.prototype.polluted = 1;",
+             "if (typeof leaked !== 'undefined' || [].polluted !== undefined) throw Error('state of the last run')",
+             "if (GetSecret('x') !== 'inner ok' || typeof inner !== 'undefined') throw Error('nested')",
+         })
+      o.errs.push_back(t.eng->Run(Background(), Script{"id-1", "w.js", src, 10s}));
+    done.set_value(std::move(o));
+  };
+  // A worker is idle once the run before has ended and its garbage is collected; until then the
+  // task is refused and left as it was.
+  ASSERT_FALSE(t.run(";"));
+  where->clear();
+  bool taken = false;
+  for (int k = 0; k < 500 && !taken; ++k) {
+    taken = RunOnScriptWorker(task);
+    if (!taken) {
+      EXPECT_TRUE(task) << "a refused task is left to its caller";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(taken);
+  Outcome o = done.get_future().get();
+  for (const auto& e : o.errs) EXPECT_FALSE(e) << ErrorText(e);
+  ASSERT_EQ(where->size(), 3u);
+  for (const auto& id : *where) EXPECT_EQ(id, o.task) << "every run of the task on the task's own thread";
+  EXPECT_NE(o.task, std::this_thread::get_id());
 }
 
 // ---- require --------------------------------------------------------------------------------

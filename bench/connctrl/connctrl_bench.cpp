@@ -451,7 +451,9 @@ void BM_EngineRunEmpty(benchmark::State& s) {
 // ---- the same handler on a file-service call through the link --------------------------------------
 
 // linkStage: a link serving a Disk folder to a fake head, its before- and after-operation callbacks
-// reaching a file-operation dispatcher with a script dispatcher, as the node's links reach theirs.
+// reaching a file-operation dispatcher with a script dispatcher, as the node's links reach theirs:
+// calls that no script waits for are answered at once, and a call with a script is served on a
+// script worker.
 struct linkStage {
   std::shared_ptr<node::fsOpDispatcher> dispatch =
       std::make_shared<node::fsOpDispatcher>(std::make_shared<node::scriptDispatcher>(loglib::NewDiscard()));
@@ -473,16 +475,21 @@ struct linkStage {
     auto fs = node::vfsToVfsz({}, d);
     if (!fs || !*fs) return;
     std::weak_ptr<node::fsOpDispatcher> w = dispatch;
-    auto l =
-        server::New({server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"),
-                     server::WithDialAddr(head->Address()), server::WithVFS(d.ID, *fs), server::WithIDKey("bench-key"),
-                     server::WithMetrics(), server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
-                       if (auto c = w.lock()) c->dispatchAfterScripts(r);
-                     }),
-                     server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
-                       if (auto c = w.lock()) return c->dispatchBefore(r);
-                       return {};
-                     })});
+    auto l = server::New(
+        {server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
+         server::WithVFS(d.ID, *fs), server::WithIDKey("bench-key"), server::WithMetrics(),
+         server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
+           if (auto c = w.lock()) c->dispatchAfterScripts(r);
+         }),
+         server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
+           if (auto c = w.lock()) return c->dispatchBefore(r);
+           return {};
+         }),
+         server::WithFsOpCallbacksWait([w](std::string_view op) {
+           if (auto c = w.lock()) return c->callbacksWait(op);
+           return false;
+         }),
+         server::WithScriptCallRunner([](std::function<void()>& work) { return zeltan::RunOnScriptWorker(work); })});
     if (!l) return;
     link = *l;
     loop = std::thread([l = link] { l->ReConnectLoop(); });

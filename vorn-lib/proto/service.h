@@ -86,6 +86,14 @@ using StreamAdapter = Error (*)(void* impl, ServerStream& stream);
 // transport may then answer it on the thread that read it instead of handing it to a worker.
 using AtOnceFunc = bool (*)(void* impl, std::string_view method, const Message& req);
 
+// CallRunner takes the work of one call to run on a thread of its choosing and returns at once,
+// true; false when it cannot take it now, the work left untouched for the transport's workers.
+using CallRunner = std::function<bool(std::function<void()>&)>;
+// CallRunnerFunc names the runner of a unary call that does not answer at once, given its method
+// name and decoded request: the transport hands the call to it instead of to a worker of its own.
+// None (a null runner): the transport's own workers. The runner is owned by impl.
+using CallRunnerFunc = const CallRunner* (*)(void* impl, std::string_view method, const Message& req);
+
 struct MethodDesc {
   std::string_view method_name;
   UnaryAdapter handler;
@@ -106,6 +114,7 @@ struct ServiceDesc {
   std::vector<StreamDesc> streams;
   std::string_view metadata;             // the schema file
   AtOnceFunc answers_at_once = nullptr;  // none: every call may block
+  CallRunnerFunc call_runner = nullptr;  // none: calls that do not answer at once go to the transport's workers
 };
 
 // ServiceRegistrar keeps a service description with its implementation.

@@ -20,6 +20,9 @@ using S = SessionServiceServer;
 bool vornAnswersAtOnce(void* impl, std::string_view method, const Message& req) {
   return static_cast<const V*>(impl)->AnswersAtOnce(method, req);
 }
+const CallRunner* vornRunnerFor(void* impl, std::string_view method, const Message& req) {
+  return static_cast<const V*>(impl)->RunnerFor(method, req);
+}
 }  // namespace
 
 const ServiceDesc& VornServiceDesc() {
@@ -40,7 +43,8 @@ const ServiceDesc& VornServiceDesc() {
                      true, false},
       },
       kSchemaFile,
-      &vornAnswersAtOnce};
+      &vornAnswersAtOnce,
+      &vornRunnerFor};
   return desc;
 }
 

@@ -62,6 +62,13 @@ class VornServiceServer {
     (void)req;
     return false;
   }
+  // RunnerFor names the runner of a call that does not answer at once (see CallRunnerFunc); by
+  // default none, and the transport's workers run it.
+  virtual const CallRunner* RunnerFor(std::string_view method, const Message& req) const {
+    (void)method;
+    (void)req;
+    return nullptr;
+  }
 
  private:
   // Only the unimplemented base derives from the interface, so every implementation has it.

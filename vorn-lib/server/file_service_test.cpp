@@ -1017,5 +1017,48 @@ TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
   fs::remove_all(dir, ec);
 }
 
+// Which calls go to the node's script runner: metadata calls on a local or encrypted folder whose
+// callbacks may run a script; never a call on a remote back end, a listing or a transfer.
+TEST(FileServiceFrame, OnlyLocalMetadataCallsThatMayRunAScriptGoToTheScriptRunner) {
+  char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
+  std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
+  auto named = o;
+  named.push_back(localfs::WithName("vfs-sftp"));
+  vpb::OpenRequest open;
+  vpb::ReadDirRequest list;
+  vpb::ReadRequest large;
+  large.set_size(8 << 20);
+  struct Case {
+    const char* name;
+    std::shared_ptr<vfsz::VirtualFS> vfs;
+    bool runner;
+    const char* method;
+    const google::protobuf::Message* req;
+    bool want;
+  } cases[] = {
+      {"local Open", localfs::New(o).value(), true, "Open", &open, true},
+      {"encrypted Open", localfs::NewCryptFS("a pass phrase", o).value(), true, "Open", &open, true},
+      {"remote Open", localfs::New(named).value(), true, "Open", &open, false},
+      {"no runner", localfs::New(o).value(), false, "Open", &open, false},
+      {"listing", localfs::New(o).value(), true, "ReadDir", &list, false},
+      {"large read", localfs::New(o).value(), true, "Read", &large, false},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<server>();
+    WithVFS("vfs-a", c.vfs)(*s);
+    WithFsOpBeforeCallback([](FsOpBeforeRecord) -> Error { return {}; })(*s);
+    WithFsOpCallbacksWait([](std::string_view op) { return op == "Open"; })(*s);
+    if (c.runner) WithScriptCallRunner([](std::function<void()>&) { return false; })(*s);
+    s->log = loglib::NewDiscard();
+    auto h = newServiceHandler(s, 1);
+    EXPECT_FALSE(h->AnswersAtOnce(c.method, *c.req)) << c.name;
+    EXPECT_EQ(h->RunnerFor(c.method, *c.req) != nullptr, c.want) << c.name;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace vorn::server

@@ -33,6 +33,13 @@ using Option = std::function<void(server&)>;
 // WithFsOpCallbacksWait tells which operations' callbacks may wait. Without it, an operation
 // whose callbacks are set counts as one that may wait.
 [[nodiscard]] Option WithFsOpCallbacksWait(FsOpCallbacksWaitFunc f);
+// ScriptCallRunner takes the work of one call to run where the node's scripts run and returns at
+// once, true; false (the work left untouched) when it cannot take it now.
+using ScriptCallRunner = std::function<bool(std::function<void()>&)>;
+// WithScriptCallRunner: a call on a local folder whose callbacks may run a script (and that would
+// otherwise answer at once) is handed to run, so that the script runs on the thread that serves
+// the call instead of on another one that the call's thread waits for.
+[[nodiscard]] Option WithScriptCallRunner(ScriptCallRunner run);
 [[nodiscard]] Option WithOnDisconnect(FsOpDisconnectCallbackFunc cb);
 [[nodiscard]] Option WithLinkedCallback(LinkedCallbackFunc cb);
 [[nodiscard]] Option WithBackoffLoopErrLog(std::chrono::nanoseconds every);

@@ -54,6 +54,11 @@ Option WithFsOpDirFilterCallback(FsOpDirFilterCallbackFunc f) {
 Option WithFsOpCallbacksWait(FsOpCallbacksWaitFunc f) {
   return [f = std::move(f)](server& s) { s.cbWaits = f; };
 }
+Option WithScriptCallRunner(ScriptCallRunner run) {
+  return [run = std::move(run)](server& s) {
+    s.scriptRunner = run ? std::make_shared<const ScriptCallRunner>(run) : nullptr;
+  };
+}
 Option WithOnDisconnect(FsOpDisconnectCallbackFunc f) {
   return [f = std::move(f)](server& s) { s.cbDisconnect = f; };
 }

@@ -112,6 +112,7 @@ class server final : public vornlib::IServer,
   FsOpAfterCallbackFunc cbAfter;
   FsOpDirFilterCallbackFunc cbDirFilter;
   FsOpCallbacksWaitFunc cbWaits;
+  std::shared_ptr<const ScriptCallRunner> scriptRunner;  // runs calls whose only wait is a script
   FsOpDisconnectCallbackFunc cbDisconnect;
   LinkedCallbackFunc cbLinked;
   EstablishSessionCallbackFunc cbEstablishSession;

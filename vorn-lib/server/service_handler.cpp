@@ -130,8 +130,17 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
         cbAfter(s->cbAfter),
         cbDirFilter(s->cbDirFilter),
         cbWaits(s->cbWaits),
+        scriptRunner(s->scriptRunner),
         localBackend(vfs && (vfs->SvcName() == "vfs-localfs" || vfs->SvcName() == "vfs-cryptfs")),
         tasks(s->recordTasks) {}
+
+  // isMetadataOp: a call that works on one path or handle and moves no file data.
+  static bool isMetadataOp(std::string_view method) {
+    static constexpr std::string_view kMetadataOps[] = {"Stat",    "Lstat",    "Open",   "OpenFile", "Close",
+                                                        "Mkdir",   "MkdirAll", "Remove", "Rmdir",    "Rename",
+                                                        "Symlink", "Chmod",    "Chtimes"};
+    return std::find(std::begin(kMetadataOps), std::end(kMetadataOps), method) != std::end(kMetadataOps);
+  }
 
   // A call answers at once when it only touches a local or encrypted folder on this machine, moves
   // at most kAtOnceBytes, and no script runs for it: the tunnel may then answer it on the thread
@@ -143,12 +152,16 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     if (method == "Write") return static_cast<const proto::WriteRequest&>(req).data().size() <= kAtOnceBytes;
     if (method == "WriteAt") return static_cast<const proto::WriteAtRequest&>(req).data().size() <= kAtOnceBytes;
     if (method == "Seek") return true;
-    static constexpr std::string_view kMetadataOps[] = {"Stat",    "Lstat",    "Open",   "OpenFile", "Close",
-                                                        "Mkdir",   "MkdirAll", "Remove", "Rmdir",    "Rename",
-                                                        "Symlink", "Chmod",    "Chtimes"};
-    if (std::find(std::begin(kMetadataOps), std::end(kMetadataOps), method) == std::end(kMetadataOps)) return false;
+    if (!isMetadataOp(method)) return false;
     if (!cbBefore && !cbAfter) return true;
     return cbWaits && !cbWaits(method);
+  }
+
+  // A metadata call on a local folder whose only wait is a script of its callbacks goes to the
+  // script runner, where the script then runs without a further hand-off.
+  const proto::CallRunner* RunnerFor(std::string_view method, const proto::Message&) const override {
+    if (!scriptRunner || !localBackend || !isMetadataOp(method)) return nullptr;
+    return scriptRunner.get();
   }
 
   Result<proto::ReadDirResponse> ReadDir(const Context& ctx, const proto::ReadDirRequest& req) override;
@@ -514,6 +527,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
   FsOpAfterCallbackFunc cbAfter;
   FsOpDirFilterCallbackFunc cbDirFilter;
   FsOpCallbacksWaitFunc cbWaits;
+  std::shared_ptr<const ScriptCallRunner> scriptRunner;
   bool localBackend;  // the VFS is a local or encrypted folder
   std::shared_ptr<taskGroup> tasks;
   std::shared_ptr<readSpare> spare = std::make_shared<readSpare>();

@@ -10,6 +10,7 @@
 #include "vornd/server/conn_controller.h"
 #include "vornd/server/health_reporter.h"
 #include "vornd/server/log_util.h"
+#include "zeltan/zeltan.h"
 
 namespace vorn::node {
 
@@ -165,6 +166,10 @@ Result<IServerPtr> connController::defaultNewServer(const cfg::VFSConfig& def, c
     if (auto c = d.lock()) return c->callbacksWait(op);
     return false;
   }));
+  // A call whose callbacks run a script is served on an idle script worker, where the script then
+  // runs; with none idle it goes to the tunnel's workers.
+  opts.push_back(
+      server::WithScriptCallRunner([](std::function<void()>& work) { return zeltan::RunOnScriptWorker(work); }));
   opts.push_back(server::WithOnDisconnect([d](std::vector<std::string> ids) {
     if (auto c = d.lock()) c->onDisconnect(ids);
   }));

@@ -276,6 +276,16 @@ class StencilCache {
 
 thread_local StencilCache* workerStencils = nullptr;
 
+// The context of the script worker this thread is, while it serves a job: a run asked for on the
+// worker itself (by a task posted to it) runs in it at once instead of on another worker. running
+// is set while a run uses the context, so a run asked for from inside a run goes to another worker.
+struct WorkerHere {
+  JSContext* cx = nullptr;
+  JSObject* anchor = nullptr;
+  bool running = false;
+};
+thread_local WorkerHere* workerHere = nullptr;
+
 // compiledSource gives the source compiled under its name, from the worker's cache when it ran
 // lately; null with the exception pending when it does not compile.
 RefPtr<JS::Stencil> compiledSource(JSContext* cx, const JS::CompileOptions& opts, const std::string& name,
@@ -357,7 +367,8 @@ struct Job {
   // work gets the worker's context and its anchor global, into whose zone the run's realm goes.
   std::function<void(JSContext*, JSObject*)> work;
   std::atomic<bool> done{false};
-  Parker caller;  // signalled when the job is done, and when the caller's deadline ends
+  Parker caller;        // signalled when the job is done, and when the caller's deadline ends
+  bool posted = false;  // a task of RunOnScriptWorker, not a run: runs it asks for use this worker
 };
 
 // warmUpRealm runs a short script in a realm of the worker's zone, so that what the interpreter
@@ -417,22 +428,16 @@ class Pool {
   // collecting their zone), up to MaxScriptWorkers. A queued job waits for a worker until `until`
   // ends, and then leaves the queue unrun: Run gives false.
   bool Run(const Context& until, std::function<void(JSContext*, JSObject*)> work) {
+    if (workerHere && !workerHere->running) {
+      // On a worker between runs (a posted task): its own context serves, with no hand-off.
+      workerHere->running = true;
+      work(workerHere->cx, workerHere->anchor);
+      workerHere->running = false;
+      return true;
+    }
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
-    std::shared_ptr<WorkerSlot> idle;
-    {
-      std::scoped_lock lk(mu_);
-      if (!idle_.empty()) {
-        idle = idle_.back();
-        idle_.pop_back();
-        idle->job = job;
-        ++busy_;
-      } else {
-        queue_.push_back(job);
-        if (queue_.size() > workers_ - busy_ && workers_ < MaxScriptWorkers()) startWorker();
-      }
-    }
-    if (idle) idle->wake.unpark();
+    enqueue(job);
     // The end of `until` wakes the wait; a job that a worker has taken is waited for to its end.
     std::stop_callback ended(until.Done(), [&job] { job->caller.unpark(); });
     const auto forever = SteadyClock::time_point::max();
@@ -454,7 +459,48 @@ class Pool {
     return true;
   }
 
+  // TryPost hands task to an idle worker (the one that went idle last) and returns at once, true;
+  // nobody waits for it, and runs the task asks for use that worker's own context. With no worker
+  // idle it leaves task as it is and gives false: the task neither queues nor starts a worker, so
+  // a run it would make still waits for a worker only within its own deadline.
+  bool TryPost(std::function<void()>& task) {
+    std::shared_ptr<WorkerSlot> idle;
+    {
+      std::scoped_lock lk(mu_);
+      if (idle_.empty() || stopping_) return false;
+      idle = idle_.back();
+      idle_.pop_back();
+      auto job = std::make_shared<Job>();
+      job->work = [t = std::move(task)](JSContext*, JSObject*) { t(); };
+      job->posted = true;
+      idle->job = std::move(job);
+      ++busy_;
+    }
+    idle->wake.unpark();
+    return true;
+  }
+
  private:
+  // enqueue hands a job to the idle worker that went idle last, or queues it; a worker is started
+  // when the queue holds more jobs than there are workers between jobs (still collecting their
+  // zone), up to MaxScriptWorkers.
+  void enqueue(const std::shared_ptr<Job>& job) {
+    std::shared_ptr<WorkerSlot> idle;
+    {
+      std::scoped_lock lk(mu_);
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
+        idle->job = job;
+        ++busy_;
+      } else {
+        queue_.push_back(job);
+        if (queue_.size() > workers_ - busy_ && workers_ < MaxScriptWorkers()) startWorker();
+      }
+    }
+    if (idle) idle->wake.unpark();
+  }
+
   // startWorker starts one more worker; mu_ is held. Threads of retired workers are joined here,
   // so their handles do not pile up.
   void startWorker(bool warmUp = false) {
@@ -609,10 +655,14 @@ class Pool {
       workerStencils = &stencils;
       if (warmUp) warmUpRealm(cx, anchor);
       auto self = std::make_shared<WorkerSlot>();
+      WorkerHere here{cx, anchor, false};
       for (;;) {
         std::shared_ptr<Job> job = nextJob(self);
         if (!job) break;
+        here.running = !job->posted;
+        workerHere = &here;
         job->work(cx, anchor);
+        workerHere = nullptr;
         {
           std::scoped_lock lk(mu_);
           --busy_;
@@ -1756,6 +1806,8 @@ void drainLoop(JSContext* cx, RunState& st, Error& result) {
 }  // namespace
 
 void WarmUp() { Pool::Get().warm(); }
+
+bool RunOnScriptWorker(std::function<void()>& task) { return Pool::Get().TryPost(task); }
 
 size_t MaxScriptWorkers() {
   static const size_t n = std::max<size_t>(kWorkerFloor, 2 * std::thread::hardware_concurrency());

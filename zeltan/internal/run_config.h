@@ -94,6 +94,11 @@ inline constexpr std::string_view kNoWorkerText =
 // and then waits for runs: the first run of the process finds it ready. Returns once the worker's
 // thread is started; does nothing when the pool already has a worker.
 void WarmUp();
+// RunOnScriptWorker hands task to an idle script worker and returns at once, true. A run that the
+// task asks for (Run of an engine, CheckSyntax) uses that worker's own context, so it costs no
+// hand-off to another thread and back; a run asked for from inside such a run goes to another
+// worker as usual. With no worker idle it gives false and leaves task untouched.
+[[nodiscard]] bool RunOnScriptWorker(std::function<void()>& task);
 // The name that every script worker thread carries.
 inline constexpr const char* kWorkerThreadName = "script-worker";
 

@@ -38,9 +38,11 @@ struct Seen {
   std::string method;
   std::promise<Error> ended;  // the context error of a stalled handler
   std::atomic<bool> endedSet{false};
-  std::atomic<int> reading{0};  // Read handlers running
-  std::promise<void> sendGate;  // lets a ReadStream of "after-end" send once its stream ended
-  std::atomic<int> writes{0};   // Write handlers that ran
+  std::atomic<int> reading{0};            // Read handlers running
+  std::promise<void> sendGate;            // lets a ReadStream of "after-end" send once its stream ended
+  std::atomic<int> writes{0};             // Write handlers that ran
+  std::atomic<int> runnerCalls{0};        // calls handed to the service's own runner
+  std::atomic<bool> statOnRunner{false};  // the last Stat ran on a thread of that runner
   bool waitReading() {
     for (int i = 0; i < 500 && reading.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return reading.load() > 0;
@@ -50,8 +52,31 @@ struct Seen {
   }
 };
 
+// Set on the threads of TestVorn's runner.
+thread_local bool onTestRunner = false;
+
 struct TestVorn : proto::UnimplementedVornServiceServer {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  // The service's own runner: each call on a thread of its own. The one for "/wn" paths takes none,
+  // so those go to the tunnel's workers after all.
+  proto::CallRunner runner = [s = seen](std::function<void()>& work) {
+    ++s->runnerCalls;
+    std::thread([work = std::move(work)] {
+      onTestRunner = true;
+      work();
+    }).detach();
+    return true;
+  };
+  proto::CallRunner busyRunner = [](std::function<void()>&) { return false; };
+
+  // A Stat of a path under "/wr" that does not answer at once goes to the service's runner.
+  const proto::CallRunner* RunnerFor(std::string_view method, const proto::Message& req) const override {
+    if (method != "Stat") return nullptr;
+    const std::string& p = static_cast<const vpb::StatRequest&>(req).path();
+    if (p.rfind("/wr", 0) == 0) return &runner;
+    if (p.rfind("/wn", 0) == 0) return &busyRunner;
+    return nullptr;
+  }
 
   // Stat (unless its path starts with "/w"), Chmod, Remove and small writes are answered on the
   // tunnel's own thread; Read stalls and so must go to a worker, and so does every other call.
@@ -68,6 +93,7 @@ struct TestVorn : proto::UnimplementedVornServiceServer {
       seen->deadline = ctx.Deadline();
       seen->method = proto::MethodFromContext(ctx);
     }
+    seen->statOnRunner = onTestRunner;
     vpb::StatResponse r;
     r.mutable_info()->set_name(req.path());
     r.mutable_info()->set_size(static_cast<int64_t>(req.path().size()));
@@ -250,6 +276,28 @@ TEST(ReverseTunnel, HeadWithoutNegotiationGetsNoSettingsButStreamsWork) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->info().name(), "/x");
   EXPECT_FALSE(n.tunnel->WaitSettings(100ms));
+}
+
+// A call that does not answer at once runs where its service's runner puts it, when the service
+// names one for it, and on the tunnel's workers otherwise.
+TEST(ReverseTunnel, CallGoesToTheRunnerItsServiceNames) {
+  Node n;
+  struct Case {
+    const char* path;
+    bool onRunner;
+  } cases[] = {{"/wr1", true}, {"/w1", false}, {"/x", false}, {"/wn1", false}, {"/wr2", true}};
+  int handed = 0;
+  for (const auto& c : cases) {
+    auto s = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
+    ASSERT_FALSE(s->SendMessage(StatReq(c.path)));
+    ASSERT_FALSE(s->HalfClose());
+    auto resp = s->RecvAs<vpb::StatResponse>();
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().Message();
+    EXPECT_EQ(resp->info().name(), c.path);
+    EXPECT_EQ(n.impl->seen->statOnRunner.load(), c.onRunner) << c.path;
+    if (c.onRunner) ++handed;
+    EXPECT_EQ(n.impl->seen->runnerCalls.load(), handed) << c.path;
+  }
 }
 
 // Unary answers go out as headers, message and close together; heads that batch their own

@@ -250,9 +250,11 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
   const proto::StreamDesc* sd = nullptr;
   std::shared_ptr<void> impl;
   proto::AtOnceFunc atOnce = nullptr;
+  proto::CallRunnerFunc runnerFor = nullptr;
   if (auto it = services_->find(svcName); it != services_->end()) {
     impl = it->second.impl;
     atOnce = it->second.desc->answers_at_once;
+    runnerFor = it->second.desc->call_runner;
     for (const auto& m : it->second.desc->methods)
       if (m.method_name == mName) {
         md = &m;
@@ -280,7 +282,7 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
   stream->Init(derived.first, derived.second, rev == tpb::REVISION_ONE, ns.initial_window_size());
   streams_[id] = stream;
   lk.unlock();
-  stream->Start(md, sd, std::move(impl), atOnce);
+  stream->Start(md, sd, std::move(impl), atOnce, runnerFor);
   return {};
 }
 
@@ -379,11 +381,12 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
 }
 
 void TunnelServerStream::Start(const proto::MethodDesc* method, const proto::StreamDesc* stream,
-                               std::shared_ptr<void> impl, proto::AtOnceFunc atOnce) {
+                               std::shared_ptr<void> impl, proto::AtOnceFunc atOnce, proto::CallRunnerFunc runnerFor) {
   methodDesc_ = method;
   streamDesc_ = stream;
   impl_ = std::move(impl);
   atOnce_ = atOnce;
+  runnerFor_ = runnerFor;
   if (!method) {
     started_.store(true);
     RunTask([self = shared_from_this()] { self->RunHandler(); });
@@ -438,7 +441,10 @@ void TunnelServerStream::RunHandler(bool here) {
       if (!resp && Is(resp.error(), errMoveToWorker())) {
         tryHere_ = false;
         watcher.reset();
-        RunTask([self = shared_from_this()] { self->RunHandler(); });
+        // The service may name a runner for the call (one whose only wait is a script runs where
+        // scripts run); else one of the tunnel's workers takes it.
+        std::function<void()> work = [self = shared_from_this()] { self->RunHandler(); };
+        if (!runner_ || !(*runner_)(work)) RunTask(std::move(work));
         return;
       }
       if (resp && tryHere_ && !sender_->Fits((*resp)->ByteSizeLong())) {
@@ -634,6 +640,7 @@ Error TunnelServerStream::RecvMsg(proto::Message& msg) {
   if (!parsed) return Errorf("failed to decode the %s message", msg.GetTypeName());
   if (tryHere_ && !atOnce_(impl_.get(), methodDesc_->method_name, msg)) {
     // Not a call to answer on the carrier's thread: keep the request for the worker.
+    if (runnerFor_) runner_ = runnerFor_(impl_.get(), methodDesc_->method_name, msg);
     decoded_.reset(msg.New());
     msg.GetReflection()->Swap(&msg, decoded_.get());
     return errMoveToWorker();

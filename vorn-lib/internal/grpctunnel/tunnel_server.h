@@ -163,7 +163,7 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   // at once when anything else comes first (NoteDataFrame, the context's end). atOnce (may be
   // null) tells whether a unary call answers without blocking, given its request.
   void Start(const proto::MethodDesc* method, const proto::StreamDesc* stream, std::shared_ptr<void> impl,
-             proto::AtOnceFunc atOnce);
+             proto::AtOnceFunc atOnce, proto::CallRunnerFunc runnerFor = nullptr);
   // TakeDeferredStart claims a waiting unary handler for the caller to run (RunHandler).
   bool TakeDeferredStart();
   // NoteDataFrame (receive loop, before the frame is queued) starts a waiting handler on its own
@@ -237,10 +237,12 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   const proto::StreamDesc* streamDesc_ = nullptr;
   std::shared_ptr<void> impl_;
   proto::AtOnceFunc atOnce_ = nullptr;
-  bool tryHere_ = false;                     // RunHandler(true) is deciding where the call runs
-  std::unique_ptr<proto::Message> decoded_;  // the request of a call moved to a worker
-  std::atomic<bool> started_{false};         // the handler's run is claimed
-  int framesSeen_ = 0;                       // data frames seen by the receive loop before the start
+  proto::CallRunnerFunc runnerFor_ = nullptr;
+  const proto::CallRunner* runner_ = nullptr;  // the service's runner of this call, found with its request
+  bool tryHere_ = false;                       // RunHandler(true) is deciding where the call runs
+  std::unique_ptr<proto::Message> decoded_;    // the request of a call moved to a worker
+  std::atomic<bool> started_{false};           // the handler's run is claimed
+  int framesSeen_ = 0;                         // data frames seen by the receive loop before the start
   // Starts a waiting unary handler when the context ends first.
   std::optional<std::stop_callback<std::function<void()>>> startOnEnd_;
 
