@@ -28,15 +28,22 @@
 namespace vorn::orvel {
 
 // IndexField is one component of a compound index: a field path and its order (1 descending,
-// every other value ascending).
+// every other value ascending). A presence component (Presence) holds whether the field is present
+// and not null instead of its value, and only documents where it is get entries: the index is
+// sparse, holding the documents that a "$exists" true condition on the field asks for.
 struct IndexField {
   std::string Field;
   SortOrder Order = SortAscending;
+  bool Presence = false;
   friend bool operator==(const IndexField&, const IndexField&) = default;
   static auto JsonFields() {
-    return utilz::Fields(utilz::Field("field", &IndexField::Field), utilz::Field("order", &IndexField::Order));
+    return utilz::Fields(utilz::Field("field", &IndexField::Field), utilz::Field("order", &IndexField::Order),
+                         utilz::Field("presence", &IndexField::Presence, utilz::OmitEmpty));
   }
 };
+
+// PresenceOf is the presence component of a field.
+inline IndexField PresenceOf(std::string field) { return IndexField{std::move(field), SortAscending, true}; }
 
 // IndexDescription is what a caller asks for: a single-field index (Field) or a compound index
 // (Fields, at least two components, general or text type).

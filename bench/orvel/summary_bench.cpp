@@ -665,7 +665,11 @@ void BM_RawOpLogWriters(benchmark::State& st) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
     std::atomic<int64_t> stored{0};
-    const int entries = static_cast<int>(vorn::cfg::detail::opLogIndices().size());
+    // The records written here have no error, so the sparse indices of failed operations give
+    // them no entry.
+    int entries = 0;
+    for (const auto& d : vorn::cfg::detail::opLogIndices())
+      entries += std::none_of(d.Fields.begin(), d.Fields.end(), [](const auto& f) { return f.Presence; }) ? 1 : 0;
     double w0 = wallNow();
     std::vector<std::thread> writers;
     for (int t = 0; t < 16; ++t)

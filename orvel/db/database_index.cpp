@@ -219,7 +219,7 @@ Error DatabaseImpl::rebuildSelectedIndices(const Context& ctx, const std::string
   }
   if (!items.empty())
     if (Error e = processBatchForIndexing(ctx, *this, set, items, pause)) return e;
-  return {};
+  return reloadListMarkers(*engine_, selected);
 }
 
 Error DatabaseImpl::migrateCompoundIndices(const Context& ctx) {

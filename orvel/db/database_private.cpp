@@ -137,7 +137,8 @@ Error DatabaseImpl::dropCollectionLocked(const Context& ctx, const std::string& 
     return fail("batch.Delete", wrapErr(e, "failed to delete collection metadata"));
   // Every index goes with its entries and its metadata record, stale ones included: the whole
   // index key space of the collection is deleted, so the documents below go without it.
-  for (const std::string& space : {indexEntriesStart() + name + kKeySep, indexMetaKey(name) + kKeySep})
+  for (const std::string& space :
+       {indexEntriesStart() + name + kKeySep, indexMetaKey(name) + kKeySep, indexListMarkerKey(name) + kKeySep})
     if (Error e = deleteKeysWithBatch(*engine_, space, *batch, "failed to iterate through index entries",
                                       "failed to add delete operation to batch"))
       return fail("deleteKeysWithBatch", wrapErr(e, "failed to clear the indices"));

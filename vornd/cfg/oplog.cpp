@@ -178,6 +178,18 @@ std::vector<orvel::IndexDescription> opLogIndices() {
     d.Fields.push_back({"timeStamp", orvel::SortAscending});
     out.push_back(std::move(d));
   }
+  // The screen's "errors only": sparse indices that hold the failed operations alone (a presence
+  // component on the error), alone and with each single filter, so that such a page walks only
+  // error records and a record without an error pays for none of them.
+  for (auto [name, field] : {std::pair{"idx_err_ts", ""}, std::pair{"idx_err_user_ts", "user"},
+                             std::pair{"idx_err_op_ts", "op"}, std::pair{"idx_err_vfs_ts", "vfsName"}}) {
+    orvel::IndexDescription d;
+    d.Name = name;
+    d.Fields.push_back(orvel::PresenceOf("err"));
+    if (*field != '\0') d.Fields.push_back({field, orvel::SortAscending});
+    d.Fields.push_back({"timeStamp", orvel::SortAscending});
+    out.push_back(std::move(d));
+  }
   return out;
 }
 

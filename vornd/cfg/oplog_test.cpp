@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "base/format.h"
+#include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/db/database_impl.h"
 #include "orvel/query.h"
@@ -178,7 +180,10 @@ TEST(OpLog, OnePassDeletesEveryExpiredRecord) {
 
 // A seeded random log, indexed partly before and partly after the screen's indices exist, answers
 // every filter combination of the screen as the records themselves do: filtered, newest first
-// (ties by identifier, newest first too), at most the result limit, paged.
+// (ties by identifier, newest first too), at most the result limit, paged. Errors are present,
+// absent or null (which counts as absent); then a few records whose time stamp is a list (a match
+// when each bound meets one of its stamps, placed by its newest) are written, and every filter
+// answers right again.
 TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
   OpenedOpLog o;
   auto coll = *detail::opLogCollection();
@@ -188,7 +193,9 @@ TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
     ASSERT_FALSE(coll->DropIndex(Context(), d.Name)) << d.Name;
   }
   struct Rec {
-    std::string id, ts, op, user, vfs;
+    std::string id;
+    std::vector<std::string> ts;  // one stamp, or the elements of a list
+    std::string op, user, vfs;
     bool err = false;
   };
   std::mt19937 rng(58);
@@ -197,21 +204,32 @@ TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
   const char* users[] = {"", "alice", "bob", "carol", "dave"};
   const char* vfss[] = {"docs", "media", "enc"};
   std::vector<Rec> recs;
-  auto add = [&](int n, bool beforeIndices) {
+  // Few distinct stamps, so that many records share one and their order falls to the ID.
+  auto stamp = [&] {
+    return detail::opLogTime(at(base + static_cast<int64_t>(rng() % 600), static_cast<int64_t>(rng() % 3) * 250));
+  };
+  auto add = [&](int n, bool beforeIndices, int stamps) {
     std::vector<std::string> docs;
     for (int i = 0; i < n; ++i) {
       Rec r;
       r.id = "r" + std::to_string(rng() % 1000000000) + "-" + std::to_string(recs.size());
-      // Few distinct stamps, so that many records share one and their order falls to the ID.
-      r.ts = detail::opLogTime(at(base + static_cast<int64_t>(rng() % 600), static_cast<int64_t>(rng() % 3) * 250));
+      for (int k = 0; k < stamps; ++k) r.ts.push_back(stamp());
       r.op = ops[rng() % 4];
       r.user = users[rng() % 5 == 0 ? 0 : 1 + rng() % 4];
       r.vfs = vfss[rng() % 10 < 6 ? 0 : 1 + rng() % 2];
-      r.err = rng() % 10 == 0;
-      std::string body = R"({"_id":")" + r.id + R"(","timeStamp":")" + r.ts + R"(","op":")" + r.op + "\"";
+      const int err = static_cast<int>(rng() % 20);  // 0, 1: an error; 2: a null one
+      r.err = err < 2;
+      std::string ts = "\"" + r.ts[0] + "\"";
+      if (stamps > 1) {
+        ts = "[";
+        for (const auto& t : r.ts) ts += (ts.size() > 1 ? ",\"" : "\"") + t + "\"";
+        ts += "]";
+      }
+      std::string body = R"({"_id":")" + r.id + R"(","timeStamp":)" + ts + R"(,"op":")" + r.op + "\"";
       if (!r.user.empty()) body += R"(,"user":")" + r.user + "\"";
       body += R"(,"vfsName":")" + r.vfs + R"(","src":"/f")";
       if (r.err) body += R"(,"err":"file does not exist")";
+      if (err == 2) body += R"(,"err":null)";
       docs.push_back(body + "}");
       recs.push_back(r);
     }
@@ -220,8 +238,8 @@ TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
       ASSERT_TRUE(coll->EnsureIndices(detail::opLogIndices()).has_value());
     }
   };
-  add(2500, true);
-  add(700, false);  // written through the new indices
+  add(2500, true, 1);
+  add(700, false, 1);  // written through the new indices
 
   struct Filter {
     int range;  // 0 none, 1 from and to, 2 from only
@@ -229,6 +247,7 @@ TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
     bool errors;
   };
   const TimePoint from = at(base + 100, 250), to = at(base + 400);
+  const std::string fromText = detail::opLogTime(from), toText = detail::opLogTime(to);
   std::vector<Filter> filters;
   for (int range : {0, 1, 2})
     for (std::string op : {"", "Read"})
@@ -237,43 +256,109 @@ TEST(OpLog, EveryFilterCombinationAnswersAsTheRecordsDo) {
           for (bool errors : {false, true}) filters.push_back({range, op, user, vfs, errors});
   filters.push_back({0, "", "nobody", "", false});
 
-  for (const auto& f : filters) {
-    std::vector<const Rec*> want;
-    for (const auto& r : recs) {
-      if (f.range != 0 && (r.ts < detail::opLogTime(from) || (f.range == 1 && r.ts > detail::opLogTime(to)))) continue;
-      if ((!f.op.empty() && r.op != f.op) || (!f.user.empty() && r.user != f.user) ||
-          (!f.vfs.empty() && r.vfs != f.vfs) || (f.errors && !r.err))
-        continue;
-      want.push_back(&r);
+  // A page as the screen asks for it: the total and the records' identifiers.
+  using Page = Result<std::pair<int64_t, std::vector<std::string>>>;
+  std::function<Page(const Filter&, int64_t)> pageOf = [&](const Filter& f, int64_t page) -> Page {
+    auto got = QueryOpLog(f.range != 0 ? from : TimePoint{}, f.range == 1 ? to : TimePoint{}, f.op, f.user, f.vfs,
+                          f.errors, page, 100);
+    if (!got) return Unexpected(got.error());
+    std::vector<std::string> ids;
+    for (const auto& e : got->records) ids.push_back(e.ID);
+    return std::pair{got->total, ids};
+  };
+  auto checkAll = [&](const std::string& phase) {
+    for (const auto& f : filters) {
+      std::vector<const Rec*> want;
+      for (const auto& r : recs) {
+        const bool afterFrom = std::any_of(r.ts.begin(), r.ts.end(), [&](const auto& t) { return t >= fromText; });
+        const bool beforeTo = std::any_of(r.ts.begin(), r.ts.end(), [&](const auto& t) { return t <= toText; });
+        if (f.range != 0 && (!afterFrom || (f.range == 1 && !beforeTo))) continue;
+        if ((!f.op.empty() && r.op != f.op) || (!f.user.empty() && r.user != f.user) ||
+            (!f.vfs.empty() && r.vfs != f.vfs) || (f.errors && !r.err))
+          continue;
+        want.push_back(&r);
+      }
+      auto newest = [](const Rec* r) { return *std::max_element(r->ts.begin(), r->ts.end()); };
+      std::sort(want.begin(), want.end(), [&](const Rec* a, const Rec* b) {
+        return newest(a) != newest(b) ? newest(a) > newest(b) : a->id > b->id;
+      });
+      if (want.size() > 1000) want.resize(1000);
+      std::string name =
+          Sprintf("%s: range=%d op=%s user=%s vfs=%s errors=%v", phase, f.range, f.op, f.user, f.vfs, f.errors);
+      const int64_t lastPage = static_cast<int64_t>(want.size()) / 100;
+      for (int64_t page : {int64_t{0}, int64_t{1}, lastPage}) {
+        auto got = pageOf(f, page);
+        ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+        EXPECT_EQ(got->first, static_cast<int64_t>(want.size())) << name;
+        const std::vector<std::string>& ids = got->second;
+        std::vector<std::string> wantIDs;
+        for (size_t i = static_cast<size_t>(page) * 100; i < want.size() && i < static_cast<size_t>(page + 1) * 100;
+             ++i)
+          wantIDs.push_back(want[i]->id);
+        EXPECT_EQ(ids, wantIDs) << name << " page " << page;
+      }
     }
-    std::sort(want.begin(), want.end(),
-              [](const Rec* a, const Rec* b) { return a->ts != b->ts ? a->ts > b->ts : a->id > b->id; });
-    if (want.size() > 1000) want.resize(1000);
-    std::string name = Sprintf("range=%d op=%s user=%s vfs=%s errors=%v", f.range, f.op, f.user, f.vfs, f.errors);
-    const int64_t lastPage = static_cast<int64_t>(want.size()) / 100;
-    for (int64_t page : {int64_t{0}, int64_t{1}, lastPage}) {
-      auto got = QueryOpLog(f.range != 0 ? from : TimePoint{}, f.range == 1 ? to : TimePoint{}, f.op, f.user, f.vfs,
-                            f.errors, page, 100);
-      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
-      EXPECT_EQ(got->total, static_cast<int64_t>(want.size())) << name;
-      std::vector<std::string> ids, wantIDs;
-      for (const auto& e : got->records) ids.push_back(e.ID);
-      for (size_t i = static_cast<size_t>(page) * 100; i < want.size() && i < static_cast<size_t>(page + 1) * 100; ++i)
-        wantIDs.push_back(want[i]->id);
-      EXPECT_EQ(ids, wantIDs) << name << " page " << page;
-    }
+  };
+  checkAll("single stamps");
+
+  // A page is one walk of one index in time order: the entries read are the page's window, not
+  // every record of the user, of the time range or of the log's errors.
+  struct Walk {
+    std::function<void(orvel::QueryBuilder&)> where;
+    const char* index;
+  };
+  const Walk walks[] = {
+      {[](orvel::QueryBuilder& q) { q.Where("user", orvel::OpEq, std::string("bob")); }, "idx_user_ts"},
+      {[&](orvel::QueryBuilder& q) {
+         q.Where("timeStamp", orvel::OpGte, fromText).And("timeStamp", orvel::OpLte, toText);
+       },
+       "idx_ts"},
+      {[&](orvel::QueryBuilder& q) {
+         q.Where("user", orvel::OpEq, std::string("bob")).And("timeStamp", orvel::OpGte, fromText);
+       },
+       "idx_user_ts"},
+      {[](orvel::QueryBuilder& q) { q.Where("err", orvel::OpExists, true); }, "idx_err_ts"},
+  };
+  for (const auto& w : walks) {
+    auto q = coll->Find();
+    q->SortBy("timeStamp", orvel::SortDescending).Limit(100);
+    w.where(*q);
+    auto run = q->Run(Context());
+    ASSERT_FALSE(run.Err) << run.Err.Message();
+    EXPECT_EQ(run.Stats->IndexName, w.index);
+    EXPECT_TRUE(run.Stats->IndexSorted) << w.index;
+    EXPECT_LE(run.Stats->DocumentsScanned, 200) << w.index;
   }
 
-  // A user's page is one walk of the user's compound index in time order: the documents read are
-  // the page's window, not every record of the user.
-  auto q = coll->Find();
-  q->SortBy("timeStamp", orvel::SortDescending).Limit(100).Where("user", orvel::OpEq, std::string("bob"));
-  auto run = q->Run(Context());
-  ASSERT_FALSE(run.Err) << run.Err.Message();
-  EXPECT_EQ(run.Stats->Strategy, "compound_index_scan");
-  EXPECT_EQ(run.Stats->IndexName, "idx_user_ts");
-  EXPECT_TRUE(run.Stats->IndexSorted);
-  EXPECT_LE(run.Stats->DocumentsScanned, 1024);
+  // The records the node writes never hold a list, and the page's decoding refuses one: the lists
+  // are read through the query the page runs, with its conditions, order, limit and kept part.
+  add(40, false, 2);
+  add(10, false, 3);
+  pageOf = [&](const Filter& f, int64_t page) -> Page {
+    auto q = coll->Find();
+    q->SortBy("timeStamp", orvel::SortDescending).Limit(1000);
+    q->KeepDocuments(page * 100, 100);
+    bool first = true;
+    auto add = [&](const std::string& field, std::string_view op, orvel::Value v) {
+      if (first)
+        q->Where(field, op, std::move(v));
+      else
+        q->And(field, op, std::move(v));
+      first = false;
+    };
+    if (f.range != 0) add("timeStamp", orvel::OpGte, fromText);
+    if (f.range == 1) add("timeStamp", orvel::OpLte, toText);
+    if (!f.op.empty()) add("op", orvel::OpEq, f.op);
+    if (!f.user.empty()) add("user", orvel::OpEq, f.user);
+    if (!f.vfs.empty()) add("vfsName", orvel::OpEq, f.vfs);
+    if (f.errors) add("err", orvel::OpExists, true);
+    auto run = q->Run(Context());
+    if (run.Err) return Unexpected(run.Err);
+    auto ids = run.Cursor->AllIDs();
+    if (!ids) return Unexpected(ids.error());
+    return std::pair{run.Stats->ResultCount, *ids};
+  };
+  checkAll("lists of stamps");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ Error validateCompoundIndexFields(const std::vector<IndexField>& fields) {
 
 compoundIndex::compoundIndex(std::shared_ptr<Engine> engine, std::string collection, std::string name,
                              std::vector<IndexField> fields, IndexType type, int64_t version)
-    : id_(makeCompoundIdxIdForEngine(collection, name, fields)),
+    : listMarker(indexListMarkerKey(makeCompoundIdxIdForEngine(collection, name, fields))),
+      id_(makeCompoundIdxIdForEngine(collection, name, fields)),
       name_(std::move(name)),
       collection_(std::move(collection)),
       fields_(std::move(fields)),
@@ -72,9 +73,20 @@ Value compoundIndex::ExtractValue(const utilz::JsonObject& doc) const {
   out.reserve(fields_.size());
   for (const auto& f : fields_) {
     const utilz::JsonValue* v = getNestedValueEx(doc, f.Field);
-    out.push_back(v ? Value::FromJson(*v) : Value());
+    if (f.Presence)
+      out.push_back(v != nullptr && !v->IsNull() ? Value(true) : Value());
+    else
+      out.push_back(v ? Value::FromJson(*v) : Value());
   }
   return Value(std::move(out));
+}
+
+bool compoundIndex::holdsList(const Value& values) const {
+  const Value::List* entries = values.If<Value::List>();
+  if (entries == nullptr) return false;
+  for (size_t k = 0; k < entries->size() && k < fields_.size(); ++k)
+    if (!fields_[k].Presence && holdsNonEmptyList((*entries)[k])) return true;
+  return false;
 }
 
 Result<std::string> compoundIndex::encodeCompoundComponentAt(size_t pos, const Value& v) const {
@@ -97,6 +109,10 @@ Result<std::vector<std::string>> compoundIndex::formatCompoundIndexKeys(const Va
                                                                         const std::string& id) const {
   const Value::List* entries = values.If<Value::List>();
   if (!entries || entries->size() != fields_.size()) return std::vector<std::string>{};
+  // A document whose presence component is not true has no entry.
+  for (size_t k = 0; k < fields_.size(); ++k)
+    if (fields_[k].Presence && !((*entries)[k].Is<bool>() && (*entries)[k].Get<bool>()))
+      return std::vector<std::string>{};
   // The values of each component: the elements of a non-empty list, else the value itself. An
   // element the component encoding refuses counts as null, so the document keeps its entries.
   std::vector<std::vector<Value>> comps;
@@ -168,7 +184,7 @@ Error compoundIndex::AddWithBatch(const std::string& id, const Value& value, Eng
   if (!keys) return keys.error();
   for (const auto& k : *keys)
     if (Error e = batch.Put(k, "")) return wrapErr(e, "failed to add compound index entry");
-  return {};
+  return noteListsWithBatch(!keys->empty() && holdsList(value), batch);
 }
 
 Error compoundIndex::RemoveWithBatch(const std::string& id, const Value& value, EngineBatch& batch) {
@@ -192,7 +208,7 @@ Error compoundIndex::UpdateWithBatch(const std::string& id, const Value& oldValu
   for (const auto& k : *newKeys)
     if (!o.count(k))
       if (Error e = batch.Put(k, "")) return wrapErr(e, "failed to add new compound index entry");
-  return {};
+  return noteListsWithBatch(!newKeys->empty() && holdsList(newValue), batch);
 }
 
 Error compoundIndex::commitOwn(const std::function<Error(EngineBatch&)>& fill, std::string_view commitMessage) {
@@ -222,12 +238,14 @@ Error compoundIndex::Clear() {
   ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   if (Error e = ClearWithBatch(**made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit compound index clear");
-  return {};
+  return loadListMarker(*engine_);
 }
 
 Error compoundIndex::ClearWithBatch(EngineBatch& batch) {
-  return deleteKeysWithBatch(*engine_, prefix_, batch, "failed to iterate compound index entries",
-                             "failed to add compound index delete to batch");
+  if (Error e = deleteKeysWithBatch(*engine_, prefix_, batch, "failed to iterate compound index entries",
+                                    "failed to add compound index delete to batch"))
+    return e;
+  return clearListMarkerWithBatch(batch);
 }
 
 // ---- lookups -------------------------------------------------------------------------------

@@ -42,13 +42,37 @@ std::string idText(const Value& v) {
 
 orvelIndex::orvelIndex(std::shared_ptr<Engine> engine, std::string collection, std::string name, std::string field,
                        IndexType type)
-    : id_(singleFieldIndexID(collection, name, field)),
+    : listMarker(indexListMarkerKey(singleFieldIndexID(collection, name, field))),
+      id_(singleFieldIndexID(collection, name, field)),
       name_(std::move(name)),
       collection_(std::move(collection)),
       field_(std::move(field)),
       indexType_(type),
       engine_(std::move(engine)),
       prefix_(singleFieldPrefix(collection_, field_)) {}
+
+// ---- lists held ----------------------------------------------------------------------------
+
+bool holdsNonEmptyList(const Value& v) {
+  const Value::List* l = extractSliceValues(v);
+  return l != nullptr && !l->empty();
+}
+
+Error listMarker::loadListMarker(Engine& engine) {
+  auto has = engine.Exists(Context(), markerKey_);
+  if (!has) return wrapErr(has.error(), "failed to read the list marker of an index");
+  held_.store(*has);
+  return {};
+}
+
+Error listMarker::noteListsWithBatch(bool holdsList, EngineBatch& batch) {
+  if (!holdsList) return {};
+  // Set before the batch commits, so that a reader that meets the entries also sees the flag. The
+  // marker is put by every such write, so that one committed after a clear's walk stays stored.
+  held_.store(true);
+  if (Error e = batch.Put(markerKey_, "")) return wrapErr(e, "failed to add the list marker of an index to batch");
+  return {};
+}
 
 Result<IndexPtr> newIndex(std::shared_ptr<Engine> engine, const std::string& collection, const std::string& name,
                           const std::string& field, IndexType type) {
@@ -154,7 +178,8 @@ Error orvelIndex::Add(const std::string& id, const Value& value) {
       if (other != id) return NewError("unique constraint violation: value already exists");
   }
   auto keys = entryKeysFor(value, id);
-  if (keys.size() == 1) {
+  const bool list = holdsNonEmptyList(value);
+  if (keys.size() == 1 && !list) {
     if (Error e = engine_->Put(Context(), keys[0], "")) return wrapErr(e, "failed to add index entry");
     return {};
   }
@@ -163,6 +188,7 @@ Error orvelIndex::Add(const std::string& id, const Value& value) {
   ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
   for (const auto& k : keys)
     if (Error e = (*made)->Put(k, "")) return wrapErr(e, "failed to add slice index entry to batch");
+  if (Error e = noteListsWithBatch(list, **made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit slice index entries");
   return {};
 }
@@ -205,6 +231,7 @@ Error orvelIndex::Update(const std::string& id, const Value& oldValue, const Val
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
   ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  if (Error e = noteListsWithBatch(holdsNonEmptyList(newValue), **made)) return e;
   for (const auto& k : del)
     if (Error e = (*made)->Delete(k)) return wrapErr(e, "failed to remove old index entry");
   for (const auto& k : add)
@@ -216,7 +243,7 @@ Error orvelIndex::Update(const std::string& id, const Value& oldValue, const Val
 Error orvelIndex::AddWithBatch(const std::string& id, const Value& value, EngineBatch& batch) {
   for (const auto& k : entryKeysFor(value, id))
     if (Error e = batch.Put(k, "")) return wrapErr(e, "failed to add index entry to batch");
-  return {};
+  return noteListsWithBatch(holdsNonEmptyList(value), batch);
 }
 
 Error orvelIndex::RemoveWithBatch(const std::string& id, const Value& value, EngineBatch& batch) {
@@ -235,19 +262,22 @@ Error orvelIndex::UpdateWithBatch(const std::string& id, const Value& oldValue, 
   for (const auto& k : newKeys)
     if (!oldSet.count(k))
       if (Error e = batch.Put(k, "")) return wrapErr(e, "failed to add put operation to batch");
-  return {};
+  return noteListsWithBatch(holdsNonEmptyList(newValue), batch);
 }
 
 Error orvelIndex::Clear() {
   auto [n, e] = engine_->DeleteRange(Context(), prefix_, prefixEnd(prefix_));
   (void)n;
   if (e) return wrapErr(e, "failed to clear index");
-  return {};
+  if (Error d = engine_->Delete(Context(), listMarkerKey())) return wrapErr(d, "failed to clear index");
+  return loadListMarker(*engine_);
 }
 
 Error orvelIndex::ClearWithBatch(EngineBatch& batch) {
-  return deleteKeysWithBatch(*engine_, prefix_, batch, "failed to iterate through index entries",
-                             "failed to add delete operation to batch");
+  if (Error e = deleteKeysWithBatch(*engine_, prefix_, batch, "failed to iterate through index entries",
+                                    "failed to add delete operation to batch"))
+    return e;
+  return clearListMarkerWithBatch(batch);
 }
 
 Error deleteKeysWithBatch(Engine& engine, const std::string& prefix, EngineBatch& batch, std::string_view walkMessage,

@@ -115,9 +115,44 @@ class indexKeySpace {
                                                            const utilz::JsonObject& doc) const = 0;
 };
 
+// ---- lists held ----------------------------------------------------------------------------
+
+// listMarker records whether an index has held an entry of a list value (a document whose indexed
+// field, or one of its components, is a non-empty list) since its entries were last cleared. A
+// document with no list has exactly one entry per tuple of values, at its own value, so a walk of
+// a bounded window meets every match at its sort value only while no list was held. The store
+// keeps a marker key "il" index-ID that every write of a list value puts in its batch and that a
+// clear deletes; the index object mirrors it, set before the write commits and loaded at open.
+class listMarker {
+ public:
+  explicit listMarker(std::string markerKey) : markerKey_(std::move(markerKey)) {}
+  virtual ~listMarker() = default;
+  // heldLists: whether a list may have been held; a walk that relies on none checks it before it
+  // opens its cursors and again after them.
+  [[nodiscard]] bool heldLists() const { return held_.load(std::memory_order_seq_cst); }
+  // loadListMarker reads the stored marker into the object.
+  Error loadListMarker(Engine& engine);
+  [[nodiscard]] const std::string& listMarkerKey() const { return markerKey_; }
+
+ protected:
+  // noteListsWithBatch puts the marker into the batch when the value holds a list.
+  Error noteListsWithBatch(bool holdsList, EngineBatch& batch);
+  Error clearListMarkerWithBatch(EngineBatch& batch) { return batch.Delete(markerKey_); }
+
+ private:
+  std::string markerKey_;
+  std::atomic<bool> held_{false};
+};
+
+// holdsNonEmptyList: the value is a non-empty list.
+[[nodiscard]] bool holdsNonEmptyList(const Value& v);
+
 // ---- single-field index --------------------------------------------------------------------
 
-class orvelIndex final : public Index, public indexKeySpace, public std::enable_shared_from_this<orvelIndex> {
+class orvelIndex final : public Index,
+                         public indexKeySpace,
+                         public listMarker,
+                         public std::enable_shared_from_this<orvelIndex> {
  public:
   orvelIndex(std::shared_ptr<Engine> engine, std::string collection, std::string name, std::string field,
              IndexType type);
@@ -200,7 +235,10 @@ class orvelIndex final : public Index, public indexKeySpace, public std::enable_
 
 // ---- compound index ------------------------------------------------------------------------
 
-class compoundIndex final : public Index, public indexKeySpace, public std::enable_shared_from_this<compoundIndex> {
+class compoundIndex final : public Index,
+                            public indexKeySpace,
+                            public listMarker,
+                            public std::enable_shared_from_this<compoundIndex> {
  public:
   compoundIndex(std::shared_ptr<Engine> engine, std::string collection, std::string name,
                 std::vector<IndexField> fields, IndexType type, int64_t version);
@@ -244,6 +282,14 @@ class compoundIndex final : public Index, public indexKeySpace, public std::enab
   [[nodiscard]] std::vector<std::string> entryKeys(const std::string& id, const utilz::JsonObject& doc) const override;
 
   [[nodiscard]] std::vector<IndexField> Fields() const { return fields_; }
+  // sparse: a presence component leaves out every document where its field is missing or null.
+  [[nodiscard]] bool sparse() const {
+    for (const auto& f : fields_)
+      if (f.Presence) return true;
+    return false;
+  }
+  // holdsList: a value component (not a presence one) of the values is a non-empty list.
+  [[nodiscard]] bool holdsList(const Value& values) const;
   [[nodiscard]] int64_t version() const { return version_.load(); }
   [[nodiscard]] bool isText() const { return indexType_ == IndexType::Text; }
   // Rebuild does nothing: the index set rebuilds its indices.

@@ -260,6 +260,7 @@ std::string makeCompoundIdxIdForEngine(std::string_view coll, std::string_view n
   for (const auto& f : fields) {
     out += kKeySep;
     out += Sprintf("%d:%s:%d", static_cast<int64_t>(f.Field.size()), f.Field, static_cast<int64_t>(f.Order));
+    if (f.Presence) out += ":p";
   }
   return out;
 }
@@ -288,6 +289,13 @@ std::string compoundPrefix(std::string_view coll, std::string_view name) {
 
 std::string indexMetaKey(std::string_view indexID) {
   std::string out(kIndexMetaTag);
+  out += kKeySep;
+  out += indexID;
+  return out;
+}
+
+std::string indexListMarkerKey(std::string_view indexID) {
+  std::string out(kIndexListTag);
   out += kKeySep;
   out += indexID;
   return out;

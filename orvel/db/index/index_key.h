@@ -6,6 +6,7 @@
 //   single-field entry  "ix" coll field encoded-value doc-ID
 //   compound entry      "ix" coll "@compound" index-name c1 ... cN doc-ID
 //   metadata record     "im" index-ID → JSON
+//   list marker         "il" index-ID → empty (the index has held a list value, index.h)
 // Byte order of the keys is the order of the indexed values. Every function here is pure.
 #pragma once
 
@@ -22,6 +23,7 @@ namespace vorn::orvel::db {
 
 inline constexpr std::string_view kIndexEntryTag = "ix";
 inline constexpr std::string_view kIndexMetaTag = "im";
+inline constexpr std::string_view kIndexListTag = "il";
 inline constexpr std::string_view kCompoundTag = "@compound";
 inline constexpr int64_t kCompoundMetaVersion = 3;
 inline constexpr size_t kMaxCompoundTuples = 64;
@@ -60,6 +62,7 @@ inline constexpr size_t kMaxCompoundTuples = 64;
 [[nodiscard]] std::string singleFieldPrefix(std::string_view coll, std::string_view field);
 [[nodiscard]] std::string compoundPrefix(std::string_view coll, std::string_view name);
 [[nodiscard]] std::string indexMetaKey(std::string_view indexID);
+[[nodiscard]] std::string indexListMarkerKey(std::string_view indexID);
 // indexEntriesStart is "ix" 0x1F: every entry key of the database begins with it.
 [[nodiscard]] std::string indexEntriesStart();
 

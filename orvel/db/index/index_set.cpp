@@ -81,6 +81,11 @@ Result<std::shared_ptr<orvelIndices>> loadIndices(std::shared_ptr<Engine> engine
           loadErr = wrapErr(idx.error(), "failed to load index %s", id);
           return Unexpected(loadErr);
         }
+        if (auto* m = dynamic_cast<listMarker*>(idx->get()))
+          if (Error e = m->loadListMarker(*engine)) {
+            loadErr = wrapErr(e, "failed to load index %s", id);
+            return Unexpected(loadErr);
+          }
         set->put(*idx);
         return true;
       });
@@ -223,7 +228,7 @@ Error indexMatchesDescription(const Index& index, const std::string& name, const
   if (!fields.empty() || !have.Fields.empty()) {
     bool same = fields.size() == have.Fields.size();
     for (size_t i = 0; same && i < fields.size(); ++i)
-      same = fields[i].Field == have.Fields[i].Field &&
+      same = fields[i].Field == have.Fields[i].Field && fields[i].Presence == have.Fields[i].Presence &&
              (fields[i].Order == SortDescending) == (have.Fields[i].Order == SortDescending);
     if (!same) return Error::New(Sprintf("index %s already exists with different compound fields", name));
     return {};
@@ -459,6 +464,13 @@ Error orvelIndices::Rebuild() {
       return wrapErr(e, end - start == kChunk ? "failed to commit batch during rebuild"
                                               : "failed to commit final batch during rebuild");
   }
+  return reloadListMarkers(*engine, all);
+}
+
+Error reloadListMarkers(Engine& engine, const std::vector<IndexPtr>& indices) {
+  for (const auto& idx : indices)
+    if (auto* m = dynamic_cast<listMarker*>(idx.get()))
+      if (Error e = m->loadListMarker(engine)) return wrapErr(e, "failed to reload index %s", idx->Name());
   return {};
 }
 

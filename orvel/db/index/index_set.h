@@ -145,6 +145,10 @@ class orvelIndices final : public Indices {
 [[nodiscard]] Error validateIndexDescription(const std::string& name, const std::string& field,
                                              const std::vector<IndexField>& fields, IndexType type);
 
+// reloadListMarkers reads the stored list markers of the indices into them, once a rebuild has
+// cleared and refilled their entries.
+Error reloadListMarkers(Engine& engine, const std::vector<IndexPtr>& indices);
+
 // putIndexMetadataWithBatch writes the index's metadata record into the batch.
 Error putIndexMetadataWithBatch(const Index& index, EngineBatch& batch);
 [[nodiscard]] IndexDescription indexDescriptionFromIndex(const Index& index);

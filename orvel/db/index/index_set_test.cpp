@@ -253,6 +253,41 @@ TEST_F(IndexedDB, EnsureIndicesCreatesOnceAndRebuilds) {
   EXPECT_TRUE(t.keys(K({"im", "c", ""})).empty());
 }
 
+// The list marker of an index is put by a write of a list value, kept across a reopen and after
+// the list is gone (the index has held it), and removed by a rebuild that meets no list. A sparse
+// index holds the documents whose presence field is there and not null, and no other.
+TEST_F(IndexedDB, ListMarkerFollowsWritesReopensAndRebuilds) {
+  auto c = t.coll("c");
+  ASSERT_TRUE(c->EnsureIndices({{"by_a", "a", {}, IndexType::General},
+                                {"by_ab", "", {{"a", SortAscending}, {"b", SortAscending}}, IndexType::General},
+                                {"by_err_b", "", {PresenceOf("err"), {"b", SortAscending}}, IndexType::General}}));
+  auto held = [&](const char* name) { return dynamic_cast<listMarker&>(*c->GetIndex(name)).heldLists(); };
+  auto markers = [&] { return t.keys(K({"il", "c", ""})).size(); };
+  insert(c, R"({"_id":"failed","a":1,"b":2,"err":"no such file"})");
+  insert(c, R"({"_id":"nullerr","a":1,"b":2,"err":null})");
+  insert(c, R"({"_id":"fine","a":1,"b":2})");
+  EXPECT_EQ(t.keys(K({"ix", "c", "@compound", "by_err_b", ""})).size(), 1u);
+  EXPECT_EQ(find(c, "by_err_b", Value(Value::List{Value(true), Value(2)})), IDs{"failed"});
+  EXPECT_FALSE(held("by_a") || held("by_ab") || held("by_err_b"));
+  EXPECT_EQ(markers(), 0u);
+
+  insert(c, R"({"_id":"list","a":[1,2],"b":3})");
+  EXPECT_TRUE(held("by_a"));
+  EXPECT_TRUE(held("by_ab"));
+  EXPECT_FALSE(held("by_err_b"));  // the document has no error, so no entry there
+  EXPECT_EQ(markers(), 2u);
+  t.reopen({[this](Options& o) { o.logger = sink; }});
+  c = t.coll("c");
+  EXPECT_TRUE(held("by_a"));
+  EXPECT_TRUE(held("by_ab"));
+  ASSERT_FALSE(c->Delete(Context(), "list"));
+  EXPECT_TRUE(held("by_a"));
+  ASSERT_FALSE(c->RebuildIndices(Context(), {}));
+  EXPECT_FALSE(held("by_a") || held("by_ab"));
+  EXPECT_EQ(markers(), 0u);
+  EXPECT_EQ(find(c, "by_err_b", Value(Value::List{Value(true), Value(2)})), IDs{"failed"});
+}
+
 TEST_F(IndexedDB, RebuildCommitsEveryFiveHundred) {
   for (int n : {1000, 1001}) {
     std::string name = "r" + std::to_string(n);

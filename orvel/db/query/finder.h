@@ -184,6 +184,12 @@ class finderNextGen final : public Finder {
   Result<bool> streamCompound(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, const compoundIndex& ci,
                               int64_t skip, int64_t max, int64_t readCap,
                               const std::function<void(sortedCandidate&&)>& emit, const bool& full);
+  // streamSingleFieldKeys walks a single-field index that has held no list, placing each document
+  // by its entry key alone, for a query whose conditions are text ranges of the sort field (or
+  // none, walking down); false when the keys met cannot decide, so that another executor answers.
+  Result<bool> streamSingleFieldKeys(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                     const orvelIndex& si, int64_t skip, int64_t max,
+                                     const std::function<void(sortedCandidate&&)>& emit, const bool& full);
   // noExpiredDocuments: no document of the database has expired and is still stored.
   [[nodiscard]] bool noExpiredDocuments(const Context& ctx) const;
   sortPosition resolvePosition(const Context& ctx, const QueryPlan& plan);

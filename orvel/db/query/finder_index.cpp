@@ -103,6 +103,15 @@ bool keyOrderedBound(const scanBound& b) {
   return c == classBool || c == classNumber || c == classText;
 }
 
+// oneBoundOverLists: a list meets two bounds through two of its elements, neither of them
+// between the bounds, so a window of both would miss it. An index that has held a list is
+// scanned from the lower bound alone, and the residual filter tests the upper one.
+void oneBoundOverLists(const IndexPtr& idx, scanBound& lo, scanBound& hi) {
+  if (lo.open || hi.open) return;
+  const auto* m = dynamic_cast<const listMarker*>(idx.get());
+  if (m != nullptr && m->heldLists()) hi = scanBound{};
+}
+
 struct driverChoice {
   std::vector<const normalizedCondition*> list;
   const normalizedCondition* driver = nullptr;
@@ -159,11 +168,13 @@ void finderNextGen::setIndices(std::vector<IndexPtr> indices) {
   for (const auto& idx : allIndices_) {
     if (idx->Type() == IndexType::Text) textFields.insert(idx->Field());
     if (auto c = std::dynamic_pointer_cast<compoundIndex>(idx)) {
+      // A sparse index holds only the documents of its presence components: it answers a query
+      // that asks for them (bestCompoundCandidate) and never stands in for a field's own index.
       for (const auto& f : c->Fields()) {
-        compoundByField_[f.Field].push_back(c);
+        if (!f.Presence) compoundByField_[f.Field].push_back(c);
         if (c->isText()) textFields.insert(f.Field);
       }
-      if (!indexMap_.contains(c->Field()) && c->version() > 2) indexMap_[c->Field()] = idx;
+      if (!indexMap_.contains(c->Field()) && c->version() > 2 && !c->sparse()) indexMap_[c->Field()] = idx;
     } else {
       indexMap_[idx->Field()] = idx;
     }
@@ -245,7 +256,12 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
     for (; k < fields.size(); ++k) {
       const normalizedCondition* eq = nullptr;
       for (const auto* c : byField[fields[k].Field]) {
-        if ((c->op == OpEq && !nonEmptyList(c->value)) || (c->op == OpExists && !c->exists)) {
+        // A presence component is met by "$exists" true alone, a value component by an equality
+        // or by "$exists" false (the null entries).
+        const bool fits = fields[k].Presence
+                              ? c->op == OpExists && c->exists
+                              : (c->op == OpEq && !nonEmptyList(c->value)) || (c->op == OpExists && !c->exists);
+        if (fits) {
           eq = c;
           break;
         }
@@ -253,9 +269,14 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
       if (eq == nullptr) break;
       conds.push_back(indexable(*eq));
       used.insert(eq->expr);
-      prefix.push_back(eq->op == OpEq ? eq->value : Value());
+      prefix.push_back(fields[k].Presence ? Value(true) : eq->op == OpEq ? eq->value : Value());
     }
     if (k == 0) continue;
+    // A sparse index lacks the documents without its presence fields: every presence component
+    // must be asked for by the prefix.
+    bool presenceLeft = false;
+    for (size_t j = k; j < fields.size(); ++j) presenceLeft = presenceLeft || fields[j].Presence;
+    if (presenceLeft) continue;
     scanBound lo, hi;
     bool suffixExists = false;
     if (k < fields.size()) {
@@ -331,7 +352,8 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
       if (sortReverse) p.indexScanDirection = "reverse";
     }
     if (!strong) p.warnings.push_back(standingInWarning(*ci));
-    c.score = 100 * static_cast<int64_t>(k) + (bounded ? 10 : 0) + (sorted ? 500 : 0);
+    // Among equal prefixes a sparse index is the smaller one to walk.
+    c.score = 100 * static_cast<int64_t>(k) + (bounded ? 10 : 0) + (sorted ? 500 : 0) + (ci->sparse() ? 5 : 0);
     if (!best || c.score > best->score) best = std::move(c);
   }
   return best;
@@ -648,6 +670,7 @@ Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const
   lo = widen(lo, false);
   hi = widen(hi, true);
   if (!keyOrderedBound(lo) || !keyOrderedBound(hi)) lo = hi = scanBound{};
+  oneBoundOverLists(idx, lo, hi);
   if (si) return win(lo.open && hi.open ? Result<keyWindow>(si->fullRange(true)) : si->keyRangeFor(lo, hi, false));
   if (ci) return win(ci->keyRangeFor({}, lo, hi));
   if (vi) return win(vi->docKeyRange(lo.value, lo.inclusive, lo.open, hi.value, hi.inclusive, hi.open));
@@ -664,6 +687,7 @@ Result<finderNextGen::scanPlan> finderNextGen::buildScanPlan(const QueryPlan& pl
     if (!ci) return Unexpected(NewError("compound index scan requires a compound index"));
     scanBound lo = widen(plan.compoundRangeLo, false), hi = widen(plan.compoundRangeHi, true);
     if (!keyOrderedBound(lo) || !keyOrderedBound(hi)) lo = hi = scanBound{};
+    oneBoundOverLists(ci, lo, hi);
     auto w = plan.compoundSuffixExists ? ci->existsRangeAfter(plan.compoundPrefixValues)
                                        : ci->keyRangeFor(plan.compoundPrefixValues, lo, hi);
     if (!w) return Unexpected(w.error());

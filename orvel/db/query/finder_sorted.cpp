@@ -180,6 +180,31 @@ bool canonicalNumberKey(std::string_view t) {
   return again && *again == t;
 }
 
+// textRange: a range condition whose bounds are texts. Only texts match it, in byte order.
+bool textRange(const normalizedCondition& c) {
+  if (c.op == OpBetween) {
+    const auto* l = extractSliceValues(c.value);
+    return l != nullptr && l->size() == 2 && (*l)[0].Is<std::string>() && (*l)[1].Is<std::string>();
+  }
+  return (c.op == OpGt || c.op == OpGte || c.op == OpLt || c.op == OpLte) && c.value.Is<std::string>();
+}
+
+// inTextRanges tests a text against text range conditions, as the residual filter does.
+bool inTextRanges(const Value& v, const std::vector<const normalizedCondition*>& ranges) {
+  for (const auto* c : ranges) {
+    if (c->op == OpBetween) {
+      const auto& l = *extractSliceValues(c->value);
+      if (compareValues(l[0], v) > 0 || compareValues(v, l[1]) > 0) return false;
+      continue;
+    }
+    const int cmp = compareValues(v, c->value);
+    if ((c->op == OpGt && cmp <= 0) || (c->op == OpGte && cmp < 0) || (c->op == OpLt && cmp >= 0) ||
+        (c->op == OpLte && cmp > 0))
+      return false;
+  }
+  return true;
+}
+
 bool hasControlByte(const Value& v) {
   const auto* s = v.If<std::string>();
   return s != nullptr && std::any_of(s->begin(), s->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
@@ -267,6 +292,14 @@ Result<std::vector<std::string>> finderNextGen::executeSortedScan(const Context&
   }
 
   auto si = std::dynamic_pointer_cast<orvelIndex>(plan.primaryIndex);
+  if ((plan.strategy == "sort_index_scan" || plan.strategy == "index_scan_sorted") && si && !pos.valid) {
+    auto streamed = streamSingleFieldKeys(ctx, plan, sp, *si, skip, max, emit, full);
+    if (!streamed) return Unexpected(streamed.error());
+    if (*streamed) return finish();
+    out.clear();
+    skipped = 0;
+    full = false;
+  }
   if (plan.strategy == "sort_index_scan" && si && qb_.sortFields.size() == 1) {
     auto streamed = streamSingleField(ctx, plan, sp, *si, pos, skip, max, readCap, emit, full);
     if (!streamed) return Unexpected(streamed.error());
@@ -521,6 +554,114 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
   return true;
 }
 
+namespace {
+
+// cleanTextKey: the value part of a single-field entry that only a text of those very bytes
+// makes: no control byte, no key shared with a null, an empty list, a boolean or a number, and
+// not the opening of the JSON text of an object or a list.
+bool cleanTextKey(std::string_view v) {
+  if (v == "t" || v == "f") return false;
+  if (!v.empty() && (v[0] == '[' || v[0] == '{')) return false;
+  if (std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return false;
+  return v.empty() || v[0] < '3' || v[0] > '7' || !canonicalNumberKey(v);
+}
+
+}  // namespace
+
+Result<bool> finderNextGen::streamSingleFieldKeys(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                                  const orvelIndex& si, int64_t skip, int64_t max,
+                                                  const std::function<void(sortedCandidate&&)>& emit,
+                                                  const bool& full) {
+  // While the index has held no list, every document has one entry, at its own value, so an
+  // entry whose key only a text can make gives the document's sort value. With every condition
+  // a text range of the sort field, that value also decides the conditions, and a walk of the
+  // window in key order hands out the texts in their order: a key that could belong to another
+  // value (or to a text with control bytes, which key order does not place) hands the run back.
+  // Walking down with no condition, the objects and lists that sort above every text must be
+  // absent; walking up, the values below the texts could be anywhere, so a range is required.
+  const auto& sort = qb_.sortFields;
+  const bool reverse = plan.reverse();
+  if (si.isText() || sort.size() != 1 || sort[0].Field != si.Field() || sp.specs.size() != 1 || !sp.filters.empty() ||
+      si.heldLists())
+    return false;
+  normalizedQuery nq = normalizeQuery(qb_.rootGroup.get());
+  if (!nq.rootIsPlainAnd) return false;
+  std::vector<const normalizedCondition*> ranges;
+  for (const auto& c : nq.conditions) {
+    if (!c.required || c.negated || c.field != si.Field() || !textRange(c)) return false;
+    ranges.push_back(&c);
+  }
+  const bool descending = sort[0].Order == SortDescending;
+  if (ranges.empty() && (!descending || !reverse)) return false;
+  const std::string p = si.entryPrefix();
+  auto eng = db_->EngineOf();
+  if (!eng) return Unexpected(eng.error());
+  auto anyKey = [&](const std::string& lo, const std::string& hi) -> Result<bool> {
+    bool found = false;
+    Error e = (*eng)->Iterate(ctx, lo, hi, [&](std::string_view, std::string_view) {
+      found = true;
+      return Result<bool>(false);
+    });
+    if (e) return Unexpected(e);
+    return found;
+  };
+  if (ranges.empty())
+    for (const auto& [lo, hi] : {std::pair{p + "[", p + "\\"}, std::pair{p + "{", p + "|"}}) {
+      auto other = anyKey(lo, hi);
+      if (!other) return Unexpected(other.error());
+      if (*other) return false;
+    }
+  if (!noExpiredDocuments(ctx)) return false;
+
+  auto spec = windowSpec(plan.primaryIndex, sp.specs[0].window, reverse);
+  if (!spec) return Unexpected(spec.error());
+  auto opened = spec->open(0);
+  if (!opened) return Unexpected(opened.error());
+  IndexCursorPtr cursor = *opened;
+  auto stop = [&](bool result) -> Result<bool> {
+    (void)cursor->Close();
+    return result;
+  };
+  const int64_t pageSize = std::clamp<int64_t>(skip + max + 1, 2, 1024);
+  std::string last;  // the value of the last entry met
+  while (cursor->HasMore() && !full) {
+    auto got = nextIndexPage(*cursor, pageSize);
+    if (!got) {
+      (void)cursor->Close();
+      return Unexpected(got.error());
+    }
+    auto& [page, keys] = *got;
+    if (page.empty()) break;
+    if (keys.size() != page.size()) return stop(false);
+    documentsScanned_ += static_cast<int64_t>(page.size());
+    for (size_t i = 0; i < page.size() && !full; ++i) {
+      std::string_view rest = std::string_view(keys[i]).substr(std::min(p.size(), keys[i].size()));
+      const size_t sep = rest.find(kKeySep);
+      if (sep == std::string_view::npos) return stop(false);
+      std::string_view value = rest.substr(0, sep);
+      if (!cleanTextKey(value)) return stop(false);
+      last.assign(value);
+      Value v = Value(std::string(value));
+      if (!inTextRanges(v, ranges)) continue;
+      emit(sortedCandidate{std::string(rest.substr(sep + 1)), keys[i], {std::move(v)}, nullptr});
+    }
+    if (Error e = ctx.Err()) {
+      (void)cursor->Close();
+      return Unexpected(e);
+    }
+  }
+  (void)cursor->Close();
+  // Walking down, the extensions of the last text by a control byte lie just below its entries
+  // and sort above it: were there any, the walk would have handed them out too late.
+  if (reverse && full) {
+    auto ext = anyKey(p + last + '\0', p + last + kKeySep);
+    if (!ext) return Unexpected(ext.error());
+    if (*ext) return false;
+  }
+  // A list written while the walk ran may have been met away from its sort value.
+  return !si.heldLists();
+}
+
 bool finderNextGen::noExpiredDocuments(const Context& ctx) const {
   int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -542,12 +683,13 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
   // A text index folds case, a descending component keeps a text before its extensions, and a
   // component after the sort field would order ties by itself instead of by ID.
   // A bound on the sort component keeps the window inside its own values (and its value kind),
-  // while a list can give a matching document a sort value outside it: such a window is read
-  // whole.
+  // while a list can give a matching document a sort value outside it: such a window is walked
+  // only while the index has held no list (checked again once the walk is done), else read whole.
   const bool reverse = plan.reverse();
+  const bool bounded = !plan.compoundRangeLo.open || !plan.compoundRangeHi.open;
   if (ci.isText() || ci.version() < 3 || sort.size() != 1 || k + 1 != fields.size() ||
-      fields[k].Field != sort[0].Field || fields[k].Order == SortDescending || sp.specs.size() != 1 ||
-      !plan.compoundRangeLo.open || !plan.compoundRangeHi.open || plan.compoundSuffixExists)
+      fields[k].Field != sort[0].Field || fields[k].Order == SortDescending || fields[k].Presence ||
+      sp.specs.size() != 1 || (bounded && ci.heldLists()) || plan.compoundSuffixExists)
     return false;
   auto tuple = ci.encodeCompoundTuple(plan.compoundPrefixValues, 0);
   if (!tuple) return false;
@@ -568,20 +710,29 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
   int64_t read = 0;
   std::unordered_set<std::string> seen;
 
-  // keysDecide: every condition of the query is a text equality of the prefix. A text component
-  // holds the text's bytes, so an entry in the prefix decides the conditions and its component is
-  // the sort value the walk places it by; with no expired document stored, the walk reads no
-  // document of its own.
+  // keysDecide: every condition of the query is a text equality of the prefix, a "$exists" true
+  // of a presence component of the prefix, or a text range of the sort component in a bounded
+  // walk. A text component holds the text's bytes, so an entry in the prefix decides the
+  // conditions and its component is the sort value the walk places it by (and tests the ranges
+  // against); with no expired document stored, the walk reads no document of its own.
   bool keysDecide = false;
+  std::vector<const normalizedCondition*> sortRanges;
+  normalizedQuery nq = normalizeQuery(qb_.rootGroup.get());
   {
-    normalizedQuery nq = normalizeQuery(qb_.rootGroup.get());
     keysDecide = nq.rootIsPlainAnd && !nq.conditions.empty() && sp.filters.empty();
     for (const auto& c : nq.conditions) {
       bool decided = false;
       if (c.required && !c.negated && c.op == OpEq && c.value.Is<std::string>())
         for (size_t j = 0; j < k; ++j)
-          decided = decided || (fields[j].Field == c.field && plan.compoundPrefixValues[j].Is<std::string>() &&
+          decided = decided || (!fields[j].Presence && fields[j].Field == c.field &&
+                                plan.compoundPrefixValues[j].Is<std::string>() &&
                                 plan.compoundPrefixValues[j].Get<std::string>() == c.value.Get<std::string>());
+      if (c.required && c.op == OpExists && c.exists)
+        for (size_t j = 0; j < k; ++j) decided = decided || (fields[j].Presence && fields[j].Field == c.field);
+      if (bounded && c.required && !c.negated && c.field == fields[k].Field && textRange(c)) {
+        decided = true;
+        sortRanges.push_back(&c);
+      }
       keysDecide = keysDecide && decided;
     }
     keysDecide = keysDecide && noExpiredDocuments(ctx);
@@ -690,6 +841,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
             return false;
           }
           seen.insert(page[i]);
+          if (!inTextRanges(*v, sortRanges)) continue;
           place(sortedCandidate{page[i], keys[i], {std::move(*v)}, nullptr});
         }
         if (Error e = ctx.Err()) return fail(e);
@@ -733,7 +885,8 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
     (void)cursor->Close();
   }
   while (!full && nextBlock < block.size()) emit(std::move(block[nextBlock++]));
-  return true;
+  // A list written while the bounded walk ran may have been met away from its sort value.
+  return !(bounded && ci.heldLists());
 }
 
 }  // namespace vorn::orvel::db

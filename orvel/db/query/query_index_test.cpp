@@ -299,6 +299,73 @@ TEST(QueryPlanner, CompoundWalkInSortOrder) {
         }
 }
 
+// While an index has held no list, a bounded walk of a compound index's sort component and a walk
+// of a single-field index by its entry keys answer as a full scan does, over values of every kind
+// (texts with control bytes, texts on the keys of booleans, numbers and JSON texts, objects,
+// nulls, missing fields); once a list is written, the same queries answer right through the
+// window read, and the kept part of a result is counted whole either way.
+TEST(QueryPlanner, BoundedWalksWhileNoListIsHeld) {
+  indexed x;
+  std::mt19937 rng(17);
+  const std::vector<std::string> vals = {"\"x\"",        "\"xa\"", "\"y\"",     "\"b\"",  "\"\"",
+                                         "\"x\\u0001\"", "\"t\"",  "\"5\"",     "\"[a\"", "3",
+                                         "true",         "null",   "{\"k\":2}", "\"z\"",  "\"x\\u001fb\""};
+  for (int i = 0; i < 300; ++i) {
+    std::string body = Sprintf(R"({"_id":"n%03d","a":%s)", i, rng() % 2 != 0 ? "1" : "\"p\"");
+    if (rng() % 8 != 0) body += Sprintf(R"(,"b":%s)", vals[rng() % vals.size()]);
+    if (rng() % 8 != 0) body += Sprintf(R"(,"s":%s)", vals[rng() % vals.size()]);
+    x.put(body + "}");
+  }
+  auto check = [&](const std::string& phase) {
+    for (const char* field : {"b", "s"})
+      for (SortOrder order : {SortAscending, SortDescending})
+        for (int bound : {0, 1, 2, 3})  // none, a lower one, an upper one, both
+          for (int64_t limit : {int64_t{0}, int64_t{3}, int64_t{40}}) {
+            auto build = [&](QueryBuilder& q) {
+              const std::string f = field;
+              bool first = f != "b";
+              if (!first) q.Where("a", OpEq, std::string("p"));
+              auto cond = [&](std::string_view op, Value v) {
+                if (first)
+                  q.Where(f, op, std::move(v));
+                else
+                  q.And(f, op, std::move(v));
+                first = false;
+              };
+              if (bound == 1 || bound == 3) cond(OpGte, Value("x"));
+              if (bound == 2) cond(OpLt, Value("y"));
+              if (bound == 3) cond(OpLte, Value("xa"));
+              q.SortBy(f, order).Limit(limit);
+            };
+            auto full = x.find(false);
+            build(*full);
+            auto want = runOrdered(*full);
+            auto planned = x.find();
+            build(*planned);
+            FinderStats st;
+            std::string name = Sprintf("%s: %s order=%d bound=%d limit=%d", phase, field, order, bound, limit);
+            EXPECT_EQ(runOrdered(*planned, &st), want) << name << " via " << st.Strategy;
+            auto kept = x.find();
+            build(*kept);
+            kept->KeepDocuments(1, 4);
+            FinderStats ks;
+            auto part = runOrdered(*kept, &ks);
+            std::vector<std::string> wantPart(want.begin() + std::min<std::ptrdiff_t>(1, std::ssize(want)),
+                                              want.begin() + std::min<std::ptrdiff_t>(5, std::ssize(want)));
+            EXPECT_EQ(part, wantPart) << name;
+            EXPECT_EQ(ks.ResultCount, static_cast<int64_t>(want.size())) << name;
+          }
+  };
+  auto held = [&](size_t i) { return dynamic_cast<listMarker&>(*x.indices[i]).heldLists(); };
+  check("no list");
+  EXPECT_FALSE(held(1));
+  EXPECT_FALSE(held(2));
+  x.put(R"({"_id":"list","a":"p","b":["a","xa0"],"s":["a","xa0"]})");
+  EXPECT_TRUE(held(1));
+  EXPECT_TRUE(held(2));
+  check("a list held");
+}
+
 TEST(QueryPlanner, TextEqualityDecidedByItsEntryKey) {
   // An equality on a plain text is answered from its entry keys without the residual: the text
   // itself and a list holding it match; a text that extends it by a control byte (whose entry
