@@ -33,6 +33,7 @@ Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::
   std::vector<orvel::db::Option> opts{orvel::db::WithLogger(loglib::NewDiscard())};
   if (name == OpLogDBName)
     opts.push_back([](orvel::db::Options& o) {
+      o.uidGenerator = detail::newOpLogID;
       o.engineOptions.push_back([](orvel::engine::Options& e) { e.BlockSize = kOpLogBlockSize; });
     });
   return orvel::db::OpenOrCreate(folder + "/db", std::string(name), opts);

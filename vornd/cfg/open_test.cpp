@@ -85,6 +85,13 @@ TEST(OpenClose, FirstOpenOnAnEmptyFolder) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->size(), detail::opLogIndices().size());
   for (const auto& [name, changed] : *again) EXPECT_FALSE(changed) << name;
+  // A record inserted without an identifier gets one of the operations log's sequence: it sorts
+  // between the sequence's identifiers made just before and just after.
+  const std::string before = detail::newOpLogID();
+  auto inserted = coll->InsertJSON(Context(), R"({"op":"Stat","vfsName":"docs"})");
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+  EXPECT_LT(before, *inserted);
+  EXPECT_LT(*inserted, detail::newOpLogID());
   // A default settings document without identity key: no administrator exists, so none is made.
   auto stored = LoadStoredConfig();
   ASSERT_TRUE(stored.has_value());

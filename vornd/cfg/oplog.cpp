@@ -236,7 +236,7 @@ void storeAlone(std::string body) {
 
 void StoreOpLogRecord(server::FsOpRecord rec) {
   StoredOp s;
-  s.ID = utilz::UID();
+  s.ID = detail::newOpLogID();
   s.timeStamp = detail::opLogTime(rec.TimeStamp);
   s.op = rec.Op;
   s.sess = rec.Sess;
@@ -263,6 +263,8 @@ void StoreOpLogRecord(server::FsOpRecord rec) {
 }
 
 namespace detail {
+
+std::string newOpLogID() { return utilz::SequentialUID(); }
 
 std::function<void()> startOpLogWriter() {
   (void)OpLogStoreFailures();  // both counters are in the metrics from the start, at 0

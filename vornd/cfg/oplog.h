@@ -85,6 +85,10 @@ struct OpLogStoreHealth {
                                            const std::string& vfs, bool errorsOnly, int64_t page, int64_t pageSize);
 
 namespace detail {
+// newOpLogID gives a record's identifier: the K-sortable form of every document identifier, made
+// by one process-wide sequence (utilz::UIDSequence) so that neighbouring records' identifiers, in
+// every index entry, key and body, compress against each other.
+[[nodiscard]] std::string newOpLogID();
 // startOpLogWriter starts the operations log's writer; the stop function commits what is queued
 // and joins its thread (records that come later are stored one by one).
 [[nodiscard]] std::function<void()> startOpLogWriter();

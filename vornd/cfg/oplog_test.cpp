@@ -74,6 +74,9 @@ TEST(OpLog, StoredFormAndFilters) {
       std::string::npos)
       << raw;
   EXPECT_EQ(all->records[2].ID.size(), 27u);
+  // Identifiers of the operations log's sequence: records stored one after another get
+  // identifiers in that order (newest first here).
+  for (size_t i = 1; i < all->records.size(); ++i) EXPECT_GT(all->records[i - 1].ID, all->records[i].ID);
   // Newest first, also within one second (".5" after the whole second).
   std::vector<std::string> ops;
   for (const auto& r : all->records) ops.push_back(r.op);
