@@ -722,6 +722,11 @@ void BM_QueryOpLog(benchmark::State& st) {
   const char* ops[] = {"Read", "Write", "Open", "Close", "Stat"};
   const char* vfss[] = {"docs", "media", "backup", "enc"};
   auto start = vorn::Clock::now() - std::chrono::hours(24);
+  // VORN_SUMMARY_OPLOG_IDS=node: the records carry the identifiers the node gives them, not short
+  // counted ones.
+  const char* idsFrom = std::getenv("VORN_SUMMARY_OPLOG_IDS");
+  const bool nodeIDs = idsFrom != nullptr && std::string_view(idsFrom) == "node";
+  auto recordID = [&](int i) { return nodeIDs ? vorn::cfg::detail::newOpLogID() : docID(i); };
   {
     // Loaded through batches: storing a million records one synchronous insert at a time would
     // take longer than the run.
@@ -729,7 +734,7 @@ void BM_QueryOpLog(benchmark::State& st) {
     for (int at = 0; at < total; at += 1000) {
       auto b = *coll->Batch(Context(), 0);
       for (int i = at; i < at + 1000 && i < total; ++i) {
-        std::string body = R"({"_id":")" + docID(i) + R"(","timeStamp":")" +
+        std::string body = R"({"_id":")" + recordID(i) + R"(","timeStamp":")" +
                            vorn::cfg::detail::opLogTime(start + std::chrono::milliseconds(i)) + R"(","op":")" +
                            ops[(i / 7) % 5] + R"(","sess":"sess-)" + std::to_string(i % 16) + R"(","user":"user)" +
                            std::to_string(i % 20) + R"(","vfsName":")" + vfss[(i / 3) % 4] +

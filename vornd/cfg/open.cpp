@@ -23,11 +23,14 @@ namespace vorn::cfg {
 
 namespace {
 
-// The operations log is written once and read in pages of neighbouring records: blocks of
-// 16 KiB hold four times the records of the store's 4 KiB blocks, compress about 15% smaller and
-// let a page of recent records decompress fewer blocks; a lone record read decompresses more.
-// The main database keeps the store's 4 KiB blocks for its point reads.
-constexpr int kOpLogBlockSize = 16 << 10;
+// The operations log is written once and read in pages of neighbouring records, and its
+// records' identifiers come from one sequence (newOpLogID), so neighbours in the key order and in
+// every index share most of their text. Larger blocks let the compressor find more of it: a
+// record of a head's mix with the log's indices takes about 223 bytes after a compaction with
+// 4 KiB blocks, 169 with 16 KiB, 160 with 32 KiB and 155 with 64 KiB; a page of recent records
+// decompresses fewer blocks, a lone record read more. The main database keeps the store's
+// 4 KiB blocks for its point reads.
+constexpr int kOpLogBlockSize = 32 << 10;
 
 Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::string_view name) {
   std::vector<orvel::db::Option> opts{orvel::db::WithLogger(loglib::NewDiscard())};
