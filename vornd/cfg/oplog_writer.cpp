@@ -45,9 +45,12 @@ bool OpLogWriter::Add(std::string record) {
   }
   queue_.push_back(std::move(record));
   ++added_;
+  if (queue_.size() == 1) openedAt_ = std::chrono::steady_clock::now();
   wakeNextWaiter();
-  // The writer is woken when a batch opens and when one fills, not for every record.
-  if (queue_.size() == 1 || queue_.size() == limits_.batch) work_.notify_one();
+  // A wake-up costs the producer a system call and another thread's start, so the writer is woken
+  // only when it sleeps without a deadline and this record opens a batch, or when a batch fills.
+  // While it lingers after a write, it looks at the queue when its window ends by itself.
+  if ((asleep_ && queue_.size() == 1) || queue_.size() == limits_.batch) work_.notify_one();
   return true;
 }
 
@@ -77,12 +80,30 @@ void OpLogWriter::run() {
   std::vector<std::string> batch;
   batch.reserve(limits_.batch);
   std::unique_lock lk(mu_);
+  const auto fullOrStopping = [&] { return queue_.size() >= limits_.batch || stopping_; };
   for (;;) {
-    work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;  // stopped, and everything queued is committed
-    // The batch is open: more records join it until it is full or its window has passed. A stop
-    // closes it at once, and what is queued goes out in full batches.
-    work_.wait_for(lk, limits_.window, [&] { return queue_.size() >= limits_.batch || stopping_; });
+    if (queue_.empty()) {
+      if (stopping_) return;  // everything queued is committed
+      // After a write the writer lingers one window without being woken, so a steady flow of
+      // records costs no wake-ups at all; only after a window without records does it sleep
+      // until a producer wakes it.
+      work_.wait_for(lk, limits_.window, fullOrStopping);
+      if (queue_.empty()) {
+        if (stopping_) return;
+        asleep_ = true;
+        work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+        asleep_ = false;
+        if (queue_.empty()) return;
+      }
+      // The batch opened with its first record: more join it until it is full or a window has
+      // passed since then.
+      work_.wait_until(lk, openedAt_ + limits_.window, fullOrStopping);
+    } else {
+      // Records came while the last batch was being written: the batch they opened takes more
+      // until it is full or a window has passed. A stop closes it at once, and what is queued goes
+      // out in full batches.
+      work_.wait_for(lk, limits_.window, fullOrStopping);
+    }
     const size_t n = std::min(queue_.size(), limits_.batch);
     for (size_t i = 0; i < n; ++i) {
       batch.push_back(std::move(queue_.front()));

@@ -4,7 +4,9 @@
 //
 // A batch opens with the first record the writer sees and closes when it holds the batch limit or
 // when its window has passed since it opened, whichever comes first; records that arrive while a
-// batch is being written wait for the next one. The queue is bounded: a producer that finds it
+// batch is being written wait for the next one. After a write the writer lingers one window
+// before it sleeps, and producers wake it only from that sleep or when a batch fills, so records
+// that keep coming cost no wake-ups. The queue is bounded: a producer that finds it
 // full waits, in the order the producers came, until the writer has taken enough; a wait that
 // outlasts the producer's bound gives up and the record is reported lost (never dropped without a
 // count). Stop refuses new records, commits everything queued and joins the thread.
@@ -79,8 +81,10 @@ class OpLogWriter {
   uint64_t done_ = 0;                // records committed or lost, in queue order
   int64_t stored_ = 0;
   bool stopping_ = false;
-  std::thread thread_;  // the writer; joined by Stop
-  std::mutex stopMu_;   // one Stop joins at a time
+  bool asleep_ = false;  // the writer waits without a deadline: the next record must wake it
+  std::chrono::steady_clock::time_point openedAt_{};  // when the first record now queued came
+  std::thread thread_;                                // the writer; joined by Stop
+  std::mutex stopMu_;                                 // one Stop joins at a time
 };
 
 }  // namespace vorn::cfg::detail

@@ -128,6 +128,27 @@ TEST(OpLogWriter, RecordsArrivingDuringAWriteShareTheNextOne) {
   w.Stop();
 }
 
+// Producers wake the writer only from its sleep after a quiet spell: a record that comes then is
+// committed, and so is a slow trickle that the lingering writer picks up unwoken.
+TEST(OpLogWriter, RecordsAfterAQuietSpellAndATrickleAreCommitted) {
+  Commits c;
+  Outcomes o;
+  OpLogWriter w(c.fn(), o.fn());
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // many windows: the writer sleeps without a deadline
+    ASSERT_TRUE(w.Add("after quiet " + std::to_string(round)));
+    ASSERT_TRUE(w.Flush(5000ms)) << "a record that opens a batch in the writer's sleep must wake it";
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(w.Add("trickle " + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 15)));
+  }
+  ASSERT_TRUE(w.Flush(5000ms));
+  EXPECT_EQ(c.committed(), 103u);
+  EXPECT_EQ(w.Stored(), 103);
+  w.Stop();
+}
+
 // A full queue makes producers wait, none is dropped; a wait that outlasts its bound reports
 // the record lost; a failed write reports its records lost and does not count them stored.
 TEST(OpLogWriter, FullQueueWaitsAndLossesAreReported) {
