@@ -7,6 +7,7 @@
 #include "orvel/database.h"
 #include "orvel/db/database_impl.h"
 #include "orvel/indices.h"
+#include "orvel/log.h"
 #include "platform/state_file.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/admin.h"
@@ -33,11 +34,21 @@ namespace {
 constexpr int kOpLogBlockSize = 32 << 10;
 
 Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::string_view name) {
-  std::vector<orvel::db::Option> opts{orvel::db::WithLogger(loglib::NewDiscard())};
+  // The databases' own lines are not wanted: a logger that says no level is enabled lets them skip
+  // building each line (a discarding log file still builds it and wakes its writer thread, which
+  // for the operations log was one line per committed batch).
+  std::vector<orvel::db::Option> opts{orvel::db::WithLogger(orvel::NewDiscardLogger())};
   if (name == OpLogDBName)
     opts.push_back([](orvel::db::Options& o) {
       o.uidGenerator = detail::newOpLogID;
-      o.engineOptions.push_back([](orvel::engine::Options& e) { e.BlockSize = kOpLogBlockSize; });
+      o.engineOptions.push_back([](orvel::engine::Options& e) {
+        e.BlockSize = kOpLogBlockSize;
+        // No value cache: each record writes a dozen index entries besides itself, and copying
+        // them all into the cache after every write was a sixth of the writer's time. Index
+        // entries are only read by walking the index, and a record is read with its page, mostly
+        // long after it was written; recent ones are still in the store's memory table.
+        e.DocumentCacheSize = 0;
+      });
     });
   return orvel::db::OpenOrCreate(folder + "/db", std::string(name), opts);
 }
