@@ -28,10 +28,11 @@ namespace {
 // records' identifiers come from one sequence (newOpLogID), so neighbours in the key order and in
 // every index share most of their text. Larger blocks let the compressor find more of it: a
 // record of a head's mix with the log's indices takes about 223 bytes after a compaction with
-// 4 KiB blocks, 169 with 16 KiB, 160 with 32 KiB and 155 with 64 KiB; a page of recent records
-// decompresses fewer blocks, a lone record read more. The main database keeps the store's
-// 4 KiB blocks for its point reads.
-constexpr int kOpLogBlockSize = 32 << 10;
+// 4 KiB blocks, 169 with 16 KiB, 162 with 32 KiB and 155 with 64 KiB. Blocks of 16 KiB keep a
+// page filtered by user as fast as it was (with 32 KiB it took about a quarter longer, each of
+// its scattered records decompressing a larger block); a lone record read decompresses more than
+// with the store's 4 KiB blocks, which the main database keeps for its point reads.
+constexpr int kOpLogBlockSize = 16 << 10;
 
 Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::string_view name) {
   // The databases' own lines are not wanted: a logger that says no level is enabled lets them skip
