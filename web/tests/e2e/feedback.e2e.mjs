@@ -101,6 +101,8 @@ test(
           await card.getByTestId('check-error').textContent(),
           /The last check could not read the channel: .+/,
         )
+        // The card shows the error first; the button is free once the node's record is read back.
+        await card.getByRole('button', { name: 'Check now', disabled: false }).waitFor()
         assert.equal(await button.isDisabled(), false)
         // One line says what happened: never "not checked yet" beside "Last checked".
         for (const when of ['at once', 'after a reload']) {
