@@ -243,9 +243,17 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
       {"vornd version --json --con", "vornd version --json --config "},
       {"vornd svc rem", "vornd svc remove "},
   };
+  // One idle session keeps the terminal server up between rows: when the last session ends, the
+  // server exits, and a new session started in that moment fails with "server exited unexpectedly".
+  const std::string tmux = "tmux -S '" + sock + "' ";
+  ASSERT_EQ(std::system((tmux + "new-session -d -s keep 'sleep 100000'").c_str()), 0);
+  struct StopServer {
+    std::string cmd;
+    ~StopServer() { (void)std::system(cmd.c_str()); }
+  } stop{tmux + "kill-server >/dev/null 2>&1"};
   int n = 0;
   for (const auto& row : rows) {
-    const std::string session = "s" + std::to_string(++n), tmux = "tmux -S '" + sock + "' ";
+    const std::string session = "s" + std::to_string(++n);
     ASSERT_EQ(std::system((tmux + "new-session -d -x 200 -y 10 -c '" + dir + "' -s " + session +
                            " 'bash --noprofile --rcfile " + dir + "/rc -i'")
                               .c_str()),
@@ -269,7 +277,6 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
     EXPECT_NE(screen.find(want), std::string::npos) << row.typed << "\n" << screen;
     (void)std::system((tmux + "kill-session -t " + session + " >/dev/null 2>&1").c_str());
   }
-  (void)std::system(("tmux -S '" + sock + "' kill-server >/dev/null 2>&1").c_str());
   std::filesystem::remove_all(dir);
 }
 
