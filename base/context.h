@@ -23,7 +23,7 @@
 namespace vorn {
 
 inline const Error ErrCanceled = Error::Sentinel("context canceled");
-inline const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+inline const Error ErrDeadlineExceeded = Error::Sentinel(ErrorCode::Deadline, "context deadline exceeded");
 
 // Call metadata: lower-case keys to values; a key may appear more than once.
 using Metadata = std::multimap<std::string, std::string>;

@@ -6,6 +6,7 @@ namespace vorn {
 
 struct Error::Node {
   std::string message;
+  ErrorCode code = ErrorCode::Unknown;
   Error cause;
   std::vector<Error> joined;
   std::optional<std::type_index> type;
@@ -18,18 +19,24 @@ const std::vector<Error> kNoErrors;
 }  // namespace
 
 Error Error::Sentinel(std::string message) { return New(std::move(message)); }
+Error Error::Sentinel(ErrorCode code, std::string message) { return New(code, std::move(message)); }
 
-Error Error::New(std::string message) {
+Error Error::make(ErrorCode code, std::string message, Error cause) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
+  n->code = code;
+  n->cause = std::move(cause);
   return Error(std::move(n));
 }
 
+Error Error::New(std::string message) { return make(ErrorCode::Unknown, std::move(message), {}); }
+Error Error::New(ErrorCode code, std::string message) { return make(code, std::move(message), {}); }
+
 Error Error::Wrap(std::string message, Error cause) {
-  auto n = std::make_shared<Node>();
-  n->message = std::move(message);
-  n->cause = std::move(cause);
-  return Error(std::move(n));
+  return make(ErrorCode::Unknown, std::move(message), std::move(cause));
+}
+Error Error::Wrap(ErrorCode code, std::string message, Error cause) {
+  return make(code, std::move(message), std::move(cause));
 }
 
 Error Error::Join(std::vector<Error> errs) {
@@ -46,9 +53,11 @@ Error Error::Join(std::vector<Error> errs) {
   return Error(std::move(n));
 }
 
-Error Error::makeTyped(std::string message, Error cause, std::type_index type, std::shared_ptr<const void> payload) {
+Error Error::makeTyped(ErrorCode code, std::string message, Error cause, std::type_index type,
+                       std::shared_ptr<const void> payload) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
+  n->code = code;
   n->cause = std::move(cause);
   n->type = type;
   n->payload = std::move(payload);
@@ -67,6 +76,21 @@ bool Is(const Error& err, const Error& target) noexcept {
   for (const auto& j : err.node_->joined)
     if (Is(j, target)) return true;
   return false;
+}
+
+ErrorCode Code(const Error& err) noexcept {
+  if (!err.node_) return ErrorCode::Unknown;
+  if (err.node_->code != ErrorCode::Unknown) return err.node_->code;
+  if (ErrorCode c = Code(err.node_->cause); c != ErrorCode::Unknown) return c;
+  for (const auto& j : err.node_->joined)
+    if (ErrorCode c = Code(j); c != ErrorCode::Unknown) return c;
+  return ErrorCode::Unknown;
+}
+
+Error WithCode(ErrorCode code, Error err) {
+  if (!err) return err;
+  std::string text = err.Message();
+  return Error::Wrap(code, std::move(text), std::move(err));
 }
 
 const void* Error::findPayload(std::type_index type) const noexcept {

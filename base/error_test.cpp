@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/format.h"
 
 namespace vorn {
@@ -54,6 +55,51 @@ TEST(Error, AsFindsTypedPayloadInChain) {
   EXPECT_EQ(st->code, 5);
   EXPECT_EQ(As<RPCStatus>(ErrSample), nullptr);
   EXPECT_EQ(As<int>(e), nullptr);
+}
+
+TEST(Error, CodeIsTheFirstFoundOutsideIn) {
+  const Error notFound = Error::Sentinel(ErrorCode::NotFound, "missing");
+  const Error busy = Error::New(ErrorCode::Unavailable, "busy");
+  struct Row {
+    const char* name;
+    Error err;
+    ErrorCode want;
+  };
+  const Row rows[] = {
+      {"no error", Error{}, ErrorCode::Unknown},
+      {"made without a code", Error::New("plain"), ErrorCode::Unknown},
+      {"sentinel without a code", ErrSample, ErrorCode::Unknown},
+      {"coded sentinel", notFound, ErrorCode::NotFound},
+      {"coded New", busy, ErrorCode::Unavailable},
+      {"two plain wraps over a code", Errorf("a: %w", Errorf("b: %w", notFound)), ErrorCode::NotFound},
+      {"Wrap without a code keeps the cause's", Error::Wrap("outer", notFound), ErrorCode::NotFound},
+      {"outer code wins", Error::Wrap(ErrorCode::Permission, "outer", notFound), ErrorCode::Permission},
+      {"%v drops the chain and its code", Errorf("x: %v", notFound), ErrorCode::Unknown},
+      {"Join: first coded in order", Error::Join({ErrSample, busy, notFound}), ErrorCode::Unavailable},
+      {"two %w: first coded", Errorf("%w, %w", ErrSample, notFound), ErrorCode::NotFound},
+      {"join below a coded wrap", Error::Wrap(ErrorCode::Deadline, "t", Error::Join({busy})), ErrorCode::Deadline},
+      {"typed with a code", Error::Typed(ErrorCode::Internal, RPCStatus{13}, "bad reply"), ErrorCode::Internal},
+      {"WithCode over a plain error", WithCode(ErrorCode::Invalid, Error::New("x")), ErrorCode::Invalid},
+      {"WithCode over a coded one", WithCode(ErrorCode::ResourceExhausted, Errorf("w: %w", busy)),
+       ErrorCode::ResourceExhausted},
+      {"the context's deadline", Errorf("dial: %w", ErrDeadlineExceeded), ErrorCode::Deadline},
+      {"the context's cancel carries none", ErrCanceled, ErrorCode::Unknown},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Code(r.err), r.want) << r.name;
+}
+
+TEST(Error, CodeNeverChangesTextIdentityOrPayload) {
+  const Error notFound = Error::Sentinel(ErrorCode::NotFound, "missing");
+  EXPECT_EQ(notFound.Message(), "missing");
+  EXPECT_FALSE(Is(Error::New(ErrorCode::NotFound, "missing"), notFound));
+  Error typed = Error::Typed(RPCStatus{7}, "refused");
+  Error coded = WithCode(ErrorCode::Permission, typed);
+  EXPECT_EQ(coded.Message(), "refused");
+  EXPECT_TRUE(Is(coded, typed));
+  ASSERT_NE(As<RPCStatus>(coded), nullptr);
+  EXPECT_EQ(As<RPCStatus>(coded)->code, 7);
+  EXPECT_FALSE(WithCode(ErrorCode::Internal, Error{}));
+  EXPECT_EQ(Errorf("open: %w", coded).Message(), "open: refused");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ inline constexpr std::string_view DefaultMetadataHost = "http://169.254.169.254"
 inline constexpr std::string_view Scope = "https://www.googleapis.com/auth/devstorage.full_control";
 
 // The client's answer for a missing object (HTTP 404 of an object request), and the end of a listing.
-inline const Error ErrObjectNotExist = Error::Sentinel("storage: object doesn't exist");
-inline const Error ErrBucketNotExist = Error::Sentinel("storage: bucket doesn't exist");
+inline const Error ErrObjectNotExist = Error::Sentinel(ErrorCode::NotFound, "storage: object doesn't exist");
+inline const Error ErrBucketNotExist = Error::Sentinel(ErrorCode::NotFound, "storage: bucket doesn't exist");
 inline const Error ErrIteratorDone = Error::Sentinel("no more items in iterator");
 
 struct ClientOptions {

@@ -130,7 +130,7 @@ int ErrorStatus(const Error& err) {
   return e ? e->status : 0;
 }
 
-std::string ErrorCode(const Error& err) {
+std::string ServiceCode(const Error& err) {
   const HTTPError* e = As<HTTPError>(err);
   return e ? e->code : std::string();
 }

@@ -50,8 +50,8 @@ struct TransportError {
 };
 // ErrorStatus: the HTTP status of an HTTPError in err's chain, 0 when there is none.
 [[nodiscard]] int ErrorStatus(const Error& err);
-// ErrorCode: the service code of an HTTPError in err's chain, "" when there is none.
-[[nodiscard]] std::string ErrorCode(const Error& err);
+// ServiceCode: the service code of an HTTPError in err's chain, "" when there is none.
+[[nodiscard]] std::string ServiceCode(const Error& err);
 // MakeHTTPError builds the error "<service> <method> <url>: <status> <code>: <message>".
 [[nodiscard]] Error MakeHTTPError(std::string_view service, HTTPError e);
 

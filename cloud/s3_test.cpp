@@ -202,7 +202,7 @@ TEST_F(S3rver, ObjectCalls) {
   Config bad = cfg;
   bad.creds = {"NOSUCHKEY", "x", ""};
   Error refused = S3Client(bad, SharedClient({})).ListObjectsV2(ctx, "bkt", "", "", 0, "").error();
-  EXPECT_EQ(ErrorCode(refused), "InvalidAccessKeyId") << refused.Message();
+  EXPECT_EQ(ServiceCode(refused), "InvalidAccessKeyId") << refused.Message();
   EXPECT_EQ(ErrorStatus(refused), 403);
 }
 

@@ -3,8 +3,12 @@
 namespace vorn::orvel {
 
 Error NewError(std::string message, Error cause) {
+  return NewError(ErrorCode::Unknown, std::move(message), std::move(cause));
+}
+
+Error NewError(ErrorCode code, std::string message, Error cause) {
   std::string text = cause ? message + ": " + cause.Message() : message;
-  return Error::Typed(DbErrorInfo{std::move(message)}, std::move(text), std::move(cause));
+  return Error::Typed(code, DbErrorInfo{std::move(message)}, std::move(text), std::move(cause));
 }
 
 bool IsDbError(const Error& err) {

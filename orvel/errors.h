@@ -19,8 +19,9 @@ struct DbErrorInfo {
   std::string message;
 };
 
-// NewError makes a database error with the message and an optional cause.
+// NewError makes a database error with the message and an optional cause (and code, when given).
 [[nodiscard]] Error NewError(std::string message, Error cause = {});
+[[nodiscard]] Error NewError(ErrorCode code, std::string message, Error cause = {});
 // IsDbError reports whether the error itself (not its causes) is a database error.
 [[nodiscard]] bool IsDbError(const Error& err);
 // ErrorMessage gives a database error's own message (without the cause); the full text otherwise.
@@ -29,28 +30,31 @@ struct DbErrorInfo {
 [[nodiscard]] Error Rewrap(const Error& err, Error cause);
 
 // The catalogue, in the order in which it is made.
-inline const Error ErrDocumentNotFound = NewError("document not found");
+inline const Error ErrDocumentNotFound = NewError(ErrorCode::NotFound, "document not found");
 inline const Error ErrEngineClosed = NewError("storage engine use after close");
-inline const Error ErrDocumentExists = NewError("cannot insert, document already exists");
-inline const Error ErrDocumentMissing = NewError("cannot update, document does not exist");
+inline const Error ErrDocumentExists = NewError(ErrorCode::AlreadyExists, "cannot insert, document already exists");
+inline const Error ErrDocumentMissing = NewError(ErrorCode::NotFound, "cannot update, document does not exist");
 inline const Error ErrBatchHasErrors = NewError("batch has errors");
 inline const Error ErrTransactionClosed = NewError("transaction already closed");
 inline const Error ErrNestedTransaction = NewError("nested transactions are not supported");
 inline const Error ErrTransactionCommitFailed = NewError("transaction commit failed");
-inline const Error ErrNotAuthorized = NewError("you are not authorized to perform this operation");
+inline const Error ErrNotAuthorized =
+    NewError(ErrorCode::Permission, "you are not authorized to perform this operation");
 inline const Error ErrInvalidSessionToken = NewError("invalid or expired session token");
 inline const Error ErrInvalidClusterPSK = NewError("invalid cluster PSK");
 inline const Error ErrInvalidCredentials = NewError("invalid credentials");
-inline const Error ErrBadRequest = NewError("bad request, invalid or missing parameters");
+inline const Error ErrBadRequest = NewError(ErrorCode::Invalid, "bad request, invalid or missing parameters");
 inline const Error ErrCursorAccess = NewError("cursor error while accessing document");
 inline const Error ErrFinder = NewError("finder error");
 inline const Error ErrUnknownCommand = NewError("unknown command");
 inline const Error ErrUnexpectedException = NewError("unexpected exception");
 inline const Error ErrDatabaseOperation = NewError("database operation error");
-inline const Error ErrNoWritePermission = NewError("no write permission for this database");
+inline const Error ErrNoWritePermission = NewError(ErrorCode::Permission, "no write permission for this database");
 inline const Error ErrDatabaseDropped = NewError("database was dropped, operation not allowed");
-inline const Error ErrScrollerNotFound = NewError("scroller not found; it may have been evicted due to inactivity");
-inline const Error ErrForbidden = NewError("forbidden, you are not allowed to access this resource");
+inline const Error ErrScrollerNotFound =
+    NewError(ErrorCode::NotFound, "scroller not found; it may have been evicted due to inactivity");
+inline const Error ErrForbidden =
+    NewError(ErrorCode::Permission, "forbidden, you are not allowed to access this resource");
 inline const Error ErrSkipBeyondHardLimit =
     NewError("skip offset is >= result set hard limit: the query would require scanning beyond the allowed limit");
 inline const Error ErrResultTruncated = NewError(
@@ -62,7 +66,7 @@ inline const Error ErrResumeNotSupported =
     NewError("this query builder cannot resume a query from a continuation token");
 // ErrNoSpace: the store refused a write because its disk is full; it writes again by itself once
 // space is freed.
-inline const Error ErrNoSpace = NewError("no space left on the database's disk");
+inline const Error ErrNoSpace = NewError(ErrorCode::ResourceExhausted, "no space left on the database's disk");
 
 // WrapError: with no error, a new database error with the formatted message; a database error
 // comes back unchanged (fixed values keep matching); with an empty format the message is the

@@ -24,7 +24,8 @@ struct RegValue {
 };
 
 // The registry's answer for a key that does not exist.
-inline const Error ErrRegKeyNotFound = Error::Sentinel("The system cannot find the file specified.");
+inline const Error ErrRegKeyNotFound =
+    Error::Sentinel(ErrorCode::NotFound, "The system cannot find the file specified.");
 
 // Key paths are written "HKEY_LOCAL_MACHINE\SOFTWARE\...", compared case-insensitively.
 class Registry {

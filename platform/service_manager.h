@@ -55,8 +55,9 @@ inline constexpr uint32_t ServiceDisabled = 4;
 
 // The service manager's refusals, with its own texts.
 inline const Error ErrServiceDoesNotExist =
-    Error::Sentinel("The specified service does not exist as an installed service.");
-inline const Error ErrServiceExists = Error::Sentinel("The specified service already exists.");
+    Error::Sentinel(ErrorCode::NotFound, "The specified service does not exist as an installed service.");
+inline const Error ErrServiceExists =
+    Error::Sentinel(ErrorCode::AlreadyExists, "The specified service already exists.");
 inline const Error ErrServiceAlreadyRunning = Error::Sentinel("An instance of the service is already running.");
 inline const Error ErrServiceNotActive = Error::Sentinel("The service has not been started.");
 inline const Error ErrServiceDisabled = Error::Sentinel(
@@ -66,7 +67,7 @@ inline const Error ErrServiceCannotAcceptCtrl =
     Error::Sentinel("The service cannot accept control messages at this time.");
 inline const Error ErrInvalidServiceControl = Error::Sentinel("The requested control is not valid for this service.");
 // The caller may not change the service manager's state (the stand-in's folder is not writable).
-inline const Error ErrServiceAccessDenied = Error::Sentinel("Access is denied.");
+inline const Error ErrServiceAccessDenied = Error::Sentinel(ErrorCode::Permission, "Access is denied.");
 
 // Controls a running service says it accepts (bit mask, as the service manager numbers them).
 inline constexpr uint32_t AcceptStop = 1;

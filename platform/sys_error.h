@@ -15,9 +15,9 @@
 namespace vorn::platform {
 
 // The conditions every back end and caller tests for through the wrap chain.
-inline const Error ErrNotExist = Error::Sentinel("file does not exist");
-inline const Error ErrExist = Error::Sentinel("file already exists");
-inline const Error ErrPermission = Error::Sentinel("permission denied");
+inline const Error ErrNotExist = Error::Sentinel(ErrorCode::NotFound, "file does not exist");
+inline const Error ErrExist = Error::Sentinel(ErrorCode::AlreadyExists, "file already exists");
+inline const Error ErrPermission = Error::Sentinel(ErrorCode::Permission, "permission denied");
 inline const Error ErrClosed = Error::Sentinel("file already closed");
 inline const Error ErrUnsupported = Error::Sentinel("not supported by windows");
 

@@ -95,7 +95,7 @@ struct DirEntryInfo {
 // MatchPattern matches one name against a file-name pattern: "*" any run of characters, "?" one
 // character, "[...]" a class with ranges and "^" for negation, "\" escapes. A malformed pattern
 // gives ErrBadPattern ("syntax error in pattern").
-inline const Error ErrBadPattern = Error::Sentinel("syntax error in pattern");
+inline const Error ErrBadPattern = Error::Sentinel(ErrorCode::Invalid, "syntax error in pattern");
 [[nodiscard]] Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
 
 // Glob expands a path pattern element by element (any element may hold "*", "?" or "[...]"),

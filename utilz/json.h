@@ -62,8 +62,8 @@ namespace vorn::utilz {
 
 // Causes of decoding failures, reachable through Is: malformed text, and a value whose JSON kind
 // or range does not fit its target.
-inline const Error ErrJSONSyntax = Error::Sentinel("malformed JSON text");
-inline const Error ErrJSONType = Error::Sentinel("JSON value does not fit its target");
+inline const Error ErrJSONSyntax = Error::Sentinel(ErrorCode::Invalid, "malformed JSON text");
+inline const Error ErrJSONType = Error::Sentinel(ErrorCode::Invalid, "JSON value does not fit its target");
 
 // ---------------------------------------------------------------------------------------------
 // Value types

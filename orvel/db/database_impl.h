@@ -49,7 +49,7 @@ using Option = std::function<void(Options&)>;
 // database another process holds is not opened (ErrDatabaseHeld); a folder without the database
 // gives ErrDatabaseMissing.
 inline const Error ErrDatabaseHeld = Error::Sentinel("the database is held by another process");
-inline const Error ErrDatabaseMissing = Error::Sentinel("there is no such database");
+inline const Error ErrDatabaseMissing = Error::Sentinel(ErrorCode::NotFound, "there is no such database");
 [[nodiscard]] Error VerifyReadOnly(const std::string& folder, const std::string& name);
 
 // hexName gives the lowercase hexadecimal text of the name's bytes.

@@ -202,7 +202,7 @@ Error azureFS::makeAzureClient() {
 Result<objectfs::Object> azureFS::headObject(const std::string& key) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
   auto p = azClient->GetProperties(ctx, key, cpk());
-  if (!p && !cpkKey.empty() && cloud::ErrorCode(p.error()) == "BlobDoesNotUseCustomerSpecifiedEncryption")
+  if (!p && !cpkKey.empty() && cloud::ServiceCode(p.error()) == "BlobDoesNotUseCustomerSpecifiedEncryption")
     p = azClient->GetProperties(ctx, key, {});
   cancel();
   if (!p) {

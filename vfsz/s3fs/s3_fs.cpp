@@ -173,7 +173,7 @@ Error convertS3Error(const Error& err) {
   if (!err) return {};
   if (Is(err, ErrNotExist)) return err;
   if (cloud::ErrorStatus(err) == 404) return ErrNotExist;
-  const std::string code = cloud::ErrorCode(err);
+  const std::string code = cloud::ServiceCode(err);
   if (code == "NotFound" || code == "NoSuchKey" || code == "NoSuchBucket") return ErrNotExist;
   // The words are looked for in what the store or the transport said, not in the request's URL
   // that the error text also names: a key, bucket or port holding "404" says nothing of the answer.

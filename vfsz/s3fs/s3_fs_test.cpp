@@ -582,7 +582,7 @@ TEST_F(RecorderTest, ChosenErrorsAndOverwriteWithoutDelete) {
   (void)(*f)->Write("data");
   Error closed = (*f)->Close();
   ASSERT_TRUE(closed);
-  EXPECT_EQ(cloud::ErrorCode(closed), "KeyTooLongError") << closed.Message();
+  EXPECT_EQ(cloud::ServiceCode(closed), "KeyTooLongError") << closed.Message();
   // An overwrite sends no delete before its upload: the old object stays until the new one lands.
   StringReader first("old");
   ASSERT_OK(fs->ImportFromReader(first, "/w.txt"));

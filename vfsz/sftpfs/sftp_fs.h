@@ -47,8 +47,8 @@ inline const Error ErrHostKeyMismatch = Error::Sentinel("SFTP server host key do
 inline const Error ErrHostKeyFingerprintInvalid =
     Error::Sentinel("the configured SFTP host key fingerprint is not a valid SHA256 or MD5 fingerprint");
 inline const Error ErrNoHostKeyFingerprint = Error::Sentinel("no SFTP host key fingerprint configured");
-inline const Error ErrMaxRetries =
-    Error::Sentinel("maximum number of retries exceeded, operation failed, remote SFTP server may be down");
+inline const Error ErrMaxRetries = Error::Sentinel(
+    ErrorCode::Unavailable, "maximum number of retries exceeded, operation failed, remote SFTP server may be down");
 inline const Error ErrDetached = Error::Sentinel("virtual file system is detached");
 inline const Error ErrObjectNotDir = Error::Sentinel("object exists and is not a directory");
 inline const Error ErrSameFile = Error::Sentinel("the source and the target are the same file");

@@ -34,19 +34,31 @@ enum PermCode : int {
 };
 inline constexpr int PermCodeCount = 12;
 
-inline const Error ErrPermDirList = Error::Sentinel("permission denied: cannot list the contents of the directory");
-inline const Error ErrPermDirMake = Error::Sentinel("permission denied: cannot make a new directory");
-inline const Error ErrPermDirEditMetadata = Error::Sentinel("permission denied: cannot edit the directory metadata");
-inline const Error ErrPermDirRename = Error::Sentinel("permission denied: cannot rename the directory");
-inline const Error ErrPermDirDelete = Error::Sentinel("permission denied: cannot delete the directory");
-inline const Error ErrPermFileGet = Error::Sentinel("permission denied: cannot get/download the file");
-inline const Error ErrPermFilePut = Error::Sentinel("permission denied: cannot put/upload the file");
-inline const Error ErrPermFileModify = Error::Sentinel("permission denied: cannot overwrite/append to the file");
-inline const Error ErrPermFileEditMetadata = Error::Sentinel("permission denied: cannot edit the file metadata");
-inline const Error ErrPermFileRename = Error::Sentinel("permission denied: cannot rename the file");
-inline const Error ErrPermFileDelete = Error::Sentinel("permission denied: cannot delete the file");
-inline const Error ErrPermSymlink = Error::Sentinel("permission denied: cannot create symbolic links");
-inline const Error ErrPermUnknown = Error::Sentinel("permission denied: unknown permission");
+inline const Error ErrPermDirList =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot list the contents of the directory");
+inline const Error ErrPermDirMake =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot make a new directory");
+inline const Error ErrPermDirEditMetadata =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot edit the directory metadata");
+inline const Error ErrPermDirRename =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot rename the directory");
+inline const Error ErrPermDirDelete =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot delete the directory");
+inline const Error ErrPermFileGet =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot get/download the file");
+inline const Error ErrPermFilePut =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot put/upload the file");
+inline const Error ErrPermFileModify =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot overwrite/append to the file");
+inline const Error ErrPermFileEditMetadata =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot edit the file metadata");
+inline const Error ErrPermFileRename =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot rename the file");
+inline const Error ErrPermFileDelete =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot delete the file");
+inline const Error ErrPermSymlink =
+    Error::Sentinel(ErrorCode::Permission, "permission denied: cannot create symbolic links");
+inline const Error ErrPermUnknown = Error::Sentinel(ErrorCode::Permission, "permission denied: unknown permission");
 
 // PermError is the refusal of one code (ErrPermUnknown outside 0 to 11).
 [[nodiscard]] const Error& PermError(int code) noexcept;

@@ -9,19 +9,19 @@
 
 namespace vorn::server {
 
-inline const Error ErrOperationDenied = Error::Sentinel("operation denied");
+inline const Error ErrOperationDenied = Error::Sentinel(ErrorCode::Permission, "operation denied");
 inline const Error ErrTransportDowngrade = Error::Sentinel(
     "the endpoint offered a weaker transport than it has previously provided; refusing to dial rather than "
     "downgrade");
 inline const Error ErrHeadNoRoom = Error::Sentinel("the head has no room for this auxiliary parallel link");
 inline const Error ErrHeadDeferred = Error::Sentinel("the head deferred this link; it will be retried later");
-inline const Error ErrLinkNotUp = Error::Sentinel("the link to the head is not up");
+inline const Error ErrLinkNotUp = Error::Sentinel(ErrorCode::Unavailable, "the link to the head is not up");
 inline const Error ErrVFSHealthUnsupported = Error::Sentinel("vfs health reports not supported by this head");
 inline const Error ErrTransfersUnsupported =
     Error::Sentinel("connector initiated transfers not supported by this head");
 inline const Error ErrTransferRefused = Error::Sentinel("transfer refused by the head");
-inline const Error ErrUnknownTransferJob = Error::Sentinel("unknown transfer job");
-inline const Error ErrHandleNotFound = Error::Sentinel("handle not found");
+inline const Error ErrUnknownTransferJob = Error::Sentinel(ErrorCode::NotFound, "unknown transfer job");
+inline const Error ErrHandleNotFound = Error::Sentinel(ErrorCode::NotFound, "handle not found");
 // Why a handle was closed without a Close call: its file is ended with this error, not committed.
 inline const Error ErrLinkDropped = Error::Sentinel("the link to the head dropped while the file was open");
 inline const Error ErrSessionEnded = Error::Sentinel("the session was revoked while the file was open");

@@ -38,7 +38,8 @@ inline const Error ErrPassphraseRequired = Error::Sentinel("a passphrase is requ
 inline const Error ErrNotAnArchive = Error::Sentinel("this file is not an VORN archive");
 inline const Error ErrArchiveTooNew =
     Error::Sentinel("this archive was created by a newer version of VORN and cannot be read by this one");
-inline const Error ErrArchiveTooLarge = Error::Sentinel("this archive is larger than VORN will process");
+inline const Error ErrArchiveTooLarge =
+    Error::Sentinel(ErrorCode::ResourceExhausted, "this archive is larger than VORN will process");
 inline const Error ErrArchiveWrongKind = Error::Sentinel("this archive is not the kind of file this operation expects");
 inline const Error ErrUnsafeArchivePath = Error::Sentinel("this archive contains an unsafe file path and was refused");
 

@@ -20,8 +20,9 @@
 
 namespace vorn::cfg {
 
-inline const Error ErrNoSuchSnapshot = Error::Sentinel("no such snapshot");
-inline const Error ErrInvalidSnapshotID = Error::Sentinel("that is not a valid snapshot identifier");
+inline const Error ErrNoSuchSnapshot = Error::Sentinel(ErrorCode::NotFound, "no such snapshot");
+inline const Error ErrInvalidSnapshotID =
+    Error::Sentinel(ErrorCode::Invalid, "that is not a valid snapshot identifier");
 inline const Error ErrNoConfigFolder = Error::Sentinel("could not resolve the configuration folder");
 
 // Snapshot reasons.

@@ -29,7 +29,7 @@ namespace vorn::service {
                                const std::function<void()>& waitForStop, std::chrono::nanoseconds stopLimit,
                                const std::function<void(int)>& exitProcess);
 
-inline const Error ErrStopTimeout = Error::Sentinel("the node did not stop in time");
+inline const Error ErrStopTimeout = Error::Sentinel(ErrorCode::Deadline, "the node did not stop in time");
 
 // stopWithin runs HandleStop on a task of its own and waits at most limit: its error, or
 // ErrStopTimeout when the limit passed first (the task is then abandoned).
