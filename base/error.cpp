@@ -88,7 +88,7 @@ ErrorCode Code(const Error& err) noexcept {
 }
 
 Error WithCode(ErrorCode code, Error err) {
-  if (!err) return err;
+  if (!err || code == ErrorCode::Unknown) return err;
   std::string text = err.Message();
   return Error::Wrap(code, std::move(text), std::move(err));
 }

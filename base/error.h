@@ -99,7 +99,8 @@ class [[nodiscard]] Error {
 [[nodiscard]] ErrorCode Code(const Error& err) noexcept;
 
 // WithCode gives err with the code set on the outside: the same text, err reachable through Is
-// and As (it becomes the cause), and Code() answering `code`. No error stays no error.
+// and As (it becomes the cause), and Code() answering `code`. No error stays no error, and the
+// code Unknown gives err itself.
 [[nodiscard]] Error WithCode(ErrorCode code, Error err);
 
 // As finds the first error in err's chain that carries a payload of type T.

@@ -118,6 +118,61 @@ int onSeek(void* ud, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// codeOfStatus: the coarse code of an HTTP status.
+ErrorCode codeOfStatus(int status) {
+  switch (status) {
+    case 400:
+    case 411:
+    case 414:
+    case 416:
+      return ErrorCode::Invalid;
+    case 401:
+    case 403:
+      return ErrorCode::Permission;
+    case 404:
+      return ErrorCode::NotFound;
+    case 409:
+      return ErrorCode::AlreadyExists;
+    case 408:
+    case 504:
+      return ErrorCode::Deadline;
+    case 413:
+    case 429:
+    case 507:
+      return ErrorCode::ResourceExhausted;
+    case 500:
+      return ErrorCode::Internal;
+    case 502:
+    case 503:
+      return ErrorCode::Unavailable;
+    default:
+      return ErrorCode::Unknown;
+  }
+}
+
+// transportCode: the coarse code of a request that got no answer.
+ErrorCode transportCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return ErrorCode::Unavailable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::Deadline;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ErrorCode::Permission;
+    case CURLE_URL_MALFORMAT:
+      return ErrorCode::Invalid;
+    default:
+      return ErrorCode::Unknown;
+  }
+}
+
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
   return t->ctx->IsDone() ? 1 : 0;
@@ -140,7 +195,8 @@ Error MakeHTTPError(std::string_view service, HTTPError e) {
   std::string text = std::string(service) + " " + e.method + " " + e.url + ": " + std::to_string(e.status);
   if (!e.code.empty()) text += " " + e.code;
   if (!e.message.empty()) text += ": " + e.message;
-  return Error::Typed(std::move(e), std::move(text));
+  const ErrorCode code = codeOfStatus(e.status);
+  return Error::Typed(code, std::move(e), std::move(text));
 }
 
 std::string RedactURL(std::string_view url) {
@@ -286,7 +342,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     auto u = utilz::ParseURL(req.url);
     return Unexpected(Error::Typed(
-        TransportError{static_cast<int>(rc), u ? u->hostname : std::string(), RedactURL(req.url)}, what + detail));
+        transportCode(rc), TransportError{static_cast<int>(rc), u ? u->hostname : std::string(), RedactURL(req.url)},
+        what + detail));
   }
   return std::move(t.resp);
 }

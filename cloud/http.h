@@ -52,7 +52,8 @@ struct TransportError {
 [[nodiscard]] int ErrorStatus(const Error& err);
 // ServiceCode: the service code of an HTTPError in err's chain, "" when there is none.
 [[nodiscard]] std::string ServiceCode(const Error& err);
-// MakeHTTPError builds the error "<service> <method> <url>: <status> <code>: <message>".
+// MakeHTTPError builds the error "<service> <method> <url>: <status> <code>: <message>", with the
+// status's coarse code (404 not found, 401 and 403 permission, 503 unavailable, ...).
 [[nodiscard]] Error MakeHTTPError(std::string_view service, HTTPError e);
 
 // RedactURL drops the query and fragment of a URL (the parts that may hold credentials).

@@ -82,6 +82,21 @@ TEST(SigV4, MatchesBotocore) {
   }
 }
 
+// A service answer carries the coarse code of its status; the text is the same either way.
+TEST(HTTPError, StatusGivesTheCode) {
+  const std::pair<int, ErrorCode> rows[] = {
+      {400, ErrorCode::Invalid},  {401, ErrorCode::Permission},    {403, ErrorCode::Permission},
+      {404, ErrorCode::NotFound}, {409, ErrorCode::AlreadyExists}, {429, ErrorCode::ResourceExhausted},
+      {500, ErrorCode::Internal}, {503, ErrorCode::Unavailable},   {504, ErrorCode::Deadline},
+      {200, ErrorCode::Unknown},  {412, ErrorCode::Unknown},
+  };
+  for (const auto& [status, want] : rows) {
+    Error e = MakeHTTPError("s3", HTTPError{status, "Code", "said", "GET", "http://h/b/k"});
+    EXPECT_EQ(Code(e), want) << status;
+    EXPECT_EQ(e.Message(), "s3 GET http://h/b/k: " + std::to_string(status) + " Code: said");
+  }
+}
+
 TEST(SSEC, Derivation) {
   SSEC s = SSECFromPassphrase("pass phrase");
   EXPECT_EQ(s.algo, "AES256");
@@ -198,12 +213,14 @@ TEST_F(S3rver, ObjectCalls) {
   ASSERT_FALSE(c.DeleteObject(ctx, "bkt", key));
   Error gone = c.HeadObject(ctx, "bkt", key, {}).error();
   EXPECT_EQ(ErrorStatus(gone), 404);
+  EXPECT_EQ(Code(gone), ErrorCode::NotFound);
   // A wrong access key id: the store's own code reaches the caller.
   Config bad = cfg;
   bad.creds = {"NOSUCHKEY", "x", ""};
   Error refused = S3Client(bad, SharedClient({})).ListObjectsV2(ctx, "bkt", "", "", 0, "").error();
   EXPECT_EQ(ServiceCode(refused), "InvalidAccessKeyId") << refused.Message();
   EXPECT_EQ(ErrorStatus(refused), 403);
+  EXPECT_EQ(Code(refused), ErrorCode::Permission);
 }
 
 // The transfer manager's upload cuts writes of any size into whole parts (1 MiB and 37 bytes: ten

@@ -28,8 +28,13 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// A dial that timed out is a deadline, one that found no peer is unavailable; a canceled one
+// keeps its cause's code.
 Error dialError(DialFailure f, std::string text, Error cause = {}) {
-  return Error::Typed(std::move(f), std::move(text), std::move(cause));
+  ErrorCode code = ErrorCode::Unavailable;
+  if (f.step == DialStep::Timeout) code = ErrorCode::Deadline;
+  if (f.step == DialStep::Canceled) code = ErrorCode::Unknown;
+  return Error::Typed(code, std::move(f), std::move(text), std::move(cause));
 }
 
 // canceler turns the end of a context into a readable eventfd, so a poll on a connecting socket

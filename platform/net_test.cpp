@@ -105,6 +105,7 @@ TEST(DialTCP, FailuresNameTheirStep) {
     DialStep step;
     std::string text;  // the message, or its start when it ends in the resolver's text
   };
+  // Both find no peer: the code says so, whatever the text.
   for (const row& r : {
            row{"refused", "127.0.0.1", closed.port, DialStep::Connect,
                "dial tcp " + refused + ": connect: connection refused"},
@@ -118,6 +119,7 @@ TEST(DialTCP, FailuresNameTheirStep) {
     EXPECT_EQ(f->step, r.step);
     EXPECT_EQ(f->host, r.host);
     EXPECT_EQ(fd.error().Message().substr(0, r.text.size()), r.text);
+    EXPECT_EQ(Code(fd.error()), ErrorCode::Unavailable);
   }
   auto fd = DialTCP(Background(), "127.0.0.1", closed.port, std::chrono::seconds(5));
   ASSERT_FALSE(fd);
@@ -135,6 +137,7 @@ TEST(DialTCP, TimeLimitAndContextEndAWaitingDial) {
   auto timedOut = DialTCP(Background(), "127.0.0.1", l.port, std::chrono::milliseconds(100));
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().Message(), "dial tcp " + addr + ": i/o timeout");
+  EXPECT_EQ(Code(timedOut.error()), ErrorCode::Deadline);
 
   // No limit of its own: only the cancel ends it, and the error says so.
   auto [ctx, cancel] = WithCancel(Background());
@@ -147,6 +150,7 @@ TEST(DialTCP, TimeLimitAndContextEndAWaitingDial) {
   EXPECT_EQ(As<DialFailure>(canceled.error())->step, DialStep::Canceled);
   EXPECT_TRUE(Is(canceled.error(), ErrCanceled));
   EXPECT_EQ(canceled.error().Message(), "dial tcp " + addr + ": context canceled");
+  EXPECT_EQ(Code(canceled.error()), ErrorCode::Unknown);
 
   // A context's deadline shorter than the limit ends the dial with the context's error.
   auto [dctx, dcancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
@@ -154,6 +158,7 @@ TEST(DialTCP, TimeLimitAndContextEndAWaitingDial) {
   dcancel();
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_EQ(Code(late.error()), ErrorCode::Deadline);
 
   // An ended context does not dial at all.
   auto ended = DialTCP(ctx, "127.0.0.1", l.port, std::chrono::seconds(5));

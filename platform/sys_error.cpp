@@ -109,6 +109,36 @@ Error conditionFor(int winCode, int errnum) {
   return {};
 }
 
+// codeFor: the coarse code of the host errors that no condition above covers.
+ErrorCode codeFor(int errnum) {
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EFBIG:
+      return ErrorCode::ResourceExhausted;
+    case ETIMEDOUT:
+      return ErrorCode::Deadline;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ESTALE:
+      return ErrorCode::Unavailable;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return ErrorCode::Invalid;
+    default:
+      return ErrorCode::Unknown;
+  }
+}
+
 // Paths longer than kPathTextLimit bytes appear in an error text as their first kPathTextKeep
 // bytes (cut at a character boundary) and "...": a name a peer made many kilobytes long must not
 // come back whole in every answer and log line that carries the error.
@@ -136,11 +166,12 @@ std::string joinText(std::string_view op, std::string_view path, std::string_vie
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
   int win = WinCodeFromErrno(errnum);
-  return Error::Typed(SysErrno{errnum, win}, joinText(op, path, ErrnoText(errnum)), conditionFor(win, errnum));
+  return Error::Typed(codeFor(errnum), SysErrno{errnum, win, std::string(op)}, joinText(op, path, ErrnoText(errnum)),
+                      conditionFor(win, errnum));
 }
 
 Error WinError(std::string_view op, std::string_view path, int winCode, std::string_view text) {
-  return Error::Typed(SysErrno{0, winCode}, joinText(op, path, text), conditionFor(winCode, 0));
+  return Error::Typed(SysErrno{0, winCode, std::string(op)}, joinText(op, path, text), conditionFor(winCode, 0));
 }
 
 }  // namespace vorn::platform

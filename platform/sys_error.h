@@ -30,10 +30,13 @@ inline constexpr int ErrorBadNetpath = 53;
 inline constexpr int ErrorFileExists = 80;
 inline constexpr int ErrorDirNotEmpty = 145;
 
-// The payload of a host error: the errno value and the Windows code it stands for (0 when none).
+// The payload of a host error: the errno value, the Windows code it stands for (0 when none) and
+// the call that failed.
 struct SysErrno {
   int errnum = 0;
   int winCode = 0;
+  // The failed call as the text names it ("open", "read", "stat", ...); empty when not known.
+  std::string op = {};
 };
 
 // WinCodeFromErrno maps a host errno to the Windows system error code with the same meaning

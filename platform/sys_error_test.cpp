@@ -7,23 +7,34 @@
 namespace vorn::platform {
 namespace {
 
-TEST(SysError, ErrnoMapsToTheWindowsRules) {
+TEST(SysError, ErrnoMapsToTheWindowsRulesAndACode) {
   struct Case {
     int errnum;
     int win;
     bool notFound;
     bool network;
+    ErrorCode code;
   } cases[] = {
-      {ENOENT, 2, true, false},          {ENOTDIR, 3, true, false},     {EXDEV, 17, false, false},
-      {EACCES, 5, false, false},         {EEXIST, 80, false, false},    {ENETUNREACH, 1231, false, true},
-      {EHOSTUNREACH, 1232, false, true}, {ETIMEDOUT, 121, false, true}, {ENOTCONN, 240, false, true},
-      {ENODEV, 55, false, true},         {EIO, 0, false, false},
+      {ENOENT, 2, true, false, ErrorCode::NotFound},
+      {ENOTDIR, 3, true, false, ErrorCode::NotFound},
+      {EXDEV, 17, false, false, ErrorCode::Unknown},
+      {EACCES, 5, false, false, ErrorCode::Permission},
+      {EEXIST, 80, false, false, ErrorCode::AlreadyExists},
+      {ENETUNREACH, 1231, false, true, ErrorCode::Unavailable},
+      {EHOSTUNREACH, 1232, false, true, ErrorCode::Unavailable},
+      {ETIMEDOUT, 121, false, true, ErrorCode::Deadline},
+      {ENOTCONN, 240, false, true, ErrorCode::Unavailable},
+      {ENODEV, 55, false, true, ErrorCode::Unknown},
+      {EIO, 0, false, false, ErrorCode::Unknown},
+      {ENOSPC, 112, false, false, ErrorCode::ResourceExhausted},
+      {EINVAL, 87, false, false, ErrorCode::Invalid},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WinCodeFromErrno(c.errnum), c.win) << c.errnum;
     Error e = SysError("stat", "/x", c.errnum);
     EXPECT_EQ(Is(e, ErrNotExist), c.notFound) << c.errnum;
     EXPECT_EQ(IsNetworkCode(WinCodeOf(e)), c.network) << c.errnum;
+    EXPECT_EQ(Code(e), c.code) << c.errnum;
   }
   // Code 53 (network path not found) is both a missing object and a network failure.
   EXPECT_TRUE(IsNotFoundCode(53));
@@ -37,6 +48,7 @@ TEST(SysError, KeepsTheHostTextAndWrapsTheCondition) {
   EXPECT_EQ(e.Message(), "stat /srv/x: no such file or directory");
   ASSERT_NE(As<SysErrno>(e), nullptr);
   EXPECT_EQ(As<SysErrno>(e)->errnum, ENOENT);
+  EXPECT_EQ(As<SysErrno>(e)->op, "stat");
   EXPECT_TRUE(Is(SysError("open", "/x", EACCES), ErrPermission));
   EXPECT_TRUE(Is(SysError("mkdir", "/x", EEXIST), ErrExist));
   EXPECT_EQ(SysError("close", "", EBADF).Message(), "close: bad file descriptor");

@@ -175,19 +175,8 @@ Error convertS3Error(const Error& err) {
   if (cloud::ErrorStatus(err) == 404) return ErrNotExist;
   const std::string code = cloud::ServiceCode(err);
   if (code == "NotFound" || code == "NoSuchKey" || code == "NoSuchBucket") return ErrNotExist;
-  // The words are looked for in what the store or the transport said, not in the request's URL
-  // that the error text also names: a key, bucket or port holding "404" says nothing of the answer.
-  std::string said = err.Message();
-  std::string url;
-  if (const auto* h = As<cloud::HTTPError>(err))
-    url = h->url;
-  else if (const auto* t = As<cloud::TransportError>(err))
-    url = t->url;
-  if (!url.empty())
-    for (size_t at = said.find(url); at != std::string::npos; at = said.find(url, at)) said.erase(at, url.size());
-  const std::string text = cloud::ToLower(said);
-  for (const char* w : {"not found", "nosuchkey", "does not exist", "404"})
-    if (text.find(w) != std::string::npos) return ErrNotExist;
+  // Whatever layer heard the store say "missing" set the code; the text is never read.
+  if (Code(err) == ErrorCode::NotFound) return ErrNotExist;
   return err;
 }
 

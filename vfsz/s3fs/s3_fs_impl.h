@@ -71,7 +71,8 @@ class s3FS final : public objectfs::objectFS {
 // targetIsAmazon: an empty endpoint, or a URL whose host lies under Amazon's public S3 domains.
 [[nodiscard]] bool targetIsAmazon(const std::string& endpoint);
 // convertS3Error turns the store's "missing" answers (status 404, "NotFound", "NoSuchKey",
-// "NoSuchBucket", or such words in the text) into the does-not-exist condition; others pass.
+// "NoSuchBucket", or an error whose code is NotFound) into the does-not-exist condition; others
+// pass unchanged. The text is never read.
 [[nodiscard]] Error convertS3Error(const Error& err);
 
 // The part size of multipart uploads and of parallel downloads, and the most parts of one upload.

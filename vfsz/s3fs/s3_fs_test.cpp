@@ -129,18 +129,18 @@ TEST(S3Options, ConvertS3Error) {
       {http(404, "", ""), true},
       {http(400, "NoSuchBucket", "gone"), true},
       {http(400, "NoSuchKey", ""), true},
-      {http(500, "InternalError", "request id 7404x"), true},  // "404" anywhere in the text
-      {Error::New("the object does not exist"), true},
+      {Errorf("head: %w", Error::New(ErrorCode::NotFound, "gone")), true},
       {http(403, "AccessDenied", "Access Denied"), false},
       {http(403, "", ""), false},
       {Error::New("connection refused"), false},
-      // "404" in the request's URL (a port, a bucket, a key) is no word of the answer.
+      // The answer is classified by its status and codes, never by words in its text or URL.
+      {http(500, "InternalError", "request id 7404x"), false},
+      {Error::New("the object does not exist"), false},
       {http(403, "", "", "http://127.0.0.1:40404/b/k"), false},
       {http(500, "InternalError", "We encountered an internal error.", "http://h/b/site/404.html"), false},
       {Errorf("stat: %w", http(403, "AccessDenied", "Access Denied", "http://h/b404/k")), false},
       {cut("http://h/b/404.html", "Recv failure: Connection reset by peer"), false},
-      {http(500, "InternalError", "request id 7404x", "http://h/b/404.html"), true},
-      {cut("http://h/b/k", "The requested URL returned error: 404"), true},
+      {cut("http://h/b/k", "The requested URL returned error: 404"), false},
   };
   for (const auto& c : cases) {
     Error out = convertS3Error(c.in);

@@ -156,7 +156,7 @@ class Buf {
   bool ok_ = true;
 };
 
-const Error ErrBadReply = Error::Sentinel("sftp: the server sent a malformed reply");
+const Error ErrBadReply = Error::Sentinel(ErrorCode::Internal, "sftp: the server sent a malformed reply");
 
 Error badReply(uint8_t type) {
   return Errorf("sftp: unexpected reply of type %d: %w", static_cast<int>(type), ErrBadReply);
@@ -200,13 +200,19 @@ Result<int> dialTCP(const Context& ctx, const std::string& host, int port, std::
     switch (f->step) {
       case platform::DialStep::Lookup: {
         std::string why = f->code == EAI_NONAME || f->code == EAI_NODATA ? "no such host" : ::gai_strerror(f->code);
-        return Unexpected(Error::Typed(DNSFailure{host}, Sprintf("dial tcp: lookup %s: %s", host, why)));
+        return Unexpected(
+            Error::Typed(ErrorCode::Unavailable, DNSFailure{host}, Sprintf("dial tcp: lookup %s: %s", host, why)));
       }
       case platform::DialStep::Socket:
       case platform::DialStep::Connect:
       case platform::DialStep::Timeout:
-      case platform::DialStep::Canceled:
-        return Unexpected(Error::Typed(NetOpFailure{"dial", f->address, f->code == ETIMEDOUT}, fd.error().Message()));
+      case platform::DialStep::Canceled: {
+        const ErrorCode code = f->step == platform::DialStep::Canceled ? ErrorCode::Unknown
+                               : f->code == ETIMEDOUT                  ? ErrorCode::Deadline
+                                                                       : ErrorCode::Unavailable;
+        return Unexpected(
+            Error::Typed(code, NetOpFailure{"dial", f->address, f->code == ETIMEDOUT}, fd.error().Message()));
+      }
       case platform::DialStep::NoAddress:
         break;
     }
@@ -234,6 +240,34 @@ std::string StatusName(uint32_t code) {
   return "SSH_FX_" + std::to_string(code);
 }
 
+namespace {
+// statusCode: the coarse code of a status the conditions below do not carry (the numbers past
+// SSH_FX_OP_UNSUPPORTED are those of later protocol versions that servers send anyway).
+ErrorCode statusCode(uint32_t code) {
+  switch (code) {
+    case SSH_FX_BAD_MESSAGE:
+      return ErrorCode::Internal;
+    case SSH_FX_NO_CONNECTION:
+    case SSH_FX_CONNECTION_LOST:
+      return ErrorCode::Unavailable;
+    case 9:   // invalid handle
+    case 20:  // invalid file name
+      return ErrorCode::Invalid;
+    case 10:  // no such path
+      return ErrorCode::NotFound;
+    case 11:  // file already exists
+      return ErrorCode::AlreadyExists;
+    case 12:  // write protect
+      return ErrorCode::Permission;
+    case 14:  // no space on the file system
+    case 15:  // quota exceeded
+      return ErrorCode::ResourceExhausted;
+    default:
+      return ErrorCode::Unknown;
+  }
+}
+}  // namespace
+
 Error StatusError(uint32_t code, std::string msg) {
   if (msg.empty()) msg = StatusName(code);
   std::string text = Sprintf("sftp: %q (%s)", msg, StatusName(code));
@@ -241,7 +275,7 @@ Error StatusError(uint32_t code, std::string msg) {
   if (code == SSH_FX_NO_SUCH_FILE) cause = vfsz::ErrNotExist;
   if (code == SSH_FX_PERMISSION_DENIED) cause = vfsz::ErrPermission;
   if (code == SSH_FX_EOF) cause = vfsz::ErrEOF;
-  return Error::Typed(SftpStatus{code, std::move(msg), ""}, std::move(text), cause);
+  return Error::Typed(statusCode(code), SftpStatus{code, std::move(msg), ""}, std::move(text), cause);
 }
 
 int64_t StatusCodeOf(const Error& err) {
@@ -500,7 +534,7 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, 
   impl->session = ssh_new();
   ssh_session s = impl->session;
   auto sshErr = [&](std::string_view what) {
-    return Error::New(Sprintf("ssh: handshake failed: %s: %s", what, ssh_get_error(s)));
+    return Error::New(ErrorCode::Unavailable, Sprintf("ssh: handshake failed: %s: %s", what, ssh_get_error(s)));
   };
   int no = 0;
   long timeout = cfg.HandshakeTimeout.count() > 0
@@ -567,18 +601,22 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, 
   if (!authed) {
     std::string list;
     for (const auto& m : tried) list += (list.empty() ? "" : " ") + m;
-    return Unexpected(Error::New(Sprintf(
-        "ssh: handshake failed: ssh: unable to authenticate, attempted methods [%s], no supported methods remain",
-        list)));
+    return Unexpected(Error::New(
+        ErrorCode::Permission,
+        Sprintf(
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [%s], no supported methods remain",
+            list)));
   }
 
-  // The "sftp" subsystem and the version exchange.
+  // The "sftp" subsystem and the version exchange; a failure here is marked as one of the start.
+  auto startErr = [](Error e) { return Error::Wrap(e.Message(), Error::Join({e, ErrSFTPStart})); };
   impl->channel = ssh_channel_new(s);
   if (!impl->channel || ssh_channel_open_session(impl->channel) != SSH_OK) {
-    return Unexpected(Error::New(Sprintf("ssh: subsystem request failed: opening a session: %s", ssh_get_error(s))));
+    return Unexpected(
+        startErr(Error::New(Sprintf("ssh: subsystem request failed: opening a session: %s", ssh_get_error(s)))));
   }
   if (ssh_channel_request_subsystem(impl->channel, "sftp") != SSH_OK) {
-    return Unexpected(Error::New(Sprintf("ssh: subsystem request failed: %s", ssh_get_error(s))));
+    return Unexpected(startErr(Error::New(Sprintf("ssh: subsystem request failed: %s", ssh_get_error(s)))));
   }
   std::string init;
   putU32(init, 5);
@@ -586,7 +624,7 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, 
   putU32(init, 3);
   if (ssh_channel_write(impl->channel, init.data(), static_cast<uint32_t>(init.size())) !=
       static_cast<int>(init.size())) {
-    return Unexpected(Errorf("sftp: could not start: %w", lostError()));
+    return Unexpected(startErr(Errorf("sftp: could not start: %w", lostError())));
   }
   std::string in;
   char buf[4096];
@@ -595,22 +633,23 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, 
     if (in.size() >= 4) {
       Buf hb(std::string_view(in).substr(0, 4));
       uint32_t len = hb.u32();
-      if (len > kMaxPacket) return Unexpected(Errorf("sftp: could not start: %w", ErrBadReply));
+      if (len > kMaxPacket) return Unexpected(startErr(Errorf("sftp: could not start: %w", ErrBadReply)));
       if (in.size() >= 4 + static_cast<size_t>(len)) break;
     }
     int n = ssh_channel_read_timeout(impl->channel, buf, sizeof buf, 0, waitMs);
     if (n <= 0) {
-      return Unexpected(n == 0 ? Error::New("sftp: could not start: the server sent no version")
-                               : Errorf("sftp: could not start: %w", lostError()));
+      return Unexpected(startErr(n == 0 ? Error::New("sftp: could not start: the server sent no version")
+                                        : Errorf("sftp: could not start: %w", lostError())));
     }
     in.append(buf, static_cast<size_t>(n));
   }
   Buf vb(std::string_view(in).substr(4));
   uint8_t type = vb.u8();
   uint32_t version = vb.u32();
-  if (!vb.ok() || type != FXP_VERSION) return Unexpected(Errorf("sftp: could not start: %w", ErrBadReply));
+  if (!vb.ok() || type != FXP_VERSION) return Unexpected(startErr(Errorf("sftp: could not start: %w", ErrBadReply)));
   if (version != 3)
-    return Unexpected(Error::New(Sprintf("sftp: the server speaks version %d, not 3", static_cast<int>(version))));
+    return Unexpected(
+        startErr(Error::New(Sprintf("sftp: the server speaks version %d, not 3", static_cast<int>(version)))));
   std::vector<std::pair<std::string, std::string>> exts;
   Buf eb(std::string_view(in).substr(9, Buf(std::string_view(in).substr(0, 4)).u32() - 5));
   while (eb.left() > 0) {

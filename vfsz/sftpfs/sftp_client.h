@@ -82,6 +82,10 @@ struct NetOpFailure {
   bool Timeout = false;
 };
 
+// ErrSFTPStart: the SSH session was up and authenticated, but the "sftp" subsystem or its version
+// exchange failed. A dial that failed there wraps it; its text stays the step's own.
+inline const Error ErrSFTPStart = Error::Sentinel(ErrorCode::Unavailable, "sftp: the subsystem did not start");
+
 // The attributes of a file as the protocol carries them; Flags says which fields are present.
 struct Attrs {
   uint32_t Flags = 0;

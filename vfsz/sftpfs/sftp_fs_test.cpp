@@ -151,6 +151,17 @@ TEST(SftpStatus, ErrorsCarryTheirConditions) {
   EXPECT_TRUE(isConnLost(Errorf("stat: %w", StatusError(SSH_FX_CONNECTION_LOST, ""))));
   EXPECT_TRUE(isConnLost(StatusError(SSH_FX_NO_CONNECTION, "")));
   EXPECT_FALSE(isConnLost(StatusError(SSH_FX_FAILURE, "")));
+  // Each status carries its coarse code; a plain failure carries none.
+  const std::pair<uint32_t, ErrorCode> codes[] = {
+      {SSH_FX_NO_SUCH_FILE, ErrorCode::NotFound},
+      {SSH_FX_PERMISSION_DENIED, ErrorCode::Permission},
+      {SSH_FX_CONNECTION_LOST, ErrorCode::Unavailable},
+      {SSH_FX_BAD_MESSAGE, ErrorCode::Internal},
+      {11, ErrorCode::AlreadyExists},
+      {14, ErrorCode::ResourceExhausted},
+      {SSH_FX_FAILURE, ErrorCode::Unknown},
+  };
+  for (const auto& [status, want] : codes) EXPECT_EQ(Code(StatusError(status, "")), want) << status;
   EXPECT_EQ(ModeFromPermissions(0104755), ModeSetuid | 0755u);
   EXPECT_EQ(ModeFromPermissions(0040700), ModeDir | 0700u);
   EXPECT_EQ(ModeFromPermissions(0020600), ModeDevice | ModeCharDevice | 0600u);

@@ -35,15 +35,16 @@ std::string programArg() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
+// The condition of a program path that names a folder; its text is the path's own.
+const Error errIsDirectory = Error::Sentinel(ErrorCode::Invalid, "is a directory");
+
 // fileAt: an existing file is the path; a folder is "%s is a directory"; otherwise the host error.
 Result<std::string> fileAt(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Unexpected(p::SysError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Unexpected(Errorf("%s is a directory", path));
+  if (S_ISDIR(st.st_mode)) return Unexpected(Error::Wrap(Sprintf("%s is a directory", path), errIsDirectory));
   return path;
 }
-
-bool isDirError(const Error& err) { return err.Message().ends_with(" is a directory"); }
 
 }  // namespace
 
@@ -100,7 +101,7 @@ Result<std::string> exePath() {
   if (std::filesystem::path(abs).extension().empty()) {
     auto withExe = fileAt(abs + ".exe");
     if (withExe) return withExe;
-    if (isDirError(withExe.error())) return withExe;
+    if (Is(withExe.error(), errIsDirectory)) return withExe;
   }
   return first;
 }

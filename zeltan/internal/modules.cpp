@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "platform/file_io.h"
+#include "platform/sys_error.h"
 #include "utilz/files.h"
 
 namespace vorn::zeltan::internal {
@@ -40,7 +41,8 @@ Result<std::optional<ModuleSource>> load(const std::string& path) {
     auto text = platform::ReadFile(candidate);
     if (!text) {
       // Scripts see which step failed, in the words they always had.
-      const char* step = text.error().Message().starts_with("open ") ? "open" : "read";
+      const auto* se = As<platform::SysErrno>(text.error());
+      const char* step = se && se->op == "open" ? "open" : "read";
       return Unexpected(Errorf("%s %s: cannot read the file", step, candidate));
     }
     return std::optional<ModuleSource>(ModuleSource{candidate, std::move(*text)});

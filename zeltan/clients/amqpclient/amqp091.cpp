@@ -36,8 +36,35 @@ std::string textOf(amqp_bytes_t b) {
   return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : std::string();
 }
 
+// replyCode: the coarse code of the broker's reply code on a channel or connection close.
+ErrorCode replyCode(uint16_t code) {
+  switch (code) {
+    case 404:  // not-found
+      return ErrorCode::NotFound;
+    case 403:  // access-refused
+    case 530:  // not-allowed
+      return ErrorCode::Permission;
+    case 311:  // content-too-large
+    case 506:  // resource-error
+      return ErrorCode::ResourceExhausted;
+    case 320:  // connection-forced
+    case 405:  // resource-locked
+      return ErrorCode::Unavailable;
+    case 406:  // precondition-failed
+    case 502:  // syntax-error
+    case 503:  // command-invalid
+      return ErrorCode::Invalid;
+    case 501:  // frame-error
+    case 505:  // unexpected-frame
+    case 541:  // internal-error
+      return ErrorCode::Internal;
+    default:
+      return ErrorCode::Unknown;
+  }
+}
+
 Error brokerError(uint16_t code, amqp_bytes_t text) {
-  return Errorf("Exception (%d) Reason: %q", static_cast<int>(code), textOf(text));
+  return Error::New(replyCode(code), Sprintf("Exception (%d) Reason: %q", static_cast<int>(code), textOf(text)));
 }
 
 // dialTCP connects to host:port within timeout and answers a non-blocking socket with TCP_NODELAY,
@@ -49,13 +76,13 @@ Result<int> dialTCP(const Context& ctx, const std::string& host, int port, int t
     if (!f) return Unexpected(fd.error());
     switch (f->step) {
       case platform::DialStep::Lookup:
-        return Unexpected(Errorf("lookup %s: %s", host, ::gai_strerror(f->code)));
+        return Unexpected(Error::New(Code(fd.error()), Sprintf("lookup %s: %s", host, ::gai_strerror(f->code))));
       case platform::DialStep::NoAddress:
-        return Unexpected(Error::New("no address"));
+        return Unexpected(Error::New(Code(fd.error()), "no address"));
       case platform::DialStep::Canceled:
         return Unexpected(fd.error());
       default:
-        return Unexpected(Error::New(std::strerror(f->code)));
+        return Unexpected(Error::New(Code(fd.error()), std::strerror(f->code)));
     }
   }
   int one = 1;

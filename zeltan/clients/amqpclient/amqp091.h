@@ -27,7 +27,8 @@
 namespace vorn::amqpclient::amqp091 {
 
 // ErrClosed: the closed-connection error, also for a closed channel.
-inline const Error ErrClosed = Error::Sentinel("Exception (504) Reason: \"channel/connection is not open\"");
+inline const Error ErrClosed =
+    Error::Sentinel(ErrorCode::Unavailable, "Exception (504) Reason: \"channel/connection is not open\"");
 inline const Error ErrScheme = Error::Sentinel("AMQP scheme must be either 'amqp://' or 'amqps://'");
 
 // Config: what the dial sets; everything else stays at the defaults (heartbeat 10 s, dial 30 s,

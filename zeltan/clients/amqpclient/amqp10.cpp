@@ -26,7 +26,9 @@
 #include <proton/tracker.hpp>
 #include <proton/transport.hpp>
 #include <proton/work_queue.hpp>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "utilz/tls_roots.h"
@@ -41,9 +43,30 @@ constexpr auto kCloseWait = std::chrono::seconds(10);
 // Messages the broker may send a receiver ahead of what the task has taken.
 constexpr int kCreditWindow = 200;
 
+// conditionCode: the coarse code of the broker's error condition (its symbolic name).
+ErrorCode conditionCode(const std::string& name) {
+  static const std::pair<std::string_view, ErrorCode> kCodes[] = {
+      {"amqp:not-found", ErrorCode::NotFound},
+      {"amqp:unauthorized-access", ErrorCode::Permission},
+      {"amqp:not-allowed", ErrorCode::Permission},
+      {"amqp:resource-limit-exceeded", ErrorCode::ResourceExhausted},
+      {"amqp:frame-size-too-small", ErrorCode::ResourceExhausted},
+      {"amqp:resource-locked", ErrorCode::Unavailable},
+      {"amqp:connection:forced", ErrorCode::Unavailable},
+      {"amqp:link:detach-forced", ErrorCode::Unavailable},
+      {"amqp:invalid-field", ErrorCode::Invalid},
+      {"amqp:decode-error", ErrorCode::Invalid},
+      {"amqp:precondition-failed", ErrorCode::Invalid},
+      {"amqp:internal-error", ErrorCode::Internal},
+  };
+  for (const auto& [n, code] : kCodes)
+    if (n == name) return code;
+  return ErrorCode::Unknown;
+}
+
 Error conditionError(const proton::error_condition& c, const char* otherwise) {
   if (c.empty()) return Error::New(otherwise);
-  return Error::New(c.what());
+  return Error::New(conditionCode(c.name()), c.what());
 }
 
 // bodyText: the first data section as text; a body that is an AMQP value holding text or binary
@@ -137,7 +160,7 @@ class core final : public proton::messaging_handler {
       lk.unlock();
       container_.stop();
       if (Error e = ctx.Err()) return e;
-      return Error::New("connect timed out");
+      return Error::New(ErrorCode::Deadline, "connect timed out");
     }
     if (ended_) return endErr_ ? endErr_ : ErrClosed;
     return {};
@@ -160,7 +183,7 @@ class core final : public proton::messaging_handler {
     if (ended_) return endErr_ ? endErr_ : ErrClosed;
     if (Error e = ctx.Err()) return e;
     (void)ok;
-    return Errorf("%s timed out", what);
+    return Error::New(ErrorCode::Deadline, Sprintf("%s timed out", what));
   }
 
   Error closeConnection() {

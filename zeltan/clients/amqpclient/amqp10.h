@@ -17,7 +17,7 @@
 
 namespace vorn::amqpclient::amqp10 {
 
-inline const Error ErrClosed = Error::Sentinel("amqp: connection closed");
+inline const Error ErrClosed = Error::Sentinel(ErrorCode::Unavailable, "amqp: connection closed");
 
 enum SASLType { SASLAnonymous, SASLPlain };
 

@@ -62,7 +62,7 @@ constexpr const char* kMonitor10 = "AmqpClient10.MonitorQueue";
 constexpr const char* kPost10 = "AmqpClient10.PostMessage";
 }  // namespace
 
-bool isAmqp091Closed(const Error& err) { return err && err.Message() == amqp091::ErrClosed.Message(); }
+bool isAmqp091Closed(const Error& err) { return Is(err, amqp091::ErrClosed); }
 
 Client091::Client091(clients::LoggerPtr log) : amqpBase(std::move(log)) {}
 

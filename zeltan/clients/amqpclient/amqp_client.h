@@ -108,7 +108,7 @@ class Client091 final : public amqpBase {
   std::shared_ptr<amqp091::Channel> ch_;
 };
 
-// isAmqp091Closed: the error is the 0-9-1 closed-connection error (compared by its text).
+// isAmqp091Closed: the error is, or wraps, the 0-9-1 closed-connection error.
 [[nodiscard]] bool isAmqp091Closed(const Error& err);
 
 // Client10: AMQP 1.0 over one connection and one session. URL is amqp://host[:port], or amqps://...

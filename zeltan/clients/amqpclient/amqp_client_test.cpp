@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/format.h"
 #include "tests/servers/servers.h"
 #include "zeltan/clients/amqpclient/amqp091.h"
 #include "zeltan/clients/test_logger.h"
@@ -118,10 +119,12 @@ TEST(AmqpClients, CloseBeforeConnectAndCallsWithoutConnection) {
                           }));
 }
 
-TEST(AmqpClients, IsAmqp091ClosedComparesTheText) {
+// The closed-connection error is recognised through the chain, never by its text.
+TEST(AmqpClients, IsAmqp091ClosedFollowsTheChain) {
   EXPECT_FALSE(isAmqp091Closed(Error()));
   EXPECT_TRUE(isAmqp091Closed(amqp091::ErrClosed));
-  EXPECT_TRUE(isAmqp091Closed(Error::New("Exception (504) Reason: \"channel/connection is not open\"")));
+  EXPECT_TRUE(isAmqp091Closed(Errorf("close: %w", amqp091::ErrClosed)));
+  EXPECT_FALSE(isAmqp091Closed(Error::New("Exception (504) Reason: \"channel/connection is not open\"")));
   EXPECT_FALSE(isAmqp091Closed(Error::New("Exception (320) Reason: \"CONNECTION_FORCED\"")));
 }
 

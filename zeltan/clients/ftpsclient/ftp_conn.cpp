@@ -35,9 +35,39 @@ std::string sslErrors() {
   return out.empty() ? "TLS failure" : out;
 }
 
-Error replyError(int code, const std::string& text) {
-  return Error::Typed(ReplyError{code, text}, Sprintf("%d %s", code, text));
+// replyCode: the coarse code of a negative reply.
+ErrorCode replyCode(int code) {
+  switch (code) {
+    case 421:  // service not available, closing the control connection
+    case 425:  // cannot open a data connection
+    case 426:  // connection closed, transfer aborted
+    case 450:  // file busy
+      return ErrorCode::Unavailable;
+    case 452:  // insufficient storage
+    case 552:  // storage allocation exceeded
+      return ErrorCode::ResourceExhausted;
+    case 530:  // not logged in
+    case 532:  // an account is needed to store files
+      return ErrorCode::Permission;
+    case 550:  // no such file, or no access to it
+      return ErrorCode::NotFound;
+    case 500:  // syntax error
+    case 501:  // syntax error in the arguments
+    case 502:  // command not implemented
+    case 504:  // command not implemented for that argument
+    case 553:  // file name not allowed
+      return ErrorCode::Invalid;
+    default:
+      return ErrorCode::Unknown;
+  }
 }
+
+Error replyError(int code, const std::string& text) {
+  return Error::Typed(replyCode(code), ReplyError{code, text}, Sprintf("%d %s", code, text));
+}
+
+// A reply that breaks the protocol; its text names the reply.
+const Error errMalformedReply = Error::Sentinel(ErrorCode::Internal, "ftp: malformed reply");
 
 bool badArg(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -333,7 +363,7 @@ struct Conn::Impl {
     if (!first) return Unexpected(first.error());
     const std::string& l = *first;
     if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])))
-      return Unexpected(Error::New("ftp: malformed reply: " + l));
+      return Unexpected(Error::Wrap("ftp: malformed reply: " + l, errMalformedReply));
     int code = std::atoi(l.substr(0, 3).c_str());
     std::string text = l.size() > 4 ? l.substr(4) : "";
     if (l.size() > 3 && l[3] == '-') {
@@ -372,8 +402,7 @@ struct Conn::Impl {
       if (a != std::string::npos) port = std::atoi(r->second.c_str() + a + 3);
     }
     if (port <= 0) {
-      if (!r && r.error().Message().rfind("ftp: malformed", 0) != 0)
-        return Unexpected(r.error());  // the connection failed
+      if (!r && !Is(r.error(), errMalformedReply)) return Unexpected(r.error());  // the connection failed
       auto p = send("PASV");
       if (!p) return Unexpected(p.error());
       if (p->first != 227) return Unexpected(replyError(p->first, p->second));
@@ -381,7 +410,7 @@ struct Conn::Impl {
       std::string nums = open == std::string::npos ? p->second : p->second.substr(open + 1);
       int v[6] = {0};
       if (std::sscanf(nums.c_str(), "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
-        return Unexpected(Error::New("ftp: malformed passive reply: " + p->second));
+        return Unexpected(Error::Wrap("ftp: malformed passive reply: " + p->second, errMalformedReply));
       port = v[4] * 256 + v[5];
     }
     auto fd = dialTCP(cfg.Ctx, peerIP, port, cfg.Timeout);

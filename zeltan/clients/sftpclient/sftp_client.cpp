@@ -381,7 +381,7 @@ bool SftpClient::Connect() {
   auto c = sftpfs::Client::Dial(host, port, cfg);
   if (!c) {
     const std::string& m = c.error().Message();
-    if (m.rfind("ssh: subsystem request failed", 0) == 0 || m.rfind("sftp:", 0) == 0) {
+    if (Is(c.error(), sftpfs::ErrSFTPStart)) {
       log().Error(f, "SFTP subsystem failed: " + m);
     } else {
       log().Error(f, "SSH dial failed: " + m);

@@ -317,10 +317,9 @@ Result<SSHKeyAuth> LoadSSHKeyFile(const std::string& path, const std::string& pa
   auto read = platform::ReadFile(path);
   if (!read) {
     // Scripts see the texts they always had: the host's own words for a file that will not open.
-    if (!read.error().Message().starts_with("open "))
-      return Unexpected(Error::New(Sprintf("read %s: input/output error", path)));
     const auto* se = As<platform::SysErrno>(read.error());
-    return Unexpected(Error::New(Sprintf("open %s: %s", path, std::strerror(se ? se->errnum : EIO))));
+    if (!se || se->op != "open") return Unexpected(Error::New(Sprintf("read %s: input/output error", path)));
+    return Unexpected(Error::New(Sprintf("open %s: %s", path, std::strerror(se->errnum))));
   }
   const std::string& text = *read;
   if (KeyFileExt(path) == ".ppk") {
