@@ -37,7 +37,7 @@ enum class ErrorCode : uint8_t {
 };
 
 // Error is must-use: dropping a returned Error is a compile warning (an error in CI); a caller that
-// means to ignore one says so with (void) and a comment giving the reason.
+// means to ignore one says so with IgnoreError and the reason.
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -123,5 +123,10 @@ Error Error::Typed(ErrorCode code, T payload, std::string message, Error cause) 
 
 // Text of an error for messages and logs; "<nil>" for no error.
 std::string ErrorText(const Error& err);
+
+// IgnoreError drops an error on purpose and does nothing else. The reason is a literal that tells
+// the reader why dropping it is right here ("best effort: the file may already be gone"); a bare
+// (void) of an Error or a Result fails the lint check.
+inline void IgnoreError(const Error& /*err*/, std::string_view /*reason*/) noexcept {}
 
 }  // namespace vorn

@@ -29,6 +29,9 @@ struct IOResult {
   Error err;
 };
 
+// IgnoreError drops an IOResult (its count and its error) on purpose; see the Error form in error.h.
+inline void IgnoreError(const IOResult& /*result*/, std::string_view /*reason*/) noexcept {}
+
 class Reader {
  public:
   virtual ~Reader() = default;

@@ -1,11 +1,12 @@
 // result.h — Result<T>: a value or an Error, read like std::expected, and must-use like Error.
 //
 // Result<T> is tl::expected<T, Error> with [[nodiscard]] on the type: dropping a returned Result is a
-// compile warning (an error in CI); a caller that means to ignore one says so with (void) and a comment
-// giving the reason. In every other respect it is tl::expected: its monadic helpers (map, and_then, ...)
+// compile warning (an error in CI); a caller that means to ignore one says so with IgnoreError and the
+// reason. In every other respect it is tl::expected: its monadic helpers (map, and_then, ...)
 // answer a tl::expected, which converts back to a Result implicitly.
 #pragma once
 
+#include <string_view>
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,10 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
     return *this;
   }
 };
+
+// IgnoreError drops a Result (its value and its error) on purpose; see the Error form in error.h.
+template <class T>
+inline void IgnoreError(const Result<T>& /*result*/, std::string_view /*reason*/) noexcept {}
 
 // Unexpected wraps an error for returning from a function that returns Result<T>.
 inline tl::unexpected<Error> Unexpected(Error err) { return tl::unexpected<Error>(std::move(err)); }

@@ -259,7 +259,8 @@ Result<Response> Client::call(const Context& ctx, Request req, bool objectCall) 
   if (!r) return r;
   if (r->OK() || r->status == 308) return r;
   errDoc ed;
-  (void)utilz::DecodeJSON(r->body, ed);
+  IgnoreError(utilz::DecodeJSON(r->body, ed),
+              "an error body that does not decode leaves the status text as the message");
   HTTPError e;
   e.status = r->status;
   e.code = ed.error.errors.empty() ? std::string() : ed.error.errors.front().reason;
@@ -355,7 +356,8 @@ Result<int64_t> Client::Write(const Context& ctx, const std::string& bucket, con
       Request cancel;
       cancel.method = "DELETE";
       cancel.url = session;
-      (void)http_->Do(Background(), cancel);
+      IgnoreError(http_->Do(Background(), cancel),
+                  "best effort: the read error is the one reported; an abandoned session expires by itself");
       return Unexpected(rd.err);
     }
     Request put;

@@ -157,10 +157,11 @@ Error UploadWriter::wait() {
 
 void UploadWriter::abort() {
   cancel_();
-  (void)wait();
+  IgnoreError(wait(), "the upload is being aborted; its own failure is what the caller hears of");
   if (!uploadID_.empty()) {
     auto [actx, acancel] = WithTimeout(Background(), std::chrono::seconds(30));
-    (void)c_.AbortMultipartUpload(actx, bucket_, key_, uploadID_);
+    IgnoreError(c_.AbortMultipartUpload(actx, bucket_, key_, uploadID_),
+                "best effort: the store drops an upload left incomplete by its own rules");
     acancel();
   }
 }

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(opened->payload.size() <= MaxArchiveSize, "payload within the limit");
   ArchivePayload p;
-  (void)utilz::DecodeJSON(opened->payload, p);
+  IgnoreError(utilz::DecodeJSON(opened->payload, p),
+              "the fuzzer looks for crashes; a refused input is a valid outcome");
   return 0;
 }

@@ -76,19 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeAll(in, rest);
   switch (data[0] % 4) {
     case 0:
-      (void)DecryptFile(in, out, work + "/priv");
+      IgnoreError(DecryptFile(in, out, work + "/priv"),
+                  "the fuzzer looks for crashes; a refused input is a valid outcome");
       break;
     case 1:
-      (void)VerifyFileFrom(work + "/doc", in, work + "/pub");
+      IgnoreError(VerifyFileFrom(work + "/doc", in, work + "/pub"),
+                  "the fuzzer looks for crashes; a refused input is a valid outcome");
       break;
     case 2:
-      (void)DecryptFile(work + "/msg", out, in);
-      (void)SignFile(work + "/doc", work + "/sig2", work + "/pub", in);
+      IgnoreError(DecryptFile(work + "/msg", out, in),
+                  "the fuzzer looks for crashes; a refused input is a valid outcome");
+      IgnoreError(SignFile(work + "/doc", work + "/sig2", work + "/pub", in),
+                  "the fuzzer looks for crashes; a refused input is a valid outcome");
       break;
     default: {
       vorn::Error err = VerifyFileFrom(work + "/doc", work + "/sig", in);
-      (void)EncryptFile(work + "/doc", work + "/msg2", in);
-      (void)err;
+      IgnoreError(EncryptFile(work + "/doc", work + "/msg2", in),
+                  "the fuzzer looks for crashes; a refused input is a valid outcome");
+      IgnoreError(err, "the fuzzer looks for crashes; a refused input is a valid outcome");
       break;
     }
   }

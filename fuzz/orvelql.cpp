@@ -34,8 +34,8 @@ void jsonStable(queryBuilderEx& b, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   queryBuilderEx q;
-  (void)q.ImportOrvelQL(text);
-  (void)q.ExportOrvelQL(true);
+  IgnoreError(q.ImportOrvelQL(text), "the fuzzer looks for crashes; a refused input is a valid outcome");
+  IgnoreError(q.ExportOrvelQL(true), "the fuzzer looks for crashes; a refused input is a valid outcome");
   jsonStable(q, "orvelql");
   queryBuilderEx j;
   if (j.ImportJSON(text).ok()) jsonStable(j, "json");

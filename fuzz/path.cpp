@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto style : {PathStyle::Posix, PathStyle::Windows}) {
     std::string hc = vorn::utilz::CleanPath(p, style);
     checkStable(hc, vorn::utilz::CleanPath(hc, style), "host CleanPath is not stable", p);
-    (void)vorn::utilz::BetterFilepathCleaner(p, style);
+    IgnoreError(vorn::utilz::BetterFilepathCleaner(p, style),
+                "the fuzzer looks for crashes; a refused input is a valid outcome");
   }
 
   // A path inside an arbitrary root begins, once cleaned, with that cleaned root.

@@ -282,7 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (*services)[std::string(proto::VornServiceDesc().service_name)] =
       vorn::grpctunnel::ServiceEntry{&proto::VornServiceDesc(), handlers};
   auto tunnel = std::make_shared<vorn::grpctunnel::TunnelServer>(carrier, services, settings, [] { return false; });
-  (void)tunnel->Serve(Background());
+  IgnoreError(tunnel->Serve(Background()),
+              "the fuzzer checks the streams' ends below; the tunnel's own end may be any");
   Check(carrier->WaitAllClosed(5s), "streams were left without a status", carrier->Open());
   // Every stream's task (also one whose handler has not started yet) and every closing send holds
   // the tunnel server: once it is released, nothing of this input runs any more.

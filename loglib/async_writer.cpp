@@ -558,7 +558,7 @@ uint64_t AsyncWriter::closeWatched(std::chrono::nanoseconds limit, bool flushed)
   auto done = std::make_shared<Done>();
   // The close runs in its own task, which keeps the writer alive even when we stop waiting.
   std::thread([st = st_, done] {
-    (void)st->close(st);
+    IgnoreError(st->close(st), "the close's outcome is read from the writer's state by whoever waits");
     {
       std::scoped_lock lk(done->mu);
       done->done = true;

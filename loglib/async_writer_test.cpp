@@ -115,7 +115,8 @@ TEST(AsyncWriter, LinesOfManyTasksAreAllWrittenInEachTasksOrder) {
     for (int t = 0; t < kTasks; ++t)
       tasks.emplace_back([&w, t] {
         for (int k = 0; k < kLines; ++k) {
-          (void)w.WriteEntry(SeverityInfo, std::to_string(t) + " " + std::to_string(k));
+          IgnoreError(w.WriteEntry(SeverityInfo, std::to_string(t) + " " + std::to_string(k)),
+                      "the test counts the lines that reach the sink, not the answers");
           if (k % 97 == 0) std::this_thread::sleep_for(50us);  // lets the writer go idle now and then
         }
       });
@@ -188,7 +189,9 @@ TEST(AsyncWriter, BufferedLinesAreWrittenAtExit) {
   EXPECT_EXIT(
       {
         static AsyncWriter* w = new AsyncWriter(std::make_unique<SlowFile>(path), 1024);  // never closed
-        for (int k = 0; k < kLines; ++k) (void)w->WriteEntry(SeverityInfo, "line " + std::to_string(k) + "\n");
+        for (int k = 0; k < kLines; ++k)
+          IgnoreError(w->WriteEntry(SeverityInfo, "line " + std::to_string(k) + "\n"),
+                      "the test counts the lines that reach the sink, not the answers");
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -259,7 +262,11 @@ TEST(AsyncWriter, InterruptedSinkDrainsPendingLinesAsDropped) {
   auto [g, w] = stuckWriter(true);
   ASSERT_TRUE(w);
   std::vector<std::thread> pending;
-  for (int i = 0; i < 3; ++i) pending.emplace_back([w] { (void)w->WriteEntry(SeverityInfo, "pending"); });
+  for (int i = 0; i < 3; ++i)
+    pending.emplace_back([w] {
+      IgnoreError(w->WriteEntry(SeverityInfo, "pending"),
+                  "the writers block on purpose; the test checks what the close does to them");
+    });
   std::this_thread::sleep_for(50ms);
   // retire: the flush stalls (one window), then the close abandons, which interrupts the sink.
   auto t0 = Clock::now();

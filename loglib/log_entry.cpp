@@ -384,11 +384,14 @@ void LogEntry::writeImpl() {
     int64_t today = dailyRotateKey(st->useLocalTime);
     int64_t seen = st->daily->currentDay.load();
     if (today != seen && st->daily->currentDay.compare_exchange_strong(seen, today)) {
-      (void)st->fileWriter->RotateNow();
+      IgnoreError(st->fileWriter->RotateNow(),
+                  "a failed rotation keeps writing to the current file; the writer reports it");
     }
   }
   st->buf.append("}\n");
-  if (st->writer && st->writer->aw) (void)st->writer->aw->WriteEntry(st->level, st->buf);
+  if (st->writer && st->writer->aw)
+    IgnoreError(st->writer->aw->WriteEntry(st->level, st->buf),
+                "a line that cannot be written has no log left to go to");
   release();
 }
 

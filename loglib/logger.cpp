@@ -283,7 +283,7 @@ class logger final : public Logger, public std::enable_shared_from_this<logger> 
     b.append(
         ",\"comment\":\"the previous log destination stopped accepting lines and was abandoned with lines still "
         "queued; those lines were dropped\"}\n");
-    (void)lw->aw->WriteEntry(SeverityWarn, b);
+    IgnoreError(lw->aw->WriteEntry(SeverityWarn, b), "a line that cannot be written has no log left to go to");
   }
 
   void closeOrFlush() {

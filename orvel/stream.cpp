@@ -60,7 +60,9 @@ IOResult BufferedReader::Read(std::span<char> buf) {
   return {static_cast<int64_t>(k), {}};
 }
 
-FileSink::~FileSink() { (void)Close(); }
+FileSink::~FileSink() {
+  IgnoreError(Close(), "a destructor has nobody to report to; a caller that cares closes first");
+}
 
 Result<std::unique_ptr<FileSink>> FileSink::Create(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -65,7 +65,7 @@ Result<std::vector<std::string>> RunPendingDeletions() {
 void RunPendingDeletionsAtStart() {
   auto list = PendingDeletions();
   if (!list || list->empty()) return;
-  (void)RunPendingDeletions();  // what could not be deleted now is dropped, as at a restart
+  IgnoreError(RunPendingDeletions(), "what could not be deleted now is dropped, as at a restart");
 }
 
 }  // namespace vorn::platform

@@ -148,14 +148,15 @@ Error RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   StatusSink sink = [&](const StatusReport& r) {
     q.setLast(r);
     if (standin) {
-      (void)ReportServiceStatusEx(r.State, r.Accepts, r.Win32ExitCode, true);
+      IgnoreError(ReportServiceStatusEx(r.State, r.Accepts, r.Win32ExitCode, true),
+                  "a status that cannot be recorded leaves the last one; the service goes on");
       return;
     }
     std::string msg;
     if (r.State == ServiceRunning) msg = "READY=1\n";
     if (r.State == ServiceStopPending) msg = "STOPPING=1\n";
     msg += std::string("STATUS=") + stateText(r.State);
-    (void)SdNotify(msg);
+    IgnoreError(SdNotify(msg), "best effort: without a service manager listening nobody needs the status");
   };
 
   const int sigFd = StopSignalPipe({SIGTERM});

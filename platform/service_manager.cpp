@@ -241,7 +241,7 @@ class fileServiceManager final : public ServiceManager {
     auto pid = SpawnDetached(spec);
     if (!pid) {
       rec.state = ServiceStopped;
-      (void)standin::writeRecord(name, rec);
+      IgnoreError(standin::writeRecord(name, rec), "the spawn error is the one reported; the record only says stopped");
       return pid.error();
     }
     rec.supervisor = *pid;
@@ -258,7 +258,9 @@ class fileServiceManager final : public ServiceManager {
     const bool toPipe = rec.pipe && st.State != ServiceStopped;
     switch (control) {
       case ServiceControlInterrogate:
-        if (toPipe && st.State == ServiceRunning) (void)sendControl(name, control);
+        if (toPipe && st.State == ServiceRunning)
+          IgnoreError(sendControl(name, control),
+                      "an interrogation asks the service for its status; the record answers either way");
         return st;
       case ServiceControlStop:
       case ServiceControlShutdown: {

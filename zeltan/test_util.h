@@ -42,7 +42,8 @@ struct Engine {
   void settle() {
     if (!eng->Logger) return;
     eng->Logger->Flush();
-    (void)eng->Logger->Reconfigure({loglib::testing::captureInto(captured)});
+    IgnoreError(eng->Logger->Reconfigure({loglib::testing::captureInto(captured)}),
+                "a capture writer always opens; the next assertion shows a missing line");
   }
 
   std::vector<std::string> lines() { return captured->snapshot(); }

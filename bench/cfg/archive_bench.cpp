@@ -69,7 +69,7 @@ struct Env {
     if (auto err = cfg::OpenForMaintenance()) std::fprintf(stderr, "open: %s\n", err.Message().c_str());
   }
   ~Env() {
-    (void)cfg::CloseMaintenance();
+    IgnoreError(cfg::CloseMaintenance(), "benchmark clean-up: nothing is measured after it");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -106,7 +106,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> storedDocs() {
     auto run = coll->Find()->Limit(kRecords).Run(Context());
     std::vector<std::string> docs;
     std::vector<utilz::RawJSON> raw;
-    (void)run.Cursor->Export()->Decode(raw);
+    IgnoreError(run.Cursor->Export()->Decode(raw),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     for (auto& r : raw) docs.push_back(r.text);
     out.emplace_back("Direct" + name, std::move(docs));
   }
@@ -116,7 +117,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> storedDocs() {
 void clear(const std::string& name) {
   auto c = *cfg::MainDB()->Collection(name);
   auto run = c->Find()->Limit(100000).Run(Context());
-  if (run.Cursor) (void)c->DeleteMany(Context(), *run.Cursor->AllIDs());
+  if (run.Cursor)
+    IgnoreError(c->DeleteMany(Context(), *run.Cursor->AllIDs()),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
 }
 
 double buildExport = 0, applyImport = 0, direct = 0, argon = 0;
@@ -148,7 +151,8 @@ void BM_ExportAndApply(benchmark::State& state) {
         [&] {
           for (auto& [name, list] : docs) {
             auto c = *cfg::MainDB()->Collection(name);
-            for (const auto& d : list) (void)c->UpsertJSON(Context(), d);
+            for (const auto& d : list)
+              IgnoreError(c->UpsertJSON(Context(), d), "the benchmark measures the call; the tests check its outcome");
           }
         });
     cfg::ArchiveHeader h;

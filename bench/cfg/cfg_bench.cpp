@@ -55,12 +55,13 @@ struct Env {
     ::setenv("VORN_CONFIG_DIR", (dir + "/config").c_str(), 1);
     ::setenv("VORN_STANDIN_ROOT", (dir + "/standin").c_str(), 1);
     auto folder = cfg::GetConfigFolder();
-    (void)cfg::detail::ensureEntropy(*folder);
+    IgnoreError(cfg::detail::ensureEntropy(*folder),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     auto db = orvel::db::OpenOrCreate(*folder + "/db", "vornd", {orvel::db::WithLogger(loglib::NewDiscard())});
     cfg::detail::state().mainDB = *db;
   }
   ~Env() {
-    (void)cfg::detail::state().mainDB->Close(Context());
+    IgnoreError(cfg::detail::state().mainDB->Close(Context()), "benchmark clean-up: nothing is measured after it");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -81,7 +82,9 @@ std::shared_ptr<orvel::CollectionEx> coll(const std::string& name) { return *cfg
 void clear(const std::string& name) {
   auto c = coll(name);
   auto run = c->Find()->Run(Context());
-  if (run.Cursor) (void)c->DeleteMany(Context(), *run.Cursor->AllIDs());
+  if (run.Cursor)
+    IgnoreError(c->DeleteMany(Context(), *run.Cursor->AllIDs()),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
 }
 
 cfg::VFSConfig vfs(int i) {
@@ -113,32 +116,37 @@ double pwSet = 0, pwCheck = 0, pwBare = 0;
 void BM_VFSDefinitions(benchmark::State& state) {
   env();
   for (auto _ : state) {
-    vfsFig.modelSave = best([] { clear("VfsConfigs"); },
-                            [] {
-                              for (int i = 0; i < kRecords; ++i) {
-                                auto v = vfs(i);
-                                (void)v.Save(false);
-                              }
-                            });
+    vfsFig.modelSave =
+        best([] { clear("VfsConfigs"); },
+             [] {
+               for (int i = 0; i < kRecords; ++i) {
+                 auto v = vfs(i);
+                 IgnoreError(v.Save(false), "the benchmark measures the call; the tests check its outcome");
+               }
+             });
     vfsFig.modelLoad = best([] {}, [] { benchmark::DoNotOptimize(cfg::VFSConfigLoadAll(false)); });
     // Direct: the same documents as the model stores them, sealed values included.
     std::vector<std::string> docs;
     for (int i = 0; i < kRecords; ++i) {
       auto v = vfs(i);
-      (void)v.PassPhrase.Encrypt();
+      IgnoreError(v.PassPhrase.Encrypt(),
+                  "benchmark set-up: the tests check this call; a failure shows in the figures");
       v.TargetPayload = *cfg::SealStored(v.TargetPayload);
       docs.push_back(*utilz::EncodeJSON(v));
     }
     vfsFig.directSave = best([] { clear("DirectVfs"); },
                              [&] {
                                auto c = coll("DirectVfs");
-                               for (const auto& d : docs) (void)c->UpsertJSON(Context(), d);
+                               for (const auto& d : docs)
+                                 IgnoreError(c->UpsertJSON(Context(), d),
+                                             "the benchmark measures the call; the tests check its outcome");
                              });
     vfsFig.directLoad = best([] {},
                              [] {
                                auto run = coll("DirectVfs")->Find()->Run(Context());
                                std::vector<cfg::VFSConfig> out;
-                               (void)run.Cursor->Export()->Decode(out);
+                               IgnoreError(run.Cursor->Export()->Decode(out),
+                                           "the benchmark measures the call; the tests check its outcome");
                                benchmark::DoNotOptimize(out);
                              });
     state.SetIterationTime(vfsFig.modelSave);
@@ -148,23 +156,28 @@ void BM_VFSDefinitions(benchmark::State& state) {
 void BM_Scripts(benchmark::State& state) {
   env();
   for (auto _ : state) {
-    scriptFig.modelSave = best([] { clear("Scripts"); },
-                               [] {
-                                 for (int i = 0; i < kRecords; ++i) (void)script(i).Save();
-                               });
+    scriptFig.modelSave =
+        best([] { clear("Scripts"); },
+             [] {
+               for (int i = 0; i < kRecords; ++i)
+                 IgnoreError(script(i).Save(), "the benchmark measures the call; the tests check its outcome");
+             });
     scriptFig.modelLoad = best([] {}, [] { benchmark::DoNotOptimize(cfg::ScriptLoadAll()); });
     std::vector<std::string> docs;
     for (int i = 0; i < kRecords; ++i) docs.push_back(*utilz::EncodeJSON(script(i)));
     scriptFig.directSave = best([] { clear("DirectScripts"); },
                                 [&] {
                                   auto c = coll("DirectScripts");
-                                  for (const auto& d : docs) (void)c->UpsertJSON(Context(), d);
+                                  for (const auto& d : docs)
+                                    IgnoreError(c->UpsertJSON(Context(), d),
+                                                "the benchmark measures the call; the tests check its outcome");
                                 });
     scriptFig.directLoad = best([] {},
                                 [] {
                                   auto run = coll("DirectScripts")->Find()->Run(Context());
                                   std::vector<cfg::Script> out;
-                                  (void)run.Cursor->Export()->Decode(out);
+                                  IgnoreError(run.Cursor->Export()->Decode(out),
+                                              "the benchmark measures the call; the tests check its outcome");
                                   benchmark::DoNotOptimize(out);
                                 });
     state.SetIterationTime(scriptFig.modelSave);
@@ -174,7 +187,11 @@ void BM_Scripts(benchmark::State& state) {
 void BM_PasswordStrong(benchmark::State& state) {
   for (auto _ : state) {
     cfg::PasswordType p;
-    pwSet = best([] {}, [&] { (void)p.Set("correct horse battery staple", "strong"); });
+    pwSet = best([] {},
+                 [&] {
+                   IgnoreError(p.Set("correct horse battery staple", "strong"),
+                               "the benchmark measures the call; the tests check its outcome");
+                 });
     pwCheck = best([] {}, [&] { benchmark::DoNotOptimize(p.Check("correct horse battery staple")); });
     pwBare = best([] {},
                   [] {

@@ -27,12 +27,15 @@ inline void fillRecords(int n, bool linked = true) {
     return *r.NewSelfSignedCert();
   }();
   cfg::PasswordType hashed;
-  (void)hashed.Set("an administrator's password", "strong");
+  IgnoreError(hashed.Set("an administrator's password", "strong"),
+              "benchmark set-up: the tests check this call; a failure shows in the figures");
   for (int i = 0; i < n; ++i) {
-    (void)cfg::RemoteEndpoint{"ep-" + num(i), "head-" + num(i) + ".example:7000", std::nullopt, "notes"}.Save(false);
+    IgnoreError(
+        cfg::RemoteEndpoint{"ep-" + num(i), "head-" + num(i) + ".example:7000", std::nullopt, "notes"}.Save(false),
+        "benchmark set-up: the tests check this call; a failure shows in the figures");
     cfg::Certificate c = made;
     c.ID = "cert-" + num(i);
-    (void)c.Save(false);
+    IgnoreError(c.Save(false), "benchmark set-up: the tests check this call; a failure shows in the figures");
     cfg::VFSConfig v;
     v.ID = "vfs-" + num(i);
     v.Name = "bucket " + num(i);
@@ -44,17 +47,18 @@ inline void fillRecords(int n, bool linked = true) {
     v.PassPhrase = cfg::Secret{"Plain", "a pass phrase of some length " + num(i)};
     v.Permissions = {"DirList", "FileGet", "FilePut"};
     if (linked) v.RemoteEndpointIDs = {"ep-" + num(i)};
-    (void)v.Save(false);
-    (void)cfg::Script{"script-" + num(i), "script " + num(i), "",
-                      std::string(400, 'x') + "function run() { return " + num(i) + "; }"}
-        .Save();
+    IgnoreError(v.Save(false), "benchmark set-up: the tests check this call; a failure shows in the figures");
+    IgnoreError(cfg::Script{"script-" + num(i), "script " + num(i), "",
+                            std::string(400, 'x') + "function run() { return " + num(i) + "; }"}
+                    .Save(),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     cfg::Admin a;
     a.ID = "admin-" + num(i);
     a.Password = hashed;
     a.Status = "Enabled";
     a.AuthenticatorType = "GoogleAuthenticator";
     a.AuthenticatorSecret = cfg::Secret{"Plain", "JBSWY3DPEHPK3PXP"};
-    (void)a.Save(false);
+    IgnoreError(a.Save(false), "benchmark set-up: the tests check this call; a failure shows in the figures");
   }
 }
 

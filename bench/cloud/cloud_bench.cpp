@@ -107,7 +107,8 @@ vfsz::VirtualFSPtr azureFS() {
                                azurefs::WithAccountKey(ts::AzuriteKey), azurefs::WithContainerName("bench"),
                                azurefs::WithEndpoint(p.az->endpoint()), azurefs::WithCABundle(p.az->caFile)});
     if (!keyed) return nullptr;
-    (void)static_cast<azurefs::azureFS*>(keyed->get())->azClient->CreateContainer(Background());
+    IgnoreError(static_cast<azurefs::azureFS*>(keyed->get())->azClient->CreateContainer(Background()),
+                "the container may exist from an earlier run; the benchmark needs it either way");
     p.sas = containerSAS("bench");
     auto fs = azurefs::New({azurefs::WithPermissionChecker(pc), azurefs::WithAccountName(ts::AzuriteAccount),
                             azurefs::WithSASToken(p.sas), azurefs::WithContainerName("bench"),
@@ -222,7 +223,8 @@ void upload(benchmark::State& state, vfsz::VirtualFSPtr fs, const std::string& c
       state.SkipWithError(f.error().Message().c_str());
       return;
     }
-    for (size_t done = 0; done < kSize; done += kChunk) (void)(*f)->Write(chunk);
+    for (size_t done = 0; done < kSize; done += kChunk)
+      IgnoreError((*f)->Write(chunk), "the benchmark measures the call; the tests check its outcome");
     if (Error e = (*f)->Close()) {
       state.SkipWithError(e.Message().c_str());
       return;
@@ -252,7 +254,7 @@ void download(benchmark::State& state, vfsz::VirtualFSPtr fs, const std::string&
       total += r.n;
       if (r.err) break;
     }
-    (void)(*f)->Close();
+    IgnoreError((*f)->Close(), "the benchmark measures the call; the tests check its outcome");
     if (total != static_cast<int64_t>(kSize)) {
       state.SkipWithError("short download");
       return;

@@ -133,7 +133,7 @@ struct Stage {
     ok = true;
   }
   ~Stage() {
-    (void)cfg::Close();
+    IgnoreError(cfg::Close(), "benchmark clean-up: nothing is measured after it");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -157,7 +157,7 @@ Outcome runController() {
   auto cc = node::newConnController(loglib::NewDiscard(), benchOptions());
   const long before = rssKiB();
   const auto t0 = std::chrono::steady_clock::now();
-  (void)cc->Reconcile();
+  IgnoreError(cc->Reconcile(), "the benchmark counts the links made; a failed reconcile shows as fewer");
   o.links = static_cast<int>(cc->LinkCounts().first);
   o.linked = waitLinked([&] { return static_cast<int>(cc->LinkCounts().second); }, 2 * vfsCount());
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -217,7 +217,7 @@ Outcome runDirect() {
       2 * vfsCount());
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   o.rssKiB = rssKiB() - before;
-  for (auto& l : links) (void)l->Shutdown();
+  for (auto& l : links) IgnoreError(l->Shutdown(), "benchmark clean-up: nothing is measured after it");
   for (auto& t : loops) t.join();
   return o;
 }
@@ -364,7 +364,7 @@ struct eventStage {
     return true;
   }
   ~eventStage() {
-    (void)cfg::Close();
+    IgnoreError(cfg::Close(), "benchmark clean-up: nothing is measured after it");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -499,7 +499,7 @@ struct linkStage {
     ok = true;
   }
   ~linkStage() {
-    if (link) (void)link->Shutdown();
+    if (link) IgnoreError(link->Shutdown(), "benchmark clean-up: nothing is measured after it");
     if (loop.joinable()) loop.join();
   }
   static std::unique_ptr<linkStage>& instance() {

@@ -98,7 +98,8 @@ void writeFile(vfsz::VirtualFS& fs, const std::string& path) {
   static const std::string data = chunkData();
   auto f = fs.OpenFile(Background(), path, vfsz::OpenCopyTarget);
   if (!f) std::abort();
-  for (size_t done = 0; done < kFileSize; done += kChunk) (void)(*f)->Write(data);
+  for (size_t done = 0; done < kFileSize; done += kChunk)
+    IgnoreError((*f)->Write(data), "the benchmark measures the call; the tests check its outcome");
   if (Error e = (*f)->Close()) fprintf(stderr, "close: %s\n", e.Message().c_str());
 }
 
@@ -112,7 +113,7 @@ size_t readFile(vfsz::VirtualFS& fs, const std::string& path) {
     total += static_cast<size_t>(r.n);
     if (r.err) break;
   }
-  (void)(*f)->Close();
+  IgnoreError((*f)->Close(), "the benchmark measures the call; the tests check its outcome");
   return total;
 }
 
@@ -188,7 +189,10 @@ double newFileSecs = 0, overOldSecs = 0;
 void BM_CryptFSEncryptNewFile(benchmark::State& state) {
   for (auto _ : state) {
     newFileSecs = best([] { writeFile(*folder().crypt, "/new.bin"); },
-                       [] { (void)folder().crypt->Remove(Background(), "/new.bin"); });
+                       [] {
+                         IgnoreError(folder().crypt->Remove(Background(), "/new.bin"),
+                                     "benchmark set-up: the tests check this call; a failure shows in the figures");
+                       });
     state.SetIterationTime(newFileSecs);
     state.counters["MiB/s"] = mibps(newFileSecs);
   }
@@ -227,7 +231,7 @@ size_t readFileAt(vfsz::VirtualFS& fs, const std::string& path) {
     total += static_cast<size_t>(r.n);
     if (r.err) break;
   }
-  (void)(*f)->Close();
+  IgnoreError((*f)->Close(), "the benchmark measures the call; the tests check its outcome");
   return total;
 }
 

@@ -126,7 +126,7 @@ uint64_t vfsRead(vfsz::VirtualFS& fs, const std::string& path) {
     total += static_cast<uint64_t>(r.n);
     if (r.err) break;
   }
-  (void)(*f)->Close();
+  IgnoreError((*f)->Close(), "the benchmark measures the call; the tests check its outcome");
   return total;
 }
 
@@ -320,7 +320,9 @@ struct Served : bench::LinkToHead {
         std::fprintf(stderr, "ReadAt (two in flight): %s\n", bytes ? "no clean end" : bytes.error().Message().c_str());
       total += a.data().size();
     }
-    for (auto& s : inFlight) (void)s->WaitClosed(std::chrono::seconds(60));
+    for (auto& s : inFlight)
+      IgnoreError(s->WaitClosed(std::chrono::seconds(60)),
+                  "the benchmark measures the call; the tests check its outcome");
     return close(h) && ok ? total : 0;
   }
 };

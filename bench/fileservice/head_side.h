@@ -52,7 +52,7 @@ struct LinkToHead {
     tunnel = head->WaitTunnel().value();
   }
   ~LinkToHead() {
-    (void)link->Shutdown();
+    IgnoreError(link->Shutdown(), "benchmark clean-up: nothing is measured after it");
     loop.join();
   }
   LinkToHead(const LinkToHead&) = delete;
@@ -91,8 +91,8 @@ inline uint64_t DownloadStream(fakehead::Tunnel& t, const std::string& h, const 
   fakehead::StreamOptions so;
   so.initial_window = fakehead::kHttp2Window;
   auto s = t.OpenStream(kVornMethod + "ReadStream", so);
-  (void)s->SendMessage(r);
-  (void)s->HalfClose();
+  IgnoreError(s->SendMessage(r), "a stream that fails to send ends with a status the caller reads");
+  IgnoreError(s->HalfClose(), "a stream that fails to send ends with a status the caller reads");
   uint64_t total = 0;
   for (;;) {
     auto m = s->RecvAs<::com::quorvelle::vorn::ReadStreamResponse>(std::chrono::seconds(60));
@@ -128,7 +128,7 @@ inline uint64_t UploadStream(fakehead::Tunnel& t, const std::string& h, const st
   const std::string bytes = m.SerializeAsString();
   for (size_t done = 0; done < total; done += chunk.size())
     if (!send(bytes)) return 0;
-  (void)s->HalfClose();
+  IgnoreError(s->HalfClose(), "a stream that fails to send ends with a status the caller reads");
   auto last = s->RecvAs<::com::quorvelle::vorn::WriteStreamResponse>(std::chrono::seconds(60));
   auto closed = s->WaitClosed();
   return last && closed && closed->status.ok() ? static_cast<uint64_t>(last->bytes_written()) : 0;

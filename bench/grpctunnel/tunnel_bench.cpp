@@ -54,8 +54,9 @@ void BM_TunnelServerStream(benchmark::State& state) {
   if (state.range(0) > 0) opts.initial_window = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
     auto s = t.tunnel->OpenStream("/com.quorvelle.vorn.VornService/ReadStream", opts);
-    (void)s->SendMessage(vpb::ReadStreamRequest());
-    (void)s->HalfClose();
+    IgnoreError(s->SendMessage(vpb::ReadStreamRequest()),
+                "a stream that fails to send ends with a status the caller reads");
+    IgnoreError(s->HalfClose(), "a stream that fails to send ends with a status the caller reads");
     bytes += bench::DrainStream(*s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -100,8 +101,8 @@ void tunnelUnary(benchmark::State& state, bool batched) {
       s = t.tunnel->Call(method, req);
     } else {
       s = t.tunnel->OpenStream(method);
-      (void)s->SendMessage(req);
-      (void)s->HalfClose();
+      IgnoreError(s->SendMessage(req), "a stream that fails to send ends with a status the caller reads");
+      IgnoreError(s->HalfClose(), "a stream that fails to send ends with a status the caller reads");
     }
     // The close comes last: once it is there, so is the answer.
     auto closed = s->WaitClosed();

@@ -50,7 +50,7 @@ void linkSetup(benchmark::State& state, bool tls) {
                     : Unexpected(tunnel.error());
     const auto t1 = Clock::now();
     if (!r) state.SkipWithError("no tunnelled answer");
-    (void)link->Shutdown();
+    IgnoreError(link->Shutdown(), "benchmark clean-up: nothing is measured after it");
     loop.join();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }

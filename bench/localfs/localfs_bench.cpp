@@ -38,7 +38,7 @@ struct Fixture {
       ::close(fd);
     }
   }
-  ~Fixture() { (void)localfs::hostRemoveAll(dir); }
+  ~Fixture() { IgnoreError(localfs::hostRemoveAll(dir), "benchmark clean-up: nothing is measured after it"); }
 };
 
 Fixture& fixture() {
@@ -52,7 +52,7 @@ void BM_WriteFile(benchmark::State& state) {
   for (auto _ : state) {
     auto f = *fx.fs->OpenFile(Context{}, "/big-vfs", OpenCopyTarget);
     for (int64_t done = 0; done < kFileSize; done += kChunk) benchmark::DoNotOptimize(f->Write(chunk).n);
-    (void)f->Close();
+    IgnoreError(f->Close(), "benchmark set-up: the tests check this call; a failure shows in the figures");
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
@@ -79,7 +79,7 @@ void BM_ReadFile(benchmark::State& state) {
       IOResult r = f->Read(std::span<char>(buf));
       if (r.err) break;
     }
-    (void)f->Close();
+    IgnoreError(f->Close(), "benchmark set-up: the tests check this call; a failure shows in the figures");
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }

@@ -43,13 +43,15 @@ struct DB {
     coll = *db->Collection("bench");
   }
   ~DB() {
-    (void)db->Close(Context());
+    IgnoreError(db->Close(Context()), "benchmark clean-up: nothing is measured after it");
     std::filesystem::remove_all(dir);
   }
   void fill(int n) {
     auto b = *coll->Batch(Context(), 0);
-    for (int i = 0; i < n; ++i) (void)b->InsertJSON(bodyOf(idOf(i)));
-    (void)b->Commit();
+    for (int i = 0; i < n; ++i)
+      IgnoreError(b->InsertJSON(bodyOf(idOf(i))),
+                  "benchmark set-up: the tests check this call; a failure shows in the figures");
+    IgnoreError(b->Commit(), "benchmark set-up: the tests check this call; a failure shows in the figures");
   }
 };
 
@@ -163,8 +165,9 @@ void BM_BatchInsert1000(benchmark::State& st) {
   int from = 0;
   for (auto _ : st) {
     auto b = *d.coll->Batch(Context(), 0);
-    for (int i = from; i < from + 1000; ++i) (void)b->InsertJSON(bodyOf(idOf(i)));
-    (void)b->Commit();
+    for (int i = from; i < from + 1000; ++i)
+      IgnoreError(b->InsertJSON(bodyOf(idOf(i))), "the benchmark measures the call; the tests check its outcome");
+    IgnoreError(b->Commit(), "the benchmark measures the call; the tests check its outcome");
     from += 1000;
   }
   st.SetItemsProcessed(st.iterations() * 1000);

@@ -58,7 +58,7 @@ struct Eng {
     e = *engine::New(dir, opts);
   }
   ~Eng() {
-    (void)e->Close();
+    IgnoreError(e->Close(), "benchmark clean-up: nothing is measured after it");
     std::filesystem::remove_all(dir);
   }
 };
@@ -73,7 +73,9 @@ void BM_EnginePut(benchmark::State& st) {
   Eng e(st.range(0) != 0);
   Context ctx;
   int i = 0;
-  for (auto _ : st) (void)e.e->Put(ctx, keyOf(i++ % kKeys), kValue);
+  for (auto _ : st)
+    IgnoreError(e.e->Put(ctx, keyOf(i++ % kKeys), kValue),
+                "the benchmark measures the call; the tests check its outcome");
 }
 
 void BM_RawGet(benchmark::State& st) {
@@ -99,8 +101,9 @@ void BM_EngineGet(benchmark::State& st) {
   }
   Context ctx;
   auto b = std::move(*e.e->NewBatch(0));
-  for (int i = 0; i < kKeys; ++i) (void)b->Put(keyOf(i), kValue);
-  (void)b->Commit(ctx);
+  for (int i = 0; i < kKeys; ++i)
+    IgnoreError(b->Put(keyOf(i), kValue), "the benchmark measures the call; the tests check its outcome");
+  IgnoreError(b->Commit(ctx), "the benchmark measures the call; the tests check its outcome");
   std::mt19937 rng(1);
   for (auto _ : st) {
     auto v = e.e->Get(ctx, keyOf(static_cast<int>(rng() % kKeys)));
@@ -122,8 +125,9 @@ void BM_EngineBatch1000(benchmark::State& st) {
   Context ctx;
   for (auto _ : st) {
     auto b = std::move(*e.e->NewBatch(0));
-    for (int i = 0; i < 1000; ++i) (void)b->Put(keyOf(i), kValue);
-    (void)b->Commit(ctx);
+    for (int i = 0; i < 1000; ++i)
+      IgnoreError(b->Put(keyOf(i), kValue), "the benchmark measures the call; the tests check its outcome");
+    IgnoreError(b->Commit(ctx), "the benchmark measures the call; the tests check its outcome");
   }
 }
 

@@ -52,13 +52,15 @@ struct DB {
     coll = *db->Collection("bench");
   }
   ~DB() {
-    (void)db->Close(Context());
+    IgnoreError(db->Close(Context()), "benchmark clean-up: nothing is measured after it");
     std::filesystem::remove_all(dir);
   }
   void batch(int from, int n) {
     auto b = *coll->Batch(Context(), 0);
-    for (int i = from; i < from + n; ++i) (void)b->InsertJSON(bodyOf(idOf(i), i));
-    (void)b->Commit();
+    for (int i = from; i < from + n; ++i)
+      IgnoreError(b->InsertJSON(bodyOf(idOf(i), i)),
+                  "benchmark set-up: the tests check this call; a failure shows in the figures");
+    IgnoreError(b->Commit(), "benchmark set-up: the tests check this call; a failure shows in the figures");
   }
 };
 
@@ -99,7 +101,8 @@ struct Lite {
 
 void BM_IndexedBatchInsert1000(benchmark::State& st) {
   DB d;
-  (void)d.coll->EnsureIndices(indexes(static_cast<int>(st.range(0))));
+  IgnoreError(d.coll->EnsureIndices(indexes(static_cast<int>(st.range(0)))),
+              "the benchmark measures the call; the tests check its outcome");
   int from = 0;
   for (auto _ : st) {
     d.batch(from, 1000);
@@ -121,7 +124,7 @@ void BM_SQLiteIndexedInsert1000(benchmark::State& st) {
 
 void BM_IndexFind(benchmark::State& st) {
   DB d;
-  (void)d.coll->EnsureIndices(indexes(1));
+  IgnoreError(d.coll->EnsureIndices(indexes(1)), "the benchmark measures the call; the tests check its outcome");
   for (int i = 0; i < kLookupDocs; i += 1000) d.batch(i, 1000);
   IndexPtr idx = d.coll->GetIndex("by_f0");
   std::mt19937 rng(3);

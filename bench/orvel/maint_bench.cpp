@@ -51,11 +51,14 @@ struct Fixture {
     auto coll = *db->Collection("bench");
     for (int done = 0; done < kDocs;) {
       auto b = *coll->Batch(Context(), 0);
-      for (int j = 0; j < 1000 && done < kDocs; ++j, ++done) (void)b->InsertJSON(bodyOf(done));
-      (void)b->Commit();
+      for (int j = 0; j < 1000 && done < kDocs; ++j, ++done)
+        IgnoreError(b->InsertJSON(bodyOf(done)),
+                    "benchmark set-up: the tests check this call; a failure shows in the figures");
+      IgnoreError(b->Commit(), "benchmark set-up: the tests check this call; a failure shows in the figures");
     }
     StringWriter sink;
-    (void)db->Backup(Context(), sink);
+    IgnoreError(db->Backup(Context(), sink),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     stream = std::move(sink.out);
     rocksdb::Options o;
     o.create_if_missing = true;
@@ -66,7 +69,7 @@ struct Fixture {
   }
   ~Fixture() {
     raw.reset();
-    (void)db->Close(Context());
+    IgnoreError(db->Close(Context()), "benchmark clean-up: nothing is measured after it");
     std::filesystem::remove_all(dir);
   }
   // loadRaw puts the stream's records into the raw store with WriteBatches of 64 MiB.
@@ -113,16 +116,21 @@ void BM_RawSnapshotWalk(benchmark::State& state) {
     rocksdb::ReadOptions ro;
     ro.snapshot = snap;
     std::unique_ptr<rocksdb::Iterator> it(f.raw->NewIterator(ro));
-    (void)w.Write(std::string(1, '\0'));
+    IgnoreError(w.Write(std::string(1, '\0')),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      (void)w.Write(u32(static_cast<uint32_t>(it->key().size())));
-      (void)w.Write(it->key().ToStringView());
-      (void)w.Write(u32(static_cast<uint32_t>(it->value().size())));
-      (void)w.Write(it->value().ToStringView());
+      IgnoreError(w.Write(u32(static_cast<uint32_t>(it->key().size()))),
+                  "benchmark set-up: the tests check this call; a failure shows in the figures");
+      IgnoreError(w.Write(it->key().ToStringView()),
+                  "benchmark set-up: the tests check this call; a failure shows in the figures");
+      IgnoreError(w.Write(u32(static_cast<uint32_t>(it->value().size()))),
+                  "benchmark set-up: the tests check this call; a failure shows in the figures");
+      IgnoreError(w.Write(it->value().ToStringView()),
+                  "benchmark set-up: the tests check this call; a failure shows in the figures");
     }
     it.reset();
     f.raw->ReleaseSnapshot(snap);
-    (void)w.Flush();
+    IgnoreError(w.Flush(), "benchmark set-up: the tests check this call; a failure shows in the figures");
   }
 }
 

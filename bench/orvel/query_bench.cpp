@@ -61,9 +61,10 @@ struct Stores {
     auto limits = [](db::Options& o) { o.resultSetHardLimit = 1000000; };
     db = *db::OpenOrCreate(dir + "/orvel", "bench", {db::WithLogger(NewDiscardLogger()), limits});
     coll = *db->Collection("bench");
-    (void)coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
-                               IndexDescription{"by_g", "g", {}, IndexType::General},
-                               IndexDescription{"by_r", "r", {}, IndexType::General}});
+    IgnoreError(coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
+                                     IndexDescription{"by_g", "g", {}, IndexType::General},
+                                     IndexDescription{"by_r", "r", {}, IndexType::General}}),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     sqlite3_open((dir + "/bench.db").c_str(), &lite);
     sqlite3_exec(lite, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(lite, "CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)", nullptr, nullptr, nullptr);
@@ -79,13 +80,13 @@ struct Stores {
       sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
       for (int i = from; i < from + 1000 && i < n; ++i) {
         std::string id = idOf(i), body = bodyOf(id, i);
-        (void)b->InsertJSON(body);
+        IgnoreError(b->InsertJSON(body), "benchmark set-up: the tests check this call; a failure shows in the figures");
         sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, body.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(insert);
         sqlite3_reset(insert);
       }
-      (void)b->Commit();
+      IgnoreError(b->Commit(), "benchmark set-up: the tests check this call; a failure shows in the figures");
       sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(insert);
@@ -93,7 +94,7 @@ struct Stores {
   }
   ~Stores() {
     sqlite3_close(lite);
-    (void)db->Close(Context());
+    IgnoreError(db->Close(Context()), "benchmark clean-up: nothing is measured after it");
     std::filesystem::remove_all(dir);
   }
 };
@@ -128,10 +129,11 @@ int64_t runFind(Finder& q) {
   auto r = q.Run(Context());
   if (r.Err || !r.Cursor) return -1;
   int64_t n = 0;
-  (void)r.Cursor->ForEach([&](const DocumentPtr& d) {
+  IgnoreError(r.Cursor->ForEach([&](const DocumentPtr& d) {
     n += d->JSON().empty() ? 0 : 1;
     return vorn::Error();
-  });
+  }),
+              "the benchmark measures the call; the tests check its outcome");
   return n;
 }
 

@@ -125,15 +125,17 @@ struct DB {
     coll = *db->Collection("bench");
   }
   ~DB() {
-    (void)db->Close(Context());
+    IgnoreError(db->Close(Context()), "benchmark clean-up: nothing is measured after it");
     std::filesystem::remove_all(dir);
   }
   template <class Body>
   void load(int from, int n, Body body) {
     for (int at = from; at < from + n; at += 1000) {
       auto b = *coll->Batch(Context(), 0);
-      for (int i = at; i < at + 1000 && i < from + n; ++i) (void)b->InsertJSON(body(docID(i), i));
-      (void)b->Commit();
+      for (int i = at; i < at + 1000 && i < from + n; ++i)
+        IgnoreError(b->InsertJSON(body(docID(i), i)),
+                    "benchmark set-up: the tests check this call; a failure shows in the figures");
+      IgnoreError(b->Commit(), "benchmark set-up: the tests check this call; a failure shows in the figures");
     }
   }
 };
@@ -266,7 +268,9 @@ void BM_RawGet(benchmark::State& st) {
 void BM_Batch1000(benchmark::State& st) {
   DB d;
   int indices = static_cast<int>(st.range(0));
-  if (indices > 0) (void)d.coll->EnsureIndices(fieldIndices(indices));
+  if (indices > 0)
+    IgnoreError(d.coll->EnsureIndices(fieldIndices(indices)),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
   int from = 0;
   Span s;
   for (auto _ : st) {
@@ -334,8 +338,9 @@ struct Queried {
   DB d;
   Lite l;
   Queried() {
-    (void)d.coll->EnsureIndices(
-        {IndexDescription{"by_k", "k", {}, IndexType::General}, IndexDescription{"by_r", "r", {}, IndexType::General}});
+    IgnoreError(d.coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
+                                       IndexDescription{"by_r", "r", {}, IndexType::General}}),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     l.index({"k", "r"});
     d.load(0, queryDocs(), queried);
     l.load(0, queryDocs(), queried);
@@ -351,10 +356,11 @@ int64_t runFind(Finder& q) {
   auto r = q.Run(Context());
   if (r.Err || !r.Cursor) return -1;
   int64_t n = 0;
-  (void)r.Cursor->ForEach([&](const DocumentPtr& doc) {
+  IgnoreError(r.Cursor->ForEach([&](const DocumentPtr& doc) {
     n += doc->JSON().empty() ? 0 : 1;
     return vorn::Error();
-  });
+  }),
+              "the benchmark measures the call; the tests check its outcome");
   return n;
 }
 
@@ -590,7 +596,7 @@ struct OpLogConfig {
       std::fprintf(stderr, "could not open the configuration: %s\n", e.Message().c_str());
   }
   ~OpLogConfig() {
-    (void)vorn::cfg::Close();
+    IgnoreError(vorn::cfg::Close(), "benchmark clean-up: nothing is measured after it");
     std::filesystem::remove_all(dir);
   }
 };
@@ -741,9 +747,9 @@ void BM_QueryOpLog(benchmark::State& st) {
                            R"(","src":"/folder/file-)" + std::to_string(i) + R"(.txt","handle":"h-)" +
                            std::to_string(i) + R"(","bytesSent":4096,"timeTaken":150000)" +
                            (i % 100 == 99 ? R"(,"err":"file does not exist"})" : "}");
-        (void)b->InsertJSON(body);
+        IgnoreError(b->InsertJSON(body), "benchmark set-up: the tests check this call; a failure shows in the figures");
       }
-      (void)b->Commit();
+      IgnoreError(b->Commit(), "benchmark set-up: the tests check this call; a failure shows in the figures");
     }
   }
   // A time range of a tenth of the log, in its middle.
@@ -861,7 +867,8 @@ void BM_OpLogDiskSize(benchmark::State& st) {
     figures["oplog_disk_store"] = {0, (wallNow() - w0) / total};
     const std::string folder = vorn::cfg::detail::state().opLogDB->Path();
     const int64_t before = folderBytes(folder);
-    (void)vorn::cfg::detail::state().opLogDB->Compact();
+    IgnoreError(vorn::cfg::detail::state().opLogDB->Compact(),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
     const int64_t after = folderBytes(folder);
     figures["oplog_disk_bytes"] = {0, static_cast<double>(after) / total};
     notes["oplog_disk_bytes"] =

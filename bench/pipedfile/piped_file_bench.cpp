@@ -63,16 +63,18 @@ void upload(bool bare) {
     std::string buf(kChunk, '\0');
     while (!r->Read(buf).err) {
     }
-    (void)r->Close();  // closing a pipe end cannot fail
+    IgnoreError(r->Close(), "closing a pipe end cannot fail");
   });
   Error closed;
   if (bare) {
-    for (size_t done = 0; done < kTotal; done += kChunk) (void)p->writer->Write(chunk());
+    for (size_t done = 0; done < kTotal; done += kChunk)
+      IgnoreError(p->writer->Write(chunk()), "the benchmark measures the call; the tests check its outcome");
     closed = p->writer->Close();
-    (void)p->writer->WaitForReader();
+    IgnoreError(p->writer->WaitForReader(), "the benchmark measures the call; the tests check its outcome");
   } else {
     auto f = pipedfile::New("/bench", nullptr, std::move(p->writer), 0, nullptr);
-    for (size_t done = 0; done < kTotal; done += kChunk) (void)f->Write(chunk());
+    for (size_t done = 0; done < kTotal; done += kChunk)
+      IgnoreError(f->Write(chunk()), "the benchmark measures the call; the tests check its outcome");
     closed = f->Close();
   }
   if (closed) std::fprintf(stderr, "close: %s\n", closed.Message().c_str());
@@ -85,13 +87,13 @@ void download() {
   std::thread task([w = std::move(p->writer)] {
     for (size_t done = 0; done < kTotal; done += kChunk)
       if (w->Write(chunk()).err) break;
-    (void)w->Close();  // closing a pipe end cannot fail
+    IgnoreError(w->Close(), "closing a pipe end cannot fail");
   });
   auto f = pipedfile::New("/bench", std::move(p->reader), nullptr, 0, nullptr);
   std::string buf(kChunk, '\0');
   while (!f->Read(buf).err) {
   }
-  (void)f->Close();
+  IgnoreError(f->Close(), "the benchmark measures the call; the tests check its outcome");
   task.join();
 }
 

@@ -115,7 +115,7 @@ size_t download(const std::string& path) {
     total += static_cast<size_t>(r.n);
     if (r.err) break;
   }
-  (void)(*f)->Close();
+  IgnoreError((*f)->Close(), "the benchmark measures the call; the tests check its outcome");
   return total;
 }
 

@@ -188,7 +188,7 @@ struct OpLog {
     ::setenv("VORN_STANDIN_ROOT", (dir + "/standin").c_str(), 1);
     if (Error e = cfg::Open()) fail("could not open the configuration: " + e.Message());
   }
-  ~OpLog() { (void)cfg::Close(); }
+  ~OpLog() { IgnoreError(cfg::Close(), "benchmark clean-up: nothing is measured after it"); }
   static int64_t Count() {
     auto coll = cfg::detail::opLogCollection();
     auto n = coll ? (*coll)->Count(Context(), orvel::CountMode::Exact) : Result<int64_t>(-1);

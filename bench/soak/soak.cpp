@@ -253,7 +253,7 @@ class Session {
       w.set_data(data.substr(off, chunk));
       if (auto r = call<vpb::WriteResponse>("Write", w); !r) {
         note(gErrors, where("Write " + path, r.error()));
-        (void)close(*h);
+        IgnoreError(close(*h), "the soak counts failed calls by their answers; the close only frees the handle");
         return false;
       }
     }
@@ -277,7 +277,7 @@ class Session {
       r.set_size(1 << 20);
       auto part = call<vpb::ReadResponse>("Read", r);
       if (!part) {
-        (void)close(*h);
+        IgnoreError(close(*h), "the soak counts failed calls by their answers; the close only frees the handle");
         return Unexpected(part.error());
       }
       out += part->data();
@@ -372,7 +372,7 @@ class Session {
       auto h = openWrite(path);
       if (h) {
         note(gVetoMisses, Sprintf("%s OpenFile %s on %s was not vetoed", sess_, path, t_.vfs));
-        (void)close(*h);
+        IgnoreError(close(*h), "the soak counts failed calls by their answers; the close only frees the handle");
       } else if (proto::CodeOf(h.error()) == proto::Code::PermissionDenied) {
         ++gVetoes;
       } else {

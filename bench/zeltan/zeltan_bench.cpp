@@ -128,7 +128,8 @@ void runLoop(benchmark::State& state, const char* source) {
   }
   auto t0 = SteadyClock::now();
   const int n = 200;
-  for (int k = 0; k < n; ++k) (void)e->Run(Background(), s);
+  for (int k = 0; k < n; ++k)
+    IgnoreError(e->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
   report(state, std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count() / n);
 }
 
@@ -261,7 +262,8 @@ void warmRuns(benchmark::State& state, const std::shared_ptr<zeltan::ZeltanEngin
   Spread sp;
   double cpuUs = 0, waitsPerRun = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 200; ++k) (void)e->Run(Background(), s);  // warm up
+    for (int k = 0; k < 200; ++k)
+      IgnoreError(e->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");  // warm up
     std::vector<double> us;
     us.reserve(n);
     const double cpu0 = processCpuMicros();
@@ -420,7 +422,7 @@ void BM_HandlersBesideDuktape(benchmark::State& state) {
     for (const Handler& h : handlers) {
       zeltan::Script s{"bench", "handler.js", h.source, std::chrono::seconds(10)};
       for (int k = 0; k < 200; ++k) {  // warm up both
-        (void)e->Run(Background(), s);
+        IgnoreError(e->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
         (void)dukRunOnce(h.source);
       }
       // Blocks of each in turn, so that a change of the machine's load falls on both.
@@ -513,12 +515,16 @@ double medianOf(std::vector<double> v) {
 void BM_EightCallersAgainstOne(benchmark::State& state) {
   const size_t rounds = std::max<size_t>(1, envSize("VORN_BENCH_SCALING_ROUNDS", 3));
   zeltan::Script s{"bench", "handler.js", kHandler, std::chrono::seconds(10)};
-  const std::function<void()> ours = [&] { (void)engine()->Run(Background(), s); };
+  const std::function<void()> ours = [&] {
+    IgnoreError(engine()->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
+  };
   // The same runs with their exit line below the logger's threshold: no hand-over to the log's
   // writer thread, so the difference is what that hand-over costs the runs.
   static auto quiet = zeltan::NewZeltanEngine(
       *loglib::New("log", {loglib::OptDestination(loglib::DstDiscard), loglib::OptSeverity(loglib::SeverityError)}));
-  const std::function<void()> unlogged = [&] { (void)quiet->Run(Background(), s); };
+  const std::function<void()> unlogged = [&] {
+    IgnoreError(quiet->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
+  };
   const std::function<void()> duk = [] { (void)dukRunOnce(kHandler); };
   const std::function<void()> bare = [] {
     volatile double x = 1;
@@ -578,9 +584,11 @@ void BM_Callers(benchmark::State& state) {
     for (int c = 0; c < callers; ++c)
       threads.emplace_back([&] {
         auto e = engine();
-        for (int k = 0; k < 20; ++k) (void)e->Run(Background(), s);  // this caller's worker warms up
+        for (int k = 0; k < 20; ++k)
+          IgnoreError(e->Run(Background(), s),
+                      "the benchmark measures the run; the tests check its outcome");  // this caller's worker warms up
         while (!stop.load()) {
-          (void)e->Run(Background(), s);
+          IgnoreError(e->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
           runs.fetch_add(1);
         }
       });
@@ -616,18 +624,18 @@ void BM_RunAfterIdle(benchmark::State& state) {
   double us = 0, warmUs = 0;
   long faults = 0, minor = 0, warmMinor = 0;
   for (auto _ : state) {
-    (void)engine()->Run(Background(), s);
+    IgnoreError(engine()->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
     // The same run just after another, for its page faults next to the run after idle.
     long minor0 = minorFaults();
     auto w0 = SteadyClock::now();
-    (void)engine()->Run(Background(), s);
+    IgnoreError(engine()->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
     warmUs = std::chrono::duration<double, std::micro>(SteadyClock::now() - w0).count();
     warmMinor = minorFaults() - minor0;
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const long faults0 = majorFaults();
     minor0 = minorFaults();
     auto t0 = SteadyClock::now();
-    (void)engine()->Run(Background(), s);
+    IgnoreError(engine()->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
     us = std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count();
     faults = majorFaults() - faults0;
     minor = minorFaults() - minor0;
@@ -723,7 +731,8 @@ void BM_ResidentMemoryAfterManyRuns(benchmark::State& state) {
     for (int c = 0; c < callers; ++c)
       threads.emplace_back([&] {
         auto e = engine();
-        while (left.fetch_sub(1) > 0) (void)e->Run(Background(), s);
+        while (left.fetch_sub(1) > 0)
+          IgnoreError(e->Run(Background(), s), "the benchmark measures the run; the tests check its outcome");
       });
     for (auto& t : threads) t.join();
     done.store(true);
@@ -755,20 +764,23 @@ int main(int argc, char** argv) {
       const double warmUs = std::chrono::duration<double, std::micro>(SteadyClock::now() - w0).count();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       auto t0 = SteadyClock::now();
-      (void)engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)});
+      IgnoreError(engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)}),
+                  "the benchmark measures the run; the tests check its outcome");
       std::printf("%.1f %.1f\n", std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count(), warmUs);
       std::fflush(stdout);
       std::_Exit(0);
     }
     auto t0 = SteadyClock::now();
-    (void)engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)});
+    IgnoreError(engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)}),
+                "the benchmark measures the run; the tests check its outcome");
     std::printf("%.1f\n", std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
     std::fflush(stdout);
     std::_Exit(0);
   }
   // The first run of the process, before anything else touches the interpreter.
   auto t0 = SteadyClock::now();
-  (void)engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)});
+  IgnoreError(engine()->Run(Background(), zeltan::Script{"first", "first.js", kHandler, std::chrono::seconds(10)}),
+              "the benchmark measures the run; the tests check its outcome");
   firstRunMicros = std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -62,8 +62,8 @@ TEST(ConditionalReads, CollectionBatchAndTransactionAgree) {
     EXPECT_EQ(viaBatch, k.want);
     EXPECT_EQ(viaTx, k.want);
   }
-  (void)batch->Rollback();
-  (void)tx->Rollback();
+  IgnoreError(batch->Rollback(), "clean-up: the test's outcome is decided already");
+  IgnoreError(tx->Rollback(), "clean-up: the test's outcome is decided already");
 }
 
 TEST(ConditionalReads, StoredCursorSortsByTheValueOrder) {

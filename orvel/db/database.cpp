@@ -43,8 +43,8 @@ bool powerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // openFailure closes what the open made so far: the engine (when open) and the lock.
 Error openFailure(const std::shared_ptr<engine::TavrineEngine>& eng, std::unique_ptr<FileLock>& lock, Error err) {
-  if (eng) (void)eng->Close();
-  if (lock) (void)lock->Release();
+  if (eng) IgnoreError(eng->Close(), "the open error is the one reported; this only frees what it made");
+  if (lock) IgnoreError(lock->Release(), "the open error is the one reported; this only frees what it made");
   return err;
 }
 
@@ -153,7 +153,7 @@ Result<std::shared_ptr<Database>> openOrCreate(const std::string& folder, const 
   auto db = std::make_shared<DatabaseImpl>(name, dbPath, eng, std::move(lock), o,
                                            isNew ? std::string(kDataLayoutVersion) : meta.DataLayoutVersion);
   auto failed = [&](Error err) {
-    (void)eng->Close();
+    IgnoreError(eng->Close(), "the open error is the one reported; this only frees what it made");
     db->releaseLock();
     return Unexpected(err);
   };
@@ -259,14 +259,16 @@ Error VerifyReadOnly(const std::string& folder, const std::string& name) {
   } catch (...) {
     err = wrapErr(utilz::ConvertRecoverToError(std::current_exception()), "");
   }
-  (void)(made ? (*lock)->ReleaseAndRemove() : (*lock)->Release());
+  IgnoreError(made ? (*lock)->ReleaseAndRemove() : (*lock)->Release(),
+              "the database is closed; a lock file left behind is taken over at the next open");
   return err;
 }
 
 // ---- closing ---------------------------------------------------------------------------------
 
 void DatabaseImpl::releaseLock() {
-  if (lock_) (void)lock_->Release();
+  if (lock_)
+    IgnoreError(lock_->Release(), "the database is closed; a lock file left behind is taken over at the next open");
 }
 
 Error DatabaseImpl::Close(const Context& ctx) {
@@ -324,11 +326,13 @@ bool DatabaseImpl::IsEmpty() {
   if (!g.ok()) return false;
   std::string metaKey = metadataKey();
   bool empty = true;
-  (void)iterateEngineKeys(Context(), *engine_, "", "", false, [&](std::string_view k) -> Result<bool> {
-    if (k == metaKey) return true;
-    empty = false;
-    return false;
-  });
+  IgnoreError(iterateEngineKeys(Context(), *engine_, "", "", false,
+                                [&](std::string_view k) -> Result<bool> {
+                                  if (k == metaKey) return true;
+                                  empty = false;
+                                  return false;
+                                }),
+              "the answer comes from the keys read before a failure; a read error is no key");
   return empty;
 }
 

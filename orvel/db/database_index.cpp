@@ -97,7 +97,9 @@ Error DatabaseImpl::dropIndex(const Context& ctx, const std::string& coll, const
   if (!idx) return fail("Get", NewError(Sprintf("index %s does not exist", name)));
   auto made = engine_->NewBatch(0);
   if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   if (Error e = idx->ClearWithBatch(**made))
     return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", name));
   if (Error e = (*made)->Delete(indexMetaKey(idx->ID())))
@@ -119,7 +121,9 @@ Error DatabaseImpl::dropAllIndices(const Context& ctx, const std::string& coll) 
   if (all.empty()) return {};
   auto made = engine_->NewBatch(0);
   if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   for (const auto& idx : all) {
     if (Error e = idx->ClearWithBatch(**made))
       return fail("ClearWithBatch", wrapErr(e, "failed to clear index %s", idx->Name()));
@@ -141,7 +145,9 @@ Error processBatchForIndexing(const Context& ctx, DatabaseImpl& db, orvelIndices
     db.log(LogLevel::Error, fn, "engine.NewBatch", e);
     return e;
   }
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   for (const auto& [id, body] : items) {
     // A clash on a unique index leaves the later document out of that index only.
     Error e = set.rebuildDocumentWithBatch(
@@ -184,7 +190,9 @@ Error DatabaseImpl::rebuildSelectedIndices(const Context& ctx, const std::string
   for (const auto& idx : selected) {
     auto made = engine_->NewBatch(0);
     if (!made) return wrapErr(made.error(), "failed to create batch writer for clearing index %s", idx->Name());
-    ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+    ScopeExit guard([&b = **made] {
+      IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+    });  // drops the batch unless committed
     if (Error e = idx->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", idx->Name());
     if (Error e = (*made)->Commit(ctx)) return wrapErr(e, "failed to commit index clear operation for %s", idx->Name());
     sleepFor(pause);
@@ -362,10 +370,12 @@ SweepResult DatabaseImpl::SweepStaleIndexEntries(const Context& ctx, const Sweep
     Error err = hub_.WithDocumentWriteLocksByCollection(ctx, locks, [&](const Context& lc) -> Error {
       auto made = engine_->NewBatch(0);
       if (!made) return made.error();
-      ScopeExit rg([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+      ScopeExit rg([&b = **made] {
+        IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+      });  // drops the batch unless committed
       for (const auto& [k, e] : pending) {
         if (!e.id.empty() && !classify(k).stale) continue;
-        (void)(*made)->Delete(k);
+        IgnoreError((*made)->Delete(k), "a batch delete only queues the key; the commit below reports");
         ++deleted;
       }
       if (Error c = (*made)->Commit(lc)) return c;
@@ -376,7 +386,10 @@ SweepResult DatabaseImpl::SweepStaleIndexEntries(const Context& ctx, const Sweep
     pending.clear();
     return {};
   };
-  auto checkpoint = [&] { (void)engine_->Put(ctx, kCheckpointKey, lastKey.empty() ? start : lastKey + '\0'); };
+  auto checkpoint = [&] {
+    IgnoreError(engine_->Put(ctx, kCheckpointKey, lastKey.empty() ? start : lastKey + '\0'),
+                "best effort: without the checkpoint the next run starts from the beginning");
+  };
 
   Error stepErr;
   Error walk =
@@ -407,7 +420,8 @@ SweepResult DatabaseImpl::SweepStaleIndexEntries(const Context& ctx, const Sweep
   if (err) {
     checkpoint();
   } else {
-    (void)engine_->Delete(ctx, kCheckpointKey);
+    IgnoreError(engine_->Delete(ctx, kCheckpointKey),
+                "a checkpoint left behind only makes the next run start later; it finds nothing stale");
     stats.Done = true;
   }
   if (opts.OnProgress) opts.OnProgress(stats);

@@ -398,7 +398,8 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
     // The entries of the recorded indices come from the imported documents; the import's result
     // does not depend on the rebuild, which logs its own failure.
     indexCache_.invalidateAll();
-    (void)RebuildAllIndices(ctx, std::chrono::nanoseconds(0));
+    IgnoreError(RebuildAllIndices(ctx, std::chrono::nanoseconds(0)),
+                "the import's result does not depend on the rebuild, which logs its own failure");
   }
   loadCollCounters();
   return {};

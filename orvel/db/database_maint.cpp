@@ -205,7 +205,7 @@ Error DatabaseImpl::cleanupExpiredDocument(const std::string& coll, const std::s
       std::unique_ptr<EngineBatch> batch = std::move(*made);
       struct Rollback {
         EngineBatch& b;
-        ~Rollback() { (void)b.Rollback(); }
+        ~Rollback() { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); }
       } rollback{*batch};
 
       std::string metaKey = ttlMetaKey(docKey);

@@ -130,7 +130,7 @@ Error DatabaseImpl::dropCollectionLocked(const Context& ctx, const std::string& 
   std::unique_ptr<EngineBatch> batch = std::move(*made);
   struct Rollback {
     EngineBatch& b;
-    ~Rollback() { (void)b.Rollback(); }
+    ~Rollback() { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); }
   } rollback{*batch};
 
   if (Error e = batch->Delete(collectionKey(name)))

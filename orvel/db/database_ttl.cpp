@@ -44,8 +44,8 @@ void deleteTTLItemsWithBatch(const Context& ctx, std::string_view docKey, Engine
   std::string metaKey = ttlMetaKey(docKey);
   auto dataKey = batch.Get(ctx, metaKey);
   if (!dataKey) return;
-  (void)batch.Delete(*dataKey);
-  (void)batch.Delete(metaKey);
+  IgnoreError(batch.Delete(*dataKey), "a batch delete only queues the key; the batch's commit reports");
+  IgnoreError(batch.Delete(metaKey), "a batch delete only queues the key; the batch's commit reports");
 }
 
 std::pair<std::string, std::string> makeTtlDataKeyIteratorPrefixes(int64_t nowNanos) {

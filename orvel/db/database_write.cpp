@@ -70,7 +70,9 @@ Error DatabaseImpl::putDocument(const Context& ctx, const SetOptions& opts, cons
   std::unique_ptr<document> doc = stampedDocument(std::move(body), opts.TTL());
   if (members) doc->markBodyChecked();
   // Extended metadata that is not JSON is left out; the write goes on.
-  if (std::string ext = opts.ExtMeta(); !ext.empty()) (void)doc->SetExtendedJSON(std::move(ext));
+  if (std::string ext = opts.ExtMeta(); !ext.empty())
+    IgnoreError(doc->SetExtendedJSON(std::move(ext)),
+                "extended metadata that is not JSON is left out; the write goes on");
   if (Error e = batch.Put(key, doc->Export()))
     return fail("batch.Put", wrapErr(e, "failed to write document to engine"));
 
@@ -195,7 +197,7 @@ Result<std::string> DatabaseImpl::setJsonInternalLocked(const Context& ctx, cons
   std::unique_ptr<EngineBatch> batch = std::move(*made);
   struct RollbackOnExit {
     EngineBatch& b;
-    ~RollbackOnExit() { (void)b.Rollback(); }
+    ~RollbackOnExit() { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); }
   } rollback{*batch};
   if (Error e = putDocument(ctx, *o, coll, key, *id, existed, old, std::move(body), *batch)) return Unexpected(e);
   std::shared_lock gate(countGate_);
@@ -218,12 +220,13 @@ auto inOwnTransaction(DatabaseImpl& db, const Context& ctx, const std::string& c
   if (!tx) return Unexpected(tx.error());
   auto view = (*tx)->Collection(coll);
   if (!view) {
-    (void)(*tx)->Rollback();
+    IgnoreError((*tx)->Rollback(), "the collection error is the one reported; the rollback only frees the transaction");
     return Unexpected(view.error());
   }
   auto out = op(**view);
   if (!out) {
-    (void)(*tx)->Rollback();
+    IgnoreError((*tx)->Rollback(),
+                "the operation's error is the one reported; the rollback only frees the transaction");
     return out;
   }
   if (Error e = (*tx)->Commit()) return Unexpected(e);

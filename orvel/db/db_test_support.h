@@ -36,7 +36,7 @@ struct TestDB {
 
   explicit TestDB(std::vector<Option> extra = {}) { open(std::move(extra)); }
   ~TestDB() {
-    if (db) (void)db->Close(Context());
+    if (db) IgnoreError(db->Close(Context()), "clean-up: the test's outcome is decided already");
   }
   void open(std::vector<Option> extra = {}) {
     extra.insert(extra.begin(), WithLogger(NewDiscardLogger()));

@@ -421,7 +421,8 @@ TEST(Documents, ExactCountLearntDuringWrites) {
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
       for (int i = 0; !stop.load() && i < 400; ++i)
-        (void)coll->InsertJSON(ctx, R"({"_id":"w)" + std::to_string(w) + "-" + std::to_string(i) + "\"}");
+        IgnoreError(coll->InsertJSON(ctx, R"({"_id":"w)" + std::to_string(w) + "-" + std::to_string(i) + "\"}"),
+                    "writers race on purpose; the test checks the documents stored afterwards");
     });
   // The first count learns the number while the writers run; the later ones build on it.
   for (int round = 0; round < 3; ++round) {

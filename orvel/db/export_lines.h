@@ -34,7 +34,7 @@ class lineReader {
 struct rollingBatch {
   std::unique_ptr<EngineBatch> b;
   ~rollingBatch() {
-    if (b) (void)b->Rollback();
+    if (b) IgnoreError(b->Rollback(), "a rollback of an uncommitted batch only frees it");
   }
 };
 

@@ -30,7 +30,10 @@ Error mkdirAll(const std::filesystem::path& dir, unsigned mode) {
 
 Error makeDirs(const std::string& dir, unsigned mode) { return mkdirAll(std::filesystem::path(dir), mode); }
 
-FileLock::~FileLock() { (void)Release(); }
+FileLock::~FileLock() {
+  IgnoreError(Release(),
+              "a destructor has nobody to report to; a lock file left behind is taken over at the next open");
+}
 
 Error FileLock::Release() {
   if (fd_ < 0) return {};

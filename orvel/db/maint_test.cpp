@@ -168,7 +168,7 @@ TEST(BackgroundWorkers, FailedCompactionIsReportedAsAFailure) {
   EXPECT_TRUE(Is(e, ErrEngineClosed));
   EXPECT_TRUE(sink->has("Compact", "engine.Compact"));
   EXPECT_TRUE(waitFor([&] { return sink->has("compactionWorker", "engine.Compact"); }));
-  (void)t.db->Close(Context());
+  IgnoreError(t.db->Close(Context()), "clean-up: the test's outcome is decided already");
   t.db.reset();
 
   // A closed database compacts nothing and reports success.

@@ -114,7 +114,9 @@ txContext::txContext(std::shared_ptr<DatabaseImpl> db, Context ctx, std::unique_
   txBatch_ = std::make_unique<txEngineBatch>(*this, *batch_);
 }
 
-txContext::~txContext() { (void)Rollback(); }
+txContext::~txContext() {
+  IgnoreError(Rollback(), "a destructor has nobody to report to; an unfinished transaction only frees its batch");
+}
 
 Result<std::shared_ptr<txContext>> txContext::begin(std::shared_ptr<DatabaseImpl> db, const Context& ctx) {
   if (transactionFromContext(ctx)) return Unexpected(ErrNestedTransaction);
@@ -171,7 +173,7 @@ Error txContext::acquireDocuments(const Context& ctx, const std::string& coll, c
     if (cancel) cancel();
   }
   if (e) {
-    (void)Rollback();
+    IgnoreError(Rollback(), "the lock error is the one reported; the rollback only frees the batch");
     Error err = wrapErr(e, "failed to acquire transaction document locks");
     db_->log(LogLevel::Error, "acquireDocuments", "lock", err, {}, {{"Coll", coll}, {"tx", id_}});
     return err;
@@ -339,7 +341,7 @@ Error txContext::Commit() {
     done_ = true;
   }
   if (Error e = ctx_.Err()) {
-    (void)batch_->Rollback();
+    IgnoreError(batch_->Rollback(), "the cancel is the one reported; the rollback only frees the batch");
     release();
     return e;
   }
@@ -349,7 +351,7 @@ Error txContext::Commit() {
   if (!cause) cause = batch_->Commit(ctx_);
   if (cause) {
     gate.unlock();
-    (void)batch_->Rollback();
+    IgnoreError(batch_->Rollback(), "the earlier error is the one reported; the rollback only frees the batch");
     release();
     Error err = commitFailed(cause);
     db_->log(LogLevel::Error, "Commit", "engine.Commit", err, {}, {{"tx", id_}});

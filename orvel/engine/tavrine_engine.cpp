@@ -558,7 +558,7 @@ TavrineEngine::~TavrineEngine() {
     std::shared_lock lk(core_->mu);
     open = core_->db != nullptr;
   }
-  if (open) (void)Close();
+  if (open) IgnoreError(Close(), "a destructor has nobody to report to; a caller that cares closes first");
 }
 
 bool TavrineEngine::Encrypted() const { return core_->encrypted; }

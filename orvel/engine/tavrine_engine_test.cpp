@@ -84,7 +84,7 @@ TEST(TavrineEngine, ValueCacheLimits) {
   ASSERT_FALSE(e->Put(ctx, "exact", std::string(16, 'a')));
   EXPECT_TRUE(e->HasValueCache("short"));
   EXPECT_FALSE(e->HasValueCache("exact"));
-  (void)e->Get(ctx, "exact");
+  IgnoreError(e->Get(ctx, "exact"), "only the read's effect on the cache counts here");
   EXPECT_FALSE(e->HasValueCache("exact"));
   e->PurgeValueCache();
   EXPECT_FALSE(e->HasValueCache("short"));
@@ -151,7 +151,7 @@ TEST(TavrineEngine, GetMany) {
     ASSERT_FALSE(e->Put(ctx, "a", "va"));
     ASSERT_FALSE(e->Put(ctx, "c", "vc"));
     e->PurgeValueCache();
-    (void)e->Get(ctx, "c");  // one cached, the others read from the store
+    IgnoreError(e->Get(ctx, "c"), "one cached, the others read from the store");
     auto got = e->GetMany(ctx, {"b", "missing", "a", "c", "b"});
     ASSERT_EQ(got.size(), 5U) << enc;
     EXPECT_EQ(*got[0], "vb");
@@ -452,12 +452,16 @@ TEST(TavrineEngine, CacheNeverKeepsAnOlderValue) {
     std::vector<std::thread> ts;
     for (int w = 0; w < 3; ++w)
       ts.emplace_back([&, w] {
-        for (int i = 0; i < 300; ++i) (void)e->Put(ctx, "k" + std::to_string(i % 4), std::to_string(w * 1000 + i));
+        for (int i = 0; i < 300; ++i)
+          IgnoreError(e->Put(ctx, "k" + std::to_string(i % 4), std::to_string(w * 1000 + i)),
+                      "writers race readers on purpose; the test checks what the reads see");
       });
     std::vector<std::thread> rs;
     for (int r = 0; r < 3; ++r)
       rs.emplace_back([&] {
-        while (!stop) (void)e->Get(ctx, "k" + std::to_string(std::rand() % 4));
+        while (!stop)
+          IgnoreError(e->Get(ctx, "k" + std::to_string(std::rand() % 4)),
+                      "writers race readers on purpose; the test checks what the reads see");
       });
     for (auto& t : ts) t.join();
     stop = true;

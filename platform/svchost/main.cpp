@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
         rec.state = p::ServiceStopped;
         rec.pid = 0;
         rec.supervisor = 0;
-        (void)sd::writeRecord(name, rec);
+        IgnoreError(sd::writeRecord(name, rec),
+                    "the record is informational; the exit code says the service could not run");
         return 1;
       }
       const std::string ctl = sd::controlFile(name);
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
       rec.controls = 0;
       rec.pipe = false;
       rec.stopAsked = false;
-      (void)sd::writeRecord(name, rec);
+      IgnoreError(sd::writeRecord(name, rec),
+                  "the record is informational; the supervisor goes on running the service");
     }
 
     int status = 0;
@@ -175,7 +177,8 @@ int main(int argc, char** argv) {
         if (rec.state != p::ServiceStopped) rec.exitCode = code;
         rec.state = p::ServiceStopped;
         rec.supervisor = 0;
-        (void)sd::writeRecord(name, rec);
+        IgnoreError(sd::writeRecord(name, rec),
+                    "the record is informational; the supervisor goes on running the service");
         return 0;
       }
       rec.state = p::ServiceStopped;
@@ -189,12 +192,14 @@ int main(int argc, char** argv) {
       rec.lastFailureMs = now;
       if (!cfg || cfg->RestartDelays.empty()) {
         rec.supervisor = 0;
-        (void)sd::writeRecord(name, rec);
+        IgnoreError(sd::writeRecord(name, rec),
+                    "the record is informational; the supervisor goes on running the service");
         return 0;
       }
       const size_t i = std::min(static_cast<size_t>(rec.failures - 1), cfg->RestartDelays.size() - 1);
       delay = cfg->RestartDelays[i];
-      (void)sd::writeRecord(name, rec);
+      IgnoreError(sd::writeRecord(name, rec),
+                  "the record is informational; the supervisor goes on running the service");
       std::fprintf(stderr, "vorn-svchost: %s ended without stopping (exit code %u, failure %d); restart in %lld ms\n",
                    name.c_str(), code, rec.failures, static_cast<long long>(delay.count()));
     }

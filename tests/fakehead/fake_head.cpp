@@ -142,7 +142,7 @@ struct Tunnel::Impl {
     tpb::ClientToServer g;
     g.set_stream_id(id);
     g.set_window_update(grant);
-    (void)send(std::move(g));
+    IgnoreError(send(std::move(g)), "a grant on a broken tunnel is moot; the stream's end reports the break");
   }
   void markDone() {
     {
@@ -485,7 +485,8 @@ std::shared_ptr<Stream> Tunnel::open(const std::string& method, const StreamOpti
   ns->set_protocol_revision(static_cast<tpb::ProtocolRevision>(opts.revision));
   for (auto& f : after) frames.push_back(std::move(f));
   int64_t id = 0;
-  (void)impl_->sendBatch(std::move(frames), st, opts.id, &id);
+  IgnoreError(impl_->sendBatch(std::move(frames), st, opts.id, &id),
+              "a batch that cannot be sent ends the stream with a status the test reads");
   return std::make_shared<Stream>(shared_from_this(), id, st);
 }
 

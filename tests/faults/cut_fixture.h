@@ -157,13 +157,13 @@ class HeadLink {
     for (;;) {
       auto part = read(*h, 1 << 20);
       if (!part) {
-        (void)close(*h);
+        IgnoreError(close(*h), "the cut may have ended the handle already; the test checks the store");
         return "<" + part.error().Message() + ">";
       }
       out += part->data();
       if (part->eof() || part->data().empty()) break;
     }
-    (void)close(*h);
+    IgnoreError(close(*h), "the cut may have ended the handle already; the test checks the store");
     return out;
   }
   // startUpload opens path for writing and writes the first 2 MiB of data, leaving it open.

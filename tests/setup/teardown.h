@@ -23,7 +23,9 @@ inline void StopStandinService(const std::string& name = "vornd") {
   while (std::chrono::steady_clock::now() < until) {
     auto st = (*scm)->QueryServiceStatus(name);
     if (!st || st->State == platform::ServiceStopped) return;
-    if (st->State != platform::ServiceStopPending) (void)(*scm)->ControlService(name, platform::ServiceControlStop);
+    if (st->State != platform::ServiceStopPending)
+      IgnoreError((*scm)->ControlService(name, platform::ServiceControlStop),
+                  "clean-up: a service that does not stop is deleted below all the same");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

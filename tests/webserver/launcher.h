@@ -47,7 +47,7 @@ class Launcher {
   }
   ~Launcher() {
     Stop();
-    (void)cfg::Close();
+    IgnoreError(cfg::Close(), "clean-up: a close failure is seen by the next test's open");
     log_->Close();
     for (const auto& [name, v] : saved_) {
       if (v)
@@ -91,7 +91,7 @@ class Launcher {
   // Restart closes and opens the configuration again (a new process key) and starts again.
   Error Restart() {
     Stop();
-    (void)cfg::Close();
+    IgnoreError(cfg::Close(), "the open below fails if the close left the configuration unusable");
     if (Error e = cfg::Open()) return e;
     return Start();
   }

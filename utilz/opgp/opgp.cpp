@@ -914,12 +914,12 @@ Error encryptPGP(Source& in, Sink& out, const Key& pub) {
   }
   // Closing: the literal packet, the integrity check, the encrypted packet and the armor. As with
   // the library's writers, failures of these closes are not reported.
-  (void)literal.Close();
-  (void)plain.Write("\xD3\x14", 2);
+  IgnoreError(literal.Close(), "as with the library's writers, failures of these closes are not reported");
+  IgnoreError(plain.Write("\xD3\x14", 2), "as with the library's writers, failures of these closes are not reported");
   std::string mdc = plain.Final();
-  (void)cfb.Write(mdc);
-  (void)seipd.Close();
-  (void)armor.Close();
+  IgnoreError(cfb.Write(mdc), "as with the library's writers, failures of these closes are not reported");
+  IgnoreError(seipd.Close(), "as with the library's writers, failures of these closes are not reported");
+  IgnoreError(armor.Close(), "as with the library's writers, failures of these closes are not reported");
   return {};
 }
 

@@ -310,7 +310,8 @@ Error azureFS::doClientSideBlobCopy(const Context& ctx, const std::string& src, 
   std::thread down([&] {
     auto n = azClient->Download(ctx, src, 0, cpk(), *w);
     downErr = n ? Error{} : n.error();
-    (void)w->CloseWithError(downErr);
+    IgnoreError(w->CloseWithError(downErr),
+                "closing a pipe end cannot fail; it hands the download's error to the upload");
   });
   az::UploadOptions o;
   o.blockSize = 1 << 20;
@@ -319,7 +320,8 @@ Error azureFS::doClientSideBlobCopy(const Context& ctx, const std::string& src, 
   o.contentType = props->contentType;
   o.metadata = props->metadata;
   auto up = azClient->Upload(ctx, dst, *pipe->reader, o);
-  (void)pipe->reader->CloseWithError(up ? Error{} : up.error());
+  IgnoreError(pipe->reader->CloseWithError(up ? Error{} : up.error()),
+              "closing a pipe end cannot fail; it hands the upload's error to the download");
   down.join();
   if (downErr) {
     Log(SevError, "vfs-azure", "doClientSideBlobCopy", "DownloadStream", downErr, {}, 0, 0, {LKV("source", src)});

@@ -164,7 +164,9 @@ Result<Pipe> New(const std::string& dir) {
 // ---- read side ----
 
 // Closing cannot fail, and a destructor has no caller to tell.
-Reader::~Reader() { (void)CloseWithError(ErrReaderDropped); }
+Reader::~Reader() {
+  IgnoreError(CloseWithError(ErrReaderDropped), "closing a pipe end cannot fail; the other end hears the drop");
+}
 
 void Reader::ReleaseConsumed() {
   std::scoped_lock lk(s_->mu);
@@ -294,7 +296,9 @@ Error Reader::CloseWithError(Error err) {
 // ---- write side ----
 
 // Closing cannot fail, and a destructor has no caller to tell.
-Writer::~Writer() { (void)CloseWithError(ErrWriterDropped); }
+Writer::~Writer() {
+  IgnoreError(CloseWithError(ErrWriterDropped), "closing a pipe end cannot fail; the other end hears the drop");
+}
 
 IOResult Writer::Write(std::string_view data) {
   IOResult r = WriteAt(data, pos_);

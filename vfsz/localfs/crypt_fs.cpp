@@ -43,7 +43,7 @@ constexpr int64_t kInOrderThreads = 4;
 class storedFile {
  public:
   storedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~storedFile() { (void)close(); }
+  ~storedFile() { IgnoreError(close(), "a destructor has nobody to report to; the file's own close reports"); }
 
   Result<size_t> read(char* buf, size_t n) { return io(buf, n, -1); }
   Result<size_t> pread(char* buf, size_t n, int64_t off) { return io(buf, n, off); }
@@ -122,7 +122,7 @@ class writeBehind {
   explicit writeBehind(DareWriteFn sink) : sink_(std::move(sink)) {
     thread_ = std::thread([this] { loop(); });
   }
-  ~writeBehind() { (void)finish(); }
+  ~writeBehind() { IgnoreError(finish(), "a destructor has nobody to report to; the file's own close reports"); }
   writeBehind(const writeBehind&) = delete;
   writeBehind& operator=(const writeBehind&) = delete;
 
@@ -206,7 +206,9 @@ class cryptFile final : public File {
 
   // A file dropped without Close is not stored: a write counts only once it was closed.
   ~cryptFile() override {
-    if (!closed_) (void)end(writer ? ErrWriteCut : Error{});
+    if (!closed_)
+      IgnoreError(end(writer ? ErrWriteCut : Error{}),
+                  "a file dropped without close is not stored; nobody is left to hear why");
     OPENSSL_cleanse(key_.data(), key_.size());
   }
 
@@ -303,16 +305,17 @@ class cryptFile final : public File {
       closed_ = true;
       // Closing the read side ends a decryption task that is still running at its next write.
       // Closing a pipe end cannot fail.
-      if (reader) (void)reader->Close();
+      if (reader) IgnoreError(reader->Close(), "closing a pipe end cannot fail");
       if (writer) {
         // The end of the data: the task finishes the stream, closes the stored file and the
         // pipe's read side, with its result.
-        (void)writer->CloseWithError(cut);
+        IgnoreError(writer->CloseWithError(cut),
+                    "closing a pipe end cannot fail; the task's result is read just below");
         Error taskErr = writer->WaitForReader();
         if (taskErr && !Is(taskErr, ErrEOF)) result_ = taskErr;
         if (cut && !result_) result_ = cut;
       }
-      (void)fd->close();
+      IgnoreError(fd->close(), "the stored file was read or is kept by the task's result; its close adds nothing");
       if (task_.joinable()) task_.join();
       if (out_) {
         // The content is flushed, renamed over the target and the folder flushed, so a stored
@@ -321,7 +324,7 @@ class cryptFile final : public File {
         out_.reset();
       }
     }
-    if (reread_) (void)reread_->close();
+    if (reread_) IgnoreError(reread_->close(), "the copy read back was only read; its close has nothing to report");
     if (fs) {
       fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", result_, tstart, 0, 0,
               {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
@@ -583,21 +586,21 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
   auto fd = *opened;
   auto h = cryptHeader::read([&fd](char* b, size_t n) { return fd->read(b, n); }, ErrEOF);
   if (!h) {
-    (void)fd->close();
+    IgnoreError(fd->close(), "the header error is the one reported; the file was only read");
     logEvent(SevError, fn, "cryptHeader.read", h.error(), {}, 0, 0, kv);
     return Unexpected(h.error());
   }
   DareKey key = DeriveFileKey(passPhrase, h->nonce);
   auto pipe = filepipe::New();
   if (!pipe) {
-    (void)fd->close();
+    IgnoreError(fd->close(), "the earlier error is the one reported; the file was only read");
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, "filepipe.New", pipe.error(), {}, 0, 0, kv);
     return Unexpected(pipe.error());
   }
   auto again = fd->reopen();
   if (!again) {
-    (void)fd->close();
+    IgnoreError(fd->close(), "the earlier error is the one reported; the file was only read");
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, "reopen", again.error(), {}, 0, 0, kv);
     return Unexpected(again.error());
@@ -650,8 +653,8 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
       if (Error e = pipe.finish()) err = e;
     }
     // The pipe hands err to the reader; closing a pipe end cannot fail itself.
-    (void)w->CloseWithError(err);
-    (void)fd->close();
+    IgnoreError(w->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the reader");
+    IgnoreError(fd->close(), "the stored file was only read; its close has nothing to report");
     self->logEvent(SevDebug, "Decrypt", "done", err, {}, 0, offset != 0 ? sent : 0, {LKV("name", path)});
   }));
   OPENSSL_cleanse(key.data(), key.size());
@@ -716,7 +719,7 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   }
   auto fd = std::make_shared<storedFile>(raw, out->tempPath());
   if (Error e = h.write([&fd](std::string_view d) { return fd->write(d); })) {
-    (void)fd->close();  // out removes the temporary file as it goes
+    IgnoreError(fd->close(), "out removes the temporary file as it goes");
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, "cryptHeader.write", e, {}, 0, 0, kv);
     return Unexpected(e);
@@ -737,7 +740,7 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
     OPENSSL_cleanse(key.data(), key.size());
     if (Error c = fd->close(); c && !err) err = c;
     // The pipe hands err to the writer; closing a pipe end cannot fail itself.
-    (void)rd->CloseWithError(err);
+    IgnoreError(rd->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the writer");
     self->logEvent(SevDebug, "Encrypt", "done", err, {}, 0, body, {LKV("name", path)});
   }));
   OPENSSL_cleanse(key.data(), key.size());

@@ -58,7 +58,7 @@ class CryptFSTest : public ::testing::Test {
     fs = make("correct horse");
     rec.clear();
   }
-  void TearDown() override { (void)hostRemoveAll(dir); }
+  void TearDown() override { IgnoreError(hostRemoveAll(dir), "clean-up: the test's outcome is decided already"); }
 
   VirtualFSPtr make(const std::string& pass, const std::string& root = "") {
     auto r = NewCryptFS(
@@ -75,7 +75,7 @@ class CryptFSTest : public ::testing::Test {
     for (size_t i = 0; i < data.size(); i += 7001) {
       IOResult w = (*f)->Write(std::string_view(data).substr(i, 7001));
       if (w.err) {
-        (void)(*f)->Close();
+        IgnoreError((*f)->Close(), "the test checks the files written, not this close");
         return w.err;
       }
     }
@@ -437,8 +437,8 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
   out.out.clear();
   ASSERT_FALSE(fs->ExportToWriter("/back", out));
   EXPECT_EQ(out.out, data);
-  (void)hostRemoveAll(localDir);
-  (void)hostRemoveAll(plainDir);
+  IgnoreError(hostRemoveAll(localDir), "clean-up: the test's outcome is decided already");
+  IgnoreError(hostRemoveAll(plainDir), "clean-up: the test's outcome is decided already");
 }
 
 TEST_F(CryptFSTest, CloseReturnsTheEncryptionTaskFailure) {
@@ -713,7 +713,7 @@ TEST(OwnTemporaryFiles, HiddenFromListingsAndSweptAtTheFirstBuild) {
     int left = 0;
     for (const auto& e : std::filesystem::directory_iterator(root)) left += IsOwnTempName(e.path().filename().string());
     EXPECT_EQ(left, 1) << "only the temporary file written in this process is left";
-    (void)hostRemoveAll(root);
+    IgnoreError(hostRemoveAll(root), "clean-up: the test's outcome is decided already");
   }
 }
 

@@ -63,7 +63,7 @@ TEST_F(LocalFSTest, OpenAtOffsetsAndCloseLog) {
   auto neg = fs->Open(ctx, "/f", -7);
   ASSERT_TRUE(neg.has_value());
   EXPECT_EQ(readAll(**neg), data);
-  (void)(*neg)->Close();
+  IgnoreError((*neg)->Close(), "the file was only used to check the refused seek");
   ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
   EXPECT_TRUE(Is(fs->Open(ctx, "/d", 0).error(), ErrNotFile));
   EXPECT_TRUE(Is(fs->Open(ctx, "/nope", 0).error(), ErrNotExist));
@@ -99,7 +99,7 @@ TEST_F(LocalFSTest, OpenFileFlagsAndTheirCodes) {
   auto app = fs->OpenFile(ctx, "/new.txt", OpenWriteOnly | OpenAppend);
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ((*app)->Write("!").n, 1);
-  (void)(*app)->Close();
+  IgnoreError((*app)->Close(), "the test checks the content read back, not this close");
   EXPECT_EQ(readFile(p("new.txt")), "hello world!");
   EXPECT_TRUE(Is(fs->OpenFile(ctx, "/missing", 0).error(), ErrNotExist));
   EXPECT_TRUE(Is(fs->OpenFile(ctx, "/new.txt", OpenCreate | OpenExclusive | OpenWriteOnly).error(), ErrExist));
@@ -112,7 +112,7 @@ TEST_F(LocalFSTest, OpenFileFlagsAndTheirCodes) {
   EXPECT_TRUE(Is(putOnly->OpenFile(ctx, "/x", OpenNewFile).error(), ErrPermFileGet));
   auto w = putOnly->OpenFile(ctx, "/x", OpenCopyTarget);
   ASSERT_TRUE(w.has_value());
-  (void)(*w)->Close();
+  IgnoreError((*w)->Close(), "the test checks the content read back, not this close");
 }
 
 TEST_F(LocalFSTest, TruncateSetsTheLength) {
@@ -217,7 +217,7 @@ TEST_F(LocalFSTest, ImportsAndExports) {
   EXPECT_TRUE(Is(fs->ExportFile("/missing", local + "/keep.txt"), ErrNotExist));
   EXPECT_EQ(readFile(local + "/keep.txt"), "precious");
   EXPECT_EQ(run("ls -A " + local + " | grep -c vorn-"), "0\n");
-  (void)hostRemoveAll(local);
+  IgnoreError(hostRemoveAll(local), "clean-up: the test's outcome is decided already");
 }
 
 // A back end whose files fail at close, like a streamed upload that is refused at its end.
@@ -284,7 +284,7 @@ TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   EXPECT_TRUE(Is(nd, ErrPermFileDelete));
   EXPECT_EQ(readFile(other + "/kept.txt"), "copy me");
   EXPECT_EQ(readFile(p("src.txt")), "copy me");
-  (void)hostRemoveAll(other);
+  IgnoreError(hostRemoveAll(other), "clean-up: the test's outcome is decided already");
 }
 
 TEST_F(LocalFSTest, ConcurrentReadsShareOneFile) {

@@ -63,7 +63,7 @@ TEST(LocalFSNew, RootsOptionsAndDefaults) {
   EXPECT_TRUE((*ro)->Stat(ctx, "/file").has_value());
   EXPECT_TRUE(Is((*ro)->Open(ctx, "/file", 0).error(), ErrPermFileGet));
   EXPECT_TRUE(Is((*ro)->Mkdir(ctx, "/d"), ErrPermDirMake));
-  (void)hostRemoveAll(base);
+  IgnoreError(hostRemoveAll(base), "clean-up: the test's outcome is decided already");
 }
 
 TEST(LocalFSNew, PayloadDecoding) {
@@ -145,7 +145,7 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
   if (pat.has_value()) {
     EXPECT_EQ((*pat)->Count(), 0);
   }
-  (void)hostRemoveAll(outside);
+  IgnoreError(hostRemoveAll(outside), "clean-up: the test's outcome is decided already");
 }
 
 // A path the host could not take is "too long", never "outside the root", and its text is not
@@ -364,8 +364,8 @@ TEST(LocalFSRename, AcrossVolumesCopiesTheTreeWithItsTimes) {
   ASSERT_EQ(::stat((disk + "/moved/sub/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
   EXPECT_NE(::access((shm + "/tree").c_str(), F_OK), 0);
-  (void)hostRemoveAll(shm);
-  (void)hostRemoveAll(disk);
+  IgnoreError(hostRemoveAll(shm), "clean-up: the test's outcome is decided already");
+  IgnoreError(hostRemoveAll(disk), "clean-up: the test's outcome is decided already");
 }
 
 TEST_F(LocalFSTest, SymlinkRules) {
@@ -581,7 +581,7 @@ TEST(LocalFSPermissions, OperationTable) {
     EXPECT_EQ(testing::readFile(dir + "/d/f"), "content") << c.name;
     struct stat st {};
     EXPECT_EQ(::stat((dir + "/d/empty").c_str(), &st), 0) << c.name;
-    (void)hostRemoveAll(dir);
+    IgnoreError(hostRemoveAll(dir), "clean-up: the test's outcome is decided already");
   }
 }
 

@@ -90,7 +90,7 @@ class LocalFSTest : public ::testing::Test {
     fs = *r;
     rec.clear();
   }
-  void TearDown() override { (void)hostRemoveAll(dir); }
+  void TearDown() override { IgnoreError(hostRemoveAll(dir), "clean-up: the test's outcome is decided already"); }
   std::string p(const std::string& rel) const { return dir + "/" + rel; }
 
   std::string dir;

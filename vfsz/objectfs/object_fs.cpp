@@ -81,10 +81,10 @@ class fdReader final : public Reader {
 // not such an upload (it is then closed normally).
 bool abortUpload(const FilePtr& f, const Error& err) {
   if (auto* pf = dynamic_cast<pipedfile::File*>(f.get())) {
-    (void)pf->CloseWithError(err);
+    IgnoreError(pf->CloseWithError(err), "closing a pipe end cannot fail; the upload hears err and stores nothing");
     return true;
   }
-  (void)f->Close();
+  IgnoreError(f->Close(), "the caller's error is the one reported; the close only frees the file");
   return false;
 }
 
@@ -664,13 +664,13 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
     if (wait && !announced) {
       // The store refused the read: Open itself fails and nobody reads this pipe.
       started->set_value(err ? err : Error{});
-      (void)writer->CloseWithError(err);
+      IgnoreError(writer->CloseWithError(err), "closing a pipe end cannot fail; nobody reads this pipe");
       cancel();
       return;
     }
     announce();
-    (void)writer->CloseWithError(err);
-    (void)writer->WaitForReader();
+    IgnoreError(writer->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the reader");
+    IgnoreError(writer->WaitForReader(), "the reader's end is its own to report; this only waits for it");
     self->logTransferEnd("Open", self->prof_.logs.downloadStep, err, copied, 0, kvs);
     cancel();
   });
@@ -729,7 +729,7 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
     auto n = self->upload(tctx, key, *reader, flags == -1, path);
     Error err = n ? Error{} : n.error();
     self->logTransferEnd("OpenFile", self->prof_.logs.uploadStep, err, 0, n ? *n : 0, kvs);
-    (void)reader->CloseWithError(err);
+    IgnoreError(reader->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the writer");
     cancel();
   });
   logStep(SevDebug, prof_.opSvc, "OpenFile", step("opened", "return"), {}, {}, 0, 0, kvs);
@@ -850,11 +850,11 @@ Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
   CopyResult c = CopyContents(sink, **f);
   if (c.err) {
     logStep(SevError, prof_.opSvc, "ExportToWriter", "io.Copy", c.err, start, c.n, 0, kv);
-    (void)(*f)->Close();
+    IgnoreError((*f)->Close(), "the copy error is the one reported; the file was only read");
     return c.err;
   }
   logStep(SevDebug, prof_.opSvc, "ExportToWriter", step("exported", "return"), {}, start, c.n, 0, kv);
-  (void)(*f)->Close();
+  IgnoreError((*f)->Close(), "the file was only read; its close has nothing to report");
   return {};
 }
 
@@ -876,29 +876,31 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
   }
   if (Error e = target.MkdirAll(Background(), DirOf(CleanVFSPath(targetPath)))) {
     logStep(SevError, prof_.opSvc, fn, prof_.logs.copyMkdirStep, e, start, 0, 0, dstKV);
-    (void)(*in)->Close();
+    IgnoreError((*in)->Close(), "the folder error is the one reported; the source was only read");
     return e;
   }
   auto out = target.OpenFile(Background(), targetPath, OpenCopyTarget);
   if (!out) {
     logStep(SevError, prof_.opSvc, fn, "targetVfs.OpenFile", out.error(), start, 0, 0, dstKV);
-    (void)(*in)->Close();
+    IgnoreError((*in)->Close(), "the open error is the one reported; the source was only read");
     return out.error();
   }
   CopyResult c = CopyContents(**out, **in);
   if (c.err) {
     logStep(SevError, prof_.opSvc, fn, "io.Copy", c.err, start, c.n, c.n, bothKV);
     // A broken copy must not leave a truncated object at the target.
-    if (!abortUpload(*out, c.err)) (void)target.Remove(Background(), targetPath);
-    (void)(*in)->Close();
+    if (!abortUpload(*out, c.err))
+      IgnoreError(target.Remove(Background(), targetPath),
+                  "best effort: the copy error is the one reported; the target may not exist");
+    IgnoreError((*in)->Close(), "the copy error is the one reported; the source was only read");
     return c.err;
   }
   logStep(SevDebug, prof_.opSvc, fn, step("copied", "return"), {}, start, c.n, c.n, bothKV);
   if (Error e = (*out)->Close()) {
-    (void)(*in)->Close();
+    IgnoreError((*in)->Close(), "the target's close error is the one reported; the source was only read");
     return e;
   }
-  (void)(*in)->Close();
+  IgnoreError((*in)->Close(), "the source was only read; its close has nothing to report");
   if (move) {
     // The source goes only after the copy is complete; a failed removal is the move's result.
     if (Error e = Remove(Background(), path)) return e;

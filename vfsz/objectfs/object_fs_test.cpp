@@ -450,7 +450,7 @@ TEST_P(StoreTest, CutTransfersFailAndKeepTheOldObject) {
   if (f) {
     StringWriter w;
     CopyResult c = CopyContents(w, **f);
-    (void)(*f)->Close();
+    IgnoreError((*f)->Close(), "the test checks the objects stored, not this close");
     ASSERT_TRUE(c.err) << "a cut download must not look like a short end of file";
     EXPECT_FALSE(Is(c.err, ErrEOF));
     EXPECT_LT(w.out.size(), data.size());
@@ -547,7 +547,8 @@ TEST(CrossStore, S3AndAzureCopyAndMove) {
                           azurefs::WithAccountKey(ts::AzuriteKey), azurefs::WithContainerName(container),
                           azurefs::WithEndpoint(gAzurite->endpoint()), azurefs::WithCABundle(gAzurite->caFile)});
   ASSERT_TRUE(az);
-  (void)static_cast<azurefs::azureFS*>(az->get())->azClient->CreateContainer(Background());
+  IgnoreError(static_cast<azurefs::azureFS*>(az->get())->azClient->CreateContainer(Background()),
+              "the container may exist from an earlier run; the copies below need it either way");
   const std::string data = randomBytes(9 << 20, 21);  // a multipart upload on the S3 side
   StringReader in(data);
   ASSERT_OK((*s3)->ImportFromReader(in, "/a/src.bin"));

@@ -105,11 +105,11 @@ Error File::Close() {
 
 Error File::CloseWithError(Error err) {
   if (!writer) {
-    (void)Close();  // a download has nothing to keep or drop; the cut is what the caller hears of
+    IgnoreError(Close(), "a download has nothing to keep or drop; the cut is what the caller hears of");
     return err;
   }
-  (void)writer->CloseWithError(err);
-  (void)writer->WaitForReader();
+  IgnoreError(writer->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the reader");
+  IgnoreError(writer->WaitForReader(), "the reader's end is logged below with err; this only waits for it");
   log(vfsz::SevError, "file.Close", "writer.Close", err, true);
   return err;
 }

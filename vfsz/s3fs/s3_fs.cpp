@@ -512,7 +512,8 @@ Result<int64_t> s3FS::upload(const Context& ctx, const std::string& key, Reader&
   if (err) {
     // No parts are left behind: the upload is aborted, even when the caller's transfer ended.
     auto [actx, acancel] = WithTimeout(Background(), std::chrono::seconds(30));
-    (void)s3Client->AbortMultipartUpload(actx, bucketName, key, *id);
+    IgnoreError(s3Client->AbortMultipartUpload(actx, bucketName, key, *id),
+                "best effort: the store drops an upload left incomplete by its own rules");
     acancel();
     return Unexpected(err);
   }

@@ -310,7 +310,7 @@ class S3rverTest : public ::testing::Test {
     if (!f) return "ERR: " + f.error().Message();
     StringWriter w;
     CopyResult c = CopyContents(w, **f);
-    (void)(*f)->Close();
+    IgnoreError((*f)->Close(), "the test checks the objects stored, not this close");
     return c.err ? "ERR: " + c.err.Message() : w.out;
   }
 
@@ -523,7 +523,7 @@ TEST_F(RecorderTest, SignaturesCustomerKeysAndCopySource) {
   StringWriter w;
   EXPECT_FALSE(CopyContents(w, **f).err);
   EXPECT_EQ(w.out, "abcdef");
-  (void)(*f)->Close();
+  IgnoreError((*f)->Close(), "the test checks the objects stored, not this close");
   ASSERT_OK(fs->Rename(ctx, "/dir/a b%c ü.txt", "/other/b.txt"));
   auto reqs = requests();
   ASSERT_FALSE(reqs.empty());
@@ -579,7 +579,7 @@ TEST_F(RecorderTest, ChosenErrorsAndOverwriteWithoutDelete) {
   // A refused upload: Close fails with the store's refusal and nothing is reported written.
   auto f = fs->OpenFile(ctx, "/toolong-name", OpenWriteOnly | OpenCreate);
   ASSERT_TRUE(f) << f.error().Message();
-  (void)(*f)->Write("data");
+  IgnoreError((*f)->Write("data"), "the test checks what the close does with a write in flight");
   Error closed = (*f)->Close();
   ASSERT_TRUE(closed);
   EXPECT_EQ(cloud::ServiceCode(closed), "KeyTooLongError") << closed.Message();

@@ -126,7 +126,8 @@ class sftpFile final : public File {
   sftpFile(ClientPtr c, std::string handle, std::string remote)
       : c_(std::move(c)), handle_(std::move(handle)), remote_(std::move(remote)), ahead_(*c_, handle_) {}
   ~sftpFile() override {
-    if (!closed_.exchange(true)) (void)c_->CloseHandle(handle_);
+    if (!closed_.exchange(true))
+      IgnoreError(c_->CloseHandle(handle_), "a destructor has nobody to report to; the file's own close reports");
   }
   Error Close() override {
     if (closed_.exchange(true)) return platform::ErrClosed;
@@ -762,7 +763,7 @@ Result<FilePtr> sftpFS::Open(const Context&, const std::string& path, int64_t of
     auto pos = f->Seek(offset, 0);
     if (!pos) {
       log(SevError, "Open", "f.Seek", pos.error(), {LKV("name", path)});
-      (void)f->Close();
+      IgnoreError(f->Close(), "the seek error is the one reported; the close only frees the handle");
       return Unexpected(pos.error());
     }
   }
@@ -814,7 +815,7 @@ Error sftpFS::ImportFile(const std::string& localPath, const std::string& path) 
   log(SevDebug, "ImportFile", "vfs.ImportFromReader", {},
       {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)}, start);
   Error err = ImportFromReader(in, path);
-  (void)in.Close();
+  IgnoreError(in.Close(), "the local file was only read; its close has nothing to report");
   return err;
 }
 
@@ -865,8 +866,8 @@ Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
   CopyResult cr = CopyContents(out, source);
   if (cr.err) {
     log(SevError, fn, "io.Copy", cr.err, kv);
-    (void)out.Close();
-    (void)c->Remove(tmp);  // best effort: the copy's own failure is what the caller hears of
+    IgnoreError(out.Close(), "the copy error is the one reported; the temporary file is removed below");
+    IgnoreError(c->Remove(tmp), "best effort: the copy's own failure is what the caller hears of");
     return cr.err;
   }
   log(SevDebug, fn, "imported", {}, kv, {}, 0, cr.n);
@@ -877,7 +878,9 @@ Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
   } else if ((err = c->ReplaceWith(tmp, r.remote))) {
     log(SevError, fn, "cli.Rename", err, kv);
   }
-  if (err) (void)c->Remove(tmp);  // best effort, as above
+  if (err)
+    IgnoreError(c->Remove(tmp),
+                "best effort: the copy's own failure is what the caller hears of");  // best effort, as above
   return err;
 }
 
@@ -935,11 +938,11 @@ Error sftpFS::ExportToWriter(const std::string& path, Writer& sink) {
   CopyResult cr = CopyContents(sink, in);
   if (cr.err) {
     log(SevError, fn, "io.Copy", cr.err, kv);
-    (void)in.Close();
+    IgnoreError(in.Close(), "the copy error is the one reported; the file was only read");
     return cr.err;
   }
   log(SevDebug, fn, "exported", {}, kv, {}, cr.n, 0);
-  (void)in.Close();
+  IgnoreError(in.Close(), "the file was only read; its close has nothing to report");
   return {};
 }
 

@@ -265,31 +265,32 @@ Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS
   if (!src) return fail("vfs.Open", src.error(), {LKV(o.sourceKey, sourcePath)});
   FilePtr in = *src;
   if (Error e = target.MkdirAll(bg, DirOf(targetPath)); e) {
-    (void)in->Close();
+    IgnoreError(in->Close(), "the folder error is the one reported; the source was only read");
     return fail("targetVfs.MkdirAll", e, {LKV(o.targetKey, targetPath)});
   }
   auto dst = target.OpenFile(bg, targetPath, OpenCopyTarget);
   if (!dst) {
-    (void)in->Close();
+    IgnoreError(in->Close(), "the open error is the one reported; the source was only read");
     return fail("targetVfs.OpenFile", dst.error(), {LKV(o.targetKey, targetPath)});
   }
   FilePtr out = *dst;
   CopyResult c = CopyContents(*out, *in);
   if (c.err) {
     // Logged here and returned once the files are closed; their close errors give way to it.
-    (void)fail("io.Copy", c.err, {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)});
-    (void)out->Close();
-    (void)in->Close();
+    IgnoreError(fail("io.Copy", c.err, {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)}),
+                "fail only logs here; the copy error is returned below once the files are closed");
+    IgnoreError(out->Close(), "the copy error is the one reported; close errors give way to it");
+    IgnoreError(in->Close(), "the copy error is the one reported; close errors give way to it");
     return c.err;
   }
   source.Log(SevDebug, svc, o.function, "copied", {}, {}, c.n, c.n,
              {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)});
   // A streamed upload completes at the close of the target.
   if (Error e = out->Close(); e) {
-    (void)in->Close();
+    IgnoreError(in->Close(), "the target's close error is the one reported; the source was only read");
     return fail("targetVfs.Close", e, {LKV(o.targetKey, targetPath)});
   }
-  (void)in->Close();
+  IgnoreError(in->Close(), "the source was only read; its close has nothing to report");
   if (o.move) {
     // The source goes only when the copy is complete; a failed removal is the move's result.
     if (Error e = source.Remove(bg, sourcePath); e) return e;

@@ -180,7 +180,7 @@ class File : public Reader, public Writer {
   // with Close, keeping the bytes written so far. A file opened for reading closes as with Close.
   // Returns err. Called at most once, instead of Close.
   [[nodiscard]] virtual Error CloseWithError(Error err) {
-    (void)Close();  // the cut is the outcome that counts; a close failure after it adds nothing
+    IgnoreError(Close(), "the cut is the outcome that counts; a close failure after it adds nothing");
     return err;
   }
   // Read (from Reader): from the current position, advancing it.

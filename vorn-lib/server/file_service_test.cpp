@@ -156,7 +156,7 @@ class FileService : public ::testing::TestWithParam<bool> {
       out.append(buf.data(), static_cast<size_t>(r.n));
       if (r.err) break;
     }
-    (void)(*f)->Close();
+    IgnoreError((*f)->Close(), "the test checks the answers to the head, not this close");
     return out;
   }
   // readStream downloads a handle with ReadStream and gives the data and each message's size.
@@ -703,7 +703,8 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
                          Row{"node stop", ErrLinkShutDown}}) {
     SCOPED_TRACE(row.name);
     put("/keep.bin", old);
-    (void)vfs->Remove(Background(), "/new.bin");
+    IgnoreError(vfs->Remove(Background(), "/new.bin"),
+                "clean-up: the file may not exist when the call under test failed");
     const uint32_t flags = vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate;
     std::vector<std::string> ids = {openFile("/keep.bin", flags), openFile("/new.bin", flags)};
     for (const auto& id : ids) {

@@ -27,7 +27,7 @@ ClosedHandle fileHandleImpl::Close() {
 
 ClosedHandle fileHandleImpl::CloseWithError(const Error& cause) {
   ClosedHandle out{"", sess_, usr_, filePath_, createdAt_, bytesWritten_.load(), bytesRead_.load(), cause};
-  if (!closed_.exchange(true) && file_) (void)file_->CloseWithError(cause);  // the cut is the outcome
+  if (!closed_.exchange(true) && file_) IgnoreError(file_->CloseWithError(cause), "the cut is the outcome");
   return out;
 }
 

@@ -272,8 +272,8 @@ Result<DialSettings> server::makeDialSettings() {
     auto hc = new headCheck();
     hc->log = log;
     // Text without a certificate adds nothing and is no error.
-    (void)hc->pool.AddPEM(tlsInter);
-    (void)hc->pool.AddPEM(tlsCA);
+    IgnoreError(hc->pool.AddPEM(tlsInter), "text without a certificate adds nothing and is no error");
+    IgnoreError(hc->pool.AddPEM(tlsCA), "text without a certificate adds nothing and is no error");
     std::shared_ptr<ssl_ctx_st> base = NewClientTLSContext();
     SSL_CTX* raw = base.get();
     ds.tls = std::shared_ptr<ssl_ctx_st>(raw, [base, hc](SSL_CTX*) mutable {

@@ -598,7 +598,7 @@ void openBrowser(const std::string& address) {
   // The handler starts in the current folder, or "/" when that cannot be determined.
   char buf[4096];
   const char* cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
-  (void)platform::OpenURL(address, cwd);
+  IgnoreError(platform::OpenURL(address, cwd), "best effort: the address is shown in the window for the user to open");
 }
 
 void runGUIInstaller() { runWindow("Quorvelle Vorn! Installer", 560, 440, false); }

@@ -41,7 +41,7 @@ void closingRule() { printSeparator(79); }
 
 void doNewInstallation(const EmbeddedTree& tree) {
   ensureAppFolders();
-  (void)installFiles(tree);
+  IgnoreError(installFiles(tree), "installFiles reports each file it could not place; the installation goes on");
   installVornService();
   startVornService();
   postInstall();
@@ -71,7 +71,7 @@ void doUpdateOrRepairInstallation(const EmbeddedTree& tree, const std::string& t
   Blank();
   preUpdate();
   stopVornService();
-  (void)installFiles(tree);
+  IgnoreError(installFiles(tree), "installFiles reports each file it could not place; the installation goes on");
   startVornService();
   postUpdate();
   installUninstaller();

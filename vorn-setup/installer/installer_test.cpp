@@ -172,7 +172,7 @@ TEST_F(Installer, FailedCopyKeepsTheInstalledFileWhole) {
   // The destination's folder refuses new names: the copy fails and the old daemon stays whole.
   const std::string before = slurp(daemonPath());
   carry("#!/bin/sh\necho new\n#" + std::string(1 << 20, '-') + "\n");
-  (void)sysStopService(kServiceName);
+  IgnoreError(sysStopService(kServiceName), "clean-up: the service may not be running");
   const bool root = ::geteuid() == 0;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -247,7 +247,7 @@ TEST_F(Installer, ServiceWaitsAgainstFakeServices) {
     auto path = dir_ / "svc" / "s.sh";
     std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
-    (void)scm->DeleteService("vornd");
+    IgnoreError(scm->DeleteService("vornd"), "clean-up: the service may not be installed");
     p::ServiceConfig c;
     c.Name = "vornd";
     c.CommandLine = {path.string()};

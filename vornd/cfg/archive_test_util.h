@@ -35,7 +35,7 @@ class Node {
  public:
   Node() { EXPECT_FALSE(Open()); }
   ~Node() {
-    (void)Close();
+    IgnoreError(Close(), "clean-up: the test's outcome is decided already");
     SetLogger(nullptr);
     detail::state().entropy.store(nullptr);
     detail::state().settings.store(nullptr);

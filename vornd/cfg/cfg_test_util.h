@@ -90,7 +90,8 @@ class OpenedMain {
     if (db) detail::state().mainDB = *db;
   }
   ~OpenedMain() {
-    if (auto db = detail::state().mainDB) (void)db->Close(Context());
+    if (auto db = detail::state().mainDB)
+      IgnoreError(db->Close(Context()), "the test is over; a close failure is seen by the next test's open");
     detail::state().mainDB = nullptr;
     detail::state().entropy.store(nullptr);
     detail::state().settings.store(nullptr);

@@ -130,7 +130,7 @@ Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope, s
   if (auto err = stored->write()) {
     if (!id.nonce.empty()) {
       if (auto coll = detail::mainCollection(IdentityLedgerCollection))
-        (void)(*coll)->Delete(Context(), id.nonce);  // at worst the envelope stays used here
+        IgnoreError((*coll)->Delete(Context(), id.nonce), "at worst the envelope stays used here");
     }
     return Unexpected(Errorf("could not store the transferred identity: %w", err));
   }

@@ -156,7 +156,7 @@ Error Open() {
   detail::scriptsChanged();  // another database's scripts, or none
   // A failed open leaves nothing behind: a database left open would be flushed by the
   // process's exit, after the objects it logs through are gone.
-  if (err) (void)Close();  // the open error is the one worth reporting
+  if (err) IgnoreError(Close(), "the open error is the one worth reporting");
   return err;
 }
 
@@ -216,7 +216,9 @@ Error Close() {
   if (st.stopOpLogWriter) std::exchange(st.stopOpLogWriter, nullptr)();
   if (st.stopFolderWatch) std::exchange(st.stopFolderWatch, nullptr)();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (st.opLogDB) (void)std::exchange(st.opLogDB, nullptr)->Close(Context());
+  if (st.opLogDB)
+    IgnoreError(std::exchange(st.opLogDB, nullptr)->Close(Context()),
+                "the node is stopping; the operations log's close has no one to tell");
   Error err;
   if (st.mainDB) err = std::exchange(st.mainDB, nullptr)->Close(Context());
   detail::scriptsChanged();

@@ -60,7 +60,7 @@ size_t count(const std::string& text, const std::string& part) {
 
 struct Reset {
   ~Reset() {
-    (void)Close();
+    IgnoreError(Close(), "clean-up: the test's outcome is decided already");
     SetLogger(nullptr);
     detail::state().entropy.store(nullptr);
     detail::state().settings.store(nullptr);
@@ -235,7 +235,7 @@ TEST(OpenClose, DamagedEntropyRefusesEveryOpenAndIsNeverReplaced) {
       detail::state().entropy.store(nullptr);
 
       Error err = maintenance ? OpenForMaintenance() : Open();
-      if (maintenance) (void)CloseMaintenance();
+      if (maintenance) IgnoreError(CloseMaintenance(), "clean-up: the test's outcome is decided already");
       if (!*r.says) {
         EXPECT_FALSE(err) << err.Message();
         EXPECT_EQ(readFile(path).size(), 512u);

@@ -277,7 +277,7 @@ std::function<void()> startOpLogWriter() {
     if (!batch) return batch.error();
     for (auto& r : records)
       if (auto id = (*batch)->InsertJSON(std::move(r)); !id) {
-        (void)(*batch)->Rollback();  // the insert's error is the one to report
+        IgnoreError((*batch)->Rollback(), "the insert's error is the one to report");
         return id.error();
       }
     return (*batch)->Commit();

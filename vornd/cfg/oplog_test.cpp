@@ -31,7 +31,7 @@ struct OpenedOpLog {
     EXPECT_TRUE(coll->EnsureIndices(detail::opLogIndices()).has_value());
   }
   ~OpenedOpLog() {
-    (void)detail::state().opLogDB->Close(Context());
+    IgnoreError(detail::state().opLogDB->Close(Context()), "clean-up: the test's outcome is decided already");
     detail::state().opLogDB = nullptr;
   }
   testing::TestFolder folder;

@@ -144,15 +144,15 @@ TEST(PasswordType, ModesMatchOpenSSLAndCheck) {
   EXPECT_FALSE(old.Check("legacy2"));
   // Salts differ between two hashes of one password.
   PasswordType a, b;
-  (void)a.Set("pw", "strong");
-  (void)b.Set("pw", "strong");
+  IgnoreError(a.Set("pw", "strong"), "only the salts of the two hashes are compared");
+  IgnoreError(b.Set("pw", "strong"), "only the salts of the two hashes are compared");
   EXPECT_NE(a.binarySalt, b.binarySalt);
   EXPECT_NE(a.payload, b.payload);
 }
 
 TEST(PasswordType, OtherVersionsAndClearing) {
   PasswordType p;
-  (void)p.Set("pw", "fips140sha512");
+  IgnoreError(p.Set("pw", "fips140sha512"), "only the stored form is compared below");
   p.mustChange = true;
   PasswordType r = p;
   r.Redact();

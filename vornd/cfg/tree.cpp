@@ -279,13 +279,14 @@ Error mergeDirectory(const std::string& target, const std::vector<ArchiveFile>& 
 int64_t countTreeFiles(const std::string& folder) {
   if (folder.empty()) return 0;
   int64_t n = 0;
-  (void)walkFiles(
-      folder, "",
-      [&](const std::string&, const std::string&, const struct stat&) -> Error {
-        ++n;
-        return {};
-      },
-      [](Error) { return Error(); });
+  IgnoreError(walkFiles(
+                  folder, "",
+                  [&](const std::string&, const std::string&, const struct stat&) -> Error {
+                    ++n;
+                    return {};
+                  },
+                  [](Error) { return Error(); }),
+              "a folder that cannot be walked counts the files seen so far");
   return n;
 }
 

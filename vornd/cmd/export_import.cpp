@@ -44,7 +44,9 @@ void out(const std::string& text) {
 
 // closeOnExit closes the maintenance opening of the configuration on every way out.
 struct closeOnExit {
-  ~closeOnExit() { (void)cfg::CloseMaintenance(); }
+  ~closeOnExit() {
+    IgnoreError(cfg::CloseMaintenance(), "the command's outcome is reported already; the close only frees the store");
+  }
 };
 
 Error openForMaintenance() {

@@ -363,7 +363,7 @@ TEST(Prompts, SecretsTypedOnATerminalAreNotEchoed) {
 
   // Ctrl+C at the hidden prompt ends the process, and the terminal echoes again.
   auto interrupted = ptyRun({"\x03"}, [] {
-    (void)promptSecret("Password: ");
+    IgnoreError(promptSecret("Password: "), "the process ends at the prompt; what it answers is never reached");
     std::printf("NOT-INTERRUPTED\n");
   });
   EXPECT_TRUE(WIFSIGNALED(interrupted.status)) << interrupted.shown;

@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   // Deletions scheduled for the next restart happen before anything else, as the system would do them.
   vorn::platform::RunPendingDeletionsAtStart();
   // A quota that cannot be read changes nothing (the adjustment undoes itself) and prints nothing.
-  (void)vorn::cmd::adjustToCPUQuota();
+  IgnoreError(vorn::cmd::adjustToCPUQuota(),
+              "a quota that cannot be read changes nothing; the adjustment undoes itself");
   return vorn::cmd::Execute(argc, argv);
 }

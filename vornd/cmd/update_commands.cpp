@@ -158,12 +158,15 @@ void check(const updateFlags& f) {
   auto res = node::CheckRelease(folder, base, f.channel);
   if (!res) {
     // A refused address may carry a password: it is recorded without one.
-    (void)upgrade::RecordCheck(
-        folder, upgrade::Check{"", node::RecordableBaseURL(base), now, kSource, res.error().Message()}, now);
+    IgnoreError(
+        upgrade::RecordCheck(
+            folder, upgrade::Check{"", node::RecordableBaseURL(base), now, kSource, res.error().Message()}, now),
+        "the history is informational; the check's error is the one reported");
     fatal(res.error());
   }
   const relz::ChannelRelease& rel = res->release;
-  (void)upgrade::RecordCheck(folder, upgrade::Check{rel.version, base, now, kSource, ""}, now);
+  IgnoreError(upgrade::RecordCheck(folder, upgrade::Check{rel.version, base, now, kSource, ""}, now),
+              "the history is informational; the command reports the check itself");
   out(Sprintf("running:     %s\n", std::string(shared::Version)));
   out(Sprintf("channel:     %s\n", base));
   out(Sprintf("available:   %s (%s/%s, channel %s)\n", rel.version, rel.goos, rel.goarch, f.channel));
@@ -219,7 +222,9 @@ void apply(const updateFlags& f) {
       p.channel = carry.Channel;
       p.indexPublishedOn = carry.IndexPublishedOn;
       if (Error err = upgrade::SetPending(folder, p, now)) fatal(err);
-      (void)upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "waitingIdle"}, now);
+      IgnoreError(
+          upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "waitingIdle"}, now),
+          "the history is informational; the pending update is recorded already");
       out(
           Sprintf("update to %s staged; the service applies it at its next idle moment (no open transfers and a full "
                   "minute of quiet). Follow with: vornd update status\n",
@@ -229,11 +234,14 @@ void apply(const updateFlags& f) {
     out("the service is not running, so there is nothing to wait for; applying now\n");
   }
   (void)upgrade::ClearPending(folder, now);
-  (void)upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "applied"}, now);
+  IgnoreError(upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "applied"}, now),
+              "the history is informational; the launch below goes ahead either way");
   auto pid = node::LaunchApplyUpdate(folder, stagedPath, version, false, carry.Channel, carry.IndexPublishedOn, &*lock);
   if (!pid) {
     // The state must not claim an apply that never started.
-    (void)upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "launchFailed"}, now);
+    IgnoreError(
+        upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "launchFailed"}, now),
+        "the history is informational; the launch error is the one reported");
     fatal(pid.error());
   }
   out(Sprintf("update to %s launched (executor pid %d); follow with: vornd update status\n", version, *pid));
@@ -256,7 +264,8 @@ void cancel() {
     out("no update is waiting\n");
     return;
   }
-  (void)upgrade::RecordAction(folder, upgrade::Action{was->version, was->baseUrl, kSource, now, "canceled"}, now);
+  IgnoreError(upgrade::RecordAction(folder, upgrade::Action{was->version, was->baseUrl, kSource, now, "canceled"}, now),
+              "the history is informational; the cancel has taken effect");
   out(Sprintf("update to %s is no longer waiting; the staged binary is kept\n", was->version));
 }
 

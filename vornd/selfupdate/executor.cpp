@@ -59,15 +59,17 @@ class run {
   void save() {
     const bool first = !saved_;
     saved_ = true;
-    (void)upgrade::UpdateState(folder_, now(), [&](upgrade::State& s) {
-      s.phase = phase;
-      s.fromVersion = fromVersion;
-      s.toVersion = toVersion;
-      s.error = error;
-      s.startedOn = startedOn;
-      if (first) s.pending.reset();
-      return true;
-    });
+    IgnoreError(upgrade::UpdateState(folder_, now(),
+                                     [&](upgrade::State& s) {
+                                       s.phase = phase;
+                                       s.fromVersion = fromVersion;
+                                       s.toVersion = toVersion;
+                                       s.error = error;
+                                       s.startedOn = startedOn;
+                                       if (first) s.pending.reset();
+                                       return true;
+                                     }),
+                "the update's outcome never depends on the record of it");
   }
 
   // waitStopped polls until the service no longer reports running.
@@ -130,7 +132,8 @@ Error healthGate(run& r, const std::optional<upgrade::Health>& before, TimePoint
 Error rollback(run& r, const Error& cause) {
   line(r.log().Wrn(), "rollback").Error(cause).Comment("update unhealthy; rolling back").Write();
   if (r.svc().IsRunning()) {
-    if (!r.svc().StopService()) (void)r.waitStopped();
+    if (!r.svc().StopService())
+      IgnoreError(r.waitStopped(), "the rollback goes on; a service still stopping fails the rename below");
   }
   Error err = renameErr(r.aside, r.target());
   if (!err) err = r.svc().StartService();
@@ -251,15 +254,18 @@ Error RollbackPrevious(const std::string& folder, const std::string& target, log
   std::remove(tmp.c_str());
   if (Error err = renameErr(target, tmp)) return Errorf("set aside current binary: %w", err);
   if (Error err = renameErr(r.prev(), target)) {
-    (void)renameErr(tmp, target);
+    IgnoreError(renameErr(tmp, target),
+                "best effort: the restore error is the one reported; this puts the current binary back");
     return Errorf("restore previous binary: %w", err);
   }
   if (Error err = renameErr(tmp, r.prev())) return Errorf("retain replaced binary: %w", err);
-  (void)upgrade::UpdateState(folder, r.now(), [](upgrade::State& s) {
-    s.phase = std::string(upgrade::PhaseRolledBack);
-    s.error = "manual rollback";
-    return true;
-  });
+  IgnoreError(upgrade::UpdateState(folder, r.now(),
+                                   [](upgrade::State& s) {
+                                     s.phase = std::string(upgrade::PhaseRolledBack);
+                                     s.error = "manual rollback";
+                                     return true;
+                                   }),
+              "the update's outcome never depends on the record of it");
   if (running) return r.svc().StartService();
   return {};
 }

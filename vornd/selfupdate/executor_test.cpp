@@ -92,7 +92,7 @@ class Executor : public ::testing::Test {
     auto st = (*m)->QueryServiceStatus("vornd");
     if (st && st->State != platform::ServiceStopped) {
       (void)waitRunning();
-      (void)svc_->StopService();
+      IgnoreError(svc_->StopService(), "clean-up: the service is stopped either way");
     }
   }
 

@@ -434,7 +434,7 @@ void connController::Close(std::chrono::nanoseconds d) {
               .Comment("Error shutting down connection")
               .Write();
         }
-        if (fs) (void)fs->Detach();
+        if (fs) IgnoreError(fs->Detach(), "the link is gone; the back end's detach has no one to tell");
         {
           std::scoped_lock plk(p->mu);
           --p->left;

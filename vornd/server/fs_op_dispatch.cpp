@@ -84,7 +84,8 @@ void fsOpDispatcher::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
     ev = scriptEventContext{std::string(event), rec.VfsName, rec.Src, rec.Op == "Rename" ? rec.Dst : std::string(),
                             rec.Sess,           rec.User,    rec.Vfs};
   }
-  (void)events_->dispatchScriptEvent(Background(), ev);
+  IgnoreError(events_->dispatchScriptEvent(Background(), ev),
+              "the dispatcher logs a failed script; the file operation is done");
 }
 
 bool fsOpDispatcher::callbacksWait(std::string_view op) const {

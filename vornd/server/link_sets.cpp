@@ -21,8 +21,10 @@ namespace detail {
 
 void stopLinks(const linkSet& set) {
   for (size_t i = 0; i < set.servers.size(); ++i) {
-    (void)set.servers[i]->Shutdown();
-    if (i < set.backends.size() && set.backends[i]) (void)set.backends[i]->Detach();
+    IgnoreError(set.servers[i]->Shutdown(), "the links are going either way; a failed shutdown leaves nothing to undo");
+    if (i < set.backends.size() && set.backends[i])
+      IgnoreError(set.backends[i]->Detach(),
+                  "the links are going either way; the back end's detach has no one to tell");
   }
 }
 
@@ -61,7 +63,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
       Error perr = opt.probe(pctx, *fs);
       cancel();
       if (perr) {
-        (void)fs->Detach();
+        IgnoreError(fs->Detach(), "the probe error is the one reported; the detach only frees the back end");
         out.err = vfsprobe::MakeFailure("open_root", perr);
         return out;
       }
@@ -69,7 +71,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
     }
     auto link = opt.newServer(copy, spec.ReID, *ep, id, static_cast<uint32_t>(i), fs);
     if (!link) {
-      (void)fs->Detach();
+      IgnoreError(fs->Detach(), "the link error is the one reported; the detach only frees the back end");
       stopLinks(*set);
       out.err =
           vfsprobe::MakeFailure("server", Errorf("create connection for VFS %q and remote endpoint %q link %d: %w",
@@ -194,7 +196,8 @@ void connController::shutdownSet(const std::string& op, const linkSetPtr& set) {
           .Write();
     }
     gauge::Dec();
-    if (i < set->backends.size() && set->backends[i]) (void)set->backends[i]->Detach();
+    if (i < set->backends.size() && set->backends[i])
+      IgnoreError(set->backends[i]->Detach(), "the link is gone; the back end's detach has no one to tell");
   }
 }
 

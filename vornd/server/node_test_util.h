@@ -42,7 +42,7 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds
 
 // closeConfig closes the package and clears what a test left in its state.
 inline void closeConfig() {
-  (void)cfg::Close();
+  IgnoreError(cfg::Close(), "clean-up between tests; a close failure is seen by the next test's open");
   cfg::SetLogger(nullptr);
   cfg::detail::state().entropy.store(nullptr);
   cfg::detail::state().settings.store(nullptr);

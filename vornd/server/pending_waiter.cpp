@@ -101,8 +101,9 @@ void pendingWaiter::note(const upgrade::PendingUpdate& p, std::string_view why, 
 
 void pendingWaiter::recordAction(const upgrade::PendingUpdate& p, std::string_view disposition) {
   const TimePoint now = f_.now();
-  (void)upgrade::RecordAction(dataDir, upgrade::Action{p.version, p.baseUrl, p.source, now, std::string(disposition)},
-                              now);
+  IgnoreError(upgrade::RecordAction(
+                  dataDir, upgrade::Action{p.version, p.baseUrl, p.source, now, std::string(disposition)}, now),
+              "the history is informational; the update goes on either way");
 }
 
 void pendingWaiter::clear() { (void)upgrade::ClearPending(dataDir, f_.now()); }

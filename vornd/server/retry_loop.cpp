@@ -109,7 +109,8 @@ void connController::reprobePass(const Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + opt.reprobePassBudget;
   for (const auto& c : cands) {
     if (ctx.IsDone() || std::chrono::steady_clock::now() > deadline) return;
-    (void)reprobeSet(ctx, c.key, c.vfsID, c.ls);
+    IgnoreError(reprobeSet(ctx, c.key, c.vfsID, c.ls),
+                "a failed reprobe keeps its set unhealthy; the next pass tries again");
   }
 }
 

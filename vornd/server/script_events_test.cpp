@@ -82,7 +82,7 @@ class Events : public ::testing::Test {
     ASSERT_FALSE(srv->Serve());
   }
   static void TearDownTestSuite() {
-    if (srv) (void)srv->HandleStop();
+    if (srv) IgnoreError(srv->HandleStop(), "the suite is over; a failed stop is seen by the next suite's start");
     srv.reset();
     head.reset();
     dispatchLog.reset();

@@ -82,7 +82,8 @@ Result<relz::ChannelRelease> server::CheckUpdate(const std::string& baseOverride
     c.version = res->release.version;
   else
     c.error = res.error().Message();
-  (void)upgrade::RecordCheck(folder, c, now);
+  IgnoreError(upgrade::RecordCheck(folder, c, now),
+              "the check's history is informational; its outcome is answered either way");
   if (!res) return Unexpected(res.error());
   return res->release;
 }
@@ -132,7 +133,8 @@ void server::autoStageIfDue(const relz::ChannelRelease* rel) {
   loglib::LoggerPtr log = logger();
   if (st.phase == upgrade::PhaseRolledBack && st.toVersion == rel->version) {
     const TimePoint now = updateNow();
-    (void)upgrade::RecordAction(folder, upgrade::Action{rel->version, "", "auto", now, "refusedRolledBack"}, now);
+    IgnoreError(upgrade::RecordAction(folder, upgrade::Action{rel->version, "", "auto", now, "refusedRolledBack"}, now),
+                "the history is informational; the refusal itself is logged below");
     ul(log->Wrn(), "autoStageIfDue")
         .Str("version", rel->version)
         .Comment(
@@ -176,7 +178,8 @@ void server::autoStageIfDue(const relz::ChannelRelease* rel) {
           .Write();
       return;
     }
-    (void)upgrade::RecordAction(updateDataDir(), upgrade::Action{version, base, "auto", now, "waitingIdle"}, now);
+    IgnoreError(upgrade::RecordAction(updateDataDir(), upgrade::Action{version, base, "auto", now, "waitingIdle"}, now),
+                "the history is informational; the pending update is recorded already");
     ul(log->Inf(), "autoStageIfDue")
         .Str("version", version)
         .Comment("release staged by the update policy; it applies at the next idle moment inside the policy window")
@@ -238,13 +241,15 @@ Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req)
   const TimePoint now = updateNow();
   (void)upgrade::ClearPending(folder, now);
   upgrade::Action act{staged->version, base, req.Source, now, "applied"};
-  (void)upgrade::RecordAction(folder, act, now);
+  IgnoreError(upgrade::RecordAction(folder, act, now),
+              "the history is informational; the launch below goes ahead either way");
   auto pid = updSeam.launch ? updSeam.launch(folder, staged->stagedPath, staged->version, staged->carry)
                             : LaunchApplyUpdate(folder, staged->stagedPath, staged->version, true,
                                                 staged->carry.Channel, staged->carry.IndexPublishedOn, &*lock);
   if (!pid) {
     act.disposition = "launchFailed";
-    (void)upgrade::RecordAction(folder, act, updateNow());
+    IgnoreError(upgrade::RecordAction(folder, act, updateNow()),
+                "the history is informational; the launch error is the one answered");
     return Unexpected(Errorf("launch apply executor: %w", pid.error()));
   }
   ul(logger()->Inf(), "ApplyUpdate")
@@ -273,7 +278,9 @@ Result<std::string> server::ApplyUpdateWhenIdle(const applyRequest& req) {
   p.channel = staged->carry.Channel;
   p.indexPublishedOn = staged->carry.IndexPublishedOn;
   if (Error err = setPendingUpdate(p)) return Unexpected(Errorf("record pending update: %w", err));
-  (void)upgrade::RecordAction(updateDataDir(), upgrade::Action{p.version, base, req.Source, now, "waitingIdle"}, now);
+  IgnoreError(
+      upgrade::RecordAction(updateDataDir(), upgrade::Action{p.version, base, req.Source, now, "waitingIdle"}, now),
+      "the history is informational; the pending update is recorded already");
   ul(logger()->Inf(), "ApplyUpdateWhenIdle")
       .Str("version", p.version)
       .Comment("release staged; it applies at the next idle moment")
@@ -289,8 +296,11 @@ bool server::CancelPendingUpdate() {
   const bool had = upgrade::ClearPending(folder, updateNow()).had;
   if (had && st.pending) {
     const TimePoint now = updateNow();
-    (void)upgrade::RecordAction(
-        folder, upgrade::Action{st.pending->version, st.pending->baseUrl, st.pending->source, now, "canceled"}, now);
+    IgnoreError(
+        upgrade::RecordAction(
+            folder, upgrade::Action{st.pending->version, st.pending->baseUrl, st.pending->source, now, "canceled"},
+            now),
+        "the history is informational; the cancel has taken effect");
     ul(logger()->Inf(), "CancelPendingUpdate").Comment("pending update canceled; the staged binary is kept").Write();
   }
   return had;

@@ -121,7 +121,9 @@ TEST(State, ConcurrentWritersKeepEachOthersChanges) {
   const TimePoint now = at("2026-12-16T10:00:00Z");
   pid_t child = ::fork();
   if (child == 0) {
-    for (int i = 0; i < 200; ++i) (void)RecordCheck(d.path(), Check{std::to_string(i), "b", now, "scheduled", ""}, now);
+    for (int i = 0; i < 200; ++i)
+      IgnoreError(RecordCheck(d.path(), Check{std::to_string(i), "b", now, "scheduled", ""}, now),
+                  "the writer races the reader on purpose; the parent checks what reached the file");
     ::_exit(0);
   }
   PendingUpdate p;

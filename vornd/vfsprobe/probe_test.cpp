@@ -346,7 +346,7 @@ TEST(RealPeers, SftpRefusals) {
   auto [phase, reason] = Describe(MakeFailure("open_root", pe), &viaProxy);
   EXPECT_EQ(phase, "connect") << (pe ? pe.Message() : std::string("the probe succeeded"));
   EXPECT_EQ(reason, "the storage backend did not answer within the time limit");
-  (void)(*built)->Detach();
+  IgnoreError((*built)->Detach(), "the test is over; a failed detach of the probed store changes no result");
 }
 
 TEST(RealPeers, ObjectStoreAndTLSRefusals) {

@@ -84,7 +84,8 @@ TEST(ClientPayload, ApplyToOptions) {
     ClientOptions got = set, want = set;
     row.want(want);
     ClientPayload p;
-    (void)DecodeClientPayload(row.json, p);
+    IgnoreError(DecodeClientPayload(row.json, p),
+                "rows that do not decode check that the options stay as they were set");
     p.ApplyToOptions(got);
     EXPECT_EQ(EncodeClientPayload(ClientPayload{}), EncodeClientPayload(ClientPayload{}));
     auto fields = [](const ClientOptions& o) {

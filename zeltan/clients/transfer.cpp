@@ -392,9 +392,10 @@ void Pipeline::versionedBackup(const std::string& remote) {
   }
   std::string ver =
       d_.VersionsFolder ? d_.VersionsFolder(remote) : listing::JoinSlash(listing::DirSlash(remote), ".ver");
-  (void)store_.MkdirAll(ver);
+  IgnoreError(store_.MkdirAll(ver), "the folder may exist already; the rename below fails if it is really missing");
   std::string name = listing::BaseName(remote);
-  (void)store_.Rename(remote, ver + "/" + name + "." + BackupStamp(Now()));
+  IgnoreError(store_.Rename(remote, ver + "/" + name + "." + BackupStamp(Now())),
+              "best effort: a backup that cannot be made does not stop the upload");
   pruneRemoteVersions(ver, name);
 }
 
@@ -411,7 +412,8 @@ void Pipeline::pruneRemoteVersions(const std::string& verDir, const std::string&
   if (static_cast<int64_t>(cands.size()) <= keep) return;
   std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.ModTime < b.ModTime; });
   for (size_t i = 0; i + static_cast<size_t>(keep) < cands.size(); ++i)
-    (void)store_.Remove(verDir + "/" + cands[i].Name);
+    IgnoreError(store_.Remove(verDir + "/" + cands[i].Name),
+                "best effort: an old version left behind is pruned at the next upload");
 }
 
 bool Pipeline::DownloadFile(const std::string& remote, const std::string& local, TimePoint remoteTime) {
@@ -443,7 +445,7 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
   int fd = ::open(writePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error e = sysErr("open", writePath, errno);
-    if (*rd) (void)(*rd)->Close();
+    if (*rd) IgnoreError((*rd)->Close(), "the open error is the one logged; the close only frees the remote file");
     log_.Error(f, "create local " + writePath + ": " + errText(e));
     return false;
   }
@@ -495,7 +497,8 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
   const std::string f = fn("doActualUpload");
   if (d_.UploadMakesFolder) {
     std::string dir = listing::DirSlash(remote);
-    if (!dir.empty() && dir != ".") (void)store_.MkdirAll(dir);
+    if (!dir.empty() && dir != ".")
+      IgnoreError(store_.MkdirAll(dir), "the folder may exist already; the upload itself reports a missing one");
   }
   if (!shouldOverwrite(remote, info)) {
     log_.Debug(f, "skip (overwrite policy): " + remote);
@@ -515,7 +518,8 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
     } else {
       log_.Error(f, d_.UploadFailText + local + " -> " + writePath + ": " + errText(e));
     }
-    if (d_.RemoveAfterFailedUpload) (void)store_.Remove(writePath);
+    if (d_.RemoveAfterFailedUpload)
+      IgnoreError(store_.Remove(writePath), "best effort: the failed upload is logged; the partial file may not exist");
     return false;
   };
   // With on-the-fly encryption the whole file is encrypted before anything is sent, so a failed
@@ -560,11 +564,13 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
   if (o_.UploadWithTempName) {
     if (Error e = store_.Rename(writePath, remote)) {
       log_.Error(f, "rename temp " + writePath + ": " + errText(e));
-      (void)store_.Remove(writePath);
+      IgnoreError(store_.Remove(writePath), "best effort: the failed rename is logged; the temp file may be gone");
       return false;
     }
   }
-  if (d_.UploadSetsTime && o_.AdjustTimeOnUpload) (void)store_.SetTimes(remote, info.mod_time);
+  if (d_.UploadSetsTime && o_.AdjustTimeOnUpload)
+    IgnoreError(store_.SetTimes(remote, info.mod_time),
+                "the file is uploaded; a store that keeps no times still holds it");
   if (o_.DeleteSourceAfterUpload) {
     if (::unlink(local.c_str()) != 0)
       log_.Error(f, "delete local source " + local + ": " + errText(sysErr("remove", local, errno)));

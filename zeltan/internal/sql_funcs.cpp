@@ -129,17 +129,19 @@ class SqlObject final : public Record {
       if (!conn && e_.endedByDeadline()) return Value();  // the end of the run cut the dial short
       if (!conn) return a.Fail(ErrorText(conn.error()));
       if (Error err = guarded(e_, **conn, [&] { return (*conn)->Ping(); })) {
-        (void)(*conn)->Close();
+        IgnoreError((*conn)->Close(), "the ping error is the one reported; the close only frees the connection");
         return a.Fail(ErrorText(err));
       }
       // A handle opened before is closed, not left behind.
-      if (meta_->sqlc && meta_->sqlc->conn) (void)meta_->sqlc->conn->Close();
+      if (meta_->sqlc && meta_->sqlc->conn)
+        IgnoreError(meta_->sqlc->conn->Close(), "the replaced handle is done with; its close has nobody to report to");
       auto h = std::make_shared<SqlHandle>();
       h->conn = std::move(*conn);
       meta_->sqlc = h;
       std::weak_ptr<SqlHandle> weak = h;
       e_.atRunEnd.push_back([weak] {
-        if (auto hh = weak.lock(); hh && hh->conn) (void)hh->conn->Close();
+        if (auto hh = weak.lock(); hh && hh->conn)
+          IgnoreError(hh->conn->Close(), "the run has ended; a close failure has nobody to report to");
       });
       return true;
     });

@@ -158,7 +158,7 @@ Result<std::shared_ptr<Record>> newVirtualFS(jsEngine& e, const std::string& typ
   if (!fs) return Unexpected(fs.error());
   std::weak_ptr<vfsz::VirtualFS> weak = *fs;
   e.atRunEnd.push_back([weak] {
-    if (auto f = weak.lock()) (void)f->Detach();
+    if (auto f = weak.lock()) IgnoreError(f->Detach(), "the run has ended; a failed detach has nobody to report to");
   });
   return std::static_pointer_cast<Record>(std::make_shared<VfsObject>(*fs, e.deadline, e.runCtx));
 }

@@ -228,7 +228,8 @@ Error authenticate(SmtpConn& c, const std::vector<std::string>& ehlo, const std:
     std::string reply = out ? out : "";
     gsasl_free(out);
     if (rc != GSASL_OK && rc != GSASL_NEEDS_MORE) {
-      (void)c.Send("*\r\n");
+      IgnoreError(c.Send("*\r\n"),
+                  "best effort: the exchange already failed; the cancel line only tells the server so");
       return Errorf("sasl: %s", gsasl_strerror(rc));
     }
     if (Error e = c.Send(reply + "\r\n")) return e;
@@ -479,7 +480,7 @@ Error SendMailWithConfig(const Context& ctx, const std::string& from, const std:
   if (Error e = c.Send(dotStuffed(msg->text))) return fail(e);
   if (Error e = c.Reply(code, lines)) return fail(e);
   if (code != 250) return fail(Errorf("%d %s", code, lines.empty() ? "" : lines.back()));
-  (void)c.Cmd("QUIT", 221);
+  IgnoreError(c.Cmd("QUIT", 221), "the message is accepted; a failed goodbye changes nothing for it");
   return {};
 }
 

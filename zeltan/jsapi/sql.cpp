@@ -99,7 +99,9 @@ std::string trimEnd(std::string s) {
 class PgConn final : public SqlConn {
  public:
   explicit PgConn(PGconn* c) : c_(c) {}
-  ~PgConn() override { (void)PgConn::Close(); }
+  ~PgConn() override {
+    IgnoreError(PgConn::Close(), "a destructor has nobody to report to; a script that cares calls close itself");
+  }
 
   Error Ping() override {
     auto r = Exec("SELECT 1", {});
@@ -265,7 +267,9 @@ Result<std::unique_ptr<SqlConn>> openPostgres(const std::string& connstr, const 
 class SqliteConn final : public SqlConn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override { (void)SqliteConn::Close(); }
+  ~SqliteConn() override {
+    IgnoreError(SqliteConn::Close(), "a destructor has nobody to report to; a script that cares calls close itself");
+  }
 
   Error Ping() override { return db_ ? Error() : Error::New("sql: database is closed"); }
 

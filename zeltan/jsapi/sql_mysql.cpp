@@ -90,7 +90,9 @@ Result<MysqlDSN> parseDSN(const std::string& dsn) {
 class MysqlConn final : public SqlConn {
  public:
   explicit MysqlConn(MYSQL* m) : m_(m) {}
-  ~MysqlConn() override { (void)MysqlConn::Close(); }
+  ~MysqlConn() override {
+    IgnoreError(MysqlConn::Close(), "a destructor has nobody to report to; a script that cares calls close itself");
+  }
 
   Error Ping() override {
     if (!m_) return Error::New("sql: database is closed");

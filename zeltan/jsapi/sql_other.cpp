@@ -163,7 +163,9 @@ int onTdsMessage(DBPROCESS*, DBINT, int, int severity, char* text, char*, char*,
 class TdsConn final : public SqlConn {
  public:
   explicit TdsConn(DBPROCESS* p) : p_(p) {}
-  ~TdsConn() override { (void)TdsConn::Close(); }
+  ~TdsConn() override {
+    IgnoreError(TdsConn::Close(), "a destructor has nobody to report to; a script that cares calls close itself");
+  }
   Error Ping() override {
     auto r = Query("SELECT 1", {});
     return r ? Error() : r.error();
@@ -300,7 +302,9 @@ double scaled(int64_t v, short scale) {
 class FbConn final : public SqlConn {
  public:
   explicit FbConn(isc_db_handle db) : db_(db) {}
-  ~FbConn() override { (void)FbConn::Close(); }
+  ~FbConn() override {
+    IgnoreError(FbConn::Close(), "a destructor has nobody to report to; a script that cares calls close itself");
+  }
   Error Ping() override {
     ISC_STATUS_ARRAY st;
     char items[] = {isc_info_ods_version, isc_info_end};

@@ -123,7 +123,8 @@ struct fileCloser {
     return f->Close();
   }
   ~fileCloser() {
-    if (!closed) (void)f->Close();
+    if (!closed)
+      IgnoreError(f->Close(), "the early-exit path already has its own outcome; the close only frees the file");
   }
 };
 

@@ -214,7 +214,9 @@ Error compoundIndex::UpdateWithBatch(const std::string& id, const Value& oldValu
 Error compoundIndex::commitOwn(const std::function<Error(EngineBatch&)>& fill, std::string_view commitMessage) {
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create compound index batch");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   if (Error e = fill(**made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "%s", commitMessage);
   return {};
@@ -235,7 +237,9 @@ Error compoundIndex::Update(const std::string& id, const Value& oldValue, const 
 Error compoundIndex::Clear() {
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create compound index clear batch");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   if (Error e = ClearWithBatch(**made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit compound index clear");
   return loadListMarker(*engine_);
@@ -302,7 +306,7 @@ Result<std::vector<std::string>> compoundIndex::Find(const Value& value, int64_t
   auto c = FindCursor(value, limit);
   if (!c) return Unexpected(c.error());
   auto out = collectIndexCursor(**c, limit);
-  (void)(*c)->Close();
+  IgnoreError((*c)->Close(), "the cursor was only read; its close has nothing to report");
   return out;
 }
 
@@ -322,7 +326,7 @@ Result<std::vector<std::string>> compoundIndex::FindRange(const Value& lower, co
   auto c = FindRangeCursor(lower, upper, limit);
   if (!c) return Unexpected(c.error());
   auto out = collectIndexCursor(**c, limit);
-  (void)(*c)->Close();
+  IgnoreError((*c)->Close(), "the cursor was only read; its close has nothing to report");
   return out;
 }
 
@@ -331,7 +335,7 @@ Result<std::vector<std::string>> compoundIndex::FindRangeReverse(const Value& up
   auto c = FindRangeReverseCursor(upper, lower, limit);
   if (!c) return Unexpected(c.error());
   auto out = collectIndexCursor(**c, limit);
-  (void)(*c)->Close();
+  IgnoreError((*c)->Close(), "the cursor was only read; its close has nothing to report");
   return out;
 }
 
@@ -340,14 +344,14 @@ Result<std::vector<std::string>> compoundIndex::Exists(int64_t limit) {
   if (!w) return Unexpected(w.error());
   auto c = windowCursor(*w, false, limit);
   auto out = collectIndexCursor(*c, limit);
-  (void)c->Close();
+  IgnoreError(c->Close(), "the cursor was only read; its close has nothing to report");
   return out;
 }
 
 Result<std::vector<std::string>> compoundIndex::NotExists(int64_t limit) {
   auto c = windowCursor(nullRange(), false, limit);
   auto out = collectIndexCursor(*c, limit);
-  (void)c->Close();
+  IgnoreError(c->Close(), "the cursor was only read; its close has nothing to report");
   return out;
 }
 

@@ -185,7 +185,9 @@ Error orvelIndex::Add(const std::string& id, const Value& value) {
   }
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch for slice indexing");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   for (const auto& k : keys)
     if (Error e = (*made)->Put(k, "")) return wrapErr(e, "failed to add slice index entry to batch");
   if (Error e = noteListsWithBatch(list, **made)) return e;
@@ -201,7 +203,9 @@ Error orvelIndex::Remove(const std::string& id, const Value& value) {
   }
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch for slice removal");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   for (const auto& k : keys)
     if (Error e = (*made)->Delete(k)) return wrapErr(e, "failed to delete slice index entry");
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit slice index deletion");
@@ -230,7 +234,9 @@ Error orvelIndex::Update(const std::string& id, const Value& oldValue, const Val
   if (del.empty() && add.empty()) return {};
   auto made = engine_->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   if (Error e = noteListsWithBatch(holdsNonEmptyList(newValue), **made)) return e;
   for (const auto& k : del)
     if (Error e = (*made)->Delete(k)) return wrapErr(e, "failed to remove old index entry");

@@ -176,7 +176,9 @@ Error orvelIndices::replaceDescription(const std::string& name, const std::strin
   if (!repl) return repl.error();
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   if (Error e = old->ClearWithBatch(**made)) return wrapErr(e, "failed to clear old index %s", name);
   if (Error e = (*made)->Delete(indexMetaKey(old->ID())))
     return wrapErr(e, "failed to delete old index metadata for %s", name);
@@ -192,7 +194,9 @@ Error orvelIndices::Remove(const std::string& name) {
   if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   if (Error e = it->second->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", name);
   if (Error e = (*made)->Delete(indexMetaKey(it->second->ID())))
     return wrapErr(e, "failed to add metadata delete operation to batch");
@@ -391,7 +395,9 @@ Error orvelIndices::withOwnBatch(const std::function<Error(EngineBatch&)>& fill)
   if (IndexList().empty()) return {};
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   if (Error e = fill(**made)) return e;
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
   return {};
@@ -417,7 +423,9 @@ Error orvelIndices::Clear() {
   if (indices.empty()) return {};
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
-  ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
   for (const auto& [name, idx] : indices)
     if (Error e = idx->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", name);
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
@@ -454,7 +462,9 @@ Error orvelIndices::Rebuild() {
   for (size_t start = 0; start < docs.size(); start += kChunk) {
     auto made = engine->NewBatch(0);
     if (!made) return wrapErr(made.error(), "failed to create batch writer");
-    ScopeExit guard([&b = **made] { (void)b.Rollback(); });  // drops the batch unless committed
+    ScopeExit guard([&b = **made] {
+      IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+    });  // drops the batch unless committed
     size_t end = std::min(docs.size(), start + kChunk);
     for (size_t i = start; i < end; ++i)
       for (const auto& idx : all)

@@ -440,8 +440,9 @@ TEST_F(SweepDB, LosesNothingToARacingWriter) {
   std::thread writer([&] {
     for (int round = 1; !stop; ++round)
       for (int i = 0; i < 20 && !stop; ++i)
-        (void)c->UpsertJSON(Context(),
-                            R"({"_id":"d)" + std::to_string(i) + R"(","f":)" + std::to_string(round % 3) + "}");
+        IgnoreError(c->UpsertJSON(Context(),
+                                  R"({"_id":"d)" + std::to_string(i) + R"(","f":)" + std::to_string(round % 3) + "}"),
+                    "writers race on purpose; the test checks the index afterwards");
   });
   for (int i = 0; i < 30; ++i) sweep({});
   stop = true;

@@ -512,7 +512,7 @@ QueryRun finderNextGen::Run(const Context& ctx) {
   }
 
   if (st.Truncated && (qb_.failOnTruncation || db_->StrictResultLimits())) {
-    (void)cursor->Close();
+    IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
     return QueryRun{nullptr, std::move(st), ErrResultTruncated};
   }
   return QueryRun{std::move(cursor), std::move(st), {}};

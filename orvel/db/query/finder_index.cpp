@@ -784,24 +784,24 @@ Result<std::optional<std::unordered_set<std::string>>> finderNextGen::readInters
     IndexCursorPtr cursor = *opened;
     while (cursor->HasMore()) {
       if (Error e = ctx.Err()) {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return Unexpected(e);
       }
       auto page = cursor->Next(pageSize);
       if (!page) {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return Unexpected(page.error());
       }
       if (page->empty()) break;
       intersectionEntries_ += static_cast<int64_t>(page->size());
       read += static_cast<int64_t>(page->size());
       if (read > cap) {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return Out{};
       }
       ids.insert(page->begin(), page->end());
     }
-    (void)cursor->Close();
+    IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
   }
   return Out(std::move(ids));
 }
@@ -941,7 +941,7 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
     while (cursor->HasMore() && !full) {
       auto got = nextIndexPage(*cursor, pageSize);
       if (!got) {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return Unexpected(got.error());
       }
       auto& [page, keys] = *got;
@@ -959,7 +959,7 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
         std::vector<bool> runDecided, runMap;
         for (; next < page.size() && static_cast<int64_t>(run.size()) < need; ++next) {
           if (Error e = ctx.Err()) {
-            (void)cursor->Close();
+            IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
             return Unexpected(e);
           }
           const std::string& id = page[next];
@@ -977,7 +977,7 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
         if (run.empty()) break;
         auto loaded = loadCandidates(ctx, runIDs, runMap);
         if (!loaded) {
-          (void)cursor->Close();
+          IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
           return Unexpected(loaded.error());
         }
         for (size_t r = 0; r < run.size(); ++r) {
@@ -1003,7 +1003,7 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
         }
       }
     }
-    (void)cursor->Close();
+    IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
     if (full) return ids;
   }
   if (readCap > 0 && read >= readCap) readCapHit_ = true;

@@ -460,11 +460,11 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
       if (!opened) return Unexpected(opened.error());
       IndexCursorPtr cursor = *opened;
       auto fail = [&](Error e) -> Result<bool> {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return Unexpected(std::move(e));
       };
       auto stop = [&](bool result) -> Result<bool> {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return result;
       };
       while (cursor->HasMore() && !full) {
@@ -547,7 +547,7 @@ Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPla
             block.push_back(std::move(c));
         }
       }
-      (void)cursor->Close();
+      IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
     }
     if (blockOpen && !full) closeBlock();
   }
@@ -619,7 +619,7 @@ Result<bool> finderNextGen::streamSingleFieldKeys(const Context& ctx, const Quer
   if (!opened) return Unexpected(opened.error());
   IndexCursorPtr cursor = *opened;
   auto stop = [&](bool result) -> Result<bool> {
-    (void)cursor->Close();
+    IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
     return result;
   };
   const int64_t pageSize = std::clamp<int64_t>(skip + max + 1, 2, 1024);
@@ -627,7 +627,7 @@ Result<bool> finderNextGen::streamSingleFieldKeys(const Context& ctx, const Quer
   while (cursor->HasMore() && !full) {
     auto got = nextIndexPage(*cursor, pageSize);
     if (!got) {
-      (void)cursor->Close();
+      IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
       return Unexpected(got.error());
     }
     auto& [page, keys] = *got;
@@ -646,11 +646,11 @@ Result<bool> finderNextGen::streamSingleFieldKeys(const Context& ctx, const Quer
       emit(sortedCandidate{std::string(rest.substr(sep + 1)), keys[i], {std::move(v)}, nullptr});
     }
     if (Error e = ctx.Err()) {
-      (void)cursor->Close();
+      IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
       return Unexpected(e);
     }
   }
-  (void)cursor->Close();
+  IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
   // Walking down, the extensions of the last text by a control byte lie just below its entries
   // and sort above it: were there any, the walk would have handed them out too late.
   if (reverse && full) {
@@ -760,7 +760,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
     while (cursor->HasMore()) {
       auto got = nextIndexPage(*cursor, 1024);
       if (!got) {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return Unexpected(got.error());
       }
       auto& [page, keys] = *got;
@@ -770,17 +770,17 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
         const std::string& id = page[i];
         if (seen.contains(id) || !passesFilters(sp, id)) continue;
         if (Error e = ctx.Err()) {
-          (void)cursor->Close();
+          IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
           return Unexpected(e);
         }
         if (readCap > 0 && read >= readCap) {
-          (void)cursor->Close();
+          IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
           return false;
         }
         ++read;
         auto cand = loadCandidate(ctx, id, true);
         if (!cand) {
-          (void)cursor->Close();
+          IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
           return Unexpected(cand.error());
         }
         if (!cand->has_value()) continue;
@@ -798,7 +798,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
         block.push_back(sortedCandidate{id, i < keys.size() ? keys[i] : std::string(), std::move(values), doc});
       }
     }
-    (void)cursor->Close();
+    IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
   }
   std::sort(block.begin(), block.end(), [&](const sortedCandidate& a, const sortedCandidate& b) {
     return compareSorted(a.values, a.id, b.values, b.id, sort) < 0;
@@ -819,7 +819,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
     if (!opened) return Unexpected(opened.error());
     IndexCursorPtr cursor = *opened;
     auto fail = [&](Error e) -> Result<bool> {
-      (void)cursor->Close();
+      IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
       return Unexpected(std::move(e));
     };
     while (cursor->HasMore() && !full) {
@@ -828,7 +828,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
       auto& [page, keys] = *got;
       if (page.empty()) break;
       if (keys.size() != page.size()) {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return false;
       }
       documentsScanned_ += static_cast<int64_t>(page.size());
@@ -837,7 +837,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
           if (seen.contains(page[i])) continue;
           auto v = sortValueOfKey(keys[i]);
           if (!v) {
-            (void)cursor->Close();
+            IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
             return false;
           }
           seen.insert(page[i]);
@@ -855,7 +855,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
         runIDs.push_back(page[i]);
       }
       if (readCap > 0 && read + static_cast<int64_t>(run.size()) > readCap) {
-        (void)cursor->Close();
+        IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
         return false;
       }
       read += static_cast<int64_t>(run.size());
@@ -874,7 +874,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
         // (its sort value outside the walk's window) cannot be placed here.
         auto at = textEntryOf(values[0]);
         if (!at || !key.starts_with(*at)) {
-          (void)cursor->Close();
+          IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
           return false;
         }
         seen.insert(id);
@@ -882,7 +882,7 @@ Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& 
         place(sortedCandidate{id, key, std::move(values), doc});
       }
     }
-    (void)cursor->Close();
+    IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");
   }
   while (!full && nextBlock < block.size()) emit(std::move(block[nextBlock++]));
   // A list written while the bounded walk ran may have been met away from its sort value.

@@ -257,13 +257,13 @@ TEST(OrvelQL, SeededFuzz) {
       }
     }
     queryBuilderEx b;
-    (void)b.ImportOrvelQL(s);
-    (void)b.ExportOrvelQL(true);
-    (void)b.ExportJSON();
+    IgnoreError(b.ImportOrvelQL(s), "the test looks for crashes on bad input; a refusal is a valid outcome");
+    IgnoreError(b.ExportOrvelQL(true), "the test looks for crashes on bad input; a refusal is a valid outcome");
+    IgnoreError(b.ExportJSON(), "the test looks for crashes on bad input; a refusal is a valid outcome");
     (void)normalizeQuery(&b.GetConditionTree());
     queryBuilderEx j;
-    (void)j.ImportJSON(s);
-    (void)j.ExportOrvelQL(false);
+    IgnoreError(j.ImportJSON(s), "the test looks for crashes on bad input; a refusal is a valid outcome");
+    IgnoreError(j.ExportOrvelQL(false), "the test looks for crashes on bad input; a refusal is a valid outcome");
   }
 }
 

@@ -319,8 +319,8 @@ TEST(ReverseTunnel, ConcurrentUnaryCallsFromBatchingAndPlainHeads) {
           s = n.tunnel->Call(std::string(kSvc) + "Stat", StatReq(path));
         } else {
           s = n.tunnel->OpenStream(std::string(kSvc) + "Stat");
-          (void)s->SendMessage(StatReq(path));
-          (void)s->HalfClose();
+          IgnoreError(s->SendMessage(StatReq(path)), "the stream's status is what the test reads");
+          IgnoreError(s->HalfClose(), "the stream's status is what the test reads");
         }
         auto resp = s->RecvAs<vpb::StatResponse>();
         auto closed = s->WaitClosed();

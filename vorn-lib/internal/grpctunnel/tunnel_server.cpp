@@ -145,7 +145,7 @@ Error TunnelServer::Serve(const vorn::Context& carrierCtx) {
     s->add_supported_protocol_revisions(tpb::REVISION_ZERO);
     s->add_supported_protocol_revisions(tpb::REVISION_ONE);
     s->set_initial_window_size(kInitialWindowSize);
-    (void)carrier_->Send(f);
+    IgnoreError(carrier_->Send(f), "a carrier that cannot send has ended; its reader reports the end");
   }
   std::tie(tunnelCtx_, cancelTunnel_) = WithCancel(carrierCtx);
   carrier_->Start(shared_from_this());
@@ -188,7 +188,7 @@ void TunnelServer::OnFrame(tpb::ClientToServer frame) {
       auto* status = f.mutable_close_stream()->mutable_status();
       status->set_code(static_cast<int>(st.code));
       status->set_message(st.message);
-      (void)carrier_->Send(f);
+      IgnoreError(carrier_->Send(f), "a carrier that cannot send has ended; its reader reports the end");
     }
     carrier_->Read();
     return;
@@ -370,7 +370,7 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
       tpb::ServerToClient f;
       f.set_stream_id(id);
       f.set_window_update(n);
-      (void)carrier->Send(f);
+      IgnoreError(carrier->Send(f), "a carrier that cannot send has ended; its reader reports the end");
     });
   } else {
     sender_ = NewUnwindowedSender(std::move(send));
@@ -516,7 +516,7 @@ void TunnelServerStream::sendClosing(bool sendHeaders, Metadata headers, Metadat
     tpb::ServerToClient f;
     f.set_stream_id(id_);
     ToWire(headers, f.mutable_response_headers());
-    (void)svr_->carrier().SendHeld(f);
+    IgnoreError(svr_->carrier().SendHeld(f), "a carrier that cannot send has ended; its reader reports the end");
   }
   tpb::ServerToClient f;
   f.set_stream_id(id_);
@@ -526,7 +526,7 @@ void TunnelServerStream::sendClosing(bool sendHeaders, Metadata headers, Metadat
     cs->mutable_status()->set_code(static_cast<int>(st.code));
     cs->mutable_status()->set_message(st.message);
   }
-  (void)svr_->carrier().Send(f);
+  IgnoreError(svr_->carrier().Send(f), "a carrier that cannot send has ended; its reader reports the end");
 }
 
 Error TunnelServerStream::SetHeader(const Metadata& md) {

@@ -187,7 +187,9 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   const vorn::Context& Ctx() const override { return ctx_; }
   Error SetHeader(const Metadata& md) override;
   Error SendHeader(const Metadata& md) override;
-  void SetTrailer(const Metadata& md) override { (void)setTrailer(md); }
+  void SetTrailer(const Metadata& md) override {
+    IgnoreError(setTrailer(md), "the handler's interface has no error to give; a late trailer is dropped");
+  }
   Error SendMsg(const proto::Message& msg) override;
   Error RecvMsg(proto::Message& msg) override;
 

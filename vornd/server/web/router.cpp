@@ -276,7 +276,7 @@ void Router::run(Ctx& c, const Handler& h) const {
   if (err && errorHandler_)
     errorHandler_(c, err);
   else if (err)
-    (void)c.Msg(statusOf(err), err.Message(), "error");  // a failed answer has no one to go to
+    IgnoreError(c.Msg(statusOf(err), err.Message(), "error"), "a failed answer has no one to go to");
 }
 
 void Router::Serve(Ctx& c) {

@@ -137,7 +137,7 @@ void WebServer::Impl::addSetupRoutes(int group) {
         std::scoped_lock lk(setupMu);
         if (anyAdminStored()) return notFound();
         setupCodeField sent;
-        (void)utilz::DecodeJSON(c.req.body, sent);  // a body that does not decode carries no code
+        IgnoreError(utilz::DecodeJSON(c.req.body, sent), "a body that does not decode carries no code");
         if (Error e = checkSetupCode(c, sent.setupCode)) return e;
         cfg::Admin a;
         if (Error e = utilz::DecodeJSON(c.req.body, a))

@@ -124,17 +124,19 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   r.SetErrorHandler([](Ctx& c, const Error& err) {
     if (c.committed) return;
     if (!err) {
-      (void)c.NoContent(500);
+      IgnoreError(c.NoContent(500), "a failure to write the answer itself has no one left to go to");
       return;
     }
     std::string message = err.Message();
     const HTTPError* h = As<HTTPError>(err);
     if (h && !h->message.empty()) message = h->message;
     if (h && !h->fields.empty()) {
-      (void)c.JSON(h->code, fieldsForUI{std::move(message), "error", h->fields});
+      IgnoreError(c.JSON(h->code, fieldsForUI{std::move(message), "error", h->fields}),
+                  "a failure to write the answer itself has no one left to go to");
       return;
     }
-    (void)c.Msg(statusOf(err), std::move(message), "error");
+    IgnoreError(c.Msg(statusOf(err), std::move(message), "error"),
+                "a failure to write the answer itself has no one left to go to");
   });
 
   r.Use([&s](Handler next) -> Handler {

@@ -431,7 +431,7 @@ Error Channel::Close() {
 // ---- Connection ----------------------------------------------------------------------------------
 
 Connection::~Connection() {
-  (void)Close();
+  IgnoreError(Close(), "a destructor has nobody to report to; a script that cares closes first");
   core_->join();
 }
 

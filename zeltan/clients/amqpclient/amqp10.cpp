@@ -486,7 +486,9 @@ Result<std::shared_ptr<Sender>> Session::NewSender(const Context& ctx, const std
 
 // ---- Connection ----------------------------------------------------------------------------------
 
-Connection::~Connection() { (void)Close(); }
+Connection::~Connection() {
+  IgnoreError(Close(), "a destructor has nobody to report to; a script that cares closes first");
+}
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url, const Options& opts) {
   if (Error e = ctx.Err()) return Unexpected(e);

@@ -91,7 +91,7 @@ bool Client091::Connect() {
   }
   auto ch = (*conn)->Channel();
   if (!ch) {
-    (void)(*conn)->Close();
+    IgnoreError((*conn)->Close(), "the channel error is the one logged; the close only frees the connection");
     log().Error(kConnect091, "channel open failed: " + ch.error().Message());
     return false;
   }
@@ -105,7 +105,7 @@ bool Client091::Connect() {
 
 bool Client091::Close() {
   cancelAndJoin();
-  if (ch_) (void)ch_->Close();
+  if (ch_) IgnoreError(ch_->Close(), "the connection's close below is the one that reports");
   if (conn_) {
     Error e = conn_->Close();
     if (e && !isAmqp091Closed(e)) {
@@ -185,7 +185,7 @@ bool Client10::Connect() {
   }
   auto sess = (*conn)->NewSession(ctx_);
   if (!sess) {
-    (void)(*conn)->Close();
+    IgnoreError((*conn)->Close(), "the session error is the one logged; the close only frees the connection");
     log().Error(kConnect10, "session open failed: " + sess.error().Message());
     return false;
   }

@@ -56,8 +56,10 @@ AzureClient& AzureClient::Configure(const std::string& url, const std::optional<
   clients::ClientPayload shared;
   AzureOwn own;
   if (payload && !payload->empty()) {
-    (void)clients::DecodeClientPayload(*payload, shared);
-    (void)utilz::DecodeJSON(*payload, own);
+    IgnoreError(clients::DecodeClientPayload(*payload, shared),
+                "a payload that does not decode leaves the settings of the target text");
+    IgnoreError(utilz::DecodeJSON(*payload, own),
+                "a payload that does not decode leaves the settings of the target text");
   }
   setIf(AccountName, own.AccountName);
   setIf(AccountKey, own.AccountKey);

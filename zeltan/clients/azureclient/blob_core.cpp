@@ -104,7 +104,7 @@ class BlobCore::store final : public clients::Store {
   // Rename: a server-side copy, then the source's delete (a failed delete is not the rename's).
   Error Rename(const std::string& from, const std::string& to) override {
     if (Error e = c_.copy(ObjKey(from), ObjKey(to))) return e;
-    (void)c_.remove(ObjKey(from));
+    IgnoreError(c_.remove(ObjKey(from)), "the copy is the rename's outcome; a source left behind is not its failure");
     return {};
   }
   Error Remove(const std::string& path) override { return c_.remove(ObjKey(path)); }

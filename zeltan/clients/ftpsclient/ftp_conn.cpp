@@ -437,7 +437,7 @@ struct Conn::Impl {
     if (r->first != 150 && r->first != 125) return Unexpected(replyError(r->first, r->second));
     if (Error e = protect(**data)) {
       (*data)->Close();
-      (void)readReply();
+      IgnoreError(readReply(), "the protection error is the one reported; the reply only clears the line");
       return Unexpected(e);
     }
     return std::move(*data);
@@ -456,7 +456,7 @@ class dataReader final : public clients::RemoteReader {
  public:
   dataReader(Conn::Impl& c, std::unique_ptr<Sock> s) : c_(c), s_(std::move(s)) {}
   ~dataReader() override {
-    if (s_) (void)Close();
+    if (s_) IgnoreError(Close(), "a destructor has nobody to report to; the script's own close reports");
   }
   vfsz::IOResult Read(std::span<char> b) override {
     if (!s_) return {0, vfsz::ErrEOF};
@@ -481,7 +481,7 @@ class dataWriter final : public clients::RemoteWriter {
  public:
   dataWriter(Conn::Impl& c, std::unique_ptr<Sock> s) : c_(c), s_(std::move(s)) {}
   ~dataWriter() override {
-    if (s_) (void)Close();
+    if (s_) IgnoreError(Close(), "a destructor has nobody to report to; the script's own close reports");
   }
   vfsz::IOResult Write(std::string_view d) override {
     if (!s_) return {0, Error::New("ftp: the transfer is closed")};

@@ -127,7 +127,9 @@ FtpsClient& FtpsClient::Configure(const std::string& url, const std::optional<st
     }
   }
   clients::ClientPayload p;
-  if (payload && !payload->empty()) (void)clients::DecodeClientPayload(*payload, p);
+  if (payload && !payload->empty())
+    IgnoreError(clients::DecodeClientPayload(*payload, p),
+                "a payload that does not decode leaves the settings of the target text");
   p.ApplyToOptions(*Options);
   return *this;
 }
@@ -165,7 +167,7 @@ bool FtpsClient::Connect() {
     return false;
   }
   if (Error e = (*c)->Login(User, Pass)) {
-    (void)(*c)->Quit();
+    IgnoreError((*c)->Quit(), "the login error is the one logged; the goodbye only ends the session");
     log().Error(f, "login failed: " + e.Message());
     return false;
   }

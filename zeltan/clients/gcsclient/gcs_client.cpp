@@ -47,8 +47,10 @@ GCSClient& GCSClient::Configure(const std::string& url, const std::optional<std:
   clients::ClientPayload shared;
   GCSOwn own;
   if (payload && !payload->empty()) {
-    (void)clients::DecodeClientPayload(*payload, shared);
-    (void)utilz::DecodeJSON(*payload, own);
+    IgnoreError(clients::DecodeClientPayload(*payload, shared),
+                "a payload that does not decode leaves the settings of the target text");
+    IgnoreError(utilz::DecodeJSON(*payload, own),
+                "a payload that does not decode leaves the settings of the target text");
   }
   setIf(ProjectID, own.ProjectID);
   setIf(Bucket, own.BucketName);

@@ -141,12 +141,12 @@ Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& ou
     auto r = in.Read(buf);
     if (r.n > 0) {
       if (Error e = (*w)->Write(std::string_view(buf.data(), static_cast<size_t>(r.n)))) {
-        (void)(*w)->Close();
+        IgnoreError((*w)->Close(), "the write error is the one reported; the close only ends the half-written output");
         return Errorf("otfe pgp encrypt: write data: %w", e);
       }
     }
     if (r.err && !Is(r.err, vfsz::ErrEOF)) {
-      (void)(*w)->Close();
+      IgnoreError((*w)->Close(), "the read error is the one reported; the close only ends the half-written output");
       return Errorf("otfe pgp encrypt: write data: %w", r.err);
     }
     if (r.err || r.n == 0) break;

@@ -61,8 +61,10 @@ S3Client& S3Client::Configure(const std::string& url, const std::optional<std::s
   clients::ClientPayload shared;
   S3Own own;
   if (payload && !payload->empty()) {
-    (void)clients::DecodeClientPayload(*payload, shared);
-    (void)utilz::DecodeJSON(*payload, own);
+    IgnoreError(clients::DecodeClientPayload(*payload, shared),
+                "a payload that does not decode leaves the settings of the target text");
+    IgnoreError(utilz::DecodeJSON(*payload, own),
+                "a payload that does not decode leaves the settings of the target text");
   }
   if (!own.AccessKey.empty()) AccessKey = own.AccessKey;
   if (!own.AccessSecret.empty()) SecretKey = own.AccessSecret;

@@ -97,7 +97,7 @@ class remoteReader final : public clients::RemoteReader {
  public:
   remoteReader(std::shared_ptr<sftpfs::Client> c, std::string h) : c_(std::move(c)), h_(std::move(h)) {}
   ~remoteReader() override {
-    if (!closed_) (void)Close();
+    if (!closed_) IgnoreError(Close(), "a destructor has nobody to report to; the script's own close reports");
   }
   vfsz::IOResult Read(std::span<char> b) override {
     auto r = c_->ReadAt(h_, b, off_);
@@ -120,7 +120,7 @@ class remoteWriter final : public clients::RemoteWriter {
  public:
   remoteWriter(std::shared_ptr<sftpfs::Client> c, std::string h) : c_(std::move(c)), h_(std::move(h)) {}
   ~remoteWriter() override {
-    if (!closed_) (void)Close();
+    if (!closed_) IgnoreError(Close(), "a destructor has nobody to report to; the script's own close reports");
   }
   vfsz::IOResult Write(std::string_view d) override {
     auto r = c_->WriteAt(h_, d, off_);
@@ -287,8 +287,10 @@ SftpClient& SftpClient::Configure(const std::string& url, const std::optional<st
   clients::ClientPayload shared;
   SftpOwn own;
   if (payload && !payload->empty()) {
-    (void)clients::DecodeClientPayload(*payload, shared);
-    (void)utilz::DecodeJSON(*payload, own);
+    IgnoreError(clients::DecodeClientPayload(*payload, shared),
+                "a payload that does not decode leaves the settings of the target text");
+    IgnoreError(utilz::DecodeJSON(*payload, own),
+                "a payload that does not decode leaves the settings of the target text");
   }
   if (!own.PrivateKey.empty()) {
     PrivateKeyPEM = own.PrivateKey;
