@@ -91,7 +91,7 @@ class DeadlineTimer {
   using Key = std::pair<Steady::time_point, uint64_t>;
 
   DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] { run(); }).detach();  // detach: the timer lives as long as the process
   }
   void run();
 

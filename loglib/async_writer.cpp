@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_group.h"
+
 namespace vorn::loglib {
 
 namespace {
@@ -175,7 +177,7 @@ struct AsyncWriter::State {
         std::scoped_lock lk(qmu);
         started = true;
       }
-      std::thread([self] { self->run(); }).detach();
+      self->tasks.Go([self] { self->run(); });
     });
   }
 
@@ -400,6 +402,11 @@ struct AsyncWriter::State {
     lk.lock();
     w.cv.wait(lk, [&] { return w.taken.load(std::memory_order_relaxed); });
   }
+
+  // The writer task and the watched close's task. Each holds the state, so the state goes only
+  // after both have let it go (on the last one's own thread, or joined at once). Declared last:
+  // joined before the rest goes.
+  TaskGroup tasks;
 };
 
 namespace {
@@ -557,14 +564,14 @@ uint64_t AsyncWriter::closeWatched(std::chrono::nanoseconds limit, bool flushed)
   };
   auto done = std::make_shared<Done>();
   // The close runs in its own task, which keeps the writer alive even when we stop waiting.
-  std::thread([st = st_, done] {
+  s.tasks.Go([st = st_, done] {
     IgnoreError(st->close(st), "the close's outcome is read from the writer's state by whoever waits");
     {
       std::scoped_lock lk(done->mu);
       done->done = true;
     }
     done->cv.notify_all();
-  }).detach();
+  });
   ProgressWatch watch{s, s.consumed.load()};
   bool abandoned = !flushed;
   std::unique_lock lk(done->mu);

@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/format.h"
+#include "base/task_group.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 
@@ -24,30 +26,17 @@ namespace {
 
 // ---- background tasks (link updates, clean-ups, compressions) ----
 
-std::mutex& bgMutex() {
-  static std::mutex* m = new std::mutex;  // guards bgRunning
-  return *m;
+// The tasks run on threads of one group for the process: a task's thread is joined when the
+// next one starts, and waitBackgroundIdle waits for the group to be idle. The group is never
+// destroyed, so a task still running at the process's exit is not waited for.
+TaskGroup& bgTasks() {
+  static auto* g = new TaskGroup;
+  return *g;
 }
-std::condition_variable& bgCv() {
-  static std::condition_variable* cv = new std::condition_variable;
-  return *cv;
-}
-int bgRunning = 0;
 
 template <class F>
 void runInBackground(F f) {
-  {
-    std::scoped_lock lk(bgMutex());
-    ++bgRunning;
-  }
-  std::thread([f = std::move(f)]() mutable {
-    f();
-    {
-      std::scoped_lock lk(bgMutex());
-      --bgRunning;
-    }
-    bgCv().notify_all();
-  }).detach();
+  bgTasks().Go(std::function<void()>(std::move(f)));
 }
 
 // Paths being compressed right now: one file is never compressed by two tasks at once.
@@ -167,10 +156,7 @@ bool isEmptyLogFile(const std::string& path, bool& opened) {
 
 }  // namespace
 
-void waitBackgroundIdle() {
-  std::unique_lock lk(bgMutex());
-  bgCv().wait(lk, [] { return bgRunning == 0; });
-}
+void waitBackgroundIdle() { bgTasks().Wait(); }
 
 // ---- the sink ----
 

@@ -127,7 +127,8 @@ lookupOutcome lookup(const Context& ctx, const std::string& host, const std::str
     return out;
   }
   auto job = std::make_shared<lookupJob>();
-  // The thread is detached: it ends when the resolver answers, whoever still waits for it.
+  // The thread is detached: it ends when the resolver answers, whoever still waits for it (a lookup
+  // cannot be interrupted, and the abandoned ones are bounded by kMaxAbandonedLookups).
   try {
     std::thread([job, host, port, hints] {
       addrinfo* r = nullptr;
@@ -138,7 +139,7 @@ lookupOutcome lookup(const Context& ctx, const std::string& host, const std::str
       job->done = true;
       if (job->abandoned) gAbandonedLookups.fetch_sub(1);
       job->cv.notify_all();
-    }).detach();
+    }).detach();  // detach: getaddrinfo cannot be interrupted; it ends when the resolver answers
   } catch (const std::system_error&) {
     // No thread to spare: the lookup runs here, without the limit.
     out.rc = ::getaddrinfo(node, port.c_str(), &hints, &res);

@@ -52,7 +52,7 @@ TEST(OpenSSLLifetime, AThreadThatOutlivesMainFindsTheLibraryWhole) {
           unsigned int n = 0;
           digestFailed = EVP_Digest("late", 4, md, &n, EVP_sha256(), nullptr) != 1 || n != 32;
           ended = true;
-        }).detach();
+        }).detach();  // detach: the subject of the test, a thread that outlives main
         while (!started) sleepMs(1);
         std::exit(0);
       },

@@ -53,7 +53,7 @@ void BackgroundWorkers::shutdown() {
   for (auto& t : running)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   for (auto& t : running)
-    if (t.joinable()) t.detach();
+    if (t.joinable()) t.detach();  // detach: the worker shutting down cannot join itself; it is past its cycle
 }
 
 DatabaseImpl::~DatabaseImpl() {

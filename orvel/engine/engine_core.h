@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/task_group.h"
 #include "orvel/engine/lru_cache.h"
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/errors.h"
@@ -134,6 +135,10 @@ struct EngineCore {
   // writers call it before they take mu, which it takes exclusively. Every acknowledged write is
   // in the store's log and comes back with the reopening; open iterators and snapshots end.
   void recoverIfStopped();
+
+  // The background cache fills after a batch's commit. Each holds the core, so the core goes only
+  // after they end. Declared last: joined before the rest goes.
+  TaskGroup fills;
 };
 
 // statusError turns a store status into an error (empty for OK); a full disk wraps ErrNoSpace.

@@ -110,9 +110,9 @@ Error TavrineBatchWriter::commitLocked(std::string_view fn) {
   lk.unlock();
   // The background fill works on copies: the batch and its key sets go with this writer.
   if (!later.empty())
-    std::thread([core = core_, later = std::move(later)] {
+    core_->fills.Go([core = core_, later = std::move(later)] {
       for (const auto& f : later) refill(*core, f.key, f.value, f.gen);
-    }).detach();
+    });
   return {};
 }
 

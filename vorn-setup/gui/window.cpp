@@ -570,7 +570,7 @@ void refuseCloseWhileRunning(GLFWwindow* win) {
       stderrLine(Sprintf("GUI installer panic: %v", utilz::ConvertRecoverToError(std::current_exception())));
     }
   });
-  worker.detach();
+  worker.detach();  // detach: the installation runs until the process ends (endProcess below)
 
   std::string err = runLoop(w, uninstaller);
   glfwDestroyWindow(win);

@@ -198,7 +198,8 @@ bool runAsync(const RunLog& log, const std::string& commandLine) {
     log.logError("RunAsync", Sprintf("failed to run async process: %s", c.error().Message()));
   } else {
     pid_t pid = c->pid;
-    // The waiter uses only the process id and the run's log; it may outlive the run.
+    // The waiter uses only the process id and the run's log; it may outlive the run, and lives as
+    // long as the process it reaps (which the script let run on its own).
     std::thread([log, pid] {
       int status = 0;
       pid_t r;
@@ -210,7 +211,7 @@ bool runAsync(const RunLog& log, const std::string& commandLine) {
       } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         log.logDebug("RunAsync", Sprintf("async process exited with error: %s", statusText(status)));
       }
-    }).detach();
+    }).detach();  // detach: lives as long as the started process, which may outlive every run
     log.logDebug("RunAsync", Sprintf("process run async: %s", commandLine));
     ok = true;
   }

@@ -46,7 +46,7 @@ class testNode final : public vorn::interfaces::Server {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         note("crash");
         std::_Exit(3);
-      }).detach();
+      }).detach();  // detach: it ends the process itself
     }
     return {};
   }
