@@ -51,11 +51,12 @@ fuzz: deps
 	JOBS=$(JOBS) fuzz/run
 
 # The style gate (scripts/lint): clang-format form, ESLint and Prettier over web/, then clang-tidy
-# over the built tree.
+# and the (void) discards of errors over the built tree.
 lint: deps build
 	scripts/lint format
 	scripts/lint web
 	scripts/lint tidy $(BUILD_DIR)
+	scripts/lint discards $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-fuzz
