@@ -106,44 +106,58 @@ Option WithURL(const std::string& target) {
   };
 }
 
-azureFS::azureFS() {
+azureFS::azureFS()
+    : objectFS(objectfs::Profile{
+          .name = "vfs-azure",
+          .dirSvc = "vfs-azure-dir",
+          .remoteKey = "azureAbsPath",
+          .objKey = "cleanPathInAzure",
+          .tag = "Azure",
+          .store = "",
+          .opSvc = "vfs-base",
+          .readerSvc = "",
+          .does =
+              {
+                  .folderSearchAllPages = true,
+                  .listPageSize = 5000,
+                  .treeSizeUnderCaller = false,
+                  .rmdirListsFlat = true,
+                  .removeAllPageByPage = true,
+                  .removeOfVanishedFails = true,
+                  .dirObjectSizes = true,
+                  .prefixesCarryListTime = false,
+                  .listErrorNamesPrefix = true,
+                  .renameMode = objectfs::RenameMode::PageByPage,
+                  .renamePageSize = 2,
+                  .renameUnderCaller = false,
+              },
+          .logs =
+              {
+                  .resolveSvc = "vfs-azure",
+                  .statKey = "azBlobAbsPath",
+                  .storeKey = "container",
+                  .probeStep = "NewListBlobsHierarchyPager",
+                  .dirReaderFn = "NewAzureFsDirReader",
+                  .folderSearchStep = "flatPager",
+                  .copyStep = "doInternalBlobCopy",
+                  .deleteStep = "Delete",
+                  .importFileStep = "IsDir",
+                  .importMkdirStep = "os.MkdirAll",
+                  .copyMkdirStep = "targetVfs.MkdirAll",
+                  .downloadStep = "DownloadStream",
+                  .uploadStep = "UploadStream",
+                  .transferOk = SevError,
+                  .transferFailed = SevError,
+                  .timed = true,
+                  .resolveDetail = true,
+                  .pathPairs = true,
+                  .outcomeSteps = false,
+                  .reportsExistingDir = true,
+                  .reportsRmdirRefusal = false,
+                  .dirReaderInfo = true,
+              },
+      }) {
   endpoint = std::string(az::DefaultEndpointSuffix);
-  prof_ = objectfs::Profile{
-      "vfs-azure", "vfs-azure-dir", "azureAbsPath", "cleanPathInAzure", "Azure", "", "vfs-base", "", {}, {}};
-  objectfs::Behaviour& does = prof_.does;
-  does.folderSearchAllPages = true;
-  does.listPageSize = 5000;
-  does.treeSizeUnderCaller = false;
-  does.rmdirListsFlat = true;
-  does.removeAllPageByPage = true;
-  does.removeOfVanishedFails = true;
-  does.dirObjectSizes = true;
-  does.listErrorNamesPrefix = true;
-  does.renameMode = objectfs::RenameMode::PageByPage;
-  does.renamePageSize = 2;
-  does.renameUnderCaller = false;
-  objectfs::LogStyle& logs = prof_.logs;
-  logs.resolveSvc = prof_.name;
-  logs.statKey = "azBlobAbsPath";
-  logs.storeKey = "container";
-  logs.probeStep = "NewListBlobsHierarchyPager";
-  logs.dirReaderFn = "NewAzureFsDirReader";
-  logs.folderSearchStep = "flatPager";
-  logs.copyStep = "doInternalBlobCopy";
-  logs.deleteStep = "Delete";
-  logs.importFileStep = "IsDir";
-  logs.importMkdirStep = "os.MkdirAll";
-  logs.copyMkdirStep = "targetVfs.MkdirAll";
-  logs.downloadStep = "DownloadStream";
-  logs.uploadStep = "UploadStream";
-  logs.transferOk = SevError;
-  logs.transferFailed = SevError;
-  logs.timed = true;
-  logs.resolveDetail = true;
-  logs.pathPairs = true;
-  logs.reportsExistingDir = true;
-  logs.reportsRmdirRefusal = false;
-  logs.dirReaderInfo = true;
 }
 
 azureFS::~azureFS() { stopTransfers(); }

@@ -89,11 +89,57 @@ Option WithURL(const std::string& target) {
   };
 }
 
-gcsFS::gcsFS() {
-  // GCS goes the default way everywhere.
-  prof_ =
-      objectfs::Profile{"vfs-gcs", "vfs-gcs-dir", "gcsAbsPath", "cleanPathInGCS", "GCS", "", "vfs-base", "", {}, {}};
-}
+gcsFS::gcsFS()
+    : objectFS(objectfs::Profile{
+          .name = "vfs-gcs",
+          .dirSvc = "vfs-gcs-dir",
+          .remoteKey = "gcsAbsPath",
+          .objKey = "cleanPathInGCS",
+          .tag = "GCS",
+          .store = "",
+          .opSvc = "vfs-base",
+          .readerSvc = "",
+          .does =
+              {
+                  .folderSearchAllPages = false,
+                  .listPageSize = 0,
+                  .treeSizeUnderCaller = true,
+                  .rmdirListsFlat = false,
+                  .removeAllPageByPage = false,
+                  .removeOfVanishedFails = false,
+                  .dirObjectSizes = false,
+                  .prefixesCarryListTime = false,
+                  .listErrorNamesPrefix = false,
+                  .renameMode = objectfs::RenameMode::WholeListing,
+                  .renamePageSize = 0,
+                  .renameUnderCaller = true,
+              },
+          .logs =
+              {
+                  .resolveSvc = "",
+                  .statKey = "",
+                  .storeKey = "bucket",
+                  .probeStep = "Objects",
+                  .dirReaderFn = "NewGCSDirReader",
+                  .folderSearchStep = "listObjects",
+                  .copyStep = "CopyObject",
+                  .deleteStep = "DeleteObject",
+                  .importFileStep = "IsFile",
+                  .importMkdirStep = "MkdirAll",
+                  .copyMkdirStep = "MkdirAll",
+                  .downloadStep = "download",
+                  .uploadStep = "upload",
+                  .transferOk = SevTrace,
+                  .transferFailed = SevTrace,
+                  .timed = false,
+                  .resolveDetail = false,
+                  .pathPairs = false,
+                  .outcomeSteps = false,
+                  .reportsExistingDir = false,
+                  .reportsRmdirRefusal = true,
+                  .dirReaderInfo = false,
+              },
+      }) {}
 
 gcsFS::~gcsFS() { stopTransfers(); }
 

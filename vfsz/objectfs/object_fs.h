@@ -9,7 +9,8 @@
 // of its own, on a thread the back end joins before it goes away. The store itself is reached
 // through the protected operations that each back end implements; where the stores differ
 // (listing page sizes, removal and rename order, log names), the back end's Profile says which
-// way to go: its Behaviour and LogStyle are filled once, when the back end is made.
+// way to go: each back end states its whole Behaviour and LogStyle once, when it is made, and none
+// is inherited from another store.
 //
 // A back end is read-only after construction: every operation may run on many tasks at once.
 #pragma once
@@ -19,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vfsz/objectfs/owned_threads.h"
@@ -74,81 +76,83 @@ enum class RenameMode {
   WholeListing,
 };
 
-// What a store decides differently from the others, filled once by each back end.
+// What a store decides differently from the others. None of these has a default: each back end
+// states every one (a field left out of its designated initializer is a missing-initializer
+// warning, an error in the build), so a new store inherits no other store's choices.
 struct Behaviour {
   // resolvePath of a path without an object: the one-key listing that finds an implicit folder
   // follows every page (else it looks at the first page only).
-  bool folderSearchAllPages = false;
+  bool folderSearchAllPages;
   // Page size of the listings of RemoveAll, TreeSize and ReadDir (0: the store's default).
-  int listPageSize = 0;
+  int listPageSize;
   // TreeSize lists under the caller's context (else under one of its own).
-  bool treeSizeUnderCaller = true;
+  bool treeSizeUnderCaller;
   // Rmdir's emptiness check lists two keys flat and passes a listing failure on; else it lists one
   // level and any failure means "not empty".
-  bool rmdirListsFlat = false;
+  bool rmdirListsFlat;
   // RemoveAll deletes each page's files as it goes, then the folders deepest first; else it
   // collects every key first and deletes the longest first.
-  bool removeAllPageByPage = false;
+  bool removeAllPageByPage;
   // Remove of an object that went away before its delete fails with "does not exist" (else the
   // wanted state holds and Remove succeeds).
-  bool removeOfVanishedFails = false;
+  bool removeOfVanishedFails;
   // A folder object in a listing keeps its size (else 0).
-  bool dirObjectSizes = false;
+  bool dirObjectSizes;
   // Sub-folders of a listing carry the listing's time (else none).
-  bool prefixesCarryListTime = false;
+  bool prefixesCarryListTime;
   // A failed folder listing names its prefix in the error.
-  bool listErrorNamesPrefix = false;
-  RenameMode renameMode = RenameMode::WholeListing;
-  int renamePageSize = 0;         // page size of a PageByPage rename
-  bool renameUnderCaller = true;  // a PageByPage rename runs under the caller's context
+  bool listErrorNamesPrefix;
+  RenameMode renameMode;
+  int renamePageSize;      // page size of a PageByPage rename
+  bool renameUnderCaller;  // a PageByPage rename runs under the caller's context
 };
 
-// The names and levels of a store's log lines.
+// The names and levels of a store's log lines; as with Behaviour, every store states each one.
 struct LogStyle {
-  std::string resolveSvc;                        // service of resolvePath and single-object copy lines ("" = opSvc)
-  std::string statKey;                           // key of the remote path in Stat's lines ("" = remoteKey)
-  std::string storeKey = "bucket";               // key of the container or bucket in Probe's lines
-  std::string probeStep = "Objects";             // Probe's step
-  std::string dirReaderFn = "NewGCSDirReader";   // function of a listing's own lines
-  std::string folderSearchStep = "listObjects";  // resolvePath's step when a folder search fails
-  std::string copyStep = "CopyObject";           // a single-object copy's copy step
-  std::string deleteStep = "DeleteObject";       // and its delete step
-  std::string importFileStep = "IsFile";         // ImportFromReader refusing a non-file path
-  std::string importMkdirStep = "MkdirAll";      // ImportFromReader making the target's folder
-  std::string copyMkdirStep = "MkdirAll";        // CopyToVFS/MoveToVFS making the target's folder
-  std::string downloadStep = "download";         // the end of an opened file's transfer
-  std::string uploadStep = "upload";
-  vfsz::Severity transferOk = vfsz::SevTrace;      // level of a transfer's end line on success
-  vfsz::Severity transferFailed = vfsz::SevTrace;  // and on failure
+  std::string resolveSvc;        // service of resolvePath and single-object copy lines ("" = opSvc)
+  std::string statKey;           // key of the remote path in Stat's lines ("" = remoteKey)
+  std::string storeKey;          // key of the container or bucket in Probe's lines
+  std::string probeStep;         // Probe's step
+  std::string dirReaderFn;       // function of a listing's own lines
+  std::string folderSearchStep;  // resolvePath's step when a folder search fails
+  std::string copyStep;          // a single-object copy's copy step
+  std::string deleteStep;        // and its delete step
+  std::string importFileStep;    // ImportFromReader refusing a non-file path
+  std::string importMkdirStep;   // ImportFromReader making the target's folder
+  std::string copyMkdirStep;     // CopyToVFS/MoveToVFS making the target's folder
+  std::string downloadStep;      // the end of an opened file's transfer
+  std::string uploadStep;
+  vfsz::Severity transferOk;      // level of a transfer's end line on success
+  vfsz::Severity transferFailed;  // and on failure
   // Lines carry their operation's start time (resolutions, copies, renames, exports, tree sizes).
-  bool timed = false;
+  bool timed;
   // resolvePath reports its folder search at debug level (found or not, the latter not as an
   // error) and names the kind in its last line.
-  bool resolveDetail = false;
+  bool resolveDetail;
   // Lines name a path by its VFS and remote forms where the others give the name as passed, and
   // listings and renames carry their counts, sort keys and sources.
-  bool pathPairs = false;
+  bool pathPairs;
   // Steps are named after the outcome ("created", "removed") instead of "return" or the call,
   // with the outcome's own keys ("objectKey", "objectCount", "size").
-  bool outcomeSteps = false;
+  bool outcomeSteps;
   // Mkdir and MkdirAll of an existing folder report it as an error line.
-  bool reportsExistingDir = false;
+  bool reportsExistingDir;
   // Rmdir reports a folder it refuses as not empty.
-  bool reportsRmdirRefusal = true;
+  bool reportsRmdirRefusal;
   // ReadDir's last listing line is at info level (else debug).
-  bool dirReaderInfo = false;
+  bool dirReaderInfo;
 };
 
-// A back end's names and hooks.
+// A back end's names and hooks, stated whole by each back end when it is made.
 struct Profile {
-  std::string name;                // "vfs-azure"
-  std::string dirSvc;              // "vfs-azure-dir"
-  std::string remoteKey;           // "azureAbsPath"
-  std::string objKey;              // "cleanPathInAzure"
-  std::string tag;                 // "Azure" / "GCS" in key names such as "srcAzureAbsPath"
-  std::string store;               // the container or bucket name
-  std::string opSvc = "vfs-base";  // service of the operations' own log lines
-  std::string readerSvc;           // SvcName of a listing when it differs from dirSvc
+  std::string name;       // "vfs-azure"
+  std::string dirSvc;     // "vfs-azure-dir"
+  std::string remoteKey;  // "azureAbsPath"
+  std::string objKey;     // "cleanPathInAzure"
+  std::string tag;        // "Azure" / "GCS" in key names such as "srcAzureAbsPath"
+  std::string store;      // the container or bucket name
+  std::string opSvc;      // service of the operations' own log lines
+  std::string readerSvc;  // SvcName of a listing when it differs from dirSvc
   Behaviour does;
   LogStyle logs;
 };
@@ -191,6 +195,9 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   [[nodiscard]] std::string absVfsPathToRemoteAbsPosixPath(const std::string& vfsPath) const;
 
  protected:
+  // The back end states its whole profile here; only the store's name is filled in later.
+  explicit objectFS(Profile prof) : prof_(std::move(prof)) {}
+
   // ---- the store, one implementation per back end -------------------------------------------
   // headObject describes one object under a time limit of its own.
   [[nodiscard]] virtual Result<Object> headObject(const std::string& key) = 0;

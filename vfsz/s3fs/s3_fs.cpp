@@ -180,21 +180,57 @@ Error convertS3Error(const Error& err) {
   return err;
 }
 
-s3FS::s3FS() {
-  prof_ = objectfs::Profile{kSvc, "vfs-s3fs-dir", "s3AbsPath", "s3AbsPath", "S3", "", kSvc, "vfs-s3-dir", {}, {}};
-  objectfs::Behaviour& does = prof_.does;
-  does.rmdirListsFlat = true;
-  does.prefixesCarryListTime = true;
-  does.renameMode = objectfs::RenameMode::PageByPage;
-  does.renamePageSize = 1000;
-  objectfs::LogStyle& logs = prof_.logs;
-  logs.probeStep = "ListObjectsV2";
-  logs.dirReaderFn = "NewS3FsDirReader";
-  logs.transferOk = SevDebug;
-  logs.transferFailed = SevError;
-  logs.outcomeSteps = true;
-  logs.reportsExistingDir = true;
-}
+s3FS::s3FS()
+    : objectFS(objectfs::Profile{
+          .name = kSvc,
+          .dirSvc = "vfs-s3fs-dir",
+          .remoteKey = "s3AbsPath",
+          .objKey = "s3AbsPath",
+          .tag = "S3",
+          .store = "",
+          .opSvc = kSvc,
+          .readerSvc = "vfs-s3-dir",
+          .does =
+              {
+                  .folderSearchAllPages = false,
+                  .listPageSize = 0,
+                  .treeSizeUnderCaller = true,
+                  .rmdirListsFlat = true,
+                  .removeAllPageByPage = false,
+                  .removeOfVanishedFails = false,
+                  .dirObjectSizes = false,
+                  .prefixesCarryListTime = true,
+                  .listErrorNamesPrefix = false,
+                  .renameMode = objectfs::RenameMode::PageByPage,
+                  .renamePageSize = 1000,
+                  .renameUnderCaller = true,
+              },
+          .logs =
+              {
+                  .resolveSvc = "",
+                  .statKey = "",
+                  .storeKey = "bucket",
+                  .probeStep = "ListObjectsV2",
+                  .dirReaderFn = "NewS3FsDirReader",
+                  .folderSearchStep = "listObjects",
+                  .copyStep = "CopyObject",
+                  .deleteStep = "DeleteObject",
+                  .importFileStep = "IsFile",
+                  .importMkdirStep = "MkdirAll",
+                  .copyMkdirStep = "MkdirAll",
+                  .downloadStep = "download",
+                  .uploadStep = "upload",
+                  .transferOk = SevDebug,
+                  .transferFailed = SevError,
+                  .timed = false,
+                  .resolveDetail = false,
+                  .pathPairs = false,
+                  .outcomeSteps = true,
+                  .reportsExistingDir = true,
+                  .reportsRmdirRefusal = true,
+                  .dirReaderInfo = false,
+              },
+      }) {}
 
 s3FS::~s3FS() { stopTransfers(); }
 
