@@ -4,25 +4,6 @@
 #include "zeltan/internal/run_config.h"
 
 namespace vorn::zeltan {
-namespace {
-
-internal::SMTPConfig copyOf(const SMTPConfig& c) {
-  return {c.Host, c.Port, c.User, c.Password, c.From, c.TLSMode, c.CustomHelo};
-}
-internal::TwilioConfig copyOf(const TwilioConfig& c) { return {c.AccountSID, c.AuthToken, c.FromNumber}; }
-internal::SlackConfig copyOf(const SlackConfig& c) { return {c.WebhookURL}; }
-
-// copying wraps a getter so that the run sees the internal twin of the host's record.
-template <class Internal, class Getter>
-std::function<Result<Internal>()> copying(const Getter& get) {
-  return [get]() -> Result<Internal> {
-    auto r = get();
-    if (!r) return Unexpected(r.error());
-    return copyOf(*r);
-  };
-}
-
-}  // namespace
 
 std::shared_ptr<ZeltanEngine> NewZeltanEngine(loglib::LoggerPtr logger) {
   auto e = std::make_shared<ZeltanEngine>();
@@ -59,28 +40,8 @@ Error ZeltanEngine::Run(const Context& ctx, const Script& script) const {
   if (!allowed) return Errorf("scripting not permitted: %s", reason);
 
   internal::RunConfig cfg;
-  cfg.Logger = Logger;
-  cfg.Script = {script.ID, script.Name, script.Source, script.Timeout};
-  auto registryGetter = OnModuleRegistryNeeded;
-  cfg.GetModuleRegistry = [registryGetter]() { return registryGetter(); };
-  cfg.GetUserAgent = OnUserAgentNeeded;
-  cfg.OnScriptStarted = OnScriptStarted;
-  cfg.OnTelegramNotify = OnTelegramNotify;
-  cfg.GetSMTPConfig = copying<internal::SMTPConfig>(OnSMTPConfigNeeded);
-  cfg.GetTwilioConfig = copying<internal::TwilioConfig>(OnTwilioConfigNeeded);
-  cfg.GetSlackConfig = copying<internal::SlackConfig>(OnSlackConfigNeeded);
-  cfg.GetSecret = OnSecretNeeded;
-  cfg.TwilioAPIBase = TwilioAPIBase;
-  if (OnVFSByNameNeeded) {
-    auto get = OnVFSByNameNeeded;
-    cfg.GetVFSByName = [get](const std::string& name) -> Result<internal::VFSByName> {
-      auto r = get(name);
-      if (!r) return Unexpected(r.error());
-      return internal::VFSByName{r->Type, r->Target, r->Payload};
-    };
-  }
-  cfg.GetVornClient = OnVornClientNeeded;
-  cfg.CurrentUser = CurrentUser;
+  static_cast<HostConfig&>(cfg) = *this;
+  cfg.Script = script;
   for (const auto& ext : extensions_)
     if (ext) cfg.Extensions.push_back(ext);
 

@@ -236,7 +236,7 @@ class HttpObject final : public Record {
 void InitHTTPCli(jsEngine& e, Runtime& rt) {
   rt.SetConstructor("HttpCli", [&e](Args&) -> std::shared_ptr<Record> {
     auto meta = std::make_shared<MetaRecord>();
-    if (e.cfg.GetUserAgent) meta->m.userAgent = e.cfg.GetUserAgent();
+    if (e.cfg.OnUserAgentNeeded) meta->m.userAgent = e.cfg.OnUserAgentNeeded();
     return std::make_shared<HttpObject>(e, meta);
   });
 }

@@ -51,8 +51,8 @@ void initLogFuncs(jsEngine& e, Runtime& rt) {
 void initSecretFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("GetSecret", [&e](Args& a) -> Value {
     std::string name = a.Text(0);
-    if (!e.cfg.GetSecret) return std::string();
-    auto secret = e.cfg.GetSecret(name);
+    if (!e.cfg.OnSecretNeeded) return std::string();
+    auto secret = e.cfg.OnSecretNeeded(name);
     if (!secret) {
       e.logError("GetSecret", secret.error().Message());
       return std::string();

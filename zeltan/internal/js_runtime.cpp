@@ -1875,8 +1875,8 @@ Error jsEngine::execOne(const Context& ctx) {
           }
 
           // The body.
-          if (cfg.GetModuleRegistry) {
-            auto reg = cfg.GetModuleRegistry();
+          if (cfg.OnModuleRegistryNeeded) {
+            auto reg = cfg.OnModuleRegistryNeeded();
             if (reg && *reg) st.registry = *reg;
           }
           RuntimeImpl rt(cx, &st);

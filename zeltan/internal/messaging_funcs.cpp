@@ -8,8 +8,8 @@ void initCommunicationFuncs(jsEngine& e, Runtime& rt) {
   rt.SetFunction("SendMail", [&e](Args& a) -> Value {
     std::string from = a.Text(0), to = a.Text(1), subject = a.Text(2), body = a.Text(3), attachment = a.OptText(4);
     Result<jsapi::MailSettings> cfg = Unexpected(Error::New("SMTP not configured"));
-    if (e.cfg.GetSMTPConfig) {
-      auto c = e.cfg.GetSMTPConfig();
+    if (e.cfg.OnSMTPConfigNeeded) {
+      auto c = e.cfg.OnSMTPConfigNeeded();
       if (c)
         cfg = jsapi::MailSettings{c->Host, c->Port, c->User, c->Password, c->From, c->TLSMode, c->CustomHelo};
       else

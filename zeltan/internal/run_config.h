@@ -1,8 +1,9 @@
 // run_config.h — what one run is given, and the run itself.
 //
-// RunConfig is built by ZeltanEngine::Run for one run; jsEngine holds it for the run's duration
-// and offers the families of globals their shared services: the logging functions, the back-end
-// log callback, the run deadline, the run context and the time-out in whole seconds.
+// RunConfig is built by ZeltanEngine::Run for one run from the host's configuration (zeltan/host.h);
+// jsEngine holds it for the run's duration and offers the families of globals their shared
+// services: the logging functions, the back-end log callback, the run deadline, the run context
+// and the time-out in whole seconds.
 #pragma once
 
 #include <chrono>
@@ -17,61 +18,16 @@
 #include "base/result.h"
 #include "loglib/logger.h"
 #include "zeltan/binding.h"
+#include "zeltan/host.h"
 #include "zeltan/internal/modules.h"
 #include "zeltan/jsapi/run_log.h"
 
 namespace vorn::zeltan::internal {
 
-struct SMTPConfig {
-  std::string Host;
-  int64_t Port = 0;
-  std::string User;
-  std::string Password;
-  std::string From;
-  std::string TLSMode;
-  std::string CustomHelo;
-};
-
-struct TwilioConfig {
-  std::string AccountSID;
-  std::string AuthToken;
-  std::string FromNumber;
-};
-
-struct SlackConfig {
-  std::string WebhookURL;
-};
-
-struct Script {
-  std::string ID;
-  std::string Name;
-  std::string Source;
-  std::chrono::nanoseconds Timeout{0};
-};
-
-struct VFSByName {
-  std::string Type;
-  std::string Target;
-  std::string Payload;
-};
-
-using ExtensionFn = std::function<void(Runtime&)>;
-
-struct RunConfig {
-  loglib::LoggerPtr Logger;
-  internal::Script Script;
-  std::function<Result<ModuleRegistryPtr>()> GetModuleRegistry;
-  std::function<std::string()> GetUserAgent;
-  std::function<void()> OnScriptStarted;
-  std::function<Error(const std::string&)> OnTelegramNotify;
-  std::function<Result<SMTPConfig>()> GetSMTPConfig;
-  std::function<Result<TwilioConfig>()> GetTwilioConfig;
-  std::function<Result<SlackConfig>()> GetSlackConfig;
-  std::function<Result<std::string>(const std::string&)> GetSecret;
-  std::function<Result<VFSByName>(const std::string&)> GetVFSByName;  // empty: VirtualFSByName is left out
-  std::function<std::shared_ptr<void>()> GetVornClient;
-  std::string CurrentUser;
-  std::string TwilioAPIBase;
+// RunConfig is the host's configuration as the run keeps it, with the script and the host's
+// extensions (empty ones left out).
+struct RunConfig : HostConfig {
+  zeltan::Script Script;
   std::vector<ExtensionFn> Extensions;
 };
 

@@ -194,10 +194,10 @@ void initVfszFuncs(jsEngine& e, Runtime& rt) {
     }
     return *obj;
   });
-  if (!e.cfg.GetVFSByName) return;
+  if (!e.cfg.OnVFSByNameNeeded) return;
   rt.SetConstructor("VirtualFSByName", [&e](Args& a) -> std::shared_ptr<Record> {
     std::string name = a.Text(0);
-    auto def = e.cfg.GetVFSByName(name);
+    auto def = e.cfg.OnVFSByNameNeeded(name);
     if (!def) {
       a.Fail(ErrorText(Errorf("new VirtualFSByName(%q): %w", name, def.error())));
       return nullptr;
