@@ -1,7 +1,9 @@
 #include "base/io.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace vorn {
 
@@ -24,6 +26,39 @@ IOResult ReadFill(Reader& src, std::span<char> buf) {
     if (r.err) return {n, r.err};
   }
   return {n, {}};
+}
+
+namespace {
+
+Error tooLarge(size_t limit) {
+  return Error::Wrap("data exceeds the read limit of " + std::to_string(limit) + " bytes", ErrTooLarge);
+}
+
+}  // namespace
+
+Result<std::string> ReadAll(Reader& src, size_t limit, size_t sizeHint) {
+  constexpr size_t kMinPiece = size_t{64} << 10;
+  // The buffer never grows past limit + 1 bytes: the byte past the limit shows a source that is too
+  // large. The first buffer holds one byte past the hint, so the end of a source of the expected
+  // size shows in the same round; past it the buffer doubles, so a large source is copied about
+  // once in all rather than on every growth.
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  const size_t first = sizeHint >= cap - 1 ? cap : std::max(sizeHint + 1, kMinPiece);
+  std::string out(std::min(first, cap), '\0');
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(std::min(cap, len + std::max(len, kMinPiece)));
+    IOResult r = src.Read(std::span<char>(out.data() + len, out.size() - len));
+    len += static_cast<size_t>(std::max<int64_t>(r.n, 0));
+    if (len > limit) return Unexpected(tooLarge(limit));
+    if (Is(r.err, ErrEOF)) break;
+    if (r.err) return Unexpected(r.err);
+    // A reader that gives neither a byte nor an error breaks its contract; its end is taken as the end
+    // rather than asked again forever.
+    if (r.n <= 0) break;
+  }
+  out.resize(len);
+  return out;
 }
 
 IOResult StringReader::Read(std::span<char> buf) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace vorn {
 
@@ -22,6 +23,8 @@ namespace vorn {
 inline const Error ErrEOF = Error::Sentinel("EOF");
 inline const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 inline const Error ErrShortWrite = Error::Sentinel("short write");
+// A source that holds more bytes than its reader accepts (ReadAll).
+inline const Error ErrTooLarge = Error::Sentinel(ErrorCode::ResourceExhausted, "data exceeds the read limit");
 
 // IOResult: the bytes a read or write moved, and the error that ended it (none when it did not).
 struct IOResult {
@@ -55,6 +58,13 @@ class Writer {
 // error of the read that stopped it (ErrEOF at the end). A read that fills the buffer and reports
 // the end at once gives a full count with ErrEOF; otherwise a full buffer comes without error.
 [[nodiscard]] IOResult ReadFill(Reader& src, std::span<char> buf);
+
+// ReadAll reads src to its end and gives every byte. limit is the most the caller accepts: a source
+// with more comes back as an error "data exceeds the read limit of <limit> bytes" that wraps
+// ErrTooLarge, after at most limit + 1 bytes were read. Another error of the source comes back as it
+// is (the bytes before it are dropped). sizeHint, the size the caller expects (0 when unknown), sizes
+// the first buffer, so a file of known size is read without regrowth.
+[[nodiscard]] Result<std::string> ReadAll(Reader& src, size_t limit, size_t sizeHint = 0);
 
 // StringReader yields the bytes of a text; StringWriter collects what is written.
 class StringReader final : public Reader {

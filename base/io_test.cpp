@@ -86,5 +86,44 @@ TEST(IO, StringReaderAndWriterRoundTrip) {
   EXPECT_TRUE(Is(in.Read(buf).err, ErrEOF));  // the end stays the end
 }
 
+TEST(IO, ReadAllHonoursItsLimitAndPassesErrorsOn) {
+  const std::string big(200000, 'x');  // past the first buffer of 64 KiB, so the buffer grows
+  struct Case {
+    const char* name;
+    std::vector<scriptReader::Step> steps;
+    size_t limit, hint;
+    std::string want;  // the bytes when no error is expected
+    Error err;
+  };
+  const std::vector<Case> cases = {
+      {"empty source", {}, 10, 0, "", {}},
+      {"exactly the limit", {{"abcd", {}}}, 4, 0, "abcd", {}},
+      {"exactly the limit with the end in the read", {{"abcd", ErrEOF}}, 4, 4, "abcd", {}},
+      {"one byte past the limit", {{"abcde", {}}}, 4, 0, "", ErrTooLarge},
+      {"past the limit in a later read", {{"ab", {}}, {"cd", {}}, {"e", {}}}, 4, 2, "", ErrTooLarge},
+      {"limit zero takes only an empty source", {{"a", {}}}, 0, 0, "", ErrTooLarge},
+      {"pieces beyond the first buffer", {{big, {}}, {big, {}}}, SIZE_MAX, 0, big + big, {}},
+      {"a hint smaller than the data", {{big, {}}}, big.size(), 10, big, {}},
+      {"a hint larger than the limit", {{"abc", {}}}, 8, 1 << 20, "abc", {}},
+      {"a failure after some bytes", {{"ab", ErrBroken}}, 10, 0, "", ErrBroken},
+  };
+  for (const Case& c : cases) {
+    scriptReader src(c.steps);
+    auto r = ReadAll(src, c.limit, c.hint);
+    if (c.err) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(Is(r.error(), c.err)) << c.name << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  scriptReader over(std::vector<scriptReader::Step>{{"abcdefgh", {}}});
+  auto r = ReadAll(over, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "data exceeds the read limit of 5 bytes");
+  EXPECT_EQ(Code(r.error()), ErrorCode::ResourceExhausted);
+}
+
 }  // namespace
 }  // namespace vorn

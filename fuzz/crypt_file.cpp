@@ -28,18 +28,9 @@ void checkPrefix(const std::string& got, int64_t from, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stored(reinterpret_cast<const char*>(data), size);
-  size_t pos = 0;
-  DareReadFn src = [&](char* buf, size_t n) -> Result<size_t> {
-    size_t take = std::min(n, stored.size() - pos);
-    std::copy_n(stored.data() + pos, take, buf);
-    pos += take;
-    return take;
-  };
-  std::string out;
-  DareWriteFn dst = [&](std::string_view d) -> Error {
-    out.append(d);
-    return {};
-  };
+  StringReader src(stored);
+  StringWriter dst;
+  const std::string& out = dst.out;
   int64_t written = 0;
   Error err = DecryptStoredFile("fuzz", src, dst, kEOF, &written);
   checkPrefix(out, 0, "a whole-file read gives other bytes");
@@ -50,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "PlainSize disagrees with a whole read", std::to_string(stored.size()));
 
   // Positioned reads over the same stored bytes.
-  pos = 0;
-  auto h = cryptHeader::read(src, kEOF);
+  StringReader again(stored);
+  auto h = cryptHeader::read(again, kEOF);
   if (!h) return 0;
   const DareKey key = DeriveFileKey("fuzz", h->nonce);
   DareReadAtFn at = [&](char* buf, size_t n, int64_t off) -> Result<size_t> {
@@ -66,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!dec) continue;
     std::string part, buf(4096, '\0');
     for (int guard = 0; guard < 100000; ++guard) {
-      auto r = (*dec)->Read(buf.data(), buf.size());
-      if (!r || *r == 0) break;
-      Check(*r <= buf.size(), "a read reports more bytes than asked");
-      part.append(buf.data(), *r);
+      IOResult r = (*dec)->Read(buf);
+      Check(r.n >= 0 && static_cast<size_t>(r.n) <= buf.size(), "a read reports more bytes than asked");
+      part.append(buf.data(), static_cast<size_t>(std::max<int64_t>(r.n, 0)));
+      if (r.err || r.n == 0) break;
     }
     checkPrefix(part, off, "a positioned read gives other bytes");
   }

@@ -426,15 +426,15 @@ void tryGzipFile(const std::string& path) {
     if (!gz) return Error::New("gzdopen failed");
     (void)zfd.release();  // gzclose closes it
     bool ok = true;
-    char buf[65536];
+    platform::FdReader src = platform::FdReader::Borrow(in.get());
+    std::string buf(size_t{64} << 10, '\0');
     for (;;) {
-      ssize_t n = ::read(in.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
+      IOResult n = src.Read(buf);
+      if (n.err) {
+        ok = Is(n.err, ErrEOF);
         break;
       }
-      if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      if (gzwrite(gz, buf.data(), static_cast<unsigned>(n.n)) != static_cast<int>(n.n)) {
         ok = false;
         break;
       }

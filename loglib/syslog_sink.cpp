@@ -172,13 +172,11 @@ class syslogWriter final : public LineSink {
       if (address.size() >= sizeof sa.sun_path)
         return Unexpected(vorn::Errorf("dial %s %s: path too long", network, address));
       std::memcpy(sa.sun_path, address.data(), address.size());
-      int fd = ::socket(AF_UNIX, type, 0);
-      if (fd < 0) return Unexpected(sysErr("socket", errno));
-      if (auto err = connectFd(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) {
-        ::close(fd);
+      vorn::platform::UniqueFd fd(::socket(AF_UNIX, type, 0));
+      if (!fd) return Unexpected(sysErr("socket", errno));
+      if (auto err = connectFd(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa))
         return Unexpected(vorn::Errorf("dial %s %s: %w", network, address, err));
-      }
-      return remember(fd);
+      return remember(fd.release());
     }
 
     std::string host, port;
@@ -198,19 +196,18 @@ class syslogWriter final : public LineSink {
     if (rc != 0) return Unexpected(vorn::Errorf("dial %s %s: %s", network, address, gai_strerror(rc)));
     vorn::Error last = vorn::Errorf("dial %s %s: no address", network, address);
     for (auto* ai = res; ai; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, type, ai->ai_protocol);
-      if (fd < 0) {
+      vorn::platform::UniqueFd fd(::socket(ai->ai_family, type, ai->ai_protocol));
+      if (!fd) {
         last = sysErr("socket", errno);
         continue;
       }
-      if (auto err = connectFd(fd, ai->ai_addr, ai->ai_addrlen)) {
-        ::close(fd);
+      if (auto err = connectFd(fd.get(), ai->ai_addr, ai->ai_addrlen)) {
         last = vorn::Errorf("dial %s %s: %w", network, address, err);
         if (vorn::Is(err, ErrSyslogCanceled)) break;
         continue;
       }
       ::freeaddrinfo(res);
-      return remember(fd);
+      return remember(fd.release());
     }
     ::freeaddrinfo(res);
     return Unexpected(last);

@@ -60,57 +60,16 @@ IOResult BufferedReader::Read(std::span<char> buf) {
   return {static_cast<int64_t>(k), {}};
 }
 
-FileSink::~FileSink() {
-  IgnoreError(Close(), "a destructor has nobody to report to; a caller that cares closes first");
+Result<std::unique_ptr<FileSink>> CreateFileSink(const std::string& path, unsigned mode) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Unexpected(sysError("open", path, errno));
+  return std::make_unique<FileSink>(std::move(fd));
 }
 
-Result<std::unique_ptr<FileSink>> FileSink::Create(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Unexpected(sysError("open", path, errno));
-  return std::make_unique<FileSink>(fd);
-}
-
-IOResult FileSink::Write(std::string_view data) {
-  if (fd_ < 0) return {0, Error::New("write on a closed file")};
-  int64_t done = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, Error::New(std::string("write: ") + std::strerror(errno))};
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    done += n;
-  }
-  return {done, {}};
-}
-
-Error FileSink::Close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return Error::New(std::string("close: ") + std::strerror(errno));
-  return {};
-}
-
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(sysError("open", path, errno));
-  return std::make_unique<FileSource>(fd);
-}
-
-IOResult FileSource::Read(std::span<char> buf) {
-  if (buf.empty()) return {0, {}};
-  for (;;) {
-    ssize_t r = ::read(fd_, buf.data(), buf.size());
-    if (r > 0) return {r, {}};
-    if (r == 0) return {0, ErrEOF};
-    if (errno != EINTR) return {0, Error::New(std::string("read: ") + std::strerror(errno))};
-  }
+Result<std::unique_ptr<FileSource>> OpenFileSource(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(sysError("open", path, errno));
+  return std::make_unique<FileSource>(std::move(fd));
 }
 
 }  // namespace vorn::orvel

@@ -4,7 +4,7 @@
 // a Reader hands them out in order and gives ErrEOF at its end. BufferedWriter and BufferedReader
 // put a buffer of a chosen size in front of another writer or reader; backup and restore reuse one
 // that is already large enough instead of wrapping it again. FileSink and FileSource are a writer
-// and a reader over an open descriptor. None of these types is safe for concurrent use.
+// and a reader over a descriptor. None of these types is safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "platform/file_io.h"
 
 namespace vorn::orvel {
 
@@ -54,34 +55,13 @@ class BufferedReader final : public Reader {
   Error err_;  // the error that came with the buffered bytes, given once they are read
 };
 
-// FileSink and FileSource own an open descriptor and close it when they go.
-class FileSink final : public Writer {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override;
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  // Create makes (or truncates) the file with the mode bits.
-  [[nodiscard]] static Result<std::unique_ptr<FileSink>> Create(const std::string& path, unsigned mode = 0666);
-  IOResult Write(std::string_view data) override;
-  // Close syncs nothing; it reports the close's own failure.
-  Error Close();
+// FileSink and FileSource are the shared writer and reader of a descriptor (platform/file_io.h);
+// built from a UniqueFd they own it and close it when they go.
+using FileSink = platform::FdWriter;
+using FileSource = platform::FdReader;
 
- private:
-  int fd_;
-};
-
-class FileSource final : public Reader {
- public:
-  explicit FileSource(int fd) : fd_(fd) {}
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-  [[nodiscard]] static Result<std::unique_ptr<FileSource>> Open(const std::string& path);
-  IOResult Read(std::span<char> buf) override;
-
- private:
-  int fd_;
-};
+// CreateFileSink makes (or truncates) the file with the mode bits; OpenFileSource opens one to read.
+[[nodiscard]] Result<std::unique_ptr<FileSink>> CreateFileSink(const std::string& path, unsigned mode = 0666);
+[[nodiscard]] Result<std::unique_ptr<FileSource>> OpenFileSource(const std::string& path);
 
 }  // namespace vorn::orvel

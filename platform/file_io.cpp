@@ -29,24 +29,57 @@ int UniqueFd::Close() noexcept {
   return rc == 0 ? 0 : errno;
 }
 
+IOResult FdReader::Read(std::span<char> buf) {
+  if (buf.empty()) return {0, {}};
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {n, {}};
+    if (n == 0) return {0, ErrEOF};
+    if (errno != EINTR) return {0, SysError("read", name_, errno)};
+  }
+}
+
+int64_t FdReader::Remaining() const noexcept {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  return pos < 0 || st.st_size < pos ? 0 : static_cast<int64_t>(st.st_size - pos);
+}
+
+Error FdReader::Close() {
+  fd_ = -1;
+  if (int e = owned_.Close()) return SysError("close", name_, e);
+  return {};
+}
+
+IOResult FdWriter::Write(std::string_view data) {
+  int64_t done = 0;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, SysError("write", name_, errno)};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    done += n;
+  }
+  return {done, {}};
+}
+
+Error FdWriter::Close() {
+  fd_ = -1;
+  if (int e = owned_.Close()) return SysError("close", name_, e);
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Unexpected(SysError("open", path, errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  size_t hint = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
+  FdReader in(std::move(fd), path);
+  return ReadAll(in, SIZE_MAX, hint);
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {

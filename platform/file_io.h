@@ -1,5 +1,5 @@
-// file_io.h — the one file layer every writer of the node uses: a descriptor owner, a whole-file
-// read, and the atomic replacement of a file.
+// file_io.h — the one file layer every writer of the node uses: a descriptor owner, a descriptor as
+// a byte stream, a whole-file read, and the atomic replacement of a file.
 //
 // An atomic write never lets a reader (or a later start after a crash or kill -9) see a short or
 // mixed file: the data goes to a new temporary file in the destination's own folder, created with
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/result.h"
 
 namespace vorn::platform {
@@ -51,6 +52,49 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// FdReader reads a descriptor and FdWriter writes one, as the shared byte streams (base/io.h): reads
+// and writes retry EINTR, a write retries short writes, and the end of the data is ErrEOF. Their
+// errors are SysError values naming the step and the name given ("read <name>: ...", "write: ..."
+// when the name is empty). Built from a UniqueFd they own the descriptor and close it when they
+// go; Borrow reads or writes a descriptor that stays the caller's (open until the stream is done
+// with it, and closed by the caller). Not for concurrent use.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(UniqueFd fd, std::string name = {})
+      : owned_(std::move(fd)), fd_(owned_.get()), name_(std::move(name)) {}
+  [[nodiscard]] static FdReader Borrow(int fd, std::string name = {}) { return FdReader(fd, std::move(name)); }
+  IOResult Read(std::span<char> buf) override;
+  // Remaining is what is left of a regular file from the descriptor's offset (0 when that is not
+  // known), the size hint of a whole read.
+  [[nodiscard]] int64_t Remaining() const noexcept;
+  // The descriptor read (-1 once closed).
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  // Close closes an owned descriptor now ("close <name>: ..."); a borrowed one is only let go.
+  [[nodiscard]] Error Close();
+
+ private:
+  FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  UniqueFd owned_;
+  int fd_;
+  std::string name_;
+};
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(UniqueFd fd, std::string name = {})
+      : owned_(std::move(fd)), fd_(owned_.get()), name_(std::move(name)) {}
+  [[nodiscard]] static FdWriter Borrow(int fd, std::string name = {}) { return FdWriter(fd, std::move(name)); }
+  IOResult Write(std::string_view data) override;
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] Error Close();
+
+ private:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  UniqueFd owned_;
+  int fd_;
+  std::string name_;
 };
 
 // ReadFile gives the whole content of path. Errors are SysError values ("open <path>: ...",

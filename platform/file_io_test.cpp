@@ -183,6 +183,59 @@ TEST_F(FileIO, ConcurrentWritersNeverMixTheirData) {
   EXPECT_EQ(names(), std::set<std::string>{"shared"});
 }
 
+TEST_F(FileIO, FdStreamsOwnOrBorrowTheirDescriptor) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  const std::string p = path("data");
+  int raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(raw, 0);
+  {
+    FdWriter w(UniqueFd(raw), p);
+    const std::string data(100000, 'z');
+    IOResult r = w.Write(data);
+    EXPECT_EQ(r.n, static_cast<int64_t>(data.size()));
+    EXPECT_FALSE(r.err);
+  }
+  EXPECT_FALSE(isOpen(raw));  // the owning writer closed it
+  EXPECT_EQ(slurp(p), std::string(100000, 'z'));
+
+  int borrowed = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(borrowed, 0);
+  {
+    FdReader r = FdReader::Borrow(borrowed, p);
+    auto all = ReadAll(r, 100000);
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_EQ(all->size(), 100000u);
+    char b[4];
+    EXPECT_TRUE(Is(r.Read(b).err, ErrEOF));
+    EXPECT_FALSE(r.Close());
+  }
+  EXPECT_TRUE(isOpen(borrowed));  // still the caller's
+  ASSERT_EQ(::lseek(borrowed, 0, SEEK_SET), 0);
+  FdReader r(UniqueFd(borrowed), p);
+  auto over = ReadAll(r, 99999);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrTooLarge));
+  EXPECT_FALSE(r.Close());
+  EXPECT_FALSE(isOpen(borrowed));
+}
+
+TEST_F(FileIO, FdStreamErrorsNameTheStepAndTheFile) {
+  const std::string p = path("file");
+  ASSERT_FALSE(WriteFileAtomic(p, "abc"));
+  // A read of a write-only descriptor and a write of a read-only one fail with EBADF.
+  FdReader r(UniqueFd(::open(p.c_str(), O_WRONLY | O_CLOEXEC)), p);
+  char b[4];
+  IOResult rr = r.Read(b);
+  EXPECT_EQ(rr.n, 0);
+  EXPECT_EQ(rr.err.Message(), "read " + p + ": " + ErrnoText(EBADF));
+  EXPECT_EQ(r.Read(std::span<char>()).n, 0);  // an empty buffer reads nothing and is no error
+  FdWriter w(UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)));
+  IOResult wr = w.Write("x");
+  EXPECT_EQ(wr.n, 0);
+  EXPECT_EQ(wr.err.Message(), "write: " + ErrnoText(EBADF));
+  EXPECT_TRUE(As<SysErrno>(wr.err) && As<SysErrno>(wr.err)->errnum == EBADF);
+}
+
 TEST(UniqueFdTest, OwnsAndClosesItsDescriptor) {
   auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "platform/systemd_unit.h"
 
@@ -131,15 +132,15 @@ int StopSignalPipe(const std::vector<int>& signals) {
 
 Error RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   const bool standin = !CurrentServiceName().empty();
-  int ctlFd = -1;
+  UniqueFd ctlPipe;
   if (standin) {
     if (CurrentServiceName() != name)
       return Errorf("the process was started as service %s, not %s", CurrentServiceName(), name);
     const char* ctl = std::getenv("VORN_SERVICE_CONTROL");
     if (!ctl || !*ctl) return Error::New("the service manager gave this service no control pipe");
     // Read and write: the pipe never reads as ended while this process holds it.
-    ctlFd = ::open(ctl, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (ctlFd < 0) return SysError("open", ctl, errno);
+    ctlPipe.reset(::open(ctl, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!ctlPipe) return SysError("open", ctl, errno);
   } else if (!RunningAsService()) {
     return Error::New("the process was not started by the service manager");
   }
@@ -161,11 +162,9 @@ Error RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
 
   const int sigFd = StopSignalPipe({SIGTERM});
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    if (ctlFd >= 0) ::close(ctlFd);
-    return SysError("pipe", "", errno);
-  }
-  std::thread reader([&] { readRequests(q, ctlFd, sigFd, wake[0]); });
+  if (::pipe2(wake, O_CLOEXEC) != 0) return SysError("pipe", "", errno);
+  UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
+  std::thread reader([&] { readRequests(q, ctlPipe.get(), sigFd, wake[0]); });
   std::pair<bool, uint32_t> result{false, 0};
   std::thread exec([&] { result = handler.Execute({std::string(name)}, q, sink); });
   exec.join();
@@ -176,9 +175,6 @@ Error RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   [[maybe_unused]] ssize_t w = ::write(wake[1], "x", 1);
   reader.join();
   q.close();
-  ::close(wake[0]);
-  ::close(wake[1]);
-  if (ctlFd >= 0) ::close(ctlFd);
   if (result.second != 0) return Errorf("the service stopped with exit code %d", result.second);
   return {};
 }

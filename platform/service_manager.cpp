@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/service_standin.h"
 #include "platform/spawn.h"
@@ -157,11 +158,11 @@ std::string supervisorProgram() {
 
 // sendControl writes one control to the service's pipe; a pipe nobody reads refuses it.
 Error sendControl(std::string_view name, uint32_t control) {
-  int fd = ::open(standin::controlFile(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ErrServiceCannotAcceptCtrl;
+  UniqueFd fd(::open(standin::controlFile(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return ErrServiceCannotAcceptCtrl;
   std::string line = std::to_string(control) + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  ssize_t n = ::write(fd.get(), line.data(), line.size());
+  fd.reset();
   if (n != static_cast<ssize_t>(line.size())) return ErrServiceCannotAcceptCtrl;
   return {};
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 
 namespace vorn::platform {
@@ -85,24 +86,18 @@ Result<int> SpawnDetached(const DetachedSpec& spec) {
 
   // Two pipes: the middle child sends the grandchild's pid; the grandchild's close-on-exec pipe
   // carries an exec errno, or closes empty once the program image runs.
+  // The parent's ends are owned here; the children leave by _exit.
   int pidPipe[2], errPipe[2];
   if (::pipe2(pidPipe, O_CLOEXEC) != 0) return Unexpected(SysError("pipe", "", errno));
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(pidPipe[0]);
-    ::close(pidPipe[1]);
-    return Unexpected(SysError("pipe", "", e));
-  }
+  UniqueFd pidRead(pidPipe[0]), pidWrite(pidPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Unexpected(SysError("pipe", "", errno));
+  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t mid = ::fork();
-  if (mid < 0) {
-    int e = errno;
-    for (int fd : {pidPipe[0], pidPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-    return Unexpected(SysError("fork", "", e));
-  }
+  if (mid < 0) return Unexpected(SysError("fork", "", errno));
   if (mid == 0) {
     ::setsid();
     pid_t gc = ::fork();
@@ -139,17 +134,18 @@ Result<int> SpawnDetached(const DetachedSpec& spec) {
     writeFull(errPipe[1], &e, sizeof e);
     ::_exit(127);
   }
-  ::close(pidPipe[1]);
-  ::close(errPipe[1]);
+  // The write ends go first, so the reads below see the end once the children are done with them.
+  pidWrite.reset();
+  errWrite.reset();
   int v = 0;
   bool got = readFull(pidPipe[0], &v, sizeof v);
-  ::close(pidPipe[0]);
+  pidRead.reset();
   int st = 0;
   while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
   }
   int execErr = 0;
   bool failed = readFull(errPipe[0], &execErr, sizeof execErr);
-  ::close(errPipe[0]);
+  errRead.reset();
   if (!got) return Unexpected(Error::New("spawn: the starter process failed"));
   if (v < 0) return Unexpected(SysError("fork", "", -v));
   if (failed) return Unexpected(SysError("exec", spec.argv[0], execErr));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
@@ -25,6 +26,7 @@ namespace vorn::platform {
 namespace {
 
 constexpr const char* kUnitDir = "/etc/systemd/system";
+constexpr size_t kMaxToolOutput = size_t{1} << 20;
 
 std::string unitName(std::string_view name) { return std::string(name) + ".service"; }
 std::string unitPath(std::string_view name) { return std::string(kUnitDir) + "/" + unitName(name); }
@@ -44,6 +46,7 @@ runResult run(const std::vector<std::string>& args) {
   }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return r;
+  UniqueFd readEnd(p[0]), writeEnd(p[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
@@ -57,21 +60,18 @@ runResult run(const std::vector<std::string>& args) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
+  writeEnd.reset();  // the program holds the only write end now, so its exit ends the read
   if (rc != 0) {
-    ::close(p[0]);
     r.out = ErrnoText(rc);
     return r;
   }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    r.out.append(buf, static_cast<size_t>(n));
+  {
+    // systemctl prints a few lines; a run that prints more than kMaxToolOutput keeps none of it.
+    // The read end closes before the wait, so such a program ends on the closed pipe.
+    FdReader out(std::move(readEnd));
+    auto all = ReadAll(out, kMaxToolOutput);
+    if (all) r.out = std::move(*all);
   }
-  ::close(p[0]);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -277,13 +277,11 @@ Error SdNotify(std::string_view state) {
   if (len >= sizeof addr.sun_path) return Errorf("the notify socket path %s is too long", path);
   std::memcpy(addr.sun_path, path, len);
   if (path[0] == '@') addr.sun_path[0] = '\0';
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", "", errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return SysError("socket", "", errno);
   const auto alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), alen);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return SysError("sendto", path, e);
+  ssize_t n = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), alen);
+  if (n < 0) return SysError("sendto", path, errno);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 
@@ -152,23 +153,18 @@ Error Ed25519VerifyBytesB64(std::string_view public_key_b64, std::string_view me
 }
 
 Result<std::string> FileSHA512(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(Errorf("SHA-512 of %s with error: %w", path, platform::SysError("open", path, errno)));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(Errorf("SHA-512 of %s with error: %w", path, platform::SysError("open", path, errno)));
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr);
-  char buf[65536];
+  platform::FdReader in(std::move(fd), path);
+  std::string buf(size_t{64} << 10, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Unexpected(platform::SysError("read", path, e));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    IOResult n = in.Read(buf);
+    if (Is(n.err, ErrEOF)) break;
+    if (n.err) return Unexpected(n.err);
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n.n));
   }
-  ::close(fd);
   unsigned char md[64];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "platform/sys_error.h"
 
@@ -40,17 +41,18 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool /*hideWind
   std::string folder;
   if (auto slash = program.rfind('/'); slash != std::string::npos) folder = slash == 0 ? "/" : program.substr(0, slash);
 
+  // The parent's ends are owned here; the child leaves by _exit and closes nothing by hand.
   int out[2], errp[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     res.Err = platform::SysError("pipe", "", errno);
     return res;
   }
+  platform::UniqueFd outRead(out[0]), outWrite(out[1]);
   if (::pipe2(errp, O_CLOEXEC) != 0) {
     res.Err = platform::SysError("pipe", "", errno);
-    ::close(out[0]);
-    ::close(out[1]);
     return res;
   }
+  platform::UniqueFd errRead(errp[0]), errWrite(errp[1]);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -59,7 +61,6 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool /*hideWind
   pid_t pid = ::fork();
   if (pid < 0) {
     res.Err = platform::SysError("fork", "", errno);
-    for (int fd : {out[0], out[1], errp[0], errp[1]}) ::close(fd);
     return res;
   }
   if (pid == 0) {
@@ -79,15 +80,16 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool /*hideWind
     (void)!::write(errp[1], &e, sizeof e);
     ::_exit(127);
   }
-  ::close(out[1]);
-  ::close(errp[1]);
+  // The write ends go first, so the reads below see the end once the child is done with them.
+  outWrite.reset();
+  errWrite.reset();
   int execErr = 0;
   ssize_t n;
   while ((n = ::read(errp[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
   }
-  ::close(errp[0]);
+  errRead.reset();
   if (n == static_cast<ssize_t>(sizeof execErr)) {
-    ::close(out[0]);
+    outRead.reset();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     res.Err = platform::SysError("exec", program, execErr);
@@ -112,7 +114,7 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool /*hideWind
     if (got <= 0) break;  // the program and everything holding its output closed it
     res.Output.append(buf, static_cast<size_t>(got));
   }
-  ::close(out[0]);
+  outRead.reset();
   int st = 0;
   if (!killed) {
     // Output closed; the program itself may still run until the deadline.

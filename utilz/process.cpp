@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "platform/sys_error.h"
 
@@ -58,21 +59,18 @@ namespace {
 // whole environment instead of the caller's.
 Result<int> startDetached(const std::string& folder, const std::string& log_path, const std::string& program,
                           const std::vector<std::string>& args, int handFd, std::vector<std::string> env = {}) {
-  int out = -1;
+  platform::UniqueFd outFd;
   if (!log_path.empty()) {
-    out = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (out < 0) {
+    outFd.reset(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!outFd) {
       return Unexpected(
           Errorf("open detached process log %s: %w", log_path, platform::SysError("open", log_path, errno)));
     }
   }
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) {
-    int e = errno;
-    if (out >= 0) ::close(out);
-    return Unexpected(platform::SysError("open", "/dev/null", e));
-  }
-  if (out < 0) out = ::dup(null);
+  platform::UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nullFd) return Unexpected(platform::SysError("open", "/dev/null", errno));
+  if (!outFd) outFd.reset(::dup(nullFd.get()));
+  const int out = outFd.get(), null = nullFd.get();
 
   // Everything the children need is made before fork: after it only async-signal-safe calls.
   std::vector<std::string> argvStore;
@@ -88,33 +86,15 @@ Result<int> startDetached(const std::string& folder, const std::string& log_path
 
   // Two pipes: the intermediate child reports the real child's id on one, the real child reports
   // a failure to run the program on the other (closed on a successful exec).
+  // The parent's ends are owned here; the children close theirs by hand (they leave by _exit).
   int pidfd[2], pipefd[2];
-  if (::pipe2(pidfd, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out);
-    ::close(null);
-    return Unexpected(platform::SysError("pipe", "", e));
-  }
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out);
-    ::close(null);
-    ::close(pidfd[0]);
-    ::close(pidfd[1]);
-    return Unexpected(platform::SysError("pipe", "", e));
-  }
+  if (::pipe2(pidfd, O_CLOEXEC) != 0) return Unexpected(platform::SysError("pipe", "", errno));
+  platform::UniqueFd pidRead(pidfd[0]), pidWrite(pidfd[1]);
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Unexpected(platform::SysError("pipe", "", errno));
+  platform::UniqueFd reportRead(pipefd[0]), reportWrite(pipefd[1]);
 
   pid_t mid = ::fork();
-  if (mid < 0) {
-    int e = errno;
-    ::close(out);
-    ::close(null);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    ::close(pidfd[0]);
-    ::close(pidfd[1]);
-    return Unexpected(platform::SysError("fork", "", e));
-  }
+  if (mid < 0) return Unexpected(platform::SysError("fork", "", errno));
   if (mid == 0) {
     // Intermediate child: new session, then the real child, then exit so that the real child is
     // adopted by the system's reaper and the caller never has to wait for it.
@@ -159,23 +139,21 @@ Result<int> startDetached(const std::string& folder, const std::string& log_path
     _exit(127);
   }
 
-  ::close(pipefd[1]);
-  ::close(pidfd[1]);
-  ::close(out);
-  ::close(null);
+  // The write ends go first, so the reads below see the end once the children are done with them.
+  reportWrite.reset();
+  pidWrite.reset();
+  outFd.reset();
+  nullFd.reset();
   int status = 0;
   while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
   }
   int pid = 0;
-  bool gotPid = readAll(pidfd[0], &pid, sizeof pid);
-  ::close(pidfd[0]);
-  if (!gotPid) {
-    ::close(pipefd[0]);
-    return Unexpected(Error::New("could not start the detached process"));
-  }
+  bool gotPid = readAll(pidRead.get(), &pid, sizeof pid);
+  pidRead.reset();
+  if (!gotPid) return Unexpected(Error::New("could not start the detached process"));
   int report[2] = {0, 0};
-  bool failed = readAll(pipefd[0], report, sizeof report);
-  ::close(pipefd[0]);
+  bool failed = readAll(reportRead.get(), report, sizeof report);
+  reportRead.reset();
   if (failed) {
     if (report[0] == kChdir) return Unexpected(platform::SysError("chdir", folder, report[1]));
     if (report[1] == ENOENT && program.find('/') == std::string::npos)

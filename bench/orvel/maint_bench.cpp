@@ -110,7 +110,7 @@ Fixture& fixture() {
 void BM_RawSnapshotWalk(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto sink = *FileSink::Create(f.out());
+    auto sink = *CreateFileSink(f.out());
     BufferedWriter w(*sink, 4 << 20);
     const rocksdb::Snapshot* snap = f.raw->GetSnapshot();
     rocksdb::ReadOptions ro;
@@ -137,7 +137,7 @@ void BM_RawSnapshotWalk(benchmark::State& state) {
 void BM_Backup(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto sink = *FileSink::Create(f.out());
+    auto sink = *CreateFileSink(f.out());
     if (vorn::Error e = f.db->Backup(Context(), *sink)) state.SkipWithError(e.Message().c_str());
   }
 }

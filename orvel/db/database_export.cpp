@@ -128,7 +128,7 @@ Error DatabaseImpl::Export(const Context& ctx, const std::string& path, bool zip
   if (sinkFd < 0)
     return fail("os.Create",
                 wrapErr(platform::SysError("dup", out.tempPath(), errno), "failed to create destination file"));
-  auto file = std::make_unique<FileSink>(sinkFd);
+  auto file = std::make_unique<FileSink>(platform::UniqueFd(sinkFd));
 
   std::unique_ptr<ZipWriter> zw;
   std::unique_ptr<BufferedWriter> bw;
@@ -244,7 +244,7 @@ Result<std::unique_ptr<importInput>> openImportInput(const std::string& path, co
                               "failed to open source file")};
     return Unexpected(why.err);
   }
-  in->file = std::make_unique<FileSource>(fd);
+  in->file = std::make_unique<FileSource>(platform::UniqueFd(fd));
   char magic[4];
   ssize_t got = ::pread(fd, magic, 4, 0);
   if (got != 4) {

@@ -99,17 +99,13 @@ Error sysErr(std::string_view what, const std::string& path) {
   return Error::New(std::string(what) + " " + path + ": " + std::strerror(errno));
 }
 
+// The most a metadata file of an old database may hold (they are a few hundred bytes).
+constexpr size_t kMaxMetadataFile = size_t{64} << 20;
+
 Result<std::string> readWholeFile(const std::string& path) {
-  auto src = FileSource::Open(path);
+  auto src = OpenFileSource(path);
   if (!src) return Unexpected(src.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    IOResult r = (*src)->Read(buf);
-    out.append(buf, static_cast<size_t>(r.n));
-    if (Is(r.err, ErrEOF)) return out;
-    if (r.err) return Unexpected(r.err);
-  }
+  return ReadAll(**src, kMaxMetadataFile, static_cast<size_t>((*src)->Remaining()));
 }
 
 // A legacy document made ready for the store.
@@ -148,7 +144,7 @@ Result<std::optional<legacyDoc>> parseLegacyLine(std::string_view line, const st
 // forEachLine calls fn with each line of the file (numbered from 1, empty ones skipped).
 Error forEachLine(const std::string& path, const Context& ctx,
                   const std::function<Error(std::string_view, int64_t)>& fn, std::string_view coll) {
-  auto src = FileSource::Open(path);
+  auto src = OpenFileSource(path);
   if (!src) return wrapErr(src.error(), "failed to open CDATA file for collection %s", coll);
   lineReader lines(**src, 64 * 1024, kMaxLegacyLine);
   for (int64_t n = 0;;) {
@@ -220,7 +216,7 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
       std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
       if (ec)
         return fail("os.MkdirAll", wrapErr(Error::New(ec.message()), "failed to create directories for extraction"));
-      auto out = FileSink::Create(target, (entry.mode & 0777) | 0600);
+      auto out = CreateFileSink(target, (entry.mode & 0777) | 0600);
       if (!out) return fail("os.OpenFile", wrapErr(out.error(), "failed to create output file for extraction"));
       char buf[65536];
       for (;;) {

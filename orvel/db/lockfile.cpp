@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orvel/db/database_util.h"
+#include "platform/file_io.h"
 
 namespace vorn::orvel::db {
 
@@ -50,9 +51,8 @@ Error FileLock::ReleaseAndRemove() {
 Error createLockFile(const std::string& path, unsigned dirMode, unsigned fileMode) {
   auto clean = std::filesystem::path(path).lexically_normal();
   if (Error e = mkdirAll(clean.parent_path(), dirMode)) return wrapErr(e, "failed to create lock file directory");
-  int fd = ::open(clean.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
-  if (fd < 0) return wrapErr(osError(errno), "failed to create lock file");
-  ::close(fd);
+  platform::UniqueFd fd(::open(clean.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode));
+  if (!fd) return wrapErr(osError(errno), "failed to create lock file");
   return {};
 }
 
@@ -64,21 +64,20 @@ Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path, std::chrono
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       if (Error e = createLockFile(path, dirMode, fileMode)) return Unexpected(e);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, fileMode);
-    if (fd < 0) return Unexpected(wrapErr(osError(errno), "failed to lock file"));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, fileMode));
+    if (!fd) return Unexpected(wrapErr(osError(errno), "failed to lock file"));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // The holder before us may have removed the file at its close: only the file that is still
       // at the path counts as the database's lock.
       struct stat held {
       }, now{};
-      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+      if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
           held.st_ino == now.st_ino)
-        return std::make_unique<FileLock>(fd, path);
-      ::close(fd);
+        return std::make_unique<FileLock>(fd.release(), path);
       continue;
     }
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (err != EWOULDBLOCK && err != EINTR) return Unexpected(wrapErr(osError(err), "failed to lock file"));
     if (std::chrono::steady_clock::now() >= deadline)
       return Unexpected(wrapErr(Error::New("lock timeout exceeded"), "failed to lock file"));

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/scope_exit.h"
+#include "platform/file_io.h"
 
 namespace vorn::orvel::db {
 
@@ -156,9 +156,9 @@ class patcher {
 }  // namespace
 
 Error MarkAE2(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  ScopeExit closeAtEnd([fd] { ::close(fd); });
+  platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) return Error::New("open " + path + ": " + std::strerror(errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return Error::New("not a zip archive");
   patcher p(fd);

@@ -14,6 +14,7 @@
 
 #include "orvel/engine/engine_core.h"
 #include "orvel/errors.h"
+#include "platform/file_io.h"
 
 namespace vorn::orvel::engine {
 
@@ -35,9 +36,9 @@ class spoolFile {
     if (fd < 0) return Error::New(std::string("could not create the restore spool: ") + std::strerror(errno));
     ::unlink(tmpl.c_str());
     int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    writer_ = std::make_unique<FileSink>(fd);
+    writer_ = std::make_unique<FileSink>(platform::UniqueFd(fd));
     if (second < 0) return Error::New(std::string("could not open the restore spool: ") + std::strerror(errno));
-    reader_ = std::make_unique<FileSource>(second);
+    reader_ = std::make_unique<FileSource>(platform::UniqueFd(second));
     fd_ = second;
     return {};
   }

@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
 #include "utilz/crypto.h"
@@ -123,8 +124,6 @@ uint32_t crc24(uint32_t crc, const uint8_t* p, size_t n) {
   return crc & 0xFFFFFF;
 }
 
-std::string sysText(int e) { return platform::ErrnoText(e); }
-
 // A bare error text for %s insertion: the error's message.
 std::string text(const Error& e) { return e.Message(); }
 
@@ -139,24 +138,19 @@ class Sink {
   virtual Error Close() { return {}; }
 };
 
-class FdSink : public Sink {
+// WriterSink hands what it is given to a byte stream; a short write without a reason is ErrShortWrite.
+class WriterSink : public Sink {
  public:
   using Sink::Write;
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit WriterSink(Writer& out) : out_(out) {}
   Error Write(const void* p, size_t n) override {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t w = ::write(fd_, c, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Error::New("write: " + sysText(errno));
-      c += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
+    IOResult r = out_.Write(std::string_view(static_cast<const char*>(p), n));
+    if (r.err) return r.err;
+    return static_cast<size_t>(r.n) == n ? Error() : ErrShortWrite;
   }
 
  private:
-  int fd_;
+  Writer& out_;
 };
 
 // ArmorSink writes the armored form: header line, blank line, 64-character base64 lines, the
@@ -315,20 +309,21 @@ class Source {
   }
 };
 
-class FdSource : public Source {
+// ReaderSource reads a byte stream; its end (ErrEOF) is a read of 0, and stays the end.
+class ReaderSource : public Source {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit ReaderSource(Reader& in) : in_(in) {}
   Result<size_t> Read(uint8_t* p, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, p, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Unexpected(Error::New("read: " + sysText(errno)));
-      return static_cast<size_t>(r);
-    }
+    if (ended_ || n == 0) return static_cast<size_t>(0);
+    IOResult r = in_.Read(std::span<char>(reinterpret_cast<char*>(p), n));
+    if (r.err && !Is(r.err, ErrEOF)) return Unexpected(r.err);
+    if (r.err || r.n <= 0) ended_ = true;
+    return static_cast<size_t>(std::max<int64_t>(r.n, 0));
   }
 
  private:
-  int fd_;
+  Reader& in_;
+  bool ended_ = false;
 };
 
 class MemSource : public Source {
@@ -356,7 +351,7 @@ class ArmorSource : public Source {
     for (;;) {
       auto line = nextLine();
       if (!line) return Unexpected(line.error());
-      if (!*line) return Unexpected(Error::New("EOF"));
+      if (!*line) return Unexpected(ErrEOF);
       std::string_view l = trimRight(**line);
       constexpr std::string_view b = "-----BEGIN ", e = "-----";
       if (l.size() > b.size() + e.size() && l.substr(0, b.size()) == b && l.substr(l.size() - e.size()) == e) {
@@ -781,14 +776,15 @@ Result<Signature> decodeSignature(Source& in) {
   return s;
 }
 
+// The most a key or signature file may hold: an armored RSA key of 16384 bits is below 20 KiB.
+constexpr size_t kMaxSmallFile = size_t{1} << 20;
+
 // Opens a key or signature file and reads it whole (they are small).
 Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(platform::SysError("open", path, errno));
-  FdSource src(fd);
-  auto all = src.ReadAll();
-  ::close(fd);
-  return all;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(platform::SysError("open", path, errno));
+  platform::FdReader src(std::move(fd));
+  return ReadAll(src, kMaxSmallFile);
 }
 
 Result<Key> decodePrivateKeyFile(const std::string& path) {
@@ -847,19 +843,12 @@ int openOutput(const std::string& path, mode_t mode = 0666) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens the input for reading and the output as openOutput does, with the operations' messages.
-Error openInOut(const std::string& input, const std::string& output, Fd& in, Fd& out) {
-  in.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Error::New("error opening input file");
-  out.fd = openOutput(output);
-  if (out.fd < 0) return Error::New("error creating output file");
+Error openInOut(const std::string& input, const std::string& output, platform::UniqueFd& in, platform::UniqueFd& out) {
+  in.reset(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error::New("error opening input file");
+  out.reset(openOutput(output));
+  if (!out) return Error::New("error creating output file");
   return {};
 }
 
@@ -1205,26 +1194,26 @@ Error GenerateKeyFiles(const std::string& folder, const std::string& name, int b
   k.publicBody = publicBodyOf(k);
 
   std::string base = folder + "/" + name;
-  Fd priv, pub;
   // The private key file holds an unprotected secret key: only its owner may read it.
-  priv.fd = openOutput(base + ".privkey", 0600);
-  if (priv.fd < 0)
+  platform::UniqueFd priv(openOutput(base + ".privkey", 0600));
+  if (!priv)
     return Errorf("error writing private key to file: %s", text(platform::SysError("open", base + ".privkey", errno)));
-  (void)::fchmod(priv.fd, 0600);
-  pub.fd = openOutput(base + ".pubkey");
-  if (pub.fd < 0)
+  (void)::fchmod(priv.get(), 0600);
+  platform::UniqueFd pub(openOutput(base + ".pubkey"));
+  if (!pub)
     return Errorf("error writing public key to file: %s", text(platform::SysError("open", base + ".pubkey", errno)));
 
   auto writeKey = [](int fd, std::string_view type, int tag, const std::string& body, std::string_view what) -> Error {
-    FdSink file(fd);
+    platform::FdWriter out = platform::FdWriter::Borrow(fd);
+    WriterSink file(out);
     ArmorSink armor(file, type);
     if (armor.Write(packet(tag, body)) || armor.Close())
       return Errorf("error serializing %s key: %s", what, "write failed");
     return {};
   };
-  if (auto err = writeKey(priv.fd, kPrivateType, kTagSecretKey, secretBodyOf(k), "private"))
+  if (auto err = writeKey(priv.get(), kPrivateType, kTagSecretKey, secretBodyOf(k), "private"))
     return Errorf("error encoding private key: %s", text(err));
-  if (auto err = writeKey(pub.fd, kPublicType, kTagPublicKey, k.publicBody, "public"))
+  if (auto err = writeKey(pub.get(), kPublicType, kTagPublicKey, k.publicBody, "public"))
     return Errorf("error encoding public key: %s", text(err));
   return {};
 }
@@ -1232,20 +1221,24 @@ Error GenerateKeyFiles(const std::string& folder, const std::string& name, int b
 Error EncryptFile(const std::string& input, const std::string& output, const std::string& public_key_file) {
   auto pub = decodePublicKeyFile(public_key_file);
   if (!pub) return Error::New("error creating entity for encryption");
-  Fd in, out;
+  platform::UniqueFd in, out;
   if (Error err = openInOut(input, output, in, out)) return err;
-  FdSource src(in.fd);
-  FdSink dst(out.fd);
+  platform::FdReader inStream(std::move(in));
+  platform::FdWriter outStream(std::move(out));
+  ReaderSource src(inStream);
+  WriterSink dst(outStream);
   return encryptPGP(src, dst, *pub);
 }
 
 Error DecryptFile(const std::string& input, const std::string& output, const std::string& private_key_file) {
   auto priv = decodePrivateKeyFile(private_key_file);
   if (!priv) return Error::New("error creating entity for decryption");
-  Fd in, out;
+  platform::UniqueFd in, out;
   if (Error err = openInOut(input, output, in, out)) return err;
-  FdSource src(in.fd);
-  FdSink dst(out.fd);
+  platform::FdReader inStream(std::move(in));
+  platform::FdWriter outStream(std::move(out));
+  ReaderSource src(inStream);
+  WriterSink dst(outStream);
   return decryptPGP(src, dst, *priv);
 }
 
@@ -1255,12 +1248,13 @@ Error SignFile(const std::string& input, const std::string& output, const std::s
   if (!pub) return Error::New("error creating entity for signature");
   auto priv = decodePrivateKeyFile(private_key_file);
   if (!priv) return Error::New("error creating entity for signature");
-  Fd in, out;
+  platform::UniqueFd in, out;
   if (Error err = openInOut(input, output, in, out)) return err;
 
   std::unique_ptr<EVP_MD_CTX, Freer> md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  FdSource src(in.fd);
+  platform::FdReader inStream(std::move(in));
+  ReaderSource src(inStream);
   uint8_t buf[65536];
   for (;;) {
     auto r = src.Read(buf, sizeof buf);
@@ -1297,7 +1291,8 @@ Error SignFile(const std::string& input, const std::string& output, const std::s
   body.append(reinterpret_cast<char*>(digest), 2);
   putMPIBytes(body, sig);
 
-  FdSink file(out.fd);
+  platform::FdWriter outStream(std::move(out));
+  WriterSink file(outStream);
   ArmorSink armor(file, kSignatureType);
   if (armor.Write(packet(kTagSignature, body)) || armor.Close())
     return Errorf("error signing input: %s", "could not write the signature");
@@ -1309,16 +1304,16 @@ Error VerifyFileFrom(const std::string& input, const std::string& signature_file
   if (!pub) return Errorf("error creating entity for signature verification: %s", text(pub.error()));
   auto sig = decodeSignatureFile(signature_file);
   if (!sig) return Errorf("error decoding signature: %s", text(sig.error()));
-  Fd in;
-  in.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Errorf("error opening input file: %s", text(platform::SysError("open", input, errno)));
+  platform::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Errorf("error opening input file: %s", text(platform::SysError("open", input, errno)));
 
   const EVP_MD* mdType = hashByID(sig->hashAlgo);
   if (mdType == nullptr)
     return Errorf("signature verification failed: %s", Sprintf("unsupported hash function %d", int(sig->hashAlgo)));
   std::unique_ptr<EVP_MD_CTX, Freer> md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), mdType, nullptr);
-  FdSource src(in.fd);
+  platform::FdReader inStream(std::move(in));
+  ReaderSource src(inStream);
   uint8_t buf[65536];
   for (;;) {
     auto r = src.Read(buf, sizeof buf);
@@ -1404,29 +1399,10 @@ Result<std::string> cfbOnce(const EVP_CIPHER* cipher, std::string_view key, std:
   return out;
 }
 
-class FnSink : public Sink {
- public:
-  using Sink::Write;
-  explicit FnSink(WriteFn fn) : fn_(std::move(fn)) {}
-  Error Write(const void* p, size_t n) override { return fn_(std::string_view(static_cast<const char*>(p), n)); }
-
- private:
-  WriteFn fn_;
-};
-
-class FnSource : public Source {
- public:
-  explicit FnSource(ReadFn fn) : fn_(std::move(fn)) {}
-  Result<size_t> Read(uint8_t* p, size_t n) override { return fn_(reinterpret_cast<char*>(p), n); }
-
- private:
-  ReadFn fn_;
-};
-
 class symmetricWriter final : public SymmetricWriter {
  public:
-  symmetricWriter(WriteFn out, const std::string& session)
-      : out_(std::move(out)),
+  symmetricWriter(Writer& out, const std::string& session)
+      : out_(out),
         seipd_(out_, kTagSEIPD),
         cfb_(seipd_, EVP_aes_256_cfb128(), session),
         plain_(cfb_, EVP_sha1()),
@@ -1439,9 +1415,10 @@ class symmetricWriter final : public SymmetricWriter {
     if (Error e = plain_.Write(prefix)) return e;
     return literal_.Write(std::string_view("u\0\0\0\0\0", 6));
   }
-  Error Write(std::string_view data) override {
-    if (closed_) return Error::New("the message is already closed");
-    return literal_.Write(data);
+  IOResult Write(std::string_view data) override {
+    if (closed_) return {0, Error::New("the message is already closed")};
+    if (Error e = literal_.Write(data)) return {0, e};
+    return {static_cast<int64_t>(data.size()), {}};
   }
   Error Close() override {
     if (closed_) return {};
@@ -1454,7 +1431,7 @@ class symmetricWriter final : public SymmetricWriter {
   }
 
  private:
-  FnSink out_;
+  WriterSink out_;
   PartialSink seipd_;
   CFBSink cfb_;
   HashSink plain_;
@@ -1504,26 +1481,27 @@ class BunzipSource : public Source {
 // plainReader owns the chain from the caller's bytes to the literal data.
 class plainReader final : public PlainReader {
  public:
-  explicit plainReader(ReadFn in) : src_(std::move(in)) {}
+  explicit plainReader(Reader& in) : src_(in) {}
   Error Open(const std::string& pass);
-  Result<size_t> Read(char* p, size_t n) override {
-    if (done_) return static_cast<size_t>(0);
-    auto r = literal_->Read(reinterpret_cast<uint8_t*>(p), n);
-    if (!r) return r;
-    if (*r > 0) return r;
+  IOResult Read(std::span<char> buf) override {
+    if (done_) return {0, ErrEOF};
+    if (buf.empty()) return {0, {}};
+    auto r = literal_->Read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+    if (!r) return {0, r.error()};
+    if (*r > 0) return {static_cast<int64_t>(*r), {}};
     // The literal data ended: read to the end so that the integrity check runs.
-    uint8_t buf[16384];
+    uint8_t rest[16384];
     for (;;) {
-      auto t = mdc_->Read(buf, sizeof buf);
-      if (!t) return t;
+      auto t = mdc_->Read(rest, sizeof rest);
+      if (!t) return {0, t.error()};
       if (*t == 0) break;
     }
     done_ = true;
-    return static_cast<size_t>(0);
+    return {0, ErrEOF};
   }
 
  private:
-  FnSource src_;
+  ReaderSource src_;
   std::unique_ptr<BodySource> seipd_;
   std::unique_ptr<CFBSource> cfb_;
   std::unique_ptr<MDCSource> mdc_;
@@ -1646,7 +1624,7 @@ Error plainReader::Open(const std::string& pass) {
 
 }  // namespace
 
-Result<std::unique_ptr<SymmetricWriter>> NewSymmetricWriter(const std::string& passphrase, WriteFn out) {
+Result<std::unique_ptr<SymmetricWriter>> NewSymmetricWriter(const std::string& passphrase, Writer& out) {
   std::string salt = RandomBytes(8);
   std::string s2k = s2kKey(3, EVP_sha256(), salt, s2kCount(kS2KCountByte), passphrase, 32);
   std::string session = RandomBytes(32);
@@ -1663,14 +1641,15 @@ Result<std::unique_ptr<SymmetricWriter>> NewSymmetricWriter(const std::string& p
   body += salt;
   body += static_cast<char>(kS2KCountByte);
   body += *esk;
-  if (Error e = out(packet(kTagSKESK, body))) return Unexpected(e);
-  auto w = std::make_unique<symmetricWriter>(std::move(out), session);
+  WriterSink head(out);
+  if (Error e = head.Write(packet(kTagSKESK, body))) return Unexpected(e);
+  auto w = std::make_unique<symmetricWriter>(out, session);
   if (Error e = w->Start()) return Unexpected(e);
   return std::unique_ptr<SymmetricWriter>(std::move(w));
 }
 
-Result<std::unique_ptr<PlainReader>> OpenSymmetric(const std::string& passphrase, ReadFn in) {
-  auto r = std::make_unique<plainReader>(std::move(in));
+Result<std::unique_ptr<PlainReader>> OpenSymmetric(const std::string& passphrase, Reader& in) {
+  auto r = std::make_unique<plainReader>(in);
   if (Error e = r->Open(passphrase)) return Unexpected(e);
   return std::unique_ptr<PlainReader>(std::move(r));
 }

@@ -12,12 +12,12 @@
 // armor label, so it could produce neither the bare key files nor the "Message" armor.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace vorn::utilz::opgp {
@@ -45,30 +45,22 @@ namespace vorn::utilz::opgp {
 // of other conforming writers: the S2K kinds 0, 1 and 3, AES-128/192/256, and ZIP, ZLIB or BZip2
 // compressed data; data without an integrity code is refused.
 
-// ReadFn gives up to n bytes into p, 0 at the end of the data; WriteFn takes all of data or fails.
-using ReadFn = std::function<Result<size_t>(char* p, size_t n)>;
-using WriteFn = std::function<Error(std::string_view data)>;
-
-class SymmetricWriter {
+// SymmetricWriter takes the plaintext of the literal packet; a write fails once the message is closed.
+class SymmetricWriter : public Writer {
  public:
-  virtual ~SymmetricWriter() = default;
-  // Write adds plaintext to the literal packet.
-  [[nodiscard]] virtual Error Write(std::string_view data) = 0;
   // Close finishes the packets (integrity code included); the message is complete after it.
   [[nodiscard]] virtual Error Close() = 0;
 };
-// NewSymmetricWriter writes the session-key packet and the start of the data packet to out.
-[[nodiscard]] Result<std::unique_ptr<SymmetricWriter>> NewSymmetricWriter(const std::string& passphrase, WriteFn out);
+// NewSymmetricWriter writes the session-key packet and the start of the data packet to out, which
+// must outlive the writer; a short write of out is ErrShortWrite.
+[[nodiscard]] Result<std::unique_ptr<SymmetricWriter>> NewSymmetricWriter(const std::string& passphrase, Writer& out);
 
-class PlainReader {
- public:
-  virtual ~PlainReader() = default;
-  // Read gives literal data, decompressed; 0 at the end, once the integrity code has been checked.
-  [[nodiscard]] virtual Result<size_t> Read(char* p, size_t n) = 0;
-};
-// OpenSymmetric reads the packets up to the literal data with the pass phrase, tried once. It fails
-// for data that is no message, a message only for public keys, a wrong pass phrase, and data
-// without integrity protection.
-[[nodiscard]] Result<std::unique_ptr<PlainReader>> OpenSymmetric(const std::string& passphrase, ReadFn in);
+// PlainReader gives the literal data, decompressed; ErrEOF at the end, once the integrity code has
+// been checked.
+class PlainReader : public Reader {};
+// OpenSymmetric reads the packets up to the literal data from in (which must outlive the reader)
+// with the pass phrase, tried once. It fails for data that is no message, a message only for public
+// keys, a wrong pass phrase, and data without integrity protection.
+[[nodiscard]] Result<std::unique_ptr<PlainReader>> OpenSymmetric(const std::string& passphrase, Reader& in);
 
 }  // namespace vorn::utilz::opgp

@@ -16,28 +16,24 @@ namespace vorn::localfs {
 namespace {
 
 // readField reads exactly n bytes: none at all is eof, some of them ErrUnexpectedEOF.
-Error readField(const DareReadFn& src, uint8_t* buf, size_t n, const Error& eof) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = src(reinterpret_cast<char*>(buf) + got, n - got);
-    if (!r) return r.error();
-    if (*r == 0) return got == 0 ? eof : ErrUnexpectedEOF;
-    got += *r;
-  }
-  return {};
+Error readField(Reader& src, uint8_t* buf, size_t n, const Error& eof) {
+  Error err = ReadFull(src, std::span<char>(reinterpret_cast<char*>(buf), n)).err;
+  return Is(err, ErrEOF) ? eof : err;
 }
 
 }  // namespace
 
-Error cryptHeader::write(const DareWriteFn& sink) const {
+Error cryptHeader::write(Writer& sink) const {
   char block[kCryptHeaderSize];
   std::memcpy(block, kCryptMagic.data(), 3);
   block[3] = static_cast<char>(version);
   std::memcpy(block + 4, nonce.data(), nonce.size());
-  return sink(std::string_view(block, sizeof block));
+  IOResult w = sink.Write(std::string_view(block, sizeof block));
+  if (w.err) return w.err;
+  return w.n == static_cast<int64_t>(sizeof block) ? Error() : ErrShortWrite;
 }
 
-Result<cryptHeader> cryptHeader::read(const DareReadFn& src, const Error& eof) {
+Result<cryptHeader> cryptHeader::read(Reader& src, const Error& eof) {
   uint8_t magic[3];
   if (Error err = readField(src, magic, 3, eof)) return Unexpected(err);
   if (std::memcmp(magic, kCryptMagic.data(), 3) != 0) return Unexpected(ErrUnrecognizedFormat);
@@ -96,8 +92,7 @@ StoredPosition PlainOffsetToStored(int64_t plainOffset) {
   return p;
 }
 
-Error EncryptStoredFile(std::string_view passPhrase, DareSuite suite, const DareReadFn& src, const DareWriteFn& sink,
-                        int64_t* bodyBytes) {
+Error EncryptStoredFile(std::string_view passPhrase, DareSuite suite, Reader& src, Writer& sink, int64_t* bodyBytes) {
   cryptHeader h;
   h.nonce = NewCryptNonce();
   DareKey key = DeriveFileKey(passPhrase, h.nonce);
@@ -107,8 +102,7 @@ Error EncryptStoredFile(std::string_view passPhrase, DareSuite suite, const Dare
   return err;
 }
 
-Error DecryptStoredFile(std::string_view passPhrase, const DareReadFn& src, const DareWriteFn& dst, const Error& eof,
-                        int64_t* plainBytes) {
+Error DecryptStoredFile(std::string_view passPhrase, Reader& src, Writer& dst, const Error& eof, int64_t* plainBytes) {
   if (plainBytes) *plainBytes = 0;
   auto h = cryptHeader::read(src, eof);
   if (!h) return h.error();

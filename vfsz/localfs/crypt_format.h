@@ -36,11 +36,11 @@ struct cryptHeader {
   CryptNonce nonce{};
 
   // write puts magic, version and nonce into one 36-byte block and hands it to the sink at once.
-  [[nodiscard]] Error write(const DareWriteFn& sink) const;
+  [[nodiscard]] Error write(Writer& sink) const;
   // read takes the header from the start of a stored file: a file that ends before the first
   // byte gives eof (the caller's end-of-file error), inside a field ErrUnexpectedEOF; another
   // magic gives ErrUnrecognizedFormat, another version "unsupported crypt version %v".
-  [[nodiscard]] static Result<cryptHeader> read(const DareReadFn& src, const Error& eof);
+  [[nodiscard]] static Result<cryptHeader> read(Reader& src, const Error& eof);
 };
 
 // NewCryptNonce draws 32 bytes from the system's cryptographic source (its failure stops the process).
@@ -65,12 +65,12 @@ struct StoredPosition {
 // EncryptStoredFile writes a whole new stored file into sink: a new nonce, the header, then the
 // DARE 2.0 stream of everything src yields under the derived key. *bodyBytes receives the
 // stream's length.
-[[nodiscard]] Error EncryptStoredFile(std::string_view passPhrase, DareSuite suite, const DareReadFn& src,
-                                      const DareWriteFn& sink, int64_t* bodyBytes = nullptr);
+[[nodiscard]] Error EncryptStoredFile(std::string_view passPhrase, DareSuite suite, Reader& src, Writer& sink,
+                                      int64_t* bodyBytes = nullptr);
 
 // DecryptStoredFile reads a whole stored file from src (header first) and writes its plain
 // content into dst; eof is the error for a source that is empty. *plainBytes receives the bytes written.
-[[nodiscard]] Error DecryptStoredFile(std::string_view passPhrase, const DareReadFn& src, const DareWriteFn& dst,
-                                      const Error& eof, int64_t* plainBytes = nullptr);
+[[nodiscard]] Error DecryptStoredFile(std::string_view passPhrase, Reader& src, Writer& dst, const Error& eof,
+                                      int64_t* plainBytes = nullptr);
 
 }  // namespace vorn::localfs

@@ -34,15 +34,24 @@ std::string pattern(size_t n, unsigned seed = 1) {
   return s;
 }
 
-DareReadFn fromString(const std::string& s, size_t maxChunk = SIZE_MAX) {
-  auto pos = std::make_shared<size_t>(0);
-  return [&s, pos, maxChunk](char* buf, size_t n) -> Result<size_t> {
-    size_t take = std::min({n, s.size() - *pos, maxChunk});
-    std::copy_n(s.data() + *pos, take, buf);
-    *pos += take;
-    return take;
-  };
-}
+// chunkReader gives the bytes of a text in reads of at most maxChunk bytes.
+class chunkReader final : public Reader {
+ public:
+  explicit chunkReader(std::string s, size_t maxChunk = SIZE_MAX) : s_(std::move(s)), max_(maxChunk) {}
+  IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    if (pos_ >= s_.size()) return {0, ErrEOF};
+    size_t take = std::min({buf.size(), s_.size() - pos_, max_});
+    std::copy_n(s_.data() + pos_, take, buf.data());
+    pos_ += take;
+    return {static_cast<int64_t>(take), {}};
+  }
+
+ private:
+  std::string s_;
+  size_t max_;
+  size_t pos_ = 0;
+};
 
 DareReadAtFn fromStringAt(const std::string& s, int64_t shift) {
   return [&s, shift](char* buf, size_t n, int64_t off) -> Result<size_t> {
@@ -54,38 +63,34 @@ DareReadAtFn fromStringAt(const std::string& s, int64_t shift) {
   };
 }
 
-DareWriteFn toString(std::string& out) {
-  return [&out](std::string_view d) -> Error {
-    out.append(d);
-    return {};
-  };
-}
-
 std::string encryptStored(std::string_view pass, DareSuite suite, const std::string& plain) {
-  std::string out;
-  Error err = EncryptStoredFile(pass, suite, fromString(plain, 10000), toString(out));
+  chunkReader src(plain, 10000);
+  StringWriter out;
+  Error err = EncryptStoredFile(pass, suite, src, out);
   EXPECT_FALSE(err) << ErrorText(err);
-  return out;
+  return out.out;
 }
 
 Result<std::string> decryptStored(std::string_view pass, const std::string& stored) {
-  std::string out;
-  if (Error err = DecryptStoredFile(pass, fromString(stored), toString(out), kTestEOF)) return Unexpected(err);
-  return out;
+  chunkReader src(stored);
+  StringWriter out;
+  if (Error err = DecryptStoredFile(pass, src, out, kTestEOF)) return Unexpected(err);
+  return out.out;
 }
 
 // Positioned read of a stored file from a plain offset to the end, in uneven reads.
 Result<std::string> decryptStoredAt(std::string_view pass, const std::string& stored, int64_t off) {
-  auto h = cryptHeader::read(fromString(stored), kTestEOF);
+  chunkReader src(stored);
+  auto h = cryptHeader::read(src, kTestEOF);
   if (!h) return Unexpected(h.error());
   auto dec = NewDareDecryptorAt(DeriveFileKey(pass, h->nonce), fromStringAt(stored, kCryptHeaderSize), off);
   if (!dec) return Unexpected(dec.error());
   std::string out, buf(7777, '\0');
   for (;;) {
-    auto r = (*dec)->Read(buf.data(), buf.size());
-    if (!r) return Unexpected(r.error());
-    if (*r == 0) return out;
-    out.append(buf.data(), *r);
+    IOResult r = (*dec)->Read(buf);
+    out.append(buf.data(), static_cast<size_t>(r.n));
+    if (Is(r.err, ErrEOF)) return out;
+    if (r.err) return Unexpected(r.err);
   }
 }
 
@@ -134,25 +139,31 @@ TEST(CryptFormat, HeaderReadErrors) {
            {"other magic", std::string("\x15\x17\x2B\x10") + std::string(32, 'n'), "unrecognized file format"},
            {"version 0x20", good.substr(0, 3) + '\x20' + std::string(32, 'n'), "unsupported crypt version 32"},
        }) {
-    auto h = cryptHeader::read(fromString(c.bytes), kTestEOF);
+    chunkReader src(c.bytes);
+    auto h = cryptHeader::read(src, kTestEOF);
     ASSERT_FALSE(h.has_value()) << c.name;
     EXPECT_EQ(h.error().Message(), c.want) << c.name;
   }
-  EXPECT_TRUE(Is(cryptHeader::read(fromString(""), kTestEOF).error(), kTestEOF));
-  auto h = cryptHeader::read(fromString(good), kTestEOF);
+  chunkReader empty("");
+  EXPECT_TRUE(Is(cryptHeader::read(empty, kTestEOF).error(), kTestEOF));
+  chunkReader src(good);
+  auto h = cryptHeader::read(src, kTestEOF);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->nonce, CryptNonce{std::to_array<uint8_t>({'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',
                                                          'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',
                                                          'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'})});
-  std::string written;
-  int calls = 0;
-  ASSERT_FALSE(h->write([&](std::string_view d) {
-    ++calls;
-    written.append(d);
-    return Error{};
-  }));
-  EXPECT_EQ(calls, 1);  // one write of the whole block
-  EXPECT_EQ(written, good);
+  struct countingWriter final : Writer {
+    IOResult Write(std::string_view d) override {
+      ++calls;
+      written.append(d);
+      return {static_cast<int64_t>(d.size()), {}};
+    }
+    std::string written;
+    int calls = 0;
+  } sink;
+  ASSERT_FALSE(h->write(sink));
+  EXPECT_EQ(sink.calls, 1);  // one write of the whole block
+  EXPECT_EQ(sink.written, good);
 }
 
 TEST(CryptFormat, RoundTripsBothSuitesWithExactSizes) {
@@ -192,8 +203,10 @@ TEST(CryptFormat, DamageIsDetectedNeverDecryptedWrongly) {
   const std::string stored = encryptStored("right", DareSuite::AES256GCM, plain);
   auto check = [&](const std::string& name, const std::string& bytes, const std::string& pass, const Error& want) {
     SCOPED_TRACE(name);
-    std::string out;
-    Error err = DecryptStoredFile(pass, fromString(bytes), toString(out), kTestEOF);
+    chunkReader src(bytes);
+    StringWriter sink;
+    Error err = DecryptStoredFile(pass, src, sink, kTestEOF);
+    const std::string& out = sink.out;
     ASSERT_TRUE(err) << "damage not detected";
     if (want) {
       EXPECT_TRUE(Is(err, want)) << ErrorText(err);

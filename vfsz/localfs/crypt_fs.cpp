@@ -40,25 +40,26 @@ constexpr int64_t kInOrderThreads = 4;
 // storedFile is the host file under an open file, shared by the file and its background task.
 // Its lock is held across every host call, so Close never lands while the task reads or writes
 // and a closed descriptor number (which the host may hand out again) is never used afterwards.
-class storedFile {
+class storedFile final : public Reader, public Writer {
  public:
   storedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~storedFile() { IgnoreError(close(), "a destructor has nobody to report to; the file's own close reports"); }
+  ~storedFile() override { IgnoreError(close(), "a destructor has nobody to report to; the file's own close reports"); }
 
-  Result<size_t> read(char* buf, size_t n) { return io(buf, n, -1); }
+  // Read reads on from the descriptor's offset (ErrEOF at the end); pread reads at off.
+  IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    auto r = io(buf.data(), buf.size(), -1);
+    if (!r) return {0, r.error()};
+    if (*r == 0) return {0, ErrEOF};
+    return {static_cast<int64_t>(*r), {}};
+  }
   Result<size_t> pread(char* buf, size_t n, int64_t off) { return io(buf, n, off); }
 
-  Error write(std::string_view data) {
+  IOResult Write(std::string_view data) override {
     std::scoped_lock lk(mu_);
-    if (fd_ < 0) return closedError("write");
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t k = ::write(fd_, data.data() + done, data.size() - done);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return SysError("write", path_, errno);
-      done += static_cast<size_t>(k);
-    }
-    return {};
+    if (fd_ < 0) return {0, closedError("write")};
+    platform::FdWriter out = platform::FdWriter::Borrow(fd_, path_);
+    return out.Write(data);
   }
 
   // stat describes the stored file; once its task has closed it, by its path.
@@ -114,15 +115,17 @@ class storedFile {
 
 // writeBehind hands a task's batches to a sink on a thread of its own, so that making the next
 // batch overlaps handing on the last one: the encryption task's sealed packages go to the stored
-// file, the decryption task's plain bytes into the pipe. put hands one batch over and returns once
-// the batch before it is handed on: the task keeps each batch unchanged until its next hand-over
-// has returned.
-class writeBehind {
+// file, the decryption task's plain bytes into the pipe. put (and Write) hands one batch over and
+// returns once the batch before it is handed on: the task keeps each batch unchanged until its next
+// hand-over has returned. A short write of the sink is ErrShortWrite.
+class writeBehind final : public Writer {
  public:
-  explicit writeBehind(DareWriteFn sink) : sink_(std::move(sink)) {
+  explicit writeBehind(Writer& sink) : sink_(sink) {
     thread_ = std::thread([this] { loop(); });
   }
-  ~writeBehind() { IgnoreError(finish(), "a destructor has nobody to report to; the file's own close reports"); }
+  ~writeBehind() override {
+    IgnoreError(finish(), "a destructor has nobody to report to; the file's own close reports");
+  }
   writeBehind(const writeBehind&) = delete;
   writeBehind& operator=(const writeBehind&) = delete;
 
@@ -136,6 +139,13 @@ class writeBehind {
     cv_.notify_all();
     return {};
   }
+  IOResult Write(std::string_view data) override {
+    if (Error e = put(data)) return {0, e};
+    return {static_cast<int64_t>(data.size()), {}};
+  }
+
+  // handed is the count of bytes the sink took so far (read once finish has returned).
+  [[nodiscard]] int64_t handed() const { return handed_; }
 
   // finish waits for the last batch, ends the thread and gives the first write failure.
   Error finish() {
@@ -157,7 +167,12 @@ class writeBehind {
       if (!pending_) return;
       const std::string_view data = job_;
       lk.unlock();
-      Error e = err_ ? Error{} : sink_(data);
+      Error e;
+      if (!err_) {
+        IOResult w = sink_.Write(data);
+        handed_ += w.n;
+        e = w.err ? w.err : (w.n != static_cast<int64_t>(data.size()) ? ErrShortWrite : Error());
+      }
       lk.lock();
       if (e && !err_) err_ = e;
       pending_ = false;
@@ -165,7 +180,8 @@ class writeBehind {
     }
   }
 
-  DareWriteFn sink_;
+  Writer& sink_;
+  int64_t handed_ = 0;  // written by the thread only
   std::mutex mu_;
   std::condition_variable cv_;
   std::string_view job_;
@@ -345,14 +361,7 @@ class cryptFile final : public File {
         key_, [stored](char* b, size_t n, int64_t o) { return stored->pread(b, n, o + kCryptHeaderSize); },
         offset + off);
     if (!dec) return {0, dec.error()};
-    size_t done = 0;
-    while (done < buf.size()) {
-      auto got = (*dec)->Read(buf.data() + done, buf.size() - done);
-      if (!got) return {static_cast<int64_t>(done), got.error()};
-      if (*got == 0) return {static_cast<int64_t>(done), ErrEOF};
-      done += *got;
-    }
-    return {static_cast<int64_t>(done), {}};
+    return ReadFill(**dec, buf);
   }
 
   // inOrder answers a large positioned read that takes up where the positioned reads before it
@@ -400,18 +409,15 @@ class cryptFile final : public File {
       if (!dec) return p;
       char* dst = buf.data() + (a - first);
       const int64_t want = b - a;
-      while (p.got < want) {
-        auto got = (*dec)->Read(dst + p.got, static_cast<size_t>(want - p.got));
-        if (!got) return p;
-        if (*got == 0) break;
-        p.got += static_cast<int64_t>(*got);
-      }
+      IOResult got = ReadFill(**dec, std::span<char>(dst, static_cast<size_t>(want)));
+      p.got = got.n;
+      if (got.err && !Is(got.err, ErrEOF)) return p;
       // The end of the stream: its final package opened and nothing of it is left.
       p.final = (*dec)->Final();
       if (p.final && p.got == want) {
         char more = 0;
-        auto rest = (*dec)->Read(&more, 1);
-        p.final = rest && *rest == 0;
+        IOResult rest = (*dec)->Read(std::span<char>(&more, 1));
+        p.final = rest.n == 0 && Is(rest.err, ErrEOF);
       }
       p.ok = p.got == want || p.final;
       return p;
@@ -478,23 +484,6 @@ class cryptFile final : public File {
   uint64_t inOrderEpoch_ = 0;                  // counts the runs of reads that fell back to the pipe
   std::unique_ptr<platform::AtomicFile> out_;  // files opened for writing: the content and its target
 };
-
-DareReadFn readerOf(Reader& r) {
-  return [&r](char* buf, size_t n) -> Result<size_t> {
-    IOResult res = r.Read(std::span<char>(buf, n));
-    if (res.err && !Is(res.err, ErrEOF)) return Unexpected(res.err);
-    return static_cast<size_t>(res.n);
-  };
-}
-
-DareWriteFn writerOf(Writer& w) {
-  return [&w](std::string_view d) -> Error {
-    IOResult res = w.Write(d);
-    if (res.err) return res.err;
-    if (static_cast<size_t>(res.n) != d.size()) return ErrShortWrite;
-    return {};
-  };
-}
 
 class cryptFS final : public localFS {
  public:
@@ -584,7 +573,7 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
   auto opened = openStored(fn, path, kv);
   if (!opened) return Unexpected(opened.error());
   auto fd = *opened;
-  auto h = cryptHeader::read([&fd](char* b, size_t n) { return fd->read(b, n); }, ErrEOF);
+  auto h = cryptHeader::read(*fd, ErrEOF);
   if (!h) {
     IgnoreError(fd->close(), "the header error is the one reported; the file was only read");
     logEvent(SevError, fn, "cryptHeader.read", h.error(), {}, 0, 0, kv);
@@ -622,35 +611,23 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
       // Packages are handed on in batches of up to 1 MiB: fewer hand-overs between the tasks.
       // The pipe takes each batch on a thread of its own while the next one is decrypted, into
       // the other of two buffers.
-      writeBehind pipe([&w, &sent](std::string_view d) -> Error {
-        IOResult put = w->Write(d);
-        sent += put.n;
-        if (put.err) return put.err;
-        if (static_cast<size_t>(put.n) != d.size()) return ErrShortWrite;
-        return {};
-      });
+      writeBehind pipe(*w);
       std::string bufs[2] = {std::string(kTaskChunk, '\0'), std::string(kTaskChunk, '\0')};
       bool end = false;
       for (int cur = 0; !end && !err; cur ^= 1) {
         std::string& buf = bufs[cur];
-        size_t have = 0;
-        while (have < buf.size()) {
-          auto got = (*dec)->Read(buf.data() + have, buf.size() - have);
-          if (!got) {
-            err = got.error();  // what was decrypted before the failure still goes out first
-            break;
-          }
-          if (*got == 0) {
-            end = true;
-            break;
-          }
-          have += *got;
+        IOResult got = ReadFill(**dec, buf);
+        if (Is(got.err, ErrEOF)) {
+          end = true;
+        } else if (got.err) {
+          err = got.err;  // what was decrypted before the failure still goes out first
         }
-        if (have == 0) break;
-        if (Error e = pipe.put(std::string_view(buf.data(), have))) err = e;
+        if (got.n == 0) break;
+        if (Error e = pipe.put(std::string_view(buf.data(), static_cast<size_t>(got.n)))) err = e;
       }
       // A failure of the pipe comes before a decryption failure found after it.
       if (Error e = pipe.finish()) err = e;
+      sent = pipe.handed();
     }
     // The pipe hands err to the reader; closing a pipe end cannot fail itself.
     IgnoreError(w->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the reader");
@@ -697,9 +674,8 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   struct stat old {};
   const bool exists = ::stat(r.osPath.c_str(), &old) == 0;
   if (exists) {
-    int probe = ::open(r.osPath.c_str(), (flags & ~OpenTruncate) | O_CLOEXEC, 0644);
-    if (probe < 0) refused = SysError("open", r.osPath, errno);
-    if (probe >= 0) ::close(probe);
+    platform::UniqueFd probe(::open(r.osPath.c_str(), (flags & ~OpenTruncate) | O_CLOEXEC, 0644));
+    if (!probe) refused = SysError("open", r.osPath, errno);
   } else if ((flags & OpenCreate) == 0) {
     refused = SysError("open", r.osPath, ENOENT);
   }
@@ -718,7 +694,7 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
     return Unexpected(refused);
   }
   auto fd = std::make_shared<storedFile>(raw, out->tempPath());
-  if (Error e = h.write([&fd](std::string_view d) { return fd->write(d); })) {
+  if (Error e = h.write(*fd)) {
     IgnoreError(fd->close(), "out removes the temporary file as it goes");
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, "cryptHeader.write", e, {}, 0, 0, kv);
@@ -733,10 +709,9 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   pipe->reader->ReleaseConsumed();
   file->start(std::thread([self, fd, key, path, rd = std::move(pipe->reader)]() mutable {
     int64_t body = 0;
-    writeBehind disk([&fd](std::string_view d) { return fd->write(d); });
-    Error err = DareEncryptStream(
-        key, DefaultDareSuite(), readerOf(*rd), [&disk](std::string_view d) { return disk.put(d); }, nullptr, &body,
-        [&disk] { return disk.finish(); });
+    writeBehind disk(*fd);
+    Error err =
+        DareEncryptStream(key, DefaultDareSuite(), *rd, disk, nullptr, &body, [&disk] { return disk.finish(); });
     OPENSSL_cleanse(key.data(), key.size());
     if (Error c = fd->close(); c && !err) err = c;
     // The pipe hands err to the writer; closing a pipe end cannot fail itself.
@@ -761,9 +736,8 @@ Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
     return e;
   }
   int64_t body = 0;
-  Error e = EncryptStoredFile(
-      passPhrase, DefaultDareSuite(), readerOf(source),
-      [&](std::string_view d) { return platform::WriteAll(out.fd(), d, r.osPath); }, &body);
+  platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), r.osPath);
+  Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), source, sink, &body);
   if (!e) e = out.Commit();
   if (e) {
     out.Abandon();
@@ -780,12 +754,11 @@ Error cryptFS::ExportToWriter(const std::string& path, Writer& sink) {
   auto opened = openStored(fn, path, kv);
   if (!opened) return opened.error();
   std::shared_ptr<storedFile> fd = *opened;
-  DareReadFn src = [&fd](char* b, size_t n) { return fd->read(b, n); };
-  auto h = cryptHeader::read(src, ErrEOF);
+  auto h = cryptHeader::read(*fd, ErrEOF);
   if (!h) return h.error();
   DareKey key = DeriveFileKey(passPhrase, h->nonce);
   int64_t plain = 0;
-  Error e = DareDecryptStream(key, src, writerOf(sink), &plain);
+  Error e = DareDecryptStream(key, *fd, sink, &plain);
   OPENSSL_cleanse(key.data(), key.size());
   if (e) {
     logEvent(SevError, fn, "decrypt", e, {}, plain, 0, kv);

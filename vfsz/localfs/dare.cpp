@@ -97,14 +97,14 @@ DareSuite DefaultDareSuite() {
 
 // ---- encryption ----
 
-Result<std::unique_ptr<DareEncryptor>> DareEncryptor::New(const DareKey& key, DareSuite suite, DareWriteFn sink) {
+Result<std::unique_ptr<DareEncryptor>> DareEncryptor::New(const DareKey& key, DareSuite suite, Writer& sink) {
   if (suite != DareSuite::AES256GCM && suite != DareSuite::ChaCha20Poly1305) return Unexpected(ErrDareSuite);
   auto aead = DareAead::New(key, suite, true);
   if (!aead) return Unexpected(aead.error());
   auto e = std::unique_ptr<DareEncryptor>(new DareEncryptor());
   e->aead_ = std::move(*aead);
   e->suite_ = suite;
-  e->sink_ = std::move(sink);
+  e->sink_ = &sink;
   randomBytes(e->rand_.data(), e->rand_.size());
   e->plain_.reserve(kDarePayloadSize);
   return e;
@@ -144,14 +144,21 @@ Error DareEncryptor::seal(const char* plain, size_t n, bool final) {
 // stays unchanged until its next call.
 Error DareEncryptor::flush() {
   if (batchLen_ == 0) return {};
-  if (Error err = sink_(std::string_view(batch_[cur_].data(), batchLen_))) return err;
+  IOResult w = sink_->Write(std::string_view(batch_[cur_].data(), batchLen_));
+  if (w.err) return w.err;
+  if (w.n != static_cast<int64_t>(batchLen_)) return ErrShortWrite;
   bodyBytes_ += static_cast<int64_t>(batchLen_);
   batchLen_ = 0;
   cur_ ^= 1;
   return {};
 }
 
-Error DareEncryptor::Write(std::string_view plain) {
+IOResult DareEncryptor::Write(std::string_view plain) {
+  if (Error err = write(plain)) return {0, err};
+  return {static_cast<int64_t>(plain.size()), {}};
+}
+
+Error DareEncryptor::write(std::string_view plain) {
   if (failed_) return failed_;
   if (closed_) return Error::New("dare: write after close");
   if (plain.empty()) return {};
@@ -188,20 +195,40 @@ Error DareEncryptor::Close() {
 
 // ---- decryption ----
 
-DareDecryptor::DareDecryptor(const DareKey& key, DareReadFn src, uint64_t firstSeq, size_t skip)
-    : key_(key), src_(std::move(src)), firstSeq_(firstSeq), seq_(firstSeq), skip_(skip) {}
+DareDecryptor::DareDecryptor(const DareKey& key, Reader& src, uint64_t firstSeq, size_t skip)
+    : key_(key), src_(&src), firstSeq_(firstSeq), seq_(firstSeq), skip_(skip) {}
+
+DareDecryptor::DareDecryptor(const DareKey& key, std::unique_ptr<Reader> src, uint64_t firstSeq, size_t skip)
+    : key_(key), ownSrc_(std::move(src)), src_(ownSrc_.get()), firstSeq_(firstSeq), seq_(firstSeq), skip_(skip) {}
+
+namespace {
+
+// atReader reads a positioned source in order from a start position.
+class atReader final : public Reader {
+ public:
+  atReader(DareReadAtFn src, int64_t pos) : src_(std::move(src)), pos_(pos) {}
+  IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    auto r = src_(buf.data(), buf.size(), pos_);
+    if (!r) return {0, r.error()};
+    if (*r == 0) return {0, ErrEOF};
+    pos_ += static_cast<int64_t>(*r);
+    return {static_cast<int64_t>(*r), {}};
+  }
+
+ private:
+  DareReadAtFn src_;
+  int64_t pos_;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<DareDecryptor>> NewDareDecryptorAt(const DareKey& key, DareReadAtFn src, int64_t plainOffset) {
   if (plainOffset < 0) return Unexpected(ErrDareNegativeOffset);
   const uint64_t seq = static_cast<uint64_t>(plainOffset) / kDarePayloadSize;
   const size_t skip = static_cast<size_t>(static_cast<uint64_t>(plainOffset) % kDarePayloadSize);
-  auto pos = std::make_shared<int64_t>(static_cast<int64_t>(seq * kDarePackageSize));
-  DareReadFn seqSrc = [src = std::move(src), pos](char* buf, size_t n) -> Result<size_t> {
-    auto r = src(buf, n, *pos);
-    if (r) *pos += static_cast<int64_t>(*r);
-    return r;
-  };
-  return std::make_unique<DareDecryptor>(key, std::move(seqSrc), seq, skip);
+  return std::make_unique<DareDecryptor>(
+      key, std::make_unique<atReader>(std::move(src), static_cast<int64_t>(seq * kDarePackageSize)), seq, skip);
 }
 
 DareDecryptor::~DareDecryptor() { OPENSSL_cleanse(key_.data(), key_.size()); }
@@ -215,13 +242,13 @@ Error DareDecryptor::fill(size_t need) {
     inPos_ = 0;
   }
   while (inLen_ < need) {
-    auto r = src_(in_.data() + inLen_, in_.size() - inLen_);
-    if (!r) return r.error();
-    if (*r == 0) {
+    IOResult r = src_->Read(std::span<char>(in_.data() + inLen_, in_.size() - inLen_));
+    inLen_ += static_cast<size_t>(std::max<int64_t>(r.n, 0));
+    if (r.err && !Is(r.err, ErrEOF)) return r.err;
+    if (r.err || r.n <= 0) {
       srcEnded_ = true;
       break;
     }
-    inLen_ += *r;
   }
   return {};
 }
@@ -292,8 +319,10 @@ Result<size_t> DareDecryptor::nextPackage(char* dst) {
   return n;
 }
 
-Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
-  if (failed_ && plainPos_ >= plain_.size()) return Unexpected(failed_);
+IOResult DareDecryptor::Read(std::span<char> dst) {
+  if (failed_ && plainPos_ >= plain_.size()) return {0, failed_};
+  char* buf = dst.data();
+  const size_t n = dst.size();
   size_t out = 0;
   while (out < n) {
     if (plainPos_ < plain_.size()) {
@@ -316,7 +345,7 @@ Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
       plainPos_ = 0;
       failed_ = got.error();
       if (out > 0) break;  // what was opened before the failure goes out first
-      return Unexpected(failed_);
+      return {0, failed_};
     }
     if (direct) {
       out += *got;
@@ -330,30 +359,33 @@ Result<size_t> DareDecryptor::Read(char* buf, size_t n) {
       skip_ -= plainPos_;
     }
   }
-  return out;
+  if (out == 0 && n > 0) return {0, ErrEOF};
+  return {static_cast<int64_t>(out), {}};
 }
 
 // ---- whole streams ----
 
-Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& src, const DareWriteFn& dst,
-                        int64_t* plainBytes, int64_t* bodyBytes, const std::function<Error()>& drain) {
+Error DareEncryptStream(const DareKey& key, DareSuite suite, Reader& src, Writer& dst, int64_t* plainBytes,
+                        int64_t* bodyBytes, const std::function<Error()>& drain) {
   int64_t in = 0;
   auto enc = DareEncryptor::New(key, suite, dst);
   if (!enc) return enc.error();
   std::string buf(kStreamChunk, '\0');
   Error err;
   for (;;) {
-    auto r = src(buf.data(), buf.size());
-    if (!r) {
-      err = r.error();
+    IOResult r = src.Read(buf);
+    if (r.err && !Is(r.err, ErrEOF)) {
+      err = r.err;
       break;
     }
-    if (*r == 0) {
+    if (r.n > 0) {
+      in += r.n;
+      if ((err = (*enc)->Write(std::string_view(buf.data(), static_cast<size_t>(r.n))).err)) break;
+    }
+    if (r.err || r.n <= 0) {
       err = (*enc)->Close();
       break;
     }
-    in += static_cast<int64_t>(*r);
-    if ((err = (*enc)->Write(std::string_view(buf.data(), *r)))) break;
   }
   if (drain)
     if (Error d = drain(); d && !err) err = d;
@@ -362,20 +394,25 @@ Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& s
   return err;
 }
 
-Error DareDecryptStream(const DareKey& key, const DareReadFn& src, const DareWriteFn& dst, int64_t* plainBytes) {
+Error DareDecryptStream(const DareKey& key, Reader& src, Writer& dst, int64_t* plainBytes) {
   DareDecryptor dec(key, src);
   std::string buf(kStreamChunk, '\0');
   int64_t out = 0;
   Error err;
   for (;;) {
-    auto r = dec.Read(buf.data(), buf.size());
-    if (!r) {
-      err = r.error();
+    IOResult r = dec.Read(buf);
+    if (r.n > 0) {
+      IOResult w = dst.Write(std::string_view(buf.data(), static_cast<size_t>(r.n)));
+      if (w.err || w.n != r.n) {
+        err = w.err ? w.err : ErrShortWrite;
+        break;
+      }
+      out += r.n;
+    }
+    if (r.err) {
+      if (!Is(r.err, ErrEOF)) err = r.err;
       break;
     }
-    if (*r == 0) break;
-    if ((err = dst(std::string_view(buf.data(), *r)))) break;
-    out += static_cast<int64_t>(*r);
   }
   if (plainBytes) *plainBytes = out;
   return err;

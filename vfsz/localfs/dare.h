@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace vorn::localfs {
@@ -46,12 +47,10 @@ inline const Error ErrDareTrailingData = Error::Sentinel("dare: unexpected data 
 inline const Error ErrDareTooLarge = Error::Sentinel("dare: stream too large");
 inline const Error ErrDareNegativeOffset = Error::Sentinel("dare: negative offset");
 
-// A byte source: reads up to n bytes into buf and returns how many; 0 means the end of the input.
-using DareReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 // A positioned byte source: reads up to n bytes at off; fewer than n only at the end of the input.
+// (The streams read and write the shared byte streams of base/io.h; only a positioned read, which
+// they have no type for, is a function.)
 using DareReadAtFn = std::function<Result<size_t>(char* buf, size_t n, int64_t off)>;
-// A byte sink: takes all of data or fails.
-using DareWriteFn = std::function<Error(std::string_view data)>;
 
 // DefaultDareSuite is AES-256-GCM when the processor has AES and carry-less multiply
 // instructions, else ChaCha20-Poly1305 (faster in software).
@@ -67,14 +66,15 @@ inline constexpr size_t kDareBatchPackages = 16;
 // Write completes, at most kDareBatchPackages at a time). It holds back one package until it
 // knows whether more follows, so that the last one carries the final flag. Close must be called
 // to finish the stream. The sink's data of one call stays unchanged until its next call has
-// returned (batches alternate between two buffers), so a sink may write it behind.
-class DareEncryptor {
+// returned (batches alternate between two buffers), so a sink may write it behind. The sink must
+// outlive the encryptor; a short write of the sink is ErrShortWrite. A failed Write takes nothing
+// (its count is 0) and every later call gives the same error.
+class DareEncryptor final : public Writer {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<DareEncryptor>> New(const DareKey& key, DareSuite suite,
-                                                                  DareWriteFn sink);
-  ~DareEncryptor();
+  [[nodiscard]] static Result<std::unique_ptr<DareEncryptor>> New(const DareKey& key, DareSuite suite, Writer& sink);
+  ~DareEncryptor() override;
 
-  [[nodiscard]] Error Write(std::string_view plain);
+  IOResult Write(std::string_view plain) override;
   // Close seals what is buffered as the final package; an empty stream gets no package.
   [[nodiscard]] Error Close();
   // Bytes handed to the sink so far.
@@ -82,12 +82,13 @@ class DareEncryptor {
 
  private:
   DareEncryptor() = default;
+  Error write(std::string_view plain);
   Error seal(const char* plain, size_t n, bool final);
   Error flush();
 
   std::unique_ptr<DareAead> aead_;
   DareSuite suite_ = DareSuite::AES256GCM;
-  DareWriteFn sink_;
+  Writer* sink_ = nullptr;
   std::array<uint8_t, 12> rand_{};
   uint64_t seq_ = 0;
   std::string plain_;     // the package held back
@@ -103,15 +104,17 @@ class DareEncryptor {
 // from the start of package firstSeq (0 for a whole stream; k for a positioned read that starts
 // at package k, in which case an empty source is an empty remainder, not a truncation); the first
 // skip plain bytes of that package are passed over. The source is read ahead in blocks of
-// kDareBatchPackages packages.
-class DareDecryptor {
+// kDareBatchPackages packages; given by reference it must outlive the decryptor.
+class DareDecryptor final : public Reader {
  public:
-  DareDecryptor(const DareKey& key, DareReadFn src, uint64_t firstSeq = 0, size_t skip = 0);
-  ~DareDecryptor();
+  DareDecryptor(const DareKey& key, Reader& src, uint64_t firstSeq = 0, size_t skip = 0);
+  DareDecryptor(const DareKey& key, std::unique_ptr<Reader> src, uint64_t firstSeq, size_t skip);
+  ~DareDecryptor() override;
 
-  // Read returns up to n plain bytes; 0 means the end of the stream. Plain bytes are released only
-  // after their package is authenticated; a failure after some bytes comes with the next Read.
-  [[nodiscard]] Result<size_t> Read(char* buf, size_t n);
+  // Read gives up to buf.size() plain bytes; the end of the stream is ErrEOF. Plain bytes are
+  // released only after their package is authenticated; a failure after some bytes comes with the
+  // next Read.
+  IOResult Read(std::span<char> buf) override;
   // Final: the stream's final package (version 2.0) has been opened.
   [[nodiscard]] bool Final() const { return final_; }
 
@@ -122,7 +125,8 @@ class DareDecryptor {
   Error fill(size_t need);
 
   DareKey key_;
-  DareReadFn src_;
+  std::unique_ptr<Reader> ownSrc_;  // the source when the decryptor holds it
+  Reader* src_;
   std::unique_ptr<DareAead> aead_;
   uint64_t firstSeq_ = 0;
   uint64_t seq_ = 0;
@@ -150,11 +154,10 @@ class DareDecryptor {
 // and *bodyBytes (when given) receive what was read and written, also on failure. A sink that
 // writes behind passes drain, which must wait until dst has finished with its last data (the
 // encryptor's buffers go when the stream is done); its failure is the stream's.
-[[nodiscard]] Error DareEncryptStream(const DareKey& key, DareSuite suite, const DareReadFn& src,
-                                      const DareWriteFn& dst, int64_t* plainBytes = nullptr,
-                                      int64_t* bodyBytes = nullptr, const std::function<Error()>& drain = nullptr);
+[[nodiscard]] Error DareEncryptStream(const DareKey& key, DareSuite suite, Reader& src, Writer& dst,
+                                      int64_t* plainBytes = nullptr, int64_t* bodyBytes = nullptr,
+                                      const std::function<Error()>& drain = nullptr);
 // DareDecryptStream decrypts a whole stream into dst; *plainBytes receives the bytes written.
-[[nodiscard]] Error DareDecryptStream(const DareKey& key, const DareReadFn& src, const DareWriteFn& dst,
-                                      int64_t* plainBytes = nullptr);
+[[nodiscard]] Error DareDecryptStream(const DareKey& key, Reader& src, Writer& dst, int64_t* plainBytes = nullptr);
 
 }  // namespace vorn::localfs

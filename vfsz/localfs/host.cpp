@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/files.h"
 #include "vfsz/vfsz/helpers.h"
@@ -108,38 +109,21 @@ Error setTimes(const std::string& path, const struct stat& st, bool link) {
 }
 
 Error copyFileContent(const std::string& from, const std::string& to, mode_t mode) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SysError("open", from, errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
-  if (out < 0) {
-    int saved = errno;
-    ::close(in);
-    return SysError("open", to, saved);
-  }
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return SysError("open", from, errno);
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
+  if (!out) return SysError("open", to, errno);
+  platform::FdReader src(std::move(in), from);
+  platform::FdWriter dst(std::move(out), to);
   std::vector<char> buf(1 << 20);
   Error err;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = SysError("read", from, errno);
-      break;
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = SysError("write", to, errno);
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
+    IOResult n = src.Read(buf);
+    if (Is(n.err, ErrEOF)) break;
+    if ((err = n.err)) break;
+    if ((err = dst.Write(std::string_view(buf.data(), static_cast<size_t>(n.n))).err)) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = SysError("close", to, errno);
+  if (Error c = dst.Close(); c && !err) err = c;
   return err;
 }
 }  // namespace
@@ -205,13 +189,12 @@ int64_t hostSweepOwnTemps(const std::string& root, TimePoint olderThan, int64_t 
   while (!folders.empty() && budget > 0) {
     const std::string dir = std::move(folders.back());
     folders.pop_back();
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    platform::UniqueFd owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!owned) continue;
+    const int fd = owned.get();
     DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      continue;
-    }
+    if (!d) continue;
+    (void)owned.release();  // closedir closes it
     while (budget > 0) {
       dirent* e = ::readdir(d);
       if (!e) break;
@@ -233,17 +216,15 @@ int64_t hostSweepOwnTemps(const std::string& root, TimePoint olderThan, int64_t 
 }
 
 Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) {
     if (errno == ENOTDIR) return Unexpected(Error::New("not a directory: " + path));
     return Unexpected(SysError("open", path, errno));
   }
+  const int fd = owned.get();
   DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int saved = errno;
-    ::close(fd);
-    return Unexpected(SysError("fdopendir", path, saved));
-  }
+  if (!d) return Unexpected(SysError("fdopendir", path, errno));
+  (void)owned.release();  // closedir closes it
   std::vector<vfsz::FileInfoPtr> out;
   // Entries are described one by one relative to the open folder.
   for (;;) {

@@ -168,35 +168,6 @@ class localFile final : public File {
   std::atomic<int64_t> bWrit{0};
 };
 
-// A host file as a byte source or sink, for imports and exports.
-class fdStream final : public Reader, public Writer {
- public:
-  explicit fdStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  IOResult Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, SysError("read", path_, errno)};
-      if (n == 0 && !buf.empty()) return {0, ErrEOF};
-      return {static_cast<int64_t>(n), {}};
-    }
-  }
-  IOResult Write(std::string_view d) override {
-    int64_t done = 0;
-    while (static_cast<size_t>(done) < d.size()) {
-      ssize_t n = ::write(fd_, d.data() + done, d.size() - static_cast<size_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, SysError("write", path_, errno)};
-      done += n;
-    }
-    return {done, {}};
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 // The codes an open asks, from its flags, in order, without repeats.
 std::vector<int> codesForFlags(int flags) {
   std::vector<int> codes;
@@ -431,7 +402,7 @@ Error localFS::ImportFile(const std::string& localPath, const std::string& path)
   }
   logEvent(SevDebug, fn, "vfs.ImportFromReader", {}, start, 0, 0,
            {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
-  fdStream src(fd.get(), localPath);
+  platform::FdReader src(std::move(fd), localPath);
   return ImportFromReader(src, path);
 }
 
@@ -469,7 +440,7 @@ Error localFS::ImportFromReader(Reader& source, const std::string& path) {
     logEvent(SevError, fn, TagCreate, e, {}, 0, 0, kv);
     return e;
   }
-  fdStream sink(fd.get(), r.osPath);
+  platform::FdWriter sink = platform::FdWriter::Borrow(fd.get(), r.osPath);
   CopyResult c = CopyContents(sink, source);
   fd.reset();
   if (c.err) {
@@ -503,7 +474,7 @@ Error localFS::ExportFile(const std::string& path, const std::string& localPath)
   }
   logEvent(SevDebug, fn, "vfs.ExportToWriter", {}, start, 0, 0,
            {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
-  fdStream sink(fd.get(), tmp);
+  platform::FdWriter sink = platform::FdWriter::Borrow(fd.get(), tmp);
   Error e = ExportToWriter(path, sink);
   if (!e && ::fsync(fd.get()) != 0) e = SysError("sync", tmp, errno);
   if (int ce = fd.Close(); ce != 0 && !e) e = SysError("close", tmp, ce);
@@ -533,7 +504,7 @@ Error localFS::ExportToWriter(const std::string& path, Writer& sink) {
     logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
     return e;
   }
-  fdStream src(fd.get(), r.osPath);
+  platform::FdReader src = platform::FdReader::Borrow(fd.get(), r.osPath);
   CopyResult c = CopyContents(sink, src);
   fd.reset();
   if (c.err) {

@@ -13,6 +13,7 @@
 #include <stop_token>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "vfsz/filepipe/file_pipe.h"
 #include "vfsz/pipedfile/piped_file.h"
@@ -38,44 +39,6 @@ std::string entryName(const std::string& name, const std::string& prefix) {
 }
 
 bool skipName(const std::string& n) { return n.empty() || n == "/" || n == "." || n == ".."; }
-
-// A writer over a host file descriptor (exports).
-class fdWriter final : public Writer {
- public:
-  explicit fdWriter(int fd) : fd_(fd) {}
-  IOResult Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {static_cast<int64_t>(done), platform::SysError("write", "", errno)};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {static_cast<int64_t>(done), {}};
-  }
-
- private:
-  int fd_;
-};
-
-class fdReader final : public Reader {
- public:
-  explicit fdReader(int fd) : fd_(fd) {}
-  IOResult Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, platform::SysError("read", "", errno)};
-      if (n == 0) return {0, ErrEOF};
-      return {n, {}};
-    }
-  }
-
- private:
-  int fd_;
-};
 
 // abortUpload ends a streamed upload with err so that nothing is stored; false when the file is
 // not such an upload (it is then closed normally).
@@ -751,18 +714,16 @@ Error objectFS::ImportFile(const std::string& localPath, const std::string& path
     logStep(SevError, prof_.opSvc, "ImportFile", "os.Stat", ErrNotFile, start, 0, 0, lk);
     return ErrNotFile;
   }
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     Error e = platform::SysError("open", localPath, errno);
     logStep(SevError, prof_.opSvc, "ImportFile", "os.Open", e, start, 0, 0, lk);
     return e;
   }
   logStep(SevDebug, prof_.opSvc, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
           {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
-  fdReader in(fd);
-  Error e = ImportFromReader(in, path);
-  ::close(fd);
-  return e;
+  platform::FdReader in(std::move(fd));
+  return ImportFromReader(in, path);
 }
 
 Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
@@ -811,24 +772,24 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
   // Written under a temporary name and moved over the local path only when complete, so a failed
   // export never leaves a half-written file (nor destroys the file it would have replaced).
   std::string tmp = localPath + ".vorn-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
+  platform::UniqueFd fd(::mkstemp(tmp.data()));
+  if (!fd) {
     Error e = platform::SysError("create", localPath, errno);
     logStep(SevError, prof_.opSvc, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
     return e;
   }
   ::fchmod(
-      fd, 0666 & ~[] {
+      fd.get(), 0666 & ~[] {
         mode_t m = ::umask(0);
         ::umask(m);
         return m;
       }());
   logStep(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
           {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
-  fdWriter out(fd);
+  platform::FdWriter out = platform::FdWriter::Borrow(fd.get());
   Error e = ExportToWriter(path, out);
-  if (!e && ::fsync(fd) != 0) e = platform::SysError("sync", localPath, errno);
-  ::close(fd);
+  if (!e && ::fsync(fd.get()) != 0) e = platform::SysError("sync", localPath, errno);
+  fd.reset();
   if (!e && ::rename(tmp.c_str(), localPath.c_str()) != 0) e = platform::SysError("rename", localPath, errno);
   if (e) ::unlink(tmp.c_str());
   return e;

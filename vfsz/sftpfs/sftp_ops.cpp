@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "platform/file_io.h"
 #include "utilz/crypto.h"
 #include "vfsz/sftpfs/sftp_fs_impl.h"
 #include "vfsz/vfsz/helpers.h"
@@ -81,43 +82,6 @@ const Error& noClient() {
   static const Error e = StatusError(SSH_FX_NO_CONNECTION, "no connection");
   return e;
 }
-
-// A local file read or written through a descriptor, for imports and exports.
-class fdStream final : public Reader, public Writer {
- public:
-  explicit fdStream(int fd) : fd_(fd) {}
-  ~fdStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  IOResult Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, platform::SysError("read", "", errno)};
-      if (n == 0) return {0, ErrEOF};
-      return {n, {}};
-    }
-  }
-  IOResult Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {static_cast<int64_t>(done), platform::SysError("write", "", errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {static_cast<int64_t>(done), {}};
-  }
-  Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return platform::SysError("close", "", errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // The open file: one server handle on the client that was current when it was opened, with its
 // own position. The position is guarded by mu; requests run outside it.
@@ -805,18 +769,16 @@ Error sftpFS::ImportFile(const std::string& localPath, const std::string& path) 
     log(SevError, "ImportFile", "os.Stat", ErrNotFile, {LKV("localFilePath", localPath)}, start);
     return ErrNotFile;
   }
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     Error err = platform::SysError("open", localPath, errno);
     log(SevError, "ImportFile", "os.Open", err, {LKV("localFilePath", localPath)}, start);
     return err;
   }
-  fdStream in(fd);
+  platform::FdReader in(std::move(fd));
   log(SevDebug, "ImportFile", "vfs.ImportFromReader", {},
       {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)}, start);
-  Error err = ImportFromReader(in, path);
-  IgnoreError(in.Close(), "the local file was only read; its close has nothing to report");
-  return err;
+  return ImportFromReader(in, path);
 }
 
 Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
@@ -899,16 +861,16 @@ Error sftpFS::ExportFile(const std::string& path, const std::string& localPath) 
   // The local file appears whole or not at all: written under a temporary name, then renamed.
   const std::string suffix = HexEncode(utilz::RandomBytes(6));
   std::string tmp = dir + "/." + lp.filename().string() + "." + suffix + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     Error err = platform::SysError("open", localPath, errno);
     log(SevError, fn, "os.Create", err, {LKV("localFilePath", localPath)}, start);
     return err;
   }
-  fdStream out(fd);
+  platform::FdWriter out(std::move(fd));
   log(SevDebug, fn, "vfs.ExportToWriter", {}, {LKV("vfsFilePath", path), LKV("localFilePath", localPath)}, start);
   Error err = ExportToWriter(path, out);
-  if (!err && ::fsync(fd) != 0) err = platform::SysError("fsync", localPath, errno);
+  if (!err && ::fsync(out.fd()) != 0) err = platform::SysError("fsync", localPath, errno);
   Error cerr = out.Close();
   if (!err) err = cerr;
   if (!err && ::rename(tmp.c_str(), localPath.c_str()) != 0) err = platform::SysError("rename", localPath, errno);

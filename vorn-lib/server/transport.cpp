@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/net.h"
 #include "utilz/sock_bio.h"
 #include "vorn-lib/vornlib/channel_binding.h"
@@ -171,9 +172,12 @@ class byteQueue {
 class tlsConn final : public linkConn {
  public:
   tlsConn(int tcp, int app, sslPtr ssl, ConnInfo info)
-      : tcp_(tcp),
-        app_(app),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      : tcpFd_(tcp),
+        appFd_(app),
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        tcp_(tcpFd_.get()),
+        app_(appFd_.get()),
+        wake_(wakeFd_.get()),
         ssl_(std::move(ssl)),
         info_(std::move(info)) {
     setNonBlocking(app_);
@@ -183,7 +187,6 @@ class tlsConn final : public linkConn {
   ~tlsConn() override {
     Close();
     if (pump_.joinable()) pump_.join();
-    ::close(wake_);
   }
   void setChannel(std::shared_ptr<grpc::Channel> ch) { channel_ = std::move(ch); }
   std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
@@ -197,6 +200,8 @@ class tlsConn final : public linkConn {
  private:
   void run();
 
+  // The pump closes the two sockets when it ends; the wake-up descriptor goes with the object.
+  platform::UniqueFd tcpFd_, appFd_, wakeFd_;
   const int tcp_, app_, wake_;
   sslPtr ssl_;
   const ConnInfo info_;
@@ -305,29 +310,28 @@ void tlsConn::run() {
   ERR_clear_error();
   ::shutdown(tcp_, SHUT_RDWR);
   ::shutdown(app_, SHUT_RDWR);
-  ::close(tcp_);
-  ::close(app_);
+  tcpFd_.reset();
+  appFd_.reset();
 }
 
 class plainConn final : public linkConn {
  public:
-  plainConn(int dupFd, ConnInfo info) : dup_(dupFd), info_(std::move(info)) {}
+  plainConn(platform::UniqueFd dupFd, ConnInfo info) : dup_(std::move(dupFd)), info_(std::move(info)) {}
   ~plainConn() override { Close(); }
   void setChannel(std::shared_ptr<grpc::Channel> ch) { channel_ = std::move(ch); }
   std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
   const ConnInfo& Info() const override { return info_; }
   void Close() override {
     std::scoped_lock lk(mu_);
-    if (dup_ < 0) return;
+    if (!dup_) return;
     // Shutting the socket down (not just our descriptor) ends gRPC's transport on it.
-    ::shutdown(dup_, SHUT_RDWR);
-    ::close(dup_);
-    dup_ = -1;
+    ::shutdown(dup_.get(), SHUT_RDWR);
+    dup_.reset();
   }
 
  private:
   std::mutex mu_;  // guards dup_
-  int dup_;
+  platform::UniqueFd dup_;
   const ConnInfo info_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -389,16 +393,15 @@ std::shared_ptr<ssl_ctx_st> NewClientTLSContext() {
 
 Result<std::shared_ptr<linkConn>> DialLink(const Context& ctx, const DialSettings& ds) {
   const auto deadline = Clock::now() + ds.timeout;
-  auto tcp = dialTCP(ctx, ds.addr, deadline);
-  if (!tcp) return Unexpected(tcp.error());
+  auto dialed = dialTCP(ctx, ds.addr, deadline);
+  if (!dialed) return Unexpected(dialed.error());
+  // Ours until gRPC or the TLS pump takes it.
+  platform::UniqueFd tcp(*dialed);
   ConnInfo info;
   sslPtr ssl;
   if (ds.tls) {
-    auto s = handshake(ctx, *tcp, ds.tls.get(), ds.addr, deadline);
-    if (!s) {
-      ::close(*tcp);
-      return Unexpected(s.error());
-    }
+    auto s = handshake(ctx, tcp.get(), ds.tls.get(), ds.addr, deadline);
+    if (!s) return Unexpected(s.error());
     ssl = std::move(*s);
     info.tls = true;
     if (X509* leaf = SSL_get0_peer_certificate(ssl.get())) info.leafDER = vornlib::CertDER(leaf);
@@ -406,36 +409,29 @@ Result<std::shared_ptr<linkConn>> DialLink(const Context& ctx, const DialSetting
   Metadata headers;
   if (ds.headers) {
     auto h = ds.headers(info);
-    if (!h) {
-      ::close(*tcp);
-      return Unexpected(h.error());
-    }
+    if (!h) return Unexpected(h.error());
     headers = std::move(*h);
   }
   if (!ds.tls) {
-    int dupFd = ::fcntl(*tcp, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) {
-      ::close(*tcp);
-      return Unexpected(Errorf("dial tcp %s: dup: %s", ds.addr, std::strerror(errno)));
-    }
-    auto conn = std::make_shared<plainConn>(dupFd, std::move(info));
-    conn->setChannel(makeChannel(ds.addr, *tcp, ds, headers));  // gRPC owns the socket from here
+    platform::UniqueFd dupFd(::fcntl(tcp.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dupFd) return Unexpected(Errorf("dial tcp %s: dup: %s", ds.addr, std::strerror(errno)));
+    auto conn = std::make_shared<plainConn>(std::move(dupFd), std::move(info));
+    conn->setChannel(makeChannel(ds.addr, tcp.release(), ds, headers));  // gRPC owns the socket from here
     return std::shared_ptr<linkConn>(conn);
   }
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    ::close(*tcp);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return Unexpected(Errorf("dial %s: socketpair: %s", ds.addr, std::strerror(errno)));
-  }
-  auto conn = std::make_shared<tlsConn>(*tcp, pair[0], std::move(ssl), std::move(info));
+  auto conn = std::make_shared<tlsConn>(tcp.release(), pair[0], std::move(ssl), std::move(info));
   conn->setChannel(makeChannel(ds.addr, pair[1], ds, headers));
   return std::shared_ptr<linkConn>(conn);
 }
 
 ProbeResult ProbeEndpoint(const Context& ctx, const std::string& addr) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  auto tcp = dialTCP(ctx, addr, deadline);
-  if (!tcp) return {};
+  auto dialed = dialTCP(ctx, addr, deadline);
+  if (!dialed) return {};
+  platform::UniqueFd tcp(*dialed);
   // A handshake that checks nothing and accepts any version: it only asks whether TLS answers.
   static std::shared_ptr<SSL_CTX> probeCtx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -445,7 +441,7 @@ ProbeResult ProbeEndpoint(const Context& ctx, const std::string& addr) {
     return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
   }();
   ProbeResult out;
-  if (auto ssl = handshake(ctx, *tcp, probeCtx.get(), addr, deadline)) {
+  if (auto ssl = handshake(ctx, tcp.get(), probeCtx.get(), addr, deadline)) {
     out.tls = true;
     if (X509* leaf = SSL_get0_peer_certificate(ssl->get())) {
       auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
@@ -461,7 +457,6 @@ ProbeResult ProbeEndpoint(const Context& ctx, const std::string& addr) {
     SSL_shutdown(ssl->get());
   }
   ERR_clear_error();
-  ::close(*tcp);
   return out;
 }
 

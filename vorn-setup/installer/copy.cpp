@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "vorn-setup/installer/internal.h"
@@ -26,14 +27,11 @@ namespace {
 
 constexpr size_t kChunk = 32 * 1024;
 
-// A source of bytes read piece by piece.
-using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
-
-// streamTo copies everything from read to a temporary file beside dst, then renames it over dst.
+// streamTo copies everything from src to a temporary file beside dst, then renames it over dst.
 // onChunk sees each piece's size before it is written. Failures remove the temporary file.
 // inFd, when not negative, is a host file that the kernel may copy on its own (copy_file_range);
-// read is used when it cannot.
-Error streamTo(const std::string& dst, const ReadFn& read, const std::function<void(size_t)>& onChunk,
+// src is read when it cannot.
+Error streamTo(const std::string& dst, Reader& src, const std::function<void(size_t)>& onChunk,
                const std::function<void()>& onCreated, int inFd = -1) {
   platform::AtomicOptions opts;
   opts.mode = 0666;
@@ -68,29 +66,38 @@ Error streamTo(const std::string& dst, const ReadFn& read, const std::function<v
     }
   }
   for (; !copied;) {
-    auto n = read(buf, sizeof buf);
-    if (!n) {
-      err = n.error();
+    IOResult n = src.Read(buf);
+    if (n.err && !Is(n.err, ErrEOF)) {
+      err = n.err;
       break;
     }
-    if (*n == 0) break;
-    if (onChunk) onChunk(*n);
-    err = platform::WriteAll(fd, std::string_view(buf, *n), dst);
-    if (err) break;
+    if (n.n > 0) {
+      if (onChunk) onChunk(static_cast<size_t>(n.n));
+      err = platform::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n.n)), dst);
+      if (err) break;
+    }
+    if (n.err || n.n <= 0) break;
   }
   if (err) return err;  // out removes the temporary file
   return out.Commit();
 }
 
-ReadFn memReader(std::string_view data) {
-  auto off = std::make_shared<size_t>(0);
-  return [data, off](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, data.size() - *off);
-    std::copy_n(data.data() + *off, k, buf);
-    *off += k;
-    return k;
-  };
-}
+// viewReader yields carried bytes in place (they live as long as the program).
+class viewReader final : public Reader {
+ public:
+  explicit viewReader(std::string_view data) : data_(data) {}
+  IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    if (data_.empty()) return {0, ErrEOF};
+    size_t k = std::min(buf.size(), data_.size());
+    std::copy_n(data_.data(), k, buf.data());
+    data_.remove_prefix(k);
+    return {static_cast<int64_t>(k), {}};
+  }
+
+ private:
+  std::string_view data_;
+};
 
 std::string byteSize(uint64_t n) {
   const char* units[] = {"B", "kB", "MB", "GB", "TB"};
@@ -192,7 +199,8 @@ Error copyFileForGUI(const EmbeddedTree& tree, const std::string& src, const std
         .Write();
     return data.error();
   }
-  Error err = streamTo(dst, memReader(*data), nullptr, [&] { report(Sprintf("Copying %s...", src), 0.4f); });
+  viewReader in(*data);
+  Error err = streamTo(dst, in, nullptr, [&] { report(Sprintf("Copying %s...", src), 0.4f); });
   if (err) {
     L()->Err().Svc("installer").Fn("copyFileForGUI").Tag("copy").Error(err).Comment("Error copying file").Write();
     return err;
@@ -218,8 +226,9 @@ Error copyFileForCLI(const EmbeddedTree& tree, const std::string& src, const std
     return data.error();
   }
   std::unique_ptr<consoleBar> bar;
+  viewReader in(*data);
   Error err = streamTo(
-      dst, memReader(*data), [&](size_t n) { bar->Add(n); },
+      dst, in, [&](size_t n) { bar->Add(n); },
       [&] {
         bar = std::make_unique<consoleBar>(
             consoleBar::grey + "» Copying file " + consoleBar::blue + "'" + src + "'" + consoleBar::reset + "...",
@@ -248,17 +257,8 @@ Error copyLocalFile(const std::string& src, const std::string& dst) {
         .Write();
     return err;
   }
-  Error err = streamTo(
-      dst,
-      [&](char* buf, size_t n) -> Result<size_t> {
-        for (;;) {
-          ssize_t r = ::read(in, buf, n);
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) return Unexpected(platform::SysError("read", src, errno));
-          return static_cast<size_t>(r);
-        }
-      },
-      nullptr, nullptr, in);
+  platform::FdReader source = platform::FdReader::Borrow(in, src);
+  Error err = streamTo(dst, source, nullptr, nullptr, in);
   file.reset();
   if (err)
     L()->Err()

@@ -63,24 +63,12 @@ Error walkFiles(const std::string& dir, const std::string& rel,
   return {};
 }
 
+// readWhole reads one file of a tree, which never holds more than MaxTreeBytes in all.
 Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Unexpected(platform::SysError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Unexpected(platform::SysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return Unexpected(platform::SysError("open", path, errno));
+  platform::FdReader in(std::move(fd), path);
+  return ReadAll(in, MaxTreeBytes, static_cast<size_t>(in.Remaining()));
 }
 
 // writeEntry writes one file below root: the parents are made (0750) and entered without following

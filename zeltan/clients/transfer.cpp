@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
 #include "vfsz/vfsz/helpers.h"
@@ -39,50 +40,6 @@ std::string errText(const Error& e) { return e.Message(); }
 
 Error sysErr(const char* op, const std::string& path, int e) { return platform::SysError(op, path, e); }
 
-// A local file as a stream (its size known, for reading it whole).
-class localFile final : public otfe::SizedReader, public vfsz::Writer {
- public:
-  explicit localFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~localFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  vfsz::IOResult Read(std::span<char> b) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, b.data(), b.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, sysErr("read", path_, errno)};
-      if (n == 0) return {0, vfsz::ErrEOF};
-      return {n, {}};
-    }
-  }
-  vfsz::IOResult Write(std::string_view d) override {
-    size_t done = 0;
-    while (done < d.size()) {
-      ssize_t n = ::write(fd_, d.data() + done, d.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {static_cast<int64_t>(done), sysErr("write", path_, errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {static_cast<int64_t>(done), {}};
-  }
-  int64_t Remaining() const override {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
-    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    return pos < 0 || st.st_size < pos ? 0 : static_cast<int64_t>(st.st_size - pos);
-  }
-  Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return sysErr("close", path_, errno);
-    return {};
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 // copyStream moves in to out until the end of in.
 Error copyStream(vfsz::Reader& in, vfsz::Writer& out) {
   std::string buf(kCopyBuf, '\0');
@@ -91,7 +48,7 @@ Error copyStream(vfsz::Reader& in, vfsz::Writer& out) {
     if (r.n > 0) {
       auto w = out.Write(std::string_view(buf.data(), static_cast<size_t>(r.n)));
       if (w.err) return w.err;
-      if (w.n != r.n) return Error::New("short write");
+      if (w.n != r.n) return ErrShortWrite;
     }
     if (r.err) return Is(r.err, vfsz::ErrEOF) ? Error() : r.err;
     if (r.n == 0) return {};
@@ -442,17 +399,17 @@ bool Pipeline::DownloadFile(const std::string& remote, const std::string& local,
       return false;
     }
   }
-  int fd = ::open(writePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(writePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     Error e = sysErr("open", writePath, errno);
     if (*rd) IgnoreError((*rd)->Close(), "the open error is the one logged; the close only frees the remote file");
     log_.Error(f, "create local " + writePath + ": " + errText(e));
     return false;
   }
-  localFile out(fd, writePath);
+  platform::FdWriter out(std::move(fd), writePath);
   Error err;
   if (!streamed) {
-    err = store_.FetchInto(remote, fd);
+    err = store_.FetchInto(remote, out.fd());
   } else if (o_.OTFEActive()) {
     StringWriter plain;
     err = o_.OTFEAlgorithm == OTFEAlgoOpenPGP ? otfe::OpenPGPDecrypt(o_.OTFEKey, **rd, plain)
@@ -505,12 +462,12 @@ bool Pipeline::UploadFile(const std::string& local, const std::string& remote, c
     return true;
   }
   if (o_.VersionedUpload) versionedBackup(remote);
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     log_.Error(f, "open local " + local + ": " + errText(sysErr("open", local, errno)));
     return false;
   }
-  localFile in(fd, local);
+  platform::FdReader in(std::move(fd), local);
   const std::string writePath = o_.UploadWithTempName ? remote + ".tempfile" : remote;
   auto transferFailed = [&](const Error& e) {
     if (d_.StoreTexts) {

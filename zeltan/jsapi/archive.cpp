@@ -23,7 +23,7 @@
 
 #include "base/format.h"
 #include "base/result.h"
-#include "base/scope_exit.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/files.h"
 #include "zeltan/jsapi/files.h"
@@ -254,27 +254,14 @@ DosTime dosTime(time_t t) {
           static_cast<uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
 }
 
-class FdReader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ~FdReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Read gives the next piece; empty at the end.
-  Result<std::string> Read() {
-    std::string buf(kChunk, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Unexpected(platform::SysError("read", "", errno));
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-  }
-
- private:
-  int fd_;
-};
+// nextPiece gives the next piece of in, up to kChunk bytes; empty at the end.
+Result<std::string> nextPiece(Reader& in) {
+  std::string buf(kChunk, '\0');
+  IOResult r = in.Read(buf);
+  if (r.err && !Is(r.err, ErrEOF)) return Unexpected(r.err);
+  buf.resize(static_cast<size_t>(std::max<int64_t>(r.n, 0)));
+  return buf;
+}
 
 struct EntrySpec {
   std::string name;
@@ -292,7 +279,7 @@ struct WrittenEntry {
   bool zip64 = false;
 };
 
-Result<WrittenEntry> writeEntry(OutFile& out, const EntrySpec& spec, int srcFd, uint64_t expectedSize,
+Result<WrittenEntry> writeEntry(OutFile& out, const EntrySpec& spec, platform::UniqueFd src, uint64_t expectedSize,
                                 uint32_t knownCrc) {
   WrittenEntry w;
   w.zip64 = expectedSize >= 0xFFFF0000ull;
@@ -335,10 +322,10 @@ Result<WrittenEntry> writeEntry(OutFile& out, const EntrySpec& spec, int srcFd, 
     if (Error e = out.Write(piece)) return Unexpected(e);
     w.csize += piece.size();
   }
-  FdReader in(srcFd);
+  platform::FdReader in(std::move(src));
   uLong crc = crc32(0, nullptr, 0);
   for (;;) {
-    auto r = in.Read();
+    auto r = nextPiece(in);
     if (!r) return Unexpected(r.error());
     piece.clear();
     Error ce = r->empty() ? comp->Finish(piece) : comp->Feed(*r, piece);
@@ -450,10 +437,10 @@ bool isCompressedExt(const std::string& ext) {
 std::string baseName(const std::string& p) { return fs::path(p).filename().string(); }
 
 uint32_t crcOfFile(int fd, Error& err) {
-  FdReader r(::dup(fd));
+  platform::FdReader r = platform::FdReader::Borrow(fd);
   uLong crc = crc32(0, nullptr, 0);
   for (;;) {
-    auto piece = r.Read();
+    auto piece = nextPiece(r);
     if (!piece) {
       err = piece.error();
       return 0;
@@ -475,8 +462,9 @@ struct CentralEntry {
 };
 
 Result<std::vector<CentralEntry>> readCentral(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(platform::SysError("open", path, errno));
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Unexpected(platform::SysError("open", path, errno));
+  const int fd = file.get();
   struct stat st {};
   ::fstat(fd, &st);
   auto readAt = [&](uint64_t off, size_t n) -> Result<std::string> {
@@ -490,7 +478,6 @@ Result<std::vector<CentralEntry>> readCentral(const std::string& path) {
     }
     return b;
   };
-  ScopeExit closer([fd] { ::close(fd); });
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < 22) return Unexpected(Error::New("zip: not a valid zip file"));
   size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size, 65535 + 22));
@@ -701,17 +688,15 @@ bool zip(const RunLog& log, const std::string& src, const std::string& archivePa
     log.logDebug(fn, Sprintf("file not found: %s", src));
     return false;
   }
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     log.logError(fn,
                  Sprintf("failed to get file info: %s [%s]", src, ErrorText(platform::SysError("stat", src, errno))));
-    if (fd >= 0) ::close(fd);
     return false;
   }
   OutFile out;
   if (Error e = out.Open(archivePath)) {
-    ::close(fd);
     log.logError(fn, Sprintf("failed to create zip file: %s [%s]", archivePath, ErrorText(e)));
     return false;
   }
@@ -720,7 +705,7 @@ bool zip(const RunLog& log, const std::string& src, const std::string& archivePa
   spec.method = ZipMethodFor(compression, spec.name);
   spec.when = dosTime(st.st_mtime);
   spec.mode = st.st_mode & 0xFFFF;
-  auto w = writeEntry(out, spec, fd, static_cast<uint64_t>(st.st_size), 0);  // the writer closes fd
+  auto w = writeEntry(out, spec, std::move(fd), static_cast<uint64_t>(st.st_size), 0);
   Error err = w ? writeCentral(out, spec, *w) : w.error();
   if (!err) err = out.Commit();
   if (err) {
@@ -752,26 +737,25 @@ bool cryptoZipNew(const RunLog& log, const std::string& src, const std::string& 
     log.logDebug(fn, Sprintf("failed to create zip file: %s [%s]", archivePath, ErrorText(e)));
     return false;
   }
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     log.logDebug(fn, Sprintf("failed to open file: %s [%s]", src, ErrorText(platform::SysError("open", src, errno))));
     return false;
   }
   struct stat st {};
-  ::fstat(fd, &st);
+  ::fstat(fd.get(), &st);
   EntrySpec spec;
   spec.name = baseName(src);
   spec.method = kZipDeflate;
   spec.when = {0, 0};  // no modification time, no attributes
   spec.password = password;
   Error err;
-  uint32_t crc = crcOfFile(fd, err);
+  uint32_t crc = crcOfFile(fd.get(), err);
   if (err) {
-    ::close(fd);
     log.logDebug(fn, Sprintf("failed to copy file to zip archive: %s [%s]", src, ErrorText(err)));
     return false;
   }
-  auto w = writeEntry(out, spec, fd, static_cast<uint64_t>(st.st_size), crc);
+  auto w = writeEntry(out, spec, std::move(fd), static_cast<uint64_t>(st.st_size), crc);
   if (!w) {
     log.logDebug(fn, Sprintf("failed to copy file to zip archive: %s [%s]", src, ErrorText(w.error())));
     return false;
@@ -812,13 +796,13 @@ bool gzipFile(const RunLog& log, const std::string& src, const std::string& dstI
     std::string text;
     ~Done() { log.logTrace("GzipFile", text + " [done]"); }
   } done{log, head};
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     log.logError(fn,
                  Sprintf("cannot open source file: %s [%s]", src, ErrorText(platform::SysError("open", src, errno))));
     return false;
   }
-  FdReader in(fd);
+  platform::FdReader in(std::move(fd));
   OutFile out;
   if (Error e = out.Open(dst)) {
     log.logError(fn, Sprintf("cannot create destination file: %s [%s]", dst, ErrorText(e)));
@@ -838,7 +822,7 @@ bool gzipFile(const RunLog& log, const std::string& src, const std::string& dstI
   deflateSetHeader(&z, &gh);
   char buf[kChunk];
   for (;;) {
-    auto piece = in.Read();
+    auto piece = nextPiece(in);
     if (!piece) {
       log.logError(fn, Sprintf("failed to compress file: %s [%s]", src, ErrorText(piece.error())));
       return false;
@@ -876,14 +860,14 @@ bool gunzipFile(const RunLog& log, const std::string& src, const std::string& ds
     std::string text;
     ~Done() { log.logTrace("GunzipFile", text + " [done]"); }
   } done{log, head};
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     log.logError(fn,
                  Sprintf("cannot open source file: %s [%s]", src, ErrorText(platform::SysError("open", src, errno))));
     return false;
   }
-  FdReader in(fd);
-  auto firstPiece = in.Read();
+  platform::FdReader in(std::move(fd));
+  auto firstPiece = nextPiece(in);
   auto validHead = [](const std::string& p) {
     return p.size() >= 10 && static_cast<unsigned char>(p[0]) == 0x1f && static_cast<unsigned char>(p[1]) == 0x8b &&
            p[2] == 8 && (static_cast<unsigned char>(p[3]) & 0xe0) == 0;
@@ -912,7 +896,7 @@ bool gunzipFile(const RunLog& log, const std::string& src, const std::string& ds
   char buf[kChunk];
   for (;;) {
     if (piece.empty()) {
-      auto next = in.Read();
+      auto next = nextPiece(in);
       if (!next) return fail(ErrorText(next.error()));
       piece = std::move(*next);
       if (piece.empty()) {

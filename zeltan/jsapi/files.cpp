@@ -457,21 +457,10 @@ std::string fileType(const RunLog& log, const std::string& path) {
 std::string readTextFile(const RunLog& log, const std::string& path) {
   log.logTrace("ReadTextFile", Sprintf("reading text file: %s", path));
   std::string out;
-  Error err;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) err = platform::SysError("open", path, errno);
-  char buf[65536];
-  while (!err) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = platform::SysError("read", path, errno);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (err) {
-    log.logError("ReadTextFile", Sprintf("failed to read text file: %s [%s]", path, err.Message()));
-    out.clear();
+  if (auto text = platform::ReadFile(path); !text) {
+    log.logError("ReadTextFile", Sprintf("failed to read text file: %s [%s]", path, text.error().Message()));
   } else {
+    out = std::move(*text);
     log.logDebug("ReadTextFile", Sprintf("text file read: %s", path));
   }
   log.logTrace("ReadTextFile", "text read function exit [done]");

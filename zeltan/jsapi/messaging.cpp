@@ -46,7 +46,6 @@ class SmtpConn {
   ~SmtpConn() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
   }
 
   Error Dial(const Context& ctx, const std::string& host, int port) {
@@ -65,7 +64,7 @@ class SmtpConn {
     // The end of the run's context cuts the connection: a server that stops answering ends the
     // step waiting for it then, not at the step limit.
     cut_ = std::make_unique<platform::CutOnEnd>(ctx, fd->get());
-    fd_ = fd->release();
+    fd_ = std::move(*fd);
     return {};
   }
 
@@ -79,7 +78,7 @@ class SmtpConn {
     ssl_ = SSL_new(ctx_);
     if (!ssl_) return Error::New("tls: cannot make a session");
     // A record to a server that has gone fails with EPIPE instead of raising SIGPIPE.
-    BIO* bio = utilz::NewSocketBIO(fd_);
+    BIO* bio = utilz::NewSocketBIO(fd_.get());
     if (!bio) return Error::New("tls: cannot make a session");
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_tlsext_host_name(ssl_, host.c_str());
@@ -99,7 +98,7 @@ class SmtpConn {
   Error Send(std::string_view data) {
     while (!data.empty()) {
       int n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                   : static_cast<int>(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL));
+                   : static_cast<int>(::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL));
       if (n <= 0) return Error::New(ssl_ ? "write: " + sslError() : std::string("write: ") + std::strerror(errno));
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -147,7 +146,7 @@ class SmtpConn {
         return {};
       }
       char tmp[4096];
-      int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
+      int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_.get(), tmp, sizeof tmp, 0));
       if (n <= 0) {
         if (!ssl_ && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Error::New("read: i/o timeout");
         return Error::New(ssl_     ? "read: " + sslError()
@@ -158,7 +157,7 @@ class SmtpConn {
     }
   }
 
-  int fd_ = -1;
+  platform::UniqueFd fd_;  // closed after the TLS objects go
   SSL_CTX* ctx_ = nullptr;
   std::unique_ptr<platform::CutOnEnd> cut_;
   SSL* ssl_ = nullptr;

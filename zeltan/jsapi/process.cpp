@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "zeltan/jsapi/misc.h"
 
@@ -49,6 +50,7 @@ Result<Child> start(const std::vector<std::string>& tokens, bool capture) {
 
   int fds[2] = {-1, -1};
   if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return Unexpected(platform::SysError("pipe", "", errno));
+  platform::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -71,12 +73,9 @@ Result<Child> start(const std::vector<std::string>& tokens, bool capture) {
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (capture) ::close(fds[1]);
-  if (rc != 0) {
-    if (capture) ::close(fds[0]);
-    return Unexpected(Errorf("exec: %q: %s", argv[0], platform::ErrnoText(rc)));
-  }
-  return Child{pid, capture ? fds[0] : -1};
+  writeEnd.reset();  // the program holds the only write end now, so its exit ends the reads
+  if (rc != 0) return Unexpected(Errorf("exec: %q: %s", argv[0], platform::ErrnoText(rc)));
+  return Child{pid, readEnd.release()};
 }
 
 std::string statusText(int status) {

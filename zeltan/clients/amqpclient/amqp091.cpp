@@ -129,10 +129,9 @@ void Deliveries::end() {
 
 class core {
  public:
-  core() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  core() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wakeFd_(wake_.get()) {}
   ~core() {
     if (conn_) amqp_destroy_connection(conn_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
   // start hands the logged-in connection to the I/O thread.
@@ -381,6 +380,7 @@ class core {
     consumers_.clear();
   }
 
+  platform::UniqueFd wake_;  // closed after the connection goes
   const int wakeFd_;
   std::mutex mu_;  // guards cmds_ and accepting_
   std::deque<std::function<void()>> cmds_;

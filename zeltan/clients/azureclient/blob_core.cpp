@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/sys_error.h"
+#include "platform/file_io.h"
 #include "utilz/files.h"
 #include "vfsz/vfsz/helpers.h"
 #include "zeltan/clients/internal/listing/listing.h"
@@ -37,25 +37,6 @@ DirListItem item(std::string name, bool dir, int64_t size, TimePoint t) {
 std::string below(const std::string& name, const std::string& prefix) {
   return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
 }
-
-// An open local file as a sink, written from where it stands.
-class fdWriter final : public vfsz::Writer {
- public:
-  explicit fdWriter(int fd) : fd_(fd) {}
-  vfsz::IOResult Write(std::string_view d) override {
-    size_t done = 0;
-    while (done < d.size()) {
-      ssize_t n = ::write(fd_, d.data() + done, d.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {static_cast<int64_t>(done), platform::SysError("write", "", errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {static_cast<int64_t>(done), {}};
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -133,7 +114,8 @@ BlobCore::BlobCore(clients::LoggerPtr log, Flavour flavour)
 BlobCore::~BlobCore() = default;
 
 Error BlobCore::fetchInto(const std::string& name, int fd) {
-  fdWriter w(fd);
+  // The file is the caller's, written from where it stands.
+  platform::FdWriter w = platform::FdWriter::Borrow(fd);
   return readTo(name, w);
 }
 

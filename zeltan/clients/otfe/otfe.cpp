@@ -2,57 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
-#include <vector>
 
 #include "base/format.h"
 #include "base/io.h"
+#include "platform/file_io.h"
 #include "utilz/crypto.h"
 #include "utilz/opgp/opgp.h"
 
 namespace vorn::otfe {
-
-Result<std::string> ReadAll(vfsz::Reader& in) {
-  // A reader that knows its size fills one buffer; others are read in pieces of 4 MiB, joined once
-  // at the end, so a large text is never copied on every regrowth.
-  if (const auto* sized = dynamic_cast<const SizedReader*>(&in); sized && sized->Remaining() > 0) {
-    std::string out(static_cast<size_t>(sized->Remaining()), '\0');
-    size_t len = 0;
-    for (;;) {
-      if (len == out.size()) out.resize(out.size() + (size_t{1} << 20));  // it grew meanwhile
-      auto r = in.Read(std::span<char>(out.data() + len, out.size() - len));
-      len += static_cast<size_t>(std::max<int64_t>(r.n, 0));
-      if (r.err && !Is(r.err, vfsz::ErrEOF)) return Unexpected(r.err);
-      if (r.err || r.n == 0) break;
-    }
-    out.resize(len);
-    return out;
-  }
-  constexpr size_t kPiece = size_t{4} << 20;
-  std::vector<std::string> pieces;
-  size_t total = 0;
-  for (bool ended = false; !ended;) {
-    std::string piece(kPiece, '\0');
-    size_t len = 0;
-    while (len < piece.size()) {
-      auto r = in.Read(std::span<char>(piece.data() + len, piece.size() - len));
-      len += static_cast<size_t>(std::max<int64_t>(r.n, 0));
-      if (r.err && !Is(r.err, vfsz::ErrEOF)) return Unexpected(r.err);
-      if (r.err || r.n == 0) {
-        ended = true;
-        break;
-      }
-    }
-    piece.resize(len);
-    total += len;
-    pieces.push_back(std::move(piece));
-  }
-  if (pieces.size() == 1) return std::move(pieces[0]);
-  std::string out;
-  out.reserve(total);
-  for (const auto& p : pieces) out += p;
-  return out;
-}
 
 Error WriteAll(vfsz::Writer& out, std::string_view data) {
   auto r = out.Write(data);
@@ -64,6 +23,15 @@ Error WriteAll(vfsz::Writer& out, std::string_view data) {
 namespace {
 
 const Error ErrCipher = Error::New("cipher: message authentication failed");
+
+// The most a whole text may hold: the cipher counts its input in an int, and the tag follows it.
+constexpr size_t kMaxWhole = static_cast<size_t>(std::numeric_limits<int>::max()) - 16;
+
+// readWhole reads the stream to its end; a local file is read into one buffer of its size.
+Result<std::string> readWhole(vfsz::Reader& in) {
+  const auto* file = dynamic_cast<const platform::FdReader*>(&in);
+  return ReadAll(in, kMaxWhole, file ? static_cast<size_t>(file->Remaining()) : 0);
+}
 
 std::string deriveKey(const std::string& pass, std::string_view salt) {
   unsigned char key[32];
@@ -79,7 +47,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 }  // namespace
 
 Error AES256GCMEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
-  auto plain = ReadAll(in);
+  auto plain = readWhole(in);
   if (!plain) return Errorf("otfe aes encrypt: read plaintext: %w", plain.error());
   std::string salt = utilz::RandomBytes(16);
   std::string nonce = utilz::RandomBytes(12);
@@ -108,7 +76,7 @@ Error AES256GCMDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& 
   std::string salt(16, '\0'), nonce(12, '\0');
   if (Error e = ReadFull(in, salt).err) return Errorf("otfe aes decrypt: read salt: %w", e);
   if (Error e = ReadFull(in, nonce).err) return Errorf("otfe aes decrypt: read nonce: %w", e);
-  auto rest = ReadAll(in);
+  auto rest = readWhole(in);
   if (!rest) return Errorf("otfe aes decrypt: read ciphertext: %w", rest.error());
   std::string key = deriveKey(pass, salt);
   if (rest->size() < 16) return Errorf("otfe aes decrypt: open: %w", ErrCipher);
@@ -134,13 +102,13 @@ Error AES256GCMDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& 
 }
 
 Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
-  auto w = utilz::opgp::NewSymmetricWriter(pass, [&out](std::string_view d) { return WriteAll(out, d); });
+  auto w = utilz::opgp::NewSymmetricWriter(pass, out);
   if (!w) return Errorf("otfe pgp encrypt: create writer: %w", w.error());
   std::string buf(1 << 16, '\0');
   for (;;) {
     auto r = in.Read(buf);
     if (r.n > 0) {
-      if (Error e = (*w)->Write(std::string_view(buf.data(), static_cast<size_t>(r.n)))) {
+      if (Error e = WriteAll(**w, std::string_view(buf.data(), static_cast<size_t>(r.n)))) {
         IgnoreError((*w)->Close(), "the write error is the one reported; the close only ends the half-written output");
         return Errorf("otfe pgp encrypt: write data: %w", e);
       }
@@ -156,23 +124,17 @@ Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& ou
 }
 
 Error OpenPGPDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
-  bool ended = false;
-  auto src = [&in, &ended](char* p, size_t n) -> Result<size_t> {
-    if (ended) return static_cast<size_t>(0);
-    auto r = in.Read(std::span<char>(p, n));
-    if (r.err && !Is(r.err, vfsz::ErrEOF)) return Unexpected(r.err);
-    if (r.err) ended = true;
-    return static_cast<size_t>(std::max<int64_t>(r.n, 0));
-  };
-  auto rd = utilz::opgp::OpenSymmetric(pass, src);
+  auto rd = utilz::opgp::OpenSymmetric(pass, in);
   if (!rd) return Errorf("otfe pgp decrypt: read message: %w", rd.error());
   std::string buf(1 << 16, '\0');
   for (;;) {
-    auto r = (*rd)->Read(buf.data(), buf.size());
-    if (!r) return Errorf("otfe pgp decrypt: copy plaintext: %w", r.error());
-    if (*r == 0) return {};
-    if (Error e = WriteAll(out, std::string_view(buf.data(), *r)))
-      return Errorf("otfe pgp decrypt: copy plaintext: %w", e);
+    auto r = (*rd)->Read(buf);
+    if (r.err && !Is(r.err, vfsz::ErrEOF)) return Errorf("otfe pgp decrypt: copy plaintext: %w", r.err);
+    if (r.n > 0) {
+      if (Error e = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(r.n))))
+        return Errorf("otfe pgp decrypt: copy plaintext: %w", e);
+    }
+    if (r.err || r.n <= 0) return {};
   }
 }
 

@@ -24,14 +24,6 @@ inline constexpr int kPBKDF2Rounds = 200000;
 [[nodiscard]] Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out);
 [[nodiscard]] Error OpenPGPDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out);
 
-// SizedReader knows how many bytes are left, so a whole read needs one buffer only.
-class SizedReader : public vfsz::Reader {
- public:
-  [[nodiscard]] virtual int64_t Remaining() const = 0;
-};
-
-// ReadAll reads the stream to its end.
-[[nodiscard]] Result<std::string> ReadAll(vfsz::Reader& in);
 // WriteAll writes the whole text or gives the failure (ErrShortWrite when the writer took less).
 [[nodiscard]] Error WriteAll(vfsz::Writer& out, std::string_view data);
 
