@@ -184,7 +184,7 @@ std::string FileSink::fileNameFor(std::chrono::system_clock::time_point t) const
 }
 
 vorn::Error FileSink::openCurrentTime(int& fd, std::string& name) {
-  name = fileNameFor(std::chrono::system_clock::now());
+  name = fileNameFor(cfg_.clock ? cfg_.clock() : std::chrono::system_clock::now());
   std::string path = dir_ + "/" + name;
   for (int attempt = 0; attempt < 2; ++attempt) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(cfg_.fileMode));

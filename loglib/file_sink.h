@@ -48,6 +48,9 @@ struct FileSinkConfig {
   int64_t maxSize = 0;  // 0: no size rotation
   bool localTime = false;
   CleanupFunc cleanup{};  // may be empty
+  // clock gives the time a new file is named after; empty: the system clock. Tests set their own
+  // to step over the one-second grain of the names without waiting for it.
+  std::function<std::chrono::system_clock::time_point()> clock{};
 };
 
 class FileSink {

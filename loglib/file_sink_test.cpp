@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -158,14 +159,18 @@ TEST(FileCleanup, GzipOfRotatedFiles) {
 
 TEST(FileSink, SizeRotationAndTheLink) {
   testing::TempDir dir;
-  auto sink = std::make_shared<FileSink>(FileSinkConfig{.path = dir.path() + "/logs/vornd.jsonl", .maxSize = 100});
+  // The sink's clock stands still until the test moves it on.
+  const SysClock::time_point start(1700000000s);
+  auto now = std::make_shared<std::atomic<SysClock::time_point>>(start);
+  auto sink = std::make_shared<FileSink>(
+      FileSinkConfig{.path = dir.path() + "/logs/vornd.jsonl", .maxSize = 100, .clock = [now] { return now->load(); }});
   std::string big(150, 'a');
   ASSERT_FALSE(sink->Write(big + "\n"));  // past the limit: rotates, within the second to the same file
   waitBackgroundIdle();
   auto first = filesIn(dir.path() + "/logs");
   EXPECT_EQ(first.size(), 2u) << "one file and the link";
-  // The second at which the file was started must pass, so the next rotation gets a new name.
-  std::this_thread::sleep_for(1100ms);
+  // The second at which the file was started passes, so the next rotation gets a new name.
+  now->store(now->load() + 1s);
   ASSERT_FALSE(sink->Write(std::string(150, 'b') + "\n"));
   ASSERT_FALSE(sink->Write("c\n"));
   ASSERT_FALSE(sink->Close());
@@ -179,6 +184,9 @@ TEST(FileSink, SizeRotationAndTheLink) {
     if (f != target && f != "vornd.jsonl") older = f;
   EXPECT_EQ(testing::readFile(dir.path() + "/logs/" + older), big + "\n" + std::string(150, 'b') + "\n");
   EXPECT_EQ(sink->rotations(), 3u);
+  // The files are named after the sink's clock, not the machine's.
+  EXPECT_EQ(older, sink->fileNameFor(start));
+  EXPECT_EQ(target, sink->fileNameFor(start + 1s));
 }
 
 // Lines written as one batch rotate the file after the same line as when written one by one, and
