@@ -68,6 +68,15 @@ TEST(VfsBridge, ConstantsAndConstructionErrorsEndTheRun) {
             "vfsz: VORN support not available (GetVornClient not configured)"},
            {"constructor error unchanged", "new VirtualFS(VfsTypeS3, 's3:///x', '{}')", "bucket name cannot be empty"},
            {"called without new", "VirtualFS(VfsTypeDisk, '', '')", "vfsz: invalid argument: target"},
+           // Only the exact type words build: a wrong case or an unknown word is no local folder.
+           {"lower-case disk", "new VirtualFS('disk', '/tmp', '')",
+            "vfsz: unknown VFS type \"disk\" (known types: Disk, SFTP, S3, Azure, GCP)"},
+           {"GCS for GCP", "new VirtualFS('GCS', '/tmp', '')",
+            "vfsz: unknown VFS type \"GCS\" (known types: Disk, SFTP, S3, Azure, GCP)"},
+           {"lower-case s3", "new VirtualFS('s3', 's3://b', '{}')",
+            "vfsz: unknown VFS type \"s3\" (known types: Disk, SFTP, S3, Azure, GCP)"},
+           {"unknown word", "new VirtualFS('whatever', '/tmp', '')",
+            "vfsz: unknown VFS type \"whatever\" (known types: Disk, SFTP, S3, Azure, GCP)"},
        }) {
     Engine e;
     Error err = e.run("try { " + c.call + "; Log('built'); } catch (x) { Log('caught'); } finally { Log('finally'); }");
@@ -83,13 +92,11 @@ TEST(VfsBridge, TypeWordsAndDiskPayloads) {
   std::string plain = js(tree / "plain"), crypt = js(tree / "crypt");
   Engine t;
   EXPECT_SCRIPT_OK(t, R"(
-    // GCS, disk and unknown words build a local folder rooted at the target, as Disk does.
-    for (const type of ['Disk', 'GCS', 'disk', 's3', 'whatever']) {
-      for (const payload of ['', '{}', 'not json', '{"encryption_pass": ""}']) {
-        const r = new VirtualFS(type, )" +
+    // A Disk payload without a pass phrase builds a plain local folder rooted at the target.
+    for (const payload of ['', '{}', 'not json', '{"encryption_pass": ""}']) {
+      const r = new VirtualFS(VfsTypeDisk, )" +
                           plain + R"(, payload).ReadFileAsText('/a.txt', 0, 0, FromStart);
-        if (!r.Ok() || r.Data() !== 'plain') throw Error(type + ' ' + payload + ': ' + r.ErrorMsg());
-      }
+      if (!r.Ok() || r.Data() !== 'plain') throw Error(payload + ': ' + r.ErrorMsg());
     }
     const enc = new VirtualFS(VfsTypeDisk, )" +
                           crypt + R"(, '{"encryption_pass": "a pass phrase"}');

@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "tests/servers/servers.h"
 #include "tests/webserver/launcher.h"
+#include "tests/webserver/scratch_store.h"
 #include "utilz/base64.h"
 #include "utilz/text.h"
 #include "utilz/url.h"
+#include "vfsz/backends/backends.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
 #include "vornd/cfg/cfg_test_util.h"
@@ -27,6 +30,8 @@
 #include "vornd/server/conn_controller.h"
 #include "vornd/server/node_test_util.h"
 #include "vornd/server/server.h"
+#include "vornd/server/vfs_builder.h"
+#include "zeltan/jsapi/vfs.h"
 
 namespace vorn::webtest {
 namespace {
@@ -860,7 +865,6 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
   const row table[] = {
       {"reachable folder", json{{"_id", "ok1"}, {"name", "a"}, {"type", "Disk"}, {"target", dir.path() + "/served"}},
        true},
-      {"unknown type", json{{"_id", "odd"}, {"name", "b"}, {"type", "Floppy"}, {"target", dir.path() + "/odd"}}, true},
       {"folder that cannot be made",
        json{{"_id", "bad"}, {"name", "c"}, {"type", "Disk"}, {"target", blocker + "/sub"}}, false},
   };
@@ -896,9 +900,101 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
   EXPECT_EQ(patch.j["name"], "renamed");
   EXPECT_EQ(patch.j["probe"]["ok"], true) << patch.body;
 
-  EXPECT_EQ(call("DELETE", "/api/v1/vfsconfigs/odd").body, R"({"message":"VFSConfig deleted","type":"info"})"
+  EXPECT_EQ(call("DELETE", "/api/v1/vfsconfigs/bad").body, R"({"message":"VFSConfig deleted","type":"info"})"
                                                            "\n");
-  EXPECT_EQ(call("GET", "/api/v1/vfsconfigs").j.size(), 3u);
+  EXPECT_EQ(call("GET", "/api/v1/vfsconfigs").j.size(), 2u);
+}
+
+// A type no back end is registered for, a wrongly cased one included, is refused with the field's
+// reason on every kind of save, before the folder check, and nothing is stored or changed; a
+// definition without a type is stored as Disk.
+TEST_F(Rest, VFSUnknownTypesAreRefused) {
+  testservers::TempDir dir;
+  ASSERT_EQ(
+      call("POST", "/api/v1/vfsconfigs", json{{"_id", "kept"}, {"name", "k"}, {"type", "Disk"}, {"target", dir.path()}})
+          .status,
+      201);
+  struct row {
+    const char* method;
+    std::string path;
+    std::string type;
+  };
+  const row refused[] = {
+      {"POST", "/api/v1/vfsconfigs", "Floppy"},      {"POST", "/api/v1/vfsconfigs?createFolder=false", "disk"},
+      {"POST", "/api/v1/vfsconfigs", "GCS"},         {"PUT", "/api/v1/vfsconfigs/kept", "s3"},
+      {"PATCH", "/api/v1/vfsconfigs/kept", "SFTP "},
+  };
+  for (const auto& r : refused) {
+    auto a = call(r.method, r.path,
+                  json{{"_id", r.method == std::string("POST") ? "new" : "kept"},
+                       {"name", "n"},
+                       {"type", r.type},
+                       {"target", dir.path() + "/missing"}});
+    const std::string reason = "Unknown VFS type '" + r.type + "' (known types: Disk, SFTP, S3, Azure, GCP)";
+    EXPECT_EQ(a.status, 400) << r.method << " " << r.type << ": " << a.body;
+    EXPECT_EQ(a.j, (json{{"message", "could not save VFSConfig: type: " + reason},
+                         {"type", "error"},
+                         {"errors", {{"type", reason}}}}))
+        << r.method << " " << r.type;
+  }
+  EXPECT_FALSE(cfg::VFSConfigLoad("new").has_value());
+  EXPECT_EQ(cfg::VFSConfigLoad("kept")->Type, "Disk");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+  auto untyped = call("POST", "/api/v1/vfsconfigs", json{{"_id", "untyped"}, {"name", "u"}, {"target", dir.path()}});
+  ASSERT_EQ(untyped.status, 201) << untyped.body;
+  EXPECT_EQ(untyped.j["type"], "Disk");
+}
+
+// A back end registered only here is taken up by every layer that handles VFS types: the REST
+// resource stores it, the prober checks it and explains its errors with its own rule and blanks
+// its secret, the node and the scripts build it; once it is gone, each of them refuses it again.
+TEST_F(Rest, ABackEndRegisteredInATestIsUsedEverywhere) {
+  testservers::TempDir dir;
+  const std::string token = "scratch-token-1234";
+  auto scratch = [&](const std::string& id, const std::string& target) {
+    return json{{"_id", id}, {"name", id}, {"type", "Scratch"}, {"target", target}, {"targetPayload", token}};
+  };
+  ASSERT_EQ(call("POST", "/api/v1/vfsconfigs", scratch("early", dir.path())).status, 400);
+
+  ASSERT_FALSE(backends::Registry().Add(ScratchStore()));
+  ScopeExit unregister([] { backends::Registry().Remove("Scratch"); });
+
+  auto ok = call("POST", "/api/v1/vfsconfigs", scratch("s1", dir.path()));
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(ok.j["type"], "Scratch");
+  EXPECT_EQ(ok.j["probe"]["ok"], true) << ok.body;
+  auto noPayload = scratch("s2", dir.path());
+  noPayload.erase("targetPayload");
+  EXPECT_EQ(call("POST", "/api/v1/vfsconfigs", noPayload).status, 500);  // the model's payload check
+  EXPECT_FALSE(cfg::VFSConfigLoad("s2").has_value());
+
+  // A folder that is not there: the store's own explanation, with its secret blanked out.
+  const std::string gone = dir.path() + "/" + token;
+  auto bad = call("POST", "/api/v1/vfsconfigs", scratch("s3", gone));
+  ASSERT_EQ(bad.status, 201) << bad.body;
+  EXPECT_EQ(bad.j["probe"]["ok"], false);
+  const std::string reason = bad.j["probe"].value("reason", "");
+  EXPECT_EQ(reason.rfind("the scratch folder is gone: ", 0), 0u) << reason;
+  EXPECT_EQ(reason.find(token), std::string::npos) << reason;
+
+  auto def = cfg::VFSConfigLoad("s1");
+  ASSERT_TRUE(def.has_value());
+  auto built = node::vfsToVfsz({}, *def);
+  ASSERT_TRUE(built.has_value() && *built) << (built ? "" : built.error().Message());
+  EXPECT_EQ(*node::detail::optionPlan(*def),
+            (std::vector<std::string>{"WithRoot(" + dir.path() + ")", "WithPermissionChecker"}));
+  auto script = jsapi::NewScriptVFS("Scratch", dir.path(), token, nullptr);
+  ASSERT_TRUE(script.has_value() && *script) << (script ? "" : script.error().Message());
+  EXPECT_FALSE(jsapi::NewScriptVFS("scratch", dir.path(), token, nullptr).has_value());
+
+  unregister.Release();
+  backends::Registry().Remove("Scratch");
+  EXPECT_EQ(call("POST", "/api/v1/vfsconfigs", scratch("late", dir.path())).status, 400);
+  EXPECT_TRUE(Is(node::vfsToVfsz({}, *def).error(), vfsz::ErrUnknownVFSType));
+  EXPECT_TRUE(Is(jsapi::NewScriptVFS("Scratch", dir.path(), token, nullptr).error(), vfsz::ErrUnknownVFSType));
+  auto test = call("POST", "/api/v1/vfsconfigs/s1/test");
+  EXPECT_EQ(test.j["phase"], "build") << test.body;
+  EXPECT_EQ(test.j["reason"], "no storage backend is known for the type \"Scratch\"") << test.body;
 }
 
 // With "createFolder=false" a save whose Disk folder is missing is refused and changes nothing;
@@ -918,7 +1014,6 @@ TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
   };
   const row refused[] = {
       {"create", "POST", "/api/v1/vfsconfigs", disk("new", "Disk", " " + missing + " ")},
-      {"create of an unknown type", "POST", "/api/v1/vfsconfigs", disk("new", "Floppy", missing)},
       {"replace", "PUT", "/api/v1/vfsconfigs/kept", disk("kept", "Disk", missing)},
       {"patch", "PATCH", "/api/v1/vfsconfigs/kept", json{{"target", missing}}},
   };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vfsz/vfsz/backend.h"
 #include "vfsz/vfsz/perms.h"
 #include "vfsz/vfsz/vfs.h"
 
@@ -62,5 +63,8 @@ using Option = std::function<void(azureFS&)>;
 // New builds the back end, or fails with the first missing setting (account name, key or
 // signature, container, permission checker).
 [[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);
+
+// Descriptor: this back end for the back-end registry (type "Azure"; vfsz/backends/backends.cpp lists it).
+[[nodiscard]] vfsz::BackendDescriptor Descriptor();
 
 }  // namespace vorn::azurefs

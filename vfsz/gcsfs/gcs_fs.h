@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vfsz/vfsz/backend.h"
 #include "vfsz/vfsz/perms.h"
 #include "vfsz/vfsz/vfs.h"
 
@@ -54,5 +55,8 @@ using Option = std::function<void(gcsFS&)>;
 [[nodiscard]] Option WithCABundle(std::string path);
 
 [[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);
+
+// Descriptor: this back end for the back-end registry (type "GCP"; vfsz/backends/backends.cpp lists it).
+[[nodiscard]] vfsz::BackendDescriptor Descriptor();
 
 }  // namespace vorn::gcsfs

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vfsz/vfsz/backend.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "vfsz/vfsz/perms.h"
 
@@ -133,6 +134,9 @@ inline constexpr auto kStampSlack = std::chrono::milliseconds(20);
 
 // New builds a local-disk back end; NewLocalFS gives the concrete type to back ends built on it.
 [[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);
+
+// Descriptor: this back end for the back-end registry (type "Disk"; vfsz/backends/backends.cpp lists it).
+[[nodiscard]] vfsz::BackendDescriptor Descriptor();
 [[nodiscard]] Result<std::shared_ptr<localFS>> NewLocalFS(std::vector<Option> opts);
 
 // OpenFlagCodes: the permission codes an open with these flags asks, in order, without repeats.

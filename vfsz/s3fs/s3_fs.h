@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloud/s3.h"
+#include "vfsz/vfsz/backend.h"
 #include "vfsz/vfsz/perms.h"
 #include "vfsz/vfsz/vfs.h"
 
@@ -70,5 +71,8 @@ using Option = std::function<void(s3FS&)>;
 // New builds the back end, or fails with "permission-checker option cannot be nil" or "bucket name
 // cannot be empty" (checked in this order), or with the client's configuration error.
 [[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);
+
+// Descriptor: this back end for the back-end registry (type "S3"; vfsz/backends/backends.cpp lists it).
+[[nodiscard]] vfsz::BackendDescriptor Descriptor();
 
 }  // namespace vorn::s3fs

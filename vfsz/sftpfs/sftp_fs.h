@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vfsz/sftpfs/sftp_client.h"
+#include "vfsz/vfsz/backend.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "vfsz/vfsz/perms.h"
 
@@ -78,5 +79,8 @@ using Option = std::function<void(sftpFS&)>;
 
 // New builds and connects the back end.
 [[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);
+
+// Descriptor: this back end for the back-end registry (type "SFTP"; vfsz/backends/backends.cpp lists it).
+[[nodiscard]] vfsz::BackendDescriptor Descriptor();
 
 }  // namespace vorn::sftpfs

@@ -29,7 +29,7 @@ TEST(VFSDefinitions, CleaningAndStoredForm) {
   ASSERT_FALSE((RemoteEndpoint{"ep1", "head:7000", std::nullopt, ""}).Save(true));
   VFSConfig v;
   v.Name = "  docs ";
-  v.Type = "s3";
+  v.Type = "";  // no type: a local folder
   v.Target = " /srv/docs ";
   v.Permissions = {"FileGet", "fileget", "FileGet", "Teleport"};
   v.RemoteEndpointIDs = {" ep1 ", "", "ep9"};
@@ -75,6 +75,9 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
       {"ok", "  ", "Disk", "", R"({"name":"Name cannot be empty"})"},
       {"ok", "n", "S3", "   ", R"({"targetPayload":"Target payload is required for VFS type 'S3'"})"},
       {"ok", "n", "Azure", "", R"({"targetPayload":"Target payload is required for VFS type 'Azure'"})"},
+      // Only the exact type words are known: a wrong case is no local folder.
+      {"ok", "n", "s3", "{}", R"x({"type":"Unknown VFS type 's3' (known types: Disk, SFTP, S3, Azure, GCP)"})x"},
+      {"ok", "n", "GCS", "{}", R"x({"type":"Unknown VFS type 'GCS' (known types: Disk, SFTP, S3, Azure, GCP)"})x"},
       {"x.y", "", "GCP", "",
        R"({"id":"ID can only contain letters, numbers, dashes, and underscores","name":"Name cannot be empty","targetPayload":"Target payload is required for VFS type 'GCP'"})"},
   };

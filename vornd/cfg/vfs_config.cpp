@@ -5,6 +5,7 @@
 
 #include "utilz/text.h"
 #include "utilz/uid.h"
+#include "vfsz/backends/backends.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/state.h"
@@ -26,7 +27,7 @@ Error VFSConfig::sanitize() {
   Name = std::string(utilz::TrimSpace(Name));
   Target = std::string(utilz::TrimSpace(Target));
   TargetPayload = std::string(utilz::TrimSpace(TargetPayload));
-  if (!listed(VFSTypes, Type)) Type = "Disk";
+  if (Type.empty()) Type = "Disk";
   if (PassPhrase.IsRedacted()) return ErrRedactedPassphrase;
   if (PassPhrase.IsPlain()) {
     if (PassPhrase.payload.empty())
@@ -61,9 +62,20 @@ Error VFSConfig::validate() const {
   FieldChecker v;
   v.Check("id", std::regex_match(ID, idPattern), "ID can only contain letters, numbers, dashes, and underscores");
   v.Check("name", !Name.empty(), "Name cannot be empty");
-  if (listed(PayloadRequiredTypes, Type))
+  const std::string typeProblem = VFSTypeProblem(Type);
+  v.Check("type", typeProblem.empty(), typeProblem);
+  const vfsz::BackendDescriptor* backend = backends::Registry().Find(Type);
+  if (backend && backend->payloadRequired)
     v.Check("targetPayload", !TargetPayload.empty(), "Target payload is required for VFS type '" + Type + "'");
   return ValidatorToValidationErrorEx(v.Failures());
+}
+
+std::string VFSTypeProblem(std::string_view type) {
+  const vfsz::BackendRegistry& r = backends::Registry();
+  if (r.Find(type)) return {};
+  std::string known;
+  for (const std::string& t : r.Types()) known += (known.empty() ? "" : ", ") + t;
+  return "Unknown VFS type '" + std::string(type) + "' (known types: " + known + ")";
 }
 
 Error VFSConfig::Save(bool insert) {

@@ -18,9 +18,7 @@ namespace vorn::cfg {
 
 inline constexpr std::string_view VfsConfigsCollection = "VfsConfigs";
 
-// The VFS types, the types that need a payload, and the permission names.
-inline constexpr std::array<std::string_view, 5> VFSTypes = {"Disk", "SFTP", "S3", "Azure", "GCP"};
-inline constexpr std::array<std::string_view, 3> PayloadRequiredTypes = {"S3", "Azure", "GCP"};
+// The permission names. The VFS types are those of the back-end registry (vfsz/backends).
 inline constexpr std::array<std::string_view, 12> PermissionNames = {
     "DirList", "DirMake",    "DirEditMetadata",  "DirRename",  "DirDelete",  "FileGet",
     "FilePut", "FileModify", "FileEditMetadata", "FileRename", "FileDelete", "Symlink"};
@@ -60,6 +58,10 @@ struct VFSConfig {
                          Field("parallelLinks", &VFSConfig::ParallelLinks));
   }
 };
+
+// VFSTypeProblem: why a definition's type is refused ("Unknown VFS type 'disk' (known types: ...)"),
+// or "" for a registered type. Types are compared exactly; Save stores an empty type as "Disk".
+[[nodiscard]] std::string VFSTypeProblem(std::string_view type);
 
 [[nodiscard]] Result<VFSConfig> VFSConfigLoad(const std::string& id);
 // VFSConfigLoadAll gives every stored definition, however many there are.

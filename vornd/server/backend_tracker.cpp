@@ -36,9 +36,8 @@ std::string BackendHealth::JSON() const {
   return out ? *out : std::string("{}");
 }
 
-BackendHealth backendTracker::recordFailed(const std::string& vfsID, const BackendState& state,
-                                           const std::string& phase, const std::string& reason,
-                                           std::chrono::nanoseconds taken) {
+BackendHealth backendTracker::recordFailed(const std::string& vfsID, const BackendState& state, vfsprobe::Phase phase,
+                                           const std::string& reason, std::chrono::nanoseconds taken) {
   BackendHealth rec;
   {
     std::scoped_lock lk(mu);
@@ -67,12 +66,12 @@ BackendHealth backendTracker::recordFailed(const std::string& vfsID, const Backe
   return rec;
 }
 
-BackendHealth backendTracker::recordFailure(const std::string& vfsID, const std::string& phase,
-                                            const std::string& reason, std::chrono::nanoseconds taken) {
+BackendHealth backendTracker::recordFailure(const std::string& vfsID, vfsprobe::Phase phase, const std::string& reason,
+                                            std::chrono::nanoseconds taken) {
   return recordFailed(vfsID, BackendWithheld, phase, reason, taken);
 }
 
-BackendHealth backendTracker::recordProbeFailure(const std::string& vfsID, const std::string& phase,
+BackendHealth backendTracker::recordProbeFailure(const std::string& vfsID, vfsprobe::Phase phase,
                                                  const std::string& reason, std::chrono::nanoseconds taken) {
   return recordFailed(vfsID, BackendDegraded, phase, reason, taken);
 }
@@ -87,7 +86,7 @@ void backendTracker::recordSuccess(const std::string& vfsID, std::chrono::nanose
     BackendHealth rec;
     rec.VfsID = vfsID;
     rec.State = BackendProven;
-    rec.Last = vfsprobe::Result{true, "", "", t, wholeMillis(taken)};
+    rec.Last = vfsprobe::Result{true, vfsprobe::Phase::None, "", t, wholeMillis(taken)};
     byVFS[vfsID] = rec;
   }
   if (wasFailed) changed();

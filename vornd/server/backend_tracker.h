@@ -48,10 +48,10 @@ class backendTracker {
       : now(std::move(now)) {}
 
   // recordFailure: a build failed; the VFS is withheld until its back-off has passed.
-  BackendHealth recordFailure(const std::string& vfsID, const std::string& phase, const std::string& reason,
+  BackendHealth recordFailure(const std::string& vfsID, vfsprobe::Phase phase, const std::string& reason,
                               std::chrono::nanoseconds taken);
   // recordProbeFailure: a re-probe of an installed back end failed; degraded, again in 60 s.
-  BackendHealth recordProbeFailure(const std::string& vfsID, const std::string& phase, const std::string& reason,
+  BackendHealth recordProbeFailure(const std::string& vfsID, vfsprobe::Phase phase, const std::string& reason,
                                    std::chrono::nanoseconds taken);
   void recordSuccess(const std::string& vfsID, std::chrono::nanoseconds taken);
   void forget(const std::string& vfsID);
@@ -71,7 +71,7 @@ class backendTracker {
   std::function<TimePoint()> now;  // the clock; tests replace it before use
 
  private:
-  BackendHealth recordFailed(const std::string& vfsID, const BackendState& state, const std::string& phase,
+  BackendHealth recordFailed(const std::string& vfsID, const BackendState& state, vfsprobe::Phase phase,
                              const std::string& reason, std::chrono::nanoseconds taken);
   void changed();
 

@@ -24,7 +24,7 @@ TEST(BackendTracker, WithheldBackOffDoublesToTheCapAndKeepsSince) {
   const TimePoint first = clk.t;
   const std::vector<int> delays = {30, 60, 120, 240, 300, 300};
   for (size_t i = 0; i < delays.size(); ++i) {
-    auto rec = tr.recordFailure("v", "open_root", "gone", 0ns);
+    auto rec = tr.recordFailure("v", vfsprobe::Phase::OpenRoot, "gone", 0ns);
     EXPECT_EQ(rec.Attempts, static_cast<int64_t>(i + 1));
     EXPECT_EQ(rec.NextRetryAt - clk.t, std::chrono::seconds(delays[i])) << "attempt " << i + 1;
     EXPECT_EQ(rec.Since, first);
@@ -55,9 +55,9 @@ TEST(BackendTracker, StateChangesAndNotices) {
   EXPECT_TRUE(tr.reprobeDue("v", 300s));
 
   // Two probe failures: degraded, attempts 2, again 60 s after the second.
-  tr.recordProbeFailure("v", "open_root", "x", 0ns);
+  tr.recordProbeFailure("v", vfsprobe::Phase::OpenRoot, "x", 0ns);
   clk.t += 10s;
-  auto deg = tr.recordProbeFailure("v", "open_root", "x", 0ns);
+  auto deg = tr.recordProbeFailure("v", vfsprobe::Phase::OpenRoot, "x", 0ns);
   EXPECT_EQ(deg.State, BackendDegraded);
   EXPECT_EQ(deg.Attempts, 2);
   EXPECT_EQ(deg.NextRetryAt, clk.t + 60s);
@@ -65,7 +65,7 @@ TEST(BackendTracker, StateChangesAndNotices) {
   clk.t += 60s;
   EXPECT_TRUE(tr.reprobeDue("v", 300s));
   // A build failure of a degraded VFS starts the withheld count over.
-  auto wh = tr.recordFailure("v", "build", "y", 0ns);
+  auto wh = tr.recordFailure("v", vfsprobe::Phase::Build, "y", 0ns);
   EXPECT_EQ(wh.Attempts, 1);
   EXPECT_EQ(wh.NextRetryAt, clk.t + 30s);
   EXPECT_EQ(wh.Since, clk.t);
@@ -73,7 +73,7 @@ TEST(BackendTracker, StateChangesAndNotices) {
   EXPECT_EQ(changes, 3);
   tr.recordSuccess("v", 0ns);  // failed to proven calls back
   EXPECT_EQ(changes, 4);
-  auto again = tr.recordFailure("v", "build", "y", 0ns);
+  auto again = tr.recordFailure("v", vfsprobe::Phase::Build, "y", 0ns);
   EXPECT_EQ(again.Attempts, 1);  // a failure after a success restarts the count
   EXPECT_EQ(changes, 5);
   tr.forget("v");

@@ -349,11 +349,11 @@ void connController::shutdownWhereLocked(const std::string& op, const std::funct
 }
 
 void connController::withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID,
-                                  const std::string& phase, const std::string& reason, const BackendHealth& rec) {
+                                  vfsprobe::Phase phase, const std::string& reason, const BackendHealth& rec) {
   auto e = cc(log->Wrn(), fn);
   e.Str("vfsID", vfsID);
   if (!reID.empty()) e.Str("remoteEndpointID", reID);
-  e.Str("phase", phase)
+  e.Str("phase", vfsprobe::PhaseText(phase))
       .Str("reason", reason)
       .Num("attempts", rec.Attempts)
       .Str("nextRetryAt", FormatRFC3339(rec.NextRetryAt))

@@ -271,7 +271,7 @@ class connController : public std::enable_shared_from_this<connController> {
   // shutdownWhereLocked shuts down and takes out every installed set whose spec matches.
   void shutdownWhereLocked(const std::string& op, const std::function<bool(const connSpec&)>& match);
   // withheldLine: the warning of a build failure the tracker recorded.
-  void withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID, const std::string& phase,
+  void withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID, vfsprobe::Phase phase,
                     const std::string& reason, const BackendHealth& rec);
 
   void waitRetryLoop(std::chrono::nanoseconds wait);

@@ -286,7 +286,7 @@ TEST_F(Controller, FailedLinkCreationStopsTheSet) {
   auto [rec, has] = cc->BackendHealthOf("a");
   ASSERT_TRUE(has);
   EXPECT_EQ(rec.State, BackendWithheld);
-  EXPECT_EQ(rec.Last.Phase, "server");
+  EXPECT_EQ(rec.Last.Phase, vfsprobe::Phase::Server);
   EXPECT_EQ(gauge::Value(), 0);
 }
 
@@ -304,7 +304,7 @@ TEST_F(Controller, WithheldBackEndIsReportedAndInstalledOnceFixed) {
   ASSERT_TRUE(has);
   EXPECT_EQ(rec.State, BackendWithheld);
   EXPECT_EQ(rec.Attempts, 1);
-  EXPECT_EQ(rec.Last.Phase, "open_root");  // a root that cannot be made, as the prober explains it
+  EXPECT_EQ(rec.Last.Phase, vfsprobe::Phase::OpenRoot);  // a root that cannot be made, as the prober explains it
   EXPECT_EQ(cc->BackendFailedCount(), 1);
 
   auto rows = cc->GetForDashboard();

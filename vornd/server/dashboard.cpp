@@ -90,7 +90,7 @@ std::vector<dashboardConn> connController::GetForDashboard() {
     dashboardConn& row = rows[i];
     row.backendFailed = true;
     row.backendState = f->second.State;
-    row.backendPhase = f->second.Last.Phase;
+    row.backendPhase = std::string(vfsprobe::PhaseText(f->second.Last.Phase));
     row.backendReason = f->second.Last.Reason;
     row.backendAttempts = f->second.Attempts;
     row.backendSince = f->second.Since;

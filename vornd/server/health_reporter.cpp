@@ -264,7 +264,7 @@ vornlib::VFSHealthReport connController::snapshotHealth() {
     e.VFSName = rec.VfsID;
     if (auto d = opt.store->LoadVFS(rec.VfsID)) e.DisplayName = d->Name;
     e.State = rec.State;
-    e.Phase = rec.Last.Phase;
+    e.Phase = std::string(vfsprobe::PhaseText(rec.Last.Phase));
     e.Reason = rec.Last.Reason;
     e.Since = rec.Since;
     e.CheckedAt = rec.Last.CheckedAt;

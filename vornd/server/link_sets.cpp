@@ -35,14 +35,14 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
   buildOutcome out;
   auto def = opt.store->LoadVFS(spec.VfsID);
   if (!def) {
-    out.err = vfsprobe::MakeFailure("load", Errorf("load VFS %q: %w", spec.VfsID, def.error()));
+    out.err = vfsprobe::MakeFailure(vfsprobe::Phase::Load, Errorf("load VFS %q: %w", spec.VfsID, def.error()));
     return out;
   }
   out.def = *def;
   auto ep = opt.store->LoadRemote(spec.ReID);
   if (!ep) {
     out.err = vfsprobe::MakeFailure(
-        "load", Errorf("load remote endpoint %q for VFS %q: %w", spec.ReID, spec.VfsID, ep.error()));
+        vfsprobe::Phase::Load, Errorf("load remote endpoint %q for VFS %q: %w", spec.ReID, spec.VfsID, ep.error()));
     return out;
   }
   const int n = clampLinks(def->ParallelLinks);
@@ -54,7 +54,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
     if (!built || !*built) {
       Error cause = built ? Errorf("no backend for VFS type %q", def->Type) : built.error();
       stopLinks(*set);
-      out.err = vfsprobe::MakeFailure("build", Errorf("create VFS %q: %w", def->ID, cause));
+      out.err = vfsprobe::MakeFailure(vfsprobe::Phase::Build, Errorf("create VFS %q: %w", def->ID, cause));
       return out;
     }
     vfsz::VirtualFSPtr fs = *built;
@@ -64,7 +64,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
       cancel();
       if (perr) {
         IgnoreError(fs->Detach(), "the probe error is the one reported; the detach only frees the back end");
-        out.err = vfsprobe::MakeFailure("open_root", perr);
+        out.err = vfsprobe::MakeFailure(vfsprobe::Phase::OpenRoot, perr);
         return out;
       }
       set->backend = fs;
@@ -73,9 +73,9 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
     if (!link) {
       IgnoreError(fs->Detach(), "the link error is the one reported; the detach only frees the back end");
       stopLinks(*set);
-      out.err =
-          vfsprobe::MakeFailure("server", Errorf("create connection for VFS %q and remote endpoint %q link %d: %w",
-                                                 def->ID, spec.ReID, i, link.error()));
+      out.err = vfsprobe::MakeFailure(vfsprobe::Phase::Server,
+                                      Errorf("create connection for VFS %q and remote endpoint %q link %d: %w", def->ID,
+                                             spec.ReID, i, link.error()));
       return out;
     }
     set->servers.push_back(*link);
@@ -142,7 +142,7 @@ bool connController::finishBuild(const buildOutcome& out, std::chrono::nanosecon
       cc(log->Dbg(), "finishBuild")
           .Str("vfsID", vfsID)
           .Str("remoteEndpointID", cand.spec.ReID)
-          .Str("phase", phase)
+          .Str("phase", vfsprobe::PhaseText(phase))
           .Comment("build failed after the vfs changed or was removed; nothing recorded")
           .Write();
     }

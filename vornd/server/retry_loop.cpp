@@ -134,12 +134,13 @@ Error connController::reprobeSet(const Context& ctx, const std::string& key, con
     return {};
   }
   if (perr) {
-    auto [phase, reason] = vfsprobe::Describe(vfsprobe::MakeFailure("open_root", perr), def ? &*def : nullptr);
+    auto [phase, reason] =
+        vfsprobe::Describe(vfsprobe::MakeFailure(vfsprobe::Phase::OpenRoot, perr), def ? &*def : nullptr);
     BackendHealth rec = health.recordProbeFailure(vfsID, phase, reason, taken);
     cc(log->Wrn(), "reprobeSet")
         .Str("vfsID", vfsID)
         .Str("remoteEndpointID", ls->spec.ReID)
-        .Str("phase", phase)
+        .Str("phase", vfsprobe::PhaseText(phase))
         .Str("reason", reason)
         .Num("attempts", rec.Attempts)
         .Str("nextProbeAt", FormatRFC3339(rec.NextRetryAt))

@@ -1,11 +1,11 @@
 // vfs_builder.h — a VFS definition turned into its storage back end, guarded by a permission
 // checker of its own.
 //
-// The only place of the node that maps a definition's type ("S3", "GCP", "Disk", "SFTP",
-// "Azure", matched exactly) to a back-end constructor. Each call builds a fresh checker whose
+// The type ("S3", "GCP", "Disk", "SFTP", "Azure", matched exactly) picks the back end's descriptor
+// in the back-end registry (vfsz/backends), which builds it; a type no back end is registered for
+// fails with the registry's "vfsz: unknown VFS type" error. Each call builds a fresh checker whose
 // one entry "/" holds the definition's permission codes, so two back ends never share one. The
 // payload's options come in a fixed order and the target URL last, so what the URL carries wins.
-// An unknown type yields neither a back end nor an error: callers count that as a failed build.
 // Nothing here keeps state; any number of tasks may build at once.
 #pragma once
 
@@ -38,7 +38,7 @@ class vfsBuilder final : public vfsprobe::Builder {
 
 namespace detail {
 // optionPlan names the options a definition is built with, in the order they are passed
-// ("WithRegion(us-east-1)"; secret values are shown as "set"); empty for an unknown type.
+// ("WithRegion(us-east-1)"; secret values are shown as "set"); an unknown type fails as a build does.
 [[nodiscard]] Result<std::vector<std::string>> optionPlan(const cfg::VFSConfig& def);
 }  // namespace detail
 

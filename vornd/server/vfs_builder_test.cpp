@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/format.h"
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
 #include "utilz/url.h"
@@ -91,13 +92,25 @@ TEST(VfsBuilder, OptionOrderPerType) {
       {"Disk ignores the payload",
        def("Disk", "/srv/x", R"({"encryption_pass":"p"})"),
        {"WithPermissionChecker", "WithLogCallback", "WithRoot(/srv/x)", "WithRootAutoCreate(true)"}},
-      {"lower-case disk is unknown", def("disk", "/srv/x", ""), {}},
-      {"lower-case s3 is unknown", def("s3", "s3://b", ""), {}},
   };
   for (const auto& r : rows) {
     auto got = detail::optionPlan(r.d);
     ASSERT_TRUE(got.has_value()) << r.name;
     EXPECT_EQ(*got, r.want) << r.name;
+  }
+}
+
+// A type no back end is registered for, wrongly cased ones included, builds nothing and says why.
+TEST(VfsBuilder, UnknownTypesAreRefused) {
+  for (const char* type : {"disk", "s3", "GCS", "Floppy", "VORN", ""}) {
+    const cfg::VFSConfig d = def(type, "/srv/x", "");
+    auto plan = detail::optionPlan(d);
+    ASSERT_FALSE(plan.has_value()) << type;
+    EXPECT_TRUE(Is(plan.error(), vfsz::ErrUnknownVFSType)) << type;
+    auto built = vfsToVfsz({}, d);
+    ASSERT_FALSE(built.has_value()) << type;
+    EXPECT_EQ(built.error().Message(),
+              Sprintf("vfsz: unknown VFS type %q (known types: Disk, SFTP, S3, Azure, GCP)", type));
   }
 }
 

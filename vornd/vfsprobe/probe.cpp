@@ -8,16 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "cloud/gcs.h"
 #include "cloud/http.h"
 #include "platform/sys_error.h"
 #include "utilz/text.h"
 #include "utilz/url.h"
 #include "utilz/utf8.h"
-#include "vfsz/azurefs/azure_fs.h"
-#include "vfsz/gcsfs/gcs_fs.h"
-#include "vfsz/s3fs/s3_fs.h"
-#include "vfsz/sftpfs/sftp_fs.h"
+#include "vfsz/backends/backends.h"
 #include "vfsz/vfsz/errors.h"
 
 namespace vorn::vfsprobe {
@@ -31,21 +27,17 @@ std::string lower(std::string s) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-bool oneOf(const std::string& v, std::initializer_list<const char*> set) {
-  return std::any_of(set.begin(), set.end(), [&](const char* x) { return v == x; });
-}
-
 }  // namespace
 
-Error MakeFailure(std::string stage, Error err) {
+Error MakeFailure(Phase stage, Error err) {
   std::string text = err.Message();
-  return Error::Typed(Failure{std::move(stage)}, std::move(text), std::move(err));
+  return Error::Typed(Failure{stage}, std::move(text), std::move(err));
 }
 
 std::string Result::JSON() const {
   nlohmann::ordered_json j;
   j["ok"] = OK;
-  if (!Phase.empty()) j["phase"] = Phase;
+  if (Phase != vfsprobe::Phase::None) j["phase"] = PhaseText(Phase);
   if (!Reason.empty()) j["reason"] = Reason;
   j["checkedAt"] = FormatRFC3339Nano(CheckedAt);
   j["durationMs"] = DurationMs;
@@ -54,139 +46,60 @@ std::string Result::JSON() const {
 
 // ---- the rules ----------------------------------------------------------------------------------
 
-std::pair<std::string, std::string> classify(const Error& err, const std::string& P) {
+std::pair<Phase, std::string> classify(const Error& err, Phase P) {
   const std::string& T = err.Message();
-  using P2 = std::pair<std::string, std::string>;
+  using P2 = std::pair<Phase, std::string>;
   // 1. The caller's time limit or cancellation.
   if (Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled)) {
-    return P2{"connect", "the storage backend did not answer within the time limit"};
+    return P2{Phase::Connect, "the storage backend did not answer within the time limit"};
   }
-  const cloud::HTTPError* he = As<cloud::HTTPError>(err);
-  const std::string service = he ? he->service : std::string();
-  // 2. An S3 service error with its code.
-  if (he && service == "s3" && !he->code.empty()) {
-    const std::string M = Sprintf("the S3 endpoint answered %s: %s", he->code, he->message);
-    const std::string& c = he->code;
-    if (oneOf(c, {"AccessDenied", "AllAccessDisabled", "InvalidBucketName"})) {
-      return P2{"open_root", "the bucket refused the request: " + M};
-    }
-    if (c == "NoSuchBucket") return P2{"open_root", "the bucket does not exist: " + M};
-    if (c == "PermanentRedirect") return P2{"open_root", "the bucket lives in another region or endpoint: " + M};
-    if (oneOf(c, {"InvalidAccessKeyId", "SignatureDoesNotMatch", "InvalidToken", "ExpiredToken", "InvalidSecurity",
-                  "RequestTimeTooSkewed", "CredentialsNotSupported", "AuthorizationHeaderMalformed"})) {
-      return P2{"authenticate", M};
-    }
-    return P2{P, M};
+  // 2. The back ends' own answers: each descriptor reads the errors of its storage.
+  for (const vfsz::BackendDescriptor* d : backends::Registry().All()) {
+    if (!d->explain) continue;
+    if (auto e = d->explain(err, P)) return P2{e->phase, std::move(e->reason)};
   }
-  // 3. An S3 answer known only by its HTTP status.
-  if (he && service == "s3" && he->status > 0) {
-    const std::string S = Sprintf("the S3 endpoint answered HTTP %d", he->status);
-    if (he->status == 401 || he->status == 403) return P2{"authenticate", S};
-    if (he->status == 404 || he->status == 301) return P2{"open_root", "the bucket refused the request: " + S};
-    if (he->status < 500) return P2{P, S};
-    return P2{"connect", "the storage backend is failing: " + S};
-  }
-  // 4. Azure Blob Storage.
-  if (he && service == "azure") {
-    const std::string A = Sprintf("azure storage answered HTTP %d %s", he->status, he->code);
-    const std::string& c = he->code;
-    if (oneOf(c, {"ResourceNotFound", "ContainerNotFound"}))
-      return P2{"open_root", "the container does not exist: " + A};
-    if (oneOf(c, {"AccountIsDisabled", "AuthenticationFailed", "InvalidAuthenticationInfo"})) {
-      return P2{"authenticate", A};
-    }
-    if (oneOf(c, {"AuthorizationFailure", "AuthorizationServiceMismatch", "AuthorizationPermissionMismatch",
-                  "AuthorizationResourceTypeMismatch"})) {
-      return P2{"open_root", "the credential is valid but not allowed to list this container: " + A};
-    }
-    if (he->status == 401 || he->status == 403) return P2{"authenticate", A};
-    if (he->status == 404) return P2{"open_root", "the container refused the request: " + A};
-    if (he->status < 500) return P2{P, A};
-    return P2{"connect", "the storage backend is failing: " + A};
-  }
-  // 5. The Google Cloud Storage API.
-  if (he && service == "googleapi:") {
-    const std::string G = Sprintf("google cloud storage answered HTTP %d: %s", he->status, he->message);
-    if (he->status == 401) return P2{"authenticate", G};
-    if (he->status == 403) return P2{"open_root", "the service account is not allowed to list this bucket: " + G};
-    if (he->status == 404) return P2{"open_root", "the bucket does not exist: " + G};
-    if (he->status < 500) return P2{P, G};
-    return P2{"connect", "the storage backend is failing: " + G};
-  }
-  // 6. The token service refused the service account.
-  if (he && service.rfind("google:", 0) == 0) {
-    return P2{"authenticate", "the service account credentials were refused: " + T};
-  }
-  // 7.
-  if (Is(err, cloud::gcs::ErrBucketNotExist)) return P2{"open_root", "the bucket does not exist"};
-  // 8. A status the SFTP server answered (6 and 7 are the client's own, rule 10).
-  const int64_t st = sftpfs::StatusCodeOf(err);
-  if (st >= 0 && st != sftpfs::SSH_FX_NO_CONNECTION && st != sftpfs::SSH_FX_CONNECTION_LOST) {
-    if (st == sftpfs::SSH_FX_NO_SUCH_FILE) return P2{"open_root", "the remote path does not exist: " + T};
-    if (st == sftpfs::SSH_FX_PERMISSION_DENIED) {
-      return P2{"open_root", "the SFTP server denies access to the remote path: " + T};
-    }
-    return P2{"open_root", "the SFTP server refused the remote path: " + T};
-  }
-  // 9.
-  if (Is(err, sftpfs::ErrHostKeyMismatch) || Is(err, sftpfs::ErrHostKeyFingerprintInvalid) ||
-      Is(err, sftpfs::ErrNoHostKeyFingerprint)) {
-    return P2{"connect", "host key check failed: " + T};
-  }
-  // 10.
-  if (Is(err, sftpfs::ErrMaxRetries) || st == sftpfs::SSH_FX_NO_CONNECTION || st == sftpfs::SSH_FX_CONNECTION_LOST ||
-      Is(err, vfsz::ErrStorageEndpointUnavailable)) {
-    return P2{"connect", T};
-  }
-  // 11, 12.
-  if (contains(T, "ssh: unable to authenticate")) return P2{"authenticate", T};
-  if (contains(T, "ssh: handshake failed") || contains(T, "ssh: subsystem request failed")) return P2{"connect", T};
   const cloud::TransportError* te = As<cloud::TransportError>(err);
-  const sftpfs::NetOpFailure* ne = As<sftpfs::NetOpFailure>(err);
-  // 13. Name resolution.
-  if (const sftpfs::DNSFailure* d = As<sftpfs::DNSFailure>(err)) {
-    return P2{"connect", Sprintf("host %q could not be resolved", d->Name)};
-  }
+  // 3. Name resolution of the cloud clients.
   if (te && (te->curlCode == CURLE_COULDNT_RESOLVE_HOST || te->curlCode == CURLE_COULDNT_RESOLVE_PROXY)) {
-    return P2{"connect", Sprintf("host %q could not be resolved", te->host)};
+    return P2{Phase::Connect, Sprintf("host %q could not be resolved", te->host)};
   }
-  // 14. Time-outs of the network.
-  if ((ne && ne->Timeout) || (te && te->curlCode == CURLE_OPERATION_TIMEDOUT)) return P2{"connect", "timed out: " + T};
-  // 15. TLS: verification, unknown authority, host name, invalid certificate, record header.
+  // 4. Time-outs of the network.
+  if (te && te->curlCode == CURLE_OPERATION_TIMEDOUT) return P2{Phase::Connect, "timed out: " + T};
+  // 5. TLS: verification, unknown authority, host name, invalid certificate, record header.
   if (te && (te->curlCode == CURLE_PEER_FAILED_VERIFICATION || te->curlCode == CURLE_SSL_CACERT_BADFILE ||
              te->curlCode == CURLE_SSL_CERTPROBLEM || te->curlCode == CURLE_SSL_CONNECT_ERROR ||
              te->curlCode == CURLE_SSL_ISSUER_ERROR || te->curlCode == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
              te->curlCode == CURLE_SSL_INVALIDCERTSTATUS)) {
-    return P2{"connect", "TLS failed: " + T};
+    return P2{Phase::Connect, "TLS failed: " + T};
   }
-  // 16. Any other network or request failure.
-  if (te || ne) return P2{"connect", T};
-  // 17 to 19: the local file-system conditions.
+  // 6. Any other network or request failure.
+  if (te) return P2{Phase::Connect, T};
+  // 7 to 9: the local file-system conditions.
   const int win = platform::WinCodeOf(err);
   if (Is(err, vfsz::ErrNotDir) || win == platform::ErrorPathNotFound) {
-    return P2{"open_root", "the root path is not a directory: " + T};
+    return P2{Phase::OpenRoot, "the root path is not a directory: " + T};
   }
-  if (Is(err, vfsz::ErrNotExist)) return P2{"open_root", "the root path does not exist: " + T};
+  if (Is(err, vfsz::ErrNotExist)) return P2{Phase::OpenRoot, "the root path does not exist: " + T};
   const platform::SysErrno* se = As<platform::SysErrno>(err);
   if (Is(err, vfsz::ErrPermission) || (se && (se->errnum == EACCES || se->errnum == EPERM))) {
-    return P2{"open_root", "the root path denies access: " + T};
+    return P2{Phase::OpenRoot, "the root path denies access: " + T};
   }
-  // 20. Credentials that could not be read at build time.
-  if (P == "build") {
+  // 10. Credentials that could not be read at build time.
+  if (P == Phase::Build) {
     const std::string L = lower(T);
-    if (contains(L, "base64")) return P2{"authenticate", "the account key is not valid base64: " + T};
-    if (contains(L, "failed to retrieve credentials")) return P2{"authenticate", T};
+    if (contains(L, "base64")) return P2{Phase::Authenticate, "the account key is not valid base64: " + T};
+    if (contains(L, "failed to retrieve credentials")) return P2{Phase::Authenticate, T};
     if (contains(L, "credentials") || contains(L, "private key") || contains(L, "invalid character")) {
-      return P2{"authenticate", "the credentials could not be read: " + T};
+      return P2{Phase::Authenticate, "the credentials could not be read: " + T};
     }
   }
   return P2{P, T};
 }
 
-std::pair<std::string, std::string> Describe(const Error& err, const cfg::VFSConfig* def) {
+std::pair<Phase, std::string> Describe(const Error& err, const cfg::VFSConfig* def) {
   if (!err) return {};
-  std::string phase = "open_root";
-  if (const Failure* f = As<Failure>(err); f && !f->Stage.empty()) phase = f->Stage;
+  Phase phase = Phase::OpenRoot;
+  if (const Failure* f = As<Failure>(err); f && f->Stage != Phase::None) phase = f->Stage;
   auto [p, reason] = classify(err, phase);
   reason = utilz::ScrubSubstrings(reason, "[redacted]", SecretsOf(def));
   reason = utilz::SingleLineField(reason, 400);
@@ -240,36 +153,8 @@ std::vector<std::string> SecretsOf(const cfg::VFSConfig* def) {
     if (!v.empty()) raw.push_back(v);
   };
   if (auto pp = def->PassPhrase.Get()) add(*pp);
-  if (def->Type == "S3") {
-    auto p = s3fs::ValidS3PayloadFromString(def->TargetPayload);
-    add(p.AccessSecret);
-    add(p.EncryptionPass);
-  } else if (def->Type == "GCP") {
-    auto p = gcsfs::ValidGCSPayloadFromString(def->TargetPayload);
-    add(p.CredentialsJSON);
-    add(p.EncryptionPass);
-  } else if (def->Type == "SFTP") {
-    auto p = sftpfs::ValidSftpPayloadFromString(def->TargetPayload);
-    add(p.Password);
-    add(p.PrivateKey);
-    add(p.PrivateKeyPass);
-    const std::string target = trim(def->Target);
-    if (auto u = utilz::ParseURL(target)) {
-      if (u->hasPassword && !u->password.empty()) add(u->password);
-      // The password as written, still percent-escaped.
-      size_t scheme = target.find("://");
-      size_t at = scheme == std::string::npos ? std::string::npos : target.find('@', scheme + 3);
-      if (at != std::string::npos) {
-        std::string userinfo = target.substr(scheme + 3, at - scheme - 3);
-        size_t colon = userinfo.find(':');
-        if (colon != std::string::npos && colon + 1 < userinfo.size()) add(userinfo.substr(colon + 1));
-      }
-    }
-  } else if (def->Type == "Azure") {
-    auto p = azurefs::ValidAzurePayloadFromString(def->TargetPayload);
-    add(p.AccountKey);
-    add(p.SASToken);
-    add(p.EncryptionPass);
+  if (const vfsz::BackendDescriptor* d = backends::Registry().Find(def->Type); d && d->secrets) {
+    for (const std::string& v : d->secrets(def->Target, def->TargetPayload)) add(v);
   }
 
   std::vector<std::string> out;
@@ -350,16 +235,18 @@ vfsprobe::Result Runner::Probe(const Context& ctx, const cfg::VFSConfig& def) co
   const TimePoint start = now_();
   res.CheckedAt = start;
   auto [pctx, cancel] = WithTimeout(ctx, timeout_);
-  auto built = build_->BuildVFS(def);
+  // A type no back end is registered for is not handed to the builder.
+  vorn::Result<vfsz::VirtualFSPtr> built = vfsz::VirtualFSPtr{};
+  if (backends::Registry().Find(def.Type)) built = build_->BuildVFS(def);
   if (!built) {
-    std::tie(res.Phase, res.Reason) = Describe(MakeFailure("build", built.error()), &def);
+    std::tie(res.Phase, res.Reason) = Describe(MakeFailure(Phase::Build, built.error()), &def);
   } else if (!*built) {
-    res.Phase = "build";
+    res.Phase = Phase::Build;
     res.Reason = Sprintf("no storage backend is known for the type %q", def.Type);
   } else {
     vfsz::VirtualFSPtr fs = *built;
     if (Error err = ProbeFS(pctx, log_, *fs)) {
-      std::tie(res.Phase, res.Reason) = Describe(MakeFailure("open_root", err), &def);
+      std::tie(res.Phase, res.Reason) = Describe(MakeFailure(Phase::OpenRoot, err), &def);
     } else {
       res.OK = true;
     }
@@ -383,7 +270,7 @@ vfsprobe::Result Runner::Probe(const Context& ctx, const cfg::VFSConfig& def) co
         .Fn("Probe")
         .Str("vfs", def.ID)
         .Str("type", def.Type)
-        .Str("phase", res.Phase)
+        .Str("phase", PhaseText(res.Phase))
         .Str("reason", res.Reason)
         .Num("latencyMs", res.DurationMs)
         .Comment("storage backend probe failed")

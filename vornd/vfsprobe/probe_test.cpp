@@ -41,6 +41,14 @@ Definition makeDef(std::string id, std::string type, std::string target, std::st
 }
 using vfsz::NewPermissionChecker;
 
+// phaseOf: the phase a table row names by its text ("open_root"); None for "".
+Phase phaseOf(const std::string& text) {
+  for (Phase p : {Phase::Load, Phase::Build, Phase::Connect, Phase::Authenticate, Phase::OpenRoot, Phase::Server}) {
+    if (PhaseText(p) == text) return p;
+  }
+  return Phase::None;
+}
+
 Error httpErr(std::string service, int status, std::string code, std::string msg = "msg") {
   return cloud::MakeHTTPError(service, cloud::HTTPError{status, std::move(code), std::move(msg), "GET", "http://x/b"});
 }
@@ -187,8 +195,8 @@ TEST(Classify, RuleTable) {
       {"anything else", sftpfs::ErrSftpHostNotSet, "build", "build", "SFTP host not set"},
   };
   for (const auto& r : rows) {
-    auto [phase, reason] = Describe(MakeFailure(r.stage, r.err), nullptr);
-    EXPECT_EQ(phase, r.phase) << r.name;
+    auto [phase, reason] = Describe(MakeFailure(phaseOf(r.stage), r.err), nullptr);
+    EXPECT_EQ(PhaseText(phase), r.phase) << r.name;
     if (!r.reason.empty() && r.reason.back() == '*') {
       EXPECT_EQ(reason.rfind(r.reason.substr(0, r.reason.size() - 1), 0), 0u) << r.name << ": " << reason;
     } else {
@@ -198,14 +206,14 @@ TEST(Classify, RuleTable) {
 }
 
 TEST(Describe, StagesLinesAndEmptyTexts) {
-  EXPECT_EQ(Describe({}, nullptr), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(Describe({}, nullptr), (std::pair<Phase, std::string>{}));
   // A plain error and a Failure without stage are explained as "open_root".
-  EXPECT_EQ(Describe(Error::New("odd"), nullptr).first, "open_root");
-  EXPECT_EQ(Describe(MakeFailure("", Error::New("odd")), nullptr).first, "open_root");
-  Error f = MakeFailure("server", Error::New("inner"));
+  EXPECT_EQ(Describe(Error::New("odd"), nullptr).first, Phase::OpenRoot);
+  EXPECT_EQ(Describe(MakeFailure(Phase::None, Error::New("odd")), nullptr).first, Phase::OpenRoot);
+  Error f = MakeFailure(Phase::Server, Error::New("inner"));
   EXPECT_EQ(f.Message(), "inner");
-  EXPECT_EQ(Describe(Errorf("outer: %w", f), nullptr).first, "server");
-  EXPECT_EQ(Describe(MakeFailure("build", Error::New("  \t\n")), nullptr).second,
+  EXPECT_EQ(Describe(Errorf("outer: %w", f), nullptr).first, Phase::Server);
+  EXPECT_EQ(Describe(MakeFailure(Phase::Build, Error::New("  \t\n")), nullptr).second,
             "the storage backend refused without an explanation");
   std::string longText;
   for (int i = 0; i < 10; ++i) longText += std::string(150, 'x') + "\n";
@@ -274,13 +282,37 @@ TEST(Runner, ResultDurationAndUnknownTypes) {
   Definition missing = makeDef("v2", "Disk", dir.path() + "/nope", "");
   auto bad = r.Probe(Background(), missing);
   EXPECT_FALSE(bad.OK);
-  EXPECT_EQ(bad.Phase, "open_root");
+  EXPECT_EQ(bad.Phase, Phase::OpenRoot);
   EXPECT_EQ(bad.Reason.rfind("the root path does not exist: ", 0), 0u) << bad.Reason;
   Definition unknown = makeDef("v3", "Tape", "", "");
   auto u = r.Probe(Background(), unknown);
   EXPECT_FALSE(u.OK);
-  EXPECT_EQ(u.Phase, "build");
+  EXPECT_EQ(u.Phase, Phase::Build);
   EXPECT_EQ(u.Reason, "no storage backend is known for the type \"Tape\"");
+}
+
+// A type no back end is registered for fails the build before the builder is asked, whatever
+// the builder would have made of it.
+TEST(Runner, UnknownTypesAreRefusedBeforeTheBuild) {
+  struct countingBuilder final : Builder {
+    int calls = 0;
+    vorn::Result<vfsz::VirtualFSPtr> BuildVFS(const cfg::VFSConfig& def) override {
+      ++calls;
+      return localfs::New({localfs::WithRoot(def.Target), localfs::WithPermissionChecker(NewPermissionChecker({}))});
+    }
+  };
+  auto b = std::make_shared<countingBuilder>();
+  Runner r(b, nullptr, std::chrono::seconds(5));
+  ts::TempDir dir;
+  for (const char* type : {"disk", "DISK", "s3", "GCS", "VORN", ""}) {
+    auto res = r.Probe(Background(), makeDef("v", type, dir.path(), ""));
+    EXPECT_FALSE(res.OK) << type;
+    EXPECT_EQ(res.Phase, Phase::Build) << type;
+    EXPECT_EQ(res.Reason, Sprintf("no storage backend is known for the type %q", type));
+  }
+  EXPECT_EQ(b->calls, 0);
+  EXPECT_TRUE(r.Probe(Background(), makeDef("v", "Disk", dir.path(), "")).OK);
+  EXPECT_EQ(b->calls, 1);
 }
 
 // ---- real peers ---------------------------------------------------------------------------------
@@ -327,7 +359,7 @@ TEST(RealPeers, SftpRefusals) {
   for (const auto& c : cases) {
     auto res = r.Probe(Background(), c.def);
     EXPECT_EQ(res.OK, c.phase.empty()) << c.name << ": " << res.Reason;
-    EXPECT_EQ(res.Phase, c.phase) << c.name << ": " << res.Reason;
+    EXPECT_EQ(PhaseText(res.Phase), c.phase) << c.name << ": " << res.Reason;
     EXPECT_EQ(res.Reason.rfind(c.reasonPrefix, 0), 0u) << c.name << ": " << res.Reason;
     EXPECT_EQ(res.Reason.find("wrong-password-here"), std::string::npos);
   }
@@ -343,8 +375,8 @@ TEST(RealPeers, SftpRefusals) {
   Error pe = ProbeFS(ctx, nullptr, **built);
   proxy->Resume();
   cancel();
-  auto [phase, reason] = Describe(MakeFailure("open_root", pe), &viaProxy);
-  EXPECT_EQ(phase, "connect") << (pe ? pe.Message() : std::string("the probe succeeded"));
+  auto [phase, reason] = Describe(MakeFailure(Phase::OpenRoot, pe), &viaProxy);
+  EXPECT_EQ(phase, Phase::Connect) << (pe ? pe.Message() : std::string("the probe succeeded"));
   EXPECT_EQ(reason, "the storage backend did not answer within the time limit");
   IgnoreError((*built)->Detach(), "the test is over; a failed detach of the probed store changes no result");
 }
@@ -378,8 +410,8 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
       {"refused port", list("http://127.0.0.1:1", "bkt"), "connect", "GET "},
   };
   for (const auto& c : cases) {
-    auto [phase, reason] = Describe(MakeFailure("open_root", c.err), nullptr);
-    EXPECT_EQ(phase, c.phase) << c.name << ": " << c.err.Message();
+    auto [phase, reason] = Describe(MakeFailure(Phase::OpenRoot, c.err), nullptr);
+    EXPECT_EQ(PhaseText(phase), c.phase) << c.name << ": " << c.err.Message();
     EXPECT_EQ(reason.rfind(c.reasonPrefix, 0), 0u) << c.name << ": " << reason;
   }
 
@@ -399,7 +431,7 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
                            {"no bucket", "s3:///x", "build", "bucket name cannot be empty"}}) {
     auto res = s3r.Probe(Background(), makeDef("b1", "S3", c.target, s3pay));
     EXPECT_EQ(res.OK, c.phase.empty()) << c.name << ": " << res.Reason;
-    EXPECT_EQ(res.Phase, c.phase) << c.name;
+    EXPECT_EQ(PhaseText(res.Phase), c.phase) << c.name;
     EXPECT_EQ(res.Reason.rfind(c.reasonPrefix, 0), 0u) << c.name << ": " << res.Reason;
   }
 
@@ -414,7 +446,7 @@ TEST(RealPeers, ObjectStoreAndTLSRefusals) {
   auto res = r.Probe(Background(), az);
   EXPECT_FALSE(res.OK);
   // Azurite answers a wrong key with the code AuthorizationFailure.
-  EXPECT_EQ(res.Phase, "open_root") << res.Reason;
+  EXPECT_EQ(res.Phase, Phase::OpenRoot) << res.Reason;
   EXPECT_EQ(res.Reason.rfind("the credential is valid but not allowed to list this container: ", 0), 0u) << res.Reason;
   EXPECT_EQ(res.Reason.find(wrongKey), std::string::npos);
 }

@@ -6,12 +6,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "vfsz/azurefs/azure_fs.h"
-#include "vfsz/gcsfs/gcs_fs.h"
-#include "vfsz/localfs/crypt_fs.h"
-#include "vfsz/localfs/local_fs.h"
-#include "vfsz/s3fs/s3_fs.h"
-#include "vfsz/sftpfs/sftp_fs.h"
+#include "vfsz/backends/backends.h"
 #include "vfsz/vfsz/perms.h"
 #include "zeltan/jsapi/encoding.h"
 
@@ -20,72 +15,6 @@ namespace {
 
 // Every code on "/": a script's back end allows everything below its target.
 vfsz::PermissionCheckerPtr allowAll() { return vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}); }
-
-Result<vfsz::VirtualFSPtr> buildS3(const std::string& target, const std::string& payload, vfsz::LogCB cb) {
-  s3fs::S3Payload p = s3fs::ValidS3PayloadFromString(payload);
-  std::vector<s3fs::Option> o = {s3fs::WithPermissionChecker(allowAll()), s3fs::WithLogCallback(std::move(cb))};
-  for (auto& opt : s3fs::PayloadOptions(p)) o.push_back(std::move(opt));
-  o.push_back(s3fs::WithURL(target));
-  return s3fs::New(std::move(o));
-}
-
-Result<vfsz::VirtualFSPtr> buildGCS(const std::string& target, const std::string& payload, vfsz::LogCB cb,
-                                    const VFSBuildSeams* seams) {
-  gcsfs::GCSPayload p = gcsfs::ValidGCSPayloadFromString(payload);
-  std::vector<gcsfs::Option> o = {gcsfs::WithPermissionChecker(allowAll()), gcsfs::WithLogCallback(std::move(cb))};
-  if (!p.ProjectID.empty()) o.push_back(gcsfs::WithProjectID(p.ProjectID));
-  if (!p.BucketName.empty()) o.push_back(gcsfs::WithBucketName(p.BucketName));
-  if (!p.BucketPath.empty()) o.push_back(gcsfs::WithBucketPath(p.BucketPath));
-  if (!p.CredentialsJSON.empty()) o.push_back(gcsfs::WithCredentialsJSON(p.CredentialsJSON));
-  if (p.UploadConcurrency != 0) o.push_back(gcsfs::WithUploadConcurrency(p.UploadConcurrency));
-  if (p.DownloadConcurrency != 0) o.push_back(gcsfs::WithDownloadConcurrency(p.DownloadConcurrency));
-  if (!p.EncryptionPass.empty()) o.push_back(gcsfs::WithEncryption(p.EncryptionPass));
-  if (seams && !seams->gcsEndpoint.empty()) o.push_back(gcsfs::WithEndpointOverride(seams->gcsEndpoint));
-  if (seams && !seams->caBundle.empty()) o.push_back(gcsfs::WithCABundle(seams->caBundle));
-  o.push_back(gcsfs::WithURL(target));
-  return gcsfs::New(std::move(o));
-}
-
-Result<vfsz::VirtualFSPtr> buildAzure(const std::string& target, const std::string& payload, vfsz::LogCB cb,
-                                      const VFSBuildSeams* seams) {
-  azurefs::AzurePayload p = azurefs::ValidAzurePayloadFromString(payload);
-  std::vector<azurefs::Option> o = {azurefs::WithPermissionChecker(allowAll()),
-                                    azurefs::WithLogCallback(std::move(cb))};
-  if (!p.AccountName.empty()) o.push_back(azurefs::WithAccountName(p.AccountName));
-  if (!p.AccountKey.empty()) o.push_back(azurefs::WithAccountKey(p.AccountKey));
-  if (!p.SASToken.empty()) o.push_back(azurefs::WithSASToken(p.SASToken));
-  if (!p.ContainerName.empty()) o.push_back(azurefs::WithContainerName(p.ContainerName));
-  if (!p.Endpoint.empty()) o.push_back(azurefs::WithEndpoint(p.Endpoint));
-  o.push_back(azurefs::WithInsecureSkipVerify(p.Insecure));
-  if (p.UploadConcurrency != 0) o.push_back(azurefs::WithUploadConcurrency(p.UploadConcurrency));
-  if (p.DownloadConcurrency != 0) o.push_back(azurefs::WithDownloadConcurrency(p.DownloadConcurrency));
-  if (!p.EncryptionPass.empty()) o.push_back(azurefs::WithEncryption(p.EncryptionPass));
-  if (seams && !seams->caBundle.empty()) o.push_back(azurefs::WithCABundle(seams->caBundle));
-  o.push_back(azurefs::WithURL(target));
-  return azurefs::New(std::move(o));
-}
-
-Result<vfsz::VirtualFSPtr> buildSFTP(const std::string& target, const std::string& payload, vfsz::LogCB cb) {
-  sftpfs::SftpPayload p = sftpfs::ValidSftpPayloadFromString(payload);
-  std::vector<sftpfs::Option> o = {sftpfs::WithPermissionChecker(allowAll()), sftpfs::WithLogCallback(std::move(cb))};
-  if (!p.Username.empty()) o.push_back(sftpfs::WithSftpUser(p.Username));
-  if (!p.Password.empty()) o.push_back(sftpfs::WithPassword(p.Password));
-  if (!p.PrivateKey.empty()) o.push_back(sftpfs::WithPrivateKey(p.PrivateKey));
-  if (!p.PrivateKeyPass.empty()) o.push_back(sftpfs::WithPrivateKeyPassphrase(p.PrivateKeyPass));
-  if (p.MaxRetries != 0) o.push_back(sftpfs::WithMaxRetries(p.MaxRetries));
-  o.push_back(sftpfs::WithRetryInterval(p.RetryIntervalDuration()));
-  o.push_back(sftpfs::WithURL(target));
-  return sftpfs::New(std::move(o));
-}
-
-Result<vfsz::VirtualFSPtr> buildDisk(const std::string& target, const std::string& payload, vfsz::LogCB cb) {
-  localfs::LocalFsPayload p;
-  if (!payload.empty()) p = localfs::ValidLocalFsPayloadFromString(payload);
-  std::vector<localfs::Option> o = {localfs::WithLogCallback(std::move(cb)), localfs::WithPermissionChecker(allowAll()),
-                                    localfs::WithRoot(target)};
-  if (!p.encryption_pass.empty()) return localfs::NewCryptFS(p.encryption_pass, std::move(o));
-  return localfs::New(std::move(o));
-}
 
 // callCtx is the context of one call under the wrapper's parent and deadline; cancel releases it.
 // Without a deadline of the wrapper's own the call carries none, and still ends with the parent.
@@ -134,12 +63,16 @@ Result<vfsz::VirtualFSPtr> NewScriptVFS(const std::string& type, const std::stri
                                         vfsz::LogCB logCB, const VFSBuildSeams* seams) {
   if (type.empty()) return Unexpected(ErrVfsTypeEmpty);
   if (target.empty()) return Unexpected(ErrVfsTargetEmpty);
-  if (type == VfsTypeS3) return buildS3(target, payload, std::move(logCB));
-  if (type == VfsTypeGCS) return buildGCS(target, payload, std::move(logCB), seams);
-  if (type == VfsTypeSFTP) return buildSFTP(target, payload, std::move(logCB));
-  if (type == VfsTypeAzure) return buildAzure(target, payload, std::move(logCB), seams);
   if (type == VfsTypeVorn) return Unexpected(ErrVornUnavailable);
-  return buildDisk(target, payload, std::move(logCB));  // "Disk" and every other word
+  auto backend = backends::Registry().Lookup(type);
+  if (!backend) return Unexpected(backend.error());
+  vfsz::ScriptBuild in;
+  in.target = target;
+  in.payload = payload;
+  in.checker = allowAll();
+  in.log = std::move(logCB);
+  in.seams = seams;
+  return (*backend)->buildScript(in);
 }
 
 // ---- VfsWrapper ---------------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 //
 // NewScriptVFS builds a back end of its own for every call (nothing is shared between calls or
 // runs) with a permission checker that allows every operation on every path: what a script
-// reaches is bounded by the target alone. The options go to the back end's constructor in a fixed
-// order per type, the target last, so that what the target URL carries overrides the payload.
+// reaches is bounded by the target alone. The type picks the back end's descriptor in the
+// back-end registry (vfsz/backends), whose script build passes the options in a fixed order, the
+// target last, so that what the target URL carries overrides the payload.
 //
 // VfsWrapper never fails by throwing: each operation returns its result record, whose error is
 // the back end's own. Operations that carry a deadline make a fresh context that ends at the
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "vfsz/vfsz/backend.h"
 #include "vfsz/vfsz/vfs.h"
 #include "zeltan/jsapi/files.h"
 
@@ -44,14 +46,12 @@ inline const Error ErrNotVFSObject = Error::Sentinel("vfsz: the destination is n
 
 // Settings of the test peers that no VFS definition carries: the storage endpoint of the Google
 // Cloud Storage emulator and a CA bundle for the cloud back ends' TLS. Empty in the node.
-struct VFSBuildSeams {
-  std::string gcsEndpoint;
-  std::string caBundle;
-};
+using VFSBuildSeams = vfsz::BuildSeams;
 
 // NewScriptVFS builds the back end, logging through logCB. Errors: ErrVfsTypeEmpty,
-// ErrVfsTargetEmpty, ErrVornUnavailable for "VORN", or the back end constructor's error unchanged.
-// The type is compared exactly; an unknown type builds a local-disk back end rooted at the target.
+// ErrVfsTargetEmpty, ErrVornUnavailable for "VORN", the registry's vfsz::ErrUnknownVFSType for a
+// type no back end is registered for (compared exactly: "disk" and "GCS" are unknown), or the back
+// end constructor's error unchanged.
 [[nodiscard]] Result<vfsz::VirtualFSPtr> NewScriptVFS(const std::string& type, const std::string& target,
                                                       const std::string& payload, vfsz::LogCB logCB,
                                                       const VFSBuildSeams* seams = nullptr);

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "utilz/text.h"
 #include "utilz/utf8.h"
+#include "vfsz/backends/backends.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/vfs_config.h"
@@ -34,7 +35,7 @@ constexpr const char* kContinuationHeader = "X-Continuation";
 probeView viewOfHealth(const interfaces::BackendHealthView& h) {
   probeView v;
   v.ok = h.last.OK;
-  v.phase = h.last.Phase;
+  v.phase = std::string(vfsprobe::PhaseText(h.last.Phase));
   v.reason = h.last.Reason;
   v.checkedAt = h.last.CheckedAt;
   v.durationMs = h.last.DurationMs;
@@ -48,7 +49,7 @@ probeView viewOfHealth(const interfaces::BackendHealthView& h) {
 probeView viewOfResult(const vfsprobe::Result& r, std::string source) {
   probeView v;
   v.ok = r.OK;
-  v.phase = r.Phase;
+  v.phase = std::string(vfsprobe::PhaseText(r.Phase));
   v.reason = r.Reason;
   v.checkedAt = r.CheckedAt;
   v.durationMs = r.DurationMs;
@@ -64,12 +65,13 @@ class noBuilder final : public vfsprobe::Builder {
   }
 };
 
-// missingFolder: a Disk definition (an unknown type is stored as Disk) whose local folder, taken
-// as the back end takes it (without surrounding blanks, relative to the working folder), does not
-// exist. A folder that cannot be looked at for another reason is left to the build and the probe.
+// missingFolder: a definition whose back end serves a folder of the node (an empty type is stored
+// as Disk) and whose folder, taken as the back end takes it (without surrounding blanks, relative
+// to the working folder), does not exist. A folder that cannot be looked at for another reason is
+// left to the build and the probe.
 bool missingFolder(const cfg::VFSConfig& d) {
-  if (d.Type != "Disk" && std::find(cfg::VFSTypes.begin(), cfg::VFSTypes.end(), d.Type) != cfg::VFSTypes.end())
-    return false;
+  const vfsz::BackendDescriptor* backend = backends::Registry().Find(d.Type.empty() ? "Disk" : d.Type);
+  if (!backend || !backend->hostFolder) return false;
   const std::string path(utilz::TrimSpace(d.Target));
   if (path.empty()) return false;
   struct stat st {};
@@ -157,7 +159,8 @@ probeView WebServer::Impl::probeAfterSave(const Context& ctx, const cfg::VFSConf
   }
   if (reconcileErr && !(ctl && ctl->IsSuperseded(reconcileErr))) {
     vfsprobe::Result r;
-    std::tie(r.Phase, r.Reason) = vfsprobe::Describe(vfsprobe::MakeFailure("server", reconcileErr), &def);
+    std::tie(r.Phase, r.Reason) =
+        vfsprobe::Describe(vfsprobe::MakeFailure(vfsprobe::Phase::Server, reconcileErr), &def);
     r.CheckedAt = std::chrono::system_clock::now();
     return viewOfResult(r, "plane");
   }
@@ -184,6 +187,14 @@ void WebServer::Impl::addVFSRoutes(int group) {
     std::optional<cfg::VFSConfig> stored;
     if (c.req.method != "POST") {
       if (auto r = cfg::VFSConfigLoad(pathID(c))) stored = std::move(*r);
+    }
+    // A type no back end is registered for is refused before anything else is looked at.
+    if (!d.Type.empty()) {
+      if (std::string why = cfg::VFSTypeProblem(d.Type); !why.empty()) {
+        cfg::ValidationErrorEx v;
+        v.AddError("type", why);
+        return fieldsError(400, "could not save VFSConfig", v);
+      }
     }
     if (cfg::ValidationErrorEx v = passPhraseProblem(d, stored); !v.Empty())
       return fieldsError(400, "could not save VFSConfig", v);

@@ -1,6 +1,6 @@
 // The VFS editor in Chromium against `vornd serve`: the identifier field shows exactly what will be
-// saved, the permission field says how many codes do not fit on its line, and a local folder that
-// does not exist is made only once the administrator agrees.
+// saved, the permission field says how many codes do not fit on its line, each type shows its own
+// fields, and a local folder that does not exist is made only once the administrator agrees.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, statSync } from 'node:fs'
@@ -139,6 +139,63 @@ test('a local folder that does not exist is made only when the administrator agr
     const second = join(base, 'typo2', 'x')
     await path.fill(second)
     await saveAsks(second, 'Escape', 'typo', first)
+    await ctx.close()
+  }),
+)
+
+// The fields come from each back end's entry of the editor's table: a type shows its own
+// connection and credential fields and no others, and what is typed there reaches its target.
+test('each type shows its own fields, and they make its target', { skip }, (t) =>
+  withShots(browser, 'vfs-types', async () => {
+    if (missing) return t.skip(missing)
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    await page.goto(node.url + '/vfs')
+    await page.getByRole('button', { name: 'New configuration' }).click()
+    const drawer = page.locator('.editor-drawer')
+    const rows = [
+      {
+        type: 'SFTP',
+        fields: ['vfs-host', 'vfs-port', 'vfs-rpath', 'vfs-user', 'vfs-password', 'vfs-key', 'vfs-keypass'],
+        fill: { 'vfs-host': 'h.example', 'vfs-rpath': 'in', 'vfs-user': 'bob' },
+        target: 'sftp://bob@h.example:22/in',
+      },
+      {
+        type: 'S3',
+        fields: [
+          'vfs-bucket',
+          'vfs-region',
+          'vfs-endpoint',
+          'vfs-pathstyle',
+          'vfs-insecure',
+          'vfs-akey',
+          'vfs-asecret',
+        ],
+        fill: { 'vfs-bucket': 'bk' },
+        check: ['vfs-insecure'],
+        target: 's3://bk?region=us-east-1&insecure=true',
+      },
+      {
+        type: 'Azure',
+        fields: ['vfs-bucket', 'vfs-endpoint', 'vfs-az-key', 'vfs-az-sas', 'vfs-user', 'vfs-password'],
+        fill: { 'vfs-bucket': 'cont' },
+        target: 'azblob://cont',
+      },
+      { type: 'GCP', fields: ['vfs-bucket', 'vfs-rpath', 'vfs-json'], fill: { 'vfs-bucket': 'gb' }, target: 'gs://gb' },
+      { type: 'Disk', fields: ['vfs-path'], fill: { 'vfs-path': '/srv/x' }, target: '/srv/x' },
+    ]
+    const every = [...new Set(rows.flatMap((r) => r.fields))]
+    for (const r of rows) {
+      await page.locator('#vfs-type').click()
+      await page.getByRole('option', { name: r.type, exact: true }).click()
+      for (const id of every) {
+        assert.equal(await drawer.locator('#' + id).count(), r.fields.includes(id) ? 1 : 0, `${r.type}: ${id}`)
+      }
+      for (const [id, v] of Object.entries(r.fill)) await drawer.locator('#' + id).fill(v)
+      for (const id of r.check ?? []) await drawer.locator('#' + id).check()
+      assert.equal(await page.getByTestId('assembled-target').textContent(), r.target, r.type)
+      const credentials = await drawer.getByRole('heading', { name: 'Credentials' }).count()
+      assert.equal(credentials, r.type === 'Disk' ? 0 : 1, `${r.type}: the credentials heading`)
+    }
     await ctx.close()
   }),
 )

@@ -1,10 +1,16 @@
 // The VFS editor's target and payload: assembly per type, and reading a stored definition back.
 import { describe, expect, test } from 'vitest'
 import {
+  BACKENDS,
+  SECRET_FIELDS,
+  VFS_TYPES,
+  assemblePayload,
   assemblePayloadObject,
   assembleTarget,
   emptyForm,
+  fieldsOf,
   formFromDefinition,
+  maskPayload,
   offersEncryption,
 } from '../../src/lib/vfsTarget.js'
 
@@ -120,5 +126,38 @@ describe('reading back', () => {
     })
     expect(f).toMatchObject({ bucket: 'pb', remotePath: 'sub', projectId: 'p1' })
     expect(assemblePayloadObject(f)).toMatchObject({ project_id: 'p1', bucket_path: 'sub' })
+  })
+})
+
+describe('the back-end table', () => {
+  test("the types are the node's, in the order the editor offers them", () => {
+    expect(VFS_TYPES).toEqual(['Disk', 'SFTP', 'S3', 'Azure', 'GCP'])
+  })
+  test.each(VFS_TYPES)('every field of %s edits a field of the form, under an id of its own', (type) => {
+    const b = BACKENDS[type]
+    const fields = [...b.connection, ...b.credentials].flatMap(fieldsOf)
+    const ids = fields.flatMap((f) => (f.options ? f.options.map((o) => o.id) : [f.id]))
+    expect(new Set(ids).size).toBe(ids.length)
+    for (const f of fields) expect(Object.hasOwn(emptyForm(type), f.key), f.key).toBe(true)
+  })
+  test('a shown payload hides every secret the types carry', () => {
+    const secrets = Object.fromEntries(SECRET_FIELDS.map((k) => [k, 'secret-' + k]))
+    for (const type of VFS_TYPES) {
+      for (const method of ['key', 'sas']) {
+        const shown = maskPayload(assemblePayload(form(type, { ...secrets, azureMethod: method })))
+        expect(shown, type).not.toMatch(/secret-/)
+      }
+    }
+    expect(SECRET_FIELDS.sort()).toEqual([
+      'accessSecret',
+      'credentialsJson',
+      'password',
+      'privateKey',
+      'privateKeyPass',
+    ])
+  })
+  test('an unknown type has no fields, no target and no payload', () => {
+    const f = formFromDefinition({ type: 'Floppy', target: '/x', targetPayload: '{}' })
+    expect([assembleTarget(f), assemblePayloadObject(f), offersEncryption('Floppy')]).toEqual(['', null, false])
   })
 })
