@@ -25,6 +25,7 @@
 #include "utilz/netlist.h"
 #include "utilz/text.h"
 #include "utilz/utf8.h"
+#include "vfsz/backends/backends.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/log_check.h"
@@ -301,7 +302,8 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
 
   if (sel("vfsConfigs")) {
     for (const auto& v : p.vfsConfigs) {
-      if (v.Type != "Disk" || v.Target.empty()) continue;
+      const vfsz::BackendDescriptor* backend = backends::Registry().Find(v.Type);
+      if (!backend || !backend->hostFolder || v.Target.empty()) continue;
       if (!fileIsDir(v.Target))
         report.addWarning(
             "disk_target_missing", v.Name,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utilz/json.h"
+#include "vfsz/backends/backends.h"
 #include "vornd/cfg/event_handler.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/srv_config.h"
@@ -62,9 +63,10 @@ Result<zeltan::VFSByName> vfsByName(const std::string& name) {
   auto def = cfg::VFSConfigLoadByName(name);
   if (!def) return Unexpected(def.error());
   zeltan::VFSByName out{def->Type, def->Target, def->TargetPayload};
-  if (def->Type != "Disk") return out;
-  // The bridge reads a Disk payload only for its pass phrase: hand it the one the node serves
-  // the folder with, and none for a plain folder.
+  const vfsz::BackendDescriptor* backend = backends::Registry().Find(def->Type);
+  if (!backend || !backend->hostFolder) return out;
+  // The bridge reads a local folder's payload only for its pass phrase: hand it the one the node
+  // serves the folder with, and none for a plain folder.
   out.Payload.clear();
   if (def->Encrypt) {
     auto pass = def->PassPhrase.Get();
