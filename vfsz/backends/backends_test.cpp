@@ -33,6 +33,7 @@ TEST(Backends, BuiltInTypesAreFoundByTheirExactWord) {
       auto err = r.Lookup(row.type);
       ASSERT_FALSE(err.has_value()) << row.type;
       EXPECT_TRUE(Is(err.error(), vfsz::ErrUnknownVFSType)) << row.type;
+      EXPECT_EQ(Code(err.error()), ErrorCode::Invalid) << row.type;
       continue;
     }
     EXPECT_EQ(d->type, row.type);

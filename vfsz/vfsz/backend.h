@@ -116,7 +116,7 @@ struct BackendDescriptor {
 };
 
 // ErrUnknownVFSType: no back end is registered for the type (UnknownVFSType gives the full text).
-inline const Error ErrUnknownVFSType = Error::Sentinel("vfsz: unknown VFS type");
+inline const Error ErrUnknownVFSType = Error::Sentinel(ErrorCode::Invalid, "vfsz: unknown VFS type");
 
 class BackendRegistry {
  public:
