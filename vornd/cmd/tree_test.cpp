@@ -247,10 +247,15 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
   // server exits, and a new session started in that moment fails with "server exited unexpectedly".
   const std::string tmux = "tmux -S '" + sock + "' ";
   ASSERT_EQ(std::system((tmux + "new-session -d -s keep 'sleep 100000'").c_str()), 0);
+  // At the end, however the test ends: the terminal server first (it needs its socket in dir),
+  // then the folder.
   struct StopServer {
-    std::string cmd;
-    ~StopServer() { (void)std::system(cmd.c_str()); }
-  } stop{tmux + "kill-server >/dev/null 2>&1"};
+    std::string cmd, dir;
+    ~StopServer() {
+      (void)std::system(cmd.c_str());
+      std::filesystem::remove_all(dir);
+    }
+  } stop{tmux + "kill-server >/dev/null 2>&1", dir};
   int n = 0;
   for (const auto& row : rows) {
     const std::string session = "s" + std::to_string(++n);
@@ -277,7 +282,6 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
     EXPECT_NE(screen.find(want), std::string::npos) << row.typed << "\n" << screen;
     (void)std::system((tmux + "kill-session -t " + session + " >/dev/null 2>&1").c_str());
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Deletions scheduled for the next restart are carried out when the program starts, first.
