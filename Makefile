@@ -50,10 +50,11 @@ test-sanitize: build-sanitize
 fuzz: deps
 	JOBS=$(JOBS) fuzz/run
 
-# The style gate (scripts/lint): clang-format form, ESLint and Prettier over web/, then clang-tidy
+# The style gate (scripts/lint): clang-format form, no bare detach(), ESLint and Prettier over web/, then clang-tidy
 # and the (void) discards of errors over the built tree.
 lint: deps build
 	scripts/lint format
+	scripts/lint detach
 	scripts/lint web
 	scripts/lint tidy $(BUILD_DIR)
 	scripts/lint discards $(BUILD_DIR)

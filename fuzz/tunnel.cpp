@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/task_group.h"
 #include "fuzz/fuzz_util.h"
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
@@ -91,7 +92,7 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_s
 
   // The frames go to the sink from a thread of the carrier's, one for each read asked for.
   void Start(std::shared_ptr<vorn::grpctunnel::FrameSink> sink) override {
-    std::thread([self = shared_from_this(), sink = std::move(sink)] { self->feed(*sink); }).detach();
+    feeds_.Go([self = shared_from_this(), sink = std::move(sink)] { self->feed(*sink); });
   }
   void Read() override {
     std::scoped_lock lk(mu_);
@@ -162,6 +163,8 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_s
   std::map<int64_t, int> opened_;  // new_stream frames per ID
   int wanted_ = 0;                 // reads asked for and not yet answered
   bool aborted_ = false;
+  // The feeding threads; each holds the carrier, so the carrier goes with the last of them.
+  vorn::TaskGroup feeds_;
 };
 
 const char* kMethods[] = {

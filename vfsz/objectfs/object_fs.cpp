@@ -614,7 +614,7 @@ Result<FilePtr> objectFS::Open(const Context&, const std::string& path, int64_t 
   auto started = std::make_shared<std::promise<Error>>();
   auto startedFuture = started->get_future();
   std::shared_ptr<filepipe::Writer> writer(std::move(pipe->writer));
-  transfers_.Start([self, tctx = tctx, cancel = cancel, key, offset, writer, started, wait, kvs](std::stop_token stop) {
+  transfers_.Go([self, tctx = tctx, cancel = cancel, key, offset, writer, started, wait, kvs](std::stop_token stop) {
     // The task keeps the back end while it runs; a stop (the back end going away) cancels it.
     std::stop_callback onStop(stop, cancel);
     int64_t copied = 0;
@@ -687,7 +687,7 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
   auto self = std::static_pointer_cast<objectFS>(shared_from_this());
   std::shared_ptr<filepipe::Reader> reader(std::move(pipe->reader));
   reader->ReleaseConsumed();
-  transfers_.Start([self, tctx = tctx, cancel = cancel, key, reader, flags, path, kvs](std::stop_token stop) {
+  transfers_.Go([self, tctx = tctx, cancel = cancel, key, reader, flags, path, kvs](std::stop_token stop) {
     std::stop_callback onStop(stop, cancel);
     auto n = self->upload(tctx, key, *reader, flags == -1, path);
     Error err = n ? Error{} : n.error();

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "vfsz/objectfs/owned_threads.h"
+#include "base/task_group.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "vfsz/vfsz/perms.h"
 
@@ -255,7 +255,7 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
 
   // stopTransfers stops the opened files' transfer tasks and joins them. Each back end calls it
   // first in its destructor, while the store its tasks use is still there.
-  void stopTransfers() { transfers_.StopAll(); }
+  void stopTransfers() { transfers_.StopAndJoin(); }
 
   vfsz::PermissionCheckerPtr perms;
   std::string prefixPath_;  // container or bucket path: clean and absolute, or empty
@@ -272,7 +272,7 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
                                  bool move);
   [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> readDirEntries(const std::string& remotePath);
 
-  OwnedThreads transfers_;  // one per opened file, until its transfer ends
+  TaskGroup transfers_;  // one per opened file, until its transfer ends
 };
 
 }  // namespace vorn::objectfs

@@ -483,55 +483,6 @@ TEST_P(StoreTest, CustomerKeyObjects) {
 }
 
 // Copies and moves between two object stores: S3 on s3rver and Azure on azurite.
-TEST(OwnedThreads, StopAllEndsBlockedTasksAndJoinsThem) {
-  std::atomic<int> ended{0};
-  {
-    OwnedThreads owned;
-    owned.Start([&](std::stop_token) { ended.fetch_add(1); });  // finishes by itself
-    for (int i = 0; i < 3; ++i) {
-      owned.Start([&](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lk(mu);
-        cv.wait(lk, stop, [] { return false; });  // until asked to stop
-        ended.fetch_add(1);
-      });
-    }
-    owned.StopAll();
-    EXPECT_EQ(ended.load(), 4);
-    // The owner is usable again, and its destructor stops what runs then.
-    owned.Start([&](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lk(mu);
-      cv.wait(lk, stop, [] { return false; });
-      ended.fetch_add(1);
-    });
-  }
-  EXPECT_EQ(ended.load(), 5);
-}
-
-TEST(OwnedThreads, ATaskHoldingTheLastReferenceEndsItsOwner) {
-  // The owner's owner goes on the task's own thread, when the task's captures are released.
-  struct signal {
-    std::promise<void>* gone = nullptr;
-    ~signal() { gone->set_value(); }
-  };
-  struct holder {
-    signal s;  // destroyed last, after the threads
-    OwnedThreads threads;
-  };
-  std::promise<void> gone;
-  auto h = std::make_shared<holder>();
-  h->s.gone = &gone;
-  std::promise<void> go;
-  std::shared_future<void> started = go.get_future().share();
-  h->threads.Start([h, started](std::stop_token) { started.wait(); });
-  h.reset();
-  go.set_value();
-  gone.get_future().wait();
-}
-
 TEST(CrossStore, S3AndAzureCopyAndMove) {
   if (!gS3 || !gAzurite) {
     if (ts::PeersRequired()) FAIL() << gS3Why << gAzuriteWhy;

@@ -401,7 +401,7 @@ Error sftpFS::Probe(const Context& ctx) {
   auto sh = std::make_shared<Shared>();
   auto self = std::static_pointer_cast<sftpFS>(shared_from_this());
   // The check runs apart so that a cancelled Probe returns at once; it ends with its Stat.
-  probes_.Start([self, sh, remote](std::stop_token) {
+  probes_.Go([self, sh, remote](std::stop_token) {
     ClientPtr used;
     auto stat = [&]() -> Result<FileInfoPtr> {
       used = self->client();

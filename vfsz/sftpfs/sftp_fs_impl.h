@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vfsz/objectfs/owned_threads.h"
+#include "base/task_group.h"
 #include "vfsz/sftpfs/sftp_client.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vfsz/vfsz/base_fs.h"
@@ -133,7 +133,7 @@ class sftpFS final : public vfsz::BaseFS, public vfsz::Prober {
   std::mutex reconnMu;  // serialises reconnect and Detach
   std::atomic<bool> detached{false};
   // Probe's checks, each holding the back end while it runs; declared last, so joined first.
-  objectfs::OwnedThreads probes_;
+  TaskGroup probes_;
 };
 
 // The entry information of a remote entry, named name, from its attributes.

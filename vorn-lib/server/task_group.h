@@ -1,4 +1,5 @@
-// task_group.h — detached tasks that an owner can wait for.
+// task_group.h — the link's worker pool: tasks an owner hands over and can wait for, on threads the
+// pool owns and joins.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/task_group.h"
 
 namespace vorn::server {
 
@@ -47,7 +50,9 @@ class taskGroup : public std::enable_shared_from_this<taskGroup> {
       }
       if (idle_ > 0 && queue_.size() > (polling_ ? 1U : 0U)) work_.notify_one();
     }
-    if (start) std::thread([self = shared_from_this()] { self->work(); }).detach();
+    // A worker holds the pool until it ends, so the pool goes with its last worker (or its owner);
+    // threads_ then joins the others, which have all returned.
+    if (start) threads_.Go([self = shared_from_this()] { self->work(); });
   }
   // Wait returns once every task handed to Go so far has ended.
   void Wait() {
@@ -98,6 +103,7 @@ class taskGroup : public std::enable_shared_from_this<taskGroup> {
   size_t idle_ = 0;       // workers waiting for a task to be signalled
   bool polling_ = false;  // one worker polls the queue (not counted in idle_)
   int running_ = 0;       // tasks queued or running
+  TaskGroup threads_;     // the workers (declared last: its end joins them before the rest goes)
 };
 
 }  // namespace vorn::server

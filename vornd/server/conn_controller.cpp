@@ -85,7 +85,7 @@ connController::connController(loglib::LoggerPtr l, ConnControllerOptions o)
     };
   }
   if (!opt.start) {
-    opt.start = [this](IServerPtr s) { linkLoops.run([s] { s->ReConnectLoop(); }); };
+    opt.start = [this](IServerPtr s) { linkLoops.Go([s] { s->ReConnectLoop(); }); };
   }
   dispatch = std::make_shared<fsOpDispatcher>(opt.events);
   if (opt.healthClock) health.now = opt.healthClock;
@@ -425,7 +425,7 @@ void connController::Close(std::chrono::nanoseconds d) {
         std::scoped_lock plk(p->mu);
         ++p->left;
       }
-      shutdowns.run([s, fs, p, l, spec = set->spec] {
+      shutdowns.Go([s, fs, p, l, spec = set->spec] {
         if (Error err = s->Shutdown()) {
           cc(l->Err(), "Close")
               .Error(err)
@@ -451,7 +451,7 @@ void connController::Close(std::chrono::nanoseconds d) {
   gauge::Set(0);
   lk.unlock();
   // The link loops end on their own once shut down; give them a moment so their tasks are gone.
-  (void)linkLoops.waitFor(step);
+  linkLoops.WaitFor(step);
 }
 
 }  // namespace vorn::node

@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
 #include "loglib/logger.h"
 #include "vfsz/vfsz/vfs.h"
@@ -51,7 +52,6 @@
 #include "vornd/server/fs_op_dispatch.h"
 #include "vornd/server/reconciler.h"
 #include "vornd/server/retry_loop.h"
-#include "vornd/server/task_group.h"
 
 namespace vorn::node {
 
@@ -304,8 +304,8 @@ class connController : public std::enable_shared_from_this<connController> {
   // The threads the controller starts, each group joined when the controller goes: the link
   // loops (Close waits for them briefly), the link shutdowns of Close, and the retry loop (last, so
   // it is stopped and joined before anything its passes reach).
-  taskGroup linkLoops;
-  taskGroup shutdowns;
+  TaskGroup linkLoops;
+  TaskGroup shutdowns;
   retryLoop retry;
 };
 using connControllerPtr = std::shared_ptr<connController>;

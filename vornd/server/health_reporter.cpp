@@ -105,7 +105,7 @@ void healthReporter::sendAll(const Context& ctx) {
       std::scoped_lock lk(sendsMu);
       ++sends;
     }
-    tasks.run([this, self = cc->shared_from_this(), ctx, head, gen, link = link, report] {
+    tasks.Go([this, self = cc->shared_from_this(), ctx, head, gen, link = link, report] {
       send(ctx, head, gen, link, report);
     });
   }
@@ -224,7 +224,7 @@ void connController::StartHealthReporter() {
     reporter->done = std::make_shared<doneSignal>();
     auto d = reporter->done;
     lk.unlock();
-    reporter->tasks.run([self = shared_from_this(), ctx = ctx, d] { self->reporter->run(ctx, d); });
+    reporter->tasks.Go([self = shared_from_this(), ctx = ctx, d] { self->reporter->run(ctx, d); });
     reporter->notify();
   });
 }

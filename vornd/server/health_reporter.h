@@ -20,9 +20,9 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
 #include "vorn-lib/vornlib/interfaces.h"
-#include "vornd/server/task_group.h"
 
 namespace vorn::node {
 
@@ -87,7 +87,7 @@ class healthReporter {
   std::shared_ptr<doneSignal> done;  // set by start (under the controller's lock)
   CancelFunc cancelFn;
   std::once_flag startOnce, stopOnce;
-  taskGroup tasks;  // the loop and the sends (declared last: joined before the rest goes)
+  TaskGroup tasks;  // the loop and the sends (declared last: joined before the rest goes)
 };
 
 }  // namespace vorn::node

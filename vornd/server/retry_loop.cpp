@@ -20,7 +20,7 @@ bool retryLoop::start(std::chrono::nanoseconds every, TickFn tick, EndFn ended) 
   started_ = true;
   auto [ctx, cancel] = WithCancel(Background());
   cancel_ = cancel;
-  task_.run([ctx = ctx, every, tick = std::move(tick), ended = std::move(ended)] {
+  task_.Go([ctx = ctx, every, tick = std::move(tick), ended = std::move(ended)] {
     auto next = std::chrono::steady_clock::now() + every;
     while (!ctx.IsDone()) {
       const auto now = std::chrono::steady_clock::now();
@@ -48,7 +48,7 @@ void retryLoop::stop() {
   if (c) c();
 }
 
-bool retryLoop::waitFor(std::chrono::nanoseconds limit) { return task_.waitFor(limit); }
+bool retryLoop::waitFor(std::chrono::nanoseconds limit) { return task_.WaitFor(limit); }
 
 retryLoop::~retryLoop() { stop(); }
 

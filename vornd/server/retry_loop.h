@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "base/context.h"
-#include "vornd/server/task_group.h"
+#include "base/task_group.h"
 
 namespace vorn::node {
 
@@ -43,7 +43,7 @@ class retryLoop {
   bool started_ = false;
   bool stopped_ = false;
   CancelFunc cancel_;
-  taskGroup task_;
+  TaskGroup task_;
 };
 
 }  // namespace vorn::node

@@ -184,8 +184,7 @@ Error scriptDispatcher::dispatchScriptEvent(const Context& ctx, const scriptEven
     auto engine = newScriptEngine(log_, nullptr, ev);
     if (h.runAsync) {
       // Nobody waits for it: its outcome only reaches the log.
-      async_->fetch_add(1);
-      std::thread([engine, script, ctx, log = log_, count = async_] {
+      asyncRuns_.Go([engine, script, ctx, log = log_] {
         if (Error err = engine->Run(ctx, script)) {
           dispatchLine(log->Err(), "dispatchScriptEvent")
               .Error(err)
@@ -193,8 +192,7 @@ Error scriptDispatcher::dispatchScriptEvent(const Context& ctx, const scriptEven
               .Comment("async script failed")
               .Write();
         }
-        count->fetch_sub(1);
-      }).detach();
+      });
       continue;
     }
     if (Error err = engine->Run(ctx, script)) {

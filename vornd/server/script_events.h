@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -30,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "loglib/logger.h"
 #include "vornd/cfg/script.h"
 #include "vornd/server/conn_controller.h"
@@ -71,13 +73,16 @@ void initModuleRegistry(const std::string& configFolder);
 class scriptDispatcher final : public eventRunner {
  public:
   explicit scriptDispatcher(loglib::LoggerPtr log);
+  ~scriptDispatcher() override { asyncRuns_.StopFor(kAsyncStopWait); }
+  scriptDispatcher(const scriptDispatcher&) = delete;
+  scriptDispatcher& operator=(const scriptDispatcher&) = delete;
 
   [[nodiscard]] Error dispatchScriptEvent(const Context& ctx, const scriptEventContext& ev) override;
   [[nodiscard]] Result<std::vector<std::string>> dispatchDirFilterEvent(const Context& ctx,
                                                                         const scriptEventContext& ev) override;
   [[nodiscard]] bool handles(std::string_view event) const override;
   // asyncRunning: asynchronous runs started and not yet over.
-  [[nodiscard]] int64_t asyncRunning() const { return async_->load(); }
+  [[nodiscard]] int64_t asyncRunning() const { return asyncRuns_.Running(); }
 
  private:
   // The most scripts and bytes of code kept; past either the kept ones are dropped.
@@ -91,7 +96,10 @@ class scriptDispatcher final : public eventRunner {
   [[nodiscard]] Result<std::shared_ptr<const cfg::Script>> loadScript(const std::string& id);
 
   loglib::LoggerPtr log_;
-  std::shared_ptr<std::atomic<int64_t>> async_ = std::make_shared<std::atomic<int64_t>>(0);
+  // The asynchronous runs; each ends at its run's deadline, and the dispatcher's end waits for
+  // them at most kAsyncStopWait before letting the rest finish on their own.
+  static constexpr auto kAsyncStopWait = std::chrono::seconds(5);
+  TaskGroup asyncRuns_;
   std::shared_mutex keptMu_;  // guards kept_ and keptBytes_
   std::unordered_map<std::string, keptScript> kept_;
   size_t keptBytes_ = 0;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 
 #include "base/format.h"
 #include "vorn-lib/server/metrics.h"
@@ -133,6 +132,8 @@ Error server::Serve() {
       if (connCrtl) {
         connCrtl->beginStop();
         connCrtl->Close(std::chrono::seconds(5));
+        // The first reconcile ends with the controller; one still in a build is let go.
+        bootTasks_.StopFor(std::chrono::seconds(2));
       }
       if (Error closed = cfg::Close()) srv(log->Trc(), "Serve").Tag("cfg.Close").Error(closed).Write();
       log->Flush();
@@ -154,7 +155,7 @@ Error server::Serve() {
   connCrtl = newConnController(log, std::move(ccOpts));
   connCrtl->StartRetryLoop();
   connCrtl->StartHealthReporter();
-  std::thread([c = connCrtl, log] {
+  bootTasks_.Go([c = connCrtl, log] {
     if (Error err = c->Reconcile()) {
       srv(log->Err(), "Serve")
           .Tag("Reconcile")
@@ -162,7 +163,7 @@ Error server::Serve() {
           .Comment("boot reconcile failed; the retry loop keeps trying")
           .Write();
     }
-  }).detach();
+  });
   auto folder = cfg::GetConfigFolder();
   if (!folder) {
     srv(log->Err(), "Serve")
@@ -223,6 +224,12 @@ Error server::HandleStop() {
     connCrtl->drainForStop(dctx, bound);
     cancel();
     connCrtl->Close(std::min<std::chrono::nanoseconds>(left(std::chrono::seconds(4)), std::chrono::seconds(5)));
+    // The first reconcile sees the closed controller and ends; one still waiting on a build past
+    // the bound is let go (it discards what it builds).
+    if (bootTasks_.StopFor(std::min<std::chrono::nanoseconds>(left(std::chrono::seconds(3)), std::chrono::seconds(1))) >
+        0) {
+      srv(log->Trc(), "HandleStop").Tag("Reconcile").Error(ErrDeadlineExceeded).Write();
+    }
   }
   if (e) {
     const auto bound = std::min<std::chrono::nanoseconds>(left(std::chrono::seconds(1)), std::chrono::seconds(4));
@@ -230,10 +237,10 @@ Error server::HandleStop() {
     // token cache's expiry task. One that outlives the bound is left to finish on its own (the
     // web server object is then kept alive by that task).
     std::shared_ptr<web::WebServer> web(std::move(e));
-    auto stopped = std::async(std::launch::async, [web] { web->Shutdown(); });
-    if (stopped.wait_for(bound) != std::future_status::ready) {
+    TaskGroup shutdown;
+    shutdown.Go([web] { web->Shutdown(); });
+    if (shutdown.StopFor(bound) > 0) {
       srv(log->Trc(), "HandleStop").Tag("e.Shutdown").Error(ErrDeadlineExceeded).Write();
-      std::thread([f = std::move(stopped)]() mutable { f.wait(); }).detach();
     }
   }
   srv(log->Inf(), "HandleStop").Tag("e.Shutdown").Comment("Server stopped.").Write();

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "utilz/netlist.h"
 #include "utilz/process.h"
 #include "vornd/cfg/srv_config.h"
@@ -145,7 +146,8 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
 
   std::thread healthTask_;
   std::thread checkTask_;
-  utilz::WaitGroup updateTasks_;  // automatic stagings in flight
+  TaskGroup updateTasks_;  // automatic stagings in flight
+  TaskGroup bootTasks_;    // the first reconcile, which Serve starts and HandleStop joins
 };
 
 // NewServer makes the server record with two new, empty allow lists.

@@ -145,12 +145,7 @@ void server::autoStageIfDue(const relz::ChannelRelease* rel) {
   }
   const std::string base = resolveUpdateBase("");
   const std::string version = rel->version;
-  updateTasks_.Add();
-  std::thread([this, base, version, log] {
-    struct done {
-      utilz::WaitGroup& wg;
-      ~done() { wg.Done(); }
-    } d{updateTasks_};
+  updateTasks_.Go([this, base, version, log] {
     auto staged = stageRelease(base, version, false);
     if (!staged) {
       ul(log->Err(), "autoStageIfDue")
@@ -184,7 +179,7 @@ void server::autoStageIfDue(const relz::ChannelRelease* rel) {
         .Str("version", version)
         .Comment("release staged by the update policy; it applies at the next idle moment inside the policy window")
         .Write();
-  }).detach();
+  });
 }
 
 std::chrono::nanoseconds server::updateCheckOnce() {

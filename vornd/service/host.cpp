@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/task_group.h"
 #include "platform/service_manager.h"
 #include "vornd/server/server.h"
 #include "vornd/service/control.h"
@@ -46,13 +46,13 @@ void setNodeFactory(NodeFactory f) {
 }
 
 Error stopWithin(const std::shared_ptr<interfaces::Server>& node, std::chrono::nanoseconds limit) {
-  // The stop task alone writes the result before signalling; an abandoned task keeps its own
-  // reference to the slot.
-  auto result = std::make_shared<std::promise<Error>>();
-  std::future<Error> stopped = result->get_future();
-  std::thread([node, result] { result->set_value(node->HandleStop()); }).detach();
-  if (stopped.wait_for(limit) != std::future_status::ready) return ErrStopTimeout;
-  return stopped.get();
+  // The stop task alone writes the result before its end; a task let go past the limit keeps its
+  // own reference to the slot and ends with the process.
+  auto result = std::make_shared<Error>();
+  TaskGroup stop;
+  stop.Go([node, result] { *result = node->HandleStop(); });
+  if (stop.StopFor(limit) > 0) return ErrStopTimeout;
+  return *result;
 }
 
 Error runConsole(const std::shared_ptr<interfaces::Server>& node, const std::function<void()>& waitForStop,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/task_group.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "tests/fakehead/fake_head.h"
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
@@ -59,12 +60,13 @@ struct TestVorn : proto::UnimplementedVornServiceServer {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   // The service's own runner: each call on a thread of its own. The one for "/wn" paths takes none,
   // so those go to the tunnel's workers after all.
-  proto::CallRunner runner = [s = seen](std::function<void()>& work) {
+  std::shared_ptr<TaskGroup> runs = std::make_shared<TaskGroup>();
+  proto::CallRunner runner = [s = seen, runs = runs](std::function<void()>& work) {
     ++s->runnerCalls;
-    std::thread([work = std::move(work)] {
+    runs->Go([work = std::move(work)] {
       onTestRunner = true;
       work();
-    }).detach();
+    });
     return true;
   };
   proto::CallRunner busyRunner = [](std::function<void()>&) { return false; };

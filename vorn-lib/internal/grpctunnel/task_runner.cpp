@@ -37,6 +37,7 @@ class Workers {
       }
       ++threads_;
     }
+    // detach: the pool is the process's and is never destroyed; a worker ends after kIdleLinger
     std::thread([this, t = std::move(task)]() mutable { loop(std::move(t)); }).detach();
   }
 

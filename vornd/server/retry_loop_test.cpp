@@ -1,58 +1,17 @@
-// task_group_test.cpp — the task group and the retry loop: threads joined when their owner goes,
-// an owner let go from inside its own task, and a loop that never keeps its owner alive.
-#include "vornd/server/task_group.h"
+// retry_loop_test.cpp — the retry loop: ticks until stopped, and never keeps its owner alive.
+#include "vornd/server/retry_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-
-#include "vornd/server/retry_loop.h"
+#include <thread>
 
 namespace vorn::node {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(TaskGroup, JoinsEveryTaskAndSurvivesItsOwnTaskLettingItGo) {
-  std::atomic<int> done{0};
-  {
-    taskGroup g;
-    for (int i = 0; i < 3; ++i) {
-      g.run([&] {
-        std::this_thread::sleep_for(50ms);
-        ++done;
-      });
-    }
-    EXPECT_FALSE(g.waitFor(0ns));
-  }  // the destructor joins
-  EXPECT_EQ(done.load(), 3);
-
-  // Ended tasks are joined when the next starts.
-  taskGroup g;
-  g.run([] {});
-  ASSERT_TRUE(g.waitFor(5s));
-  g.run([] {});
-  ASSERT_TRUE(g.waitFor(5s));
-  EXPECT_EQ(g.running(), 0);
-
-  // The task holds the group's last owner: the group goes on that task's thread.
-  std::atomic<bool> ended{false};
-  {
-    auto owned = std::make_shared<taskGroup>();
-    std::weak_ptr<taskGroup> w = owned;
-    owned->run([keep = owned, &ended]() mutable {
-      std::this_thread::sleep_for(20ms);
-      keep.reset();
-      ended = true;
-    });
-    owned.reset();
-    for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended.load());
-    EXPECT_TRUE(w.expired());
-  }
-}
 
 TEST(RetryLoop, TicksUntilStoppedOrItsOwnerIsGone) {
   struct owner {
