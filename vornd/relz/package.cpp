@@ -52,18 +52,39 @@ Error archiveError(struct archive* a) {
   return Error::New(s ? s : "archive read failed");
 }
 
+// entryReader reads the data of the archive's current entry; more than limit bytes is ErrTooLarge
+// (the bytes past the limit are not handed out).
+class entryReader final : public Reader {
+ public:
+  entryReader(struct archive* a, int64_t limit) : a_(a), limit_(limit) {}
+  IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+    if (n < 0) return {0, archiveError(a_)};
+    if (n == 0) return {0, ErrEOF};
+    total_ += n;
+    if (total_ > limit_) return {0, ErrTooLarge};
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  struct archive* a_;
+  int64_t limit_;
+  int64_t total_ = 0;
+};
+
 // readSmall reads an entry into memory through limit + 1 bytes.
 Error readSmall(struct archive* a, const std::string& name, std::string& out) {
   out.clear();
-  char buf[65536];
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return archiveError(a);
-    if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > kManifestLimit)
+  entryReader in(a, kManifestLimit);
+  auto data = ReadAll(in, static_cast<size_t>(kManifestLimit));
+  if (!data) {
+    if (Is(data.error(), ErrTooLarge))
       return Errorf("package entry %q exceeds the %d byte limit", name, kManifestLimit);
+    return data.error();
   }
+  out = std::move(*data);
+  return {};
 }
 
 // extractEntry copies an entry into a new temporary file through the per-entry limit.
@@ -76,22 +97,16 @@ Result<std::pair<std::string, int64_t>> extractEntry(struct archive* a, const st
     ::unlink(p.c_str());
     return Unexpected(err);
   };
-  int64_t total = 0;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) return fail(archiveError(a));
-    if (n == 0) break;
-    total += n;
-    if (total > kEntryLimit) return fail(Errorf("entry exceeds the %d byte limit", kEntryLimit));
-    if (Error err = platform::WriteAll(fd.get(), std::string_view(buf.data(), static_cast<size_t>(n)), path))
-      return fail(err);
-  }
+  entryReader in(a, kEntryLimit);
+  platform::FdWriter out = platform::FdWriter::Borrow(fd.get(), path);
+  IOResult copied = Copy(in, out);
+  if (Is(copied.err, ErrTooLarge)) return fail(Errorf("entry exceeds the %d byte limit", kEntryLimit));
+  if (copied.err) return fail(copied.err);
   if (int e = fd.Close(); e != 0) {
     ::unlink(path.c_str());
     return Unexpected(platform::SysError("close", path, e));
   }
-  return std::make_pair(path, total);
+  return std::make_pair(path, copied.n);
 }
 
 Error fileCheck(std::string_view label, const std::string& path, std::string_view want, const int64_t* size) {
