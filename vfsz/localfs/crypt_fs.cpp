@@ -48,12 +48,21 @@ class storedFile final : public Reader, public Writer {
   // Read reads on from the descriptor's offset (ErrEOF at the end); pread reads at off.
   IOResult Read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
-    auto r = io(buf.data(), buf.size(), -1);
-    if (!r) return {0, r.error()};
-    if (*r == 0) return {0, ErrEOF};
-    return {static_cast<int64_t>(*r), {}};
+    std::scoped_lock lk(mu_);
+    if (!fd_) return {0, closedError("read")};
+    platform::FdReader in = platform::FdReader::Borrow(fd_.get(), path_);
+    return in.Read(buf);
   }
-  Result<size_t> pread(char* buf, size_t n, int64_t off) { return io(buf, n, off); }
+  Result<size_t> pread(char* buf, size_t n, int64_t off) {
+    std::scoped_lock lk(mu_);
+    if (!fd_) return Unexpected(closedError("read"));
+    for (;;) {
+      ssize_t k = ::pread(fd_.get(), buf, n, static_cast<off_t>(off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Unexpected(SysError("read", path_, errno));
+      return static_cast<size_t>(k);
+    }
+  }
 
   IOResult Write(std::string_view data) override {
     std::scoped_lock lk(mu_);
@@ -93,17 +102,6 @@ class storedFile final : public Reader, public Writer {
  private:
   Error closedError(const char* op) const {
     return Error::Wrap(std::string(op) + " " + path_ + ": " + platform::ErrClosed.Message(), platform::ErrClosed);
-  }
-
-  Result<size_t> io(char* buf, size_t n, int64_t off) {
-    std::scoped_lock lk(mu_);
-    if (!fd_) return Unexpected(closedError("read"));
-    for (;;) {
-      ssize_t k = off < 0 ? ::read(fd_.get(), buf, n) : ::pread(fd_.get(), buf, n, static_cast<off_t>(off));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return Unexpected(SysError("read", path_, errno));
-      return static_cast<size_t>(k);
-    }
   }
 
   std::mutex mu_;  // guards fd_ and every host call on it
