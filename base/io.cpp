@@ -61,6 +61,34 @@ Result<std::string> ReadAll(Reader& src, size_t limit, size_t sizeHint) {
   return out;
 }
 
+IOResult CopyBuffer(Reader& src, Writer& dst, std::span<char> buf) {
+  IOResult res;
+  for (;;) {
+    IOResult r = src.Read(buf);
+    if (r.n > 0) {
+      IOResult w = dst.Write(std::string_view(buf.data(), static_cast<size_t>(r.n)));
+      if (w.n > 0) res.n += w.n;
+      if (w.err) {
+        res.err = w.err;
+        return res;
+      }
+      if (w.n != r.n) {
+        res.err = ErrShortWrite;
+        return res;
+      }
+    }
+    if (r.err) {
+      if (!Is(r.err, ErrEOF)) res.err = r.err;
+      return res;
+    }
+  }
+}
+
+IOResult Copy(Reader& src, Writer& dst, size_t bufSize) {
+  std::string buf(std::max<size_t>(bufSize, 1), '\0');
+  return CopyBuffer(src, dst, buf);
+}
+
 IOResult StringReader::Read(std::span<char> buf) {
   if (pos_ >= data_.size()) return {0, ErrEOF};
   size_t n = std::min(buf.size(), data_.size() - pos_);

@@ -66,6 +66,18 @@ class Writer {
 // the first buffer, so a file of known size is read without regrowth.
 [[nodiscard]] Result<std::string> ReadAll(Reader& src, size_t limit, size_t sizeHint = 0);
 
+// The buffer size of Copy when the caller names none (64 KiB).
+inline constexpr size_t kCopyChunk = size_t{64} << 10;
+
+// Copy moves what src yields to dst, through a buffer of bufSize bytes, until src ends or a read or
+// write fails. The count is the bytes dst took. The end of src (ErrEOF) is success; otherwise the
+// error is the first of src or dst, or ErrShortWrite for a write that took fewer bytes without
+// saying why. Bytes a read gives together with its error are written before the copy stops. A read
+// of no bytes and no error is asked again.
+[[nodiscard]] IOResult Copy(Reader& src, Writer& dst, size_t bufSize = kCopyChunk);
+// CopyBuffer is Copy through the caller's buffer, which must not be empty.
+[[nodiscard]] IOResult CopyBuffer(Reader& src, Writer& dst, std::span<char> buf);
+
 // StringReader yields the bytes of a text; StringWriter collects what is written.
 class StringReader final : public Reader {
  public:

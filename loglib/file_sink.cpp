@@ -167,9 +167,7 @@ FileSink::FileSink(FileSinkConfig cfg) : cfg_(std::move(cfg)) {
   link_ = std::make_shared<LinkState>();
 }
 
-FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileSink::~FileSink() = default;
 
 std::string FileSink::fileNameFor(std::chrono::system_clock::time_point t) const {
   time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -183,12 +181,12 @@ std::string FileSink::fileNameFor(std::chrono::system_clock::time_point t) const
   return base_ + "." + stamp + ".jsonl";
 }
 
-vorn::Error FileSink::openCurrentTime(int& fd, std::string& name) {
+vorn::Error FileSink::openCurrentTime(platform::UniqueFd& fd, std::string& name) {
   name = fileNameFor(cfg_.clock ? cfg_.clock() : std::chrono::system_clock::now());
   std::string path = dir_ + "/" + name;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(cfg_.fileMode));
-    if (fd >= 0) return {};
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(cfg_.fileMode)));
+    if (fd) return {};
     int e = errno;
     if (e != ENOENT || attempt == 1) return errnoError("open", path, e);
     if (auto err = mkdirParents(dir_)) return err;
@@ -211,11 +209,10 @@ void FileSink::updateLink(const std::shared_ptr<LinkState>& ls, const std::strin
 }
 
 vorn::Error FileSink::rotateLocked() {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::string name;
   if (auto err = openCurrentTime(fd, name)) return err;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   curName_ = name;
   rotations_.fetch_add(1);
@@ -285,21 +282,21 @@ vorn::Error FileSink::WriteLines(std::string_view bytes, std::span<const LineRef
 }
 
 vorn::Error FileSink::writeLocked(std::string_view data) {
-  if (fd_ < 0) {
+  if (!fd_) {
     // First write: the folder, the file of this second, then a rotation (which runs the first
     // clean-up) and the link.
     if (auto err = mkdirParents(dir_)) return err;
-    int fd = -1;
+    platform::UniqueFd fd;
     std::string name;
     if (auto err = openCurrentTime(fd, name)) return err;
-    fd_ = fd;
+    fd_ = std::move(fd);
     curName_ = name;
     if (auto err = rotateLocked()) return err;
     updateLink(link_, dir_, cfg_.path);
   }
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -320,10 +317,7 @@ vorn::Error FileSink::RotateNow() {
 
 vorn::Error FileSink::Close() {
   std::scoped_lock lk(mu_);
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return errnoError("close", dir_ + "/" + curName_, errno);
+  if (int e = fd_.Close(); e != 0) return errnoError("close", dir_ + "/" + curName_, e);
   return {};
 }
 

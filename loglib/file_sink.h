@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "loglib/async_writer.h"
+#include "platform/file_io.h"
 
 namespace vorn::loglib {
 
@@ -86,13 +87,13 @@ class FileSink {
   };
   vorn::Error rotateLocked();
   vorn::Error writeLocked(std::string_view data);
-  vorn::Error openCurrentTime(int& fd, std::string& name);
+  vorn::Error openCurrentTime(platform::UniqueFd& fd, std::string& name);
   static void updateLink(const std::shared_ptr<LinkState>& ls, const std::string& dir, const std::string& link);
 
   FileSinkConfig cfg_;
   std::string dir_, base_;  // folder and logger name of the path
   std::mutex mu_;           // guards fd_, size_, curName_: writes, rotations and closing
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   int64_t size_ = 0;
   std::string curName_;
   std::shared_ptr<LinkState> link_;

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/net.h"
 
 namespace vorn::loglib {
@@ -47,13 +48,10 @@ class syslogWriter final : public LineSink {
   syslogWriter(std::string network, std::string address, std::string tag, std::string marker)
       : network_(std::move(network)), address_(std::move(address)), tag_(std::move(tag)), marker_(std::move(marker)) {
     local_ = !address_.empty() && address_[0] == '/';
-    cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    cancelFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::tie(dialCtx_, cancelDial_) = WithCancel(Background());
   }
-  ~syslogWriter() override {
-    closeConn();
-    if (cancelFd_ >= 0) ::close(cancelFd_);
-  }
+  ~syslogWriter() override { closeConn(); }
 
   vorn::Error WriteLine(Severity level, std::string_view line) override {
     std::scoped_lock lk(clientMu_);
@@ -75,19 +73,18 @@ class syslogWriter final : public LineSink {
     std::scoped_lock lk(mu_);
     // The writer task may be inside a send on this socket: shut it down (which wakes the send)
     // and leave the closing of the descriptor to the task that owns the send.
-    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    if (conn_) ::shutdown(conn_.get(), SHUT_RDWR);
   }
 
   vorn::Error Close() override {
     cancel();
     std::scoped_lock lk(clientMu_);
-    int fd;
+    platform::UniqueFd fd;
     {
       std::scoped_lock mk(mu_);
-      fd = conn_;
-      conn_ = -1;
+      fd = std::move(conn_);
     }
-    if (fd >= 0 && ::close(fd) != 0) return sysErr("close syslog connection", errno);
+    if (int e = fd.Close(); e != 0) return sysErr("close syslog connection", e);
     return {};
   }
 
@@ -95,21 +92,20 @@ class syslogWriter final : public LineSink {
   void cancel() {
     cancelled_.store(true);
     cancelDial_();
-    if (cancelFd_ >= 0) {
+    if (cancelFd_) {
       uint64_t one = 1;
-      (void)!::write(cancelFd_, &one, sizeof one);
+      (void)!::write(cancelFd_.get(), &one, sizeof one);
     }
   }
 
   int connFd() {
     std::scoped_lock lk(mu_);
-    return conn_;
+    return conn_.get();
   }
 
   void closeConn() {
     std::scoped_lock lk(mu_);
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
+    conn_.reset();
   }
 
   // connectLocked closes any old connection and dials anew; the first success fixes the host name.
@@ -137,8 +133,8 @@ class syslogWriter final : public LineSink {
   // waitReady waits until fd is ready for `events` or the sink is cancelled.
   vorn::Error waitReady(int fd, short events) {
     for (;;) {
-      pollfd p[2] = {{fd, events, 0}, {cancelFd_, POLLIN, 0}};
-      int n = ::poll(p, cancelFd_ >= 0 ? 2 : 1, -1);
+      pollfd p[2] = {{fd, events, 0}, {cancelFd_.get(), POLLIN, 0}};
+      int n = ::poll(p, cancelFd_ ? 2 : 1, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return sysErr("poll", errno);
       if (cancelled_.load()) return ErrSyslogCanceled;
@@ -247,7 +243,7 @@ class syslogWriter final : public LineSink {
 
   Result<int> remember(int fd) {
     std::scoped_lock lk(mu_);
-    conn_ = fd;
+    conn_.reset(fd);
     return fd;
   }
 
@@ -314,8 +310,8 @@ class syslogWriter final : public LineSink {
   bool hostFixed_ = false;
   std::mutex clientMu_;  // serialises sending and connecting; guards host_
   std::mutex mu_;        // guards conn_ (shared between dial and Interrupt)
-  int conn_ = -1;
-  int cancelFd_ = -1;
+  platform::UniqueFd conn_;
+  platform::UniqueFd cancelFd_;
   std::atomic<bool> cancelled_{false};
   // Ended by cancel(): a stream dial in progress waits on it.
   Context dialCtx_;

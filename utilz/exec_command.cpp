@@ -97,7 +97,8 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool /*hideWind
   }
 
   bool killed = false;
-  char buf[32768];
+  platform::FdReader output = platform::FdReader::Borrow(outRead.get());
+  std::string buf(size_t{32} << 10, '\0');
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) {
@@ -105,14 +106,13 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool /*hideWind
       killed = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{outRead.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the program and everything holding its output closed it
-    res.Output.append(buf, static_cast<size_t>(got));
+    IOResult got = output.Read(buf);
+    if (got.n <= 0) break;  // the program and everything holding its output closed it
+    res.Output.append(buf.data(), static_cast<size_t>(got.n));
   }
   outRead.reset();
   int st = 0;

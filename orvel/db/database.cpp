@@ -202,14 +202,15 @@ namespace {
 // it. A lock file it had to make is removed again when the lock is let go, as the database does.
 Result<std::unique_ptr<FileLock>> lockIfFree(const std::string& path, bool& made) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    made = fd >= 0;
-    if (!made) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    made = opened.valid();
+    if (!made) opened.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) {
       if (errno == ENOENT) continue;  // removed by its holder in between
       return Unexpected(wrapErr(Error::New(std::strerror(errno)), "failed to lock file"));
     }
-    auto lock = std::make_unique<FileLock>(fd, path);
+    const int fd = opened.get();
+    auto lock = std::make_unique<FileLock>(std::move(opened), path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return Unexpected(ErrDatabaseHeld);
       return Unexpected(wrapErr(Error::New(std::strerror(errno)), "failed to lock file"));

@@ -218,16 +218,7 @@ Error DatabaseImpl::ImportOldV5(const Context& ctx, const std::string& path, con
         return fail("os.MkdirAll", wrapErr(Error::New(ec.message()), "failed to create directories for extraction"));
       auto out = CreateFileSink(target, (entry.mode & 0777) | 0600);
       if (!out) return fail("os.OpenFile", wrapErr(out.error(), "failed to create output file for extraction"));
-      char buf[65536];
-      for (;;) {
-        IOResult r = (*zr)->Read(buf);
-        if (r.err && !Is(r.err, ErrEOF)) return fail("io.Copy", wrapErr(r.err, "failed to copy file contents"));
-        if (r.n > 0) {
-          if (Error e = (*out)->Write(std::string_view(buf, static_cast<size_t>(r.n))).err)
-            return fail("io.Copy", wrapErr(e, "failed to copy file contents"));
-        }
-        if (r.err) break;
-      }
+      if (Error e = Copy(**zr, **out).err) return fail("io.Copy", wrapErr(e, "failed to copy file contents"));
       if (Error e = (*out)->Close()) return fail("io.Copy", wrapErr(e, "failed to copy file contents"));
     }
   }

@@ -37,14 +37,12 @@ FileLock::~FileLock() {
 }
 
 Error FileLock::Release() {
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? Error{} : osError(errno);
+  if (int e = fd_.Close(); e != 0) return osError(e);
+  return {};
 }
 
 Error FileLock::ReleaseAndRemove() {
-  if (fd_ >= 0) ::unlink(path_.c_str());
+  if (fd_) ::unlink(path_.c_str());
   return Release();
 }
 
@@ -73,7 +71,7 @@ Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path, std::chrono
       }, now{};
       if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
           held.st_ino == now.st_ino)
-        return std::make_unique<FileLock>(fd.release(), path);
+        return std::make_unique<FileLock>(std::move(fd), path);
       continue;
     }
     int err = errno;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/file_io.h"
 
 namespace vorn::orvel::db {
 
@@ -14,7 +15,7 @@ inline constexpr const char* kLockFileName = "orvel.lock";
 // A held lock file; the lock lasts while the handle stays open.
 class FileLock {
  public:
-  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileLock(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -27,7 +28,7 @@ class FileLock {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
   std::string path_;
 };
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/sys_error.h"
 
 namespace vorn::filepipe {
@@ -34,7 +35,7 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;  // any change of written ranges, asked end or closed flags
 
-  int fd = -1;
+  platform::UniqueFd fd;
   int ioActive = 0;                    // reads and writes of fd in progress outside the lock
   std::map<int64_t, int64_t> written;  // start → end of every written range, merged and disjoint
   int64_t askedEnd = 0;                // furthest offset + length that any read has asked for
@@ -69,8 +70,8 @@ struct State {
     staged = false;
     size_t done = stagePos;
     while (done < stage.size()) {
-      ssize_t put =
-          ::pwrite(fd, stage.data() + done, stage.size() - done, stageOff + static_cast<int64_t>(done - stagePos));
+      ssize_t put = ::pwrite(fd.get(), stage.data() + done, stage.size() - done,
+                             stageOff + static_cast<int64_t>(done - stagePos));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return platform::SysError("write", "pipe buffer file", put < 0 ? errno : EIO);
       done += static_cast<size_t>(put);
@@ -82,10 +83,6 @@ struct State {
   Error readerErr;
   bool writerClosed = false;
   Error writerErr;
-
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
 
   // End of the written bytes that start at 0: what the flow control compares.
   int64_t contiguousEnd() const {
@@ -121,10 +118,7 @@ struct State {
 
   // releaseFile closes the buffer file once no call uses it any more (the read side is closed).
   void releaseFileLocked() {
-    if (readerClosed && ioActive == 0 && fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (readerClosed && ioActive == 0) fd.reset();
   }
 
   // The error of a read that ends at off because the write side closed: its own error, ErrEOF at
@@ -149,12 +143,12 @@ Result<Pipe> New(const std::string& dir) {
     folder = ec ? std::string("/tmp") : tmp.string();
   }
   std::string name = folder + "/vorn-pipe-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Unexpected(errnoError("create", errno));
+  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return Unexpected(errnoError("create", errno));
   // Unlinked at once: the file cannot outlive the pipe, not even when the process dies.
   ::unlink(name.c_str());
   auto s = std::make_shared<State>();
-  s->fd = fd;
+  s->fd = std::move(fd);
   Pipe p;
   p.reader = std::make_unique<Reader>(s);
   p.writer = std::make_unique<Writer>(s);
@@ -214,7 +208,7 @@ IOResult Reader::Read(std::span<char> buf) {
     avail = std::min(want, s.coveredEnd(off) - off);
     if (s.staged && s.stageOff > off) avail = std::min(avail, s.stageOff - off);
     if (avail == 0) return {0, s.endError(off)};
-    fd = s.fd;
+    fd = s.fd.get();
     ++s.ioActive;
   }
   ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(avail), off);
@@ -261,7 +255,7 @@ IOResult Reader::ReadAt(std::span<char> buf, int64_t off) {
     avail = std::min(want, s.coveredEnd(off) - off);
     if (avail < want) tail = s.endError(off + avail);
     if (avail == 0) return {0, tail};
-    fd = s.fd;
+    fd = s.fd.get();
     ++s.ioActive;
   }
   size_t done = 0;
@@ -357,7 +351,7 @@ IOResult Writer::WriteAt(std::string_view data, int64_t off) {
         return {skipped + static_cast<int64_t>(data.size()), {}};
       }
     }
-    fd = s.fd;
+    fd = s.fd.get();
     ++s.ioActive;
   }
   size_t done = 0;

@@ -42,23 +42,32 @@ constexpr int64_t kInOrderThreads = 4;
 // and a closed descriptor number (which the host may hand out again) is never used afterwards.
 class storedFile final : public Reader, public Writer {
  public:
-  storedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  storedFile(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~storedFile() override { IgnoreError(close(), "a destructor has nobody to report to; the file's own close reports"); }
 
   // Read reads on from the descriptor's offset (ErrEOF at the end); pread reads at off.
   IOResult Read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
-    auto r = io(buf.data(), buf.size(), -1);
-    if (!r) return {0, r.error()};
-    if (*r == 0) return {0, ErrEOF};
-    return {static_cast<int64_t>(*r), {}};
+    std::scoped_lock lk(mu_);
+    if (!fd_) return {0, closedError("read")};
+    platform::FdReader in = platform::FdReader::Borrow(fd_.get(), path_);
+    return in.Read(buf);
   }
-  Result<size_t> pread(char* buf, size_t n, int64_t off) { return io(buf, n, off); }
+  Result<size_t> pread(char* buf, size_t n, int64_t off) {
+    std::scoped_lock lk(mu_);
+    if (!fd_) return Unexpected(closedError("read"));
+    for (;;) {
+      ssize_t k = ::pread(fd_.get(), buf, n, static_cast<off_t>(off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Unexpected(SysError("read", path_, errno));
+      return static_cast<size_t>(k);
+    }
+  }
 
   IOResult Write(std::string_view data) override {
     std::scoped_lock lk(mu_);
-    if (fd_ < 0) return {0, closedError("write")};
-    platform::FdWriter out = platform::FdWriter::Borrow(fd_, path_);
+    if (!fd_) return {0, closedError("write")};
+    platform::FdWriter out = platform::FdWriter::Borrow(fd_.get(), path_);
     return out.Write(data);
   }
 
@@ -66,7 +75,7 @@ class storedFile final : public Reader, public Writer {
   Result<FileInfoPtr> stat() {
     std::scoped_lock lk(mu_);
     struct stat st {};
-    if (fd_ < 0 ? ::stat(path_.c_str(), &st) != 0 : ::fstat(fd_, &st) != 0) {
+    if (!fd_ ? ::stat(path_.c_str(), &st) != 0 : ::fstat(fd_.get(), &st) != 0) {
       return Unexpected(SysError("stat", path_, errno));
     }
     return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(path_), st));
@@ -75,9 +84,7 @@ class storedFile final : public Reader, public Writer {
   // close closes the host file once; later calls do nothing.
   Error close() {
     std::scoped_lock lk(mu_);
-    if (fd_ < 0) return {};
-    int f = std::exchange(fd_, -1);
-    if (::close(f) != 0) return SysError("close", path_, errno);
+    if (int e = fd_.Close(); e != 0) return SysError("close", path_, e);
     return {};
   }
 
@@ -86,10 +93,10 @@ class storedFile final : public Reader, public Writer {
   // reopen gives a second handle on the same host file (its own descriptor, closed on its own).
   Result<std::shared_ptr<storedFile>> reopen() {
     std::scoped_lock lk(mu_);
-    if (fd_ < 0) return Unexpected(closedError("dup"));
-    int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (d < 0) return Unexpected(SysError("dup", path_, errno));
-    return std::make_shared<storedFile>(d, path_);
+    if (!fd_) return Unexpected(closedError("dup"));
+    platform::UniqueFd d(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!d) return Unexpected(SysError("dup", path_, errno));
+    return std::make_shared<storedFile>(std::move(d), path_);
   }
 
  private:
@@ -97,19 +104,8 @@ class storedFile final : public Reader, public Writer {
     return Error::Wrap(std::string(op) + " " + path_ + ": " + platform::ErrClosed.Message(), platform::ErrClosed);
   }
 
-  Result<size_t> io(char* buf, size_t n, int64_t off) {
-    std::scoped_lock lk(mu_);
-    if (fd_ < 0) return Unexpected(closedError("read"));
-    for (;;) {
-      ssize_t k = off < 0 ? ::read(fd_, buf, n) : ::pread(fd_, buf, n, static_cast<off_t>(off));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return Unexpected(SysError("read", path_, errno));
-      return static_cast<size_t>(k);
-    }
-  }
-
   std::mutex mu_;  // guards fd_ and every host call on it
-  int fd_;
+  platform::UniqueFd fd_;
   std::string path_;
 };
 
@@ -555,13 +551,13 @@ class cryptFS final : public localFS {
       logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
       return Unexpected(ErrNotFile);
     }
-    int raw = ::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) {
+    platform::UniqueFd raw(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!raw) {
       Error e = SysError("open", r.osPath, errno);
       logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
       return Unexpected(e);
     }
-    return std::make_shared<storedFile>(raw, r.osPath);
+    return std::make_shared<storedFile>(std::move(raw), r.osPath);
   }
 
   std::string passPhrase;  // as configured; the key input of every file
@@ -682,18 +678,18 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   // The encryption task writes through a descriptor of its own on the temporary file and closes
   // it when the stream is done; the file's own descriptor stays with out for the commit.
   auto out = std::make_unique<platform::AtomicFile>();
-  int raw = -1;
+  platform::UniqueFd raw;
   if (!refused) refused = out->Open(r.osPath, storedTemp(exists ? old.st_mode & 07777 : 0644));
   if (!refused) {
-    raw = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0);
-    if (raw < 0) refused = SysError("open", r.osPath, errno);
+    raw.reset(::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!raw) refused = SysError("open", r.osPath, errno);
   }
   if (refused) {
     OPENSSL_cleanse(key.data(), key.size());
     logEvent(SevError, fn, TagOpenFlags, refused, {}, 0, 0, kv);
     return Unexpected(refused);
   }
-  auto fd = std::make_shared<storedFile>(raw, out->tempPath());
+  auto fd = std::make_shared<storedFile>(std::move(raw), out->tempPath());
   if (Error e = h.write(*fd)) {
     IgnoreError(fd->close(), "out removes the temporary file as it goes");
     OPENSSL_cleanse(key.data(), key.size());

@@ -115,14 +115,7 @@ Error copyFileContent(const std::string& from, const std::string& to, mode_t mod
   if (!out) return SysError("open", to, errno);
   platform::FdReader src(std::move(in), from);
   platform::FdWriter dst(std::move(out), to);
-  std::vector<char> buf(1 << 20);
-  Error err;
-  for (;;) {
-    IOResult n = src.Read(buf);
-    if (Is(n.err, ErrEOF)) break;
-    if ((err = n.err)) break;
-    if ((err = dst.Write(std::string_view(buf.data(), static_cast<size_t>(n.n))).err)) break;
-  }
+  Error err = Copy(src, dst, size_t{1} << 20).err;
   if (Error c = dst.Close(); c && !err) err = c;
   return err;
 }

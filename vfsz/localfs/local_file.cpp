@@ -32,10 +32,7 @@ class localFile final : public File {
  public:
   localFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, int fd, int64_t offset)
       : tstart(Clock::now()), pathInVfs(std::move(pathInVfs)), fd(fd), offset(offset), fs(std::move(fs)) {}
-  ~localFile() override {
-    int f = fd.exchange(-1);
-    if (f >= 0) ::close(f);
-  }
+  ~localFile() override { platform::UniqueFd(fd.exchange(-1)).reset(); }
 
   IOResult Read(std::span<char> buf) override {
     IOResult r = readSome(buf, -1);
@@ -92,12 +89,12 @@ class localFile final : public File {
   }
 
   Error Close() override {
-    int f = fd.exchange(-1);
+    platform::UniqueFd f(fd.exchange(-1));
     Error e;
-    if (f < 0) {
+    if (!f) {
       e = closedError("close");
-    } else if (::close(f) != 0) {
-      e = SysError("close", pathInVfs, errno);
+    } else if (int err = f.Close(); err != 0) {
+      e = SysError("close", pathInVfs, err);
     }
     if (fs)
       fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", e, tstart, 0, 0,
@@ -161,6 +158,8 @@ class localFile final : public File {
 
   TimePoint tstart;
   std::string pathInVfs;  // the host path, carried by the log events under "path"
+  // The host descriptor, -1 once closed. Calls on other tasks read it as they go, so it is an atomic
+  // number rather than a UniqueFd: the close takes it out whole and owns it from there.
   std::atomic<int> fd;
   std::atomic<int64_t> offset;
   std::shared_ptr<VirtualFS> fs;

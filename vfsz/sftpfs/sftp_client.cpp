@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/net.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
@@ -192,7 +193,8 @@ Error statusOf(const Reply& r) {
 
 // Opens a TCP connection to host:port within the limit; the descriptor is blocking afterwards.
 // Failures carry DNSFailure or NetOpFailure, which callers use to tell a wrong name from a wrong port.
-Result<int> dialTCP(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds limit) {
+Result<platform::UniqueFd> dialTCP(const Context& ctx, const std::string& host, int port,
+                                   std::chrono::milliseconds limit) {
   auto fd = platform::DialTCP(ctx, host, port, limit);
   if (!fd) {
     const platform::DialFailure* f = As<platform::DialFailure>(fd.error());
@@ -221,7 +223,7 @@ Result<int> dialTCP(const Context& ctx, const std::string& host, int port, std::
   platform::SetBlocking(fd->get(), true);
   int one = 1;
   ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd->release();
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -303,8 +305,8 @@ Error CheckPrivateKey(const std::string& key, const std::string& pass) {
 struct Client::Impl {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;
-  int fd = -1;
-  int wake = -1;
+  platform::UniqueFd fd;
+  platform::UniqueFd wake;
 
   std::mutex mu;  // guards everything below
   std::condition_variable exited;
@@ -337,7 +339,7 @@ struct Client::Impl {
       pending.emplace(id, std::move(p));
     }
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wake.get(), &one, sizeof one);
     return f;
   }
 
@@ -422,11 +424,11 @@ struct Client::Impl {
         std::scoped_lock lk(mu);
         if (!outq.empty() || closing) continue;
       }
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       int rc = ::poll(p, 2, 200);
       if (rc > 0 && (p[1].revents & POLLIN)) {
         uint64_t v;
-        (void)!::read(wake, &v, sizeof v);
+        (void)!::read(wake.get(), &v, sizeof v);
       }
       if (rc > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLIN)) {
         failAll(lostError());
@@ -463,11 +465,11 @@ struct Client::Impl {
     }
     if (io.joinable()) {
       uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      (void)!::write(wake.get(), &one, sizeof one);
       {
         std::unique_lock lk(mu);
-        if (!exited.wait_for(lk, std::chrono::seconds(1), [&] { return ioDone; }) && fd >= 0) {
-          ::shutdown(fd, SHUT_RDWR);
+        if (!exited.wait_for(lk, std::chrono::seconds(1), [&] { return ioDone; }) && fd) {
+          ::shutdown(fd.get(), SHUT_RDWR);
         }
       }
       io.join();
@@ -484,16 +486,10 @@ struct Client::Impl {
       const bool sessionHoldsFd = ssh_get_fd(session) != SSH_INVALID_SOCKET;
       ssh_free(session);
       session = nullptr;
-      if (sessionHoldsFd) fd = -1;
+      if (sessionHoldsFd) (void)fd.release();  // ssh_free closed it
     }
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (wake >= 0) {
-      ::close(wake);
-      wake = -1;
-    }
+    fd.reset();
+    wake.reset();
   }
 };
 
@@ -505,7 +501,7 @@ void Client::Close() {
 }
 
 void Client::Abort() {
-  if (impl_ && impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+  if (impl_ && impl_->fd) ::shutdown(impl_->fd.get(), SHUT_RDWR);
 }
 
 bool Client::Lost() const {
@@ -526,11 +522,11 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, 
   auto fd = dialTCP(cfg.Ctx, host, port, cfg.ConnectTimeout);
   if (!fd) return Unexpected(fd.error());
   auto impl = std::make_unique<Impl>();
-  impl->fd = *fd;
+  impl->fd = std::move(*fd);
   // The end of the context cuts the socket, which ends whatever blocking step of the handshake is
   // waiting for the server.
-  platform::CutOnEnd cut(cfg.Ctx, *fd);
-  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  platform::CutOnEnd cut(cfg.Ctx, impl->fd.get());
+  impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl->session = ssh_new();
   ssh_session s = impl->session;
   auto sshErr = [&](std::string_view what) {
@@ -540,7 +536,7 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, 
   long timeout = cfg.HandshakeTimeout.count() > 0
                      ? std::max<long>(1, static_cast<long>((cfg.HandshakeTimeout.count() + 999) / 1000))
                      : 365L * 24 * 3600;
-  socket_t sfd = impl->fd;
+  socket_t sfd = impl->fd.get();
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_FD, &sfd);
   ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());

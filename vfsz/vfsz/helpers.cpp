@@ -62,28 +62,9 @@ size_t CopyBufferPoolSize() {
 
 CopyResult CopyContents(Writer& sink, Reader& source) {
   auto buf = takeBuffer();
-  CopyResult res;
-  for (;;) {
-    IOResult r = source.Read(std::span<char>(buf.get(), CopyBufferSize));
-    if (r.n > 0) {
-      IOResult w = sink.Write(std::string_view(buf.get(), static_cast<size_t>(r.n)));
-      if (w.n > 0) res.n += w.n;
-      if (w.err) {
-        res.err = w.err;
-        break;
-      }
-      if (w.n != r.n) {
-        res.err = ErrShortWrite;
-        break;
-      }
-    }
-    if (r.err) {
-      if (!Is(r.err, ErrEOF)) res.err = r.err;
-      break;
-    }
-  }
+  IOResult r = CopyBuffer(source, sink, std::span<char>(buf.get(), CopyBufferSize));
   giveBuffer(std::move(buf));
-  return res;
+  return {r.n, r.err};
 }
 
 // ---- sorting ---------------------------------------------------------------------------------

@@ -52,18 +52,51 @@ Error archiveError(struct archive* a) {
   return Error::New(s ? s : "archive read failed");
 }
 
+// entryReader reads the data of the archive's current entry.
+class entryReader final : public Reader {
+ public:
+  explicit entryReader(struct archive* a) : a_(a) {}
+  IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+    if (n < 0) return {0, archiveError(a_)};
+    if (n == 0) return {0, ErrEOF};
+    return {static_cast<int64_t>(n), {}};
+  }
+
+ private:
+  struct archive* a_;
+};
+
+// limitReader passes on what src yields up to limit bytes; a read that takes it past the limit is
+// ErrTooLarge, and its bytes are not handed out.
+class limitReader final : public Reader {
+ public:
+  limitReader(Reader& src, int64_t limit) : src_(src), left_(limit) {}
+  IOResult Read(std::span<char> buf) override {
+    IOResult r = src_.Read(buf);
+    left_ -= std::max<int64_t>(r.n, 0);
+    if (left_ < 0) return {0, ErrTooLarge};
+    return r;
+  }
+
+ private:
+  Reader& src_;
+  int64_t left_;
+};
+
 // readSmall reads an entry into memory through limit + 1 bytes.
 Error readSmall(struct archive* a, const std::string& name, std::string& out) {
   out.clear();
-  char buf[65536];
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return archiveError(a);
-    if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > kManifestLimit)
+  entryReader in(a);
+  auto data = ReadAll(in, static_cast<size_t>(kManifestLimit));
+  if (!data) {
+    if (Is(data.error(), ErrTooLarge))
       return Errorf("package entry %q exceeds the %d byte limit", name, kManifestLimit);
+    return data.error();
   }
+  out = std::move(*data);
+  return {};
 }
 
 // extractEntry copies an entry into a new temporary file through the per-entry limit.
@@ -76,22 +109,17 @@ Result<std::pair<std::string, int64_t>> extractEntry(struct archive* a, const st
     ::unlink(p.c_str());
     return Unexpected(err);
   };
-  int64_t total = 0;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) return fail(archiveError(a));
-    if (n == 0) break;
-    total += n;
-    if (total > kEntryLimit) return fail(Errorf("entry exceeds the %d byte limit", kEntryLimit));
-    if (Error err = platform::WriteAll(fd.get(), std::string_view(buf.data(), static_cast<size_t>(n)), path))
-      return fail(err);
-  }
+  entryReader entry(a);
+  limitReader in(entry, kEntryLimit);
+  platform::FdWriter out = platform::FdWriter::Borrow(fd.get(), path);
+  IOResult copied = Copy(in, out);
+  if (Is(copied.err, ErrTooLarge)) return fail(Errorf("entry exceeds the %d byte limit", kEntryLimit));
+  if (copied.err) return fail(copied.err);
   if (int e = fd.Close(); e != 0) {
     ::unlink(path.c_str());
     return Unexpected(platform::SysError("close", path, e));
   }
-  return std::make_pair(path, total);
+  return std::make_pair(path, copied.n);
 }
 
 Error fileCheck(std::string_view label, const std::string& path, std::string_view want, const int64_t* size) {
@@ -282,20 +310,12 @@ Result<std::string> privateCopy(const std::string& path, std::string_view binary
     ::unlink(c.c_str());
     return Unexpected(Errorf("open package: %w", err));
   };
-  int64_t total = 0;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    total += n;
-    if (total > kExtractLimit) return fail(Errorf("package file exceeds the %d byte limit", kExtractLimit));
-    if (Error err = platform::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), copy))
-      return fail(err);
-  }
+  platform::FdReader file = platform::FdReader::Borrow(in.get(), path);
+  limitReader src(file, kExtractLimit);
+  platform::FdWriter dst = platform::FdWriter::Borrow(out.get(), copy);
+  IOResult copied = Copy(src, dst);
+  if (Is(copied.err, ErrTooLarge)) return fail(Errorf("package file exceeds the %d byte limit", kExtractLimit));
+  if (copied.err) return fail(copied.err);
   in.reset();
   if (int e = out.Close(); e != 0) {
     ::unlink(copy.c_str());
@@ -455,17 +475,9 @@ Result<std::string> Stage(const std::string& folder, std::string_view component,
   opts.tempTag = ".incoming";
   platform::AtomicFile out;
   if (Error err = out.Open(*target, opts)) return Unexpected(Errorf("create staged binary: %w", err));
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(src.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(Errorf("copy binary: %w", platform::SysError("read", source, errno)));
-    }
-    if (n == 0) break;
-    if (Error err = platform::WriteAll(out.fd(), std::string_view(buf.data(), static_cast<size_t>(n)), *target))
-      return Unexpected(Errorf("copy binary: %w", err));
-  }
+  platform::FdReader in(std::move(src), source);
+  platform::FdWriter dst = platform::FdWriter::Borrow(out.fd(), *target);
+  if (Error err = Copy(in, dst, size_t{1} << 20).err) return Unexpected(Errorf("copy binary: %w", err));
   if (Error err = out.Sync()) return Unexpected(Errorf("sync binary: %w", err));
   if (Error err = out.Commit()) return Unexpected(Errorf("install staged binary: %w", err));
   prune(folder, component, fs::path(*target).filename().string());

@@ -41,19 +41,7 @@ std::string errText(const Error& e) { return e.Message(); }
 Error sysErr(const char* op, const std::string& path, int e) { return platform::SysError(op, path, e); }
 
 // copyStream moves in to out until the end of in.
-Error copyStream(vfsz::Reader& in, vfsz::Writer& out) {
-  std::string buf(kCopyBuf, '\0');
-  for (;;) {
-    auto r = in.Read(buf);
-    if (r.n > 0) {
-      auto w = out.Write(std::string_view(buf.data(), static_cast<size_t>(r.n)));
-      if (w.err) return w.err;
-      if (w.n != r.n) return ErrShortWrite;
-    }
-    if (r.err) return Is(r.err, vfsz::ErrEOF) ? Error() : r.err;
-    if (r.n == 0) return {};
-  }
-}
+Error copyStream(vfsz::Reader& in, vfsz::Writer& out) { return Copy(in, out, kCopyBuf).err; }
 
 std::string localDir(const std::string& p) {
   std::string c = utilz::CleanPath(p, utilz::kHostPathStyle);

@@ -67,16 +67,9 @@ Error copyRegular(const std::string& src, const std::string& dst, const struct s
   opts.mode = st.st_mode & 07777;
   opts.tempTag = ".copy";
   return platform::WriteFileAtomicWith(dst, opts, [&](int out) -> Error {
-    std::string buf(1 << 20, '\0');
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return platform::SysError("read", src, errno);
-      }
-      if (n == 0) break;
-      if (Error e = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst)) return e;
-    }
+    platform::FdReader from = platform::FdReader::Borrow(in.get(), src);
+    platform::FdWriter to = platform::FdWriter::Borrow(out, dst);
+    if (Error e = Copy(from, to, size_t{1} << 20).err) return e;
     // The umask does not apply to a copy: it keeps the source's bits exactly.
     if (::fchmod(out, st.st_mode & 07777) != 0) return platform::SysError("chmod", dst, errno);
     struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -37,7 +37,7 @@ std::string trimDoubleQuotes(std::string s) {
 // output pipe.
 struct Child {
   pid_t pid = -1;
-  int out = -1;
+  platform::UniqueFd out;
 };
 
 Result<Child> start(const std::vector<std::string>& tokens, bool capture) {
@@ -75,7 +75,7 @@ Result<Child> start(const std::vector<std::string>& tokens, bool capture) {
   posix_spawnattr_destroy(&attr);
   writeEnd.reset();  // the program holds the only write end now, so its exit ends the reads
   if (rc != 0) return Unexpected(Errorf("exec: %q: %s", argv[0], platform::ErrnoText(rc)));
-  return Child{pid, readEnd.release()};
+  return Child{pid, std::move(readEnd)};
 }
 
 std::string statusText(int status) {
@@ -87,6 +87,8 @@ std::string statusText(int status) {
 // waitEnd waits for the child, reading its output into out when captured, until it ends or the
 // run context ends; then the program is stopped. Gives the error of the end, or none for code 0.
 Error waitEnd(const Context& ctx, Child& c, std::string* out) {
+  constexpr size_t kReadChunk = size_t{64} << 10;
+  std::string buf(c.out ? kReadChunk : 0, '\0');
   int status = 0;
   bool exited = false, stopped = false;
   bool killPending = false;
@@ -99,7 +101,7 @@ Error waitEnd(const Context& ctx, Child& c, std::string* out) {
       else if (r < 0 && errno != EINTR)
         return platform::SysError("wait", "", errno);
     }
-    if (exited && c.out < 0) break;
+    if (exited && !c.out) break;
     if (!stopped && ctx.IsDone()) {
       ::kill(-c.pid, SIGTERM);
       stopped = true;
@@ -110,27 +112,23 @@ Error waitEnd(const Context& ctx, Child& c, std::string* out) {
       ::kill(-c.pid, SIGKILL);
       killPending = false;
     }
-    if (c.out >= 0) {
+    if (c.out) {
       struct pollfd p {
-        c.out, POLLIN, 0
+        c.out.get(), POLLIN, 0
       };
       int n = ::poll(&p, 1, 20);
       if (n > 0) {
-        char buf[65536];
-        ssize_t got = ::read(c.out, buf, sizeof buf);
-        if (got > 0) {
-          out->append(buf, static_cast<size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          ::close(c.out);
-          c.out = -1;
+        platform::FdReader in = platform::FdReader::Borrow(c.out.get());
+        IOResult got = in.Read(buf);
+        if (got.n > 0) {
+          out->append(buf.data(), static_cast<size_t>(got.n));
+        } else if (const auto* se = As<platform::SysErrno>(got.err); !se || se->errnum != EAGAIN) {
+          c.out.reset();  // the end of the output, or a pipe that cannot be read
         }
       }
       // Something the program left running may hold the pipe open after it ended; stop reading
       // once the run is over.
-      if (exited && stopped && c.out >= 0) {
-        ::close(c.out);
-        c.out = -1;
-      }
+      if (exited && stopped) c.out.reset();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -90,7 +90,7 @@ struct Listener::Conn {
   ~Conn();
   Listener* owner = nullptr;
   uint64_t id = 0;
-  int fd = -1;
+  platform::UniqueFd fd;  // closed by the listener at the connection's end, under its lock
   SSL* ssl = nullptr;
   std::string peerIP, localIP;
   int peerPort = 0, localPort = 0;
@@ -120,7 +120,7 @@ class ConnStream final : public httplib::Stream {
   bool handshake(SSL_CTX* ctx, Clock::time_point deadline) {
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return false;
-    BIO* bio = utilz::NewSocketBIO(c_.fd);
+    BIO* bio = utilz::NewSocketBIO(c_.fd.get());
     if (!bio) {
       SSL_free(ssl);
       return false;
@@ -151,11 +151,11 @@ class ConnStream final : public httplib::Stream {
   // linger stops sending and discards what the client still sends, for a short while.
   void linger() {
     if (c_.ssl) (void)SSL_shutdown(c_.ssl);
-    (void)::shutdown(c_.fd, SHUT_WR);
+    (void)::shutdown(c_.fd.get(), SHUT_WR);
     const auto end = Clock::now() + kLingerTime;
     char scratch[16384];
-    for (size_t total = 0; total < kLingerBytes && waitFd(c_.fd, POLLIN, end);) {
-      const ssize_t r = ::recv(c_.fd, scratch, sizeof scratch, 0);
+    for (size_t total = 0; total < kLingerBytes && waitFd(c_.fd.get(), POLLIN, end);) {
+      const ssize_t r = ::recv(c_.fd.get(), scratch, sizeof scratch, 0);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
       if (r > 0) total += static_cast<size_t>(r);
     }
@@ -163,9 +163,9 @@ class ConnStream final : public httplib::Stream {
 
   bool is_readable() const override {
     if (off_ < len_ || (c_.ssl && SSL_pending(c_.ssl) > 0)) return true;
-    return waitFd(c_.fd, POLLIN, Clock::now() + l_.stallLimit);
+    return waitFd(c_.fd.get(), POLLIN, Clock::now() + l_.stallLimit);
   }
-  bool is_writable() const override { return waitFd(c_.fd, POLLOUT, Clock::now() + l_.stallLimit); }
+  bool is_writable() const override { return waitFd(c_.fd.get(), POLLOUT, Clock::now() + l_.stallLimit); }
 
   ssize_t read(char* ptr, size_t size) override {
     lastWasRead_ = true;
@@ -210,10 +210,10 @@ class ConnStream final : public httplib::Stream {
         else
           return fail();
       } else {
-        r = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+        r = ::send(c_.fd.get(), ptr, size, MSG_NOSIGNAL);
         if (r < 0) {
           if (errno == EINTR) continue;
-          if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFd(c_.fd, POLLOUT, deadline)) continue;
+          if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFd(c_.fd.get(), POLLOUT, deadline)) continue;
           return fail();
         }
       }
@@ -230,7 +230,7 @@ class ConnStream final : public httplib::Stream {
     ip = c_.localIP;
     port = c_.localPort;
   }
-  socket_t socket() const override { return c_.fd; }
+  socket_t socket() const override { return c_.fd.get(); }
 
   // broken: a read or a write failed or met the end of the stream (a deadline passed, the head
   // grew too large, the client went), so the connection cannot carry another request.
@@ -244,8 +244,8 @@ class ConnStream final : public httplib::Stream {
 
   // waitSSL waits for what a TLS call that did not finish needs; false for any other error.
   bool waitSSL(int err, Clock::time_point deadline) const {
-    if (err == SSL_ERROR_WANT_READ) return waitFd(c_.fd, POLLIN, deadline);
-    if (err == SSL_ERROR_WANT_WRITE) return waitFd(c_.fd, POLLOUT, deadline);
+    if (err == SSL_ERROR_WANT_READ) return waitFd(c_.fd.get(), POLLIN, deadline);
+    if (err == SSL_ERROR_WANT_WRITE) return waitFd(c_.fd.get(), POLLOUT, deadline);
     return false;
   }
 
@@ -261,10 +261,10 @@ class ConnStream final : public httplib::Stream {
         if (!waitSSL(err, deadline)) return -1;
         continue;
       }
-      const ssize_t r = ::recv(c_.fd, p, n, 0);
+      const ssize_t r = ::recv(c_.fd.get(), p, n, 0);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFd(c_.fd, POLLIN, deadline)) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFd(c_.fd.get(), POLLIN, deadline)) continue;
       return -1;
     }
   }
@@ -288,9 +288,7 @@ Listener::Conn::~Conn() = default;
 Listener::Listener(RequestParser parse, SSL_CTX* tls, ConnLimits limits)
     : parse_(std::move(parse)), tls_(tls), limits_(limits), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Listener::~Listener() {
-  if (wake_ >= 0) ::close(wake_);
-}
+Listener::~Listener() = default;
 
 void Listener::Stop() {
   {
@@ -298,41 +296,42 @@ void Listener::Stop() {
     stopping_ = true;
   }
   const uint64_t one = 1;
-  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 namespace {
 constexpr uint64_t kListenTag = 0, kWakeTag = 1;
 }  // namespace
 
-void Listener::Serve(int listenFd) {
+void Listener::Serve(platform::UniqueFd listening) {
+  const int listenFd = listening.get();
   // The library asks for a backlog of 5; a burst of connections would wait in SYN retries.
   (void)::listen(listenFd, SOMAXCONN);
   (void)::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   auto watch = [&](int fd, uint64_t tag) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = tag;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  bool run = epoll_ >= 0 && watch(listenFd, kListenTag) && (wake_ < 0 || watch(wake_, kWakeTag));
+  bool run = epoll_ && watch(listenFd, kListenTag) && (!wake_ || watch(wake_.get(), kWakeTag));
   while (run) {
     {
       std::scoped_lock lk(mu_);
       if (stopping_) break;
     }
     epoll_event evs[64];
-    const int n = ::epoll_wait(epoll_, evs, 64, 500);
+    const int n = ::epoll_wait(epoll_.get(), evs, 64, 500);
     for (int i = 0; i < n && run; ++i) {
       const uint64_t tag = evs[i].data.u64;
       if (tag == kWakeTag) {
         run = false;
       } else if (tag == kListenTag) {
         for (int k = 0; k < 256; ++k) {
-          const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (fd >= 0) {
-            accepted(fd);
+          platform::UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+          if (fd) {
+            accepted(std::move(fd));
             continue;
           }
           // Out of descriptors or memory: the connection stays queued until some are back.
@@ -346,7 +345,7 @@ void Listener::Serve(int listenFd) {
         if (it != conns_.end() && it->second->parked) {
           Conn& c = *it->second;
           c.parked = false;
-          (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+          (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
           dispatchLocked(c);
         }
       }
@@ -359,7 +358,7 @@ void Listener::Serve(int listenFd) {
       if (c->parked && now - c->since >= limits_.idleWait) expired.push_back(c.get());
     for (Conn* c : expired) closeParkedLocked(*c);
   }
-  ::close(listenFd);
+  listening.reset();
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
@@ -369,7 +368,7 @@ void Listener::Serve(int listenFd) {
         parked.push_back(c.get());
       } else if (c->phase != Phase::Busy && !c->shed) {
         c->shed = true;
-        (void)::shutdown(c->fd, SHUT_RDWR);
+        (void)::shutdown(c->fd.get(), SHUT_RDWR);
       }
     }
     for (Conn* c : parked) closeParkedLocked(*c);
@@ -380,8 +379,7 @@ void Listener::Serve(int listenFd) {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
-  if (epoll_ >= 0) ::close(epoll_);
-  epoll_ = -1;
+  epoll_.reset();
 }
 
 Listener::Conn* Listener::victimLocked() {
@@ -398,10 +396,10 @@ Listener::Conn* Listener::victimLocked() {
 }
 
 void Listener::closeParkedLocked(Conn& c) {
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   if (c.ssl) SSL_free(c.ssl);
   c.ssl = nullptr;
-  ::close(c.fd);
+  c.fd.reset();
   conns_.erase(c.id);
   if (conns_.empty()) gone_.notify_all();
 }
@@ -413,7 +411,7 @@ void Listener::parkLocked(Conn& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = c.id;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) {
     c.parked = false;
     dispatchLocked(c);  // served at once; its wait for a request ends on its own
   }
@@ -448,7 +446,7 @@ void Listener::work() {
   }
 }
 
-void Listener::accepted(int fd) {
+void Listener::accepted(platform::UniqueFd fd) {
   std::unique_lock lk(mu_);
   bool refuse = stopping_;
   if (!refuse && conns_.size() >= limits_.maxConns) {
@@ -459,7 +457,7 @@ void Listener::accepted(int fd) {
       closeParkedLocked(*v);
     } else {
       v->shed = true;
-      (void)::shutdown(v->fd, SHUT_RDWR);
+      (void)::shutdown(v->fd.get(), SHUT_RDWR);
     }
   }
   if (!refuse) {
@@ -467,17 +465,17 @@ void Listener::accepted(int fd) {
     Conn& raw = *c;
     raw.owner = this;
     raw.id = nextID_++;
-    raw.fd = fd;
+    raw.fd = std::move(fd);
     conns_.emplace(raw.id, std::move(c));
     parkLocked(raw);
     return;
   }
   lk.unlock();
   if (!tls_) {
-    (void)::send(fd, busyAnswer().data(), busyAnswer().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)::shutdown(fd, SHUT_WR);
+    (void)::send(fd.get(), busyAnswer().data(), busyAnswer().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(fd.get(), SHUT_WR);
   }
-  ::close(fd);
+  fd.reset();
 }
 
 void Listener::serveConn(Conn& c) {
@@ -486,11 +484,12 @@ void Listener::serveConn(Conn& c) {
   if (!c.stream) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) addressOf(a, len, c.peerIP, c.peerPort);
+    if (::getpeername(c.fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) addressOf(a, len, c.peerIP, c.peerPort);
     len = sizeof a;
-    if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) addressOf(a, len, c.localIP, c.localPort);
+    if (::getsockname(c.fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      addressOf(a, len, c.localIP, c.localPort);
     const int yes = 1;
-    (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    (void)::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     c.stream = std::make_unique<ConnStream>(c, limits_);
     clean = !tls_ || c.stream->handshake(tls_, Clock::now() + limits_.headDeadline);
   }
@@ -551,7 +550,7 @@ void Listener::finished(Conn& c) {
   c.ssl = nullptr;
   // The descriptor closes only once no one can pick this connection to close any more, so
   // that a descriptor number used again by a newer connection is never shut down for it.
-  ::close(c.fd);
+  c.fd.reset();
   auto it = conns_.find(c.id);
   if (it != conns_.end()) {
     gone = std::move(it->second);

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_io.h"
+
 namespace vorn::web {
 
 struct ConnLimits {
@@ -79,14 +81,14 @@ class Listener {
 
   // Serve accepts on the listening socket until Stop, then closes it, ends the connections that
   // wait for a request, lets the requests in progress finish and waits for their tasks.
-  void Serve(int listenFd);
+  void Serve(platform::UniqueFd listenFd);
   // Stop makes Serve return (from any task; at once when Serve has not started).
   void Stop();
 
   struct Conn;
 
  private:
-  void accepted(int fd);
+  void accepted(platform::UniqueFd fd);
   void serveConn(Conn& c);
   void finished(Conn& c);
   void work();
@@ -98,8 +100,8 @@ class Listener {
   RequestParser parse_;
   SSL_CTX* tls_;
   ConnLimits limits_;
-  int wake_ = -1;   // eventfd that Stop signals
-  int epoll_ = -1;  // the listening socket, the wake-up and the connections between requests
+  platform::UniqueFd wake_;   // eventfd that Stop signals
+  platform::UniqueFd epoll_;  // the listening socket, the wake-up and the connections between requests
 
   std::mutex mu_;  // guards everything below and the phase fields of every Conn
   std::condition_variable gone_;

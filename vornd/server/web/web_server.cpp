@@ -337,7 +337,7 @@ Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {
   s.listener = listener;
   s.port = bound;
   s.serveTask = std::thread([srv, listener, fd = listenSocket(), forget = std::move(forgetSocket)] {
-    listener->Serve(fd);
+    listener->Serve(platform::UniqueFd(fd));
     forget();
   });
   return {};

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/net.h"
 #include "platform/sys_error.h"
 #include "utilz/sock_bio.h"
@@ -73,7 +74,7 @@ bool badArg(std::string_view s) { return s.find_first_of(std::string_view("\r\n\
 
 // A TCP connection, with TLS on top once StartTLS succeeded.
 struct Sock {
-  int fd = -1;
+  platform::UniqueFd fd;
   SSL* ssl = nullptr;
   // Cuts a data connection when the client's context ends, so that a transfer or a TLS handshake
   // with a server that stopped sending ends with it.
@@ -88,10 +89,7 @@ struct Sock {
       ssl = nullptr;
     }
     cut.reset();  // its duplicate would keep the connection open past the close below
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    fd.reset();
   }
   Error WriteAll(std::string_view d) {
     while (!d.empty()) {
@@ -100,7 +98,7 @@ struct Sock {
         n = SSL_write(ssl, d.data(), static_cast<int>(std::min<size_t>(d.size(), 1 << 20)));
         if (n <= 0) return Error::New("tls write: " + sslErrors());
       } else {
-        n = static_cast<int>(::send(fd, d.data(), d.size(), MSG_NOSIGNAL));
+        n = static_cast<int>(::send(fd.get(), d.data(), d.size(), MSG_NOSIGNAL));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return platform::SysError("write", "", errno);
       }
@@ -119,7 +117,7 @@ struct Sock {
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return static_cast<size_t>(0);  // closed without notify
         return Unexpected(Error::New("tls read: " + sslErrors()));
       }
-      ssize_t r = ::recv(fd, p, n, 0);
+      ssize_t r = ::recv(fd.get(), p, n, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Unexpected(platform::SysError("read", "", errno));
       return static_cast<size_t>(r);
@@ -129,7 +127,7 @@ struct Sock {
     ssl = SSL_new(ctx);
     if (!ssl) return Error::New("tls: " + sslErrors());
     // A record to a server that has gone fails with EPIPE instead of raising SIGPIPE.
-    BIO* bio = utilz::NewSocketBIO(fd);
+    BIO* bio = utilz::NewSocketBIO(fd.get());
     if (!bio) return Error::New("tls: " + sslErrors());
     SSL_set_bio(ssl, bio, bio);
     in6_addr a6{};
@@ -174,13 +172,14 @@ void setTimeout(int fd, std::chrono::milliseconds t) {
 }
 
 // dialTCP connects within the limit; the control and data connections are blocking, with Nagle off.
-Result<int> dialTCP(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds limit) {
+Result<platform::UniqueFd> dialTCP(const Context& ctx, const std::string& host, int port,
+                                   std::chrono::milliseconds limit) {
   auto fd = platform::DialTCP(ctx, host, port, limit);
   if (!fd) return Unexpected(fd.error());
   platform::SetBlocking(fd->get(), true);
   int one = 1;
   (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd->release();
+  return std::move(*fd);
 }
 
 int monthOf(std::string_view m) {
@@ -416,8 +415,8 @@ struct Conn::Impl {
     auto fd = dialTCP(cfg.Ctx, peerIP, port, cfg.Timeout);
     if (!fd) return Unexpected(fd.error());
     auto s = std::make_unique<Sock>();
-    s->fd = *fd;
-    s->cut = std::make_unique<platform::CutOnEnd>(cfg.Ctx, *fd);
+    s->fd = std::move(*fd);
+    s->cut = std::make_unique<platform::CutOnEnd>(cfg.Ctx, s->fd.get());
     return s;
   }
   Error protect(Sock& s) {
@@ -491,7 +490,7 @@ class dataWriter final : public clients::RemoteWriter {
   Error Close() override {
     if (!s_) return {};
     s_->EndTLS();
-    ::shutdown(s_->fd, SHUT_WR);
+    ::shutdown(s_->fd.get(), SHUT_WR);
     s_->Close();
     s_.reset();
     return c_.finishTransfer();
@@ -512,12 +511,13 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const DialConfig& cfg) {
   impl->cfg = cfg;
   auto fd = dialTCP(cfg.Ctx, cfg.Host, cfg.Port, cfg.Timeout);
   if (!fd) return Unexpected(fd.error());
-  impl->ctrl.fd = *fd;
-  impl->cut = std::make_unique<platform::CutOnEnd>(cfg.Ctx, *fd);
-  setTimeout(*fd, cfg.Timeout);
+  impl->ctrl.fd = std::move(*fd);
+  const int ctrlFd = impl->ctrl.fd.get();
+  impl->cut = std::make_unique<platform::CutOnEnd>(cfg.Ctx, ctrlFd);
+  setTimeout(ctrlFd, cfg.Timeout);
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
-  if (::getpeername(*fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
+  if (::getpeername(ctrlFd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (ss.ss_family == AF_INET6) {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
@@ -574,7 +574,7 @@ Error Conn::Login(const std::string& user, const std::string& pass) {
   }
   if (Error e = impl_->expect("TYPE I", {200})) return e;
   // Once logged in, requests wait as long as the server takes.
-  setTimeout(impl_->ctrl.fd, std::chrono::milliseconds(0));
+  setTimeout(impl_->ctrl.fd.get(), std::chrono::milliseconds(0));
   return {};
 }
 

@@ -104,20 +104,9 @@ Error AES256GCMDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& 
 Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
   auto w = utilz::opgp::NewSymmetricWriter(pass, out);
   if (!w) return Errorf("otfe pgp encrypt: create writer: %w", w.error());
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    auto r = in.Read(buf);
-    if (r.n > 0) {
-      if (Error e = WriteAll(**w, std::string_view(buf.data(), static_cast<size_t>(r.n)))) {
-        IgnoreError((*w)->Close(), "the write error is the one reported; the close only ends the half-written output");
-        return Errorf("otfe pgp encrypt: write data: %w", e);
-      }
-    }
-    if (r.err && !Is(r.err, vfsz::ErrEOF)) {
-      IgnoreError((*w)->Close(), "the read error is the one reported; the close only ends the half-written output");
-      return Errorf("otfe pgp encrypt: write data: %w", r.err);
-    }
-    if (r.err || r.n == 0) break;
+  if (Error e = Copy(in, **w).err) {
+    IgnoreError((*w)->Close(), "the copy error is the one reported; the close only ends the half-written output");
+    return Errorf("otfe pgp encrypt: write data: %w", e);
   }
   if (Error e = (*w)->Close()) return Errorf("otfe pgp encrypt: close writer: %w", e);
   return {};
@@ -126,16 +115,8 @@ Error OpenPGPEncrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& ou
 Error OpenPGPDecrypt(const std::string& pass, vfsz::Reader& in, vfsz::Writer& out) {
   auto rd = utilz::opgp::OpenSymmetric(pass, in);
   if (!rd) return Errorf("otfe pgp decrypt: read message: %w", rd.error());
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    auto r = (*rd)->Read(buf);
-    if (r.err && !Is(r.err, vfsz::ErrEOF)) return Errorf("otfe pgp decrypt: copy plaintext: %w", r.err);
-    if (r.n > 0) {
-      if (Error e = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(r.n))))
-        return Errorf("otfe pgp decrypt: copy plaintext: %w", e);
-    }
-    if (r.err || r.n <= 0) return {};
-  }
+  if (Error e = Copy(**rd, out).err) return Errorf("otfe pgp decrypt: copy plaintext: %w", e);
+  return {};
 }
 
 }  // namespace vorn::otfe
