@@ -8,6 +8,7 @@ namespace vorn {
 namespace {
 
 inline const Error ErrBroken = Error::Sentinel("broken source");
+inline const Error ErrFull = Error::Sentinel("sink full");
 
 // scriptReader answers each Read with the next step: its bytes (cut to the buffer) and its error;
 // after the last step it gives ErrEOF.
@@ -32,6 +33,24 @@ class scriptReader final : public Reader {
  private:
   std::vector<Step> steps_;
   size_t next_ = 0;
+};
+
+// capWriter takes at most cap bytes in all; past them it fails with err, or (without err) takes
+// fewer bytes than it is given and says nothing.
+class capWriter final : public Writer {
+ public:
+  capWriter(size_t cap, Error err) : cap_(cap), err_(std::move(err)) {}
+  IOResult Write(std::string_view data) override {
+    size_t k = std::min(data.size(), cap_ - out.size());
+    out.append(data.substr(0, k));
+    if (k < data.size() && err_) return {static_cast<int64_t>(k), err_};
+    return {static_cast<int64_t>(k), {}};
+  }
+  std::string out;
+
+ private:
+  size_t cap_;
+  Error err_;
 };
 
 TEST(IO, ReadFullAndReadFillTellTheEndsApart) {
@@ -123,6 +142,38 @@ TEST(IO, ReadAllHonoursItsLimitAndPassesErrorsOn) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "data exceeds the read limit of 5 bytes");
   EXPECT_EQ(Code(r.error()), ErrorCode::ResourceExhausted);
+}
+
+TEST(IO, CopyMovesEveryByteAndStopsAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<scriptReader::Step> steps;
+    size_t cap;     // bytes the sink takes
+    Error sinkErr;  // the sink's error past cap (none: a silent short write)
+    std::string want;
+    int64_t wantN;
+    Error wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"the end of the source is success", {{"abc", {}}, {"defgh", {}}}, 100, {}, "abcdefgh", 8, {}},
+      {"bytes that come with ErrEOF are written", {{"abc", ErrEOF}}, 100, {}, "abc", 3, {}},
+      {"an empty read is asked again", {{"", {}}, {"ab", {}}, {"", {}}, {"c", {}}}, 100, {}, "abc", 3, {}},
+      {"bytes that come with an error are written, then the error", {{"ab", ErrBroken}}, 100, {}, "ab", 2, ErrBroken},
+      {"a failing sink stops the copy with its error", {{"abcdef", {}}, {"gh", {}}}, 4, ErrFull, "abcd", 4, ErrFull},
+      {"a silent short write is ErrShortWrite", {{"abcdef", {}}}, 4, {}, "abcd", 4, ErrShortWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t bufSize : {size_t{1}, size_t{3}, kCopyChunk}) {
+      SCOPED_TRACE(bufSize);
+      scriptReader src(c.steps);
+      capWriter dst(c.cap, c.sinkErr);
+      IOResult r = Copy(src, dst, bufSize);
+      EXPECT_EQ(dst.out, c.want);
+      EXPECT_EQ(r.n, c.wantN);
+      EXPECT_TRUE(c.wantErr ? Is(r.err, c.wantErr) : !r.err) << ErrorText(r.err);
+    }
+  }
 }
 
 }  // namespace
