@@ -272,7 +272,11 @@ class Batch {
 using BatchPtr = std::shared_ptr<Batch>;
 
 // A collection: a handle on one named set of documents; any number may exist for one name and
-// they behave alike. Safe for several threads.
+// they behave alike. Every operation may run on any number of threads at once: reads take no
+// locks, writes and deletions lock the documents they touch for the length of the call, Drop
+// holds the collection exclusively (see database.h for the whole order). A handle holds no
+// resources; once its database is closed or gone, the operations that reach the store fail
+// with ErrEngineClosed.
 class CollectionEx : public CollectionOps {
  public:
   // Batch makes a collection batch whose engine batch commits by itself at autoCommit key

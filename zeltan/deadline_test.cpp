@@ -182,6 +182,14 @@ class stuckFS final : public vfsz::BaseFS {
   Result<vfsz::DirReaderPtr> ReadDir(const Context& ctx, const std::string&) override { return wait(ctx); }
   Error RemoveAll(const Context& ctx, const std::string&) override { return wait(ctx).value(); }
   Result<int64_t> TreeSize(const Context& ctx, const std::string&) override { return wait(ctx); }
+  Error ImportFile(const Context& ctx, const std::string&, const std::string&) override { return wait(ctx).value(); }
+  Error ExportFile(const Context& ctx, const std::string&, const std::string&) override { return wait(ctx).value(); }
+  Error CopyToVFS(const Context& ctx, const std::string&, vfsz::VirtualFS&, const std::string&) override {
+    return wait(ctx).value();
+  }
+  Error MoveToVFS(const Context& ctx, const std::string&, vfsz::VirtualFS&, const std::string&) override {
+    return wait(ctx).value();
+  }
   std::atomic<bool> sawEnd{false};
 
  private:
@@ -201,6 +209,24 @@ TEST(RunDeadline, TheHostsBackEndSeesTheEndOfTheRun) {
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
   EXPECT_TRUE(fs->sawEnd);
+}
+
+// The whole-file calls of a script VFS run under the run's context too.
+TEST(RunDeadline, TheHostsBackEndSeesTheEndOfTheRunInWholeFileCalls) {
+  const char* scripts[] = {
+      "GetCurrentVFS().ImportFile('/tmp/none', '/f')",
+      "GetCurrentVFS().ExportFile('/f', '/tmp/none')",
+      "const v = GetCurrentVFS(); v.CopyToVFS('/f', v, '/g')",
+      "const v = GetCurrentVFS(); v.MoveToVFS('/f', v, '/g')",
+  };
+  for (const char* script : scripts) {
+    Engine t;
+    auto fs = std::make_shared<stuckFS>();
+    t.eng->AddExtension(GetCurrentVFSExtension([fs] { return fs; }));
+    Error err = t.run(script, 1s);
+    EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted") << script;
+    EXPECT_TRUE(fs->sawEnd) << script;
+  }
 }
 
 TEST(RunDeadline, SleepsEndWithTheRunAndWithTheCallersCancel) {

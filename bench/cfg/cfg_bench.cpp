@@ -19,7 +19,6 @@
 
 #include "orvel/cursor.h"
 #include "orvel/database.h"
-#include "orvel/db/database_impl.h"
 #include "orvel/query.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/script.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "orvel/db/database_impl.h"
+#include "orvel/database.h"
 
 namespace {
 

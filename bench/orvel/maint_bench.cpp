@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "orvel/db/database_impl.h"
+#include "orvel/database.h"
 #include "orvel/stream.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "orvel/cursor.h"
-#include "orvel/db/database_impl.h"
+#include "orvel/database.h"
 #include "orvel/query.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "orvel/cursor.h"
-#include "orvel/db/database_impl.h"
+#include "orvel/database.h"
 #include "orvel/query.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"

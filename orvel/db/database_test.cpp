@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "orvel/cursor.h"
 #include "orvel/db/database_impl.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
@@ -234,6 +235,37 @@ TEST(Database, CloseWaitsForRunningOperations) {
   EXPECT_FALSE(closeErr);
   // Either the drop ran whole before the close, or it found the database closed.
   EXPECT_TRUE(!dropErr || dropErr == ErrEngineClosed) << dropErr.Message();
+}
+
+// Close does not wait for the transactions, batches and scrollers it handed out: afterwards they
+// fail with the closed store and store nothing, while a cursor keeps its result.
+TEST(Database, WhatOutlivesCloseFailsWithTheClosedStore) {
+  TempDir dir;
+  auto db = openDB(dir.path(), "o");
+  Context ctx;
+  auto coll = *db->Collection("c");
+  ASSERT_TRUE(coll->InsertJSON(ctx, R"({"_id":"a","n":1})"));
+  auto cursor = *coll->GetMany(ctx, GetByCond::ByIDs, {"a"});
+  auto tx = *db->Transact(ctx);
+  ASSERT_TRUE((*tx->Collection("c"))->UpsertJSON(ctx, R"({"_id":"a","n":2})"));  // holds the document
+  auto batch = *(*db->Collection("d"))->Batch(ctx, 0);
+  ASSERT_TRUE(batch->UpsertJSON(R"({"_id":"b"})"));
+  auto scroller = *coll->Scroll(ctx);
+  ASSERT_FALSE(db->Close(ctx));
+
+  Error commit = tx->Commit();
+  EXPECT_TRUE(Is(commit, ErrTransactionCommitFailed)) << ErrorText(commit);
+  EXPECT_TRUE(Is(commit, ErrEngineClosed)) << ErrorText(commit);
+  Error batched = batch->Commit();
+  EXPECT_TRUE(Is(batched, ErrEngineClosed)) << ErrorText(batched);
+  EXPECT_TRUE(Is(scroller->Next().error(), ErrEngineClosed));
+  ASSERT_TRUE(cursor->Next());
+  EXPECT_EQ(*cursor->JSON(), R"({"_id":"a","n":1})");
+
+  db = openDB(dir.path(), "o");
+  EXPECT_EQ(*(*db->Collection("c"))->GetJSON(ctx, "a"), R"({"_id":"a","n":1})");
+  EXPECT_TRUE(Is((*db->Collection("d"))->Get(ctx, "b").error(), ErrDocumentNotFound));
+  ASSERT_FALSE(db->Close(ctx));
 }
 
 }  // namespace

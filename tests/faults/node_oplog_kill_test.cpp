@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orvel/collection.h"
-#include "orvel/db/database_impl.h"
+#include "orvel/database.h"
 #include "orvel/engine.h"
 #include "tests/faults/node_fixture.h"
 #include "vornd/cfg/state.h"

@@ -521,22 +521,24 @@ class cryptFS final : public localFS {
 
   Result<FilePtr> Open(const Context&, const std::string& path, int64_t offset) override;
   Result<FilePtr> OpenFile(const Context&, const std::string& path, int flags) override;
-  Error ImportFromReader(Reader& source, const std::string& path) override;
-  Error ExportToWriter(const std::string& path, Writer& sink) override;
+  Error ImportFromReader(const Context& ctx, Reader& source, const std::string& path) override;
+  Error ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) override;
 
-  Error CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) override {
-    return copy(path, target, targetPath, false);
+  Error CopyToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                  const std::string& targetPath) override {
+    return copy(ctx, path, target, targetPath, false);
   }
-  Error MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) override {
-    return copy(path, target, targetPath, true);
+  Error MoveToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                  const std::string& targetPath) override {
+    return copy(ctx, path, target, targetPath, true);
   }
 
  private:
-  Error copy(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
+  Error copy(const Context& ctx, const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
     CopyBetweenOptions o;
     o.function = "CopyToVFS";  // both directions log under one name
     o.move = move;
-    return CopyBetweenVFS(*this, path, target, targetPath, o);
+    return CopyBetweenVFS(ctx, *this, path, target, targetPath, o);
   }
 
   // openStored resolves a stored file for reading (asking FileGet) and opens it; each failing
@@ -719,7 +721,7 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   return FilePtr(file);
 }
 
-Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
+Error cryptFS::ImportFromReader(const Context& ctx, Reader& source, const std::string& path) {
   const char* fn = "ImportFromReader";
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = importTarget(fn, path, kv, "path.check");
@@ -733,7 +735,9 @@ Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
   }
   int64_t body = 0;
   platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), r.osPath);
-  Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), source, sink, &body);
+  // The cipher stream reads the source chunk by chunk; an ended ctx fails the next read.
+  ContextReader checked(ctx, source);
+  Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), checked, sink, &body);
   if (!e) e = out.Commit();
   if (e) {
     out.Abandon();
@@ -744,7 +748,7 @@ Error cryptFS::ImportFromReader(Reader& source, const std::string& path) {
   return {};
 }
 
-Error cryptFS::ExportToWriter(const std::string& path, Writer& sink) {
+Error cryptFS::ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) {
   const char* fn = "ExportToWriter";
   const LogKVs kv = {LKV("vfsFilePath", path)};
   auto opened = openStored(fn, path, kv);
@@ -754,7 +758,9 @@ Error cryptFS::ExportToWriter(const std::string& path, Writer& sink) {
   if (!h) return h.error();
   DareKey key = DeriveFileKey(passPhrase, h->nonce);
   int64_t plain = 0;
-  Error e = DareDecryptStream(key, *fd, sink, &plain);
+  // The cipher stream writes the plain text package by package; an ended ctx fails the next write.
+  ContextWriter checked(ctx, sink);
+  Error e = DareDecryptStream(key, *fd, checked, &plain);
   OPENSSL_cleanse(key.data(), key.size());
   if (e) {
     logEvent(SevError, fn, "decrypt", e, {}, plain, 0, kv);

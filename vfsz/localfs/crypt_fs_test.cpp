@@ -239,7 +239,7 @@ TEST_F(CryptFSTest, DamageAndForeignFilesGiveClearErrors) {
   EXPECT_TRUE(Is(end, ErrDareAuthentication)) << ErrorText(end);
   EXPECT_FALSE((*f)->Close());
   StringWriter sink;
-  EXPECT_TRUE(Is(other->ExportToWriter("/f", sink), ErrDareAuthentication));
+  EXPECT_TRUE(Is(other->ExportToWriter(ctx, "/f", sink), ErrDareAuthentication));
   EXPECT_TRUE(sink.out.empty());
 
   // A flipped byte in the third package: two packages arrive, then the failure.
@@ -384,27 +384,27 @@ TEST_F(CryptFSTest, ListingsShowPlainSizes) {
 
 TEST_F(CryptFSTest, ImportExportAndCopies) {
   const std::string data = content(200000, 4);
-  ASSERT_FALSE(fs->ImportFromReader(*std::make_unique<StringReader>(data), "/in/deep/file"));
+  ASSERT_FALSE(fs->ImportFromReader(ctx, *std::make_unique<StringReader>(data), "/in/deep/file"));
   EXPECT_EQ(fs->Stat(ctx, "/in/deep/file").value()->Size(), 200000);
   EXPECT_EQ(rec.find("ImportFromReader", "imported")->sent,
             static_cast<int64_t>(readFile(p("in/deep/file")).size()) - 36);
   StringWriter out;
-  ASSERT_FALSE(fs->ExportToWriter("/in/deep/file", out));
+  ASSERT_FALSE(fs->ExportToWriter(ctx, "/in/deep/file", out));
   EXPECT_EQ(out.out, data);
   EXPECT_EQ(rec.find("ExportToWriter", "exported")->recv, 200000);
 
   // Local files: import encrypts, export decrypts.
   const std::string localDir = makeTempDir();
   writeFile(localDir + "/src", data);
-  ASSERT_FALSE(fs->ImportFile(localDir + "/src", "/imported"));
+  ASSERT_FALSE(fs->ImportFile(ctx, localDir + "/src", "/imported"));
   EXPECT_NE(readFile(p("imported")), data);
-  ASSERT_FALSE(fs->ExportFile("/imported", localDir + "/sub/out"));
+  ASSERT_FALSE(fs->ExportFile(ctx, "/imported", localDir + "/sub/out"));
   EXPECT_EQ(readFile(localDir + "/sub/out"), data);
 
   // A failed export (wrong pass phrase) leaves the existing local file as it was.
   writeFile(localDir + "/keep", "precious");
   auto other = make("wrong");
-  EXPECT_TRUE(Is(other->ExportFile("/imported", localDir + "/keep"), ErrDareAuthentication));
+  EXPECT_TRUE(Is(other->ExportFile(ctx, "/imported", localDir + "/keep"), ErrDareAuthentication));
   EXPECT_EQ(readFile(localDir + "/keep"), "precious");
   // A failing source leaves the existing stored file as it was, and no temporary file behind.
   class failing final : public Reader {
@@ -416,7 +416,7 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
     int n_ = 0;
   } bad;
   const std::string before = readFile(p("imported"));
-  EXPECT_EQ(fs->ImportFromReader(bad, "/imported").Message(), "source broke");
+  EXPECT_EQ(fs->ImportFromReader(ctx, bad, "/imported").Message(), "source broke");
   EXPECT_EQ(readFile(p("imported")), before);
   auto all = fs->ReadDir(ctx, "/");
   ASSERT_TRUE(all.has_value());
@@ -426,19 +426,64 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
   const std::string plainDir = makeTempDir();
   auto plain = New({WithRoot(plainDir), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   ASSERT_TRUE(plain.has_value());
-  ASSERT_FALSE(fs->CopyToVFS("/imported", **plain, "/copies/c1"));
+  ASSERT_FALSE(fs->CopyToVFS(ctx, "/imported", **plain, "/copies/c1"));
   EXPECT_EQ(readFile(plainDir + "/copies/c1"), data);
   EXPECT_NE(rec.find("CopyToVFS", "copied"), nullptr);
-  ASSERT_FALSE(fs->MoveToVFS("/imported", **plain, "/copies/c2"));
+  ASSERT_FALSE(fs->MoveToVFS(ctx, "/imported", **plain, "/copies/c2"));
   EXPECT_EQ(readFile(plainDir + "/copies/c2"), data);
   EXPECT_FALSE(std::filesystem::exists(p("imported")));
   // And from the plain folder into the encrypted one, through its OpenFile.
-  ASSERT_FALSE((*plain)->CopyToVFS("/copies/c1", *fs, "/back"));
+  ASSERT_FALSE((*plain)->CopyToVFS(ctx, "/copies/c1", *fs, "/back"));
   out.out.clear();
-  ASSERT_FALSE(fs->ExportToWriter("/back", out));
+  ASSERT_FALSE(fs->ExportToWriter(ctx, "/back", out));
   EXPECT_EQ(out.out, data);
   IgnoreError(hostRemoveAll(localDir), "clean-up: the test's outcome is decided already");
   IgnoreError(hostRemoveAll(plainDir), "clean-up: the test's outcome is decided already");
+}
+
+// The cipher streams stop between chunks once the context has ended: an import keeps the stored
+// file as it was, an export stops after the chunk during which the context ended.
+TEST_F(CryptFSTest, ImportsAndExportsStopWhenTheContextEnds) {
+  const std::string data = content(3 << 20, 6);  // more than one chunk of the cipher streams
+  ASSERT_FALSE(fs->ImportFromReader(ctx, *std::make_unique<StringReader>(data), "/f"));
+  const std::string stored = readFile(p("f"));
+
+  auto [importCtx, endImport] = WithCancel(Background());
+  class cancellingSource final : public Reader {
+   public:
+    explicit cancellingSource(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+    IOResult Read(std::span<char> buf) override {
+      ++reads;
+      cancel_();  // the context ends while this chunk is on its way
+      return {static_cast<int64_t>(std::min<size_t>(buf.size(), 1000)), {}};
+    }
+    int reads = 0;
+
+   private:
+    CancelFunc cancel_;
+  } source(endImport);
+  EXPECT_TRUE(Is(fs->ImportFromReader(importCtx, source, "/f"), ErrCanceled));
+  EXPECT_EQ(source.reads, 1);
+  EXPECT_EQ(readFile(p("f")), stored);
+
+  auto [exportCtx, endExport] = WithCancel(Background());
+  class cancellingSink final : public Writer {
+   public:
+    explicit cancellingSink(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+    IOResult Write(std::string_view d) override {
+      out.append(d);
+      cancel_();
+      return {static_cast<int64_t>(d.size()), {}};
+    }
+    std::string out;
+
+   private:
+    CancelFunc cancel_;
+  } sink(endExport);
+  EXPECT_TRUE(Is(fs->ExportToWriter(exportCtx, "/f", sink), ErrCanceled));
+  EXPECT_FALSE(sink.out.empty());
+  EXPECT_LT(sink.out.size(), data.size());
+  EXPECT_EQ(sink.out, data.substr(0, sink.out.size()));
 }
 
 TEST_F(CryptFSTest, CloseReturnsTheEncryptionTaskFailure) {
@@ -477,7 +522,7 @@ TEST_F(CryptFSTest, OnlyACleanCloseStoresAWrite) {
       f->reset();
     }
     StringWriter out;
-    ASSERT_FALSE(fs->ExportToWriter("/keep", out));
+    ASSERT_FALSE(fs->ExportToWriter(ctx, "/keep", out));
     EXPECT_EQ(out.out, old);
     EXPECT_FALSE(std::filesystem::exists(p("new")));
   }
@@ -492,7 +537,7 @@ TEST_F(CryptFSTest, OnlyACleanCloseStoresAWrite) {
   const std::string fresh = content(5000, 10);
   ASSERT_FALSE(put(*fs, "/keep", fresh));
   StringWriter out;
-  ASSERT_FALSE(fs->ExportToWriter("/keep", out));
+  ASSERT_FALSE(fs->ExportToWriter(ctx, "/keep", out));
   EXPECT_EQ(out.out, fresh);
   struct stat st {};
   ASSERT_EQ(::stat(p("keep").c_str(), &st), 0);

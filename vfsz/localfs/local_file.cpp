@@ -384,7 +384,7 @@ Result<std::string> localFS::Hash(const Context&, const std::string& path, const
   return h;
 }
 
-Error localFS::ImportFile(const std::string& localPath, const std::string& path) {
+Error localFS::ImportFile(const Context& ctx, const std::string& localPath, const std::string& path) {
   const char* fn = "ImportFile";
   const TimePoint start = Clock::now();
   auto st = hostStat(localPath, false);
@@ -402,7 +402,7 @@ Error localFS::ImportFile(const std::string& localPath, const std::string& path)
   logEvent(SevDebug, fn, "vfs.ImportFromReader", {}, start, 0, 0,
            {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
   platform::FdReader src(std::move(fd), localPath);
-  return ImportFromReader(src, path);
+  return ImportFromReader(ctx, src, path);
 }
 
 Resolved localFS::importTarget(std::string_view fn, const std::string& path, const LogKVs& kv,
@@ -428,7 +428,7 @@ Resolved localFS::importTarget(std::string_view fn, const std::string& path, con
   return r;
 }
 
-Error localFS::ImportFromReader(Reader& source, const std::string& path) {
+Error localFS::ImportFromReader(const Context& ctx, Reader& source, const std::string& path) {
   const char* fn = "ImportFromReader";
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = importTarget(fn, path, kv, "path");
@@ -440,7 +440,7 @@ Error localFS::ImportFromReader(Reader& source, const std::string& path) {
     return e;
   }
   platform::FdWriter sink = platform::FdWriter::Borrow(fd.get(), r.osPath);
-  CopyResult c = CopyContents(sink, source);
+  CopyResult c = CopyContents(ctx, sink, source);
   fd.reset();
   if (c.err) {
     logEvent(SevError, fn, TagCopy, c.err, {}, 0, 0, kv);
@@ -450,7 +450,7 @@ Error localFS::ImportFromReader(Reader& source, const std::string& path) {
   return {};
 }
 
-Error localFS::ExportFile(const std::string& path, const std::string& localPath) {
+Error localFS::ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) {
   const char* fn = "ExportFile";
   const TimePoint start = Clock::now();
   std::string local = localPath;
@@ -474,7 +474,7 @@ Error localFS::ExportFile(const std::string& path, const std::string& localPath)
   logEvent(SevDebug, fn, "vfs.ExportToWriter", {}, start, 0, 0,
            {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
   platform::FdWriter sink = platform::FdWriter::Borrow(fd.get(), tmp);
-  Error e = ExportToWriter(path, sink);
+  Error e = ExportToWriter(ctx, path, sink);
   if (!e && ::fsync(fd.get()) != 0) e = SysError("sync", tmp, errno);
   if (int ce = fd.Close(); ce != 0 && !e) e = SysError("close", tmp, ce);
   if (!e && ::rename(tmp.c_str(), local.c_str()) != 0) {
@@ -485,7 +485,7 @@ Error localFS::ExportFile(const std::string& path, const std::string& localPath)
   return e;
 }
 
-Error localFS::ExportToWriter(const std::string& path, Writer& sink) {
+Error localFS::ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) {
   const char* fn = "ExportToWriter";
   const LogKVs kv = {LKV("vfsFilePath", path)};
   Resolved r = resolvePath(path, false, {FileGet});
@@ -504,7 +504,7 @@ Error localFS::ExportToWriter(const std::string& path, Writer& sink) {
     return e;
   }
   platform::FdReader src = platform::FdReader::Borrow(fd.get(), r.osPath);
-  CopyResult c = CopyContents(sink, src);
+  CopyResult c = CopyContents(ctx, sink, src);
   fd.reset();
   if (c.err) {
     logEvent(SevError, fn, TagCopy, c.err, {}, 0, 0, kv);
@@ -514,19 +514,22 @@ Error localFS::ExportToWriter(const std::string& path, Writer& sink) {
   return {};
 }
 
-Error localFS::copyOrMove(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
+Error localFS::copyOrMove(const Context& ctx, const std::string& path, VirtualFS& target, const std::string& targetPath,
+                          bool move) {
   CopyBetweenOptions o;
   o.function = move ? "MoveToVFS" : "CopyToVFS";
   o.move = move;
-  return CopyBetweenVFS(*this, path, target, targetPath, o);
+  return CopyBetweenVFS(ctx, *this, path, target, targetPath, o);
 }
 
-Error localFS::CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
-  return copyOrMove(path, target, targetPath, false);
+Error localFS::CopyToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                         const std::string& targetPath) {
+  return copyOrMove(ctx, path, target, targetPath, false);
 }
 
-Error localFS::MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
-  return copyOrMove(path, target, targetPath, true);
+Error localFS::MoveToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                         const std::string& targetPath) {
+  return copyOrMove(ctx, path, target, targetPath, true);
 }
 
 }  // namespace vorn::localfs

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/localfs/test_util.h"
 #include "vfsz/vfsz/helpers.h"
@@ -183,38 +185,38 @@ TEST_F(LocalFSTest, HashesMatchTheStandardTools) {
 
 TEST_F(LocalFSTest, ImportsAndExports) {
   StringReader src("imported bytes");
-  EXPECT_FALSE(fs->ImportFromReader(src, "/deep/er/in.txt"));
+  EXPECT_FALSE(fs->ImportFromReader(ctx, src, "/deep/er/in.txt"));
   EXPECT_EQ(readFile(p("deep/er/in.txt")), "imported bytes");
   const auto* imp = rec.find("ImportFromReader", "imported");
   ASSERT_NE(imp, nullptr);
   EXPECT_EQ(imp->sent, 14);
   StringReader again("x");
-  EXPECT_TRUE(Is(fs->ImportFromReader(again, "/deep"), ErrNotFile));
+  EXPECT_TRUE(Is(fs->ImportFromReader(ctx, again, "/deep"), ErrNotFile));
   EXPECT_NE(rec.find("ImportFromReader", "destinfo.IsDir"), nullptr);
   StringReader toRoot("x");
-  EXPECT_TRUE(Is(fs->ImportFromReader(toRoot, "/"), ErrNotFile));
+  EXPECT_TRUE(Is(fs->ImportFromReader(ctx, toRoot, "/"), ErrNotFile));
 
   std::string local = testing::makeTempDir();
   writeFile(local + "/src.txt", "from the host");
-  EXPECT_FALSE(fs->ImportFile(local + "/src.txt", "/imp.txt"));
+  EXPECT_FALSE(fs->ImportFile(ctx, local + "/src.txt", "/imp.txt"));
   EXPECT_EQ(readFile(p("imp.txt")), "from the host");
   EXPECT_NE(rec.find("ImportFile", "vfs.ImportFromReader"), nullptr);
-  EXPECT_TRUE(Is(fs->ImportFile(local, "/x"), ErrNotFile));
-  EXPECT_TRUE(Is(fs->ImportFile(local + "/none", "/x"), ErrNotExist));
+  EXPECT_TRUE(Is(fs->ImportFile(ctx, local, "/x"), ErrNotFile));
+  EXPECT_TRUE(Is(fs->ImportFile(ctx, local + "/none", "/x"), ErrNotExist));
 
   StringWriter sink;
-  EXPECT_FALSE(fs->ExportToWriter("/imp.txt", sink));
+  EXPECT_FALSE(fs->ExportToWriter(ctx, "/imp.txt", sink));
   EXPECT_EQ(sink.out, "from the host");
   EXPECT_EQ(rec.find("ExportToWriter", "exported")->recv, 13);
-  EXPECT_TRUE(Is(fs->ExportToWriter("/deep", sink), ErrNotFile));
+  EXPECT_TRUE(Is(fs->ExportToWriter(ctx, "/deep", sink), ErrNotFile));
 
   // Backslashes separate folders of the local path; missing folders are made.
-  EXPECT_FALSE(fs->ExportFile("/imp.txt", local + "\\out\\sub\\e.txt"));
+  EXPECT_FALSE(fs->ExportFile(ctx, "/imp.txt", local + "\\out\\sub\\e.txt"));
   EXPECT_EQ(readFile(local + "/out/sub/e.txt"), "from the host");
   EXPECT_NE(rec.find("ExportFile", "vfs.ExportToWriter"), nullptr);
   // A failed export leaves the existing local file as it was, and no temporary file.
   writeFile(local + "/keep.txt", "precious");
-  EXPECT_TRUE(Is(fs->ExportFile("/missing", local + "/keep.txt"), ErrNotExist));
+  EXPECT_TRUE(Is(fs->ExportFile(ctx, "/missing", local + "/keep.txt"), ErrNotExist));
   EXPECT_EQ(readFile(local + "/keep.txt"), "precious");
   EXPECT_EQ(run("ls -A " + local + " | grep -c vorn-"), "0\n");
   IgnoreError(hostRemoveAll(local), "clean-up: the test's outcome is decided already");
@@ -247,7 +249,7 @@ TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   writeFile(p("src.txt"), "copy me");
   std::string other = testing::makeTempDir();
   auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
-  EXPECT_FALSE(fs->CopyToVFS("/src.txt", *target, "/a/b/copy.txt"));
+  EXPECT_FALSE(fs->CopyToVFS(ctx, "/src.txt", *target, "/a/b/copy.txt"));
   EXPECT_EQ(readFile(other + "/a/b/copy.txt"), "copy me");
   const auto* copied = rec.find("CopyToVFS", "copied");
   ASSERT_NE(copied, nullptr);
@@ -256,23 +258,23 @@ TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   EXPECT_EQ(copied->kv("localFile"), "/src.txt");
   EXPECT_EQ(copied->kv("targetVfsPath"), "/a/b/copy.txt");
   // Within the same VFS.
-  EXPECT_FALSE(fs->CopyToVFS("/src.txt", *fs, "/dup.txt"));
+  EXPECT_FALSE(fs->CopyToVFS(ctx, "/src.txt", *fs, "/dup.txt"));
   EXPECT_EQ(readFile(p("dup.txt")), "copy me");
 
-  EXPECT_FALSE(fs->MoveToVFS("/dup.txt", *target, "/moved.txt"));
+  EXPECT_FALSE(fs->MoveToVFS(ctx, "/dup.txt", *target, "/moved.txt"));
   EXPECT_EQ(readFile(other + "/moved.txt"), "copy me");
   EXPECT_NE(::access(p("dup.txt").c_str(), F_OK), 0);
 
-  EXPECT_TRUE(Is(fs->CopyToVFS("/none", *target, "/x"), ErrNotExist));
+  EXPECT_TRUE(Is(fs->CopyToVFS(ctx, "/none", *target, "/x"), ErrNotExist));
   EXPECT_NE(rec.find("CopyToVFS", "vfs.Open"), nullptr);
   // The target asks its own codes.
   auto readOnly = *NewLocalFS({WithRoot(other)});
-  EXPECT_TRUE(Is(fs->CopyToVFS("/src.txt", *readOnly, "/y/z.txt"), ErrPermDirMake));
+  EXPECT_TRUE(Is(fs->CopyToVFS(ctx, "/src.txt", *readOnly, "/y/z.txt"), ErrPermDirMake));
   EXPECT_NE(rec.find("CopyToVFS", "targetVfs.MkdirAll"), nullptr);
 
   // A target whose close fails: the copy fails and a move keeps its source.
   failingTarget ft;
-  Error e = fs->MoveToVFS("/src.txt", ft, "/t");
+  Error e = fs->MoveToVFS(ctx, "/src.txt", ft, "/t");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "upload refused");
   EXPECT_EQ(readFile(p("src.txt")), "copy me");
@@ -280,10 +282,59 @@ TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   // A move whose removal of the source is refused reports it; the copy stays at the target.
   auto noDelete =
       *NewLocalFS({WithRoot(dir), WithPermissionChecker(NewPermissionChecker({{"/", {DirList, FileGet}}}))});
-  Error nd = noDelete->MoveToVFS("/src.txt", *target, "/kept.txt");
+  Error nd = noDelete->MoveToVFS(ctx, "/src.txt", *target, "/kept.txt");
   EXPECT_TRUE(Is(nd, ErrPermFileDelete));
   EXPECT_EQ(readFile(other + "/kept.txt"), "copy me");
   EXPECT_EQ(readFile(p("src.txt")), "copy me");
+  IgnoreError(hostRemoveAll(other), "clean-up: the test's outcome is decided already");
+}
+
+// A source that counts the reads that reach it.
+class countedReader final : public Reader {
+ public:
+  explicit countedReader(std::string data) : inner_(std::move(data)) {}
+  IOResult Read(std::span<char> buf) override {
+    ++reads;
+    return inner_.Read(buf);
+  }
+  int reads = 0;
+
+ private:
+  StringReader inner_;
+};
+
+// Once the context has ended the whole-file operations stop at their copy with its error: the
+// source is not read, the sink gets nothing, an exported host file keeps its content and a move
+// keeps its source.
+TEST_F(LocalFSTest, WholeFileOperationsStopOnceTheContextEnds) {
+  writeFile(p("src.txt"), "copy me");
+  const std::string local = testing::makeTempDir();
+  writeFile(local + "/host.txt", "from the host");
+  writeFile(local + "/keep.txt", "precious");
+  const std::string other = testing::makeTempDir();
+  auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  countedReader source("imported bytes");
+  StringWriter sink;
+  const std::pair<const char*, std::function<Error()>> cases[] = {
+      {"ImportFromReader", [&] { return fs->ImportFromReader(ended, source, "/in.txt"); }},
+      {"ImportFile", [&] { return fs->ImportFile(ended, local + "/host.txt", "/in2.txt"); }},
+      {"ExportToWriter", [&] { return fs->ExportToWriter(ended, "/src.txt", sink); }},
+      {"ExportFile", [&] { return fs->ExportFile(ended, "/src.txt", local + "/keep.txt"); }},
+      {"CopyToVFS", [&] { return fs->CopyToVFS(ended, "/src.txt", *target, "/copy.txt"); }},
+      {"MoveToVFS", [&] { return fs->MoveToVFS(ended, "/src.txt", *target, "/moved.txt"); }},
+  };
+  for (const auto& [name, op] : cases) {
+    Error e = op();
+    EXPECT_TRUE(Is(e, ErrCanceled)) << name << ": " << ErrorText(e);
+  }
+  EXPECT_EQ(source.reads, 0);
+  EXPECT_EQ(sink.out, "");
+  EXPECT_EQ(readFile(local + "/keep.txt"), "precious");
+  EXPECT_EQ(run("ls -A " + local + " | grep -c vorn-"), "0\n");
+  EXPECT_EQ(readFile(p("src.txt")), "copy me");
+  IgnoreError(hostRemoveAll(local), "clean-up: the test's outcome is decided already");
   IgnoreError(hostRemoveAll(other), "clean-up: the test's outcome is decided already");
 }
 

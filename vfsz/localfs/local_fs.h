@@ -59,18 +59,20 @@ class localFS : public vfsz::BaseFS, public vfsz::Prober {
   Error Chmod(const Context& ctx, const std::string& path, uint32_t mode) override;
   Error Chown(const Context& ctx, const std::string& path, int uid, int gid) override;
   Error Chtimes(const Context& ctx, const std::string& path, TimePoint atime, TimePoint mtime) override;
-  Error CopyToVFS(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath) override;
-  Error ExportFile(const std::string& path, const std::string& localPath) override;
-  Error ExportToWriter(const std::string& path, vfsz::Writer& sink) override;
+  Error CopyToVFS(const Context& ctx, const std::string& path, vfsz::VirtualFS& target,
+                  const std::string& targetPath) override;
+  Error ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) override;
+  Error ExportToWriter(const Context& ctx, const std::string& path, vfsz::Writer& sink) override;
   Result<int64_t> GetFreeSpace(const Context& ctx, const std::string& path) override;
   Result<std::string> Hash(const Context& ctx, const std::string& path, const std::string& algorithm, int64_t start,
                            int64_t end) override;
-  Error ImportFile(const std::string& localPath, const std::string& path) override;
-  Error ImportFromReader(vfsz::Reader& source, const std::string& path) override;
+  Error ImportFile(const Context& ctx, const std::string& localPath, const std::string& path) override;
+  Error ImportFromReader(const Context& ctx, vfsz::Reader& source, const std::string& path) override;
   Result<vfsz::FileInfoPtr> Lstat(const Context& ctx, const std::string& path) override;
   Error Mkdir(const Context& ctx, const std::string& path) override;
   Error MkdirAll(const Context& ctx, const std::string& path) override;
-  Error MoveToVFS(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath) override;
+  Error MoveToVFS(const Context& ctx, const std::string& path, vfsz::VirtualFS& target,
+                  const std::string& targetPath) override;
   Result<vfsz::FilePtr> Open(const Context& ctx, const std::string& path, int64_t offset) override;
   Result<vfsz::FilePtr> OpenFile(const Context& ctx, const std::string& path, int flags) override;
   Result<vfsz::DirReaderPtr> ReadDir(const Context& ctx, const std::string& path) override;
@@ -120,7 +122,8 @@ class localFS : public vfsz::BaseFS, public vfsz::Prober {
   std::string realRoot_;  // the root with every link resolved, for containment checks
 
  private:
-  Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath, bool move);
+  Error copyOrMove(const Context& ctx, const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath,
+                   bool move);
   bool insideReal(const std::string& osPath, bool followFinal);
   // sweepOwnTemps removes the temporary files that an earlier process left below the root (a
   // write cut by the end of that process), the first time a back end is built on this root.

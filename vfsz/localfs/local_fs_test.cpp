@@ -551,20 +551,20 @@ TEST(LocalFSPermissions, OperationTable) {
       {"Open", FileGet, [](localFS& fs, Context& c) { return fs.Open(c, "/d/f", 0).error(); }},
       {"Hash", FileGet, [](localFS& fs, Context& c) { return fs.Hash(c, "/d/f", "md5", 0, 0).error(); }},
       {"ExportToWriter", FileGet,
-       [](localFS& fs, Context&) {
+       [](localFS& fs, Context& c) {
          StringWriter w;
-         return fs.ExportToWriter("/d/f", w);
+         return fs.ExportToWriter(c, "/d/f", w);
        }},
       {"ImportFromReader", FilePut,
-       [](localFS& fs, Context&) {
+       [](localFS& fs, Context& c) {
          StringReader r("x");
-         return fs.ImportFromReader(r, "/d/f");
+         return fs.ImportFromReader(c, r, "/d/f");
        }},
       {"OpenFile read", FileGet, [](localFS& fs, Context& c) { return fs.OpenFile(c, "/d/f", 0).error(); }},
       {"OpenFile write", FilePut, [](localFS& fs, Context& c) { return fs.OpenFile(c, "/d/f", 1).error(); }},
       {"OpenFile append", FilePut, [](localFS& fs, Context& c) { return fs.OpenFile(c, "/d/f", 0x401).error(); }},
-      {"CopyToVFS", FileGet, [](localFS& fs, Context&) { return fs.CopyToVFS("/d/f", fs, "/d/copy"); }},
-      {"MoveToVFS", FileDelete, [](localFS& fs, Context&) { return fs.MoveToVFS("/d/f", fs, "/d/moved"); }},
+      {"CopyToVFS", FileGet, [](localFS& fs, Context& c) { return fs.CopyToVFS(c, "/d/f", fs, "/d/copy"); }},
+      {"MoveToVFS", FileDelete, [](localFS& fs, Context& c) { return fs.MoveToVFS(c, "/d/f", fs, "/d/moved"); }},
   };
   for (const auto& c : cases) {
     std::string dir = testing::makeTempDir();

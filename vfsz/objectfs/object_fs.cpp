@@ -701,7 +701,7 @@ Result<FilePtr> objectFS::OpenFile(const Context&, const std::string& path, int 
 
 // ---- whole files -------------------------------------------------------------------------------
 
-Error objectFS::ImportFile(const std::string& localPath, const std::string& path) {
+Error objectFS::ImportFile(const Context& ctx, const std::string& localPath, const std::string& path) {
   const TimePoint start = Clock::now();
   const LogKVs lk = {LKV("localFilePath", localPath)};
   struct stat st {};
@@ -723,10 +723,10 @@ Error objectFS::ImportFile(const std::string& localPath, const std::string& path
   logStep(SevDebug, prof_.opSvc, "ImportFile", "vfs.ImportFromReader", {}, start, 0, 0,
           {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)});
   platform::FdReader in(std::move(fd));
-  return ImportFromReader(in, path);
+  return ImportFromReader(ctx, in, path);
 }
 
-Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
+Error objectFS::ImportFromReader(const Context& ctx, Reader& source, const std::string& path) {
   const TimePoint start = Clock::now();
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = resolvePath(path, ResolveFile, {FilePut});
@@ -739,16 +739,16 @@ Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
     logStep(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importFileStep, ErrNotFile, start, 0, 0, kv);
     return ErrNotFile;
   }
-  if (Error e = MkdirAll(Background(), DirOf(clean))) {
+  if (Error e = MkdirAll(ctx, DirOf(clean))) {
     logStep(SevError, prof_.opSvc, "ImportFromReader", prof_.logs.importMkdirStep, e, start, 0, 0, kv);
     return e;
   }
-  auto f = OpenFile(Background(), path, OpenWriteOnly | OpenCreate);
+  auto f = OpenFile(ctx, path, OpenWriteOnly | OpenCreate);
   if (!f) {
     logStep(SevError, prof_.opSvc, "ImportFromReader", "OpenFile", f.error(), start, 0, 0, kv);
     return f.error();
   }
-  CopyResult c = CopyContents(**f, source);
+  CopyResult c = CopyContents(ctx, **f, source);
   if (c.err) {
     logStep(SevError, prof_.opSvc, "ImportFromReader", "io.Copy", c.err, start, 0, c.n, kv);
     // The copy failed: the upload must not store what arrived so far.
@@ -759,7 +759,7 @@ Error objectFS::ImportFromReader(Reader& source, const std::string& path) {
   return (*f)->Close();
 }
 
-Error objectFS::ExportFile(const std::string& path, const std::string& localPath) {
+Error objectFS::ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) {
   const TimePoint start = Clock::now();
   const std::string dir = std::filesystem::path(localPath).parent_path().string();
   std::error_code ec;
@@ -787,7 +787,7 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
   logStep(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
           {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
   platform::FdWriter out = platform::FdWriter::Borrow(fd.get());
-  Error e = ExportToWriter(path, out);
+  Error e = ExportToWriter(ctx, path, out);
   if (!e && ::fsync(fd.get()) != 0) e = platform::SysError("sync", localPath, errno);
   fd.reset();
   if (!e && ::rename(tmp.c_str(), localPath.c_str()) != 0) e = platform::SysError("rename", localPath, errno);
@@ -795,7 +795,7 @@ Error objectFS::ExportFile(const std::string& path, const std::string& localPath
   return e;
 }
 
-Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
+Error objectFS::ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) {
   const TimePoint start = logStart();
   const LogKVs kv = {LKV("vfsFilePath", path)};
   Resolved r = resolvePath(path, ResolveFile, {FileGet});
@@ -803,12 +803,12 @@ Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
     logStep(SevError, prof_.opSvc, "ExportToWriter", "resolvePath", r.err, start, 0, 0, kv);
     return r.err;
   }
-  auto f = Open(Background(), r.vfsPath, 0);
+  auto f = Open(ctx, r.vfsPath, 0);
   if (!f) {
     logStep(SevError, prof_.opSvc, "ExportToWriter", "Open", f.error(), start, 0, 0, kv);
     return f.error();
   }
-  CopyResult c = CopyContents(sink, **f);
+  CopyResult c = CopyContents(ctx, sink, **f);
   if (c.err) {
     logStep(SevError, prof_.opSvc, "ExportToWriter", "io.Copy", c.err, start, c.n, 0, kv);
     IgnoreError((*f)->Close(), "the copy error is the one reported; the file was only read");
@@ -819,7 +819,8 @@ Error objectFS::ExportToWriter(const std::string& path, Writer& sink) {
   return {};
 }
 
-Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
+Error objectFS::copyOrMove(const Context& ctx, const std::string& path, VirtualFS& target,
+                           const std::string& targetPath, bool move) {
   const char* fn = move ? "MoveToVFS" : "CopyToVFS";
   const TimePoint start = logStart();
   const LogKVs srcKV = {LKV("localFile", path)};
@@ -830,26 +831,27 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
     logStep(SevError, prof_.opSvc, fn, "sameObject", ErrSameObject, start, 0, 0, bothKV);
     return ErrSameObject;
   }
-  auto in = Open(Background(), path, 0);
+  auto in = Open(ctx, path, 0);
   if (!in) {
     logStep(SevError, prof_.opSvc, fn, "Open", in.error(), start, 0, 0, srcKV);
     return in.error();
   }
-  if (Error e = target.MkdirAll(Background(), DirOf(CleanVFSPath(targetPath)))) {
+  if (Error e = target.MkdirAll(ctx, DirOf(CleanVFSPath(targetPath)))) {
     logStep(SevError, prof_.opSvc, fn, prof_.logs.copyMkdirStep, e, start, 0, 0, dstKV);
     IgnoreError((*in)->Close(), "the folder error is the one reported; the source was only read");
     return e;
   }
-  auto out = target.OpenFile(Background(), targetPath, OpenCopyTarget);
+  auto out = target.OpenFile(ctx, targetPath, OpenCopyTarget);
   if (!out) {
     logStep(SevError, prof_.opSvc, fn, "targetVfs.OpenFile", out.error(), start, 0, 0, dstKV);
     IgnoreError((*in)->Close(), "the open error is the one reported; the source was only read");
     return out.error();
   }
-  CopyResult c = CopyContents(**out, **in);
+  CopyResult c = CopyContents(ctx, **out, **in);
   if (c.err) {
     logStep(SevError, prof_.opSvc, fn, "io.Copy", c.err, start, c.n, c.n, bothKV);
-    // A broken copy must not leave a truncated object at the target.
+    // A broken copy must not leave a truncated object at the target; the clean-up runs under the
+    // background context, since it is also due when ctx has ended.
     if (!abortUpload(*out, c.err))
       IgnoreError(target.Remove(Background(), targetPath),
                   "best effort: the copy error is the one reported; the target may not exist");
@@ -864,17 +866,19 @@ Error objectFS::copyOrMove(const std::string& path, VirtualFS& target, const std
   IgnoreError((*in)->Close(), "the source was only read; its close has nothing to report");
   if (move) {
     // The source goes only after the copy is complete; a failed removal is the move's result.
-    if (Error e = Remove(Background(), path)) return e;
+    if (Error e = Remove(ctx, path)) return e;
   }
   return {};
 }
 
-Error objectFS::CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
-  return copyOrMove(path, target, targetPath, false);
+Error objectFS::CopyToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                          const std::string& targetPath) {
+  return copyOrMove(ctx, path, target, targetPath, false);
 }
 
-Error objectFS::MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
-  return copyOrMove(path, target, targetPath, true);
+Error objectFS::MoveToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                          const std::string& targetPath) {
+  return copyOrMove(ctx, path, target, targetPath, true);
 }
 
 // ---- renames -----------------------------------------------------------------------------------

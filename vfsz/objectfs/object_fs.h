@@ -168,15 +168,17 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
   Result<std::string> AbsPathInTargetFS(const std::string& path) override;
   Result<std::string> AbsPathInVFS(const std::string& path) override;
   Result<std::string> RelPath(const std::string& path) override;
-  Error CopyToVFS(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath) override;
-  Error ExportFile(const std::string& path, const std::string& localPath) override;
-  Error ExportToWriter(const std::string& path, vfsz::Writer& sink) override;
-  Error ImportFile(const std::string& localPath, const std::string& path) override;
-  Error ImportFromReader(vfsz::Reader& source, const std::string& path) override;
+  Error CopyToVFS(const Context& ctx, const std::string& path, vfsz::VirtualFS& target,
+                  const std::string& targetPath) override;
+  Error ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) override;
+  Error ExportToWriter(const Context& ctx, const std::string& path, vfsz::Writer& sink) override;
+  Error ImportFile(const Context& ctx, const std::string& localPath, const std::string& path) override;
+  Error ImportFromReader(const Context& ctx, vfsz::Reader& source, const std::string& path) override;
   Result<vfsz::FileInfoPtr> Lstat(const Context& ctx, const std::string& path) override;
   Error Mkdir(const Context& ctx, const std::string& path) override;
   Error MkdirAll(const Context& ctx, const std::string& path) override;
-  Error MoveToVFS(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath) override;
+  Error MoveToVFS(const Context& ctx, const std::string& path, vfsz::VirtualFS& target,
+                  const std::string& targetPath) override;
   Result<vfsz::FilePtr> Open(const Context& ctx, const std::string& path, int64_t offset) override;
   Result<vfsz::FilePtr> OpenFile(const Context& ctx, const std::string& path, int flags) override;
   Result<vfsz::DirReaderPtr> ReadDir(const Context& ctx, const std::string& path) override;
@@ -268,8 +270,8 @@ class objectFS : public vfsz::BaseFS, public vfsz::Prober {
                                   std::set<std::string>* made = nullptr);
   [[nodiscard]] Error renameDir(const Context& ctx, const Resolved& src, const std::string& cleanTarget,
                                 TimePoint start);
-  [[nodiscard]] Error copyOrMove(const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath,
-                                 bool move);
+  [[nodiscard]] Error copyOrMove(const Context& ctx, const std::string& path, vfsz::VirtualFS& target,
+                                 const std::string& targetPath, bool move);
   [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> readDirEntries(const std::string& remotePath);
 
   TaskGroup transfers_;  // one per opened file, until its transfer ends

@@ -184,7 +184,7 @@ class StoreTest : public ::testing::TestWithParam<Store> {
 
   Error put(const std::string& path, const std::string& data, VirtualFS* on = nullptr) {
     StringReader r(data);
-    return (on ? on : fs.get())->ImportFromReader(r, path);
+    return (on ? on : fs.get())->ImportFromReader(ctx, r, path);
   }
 
   // get reads a whole object; a failure comes back as "ERR: " and its text.
@@ -192,7 +192,7 @@ class StoreTest : public ::testing::TestWithParam<Store> {
     auto f = (on ? on : fs.get())->Open(Background(), path, offset);
     if (!f) return "ERR: " + f.error().Message();
     StringWriter w;
-    CopyResult c = CopyContents(w, **f);
+    CopyResult c = CopyContents(ctx, w, **f);
     Error ce = (*f)->Close();
     if (c.err) return "ERR: " + c.err.Message();
     if (ce) return "ERR: " + ce.Message();
@@ -326,7 +326,7 @@ TEST_P(StoreTest, TransfersEndWithTheirBackEnd) {
   ASSERT_TRUE(kept) << kept.error().Message();
   own.reset();
   StringWriter w;
-  EXPECT_OK(CopyContents(w, **kept).err);
+  EXPECT_OK(CopyContents(ctx, w, **kept).err);
   EXPECT_OK((*kept)->Close());
   EXPECT_TRUE(w.out == data);
   // A back end let go while its transfers still run goes when they end, on their own thread: after
@@ -380,26 +380,26 @@ TEST_P(StoreTest, ImportExportCopyMoveWithLocalDisk) {
   const std::string data = randomBytes(1500000, 3);
   const std::string src = local.path() + "/src.bin";
   std::ofstream(src, std::ios::binary) << data;
-  EXPECT_TRUE(Is(fs->ImportFile(local.path(), "/x"), ErrNotFile));
-  ASSERT_OK(fs->ImportFile(src, "/in/deep/f.bin"));
-  ASSERT_OK(fs->ExportFile("/in/deep/f.bin", local.path() + "/out/a/f.bin"));
+  EXPECT_TRUE(Is(fs->ImportFile(ctx, local.path(), "/x"), ErrNotFile));
+  ASSERT_OK(fs->ImportFile(ctx, src, "/in/deep/f.bin"));
+  ASSERT_OK(fs->ExportFile(ctx, "/in/deep/f.bin", local.path() + "/out/a/f.bin"));
   EXPECT_TRUE(platform::ReadFile(local.path() + "/out/a/f.bin").value_or(std::string()) == data);
   // A failed export leaves no local file behind.
-  EXPECT_TRUE(Is(fs->ExportFile("/nope", local.path() + "/none.bin"), ErrNotExist));
+  EXPECT_TRUE(Is(fs->ExportFile(ctx, "/nope", local.path() + "/none.bin"), ErrNotExist));
   EXPECT_FALSE(std::filesystem::exists(local.path() + "/none.bin"));
-  ASSERT_OK(fs->CopyToVFS("/in/deep/f.bin", **lfs, "/copy/f.bin"));
+  ASSERT_OK(fs->CopyToVFS(ctx, "/in/deep/f.bin", **lfs, "/copy/f.bin"));
   EXPECT_TRUE(fs->Stat(ctx, "/in/deep/f.bin").has_value());
-  ASSERT_OK(fs->MoveToVFS("/in/deep/f.bin", **lfs, "/moved.bin"));
+  ASSERT_OK(fs->MoveToVFS(ctx, "/in/deep/f.bin", **lfs, "/moved.bin"));
   EXPECT_TRUE(Is(fs->Stat(ctx, "/in/deep/f.bin").error(), ErrNotExist));
   EXPECT_EQ(std::filesystem::file_size(local.path() + "/moved.bin"), data.size());
-  ASSERT_OK((*lfs)->CopyToVFS("/moved.bin", *fs, "/back/f.bin"));
+  ASSERT_OK((*lfs)->CopyToVFS(ctx, "/moved.bin", *fs, "/back/f.bin"));
   EXPECT_TRUE(get("/back/f.bin") == data);
   // Onto itself: refused, the object intact.
-  EXPECT_TRUE(Is(fs->CopyToVFS("/back/f.bin", *fs, "/back//f.bin"), ErrSameObject));
+  EXPECT_TRUE(Is(fs->CopyToVFS(ctx, "/back/f.bin", *fs, "/back//f.bin"), ErrSameObject));
   EXPECT_TRUE(get("/back/f.bin") == data);
   // A move whose source may not be deleted reports it; the copy is at the target.
   perms->AddPath("/back", {DirList, FileGet});
-  EXPECT_TRUE(Is(fs->MoveToVFS("/back/f.bin", **lfs, "/m2.bin"), ErrPermFileDelete));
+  EXPECT_TRUE(Is(fs->MoveToVFS(ctx, "/back/f.bin", **lfs, "/m2.bin"), ErrPermFileDelete));
   EXPECT_TRUE(std::filesystem::exists(local.path() + "/m2.bin"));
 }
 
@@ -407,7 +407,7 @@ TEST_P(StoreTest, OverwriteReplacesAtCloseAndNeedsDeleteRight) {
   ASSERT_OK(put("/w/f.txt", "old"));
   perms->AddPath("/w", {DirList, FilePut, FileGet});
   StringReader r("new");
-  EXPECT_TRUE(Is(fs->ImportFromReader(r, "/w/f.txt"), ErrPermFileDelete));
+  EXPECT_TRUE(Is(fs->ImportFromReader(ctx, r, "/w/f.txt"), ErrPermFileDelete));
   EXPECT_EQ(get("/w/f.txt"), "old");
   perms->AddPath("/w", AllPermissions());
   auto f = fs->OpenFile(ctx, "/w/f.txt", OpenCopyTarget);
@@ -449,7 +449,7 @@ TEST_P(StoreTest, CutTransfersFailAndKeepTheOldObject) {
   auto f = viaDown->Open(ctx, "/c.bin", 0);
   if (f) {
     StringWriter w;
-    CopyResult c = CopyContents(w, **f);
+    CopyResult c = CopyContents(ctx, w, **f);
     IgnoreError((*f)->Close(), "the test checks the objects stored, not this close");
     ASSERT_TRUE(c.err) << "a cut download must not look like a short end of file";
     EXPECT_FALSE(Is(c.err, ErrEOF));
@@ -462,8 +462,43 @@ TEST_P(StoreTest, CutTransfersFailAndKeepTheOldObject) {
   // s3rver writes a single-request object in place while it arrives (the store itself does not),
   // so on S3 the cut overwrite is a multipart one: its parts are aborted, nothing replaces the old.
   StringReader r(randomBytes(GetParam() == S3 ? 9 << 20 : 3 << 20, 12));
-  EXPECT_TRUE(viaUp->ImportFromReader(r, "/c.bin"));
+  EXPECT_TRUE(viaUp->ImportFromReader(ctx, r, "/c.bin"));
   EXPECT_TRUE(get("/c.bin") == data);
+}
+
+// An import or copy whose context ends part-way stores nothing: the upload is abandoned, so an
+// object keeps its old content and a new one does not appear.
+TEST_P(StoreTest, AnEndedContextAbandonsImportsAndCopies) {
+  ASSERT_OK(put("/k.bin", "old"));
+  // Gives three chunks and ends the context with the first one.
+  class cancellingSource final : public Reader {
+   public:
+    explicit cancellingSource(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+    IOResult Read(std::span<char> buf) override {
+      if (reads_++ == 3) return {0, ErrEOF};
+      cancel_();
+      std::fill(buf.begin(), buf.end(), 'n');
+      return {static_cast<int64_t>(buf.size()), {}};
+    }
+
+   private:
+    CancelFunc cancel_;
+    int reads_ = 0;
+  };
+  for (const std::string path : {"/k.bin", "/new.bin"}) {
+    auto [ended, cancel] = WithCancel(Background());
+    cancellingSource source(cancel);
+    Error e = fs->ImportFromReader(ended, source, path);
+    EXPECT_TRUE(Is(e, ErrCanceled)) << path << ": " << ErrorText(e);
+  }
+  EXPECT_EQ(get("/k.bin"), "old");
+  EXPECT_TRUE(Is(fs->Stat(ctx, "/new.bin").error(), ErrNotExist));
+
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(fs->CopyToVFS(ended, "/k.bin", *fs, "/c/copy.bin"));
+  EXPECT_TRUE(Is(fs->Stat(ctx, "/c/copy.bin").error(), ErrNotExist));
+  EXPECT_EQ(get("/k.bin"), "old");
 }
 
 TEST_P(StoreTest, CustomerKeyObjects) {
@@ -501,15 +536,16 @@ TEST(CrossStore, S3AndAzureCopyAndMove) {
   IgnoreError(static_cast<azurefs::azureFS*>(az->get())->azClient->CreateContainer(Background()),
               "the container may exist from an earlier run; the copies below need it either way");
   const std::string data = randomBytes(9 << 20, 21);  // a multipart upload on the S3 side
+  const Context ctx = Background();
   StringReader in(data);
-  ASSERT_OK((*s3)->ImportFromReader(in, "/a/src.bin"));
-  ASSERT_OK((*s3)->CopyToVFS("/a/src.bin", **az, "/x/copy.bin"));
-  ASSERT_OK((*az)->MoveToVFS("/x/copy.bin", **s3, "/b/back.bin"));
+  ASSERT_OK((*s3)->ImportFromReader(ctx, in, "/a/src.bin"));
+  ASSERT_OK((*s3)->CopyToVFS(ctx, "/a/src.bin", **az, "/x/copy.bin"));
+  ASSERT_OK((*az)->MoveToVFS(ctx, "/x/copy.bin", **s3, "/b/back.bin"));
   EXPECT_TRUE(Is((*az)->Stat(Background(), "/x/copy.bin").error(), ErrNotExist));
   StringWriter out;
-  ASSERT_OK((*s3)->ExportToWriter("/b/back.bin", out));
+  ASSERT_OK((*s3)->ExportToWriter(ctx, "/b/back.bin", out));
   EXPECT_TRUE(out.out == data);
-  ASSERT_OK((*s3)->MoveToVFS("/b/back.bin", **az, "/y.bin"));
+  ASSERT_OK((*s3)->MoveToVFS(ctx, "/b/back.bin", **az, "/y.bin"));
   EXPECT_TRUE(Is((*s3)->Stat(Background(), "/b/back.bin").error(), ErrNotExist));
   EXPECT_EQ((*(*az)->Stat(Background(), "/y.bin"))->Size(), static_cast<int64_t>(data.size()));
 }

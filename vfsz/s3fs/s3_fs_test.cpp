@@ -309,7 +309,7 @@ class S3rverTest : public ::testing::Test {
     auto f = fs->Open(ctx, path, offset);
     if (!f) return "ERR: " + f.error().Message();
     StringWriter w;
-    CopyResult c = CopyContents(w, **f);
+    CopyResult c = CopyContents(ctx, w, **f);
     IgnoreError((*f)->Close(), "the test checks the objects stored, not this close");
     return c.err ? "ERR: " + c.err.Message() : w.out;
   }
@@ -517,11 +517,11 @@ class RecorderTest : public ::testing::Test {
 
 TEST_F(RecorderTest, SignaturesCustomerKeysAndCopySource) {
   StringReader body("0123456789abcdef");
-  ASSERT_OK(fs->ImportFromReader(body, "/dir/a b%c ü.txt"));
+  ASSERT_OK(fs->ImportFromReader(ctx, body, "/dir/a b%c ü.txt"));
   auto f = fs->Open(ctx, "/dir/a b%c ü.txt", 10);
   ASSERT_TRUE(f);
   StringWriter w;
-  EXPECT_FALSE(CopyContents(w, **f).err);
+  EXPECT_FALSE(CopyContents(ctx, w, **f).err);
   EXPECT_EQ(w.out, "abcdef");
   IgnoreError((*f)->Close(), "the test checks the objects stored, not this close");
   ASSERT_OK(fs->Rename(ctx, "/dir/a b%c ü.txt", "/other/b.txt"));
@@ -585,9 +585,9 @@ TEST_F(RecorderTest, ChosenErrorsAndOverwriteWithoutDelete) {
   EXPECT_EQ(cloud::ServiceCode(closed), "KeyTooLongError") << closed.Message();
   // An overwrite sends no delete before its upload: the old object stays until the new one lands.
   StringReader first("old");
-  ASSERT_OK(fs->ImportFromReader(first, "/w.txt"));
+  ASSERT_OK(fs->ImportFromReader(ctx, first, "/w.txt"));
   StringReader second("new");
-  ASSERT_OK(fs->ImportFromReader(second, "/w.txt"));
+  ASSERT_OK(fs->ImportFromReader(ctx, second, "/w.txt"));
   for (const auto& r : requests()) EXPECT_NE(r.method, "DELETE") << r.path;
 }
 

@@ -494,7 +494,7 @@ TEST_F(SftpServer, PermissionsAreAskedWhereTheyBelong) {
       {"import asks FilePut on the file",
        [&] {
          StringReader in("x");
-         return f->ImportFromReader(in, "/w/../deep/er/f.txt");
+         return f->ImportFromReader(ctx_, in, "/w/../deep/er/f.txt");
        },
        &ErrPermFilePut},
   };
@@ -506,10 +506,10 @@ TEST_F(SftpServer, PermissionsAreAskedWhereTheyBelong) {
   auto p2 = NewPermissionChecker({{"/", {DirList, FileGet, FilePut}}});
   auto g = open(opts(p2));
   StringReader in("x");
-  EXPECT_TRUE(Is(g->ImportFromReader(in, "/deep/f.txt"), ErrPermDirMake));
+  EXPECT_TRUE(Is(g->ImportFromReader(ctx_, in, "/deep/f.txt"), ErrPermDirMake));
   EXPECT_FALSE(fs::exists(base_ + "/deep"));
   StringReader in2("x");
-  EXPECT_FALSE(g->ImportFromReader(in2, "/flat.txt"));
+  EXPECT_FALSE(g->ImportFromReader(ctx_, in2, "/flat.txt"));
 }
 
 TEST_F(SftpServer, FileContents) {
@@ -562,32 +562,44 @@ TEST_F(SftpServer, FileContents) {
   // Export and import round trip; the local file appears only whole.
   const std::string local =
       base_ + "/../" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-local/out.bin";
-  Error exported = f->ExportFile("/d/big.bin", local);
+  Error exported = f->ExportFile(ctx_, "/d/big.bin", local);
   EXPECT_FALSE(exported) << exported.Message();
   EXPECT_TRUE(ReadFile(local) == big);
-  EXPECT_TRUE(Is(f->ExportFile("/d/none.bin", local + ".2"), ErrNotExist));
+  EXPECT_TRUE(Is(f->ExportFile(ctx_, "/d/none.bin", local + ".2"), ErrNotExist));
   EXPECT_FALSE(fs::exists(local + ".2"));
-  EXPECT_FALSE(f->ImportFile(local, "/e/f/copy.bin"));
+  EXPECT_FALSE(f->ImportFile(ctx_, local, "/e/f/copy.bin"));
   EXPECT_TRUE(ReadFile(base_ + "/e/f/copy.bin") == big);
-  EXPECT_TRUE(Is(f->ImportFile(fs::path(local).parent_path().string(), "/x"), ErrNotFile));
+  EXPECT_TRUE(Is(f->ImportFile(ctx_, fs::path(local).parent_path().string(), "/x"), ErrNotFile));
   StringReader in("x");
-  EXPECT_TRUE(Is(f->ImportFromReader(in, "/"), ErrNotFile));
+  EXPECT_TRUE(Is(f->ImportFromReader(ctx_, in, "/"), ErrNotFile));
   EXPECT_EQ(log_.count("ImportFromReader info.IsDir"), 1u);
 
   // Copies and moves to another VFS; a move whose source stays reports it.
   auto localFS = localfs::New({localfs::WithRoot(fs::path(local).parent_path().string()),
                                localfs::WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   ASSERT_TRUE(localFS) << localFS.error().Message();
-  EXPECT_FALSE(f->CopyToVFS("/d/big.bin", **localFS, "/c/copied.bin"));
+  EXPECT_FALSE(f->CopyToVFS(ctx_, "/d/big.bin", **localFS, "/c/copied.bin"));
   EXPECT_TRUE(ReadFile(fs::path(local).parent_path().string() + "/c/copied.bin") == big);
-  EXPECT_FALSE(f->MoveToVFS("/e/f/copy.bin", **localFS, "/moved.bin"));
+  EXPECT_FALSE(f->MoveToVFS(ctx_, "/e/f/copy.bin", **localFS, "/moved.bin"));
   EXPECT_FALSE(fs::exists(base_ + "/e/f/copy.bin"));
-  EXPECT_TRUE(Is(f->CopyToVFS("/d/big.bin", *f, "/d/../d/big.bin"), ErrSameFile));
+  EXPECT_TRUE(Is(f->CopyToVFS(ctx_, "/d/big.bin", *f, "/d/../d/big.bin"), ErrSameFile));
   EXPECT_EQ(fs::file_size(base_ + "/d/big.bin"), big.size());
   auto noDelete = open(opts(NewPermissionChecker({{"/", {DirList, FileGet, FilePut}}})));
-  Error mv = noDelete->MoveToVFS("/d/big.bin", **localFS, "/m2.bin");
+  Error mv = noDelete->MoveToVFS(ctx_, "/d/big.bin", **localFS, "/m2.bin");
   EXPECT_TRUE(Is(mv, ErrPermFileDelete)) << mv.Message();
   EXPECT_TRUE(fs::exists(base_ + "/d/big.bin"));
+
+  // Once the context has ended the copies stop with its error: an import keeps the old file and
+  // leaves no temporary one, an export makes no local file.
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  StringReader in3("new");
+  EXPECT_TRUE(Is(f->ImportFromReader(ended, in3, "/d/big.bin"), ErrCanceled));
+  EXPECT_TRUE(ReadFile(base_ + "/d/big.bin") == big);
+  for (const auto& e : fs::directory_iterator(base_ + "/d"))
+    EXPECT_EQ(e.path().filename().string().find(".vorn-"), std::string::npos) << e.path();
+  EXPECT_TRUE(Is(f->ExportFile(ended, "/d/big.bin", local + ".3"), ErrCanceled));
+  EXPECT_FALSE(fs::exists(local + ".3"));
 }
 
 // Reads in order go out ahead of the caller: buffers of any size, a seek back, and writes through
@@ -657,10 +669,10 @@ TEST_F(SftpServer, MoveToAnS3VFS) {
   ASSERT_TRUE(f);
   std::string data(3 << 20, 'm');
   put("/src/m.bin", data);
-  EXPECT_FALSE(f->MoveToVFS("/src/m.bin", **target, "/deep/m.bin"));
+  EXPECT_FALSE(f->MoveToVFS(ctx_, "/src/m.bin", **target, "/deep/m.bin"));
   EXPECT_FALSE(fs::exists(base_ + "/src/m.bin"));
   StringWriter got;
-  EXPECT_FALSE((*target)->ExportToWriter("/deep/m.bin", got));
+  EXPECT_FALSE((*target)->ExportToWriter(ctx_, "/deep/m.bin", got));
   EXPECT_TRUE(got.out == data);
 }
 
@@ -779,12 +791,12 @@ TEST_F(SftpServer, TransfersCutPartWayAreNeverComplete) {
   auto f = open(o);
   ASSERT_TRUE(f);
   StringWriter sink;
-  Error down = f->ExportToWriter("/big.bin", sink);
+  Error down = f->ExportToWriter(ctx_, "/big.bin", sink);
   EXPECT_TRUE(down) << "a cut download reported success";
   EXPECT_LT(sink.out.size(), big.size());
   put("/up.bin", "the old content");
   StringReader src(big);
-  Error up = f->ImportFromReader(src, "/up.bin");
+  Error up = f->ImportFromReader(ctx_, src, "/up.bin");
   EXPECT_TRUE(up) << "a cut upload reported success";
   EXPECT_EQ(ReadFile(base_ + "/up.bin"), "the old content");
 }
@@ -818,7 +830,7 @@ TEST_F(SftpServer, MissingPathsAndImportsOverAFile) {
   }
   for (const char* content : {"first", "second, longer than the first"}) {
     StringReader in(content);
-    ASSERT_FALSE(f->ImportFromReader(in, "/d/imp.txt"));
+    ASSERT_FALSE(f->ImportFromReader(ctx_, in, "/d/imp.txt"));
     EXPECT_EQ(ReadFile(base_ + "/d/imp.txt"), content);
   }
   for (const auto& e : fs::directory_iterator(base_ + "/d")) {

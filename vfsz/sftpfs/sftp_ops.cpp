@@ -757,7 +757,7 @@ Result<FilePtr> sftpFS::OpenFile(const Context&, const std::string& path, int fl
 
 // ---- imports and exports ----------------------------------------------------------------------
 
-Error sftpFS::ImportFile(const std::string& localPath, const std::string& path) {
+Error sftpFS::ImportFile(const Context& ctx, const std::string& localPath, const std::string& path) {
   const TimePoint start = std::chrono::system_clock::now();
   struct stat sb {};
   if (::stat(localPath.c_str(), &sb) != 0) {
@@ -778,10 +778,10 @@ Error sftpFS::ImportFile(const std::string& localPath, const std::string& path) 
   platform::FdReader in(std::move(fd));
   log(SevDebug, "ImportFile", "vfs.ImportFromReader", {},
       {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)}, start);
-  return ImportFromReader(in, path);
+  return ImportFromReader(ctx, in, path);
 }
 
-Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
+Error sftpFS::ImportFromReader(const Context& ctx, Reader& source, const std::string& path) {
   const char* fn = "ImportFromReader";
   auto kv = LogKVs{LKV("targetVfsFilePath", path)};
   Resolved r = resolvePath(path, {FilePut});
@@ -825,7 +825,7 @@ Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
     return h.error();
   }
   sftpFile out(c, *h, tmp);
-  CopyResult cr = CopyContents(out, source);
+  CopyResult cr = CopyContents(ctx, out, source);
   if (cr.err) {
     log(SevError, fn, "io.Copy", cr.err, kv);
     IgnoreError(out.Close(), "the copy error is the one reported; the temporary file is removed below");
@@ -846,7 +846,7 @@ Error sftpFS::ImportFromReader(Reader& source, const std::string& path) {
   return err;
 }
 
-Error sftpFS::ExportFile(const std::string& path, const std::string& localPath) {
+Error sftpFS::ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) {
   const char* fn = "ExportFile";
   const TimePoint start = std::chrono::system_clock::now();
   std::filesystem::path lp(localPath);
@@ -869,7 +869,7 @@ Error sftpFS::ExportFile(const std::string& path, const std::string& localPath) 
   }
   platform::FdWriter out(std::move(fd));
   log(SevDebug, fn, "vfs.ExportToWriter", {}, {LKV("vfsFilePath", path), LKV("localFilePath", localPath)}, start);
-  Error err = ExportToWriter(path, out);
+  Error err = ExportToWriter(ctx, path, out);
   if (!err && ::fsync(out.fd()) != 0) err = platform::SysError("fsync", localPath, errno);
   Error cerr = out.Close();
   if (!err) err = cerr;
@@ -878,7 +878,7 @@ Error sftpFS::ExportFile(const std::string& path, const std::string& localPath) 
   return err;
 }
 
-Error sftpFS::ExportToWriter(const std::string& path, Writer& sink) {
+Error sftpFS::ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) {
   const char* fn = "ExportToWriter";
   auto kv = LogKVs{LKV("vfsFilePath", path)};
   Resolved r = resolvePath(path, {FileGet});
@@ -897,7 +897,7 @@ Error sftpFS::ExportToWriter(const std::string& path, Writer& sink) {
     return h.error();
   }
   sftpFile in(c, *h, r.remote);
-  CopyResult cr = CopyContents(sink, in);
+  CopyResult cr = CopyContents(ctx, sink, in);
   if (cr.err) {
     log(SevError, fn, "io.Copy", cr.err, kv);
     IgnoreError(in.Close(), "the copy error is the one reported; the file was only read");
@@ -910,7 +910,8 @@ Error sftpFS::ExportToWriter(const std::string& path, Writer& sink) {
 
 // ---- copies and moves to other VFSs -----------------------------------------------------------
 
-Error sftpFS::copyOrMoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath, bool move) {
+Error sftpFS::copyOrMoveToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                              const std::string& targetPath, bool move) {
   const char* fn = move ? "MoveToVFS" : "CopyToVFS";
   // Copying a file onto itself would truncate it before reading: refused.
   if (&target == this && CleanVFSPath(path) == CleanVFSPath(targetPath)) {
@@ -920,15 +921,15 @@ Error sftpFS::copyOrMoveToVFS(const std::string& path, VirtualFS& target, const 
   CopyBetweenOptions o;
   o.function = fn;
   o.move = move;
-  return CopyBetweenVFS(*this, path, target, targetPath, o);
+  return CopyBetweenVFS(ctx, *this, path, target, targetPath, o);
 }
 
-Error sftpFS::CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
-  return copyOrMoveToVFS(path, target, targetPath, false);
+Error sftpFS::CopyToVFS(const Context& ctx, const std::string& path, VirtualFS& target, const std::string& targetPath) {
+  return copyOrMoveToVFS(ctx, path, target, targetPath, false);
 }
 
-Error sftpFS::MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) {
-  return copyOrMoveToVFS(path, target, targetPath, true);
+Error sftpFS::MoveToVFS(const Context& ctx, const std::string& path, VirtualFS& target, const std::string& targetPath) {
+  return copyOrMoveToVFS(ctx, path, target, targetPath, true);
 }
 
 }  // namespace vorn::sftpfs

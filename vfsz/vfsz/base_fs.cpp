@@ -8,16 +8,18 @@ Result<std::string> BaseFS::AbsPathInVFS(const std::string&) { return Unexpected
 Error BaseFS::Chmod(const Context&, const std::string&, uint32_t) { return ErrVfsNotSupported; }
 Error BaseFS::Chown(const Context&, const std::string&, int, int) { return ErrVfsNotSupported; }
 Error BaseFS::Chtimes(const Context&, const std::string&, TimePoint, TimePoint) { return ErrVfsNotSupported; }
-Error BaseFS::CopyToVFS(const std::string&, VirtualFS&, const std::string&) { return ErrVfsNotSupported; }
+Error BaseFS::CopyToVFS(const Context&, const std::string&, VirtualFS&, const std::string&) {
+  return ErrVfsNotSupported;
+}
 Error BaseFS::Detach() { return {}; }
-Error BaseFS::ExportFile(const std::string&, const std::string&) { return ErrVfsNotSupported; }
-Error BaseFS::ExportToWriter(const std::string&, Writer&) { return ErrVfsNotSupported; }
+Error BaseFS::ExportFile(const Context&, const std::string&, const std::string&) { return ErrVfsNotSupported; }
+Error BaseFS::ExportToWriter(const Context&, const std::string&, Writer&) { return ErrVfsNotSupported; }
 Result<int64_t> BaseFS::GetFreeSpace(const Context&, const std::string&) { return Unexpected(ErrVfsNotSupported); }
 Result<std::string> BaseFS::Hash(const Context&, const std::string&, const std::string&, int64_t, int64_t) {
   return Unexpected(ErrVfsNotSupported);
 }
-Error BaseFS::ImportFile(const std::string&, const std::string&) { return ErrVfsNotSupported; }
-Error BaseFS::ImportFromReader(Reader&, const std::string&) { return ErrVfsNotSupported; }
+Error BaseFS::ImportFile(const Context&, const std::string&, const std::string&) { return ErrVfsNotSupported; }
+Error BaseFS::ImportFromReader(const Context&, Reader&, const std::string&) { return ErrVfsNotSupported; }
 
 void BaseFS::Log(Severity severity, std::string_view service, std::string_view function, std::string_view tag,
                  const Error& err, TimePoint start, int64_t bytesRecv, int64_t bytesSent, const LogKVs& kvs) {
@@ -27,7 +29,9 @@ void BaseFS::Log(Severity severity, std::string_view service, std::string_view f
 Result<FileInfoPtr> BaseFS::Lstat(const Context&, const std::string&) { return Unexpected(ErrVfsNotSupported); }
 Error BaseFS::Mkdir(const Context&, const std::string&) { return ErrVfsNotSupported; }
 Error BaseFS::MkdirAll(const Context&, const std::string&) { return ErrVfsNotSupported; }
-Error BaseFS::MoveToVFS(const std::string&, VirtualFS&, const std::string&) { return ErrVfsNotSupported; }
+Error BaseFS::MoveToVFS(const Context&, const std::string&, VirtualFS&, const std::string&) {
+  return ErrVfsNotSupported;
+}
 Result<FilePtr> BaseFS::Open(const Context&, const std::string&, int64_t) { return Unexpected(ErrVfsNotSupported); }
 Result<FilePtr> BaseFS::OpenFile(const Context&, const std::string&, int) { return Unexpected(ErrVfsNotSupported); }
 Result<std::string> BaseFS::RelPath(const std::string&) { return Unexpected(ErrVfsNotSupported); }

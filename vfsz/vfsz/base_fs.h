@@ -17,21 +17,23 @@ class BaseFS : public VirtualFS {
   Error Chmod(const Context& ctx, const std::string& path, uint32_t mode) override;
   Error Chown(const Context& ctx, const std::string& path, int uid, int gid) override;
   Error Chtimes(const Context& ctx, const std::string& path, TimePoint atime, TimePoint mtime) override;
-  Error CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) override;
+  Error CopyToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                  const std::string& targetPath) override;
   Error Detach() override;
-  Error ExportFile(const std::string& path, const std::string& localPath) override;
-  Error ExportToWriter(const std::string& path, Writer& sink) override;
+  Error ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) override;
+  Error ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) override;
   Result<int64_t> GetFreeSpace(const Context& ctx, const std::string& path) override;
   Result<std::string> Hash(const Context& ctx, const std::string& path, const std::string& algorithm, int64_t start,
                            int64_t end) override;
-  Error ImportFile(const std::string& localPath, const std::string& path) override;
-  Error ImportFromReader(Reader& source, const std::string& path) override;
+  Error ImportFile(const Context& ctx, const std::string& localPath, const std::string& path) override;
+  Error ImportFromReader(const Context& ctx, Reader& source, const std::string& path) override;
   void Log(Severity severity, std::string_view service, std::string_view function, std::string_view tag,
            const Error& err, TimePoint start, int64_t bytesRecv, int64_t bytesSent, const LogKVs& kvs = {}) override;
   Result<FileInfoPtr> Lstat(const Context& ctx, const std::string& path) override;
   Error Mkdir(const Context& ctx, const std::string& path) override;
   Error MkdirAll(const Context& ctx, const std::string& path) override;
-  Error MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) override;
+  Error MoveToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                  const std::string& targetPath) override;
   Result<FilePtr> Open(const Context& ctx, const std::string& path, int64_t offset) override;
   Result<FilePtr> OpenFile(const Context& ctx, const std::string& path, int flags) override;
   Result<std::string> RelPath(const std::string& path) override;

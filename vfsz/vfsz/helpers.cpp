@@ -60,11 +60,23 @@ size_t CopyBufferPoolSize() {
   return pool.size();
 }
 
-CopyResult CopyContents(Writer& sink, Reader& source) {
+CopyResult CopyContents(const Context& ctx, Writer& sink, Reader& source) {
   auto buf = takeBuffer();
-  IOResult r = CopyBuffer(source, sink, std::span<char>(buf.get(), CopyBufferSize));
+  // The context is looked at before each read, so a cut copy stops at the next chunk.
+  ContextReader checked(ctx, source);
+  IOResult r = CopyBuffer(checked, sink, std::span<char>(buf.get(), CopyBufferSize));
   giveBuffer(std::move(buf));
   return {r.n, r.err};
+}
+
+IOResult ContextReader::Read(std::span<char> buf) {
+  if (Error e = ctx_.Err()) return {0, e};
+  return source_.Read(buf);
+}
+
+IOResult ContextWriter::Write(std::string_view data) {
+  if (Error e = ctx_.Err()) return {0, e};
+  return sink_.Write(data);
 }
 
 // ---- sorting ---------------------------------------------------------------------------------
@@ -234,28 +246,27 @@ Result<StatVFSRecord> GetStatVFSforLocalFS(const std::string& localPath) {
 }
 
 // ---- copy and move between VFSs ----------------------------------------------------------------
-Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS& target, const std::string& targetPath,
-                     const CopyBetweenOptions& o) {
+Error CopyBetweenVFS(const Context& ctx, VirtualFS& source, const std::string& sourcePath, VirtualFS& target,
+                     const std::string& targetPath, const CopyBetweenOptions& o) {
   const std::string svc = source.SvcName();
-  const Context bg = Background();
   auto fail = [&](std::string_view tag, const Error& err, LogKVs kvs) {
     source.Log(SevError, svc, o.function, tag, err, {}, 0, 0, kvs);
     return err;
   };
-  auto src = source.Open(bg, sourcePath, 0);
+  auto src = source.Open(ctx, sourcePath, 0);
   if (!src) return fail("vfs.Open", src.error(), {LKV(o.sourceKey, sourcePath)});
   FilePtr in = *src;
-  if (Error e = target.MkdirAll(bg, DirOf(targetPath)); e) {
+  if (Error e = target.MkdirAll(ctx, DirOf(targetPath)); e) {
     IgnoreError(in->Close(), "the folder error is the one reported; the source was only read");
     return fail("targetVfs.MkdirAll", e, {LKV(o.targetKey, targetPath)});
   }
-  auto dst = target.OpenFile(bg, targetPath, OpenCopyTarget);
+  auto dst = target.OpenFile(ctx, targetPath, OpenCopyTarget);
   if (!dst) {
     IgnoreError(in->Close(), "the open error is the one reported; the source was only read");
     return fail("targetVfs.OpenFile", dst.error(), {LKV(o.targetKey, targetPath)});
   }
   FilePtr out = *dst;
-  CopyResult c = CopyContents(*out, *in);
+  CopyResult c = CopyContents(ctx, *out, *in);
   if (c.err) {
     // Logged here and returned once the files are closed; their close errors give way to it.
     IgnoreError(fail("io.Copy", c.err, {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)}),
@@ -274,7 +285,7 @@ Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS
   IgnoreError(in->Close(), "the source was only read; its close has nothing to report");
   if (o.move) {
     // The source goes only when the copy is complete; a failed removal is the move's result.
-    if (Error e = source.Remove(bg, sourcePath); e) return e;
+    if (Error e = source.Remove(ctx, sourcePath); e) return e;
   }
   return {};
 }

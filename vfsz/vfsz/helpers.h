@@ -1,7 +1,7 @@
 // helpers.h — what every back end does the same way: the byte copy behind imports, exports and
-// cross-VFS copies, ordering and filtering of listings, the folders above a path, the kind word
-// of a file for log lines, the statvfs figures of a local volume, an in-memory listing and the
-// copy/move between VFSs. All functions may run on many tasks at once.
+// cross-VFS copies with its context checks, ordering and filtering of listings, the folders above
+// a path, the kind word of a file for log lines, the statvfs figures of a local volume, an
+// in-memory listing and the copy/move between VFSs. All functions may run on many tasks at once.
 #pragma once
 
 #include <memory>
@@ -18,14 +18,39 @@ inline constexpr size_t CopyBufferSize = 1 << 20;
 
 // CopyContents copies source into sink until the source ends, through one pooled 1 MiB buffer.
 // The end of the source is success; a short write is ErrShortWrite; the first read or write
-// error stops the copy with the bytes written so far as the count.
+// error stops the copy with the bytes written so far as the count. ctx is looked at before each
+// chunk is read: once it has ended the copy stops with its error (ErrCanceled or
+// ErrDeadlineExceeded), so a cancelled copy reads nothing more from the source.
 struct CopyResult {
   int64_t n = 0;
   Error err;
 };
-[[nodiscard]] CopyResult CopyContents(Writer& sink, Reader& source);
+[[nodiscard]] CopyResult CopyContents(const Context& ctx, Writer& sink, Reader& source);
+
 // Number of buffers resting in the pool (for tests).
 [[nodiscard]] size_t CopyBufferPoolSize();
+
+// ContextReader and ContextWriter pass reads and writes on while ctx runs; once it has ended each
+// one fails with its error and the wrapped stream is not touched again. They let a copy loop that
+// is not the caller's own (a cipher stream) stop between chunks. ctx must outlive the wrapper.
+class ContextReader final : public Reader {
+ public:
+  ContextReader(const Context& ctx, Reader& source) : ctx_(ctx), source_(source) {}
+  IOResult Read(std::span<char> buf) override;
+
+ private:
+  const Context& ctx_;
+  Reader& source_;
+};
+class ContextWriter final : public Writer {
+ public:
+  ContextWriter(const Context& ctx, Writer& sink) : ctx_(ctx), sink_(sink) {}
+  IOResult Write(std::string_view data) override;
+
+ private:
+  const Context& ctx_;
+  Writer& sink_;
+};
 
 // SortFileInfos reorders the list in place (unstable); any direction other than 0 is descending;
 // a key outside 0 to 3 leaves the list as it is. Names compare byte by byte.
@@ -89,16 +114,17 @@ class CachedDirReader : public DirReader {
 // and Remove: open the source at 0, make the target's folder with the target's MkdirAll, open the
 // target with flags 0x241, copy, close the target (a failed close is the result), close the
 // source and, for a move, remove the source. A move whose removal fails reports that failure
-// (the copy stays at the target). Log events carry `function` ("CopyToVFS" / "MoveToVFS") and
-// the keys sourceKey and targetKey.
+// (the copy stays at the target). Every step runs under ctx, and the copy stops between chunks
+// once it has ended. Log events carry `function` ("CopyToVFS" / "MoveToVFS") and the keys
+// sourceKey and targetKey.
 struct CopyBetweenOptions {
   std::string function;  // "CopyToVFS" or "MoveToVFS"
   bool move = false;
   std::string sourceKey = "localFile";
   std::string targetKey = "targetVfsPath";
 };
-[[nodiscard]] Error CopyBetweenVFS(VirtualFS& source, const std::string& sourcePath, VirtualFS& target,
-                                   const std::string& targetPath, const CopyBetweenOptions& opts);
+[[nodiscard]] Error CopyBetweenVFS(const Context& ctx, VirtualFS& source, const std::string& sourcePath,
+                                   VirtualFS& target, const std::string& targetPath, const CopyBetweenOptions& opts);
 
 // ---- byte streams over memory ------------------------------------------------------------------
 // StringReader yields the bytes of a text; StringWriter collects what is written.

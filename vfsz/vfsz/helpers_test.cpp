@@ -24,9 +24,10 @@ class failingWriter final : public Writer {
 };
 
 TEST(CopyContents, CopiesAndReturnsTheBufferToThePool) {
+  const Context ctx;
   StringReader empty("");
   StringWriter w0;
-  CopyResult r0 = CopyContents(w0, empty);
+  CopyResult r0 = CopyContents(ctx, w0, empty);
   EXPECT_EQ(r0.n, 0);
   EXPECT_FALSE(r0.err);
   const size_t pooled = CopyBufferPoolSize();
@@ -35,7 +36,7 @@ TEST(CopyContents, CopiesAndReturnsTheBufferToThePool) {
   std::string big(3 * CopyBufferSize + 17, 'x');
   StringReader src(big);
   StringWriter w;
-  CopyResult r = CopyContents(w, src);
+  CopyResult r = CopyContents(ctx, w, src);
   EXPECT_EQ(r.n, static_cast<int64_t>(big.size()));
   EXPECT_EQ(w.out, big);
   EXPECT_EQ(CopyBufferPoolSize(), pooled);
@@ -43,16 +44,84 @@ TEST(CopyContents, CopiesAndReturnsTheBufferToThePool) {
   Error disk = Error::Sentinel("disk full");
   StringReader s2("hello");
   failingWriter fw(0, disk);
-  CopyResult r2 = CopyContents(fw, s2);
+  CopyResult r2 = CopyContents(ctx, fw, s2);
   EXPECT_EQ(r2.n, 0);
   EXPECT_TRUE(Is(r2.err, disk));
   EXPECT_EQ(CopyBufferPoolSize(), pooled);
 
   StringReader s3("hello");
   failingWriter shortW(2);
-  CopyResult r3 = CopyContents(shortW, s3);
+  CopyResult r3 = CopyContents(ctx, shortW, s3);
   EXPECT_EQ(r3.n, 2);
   EXPECT_TRUE(Is(r3.err, ErrShortWrite));
+}
+
+// A source of five 100-byte chunks that counts its reads and runs onRead after each one.
+class countingSource final : public Reader {
+ public:
+  explicit countingSource(std::function<void()> onRead = nullptr) : onRead_(std::move(onRead)) {}
+  IOResult Read(std::span<char> buf) override {
+    if (reads == 5) return {0, ErrEOF};
+    ++reads;
+    const size_t n = std::min<size_t>(buf.size(), 100);
+    std::fill_n(buf.begin(), n, 'x');
+    if (onRead_) onRead_();
+    return {static_cast<int64_t>(n), {}};
+  }
+  int reads = 0;
+
+ private:
+  std::function<void()> onRead_;
+};
+
+// A context that has ended stops the copy before its next chunk, with the context's error.
+TEST(CopyContents, StopsBetweenChunksOnceTheContextEnds) {
+  struct Case {
+    const char* name;
+    bool endsDuringCopy;  // else the context has ended before the copy starts
+    bool deadline;        // ends by a passed deadline rather than a cancel
+    Error want;
+  };
+  const Case cases[] = {
+      {"cancelled before", false, false, ErrCanceled},
+      {"deadline passed before", false, true, ErrDeadlineExceeded},
+      {"cancelled after the first chunk", true, false, ErrCanceled},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = c.deadline ? WithDeadline(Background(), Clock::now() - 1s) : WithCancel(Background());
+    if (!c.endsDuringCopy) cancel();
+    countingSource src(c.endsDuringCopy ? cancel : CancelFunc{});
+    StringWriter sink;
+    const size_t pooled = CopyBufferPoolSize();
+    CopyResult r = CopyContents(ctx, sink, src);
+    const int wantReads = c.endsDuringCopy ? 1 : 0;
+    EXPECT_TRUE(Is(r.err, c.want)) << c.name << ": " << ErrorText(r.err);
+    EXPECT_EQ(src.reads, wantReads) << c.name;
+    EXPECT_EQ(r.n, 100 * wantReads) << c.name;
+    EXPECT_EQ(sink.out.size(), static_cast<size_t>(r.n)) << c.name;
+    EXPECT_EQ(CopyBufferPoolSize(), std::max<size_t>(pooled, 1)) << c.name << ": the buffer went back to the pool";
+    cancel();
+  }
+}
+
+TEST(ContextStreams, PassOnUntilTheContextEnds) {
+  auto [ctx, cancel] = WithCancel(Background());
+  countingSource src;
+  StringWriter out;
+  ContextReader r(ctx, src);
+  ContextWriter w(ctx, out);
+  char buf[10];
+  EXPECT_EQ(r.Read(buf).n, 10);
+  EXPECT_EQ(w.Write("ab").n, 2);
+  cancel();
+  IOResult rr = r.Read(buf);
+  IOResult wr = w.Write("cd");
+  EXPECT_EQ(rr.n, 0);
+  EXPECT_TRUE(Is(rr.err, ErrCanceled));
+  EXPECT_EQ(wr.n, 0);
+  EXPECT_TRUE(Is(wr.err, ErrCanceled));
+  EXPECT_EQ(src.reads, 1) << "the source is not read once the context has ended";
+  EXPECT_EQ(out.out, "ab");
 }
 
 std::vector<std::string> names(const std::vector<FileInfoPtr>& v) {

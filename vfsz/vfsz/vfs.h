@@ -243,8 +243,11 @@ struct StatVFSRecord {
 
 // ---- VirtualFS --------------------------------------------------------------------------------
 // The 36 operations, in the order of the interface. ctx is the call's cancellation context: the
-// remote back ends honour it, the local ones do not consult it. A missing object makes every path
-// operation fail with an error for which Is(err, ErrNotExist) holds.
+// remote back ends honour it, the local ones do not consult it for their single storage calls. The
+// whole-file operations (CopyToVFS, ExportFile, ExportToWriter, ImportFile, ImportFromReader,
+// MoveToVFS) honour it in every back end: they pass it to the operations they call and, once it
+// has ended, stop between two chunks of their copy with its error. A missing object makes every
+// path operation fail with an error for which Is(err, ErrNotExist) holds.
 class VirtualFS : public std::enable_shared_from_this<VirtualFS> {
  public:
   virtual ~VirtualFS() = default;
@@ -259,25 +262,36 @@ class VirtualFS : public std::enable_shared_from_this<VirtualFS> {
   [[nodiscard]] virtual Error Chown(const Context& ctx, const std::string& path, int uid, int gid) = 0;
   [[nodiscard]] virtual Error Chtimes(const Context& ctx, const std::string& path, TimePoint atime,
                                       TimePoint mtime) = 0;
-  // Copies one file of this VFS into target (which may be this one) at targetPath.
-  [[nodiscard]] virtual Error CopyToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) = 0;
+  // Copies one file of this VFS into target (which may be this one) at targetPath, making the
+  // target's folder; both ends are opened under ctx and the copy stops between chunks once it ends.
+  [[nodiscard]] virtual Error CopyToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                                        const std::string& targetPath) = 0;
   // Releases what the back end holds towards its storage; it is not used afterwards.
   [[nodiscard]] virtual Error Detach() = 0;
-  [[nodiscard]] virtual Error ExportFile(const std::string& path, const std::string& localPath) = 0;
-  [[nodiscard]] virtual Error ExportToWriter(const std::string& path, Writer& sink) = 0;
+  // Writes one file to a host file (its folders made) that appears whole or not at all; ctx as
+  // for ExportToWriter.
+  [[nodiscard]] virtual Error ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) = 0;
+  // Copies one file into sink; the copy stops between chunks once ctx has ended.
+  [[nodiscard]] virtual Error ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) = 0;
   [[nodiscard]] virtual Result<int64_t> GetFreeSpace(const Context& ctx, const std::string& path) = 0;
   // Lowercase hex digest of bytes [start, end); start <= 0 is the beginning, end <= 0 the end.
   [[nodiscard]] virtual Result<std::string> Hash(const Context& ctx, const std::string& path,
                                                  const std::string& algorithm, int64_t start, int64_t end) = 0;
-  [[nodiscard]] virtual Error ImportFile(const std::string& localPath, const std::string& path) = 0;
-  [[nodiscard]] virtual Error ImportFromReader(Reader& source, const std::string& path) = 0;
+  // Stores a host file at path; ctx as for ImportFromReader.
+  [[nodiscard]] virtual Error ImportFile(const Context& ctx, const std::string& localPath, const std::string& path) = 0;
+  // Stores everything source yields at path (its folders made); the copy stops between chunks
+  // once ctx has ended.
+  [[nodiscard]] virtual Error ImportFromReader(const Context& ctx, Reader& source, const std::string& path) = 0;
   // Forwards one event to the log callback; nothing happens when none is set.
   virtual void Log(Severity severity, std::string_view service, std::string_view function, std::string_view tag,
                    const Error& err, TimePoint start, int64_t bytesRecv, int64_t bytesSent, const LogKVs& kvs = {}) = 0;
   [[nodiscard]] virtual Result<FileInfoPtr> Lstat(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Error Mkdir(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Error MkdirAll(const Context& ctx, const std::string& path) = 0;
-  [[nodiscard]] virtual Error MoveToVFS(const std::string& path, VirtualFS& target, const std::string& targetPath) = 0;
+  // CopyToVFS, then removes the source under ctx; a failed removal is the result (the copy stays
+  // at the target).
+  [[nodiscard]] virtual Error MoveToVFS(const Context& ctx, const std::string& path, VirtualFS& target,
+                                        const std::string& targetPath) = 0;
   // Opens an existing file for reading; the first Read yields the byte at offset.
   [[nodiscard]] virtual Result<FilePtr> Open(const Context& ctx, const std::string& path, int64_t offset) = 0;
   [[nodiscard]] virtual Result<FilePtr> OpenFile(const Context& ctx, const std::string& path, int flags) = 0;

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "orvel/db/database_impl.h"
+#include "orvel/database.h"
 #include "platform/file_io.h"
 #include "tests/servers/scratch.h"
 #include "vornd/cfg/config_folder.h"

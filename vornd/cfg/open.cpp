@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "orvel/database.h"
-#include "orvel/db/database_impl.h"
 #include "orvel/indices.h"
 #include "orvel/log.h"
 #include "platform/state_file.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/hex.h"
 #include "orvel/database.h"
-#include "orvel/db/database_impl.h"
 #include "tests/servers/peers.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/cfg_test_util.h"
@@ -76,8 +76,9 @@ TEST(OpenClose, FirstOpenOnAnEmptyFolder) {
   std::string folder = t.config() + "/nested";
   EXPECT_EQ(readFile(folder + "/entropy").size(), 512u);
   EXPECT_EQ(fileMode(folder + "/entropy"), 0600u);
-  EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + orvel::db::hexName("vornd")));
-  EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + orvel::db::hexName("vornOpLog")));
+  // Each database lives in the sub-folder named by the hexadecimal text of its name.
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + HexEncode("vornd")));
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/db/" + HexEncode("vornOpLog")));
   EXPECT_EQ(GetConfirmKey().size(), 32u);
   // The operations log's indices exist: declaring them again changes nothing.
   auto coll = *OpLogDB()->Collection("OpLog");
@@ -276,7 +277,7 @@ TEST(OpenClose, FailuresEndOpen) {
     if (vorn::testservers::PeersRequired()) FAIL() << "flock (util-linux) is missing";
     GTEST_SKIP() << "flock (util-linux) is not installed";
   }
-  std::string lock = t.config() + "/db/" + orvel::db::hexName("vornd") + "/orvel.lock";
+  std::string lock = t.config() + "/db/" + HexEncode("vornd") + "/orvel.lock";
   std::string ready = t.root() + "/ready";
   std::string cmd = "flock " + lock + " sh -c 'touch " + ready +
                     "; exec sleep 15' </dev/null >/dev/null 2>&1 & echo $! > " + t.root() + "/pid";

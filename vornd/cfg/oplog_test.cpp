@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "orvel/cursor.h"
 #include "orvel/database.h"
-#include "orvel/db/database_impl.h"
 #include "orvel/query.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"

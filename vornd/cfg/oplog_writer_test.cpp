@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/db/database_impl.h"
+#include "orvel/database.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"

@@ -226,21 +226,25 @@ VfsResp VfsWrapper::WriteFile(const std::string& path, std::string_view data, in
 }
 
 VfsResp VfsWrapper::ImportFile(const std::string& localPath, const std::string& vfsPath) {
-  return {inFS->ImportFile(localPath, vfsPath)};
+  callCtx c(parent, deadline);
+  return {inFS->ImportFile(c.ctx, localPath, vfsPath)};
 }
 
 VfsResp VfsWrapper::ExportFile(const std::string& vfsPath, const std::string& localPath) {
-  return {inFS->ExportFile(vfsPath, localPath)};
+  callCtx c(parent, deadline);
+  return {inFS->ExportFile(c.ctx, vfsPath, localPath)};
 }
 
 VfsResp VfsWrapper::CopyToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath) {
   if (!dest) return {ErrNotVFSObject};
-  return {inFS->CopyToVFS(path, *dest, destPath)};
+  callCtx c(parent, deadline);
+  return {inFS->CopyToVFS(c.ctx, path, *dest, destPath)};
 }
 
 VfsResp VfsWrapper::MoveToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath) {
   if (!dest) return {ErrNotVFSObject};
-  return {inFS->MoveToVFS(path, *dest, destPath)};
+  callCtx c(parent, deadline);
+  return {inFS->MoveToVFS(c.ctx, path, *dest, destPath)};
 }
 
 }  // namespace vorn::jsapi

@@ -140,7 +140,7 @@ Error S3Client::readTo(const std::string& key, vfsz::Writer& sink) {
 // writeFrom: through the transfer manager (one put below its threshold, else a multipart upload).
 Error S3Client::writeFrom(const std::string& key, vfsz::Reader& src) {
   s3::UploadWriter w(*client_, context(), Bucket, key);
-  if (auto c = vfsz::CopyContents(w, src); c.err) return c.err;
+  if (auto c = vfsz::CopyContents(context(), w, src); c.err) return c.err;
   return w.Close();
 }
 
