@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "base/format.h"
@@ -433,18 +435,35 @@ Error localFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
   const LogKVs kv = {LKV("targetVfsFilePath", path)};
   Resolved r = importTarget(fn, path, kv, "path");
   if (r.err) return r.err;
-  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    Error e = SysError("open", r.osPath, errno);
-    logEvent(SevError, fn, TagCreate, e, {}, 0, 0, kv);
-    return e;
+  // The content goes to a hidden temporary name beside the target (".<name>.vorn-<hex>", which
+  // listings leave out and the next start sweeps) and replaces it only once complete, so an import
+  // that fails or is cut part-way leaves an existing file as it was. A replaced file keeps its
+  // permission bits; a new one gets 0666 less the umask, as before.
+  platform::AtomicOptions o;
+  o.mode = 0666;
+  o.tempTag = ".vorn";
+  o.hidden = true;
+  // A link to a file (inside the root, as resolvePath checked) is written through: its target is
+  // the file replaced, and the link stays.
+  std::string dest = r.osPath;
+  if (struct stat ls{}; ::lstat(r.osPath.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(r.osPath.c_str(), nullptr), &std::free);
+    if (real) dest = real.get();
   }
-  platform::FdWriter sink = platform::FdWriter::Borrow(fd.get(), r.osPath);
-  CopyResult c = CopyContents(ctx, sink, source);
-  fd.reset();
-  if (c.err) {
-    logEvent(SevError, fn, TagCopy, c.err, {}, 0, 0, kv);
+  struct stat old {};
+  const bool replaces = ::stat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  CopyResult c;
+  bool copied = false;
+  Error e = platform::WriteFileAtomicWith(dest, o, [&](int fd) -> Error {
+    if (replaces && ::fchmod(fd, old.st_mode & 07777) != 0) return SysError("chmod", r.osPath, errno);
+    platform::FdWriter sink = platform::FdWriter::Borrow(fd, r.osPath);
+    c = CopyContents(ctx, sink, source);
+    copied = !c.err;
     return c.err;
+  });
+  if (e) {
+    logEvent(SevError, fn, copied ? TagRename : (c.err ? TagCopy : TagCreate), e, {}, 0, 0, kv);
+    return e;
   }
   logEvent(SevDebug, fn, "imported", {}, {}, 0, c.n, kv);
   return {};

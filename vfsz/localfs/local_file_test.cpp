@@ -338,6 +338,46 @@ TEST_F(LocalFSTest, WholeFileOperationsStopOnceTheContextEnds) {
   IgnoreError(hostRemoveAll(other), "clean-up: the test's outcome is decided already");
 }
 
+// An import that fails part-way leaves the file it would replace as it was and no temporary file;
+// one that succeeds replaces it whole, keeps its permission bits and writes through a link.
+TEST_F(LocalFSTest, ImportsReplaceTheirTargetOnlyWhenComplete) {
+  class failingReader final : public Reader {
+   public:
+    IOResult Read(std::span<char> buf) override {
+      if (reads_++ == 2) return {0, Error::New("the source went away")};
+      std::fill(buf.begin(), buf.end(), 'n');
+      return {static_cast<int64_t>(buf.size()), {}};
+    }
+
+   private:
+    int reads_ = 0;
+  };
+  writeFile(p("keep.bin"), "precious");
+  ASSERT_EQ(::chmod(p("keep.bin").c_str(), 0640), 0);
+  failingReader cut;
+  Error e = fs->ImportFromReader(ctx, cut, "/keep.bin");
+  EXPECT_EQ(ErrorText(e), "the source went away");
+  EXPECT_EQ(readFile(p("keep.bin")), "precious");
+  failingReader cutNew;
+  EXPECT_TRUE(fs->ImportFromReader(ctx, cutNew, "/new.bin"));
+  EXPECT_NE(::access(p("new.bin").c_str(), F_OK), 0);
+  EXPECT_EQ(run("ls -A " + dir + " | grep -c vorn-"), "0\n");
+
+  StringReader whole("replaced");
+  ASSERT_FALSE(fs->ImportFromReader(ctx, whole, "/keep.bin"));
+  EXPECT_EQ(readFile(p("keep.bin")), "replaced");
+  struct stat st {};
+  ASSERT_EQ(::stat(p("keep.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_EQ(::symlink("keep.bin", p("link.bin").c_str()), 0);
+  StringReader through("through the link");
+  ASSERT_FALSE(fs->ImportFromReader(ctx, through, "/link.bin"));
+  EXPECT_EQ(readFile(p("keep.bin")), "through the link");
+  ASSERT_EQ(::lstat(p("link.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(LocalFSTest, ConcurrentReadsShareOneFile) {
   std::string data(1 << 20, 'q');
   writeFile(p("big"), data);

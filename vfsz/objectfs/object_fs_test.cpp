@@ -501,6 +501,55 @@ TEST_P(StoreTest, AnEndedContextAbandonsImportsAndCopies) {
   EXPECT_EQ(get("/k.bin"), "old");
 }
 
+// A copy into the store whose source fails part-way stores nothing: the target is closed as cut,
+// so its upload is abandoned and an object there keeps its old content.
+TEST_P(StoreTest, ACopyCutOnItsSourceStoresNothing) {
+  ASSERT_OK(put("/k.bin", "old"));
+  const Error broken = Error::New("the source disk went away");
+  // A source whose file gives three full chunks, then fails.
+  class failingSourceFS final : public BaseFS {
+   public:
+    explicit failingSourceFS(Error err) : err_(std::move(err)) {}
+    class file final : public File {
+     public:
+      explicit file(Error err) : err_(std::move(err)) {}
+      Error Close() override { return {}; }
+      IOResult Read(std::span<char> buf) override {
+        if (reads_++ == 3) return {0, err_};
+        std::fill(buf.begin(), buf.end(), 'n');
+        return {static_cast<int64_t>(buf.size()), {}};
+      }
+      IOResult ReadAt(std::span<char>, int64_t) override { return {0, err_}; }
+      Result<int64_t> Seek(int64_t, int) override { return Unexpected(err_); }
+      Result<FileInfoPtr> Stat() override { return Unexpected(err_); }
+      IOResult Write(std::string_view) override { return {0, err_}; }
+      IOResult WriteAt(std::string_view, int64_t) override { return {0, err_}; }
+
+     private:
+      Error err_;
+      int reads_ = 0;
+    };
+    Result<FilePtr> Open(const Context&, const std::string&, int64_t) override {
+      return FilePtr(std::make_shared<file>(err_));
+    }
+    Result<DirReaderPtr> ReadDir(const Context&, const std::string&) override { return Unexpected(err_); }
+    Error RemoveAll(const Context&, const std::string&) override { return err_; }
+    Result<int64_t> TreeSize(const Context&, const std::string&) override { return Unexpected(err_); }
+
+   private:
+    Error err_;
+  };
+  failingSourceFS source(broken);
+  CopyBetweenOptions o;
+  o.function = "CopyToVFS";
+  for (const std::string path : {"/k.bin", "/cut/new.bin"}) {
+    Error e = CopyBetweenVFS(ctx, source, "/s.bin", *fs, path, o);
+    EXPECT_TRUE(Is(e, broken)) << path << ": " << ErrorText(e);
+  }
+  EXPECT_EQ(get("/k.bin"), "old");
+  EXPECT_TRUE(Is(fs->Stat(ctx, "/cut/new.bin").error(), ErrNotExist));
+}
+
 TEST_P(StoreTest, CustomerKeyObjects) {
   // azurite refuses customer-provided keys (FeatureNotSupported); the Azure key headers are
   // checked against a recorder in the Azure back end's own tests.

@@ -271,7 +271,9 @@ Error CopyBetweenVFS(const Context& ctx, VirtualFS& source, const std::string& s
     // Logged here and returned once the files are closed; their close errors give way to it.
     IgnoreError(fail("io.Copy", c.err, {LKV(o.sourceKey, sourcePath), LKV(o.targetKey, targetPath)}),
                 "fail only logs here; the copy error is returned below once the files are closed");
-    IgnoreError(out->Close(), "the copy error is the one reported; close errors give way to it");
+    // The target is closed as cut, so a back end that can tell (an object store's upload, the
+    // encrypted folder's replacement) stores nothing of the partial copy.
+    IgnoreError(out->CloseWithError(c.err), "the copy error is the one reported; it is what the close hands back");
     IgnoreError(in->Close(), "the copy error is the one reported; close errors give way to it");
     return c.err;
   }
