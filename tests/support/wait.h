@@ -1,0 +1,48 @@
+// wait.h — waiting in a test for a condition instead of sleeping a fixed time.
+//
+// WaitFor polls a predicate until it holds or a deadline passes. The deadline only guards against
+// a hang: it is generous (a loaded machine, a sanitizer build), and a test never learns from it
+// how long anything took. Eventually is the same wait as a gtest assertion that names what was
+// awaited: EXPECT_TRUE(Eventually([&] { return done; }, "the writer is done")).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace vorn::testsupport {
+
+// kWaitDeadline: how long WaitFor and Eventually wait when the caller names no deadline.
+inline constexpr std::chrono::seconds kWaitDeadline{60};
+
+// WaitFor calls cond until it gives true (then true) or deadline has passed (then false, after one
+// last call). The polls come quickly at first and then every 20 ms, so a condition that holds soon
+// is seen soon and a slow one costs little.
+template <class Cond>
+[[nodiscard]] bool WaitFor(Cond&& cond, std::chrono::nanoseconds deadline = kWaitDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::chrono::microseconds pause{100};
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// Eventually is WaitFor as an assertion result: on failure it says what was awaited and for how
+// long.
+template <class Cond>
+[[nodiscard]] ::testing::AssertionResult Eventually(Cond&& cond, std::string_view what,
+                                                    std::chrono::nanoseconds deadline = kWaitDeadline) {
+  if (WaitFor(std::forward<Cond>(cond), deadline)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "gave up after "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()
+                                       << " ms waiting until " << what;
+}
+
+}  // namespace vorn::testsupport
