@@ -11,6 +11,7 @@
 #include "cloud/s3_transfer.h"
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/base64.h"
 #include "utilz/url.h"
 #include "vfsz/vfsz/helpers.h"
@@ -21,7 +22,7 @@ namespace {
 namespace ts = testservers;
 
 std::string shell(const std::string& cmd, const std::string& input) {
-  ts::TempDir d;
+  testsupport::TempDir d;
   std::ofstream(d.path() + "/in") << input;
   std::string out;
   FILE* f = ::popen((cmd + " < " + d.path() + "/in").c_str(), "r");
@@ -107,7 +108,7 @@ TEST(SSEC, Derivation) {
 }
 
 TEST(Credentials, EnvironmentThenSharedFiles) {
-  ts::TempDir d;
+  testsupport::TempDir d;
   std::ofstream(d.path() + "/credentials") << "[default]\naws_access_key_id = DEF\naws_secret_access_key = s1\n"
                                               "[team]\naws_access_key_id=TEAM\naws_secret_access_key=s2\n";
   std::ofstream(d.path() + "/config") << "[profile cfg]\naws_access_key_id = CFG\naws_secret_access_key = s3\n";

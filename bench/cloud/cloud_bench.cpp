@@ -17,6 +17,7 @@
 
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/base64.h"
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
@@ -37,7 +38,7 @@ struct Peers {
   std::unique_ptr<ts::Azurite> az;
   std::unique_ptr<ts::GCSFake> gcs;
   std::unique_ptr<ts::S3rver> s3;
-  ts::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string file;  // kSize bytes for curl
   std::string sas;
   std::string gcsToken;

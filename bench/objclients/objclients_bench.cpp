@@ -21,6 +21,7 @@
 #include "cloud/azure.h"
 #include "cloud/http.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "zeltan/clients/azureclient/azure_client.h"
 #include "zeltan/clients/gcsclient/gcs_client.h"
 #include "zeltan/clients/s3client/s3_client.h"
@@ -61,7 +62,7 @@ void writeFile(const std::string& path, size_t size) {
 }
 
 struct Files {
-  ts::TempDir dir;
+  testsupport::TempDir dir;
   std::string up, got;
   Files() : up(dir.path() + "/up"), got(dir.path() + "/got") {
     fs::create_directories(up);

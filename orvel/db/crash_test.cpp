@@ -17,12 +17,13 @@
 #include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::db {
 namespace {
 
 using testing::HardLimit;
-using testing::MemDir;
+using testsupport::TempDir;
 
 constexpr int kPerBatch = 20;
 
@@ -54,7 +55,7 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
     if (vorn::testservers::PeersRequired()) FAIL() << "the crash writer is missing: " << writer;
     GTEST_SKIP() << "the crash writer is not built: " << writer;
   }
-  MemDir dir;
+  TempDir dir;
   std::mt19937 rng(12345);
   int64_t acknowledged = 0;
   for (int run = 0; run < 100; ++run) {
@@ -110,7 +111,7 @@ TEST(CrashSafety, KilledConcurrentInsertersLoseNoAcknowledgedInsert) {
     if (vorn::testservers::PeersRequired()) FAIL() << "the crash writer is missing: " << writer;
     GTEST_SKIP() << "the crash writer is not built: " << writer;
   }
-  MemDir dir;
+  TempDir dir;
   std::mt19937 rng(4711);
   int64_t acknowledged = 0;
   for (int run = 0; run < 20; ++run) {

@@ -13,12 +13,13 @@
 #include "orvel/errors.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testsupport::TempDir;
 
 Option quickLock(std::chrono::milliseconds d) {
   return [d](Options& o) { o.openLockTimeout = d; };
@@ -48,8 +49,8 @@ TEST(Database, NewDatabaseLayoutAndMetadata) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/616263/orvel.lock"));
 
   // An empty name opens the database in the folder itself.
-  auto plain = openDB(dir.sub("here"), "");
-  EXPECT_EQ(plain->Path(), dir.sub("here"));
+  auto plain = openDB(dir / "here", "");
+  EXPECT_EQ(plain->Path(), dir / "here");
 }
 
 TEST(Database, CloseAndReopenKeepCreatedAndAdvanceTimes) {
@@ -135,7 +136,7 @@ TEST(Database, AnotherProcessHoldingTheLock) {
   TempDir dir;
   std::string folder = dir.path() + "/" + hexName("p");
   std::filesystem::create_directories(folder);
-  std::string ready = dir.sub("ready");
+  std::string ready = dir / "ready";
   std::string cmd = "flock " + folder + "/orvel.lock sh -c 'touch " + ready + "; sleep 2' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
@@ -246,14 +247,14 @@ TEST(Database, LogsThroughTheProcessLogger) {
   TempDir dir;
   auto logger =
       loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
-                            loglib::OptFileOptions({.LogDir = dir.sub("logs")})});
+                            loglib::OptFileOptions({.LogDir = dir / "logs"})});
   ASSERT_TRUE(logger.has_value());
-  auto db = OpenOrCreate(dir.sub("data"), "l", {WithLogger(*logger)});
+  auto db = OpenOrCreate(dir / "data", "l", {WithLogger(*logger)});
   ASSERT_TRUE(db.has_value());
   ASSERT_FALSE((*db)->Close(Context()));
   (*logger)->Flush();
   std::string text;
-  for (const auto& f : std::filesystem::directory_iterator(dir.sub("logs")))
+  for (const auto& f : std::filesystem::directory_iterator(dir / "logs"))
     text += platform::ReadFile(f.path().string()).value_or(std::string());
   EXPECT_NE(text.find("\"subsystem\":\"orveldb\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"fn\":\"OpenOrCreate\""), std::string::npos);

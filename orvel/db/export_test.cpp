@@ -11,13 +11,14 @@
 #include "orvel/set_options.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::db {
 namespace {
 
-using testing::MemDir;
 using testing::present;
 using testing::TestDB;
+using testsupport::TempDir;
 
 std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
@@ -50,7 +51,7 @@ void fill(TestDB& t, const std::string& coll, int from, int to) {
 int64_t count(TestDB& t, const std::string& coll) { return *t.coll(coll)->Count(Context(), CountMode::Estimated); }
 
 TEST(Export, LinesAndTheirOrder) {
-  MemDir out;
+  TempDir out;
   {
     TestDB empty;
     ASSERT_FALSE(empty.db->Export(Context(), out.path() + "/e.jsonl", false, ""));
@@ -93,7 +94,7 @@ TEST(Export, ZipWithPassword) {
     if (vorn::testservers::PeersRequired()) FAIL() << "7z and zipinfo are needed (p7zip-full, unzip)";
     GTEST_SKIP() << "7z or zipinfo is not installed";
   }
-  MemDir out;
+  TempDir out;
   TestDB t;
   fill(t, "c", 0, 50);
   std::string plain = out.path() + "/p.jsonl", zip = out.path() + "/p.zip";
@@ -137,7 +138,7 @@ TEST(Export, ZipWithPassword) {
 }
 
 TEST(Import, MergeAndReplace) {
-  MemDir out;
+  TempDir out;
   TestDB src;
   fill(src, "c", 8, 11);  // 8, 9, 10
   fill(src, "other", 0, 2);
@@ -179,7 +180,7 @@ TEST(Import, MergeAndReplace) {
 }
 
 TEST(Import, RefusedInputs) {
-  MemDir out;
+  TempDir out;
   TestDB src;
   fill(src, "c", 0, 3);
   std::string good = out.path() + "/good.jsonl";
@@ -227,7 +228,7 @@ TEST(Import, RefusedInputs) {
 }
 
 TEST(Import, ExpiryTravelsWithTheDocuments) {
-  MemDir out;
+  TempDir out;
   TestDB src;
   auto c = src.coll("c");
   put(*c, R"({"_id":"short"})", std::chrono::milliseconds(300));

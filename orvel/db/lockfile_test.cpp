@@ -10,16 +10,17 @@
 
 #include "orvel/engine/test_support.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(LockFile, ExclusiveWithinTheTimeout) {
   TempDir dir;
-  std::string path = dir.sub("a/b/orvel.lock");
+  std::string path = dir / "a/b/orvel.lock";
   auto first = tryToLock(path, 1s, 0755, 0600);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   struct stat st {};
@@ -38,7 +39,7 @@ TEST(LockFile, ExclusiveWithinTheTimeout) {
 // the path, so two holders never exist at once.
 TEST(LockFile, WaiterOfARemovedFileTriesAgain) {
   TempDir dir;
-  std::string path = dir.sub("orvel.lock");
+  std::string path = dir / "orvel.lock";
   auto first = tryToLock(path, 1s, 0755, 0666);
   ASSERT_TRUE(first.has_value());
   auto waiter = std::async(std::launch::async, [&] { return tryToLock(path, 5s, 0755, 0666); });
@@ -53,7 +54,7 @@ TEST(LockFile, WaiterOfARemovedFileTriesAgain) {
 
 TEST(LockFile, ForeignProcessHoldsTheLock) {
   TempDir dir;
-  std::string path = dir.sub("orvel.lock");
+  std::string path = dir / "orvel.lock";
   ASSERT_FALSE(createLockFile(path, 0755, 0666));
   if (std::system("command -v flock >/dev/null") != 0) {
     if (vorn::testservers::PeersRequired()) FAIL() << "flock (util-linux) is missing";
@@ -61,7 +62,7 @@ TEST(LockFile, ForeignProcessHoldsTheLock) {
   }
   // The other process holds the lock from "ready" until it is told to end ("release"), or until
   // the test's folder is gone.
-  std::string ready = dir.sub("ready"), release = dir.sub("release");
+  std::string ready = dir / "ready", release = dir / "release";
   std::string cmd = "flock " + path + " sh -c 'touch " + ready + "; while [ ! -e " + release + " ] && [ -e " + ready +
                     " ]; do sleep 0.02; done' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -13,11 +13,12 @@
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
 #include "tests/servers/small_disk.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::engine {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 // put writes one key, alone or through a batch of its own.
 Error put(TavrineEngine& e, const std::string& key, const std::string& value, bool batched) {
@@ -31,9 +32,9 @@ Error put(TavrineEngine& e, const std::string& key, const std::string& value, bo
 
 TEST(TavrineDiskFull, RefusesWhileFullWritesAgainOnceFreedAndLosesNothing) {
   TempDir dir;
-  testservers::SmallDisk disk(dir.sub("disk"), 24);
+  testservers::SmallDisk disk(dir / "disk", 24);
   if (!disk.mounted()) GTEST_SKIP() << disk.why;
-  const std::string path = dir.sub("disk") + "/store";
+  const std::string path = dir / "disk" + "/store";
   const std::string value(16 << 10, 'v');
   std::set<std::string> acknowledged, refused;
   Context ctx;

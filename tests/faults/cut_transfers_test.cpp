@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/faults/cut_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs.h"
@@ -113,7 +114,7 @@ class Store {
 
  private:
   Backend kind_;
-  ts::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string root_;
 };
 

@@ -157,17 +157,6 @@ void GuardTestProcess() {
   });
 }
 
-TempDir::TempDir() {
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / ("vorn-peer-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string ServersDir() {
   const char* s = std::getenv("VORN_SOURCE_DIR");
   return (s ? std::string(s) : std::string(VORN_DEFAULT_SOURCE_DIR)) + "/tests/servers";

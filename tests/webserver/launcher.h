@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "loglib/logger.h"
-#include "tests/servers/scratch.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver/setup_code.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
@@ -32,17 +32,16 @@ namespace vorn::webtest {
 class Launcher {
  public:
   Launcher() {
-    root_ = testservers::MakeScratchDir("websrv");
     for (const char* name : {"VORN_CONFIG_DIR", "VORN_STANDIN_ROOT"}) {
       const char* v = std::getenv(name);
       saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
     }
     ::setenv("VORN_CONFIG_DIR", config().c_str(), 1);
-    ::setenv("VORN_STANDIN_ROOT", (root_ + "/standin").c_str(), 1);
+    ::setenv("VORN_STANDIN_ROOT", (root_.path() + "/standin").c_str(), 1);
     openErr_ = cfg::Open();
     auto l =
         loglib::New("webtest", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
-                                loglib::OptFileOptions({.LogDir = root_ + "/weblog"})});
+                                loglib::OptFileOptions({.LogDir = root_.path() + "/weblog"})});
     log_ = l ? *l : loglib::NewDiscard();
   }
   ~Launcher() {
@@ -55,13 +54,11 @@ class Launcher {
       else
         ::unsetenv(name.c_str());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   [[nodiscard]] Error OpenError() const { return openErr_; }
-  [[nodiscard]] std::string config() const { return root_ + "/config"; }
-  [[nodiscard]] std::string root() const { return root_; }
+  [[nodiscard]] std::string config() const { return root_.path() + "/config"; }
+  [[nodiscard]] std::string root() const { return root_.path(); }
   [[nodiscard]] int port() const { return server_ ? server_->Port() : 0; }
   [[nodiscard]] web::WebServer& server() { return *server_; }
   // SetupCode: the code the running server wrote for its set-up calls ("" once set up).
@@ -117,7 +114,7 @@ class Launcher {
   // LogLines gives every request-log line written so far, in order (ordered keys).
   [[nodiscard]] std::vector<nlohmann::ordered_json> LogLines() const {
     std::vector<nlohmann::ordered_json> out;
-    std::ifstream in(root_ + "/weblog/webtest.jsonl");
+    std::ifstream in(root_.path() + "/weblog/webtest.jsonl");
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::ordered_json::parse(line, nullptr, false);
@@ -136,7 +133,7 @@ class Launcher {
   }
 
  private:
-  std::string root_;
+  testsupport::TempDir root_{"websrv"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   Error openErr_;
   loglib::LoggerPtr log_;

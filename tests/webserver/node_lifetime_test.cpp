@@ -19,6 +19,7 @@
 
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/process.h"
 
@@ -69,7 +70,7 @@ TEST(TestLifetime, DISABLED_StartsANodeAPeerAndADetachedProcess) {
 }
 
 TEST(TestLifetime, AKilledTestProgramTakesWhatItStartedWithIt) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string report = dir.path() + "/report", log = dir.path() + "/child.log";
   // Everything the child needs is made before the fork: this program runs threads.
   std::vector<std::string> envText;

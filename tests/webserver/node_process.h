@@ -9,7 +9,7 @@
 // process must not hold any configuration open while a node it staged runs. A node ends with the
 // test process however that ends (it is killed when the thread that started it ends, so start it
 // from the test's main thread), and so does whatever the node starts (testservers::GuardTestProcess).
-// The tree's folder carries the test process's pid (tests/servers/scratch.h).
+// The tree's folder carries the test process's pid (tests/support/temp_dir.h).
 #pragma once
 
 #include <fcntl.h>
@@ -38,8 +38,8 @@
 #include "base/error.h"
 #include "loglib/logger.h"
 #include "platform/file_io.h"
-#include "tests/servers/scratch.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver/setup_code.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/admin.h"
@@ -51,18 +51,13 @@ namespace vorn::webtest {
 
 class NodeProcess {
  public:
-  NodeProcess() {
-    root_ = testservers::MakeScratchDir("vornd-node");
-    port_ = testservers::FreeLoopbackPort();
-  }
+  NodeProcess() { port_ = testservers::FreeLoopbackPort(); }
   ~NodeProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
@@ -70,9 +65,9 @@ class NodeProcess {
   // extraEnv: further "NAME=value" entries of the node's environment (set before Start).
   std::vector<std::string> extraEnv;
 
-  [[nodiscard]] std::string root() const { return root_; }
-  [[nodiscard]] std::string config() const { return root_ + "/config"; }
-  [[nodiscard]] std::string standin() const { return root_ + "/standin"; }
+  [[nodiscard]] std::string root() const { return root_.path(); }
+  [[nodiscard]] std::string config() const { return root_.path() + "/config"; }
+  [[nodiscard]] std::string standin() const { return root_.path() + "/standin"; }
   [[nodiscard]] int port() const { return port_; }
   // SetupCode: the one-time code the running node wrote for its set-up calls ("" once set up).
   [[nodiscard]] std::string SetupCode() const { return ReadSetupCode(config()); }
@@ -166,7 +161,7 @@ class NodeProcess {
   Error startAnswering(int schemes) {
     spawn();
     if (pid_ < 0) return Error::New("fork failed");
-    const std::string out = root_ + "/stdout.txt";
+    const std::string out = root_.path() + "/stdout.txt";
     // Wide bounds: a sanitizer build on a loaded machine takes tens of seconds to start and stop.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (std::chrono::steady_clock::now() < end) {
@@ -209,7 +204,7 @@ class NodeProcess {
   }
 
   // output: what the node printed on its standard output and error so far, over all its runs.
-  [[nodiscard]] std::string output() const { return readAll(root_ + "/stdout.txt"); }
+  [[nodiscard]] std::string output() const { return readAll(root_.path() + "/stdout.txt"); }
   // pid: the running node's process id (-1 when none runs).
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Kill ends the node with SIGKILL and waits for it.
@@ -283,7 +278,7 @@ class NodeProcess {
     const std::string program = std::string(bin ? bin : "build") + "/bin/vornd";
     testservers::GuardTestProcess();
     std::vector<std::string> envText = {"VORN_CONFIG_DIR=" + config(), "VORN_STANDIN_ROOT=" + standin(),
-                                        "PATH=/usr/bin:/bin", "HOME=" + root_};
+                                        "PATH=/usr/bin:/bin", "HOME=" + root_.path()};
     // The marks that tie the node and what it starts to this test program and to the CI run.
     for (const char* mark : {testservers::kOwnerEnv, "VORN_TEST_RUN"})
       if (const char* v = std::getenv(mark)) envText.push_back(std::string(mark) + "=" + v);
@@ -293,7 +288,7 @@ class NodeProcess {
     envp.push_back(nullptr);
     std::string arg0 = program, arg1 = "serve";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const std::string out = root_ + "/stdout.txt";
+    const std::string out = root_.path() + "/stdout.txt";
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -327,7 +322,7 @@ class NodeProcess {
   }
   static std::string readAll(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
-  std::string root_;
+  testsupport::TempDir root_{"vornd-node"};
   int port_ = 0;
   pid_t pid_ = -1;
   bool servesHttps_ = false;

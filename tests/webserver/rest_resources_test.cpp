@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/scratch_store.h"
 #include "utilz/base64.h"
@@ -438,7 +439,7 @@ TEST_F(Rest, SettingsRefuseWhatStoringWouldRewrite) {
 // A new password needs 8 characters and a new encryption pass phrase 12 (characters, not bytes),
 // on every road that sets one; stored records keep theirs and still save.
 TEST_F(Rest, NewPasswordsAndPassPhrasesHaveAMinimumLength) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string eight = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 8 characters
   const json shortPw = {{"version", "Plain"},
                         {"payload",
@@ -578,7 +579,7 @@ TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
   EXPECT_EQ(folder["lowSpace"], folder["freeBytes"].get<int64_t>() < folder["lowBelowBytes"].get<int64_t>()) << folder;
 
   Head head;
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h1"}, {"dialAddr", head.addr()}}).status, 201);
   auto v = call(
       "POST", "/api/v1/vfsconfigs",
@@ -654,7 +655,7 @@ TEST_F(Rest, ScriptsAndEventHandlers) {
 // Code that does not compile is refused at the code with the engine's message and its line and
 // column, on create and on replace; nothing is stored and nothing of it runs.
 TEST_F(Rest, ScriptsThatDoNotCompileAreRefused) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string marker = dir.path() + "/ran";
   struct row {
     const char* name;
@@ -728,7 +729,7 @@ std::string opensslText(const std::string& pem, const std::string& dir) {
 }
 
 TEST_F(Rest, SelfSignedCertificates) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   auto ed = call("POST", "/api/v1/certificates/selfsigned", json{{"commonName", " web.example.test "}});
   ASSERT_EQ(ed.status, 201) << ed.body;
   EXPECT_EQ(ed.j["_id"], "web.example.test");
@@ -808,7 +809,7 @@ TEST_F(Rest, CertificateRecords) {
 // Remote endpoints
 
 TEST_F(Rest, EndpointsTellTheController) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   // An endpoint no VFS names and whose head does not answer is still saved.
   auto quiet = call("POST", "/api/v1/remendpoints", json{{"_id", "e1"}, {"dialAddr", "127.0.0.1:1"}, {"notes", "n"}});
   ASSERT_EQ(quiet.status, 201) << quiet.body;
@@ -853,7 +854,7 @@ TEST_F(Rest, EndpointsTellTheController) {
 // VFS definitions and probes
 
 TEST_F(Rest, VFSSavesCarryAProbeView) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string blocker = dir.path() + "/file";
   std::ofstream(blocker) << "x";
 
@@ -909,7 +910,7 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
 // reason on every kind of save, before the folder check, and nothing is stored or changed; a
 // definition without a type is stored as Disk.
 TEST_F(Rest, VFSUnknownTypesAreRefused) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(
       call("POST", "/api/v1/vfsconfigs", json{{"_id", "kept"}, {"name", "k"}, {"type", "Disk"}, {"target", dir.path()}})
           .status,
@@ -949,7 +950,7 @@ TEST_F(Rest, VFSUnknownTypesAreRefused) {
 // resource stores it, the prober checks it and explains its errors with its own rule and blanks
 // its secret, the node and the scripts build it; once it is gone, each of them refuses it again.
 TEST_F(Rest, ABackEndRegisteredInATestIsUsedEverywhere) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string token = "scratch-token-1234";
   auto scratch = [&](const std::string& id, const std::string& target) {
     return json{{"_id", id}, {"name", id}, {"type", "Scratch"}, {"target", target}, {"targetPayload", token}};
@@ -1000,7 +1001,7 @@ TEST_F(Rest, ABackEndRegisteredInATestIsUsedEverywhere) {
 // With "createFolder=false" a save whose Disk folder is missing is refused and changes nothing;
 // without it the folder tree is made, as before.
 TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string missing = dir.path() + "/typo/deep";
   auto disk = [&](const std::string& id, const std::string& type, const std::string& target) {
     return json{{"_id", id}, {"name", id}, {"type", type}, {"target", target}};
@@ -1046,7 +1047,7 @@ TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
 // A reconciliation that fails (no usable identity) still saves and answers 201, with the
 // reconciliation's error as the view.
 TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   Head head;
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h"}, {"dialAddr", head.addr()}}).status, 201);
   auto s = cfg::LoadStoredConfig();
@@ -1072,7 +1073,7 @@ TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
 
 // A back end the node core withholds is rebuilt once the stand-alone test finds it answering.
 TEST_F(Rest, TestRebuildsAWithheldBackend) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   Head head;
   const std::string blocker = dir.path() + "/later";
   std::ofstream(blocker) << "x";

@@ -16,6 +16,7 @@
 
 #include "platform/file_io.h"
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver/node_process.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cmd/cmd_test_util.h"
@@ -148,7 +149,7 @@ class UpdateCommands : public ::testing::Test {
   std::string updateLog() { return fileText(folder_ + "/update.log"); }
   upgrade::State state() { return upgrade::LoadState(folder_); }
 
-  testservers::TempDir root_;
+  testsupport::TempDir root_;
   std::string folder_, target_;
   Env env_;
   std::unique_ptr<relchannel::ReleaseChannel> ch_;

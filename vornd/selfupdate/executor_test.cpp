@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "platform/service_manager.h"
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/relz/floor.h"
 #include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
@@ -138,7 +139,7 @@ class Executor : public ::testing::Test {
                            *ParseRFC3339("2026-12-01T00:00:00Z"), env_);
   }
 
-  testservers::TempDir root_;
+  testsupport::TempDir root_;
   std::string folder_, target_, staged_;
   std::unique_ptr<EnvGuard> standinEnv_, cfgEnv_, clockEnv_;
   TimePoint t0_;

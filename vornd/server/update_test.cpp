@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/relz/package.h"
 #include "vornd/server/node_test_util.h"
 #include "vornd/server/pending_waiter.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using relchannel::EnvGuard;
 using relchannel::ReadAll;
 using relchannel::WriteAll;
-using testservers::TempDir;
+using testsupport::TempDir;
 
 TimePoint at(const char* s) { return *ParseRFC3339(s); }
 
