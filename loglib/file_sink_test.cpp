@@ -15,6 +15,7 @@
 #include "loglib/internal.h"
 #include "loglib/logger.h"
 #include "loglib/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::loglib {
 namespace {
@@ -104,7 +105,7 @@ TEST(FileCleanup, RetentionTable) {
   cases.push_back({"without a link the newest name is protected", {{at(3)}, {at(2)}, {at(1)}}, "", {}, {at(3), at(2)}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     std::vector<std::string> names;
     for (auto& f : c.files) {
       writeBytes(dir.path() + "/" + f.name, f.size);
@@ -126,7 +127,7 @@ TEST(FileCleanup, RetentionTable) {
 
 TEST(FileCleanup, GzipOfRotatedFiles) {
   auto now = SysClock::now();
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string& d = dir.path();
   std::string a = stampName(now - 4h), b = stampName(now - 3h), z = stampName(now - 2h, ".jsonl.gz"),
               e = stampName(now - 90min), cur = stampName(now - 1h);
@@ -158,7 +159,7 @@ TEST(FileCleanup, GzipOfRotatedFiles) {
 }
 
 TEST(FileSink, SizeRotationAndTheLink) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   // The sink's clock stands still until the test moves it on.
   const SysClock::time_point start(1700000000s);
   auto now = std::make_shared<std::atomic<SysClock::time_point>>(start);
@@ -205,7 +206,7 @@ TEST(FileSink, BatchRotatesAfterTheSameLineAsSingleWrites) {
       {"crosses twice", {60, 60, 60, 60, 5}, 100},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     auto one =
         std::make_shared<FileSink>(FileSinkConfig{.path = dir.path() + "/one/vornd.jsonl", .maxSize = c.maxSize});
     auto batch =
@@ -232,7 +233,7 @@ TEST(FileSink, BatchRotatesAfterTheSameLineAsSingleWrites) {
 }
 
 TEST(FileSink, DailyRotationHappensOncePerDayChange) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   auto log = New("vornd", {OptDestination(DstFile), OptFileOptions({.LogDir = dir.path(), .RotateDaily = true})});
   ASSERT_TRUE(log.has_value());
   auto l = *log;
@@ -264,7 +265,7 @@ TEST(FileSink, DailyRotationHappensOncePerDayChange) {
 }
 
 TEST(FileSink, ReconfigureStartsANewFileAndRunsTheCleanup) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string& d = dir.path();
   std::string old = stampName(SysClock::now() - 48h);
   writeBytes(d + "/" + old, 10);

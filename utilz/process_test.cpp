@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/sys_error.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/files.h"
 #include "utilz/test_util.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(StartDetached, OutlivesAndAppends) {
   TempDir d;

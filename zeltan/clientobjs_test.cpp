@@ -15,6 +15,7 @@
 #include "cloud/azure.h"
 #include "cloud/http.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
 #include "utilz/base64.h"
 #include "zeltan/clients/amqpclient/amqp_client.h"
 #include "zeltan/clients/azureclient/azure_client.h"
@@ -239,7 +240,7 @@ TEST(ClientObjectsPeers, SftpListingUploadedToS3) {
   fs::create_directories(remote + "/sub");
   utilz::testing::WriteFile(remote + "/a.txt", "alpha");
   utilz::testing::WriteFile(remote + "/b.txt", "bravo!");
-  (void)utilz::testing::RunShell("chown -R " + sshd->user + " " + sshd->root);
+  testsupport::RunShell("chown -R " + sshd->user + " " + sshd->root);
   const std::string line = sshd->hostKeyPub;
   const size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
   const std::string fp =
@@ -568,7 +569,7 @@ TEST(ClientObjectsPeers, AFailedConversionEndsTheMethodBeforeItReachesOut) {
   const std::string remote = sshd->root + "/objs";
   fs::create_directories(remote);
   utilz::testing::WriteFile(remote + "/a.txt", "alpha");
-  (void)utilz::testing::RunShell("chown -R " + sshd->user + " " + sshd->root);
+  testsupport::RunShell("chown -R " + sshd->user + " " + sshd->root);
   Tree local;
   const std::string lf = js(local.write("up/n.txt", "numbers 123"));
   const std::string q = unique("conv");

@@ -42,9 +42,9 @@ struct Ran {
 };
 
 // RunProgram runs argv[0] (a path, or a name looked up on PATH) with the rest of argv as its arguments.
-[[nodiscard]] Ran RunProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
+Ran RunProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
 // RunShell runs the command line with /bin/sh -c.
-[[nodiscard]] Ran RunShell(const std::string& command, const RunOptions& opts = {});
+Ran RunShell(const std::string& command, const RunOptions& opts = {});
 
 // ShellQuote gives s as one word of a shell command line.
 [[nodiscard]] std::string ShellQuote(const std::string& s);
