@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace vorn::filepipe {
 namespace {
@@ -283,15 +286,14 @@ TEST(FilePipe, BufferFileIsReleasedWhenTheReaderCloses) {
   }
   {
     // Dropping both sides without closing also releases it, and nothing stays in the folder.
-    char dir[] = "/tmp/vorn-pipe-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const testsupport::TempDir dir("vorn-pipe-test");
     {
-      auto p = New(dir);
+      auto p = New(dir.path());
       ASSERT_TRUE(p.has_value());
       EXPECT_EQ(openBufferFiles(), before + 1);
     }
     EXPECT_EQ(openBufferFiles(), before);
-    EXPECT_EQ(::rmdir(dir), 0) << "buffer file left in the folder";
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "buffer file left in the folder";
   }
   EXPECT_FALSE(New("/nonexistent/folder").has_value());
 }

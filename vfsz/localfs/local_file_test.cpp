@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/localfs/test_util.h"
 #include "vfsz/vfsz/helpers.h"
@@ -12,7 +14,6 @@ namespace {
 using namespace vfsz;
 using testing::LocalFSTest;
 using testing::readFile;
-using testing::run;
 using testing::writeFile;
 
 std::string readAll(File& f) {
@@ -136,12 +137,12 @@ TEST_F(LocalFSTest, HashesMatchTheStandardTools) {
   writeFile(p("h.bin"), data);
   writeFile(p("range.bin"), data.substr(1, 2));
   auto tool = [&](const std::string& cmd) {
-    std::string out = run(cmd);
+    std::string out = testsupport::RunShell(cmd).out;
     auto k = out.find_first_of(" \n");
     return out.substr(0, k);
   };
   auto opensslHex = [&](const std::string& algo, const std::string& file) {
-    std::string out = run("openssl dgst -" + algo + " -r " + file);
+    std::string out = testsupport::RunShell("openssl dgst -" + algo + " -r " + file).out;
     return out.substr(0, out.find(' '));
   };
   struct Case {
@@ -194,7 +195,8 @@ TEST_F(LocalFSTest, ImportsAndExports) {
   StringReader toRoot("x");
   EXPECT_TRUE(Is(fs->ImportFromReader(toRoot, "/"), ErrNotFile));
 
-  std::string local = testing::makeTempDir();
+  const testsupport::TempDir localDir("vorn-localfs");
+  const std::string local = localDir.path();
   writeFile(local + "/src.txt", "from the host");
   EXPECT_FALSE(fs->ImportFile(local + "/src.txt", "/imp.txt"));
   EXPECT_EQ(readFile(p("imp.txt")), "from the host");
@@ -216,8 +218,7 @@ TEST_F(LocalFSTest, ImportsAndExports) {
   writeFile(local + "/keep.txt", "precious");
   EXPECT_TRUE(Is(fs->ExportFile("/missing", local + "/keep.txt"), ErrNotExist));
   EXPECT_EQ(readFile(local + "/keep.txt"), "precious");
-  EXPECT_EQ(run("ls -A " + local + " | grep -c vorn-"), "0\n");
-  IgnoreError(hostRemoveAll(local), "clean-up: the test's outcome is decided already");
+  EXPECT_EQ(testsupport::RunShell("ls -A " + local + " | grep -c vorn-").out, "0\n");
 }
 
 // A back end whose files fail at close, like a streamed upload that is refused at its end.
@@ -245,7 +246,8 @@ class failingTarget final : public BaseFS {
 
 TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   writeFile(p("src.txt"), "copy me");
-  std::string other = testing::makeTempDir();
+  const testsupport::TempDir otherDir("vorn-localfs");
+  const std::string other = otherDir.path();
   auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   EXPECT_FALSE(fs->CopyToVFS("/src.txt", *target, "/a/b/copy.txt"));
   EXPECT_EQ(readFile(other + "/a/b/copy.txt"), "copy me");
@@ -284,7 +286,6 @@ TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   EXPECT_TRUE(Is(nd, ErrPermFileDelete));
   EXPECT_EQ(readFile(other + "/kept.txt"), "copy me");
   EXPECT_EQ(readFile(p("src.txt")), "copy me");
-  IgnoreError(hostRemoveAll(other), "clean-up: the test's outcome is decided already");
 }
 
 TEST_F(LocalFSTest, ConcurrentReadsShareOneFile) {

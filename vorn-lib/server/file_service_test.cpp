@@ -15,6 +15,8 @@
 #include "loglib/test_util.h"
 #include "platform/file_io.h"
 #include "tests/fakehead/fake_head.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
@@ -40,24 +42,11 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // A link serving one folder, with recording callbacks.
 class FileService : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     InitVornLibMetrics();
-    char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     fs::create_directories(dir + "/root");
     root = dir + "/root";
     auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
@@ -108,8 +97,6 @@ class FileService : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     link.reset();
     head.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   template <class Resp>
@@ -222,7 +209,8 @@ class FileService : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  std::string dir, root;
+  testsupport::TempDir scratch{"vorn-fsvc"};
+  std::string dir = scratch.path(), root;
   vfsz::VirtualFSPtr vfs;
   std::unique_ptr<FakeHead> head;
   std::unique_ptr<Running> link;
@@ -532,15 +520,18 @@ TEST_P(FileService, HashesAgainstTheSystemTools) {
   std::ofstream(host, std::ios::binary) << data;
   std::ofstream(hostEmpty, std::ios::binary) << "";
   auto py = [&](const std::string& expr, const std::string& path) {
-    return shell("/usr/bin/python3 -c \"import hashlib,zlib,sys; d=open(sys.argv[1],'rb').read(); print(" + expr +
-                 ")\" '" + path + "'");
+    return testsupport::RunProgram({"/usr/bin/python3", "-c",
+                                    "import hashlib,zlib,sys; d=open(sys.argv[1],'rb').read(); print(" + expr + ")",
+                                    path})
+        .line();
   };
   struct Case {
     std::string algo;
     std::function<std::string(const std::string&)> want;
   } cases[] = {
-      {"sha256", [&](const std::string& p) { return shell("sha256sum '" + p + "' | cut -d' ' -f1"); }},
-      {"md5", [&](const std::string& p) { return shell("md5sum '" + p + "' | cut -d' ' -f1"); }},
+      {"sha256",
+       [&](const std::string& p) { return testsupport::RunShell("sha256sum '" + p + "' | cut -d' ' -f1").line(); }},
+      {"md5", [&](const std::string& p) { return testsupport::RunShell("md5sum '" + p + "' | cut -d' ' -f1").line(); }},
       {"sha1", [&](const std::string& p) { return py("hashlib.sha1(d).hexdigest()", p); }},
       {"sha384", [&](const std::string& p) { return py("hashlib.sha384(d).hexdigest()", p); }},
       {"sha512", [&](const std::string& p) { return py("hashlib.sha512(d).hexdigest()", p); }},
@@ -954,8 +945,8 @@ TEST(FileServiceFrame, NotExistTestLooksOneWrapperDeep) {
 // Which calls the file service lets the tunnel answer on its own thread: calls on a local or
 // encrypted folder that move little and run no script; everything else may block.
 TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
-  char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testsupport::TempDir scratch("vorn-fsvc");
+  const std::string dir = scratch.path();
   auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
   std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
   auto named = o;
@@ -1014,15 +1005,13 @@ TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
             << b.name << ", callbacks " << cb.name << ": " << c.method << " of " << c.req->ByteSizeLong() << " bytes";
       }
     }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // Which calls go to the node's script runner: metadata calls on a local or encrypted folder whose
 // callbacks may run a script; never a call on a remote back end, a listing or a transfer.
 TEST(FileServiceFrame, OnlyLocalMetadataCallsThatMayRunAScriptGoToTheScriptRunner) {
-  char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testsupport::TempDir scratch("vorn-fsvc");
+  const std::string dir = scratch.path();
   auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
   std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
   auto named = o;
@@ -1057,8 +1046,6 @@ TEST(FileServiceFrame, OnlyLocalMetadataCallsThatMayRunAScriptGoToTheScriptRunne
     EXPECT_FALSE(h->AnswersAtOnce(c.method, *c.req)) << c.name;
     EXPECT_EQ(h->RunnerFor(c.method, *c.req) != nullptr, c.want) << c.name;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

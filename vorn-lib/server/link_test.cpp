@@ -13,6 +13,7 @@
 #include "tests/fakehead/certs.h"
 #include "tests/fakehead/fake_head.h"
 #include "tests/fakehead/openssl_peer.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/vfs.h"
 #include "vorn-lib/server/error_wrapper.h"
@@ -417,8 +418,8 @@ TEST(LinkTLS, HeadsThatFailTheChecks) {
 // written in 3 MiB Write calls reads back identical in 3 MiB Read calls.
 TEST(LinkTLS, LargeCallsCrossThePumpWhole) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/vorn-linktls-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const testsupport::TempDir scratch("vorn-linktls");
+  const std::string root = scratch.path();
   auto vfs = localfs::New({localfs::WithRoot(root),
                            localfs::WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}))})
                  .value();

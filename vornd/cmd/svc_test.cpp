@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/service_manager.h"
 #include "platform/service_standin.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/cmd/cmd_test_util.h"
 
 namespace vorn::cmd {
@@ -36,10 +37,6 @@ size_t count(const std::string& text, const std::string& what) {
 class Svc : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("svc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     log_ = (root_ / "node.log").string();
     ::setenv("VORN_SERVICE_ROOT", (root_ / "scm").c_str(), 1);
     fs::create_directories(root_ / "tmp");
@@ -50,7 +47,6 @@ class Svc : public ::testing::Test {
     // Whatever a failed test left running is stopped and unregistered.
     (void)svc({"remove"});
     ::unsetenv("VORN_SERVICE_ROOT");
-    fs::remove_all(root_);
   }
   testing::Ran svc(const std::vector<std::string>& words, std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::string> argv = {testing::testNodePath(), "svc"};
@@ -65,7 +61,8 @@ class Svc : public ::testing::Test {
   std::string nodeLog() { return slurp(log_); }
   std::string serviceLog() { return slurp(platform::standin::outputFile("vornd")); }
 
-  fs::path root_;
+  testsupport::TempDir scratch_{"vornd-svc"};
+  fs::path root_ = scratch_.path();
   std::string log_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
@@ -187,14 +184,9 @@ TEST_F(Svc, CallerThatMayNotChangeRegistrationsIsDenied) {
   ::chmod(root_.c_str(), 0755);
   // The other user runs a copy in a scratch folder it can reach: the build folder may lie under a
   // home folder it may not enter (mode 0700), and then the program could not even start.
-  char scratch[] = "/tmp/vornd-svc-denied-XXXXXX";
-  ASSERT_NE(::mkdtemp(scratch), nullptr);
-  struct removeScratch {
-    std::string dir;
-    ~removeScratch() { fs::remove_all(dir); }
-  } cleanup{scratch};
-  ASSERT_EQ(::chmod(scratch, 0755), 0);
-  const std::string program = std::string(scratch) + "/vornd-testnode";
+  const testsupport::TempDir scratch("vornd-svc-denied");
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const std::string program = scratch / "vornd-testnode";
   fs::copy_file(testing::testNodePath(), program);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
