@@ -11,7 +11,7 @@
 #include "cloud/s3_transfer.h"
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/command.h"
 #include "utilz/base64.h"
 #include "utilz/url.h"
 #include "vfsz/vfsz/helpers.h"
@@ -20,19 +20,6 @@ namespace vorn::cloud::s3 {
 namespace {
 
 namespace ts = testservers;
-
-std::string shell(const std::string& cmd, const std::string& input) {
-  testsupport::TempDir d;
-  std::ofstream(d.path() + "/in") << input;
-  std::string out;
-  FILE* f = ::popen((cmd + " < " + d.path() + "/in").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (f) ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string jsonText(std::string_view s) {
   std::string out = "\"";
@@ -79,7 +66,9 @@ TEST(SigV4, MatchesBotocore) {
     std::string in = "{\"method\":" + jsonText(r.method) + ",\"url\":" + jsonText(r.url) + ",\"headers\":{" + headers +
                      "},\"access\":" + jsonText(c.accessKey) + ",\"secret\":" + jsonText(c.secret) +
                      ",\"region\":\"eu-west-1\",\"amzdate\":\"20261215T235900Z\"}";
-    EXPECT_EQ(ours, shell("/usr/bin/python3 " + ts::ServersDir() + "/sigv4_check.py", in)) << r.url;
+    EXPECT_EQ(ours,
+              testsupport::RunProgram({"/usr/bin/python3", ts::ServersDir() + "/sigv4_check.py"}, {.input = in}).line())
+        << r.url;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/command.h"
 #include "zeltan/jsapi/misc.h"
 #include "zeltan/test_util.h"
 
@@ -553,13 +554,7 @@ TEST(FileFuncs, ChownGrantsAnAccessListEntry) {
                           "WriteTextToFile(" +
                           js(folder + "/later.txt") + ", 'y');");
   auto facl = [](const std::string& p) {
-    std::string cmd = "/usr/bin/getfacl -p " + p + " 2>/dev/null";
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
-    if (pipe) ::pclose(pipe);
-    return out;
+    return testsupport::RunProgram({"/usr/bin/getfacl", "-p", p}, {.err = testsupport::Stderr::Discard}).out;
   };
   EXPECT_NE(facl(f).find("user:nobody:rwx"), std::string::npos) << facl(f);
   EXPECT_NE(facl(folder).find("default:user:nobody:rwx"), std::string::npos) << facl(folder);

@@ -16,6 +16,7 @@
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::engine {
@@ -181,22 +182,14 @@ TEST(TavrineEngine, GetMany) {
 
 // decryptWithPython opens a stored value independently: AES-256-GCM with SHA-256 of the pass phrase.
 std::string decryptWithPython(const std::string& pass, const std::string& stored) {
-  TempDir dir;
-  std::string in = dir / "in.bin";
-  std::ofstream(in, std::ios::binary) << stored;
-  std::string cmd =
-      "/usr/bin/python3 -c \"import sys,hashlib;from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
-      "d=open(sys.argv[1],'rb').read();k=hashlib.sha256(sys.argv[2].encode()).digest();"
-      "sys.stdout.buffer.write(AESGCM(k).decrypt(d[:12],d[12:],None))\" " +
-      in + " '" + pass + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  return rc == 0 ? out : "<python failed>";
+  const auto ran =
+      testsupport::RunProgram({"/usr/bin/python3", "-c",
+                               "import sys,hashlib;from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
+                               "d=sys.stdin.buffer.read();k=hashlib.sha256(sys.argv[1].encode()).digest();"
+                               "sys.stdout.buffer.write(AESGCM(k).decrypt(d[:12],d[12:],None))",
+                               pass},
+                              {.input = stored});
+  return ran.ok() ? ran.out : "<python failed: " + ran.err + ">";
 }
 
 TEST(TavrineEngine, EncryptedValuesAsStored) {

@@ -20,24 +20,15 @@
 #include "platform/service_manager.h"
 #include "tests/servers/peers.h"
 #include "tests/setup/teardown.h"
+#include "tests/support/command.h"
 
 namespace fs = std::filesystem;
 namespace p = vorn::platform;
+namespace testsupport = vorn::testsupport;
 
 namespace {
 
 std::string slurp(const fs::path& path) { return p::ReadFile(path.string()).value_or(std::string()); }
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 struct RGB {
   int r, g, b;
@@ -122,7 +113,7 @@ class Windows : public ::testing::Test {
       ::_exit(127);
     }
     for (int i = 0; i < 1000 && win_.empty(); ++i) {
-      auto ids = sh("xdotool search --name '" + title + "' 2>/dev/null");
+      auto ids = testsupport::RunShell("xdotool search --name '" + title + "' 2>/dev/null").out;
       if (!ids.empty() &&
           std::system(("import -window " + ids.substr(0, ids.find('\n')) + " png:- >/dev/null 2>&1").c_str()) == 0)
         win_ = ids.substr(0, ids.find('\n'));
@@ -138,16 +129,18 @@ class Windows : public ::testing::Test {
     return path;
   }
   static bool pixelIs(const std::string& png, int x, int y, RGB c) {
-    auto got =
-        sh("convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info:");
+    auto got = testsupport::RunShell("convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," +
+                                     std::to_string(y) + "}]' info:")
+                   .out;
     return got == "srgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
   }
   // regionHas: the colour appears in the box (text is anti-aliased, its core pixels are exact).
   static bool regionHas(const std::string& png, int x, int y, int w, int h, RGB c) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X%02X%02X", c.r, c.g, c.b);
-    auto colors = sh("convert '" + png + "' -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
-                     std::to_string(x) + "+" + std::to_string(y) + " -unique-colors txt:-");
+    auto colors = testsupport::RunShell("convert '" + png + "' -crop " + std::to_string(w) + "x" + std::to_string(h) +
+                                        "+" + std::to_string(x) + "+" + std::to_string(y) + " -unique-colors txt:-")
+                      .out;
     return colors.find(hex) != std::string::npos;
   }
   void click(int x, int y) {

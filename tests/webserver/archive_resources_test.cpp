@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "tests/support/command.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
@@ -245,9 +246,10 @@ TEST(Snapshots, TakeListRestoreAndDelete) {
       {"PUT", "/api/v1/eventhandlers/none", 404, "message", "event handler not found"},
   };
   for (const auto& b : bare) {
-    const std::string out =
-        Shell(std::string("curl -s -w '\\n%{http_code}' -X ") + b.method + " -H 'Authorization: Bearer " + api.token +
-              "' http://127.0.0.1:" + std::to_string(n.port()) + b.path);
+    const std::string out = testsupport::RunShell(std::string("curl -s -w '\\n%{http_code}' -X ") + b.method +
+                                                  " -H 'Authorization: Bearer " + api.token +
+                                                  "' http://127.0.0.1:" + std::to_string(n.port()) + b.path)
+                                .line();
     const size_t nl = out.rfind('\n');
     EXPECT_EQ(std::atoi(out.substr(nl + 1).c_str()), b.status) << b.method << " " << b.path << ": " << out;
     const json body = json::parse(out.substr(0, nl), nullptr, false);

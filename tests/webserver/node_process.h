@@ -39,6 +39,7 @@
 #include "loglib/logger.h"
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webserver/setup_code.h"
 #include "utilz/base64.h"
@@ -83,11 +84,7 @@ class NodeProcess {
     std::string out;
     for (const auto& f : files) {
       if (f.ends_with(".gz")) {
-        FILE* p = ::popen(("gzip -dc '" + f + "'").c_str(), "r");
-        if (!p) continue;
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
+        out += testsupport::RunProgram({"gzip", "-dc", f}).out;
       } else {
         out += readAll(f);
       }

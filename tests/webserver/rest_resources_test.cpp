@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/scratch_store.h"
@@ -725,7 +726,7 @@ TEST_F(Rest, ConcurrentSettingsWritesAreAllKept) {
 std::string opensslText(const std::string& pem, const std::string& dir) {
   const std::string file = dir + "/c.pem";
   std::ofstream(file) << pem;
-  return Shell("/usr/bin/openssl x509 -noout -text -in " + file + " 2>&1");
+  return testsupport::RunShell("/usr/bin/openssl x509 -noout -text -in " + file + " 2>&1").line();
 }
 
 TEST_F(Rest, SelfSignedCertificates) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/command.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
@@ -53,7 +54,7 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   auto curl = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     std::string cmd = "curl -s -w '\\n%{http_code}' -X " + method + " -H 'Authorization: Bearer " + token + "' ";
     if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data '" + body + "' ";
-    std::string out = Shell(cmd + url + path);
+    std::string out = testsupport::RunShell(cmd + url + path).line();
     const size_t nl = out.rfind('\n');
     return std::make_pair(std::atoi(out.substr(nl + 1).c_str()), out.substr(0, nl));
   };
@@ -164,7 +165,7 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   EXPECT_EQ(json::parse(curl("GET", "status").second)["lastAction"]["disposition"], "applied");
 
   // Without the token the resources are refused.
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + url + "status"), "401");
+  EXPECT_EQ(testsupport::RunShell("curl -s -o /dev/null -w '%{http_code}' " + url + "status").line(), "401");
   EXPECT_EQ(node.Stop(), 0);
 }
 

@@ -223,7 +223,7 @@ TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
   auto svc = [&](const char* word) { return run({testing::testNodePath(), "svc", word}, env_); };
   ASSERT_EQ(svc("install").code, 0);
   ASSERT_EQ(svc("start").code, 0);
-  ASSERT_TRUE(testing::waitFor([&] { return svc("status").out == "[4] running\n"; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return svc("status").out == "[4] running\n"; }));
   auto ex = vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_});
   EXPECT_EQ(ex.code, 1);
   EXPECT_EQ(

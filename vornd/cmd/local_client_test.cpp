@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
 #include "tests/webserver/launcher.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cmd/prompts.h"
@@ -186,7 +187,9 @@ TEST_F(Answers, EnvironmentProxyIsNotUsedForLoopback) {
   for (const char* n : names) ::unsetenv(n);
 }
 
-std::string oathCode(const std::string& secret) { return webtest::Shell("/usr/bin/oathtool --totp -b " + secret); }
+std::string oathCode(const std::string& secret) {
+  return testsupport::RunShell("/usr/bin/oathtool --totp -b " + secret).line();
+}
 
 TEST(LocalClientWeb, SignInWithAndWithoutASecondFactor) {
   if (::access("/usr/bin/oathtool", X_OK) != 0) {

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run;
-using testing::waitFor;
+using testsupport::WaitFor;
 
 std::string slurp(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
@@ -56,7 +56,7 @@ class Svc : public ::testing::Test {
     return run(argv, env);
   }
   bool statusIs(const std::string& line) {
-    return waitFor([&] { return svc({"status"}).out == line; });
+    return WaitFor([&] { return svc({"status"}).out == line; });
   }
   std::string nodeLog() { return slurp(log_); }
   std::string serviceLog() { return slurp(platform::standin::outputFile("vornd")); }
@@ -122,7 +122,7 @@ TEST_F(Svc, RegistrationStartStopRestartAndRemove) {
 
   // A control the service does not know reaches it through its pipe and is printed.
   ASSERT_TRUE((*scm)->ControlService("vornd", 200).has_value());
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(WaitFor(
       [&] { return serviceLog().find("unexpected control request #{200 0 0 {4 5 0 0 0}}") != std::string::npos; }));
 
   auto stop = svc({"stop"});
@@ -154,7 +154,7 @@ TEST_F(Svc, ProcessThatEndsWithoutStoppingIsRestarted) {
   ASSERT_EQ(svc({"install"}).code, 0);
   ASSERT_EQ(svc({"start"}, {{"TESTNODE_CRASH_ONCE", marker}}).code, 0);
   // The first run ends abruptly; the supervisor starts the node again after the first delay.
-  EXPECT_TRUE(waitFor([&] { return count(nodeLog(), "serve ") == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return count(nodeLog(), "serve ") == 2; }));
   EXPECT_TRUE(statusIs("[4] running\n"));
   EXPECT_EQ(count(nodeLog(), "crash "), 1u);
   platform::standin::Record rec = platform::standin::readRecord("vornd");
@@ -162,14 +162,14 @@ TEST_F(Svc, ProcessThatEndsWithoutStoppingIsRestarted) {
   EXPECT_NE(serviceLog().find("exit code 3, failure 1); restart in 5000 ms"), std::string::npos);
   EXPECT_EQ(svc({"stop"}).code, 0);
   // An orderly stop is no failure: the supervisor leaves and nothing starts again.
-  EXPECT_TRUE(waitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
   EXPECT_EQ(svc({"status"}).out, "[1] stopped\n");
 }
 
 TEST_F(Svc, NodeThatDoesNotStartNeverReportsRunning) {
   ASSERT_EQ(svc({"install"}).code, 0);
   ASSERT_EQ(svc({"start"}, {{"TESTNODE_SERVE_FAIL", "1"}}).code, 0);
-  EXPECT_TRUE(waitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
   platform::standin::Record rec = platform::standin::readRecord("vornd");
   EXPECT_EQ(rec.state, platform::ServiceStopped);
   EXPECT_EQ(rec.exitCode, 1u);
@@ -220,7 +220,7 @@ TEST(SvcConsole, FirstSignalStartsTheStopLaterOnesChangeNothing) {
       ::_exit(127);
     }
     ::close(out[1]);
-    ASSERT_TRUE(waitFor([&] { return slurp(log).find("serve ") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return slurp(log).find("serve ") != std::string::npos; }));
     ::kill(pid, first);
     ::kill(pid, SIGINT);
     ::kill(pid, SIGHUP);
