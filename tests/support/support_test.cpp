@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -163,6 +165,37 @@ TEST(Wait, SeesAConditionAnotherThreadMakes) {
   EXPECT_NE(std::string(failed.message()).find("waiting until the count is negative"), std::string::npos)
       << failed.message();
   EXPECT_GE(calls, 2) << "one last look after the deadline";
+}
+
+// A thread blocked on a condition variable or in a join waits; one that spins does not.
+TEST(Wait, TellsAThreadThatWaitsFromOneThatRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<bool> spin{true};
+  std::atomic<int> waiter{0}, spinner{0};
+  std::thread a([&] {
+    waiter = ThreadID();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });
+  });
+  std::thread b([&] {
+    spinner = ThreadID();
+    while (spin.load()) {
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return waiter.load() != 0 && spinner.load() != 0; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadWaits(waiter); }, "the waiter sleeps on the condition"));
+  EXPECT_FALSE(ThreadWaits(spinner));
+  EXPECT_FALSE(ThreadWaits(ThreadID())) << "the caller itself runs";
+  spin = false;
+  b.join();
+  {
+    std::scoped_lock lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  a.join();
 }
 
 }  // namespace

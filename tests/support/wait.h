@@ -4,6 +4,11 @@
 // a hang: it is generous (a loaded machine, a sanitizer build), and a test never learns from it
 // how long anything took. Eventually is the same wait as a gtest assertion that names what was
 // awaited: EXPECT_TRUE(Eventually([&] { return done; }, "the writer is done")).
+//
+// ThreadWaits tells that another thread of the test has come to a blocking wait (a mutex, a
+// condition variable, a join): a test that must act only once a call of another thread is
+// blocked (a write held back by flow control, a reader waiting for data) waits for that instead
+// of sleeping and hoping the thread got there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,5 +49,13 @@ template <class Cond>
                                        << std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()
                                        << " ms waiting until " << what;
 }
+
+// ThreadID: the calling thread's id in the system (gettid), as ThreadWaits takes it.
+[[nodiscard]] int ThreadID();
+
+// ThreadWaits: thread tid of this process sleeps in a futex wait, which every std::mutex,
+// std::condition_variable, std::latch and std::thread::join wait comes down to. A thread that
+// runs, is ready to run or is in any other system call does not wait.
+[[nodiscard]] bool ThreadWaits(int tid);
 
 }  // namespace vorn::testsupport
