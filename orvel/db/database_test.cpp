@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "orvel/db/database_impl.h"
+#include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
 #include "orvel/engine/tavrine_engine.h"
@@ -14,6 +15,7 @@
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -139,7 +141,8 @@ TEST(Database, AnotherProcessHoldingTheLock) {
   std::string ready = dir / "ready";
   std::string cmd = "flock " + folder + "/orvel.lock sh -c 'touch " + ready + "; sleep 2' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return std::filesystem::exists(ready); }, "the other process holds the lock"));
   auto r = OpenOrCreate(dir.path(), "p", {WithLogger(NewDiscardLogger()), quickLock(300ms)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "failed to lock file: lock timeout exceeded");
@@ -218,7 +221,9 @@ TEST(Database, CountersRoundTripThroughClose) {
   EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"a", 0}, {"junk", 0}, {"text", 42}, {"three", 0}}));
 }
 
-// Close waits for an operation that is still running instead of closing the engine under it.
+// Close waits for an operation that is still running instead of closing the engine under it. The
+// order is forced: the test holds the collection shared, so the drop is running (admitted, waiting
+// for the collection) when the close comes, and the close is waiting when the collection is let go.
 TEST(Database, CloseWaitsForRunningOperations) {
   TempDir dir;
   auto db = openDB(dir.path(), "w");
@@ -228,13 +233,26 @@ TEST(Database, CloseWaitsForRunningOperations) {
   auto b = std::move(*eng->NewBatch(0));
   for (int i = 0; i < 3000; ++i) ASSERT_FALSE(b->Put(documentKey("c", std::to_string(i)), "{}"));
   ASSERT_FALSE(b->Commit(ctx));
-  auto drop = std::async(std::launch::async, [&] { return db->DropCollection("c"); });
-  std::this_thread::sleep_for(1ms);
-  Error closeErr = db->Close(ctx);
+  auto& coll = dynamic_cast<DatabaseImpl&>(*db).hub().CollMutex("c");
+  ASSERT_TRUE(coll.TryLock(false));
+  std::atomic<int> dropper{0}, closer{0};
+  auto drop = std::async(std::launch::async, [&] {
+    dropper = testsupport::ThreadID();
+    return db->DropCollection("c");
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return dropper.load() != 0 && testsupport::ThreadWaits(dropper); },
+                                      "the drop waits for the collection"));
+  auto close = std::async(std::launch::async, [&] {
+    closer = testsupport::ThreadID();
+    return db->Close(ctx);
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return closer.load() != 0 && testsupport::ThreadWaits(closer); },
+                                      "the close waits"));
+  EXPECT_EQ(close.wait_for(0s), std::future_status::timeout) << "the close did not wait for the drop";
+  coll.Unlock(false);
+  EXPECT_FALSE(close.get());
   Error dropErr = drop.get();
-  EXPECT_FALSE(closeErr);
-  // Either the drop ran whole before the close, or it found the database closed.
-  EXPECT_TRUE(!dropErr || dropErr == ErrEngineClosed) << dropErr.Message();
+  EXPECT_FALSE(dropErr) << "the running drop ran whole: " << dropErr.Message();
 }
 
 }  // namespace

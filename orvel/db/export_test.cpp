@@ -12,6 +12,7 @@
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -248,15 +249,15 @@ TEST(Import, ExpiryTravelsWithTheDocuments) {
     ASSERT_FALSE(dst.db->Import(Context(), path, "", replace));
     EXPECT_EQ(count(dst, "c"), 3);
     EXPECT_EQ(dst.keys("t\x1f").size(), 2u);
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-      gone = dst.keys(std::string("d\x1f"
-                                  "c\x1f"
-                                  "short"))
-                 .empty();
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          return dst
+              .keys(std::string("d\x1f"
+                                "c\x1f"
+                                "short"))
+              .empty();
+        },
+        "the imported short expiry removed the document"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(present(*dc, "long"));  // the old near expiry went with the old copy
     EXPECT_TRUE(present(*dc, "none"));

@@ -14,6 +14,7 @@
 #include "tests/servers/servers.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/scratch_store.h"
 #include "utilz/base64.h"
@@ -40,7 +41,7 @@ namespace {
 
 using json = nlohmann::json;
 using node::testing::Head;
-using node::testing::waitFor;
+using testsupport::WaitFor;
 
 std::string basic(const std::string& user, const std::string& pass) {
   return "Basic " + utilz::Base64Encode(user + ":" + pass);
@@ -586,7 +587,7 @@ TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
       "POST", "/api/v1/vfsconfigs",
       json{{"_id", "docs"}, {"name", "docs"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h1"}}});
   ASSERT_EQ(v.status, 201) << v.body;
-  ASSERT_TRUE(waitFor([&] { return head.linkCalls("docs") > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return head.linkCalls("docs") > 0; }));
   auto d = call("GET", "/api/v1/dashboard");
   ASSERT_EQ(d.j["connections"].size(), 1u) << d.body;
   EXPECT_EQ(d.j["connections"][0]["vfs_name"], "docs");
@@ -834,7 +835,7 @@ TEST_F(Rest, EndpointsTellTheController) {
   auto moved = call("PUT", "/api/v1/remendpoints/e1", json{{"_id", "e2"}, {"dialAddr", head.addr()}});
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(cfg::RemEndpointLoad("e1")->DialAddr, "127.0.0.1:1");  // the old record stays
-  EXPECT_TRUE(waitFor([&] { return head.linkCalls("v1") > 0 && head.linkCalls("v2") > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return head.linkCalls("v1") > 0 && head.linkCalls("v2") > 0; }));
 
   auto del = call("DELETE", "/api/v1/remendpoints/e2");
   EXPECT_EQ(del.body, R"({"message":"RemoteEndpoint deleted and removed from VFS configurations","type":"info"})"
@@ -1099,7 +1100,7 @@ TEST_F(Rest, TestRebuildsAWithheldBackend) {
   EXPECT_EQ(t.j["source"], "plane") << t.body;
   EXPECT_EQ(t.j["ok"], true) << t.body;
   EXPECT_EQ(t.j["state"], "proven") << t.body;
-  EXPECT_TRUE(waitFor([&] { return head.linkCalls("w") > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return head.linkCalls("w") > 0; }));
 }
 
 // An SFTP definition whose storage refuses the login: the reason names no credential.

@@ -17,6 +17,7 @@
 #include "tests/fakehead/fake_head.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
@@ -31,7 +32,7 @@ namespace {
 using fakehead::FakeHead;
 using proto::Code;
 using testing::Running;
-using testing::waitUntil;
+using testsupport::WaitFor;
 namespace vpb = ::com::quorvelle::vorn;
 namespace fs = std::filesystem;
 const std::string kSvc = "/com.quorvelle.vorn.VornService/";
@@ -196,7 +197,7 @@ class FileService : public ::testing::TestWithParam<bool> {
     return out;
   }
   std::vector<FsOpRecord> recordsOf(const std::string& op, size_t atLeast = 1) {
-    waitUntil([&] {
+    (void)WaitFor([&] {
       std::scoped_lock lk(mu);
       size_t n = 0;
       for (const auto& r : records) n += r.Op == op;
@@ -270,7 +271,7 @@ TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
   // A pattern that does not parse hides nothing; each listing it filters logs it once, at warn.
   EXPECT_EQ(names({"[", "*.tmp"}), (std::set<std::string>{"a.txt", "~lock", "sub"}));
   const std::vector<std::string> warned = {R"("tag":"dirFilter")", R"("pattern":"[")"};
-  EXPECT_TRUE(waitUntil([&] { return !logLines(warned).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return !logLines(warned).empty(); }));
   EXPECT_EQ(logLines(warned).size(), 1u);
   EXPECT_TRUE(logLines({R"("tag":"dirFilter")", R"("pattern":"*.tmp")"}).empty());
 
@@ -635,7 +636,7 @@ TEST_P(FileService, RefusalsAndBadInput) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), outside);
   }
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(WaitFor([&] {
     std::scoped_lock lk(mu);
     for (const auto& r : records)
       if (r.Op == "Stat" && r.Src == "/refused" &&
@@ -670,7 +671,7 @@ TEST_P(FileService, RefusalsAndBadInput) {
   std::string open1 = open("/f.txt"),
               open2 = openFile("/g.txt", vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
   tunnel->End({Code::Unavailable, "head restarting"});
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::scoped_lock lk(mu);
     return std::find(dropped.begin(), dropped.end(), open1) != dropped.end() &&
            std::find(dropped.begin(), dropped.end(), open2) != dropped.end();
@@ -747,7 +748,7 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
       for (const auto& a : afters) EXPECT_TRUE(a.Op != "Close" || a.Handle == ids[2]) << a.Handle;
     }
     // A closed handle counts until its answer is out, which may come just after the head has it.
-    EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return link->s->OpenHandleCount() == 0; }));
     if (encrypted) {
       EXPECT_EQ(get("/keep.bin"), old);
       EXPECT_FALSE(fs::exists(root + "/new.bin"));
@@ -805,10 +806,10 @@ TEST_P(FileService, AnOpenWhoseTunnelEndsIsCut) {
     const uint64_t before = link->s->hmap->CurrentTunnel();
     ASSERT_NE(before, 0u);
     tunnel->End({Code::Unavailable, "head restarting"});
-    ASSERT_TRUE(waitUntil([&] { return link->s->hmap->CurrentTunnel() != before; }));  // its CloseAll ran
+    ASSERT_TRUE(WaitFor([&] { return link->s->hmap->CurrentTunnel() != before; }));  // its CloseAll ran
     if (afterRedial) {
       tunnel = head->WaitTunnel().value();
-      ASSERT_TRUE(waitUntil([&] { return link->s->hmap->CurrentTunnel() > before; }));
+      ASSERT_TRUE(WaitFor([&] { return link->s->hmap->CurrentTunnel() > before; }));
     }
     release();
 
@@ -858,10 +859,10 @@ TEST_P(FileService, AClosingHandleCountsUntilItsAnswerIsOut) {
   }
   gate.notify_all();
   closer.join();
-  EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return link->s->OpenHandleCount() == 0; }));
   // A close of an unknown handle leaves nothing counted behind.
   EXPECT_TRUE(close("no-such-handle"));
-  EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return link->s->OpenHandleCount() == 0; }));
 }
 
 TEST_P(FileService, PermissionCheckerRefusesUploads) {

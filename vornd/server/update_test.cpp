@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/spawn.h"
 #include "tests/relchannel/release_channel.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "vornd/relz/package.h"
 #include "vornd/server/node_test_util.h"
 #include "vornd/server/pending_waiter.h"
@@ -166,7 +168,7 @@ TEST_F(Waiter, SnapshotIdleTimeAndKick) {
   setPending("3.2.0", "admin", false);
   w->kickNow();
   w->kickNow();  // a second kick while one waits never blocks
-  EXPECT_TRUE(testing::waitFor([&] { return upgrade::LoadState(dir_.path()).lastAction.has_value(); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return upgrade::LoadState(dir_.path()).lastAction.has_value(); }));
   w->close();
   w->close();
   EXPECT_EQ(upgrade::LoadState(dir_.path()).lastAction->disposition, "applied");
@@ -350,7 +352,9 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
   EnvGuard standin("VORN_STANDIN_ROOT", &work_.path());
   auto pid = LaunchApplyUpdate(folder_, staged, "3.2.0", false, "stable", at("2026-12-01T10:00:00.5Z"));
   ASSERT_TRUE(pid) << pid.error().Message();
-  ASSERT_TRUE(testing::waitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\n"; }));
+  // The next launch comes once this program has ended: until then it holds the executor lock.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ReadAll(folder_ + "/update.log") == "ran\n" && !platform::ProcessAlive(*pid); }));
   auto self = InstalledBinaryPath();
   ASSERT_TRUE(self);
   EXPECT_EQ(ReadAll(folder_ + "/bin/argv"), "apply-update\n--target\n" + *self + "\n--staged\n" + staged +
@@ -359,7 +363,7 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
                                                 "\n--channel\nstable\n--index-published-on\n2026-12-01T10:00:00.5Z\n");
   pid = LaunchApplyUpdate(folder_, staged, "3.2.0", true, "stable", {});
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(testing::waitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\nran\n"; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\nran\n"; }));
   EXPECT_EQ(ReadAll(folder_ + "/bin/argv").find("--index-published-on"), std::string::npos);
 
   // In a container nothing is launched.
