@@ -16,6 +16,7 @@
 #include "loglib/logger.h"
 #include "loglib/test_util.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::loglib {
 namespace {
@@ -246,7 +247,7 @@ TEST(FileSink, DailyRotationHappensOncePerDayChange) {
   sink = daily->fileWriterRef.load();
   l->Inf().Write();
   // The hand-over ends when the writer task takes the line; wait for the write itself.
-  for (int i = 0; i < 500 && sink->rotations() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return sink->rotations() != 0; }, "the line was written"));
   EXPECT_EQ(sink->rotations(), 1u);
   daily->currentDay.store(20000101);  // as if the last line was written on another day
   std::vector<std::thread> ts;

@@ -167,13 +167,20 @@ TEST(Wait, SeesAConditionAnotherThreadMakes) {
   EXPECT_GE(calls, 2) << "one last look after the deadline";
 }
 
-// A thread blocked on a condition variable or in a join waits; one that spins does not.
+// A thread blocked on a condition variable or in a read waits; one that spins does not.
 TEST(Wait, TellsAThreadThatWaitsFromOneThatRuns) {
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
   std::atomic<bool> spin{true};
-  std::atomic<int> waiter{0}, spinner{0};
+  std::atomic<int> waiter{0}, spinner{0}, reader{0};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread c([&] {
+    reader = ThreadID();
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+  });
   std::thread a([&] {
     waiter = ThreadID();
     std::unique_lock lk(mu);
@@ -184,8 +191,9 @@ TEST(Wait, TellsAThreadThatWaitsFromOneThatRuns) {
     while (spin.load()) {
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return waiter.load() != 0 && spinner.load() != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return waiter.load() != 0 && spinner.load() != 0 && reader.load() != 0; }));
   EXPECT_TRUE(Eventually([&] { return ThreadWaits(waiter); }, "the waiter sleeps on the condition"));
+  EXPECT_TRUE(Eventually([&] { return ThreadWaits(reader); }, "the reader sleeps in its read"));
   EXPECT_FALSE(ThreadWaits(spinner));
   EXPECT_FALSE(ThreadWaits(ThreadID())) << "the caller itself runs";
   spin = false;
@@ -196,6 +204,10 @@ TEST(Wait, TellsAThreadThatWaitsFromOneThatRuns) {
   }
   cv.notify_all();
   a.join();
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  c.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

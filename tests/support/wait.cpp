@@ -1,7 +1,6 @@
 // wait.cpp — what a thread of the test is doing, as the system reports it.
 #include "tests/support/wait.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,17 +13,14 @@ namespace vorn::testsupport {
 int ThreadID() { return static_cast<int>(::gettid()); }
 
 bool ThreadWaits(int tid) {
+  if (tid == ThreadID()) return false;  // it runs: it is reading this
   // "<number> <arguments...>" while the thread is blocked in a system call, "-1 ..." while it is
-  // blocked outside one, "running" while it runs.
+  // stopped outside one, "running" while it runs.
   const auto text = platform::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
   if (!text) return false;
   long nr = -1;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), nr);
-  if (ec != std::errc()) return false;
-#ifdef SYS_futex_waitv
-  if (nr == SYS_futex_waitv) return true;
-#endif
-  return nr == SYS_futex;
+  return ec == std::errc() && nr >= 0;
 }
 
 }  // namespace vorn::testsupport

@@ -6,9 +6,9 @@
 // awaited: EXPECT_TRUE(Eventually([&] { return done; }, "the writer is done")).
 //
 // ThreadWaits tells that another thread of the test has come to a blocking wait (a mutex, a
-// condition variable, a join): a test that must act only once a call of another thread is
-// blocked (a write held back by flow control, a reader waiting for data) waits for that instead
-// of sleeping and hoping the thread got there.
+// condition variable, a join, a poll of a socket): a test that must act only once a call of
+// another thread is blocked (a write held back by flow control, a reader waiting for data, a dial
+// waiting for an answer) waits for that instead of sleeping and hoping the thread got there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,9 +53,9 @@ template <class Cond>
 // ThreadID: the calling thread's id in the system (gettid), as ThreadWaits takes it.
 [[nodiscard]] int ThreadID();
 
-// ThreadWaits: thread tid of this process sleeps in a futex wait, which every std::mutex,
-// std::condition_variable, std::latch and std::thread::join wait comes down to. A thread that
-// runs, is ready to run or is in any other system call does not wait.
+// ThreadWaits: thread tid of this process sleeps in a system call: a futex wait (which every
+// std::mutex, std::condition_variable, std::latch and std::thread::join wait comes down to), a
+// poll, a read. A thread that runs or is ready to run does not wait.
 [[nodiscard]] bool ThreadWaits(int tid);
 
 }  // namespace vorn::testsupport

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 
+#include "tests/support/wait.h"
 #include "vornd/server/retry_loop.h"
 
 namespace vorn::node {
@@ -19,13 +21,15 @@ TEST(TaskGroup, JoinsEveryTaskAndSurvivesItsOwnTaskLettingItGo) {
   std::atomic<int> done{0};
   {
     taskGroup g;
+    std::latch release(1);  // the three tasks run until the test has looked at them
     for (int i = 0; i < 3; ++i) {
       g.run([&] {
-        std::this_thread::sleep_for(50ms);
+        release.wait();
         ++done;
       });
     }
     EXPECT_FALSE(g.waitFor(0ns));
+    release.count_down();
   }  // the destructor joins
   EXPECT_EQ(done.load(), 3);
 
@@ -42,14 +46,15 @@ TEST(TaskGroup, JoinsEveryTaskAndSurvivesItsOwnTaskLettingItGo) {
   {
     auto owned = std::make_shared<taskGroup>();
     std::weak_ptr<taskGroup> w = owned;
-    owned->run([keep = owned, &ended]() mutable {
-      std::this_thread::sleep_for(20ms);
+    std::latch lastOwner(1);  // the task lets the group go only once it holds its last owner
+    owned->run([keep = owned, &ended, &lastOwner]() mutable {
+      lastOwner.wait();
       keep.reset();
       ended = true;
     });
     owned.reset();
-    for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended.load());
+    lastOwner.count_down();
+    EXPECT_TRUE(testsupport::Eventually([&] { return ended.load(); }, "the task let the group go"));
     EXPECT_TRUE(w.expired());
   }
 }
@@ -70,10 +75,9 @@ TEST(RetryLoop, TicksUntilStoppedOrItsOwnerIsGone) {
   };
   ASSERT_TRUE(loop.start(10ms, tick, [&] { ended = true; }));
   EXPECT_FALSE(loop.start(10ms, tick, [] {}));  // once only
-  for (int i = 0; i < 500 && o->ticks.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(o->ticks.load(), 3);
-  o.reset();  // the loop held it only during its ticks
-  EXPECT_TRUE(w.expired());
+  EXPECT_TRUE(testsupport::Eventually([&] { return o->ticks.load() >= 3; }, "three ticks"));
+  o.reset();  // the loop holds it only during its ticks: it goes at the end of one in flight
+  EXPECT_TRUE(testsupport::Eventually([&] { return w.expired(); }, "the owner is gone"));
   ASSERT_TRUE(loop.waitFor(5s));
   EXPECT_TRUE(ended.load());
 
