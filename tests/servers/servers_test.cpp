@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace ts = vorn::testservers;
 
 // A test process that is killed outright (no destructor, no teardown) takes its peer with it.
@@ -47,11 +49,7 @@ TEST(Peers, EndWithAKilledTest) {
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   };
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ended();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool gone = vorn::testsupport::WaitFor(ended, std::chrono::seconds(10));
   EXPECT_TRUE(gone) << "the peer of a killed test still runs";
   if (!gone) ::kill(peer, SIGKILL);
 }

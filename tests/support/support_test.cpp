@@ -195,9 +195,11 @@ TEST(Wait, TellsAThreadThatWaitsFromOneThatRuns) {
   EXPECT_TRUE(Eventually([&] { return ThreadWaits(waiter); }, "the waiter sleeps on the condition"));
   EXPECT_TRUE(Eventually([&] { return ThreadWaits(reader); }, "the reader sleeps in its read"));
   EXPECT_FALSE(ThreadWaits(spinner));
+  EXPECT_FALSE(OtherThreadsWait()) << "the spinner runs";
   EXPECT_FALSE(ThreadWaits(ThreadID())) << "the caller itself runs";
   spin = false;
   b.join();
+  EXPECT_TRUE(Eventually([] { return OtherThreadsWait(); }, "the waiter and the reader wait"));
   {
     std::scoped_lock lk(mu);
     go = true;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <string>
 
 #include "platform/file_io.h"
@@ -21,6 +22,17 @@ bool ThreadWaits(int tid) {
   long nr = -1;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), nr);
   return ec == std::errc() && nr >= 0;
+}
+
+bool OtherThreadsWait() {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    int tid = 0;
+    const std::string name = t.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (tid != 0 && tid != ThreadID() && !ThreadWaits(tid)) return false;
+  }
+  return !ec;
 }
 
 }  // namespace vorn::testsupport

@@ -58,4 +58,9 @@ template <class Cond>
 // poll, a read. A thread that runs or is ready to run does not wait.
 [[nodiscard]] bool ThreadWaits(int tid);
 
+// OtherThreadsWait: every thread of this process but the caller waits (ThreadWaits). A test whose
+// subject starts a thread of its own, out of the test's reach, waits so until that thread has
+// come to its wait.
+[[nodiscard]] bool OtherThreadsWait();
+
 }  // namespace vorn::testsupport

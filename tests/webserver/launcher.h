@@ -21,6 +21,7 @@
 
 #include "loglib/logger.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/setup_code.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
@@ -124,12 +125,18 @@ class Launcher {
   }
   // WaitLine waits (at most 10 s) for a line that fits and gives it; null when none came.
   [[nodiscard]] nlohmann::ordered_json WaitLine(const std::function<bool(const nlohmann::ordered_json&)>& fits) const {
-    for (int i = 0; i < 200; ++i) {
-      for (auto& l : LogLines())
-        if (fits(l)) return l;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+    nlohmann::ordered_json found;
+    (void)testsupport::WaitFor(
+        [&] {
+          for (auto& l : LogLines())
+            if (fits(l)) {
+              found = std::move(l);
+              return true;
+            }
+          return false;
+        },
+        std::chrono::seconds(10));
+    return found;
   }
 
  private:

@@ -41,6 +41,7 @@
 #include "tests/servers/servers.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/setup_code.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/admin.h"
@@ -93,14 +94,14 @@ class NodeProcess {
   }
   // waitLog waits (at most 10 s) until the log holds the text at least n times.
   [[nodiscard]] bool waitLog(const std::string& text, size_t n = 1) const {
-    for (int i = 0; i < 200; ++i) {
-      const std::string log = logText();
-      size_t seen = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-      if (seen >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitFor(
+        [&] {
+          const std::string log = logText();
+          size_t seen = 0;
+          for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+          return seen >= n;
+        },
+        std::chrono::seconds(10));
   }
 
   // Stage opens this node's configuration in the test process, stores "bindTo" (and HTTPS when
@@ -160,23 +161,27 @@ class NodeProcess {
     if (pid_ < 0) return Error::New("fork failed");
     const std::string out = root_.path() + "/stdout.txt";
     // Wide bounds: a sanitizer build on a loaded machine takes tens of seconds to start and stop.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return Error::New("vornd serve ended at start: " + readAll(out));
-      }
-      for (const bool https : {false, true}) {
-        if (schemes != 2 && https != (schemes == 1)) continue;
-        auto c = client(https);
-        c->set_connection_timeout(std::chrono::milliseconds(200));
-        if (auto r = c->Get("/api/setup/status")) {
-          servesHttps_ = https;
-          return {};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool ended = false, answered = false;
+    (void)testsupport::WaitFor(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) return ended = true;
+          for (const bool https : {false, true}) {
+            if (schemes != 2 && https != (schemes == 1)) continue;
+            auto c = client(https);
+            c->set_connection_timeout(std::chrono::milliseconds(200));
+            if (auto r = c->Get("/api/setup/status")) {
+              servesHttps_ = https;
+              return answered = true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(150));
+    if (answered) return {};
+    if (ended) {
+      pid_ = -1;
+      return Error::New("vornd serve ended at start: " + readAll(out));
     }
     return Error::New("vornd serve did not answer within 150 s");
   }
@@ -187,14 +192,10 @@ class NodeProcess {
   int RunToExit() {
     spawn();
     if (pid_ < 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return st;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (testsupport::WaitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::seconds(150))) {
+      pid_ = -1;
+      return st;
     }
     Kill();
     return -1;
@@ -217,14 +218,10 @@ class NodeProcess {
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGINT);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (testsupport::WaitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::seconds(150))) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &st, 0);

@@ -7,6 +7,7 @@
 
 #include "tests/relchannel/release_channel.h"
 #include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
@@ -116,10 +117,8 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   std::string args;
   auto waitArgs = [&] {
     args.clear();
-    for (int i = 0; i < 200 && args.empty(); ++i) {
-      args = relchannel::ReadAll(node.config() + "/executor-args");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testsupport::WaitFor([&] { return !(args = relchannel::ReadAll(node.config() + "/executor-args")).empty(); },
+                               std::chrono::seconds(10));
   };
   waitArgs();
   EXPECT_NE(args.find("--to-version 3.2.0"), std::string::npos) << args;

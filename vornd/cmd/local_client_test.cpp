@@ -21,6 +21,7 @@
 
 #include "tests/servers/peers.h"
 #include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/launcher.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cmd/prompts.h"
@@ -109,7 +110,7 @@ class Answers : public ::testing::Test {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv_.is_running(); }, "the stand-in node listens"));
   }
   void TearDown() override {
     srv_.stop();

@@ -411,8 +411,9 @@ TEST_F(Controller, DrainWaitsForTheHeadToCloseItsFiles) {
   EXPECT_EQ(cc->GetActivity().OpenHandles, 1);
   EXPECT_NE(cc->GetActivity().LastActivity, TimePoint{});
   std::atomic<bool> closedByHead{false};
-  std::thread head([&] {
-    std::this_thread::sleep_for(300ms);
+  // The head closes its file once the drain waits for it.
+  std::thread head([&, drainer = testsupport::ThreadID()] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadWaits(drainer); }, "the drain waits"));
     closedByHead = true;
     EXPECT_FALSE(closeHandle(t, *handle));
   });

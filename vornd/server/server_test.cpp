@@ -143,8 +143,9 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
   auto handle = openForWrite(t, "/held-open.bin");
   ASSERT_TRUE(handle.has_value());
   std::atomic<bool> closed{false};
-  std::thread head([&] {
-    std::this_thread::sleep_for(500ms);
+  // The head closes its file once the stop waits for it.
+  std::thread head([&, stopper = testsupport::ThreadID()] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadWaits(stopper); }, "the stop waits"));
     closed = true;
     EXPECT_FALSE(closeHandle(t, *handle));
   });

@@ -164,7 +164,8 @@ TEST_F(Waiter, SnapshotIdleTimeAndKick) {
   // With hour-long waits, only a kick makes the waiter look at a new pending update.
   activity_ = upgrade::Activity{};
   w->start(std::chrono::hours(1), std::chrono::hours(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The update becomes pending once the waiter has looked and sleeps in its hour-long wait.
+  ASSERT_TRUE(testsupport::Eventually([] { return testsupport::OtherThreadsWait(); }, "the waiter sleeps"));
   setPending("3.2.0", "admin", false);
   w->kickNow();
   w->kickNow();  // a second kick while one waits never blocks
