@@ -16,6 +16,7 @@
 #include "cloud/http.h"
 #include "tests/servers/servers.h"
 #include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "utilz/base64.h"
 #include "zeltan/clients/amqpclient/amqp_client.h"
 #include "zeltan/clients/azureclient/azure_client.h"
@@ -532,10 +533,7 @@ TEST(ClientObjectsBrokers, RunEndClosesWhatTheScriptLeftOpen) {
       ASSERT_TRUE(cl.PostMessage(q, "after the run"));
       cl.MonitorQueue(q);
       std::vector<amqpclient::Msg> got;
-      for (int i = 0; i < 400 && got.empty(); ++i) {
-        got = cl.GetMessages();
-        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
+      (void)testsupport::WaitFor([&] { return !(got = cl.GetMessages()).empty(); }, std::chrono::seconds(10));
       ASSERT_EQ(got.size(), 1u) << c.ctor << ": the run's watcher took it";
       EXPECT_EQ(got[0].Message, "after the run");
       EXPECT_TRUE(cl.Close());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "zeltan/jsapi/misc.h"
 #include "zeltan/test_util.h"
 
@@ -273,13 +274,12 @@ TEST(ProcessFuncs, RunRunCaptureAndRunAsync) {
       Background(),
       Script{"id-async", "a.js", "if (RunAsync('/bin/sh -c \"exit 7\"') !== true) throw Error('async')", 10s});
   EXPECT_FALSE(err) << ErrorText(err);
-  bool waiterLine = false;
-  for (int k = 0; k < 400 && !waiterLine; ++k) {
-    waiterLine =
-        u.has({"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-async\"", "async process exited with error: exit status 7"});
-    if (!waiterLine) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(waiterLine);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return u.has(
+            {"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-async\"", "async process exited with error: exit status 7"});
+      },
+      "the waiter of the async process logged its end"));
 }
 
 TEST(ProcessFuncs, AProgramCannotHoldTheRunPastItsDeadline) {
