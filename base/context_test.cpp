@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace vorn {
 namespace {
 
@@ -26,17 +28,29 @@ TEST(Context, CancelInOneThreadWakesWaiterInAnother) {
   auto [ctx, cancel] = WithCancel(Background());
   auto [child, childCancel] = WithCancel(ctx);
   Context valued = WithValue(child, kNumber, 7);
-  std::thread waiter([c = valued] { c.Wait(); });
+  std::atomic<int> waiting[2] = {0, 0};
+  std::thread waiter([c = valued, &id = waiting[0]] {
+    id = testsupport::ThreadID();
+    c.Wait();
+  });
   // A condition_variable_any waiter on the stop token wakes too.
   std::mutex m;
   std::condition_variable_any cv;
   bool woke = false;
   std::thread tokenWaiter([&, c = valued] {
+    waiting[1] = testsupport::ThreadID();
     std::unique_lock lk(m);
     cv.wait(lk, c.Done(), [] { return false; });
     woke = true;
   });
-  std::this_thread::sleep_for(5ms);
+  // The cancel comes once both wait, so it is the cancel that wakes them.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        for (auto& id : waiting)
+          if (id.load() == 0 || !testsupport::ThreadWaits(id)) return false;
+        return true;
+      },
+      "both threads wait"));
   cancel();
   waiter.join();
   tokenWaiter.join();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
 
 namespace vorn {
 namespace {
@@ -30,24 +31,13 @@ TEST(Metrics, RenderedTextPassesPromtool) {
   EXPECT_NE(text.find("vorn_test_calls_total{method=\"Read\"} 3"), std::string::npos) << text;
   EXPECT_NE(text.find("vorn_test_latency_seconds_bucket"), std::string::npos);
 
-  std::string path = ::testing::TempDir() + "vorn_metrics.txt";
-  {
-    std::ofstream f(path);
-    f << text;
-  }
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
     if (vorn::testservers::PeersRequired()) FAIL() << "promtool is missing";
     GTEST_SKIP() << "promtool not installed";
   }
-  std::string cmd = "promtool check metrics < " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << out;
-  std::remove(path.c_str());
+  const auto checked = vorn::testsupport::RunProgram({"promtool", "check", "metrics"},
+                                                     {.input = text, .err = vorn::testsupport::Stderr::Merge});
+  EXPECT_EQ(checked.code, 0) << checked.out;
 }
 
 // A collect hook runs before every rendering, so a gauge of a figure that is read, not counted,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 
@@ -29,9 +30,10 @@ TEST(TaskGroup, JoinsEveryTaskAndStopsTheBlockedOnes) {
   std::atomic<int> done{0};
   {
     TaskGroup g;
+    std::latch release(1);  // the three tasks run until the test has looked at them
     for (int i = 0; i < 3; ++i) {
       g.Go([&] {
-        std::this_thread::sleep_for(50ms);
+        release.wait();
         ++done;
       });
     }
@@ -40,6 +42,7 @@ TEST(TaskGroup, JoinsEveryTaskAndStopsTheBlockedOnes) {
       untilStopped(stop);
       ++done;
     });
+    release.count_down();
   }  // the destructor stops and joins
   EXPECT_EQ(done.load(), 4);
 

@@ -11,6 +11,7 @@
 #include "cloud/s3_transfer.h"
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
 #include "utilz/base64.h"
 #include "utilz/url.h"
 #include "vfsz/vfsz/helpers.h"
@@ -19,19 +20,6 @@ namespace vorn::cloud::s3 {
 namespace {
 
 namespace ts = testservers;
-
-std::string shell(const std::string& cmd, const std::string& input) {
-  ts::TempDir d;
-  std::ofstream(d.path() + "/in") << input;
-  std::string out;
-  FILE* f = ::popen((cmd + " < " + d.path() + "/in").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (f) ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string jsonText(std::string_view s) {
   std::string out = "\"";
@@ -78,7 +66,9 @@ TEST(SigV4, MatchesBotocore) {
     std::string in = "{\"method\":" + jsonText(r.method) + ",\"url\":" + jsonText(r.url) + ",\"headers\":{" + headers +
                      "},\"access\":" + jsonText(c.accessKey) + ",\"secret\":" + jsonText(c.secret) +
                      ",\"region\":\"eu-west-1\",\"amzdate\":\"20261215T235900Z\"}";
-    EXPECT_EQ(ours, shell("/usr/bin/python3 " + ts::ServersDir() + "/sigv4_check.py", in)) << r.url;
+    EXPECT_EQ(ours,
+              testsupport::RunProgram({"/usr/bin/python3", ts::ServersDir() + "/sigv4_check.py"}, {.input = in}).line())
+        << r.url;
   }
 }
 
@@ -107,7 +97,7 @@ TEST(SSEC, Derivation) {
 }
 
 TEST(Credentials, EnvironmentThenSharedFiles) {
-  ts::TempDir d;
+  testsupport::TempDir d;
   std::ofstream(d.path() + "/credentials") << "[default]\naws_access_key_id = DEF\naws_secret_access_key = s1\n"
                                               "[team]\naws_access_key_id=TEAM\naws_secret_access_key=s2\n";
   std::ofstream(d.path() + "/config") << "[profile cfg]\naws_access_key_id = CFG\naws_secret_access_key = s3\n";

@@ -63,13 +63,14 @@ function(vorn_library name)
 endfunction()
 
 # vorn_test(NAME SOURCES a_test.cpp ... DEPS target ... [LABELS extra ...] [TIMEOUT seconds])
-# One GoogleTest binary, registered with CTest as one test and labelled with its folder names.
+# One GoogleTest binary, registered with CTest as one test and labelled with its folder names. Every
+# test program links the shared test support (tests/support: scratch folders, commands, waits).
 function(vorn_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   _vorn_apply_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vorn_tests_support GTest::gmock GTest::gtest_main)
   vorn_program(${name})
   _vorn_folder_labels(labels)
   list(APPEND labels ${ARG_LABELS})
@@ -81,7 +82,8 @@ function(vorn_test name)
     ENVIRONMENT "VORN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VORN_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# vorn_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, run by "make bench".
+# vorn_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, run by "make bench"; it links the
+# shared test support as the tests do.
 function(vorn_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT VORN_BENCH)
@@ -90,7 +92,7 @@ function(vorn_bench name)
   add_executable(${name} ${ARG_SOURCES})
   _vorn_apply_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vorn_tests_support benchmark::benchmark)
   vorn_program(${name})
 endfunction()
 

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace vorn::loglib {
 namespace {
 
@@ -262,12 +264,22 @@ TEST(AsyncWriter, InterruptedSinkDrainsPendingLinesAsDropped) {
   auto [g, w] = stuckWriter(true);
   ASSERT_TRUE(w);
   std::vector<std::thread> pending;
+  std::atomic<int> ids[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i)
-    pending.emplace_back([w] {
+    pending.emplace_back([w, &id = ids[i]] {
+      id = testsupport::ThreadID();
       IgnoreError(w->WriteEntry(SeverityInfo, "pending"),
                   "the writers block on purpose; the test checks what the close does to them");
     });
-  std::this_thread::sleep_for(50ms);
+  // The retire comes once all three hand-overs wait behind the stuck write, so all three are
+  // pending lines it drops (a hand-over that came after the close would be refused instead).
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        for (auto& id : ids)
+          if (id.load() == 0 || !testsupport::ThreadWaits(id)) return false;
+        return true;
+      },
+      "three hand-overs wait"));
   // retire: the flush stalls (one window), then the close abandons, which interrupts the sink.
   auto t0 = Clock::now();
   uint64_t dropped = w->retire(L);

@@ -15,6 +15,8 @@
 #include "loglib/internal.h"
 #include "loglib/logger.h"
 #include "loglib/test_util.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::loglib {
 namespace {
@@ -104,7 +106,7 @@ TEST(FileCleanup, RetentionTable) {
   cases.push_back({"without a link the newest name is protected", {{at(3)}, {at(2)}, {at(1)}}, "", {}, {at(3), at(2)}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     std::vector<std::string> names;
     for (auto& f : c.files) {
       writeBytes(dir.path() + "/" + f.name, f.size);
@@ -126,7 +128,7 @@ TEST(FileCleanup, RetentionTable) {
 
 TEST(FileCleanup, GzipOfRotatedFiles) {
   auto now = SysClock::now();
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string& d = dir.path();
   std::string a = stampName(now - 4h), b = stampName(now - 3h), z = stampName(now - 2h, ".jsonl.gz"),
               e = stampName(now - 90min), cur = stampName(now - 1h);
@@ -158,7 +160,7 @@ TEST(FileCleanup, GzipOfRotatedFiles) {
 }
 
 TEST(FileSink, SizeRotationAndTheLink) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   // The sink's clock stands still until the test moves it on.
   const SysClock::time_point start(1700000000s);
   auto now = std::make_shared<std::atomic<SysClock::time_point>>(start);
@@ -205,7 +207,7 @@ TEST(FileSink, BatchRotatesAfterTheSameLineAsSingleWrites) {
       {"crosses twice", {60, 60, 60, 60, 5}, 100},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     auto one =
         std::make_shared<FileSink>(FileSinkConfig{.path = dir.path() + "/one/vornd.jsonl", .maxSize = c.maxSize});
     auto batch =
@@ -232,7 +234,7 @@ TEST(FileSink, BatchRotatesAfterTheSameLineAsSingleWrites) {
 }
 
 TEST(FileSink, DailyRotationHappensOncePerDayChange) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   auto log = New("vornd", {OptDestination(DstFile), OptFileOptions({.LogDir = dir.path(), .RotateDaily = true})});
   ASSERT_TRUE(log.has_value());
   auto l = *log;
@@ -245,7 +247,7 @@ TEST(FileSink, DailyRotationHappensOncePerDayChange) {
   sink = daily->fileWriterRef.load();
   l->Inf().Write();
   // The hand-over ends when the writer task takes the line; wait for the write itself.
-  for (int i = 0; i < 500 && sink->rotations() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return sink->rotations() != 0; }, "the line was written"));
   EXPECT_EQ(sink->rotations(), 1u);
   daily->currentDay.store(20000101);  // as if the last line was written on another day
   std::vector<std::thread> ts;
@@ -264,7 +266,7 @@ TEST(FileSink, DailyRotationHappensOncePerDayChange) {
 }
 
 TEST(FileSink, ReconfigureStartsANewFileAndRunsTheCleanup) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string& d = dir.path();
   std::string old = stampName(SysClock::now() - 48h);
   writeBytes(d + "/" + old, 10);

@@ -10,6 +10,7 @@
 #include "loglib/check_options.h"
 #include "loglib/file_sink.h"
 #include "loglib/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::loglib {
 namespace {
@@ -111,7 +112,7 @@ namespace vorn::loglib {
 namespace {
 
 TEST(Logger, FileDestinationWritesJSONLinesBehindALink) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string logDir = dir.path() + "/a/b";
   auto log = New("vornd", {OptDestination(DstFile), OptFileOptions({.LogDir = logDir, .DirMode = 0700})});
   ASSERT_TRUE(log.has_value()) << log.error().Message();
@@ -131,7 +132,7 @@ TEST(Logger, FileDestinationWritesJSONLinesBehindALink) {
 }
 
 TEST(Logger, UncreatableLogDirectoryKeepsTheOldDestination) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string file = dir.path() + "/plain";
   std::ofstream(file) << "x";
   auto cap = std::make_shared<testing::Captured>();
@@ -147,7 +148,7 @@ TEST(Logger, UncreatableLogDirectoryKeepsTheOldDestination) {
 
 // CheckOptions answers as New would for a file destination and leaves nothing behind.
 TEST(Logger, CheckOptionsOfFileFolders) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string file = dir.path() + "/plain";
   std::ofstream(file) << "x";
   struct Case {
@@ -207,7 +208,7 @@ class StreamCapture {
 };
 
 TEST(Logger, ConsoleDestinationsAndTheStderrCopy) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string errPath = dir.path() + "/stderr", outPath = dir.path() + "/stdout";
   {
     StreamCapture err(2, errPath), out(1, outPath);

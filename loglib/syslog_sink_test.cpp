@@ -10,6 +10,7 @@
 
 #include "loglib/logger.h"
 #include "loglib/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::loglib {
 namespace {
@@ -37,7 +38,7 @@ std::string startListener(std::unique_ptr<Child>& child, const std::string& kind
 
 TEST(Syslog, MessagesOverEveryNetwork) {
   LOGLIB_REQUIRE_TOOL("/usr/bin/python3");
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string pid = std::to_string(::getpid());
   struct Case {
     std::string network;

@@ -62,24 +62,6 @@ inline std::string maskTime(const std::string& line) {
 
 namespace vorn::loglib::testing {
 
-// TempDir is a fresh folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "loglib-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 inline std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 }  // namespace vorn::loglib::testing

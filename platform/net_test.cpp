@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 using namespace vorn;
 using namespace vorn::platform;
 
@@ -139,10 +141,12 @@ TEST(DialTCP, TimeLimitAndContextEndAWaitingDial) {
   EXPECT_EQ(timedOut.error().Message(), "dial tcp " + addr + ": i/o timeout");
   EXPECT_EQ(Code(timedOut.error()), ErrorCode::Deadline);
 
-  // No limit of its own: only the cancel ends it, and the error says so.
+  // No limit of its own: only the cancel ends it, and the error says so. The cancel comes once
+  // the dial waits for the answer that never comes.
   auto [ctx, cancel] = WithCancel(Background());
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::jthread canceller([c = cancel, dialer = vorn::testsupport::ThreadID()] {
+    EXPECT_TRUE(
+        vorn::testsupport::Eventually([&] { return vorn::testsupport::ThreadWaits(dialer); }, "the dial waits"));
     c();
   });
   auto canceled = DialTCP(ctx, "127.0.0.1", l.port, std::chrono::milliseconds(0));

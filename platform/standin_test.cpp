@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/spawn.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::platform;
@@ -36,12 +37,11 @@ class Standin : public ::testing::Test {
     ::unsetenv("VORN_STANDIN_ROOT");
     // A supervisor that has just reported a stopped service may still be renaming its last
     // status file into place: removal races it, so it is tried again until the folder is gone.
-    for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(vorn::testsupport::WaitFor([&] {
       std::error_code ec;
       fs::remove_all(root_, ec);
-      if (!fs::exists(root_)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return !fs::exists(root_);
+    }));
   }
   std::string script(const std::string& name, const std::string& body) {
     auto p = root_ / name;
@@ -49,14 +49,13 @@ class Standin : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     return p.string();
   }
-  // waitState polls the status until it is want; the loop ends on the state, not on a time.
+  // waitState polls the status until it is want; the wait ends on the state, not on a time.
   uint32_t waitState(ServiceManager& scm, uint32_t want) {
     uint32_t st = 0;
-    for (int i = 0; i < 2000; ++i) {
+    (void)vorn::testsupport::WaitFor([&] {
       st = scm.QueryServiceStatus("svc1")->State;
-      if (st == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return st == want;
+    });
     return st;
   }
   static ServiceConfig cfg(std::vector<std::string> cmd) {
@@ -139,7 +138,7 @@ TEST_F(Standin, ControlGroupStopEndsTheServicesProcesses) {
     ASSERT_FALSE(scm->StartService("svc1", {}));
     ASSERT_EQ(waitState(*scm, ServiceRunning), ServiceRunning);
     auto pidOf = [](const std::string& file) {
-      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)vorn::testsupport::WaitFor([&] { return fs::exists(file); });
       int pid = 0;
       std::ifstream(file) >> pid;
       return pid;
@@ -151,7 +150,7 @@ TEST_F(Standin, ControlGroupStopEndsTheServicesProcesses) {
     ASSERT_EQ(waitState(*scm, ServiceStopped), ServiceStopped);
     // The supervisor ends the group once the service's process is gone: waited for as an event.
     if (!r.insideOutlives)
-      for (int i = 0; i < 30000 && ProcessAlive(inside); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)vorn::testsupport::WaitFor([&] { return !ProcessAlive(inside); }, std::chrono::seconds(150));
     EXPECT_EQ(ProcessAlive(inside), r.insideOutlives);
     EXPECT_TRUE(ProcessAlive(outside));
     ::kill(inside, SIGKILL);

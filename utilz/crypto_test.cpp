@@ -6,23 +6,23 @@
 
 #include "base/hex.h"
 #include "platform/sys_error.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/base64.h"
 #include "utilz/test_util.h"
 
 namespace vorn::utilz {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::string hex(std::string_view b) { return HexEncode(b); }
 std::string unhex(std::string_view h) { return HexDecode(h).value_or(""); }
 
 std::string peer(const std::string& args) {
-  int rc = 0;
-  std::string out = testing::RunShell("/usr/bin/python3 " + testing::TestData("crypto_peer.py") + " " + args, &rc);
-  EXPECT_EQ(rc, 0) << "python peer failed: " << args;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  const auto ran = testsupport::RunShell("/usr/bin/python3 " + testing::TestData("crypto_peer.py") + " " + args);
+  EXPECT_EQ(ran.code, 0) << "python peer failed: " << args << "\n" << ran.err;
+  return ran.line();
 }
 
 TEST(Random, BytesAndStrings) {

@@ -9,6 +9,7 @@
 
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 
 namespace vorn::utilz {
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 void writeFile(const std::string& p, std::string_view data) { std::ofstream(p) << data; }
 

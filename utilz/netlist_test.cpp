@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/listen_address.h"
 #include "utilz/test_util.h"
 
@@ -11,7 +13,7 @@ namespace vorn::utilz {
 namespace {
 
 using testing::ReadFile;
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(IPNetList, AddContainsRemove) {
   auto l = NewIPNetList();
@@ -143,7 +145,7 @@ TEST(ParseListenAddress, HostsPortsAndRefusals) {
 TEST(VerifyChainToCA, OpenSSLMadeChain) {
   TempDir d;
   int rc = 0;
-  testing::RunShell(testing::TestData("make_certs.sh") + " " + d.path(), &rc);
+  rc = testsupport::RunShell(testing::TestData("make_certs.sh") + " " + d.path()).code;
   ASSERT_EQ(rc, 0) << "could not make the test certificates with openssl";
   CertPool pool;
   ASSERT_TRUE(pool.AddPEM(ReadFile(d / "ca.pem")).ok());

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/sys_error.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "utilz/files.h"
 #include "utilz/test_util.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(StartDetached, OutlivesAndAppends) {
   TempDir d;
@@ -31,10 +33,12 @@ TEST(StartDetached, OutlivesAndAppends) {
   ::kill(*sleeper, SIGKILL);
 
   std::string text;
-  for (int i = 0; i < 200 && text.find("in=") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    text = ReadFile(log);
-  }
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        text = ReadFile(log);
+        return text.find("in=") != std::string::npos;
+      },
+      "the detached program wrote its log"));
   EXPECT_EQ(text.rfind("before\n", 0), 0u);  // appended, not truncated
   EXPECT_NE(text.find(d.path() + "\n"), std::string::npos);
   EXPECT_NE(text.find("out\n"), std::string::npos);

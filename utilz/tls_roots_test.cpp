@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 
 namespace vorn::utilz {
@@ -108,24 +110,22 @@ struct Env {
 };
 
 TEST(TrustedRoots, TheVariablesReplaceTheSystemRoots) {
-  testing::TempDir d;
-  int rc = 0;
-  const std::string out = testing::RunShell(
+  testsupport::TempDir d;
+  const auto made = testsupport::RunShell(
       "(cd '" + d.path() +
-          "' && mkdir hashed && printf 'basicConstraints=critical,CA:FALSE\\nsubjectAltName=IP:127.0.0.1\\n"
-          "extendedKeyUsage=serverAuth\\n' >leaf.ext"
-          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-          " -days 2 -subj /CN=private-ca -addext basicConstraints=critical,CA:TRUE"
-          " -addext keyUsage=critical,keyCertSign"
-          " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr"
-          " -subj /CN=127.0.0.1"
-          " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 -extfile leaf.ext"
-          " -out leaf.pem"
-          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key -out other.pem"
-          " -days 2 -subj /CN=other-ca"
-          " && cp ca.pem hashed/$(openssl x509 -in ca.pem -noout -subject_hash).0) 2>&1",
-      &rc);
-  ASSERT_EQ(rc, 0) << out;
+      "' && mkdir hashed && printf 'basicConstraints=critical,CA:FALSE\\nsubjectAltName=IP:127.0.0.1\\n"
+      "extendedKeyUsage=serverAuth\\n' >leaf.ext"
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+      " -days 2 -subj /CN=private-ca -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign"
+      " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr"
+      " -subj /CN=127.0.0.1"
+      " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 -extfile leaf.ext"
+      " -out leaf.pem"
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key -out other.pem"
+      " -days 2 -subj /CN=other-ca"
+      " && cp ca.pem hashed/$(openssl x509 -in ca.pem -noout -subject_hash).0) 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
   LoopbackTLS server(d / "leaf.pem", d / "leaf.key");
   ASSERT_TRUE(server.ok());
   const std::string ca = d / "ca.pem", hashed = d / "hashed", other = d / "other.pem";

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "loglib/test_util.h"
+#include "tests/support/command.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -20,16 +21,12 @@ namespace fs = std::filesystem;
 
 using testing::js;
 
-// sh runs a command and gives its standard output and exit status.
+// sh runs a command line and gives its standard output (with its errors, unless the command sends
+// them elsewhere itself) and exit status.
 std::pair<std::string, int> sh(const std::string& cmd) {
-  std::string out;
-  bool own = cmd.find("2>") != std::string::npos;
-  FILE* p = ::popen((own ? cmd : cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  const bool own = cmd.find("2>") != std::string::npos;
+  auto ran = testsupport::RunShell(cmd, {.err = own ? testsupport::Stderr::Capture : testsupport::Stderr::Merge});
+  return {ran.out, ran.code};
 }
 
 // python runs a Python program with the folder as its working folder.

@@ -15,6 +15,8 @@
 #include "cloud/azure.h"
 #include "cloud/http.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "utilz/base64.h"
 #include "zeltan/clients/amqpclient/amqp_client.h"
 #include "zeltan/clients/azureclient/azure_client.h"
@@ -239,7 +241,7 @@ TEST(ClientObjectsPeers, SftpListingUploadedToS3) {
   fs::create_directories(remote + "/sub");
   utilz::testing::WriteFile(remote + "/a.txt", "alpha");
   utilz::testing::WriteFile(remote + "/b.txt", "bravo!");
-  (void)utilz::testing::RunShell("chown -R " + sshd->user + " " + sshd->root);
+  testsupport::RunShell("chown -R " + sshd->user + " " + sshd->root);
   const std::string line = sshd->hostKeyPub;
   const size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
   const std::string fp =
@@ -531,10 +533,7 @@ TEST(ClientObjectsBrokers, RunEndClosesWhatTheScriptLeftOpen) {
       ASSERT_TRUE(cl.PostMessage(q, "after the run"));
       cl.MonitorQueue(q);
       std::vector<amqpclient::Msg> got;
-      for (int i = 0; i < 400 && got.empty(); ++i) {
-        got = cl.GetMessages();
-        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
+      (void)testsupport::WaitFor([&] { return !(got = cl.GetMessages()).empty(); }, std::chrono::seconds(10));
       ASSERT_EQ(got.size(), 1u) << c.ctor << ": the run's watcher took it";
       EXPECT_EQ(got[0].Message, "after the run");
       EXPECT_TRUE(cl.Close());
@@ -568,7 +567,7 @@ TEST(ClientObjectsPeers, AFailedConversionEndsTheMethodBeforeItReachesOut) {
   const std::string remote = sshd->root + "/objs";
   fs::create_directories(remote);
   utilz::testing::WriteFile(remote + "/a.txt", "alpha");
-  (void)utilz::testing::RunShell("chown -R " + sshd->user + " " + sshd->root);
+  testsupport::RunShell("chown -R " + sshd->user + " " + sshd->root);
   Tree local;
   const std::string lf = js(local.write("up/n.txt", "numbers 123"));
   const std::string q = unique("conv");

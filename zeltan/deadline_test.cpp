@@ -14,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
+#include "tests/support/wait.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "zeltan/test_util.h"
 
@@ -235,12 +236,13 @@ TEST(RunDeadline, SleepsEndWithTheRunAndWithTheCallersCancel) {
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
 
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // The cancel comes once the script has logged that it goes to sleep.
+  std::thread canceller([c = cancel, &t] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return t.has({"going to sleep"}); }, "the script runs"));
     c();
   });
   auto begin = std::chrono::steady_clock::now();
-  err = t.eng->Run(ctx, Script{"i", "s.js", "Sleep(60000)", 60s});
+  err = t.eng->Run(ctx, Script{"i", "s.js", "Log('going to sleep'); Sleep(60000)", 60s});
   canceller.join();
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);

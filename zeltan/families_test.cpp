@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "zeltan/jsapi/misc.h"
 #include "zeltan/test_util.h"
 
@@ -272,13 +274,12 @@ TEST(ProcessFuncs, RunRunCaptureAndRunAsync) {
       Background(),
       Script{"id-async", "a.js", "if (RunAsync('/bin/sh -c \"exit 7\"') !== true) throw Error('async')", 10s});
   EXPECT_FALSE(err) << ErrorText(err);
-  bool waiterLine = false;
-  for (int k = 0; k < 400 && !waiterLine; ++k) {
-    waiterLine =
-        u.has({"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-async\"", "async process exited with error: exit status 7"});
-    if (!waiterLine) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(waiterLine);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return u.has(
+            {"\"fn\":\"RunAsync\"", "\"scriptId\":\"id-async\"", "async process exited with error: exit status 7"});
+      },
+      "the waiter of the async process logged its end"));
 }
 
 TEST(ProcessFuncs, AProgramCannotHoldTheRunPastItsDeadline) {
@@ -553,13 +554,7 @@ TEST(FileFuncs, ChownGrantsAnAccessListEntry) {
                           "WriteTextToFile(" +
                           js(folder + "/later.txt") + ", 'y');");
   auto facl = [](const std::string& p) {
-    std::string cmd = "/usr/bin/getfacl -p " + p + " 2>/dev/null";
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
-    if (pipe) ::pclose(pipe);
-    return out;
+    return testsupport::RunProgram({"/usr/bin/getfacl", "-p", p}, {.err = testsupport::Stderr::Discard}).out;
   };
   EXPECT_NE(facl(f).find("user:nobody:rwx"), std::string::npos) << facl(f);
   EXPECT_NE(facl(folder).find("default:user:nobody:rwx"), std::string::npos) << facl(folder);

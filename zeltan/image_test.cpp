@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "loglib/test_util.h"
+#include "tests/support/command.h"
 #include "zeltan/test_util.h"
 
 namespace vorn::zeltan {
@@ -17,17 +18,9 @@ using testing::Engine;
 using testing::Tree;
 namespace fs = std::filesystem;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+std::string identify(const std::string& file) {
+  return testsupport::RunProgram({"identify", "-format", "%m %w %h %Q", file}, {.err = testsupport::Stderr::Merge}).out;
 }
-
-std::string identify(const std::string& file) { return sh("identify -format '%m %w %h %Q' " + file + " 2>&1"); }
 
 TEST(ImageFuncs, ResampleFitsQualityAndFailures) {
   LOGLIB_REQUIRE_TOOL("/usr/bin/convert");

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "loglib/test_util.h"
 #include "platform/file_io.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 #include "zeltan/zeltan.h"
 
@@ -95,15 +96,10 @@ struct Engine {
   }
 };
 
-// Tree is a temporary folder that tests fill with files.
-struct Tree : utilz::testing::TempDir {
+// Tree is a scratch folder that tests fill with files.
+struct Tree : testsupport::TempDir {
   // write puts text at the relative path, creating its folders, and gives the full path.
-  std::string write(const std::string& rel, const std::string& text) {
-    std::string p = *this / rel;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    utilz::testing::WriteFile(p, text);
-    return p;
-  }
+  std::string write(const std::string& rel, const std::string& text) const { return Write(rel, text); }
 };
 
 // Snapshot gives every entry under the folder with its content, to tell that nothing changed.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/wait.h"
 #include "zeltan/internal/run_config.h"
 #include "zeltan/test_util.h"
 
@@ -248,11 +249,12 @@ TEST(ZeltanRun, WarmUpStartsOneWorkerThatTheFirstRunUses) {
 TEST(ZeltanRun, CancellingTheCallerContextEndsTheRunAsATimeOut) {
   Engine t;
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // The cancel comes once the script has logged that it enters its loop.
+  std::thread canceller([c = cancel, &t] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return t.has({"entering the loop"}); }, "the script runs"));
     c();
   });
-  Error err = t.eng->Run(ctx, Script{"i", "c.js", "for(;;){}", 60s});
+  Error err = t.eng->Run(ctx, Script{"i", "c.js", "Log('entering the loop'); for(;;){}", 60s});
   canceller.join();
   EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
 }
@@ -500,15 +502,11 @@ TEST(ZeltanRun, RunsOfATaskOnAScriptWorkerUseThatWorkerAndStayApart) {
   // task is refused and left as it was.
   ASSERT_FALSE(t.run(";"));
   where->clear();
-  bool taken = false;
-  for (int k = 0; k < 500 && !taken; ++k) {
-    taken = RunOnScriptWorker(task);
-    if (!taken) {
-      EXPECT_TRUE(task) << "a refused task is left to its caller";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    if (RunOnScriptWorker(task)) return true;
+    EXPECT_TRUE(task) << "a refused task is left to its caller";
+    return false;
+  }));
   Outcome o = done.get_future().get();
   for (const auto& e : o.errs) EXPECT_FALSE(e) << ErrorText(e);
   ASSERT_EQ(where->size(), 3u);

@@ -24,6 +24,7 @@
 #include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/query.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/archive.h"
@@ -62,8 +63,7 @@ double best(const std::function<void()>& setup, const std::function<void()>& fn,
 // A configuration folder opened for maintenance, for the whole run.
 struct Env {
   Env() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/cfg-archive-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = testsupport::MakeScratchDir("cfg-archive-bench", testsupport::DiskBase());
     ::setenv("VORN_CONFIG_DIR", (dir + "/config").c_str(), 1);
     ::setenv("VORN_STANDIN_ROOT", (dir + "/standin").c_str(), 1);
     if (auto err = cfg::OpenForMaintenance()) std::fprintf(stderr, "open: %s\n", err.Message().c_str());

@@ -20,6 +20,7 @@
 #include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/query.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/secret.h"
@@ -49,8 +50,7 @@ double best(const std::function<void()>& setup, const std::function<void()>& fn)
 // One configuration folder with the main database open, for the whole run.
 struct Env {
   Env() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/cfg-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = testsupport::MakeScratchDir("cfg-bench", testsupport::DiskBase());
     ::setenv("VORN_CONFIG_DIR", (dir + "/config").c_str(), 1);
     ::setenv("VORN_STANDIN_ROOT", (dir + "/standin").c_str(), 1);
     auto folder = cfg::GetConfigFolder();

@@ -17,6 +17,8 @@
 
 #include "cloud/util.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/base64.h"
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
@@ -37,7 +39,7 @@ struct Peers {
   std::unique_ptr<ts::Azurite> az;
   std::unique_ptr<ts::GCSFake> gcs;
   std::unique_ptr<ts::S3rver> s3;
-  ts::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string file;  // kSize bytes for curl
   std::string sas;
   std::string gcsToken;
@@ -86,18 +88,6 @@ double timed(const std::string& cmd) {
   return rc == 0 ? s : -1;
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 vfsz::VirtualFSPtr azureFS() {
   Peers& p = peers();
   if (!p.az) return nullptr;
@@ -128,22 +118,25 @@ vfsz::VirtualFSPtr gcsFS() {
                           gcsfs::WithCredentialsJSON(p.gcs->credentialsJSON),
                           gcsfs::WithEndpointOverride(p.gcs->endpoint())});
     // A token for curl, through the same assertion flow (signed here by Python's cryptography).
-    p.gcsToken = shell(
-        "/usr/bin/python3 -c 'import json,time,base64,urllib.request,urllib.parse\n"
-        "from cryptography.hazmat.primitives import hashes, serialization\n"
-        "from cryptography.hazmat.primitives.asymmetric import padding\n"
-        "c=json.load(open(\"" +
-        p.gcs->dir.path() +
-        "/credentials.json\"))\n"
-        "b=lambda d: base64.urlsafe_b64encode(d).rstrip(b\"=\").decode()\n"
-        "h=b(b\"{\\\"alg\\\":\\\"RS256\\\",\\\"typ\\\":\\\"JWT\\\"}\")\n"
-        "n=int(time.time()); "
-        "cl=b(json.dumps({\"iss\":c[\"client_email\"],\"aud\":c[\"token_uri\"],\"iat\":n,\"exp\":n+3600}).encode())\n"
-        "k=serialization.load_pem_private_key(c[\"private_key\"].encode(),None)\n"
-        "s=b(k.sign((h+\".\"+cl).encode(),padding.PKCS1v15(),hashes.SHA256()))\n"
-        "d=urllib.parse.urlencode({\"grant_type\":\"urn:ietf:params:oauth:grant-type:jwt-bearer\",\"assertion\":h+\"."
-        "\"+cl+\".\"+s}).encode()\n"
-        "print(json.load(urllib.request.urlopen(c[\"token_uri\"],d))[\"access_token\"])'");
+    p.gcsToken = testsupport::RunShell(
+                     "/usr/bin/python3 -c 'import json,time,base64,urllib.request,urllib.parse\n"
+                     "from cryptography.hazmat.primitives import hashes, serialization\n"
+                     "from cryptography.hazmat.primitives.asymmetric import padding\n"
+                     "c=json.load(open(\"" +
+                     p.gcs->dir.path() +
+                     "/credentials.json\"))\n"
+                     "b=lambda d: base64.urlsafe_b64encode(d).rstrip(b\"=\").decode()\n"
+                     "h=b(b\"{\\\"alg\\\":\\\"RS256\\\",\\\"typ\\\":\\\"JWT\\\"}\")\n"
+                     "n=int(time.time()); "
+                     "cl=b(json.dumps({\"iss\":c[\"client_email\"],\"aud\":c[\"token_uri\"],\"iat\":n,\"exp\":n+3600})."
+                     "encode())\n"
+                     "k=serialization.load_pem_private_key(c[\"private_key\"].encode(),None)\n"
+                     "s=b(k.sign((h+\".\"+cl).encode(),padding.PKCS1v15(),hashes.SHA256()))\n"
+                     "d=urllib.parse.urlencode({\"grant_type\":\"urn:ietf:params:oauth:grant-type:jwt-bearer\","
+                     "\"assertion\":h+\"."
+                     "\"+cl+\".\"+s}).encode()\n"
+                     "print(json.load(urllib.request.urlopen(c[\"token_uri\"],d))[\"access_token\"])'")
+                     .line();
     return fs ? *fs : nullptr;
   }();
   return fs;
@@ -185,10 +178,11 @@ double curlRate(const std::string& name) {
   } else {
     const std::string auth = "-H 'Authorization: Bearer " + p.gcsToken + "' ";
     if (name == "gcs-up") {
-      std::string loc =
-          shell("curl -sf -D - -o /dev/null -X POST " + auth + "-H 'Content-Type: application/json' -d '{}' '" +
-                p.gcs->endpoint() + "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
-                "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'");
+      std::string loc = testsupport::RunShell("curl -sf -D - -o /dev/null -X POST " + auth +
+                                              "-H 'Content-Type: application/json' -d '{}' '" + p.gcs->endpoint() +
+                                              "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
+                                              "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'")
+                            .line();
       secs = timed("curl -sf -o /dev/null -T " + p.file + " -H 'Content-Range: bytes 0-" + std::to_string(kSize - 1) +
                    "/" + std::to_string(kSize) + "' '" + loc + "'");
     } else {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tests/fakehead/fake_head.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/vfsz/vfs.h"
 #include "vorn-lib/server/metrics.h"
 #include "vorn-lib/server/protocol_server.h"
@@ -95,8 +96,7 @@ struct Stage {
   bool ok = false;
 
   Stage() {
-    char tmpl[] = "/tmp/vorn-connctrl-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = testsupport::MakeScratchDir("vorn-connctrl-bench", testsupport::DiskBase());
     ::setenv("VORN_CONFIG_DIR", (root + "/config").c_str(), 1);
     ::setenv("VORN_STANDIN_ROOT", (root + "/standin").c_str(), 1);
     for (auto* h : {&h1, &h2}) {
@@ -332,8 +332,7 @@ struct eventStage {
   std::string root;
   bool ok = false;
   eventStage() {
-    char tmpl[] = "/tmp/vorn-events-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = testsupport::MakeScratchDir("vorn-events-bench", testsupport::DiskBase());
     ::setenv("VORN_CONFIG_DIR", (root + "/config").c_str(), 1);
     ::setenv("VORN_STANDIN_ROOT", (root + "/standin").c_str(), 1);
     if (cfg::Open()) return;

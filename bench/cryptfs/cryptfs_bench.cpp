@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
@@ -79,8 +80,7 @@ struct Folder {
   Folder() {
     // VORN_BENCH_DIR chooses the volume (the folder and the pipe buffers both live there).
     const char* base = std::getenv("VORN_BENCH_DIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/vorn-bench-cryptfs-XXXXXX";
-    dir = ::mkdtemp(t.data());
+    dir = testsupport::MakeScratchDir("vorn-bench-cryptfs", base && *base ? base : "/tmp");
     ::setenv("TMPDIR", (base && *base ? base : "/tmp"), 1);
     auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
     crypt = *localfs::NewCryptFS("bench pass phrase", {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)});

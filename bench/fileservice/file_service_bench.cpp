@@ -35,6 +35,7 @@
 #include "base/format.h"
 #include "bench/fileservice/head_side.h"
 #include "bench/grpctunnel/tunnel_setup.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
@@ -334,9 +335,7 @@ struct Folders {
   std::unique_ptr<Served> plainLink, cryptLink;
   Folders() {
     const char* base = std::getenv("VORN_BENCH_DIR");
-    std::string t = std::string(base && *base ? base : "/var/tmp") + "/vorn-bench-fsvc-XXXXXX";
-    if (!::mkdtemp(t.data())) std::abort();
-    dir = t;
+    dir = testsupport::MakeScratchDir("vorn-bench-fsvc", base && *base ? base : "/var/tmp");
     std::filesystem::create_directories(dir + "/plain");
     std::filesystem::create_directories(dir + "/crypt");
     auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/host.h"
 #include "vfsz/localfs/local_fs.h"
 
@@ -26,9 +27,7 @@ struct Fixture {
   std::shared_ptr<localfs::localFS> fs;
   Fixture() {
     const char* base = std::getenv("VORN_BENCH_DIR");
-    std::string t = std::string(base ? base : "/var/tmp") + "/vorn-localfs-bench-XXXXXX";
-    if (!::mkdtemp(t.data())) std::abort();
-    dir = t;
+    dir = testsupport::MakeScratchDir("vorn-localfs-bench", base ? base : "/var/tmp");
     fs = *localfs::NewLocalFS(
         {localfs::WithRoot(dir), localfs::WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
     // The folder of 10,000 entries.

@@ -10,6 +10,7 @@
 
 #include "loglib/file_sink.h"
 #include "loglib/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ LoggerPtr gFileLog;
 
 LoggerPtr fileLogger() {
   static bool made = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "loglib-bench-XXXXXX").string();
-    gBenchDir = ::mkdtemp(tmpl.data());
+    gBenchDir = vorn::testsupport::MakeScratchDir("loglib-bench", vorn::testsupport::DiskBase());
     gFileLog = *New("bench", {OptDestination(DstFile),
                               OptFileOptions({.LogDir = gBenchDir, .MaxFilesToKeep = 2, .MaxSizeInBytes = 64 << 20})});
     std::atexit([] {

@@ -21,6 +21,8 @@
 #include "cloud/azure.h"
 #include "cloud/http.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "zeltan/clients/azureclient/azure_client.h"
 #include "zeltan/clients/gcsclient/gcs_client.h"
 #include "zeltan/clients/s3client/s3_client.h"
@@ -40,18 +42,6 @@ using benchutil::must;
 
 void sh(const std::string& cmd) { must(std::system(cmd.c_str()) == 0, cmd.substr(0, 60)); }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 void writeFile(const std::string& path, size_t size) {
   std::string chunk(size_t{1} << 20, '\0');
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
@@ -61,7 +51,7 @@ void writeFile(const std::string& path, size_t size) {
 }
 
 struct Files {
-  ts::TempDir dir;
+  testsupport::TempDir dir;
   std::string up, got;
   Files() : up(dir.path() + "/up"), got(dir.path() + "/got") {
     fs::create_directories(up);
@@ -143,10 +133,11 @@ void gcsRuns(const Files& f) {
   const std::string auth = "-H 'Authorization: Bearer " + token + "' ";
   results["gcs up curl"] = best([&] {
     // One resumable session, then the whole file as its only chunk.
-    std::string loc =
-        capture("curl -sf -D - -o /dev/null -X POST " + auth + "-H 'Content-Type: application/json' -d '{}' '" +
-                g->endpoint() + "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
-                "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'");
+    std::string loc = testsupport::RunShell("curl -sf -D - -o /dev/null -X POST " + auth +
+                                            "-H 'Content-Type: application/json' -d '{}' '" + g->endpoint() +
+                                            "/upload/storage/v1/b/bench/o?uploadType=resumable&name=curl.bin' | " +
+                                            "tr -d '\\r' | sed -n 's/^[Ll]ocation: //p'")
+                          .line();
     must(!loc.empty(), "the upload session");
     sh("curl -sf -o /dev/null -T " + f.up + "/big.bin -H 'Content-Range: bytes 0-" + std::to_string(kBig - 1) + "/" +
        std::to_string(kBig) + "' '" + loc + "'");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "orvel/database.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,10 +21,8 @@ using namespace vorn::orvel;
 
 constexpr int kDocs = 10000;
 
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
+// tempDir: a new folder on disk (what is measured is the store on a disk), removed by its user.
+std::string tempDir() { return vorn::testsupport::MakeScratchDir("orvel-bench", vorn::testsupport::DiskBase()); }
 
 std::string idOf(int i) { return "doc" + std::to_string(100000 + i); }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orvel/engine/tavrine_engine.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,10 +21,8 @@ using namespace vorn::orvel;
 constexpr int kKeys = 10000;
 const std::string kValue(1024, 'v');
 
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
+// tempDir: a new folder on disk (what is measured is the store on a disk), removed by its user.
+std::string tempDir() { return vorn::testsupport::MakeScratchDir("orvel-bench", vorn::testsupport::DiskBase()); }
 
 std::string keyOf(int i) {
   return "d\x1f"

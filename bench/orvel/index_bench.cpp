@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orvel/database.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,10 +23,8 @@ using namespace vorn::orvel;
 constexpr int kLookupDocs = 20000;
 constexpr int kRebuildDocs = 100000;
 
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-index-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
+// tempDir: a new folder on disk (what is measured is the store on a disk), removed by its user.
+std::string tempDir() { return vorn::testsupport::MakeScratchDir("orvel-index-bench", vorn::testsupport::DiskBase()); }
 
 std::string idOf(int i) { return "doc" + std::to_string(1000000 + i); }
 

@@ -12,6 +12,7 @@
 
 #include "orvel/database.h"
 #include "orvel/stream.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,10 +23,8 @@ using namespace vorn::orvel;
 
 constexpr int kDocs = 200000;
 
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
+// tempDir: a new folder on disk (what is measured is the store on a disk), removed by its user.
+std::string tempDir() { return vorn::testsupport::MakeScratchDir("orvel-bench", vorn::testsupport::DiskBase()); }
 
 std::string bodyOf(int i) {
   std::string b = R"({"_id":"doc)" + std::to_string(1000000 + i) + R"(","v":)" + std::to_string(i) + R"(,"pad":")";

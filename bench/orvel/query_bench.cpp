@@ -22,6 +22,7 @@
 #include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/query.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -34,10 +35,8 @@ int docCount() {
   return v > 0 ? v : 1000000;
 }
 
-std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-query-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
+// tempDir: a new folder on disk (what is measured is the store on a disk), removed by its user.
+std::string tempDir() { return vorn::testsupport::MakeScratchDir("orvel-query-bench", vorn::testsupport::DiskBase()); }
 
 std::string idOf(int i) { return "doc" + std::to_string(10000000 + i); }
 

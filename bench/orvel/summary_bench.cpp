@@ -40,6 +40,7 @@
 #include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/query.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/open.h"
@@ -57,10 +58,9 @@ int envInt(const char* name, int def) {
   return n > 0 ? n : def;
 }
 
+// tempDir: a new folder on disk (what is measured is the store on a disk), removed by its user.
 std::string tempDir(const char* what) {
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / (std::string("orvel-summary-") + what + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
+  return vorn::testsupport::MakeScratchDir(std::string("orvel-summary-") + what, vorn::testsupport::DiskBase());
 }
 
 double threadCPU() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,9 +42,7 @@ struct Folder {
   Folder() {
     // VORN_BENCH_DIR chooses the volume.
     const char* base = std::getenv("VORN_BENCH_DIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/vorn-bench-fileio-XXXXXX";
-    must(::mkdtemp(t.data()) != nullptr, "mkdtemp");
-    dir = t;
+    dir = testsupport::MakeScratchDir("vorn-bench-fileio", base && *base ? base : "/tmp");
   }
   ~Folder() { std::system(("rm -rf '" + dir + "'").c_str()); }
 };

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/crypto.h"
 #include "vornd/relz/package.h"
 #include "vornd/server/update_ops.h"
@@ -29,7 +30,7 @@ constexpr int kRounds = 3;
 
 struct Fixture {
   std::unique_ptr<relchannel::ReleaseChannel> ch;
-  testservers::TempDir work;
+  testsupport::TempDir work;
   std::string key;
   double stageBest = 1e9, curlBest = 1e9;
 };

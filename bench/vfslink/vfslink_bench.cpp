@@ -33,6 +33,7 @@
 #include "bench/fileservice/head_side.h"
 #include "tests/fakehead/fake_head.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/url.h"
 #include "vfsz/s3fs/s3_fs.h"
 #include "vfsz/sftpfs/sftp_fs.h"
@@ -104,7 +105,7 @@ struct Served : bench::LinkToHead {
 // ---- the peers, the VFSs over them and the direct clients ----
 
 struct Peers {
-  ts::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string file;       // kFileSize bytes for curl and sftp to send
   std::string parts;      // the same file cut into 8 MiB parts (multipart baseline)
   std::string multipart;  // the script sending them

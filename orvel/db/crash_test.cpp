@@ -17,12 +17,14 @@
 #include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
 
 using testing::HardLimit;
-using testing::MemDir;
+using testsupport::TempDir;
 
 constexpr int kPerBatch = 20;
 
@@ -39,13 +41,11 @@ void killWhileWriting(std::vector<std::string> args, const std::string& acks, st
   auto pid = platform::SpawnDetached({std::move(args), "", acks, {}});
   ASSERT_TRUE(pid.has_value()) << pid.error().Message();
   // The random moment is counted from the open, so that every run can commit.
-  for (int i = 0; i < 6000 && readFile(acks).find("open\n") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::Eventually([&] { return readFile(acks).find("open\n") != std::string::npos; },
+                                      "the writer opened the database"));
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(rng)));
   ::kill(*pid, SIGKILL);
-  for (int i = 0; i < 2000 && platform::ProcessAlive(*pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_FALSE(platform::ProcessAlive(*pid));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !platform::ProcessAlive(*pid); }, "the killed writer is gone"));
 }
 
 TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
@@ -54,7 +54,7 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedBatch) {
     if (vorn::testservers::PeersRequired()) FAIL() << "the crash writer is missing: " << writer;
     GTEST_SKIP() << "the crash writer is not built: " << writer;
   }
-  MemDir dir;
+  TempDir dir;
   std::mt19937 rng(12345);
   int64_t acknowledged = 0;
   for (int run = 0; run < 100; ++run) {
@@ -110,7 +110,7 @@ TEST(CrashSafety, KilledConcurrentInsertersLoseNoAcknowledgedInsert) {
     if (vorn::testservers::PeersRequired()) FAIL() << "the crash writer is missing: " << writer;
     GTEST_SKIP() << "the crash writer is not built: " << writer;
   }
-  MemDir dir;
+  TempDir dir;
   std::mt19937 rng(4711);
   int64_t acknowledged = 0;
   for (int run = 0; run < 20; ++run) {

@@ -7,6 +7,7 @@
 
 #include "orvel/cursor.h"
 #include "orvel/db/database_impl.h"
+#include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
 #include "orvel/engine/tavrine_engine.h"
@@ -14,12 +15,14 @@
 #include "orvel/errors.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testsupport::TempDir;
 
 Option quickLock(std::chrono::milliseconds d) {
   return [d](Options& o) { o.openLockTimeout = d; };
@@ -49,8 +52,8 @@ TEST(Database, NewDatabaseLayoutAndMetadata) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/616263/orvel.lock"));
 
   // An empty name opens the database in the folder itself.
-  auto plain = openDB(dir.sub("here"), "");
-  EXPECT_EQ(plain->Path(), dir.sub("here"));
+  auto plain = openDB(dir / "here", "");
+  EXPECT_EQ(plain->Path(), dir / "here");
 }
 
 TEST(Database, CloseAndReopenKeepCreatedAndAdvanceTimes) {
@@ -136,10 +139,11 @@ TEST(Database, AnotherProcessHoldingTheLock) {
   TempDir dir;
   std::string folder = dir.path() + "/" + hexName("p");
   std::filesystem::create_directories(folder);
-  std::string ready = dir.sub("ready");
+  std::string ready = dir / "ready";
   std::string cmd = "flock " + folder + "/orvel.lock sh -c 'touch " + ready + "; sleep 2' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return std::filesystem::exists(ready); }, "the other process holds the lock"));
   auto r = OpenOrCreate(dir.path(), "p", {WithLogger(NewDiscardLogger()), quickLock(300ms)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "failed to lock file: lock timeout exceeded");
@@ -218,7 +222,9 @@ TEST(Database, CountersRoundTripThroughClose) {
   EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"a", 0}, {"junk", 0}, {"text", 42}, {"three", 0}}));
 }
 
-// Close waits for an operation that is still running instead of closing the engine under it.
+// Close waits for an operation that is still running instead of closing the engine under it. The
+// order is forced: the test holds the collection shared, so the drop is running (admitted, waiting
+// for the collection) when the close comes, and the close is waiting when the collection is let go.
 TEST(Database, CloseWaitsForRunningOperations) {
   TempDir dir;
   auto db = openDB(dir.path(), "w");
@@ -228,13 +234,26 @@ TEST(Database, CloseWaitsForRunningOperations) {
   auto b = std::move(*eng->NewBatch(0));
   for (int i = 0; i < 3000; ++i) ASSERT_FALSE(b->Put(documentKey("c", std::to_string(i)), "{}"));
   ASSERT_FALSE(b->Commit(ctx));
-  auto drop = std::async(std::launch::async, [&] { return db->DropCollection("c"); });
-  std::this_thread::sleep_for(1ms);
-  Error closeErr = db->Close(ctx);
+  auto& coll = dynamic_cast<DatabaseImpl&>(*db).hub().CollMutex("c");
+  ASSERT_TRUE(coll.TryLock(false));
+  std::atomic<int> dropper{0}, closer{0};
+  auto drop = std::async(std::launch::async, [&] {
+    dropper = testsupport::ThreadID();
+    return db->DropCollection("c");
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return dropper.load() != 0 && testsupport::ThreadWaits(dropper); },
+                                      "the drop waits for the collection"));
+  auto close = std::async(std::launch::async, [&] {
+    closer = testsupport::ThreadID();
+    return db->Close(ctx);
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return closer.load() != 0 && testsupport::ThreadWaits(closer); },
+                                      "the close waits"));
+  EXPECT_EQ(close.wait_for(0s), std::future_status::timeout) << "the close did not wait for the drop";
+  coll.Unlock(false);
+  EXPECT_FALSE(close.get());
   Error dropErr = drop.get();
-  EXPECT_FALSE(closeErr);
-  // Either the drop ran whole before the close, or it found the database closed.
-  EXPECT_TRUE(!dropErr || dropErr == ErrEngineClosed) << dropErr.Message();
+  EXPECT_FALSE(dropErr) << "the running drop ran whole: " << dropErr.Message();
 }
 
 // Close does not wait for the transactions, batches and scrollers it handed out: afterwards they
@@ -278,14 +297,14 @@ TEST(Database, LogsThroughTheProcessLogger) {
   TempDir dir;
   auto logger =
       loglib::New("vornd", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
-                            loglib::OptFileOptions({.LogDir = dir.sub("logs")})});
+                            loglib::OptFileOptions({.LogDir = dir / "logs"})});
   ASSERT_TRUE(logger.has_value());
-  auto db = OpenOrCreate(dir.sub("data"), "l", {WithLogger(*logger)});
+  auto db = OpenOrCreate(dir / "data", "l", {WithLogger(*logger)});
   ASSERT_TRUE(db.has_value());
   ASSERT_FALSE((*db)->Close(Context()));
   (*logger)->Flush();
   std::string text;
-  for (const auto& f : std::filesystem::directory_iterator(dir.sub("logs")))
+  for (const auto& f : std::filesystem::directory_iterator(dir / "logs"))
     text += platform::ReadFile(f.path().string()).value_or(std::string());
   EXPECT_NE(text.find("\"subsystem\":\"orveldb\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"fn\":\"OpenOrCreate\""), std::string::npos);

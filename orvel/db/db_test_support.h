@@ -1,4 +1,4 @@
-// db_test_support.h — an open database in a temporary folder and a raw view of its keys.
+// db_test_support.h — an open database in a scratch folder and a raw view of its keys.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,27 +11,14 @@
 #include "orvel/db/database_impl.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
-#include "tests/servers/scratch.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::db::testing {
 
-// MemDir is a temporary folder in memory where the machine has one (every commit of the engine is
-// synchronous, and a disk makes the many small commits of these tests slow), else on disk.
-class MemDir {
- public:
-  MemDir() { path_ = testservers::MakeScratchDir("orvel-test"); }
-  ~MemDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+// TestDB is an open database in a scratch folder, in memory where the machine has one (every
+// commit of the engine is synchronous, and a disk makes the many small commits of these tests slow).
 struct TestDB {
-  MemDir dir;
+  testsupport::TempDir dir{"orvel-test"};
   std::shared_ptr<Database> db;
 
   explicit TestDB(std::vector<Option> extra = {}) { open(std::move(extra)); }

@@ -11,13 +11,15 @@
 #include "orvel/set_options.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
 
-using testing::MemDir;
 using testing::present;
 using testing::TestDB;
+using testsupport::TempDir;
 
 std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
@@ -50,7 +52,7 @@ void fill(TestDB& t, const std::string& coll, int from, int to) {
 int64_t count(TestDB& t, const std::string& coll) { return *t.coll(coll)->Count(Context(), CountMode::Estimated); }
 
 TEST(Export, LinesAndTheirOrder) {
-  MemDir out;
+  TempDir out;
   {
     TestDB empty;
     ASSERT_FALSE(empty.db->Export(Context(), out.path() + "/e.jsonl", false, ""));
@@ -93,7 +95,7 @@ TEST(Export, ZipWithPassword) {
     if (vorn::testservers::PeersRequired()) FAIL() << "7z and zipinfo are needed (p7zip-full, unzip)";
     GTEST_SKIP() << "7z or zipinfo is not installed";
   }
-  MemDir out;
+  TempDir out;
   TestDB t;
   fill(t, "c", 0, 50);
   std::string plain = out.path() + "/p.jsonl", zip = out.path() + "/p.zip";
@@ -137,7 +139,7 @@ TEST(Export, ZipWithPassword) {
 }
 
 TEST(Import, MergeAndReplace) {
-  MemDir out;
+  TempDir out;
   TestDB src;
   fill(src, "c", 8, 11);  // 8, 9, 10
   fill(src, "other", 0, 2);
@@ -179,7 +181,7 @@ TEST(Import, MergeAndReplace) {
 }
 
 TEST(Import, RefusedInputs) {
-  MemDir out;
+  TempDir out;
   TestDB src;
   fill(src, "c", 0, 3);
   std::string good = out.path() + "/good.jsonl";
@@ -227,7 +229,7 @@ TEST(Import, RefusedInputs) {
 }
 
 TEST(Import, ExpiryTravelsWithTheDocuments) {
-  MemDir out;
+  TempDir out;
   TestDB src;
   auto c = src.coll("c");
   put(*c, R"({"_id":"short"})", std::chrono::milliseconds(300));
@@ -247,15 +249,15 @@ TEST(Import, ExpiryTravelsWithTheDocuments) {
     ASSERT_FALSE(dst.db->Import(Context(), path, "", replace));
     EXPECT_EQ(count(dst, "c"), 3);
     EXPECT_EQ(dst.keys("t\x1f").size(), 2u);
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-      gone = dst.keys(std::string("d\x1f"
-                                  "c\x1f"
-                                  "short"))
-                 .empty();
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          return dst
+              .keys(std::string("d\x1f"
+                                "c\x1f"
+                                "short"))
+              .empty();
+        },
+        "the imported short expiry removed the document"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(present(*dc, "long"));  // the old near expiry went with the old copy
     EXPECT_TRUE(present(*dc, "none"));

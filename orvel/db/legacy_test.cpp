@@ -11,13 +11,14 @@
 #include "orvel/db/db_test_support.h"
 #include "orvel/set_options.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::db {
 namespace {
 
-using testing::MemDir;
 using testing::present;
 using testing::TestDB;
+using testsupport::TempDir;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,7 +71,7 @@ std::set<std::string> importFolders() {
 }
 
 TEST(LegacyImport, MapsCollectionsDocumentsExpiryAndMetadata) {
-  MemDir dir;
+  TempDir dir;
   std::string zip = dir.path() + "/old.zip";
   makeArchive(zip, goodArchive());
   TestDB t;
@@ -118,7 +119,7 @@ TEST(LegacyImport, MapsCollectionsDocumentsExpiryAndMetadata) {
 }
 
 TEST(LegacyImport, RefusedArchivesLeaveTheDatabase) {
-  MemDir dir;
+  TempDir dir;
   auto with = [](Entries e, const std::string& name, const std::string& data) {
     bool found = false;
     for (auto& [n, d] : e)
@@ -177,7 +178,7 @@ TEST(LegacyImport, RefusedArchivesLeaveTheDatabase) {
 }
 
 TEST(LegacyImport, EntriesNeverLandOutsideTheFolder) {
-  MemDir dir;
+  TempDir dir;
   std::string marker = "orvel-escape-" + std::to_string(::getpid());
   auto tmp = std::filesystem::temp_directory_path();
   Entries e = goodArchive();
@@ -199,7 +200,7 @@ TEST(LegacyImport, EncryptedEntries) {
     if (vorn::testservers::PeersRequired()) FAIL() << "7z is needed (p7zip-full)";
     GTEST_SKIP() << "7z is not installed";
   }
-  MemDir dir;
+  TempDir dir;
   std::string src = dir.path() + "/files";
   std::filesystem::create_directories(src);
   for (const auto& [name, data] : goodArchive()) std::ofstream(src + "/" + name, std::ios::binary) << data;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvel/errors.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -138,10 +139,13 @@ TEST(LockHub, CollectionLockExcludesDocumentWriters) {
   });
   // The drop is queued once the collection admits no new shared holder (a waiting writer holds
   // readers back); until then the new writer below could still slip in.
-  while (hub.CollMutex("c").TryLock(false)) {
-    hub.CollMutex("c").Unlock(false);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        if (!hub.CollMutex("c").TryLock(false)) return true;
+        hub.CollMutex("c").Unlock(false);
+        return false;
+      },
+      "the drop holds new readers back"));
   EXPECT_FALSE(dropped);  // the drop waits for the writer
   // A new writer waits behind the waiting drop and ends with its deadline.
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);

@@ -8,6 +8,7 @@
 #include "orvel/db/database_util.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/set_options.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -31,15 +32,6 @@ void put(CollectionEx& c, const std::string& id, std::chrono::nanoseconds ttl = 
   if (ttl.count() > 0) opts->WithTTL(ttl);
   auto r = c.SetJSON(Context(), opts, R"({"_id":")" + id + R"(","v":1})");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-}
-
-// waitFor polls a condition that a background task makes true; it gives up after a long while.
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 TEST(DatabaseBackup, RestoreIntoAnEmptyDatabase) {
@@ -140,7 +132,7 @@ TEST(BackgroundWorkers, CleanupRunsOnItsIntervalAndEndsAtClose) {
   auto c = t.coll("c");
   put(*c, "soon", std::chrono::milliseconds(1));
   put(*c, "stays");
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(testsupport::WaitFor([&] {
     return t
         .keys(std::string("d\x1f"
                           "c\x1f"
@@ -148,7 +140,7 @@ TEST(BackgroundWorkers, CleanupRunsOnItsIntervalAndEndsAtClose) {
         .empty();
   }));
   // The counter follows the commit that removed the document, so it may lag it a moment.
-  EXPECT_TRUE(waitFor([&] { return *c->Count(Context(), CountMode::Estimated) == 1; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return *c->Count(Context(), CountMode::Estimated) == 1; }));
   ASSERT_FALSE(t.db->Close(Context()));
   EXPECT_TRUE(sink->has("ttlCleanupWorker", "shutdown"));
   EXPECT_TRUE(sink->has("compactionWorker", "shutdown"));
@@ -159,7 +151,7 @@ TEST(BackgroundWorkers, FailedCompactionIsReportedAsAFailure) {
   auto sink = std::make_shared<orvel::testing::RecordingSink>();
   TestDB t({intervals(std::chrono::milliseconds(20), std::chrono::hours(1)), recordTo(sink)});
   EXPECT_FALSE(t.db->Compact());
-  EXPECT_TRUE(waitFor([&] { return sink->has("compactionWorker", "success"); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sink->has("compactionWorker", "success"); }));
 
   // The engine closed under the database: every compaction fails, and says so.
   ASSERT_FALSE((*t.db->EngineOf())->Close());
@@ -167,7 +159,7 @@ TEST(BackgroundWorkers, FailedCompactionIsReportedAsAFailure) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(Is(e, ErrEngineClosed));
   EXPECT_TRUE(sink->has("Compact", "engine.Compact"));
-  EXPECT_TRUE(waitFor([&] { return sink->has("compactionWorker", "engine.Compact"); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sink->has("compactionWorker", "engine.Compact"); }));
   IgnoreError(t.db->Close(Context()), "clean-up: the test's outcome is decided already");
   t.db.reset();
 

@@ -7,11 +7,12 @@
 #include "orvel/db/database_util.h"
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/engine/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::db {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(Records, CounterClampKeepsConcurrentAdds) {
   CollCounters c;

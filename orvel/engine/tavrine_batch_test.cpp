@@ -3,11 +3,12 @@
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::engine {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 struct BatchFixture : ::testing::TestWithParam<bool> {
   void SetUp() override {

@@ -13,11 +13,13 @@
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
 #include "tests/servers/small_disk.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::engine {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 // put writes one key, alone or through a batch of its own.
 Error put(TavrineEngine& e, const std::string& key, const std::string& value, bool batched) {
@@ -31,9 +33,9 @@ Error put(TavrineEngine& e, const std::string& key, const std::string& value, bo
 
 TEST(TavrineDiskFull, RefusesWhileFullWritesAgainOnceFreedAndLosesNothing) {
   TempDir dir;
-  testservers::SmallDisk disk(dir.sub("disk"), 24);
+  testservers::SmallDisk disk(dir / "disk", 24);
   if (!disk.mounted()) GTEST_SKIP() << disk.why;
-  const std::string path = dir.sub("disk") + "/store";
+  const std::string path = dir / "disk" + "/store";
   const std::string value(16 << 10, 'v');
   std::set<std::string> acknowledged, refused;
   Context ctx;
@@ -61,18 +63,14 @@ TEST(TavrineDiskFull, RefusesWhileFullWritesAgainOnceFreedAndLosesNothing) {
 
     disk.Free();
     // The store looks at the free space every few seconds; a write may also resume it at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Error last;
-    for (int i = 0;; ++i) {
-      last = put(e, "after-" + std::to_string(i), value, i % 2 == 1);
-      if (!last) {
-        acknowledged.insert("after-" + std::to_string(i));
-        break;
-      }
-      refused.insert("after-" + std::to_string(i));
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    int tries = 0;
+    (void)testsupport::WaitFor([&] {
+      const std::string k = "after-" + std::to_string(tries);
+      last = put(e, k, value, tries++ % 2 == 1);
+      (last ? refused : acknowledged).insert(k);
+      return !last;
+    });
     ASSERT_FALSE(last) << "still refused after space was freed: " << last.Message();
     for (int i = 0; i < 300; ++i) {
       std::string k = "later-" + std::to_string(i);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -15,12 +16,14 @@
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::orvel::engine {
 namespace {
 
 using testing::RecordingSink;
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::shared_ptr<TavrineEngine> open(const std::string& path, std::vector<Option> opts = {}) {
   auto e = New(path, opts);
@@ -179,22 +182,14 @@ TEST(TavrineEngine, GetMany) {
 
 // decryptWithPython opens a stored value independently: AES-256-GCM with SHA-256 of the pass phrase.
 std::string decryptWithPython(const std::string& pass, const std::string& stored) {
-  TempDir dir;
-  std::string in = dir.sub("in.bin");
-  std::ofstream(in, std::ios::binary) << stored;
-  std::string cmd =
-      "/usr/bin/python3 -c \"import sys,hashlib;from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
-      "d=open(sys.argv[1],'rb').read();k=hashlib.sha256(sys.argv[2].encode()).digest();"
-      "sys.stdout.buffer.write(AESGCM(k).decrypt(d[:12],d[12:],None))\" " +
-      in + " '" + pass + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  return rc == 0 ? out : "<python failed>";
+  const auto ran =
+      testsupport::RunProgram({"/usr/bin/python3", "-c",
+                               "import sys,hashlib;from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
+                               "d=sys.stdin.buffer.read();k=hashlib.sha256(sys.argv[1].encode()).digest();"
+                               "sys.stdout.buffer.write(AESGCM(k).decrypt(d[:12],d[12:],None))",
+                               pass},
+                              {.input = stored});
+  return ran.ok() ? ran.out : "<python failed: " + ran.err + ">";
 }
 
 TEST(TavrineEngine, EncryptedValuesAsStored) {
@@ -415,21 +410,21 @@ TEST(TavrineEngine, ReadOnlyOpensAndCloses) {
 
 TEST(TavrineEngine, OpenFailureAndModes) {
   TempDir dir;
-  std::ofstream(dir.sub("file")) << "x";
+  std::ofstream(dir / "file") << "x";
   auto sink = std::make_shared<RecordingSink>();
-  auto bad = New(dir.sub("file"), {WithLogger(sink)});
+  auto bad = New(dir / "file", {WithLogger(sink)});
   EXPECT_FALSE(bad.has_value());
   EXPECT_TRUE(sink->has("open", "store.Open"));
 
   ::umask(022);
-  auto e = open(dir.sub("db"), {[](Options& o) { o.FileMode = 010600; }});
+  auto e = open(dir / "db", {[](Options& o) { o.FileMode = 010600; }});
   ASSERT_FALSE(e->Put(Context(), "k", "v"));
   ASSERT_FALSE(e->Close());
   struct stat st {};
-  ASSERT_EQ(::stat(dir.sub("db").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   int checked = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir.sub("db"))) {
+  for (const auto& f : std::filesystem::directory_iterator(dir / "db")) {
     auto name = f.path().filename().string();
     if (name.rfind("LOG", 0) == 0) continue;
     ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
@@ -500,7 +495,7 @@ std::vector<std::string> tableCompressions(const std::string& path) {
 // still reads the same, then with a larger block size too.
 TEST(TavrineEngine, CompressionKeepsEarlierStoresReadable) {
   TempDir dir;
-  const std::string path = dir.sub("store");
+  const std::string path = dir / "store";
   std::map<std::string, std::string> want;
   {
     rocksdb::Options o;

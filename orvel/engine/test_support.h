@@ -1,10 +1,7 @@
-// test_support.h — temporary folders and a recording logger for the database's tests.
+// test_support.h — a recording logger for the database's tests (their scratch folders are
+// testsupport::TempDir, tests/support/temp_dir.h).
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,24 +9,6 @@
 #include "orvel/log.h"
 
 namespace vorn::orvel::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-test-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    path_ = p ? p : tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class RecordingSink final : public LogSink {
  public:

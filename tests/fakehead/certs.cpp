@@ -23,14 +23,9 @@ void writeFile(const std::string& p, const std::string& text) { std::ofstream(p,
 }  // namespace
 
 Result<TestCerts> MakeTestCerts() {
-  char tmpl[] = "/tmp/vorn-certs-XXXXXX";
-  if (!::mkdtemp(tmpl)) return Unexpected(Error::New("test certificates: no temporary folder"));
   TestCerts t;
-  t.dir = tmpl;
-  t.removeDir = std::shared_ptr<void>(nullptr, [dir = t.dir](void*) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
+  t.folder = std::make_shared<const testsupport::TempDir>("vorn-certs");
+  t.dir = t.folder->path();
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   writeFile(t.Path("ca.ext"), "basicConstraints=critical,CA:true\nsubjectKeyIdentifier=hash\n");
   writeFile(t.Path("head.ext"), "basicConstraints=CA:false\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");

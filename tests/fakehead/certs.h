@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::fakehead {
 
@@ -23,7 +24,7 @@ struct TestCerts {
   std::string caPEM, interPEM;
   CertPair head, autoHead, expiredHead, node, foreign;
   std::string foreignCAPEM;
-  std::shared_ptr<void> removeDir;  // the last copy's end removes dir
+  std::shared_ptr<const testsupport::TempDir> folder;  // dir; the last copy's end removes it
   // Path of a file in dir ("ca.pem", "head.key", ...).
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 };

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace vorn::fakehead {
 
 int FreePort() {
@@ -63,14 +65,18 @@ Result<std::unique_ptr<OpenSSLServer>> OpenSSLServer::Start(const std::vector<st
   int pid = spawn(argv, -1);
   if (pid < 0) return Unexpected(Error::New("openssl s_server: cannot start"));
   std::unique_ptr<OpenSSLServer> s(new OpenSSLServer(pid, port));
-  for (int i = 0; i < 1000; ++i) {
-    if (accepts(port)) return s;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      s->pid_ = -1;
-      return Unexpected(Error::New("openssl s_server: exited at start"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool listens = false, exited = false;
+  (void)testsupport::WaitFor(
+      [&] {
+        if ((listens = accepts(port))) return true;
+        int status = 0;
+        return exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      },
+      std::chrono::seconds(10));
+  if (listens) return s;
+  if (exited) {
+    s->pid_ = -1;
+    return Unexpected(Error::New("openssl s_server: exited at start"));
   }
   return Unexpected(Error::New("openssl s_server: does not listen"));
 }

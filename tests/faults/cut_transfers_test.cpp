@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tests/faults/cut_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs.h"
@@ -35,7 +37,7 @@ namespace {
 
 using proto::Code;
 using server::testing::Running;
-using server::testing::waitUntil;
+using testsupport::WaitFor;
 namespace fs = std::filesystem;
 
 // ---- the storage peers, started once for the program ----------------------------------------
@@ -113,7 +115,7 @@ class Store {
 
  private:
   Backend kind_;
-  ts::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string root_;
 };
 
@@ -154,7 +156,7 @@ class Cuts : public ::testing::TestWithParam<std::tuple<Backend, Direction, CutB
 
   // The records of handle id, waited for until one of them is there.
   std::vector<server::FsOpRecord> recordsOf(const std::string& id) {
-    waitUntil([&] {
+    (void)WaitFor([&] {
       std::scoped_lock lk(mu_);
       for (const auto& r : records_)
         if (r.Handle == id && r.Op == "Close") return true;

@@ -16,6 +16,7 @@
 
 #include "tests/faults/node_fixture.h"
 #include "tests/servers/small_disk.h"
+#include "tests/support/wait.h"
 #include "vornd/cfg/script.h"
 
 namespace vorn::faults {
@@ -121,31 +122,32 @@ TEST_F(DiskFull, RefusedWhileFullWritesAgainOnceFreedAndKeepsEveryAcknowledgedWr
 
   disk_->Free();
   // The store looks at the free space every few seconds and resumes by itself.
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  int status = 0;
-  for (int i = 0; status != 201; ++i) {
-    const std::string id = "after-" + std::to_string(i);
-    status = admin_->post("/api/v1/scripts", script(id)).first;
-    (status == 201 ? acknowledged : refused).insert(id);
-    if (status != 201) {
-      ASSERT_EQ(status, 507);
-      ASSERT_LT(Clock::now(), deadline) << "writes still refused after space was freed";
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
+  int status = 0, tries = 0;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::string id = "after-" + std::to_string(tries++);
+        status = admin_->post("/api/v1/scripts", script(id)).first;
+        (status == 201 ? acknowledged : refused).insert(id);
+        return status != 507;
+      },
+      std::chrono::seconds(90)))
+      << "writes still refused after space was freed";
+  ASSERT_EQ(status, 201);
   for (int i = 0; i < 20; ++i) {
     const std::string id = "later-" + std::to_string(i);
     ASSERT_EQ(admin_->post("/api/v1/scripts", script(id)).first, 201) << id;
     acknowledged.insert(id);
   }
   // The operations log stores again: the dashboard's error clears, the count stays.
-  for (int i = 0;; ++i) {
-    headOperation(i);
-    d = dashboard();
-    if (d.value("opLogError", "x").empty()) break;
-    ASSERT_LT(Clock::now(), deadline) << d.dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  int ops = 0;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        headOperation(ops++);
+        d = dashboard();
+        return d.value("opLogError", "x").empty();
+      },
+      std::chrono::seconds(90)))
+      << d.dump();
   EXPECT_GT(d.value("opLogFailedCount", 0), 0);
   EXPECT_TRUE(node_.waitLog("operations-log records are stored again")) << node_.logText();
 

@@ -17,6 +17,7 @@
 #include "orvel/database.h"
 #include "orvel/engine.h"
 #include "tests/faults/node_fixture.h"
+#include "tests/support/wait.h"
 #include "vornd/cfg/state.h"
 
 namespace vorn::faults {
@@ -121,10 +122,12 @@ TEST_F(NodeOpLogKills, EveryRecordReportedStoredSurvivesAndTheIndicesAgree) {
     // at a point that differs from run to run.
     const int64_t enough = 300 + 150 * kill;
     int64_t reported = 0;
-    for (int i = 0; i < 3000 && reported < enough; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      reported = std::max(reported, storedMetric(node_));
-    }
+    (void)testsupport::WaitFor(
+        [&] {
+          reported = std::max(reported, storedMetric(node_));
+          return reported >= enough;
+        },
+        std::chrono::seconds(30));
     node_.Kill();
     stop = true;
     for (auto& t : sessions) t.join();

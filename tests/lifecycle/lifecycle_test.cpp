@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/file_io.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/archive.h"
@@ -501,7 +502,7 @@ TEST(Lifecycle, AcknowledgedWritesSurviveKillNine) {
         ++acked;
       }
     });
-    while (acked.load() < killAfter && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)testsupport::WaitFor([&] { return acked.load() >= killAfter || ended.load(); });
     node.Kill();
     stop = true;
     writer.join();

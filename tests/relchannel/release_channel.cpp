@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/timefmt.h"
 #include "platform/file_io.h"
+#include "tests/support/wait.h"
 #include "utilz/crypto.h"
 #include "utilz/json.h"
 #include "vornd/relz/package.h"
@@ -173,13 +174,13 @@ std::unique_ptr<ReleaseChannel> StartReleaseChannel(std::string* why) {
     return nullptr;
   }
   c->pid = *pid;
-  for (int i = 0; i < 400 && c->port == 0; ++i) {
-    std::string s = ReadAll(d + "/port");
-    if (!s.empty())
-      c->port = std::atoi(s.c_str());
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)testsupport::WaitFor(
+      [&] {
+        const std::string s = ReadAll(d + "/port");
+        if (!s.empty()) c->port = std::atoi(s.c_str());
+        return !s.empty();
+      },
+      std::chrono::seconds(20));
   if (c->port == 0) {
     *why = "the release channel did not start: " + ReadAll(d + "/log");
     return nullptr;

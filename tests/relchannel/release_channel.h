@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::relchannel {
 
@@ -41,8 +42,8 @@ struct Release {
 class ReleaseChannel {
  public:
   ~ReleaseChannel();
-  testservers::TempDir dir;   // key, CA, server state
-  testservers::TempDir root;  // the served tree
+  testsupport::TempDir dir;   // key, CA, server state
+  testsupport::TempDir root;  // the served tree
   int pid = 0;
   int port = 0;
   std::string caFile;

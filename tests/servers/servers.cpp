@@ -25,6 +25,7 @@
 
 #include "base/format.h"
 #include "platform/file_io.h"
+#include "tests/support/wait.h"
 #include "utilz/process.h"
 
 namespace vorn::testservers {
@@ -35,12 +36,9 @@ std::string readFile(const std::string& p) { return platform::ReadFile(p).value_
 
 // Waits up to 20 s for a file that a starting peer writes once it listens.
 int waitPort(const std::string& file) {
-  for (int i = 0; i < 400; ++i) {
-    std::string s = readFile(file);
-    if (!s.empty()) return std::atoi(s.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
+  std::string s;
+  if (!testsupport::WaitFor([&] { return !(s = readFile(file)).empty(); }, std::chrono::seconds(20))) return 0;
+  return std::atoi(s.c_str());
 }
 
 int run(const std::string& cmd) {
@@ -101,13 +99,12 @@ void stopPeer(int pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   ::kill(pid, SIGCONT);  // a paused peer takes its SIGTERM only once it runs again
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (gone(pid)) {
+  if (testsupport::WaitFor([&] { return gone(pid); }, std::chrono::seconds(5))) {
     (void)::waitpid(pid, nullptr, WNOHANG);  // the peer is the test's own child: reap it
     return;
   }
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testsupport::WaitFor([&] { return gone(pid); }, std::chrono::seconds(2));
   (void)::waitpid(pid, nullptr, WNOHANG);  // the peer is the test's own child: reap it
 }
 
@@ -155,17 +152,6 @@ void GuardTestProcess() {
     // do not hold it). The reaper is not waited for: it outlives this process by design.
     ::setenv(kOwnerEnv, token.c_str(), 1);
   });
-}
-
-TempDir::TempDir() {
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / ("vorn-peer-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string ServersDir() {
@@ -415,11 +401,8 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
   }
   p->pid = *pid;
   std::string client = "mariadb --no-defaults -uroot --socket=" + d + "/sock";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = run(client + " -e 'SELECT 1' >/dev/null 2>&1") == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool up = testsupport::WaitFor([&] { return run(client + " -e 'SELECT 1' >/dev/null 2>&1") == 0; },
+                                       std::chrono::seconds(30));
   if (!up ||
       run(client + " -e \"CREATE DATABASE vorn; CREATE USER 'vorn'@'%' IDENTIFIED BY 'vorn-pass'; "
                    "CREATE USER 'vorn'@'localhost' IDENTIFIED BY 'vorn-pass'; GRANT ALL ON vorn.* TO 'vorn'@'%'; "
@@ -507,8 +490,7 @@ void CutProxy::CutAll() const {
   const std::string cuts = dir.path() + "/cuts";
   const int before = std::atoi(readFile(cuts).c_str());
   ::kill(pid, SIGUSR1);
-  for (int i = 0; i < 2000 && std::atoi(readFile(cuts).c_str()) <= before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)testsupport::WaitFor([&] { return std::atoi(readFile(cuts).c_str()) > before; }, std::chrono::seconds(10));
 }
 
 // A stop signal is taken by one thread of the process, which then stops the others; until every
@@ -518,18 +500,19 @@ void CutProxy::Pause() const {
   if (pid <= 0) return;
   ::kill(pid, SIGSTOP);
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (int i = 0; i < 2000; ++i) {
-    bool still = true;
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-      const std::string st = readFile(t.path().string() + "/stat");
-      const size_t close = st.rfind(')');
-      if (close == std::string::npos || close + 2 >= st.size() || (st[close + 2] != 'T' && st[close + 2] != 't'))
-        still = false;
-    }
-    if (ec || still) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testsupport::WaitFor(
+      [&] {
+        bool still = true;
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+          const std::string st = readFile(t.path().string() + "/stat");
+          const size_t close = st.rfind(')');
+          if (close == std::string::npos || close + 2 >= st.size() || (st[close + 2] != 'T' && st[close + 2] != 't'))
+            still = false;
+        }
+        return ec || still;
+      },
+      std::chrono::seconds(10));
 }
 
 void CutProxy::Resume() const {
@@ -657,10 +640,10 @@ std::unique_ptr<S3rver> StartS3rver(const std::vector<std::string>& buckets, std
     s->pid = *pid;
     const std::string probe = "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(s->port) +
                               "/ 2>/dev/null | grep -q ListAllMyBucketsResult";
-    for (int i = 0; i < 400 && !gone(s->pid); ++i) {
-      if (run(probe) == 0 && !gone(s->pid)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool serves = false;
+    (void)testsupport::WaitFor([&] { return gone(s->pid) || (serves = run(probe) == 0 && !gone(s->pid)); },
+                               std::chrono::seconds(20));
+    if (serves) return s;
     ::kill(s->pid, SIGTERM);
     s->pid = 0;
   }
@@ -705,10 +688,10 @@ std::unique_ptr<Sshd> StartSshd(std::string* why) {
     return nullptr;
   }
   s->pid = *pid;
-  for (int i = 0; i < 400; ++i) {
-    if (run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  if (testsupport::WaitFor(
+          [&] { return run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0; },
+          std::chrono::seconds(10)))
+    return s;
   *why = "sshd did not start: " + readFile(d + "/log");
   return nullptr;
 }
@@ -816,10 +799,10 @@ std::unique_ptr<FtpServer> StartFtpServer(const std::string& kind, std::string* 
     return nullptr;
   }
   s->pid = *pid;
-  for (int i = 0; i < 400; ++i) {
-    if (run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  if (testsupport::WaitFor(
+          [&] { return run("bash -c '(echo >/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null'") == 0; },
+          std::chrono::seconds(10)))
+    return s;
   *why = "vsftpd did not start: " + readFile(d + "/log");
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorn::testservers {
 
@@ -23,7 +24,7 @@ namespace vorn::testservers {
 // sets VORN_TEST_OWNER in this process's environment, so every process started from then on, and
 // whatever that one starts, carries the mark. Once the program has ended the pipe closes and the
 // reaper ends every process still carrying the mark (a service host that a node started in a
-// session of its own too) and removes the program's scratch folders (scratch.h). The Start*
+// session of its own too) and removes the program's scratch folders (tests/support/temp_dir.h). The Start*
 // helpers below and the node process of tests/webserver call it; a test that starts a process
 // itself calls it first. Call it from the main thread, before other threads read the environment;
 // later calls do nothing.
@@ -62,19 +63,12 @@ struct FullAcceptQueue {
   std::vector<platform::UniqueFd> fillers = FillAcceptQueue(l.port);
   int port = l.port;
 };
-// TempDir: a new folder under the system's temporary folder, removed with its handle (or by the
-// reaper of GuardTestProcess when the program ends without that), named vorn-peer-<pid>-XXXXXX.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// PeerDir: a peer's own folder (its configuration, log, port file and stored data), removed with
+// its handle or by the reaper of GuardTestProcess. Peers hold whole transfers, so it lies on disk
+// (testsupport::DiskBase), not in memory.
+[[nodiscard]] inline testsupport::TempDir PeerDir() {
+  return testsupport::TempDir("vorn-peer", testsupport::DiskBase());
+}
 
 // Azurite's development account and its well-known key (public; azurite accepts only it).
 inline constexpr const char* AzuriteAccount = "devstoreaccount1";
@@ -83,7 +77,7 @@ inline constexpr const char* AzuriteKey =
 
 struct Azurite {
   ~Azurite();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int port = 0;
   std::string caFile;                          // the run's certificate, to trust
   [[nodiscard]] std::string endpoint() const;  // "blob.localhost:<port>"
@@ -92,7 +86,7 @@ struct Azurite {
 
 struct GCSFake {
   ~GCSFake();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   std::string credentialsJSON;
@@ -111,7 +105,7 @@ struct CutProxy {
   // it stands still; Resume lets it go on.
   void Pause() const;
   void Resume() const;
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
 };
@@ -121,7 +115,7 @@ struct CutProxy {
 
 struct AzureRecorder {
   ~AzureRecorder();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   std::string caFile;
@@ -133,7 +127,7 @@ struct AzureRecorder {
 
 struct S3rver {
   ~S3rver();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   [[nodiscard]] std::string endpoint() const;  // "http://127.0.0.1:<port>"
@@ -143,7 +137,7 @@ struct S3rver {
 
 struct S3Recorder {
   ~S3Recorder();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   [[nodiscard]] std::string endpoint() const;  // "http://127.0.0.1:<port>"
@@ -158,7 +152,7 @@ struct S3Recorder {
 // account vorndrop gets an SFTP session that ends right after the version exchange.
 struct Sshd {
   ~Sshd();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   std::string user = "vornsftp";
@@ -179,7 +173,7 @@ struct Sshd {
 // An SFTP server in Python (paramiko) without OpenSSH's extensions: any user with the password.
 struct PlainSftp {
   ~PlainSftp();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   std::string password = "plain-sftp-password";
@@ -192,7 +186,7 @@ struct PlainSftp {
 // "py-norein": no REIN command; ftp_peer.py). Files live under root, owned by the server's user.
 struct FtpServer {
   ~FtpServer();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   std::string user = "vornftp";
@@ -206,7 +200,7 @@ struct FtpServer {
 // a self-signed certificate made for the run.
 struct HTTPStub {
   ~HTTPStub();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   [[nodiscard]] std::string endpoint(bool tls) const;  // "http(s)://127.0.0.1:<port>"
@@ -215,7 +209,7 @@ struct HTTPStub {
 
 struct HttpEcho {
   ~HttpEcho();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   std::string caFile;                          // with TLS: the server's self-signed certificate
@@ -234,7 +228,7 @@ struct HttpEcho {
 // database file "vorn" of connstr() does not exist until a client creates it.
 struct DatabasePeer {
   ~DatabasePeer();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int port = 0;
   int pid = 0;  // MariaDB, Firebird: the server process
   std::string kind;
@@ -250,7 +244,7 @@ struct DatabasePeer {
 // its certificate is for "localhost" and 127.0.0.1 (caFile, to trust).
 struct SmtpPeer {
   ~SmtpPeer();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   std::string caFile;
@@ -265,7 +259,7 @@ struct SmtpPeer {
 // with a certificate for localhost and 127.0.0.1 (caFile, to trust). Stopped with its handle.
 struct RabbitMQ {
   ~RabbitMQ();
-  TempDir dir;
+  testsupport::TempDir dir = PeerDir();
   int pid = 0;
   int port = 0;
   int tlsPort = 0;

@@ -1,5 +1,5 @@
-// servers_test.cpp — a peer started for a test ends with the test, however the test ends, and the
-// scratch folders of a test that ended without removing them go with the next one's sweep.
+// servers_test.cpp — a peer started for a test ends with the test, however the test ends (the sweep
+// of scratch folders is tested with them, tests/support/support_test.cpp).
 #include "tests/servers/servers.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/servers/scratch.h"
+#include "tests/support/wait.h"
 
 namespace ts = vorn::testservers;
 
@@ -49,45 +49,7 @@ TEST(Peers, EndWithAKilledTest) {
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   };
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ended();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool gone = vorn::testsupport::WaitFor(ended, std::chrono::seconds(10));
   EXPECT_TRUE(gone) << "the peer of a killed test still runs";
   if (!gone) ::kill(peer, SIGKILL);
-}
-
-// A scratch folder is removed by a later sweep only when the process its name carries is gone.
-TEST(Scratch, TheSweepRemovesOnlyFoldersOfEndedOwners) {
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);  // its pid names no process now
-  const std::string base = ts::TempDir().path() + "-base", prefix = "sweep-case";
-  std::filesystem::create_directories(base);
-  const std::string self = std::to_string(::getpid()), dead = std::to_string(ended);
-  struct Row {
-    std::string name;
-    bool kept;
-  } rows[] = {
-      {prefix + "-" + dead + "-abc123", false},  // its owner has ended
-      {prefix + "-" + self + "-abc123", true},   // this process's own
-      {prefix + "-1-abc123", true},              // a live process (not ours to signal, still alive)
-      {prefix + "-" + dead + "-abc12", true},    // not of the form: the suffix is short
-      {prefix + "-x" + dead + "-abc123", true},  // not of the form: no pid
-      {"other-" + dead + "-abc123", true},       // another prefix
-  };
-  for (const Row& r : rows) std::filesystem::create_directories(base + "/" + r.name + "/inside");
-  ts::SweepStaleScratch(base, prefix);
-  for (const Row& r : rows) EXPECT_EQ(std::filesystem::exists(base + "/" + r.name), r.kept) << r.name;
-  EXPECT_EQ(ts::ScratchOwner(prefix + "-" + dead + "-abc123", prefix), ended);
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
-
-  // A new folder names this process, so a later program's sweep keeps it while this one runs.
-  const std::string made = ts::MakeScratchDir(prefix);
-  EXPECT_TRUE(std::filesystem::is_directory(made)) << made;
-  EXPECT_EQ(ts::ScratchOwner(std::filesystem::path(made).filename().string(), prefix), ::getpid());
-  std::filesystem::remove_all(made, ec);
 }

@@ -20,6 +20,7 @@
 #include "platform/service_manager.h"
 #include "tests/servers/peers.h"
 #include "tests/setup/teardown.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 namespace p = vorn::platform;
@@ -92,15 +93,17 @@ class ConsoleFlow : public ::testing::Test {
         "tmux -S '" + sock + "' new-session -d -x 200 -y 50 -s run" + std::to_string(runs_) + " \"" + cmd + "\"";
     EXPECT_EQ(std::system(tmux.c_str()), 0) << tmux;
     bool sent = keys.empty();
-    // Each wait ends on the awaited file content; the bound only keeps a broken run from hanging.
-    for (int i = 0; i < 12000 && !fs::exists(rc); ++i) {
-      if (!sent && slurp(out).find("[y/N]") != std::string::npos) {
-        std::string k = "tmux -S '" + sock + "' send-keys -t run" + std::to_string(runs_) + " -l '" + keys + "'";
-        EXPECT_EQ(std::system(k.c_str()), 0);
-        sent = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Each wait ends on the awaited file content; the deadline only keeps a broken run from hanging.
+    (void)vorn::testsupport::WaitFor(
+        [&] {
+          if (!sent && slurp(out).find("[y/N]") != std::string::npos) {
+            std::string k = "tmux -S '" + sock + "' send-keys -t run" + std::to_string(runs_) + " -l '" + keys + "'";
+            EXPECT_EQ(std::system(k.c_str()), 0);
+            sent = true;
+          }
+          return fs::exists(rc);
+        },
+        std::chrono::seconds(120));
     Run r;
     r.out = slurp(out);
     r.rc = fs::exists(rc) ? std::stoi(slurp(rc)) : -1;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/service_manager.h"
+#include "tests/support/wait.h"
 
 namespace vorn::testing {
 
@@ -19,15 +20,16 @@ namespace vorn::testing {
 inline void StopStandinService(const std::string& name = "vornd") {
   auto scm = platform::ConnectServiceManager();
   if (!scm) return;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < until) {
-    auto st = (*scm)->QueryServiceStatus(name);
-    if (!st || st->State == platform::ServiceStopped) return;
-    if (st->State != platform::ServiceStopPending)
-      IgnoreError((*scm)->ControlService(name, platform::ServiceControlStop),
-                  "clean-up: a service that does not stop is deleted below all the same");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)testsupport::WaitFor(
+      [&] {
+        auto st = (*scm)->QueryServiceStatus(name);
+        if (!st || st->State == platform::ServiceStopped) return true;
+        if (st->State != platform::ServiceStopPending)
+          IgnoreError((*scm)->ControlService(name, platform::ServiceControlStop),
+                      "clean-up: a service that does not stop is deleted below all the same");
+        return false;
+      },
+      std::chrono::seconds(15));
 }
 
 // KillStandinService ends a service that ignores its stop: SIGKILL to its process group, then to its
@@ -39,30 +41,32 @@ inline void StopStandinService(const std::string& name = "vornd") {
 inline void KillStandinService(const std::string& name = "vornd") {
   auto scm = platform::ConnectServiceManager();
   if (!scm) return;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   pid_t killed = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    auto st = (*scm)->QueryServiceStatus(name);
-    if (!st || st->State == platform::ServiceStopped) return;
-    // Once per process: a supervisor that restarts it gets its new process ended too.
-    if (st->Pid > 0 && static_cast<pid_t>(st->Pid) != killed) {
-      killed = static_cast<pid_t>(st->Pid);
-      ::kill(-killed, SIGKILL);
-      ::kill(killed, SIGKILL);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testsupport::WaitFor(
+      [&] {
+        auto st = (*scm)->QueryServiceStatus(name);
+        if (!st || st->State == platform::ServiceStopped) return true;
+        // Once per process: a supervisor that restarts it gets its new process ended too.
+        if (st->Pid > 0 && static_cast<pid_t>(st->Pid) != killed) {
+          killed = static_cast<pid_t>(st->Pid);
+          ::kill(-killed, SIGKILL);
+          ::kill(killed, SIGKILL);
+        }
+        return false;
+      },
+      std::chrono::seconds(15));
 }
 
 // RemoveTestDir retries while processes that are ending still hold or fill the folder.
 inline std::error_code RemoveTestDir(const std::filesystem::path& dir) {
   std::error_code ec;
-  for (int i = 0; i < 50; ++i) {
-    ec.clear();
-    std::filesystem::remove_all(dir, ec);
-    if (!ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)testsupport::WaitFor(
+      [&] {
+        ec.clear();
+        std::filesystem::remove_all(dir, ec);
+        return !ec;
+      },
+      std::chrono::seconds(5));
   return ec;
 }
 

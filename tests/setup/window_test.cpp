@@ -20,24 +20,16 @@
 #include "platform/service_manager.h"
 #include "tests/servers/peers.h"
 #include "tests/setup/teardown.h"
+#include "tests/support/command.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 namespace p = vorn::platform;
+namespace testsupport = vorn::testsupport;
 
 namespace {
 
 std::string slurp(const fs::path& path) { return p::ReadFile(path.string()).value_or(std::string()); }
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 struct RGB {
   int r, g, b;
@@ -59,8 +51,8 @@ class Windows : public ::testing::Test {
       ::_exit(127);
     }
     ::setenv("DISPLAY", display_.c_str(), 1);
-    for (int i = 0; i < 500 && std::system("xdotool getmouselocation >/dev/null 2>&1") != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)testsupport::WaitFor([] { return std::system("xdotool getmouselocation >/dev/null 2>&1") == 0; },
+                               std::chrono::seconds(10));
   }
   static void TearDownTestSuite() {
     if (xvfb_ > 0) {
@@ -121,14 +113,15 @@ class Windows : public ::testing::Test {
       }
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && win_.empty(); ++i) {
-      auto ids = sh("xdotool search --name '" + title + "' 2>/dev/null");
-      if (!ids.empty() &&
-          std::system(("import -window " + ids.substr(0, ids.find('\n')) + " png:- >/dev/null 2>&1").c_str()) == 0)
-        win_ = ids.substr(0, ids.find('\n'));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)testsupport::WaitFor(
+        [&] {
+          auto ids = testsupport::RunShell("xdotool search --name '" + title + "' 2>/dev/null").out;
+          if (!ids.empty() &&
+              std::system(("import -window " + ids.substr(0, ids.find('\n')) + " png:- >/dev/null 2>&1").c_str()) == 0)
+            win_ = ids.substr(0, ids.find('\n'));
+          return !win_.empty();
+        },
+        std::chrono::seconds(20));
     ASSERT_FALSE(win_.empty()) << "no window " << title;
   }
 
@@ -138,16 +131,18 @@ class Windows : public ::testing::Test {
     return path;
   }
   static bool pixelIs(const std::string& png, int x, int y, RGB c) {
-    auto got =
-        sh("convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info:");
+    auto got = testsupport::RunShell("convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," +
+                                     std::to_string(y) + "}]' info:")
+                   .out;
     return got == "srgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
   }
   // regionHas: the colour appears in the box (text is anti-aliased, its core pixels are exact).
   static bool regionHas(const std::string& png, int x, int y, int w, int h, RGB c) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X%02X%02X", c.r, c.g, c.b);
-    auto colors = sh("convert '" + png + "' -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
-                     std::to_string(x) + "+" + std::to_string(y) + " -unique-colors txt:-");
+    auto colors = testsupport::RunShell("convert '" + png + "' -crop " + std::to_string(w) + "x" + std::to_string(h) +
+                                        "+" + std::to_string(x) + "+" + std::to_string(y) + " -unique-colors txt:-")
+                      .out;
     return colors.find(hex) != std::string::npos;
   }
   void click(int x, int y) {
@@ -159,24 +154,21 @@ class Windows : public ::testing::Test {
   // waitFor takes screenshots until the pixel shows the colour; the bound only stops a broken run.
   std::string waitFor(const std::string& label, int x, int y, RGB c) {
     std::string png;
-    for (int i = 0; i < 600; ++i) {
-      png = shot(label);
-      if (pixelIs(png, x, y, c)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testsupport::WaitFor(
+        [&] {
+          png = shot(label);
+          return pixelIs(png, x, y, c);
+        },
+        std::chrono::seconds(30));
     return png;
   }
   int waitExit() {
     int st = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(child_, &st, WNOHANG) == child_) {
-        child_ = -1;
-        win_.clear();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -2;
+    if (!testsupport::WaitFor([&] { return ::waitpid(child_, &st, WNOHANG) == child_; }, std::chrono::seconds(20)))
+      return -2;
+    child_ = -1;
+    win_.clear();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
   static inline std::string missing_, display_;
@@ -202,8 +194,8 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   EXPECT_TRUE(regionHas(done, 150, 95, 260, 20, kSuccess));
   EXPECT_TRUE(regionHas(done, 200, 265, 160, 20, kAccent));  // the address link
   click(200, 381);
-  for (int i = 0; i < 500 && slurp(dir_ / "opened").find("http://127.0.0.1:7993") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testsupport::WaitFor([&] { return slurp(dir_ / "opened").find("http://127.0.0.1:7993") != std::string::npos; },
+                             std::chrono::seconds(5));
   EXPECT_EQ(slurp(dir_ / "opened"), "https://www.quorvelle.com/vorn/eula\nhttp://127.0.0.1:7993\n");
   EXPECT_TRUE(fs::exists(p::ProgramFolder() + "/vornd"));
   EXPECT_EQ(p::LocalRegistry()

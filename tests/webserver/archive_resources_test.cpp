@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
@@ -33,14 +35,6 @@ std::vector<int> failedUnlockCounts(const NodeProcess& n, const std::string& fn)
       out.push_back(j["failedAttemptsSinceStart"]);
   }
   return out;
-}
-
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,7 +108,7 @@ TEST(Backup, ExportPreviewAndImportBetweenTwoNodes) {
       EXPECT_EQ(messageOf(body), r.message) << route << " " << r.name;
     }
   // Each wrong pass phrase was counted once, in order, by the handler that saw it.
-  EXPECT_TRUE(waitFor([&] { return failedUnlockCounts(b, "postImport") == std::vector<int>{2}; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return failedUnlockCounts(b, "postImport") == std::vector<int>{2}; }));
   EXPECT_EQ(failedUnlockCounts(b, "postImportPreview"), std::vector<int>{1});
 
   // The import needs the token of a preview of the same archive, mode and selection.
@@ -245,9 +239,10 @@ TEST(Snapshots, TakeListRestoreAndDelete) {
       {"PUT", "/api/v1/eventhandlers/none", 404, "message", "event handler not found"},
   };
   for (const auto& b : bare) {
-    const std::string out =
-        Shell(std::string("curl -s -w '\\n%{http_code}' -X ") + b.method + " -H 'Authorization: Bearer " + api.token +
-              "' http://127.0.0.1:" + std::to_string(n.port()) + b.path);
+    const std::string out = testsupport::RunShell(std::string("curl -s -w '\\n%{http_code}' -X ") + b.method +
+                                                  " -H 'Authorization: Bearer " + api.token +
+                                                  "' http://127.0.0.1:" + std::to_string(n.port()) + b.path)
+                                .line();
     const size_t nl = out.rfind('\n');
     EXPECT_EQ(std::atoi(out.substr(nl + 1).c_str()), b.status) << b.method << " " << b.path << ": " << out;
     const json body = json::parse(out.substr(0, nl), nullptr, false);
@@ -315,7 +310,7 @@ TEST(Identity, TransferAcceptAndGenerate) {
   auto [w, wrong] = B.post("/api/v1/identity/accept",
                            {{"contentBase64", envelope["contentBase64"]}, {"passphrase", "wrong horse battery"}});
   EXPECT_EQ(w, 401);
-  EXPECT_TRUE(waitFor([&] { return failedUnlockCounts(b, "postIdentityAccept") == std::vector<int>{1}; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return failedUnlockCounts(b, "postIdentityAccept") == std::vector<int>{1}; }));
   auto [a1, accepted] = B.post("/api/v1/identity/accept", accept);
   ASSERT_EQ(a1, 200) << accepted.dump();
   EXPECT_EQ(accepted["fingerprint"], fingerprint);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/wait.h"
 #include "tests/webserver/node_process.h"
 
 namespace vorn::webtest {
@@ -284,12 +285,12 @@ TEST(NodeConnections, BodiesHeldAtOnceKeepToABudget) {
 
   ::close(first);  // its reservation ends with its request
   int status = 0;
-  for (int i = 0; i < 50 && status != 100; ++i) {
+  (void)testsupport::WaitFor([&] {
     auto [again, againA] = open(kDeclared);
     status = againA.status;
     ::close(again);
-    if (status != 100) std::this_thread::sleep_for(100ms);
-  }
+    return status == 100;
+  });
   EXPECT_EQ(status, 100);
   EXPECT_EQ(json::parse(cli->Get("/api/v1/profile", {{"Authorization", "Bearer " + n.token}})->body)["email"],
             "admin@example.net");
@@ -332,12 +333,7 @@ TEST(NodeConnections, BodiesHeldAtOnceKeepToABudget) {
                 std::chrono::duration<double>(took).count());
   }
   for (int fd : busy) ::close(fd);
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    served = n.infoAnswers();
-    if (!served) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(testsupport::Eventually([&] { return n.infoAnswers(); }, "the node serves again"));
   EXPECT_EQ(n.node.Stop(), 0);
 }
 

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "loglib/logger.h"
-#include "tests/servers/scratch.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/setup_code.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
@@ -32,17 +33,16 @@ namespace vorn::webtest {
 class Launcher {
  public:
   Launcher() {
-    root_ = testservers::MakeScratchDir("websrv");
     for (const char* name : {"VORN_CONFIG_DIR", "VORN_STANDIN_ROOT"}) {
       const char* v = std::getenv(name);
       saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
     }
     ::setenv("VORN_CONFIG_DIR", config().c_str(), 1);
-    ::setenv("VORN_STANDIN_ROOT", (root_ + "/standin").c_str(), 1);
+    ::setenv("VORN_STANDIN_ROOT", (root_.path() + "/standin").c_str(), 1);
     openErr_ = cfg::Open();
     auto l =
         loglib::New("webtest", {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
-                                loglib::OptFileOptions({.LogDir = root_ + "/weblog"})});
+                                loglib::OptFileOptions({.LogDir = root_.path() + "/weblog"})});
     log_ = l ? *l : loglib::NewDiscard();
   }
   ~Launcher() {
@@ -55,13 +55,11 @@ class Launcher {
       else
         ::unsetenv(name.c_str());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   [[nodiscard]] Error OpenError() const { return openErr_; }
-  [[nodiscard]] std::string config() const { return root_ + "/config"; }
-  [[nodiscard]] std::string root() const { return root_; }
+  [[nodiscard]] std::string config() const { return root_.path() + "/config"; }
+  [[nodiscard]] std::string root() const { return root_.path(); }
   [[nodiscard]] int port() const { return server_ ? server_->Port() : 0; }
   [[nodiscard]] web::WebServer& server() { return *server_; }
   // SetupCode: the code the running server wrote for its set-up calls ("" once set up).
@@ -117,7 +115,7 @@ class Launcher {
   // LogLines gives every request-log line written so far, in order (ordered keys).
   [[nodiscard]] std::vector<nlohmann::ordered_json> LogLines() const {
     std::vector<nlohmann::ordered_json> out;
-    std::ifstream in(root_ + "/weblog/webtest.jsonl");
+    std::ifstream in(root_.path() + "/weblog/webtest.jsonl");
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::ordered_json::parse(line, nullptr, false);
@@ -127,34 +125,27 @@ class Launcher {
   }
   // WaitLine waits (at most 10 s) for a line that fits and gives it; null when none came.
   [[nodiscard]] nlohmann::ordered_json WaitLine(const std::function<bool(const nlohmann::ordered_json&)>& fits) const {
-    for (int i = 0; i < 200; ++i) {
-      for (auto& l : LogLines())
-        if (fits(l)) return l;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+    nlohmann::ordered_json found;
+    (void)testsupport::WaitFor(
+        [&] {
+          for (auto& l : LogLines())
+            if (fits(l)) {
+              found = std::move(l);
+              return true;
+            }
+          return false;
+        },
+        std::chrono::seconds(10));
+    return found;
   }
 
  private:
-  std::string root_;
+  testsupport::TempDir root_{"websrv"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   Error openErr_;
   loglib::LoggerPtr log_;
   std::shared_ptr<web::StandaloneNode> node_;
   std::unique_ptr<web::WebServer> server_;
 };
-
-// Shell runs a command line and gives what it wrote to standard output.
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 }  // namespace vorn::webtest

@@ -19,6 +19,8 @@
 
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/process.h"
 
@@ -37,16 +39,6 @@ bool gone(int pid) {
   const std::string st = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   const size_t close = st.rfind(')');
   return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
-}
-
-// waitFor polls cond until it holds or limit has passed (a bound, not a measurement).
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
 }
 
 // The child program's part, run only by the test below in a program of its own: it starts a node,
@@ -69,7 +61,7 @@ TEST(TestLifetime, DISABLED_StartsANodeAPeerAndADetachedProcess) {
 }
 
 TEST(TestLifetime, AKilledTestProgramTakesWhatItStartedWithIt) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string report = dir.path() + "/report", log = dir.path() + "/child.log";
   // Everything the child needs is made before the fork: this program runs threads.
   std::vector<std::string> envText;
@@ -94,7 +86,7 @@ TEST(TestLifetime, AKilledTestProgramTakesWhatItStartedWithIt) {
   ::close(out);
   auto childLog = [&] { return platform::ReadFile(log).value_or(std::string()); };
   bool ended = false;
-  const bool reported = waitFor(
+  const bool reported = testsupport::WaitFor(
       [&] {
         ended = ended || ::waitpid(child, nullptr, WNOHANG) == child;
         return ended || fs::exists(report);
@@ -124,10 +116,10 @@ TEST(TestLifetime, AKilledTestProgramTakesWhatItStartedWithIt) {
     int pid;
   } rows[] = {{"the node", node}, {"the peer", peer}, {"the detached process", detached}};
   for (const Row& r : rows) {
-    EXPECT_TRUE(waitFor([&] { return gone(r.pid); }, std::chrono::seconds(30))) << r.what << " " << r.pid;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return gone(r.pid); }, std::chrono::seconds(30))) << r.what << " " << r.pid;
     if (!gone(r.pid)) ::kill(r.pid, SIGKILL);
   }
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(nodeRoot); }, std::chrono::seconds(30))) << nodeRoot;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(nodeRoot); }, std::chrono::seconds(30))) << nodeRoot;
 }
 
 }  // namespace

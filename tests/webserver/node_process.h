@@ -9,7 +9,7 @@
 // process must not hold any configuration open while a node it staged runs. A node ends with the
 // test process however that ends (it is killed when the thread that started it ends, so start it
 // from the test's main thread), and so does whatever the node starts (testservers::GuardTestProcess).
-// The tree's folder carries the test process's pid (tests/servers/scratch.h).
+// The tree's folder carries the test process's pid (tests/support/temp_dir.h).
 #pragma once
 
 #include <fcntl.h>
@@ -38,8 +38,10 @@
 #include "base/error.h"
 #include "loglib/logger.h"
 #include "platform/file_io.h"
-#include "tests/servers/scratch.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/setup_code.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/admin.h"
@@ -51,18 +53,13 @@ namespace vorn::webtest {
 
 class NodeProcess {
  public:
-  NodeProcess() {
-    root_ = testservers::MakeScratchDir("vornd-node");
-    port_ = testservers::FreeLoopbackPort();
-  }
+  NodeProcess() { port_ = testservers::FreeLoopbackPort(); }
   ~NodeProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
@@ -70,9 +67,9 @@ class NodeProcess {
   // extraEnv: further "NAME=value" entries of the node's environment (set before Start).
   std::vector<std::string> extraEnv;
 
-  [[nodiscard]] std::string root() const { return root_; }
-  [[nodiscard]] std::string config() const { return root_ + "/config"; }
-  [[nodiscard]] std::string standin() const { return root_ + "/standin"; }
+  [[nodiscard]] std::string root() const { return root_.path(); }
+  [[nodiscard]] std::string config() const { return root_.path() + "/config"; }
+  [[nodiscard]] std::string standin() const { return root_.path() + "/standin"; }
   [[nodiscard]] int port() const { return port_; }
   // SetupCode: the one-time code the running node wrote for its set-up calls ("" once set up).
   [[nodiscard]] std::string SetupCode() const { return ReadSetupCode(config()); }
@@ -88,11 +85,7 @@ class NodeProcess {
     std::string out;
     for (const auto& f : files) {
       if (f.ends_with(".gz")) {
-        FILE* p = ::popen(("gzip -dc '" + f + "'").c_str(), "r");
-        if (!p) continue;
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
+        out += testsupport::RunProgram({"gzip", "-dc", f}).out;
       } else {
         out += readAll(f);
       }
@@ -101,14 +94,14 @@ class NodeProcess {
   }
   // waitLog waits (at most 10 s) until the log holds the text at least n times.
   [[nodiscard]] bool waitLog(const std::string& text, size_t n = 1) const {
-    for (int i = 0; i < 200; ++i) {
-      const std::string log = logText();
-      size_t seen = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-      if (seen >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitFor(
+        [&] {
+          const std::string log = logText();
+          size_t seen = 0;
+          for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+          return seen >= n;
+        },
+        std::chrono::seconds(10));
   }
 
   // Stage opens this node's configuration in the test process, stores "bindTo" (and HTTPS when
@@ -166,25 +159,29 @@ class NodeProcess {
   Error startAnswering(int schemes) {
     spawn();
     if (pid_ < 0) return Error::New("fork failed");
-    const std::string out = root_ + "/stdout.txt";
+    const std::string out = root_.path() + "/stdout.txt";
     // Wide bounds: a sanitizer build on a loaded machine takes tens of seconds to start and stop.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return Error::New("vornd serve ended at start: " + readAll(out));
-      }
-      for (const bool https : {false, true}) {
-        if (schemes != 2 && https != (schemes == 1)) continue;
-        auto c = client(https);
-        c->set_connection_timeout(std::chrono::milliseconds(200));
-        if (auto r = c->Get("/api/setup/status")) {
-          servesHttps_ = https;
-          return {};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool ended = false, answered = false;
+    (void)testsupport::WaitFor(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) return ended = true;
+          for (const bool https : {false, true}) {
+            if (schemes != 2 && https != (schemes == 1)) continue;
+            auto c = client(https);
+            c->set_connection_timeout(std::chrono::milliseconds(200));
+            if (auto r = c->Get("/api/setup/status")) {
+              servesHttps_ = https;
+              return answered = true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(150));
+    if (answered) return {};
+    if (ended) {
+      pid_ = -1;
+      return Error::New("vornd serve ended at start: " + readAll(out));
     }
     return Error::New("vornd serve did not answer within 150 s");
   }
@@ -195,21 +192,17 @@ class NodeProcess {
   int RunToExit() {
     spawn();
     if (pid_ < 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return st;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (testsupport::WaitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::seconds(150))) {
+      pid_ = -1;
+      return st;
     }
     Kill();
     return -1;
   }
 
   // output: what the node printed on its standard output and error so far, over all its runs.
-  [[nodiscard]] std::string output() const { return readAll(root_ + "/stdout.txt"); }
+  [[nodiscard]] std::string output() const { return readAll(root_.path() + "/stdout.txt"); }
   // pid: the running node's process id (-1 when none runs).
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Kill ends the node with SIGKILL and waits for it.
@@ -225,14 +218,10 @@ class NodeProcess {
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGINT);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (testsupport::WaitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::seconds(150))) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &st, 0);
@@ -283,7 +272,7 @@ class NodeProcess {
     const std::string program = std::string(bin ? bin : "build") + "/bin/vornd";
     testservers::GuardTestProcess();
     std::vector<std::string> envText = {"VORN_CONFIG_DIR=" + config(), "VORN_STANDIN_ROOT=" + standin(),
-                                        "PATH=/usr/bin:/bin", "HOME=" + root_};
+                                        "PATH=/usr/bin:/bin", "HOME=" + root_.path()};
     // The marks that tie the node and what it starts to this test program and to the CI run.
     for (const char* mark : {testservers::kOwnerEnv, "VORN_TEST_RUN"})
       if (const char* v = std::getenv(mark)) envText.push_back(std::string(mark) + "=" + v);
@@ -293,7 +282,7 @@ class NodeProcess {
     envp.push_back(nullptr);
     std::string arg0 = program, arg1 = "serve";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const std::string out = root_ + "/stdout.txt";
+    const std::string out = root_.path() + "/stdout.txt";
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -327,7 +316,7 @@ class NodeProcess {
   }
   static std::string readAll(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
-  std::string root_;
+  testsupport::TempDir root_{"vornd-node"};
   int port_ = 0;
   pid_t pid_ = -1;
   bool servesHttps_ = false;

@@ -12,6 +12,9 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/scratch_store.h"
 #include "utilz/base64.h"
@@ -38,7 +41,7 @@ namespace {
 
 using json = nlohmann::json;
 using node::testing::Head;
-using node::testing::waitFor;
+using testsupport::WaitFor;
 
 std::string basic(const std::string& user, const std::string& pass) {
   return "Basic " + utilz::Base64Encode(user + ":" + pass);
@@ -93,17 +96,23 @@ class Rest : public ::testing::Test {
   // nodeLine waits (at most 10 s) for a line of the node's log that fits.
   json nodeLine(const std::function<bool(const json&)>& fits) {
     const std::string file = folder.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl";
-    for (int i = 0; i < 200; ++i) {
-      if (auto l = cfg::GetLogger()) l->Flush();
-      std::ifstream in(file);
-      std::string line;
-      while (std::getline(in, line)) {
-        auto j = json::parse(line, nullptr, false);
-        if (!j.is_discarded() && fits(j)) return j;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+    json found;
+    (void)testsupport::WaitFor(
+        [&] {
+          if (auto l = cfg::GetLogger()) l->Flush();
+          std::ifstream in(file);
+          std::string line;
+          while (std::getline(in, line)) {
+            auto j = json::parse(line, nullptr, false);
+            if (!j.is_discarded() && fits(j)) {
+              found = std::move(j);
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
+    return found;
   }
   std::string login(const std::string& name, const std::string& pass = "s3cret-pass") {
     auto r = cli->Get("/api/v1/login", {{"Authorization", basic(name, pass)}});
@@ -438,7 +447,7 @@ TEST_F(Rest, SettingsRefuseWhatStoringWouldRewrite) {
 // A new password needs 8 characters and a new encryption pass phrase 12 (characters, not bytes),
 // on every road that sets one; stored records keep theirs and still save.
 TEST_F(Rest, NewPasswordsAndPassPhrasesHaveAMinimumLength) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string eight = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 8 characters
   const json shortPw = {{"version", "Plain"},
                         {"payload",
@@ -578,13 +587,13 @@ TEST_F(Rest, DashboardOfANodeWithAndWithoutLinks) {
   EXPECT_EQ(folder["lowSpace"], folder["freeBytes"].get<int64_t>() < folder["lowBelowBytes"].get<int64_t>()) << folder;
 
   Head head;
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h1"}, {"dialAddr", head.addr()}}).status, 201);
   auto v = call(
       "POST", "/api/v1/vfsconfigs",
       json{{"_id", "docs"}, {"name", "docs"}, {"type", "Disk"}, {"target", dir.path()}, {"remoteEndpointIDs", {"h1"}}});
   ASSERT_EQ(v.status, 201) << v.body;
-  ASSERT_TRUE(waitFor([&] { return head.linkCalls("docs") > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return head.linkCalls("docs") > 0; }));
   auto d = call("GET", "/api/v1/dashboard");
   ASSERT_EQ(d.j["connections"].size(), 1u) << d.body;
   EXPECT_EQ(d.j["connections"][0]["vfs_name"], "docs");
@@ -654,7 +663,7 @@ TEST_F(Rest, ScriptsAndEventHandlers) {
 // Code that does not compile is refused at the code with the engine's message and its line and
 // column, on create and on replace; nothing is stored and nothing of it runs.
 TEST_F(Rest, ScriptsThatDoNotCompileAreRefused) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string marker = dir.path() + "/ran";
   struct row {
     const char* name;
@@ -724,11 +733,11 @@ TEST_F(Rest, ConcurrentSettingsWritesAreAllKept) {
 std::string opensslText(const std::string& pem, const std::string& dir) {
   const std::string file = dir + "/c.pem";
   std::ofstream(file) << pem;
-  return Shell("/usr/bin/openssl x509 -noout -text -in " + file + " 2>&1");
+  return testsupport::RunShell("/usr/bin/openssl x509 -noout -text -in " + file + " 2>&1").line();
 }
 
 TEST_F(Rest, SelfSignedCertificates) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   auto ed = call("POST", "/api/v1/certificates/selfsigned", json{{"commonName", " web.example.test "}});
   ASSERT_EQ(ed.status, 201) << ed.body;
   EXPECT_EQ(ed.j["_id"], "web.example.test");
@@ -808,7 +817,7 @@ TEST_F(Rest, CertificateRecords) {
 // Remote endpoints
 
 TEST_F(Rest, EndpointsTellTheController) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   // An endpoint no VFS names and whose head does not answer is still saved.
   auto quiet = call("POST", "/api/v1/remendpoints", json{{"_id", "e1"}, {"dialAddr", "127.0.0.1:1"}, {"notes", "n"}});
   ASSERT_EQ(quiet.status, 201) << quiet.body;
@@ -832,7 +841,7 @@ TEST_F(Rest, EndpointsTellTheController) {
   auto moved = call("PUT", "/api/v1/remendpoints/e1", json{{"_id", "e2"}, {"dialAddr", head.addr()}});
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(cfg::RemEndpointLoad("e1")->DialAddr, "127.0.0.1:1");  // the old record stays
-  EXPECT_TRUE(waitFor([&] { return head.linkCalls("v1") > 0 && head.linkCalls("v2") > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return head.linkCalls("v1") > 0 && head.linkCalls("v2") > 0; }));
 
   auto del = call("DELETE", "/api/v1/remendpoints/e2");
   EXPECT_EQ(del.body, R"({"message":"RemoteEndpoint deleted and removed from VFS configurations","type":"info"})"
@@ -853,7 +862,7 @@ TEST_F(Rest, EndpointsTellTheController) {
 // VFS definitions and probes
 
 TEST_F(Rest, VFSSavesCarryAProbeView) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string blocker = dir.path() + "/file";
   std::ofstream(blocker) << "x";
 
@@ -909,7 +918,7 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
 // reason on every kind of save, before the folder check, and nothing is stored or changed; a
 // definition without a type is stored as Disk.
 TEST_F(Rest, VFSUnknownTypesAreRefused) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   ASSERT_EQ(
       call("POST", "/api/v1/vfsconfigs", json{{"_id", "kept"}, {"name", "k"}, {"type", "Disk"}, {"target", dir.path()}})
           .status,
@@ -949,7 +958,7 @@ TEST_F(Rest, VFSUnknownTypesAreRefused) {
 // resource stores it, the prober checks it and explains its errors with its own rule and blanks
 // its secret, the node and the scripts build it; once it is gone, each of them refuses it again.
 TEST_F(Rest, ABackEndRegisteredInATestIsUsedEverywhere) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string token = "scratch-token-1234";
   auto scratch = [&](const std::string& id, const std::string& target) {
     return json{{"_id", id}, {"name", id}, {"type", "Scratch"}, {"target", target}, {"targetPayload", token}};
@@ -1000,7 +1009,7 @@ TEST_F(Rest, ABackEndRegisteredInATestIsUsedEverywhere) {
 // With "createFolder=false" a save whose Disk folder is missing is refused and changes nothing;
 // without it the folder tree is made, as before.
 TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   const std::string missing = dir.path() + "/typo/deep";
   auto disk = [&](const std::string& id, const std::string& type, const std::string& target) {
     return json{{"_id", id}, {"name", id}, {"type", type}, {"target", target}};
@@ -1046,7 +1055,7 @@ TEST_F(Rest, VFSSaveCanRefuseAMissingFolder) {
 // A reconciliation that fails (no usable identity) still saves and answers 201, with the
 // reconciliation's error as the view.
 TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   Head head;
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h"}, {"dialAddr", head.addr()}}).status, 201);
   auto s = cfg::LoadStoredConfig();
@@ -1072,7 +1081,7 @@ TEST_F(Rest, VFSSaveWhoseReconciliationFails) {
 
 // A back end the node core withholds is rebuilt once the stand-alone test finds it answering.
 TEST_F(Rest, TestRebuildsAWithheldBackend) {
-  testservers::TempDir dir;
+  testsupport::TempDir dir;
   Head head;
   const std::string blocker = dir.path() + "/later";
   std::ofstream(blocker) << "x";
@@ -1097,7 +1106,7 @@ TEST_F(Rest, TestRebuildsAWithheldBackend) {
   EXPECT_EQ(t.j["source"], "plane") << t.body;
   EXPECT_EQ(t.j["ok"], true) << t.body;
   EXPECT_EQ(t.j["state"], "proven") << t.body;
-  EXPECT_TRUE(waitFor([&] { return head.linkCalls("w") > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return head.linkCalls("w") > 0; }));
 }
 
 // An SFTP definition whose storage refuses the login: the reason names no credential.

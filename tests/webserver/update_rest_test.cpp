@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/node_process.h"
 #include "utilz/base64.h"
@@ -53,7 +55,7 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   auto curl = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     std::string cmd = "curl -s -w '\\n%{http_code}' -X " + method + " -H 'Authorization: Bearer " + token + "' ";
     if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data '" + body + "' ";
-    std::string out = Shell(cmd + url + path);
+    std::string out = testsupport::RunShell(cmd + url + path).line();
     const size_t nl = out.rfind('\n');
     return std::make_pair(std::atoi(out.substr(nl + 1).c_str()), out.substr(0, nl));
   };
@@ -115,10 +117,8 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   std::string args;
   auto waitArgs = [&] {
     args.clear();
-    for (int i = 0; i < 200 && args.empty(); ++i) {
-      args = relchannel::ReadAll(node.config() + "/executor-args");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testsupport::WaitFor([&] { return !(args = relchannel::ReadAll(node.config() + "/executor-args")).empty(); },
+                               std::chrono::seconds(10));
   };
   waitArgs();
   EXPECT_NE(args.find("--to-version 3.2.0"), std::string::npos) << args;
@@ -164,7 +164,7 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   EXPECT_EQ(json::parse(curl("GET", "status").second)["lastAction"]["disposition"], "applied");
 
   // Without the token the resources are refused.
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + url + "status"), "401");
+  EXPECT_EQ(testsupport::RunShell("curl -s -o /dev/null -w '%{http_code}' " + url + "status").line(), "401");
   EXPECT_EQ(node.Stop(), 0);
 }
 

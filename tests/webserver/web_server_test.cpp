@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
 #include "tests/webserver/launcher.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/admin.h"
@@ -423,8 +424,9 @@ TEST_F(Web, ForgedTokens) {
   for (unsigned char ch : web::adminTokenKey()) keyHex += Sprintf("%02x", ch);
   auto forge = [&](const std::string& mode, const std::string& key, const std::string& aud,
                    const std::string& token = "") {
-    return Shell("/usr/bin/python3 " + kSrc + "/tests/webserver/forge_jwt.py " + mode + " " + key + " admin " + aud +
-                 " " + token);
+    return testsupport::RunShell("/usr/bin/python3 " + kSrc + "/tests/webserver/forge_jwt.py " + mode + " " + key +
+                                 " admin " + aud + " " + token)
+        .line();
   };
   struct row {
     const char* name;
@@ -452,7 +454,9 @@ TEST_F(Web, ForgedTokens) {
 
 // otp gives the code of the step `steps` away from now.
 std::string otp(const std::string& secret, int steps) {
-  return Shell("/usr/bin/oathtool --totp -b -N @" + std::to_string(std::time(nullptr) + 30 * steps) + " " + secret);
+  return testsupport::RunShell("/usr/bin/oathtool --totp -b -N @" + std::to_string(std::time(nullptr) + 30 * steps) +
+                               " " + secret)
+      .line();
 }
 
 TEST_F(Web, SecondFactorTrustAndReplay) {
@@ -756,8 +760,8 @@ TEST_F(Web, CertificateChosenByServerName) {
   };
   const made certs[] = {{"a-default", "default.example"}, {"b-exact", "Node.Example.NET"}, {"c-wild", "*.example.com"}};
   for (const auto& m : certs) {
-    Shell("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + m.id + ".key -out " + m.id +
-          ".crt -subj '/CN=" + m.cn + "' -days 30 2>/dev/null");
+    testsupport::RunShell("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + m.id + ".key -out " +
+                          m.id + ".crt -subj '/CN=" + m.cn + "' -days 30 2>/dev/null");
     cfg::Certificate c;
     c.ID = m.id;
     c.Cert = platform::ReadFile(dir + "/" + m.id + ".crt").value_or(std::string());
@@ -768,8 +772,9 @@ TEST_F(Web, CertificateChosenByServerName) {
   const int port = l.port();
   auto subject = [&](const std::string& name) {
     std::string sni = name.empty() ? "-noservername" : "-servername " + name;
-    return Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + sni +
-                 " 2>/dev/null | sed -n 's/^subject=//p'");
+    return testsupport::RunShell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + sni +
+                                 " 2>/dev/null | sed -n 's/^subject=//p'")
+        .line();
   };
   struct row {
     const char* name;
@@ -821,8 +826,10 @@ TEST_F(Web, CertificatesBrowsersRefuseAreSkipped) {
   store("b-ecdsa", "other.example.net", "P256");
   ASSERT_FALSE(l.Start(true));
   for (const std::string sni : {"-servername node.example.net", "-servername other.example.net", "-noservername"}) {
-    const std::string subject = Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(l.port()) + " " +
-                                      sni + " 2>/dev/null | sed -n 's/^subject=//p'");
+    const std::string subject =
+        testsupport::RunShell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(l.port()) + " " + sni +
+                              " 2>/dev/null | sed -n 's/^subject=//p'")
+            .line();
     EXPECT_NE(subject.find("CN = other.example.net"), std::string::npos) << sni << ": " << subject;
   }
 }

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 
 namespace vorn::utilz::opgp {
 namespace {
 
 using testing::ReadFile;
-using testing::RunShell;
-using testing::TempDir;
 using testing::WriteFile;
+using testsupport::TempDir;
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
@@ -48,8 +49,8 @@ TEST_F(OpenPGP, KeyFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // gpg reads them as one bare version 4 RSA key packet each, with the same creation time.
-  std::string pubPackets = RunShell(Gpg() + "--list-packets " + P("pair.pubkey") + " 2>&1");
-  std::string privPackets = RunShell(Gpg() + "--list-packets " + P("pair.privkey") + " 2>&1");
+  std::string pubPackets = testsupport::RunShell(Gpg() + "--list-packets " + P("pair.pubkey") + " 2>&1").out;
+  std::string privPackets = testsupport::RunShell(Gpg() + "--list-packets " + P("pair.privkey") + " 2>&1").out;
   EXPECT_NE(pubPackets.find(":public key packet:\n\tversion 4, algo 1, created "), std::string::npos) << pubPackets;
   EXPECT_NE(privPackets.find(":secret key packet:\n\tversion 4, algo 1, created "), std::string::npos) << privPackets;
   EXPECT_EQ(pubPackets.find("user ID"), std::string::npos);
@@ -110,7 +111,7 @@ TEST_F(OpenPGP, SignAndVerify) {
   EXPECT_EQ(ReadFile(d / "doc.sig").rfind("-----BEGIN PGP SIGNATURE-----\n\n", 0), 0u);
   Error ok = VerifyFileFrom(d / "doc", d / "doc.sig", P("pair.pubkey"));
   EXPECT_TRUE(ok.ok()) << ok.Message();
-  std::string packets = RunShell(Gpg() + "--list-packets " + d / "doc.sig" + " 2>&1");
+  std::string packets = testsupport::RunShell(Gpg() + "--list-packets " + d / "doc.sig" + " 2>&1").out;
   EXPECT_NE(packets.find(":signature packet: algo 1"), std::string::npos) << packets;
   EXPECT_NE(packets.find("sigclass 0x00"), std::string::npos);
   EXPECT_NE(packets.find("digest algo 8"), std::string::npos);
@@ -141,10 +142,10 @@ TEST_F(OpenPGP, GnuPGPeer) {
   ::mkdir(home.c_str(), 0700);
   std::string gpg = "GNUPGHOME=" + home + " gpg --batch --yes --pinentry-mode loopback --passphrase '' ";
   int rc = 0;
-  RunShell(gpg + "--quick-gen-key 'Vorn Test <test@example.com>' rsa2048 sign,encr never 2>&1", &rc);
+  rc = testsupport::RunShell(gpg + "--quick-gen-key 'Vorn Test <test@example.com>' rsa2048 sign,encr never 2>&1").code;
   ASSERT_EQ(rc, 0) << "gpg could not make a key";
-  RunShell(gpg + "--armor --export test@example.com > " + d / "gpg.pubkey", &rc);
-  RunShell(gpg + "--armor --export-secret-keys test@example.com > " + d / "gpg.privkey", &rc);
+  rc = testsupport::RunShell(gpg + "--armor --export test@example.com > " + d / "gpg.pubkey").code;
+  rc = testsupport::RunShell(gpg + "--armor --export-secret-keys test@example.com > " + d / "gpg.privkey").code;
 
   std::string content;
   for (int i = 0; i < 100000; ++i) content += "line " + std::to_string(i) + "\n";
@@ -152,27 +153,29 @@ TEST_F(OpenPGP, GnuPGPeer) {
 
   ASSERT_TRUE(EncryptFile(d / "in", d / "in.msg", d / "gpg.pubkey").ok());
   WriteFile(d / "in.asc", replaceAll(ReadFile(d / "in.msg"), "Message-----", "PGP MESSAGE-----"));
-  RunShell(gpg + "-o " + d / "gpg.out" + " --decrypt " + d / "in.asc" + " 2>&1", &rc);
+  rc = testsupport::RunShell(gpg + "-o " + d / "gpg.out" + " --decrypt " + d / "in.asc" + " 2>&1").code;
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(d / "gpg.out"), content);
 
-  RunShell(gpg + "--armor --detach-sign -o " + d / "in.sig" + " " + d / "in" + " 2>&1", &rc);
+  rc = testsupport::RunShell(gpg + "--armor --detach-sign -o " + d / "in.sig" + " " + d / "in" + " 2>&1").code;
   ASSERT_EQ(rc, 0);
   Error v = VerifyFileFrom(d / "in", d / "in.sig", d / "gpg.pubkey");
   EXPECT_TRUE(v.ok()) << v.Message();
 
   ASSERT_TRUE(SignFile(d / "in", d / "ours.sig", d / "gpg.pubkey", d / "gpg.privkey").ok());
-  std::string verify = RunShell(gpg + "--verify " + d / "ours.sig" + " " + d / "in" + " 2>&1", &rc);
-  EXPECT_EQ(rc, 0) << verify;
+  const auto verify = testsupport::RunShell(gpg + "--verify " + d / "ours.sig" + " " + d / "in" + " 2>&1");
+  EXPECT_EQ(verify.code, 0) << verify.out;
 
-  RunShell(gpg + "-r test@example.com --armor -o " + d / "theirs.asc" + " --encrypt " + d / "in" + " 2>&1", &rc);
+  rc = testsupport::RunShell(gpg + "-r test@example.com --armor -o " + d / "theirs.asc" + " --encrypt " + d / "in" +
+                             " 2>&1")
+           .code;
   ASSERT_EQ(rc, 0);
   WriteFile(d / "theirs.msg", replaceAll(ReadFile(d / "theirs.asc"), "PGP MESSAGE-----", "Message-----"));
   Error dec = DecryptFile(d / "theirs.msg", d / "theirs.out", d / "gpg.privkey");
   EXPECT_TRUE(dec.ok()) << dec.Message();
   EXPECT_EQ(ReadFile(d / "theirs.out"), content);
 
-  RunShell("GNUPGHOME=" + home + " gpgconf --kill gpg-agent");
+  testsupport::RunShell("GNUPGHOME=" + home + " gpgconf --kill gpg-agent");
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vorn::filepipe {
 namespace {
@@ -93,12 +97,16 @@ TEST(FilePipe, SequentialStreamAndRereadAtOffsets) {
   EXPECT_TRUE(Is(res.err, ErrClosedPipe));
 }
 
+// The writer is held back exactly where the flow control says: after each read the test waits until
+// the writer has done every write it may and then waits in the next one (or has written them all),
+// and only then counts its writes.
 TEST(FilePipe, WriterStaysAtMostOneWriteAheadOfSlowReader) {
   auto p = mustPipe();
   constexpr size_t kChunk = 1024;
   constexpr int kWrites = 40;
-  std::atomic<int> writesDone{0};
+  std::atomic<int> writesDone{0}, writer{0};
   std::thread w([&] {
+    writer = testsupport::ThreadID();
     const std::string chunk = pattern(kChunk);
     for (int i = 0; i < kWrites; ++i) {
       if (p.writer->Write(chunk).err) return;
@@ -110,10 +118,13 @@ TEST(FilePipe, WriterStaysAtMostOneWriteAheadOfSlowReader) {
   for (int i = 0; i < kWrites; ++i) {
     auto res = p.reader->ReadAt(buf, static_cast<int64_t>(i * kChunk));
     ASSERT_EQ(res.n, static_cast<int64_t>(kChunk));
-    // Give the writer time to run ahead if the flow control let it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    // After asking for i+1 chunks, write number i+1 (0-based) may have started, no later one.
-    EXPECT_LE(writesDone.load(), i + 2) << "after read " << i;
+    // After asking for i+1 chunks, write number i+1 (0-based) may be done, no later one.
+    const int allowed = std::min(kWrites, i + 2);
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return writesDone.load() == allowed && (allowed == kWrites || testsupport::ThreadWaits(writer)); },
+        "the writer waits after write " + std::to_string(allowed)))
+        << "after read " << i << ": " << writesDone.load() << " writes done";
+    EXPECT_EQ(writesDone.load(), allowed) << "after read " << i;
   }
   w.join();
   EXPECT_EQ(writesDone.load(), kWrites);
@@ -126,27 +137,33 @@ TEST(FilePipe, WriterWithALeadRunsThatFarAhead) {
   constexpr size_t kChunk = 1024;
   constexpr int kWrites = 40, kLead = 5;
   p.writer->AllowLead(kLead * kChunk);
-  std::atomic<int> writesDone{0};
+  std::atomic<int> writesDone{0}, writer{0};
   const std::string chunk = pattern(kChunk);
   std::thread w([&] {
+    writer = testsupport::ThreadID();
     for (int i = 0; i < kWrites; ++i) {
       if (p.writer->Write(chunk).err) return;
       writesDone.fetch_add(1);
     }
     EXPECT_FALSE(p.writer->Close());
   });
+  // Each count is taken once the writer waits in its next write (or has written them all).
+  auto heldAt = [&](int allowed) {
+    return testsupport::Eventually(
+        [&] { return writesDone.load() == allowed && (allowed == kWrites || testsupport::ThreadWaits(writer)); },
+        "the writer waits after write " + std::to_string(allowed));
+  };
   // Before any read the writer gets the lead's writes and the one after them done.
-  for (int waited = 0; writesDone.load() < kLead + 1 && waited < 10000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(heldAt(kLead + 1)) << writesDone.load() << " writes done";
   EXPECT_EQ(writesDone.load(), kLead + 1);
   std::string buf(kChunk, '\0');
   for (int i = 0; i < kWrites; ++i) {
     auto res = p.reader->ReadAt(buf, static_cast<int64_t>(i * kChunk));
     ASSERT_EQ(res.n, static_cast<int64_t>(kChunk));
     EXPECT_EQ(buf, chunk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    EXPECT_LE(writesDone.load(), std::min(kWrites, i + 2 + kLead)) << "after read " << i;
+    const int allowed = std::min(kWrites, i + 2 + kLead);
+    ASSERT_TRUE(heldAt(allowed)) << "after read " << i << ": " << writesDone.load() << " writes done";
+    EXPECT_EQ(writesDone.load(), allowed) << "after read " << i;
   }
   w.join();
   EXPECT_EQ(writesDone.load(), kWrites);
@@ -226,12 +243,16 @@ TEST(FilePipe, ReaderClosedWithErrorStopsTheWriter) {
     ASSERT_FALSE(p.writer->Write(pattern(100)).err);
     // Nothing asked yet and 100 bytes written: the next write waits until the reader closes.
     std::atomic<bool> returned{false};
+    std::atomic<int> writer{0};
     IOResult blocked;
     std::thread w([&] {
+      writer = testsupport::ThreadID();
       blocked = p.writer->Write("more");
       returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The close comes once the write waits in the pipe (not before the writer got there).
+    EXPECT_TRUE(testsupport::Eventually([&] { return writer.load() != 0 && testsupport::ThreadWaits(writer); },
+                                        "the write waits"));
     EXPECT_FALSE(returned.load());
     if (c.closeWith) {
       EXPECT_FALSE(p.reader->CloseWithError(c.closeWith));
@@ -254,7 +275,9 @@ TEST(FilePipe, ReaderClosedWithErrorStopsTheWriter) {
 TEST(FilePipe, WaitForReaderBlocksUntilTheReaderCloses) {
   auto p = mustPipe();
   std::atomic<bool> done{false};
+  std::atomic<int> writer{0};
   std::thread w([&] {
+    writer = testsupport::ThreadID();
     p.writer->Write("abc");
     EXPECT_FALSE(p.writer->Close());
     EXPECT_FALSE(p.writer->WaitForReader());
@@ -262,7 +285,8 @@ TEST(FilePipe, WaitForReaderBlocksUntilTheReaderCloses) {
   });
   std::string buf(3, '\0');
   EXPECT_EQ(p.reader->Read(buf).n, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The writer has closed and waits for the reader (the only wait after its write).
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadWaits(writer); }, "the writer waits"));
   EXPECT_FALSE(done.load());
   EXPECT_FALSE(p.reader->Close());
   w.join();
@@ -283,15 +307,14 @@ TEST(FilePipe, BufferFileIsReleasedWhenTheReaderCloses) {
   }
   {
     // Dropping both sides without closing also releases it, and nothing stays in the folder.
-    char dir[] = "/tmp/vorn-pipe-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const testsupport::TempDir dir("vorn-pipe-test");
     {
-      auto p = New(dir);
+      auto p = New(dir.path());
       ASSERT_TRUE(p.has_value());
       EXPECT_EQ(openBufferFiles(), before + 1);
     }
     EXPECT_EQ(openBufferFiles(), before);
-    EXPECT_EQ(::rmdir(dir), 0) << "buffer file left in the folder";
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "buffer file left in the folder";
   }
   EXPECT_FALSE(New("/nonexistent/folder").has_value());
 }
@@ -358,8 +381,12 @@ TEST(FilePipe, ReleasingReaderInterleavings) {
     auto p = mustPipe();
     p.reader->ReleaseConsumed();
     std::vector<IOResult> results;
+    const int reader = testsupport::ThreadID();
     std::thread w([&] {
-      if (c.readerFirst) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // "Reader first": the first write comes once the reader waits for it.
+      if (c.readerFirst) {
+        EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadWaits(reader); }, "the reader waits"));
+      }
       for (const Write& wr : c.writes) {
         results.push_back(
             p.writer->WriteAt(std::string_view(data).substr(static_cast<size_t>(wr.off), wr.len), wr.off));
@@ -447,9 +474,14 @@ TEST(FilePipe, ReleasingReaderReadAtWaitsForAStagedWrite) {
     }
     std::string ahead(500, '\0');
     IOResult r;
-    std::thread reader([&] { r = p.reader->ReadAt(ahead, 1500); });
-    // Let the read wait before the write that covers it comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<int> readerID{0};
+    std::thread reader([&] {
+      readerID = testsupport::ThreadID();
+      r = p.reader->ReadAt(ahead, 1500);
+    });
+    // The write that covers the read comes once the read waits.
+    EXPECT_TRUE(testsupport::Eventually([&] { return readerID.load() != 0 && testsupport::ThreadWaits(readerID); },
+                                        "the read waits"));
     const size_t from = readFirst ? 1000 : 0;
     ASSERT_FALSE(p.writer->Write(std::string_view(data).substr(from, 3000 - from)).err);
     reader.join();
@@ -473,22 +505,23 @@ off_t bufferFileSize() {
 
 TEST(FilePipe, HandedOverBytesNeverTakeBufferSpace) {
   const std::string data = pattern(1 << 20, 5);
-  // The reader must be waiting when the write comes; a busy machine may need a longer pause.
-  bool handedOver = false;
-  for (int attempt = 0; attempt < 5 && !handedOver; ++attempt) {
-    auto p = mustPipe();
-    p.reader->ReleaseConsumed();
-    std::string buf(data.size(), '\0');
-    IOResult r;
-    std::thread rd([&] { r = p.reader->Read(buf); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
-    ASSERT_FALSE(p.writer->Write(data).err);
-    rd.join();
-    ASSERT_EQ(r.n, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(buf, data);
-    handedOver = bufferFileSize() == 0;
-  }
-  EXPECT_TRUE(handedOver) << "the waiting reader's bytes went through the buffer file";
+  auto p = mustPipe();
+  p.reader->ReleaseConsumed();
+  std::string buf(data.size(), '\0');
+  IOResult r;
+  std::atomic<int> reader{0};
+  std::thread rd([&] {
+    reader = testsupport::ThreadID();
+    r = p.reader->Read(buf);
+  });
+  // The write comes once the reader waits for it, so it is handed over.
+  EXPECT_TRUE(testsupport::Eventually([&] { return reader.load() != 0 && testsupport::ThreadWaits(reader); },
+                                      "the reader waits"));
+  ASSERT_FALSE(p.writer->Write(data).err);
+  rd.join();
+  ASSERT_EQ(r.n, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(buf, data);
+  EXPECT_EQ(bufferFileSize(), 0) << "the waiting reader's bytes went through the buffer file";
 }
 
 TEST(FilePipe, DroppedWriterIsAnErrorNotTheEndOfData) {

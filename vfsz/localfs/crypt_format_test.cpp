@@ -17,6 +17,8 @@
 
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/dare.h"
 
 namespace vorn::localfs {
@@ -257,17 +259,11 @@ std::string refScript() {
 bool havePythonCryptography() { return std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0; }
 
 int runRef(const std::vector<std::string>& args, std::string* err = nullptr) {
-  std::string cmd = "/usr/bin/python3 '" + refScript() + "'";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " 2>&1";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  std::string out;
-  char buf[512];
-  while (size_t k = std::fread(buf, 1, sizeof buf, f)) out.append(buf, k);
-  int st = ::pclose(f);
-  if (err) *err = out;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::vector<std::string> argv = {"/usr/bin/python3", refScript()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto ran = testsupport::RunProgram(argv, {.err = testsupport::Stderr::Merge});
+  if (err) *err = ran.out;
+  return ran.code;
 }
 
 void writeFile(const std::string& path, const std::string& data) {
@@ -282,15 +278,9 @@ class DareCrossTest : public testing::Test {
       if (vorn::testservers::PeersRequired()) FAIL() << "python3-cryptography is missing";
       GTEST_SKIP() << "python3-cryptography is not installed";
     }
-    char tmpl[] = "/tmp/vorn-dare-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const std::string& name) const { return dir_ / name; }
+  testsupport::TempDir dir_{"vorn-dare-test"};
 };
 
 const std::vector<size_t> kCrossSizes = {0, 1, 65535, 65536, 65537, 3 * 1024 * 1024 + 17};

@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/crypt_format.h"
 #include "vfsz/localfs/test_util.h"
 #include "vfsz/vfsz/helpers.h"
@@ -27,7 +28,6 @@ namespace vorn::localfs {
 namespace {
 
 using namespace vfsz;
-using testing::makeTempDir;
 using testing::readFile;
 using testing::Recorder;
 using testing::writeFile;
@@ -54,11 +54,9 @@ std::string sha256Hex(const std::string& s) {
 class CryptFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = makeTempDir();
     fs = make("correct horse");
     rec.clear();
   }
-  void TearDown() override { IgnoreError(hostRemoveAll(dir), "clean-up: the test's outcome is decided already"); }
 
   VirtualFSPtr make(const std::string& pass, const std::string& root = "") {
     auto r = NewCryptFS(
@@ -97,7 +95,8 @@ class CryptFSTest : public ::testing::Test {
 
   std::string p(const std::string& rel) const { return dir + "/" + rel; }
 
-  std::string dir;
+  testsupport::TempDir scratch{"vorn-localfs"};
+  std::string dir = scratch.path();
   Recorder rec;
   VirtualFSPtr fs;
   Context ctx;
@@ -394,7 +393,8 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
   EXPECT_EQ(rec.find("ExportToWriter", "exported")->recv, 200000);
 
   // Local files: import encrypts, export decrypts.
-  const std::string localDir = makeTempDir();
+  const testsupport::TempDir localScratch("vorn-localfs"), plainScratch("vorn-localfs");
+  const std::string localDir = localScratch.path();
   writeFile(localDir + "/src", data);
   ASSERT_FALSE(fs->ImportFile(ctx, localDir + "/src", "/imported"));
   EXPECT_NE(readFile(p("imported")), data);
@@ -423,7 +423,7 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
   for (const auto& e : (*all)->ListAll()) EXPECT_EQ(e->Name().find(".vorn-"), std::string::npos) << e->Name();
 
   // Copies to a plain local folder carry the plain content; a move removes the source.
-  const std::string plainDir = makeTempDir();
+  const std::string plainDir = plainScratch.path();
   auto plain = New({WithRoot(plainDir), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   ASSERT_TRUE(plain.has_value());
   ASSERT_FALSE(fs->CopyToVFS(ctx, "/imported", **plain, "/copies/c1"));
@@ -437,8 +437,6 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
   out.out.clear();
   ASSERT_FALSE(fs->ExportToWriter(ctx, "/back", out));
   EXPECT_EQ(out.out, data);
-  IgnoreError(hostRemoveAll(localDir), "clean-up: the test's outcome is decided already");
-  IgnoreError(hostRemoveAll(plainDir), "clean-up: the test's outcome is decided already");
 }
 
 // The cipher streams stop between chunks once the context has ended: an import keeps the stored
@@ -723,7 +721,8 @@ TEST(OwnTemporaryFiles, HiddenFromListingsAndSweptAtTheFirstBuild) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string root = makeTempDir();
+    const testsupport::TempDir scratch("vorn-localfs");
+    const std::string root = scratch.path();
     ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
     const auto before = std::chrono::system_clock::to_time_t(ProcessStart()) - 3600;
     const struct timespec old[2] = {{before, 0}, {before, 0}};
@@ -758,7 +757,6 @@ TEST(OwnTemporaryFiles, HiddenFromListingsAndSweptAtTheFirstBuild) {
     int left = 0;
     for (const auto& e : std::filesystem::directory_iterator(root)) left += IsOwnTempName(e.path().filename().string());
     EXPECT_EQ(left, 1) << "only the temporary file written in this process is left";
-    IgnoreError(hostRemoveAll(root), "clean-up: the test's outcome is decided already");
   }
 }
 

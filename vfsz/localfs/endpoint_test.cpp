@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "platform/sys_error.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/errors.h"
 
@@ -168,9 +169,8 @@ TEST_F(EndpointTest, ClosedPortBlocksConstructionsForThirtySeconds) {
 
 TEST_F(EndpointTest, ProbeOfTheBackEndOpensAndClosesItsKey) {
   hooks(ProbePort);
-  char tmpl[] = "/tmp/vorn-probe-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  const testsupport::TempDir scratch("vorn-probe");
+  const std::string root = scratch.path();
   auto fs = NewLocalFS({WithRoot(root)});
   ASSERT_TRUE(fs.has_value());
   EXPECT_EQ(probeDialCountForTest(), 0);  // a local root is never dialled
@@ -185,7 +185,6 @@ TEST_F(EndpointTest, ProbeOfTheBackEndOpensAndClosesItsKey) {
   // A successful probe lifts the block at once.
   EXPECT_FALSE((*fs)->Probe(Context{}));
   EXPECT_TRUE(New({WithRoot(root)}).has_value());
-  ::rmdir(root.c_str());
 }
 
 }  // namespace

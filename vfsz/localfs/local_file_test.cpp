@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/localfs/test_util.h"
 #include "vfsz/vfsz/helpers.h"
@@ -14,7 +16,6 @@ namespace {
 using namespace vfsz;
 using testing::LocalFSTest;
 using testing::readFile;
-using testing::run;
 using testing::writeFile;
 
 std::string readAll(File& f) {
@@ -138,12 +139,12 @@ TEST_F(LocalFSTest, HashesMatchTheStandardTools) {
   writeFile(p("h.bin"), data);
   writeFile(p("range.bin"), data.substr(1, 2));
   auto tool = [&](const std::string& cmd) {
-    std::string out = run(cmd);
+    std::string out = testsupport::RunShell(cmd).out;
     auto k = out.find_first_of(" \n");
     return out.substr(0, k);
   };
   auto opensslHex = [&](const std::string& algo, const std::string& file) {
-    std::string out = run("openssl dgst -" + algo + " -r " + file);
+    std::string out = testsupport::RunShell("openssl dgst -" + algo + " -r " + file).out;
     return out.substr(0, out.find(' '));
   };
   struct Case {
@@ -196,7 +197,8 @@ TEST_F(LocalFSTest, ImportsAndExports) {
   StringReader toRoot("x");
   EXPECT_TRUE(Is(fs->ImportFromReader(ctx, toRoot, "/"), ErrNotFile));
 
-  std::string local = testing::makeTempDir();
+  const testsupport::TempDir localDir("vorn-localfs");
+  const std::string local = localDir.path();
   writeFile(local + "/src.txt", "from the host");
   EXPECT_FALSE(fs->ImportFile(ctx, local + "/src.txt", "/imp.txt"));
   EXPECT_EQ(readFile(p("imp.txt")), "from the host");
@@ -218,8 +220,7 @@ TEST_F(LocalFSTest, ImportsAndExports) {
   writeFile(local + "/keep.txt", "precious");
   EXPECT_TRUE(Is(fs->ExportFile(ctx, "/missing", local + "/keep.txt"), ErrNotExist));
   EXPECT_EQ(readFile(local + "/keep.txt"), "precious");
-  EXPECT_EQ(run("ls -A " + local + " | grep -c vorn-"), "0\n");
-  IgnoreError(hostRemoveAll(local), "clean-up: the test's outcome is decided already");
+  EXPECT_EQ(testsupport::RunShell("ls -A " + local + " | grep -c vorn-").out, "0\n");
 }
 
 // A back end whose files fail at close, like a streamed upload that is refused at its end.
@@ -247,7 +248,8 @@ class failingTarget final : public BaseFS {
 
 TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   writeFile(p("src.txt"), "copy me");
-  std::string other = testing::makeTempDir();
+  const testsupport::TempDir otherDir("vorn-localfs");
+  const std::string other = otherDir.path();
   auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   EXPECT_FALSE(fs->CopyToVFS(ctx, "/src.txt", *target, "/a/b/copy.txt"));
   EXPECT_EQ(readFile(other + "/a/b/copy.txt"), "copy me");
@@ -286,7 +288,6 @@ TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   EXPECT_TRUE(Is(nd, ErrPermFileDelete));
   EXPECT_EQ(readFile(other + "/kept.txt"), "copy me");
   EXPECT_EQ(readFile(p("src.txt")), "copy me");
-  IgnoreError(hostRemoveAll(other), "clean-up: the test's outcome is decided already");
 }
 
 // A source that counts the reads that reach it.
@@ -308,10 +309,12 @@ class countedReader final : public Reader {
 // keeps its source.
 TEST_F(LocalFSTest, WholeFileOperationsStopOnceTheContextEnds) {
   writeFile(p("src.txt"), "copy me");
-  const std::string local = testing::makeTempDir();
+  const testsupport::TempDir localDir("vorn-localfs");
+  const std::string local = localDir.path();
   writeFile(local + "/host.txt", "from the host");
   writeFile(local + "/keep.txt", "precious");
-  const std::string other = testing::makeTempDir();
+  const testsupport::TempDir otherDir("vorn-localfs");
+  const std::string other = otherDir.path();
   auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   auto [ended, cancel] = WithCancel(Background());
   cancel();
@@ -332,10 +335,8 @@ TEST_F(LocalFSTest, WholeFileOperationsStopOnceTheContextEnds) {
   EXPECT_EQ(source.reads, 0);
   EXPECT_EQ(sink.out, "");
   EXPECT_EQ(readFile(local + "/keep.txt"), "precious");
-  EXPECT_EQ(run("ls -A " + local + " | grep -c vorn-"), "0\n");
+  EXPECT_EQ(testsupport::RunShell("ls -A " + local + " | grep -c vorn-").out, "0\n");
   EXPECT_EQ(readFile(p("src.txt")), "copy me");
-  IgnoreError(hostRemoveAll(local), "clean-up: the test's outcome is decided already");
-  IgnoreError(hostRemoveAll(other), "clean-up: the test's outcome is decided already");
 }
 
 // An import that fails part-way leaves the file it would replace as it was and no temporary file;
@@ -361,7 +362,7 @@ TEST_F(LocalFSTest, ImportsReplaceTheirTargetOnlyWhenComplete) {
   failingReader cutNew;
   EXPECT_TRUE(fs->ImportFromReader(ctx, cutNew, "/new.bin"));
   EXPECT_NE(::access(p("new.bin").c_str(), F_OK), 0);
-  EXPECT_EQ(run("ls -A " + dir + " | grep -c vorn-"), "0\n");
+  EXPECT_EQ(testsupport::RunShell("ls -A " + dir + " | grep -c vorn-").out, "0\n");
 
   StringReader whole("replaced");
   ASSERT_FALSE(fs->ImportFromReader(ctx, whole, "/keep.bin"));

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "tests/servers/peers.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/endpoint.h"
 #include "vfsz/localfs/test_util.h"
 #include "vfsz/vfsz/helpers.h"
@@ -17,13 +18,13 @@ namespace {
 
 using namespace vfsz;
 using testing::LocalFSTest;
-using testing::makeTempDir;
 using testing::readFile;
 using testing::Recorder;
 using testing::writeFile;
 
 TEST(LocalFSNew, RootsOptionsAndDefaults) {
-  std::string base = makeTempDir();
+  const testsupport::TempDir scratch("vorn-localfs");
+  const std::string base = scratch.path();
   Recorder rec;
   // Auto-creation makes the missing parents; the root is cleaned and absolute.
   auto fs = NewLocalFS({WithRoot(base + "/a/b/"), WithRootAutoCreate(true), WithLogCallback(rec.cb())});
@@ -63,7 +64,6 @@ TEST(LocalFSNew, RootsOptionsAndDefaults) {
   EXPECT_TRUE((*ro)->Stat(ctx, "/file").has_value());
   EXPECT_TRUE(Is((*ro)->Open(ctx, "/file", 0).error(), ErrPermFileGet));
   EXPECT_TRUE(Is((*ro)->Mkdir(ctx, "/d"), ErrPermDirMake));
-  IgnoreError(hostRemoveAll(base), "clean-up: the test's outcome is decided already");
 }
 
 TEST(LocalFSNew, PayloadDecoding) {
@@ -76,7 +76,8 @@ TEST(LocalFSNew, PayloadDecoding) {
 TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
   ASSERT_EQ(::mkdir(p("docs").c_str(), 0755), 0);
   writeFile(p("docs/a.txt"), "hello");
-  std::string outside = makeTempDir();
+  const testsupport::TempDir outsideDir("vorn-localfs");
+  const std::string outside = outsideDir.path();
   writeFile(outside + "/secret", "top secret");
   ASSERT_EQ(::symlink(outside.c_str(), p("docs/out").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/secret").c_str(), p("leak").c_str()), 0);
@@ -145,7 +146,6 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
   if (pat.has_value()) {
     EXPECT_EQ((*pat)->Count(), 0);
   }
-  IgnoreError(hostRemoveAll(outside), "clean-up: the test's outcome is decided already");
 }
 
 // A path the host could not take is "too long", never "outside the root", and its text is not
@@ -341,8 +341,10 @@ TEST(LocalFSRename, AcrossVolumesCopiesTheTreeWithItsTimes) {
     if (vorn::testservers::PeersRequired()) FAIL() << "/dev/shm is needed for the cross-volume rename";
     GTEST_SKIP() << "no writable /dev/shm";
   }
-  std::string shm = makeTempDir("/dev/shm");
-  std::string disk = makeTempDir(std::getenv("VORN_BINARY_DIR") ? std::getenv("VORN_BINARY_DIR") : "/var/tmp");
+  const testsupport::TempDir shmDir("vorn-localfs", "/dev/shm");
+  const testsupport::TempDir diskDir("vorn-localfs",
+                                     std::getenv("VORN_BINARY_DIR") ? std::getenv("VORN_BINARY_DIR") : "/var/tmp");
+  const std::string shm = shmDir.path(), disk = diskDir.path();
   struct stat a {
   }, b{};
   ASSERT_EQ(::stat(shm.c_str(), &a), 0);
@@ -364,8 +366,6 @@ TEST(LocalFSRename, AcrossVolumesCopiesTheTreeWithItsTimes) {
   ASSERT_EQ(::stat((disk + "/moved/sub/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
   EXPECT_NE(::access((shm + "/tree").c_str(), F_OK), 0);
-  IgnoreError(hostRemoveAll(shm), "clean-up: the test's outcome is decided already");
-  IgnoreError(hostRemoveAll(disk), "clean-up: the test's outcome is decided already");
 }
 
 TEST_F(LocalFSTest, SymlinkRules) {
@@ -567,7 +567,8 @@ TEST(LocalFSPermissions, OperationTable) {
       {"MoveToVFS", FileDelete, [](localFS& fs, Context& c) { return fs.MoveToVFS(c, "/d/f", fs, "/d/moved"); }},
   };
   for (const auto& c : cases) {
-    std::string dir = testing::makeTempDir();
+    const testsupport::TempDir scratch("vorn-localfs");
+    const std::string dir = scratch.path();
     ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir + "/d/empty").c_str(), 0755), 0);
     testing::writeFile(dir + "/d/f", "content");
@@ -581,7 +582,6 @@ TEST(LocalFSPermissions, OperationTable) {
     EXPECT_EQ(testing::readFile(dir + "/d/f"), "content") << c.name;
     struct stat st {};
     EXPECT_EQ(::stat((dir + "/d/empty").c_str(), &st), 0) << c.name;
-    IgnoreError(hostRemoveAll(dir), "clean-up: the test's outcome is decided already");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/localfs/host.h"
 #include "vfsz/localfs/local_fs.h"
 
@@ -55,12 +56,6 @@ class Recorder {
   std::vector<Event> events;
 };
 
-inline std::string makeTempDir(const std::string& base = "/tmp") {
-  std::string t = base + "/vorn-localfs-XXXXXX";
-  if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
-  return t;
-}
-
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f << data;
@@ -68,21 +63,10 @@ inline void writeFile(const std::string& path, const std::string& data) {
 
 inline std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// A back end over a fresh temporary folder with every permission, recording its log.
+// A back end over a fresh scratch folder with every permission, recording its log.
 class LocalFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = makeTempDir();
     auto r =
         NewLocalFS({WithRoot(dir), WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}})),
                     WithLogCallback(rec.cb())});
@@ -90,10 +74,10 @@ class LocalFSTest : public ::testing::Test {
     fs = *r;
     rec.clear();
   }
-  void TearDown() override { IgnoreError(hostRemoveAll(dir), "clean-up: the test's outcome is decided already"); }
   std::string p(const std::string& rel) const { return dir + "/" + rel; }
 
-  std::string dir;
+  testsupport::TempDir scratch{"vorn-localfs"};
+  std::string dir = scratch.path();
   Recorder rec;
   std::shared_ptr<localFS> fs;
   Context ctx;

@@ -15,6 +15,7 @@
 
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs_impl.h"
 #include "vfsz/localfs/local_fs.h"
@@ -374,7 +375,7 @@ TEST_P(StoreTest, RenamesOfFilesAndFolders) {
 }
 
 TEST_P(StoreTest, ImportExportCopyMoveWithLocalDisk) {
-  ts::TempDir local;  // a host folder for the local-disk VFS
+  testsupport::TempDir local;  // a host folder for the local-disk VFS
   auto lfs = localfs::New({localfs::WithRoot(local.path()), localfs::WithPermissionChecker(perms)});
   ASSERT_TRUE(lfs);
   const std::string data = randomBytes(1500000, 3);

@@ -16,6 +16,7 @@
 #include "cloud/http.h"
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
+#include "tests/support/wait.h"
 #include "utilz/json.h"
 #include "vfsz/pipedfile/piped_file.h"
 #include "vfsz/s3fs/s3_fs_impl.h"
@@ -600,8 +601,7 @@ TEST_F(RecorderTest, ACutMultipartUploadIsAborted) {
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_FALSE((*f)->Write(randomBytes(PartSize + 12345, 3)).err);
   // The first part went up: the upload is open.
-  for (int i = 0; i < 500 && listed().find("base/cut.bin") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)testsupport::WaitFor([&] { return listed().find("base/cut.bin") != std::string::npos; });
   ASSERT_NE(listed().find("base/cut.bin"), std::string::npos) << listed();
   auto* pf = dynamic_cast<pipedfile::File*>(f->get());
   ASSERT_TRUE(pf);

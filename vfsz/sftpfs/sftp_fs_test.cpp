@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
 #include "utilz/base64.h"
 #include "utilz/test_util.h"
 #include "utilz/url.h"
@@ -171,7 +172,6 @@ TEST(SftpStatus, ErrorsCarryTheirConditions) {
 // ---- against sshd -------------------------------------------------------------------------------
 
 using utilz::testing::ReadFile;
-using utilz::testing::RunShell;
 
 // A log callback that keeps "severity function step" of every line.
 struct LogRec {
@@ -204,8 +204,8 @@ class SftpServer : public ::testing::Test {
     if (server_) {
       // The fingerprints as OpenSSH's own tool writes them.
       std::string pub = server_->file("host_ed25519.pub");
-      std::string sha = RunShell("ssh-keygen -l -E sha256 -f " + pub);
-      std::string md5 = RunShell("ssh-keygen -l -E md5 -f " + pub);
+      std::string sha = testsupport::RunShell("ssh-keygen -l -E sha256 -f " + pub).out;
+      std::string md5 = testsupport::RunShell("ssh-keygen -l -E md5 -f " + pub).out;
       sha256_ = sha.substr(sha.find("SHA256:"), sha.find(' ', sha.find("SHA256:")) - sha.find("SHA256:"));
       md5_ = md5.substr(md5.find("MD5:") + 4, 47);
     }

@@ -15,6 +15,9 @@
 #include "loglib/test_util.h"
 #include "platform/file_io.h"
 #include "tests/fakehead/fake_head.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
@@ -29,7 +32,7 @@ namespace {
 using fakehead::FakeHead;
 using proto::Code;
 using testing::Running;
-using testing::waitUntil;
+using testsupport::WaitFor;
 namespace vpb = ::com::quorvelle::vorn;
 namespace fs = std::filesystem;
 const std::string kSvc = "/com.quorvelle.vorn.VornService/";
@@ -40,24 +43,11 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // A link serving one folder, with recording callbacks.
 class FileService : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     InitVornLibMetrics();
-    char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     fs::create_directories(dir + "/root");
     root = dir + "/root";
     auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
@@ -108,8 +98,6 @@ class FileService : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     link.reset();
     head.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   template <class Resp>
@@ -209,7 +197,7 @@ class FileService : public ::testing::TestWithParam<bool> {
     return out;
   }
   std::vector<FsOpRecord> recordsOf(const std::string& op, size_t atLeast = 1) {
-    waitUntil([&] {
+    (void)WaitFor([&] {
       std::scoped_lock lk(mu);
       size_t n = 0;
       for (const auto& r : records) n += r.Op == op;
@@ -222,7 +210,8 @@ class FileService : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  std::string dir, root;
+  testsupport::TempDir scratch{"vorn-fsvc"};
+  std::string dir = scratch.path(), root;
   vfsz::VirtualFSPtr vfs;
   std::unique_ptr<FakeHead> head;
   std::unique_ptr<Running> link;
@@ -282,7 +271,7 @@ TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
   // A pattern that does not parse hides nothing; each listing it filters logs it once, at warn.
   EXPECT_EQ(names({"[", "*.tmp"}), (std::set<std::string>{"a.txt", "~lock", "sub"}));
   const std::vector<std::string> warned = {R"("tag":"dirFilter")", R"("pattern":"[")"};
-  EXPECT_TRUE(waitUntil([&] { return !logLines(warned).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return !logLines(warned).empty(); }));
   EXPECT_EQ(logLines(warned).size(), 1u);
   EXPECT_TRUE(logLines({R"("tag":"dirFilter")", R"("pattern":"*.tmp")"}).empty());
 
@@ -532,15 +521,18 @@ TEST_P(FileService, HashesAgainstTheSystemTools) {
   std::ofstream(host, std::ios::binary) << data;
   std::ofstream(hostEmpty, std::ios::binary) << "";
   auto py = [&](const std::string& expr, const std::string& path) {
-    return shell("/usr/bin/python3 -c \"import hashlib,zlib,sys; d=open(sys.argv[1],'rb').read(); print(" + expr +
-                 ")\" '" + path + "'");
+    return testsupport::RunProgram({"/usr/bin/python3", "-c",
+                                    "import hashlib,zlib,sys; d=open(sys.argv[1],'rb').read(); print(" + expr + ")",
+                                    path})
+        .line();
   };
   struct Case {
     std::string algo;
     std::function<std::string(const std::string&)> want;
   } cases[] = {
-      {"sha256", [&](const std::string& p) { return shell("sha256sum '" + p + "' | cut -d' ' -f1"); }},
-      {"md5", [&](const std::string& p) { return shell("md5sum '" + p + "' | cut -d' ' -f1"); }},
+      {"sha256",
+       [&](const std::string& p) { return testsupport::RunShell("sha256sum '" + p + "' | cut -d' ' -f1").line(); }},
+      {"md5", [&](const std::string& p) { return testsupport::RunShell("md5sum '" + p + "' | cut -d' ' -f1").line(); }},
       {"sha1", [&](const std::string& p) { return py("hashlib.sha1(d).hexdigest()", p); }},
       {"sha384", [&](const std::string& p) { return py("hashlib.sha384(d).hexdigest()", p); }},
       {"sha512", [&](const std::string& p) { return py("hashlib.sha512(d).hexdigest()", p); }},
@@ -644,7 +636,7 @@ TEST_P(FileService, RefusalsAndBadInput) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), outside);
   }
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(WaitFor([&] {
     std::scoped_lock lk(mu);
     for (const auto& r : records)
       if (r.Op == "Stat" && r.Src == "/refused" &&
@@ -679,7 +671,7 @@ TEST_P(FileService, RefusalsAndBadInput) {
   std::string open1 = open("/f.txt"),
               open2 = openFile("/g.txt", vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
   tunnel->End({Code::Unavailable, "head restarting"});
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::scoped_lock lk(mu);
     return std::find(dropped.begin(), dropped.end(), open1) != dropped.end() &&
            std::find(dropped.begin(), dropped.end(), open2) != dropped.end();
@@ -756,7 +748,7 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
       for (const auto& a : afters) EXPECT_TRUE(a.Op != "Close" || a.Handle == ids[2]) << a.Handle;
     }
     // A closed handle counts until its answer is out, which may come just after the head has it.
-    EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return link->s->OpenHandleCount() == 0; }));
     if (encrypted) {
       EXPECT_EQ(get("/keep.bin"), old);
       EXPECT_FALSE(fs::exists(root + "/new.bin"));
@@ -814,10 +806,10 @@ TEST_P(FileService, AnOpenWhoseTunnelEndsIsCut) {
     const uint64_t before = link->s->hmap->CurrentTunnel();
     ASSERT_NE(before, 0u);
     tunnel->End({Code::Unavailable, "head restarting"});
-    ASSERT_TRUE(waitUntil([&] { return link->s->hmap->CurrentTunnel() != before; }));  // its CloseAll ran
+    ASSERT_TRUE(WaitFor([&] { return link->s->hmap->CurrentTunnel() != before; }));  // its CloseAll ran
     if (afterRedial) {
       tunnel = head->WaitTunnel().value();
-      ASSERT_TRUE(waitUntil([&] { return link->s->hmap->CurrentTunnel() > before; }));
+      ASSERT_TRUE(WaitFor([&] { return link->s->hmap->CurrentTunnel() > before; }));
     }
     release();
 
@@ -867,10 +859,10 @@ TEST_P(FileService, AClosingHandleCountsUntilItsAnswerIsOut) {
   }
   gate.notify_all();
   closer.join();
-  EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return link->s->OpenHandleCount() == 0; }));
   // A close of an unknown handle leaves nothing counted behind.
   EXPECT_TRUE(close("no-such-handle"));
-  EXPECT_TRUE(waitUntil([&] { return link->s->OpenHandleCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return link->s->OpenHandleCount() == 0; }));
 }
 
 TEST_P(FileService, PermissionCheckerRefusesUploads) {
@@ -954,8 +946,8 @@ TEST(FileServiceFrame, NotExistTestLooksOneWrapperDeep) {
 // Which calls the file service lets the tunnel answer on its own thread: calls on a local or
 // encrypted folder that move little and run no script; everything else may block.
 TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
-  char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testsupport::TempDir scratch("vorn-fsvc");
+  const std::string dir = scratch.path();
   auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
   std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
   auto named = o;
@@ -1014,15 +1006,13 @@ TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
             << b.name << ", callbacks " << cb.name << ": " << c.method << " of " << c.req->ByteSizeLong() << " bytes";
       }
     }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // Which calls go to the node's script runner: metadata calls on a local or encrypted folder whose
 // callbacks may run a script; never a call on a remote back end, a listing or a transfer.
 TEST(FileServiceFrame, OnlyLocalMetadataCallsThatMayRunAScriptGoToTheScriptRunner) {
-  char tmpl[] = "/tmp/vorn-fsvc-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testsupport::TempDir scratch("vorn-fsvc");
+  const std::string dir = scratch.path();
   auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
   std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
   auto named = o;
@@ -1057,8 +1047,6 @@ TEST(FileServiceFrame, OnlyLocalMetadataCallsThatMayRunAScriptGoToTheScriptRunne
     EXPECT_FALSE(h->AnswersAtOnce(c.method, *c.req)) << c.name;
     EXPECT_EQ(h->RunnerFor(c.method, *c.req) != nullptr, c.want) << c.name;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

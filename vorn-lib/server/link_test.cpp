@@ -13,6 +13,8 @@
 #include "tests/fakehead/certs.h"
 #include "tests/fakehead/fake_head.h"
 #include "tests/fakehead/openssl_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/vfs.h"
 #include "vorn-lib/server/error_wrapper.h"
@@ -31,7 +33,7 @@ using fakehead::TestCerts;
 namespace vpb = ::com::quorvelle::vorn;
 using proto::Code;
 using testing::Running;
-using testing::waitUntil;
+using testsupport::WaitFor;
 
 const TestCerts& certs() {
   static TestCerts c = fakehead::MakeTestCerts().value();
@@ -266,7 +268,7 @@ TEST(LinkLoop, TunnelEndsRedialOnANewConnectionAndRetire) {
   // A retired link stops at its next tunnel end.
   link.s->MarkRetireOnDrop();
   (*t3)->End();
-  ASSERT_TRUE(waitUntil([&] { return link.s->Status().Error == "link retired after head handover"; }))
+  ASSERT_TRUE(WaitFor([&] { return link.s->Status().Error == "link retired after head handover"; }))
       << link.s->Status().Error;
   EXPECT_FALSE(link.s->Status().LinkUp);
   EXPECT_FALSE(link.s->Status().Linked);
@@ -289,19 +291,19 @@ TEST(LinkLoop, RefusedLinkCallsWaitAndShutdownCutsTheWaitShort) {
     auto opts = base(head->Address());
     opts.push_back(WithLinkIndex(7));
     Running link(opts, [](server& s) { s.waitDeferred = std::chrono::milliseconds(50); });
-    ASSERT_TRUE(waitUntil([&] { return calls.load() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return calls.load() >= 2; }));
     Error last = link.s->lastErr();
     EXPECT_TRUE(Is(last, ErrHeadDeferred));
     EXPECT_EQ(last.Message().rfind(ErrHeadDeferred.Message() + ": head is busy", 0), 0u) << last.Message();
     // Between attempts no connection is held and the status shows that error.
-    EXPECT_TRUE(waitUntil([&] { return link.s->Status().Error == last.Message(); }));
+    EXPECT_TRUE(WaitFor([&] { return link.s->Status().Error == last.Message(); }));
   }
   calls = 0;
   {  // index 2 with a cap of 2: no room; Shutdown ends the long wait at once
     auto opts = base(head->Address());
     opts.push_back(WithLinkIndex(2));
     Running link(opts);
-    ASSERT_TRUE(waitUntil([&] { return link.s->Status().Error == ErrHeadNoRoom.Message(); }));
+    ASSERT_TRUE(WaitFor([&] { return link.s->Status().Error == ErrHeadNoRoom.Message(); }));
     EXPECT_EQ(calls.load(), 1);
   }
   {  // the primary link is never refused for room, also with a cap of 0
@@ -315,7 +317,7 @@ TEST(LinkLoop, ShutdownDropsTheConnection) {
   auto r = New(base(head->Address()));
   auto s = std::dynamic_pointer_cast<server>(*r);
   std::thread loop([s] { s->ReConnectLoop(); });
-  ASSERT_TRUE(waitUntil([&] { return s->Status().Linked; }));
+  ASSERT_TRUE(WaitFor([&] { return s->Status().Linked; }));
   auto t = head->WaitTunnel().value();
   EXPECT_FALSE(s->Shutdown());
   loop.join();
@@ -370,7 +372,7 @@ TEST(LinkBinding, TheHeadsProofIsChecked) {
       EXPECT_TRUE(link.linked());
       continue;
     }
-    EXPECT_TRUE(waitUntil([&] { return link.s->Status().Error == cs.err; })) << link.s->Status().Error;
+    EXPECT_TRUE(WaitFor([&] { return link.s->Status().Error == cs.err; })) << link.s->Status().Error;
     EXPECT_FALSE(link.s->Status().Linked);
   }
 }
@@ -405,7 +407,7 @@ TEST(LinkTLS, HeadsThatFailTheChecks) {
     auto opts = base(cs.addr);
     opts.insert(opts.end(), cs.opts.begin(), cs.opts.end());
     Running link(opts);
-    EXPECT_TRUE(waitUntil([&] { return link.s->Status().Error.find(cs.err) != std::string::npos; }))
+    EXPECT_TRUE(WaitFor([&] { return link.s->Status().Error.find(cs.err) != std::string::npos; }))
         << link.s->Status().Error;
   }
   // No call carried the id-key to the heads that failed the check.
@@ -417,8 +419,8 @@ TEST(LinkTLS, HeadsThatFailTheChecks) {
 // written in 3 MiB Write calls reads back identical in 3 MiB Read calls.
 TEST(LinkTLS, LargeCallsCrossThePumpWhole) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/vorn-linktls-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const testsupport::TempDir scratch("vorn-linktls");
+  const std::string root = scratch.path();
   auto vfs = localfs::New({localfs::WithRoot(root),
                            localfs::WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}))})
                  .value();
@@ -489,7 +491,7 @@ TEST(LinkTLS, ATLSHeadSeenOnceIsNeverDialledInPlaintext) {
   tlsHead.reset();
   fakehead::Options plain{.port = ho.port};
   auto plainHead = FakeHead::Start(plain).value();
-  EXPECT_TRUE(waitUntil([&] { return link.s->Status().Error == ErrTransportDowngrade.Message(); }))
+  EXPECT_TRUE(WaitFor([&] { return link.s->Status().Error == ErrTransportDowngrade.Message(); }))
       << link.s->Status().Error;
   EXPECT_TRUE(plainHead->Calls().empty());
 }
@@ -643,9 +645,9 @@ TEST(LinkProbe, RefusalsConfirmedTwiceDropTheLink) {
       s.probeRecheck = std::chrono::milliseconds(10);
     });
     ASSERT_TRUE(link.linked());
-    ASSERT_TRUE(waitUntil([&] { return linkCalls(*head, "ProbeAdmission") >= cs.probesAtLeast; }));
+    ASSERT_TRUE(WaitFor([&] { return linkCalls(*head, "ProbeAdmission") >= cs.probesAtLeast; }));
     if (cs.dropped) {
-      EXPECT_TRUE(waitUntil([&] { return linkCalls(*head) >= 2; }));
+      EXPECT_TRUE(WaitFor([&] { return linkCalls(*head) >= 2; }));
     } else if (cs.answers.front() == Code::Unimplemented) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_EQ(linkCalls(*head, "ProbeAdmission"), 1u);

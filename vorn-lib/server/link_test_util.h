@@ -9,19 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "vorn-lib/server/protocol_server.h"
 #include "vorn-lib/server/protocol_server_internal.h"
 
 namespace vorn::server::testing {
-
-// waitUntil polls cond until it holds or 10 s have passed (a bound, not a measurement).
-inline bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 // A running link: New, then ReConnectLoop on a thread; Shutdown and join at the end. seam may
 // change fields no option sets (waits, probe period, callbacks).
@@ -40,7 +32,7 @@ struct Running {
     if (loop.joinable()) loop.join();
   }
   bool linked() {
-    return waitUntil([&] { return s->Status().Linked; });
+    return testsupport::WaitFor([&] { return s->Status().Linked; });
   }
 };
 

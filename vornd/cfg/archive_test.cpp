@@ -4,6 +4,7 @@
 
 #include "base/hex.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/archive_test_util.h"
 #include "vornd/cfg/identity.h"
@@ -156,13 +157,9 @@ TEST(ArchiveFormat, KeyDerivationBoundsAndSecondOpinion) {
     if (vorn::testservers::PeersRequired()) FAIL() << "the argon2 command is missing";
     GTEST_SKIP() << "the argon2 command is not installed";
   }
-  std::string cmd = std::string("printf %s '") + kPass + "' | argon2 " + salt + " -id -t 3 -k 65536 -p 4 -l 32 -r";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char buf[256] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  ::pclose(f);
-  EXPECT_EQ(std::string(buf, n).substr(0, 64), hex(*key));
+  const auto argon = testsupport::RunProgram(
+      {"argon2", salt, "-id", "-t", "3", "-k", "65536", "-p", "4", "-l", "32", "-r"}, {.input = kPass});
+  EXPECT_EQ(argon.out.substr(0, 64), hex(*key));
   // The entropy key is SHA-256 of the salt and the entropy text.
   h.kdf = "entropy";
   EXPECT_EQ(*detail::deriveArchiveKey(h, ""), utilz::GetHash32(salt + readFile(*GetConfigFolder() + "/entropy")));

@@ -13,6 +13,7 @@
 
 #include "orvel/layout.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
 #include "utilz/json.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/certificate.h"
@@ -69,26 +70,13 @@ inline bool havePeer() {
     }                                                                                                  \
   } while (0)
 
-inline std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // runPeer runs the Python archive peer with the arguments and gives its standard output.
 inline std::string runPeer(const std::vector<std::string>& args, int* rc = nullptr) {
-  std::string cmd = "/usr/bin/python3 " + shellQuote(sourceDir() + "/vornd/cfg/testdata/archive_peer.py");
-  for (const auto& a : args) cmd += " " + shellQuote(a);
-  cmd += " 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = ::pclose(f);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/vornd/cfg/testdata/archive_peer.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto ran = testsupport::RunProgram(argv, {.err = testsupport::Stderr::Merge});
+  if (rc) *rc = ran.code;
+  return ran.out;
 }
 
 // makeCertificate stores a usable self-signed certificate.

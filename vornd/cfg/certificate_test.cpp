@@ -6,6 +6,7 @@
 
 #include "orvel/database.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/validation.h"
 
@@ -17,14 +18,9 @@ using testing::readFile;
 
 // run executes a shell command and gives its standard output; the test fails on a non-zero exit.
 std::string run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = p ? ::pclose(p) : -1;
-  EXPECT_EQ(rc, 0) << cmd;
-  return out;
+  const auto ran = testsupport::RunShell(cmd);
+  EXPECT_EQ(ran.code, 0) << cmd << "\n" << ran.err;
+  return ran.out;
 }
 
 void requireTools() {

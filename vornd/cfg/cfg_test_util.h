@@ -17,7 +17,7 @@
 
 #include "orvel/database.h"
 #include "platform/file_io.h"
-#include "tests/servers/scratch.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/state.h"
 
@@ -26,7 +26,6 @@ namespace vorn::cfg::testing {
 class TestFolder {
  public:
   TestFolder() {
-    root_ = testservers::MakeScratchDir("cfg-test");
     saveEnv("VORN_CONFIG_DIR", oldConfig_, hadConfig_);
     saveEnv("VORN_STANDIN_ROOT", oldRoot_, hadRoot_);
     ::setenv("VORN_CONFIG_DIR", config().c_str(), 1);
@@ -35,12 +34,10 @@ class TestFolder {
   ~TestFolder() {
     restoreEnv("VORN_CONFIG_DIR", oldConfig_, hadConfig_);
     restoreEnv("VORN_STANDIN_ROOT", oldRoot_, hadRoot_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
-  std::string root() const { return root_; }
-  std::string config() const { return root_ + "/config"; }
-  std::string standin() const { return root_ + "/standin"; }
+  std::string root() const { return root_.path(); }
+  std::string config() const { return root_.path() + "/config"; }
+  std::string standin() const { return root_.path() + "/standin"; }
 
  private:
   static void saveEnv(const char* name, std::string& value, bool& had) {
@@ -54,7 +51,7 @@ class TestFolder {
     else
       ::unsetenv(name);
   }
-  std::string root_;
+  testsupport::TempDir root_{"cfg-test"};
   std::string oldConfig_, oldRoot_;
   bool hadConfig_ = false, hadRoot_ = false;
 };

@@ -10,6 +10,7 @@
 #include "base/hex.h"
 #include "orvel/database.h"
 #include "tests/servers/peers.h"
+#include "tests/support/wait.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
@@ -282,7 +283,8 @@ TEST(OpenClose, FailuresEndOpen) {
   std::string cmd = "flock " + lock + " sh -c 'touch " + ready +
                     "; exec sleep 15' </dev/null >/dev/null 2>&1 & echo $! > " + t.root() + "/pid";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return std::filesystem::exists(ready); }, "the other process holds the lock"));
   Error err = Open();
   EXPECT_EQ(err.Message(), "failed to lock file: lock timeout exceeded");
   std::system(("pkill -P $(cat " + t.root() + "/pid) sleep").c_str());

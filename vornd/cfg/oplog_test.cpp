@@ -11,6 +11,7 @@
 #include "orvel/cursor.h"
 #include "orvel/database.h"
 #include "orvel/query.h"
+#include "tests/support/wait.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 
@@ -141,8 +142,7 @@ TEST(OpLog, CleanerDeletesOldRecordsAndStops) {
   StoreOpLogRecord(rec(Clock::now(), "New"));
   auto [ctx, cancel] = WithCancel(Background());
   std::thread task([ctx = ctx, coll] { detail::cleanOpLogDB(ctx, coll, 1, 30, 20ms); });
-  for (int i = 0; i < 200 && QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total != 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)testsupport::WaitFor([&] { return QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total == 0; });
   EXPECT_EQ(QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total, 0);
   EXPECT_EQ(QueryOpLog({}, {}, "", "", "", false, 0, 10)->total, 2);
   auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvel/database.h"
+#include "tests/support/wait.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/oplog.h"
@@ -172,8 +173,14 @@ TEST(OpLogWriter, FullQueueWaitsAndLossesAreReported) {
     EXPECT_NE(o.lost.begin()->first.find("queue stayed full"), std::string::npos) << o.lost.begin()->first;
   }
   // A producer that waits without a bound being reached gets in once the store moves again.
-  std::thread waiter([&] { EXPECT_TRUE(w.Add("waited")); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<int> producer{0};
+  std::thread waiter([&] {
+    producer = testsupport::ThreadID();
+    EXPECT_TRUE(w.Add("waited"));
+  });
+  // The store moves again once the producer waits for room.
+  EXPECT_TRUE(testsupport::Eventually([&] { return producer.load() != 0 && testsupport::ThreadWaits(producer); },
+                                      "the producer waits"));
   c.hold(false);
   waiter.join();
   ASSERT_TRUE(w.Flush());

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "orvel/database.h"
+#include "tests/support/command.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/cfg_test_util.h"
@@ -110,17 +111,14 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
     ASSERT_NE(at, std::string::npos);
     size_t end = stored.find('"', at);
     std::string sealed = stored.substr(at + 13, end - at - 13);
-    std::string cmd =
-        "/usr/bin/python3 -c \"import base64,hashlib,sys;"
-        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
-        "k=hashlib.sha256(open(sys.argv[1],'rb').read()).digest();b=base64.b64decode(sys.argv[2]);"
-        "sys.stdout.write(AESGCM(k).decrypt(b[:12],b[12:],None).decode())\" " +
-        m.folder.config() + "/entropy " + sealed;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[256] = {};
-    size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
-    if (p) ::pclose(p);
-    EXPECT_EQ(std::string(buf, n), s3.TargetPayload);
+    const auto opened = testsupport::RunProgram({"/usr/bin/python3", "-c",
+                                                 "import base64,hashlib,sys;"
+                                                 "from cryptography.hazmat.primitives.ciphers.aead import AESGCM;"
+                                                 "k=hashlib.sha256(open(sys.argv[1],'rb').read()).digest();"
+                                                 "b=base64.b64decode(sys.argv[2]);"
+                                                 "sys.stdout.write(AESGCM(k).decrypt(b[:12],b[12:],None).decode())",
+                                                 m.folder.config() + "/entropy", sealed});
+    EXPECT_EQ(opened.out, s3.TargetPayload) << opened.err;
   }
   // A payload stored without the seal reads back unchanged.
   auto coll = *MainDB()->Collection("VfsConfigs");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tests/support/command.h"
 #include "utilz/base64.h"
 #include "utilz/crypto.h"
 #include "vornd/cfg/cfg_test_util.h"
@@ -94,15 +95,10 @@ std::string opensslPbkdf2(const std::string& pass, const std::vector<uint8_t>& s
     std::snprintf(b, sizeof b, "%02x", c);
     hexSalt += b;
   }
-  std::string cmd = "openssl kdf -keylen 64 -binary -kdfopt pass:" + pass + " -kdfopt hexsalt:" + hexSalt +
-                    " -kdfopt iter:" + std::to_string(iter) + " -kdfopt digest:" + digest + " PBKDF2";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[128];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) ::pclose(p);
-  return out;
+  return testsupport::RunProgram({"openssl", "kdf", "-keylen", "64", "-binary", "-kdfopt", "pass:" + pass, "-kdfopt",
+                                  "hexsalt:" + hexSalt, "-kdfopt", "iter:" + std::to_string(iter), "-kdfopt",
+                                  std::string("digest:") + digest, "PBKDF2"})
+      .out;
 }
 
 TEST(PasswordType, ModesMatchOpenSSLAndCheck) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/file_io.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/node_process.h"
 #include "vornd/cfg/identity.h"
 #include "vornd/cfg/remote_endpoint.h"
@@ -223,7 +224,7 @@ TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
   auto svc = [&](const char* word) { return run({testing::testNodePath(), "svc", word}, env_); };
   ASSERT_EQ(svc("install").code, 0);
   ASSERT_EQ(svc("start").code, 0);
-  ASSERT_TRUE(testing::waitFor([&] { return svc("status").out == "[4] running\n"; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return svc("status").out == "[4] running\n"; }));
   auto ex = vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_});
   EXPECT_EQ(ex.code, 1);
   EXPECT_EQ(
@@ -390,7 +391,7 @@ TEST_F(Archives, PreviewRefusedWithAnEnvelope) {
   });
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv.is_running(); }, "the stand-in node listens"));
   auto got = onTerminal({testing::vorndPath(), "import", "--in", file, "--url",
                          "http://127.0.0.1:" + std::to_string(port), "--user", "admin", "--passphrase-file", passFile_},
                         env_, {{"Password: ", "pw\n"}});

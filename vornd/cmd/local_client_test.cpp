@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "tests/webserver/launcher.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cmd/prompts.h"
@@ -108,7 +110,7 @@ class Answers : public ::testing::Test {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv_.is_running(); }, "the stand-in node listens"));
   }
   void TearDown() override {
     srv_.stop();
@@ -186,7 +188,9 @@ TEST_F(Answers, EnvironmentProxyIsNotUsedForLoopback) {
   for (const char* n : names) ::unsetenv(n);
 }
 
-std::string oathCode(const std::string& secret) { return webtest::Shell("/usr/bin/oathtool --totp -b " + secret); }
+std::string oathCode(const std::string& secret) {
+  return testsupport::RunShell("/usr/bin/oathtool --totp -b " + secret).line();
+}
 
 TEST(LocalClientWeb, SignInWithAndWithoutASecondFactor) {
   if (::access("/usr/bin/oathtool", X_OK) != 0) {

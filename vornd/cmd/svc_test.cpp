@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/service_manager.h"
 #include "platform/service_standin.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/cmd/cmd_test_util.h"
 
 namespace vorn::cmd {
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run;
-using testing::waitFor;
+using testsupport::WaitFor;
 
 std::string slurp(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
@@ -36,10 +37,6 @@ size_t count(const std::string& text, const std::string& what) {
 class Svc : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("svc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     log_ = (root_ / "node.log").string();
     ::setenv("VORN_SERVICE_ROOT", (root_ / "scm").c_str(), 1);
     fs::create_directories(root_ / "tmp");
@@ -50,7 +47,6 @@ class Svc : public ::testing::Test {
     // Whatever a failed test left running is stopped and unregistered.
     (void)svc({"remove"});
     ::unsetenv("VORN_SERVICE_ROOT");
-    fs::remove_all(root_);
   }
   testing::Ran svc(const std::vector<std::string>& words, std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::string> argv = {testing::testNodePath(), "svc"};
@@ -60,12 +56,13 @@ class Svc : public ::testing::Test {
     return run(argv, env);
   }
   bool statusIs(const std::string& line) {
-    return waitFor([&] { return svc({"status"}).out == line; });
+    return WaitFor([&] { return svc({"status"}).out == line; });
   }
   std::string nodeLog() { return slurp(log_); }
   std::string serviceLog() { return slurp(platform::standin::outputFile("vornd")); }
 
-  fs::path root_;
+  testsupport::TempDir scratch_{"vornd-svc"};
+  fs::path root_ = scratch_.path();
   std::string log_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
@@ -125,7 +122,7 @@ TEST_F(Svc, RegistrationStartStopRestartAndRemove) {
 
   // A control the service does not know reaches it through its pipe and is printed.
   ASSERT_TRUE((*scm)->ControlService("vornd", 200).has_value());
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(WaitFor(
       [&] { return serviceLog().find("unexpected control request #{200 0 0 {4 5 0 0 0}}") != std::string::npos; }));
 
   auto stop = svc({"stop"});
@@ -157,7 +154,7 @@ TEST_F(Svc, ProcessThatEndsWithoutStoppingIsRestarted) {
   ASSERT_EQ(svc({"install"}).code, 0);
   ASSERT_EQ(svc({"start"}, {{"TESTNODE_CRASH_ONCE", marker}}).code, 0);
   // The first run ends abruptly; the supervisor starts the node again after the first delay.
-  EXPECT_TRUE(waitFor([&] { return count(nodeLog(), "serve ") == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return count(nodeLog(), "serve ") == 2; }));
   EXPECT_TRUE(statusIs("[4] running\n"));
   EXPECT_EQ(count(nodeLog(), "crash "), 1u);
   platform::standin::Record rec = platform::standin::readRecord("vornd");
@@ -165,14 +162,14 @@ TEST_F(Svc, ProcessThatEndsWithoutStoppingIsRestarted) {
   EXPECT_NE(serviceLog().find("exit code 3, failure 1); restart in 5000 ms"), std::string::npos);
   EXPECT_EQ(svc({"stop"}).code, 0);
   // An orderly stop is no failure: the supervisor leaves and nothing starts again.
-  EXPECT_TRUE(waitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
   EXPECT_EQ(svc({"status"}).out, "[1] stopped\n");
 }
 
 TEST_F(Svc, NodeThatDoesNotStartNeverReportsRunning) {
   ASSERT_EQ(svc({"install"}).code, 0);
   ASSERT_EQ(svc({"start"}, {{"TESTNODE_SERVE_FAIL", "1"}}).code, 0);
-  EXPECT_TRUE(waitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return platform::standin::readRecord("vornd").supervisor == 0; }));
   platform::standin::Record rec = platform::standin::readRecord("vornd");
   EXPECT_EQ(rec.state, platform::ServiceStopped);
   EXPECT_EQ(rec.exitCode, 1u);
@@ -187,14 +184,9 @@ TEST_F(Svc, CallerThatMayNotChangeRegistrationsIsDenied) {
   ::chmod(root_.c_str(), 0755);
   // The other user runs a copy in a scratch folder it can reach: the build folder may lie under a
   // home folder it may not enter (mode 0700), and then the program could not even start.
-  char scratch[] = "/tmp/vornd-svc-denied-XXXXXX";
-  ASSERT_NE(::mkdtemp(scratch), nullptr);
-  struct removeScratch {
-    std::string dir;
-    ~removeScratch() { fs::remove_all(dir); }
-  } cleanup{scratch};
-  ASSERT_EQ(::chmod(scratch, 0755), 0);
-  const std::string program = std::string(scratch) + "/vornd-testnode";
+  const testsupport::TempDir scratch("vornd-svc-denied");
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const std::string program = scratch / "vornd-testnode";
   fs::copy_file(testing::testNodePath(), program);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
@@ -228,7 +220,7 @@ TEST(SvcConsole, FirstSignalStartsTheStopLaterOnesChangeNothing) {
       ::_exit(127);
     }
     ::close(out[1]);
-    ASSERT_TRUE(waitFor([&] { return slurp(log).find("serve ") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return slurp(log).find("serve ") != std::string::npos; }));
     ::kill(pid, first);
     ::kill(pid, SIGINT);
     ::kill(pid, SIGHUP);

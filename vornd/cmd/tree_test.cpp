@@ -16,6 +16,9 @@
 
 #include "platform/reboot_moves.h"
 #include "tests/servers/peers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "vornd/cmd/cmd_test_util.h"
 #include "vornd/shared/build_info.h"
 
@@ -204,17 +207,6 @@ TEST(Tree, CompletionScripts) {
   EXPECT_TRUE(std::regex_search(session.out, std::regex("vornd update +apply --force-rollback "))) << session.out;
 }
 
-// capture runs a shell command and gives what it printed.
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // What a Tab completes in an interactive bash, in a real terminal (tmux), with the script loaded:
 // flags after switches, the values of a flag or an argument with choices, and file names for the
 // flags that take one. A "#" typed after the Tab shows where the completion ended.
@@ -223,9 +215,9 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
     if (testservers::PeersRequired()) FAIL() << "tmux is missing";
     GTEST_SKIP() << "tmux is not installed";
   }
-  char tmpl[] = "/tmp/vornd-completion-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, sock = dir + "/tmux.sock";
+  // Declared before the terminal server's stop below, so the folder goes after the server.
+  const testsupport::TempDir scratch("vornd-completion");
+  const std::string dir = scratch.path(), sock = dir + "/tmux.sock";
   for (const char* f : {"node-archive.vornx", "notes.txt"}) std::ofstream(dir + "/" + f) << "x";
   const std::string bin = testing::vorndPath().substr(0, testing::vorndPath().rfind('/'));
   std::ofstream(dir + "/rc") << "PS1='$ '\nPATH='" << bin << ":/usr/bin:/bin'\nsource <(vornd completion bash)\n";
@@ -250,12 +242,9 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
   // At the end, however the test ends: the terminal server first (it needs its socket in dir),
   // then the folder.
   struct StopServer {
-    std::string cmd, dir;
-    ~StopServer() {
-      (void)std::system(cmd.c_str());
-      std::filesystem::remove_all(dir);
-    }
-  } stop{tmux + "kill-server >/dev/null 2>&1", dir};
+    std::string cmd;
+    ~StopServer() { (void)std::system(cmd.c_str()); }
+  } stop{tmux + "kill-server >/dev/null 2>&1"};
   int n = 0;
   for (const auto& row : rows) {
     const std::string session = "s" + std::to_string(++n);
@@ -263,14 +252,13 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
                            " 'bash --noprofile --rcfile " + dir + "/rc -i'")
                               .c_str()),
               0);
-    // Each wait ends on the awaited screen; the bound only keeps a broken run from hanging.
+    // Each wait ends on the awaited screen; the deadline only keeps a broken run from hanging.
     auto screenHas = [&](const std::string& want) {
       std::string screen;
-      for (int i = 0; i < 1000; ++i) {
-        screen = capture(tmux + "capture-pane -p -t " + session);
-        if (screen.find(want) != std::string::npos) return screen;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)testsupport::WaitFor([&] {
+        screen = testsupport::RunShell(tmux + "capture-pane -p -t " + session).out;
+        return screen.find(want) != std::string::npos;
+      });
       return screen;
     };
     screenHas("$");  // the prompt (the screen drops trailing blanks)
@@ -286,9 +274,8 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
 
 // Deletions scheduled for the next restart are carried out when the program starts, first.
 TEST(Tree, ScheduledDeletionsHappenAtTheNextStart) {
-  char tmpl[] = "/tmp/vornd-deletions-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl, file = root + "/left/file";
+  const testsupport::TempDir scratch("vornd-deletions");
+  const std::string root = scratch.path(), file = root + "/left/file";
   ::mkdir((root + "/left").c_str(), 0755);
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -300,7 +287,6 @@ TEST(Tree, ScheduledDeletionsHappenAtTheNextStart) {
   auto got = run({testing::vorndPath(), "version"}, {{"VORN_STANDIN_ROOT", root}});
   EXPECT_EQ(got.code, 0);
   EXPECT_NE(::access((root + "/left").c_str(), F_OK), 0) << "the scheduled folder is gone";
-  std::filesystem::remove_all(root);
 }
 
 TEST(Tree, VersionIsOneBareLineOrSortedJSON) {

@@ -16,6 +16,7 @@
 
 #include "platform/file_io.h"
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver/node_process.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cmd/cmd_test_util.h"
@@ -30,7 +31,7 @@ using relchannel::ReadAll;
 using relchannel::Release;
 using relchannel::WriteAll;
 using testing::run;
-using testing::waitFor;
+using testsupport::WaitFor;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -135,7 +136,7 @@ class UpdateCommands : public ::testing::Test {
     ASSERT_TRUE(healthOf("3.1.2"));
   }
   bool healthOf(const std::string& version) {
-    return waitFor([&] {
+    return WaitFor([&] {
       auto h = upgrade::ReadHealth(folder_);
       return h && h->version == version && h->dbOpen;
     });
@@ -148,7 +149,7 @@ class UpdateCommands : public ::testing::Test {
   std::string updateLog() { return fileText(folder_ + "/update.log"); }
   upgrade::State state() { return upgrade::LoadState(folder_); }
 
-  testservers::TempDir root_;
+  testsupport::TempDir root_;
   std::string folder_, target_;
   Env env_;
   std::unique_ptr<relchannel::ReleaseChannel> ch_;
@@ -347,7 +348,7 @@ TEST_F(UpdateCommands, ApplyLaunchesTheExecutor) {
   EXPECT_TRUE(local.out.ends_with("); follow with: vornd update status\n")) << local.out;
   const std::string argv = "executor apply-update --target " + target_ + " --staged " + staged +
                            ".exe --to-version 3.2.0 --from-version 3.1.2 --datadir " + folder_ + " --channel stable\n";
-  EXPECT_TRUE(waitFor([&] { return updateLog() == argv; })) << updateLog();
+  EXPECT_TRUE(WaitFor([&] { return updateLog() == argv; })) << updateLog();
   auto a = state().lastAction;
   ASSERT_TRUE(a);
   EXPECT_EQ(a->version, "3.2.0");
@@ -366,7 +367,7 @@ TEST_F(UpdateCommands, ApplyLaunchesTheExecutor) {
   EXPECT_EQ(forced.code, 0) << forced.out;
   EXPECT_NE(forced.out.find("Downloading"), std::string::npos) << forced.out;
   EXPECT_NE(forced.out.find("\r\033[2K" + launched), std::string::npos) << forced.out;
-  EXPECT_TRUE(waitFor([&] { return updateLog().size() > argv.size(); }));
+  EXPECT_TRUE(WaitFor([&] { return updateLog().size() > argv.size(); }));
   const std::string second = updateLog().substr(argv.size());
   EXPECT_EQ(second.rfind(argv.substr(0, argv.size() - 1) + " --index-published-on ", 0), 0u) << second;
   a = state().lastAction;
@@ -385,7 +386,7 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
   auto svc = [&](const char* word) { return run({testing::testNodePath(), "svc", word}, env_); };
   ASSERT_EQ(svc("install").code, 0);
   ASSERT_EQ(svc("start").code, 0);
-  ASSERT_TRUE(waitFor([&] { return svc("status").out == "[4] running\n"; }));
+  ASSERT_TRUE(WaitFor([&] { return svc("status").out == "[4] running\n"; }));
   WriteAll(target_ + ".prev", "older program");
 
   // An executor that stays until the test lets it go, so that a second apply meets it.
@@ -462,7 +463,7 @@ TEST_F(UpdateCommands, UnsafeAppliesAreRefused) {
   auto first = vornd({"update", "apply", "--package", pipe});
   endPipe(feeder);
   ASSERT_EQ(first.code, 0) << first.err;
-  ASSERT_TRUE(waitFor([&] { return updateLog() == "executor apply-update\n"; })) << updateLog();
+  ASSERT_TRUE(WaitFor([&] { return updateLog() == "executor apply-update\n"; })) << updateLog();
   const std::string staged = fileText(folder_ + "/bin/vornd-3.2.0");
   EXPECT_EQ(staged, fileText(executor));
   EXPECT_FALSE(fs::exists(mark)) << "the unsigned script ran";
@@ -497,7 +498,7 @@ TEST_F(UpdateCommands, ApplyWhenIdleAndCancel) {
   auto svc = [&](const char* word) { return run({testing::testNodePath(), "svc", word}, env_); };
   ASSERT_EQ(svc("install").code, 0);
   ASSERT_EQ(svc("start").code, 0);
-  ASSERT_TRUE(waitFor([&] { return svc("status").out == "[4] running\n"; }));
+  ASSERT_TRUE(WaitFor([&] { return svc("status").out == "[4] running\n"; }));
 
   auto idle = vornd({"update", "apply", "--base-url", ch_->base(), "--when-idle"});
   ASSERT_EQ(idle.code, 0) << idle.err;
@@ -549,7 +550,7 @@ TEST_F(UpdateCommands, WholeRoadAndManualRollback) {
   EXPECT_EQ(ap.err, "");
   EXPECT_EQ(ap.out.rfind("update to 3.2.0 launched (executor pid ", 0), 0u) << ap.out;
   ASSERT_TRUE(
-      waitFor([&] { return state().phase != "applying" && state().phase != "healthCheck" && state().phase != "idle"; },
+      WaitFor([&] { return state().phase != "applying" && state().phase != "healthCheck" && state().phase != "idle"; },
               std::chrono::seconds(240)));
   upgrade::State st = state();
   ASSERT_EQ(st.phase, "done") << st.error << "\n" << updateLog();
@@ -617,13 +618,13 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
     auto [code, body] = admin.post("/api/v1/update/apply", nlohmann::json::object());
     ASSERT_EQ(code, 202) << body.dump();
     ASSERT_TRUE(
-        waitFor([&] { return state().phase == "done" || state().phase == "rolledBack" || state().phase == "failed"; },
+        WaitFor([&] { return state().phase == "done" || state().phase == "rolledBack" || state().phase == "failed"; },
                 std::chrono::seconds(300)))
         << state().phase << "\n"
         << updateLog();
     upgrade::State st = state();
     ASSERT_EQ(st.phase, row.phase) << st.error << "\n" << updateLog();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(WaitFor([&] {
       return vornd({"svc", "status"}).out == "[4] running\n";
     })) << vornd({"svc", "status"}).out;
     EXPECT_EQ(updateLog().find("\x1b["), std::string::npos) << "no colour codes in the log file";
@@ -638,7 +639,7 @@ TEST_F(UpdateCommands, NodeStartedUpdateOutlivesAControlGroupStop) {
     EXPECT_EQ(st.error.rfind("health gate: no fresh healthy snapshot from version 3.2.0 within 3m0s", 0), 0u)
         << st.error;
     EXPECT_EQ(vornd({"version"}).out, "3.1.2\n");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(WaitFor([&] {
       auto h = upgrade::ReadHealth(folder_);
       return h && h->version == "3.1.2" && h->dbOpen && h->updatedOn.t > posted;
     })) << "the restored program runs";

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/relz/channel.h"
 #include "vornd/relz/floor.h"
 #include "vornd/relz/package.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using relchannel::EnvGuard;
 using relchannel::ReadAll;
 using relchannel::WriteAll;
-using testservers::TempDir;
+using testsupport::TempDir;
 
 std::vector<std::string> listDir(const std::string& d) {
   std::vector<std::string> out;

@@ -11,6 +11,8 @@
 #include "base/format.h"
 #include "platform/service_manager.h"
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "vornd/relz/floor.h"
 #include "vornd/upgrade/executor_lock.h"
 #include "vornd/upgrade/state.h"
@@ -45,11 +47,13 @@ class standinControl final : public ServiceControl {
     if (!m) return m.error();
     auto st = (*m)->ControlService("vornd", platform::ServiceControlStop);
     if (!st) return st.error();
-    for (int i = 0; i < 300; ++i) {
-      auto q = (*m)->QueryServiceStatus("vornd");
-      if (q && q->State == platform::ServiceStopped) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (testsupport::WaitFor(
+            [&] {
+              auto q = (*m)->QueryServiceStatus("vornd");
+              return q && q->State == platform::ServiceStopped;
+            },
+            std::chrono::seconds(30)))
+      return {};
     return Error::New("the service did not stop");
   }
   Error StartService() override {
@@ -119,8 +123,7 @@ class Executor : public ::testing::Test {
 
   // waitRunning gives a started program the moment it takes to report running.
   bool waitRunning() {
-    for (int i = 0; i < 100 && !svc_->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return svc_->IsRunning();
+    return testsupport::WaitFor([&] { return svc_->IsRunning(); }, std::chrono::seconds(5));
   }
 
   // beforeUpdate writes the old node's last snapshot. It already names the new version, so the
@@ -138,7 +141,7 @@ class Executor : public ::testing::Test {
                            *ParseRFC3339("2026-12-01T00:00:00Z"), env_);
   }
 
-  testservers::TempDir root_;
+  testsupport::TempDir root_;
   std::string folder_, target_, staged_;
   std::unique_ptr<EnvGuard> standinEnv_, cfgEnv_, clockEnv_;
   TimePoint t0_;

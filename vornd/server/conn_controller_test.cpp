@@ -11,6 +11,7 @@
 
 #include "loglib/test_util.h"
 #include "tests/servers/servers.h"
+#include "tests/support/wait.h"
 #include "utilz/url.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vorn-lib/server/metrics.h"
@@ -82,7 +83,7 @@ class Controller : public ::testing::Test {
     return peer::installed(*cc, connSpec{vfs, ep, "", 1}.key());
   }
   bool linked(const linkSetPtr& s) {
-    return s && waitFor([&] {
+    return s && WaitFor([&] {
              for (auto& l : s->servers)
                if (!l->Status().Linked) return false;
              return true;
@@ -155,7 +156,7 @@ TEST_F(Controller, ReconcilesAddChangeAndRemoveWithoutDisturbingOthers) {
   // Removals take exactly their sets down.
   cc->RemoveVFS("a");
   EXPECT_EQ(installed("a", "e1"), nullptr);
-  EXPECT_TRUE(waitFor([&] { return !a3->servers[0]->Status().LinkUp; }));
+  EXPECT_TRUE(WaitFor([&] { return !a3->servers[0]->Status().LinkUp; }));
   cc->RemoveRemoteEndpoint("e2");
   EXPECT_EQ(installed("b", "e2"), nullptr);
   EXPECT_EQ(installed("b", "e1"), b1);
@@ -325,7 +326,7 @@ TEST_F(Controller, WithheldBackEndIsReportedAndInstalledOnceFixed) {
   }
 
   // The head learns of the withheld VFS over the primary link of the healthy one.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto r = h1.reports();
     return !r.empty() && r.back().failed_size() == 1;
   }));
@@ -342,7 +343,7 @@ TEST_F(Controller, WithheldBackEndIsReportedAndInstalledOnceFixed) {
   cc->retryPass(Background());
   ASSERT_TRUE(linked(installed("w", "e1")));
   EXPECT_EQ(cc->BackendHealthOf("w").first.State, BackendProven);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto r = h1.reports();
     return !r.empty() && r.back().failed_size() == 0;
   }));
@@ -388,7 +389,7 @@ TEST_F(Controller, RetiredIdentityTakesTheSetsDownUntilNewCredentials) {
   Error err = cc->Reconcile();
   ASSERT_TRUE(Is(err, ErrIdentityNotConfigured));
   EXPECT_EQ(installed("a", "e1"), nullptr);
-  EXPECT_TRUE(waitFor([&] { return !set->servers[0]->Status().LinkUp; }));
+  EXPECT_TRUE(WaitFor([&] { return !set->servers[0]->Status().LinkUp; }));
   EXPECT_EQ(cc->IdentityError(), "VORN identity is not properly configured, please check your configuration");
   cc->retryPass(Background());
   EXPECT_EQ(installed("a", "e1"), nullptr);
@@ -410,8 +411,9 @@ TEST_F(Controller, DrainWaitsForTheHeadToCloseItsFiles) {
   EXPECT_EQ(cc->GetActivity().OpenHandles, 1);
   EXPECT_NE(cc->GetActivity().LastActivity, TimePoint{});
   std::atomic<bool> closedByHead{false};
-  std::thread head([&] {
-    std::this_thread::sleep_for(300ms);
+  // The head closes its file once the drain waits for it.
+  std::thread head([&, drainer = testsupport::ThreadID()] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadWaits(drainer); }, "the drain waits"));
     closedByHead = true;
     EXPECT_FALSE(closeHandle(t, *handle));
   });

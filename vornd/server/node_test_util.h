@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/fakehead/fake_head.h"
+#include "tests/support/wait.h"
 #include "vfsz/vfsz/vfs.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
@@ -29,16 +30,7 @@ namespace vorn::node::testing {
 using namespace std::chrono_literals;
 namespace vpb = ::com::quorvelle::vorn;
 inline const std::string kSvc = "/com.quorvelle.vorn.VornService/";
-
-// waitFor polls cond until it holds or the limit has passed (a bound, never a measurement).
-inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::WaitFor;
 
 // closeConfig closes the package and clears what a test left in its state.
 inline void closeConfig() {
@@ -136,7 +128,7 @@ class Head {
   // tunnel: the newest live tunnel of a VFS's link toward this head (waits for one).
   std::shared_ptr<fakehead::Tunnel> tunnel(const std::string& vfs, int link = 0, const std::string& node = "") {
     std::shared_ptr<fakehead::Tunnel> found;
-    waitFor([&] {
+    (void)WaitFor([&] {
       std::scoped_lock lk(mu);
       for (auto it = tunnels.rbegin(); it != tunnels.rend(); ++it) {
         if ((*it)->Done()) continue;

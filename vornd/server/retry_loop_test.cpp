@@ -6,7 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
+
+#include "tests/support/wait.h"
 
 namespace vorn::node {
 namespace {
@@ -29,10 +30,9 @@ TEST(RetryLoop, TicksUntilStoppedOrItsOwnerIsGone) {
   };
   ASSERT_TRUE(loop.start(10ms, tick, [&] { ended = true; }));
   EXPECT_FALSE(loop.start(10ms, tick, [] {}));  // once only
-  for (int i = 0; i < 500 && o->ticks.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(o->ticks.load(), 3);
-  o.reset();  // the loop held it only during its ticks
-  EXPECT_TRUE(w.expired());
+  EXPECT_TRUE(testsupport::Eventually([&] { return o->ticks.load() >= 3; }, "three ticks"));
+  o.reset();  // the loop holds it only during its ticks: it goes at the end of one in flight
+  EXPECT_TRUE(testsupport::Eventually([&] { return w.expired(); }, "the owner is gone"));
   ASSERT_TRUE(loop.waitFor(5s));
   EXPECT_TRUE(ended.load());
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "loglib/test_util.h"
+#include "tests/support/wait.h"
 #include "utilz/json.h"
 #include "vorn-lib/proto/status.h"
 #include "vornd/cfg/collections.h"
@@ -124,7 +125,7 @@ class Events : public ::testing::Test {
   static std::shared_ptr<fakehead::Tunnel> tunnel(const std::string& vfs = "plain") { return head->tunnel(vfs); }
   static std::string outFile(const std::string& name) { return out + "/" + name; }
   // dispatchLines: what the dispatcher and its engines logged so far (the writer's task hands
-  // lines over a little later: read them with waitFor).
+  // lines over a little later: read them with WaitFor).
   static std::string dispatchLines() {
     std::string out;
     for (const auto& l : captured->snapshot()) out += l;
@@ -170,7 +171,7 @@ struct storedOp {
 };
 std::optional<storedOp> opLogRecord(const std::string& op, const std::string& src) {
   std::optional<storedOp> found;
-  waitFor([&] {
+  (void)WaitFor([&] {
     auto page = cfg::QueryOpLog({}, {}, op, "", "", false, 0, 100);
     auto coll = cfg::detail::opLogCollection();
     if (!page || !coll) return false;
@@ -259,13 +260,13 @@ TEST_F(Events, BeforeHandlersRefuseWithTheFirstFailure) {
   }
   auto dispatcher = std::dynamic_pointer_cast<scriptDispatcher>(srv->connCrtl->Dispatch().events());
   ASSERT_TRUE(dispatcher);
-  EXPECT_TRUE(waitFor([&] { return dispatcher->asyncRunning() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return dispatcher->asyncRunning() == 0; }));
   for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
            {R"("subsystem":"scriptdispatch")", R"("fn":"dispatchScriptEvent")", R"("scriptID":"not-stored-3")",
             R"("event":"BeforeUpload")", R"("comment":"script not found, skipping handler")"},
            {R"("scriptID":"script-2")", R"("event":"BeforeUpload")", R"("comment":"script failed")", "five"},
            {R"("scriptID":"script-4")", R"("comment":"async script failed")", "async"}})
-    EXPECT_TRUE(waitFor([&] { return hasLine(dispatchLines(), line); })) << line[2];
+    EXPECT_TRUE(WaitFor([&] { return hasLine(dispatchLines(), line); })) << line[2];
 }
 
 // A handler's script is kept between events only while it stays as stored: the event after a change
@@ -337,7 +338,7 @@ TEST_F(Events, AfterEventsSeeTheirOperation) {
   EXPECT_TRUE(srv->connCrtl->Dispatch().openHandleIsWrite(*held).first);
   t->End();
   EXPECT_TRUE(t->WaitDone());  // so that later tests take the node's next tunnel
-  EXPECT_TRUE(waitFor([&] { return !srv->connCrtl->Dispatch().openHandleIsWrite(*held).first; }));
+  EXPECT_TRUE(WaitFor([&] { return !srv->connCrtl->Dispatch().openHandleIsWrite(*held).first; }));
 
   EXPECT_EQ(readFile(seen),
             "AfterUpload|/a.txt||VORN|plain|user-1|sess-1|vfs|uploaded words\n"
@@ -371,7 +372,7 @@ TEST_F(Events, ListingFiltersHideWhatScriptsName) {
   ASSERT_FALSE(names.has_value());
   EXPECT_EQ(proto::StatusOf(names.error()).code, proto::Code::PermissionDenied);
   EXPECT_NE(names.error().Message().find("no listing today"), std::string::npos);
-  EXPECT_TRUE(waitFor([] {
+  EXPECT_TRUE(WaitFor([] {
     return hasLine(dispatchLines(), {R"("fn":"dispatchDirFilterEvent")", R"("comment":"dir-filter script failed")"});
   }));
 }

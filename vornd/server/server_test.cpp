@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "platform/file_io.h"
+#include "tests/support/wait.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/server/health_reporter.h"
 #include "vornd/server/node_test_util.h"
@@ -113,10 +114,10 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
     else
       EXPECT_EQ(stored.find("bytes for"), std::string::npos);
   }
-  EXPECT_TRUE(waitFor([&] { return srv->connCrtl->LinkCounts() == std::pair<int64_t, int64_t>{6, 6}; }));
+  EXPECT_TRUE(WaitFor([&] { return srv->connCrtl->LinkCounts() == std::pair<int64_t, int64_t>{6, 6}; }));
 
   // Every operation reached the operations log.
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitFor([&] {
     auto page = cfg::QueryOpLog({}, {}, "OpenFile", "", "", false, 0, 100);
     return page && page->total >= 4;
   }));
@@ -127,7 +128,7 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
   // The admin web server answers on "bindTo": the node has no administrator yet, so the set-up
   // door is open and the signed-in API is shut.
   // Serve returns before a slow listener thread has bound; wait for the port.
-  ASSERT_TRUE(waitFor([&] { return srv->boundPort() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return srv->boundPort() > 0; }));
   httplib::Client http("127.0.0.1", srv->boundPort());
   auto res = http.Get("/api/v1/dashboard");
   ASSERT_TRUE(res);
@@ -142,8 +143,12 @@ TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {
   auto handle = openForWrite(t, "/held-open.bin");
   ASSERT_TRUE(handle.has_value());
   std::atomic<bool> closed{false};
+  // The head closes its file once the stop has said that it waits for it (the stop blocks on other
+  // things first, such as joining the update tasks, so a blocked stop alone is not enough).
   std::thread head([&] {
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return count(nodeLog(), "waiting for open transfers to finish before closing the links") > 0; },
+        "the stop waits for the open file"));
     closed = true;
     EXPECT_FALSE(closeHandle(t, *handle));
   });
@@ -163,7 +168,7 @@ TEST_F(Staged, HttpsWithoutCertificatesFallsBackAndNoCredentialsStillServe) {
   stage([] {}, "127.0.0.1:0", true);
   auto srv = start();
   // Serve returns before a slow listener thread has bound; wait for the port.
-  ASSERT_TRUE(waitFor([&] { return srv->boundPort() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return srv->boundPort() > 0; }));
   httplib::Client http("127.0.0.1", srv->boundPort());
   auto res = http.Get("/api/setup/status");
   ASSERT_TRUE(res);

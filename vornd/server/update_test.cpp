@@ -5,7 +5,10 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/spawn.h"
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "vornd/relz/package.h"
 #include "vornd/server/node_test_util.h"
 #include "vornd/server/pending_waiter.h"
@@ -21,7 +24,7 @@ namespace fs = std::filesystem;
 using relchannel::EnvGuard;
 using relchannel::ReadAll;
 using relchannel::WriteAll;
-using testservers::TempDir;
+using testsupport::TempDir;
 
 TimePoint at(const char* s) { return *ParseRFC3339(s); }
 
@@ -161,11 +164,12 @@ TEST_F(Waiter, SnapshotIdleTimeAndKick) {
   // With hour-long waits, only a kick makes the waiter look at a new pending update.
   activity_ = upgrade::Activity{};
   w->start(std::chrono::hours(1), std::chrono::hours(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The update becomes pending once the waiter has looked and sleeps in its hour-long wait.
+  ASSERT_TRUE(testsupport::Eventually([] { return testsupport::OtherThreadsWait(); }, "the waiter sleeps"));
   setPending("3.2.0", "admin", false);
   w->kickNow();
   w->kickNow();  // a second kick while one waits never blocks
-  EXPECT_TRUE(testing::waitFor([&] { return upgrade::LoadState(dir_.path()).lastAction.has_value(); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return upgrade::LoadState(dir_.path()).lastAction.has_value(); }));
   w->close();
   w->close();
   EXPECT_EQ(upgrade::LoadState(dir_.path()).lastAction->disposition, "applied");
@@ -349,7 +353,9 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
   EnvGuard standin("VORN_STANDIN_ROOT", &work_.path());
   auto pid = LaunchApplyUpdate(folder_, staged, "3.2.0", false, "stable", at("2026-12-01T10:00:00.5Z"));
   ASSERT_TRUE(pid) << pid.error().Message();
-  ASSERT_TRUE(testing::waitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\n"; }));
+  // The next launch comes once this program has ended: until then it holds the executor lock.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ReadAll(folder_ + "/update.log") == "ran\n" && !platform::ProcessAlive(*pid); }));
   auto self = InstalledBinaryPath();
   ASSERT_TRUE(self);
   EXPECT_EQ(ReadAll(folder_ + "/bin/argv"), "apply-update\n--target\n" + *self + "\n--staged\n" + staged +
@@ -358,7 +364,7 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
                                                 "\n--channel\nstable\n--index-published-on\n2026-12-01T10:00:00.5Z\n");
   pid = LaunchApplyUpdate(folder_, staged, "3.2.0", true, "stable", {});
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(testing::waitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\nran\n"; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\nran\n"; }));
   EXPECT_EQ(ReadAll(folder_ + "/bin/argv").find("--index-published-on"), std::string::npos);
 
   // In a container nothing is launched.

@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/service_dispatch.h"
 #include "tests/fakehead/fake_head.h"
+#include "tests/support/wait.h"
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/remote_endpoint.h"
@@ -62,12 +63,9 @@ struct Child {
   }
   // wait gives the exit code, or -1 when the process did not end within the bound.
   int wait(std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (testsupport::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound))
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
@@ -82,14 +80,7 @@ struct Child {
 
 // The bound is wide: a sanitizer build of `vornd` on a loaded machine takes tens of seconds to
 // start; a node that works ends the wait at once.
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 150s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+constexpr auto kNodeBound = 150s;
 
 TEST(Serve, RunsTheNodeUntilSigintAndExitsZero) {
   cfg::testing::TestFolder folder;
@@ -118,13 +109,16 @@ TEST(Serve, RunsTheNodeUntilSigintAndExitsZero) {
 
   Child c = Child::start({vornd(), "serve"});
   // The node serves: it links its VFS to the head.
-  EXPECT_TRUE(waitFor([&] {
-    for (const auto& call : head->Calls())
-      if (call.method == "Link") return true;
-    return false;
-  }));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        for (const auto& call : head->Calls())
+          if (call.method == "Link") return true;
+        return false;
+      },
+      kNodeBound));
   const std::string logPath = folder.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl";
-  EXPECT_TRUE(waitFor([&] { return readFile(logPath).find("Server started.") != std::string::npos; }));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return readFile(logPath).find("Server started.") != std::string::npos; }, kNodeBound));
   ASSERT_EQ(::kill(c.pid, SIGINT), 0);
   EXPECT_EQ(c.wait(150s), 0);
   EXPECT_NE(readFile(logPath).find("Server stopped."), std::string::npos);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
 #include "vornd/shared/build_info.h"
 #include "vornd/shared/container.h"
 
@@ -23,8 +24,8 @@ TEST(BuildInfo, ReleaseVersions) {
 }
 
 TEST(Container, EnvironmentAndMarkers) {
-  std::string tmpl = (fs::temp_directory_path() / "vorn-ctr-XXXXXX").string();
-  std::string root = ::mkdtemp(tmpl.data());
+  const testsupport::TempDir scratch("vorn-ctr");
+  const std::string root = scratch.path();
   struct Case {
     const char* env;  // nullptr: unset
     bool want;
@@ -46,7 +47,6 @@ TEST(Container, EnvironmentAndMarkers) {
   std::ofstream(root + "/run/.containerenv") << "";
   EXPECT_TRUE(InContainerAt(root + "/"));
   ::unsetenv("VORN_CONTAINER");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/relchannel/release_channel.h"
+#include "tests/support/temp_dir.h"
 #include "vornd/relz/floor.h"
 
 namespace vorn::upgrade {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using relchannel::ReadAll;
 using relchannel::WriteAll;
-using testservers::TempDir;
+using testsupport::TempDir;
 
 TimePoint at(const char* s) { return *ParseRFC3339(s); }
 

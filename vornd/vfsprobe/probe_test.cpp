@@ -14,6 +14,7 @@
 #include "cloud/s3.h"
 #include "platform/sys_error.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/base64.h"
 #include "utilz/test_util.h"
 #include "utilz/url.h"
@@ -272,7 +273,7 @@ TEST(Runner, ResultDurationAndUnknownTypes) {
     return TimePoint(std::chrono::seconds(1700000000)) + std::chrono::microseconds(calls++ ? 1900 : 0);
   };
   Runner r(b, nullptr, std::chrono::seconds(5), clock);
-  ts::TempDir dir;
+  testsupport::TempDir dir;
   Definition disk = makeDef("v1", "Disk", dir.path(), "");
   auto ok = r.Probe(Background(), disk);
   EXPECT_TRUE(ok.OK);
@@ -303,7 +304,7 @@ TEST(Runner, UnknownTypesAreRefusedBeforeTheBuild) {
   };
   auto b = std::make_shared<countingBuilder>();
   Runner r(b, nullptr, std::chrono::seconds(5));
-  ts::TempDir dir;
+  testsupport::TempDir dir;
   for (const char* type : {"disk", "DISK", "s3", "GCS", "VORN", ""}) {
     auto res = r.Probe(Background(), makeDef("v", type, dir.path(), ""));
     EXPECT_FALSE(res.OK) << type;

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 #include "zeltan/clients/internal/listing/listing.h"
 #include "zeltan/clients/test_logger.h"
@@ -13,9 +15,8 @@
 namespace vorn::clients {
 namespace {
 
+using testsupport::TempDir;
 using utilz::testing::ReadFile;
-using utilz::testing::RunShell;
-using utilz::testing::TempDir;
 using utilz::testing::WriteFile;
 
 TEST(ClientPayload, ApplyToOptions) {
@@ -195,10 +196,11 @@ TEST(SSHKeys, PuTTYAndPEMFiles) {
   int rc = 0;
   std::map<std::string, std::string> pubOf;  // file → its public key ("ssh-rsa AAAA...")
   auto make = [&](const std::string& name, const std::string& type, const std::string& args) {
-    RunShell("puttygen -q -t " + type + " -o " + d / name + " " + args + " 2>&1", &rc);
+    rc = testsupport::RunShell("puttygen -q -t " + type + " -o " + d / name + " " + args + " 2>&1").code;
     ASSERT_EQ(rc, 0) << "puttygen (putty-tools) failed for " << name;
-    pubOf[name] = RunShell("puttygen " + d / name + " --old-passphrase " + d / "pass" +
-                           " -O public-openssh 2>/dev/null | cut -d' ' -f1,2");
+    pubOf[name] = testsupport::RunShell("puttygen " + d / name + " --old-passphrase " + d / "pass" +
+                                        " -O public-openssh 2>/dev/null | cut -d' ' -f1,2")
+                      .out;
   };
   make("v2.ppk", "rsa", "--ppk-param version=2 --new-passphrase /dev/null");
   make("v2pass.PPK", "rsa", "--ppk-param version=2 --new-passphrase " + d / "pass");
@@ -207,9 +209,10 @@ TEST(SSHKeys, PuTTYAndPEMFiles) {
   make("v3argon2i.ppk", "rsa", "--ppk-param version=3,kdf=argon2i --new-passphrase " + d / "pass");
   make("ed.ppk", "ed25519", "--new-passphrase /dev/null");
   make("ec.ppk", "ecdsa -b 256", "--new-passphrase /dev/null");
-  RunShell("puttygen " + d / "v2.ppk" + " -O private-openssh -o " + d / "rsa.pem" + " 2>&1", &rc);
+  rc = testsupport::RunShell("puttygen " + d / "v2.ppk" + " -O private-openssh -o " + d / "rsa.pem" + " 2>&1").code;
   pubOf["rsa.pem"] = pubOf["v2.ppk"];
-  RunShell("puttygen " + d / "ed.ppk" + " -O private-openssh-new -o " + d / "ed.pem.bak" + " 2>&1", &rc);
+  rc = testsupport::RunShell("puttygen " + d / "ed.ppk" + " -O private-openssh-new -o " + d / "ed.pem.bak" + " 2>&1")
+           .code;
   std::string damaged = ReadFile(d / "v2.ppk");
   // Two hex digits of the MAC changed to ones they are not (a MAC that starts with "00" stays whole
   // when overwritten with "00").
@@ -242,8 +245,9 @@ TEST(SSHKeys, PuTTYAndPEMFiles) {
       ASSERT_TRUE(k) << row.file << ": " << k.error().Message();
       if (row.file.find("ed") == 0) continue;
       WriteFile(d / "out", k->PrivateKey);
-      RunShell("chmod 600 " + d / "out");
-      EXPECT_EQ(RunShell("ssh-keygen -y -f " + d / "out" + " | cut -d' ' -f1,2"), pubOf[row.file]) << row.file;
+      testsupport::RunShell("chmod 600 " + d / "out");
+      EXPECT_EQ(testsupport::RunShell("ssh-keygen -y -f " + d / "out" + " | cut -d' ' -f1,2").out, pubOf[row.file])
+          << row.file;
     } else {
       ASSERT_FALSE(k) << row.file;
       EXPECT_EQ(k.error().Message().rfind(row.errPrefix, 0), 0u) << row.file << ": " << k.error().Message();

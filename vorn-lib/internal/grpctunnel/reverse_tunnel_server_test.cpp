@@ -15,6 +15,7 @@
 #include "base/task_group.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "tests/fakehead/fake_head.h"
+#include "tests/support/wait.h"
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
 #include "vorn-lib/proto/vorn_service.h"
 
@@ -45,8 +46,7 @@ struct Seen {
   std::atomic<int> runnerCalls{0};        // calls handed to the service's own runner
   std::atomic<bool> statOnRunner{false};  // the last Stat ran on a thread of that runner
   bool waitReading() {
-    for (int i = 0; i < 500 && reading.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return reading.load() > 0;
+    return testsupport::WaitFor([&] { return reading.load() > 0; });
   }
   void end(Error e) {
     if (!endedSet.exchange(true)) ended.set_value(e);
@@ -656,7 +656,7 @@ TEST(ReverseTunnel, NodeGrantsRequestWindowAfterEachMebibyteConsumed) {
   const size_t frameTotal = chunk.ByteSizeLong();
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(s->SendMessage(chunk, 262144));
   // The window updates are sent as the handler consumes, before any half-close.
-  for (int i = 0; i < 100 && s->WindowUpdates().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  (void)testsupport::WaitFor([&] { return s->WindowUpdates().size() >= 3; });
   auto updates = s->WindowUpdates();
   ASSERT_EQ(updates.size(), 3u);
   uint64_t granted = 0;

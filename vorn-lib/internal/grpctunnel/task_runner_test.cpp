@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace vorn::grpctunnel {
 namespace {
 
@@ -22,10 +24,7 @@ TEST(TaskRunner, EveryTaskRunsAtOnceAlsoOnReusedWorkers) {
     for (int i = 0; i < kTasks; ++i) {
       RunTask([&running, &p = done[i]] {
         ++running;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (running.load() < kTasks && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        p.set_value(running.load() >= kTasks);
+        p.set_value(testsupport::WaitFor([&] { return running.load() >= kTasks; }, std::chrono::seconds(20)));
       });
     }
     for (int i = 0; i < kTasks; ++i) EXPECT_TRUE(done[i].get_future().get()) << "round " << round << " task " << i;
@@ -39,10 +38,7 @@ TEST(TaskRunner, ReleasesTheTaskWhenItEnds) {
   std::promise<void> ran;
   RunTask([h = std::move(held), &ran] { ran.set_value(); });
   ran.get_future().get();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!weak.expired() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testsupport::Eventually([&] { return weak.expired(); }, "the task's captures are released"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "tests/servers/servers.h"
+#include "tests/support/wait.h"
 #include "zeltan/clients/amqpclient/amqp091.h"
 #include "zeltan/clients/test_logger.h"
 
@@ -43,10 +44,12 @@ std::string Unique(const std::string& prefix) {
 // Collect gathers messages until want have arrived or the broker has had ample time.
 std::vector<Msg> Collect(amqpBase& c, size_t want) {
   std::vector<Msg> all;
-  for (int i = 0; i < 1000 && all.size() < want; ++i) {
-    for (auto& m : c.GetMessages()) all.push_back(std::move(m));
-    if (all.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testsupport::WaitFor(
+      [&] {
+        for (auto& m : c.GetMessages()) all.push_back(std::move(m));
+        return all.size() >= want;
+      },
+      std::chrono::seconds(10));
   return all;
 }
 

@@ -8,6 +8,7 @@
 #include "cloud/azure.h"
 #include "cloud/http.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 #include "vfsz/vfsz/helpers.h"
 #include "zeltan/clients/azureclient/blob_core_testing.h"
@@ -180,7 +181,7 @@ class Azure : public ::testing::Test {
   std::shared_ptr<azure::ContainerClient> raw;
   std::shared_ptr<RecordingLogger> log;
   std::unique_ptr<AzureClient> c;
-  ts::TempDir local;
+  testsupport::TempDir local;
 };
 
 TEST_F(Azure, ListingsAndMarkers) {
@@ -230,7 +231,7 @@ TEST_F(Azure, DownloadShapes) {
                                  {"/in/*", false, 1, true, {"a.csv"}},
                                  {"/none*", true, 0, false, {}}},
                                 true);
-  ts::TempDir d;
+  testsupport::TempDir d;
   EXPECT_TRUE(c->DownloadR("/in/*.csv", d.path()));
   EXPECT_EQ(ReadFile(d.path() + "/a.csv"), "in/a.csv");
   EXPECT_TRUE(log->Has("debug AzureClient.doActualDownload: downloaded in/a.csv -> " + d.path() + "/a.csv"))
@@ -321,7 +322,7 @@ TEST_F(Azure, EncryptionBothWaysAndBlocks) {
   WriteFile(L + "/big.bin", big);
   EXPECT_TRUE(c->Upload(L + "/big.bin", "mp")) << log->All();
   EXPECT_EQ(get("mp/big.bin"), big);
-  ts::TempDir d;
+  testsupport::TempDir d;
   EXPECT_TRUE(c->Download("/mp/big.bin", d.path())) << log->All();
   EXPECT_EQ(ReadFile(d.path() + "/big.bin"), big);
 

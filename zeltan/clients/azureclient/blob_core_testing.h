@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 #include "zeltan/clients/azureclient/blob_core.h"
 #include "zeltan/clients/test_logger.h"
@@ -52,7 +53,7 @@ struct DownloadShape {
 inline void CheckDownloadShapes(BlobCore& c, RecordingLogger& log, const std::vector<DownloadShape>& shapes,
                                 bool quietWhenEmpty) {
   for (const auto& t : shapes) {
-    testservers::TempDir d;
+    testsupport::TempDir d;
     log.Clear();
     bool ok = t.keep ? (t.recursive ? c.DownloadWithPathR(t.pattern, d.path(), t.strip)
                                     : c.DownloadWithPath(t.pattern, d.path(), t.strip))

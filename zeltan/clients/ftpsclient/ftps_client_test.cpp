@@ -7,6 +7,8 @@
 #include <map>
 
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 #include "zeltan/clients/ftpsclient/ftp_conn.h"
 #include "zeltan/clients/test_logger.h"
@@ -16,9 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using clients::testing::RecordingLogger;
+using testsupport::TempDir;
 using utilz::testing::ReadFile;
-using utilz::testing::RunShell;
-using utilz::testing::TempDir;
 using utilz::testing::WriteFile;
 
 TEST(FtpsConfigure, URLAndPayload) {
@@ -140,7 +141,7 @@ class Ftp : public ::testing::TestWithParam<std::string> {
     }
   }
   std::optional<std::string> savedCertFile_;
-  void own() { RunShell("chown -R vornftp " + s_->root + " 2>/dev/null"); }
+  void own() { testsupport::RunShell("chown -R vornftp " + s_->root + " 2>/dev/null"); }
   int64_t tls() const {
     const std::string& k = GetParam();
     return k == "explicit" ? TLS_MODE_EXPLICIT : (k == "implicit" ? TLS_MODE_IMPLICIT : TLS_MODE_NONE);

@@ -7,6 +7,7 @@
 
 #include "cloud/gcs.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 #include "vfsz/vfsz/helpers.h"
 #include "zeltan/clients/azureclient/blob_core_testing.h"
@@ -82,7 +83,7 @@ TEST(GCSConnect, StatesAndTexts) {
   g.CredentialsFile = "/nonexistent/key.json";
   EXPECT_FALSE(g.Connect());
   EXPECT_TRUE(log->Has("error GCSClient.Connect: NewClient: ")) << log->All();
-  ts::TempDir d;
+  testsupport::TempDir d;
   WriteFile(d.path() + "/bad.json", R"({"type":"authorized_user"})");
   g.CredentialsFile = d.path() + "/bad.json";
   EXPECT_FALSE(g.Connect());
@@ -147,7 +148,7 @@ class GCS : public ::testing::Test {
   std::shared_ptr<RecordingLogger> log;
   std::unique_ptr<GCSClient> c;
   std::shared_ptr<gcs::Client> raw;
-  ts::TempDir local;
+  testsupport::TempDir local;
 };
 
 TEST_F(GCS, ListingsOrderAndFolders) {
@@ -221,7 +222,7 @@ TEST_F(GCS, TransfersWithVersionsTempNamesAndEncryption) {
   EXPECT_EQ(objects().find(".tempfile"), std::string::npos);
 
   // On-the-fly encryption both ways; a wrong key leaves the local file as it was.
-  ts::TempDir d;
+  testsupport::TempDir d;
   c->Options->DownloadWithTempName = true;
   azureclient::coretest::CheckEncryptionBothWays(
       *c, *log, L, d.path(), "p.txt", [&](const std::string& k) { return get(k); }, "GCSClient");

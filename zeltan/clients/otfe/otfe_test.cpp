@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 
 namespace vorn::otfe {
 namespace {
 
+using testsupport::TempDir;
 using utilz::testing::ReadFile;
-using utilz::testing::RunShell;
-using utilz::testing::TempDir;
 using utilz::testing::WriteFile;
 
 Result<std::string> run(Error (*fn)(const std::string&, vfsz::Reader&, vfsz::Writer&), const std::string& pass,
@@ -54,10 +55,9 @@ b = open(sys.argv[1], 'rb').read()
 k = PBKDF2HMAC(hashes.SHA256(), 32, b[:16], 200000).derive('Grüße 1'.encode())
 sys.stdout.write(AESGCM(k).decrypt(b[16:28], b[28:], None).decode())
 )");
-  int rc = 0;
-  std::string out = RunShell("/usr/bin/python3 " + d / "check.py" + " " + d / "f.bin", &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(out, "the quick brown fox");
+  const auto checked = testsupport::RunShell("/usr/bin/python3 " + d / "check.py" + " " + d / "f.bin");
+  ASSERT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(checked.out, "the quick brown fox");
 }
 
 TEST(AES256GCM, DamagedInputsFailWithTheirStep) {
@@ -111,12 +111,11 @@ TEST_F(PGP, OurMessagesAreTheExactPacketsAndGpgReadsThem) {
   auto msg = run(OpenPGPEncrypt, "p4ss w0rd", plain);
   ASSERT_TRUE(msg) << errText(msg);
   WriteFile(dir / "m.pgp", *msg);
-  int rc = 0;
-  std::string out = RunShell(gpg() + "--decrypt " + dir / "m.pgp" + " 2>/dev/null", &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(out, plain);
+  const auto decrypted = testsupport::RunShell(gpg() + "--decrypt " + dir / "m.pgp" + " 2>/dev/null");
+  ASSERT_EQ(decrypted.code, 0);
+  EXPECT_EQ(decrypted.out, plain);
 
-  std::string dump = RunShell(gpg() + "--list-packets " + dir / "m.pgp" + " 2>&1");
+  std::string dump = testsupport::RunShell(gpg() + "--list-packets " + dir / "m.pgp" + " 2>&1").out;
   EXPECT_NE(dump.find(":symkey enc packet: version 4, cipher 9, aead 0,s2k 3, hash 8, seskey 256 bits"),
             std::string::npos)
       << dump;
@@ -145,7 +144,7 @@ TEST_F(PGP, GpgMessagesDecryptHere) {
               {"--s2k-digest-algo SHA1 --s2k-mode 1"},       {"--armor --cipher-algo AES256"}};
   for (const auto& row : rows) {
     int rc = 0;
-    RunShell(gpg() + row.args + " -o " + dir / "c.pgp" + " -c " + dir / "in.txt" + " 2>&1", &rc);
+    rc = testsupport::RunShell(gpg() + row.args + " -o " + dir / "c.pgp" + " -c " + dir / "in.txt" + " 2>&1").code;
     ASSERT_EQ(rc, 0) << row.args;
     std::string msg = ReadFile(dir / "c.pgp");
     if (std::string(row.args).find("--armor") != std::string::npos) {
@@ -164,10 +163,13 @@ TEST_F(PGP, RefusalsHaveTheirTexts) {
   ASSERT_TRUE(msg);
   // A message for a public key only.
   int rc = 0;
-  RunShell(gpg() + "--passphrase '' --quick-gen-key 'T <t@example.com>' rsa2048 encr never 2>&1", &rc);
+  rc =
+      testsupport::RunShell(gpg() + "--passphrase '' --quick-gen-key 'T <t@example.com>' rsa2048 encr never 2>&1").code;
   ASSERT_EQ(rc, 0);
   WriteFile(dir / "p.txt", "for a key");
-  RunShell(gpg() + "--trust-model always -r t@example.com -o " + dir / "p.pgp" + " -e " + dir / "p.txt" + " 2>&1", &rc);
+  rc = testsupport::RunShell(gpg() + "--trust-model always -r t@example.com -o " + dir / "p.pgp" + " -e " +
+                             dir / "p.txt" + " 2>&1")
+           .code;
   ASSERT_EQ(rc, 0);
   // The same message without integrity protection: the data packet's tag turned into the old one.
   std::string noMDC = *msg;

@@ -8,6 +8,7 @@
 
 #include "cloud/s3.h"
 #include "tests/servers/servers.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/test_util.h"
 #include "vfsz/vfsz/helpers.h"
 #include "zeltan/clients/azureclient/blob_core_testing.h"
@@ -171,7 +172,7 @@ class S3 : public ::testing::Test {
   std::shared_ptr<RecordingLogger> log;
   std::unique_ptr<S3Client> c;
   std::unique_ptr<cloud::s3::S3Client> raw;
-  ts::TempDir local;
+  testsupport::TempDir local;
 };
 
 TEST_F(S3, ListingsAndMarkers) {
@@ -217,7 +218,7 @@ TEST_F(S3, DownloadShapes) {
                                               {"/in/*", false, 0, true, {"a.csv"}},
                                               {"/none*", true, 0, false, {}}},
                                              true);
-  ts::TempDir d;
+  testsupport::TempDir d;
   EXPECT_TRUE(c->DownloadR("/in/*.csv", d.path()));
   EXPECT_EQ(ReadFile(d.path() + "/a.csv"), "in/a.csv");
   EXPECT_TRUE(
@@ -303,7 +304,7 @@ TEST_F(S3, EncryptionBothWaysAndMultipart) {
   WriteFile(L + "/big.bin", big);
   EXPECT_TRUE(c->Upload(L + "/big.bin", "mp")) << log->All();
   EXPECT_EQ(get("mp/big.bin"), big);
-  ts::TempDir d;
+  testsupport::TempDir d;
   EXPECT_TRUE(c->Download("/mp/big.bin", d.path())) << log->All();
   EXPECT_EQ(ReadFile(d.path() + "/big.bin"), big);
 
@@ -334,7 +335,7 @@ TEST(S3Recorded, RenDirFailsWhenASourceStays) {
   S3Client c(log);
   c.Configure("s3://rb?pathStyle=true&endpoint=" + rec->endpoint(), R"({"access_key":"AK","access_secret":"RSECRET"})");
   ASSERT_TRUE(c.Connect());
-  ts::TempDir d;
+  testsupport::TempDir d;
   WriteFile(d.path() + "/nodel.txt", "x");
   WriteFile(d.path() + "/ok.txt", "y");
   ASSERT_TRUE(c.Upload(d.path() + "/*.txt", "src")) << log->All();

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "tests/servers/servers.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "utilz/base64.h"
 #include "utilz/test_util.h"
 #include "zeltan/clients/test_logger.h"
@@ -16,9 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using clients::testing::RecordingLogger;
+using testsupport::TempDir;
 using utilz::testing::ReadFile;
-using utilz::testing::RunShell;
-using utilz::testing::TempDir;
 using utilz::testing::WriteFile;
 
 time_t mtimeSec(const std::string& p) {
@@ -95,7 +96,7 @@ class Sftp : public ::testing::Test {
     }
     remote_ = sshd_->root + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(remote_);
-    RunShell("chown -R vornsftp " + sshd_->root);
+    testsupport::RunShell("chown -R vornsftp " + sshd_->root);
   }
   void TearDown() override {
     if (sshd_) fs::remove_all(remote_);
@@ -121,7 +122,7 @@ class Sftp : public ::testing::Test {
   void put(const std::string& rel, std::string_view data) {
     fs::create_directories(fs::path(remote_ + "/" + rel).parent_path());
     WriteFile(remote_ + "/" + rel, data);
-    RunShell("chown -R vornsftp " + remote_);
+    testsupport::RunShell("chown -R vornsftp " + remote_);
   }
   std::string R(const std::string& rel) const { return remote_ + "/" + rel; }
 
@@ -183,9 +184,9 @@ TEST_F(Sftp, LoginMethodsAndFailures) {
   WriteFile(keys / "ed", sshd_->userKey);
   WriteFile(keys / "edpass", sshd_->userKeyPass);
   int rc = 0;
-  RunShell("puttygen " + sshd_->userRSAKeyFile + " -O private -o " + keys / "rsa.PPK" + " --ppk-param version=3 " +
-               "--new-passphrase " + sshd_->dir.path() + "/key_pass 2>&1",
-           &rc);
+  rc = testsupport::RunShell("puttygen " + sshd_->userRSAKeyFile + " -O private -o " + keys / "rsa.PPK" +
+                             " --ppk-param version=3 " + "--new-passphrase " + sshd_->dir.path() + "/key_pass 2>&1")
+           .code;
   ASSERT_EQ(rc, 0) << "puttygen";
   struct Row {
     const char* name;
@@ -334,7 +335,7 @@ TEST_F(Sftp, DownloadShapesAndPolicies) {
   EXPECT_EQ(ReadFile(L + "/wild/x.txt"), "from a");
 
   // Times follow the remote file; OverwriteIfNewer compares them.
-  RunShell("touch -d '2020-02-03 04:05:06' " + R("in/top.csv"));
+  testsupport::RunShell("touch -d '2020-02-03 04:05:06' " + R("in/top.csv"));
   c->Options->DownloadPolicy = clients::AlwaysOverwrite;
   EXPECT_TRUE(c->Download(R("in/top.csv"), L + "/single"));
   EXPECT_EQ(mtimeSec(L + "/single/top.csv"), mtimeSec(R("in/top.csv")));
@@ -379,7 +380,7 @@ TEST_F(Sftp, DownloadOptions) {
   EXPECT_TRUE(c->Download(R("gone.txt"), L));
   EXPECT_FALSE(fs::exists(R("gone.txt")));
   put("ro/kept.txt", "k");
-  RunShell("chown root " + R("ro") + " && chmod 755 " + R("ro"));
+  testsupport::RunShell("chown root " + R("ro") + " && chmod 755 " + R("ro"));
   EXPECT_TRUE(c->Download(R("ro/kept.txt"), L));
   EXPECT_TRUE(log_->Has("error SftpClient.doActualDownload: delete remote source " + R("ro/kept.txt") + ": "));
 }
@@ -428,7 +429,7 @@ TEST_F(Sftp, UploadShapesOptionsAndStop) {
   WriteFile(L + "/s1/b.txt", "b");
   WriteFile(L + "/s2/c.txt", "c");
   fs::create_directories(R("stop/a.txt"));  // a folder where a.txt should go
-  RunShell("chown -R vornsftp " + R("stop"));
+  testsupport::RunShell("chown -R vornsftp " + R("stop"));
   o.UploadPolicy = clients::AlwaysOverwrite;
   log_->Clear();
   EXPECT_FALSE(c->UploadR(L + "/s*", R("stop")));
