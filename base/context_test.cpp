@@ -44,13 +44,7 @@ TEST(Context, CancelInOneThreadWakesWaiterInAnother) {
     woke = true;
   });
   // The cancel comes once both wait, so it is the cancel that wakes them.
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] {
-        for (auto& id : waiting)
-          if (id.load() == 0 || !testsupport::ThreadWaits(id)) return false;
-        return true;
-      },
-      "both threads wait"));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadsWait(waiting); }, "both threads wait"));
   cancel();
   waiter.join();
   tokenWaiter.join();

@@ -273,13 +273,7 @@ TEST(AsyncWriter, InterruptedSinkDrainsPendingLinesAsDropped) {
     });
   // The retire comes once all three hand-overs wait behind the stuck write, so all three are
   // pending lines it drops (a hand-over that came after the close would be refused instead).
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] {
-        for (auto& id : ids)
-          if (id.load() == 0 || !testsupport::ThreadWaits(id)) return false;
-        return true;
-      },
-      "three hand-overs wait"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadsWait(ids); }, "three hand-overs wait"));
   // retire: the flush stalls (one window), then the close abandons, which interrupts the sink.
   auto t0 = Clock::now();
   uint64_t dropped = w->retire(L);

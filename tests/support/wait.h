@@ -58,6 +58,15 @@ template <class Cond>
 // poll, a read. A thread that runs or is ready to run does not wait.
 [[nodiscard]] bool ThreadWaits(int tid);
 
+// ThreadsWait: every thread named in ids (gettid values a test's threads store as they start; 0
+// until then) has started and waits.
+template <class Ids>
+[[nodiscard]] bool ThreadsWait(const Ids& ids) {
+  for (const auto& id : ids)
+    if (id.load() == 0 || !ThreadWaits(id.load())) return false;
+  return true;
+}
+
 // OtherThreadsWait: every thread of this process but the caller waits (ThreadWaits). A test whose
 // subject starts a thread of its own, out of the test's reach, waits so until that thread has
 // come to its wait.
