@@ -17,9 +17,9 @@
 #include "vorn-lib/server/open_handles.h"
 #include "vorn-lib/server/options.h"
 #include "vorn-lib/server/session_callbacks.h"
-#include "vorn-lib/server/task_group.h"
 #include "vorn-lib/server/transfer_callbacks.h"
 #include "vorn-lib/server/transport.h"
+#include "vorn-lib/server/worker_pool.h"
 #include "vorn-lib/vornlib/interfaces.h"
 #include "vorn-lib/vornlib/strict_tls.h"
 
@@ -128,7 +128,7 @@ class server final : public vornlib::IServer,
   TransferToVFSCallbackFunc cbTransfer;
   CopyRangeCallbackFunc cbCopyRange;
   // The operation-record tasks of every tunnel; the destructor waits for those still running.
-  std::shared_ptr<taskGroup> recordTasks = std::make_shared<taskGroup>();
+  std::shared_ptr<workerPool> recordTasks = std::make_shared<workerPool>();
   std::string agentVersion;
   std::string vfsDisplayName;
   std::string connectorName;

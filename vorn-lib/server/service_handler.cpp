@@ -74,7 +74,7 @@ struct recordArgs {
 
 // readSpare keeps one buffer of the largest read, already sized, for the next large Read or
 // ReadAt: sizing an 8 MiB string writes every byte of it, so a call that finds the spare ready
-// only reads the file into it. The buffer is made again on the link's task group after a call
+// only reads the file into it. The buffer is made again on the link's worker pool after a call
 // takes it, while that call's answer goes out. Calls that find no spare (one at a time is kept)
 // size their own buffer as before, and each call still holds a single buffer of at most kMaxRead.
 class readSpare : public std::enable_shared_from_this<readSpare> {
@@ -83,7 +83,7 @@ class readSpare : public std::enable_shared_from_this<readSpare> {
   static constexpr uint32_t kMinSpareRead = kMaxRead / 2;
 
   // take gives a buffer of n zero bytes for the read to fill.
-  std::string take(uint32_t n, taskGroup& tasks) {
+  std::string take(uint32_t n, workerPool& tasks) {
     std::string buf;
     bool refill = false;
     {
@@ -529,7 +529,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
   FsOpCallbacksWaitFunc cbWaits;
   std::shared_ptr<const ScriptCallRunner> scriptRunner;
   bool localBackend;  // the VFS is a local or encrypted folder
-  std::shared_ptr<taskGroup> tasks;
+  std::shared_ptr<workerPool> tasks;
   std::shared_ptr<readSpare> spare = std::make_shared<readSpare>();
 };
 

@@ -1,4 +1,4 @@
-// task_group.h — the link's worker pool: tasks an owner hands over and can wait for, on threads the
+// worker_pool.h — the link's worker pool: tasks an owner hands over and can wait for, on threads the
 // pool owns and joins.
 #pragma once
 
@@ -15,7 +15,7 @@
 
 namespace vorn::server {
 
-// taskGroup runs the tasks handed to Go on worker threads of its own: an idle worker takes the
+// workerPool runs the tasks handed to Go on worker threads of its own: an idle worker takes the
 // next task, and a new worker starts while the tasks waiting outnumber the idle workers (up to
 // kMaxWorkers). A thread per task would cost the caller more than a small call takes through the
 // tunnel, and the tunnel's own workers serve the head's calls, so a slow task (an operation
@@ -27,7 +27,7 @@ namespace vorn::server {
 // of tasks first polls: it looks at the queue every kPollEvery for kPollFor, unwoken, and a task
 // that it will find needs no wake-up. A caller that hands over tasks at a steady pace (one
 // operation record per call) so wakes no one; a task waits at most kPollEvery longer.
-class taskGroup : public std::enable_shared_from_this<taskGroup> {
+class workerPool : public std::enable_shared_from_this<workerPool> {
  public:
   static constexpr size_t kMaxWorkers = 16;
   static constexpr auto kLinger = std::chrono::seconds(2);

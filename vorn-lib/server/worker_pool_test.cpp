@@ -1,6 +1,6 @@
-// task_group_test.cpp — the link's task group: tasks handed over at a pace, while a worker polls
+// worker_pool_test.cpp — the link's worker pool: tasks handed over at a pace, while a worker polls
 // and after it has gone to sleep, all run, and tasks that need each other run at the same time.
-#include "vorn-lib/server/task_group.h"
+#include "vorn-lib/server/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Hands over n tasks that each wait (at most 5 s) until all n have started; gives how many saw
 // the others: all n only if the group ran them side by side.
-int runSideBySide(taskGroup& g, int n) {
+int runSideBySide(workerPool& g, int n) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0, together = 0;
@@ -33,8 +33,8 @@ int runSideBySide(taskGroup& g, int n) {
   return together;
 }
 
-TEST(LinkTaskGroup, EveryTaskRunsWhetherAWorkerPollsOrSleeps) {
-  auto g = std::make_shared<taskGroup>();
+TEST(LinkWorkerPool, EveryTaskRunsWhetherAWorkerPollsOrSleeps) {
+  auto g = std::make_shared<workerPool>();
   // One task at a time at a steady pace: the polling worker takes each without a wake-up.
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) {
