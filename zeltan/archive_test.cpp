@@ -199,7 +199,7 @@ with zipfile.ZipFile('link.zip', 'w') as z:
 
 TEST(ArchiveFuncs, GzipAndGunzip) {
   Tree tree;
-  std::string d = tree.path();
+  const std::string& d = tree.path();
   tree.write("a.txt", "hello gzip\n");
   tree.write("notgz.bin", "plain bytes, not a gzip stream");
   ASSERT_EQ(sh("cd " + d +

@@ -383,7 +383,7 @@ TEST(EncodingFuncs, CsvXmlDatesAndTcp) {
 
 TEST(FileFuncs, InspectReadWriteHashSplit) {
   Tree tree;
-  std::string dir = tree.path();
+  const std::string& dir = tree.path();
   std::string crlf;
   for (int k = 1; k <= 10; ++k) crlf += "line" + std::to_string(k) + (k < 10 ? "\r\n" : "");
   tree.write("lines.txt", crlf);
@@ -465,7 +465,7 @@ TEST(FileFuncs, ListingsInTheirOrder) {
 
 TEST(FileFuncs, CopyMoveDeleteEraseAndGrant) {
   Tree tree;
-  std::string dir = tree.path();
+  const std::string& dir = tree.path();
   tree.write("src.txt", "new content");
   tree.write("dst.txt", "old");
   tree.write("self.txt", "keep me");

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(PGPFuncs, KeysEncryptionAndSignaturesThroughAScript) {
   Tree tree;
-  std::string dir = tree.path();
+  const std::string& dir = tree.path();
   std::string in = tree.write("in.txt", "the quarterly figures\n");
   Engine t;
   std::string src = "const d = '" + dir + "';\n" + R"(

@@ -79,7 +79,7 @@ TEST(Scratch, TempDirGoesWithItsLastHandle) {
 
     TempDir b = std::move(a);
     EXPECT_EQ(b.path(), path);
-    EXPECT_TRUE(a.path().empty());
+    EXPECT_TRUE(a.path().empty());  // NOLINT(bugprone-use-after-move): what a moved-from folder holds
     TempDir c("support-case", DiskBase());
     EXPECT_EQ(fs::path(c.path()).parent_path(), DiskBase());
     c = std::move(b);  // c's own folder goes now, the first one stays with c

@@ -394,7 +394,7 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
 
   // Local files: import encrypts, export decrypts.
   const testsupport::TempDir localScratch("vorn-localfs"), plainScratch("vorn-localfs");
-  const std::string localDir = localScratch.path();
+  const std::string& localDir = localScratch.path();
   writeFile(localDir + "/src", data);
   ASSERT_FALSE(fs->ImportFile(ctx, localDir + "/src", "/imported"));
   EXPECT_NE(readFile(p("imported")), data);
@@ -423,7 +423,7 @@ TEST_F(CryptFSTest, ImportExportAndCopies) {
   for (const auto& e : (*all)->ListAll()) EXPECT_EQ(e->Name().find(".vorn-"), std::string::npos) << e->Name();
 
   // Copies to a plain local folder carry the plain content; a move removes the source.
-  const std::string plainDir = plainScratch.path();
+  const std::string& plainDir = plainScratch.path();
   auto plain = New({WithRoot(plainDir), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   ASSERT_TRUE(plain.has_value());
   ASSERT_FALSE(fs->CopyToVFS(ctx, "/imported", **plain, "/copies/c1"));
@@ -722,7 +722,7 @@ TEST(OwnTemporaryFiles, HiddenFromListingsAndSweptAtTheFirstBuild) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const testsupport::TempDir scratch("vorn-localfs");
-    const std::string root = scratch.path();
+    const std::string& root = scratch.path();
     ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
     const auto before = std::chrono::system_clock::to_time_t(ProcessStart()) - 3600;
     const struct timespec old[2] = {{before, 0}, {before, 0}};

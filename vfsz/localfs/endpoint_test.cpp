@@ -170,7 +170,7 @@ TEST_F(EndpointTest, ClosedPortBlocksConstructionsForThirtySeconds) {
 TEST_F(EndpointTest, ProbeOfTheBackEndOpensAndClosesItsKey) {
   hooks(ProbePort);
   const testsupport::TempDir scratch("vorn-probe");
-  const std::string root = scratch.path();
+  const std::string& root = scratch.path();
   auto fs = NewLocalFS({WithRoot(root)});
   ASSERT_TRUE(fs.has_value());
   EXPECT_EQ(probeDialCountForTest(), 0);  // a local root is never dialled

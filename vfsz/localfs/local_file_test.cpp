@@ -198,7 +198,7 @@ TEST_F(LocalFSTest, ImportsAndExports) {
   EXPECT_TRUE(Is(fs->ImportFromReader(ctx, toRoot, "/"), ErrNotFile));
 
   const testsupport::TempDir localDir("vorn-localfs");
-  const std::string local = localDir.path();
+  const std::string& local = localDir.path();
   writeFile(local + "/src.txt", "from the host");
   EXPECT_FALSE(fs->ImportFile(ctx, local + "/src.txt", "/imp.txt"));
   EXPECT_EQ(readFile(p("imp.txt")), "from the host");
@@ -249,7 +249,7 @@ class failingTarget final : public BaseFS {
 TEST_F(LocalFSTest, CopyAndMoveBetweenVFSs) {
   writeFile(p("src.txt"), "copy me");
   const testsupport::TempDir otherDir("vorn-localfs");
-  const std::string other = otherDir.path();
+  const std::string& other = otherDir.path();
   auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   EXPECT_FALSE(fs->CopyToVFS(ctx, "/src.txt", *target, "/a/b/copy.txt"));
   EXPECT_EQ(readFile(other + "/a/b/copy.txt"), "copy me");
@@ -310,11 +310,11 @@ class countedReader final : public Reader {
 TEST_F(LocalFSTest, WholeFileOperationsStopOnceTheContextEnds) {
   writeFile(p("src.txt"), "copy me");
   const testsupport::TempDir localDir("vorn-localfs");
-  const std::string local = localDir.path();
+  const std::string& local = localDir.path();
   writeFile(local + "/host.txt", "from the host");
   writeFile(local + "/keep.txt", "precious");
   const testsupport::TempDir otherDir("vorn-localfs");
-  const std::string other = otherDir.path();
+  const std::string& other = otherDir.path();
   auto target = *NewLocalFS({WithRoot(other), WithPermissionChecker(NewPermissionChecker({{"/", AllPermissions()}}))});
   auto [ended, cancel] = WithCancel(Background());
   cancel();

@@ -24,7 +24,7 @@ using testing::writeFile;
 
 TEST(LocalFSNew, RootsOptionsAndDefaults) {
   const testsupport::TempDir scratch("vorn-localfs");
-  const std::string base = scratch.path();
+  const std::string& base = scratch.path();
   Recorder rec;
   // Auto-creation makes the missing parents; the root is cleaned and absolute.
   auto fs = NewLocalFS({WithRoot(base + "/a/b/"), WithRootAutoCreate(true), WithLogCallback(rec.cb())});
@@ -77,7 +77,7 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
   ASSERT_EQ(::mkdir(p("docs").c_str(), 0755), 0);
   writeFile(p("docs/a.txt"), "hello");
   const testsupport::TempDir outsideDir("vorn-localfs");
-  const std::string outside = outsideDir.path();
+  const std::string& outside = outsideDir.path();
   writeFile(outside + "/secret", "top secret");
   ASSERT_EQ(::symlink(outside.c_str(), p("docs/out").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/secret").c_str(), p("leak").c_str()), 0);
@@ -344,7 +344,8 @@ TEST(LocalFSRename, AcrossVolumesCopiesTheTreeWithItsTimes) {
   const testsupport::TempDir shmDir("vorn-localfs", "/dev/shm");
   const testsupport::TempDir diskDir("vorn-localfs",
                                      std::getenv("VORN_BINARY_DIR") ? std::getenv("VORN_BINARY_DIR") : "/var/tmp");
-  const std::string shm = shmDir.path(), disk = diskDir.path();
+  const std::string& shm = shmDir.path();
+  const std::string& disk = diskDir.path();
   struct stat a {
   }, b{};
   ASSERT_EQ(::stat(shm.c_str(), &a), 0);
@@ -568,7 +569,7 @@ TEST(LocalFSPermissions, OperationTable) {
   };
   for (const auto& c : cases) {
     const testsupport::TempDir scratch("vorn-localfs");
-    const std::string dir = scratch.path();
+    const std::string& dir = scratch.path();
     ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir + "/d/empty").c_str(), 0755), 0);
     testing::writeFile(dir + "/d/f", "content");

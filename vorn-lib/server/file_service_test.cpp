@@ -947,7 +947,7 @@ TEST(FileServiceFrame, NotExistTestLooksOneWrapperDeep) {
 // encrypted folder that move little and run no script; everything else may block.
 TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
   const testsupport::TempDir scratch("vorn-fsvc");
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
   std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
   auto named = o;
@@ -1012,7 +1012,7 @@ TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
 // callbacks may run a script; never a call on a remote back end, a listing or a transfer.
 TEST(FileServiceFrame, OnlyLocalMetadataCallsThatMayRunAScriptGoToTheScriptRunner) {
   const testsupport::TempDir scratch("vorn-fsvc");
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   auto perms = vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}});
   std::vector<localfs::Option> o = {localfs::WithRoot(dir), localfs::WithPermissionChecker(perms)};
   auto named = o;

@@ -420,7 +420,7 @@ TEST(LinkTLS, HeadsThatFailTheChecks) {
 TEST(LinkTLS, LargeCallsCrossThePumpWhole) {
   namespace fs = std::filesystem;
   const testsupport::TempDir scratch("vorn-linktls");
-  const std::string root = scratch.path();
+  const std::string& root = scratch.path();
   auto vfs = localfs::New({localfs::WithRoot(root),
                            localfs::WithPermissionChecker(vfsz::NewPermissionChecker({{"/", vfsz::AllPermissions()}}))})
                  .value();

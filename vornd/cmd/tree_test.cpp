@@ -217,7 +217,8 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
   }
   // Declared before the terminal server's stop below, so the folder goes after the server.
   const testsupport::TempDir scratch("vornd-completion");
-  const std::string dir = scratch.path(), sock = dir + "/tmux.sock";
+  const std::string& dir = scratch.path();
+  const std::string sock = dir + "/tmux.sock";
   for (const char* f : {"node-archive.vornx", "notes.txt"}) std::ofstream(dir + "/" + f) << "x";
   const std::string bin = testing::vorndPath().substr(0, testing::vorndPath().rfind('/'));
   std::ofstream(dir + "/rc") << "PS1='$ '\nPATH='" << bin << ":/usr/bin:/bin'\nsource <(vornd completion bash)\n";
@@ -275,7 +276,8 @@ TEST(Tree, BashCompletesFlagsValuesAndFileNames) {
 // Deletions scheduled for the next restart are carried out when the program starts, first.
 TEST(Tree, ScheduledDeletionsHappenAtTheNextStart) {
   const testsupport::TempDir scratch("vornd-deletions");
-  const std::string root = scratch.path(), file = root + "/left/file";
+  const std::string& root = scratch.path();
+  const std::string file = root + "/left/file";
   ::mkdir((root + "/left").c_str(), 0755);
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);

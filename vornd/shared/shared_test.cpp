@@ -25,7 +25,7 @@ TEST(BuildInfo, ReleaseVersions) {
 
 TEST(Container, EnvironmentAndMarkers) {
   const testsupport::TempDir scratch("vorn-ctr");
-  const std::string root = scratch.path();
+  const std::string& root = scratch.path();
   struct Case {
     const char* env;  // nullptr: unset
     bool want;
