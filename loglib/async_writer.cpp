@@ -237,8 +237,9 @@ struct AsyncWriter::State {
     size_t nextMarker = 0;
     auto fireUpTo = [&](size_t linesDone) {
       for (; nextMarker < b.markers.size() && b.markers[nextMarker].first <= linesDone; ++nextMarker) {
-        fire(*b.markers[nextMarker].second);
+        // Counted before it fires, so a flush that returns sees its own marker consumed.
         consumed.fetch_add(1);
+        fire(*b.markers[nextMarker].second);
       }
     };
     fireUpTo(0);
@@ -324,16 +325,17 @@ struct AsyncWriter::State {
       }
       for (Item* it : batch) {
         if (it->done) {
+          consumed.fetch_add(1);  // before it fires, as above
           fire(*it->done);
           delete it;
-        } else {
-          if (discard.load()) {
-            dropped.fetch_add(1);
-          } else {
-            last = sink->WriteLine(it->level, it->buf);
-          }
-          pool().put(it);
+          continue;
         }
+        if (discard.load()) {
+          dropped.fetch_add(1);
+        } else {
+          last = sink->WriteLine(it->level, it->buf);
+        }
+        pool().put(it);
         consumed.fetch_add(1);
       }
       batch.clear();
