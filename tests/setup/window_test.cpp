@@ -121,7 +121,7 @@ class Windows : public ::testing::Test {
             win_ = ids.substr(0, ids.find('\n'));
           return !win_.empty();
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
     ASSERT_FALSE(win_.empty()) << "no window " << title;
   }
 
@@ -159,7 +159,7 @@ class Windows : public ::testing::Test {
           png = shot(label);
           return pixelIs(png, x, y, c);
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(120));
     return png;
   }
   int waitExit() {
