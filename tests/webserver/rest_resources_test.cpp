@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -18,6 +19,7 @@
 #include "tests/webserver/launcher.h"
 #include "tests/webserver/scratch_store.h"
 #include "utilz/base64.h"
+#include "utilz/crypto.h"
 #include "utilz/text.h"
 #include "utilz/url.h"
 #include "vfsz/backends/backends.h"
@@ -212,8 +214,8 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"POST", "/api/v1/vfsconfigs", R"({"_id":"bad id!","name":"x","type":"Disk","target":"/tmp"})", 500,
        R"({"message":"could not save VFSConfig","type":"error"})"},
       {"POST", "/api/v1/vfsconfigs",
-       R"({"name":"r","type":"Disk","target":"/tmp","passPhrase":{"status":"Redacted","payload":""}})", 500,
-       R"({"message":"could not save VFSConfig","type":"error"})"},
+       R"({"name":"r","type":"Disk","target":"/tmp","passPhrase":{"status":"Redacted","payload":""}})", 400,
+       R"({"message":"could not save VFSConfig: passPhrase: cannot save a VFS configuration with a redacted passphrase","type":"error","errors":{"passPhrase":"cannot save a VFS configuration with a redacted passphrase"}})"},
       // Scripts: message answers, no patch (the group's catch-all answers).
       {"GET", "/api/v1/scripts/none", "", 404, R"({"message":"script not found","type":"error"})"},
       {"PUT", "/api/v1/scripts/none", "{}", 404, R"({"message":"script not found","type":"error"})"},
@@ -545,8 +547,10 @@ TEST_F(Rest, NewPasswordsAndPassPhrasesHaveAMinimumLength) {
   old.PassPhrase = {"Plain", "abc"};
   ASSERT_FALSE(old.Save(true));
   EXPECT_EQ(call("PATCH", "/api/v1/vfsconfigs/old", json{{"name", "still old"}}).status, 200);
-  EXPECT_EQ(call("PUT", "/api/v1/vfsconfigs/old", call("GET", "/api/v1/vfsconfigs/old").j).status, 500)
-      << "a withheld pass phrase sent back is the model's refusal, as before";
+  const cfg::Secret oldSealed = cfg::VFSConfigLoad("old")->PassPhrase;
+  EXPECT_EQ(call("PUT", "/api/v1/vfsconfigs/old", call("GET", "/api/v1/vfsconfigs/old").j).status, 200)
+      << "a withheld pass phrase sent back keeps the stored one, however short";
+  EXPECT_EQ(cfg::VFSConfigLoad("old")->PassPhrase, oldSealed);
 }
 
 // The link certificate's key is withheld from answers, and a document sent back with it
@@ -889,7 +893,7 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
     }
     EXPECT_TRUE(a.j["probe"].contains("checkedAt"));
   }
-  // Sending back a read definition with its pass phrase withheld is refused.
+  // Sending back a read definition with its pass phrase withheld keeps the stored one.
   auto enc = call("POST", "/api/v1/vfsconfigs",
                   json{{"_id", "enc"},
                        {"name", "e"},
@@ -902,8 +906,8 @@ TEST_F(Rest, VFSSavesCarryAProbeView) {
   auto read = call("GET", "/api/v1/vfsconfigs/enc");
   expectNoSecrets(read.body, {"pass-phrase-123"});
   auto back = call("PUT", "/api/v1/vfsconfigs/enc", read.j);
-  EXPECT_EQ(back.status, 500);
-  EXPECT_EQ(back.message(), "could not save VFSConfig");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(*cfg::VFSConfigLoad("enc")->PassPhrase.Get(), "pass-phrase-123");
   auto patch = call("PATCH", "/api/v1/vfsconfigs/enc", json{{"name", "renamed"}});
   ASSERT_EQ(patch.status, 200) << patch.body;
   EXPECT_EQ(patch.j["name"], "renamed");
@@ -1133,10 +1137,255 @@ TEST_F(Rest, SFTPProbeReasonHoldsNoSecret) {
                        {"targetPayload", json{{"password", r.password}, {"max_retries", 1}}.dump()}});
     ASSERT_EQ(a.status, 201) << a.body;
     EXPECT_EQ(a.j["probe"]["ok"], r.ok) << r.name << ": " << a.body;
-    expectNoSecrets(a.j["probe"].dump(), {r.password});
-    // The payload is answered as stored: the editor sends it back whole.
-    EXPECT_NE(a.j["targetPayload"].get<std::string>().find(r.password), std::string::npos);
+    expectNoSecrets(a.body, {r.password});
   }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// An SFTP server whose host key is not pinned is refused, and the probe view offers the key it
+// presented; pinned with that key (as the app does on the administrator's confirmation) the same
+// definition answers. Nothing pins it without being asked.
+TEST_F(Rest, SFTPUnpinnedServerOffersItsHostKey) {
+  std::string why;
+  auto sshd = testservers::StartSshd(&why);
+  if (!sshd) {
+    if (testservers::PeersRequired()) FAIL() << "sshd did not start: " << why;
+    GTEST_SKIP() << "sshd is not available: " << why;
+  }
+  const std::string target = "sftp://" + sshd->user + "@127.0.0.1:" + std::to_string(sshd->port) + sshd->root;
+  json def = {{"_id", "tofu"},
+              {"name", "t"},
+              {"type", "SFTP"},
+              {"target", target},
+              {"targetPayload", json{{"password", sshd->password}, {"max_retries", 1}}.dump()}};
+  auto a = call("POST", "/api/v1/vfsconfigs", def);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.j["probe"]["ok"], false) << a.body;
+  EXPECT_EQ(a.j["probe"]["phase"], "connect") << a.body;
+  EXPECT_EQ(a.j["probe"].value("hostKeyFingerprint", ""), sshd->hostKeySHA256) << a.body;
+  auto t = call("POST", "/api/v1/vfsconfigs/tofu/test");
+  EXPECT_EQ(t.j.value("hostKeyFingerprint", ""), sshd->hostKeySHA256) << t.body;
+  EXPECT_EQ(cfg::VFSConfigLoad("tofu")->Target, target);  // not pinned by asking
+
+  auto read = call("GET", "/api/v1/vfsconfigs/tofu");
+  read.j["target"] = target + "?hostKeyFingerprint=" + utilz::URIEscape(sshd->hostKeySHA256);
+  auto pinned = call("PUT", "/api/v1/vfsconfigs/tofu", read.j);
+  ASSERT_EQ(pinned.status, 200) << pinned.body;
+  EXPECT_EQ(pinned.j["probe"]["ok"], true) << pinned.body;
+  EXPECT_FALSE(pinned.j["probe"].contains("hostKeyFingerprint")) << pinned.body;
+  EXPECT_EQ(json::parse(cfg::VFSConfigLoad("tofu")->TargetPayload)["password"], sshd->password);
+}
+
+// forms: a secret as an answer could carry it: as it is, JSON-escaped, URL-escaped, and each line
+// of a multi-line one (but PEM armour lines).
+std::vector<std::string> forms(const std::string& secret) {
+  std::vector<std::string> out = {secret, utilz::URIEscape(secret)};
+  const std::string quoted = json(secret).dump();
+  out.push_back(quoted.substr(1, quoted.size() - 2));
+  if (secret.find('\n') != std::string::npos)
+    for (const auto& line : lines(secret))
+      if (line.size() >= 4 && line.rfind("-----", 0) != 0) out.push_back(line);
+  return out;
+}
+
+// Every back end's secrets, as its descriptor names them, stay out of every answer about its
+// definitions; a definition sent back as it was answered keeps the stored record byte for byte
+// (members the client does not know included), an edited one keeps the withheld secrets, and a
+// withheld secret with nothing stored to keep is refused.
+TEST_F(Rest, VFSAnswersWithholdEveryBackEndsSecrets) {
+  const std::string dead = "127.0.0.1:" + std::to_string(testservers::FreeLoopbackPort());
+  struct row {
+    std::string type;
+    std::string target;
+    json payload;
+  };
+  const std::vector<row> table = {
+      {"SFTP",
+       "sftp://u:Url-Pass-Word-1@" + dead + "/x?privateKey=Query-Key-Text-2&hostKeyFingerprint=SHA256%3Aabc",
+       {{"password", "Payload-Pass-3"},
+        {"private_key", "-----BEGIN KEY-----\nKey-Body-Line-4\n-----END KEY-----\n"},
+        {"private_key_pass", "Key-Pass-5"},
+        {"max_retries", 1},
+        {"future", {{"n", 1.5}, {"list", {1, "x"}}}}}},
+      {"S3",
+       "s3://bucket?region=us-east-1",
+       {{"access_key", "AKID"},
+        {"access_secret", "S3-Secret-6"},
+        {"endpoint", "http://" + dead},
+        {"encryption_pass", "S3-Key-Pass-7"},
+        {"future", "kept"}}},
+      {"Azure",
+       "azblob://cont@blob.localhost:" + dead.substr(dead.find(':') + 1) + "/sub/dir",
+       {{"account_name", "acct"},
+        {"account_key", "QXp1cmUtS2V5LTg="},
+        {"sas_token", "sv=Azure-Sas-9"},
+        {"encryption_pass", "Azure-Key-Pass-10"}}},
+      {"GCP",
+       "gs://bucket/p",
+       {{"project_id", "p"},
+        {"credentials_json", R"({"type":"service_account","private_key":"Gcs-Cred-Key-11"})"},
+        {"encryption_pass", "Gcs-Key-Pass-12"}}},
+  };
+  ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h"}, {"dialAddr", dead}}).status, 201);
+  std::vector<std::string> covered;
+  for (const vfsz::BackendDescriptor* d : backends::Registry().All()) {
+    if (!d->secrets) continue;
+    auto r = std::find_if(table.begin(), table.end(), [&](const row& x) { return x.type == d->type; });
+    ASSERT_NE(r, table.end()) << "no definition of " << d->type << " to test its secrets with";
+    covered.push_back(d->type);
+    std::vector<std::string> secrets;
+    for (const auto& v : d->secrets(r->target, r->payload.dump()))
+      if (!v.empty())
+        for (auto& f : forms(v)) secrets.push_back(std::move(f));
+    ASSERT_FALSE(secrets.empty()) << d->type;
+    const std::string id = "def-" + lower(d->type);
+    SCOPED_TRACE(d->type);
+
+    auto made = call("POST", "/api/v1/vfsconfigs",
+                     json{{"_id", id},
+                          {"name", id},
+                          {"type", d->type},
+                          {"target", r->target},
+                          {"targetPayload", r->payload.dump()},
+                          {"permissions", {"DirList", "FileGet"}},
+                          {"remoteEndpointIDs", {"h"}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    const cfg::VFSConfig before = *cfg::VFSConfigLoad(id);
+    EXPECT_EQ(before.TargetPayload, r->payload.dump());
+    auto read = call("GET", "/api/v1/vfsconfigs/" + id);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_NE(read.j["targetPayload"].get<std::string>().find(R"("[redacted]")"), std::string::npos) << read.body;
+
+    // Sent back as answered: the stored record is the same, byte for byte.
+    auto back = call("PUT", "/api/v1/vfsconfigs/" + id, read.j);
+    ASSERT_EQ(back.status, 200) << back.body;
+    cfg::VFSConfig after = *cfg::VFSConfigLoad(id);
+    EXPECT_EQ(after.Target, before.Target);
+    EXPECT_EQ(after.TargetPayload, before.TargetPayload);
+
+    // Edited by a client that changes one member: the withheld secrets stay.
+    json edited = json::parse(read.j["targetPayload"].get<std::string>());
+    edited["added"] = "by the client";
+    auto patched = call("PATCH", "/api/v1/vfsconfigs/" + id, json{{"targetPayload", edited.dump()}});
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    after = *cfg::VFSConfigLoad(id);
+    json want = r->payload;
+    want["added"] = "by the client";
+    EXPECT_EQ(json::parse(after.TargetPayload), want);
+    EXPECT_EQ(after.Target, before.Target);
+
+    auto tested = call("POST", "/api/v1/vfsconfigs/" + id + "/test");
+    EXPECT_EQ(tested.status, 200);
+    for (const auto* a : {&made, &read, &back, &patched, &tested}) expectNoSecrets(a->body, secrets);
+    expectNoSecrets(call("GET", "/api/v1/vfsconfigs").body, secrets);
+  }
+  EXPECT_EQ(covered, (std::vector<std::string>{"SFTP", "S3", "Azure", "GCP"}));
+
+  // A withheld secret with nothing stored to keep: refused with its field, nothing stored.
+  struct refusal {
+    const char* method;
+    std::string path;
+    json body;
+    const char* field;
+  };
+  const refusal refused[] = {
+      {"POST", "/api/v1/vfsconfigs",
+       json{{"_id", "fresh"},
+            {"name", "f"},
+            {"type", "S3"},
+            {"target", "s3://b"},
+            {"targetPayload", R"({"access_secret":"[redacted]"})"}},
+       "targetPayload"},
+      {"PUT", "/api/v1/vfsconfigs/def-s3",
+       json{{"targetPayload", R"({"access_secret":"[redacted]","sas_token":"[redacted]"})"}}, "targetPayload"},
+      {"PATCH", "/api/v1/vfsconfigs/def-s3", json{{"target", "s3://u:%5Bredacted%5D@host/b"}}, "target"},
+      {"PATCH", "/api/v1/vfsconfigs/def-gcp", json{{"passPhrase", {{"status", "Redacted"}, {"payload", ""}}}},
+       "passPhrase"},
+  };
+  const cfg::VFSConfig s3Before = *cfg::VFSConfigLoad("def-s3");
+  for (const auto& r : refused) {
+    auto a = call(r.method, r.path, r.body);
+    EXPECT_EQ(a.status, 400) << r.method << " " << r.path << ": " << a.body;
+    EXPECT_TRUE(a.j.contains("errors") && a.j["errors"].contains(r.field)) << a.body;
+  }
+  EXPECT_FALSE(cfg::VFSConfigLoad("fresh").has_value());
+  EXPECT_EQ(cfg::VFSConfigLoad("def-s3")->TargetPayload, s3Before.TargetPayload);
+  EXPECT_EQ(cfg::VFSConfigLoad("def-s3")->Target, s3Before.Target);
+}
+
+// An S3 definition as the web app assembles it with "Encrypt data at rest": its key is in the
+// payload's "encryption_pass", so every object the head writes and reads through the node goes to
+// the store with the customer key derived from it; re-saved as answered, the key stays and the
+// files stay readable.
+TEST_F(Rest, EncryptedS3DefinitionSendsItsKeyThroughAnEdit) {
+  std::string why;
+  auto s3 = testservers::StartS3Recorder("recorder-secret", &why);
+  if (!s3) {
+    if (testservers::PeersRequired()) FAIL() << "the S3 recorder did not start: " << why;
+    GTEST_SKIP() << "the S3 recorder is not available: " << why;
+  }
+  Head head;
+  ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "h"}, {"dialAddr", head.addr()}}).status, 201);
+  const std::string pass = "at-rest-key-1234";
+  const json payload = {{"access_key", "AKID"},    {"access_secret", "recorder-secret"},
+                        {"region", "us-east-1"},   {"endpoint", s3->endpoint()},
+                        {"insecure", false},       {"legacy_path_style", true},
+                        {"upload_concurrency", 3}, {"download_concurrency", 3},
+                        {"encryption_pass", pass}};
+  auto made = call("POST", "/api/v1/vfsconfigs",
+                   json{{"_id", "enc-s3"},
+                        {"name", "enc"},
+                        {"type", "S3"},
+                        {"target", "s3://bucket?region=us-east-1"},
+                        {"targetPayload", payload.dump()},
+                        {"encrypt", false},
+                        {"passPhrase", {{"status", "Plain"}, {"payload", ""}}},
+                        {"permissions", {"DirList", "FileGet", "FilePut", "FileModify"}},
+                        {"remoteEndpointIDs", {"h"}}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  expectNoSecrets(made.body, {pass, "recorder-secret"});
+
+  std::string key = utilz::Base64Encode(utilz::GetHash32(pass));
+  auto keyed = [&](const std::string& method) {
+    size_t n = 0;
+    for (const auto& line : lines(s3->Requests())) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_discarded() || j.value("method", "") != method) continue;
+      if (j.value("path", "").find("secret.txt") == std::string::npos) continue;
+      const json& h = j["headers"];
+      for (auto it = h.begin(); it != h.end(); ++it)
+        if (lower(it.key()) == "x-amz-server-side-encryption-customer-key" && it.value() == key) ++n;
+    }
+    return n;
+  };
+  auto t = head.tunnel("enc-s3");
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(node::testing::upload(t, "/secret.txt", "kept from the store"));
+  EXPECT_EQ(*node::testing::download(t, "/secret.txt"), "kept from the store");
+  EXPECT_GT(keyed("PUT"), 0u) << s3->Requests();
+  EXPECT_GT(keyed("GET"), 0u) << s3->Requests();
+
+  auto read = call("GET", "/api/v1/vfsconfigs/enc-s3");
+  read.j["name"] = "renamed";
+  ASSERT_EQ(call("PUT", "/api/v1/vfsconfigs/enc-s3", read.j).status, 200);
+  EXPECT_EQ(json::parse(cfg::VFSConfigLoad("enc-s3")->TargetPayload)["encryption_pass"], pass);
+  const size_t gets = keyed("GET");
+  ASSERT_TRUE(WaitFor([&] {
+    auto again = head.tunnel("enc-s3");
+    auto got = again ? node::testing::download(again, "/secret.txt") : Result<std::string>(std::string());
+    return got && *got == "kept from the store" && keyed("GET") > gets;
+  }));
 }
 
 }  // namespace

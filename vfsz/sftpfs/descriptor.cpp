@@ -43,13 +43,16 @@ Result<vfsz::VirtualFSPtr> buildScript(const vfsz::ScriptBuild& in) {
   return New(std::move(p.opts));
 }
 
-// The payload's credentials and the target URL's password, decoded and as written.
+// The payload's credentials and the target URL's: its password, decoded and as written, and the
+// private key and its pass phrase that its query may carry.
 std::vector<std::string> secrets(const std::string& rawTarget, const std::string& payload) {
   const SftpPayload p = ValidSftpPayloadFromString(payload);
   std::vector<std::string> out = {p.Password, p.PrivateKey, p.PrivateKeyPass};
   const std::string target(utilz::TrimSpace(rawTarget));
   if (auto u = utilz::ParseURL(target)) {
     if (u->hasPassword && !u->password.empty()) out.push_back(u->password);
+    for (const char* key : {"privateKey", "privateKeyPass"})
+      if (auto v = u->QueryValue(key)) out.push_back(*v);
     size_t scheme = target.find("://");
     size_t at = scheme == std::string::npos ? std::string::npos : target.find('@', scheme + 3);
     if (at != std::string::npos) {

@@ -268,9 +268,9 @@ Error sftpFS::connectFirst() {
   if (!sshCliCfg.HostKeyCheck) {
     // An unpinned server is refused; the error names the key it presents, for pinning it.
     sshCliCfg.HostKeyCheck = [](std::string_view blob) -> Error {
-      return Error::Wrap(
-          Sprintf("%s; the server presents %s", ErrNoHostKeyFingerprint.Message(), FingerprintSHA256(blob)),
-          ErrNoHostKeyFingerprint);
+      std::string presented = FingerprintSHA256(blob);
+      std::string text = Sprintf("%s; the server presents %s", ErrNoHostKeyFingerprint.Message(), presented);
+      return Error::Typed(vfsz::PresentedHostKey{std::move(presented)}, std::move(text), ErrNoHostKeyFingerprint);
     };
   }
   if (!sftpPrivateKey.empty()) {

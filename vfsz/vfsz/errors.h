@@ -2,6 +2,8 @@
 // Each is one value; compare with Is(err, ErrX), which also looks through wrapping.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 #include "base/io.h"
 #include "platform/sys_error.h"
@@ -17,6 +19,12 @@ inline const Error& ErrExist = platform::ErrExist;
 // byte streams' own values, so an end seen through any layer is the same end.
 using vorn::ErrEOF;
 using vorn::ErrShortWrite;
+
+// PresentedHostKey: the host key fingerprint a server presented when its key was refused for not
+// being pinned (As<PresentedHostKey>), so that an administrator can compare it and pin it.
+struct PresentedHostKey {
+  std::string fingerprint;
+};
 
 inline const Error ErrVfsNotSupported =
     Error::Sentinel("this method is not supported by the current virtual file system");

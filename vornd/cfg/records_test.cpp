@@ -125,7 +125,8 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
   ASSERT_TRUE(
       coll->UpsertJSON(Context(), R"({"_id":"old","name":"o","type":"S3","targetPayload":"{\"k\":1}"})").has_value());
   EXPECT_EQ(VFSConfigLoad("old")->TargetPayload, R"({"k":1})");
-  // Redaction blanks only the pass phrase.
+  // Redaction blanks the pass phrase; this payload holds no member the S3 back end takes as a
+  // secret, so it stays as it is.
   VFSConfig r = s3;
   r.PassPhrase = Secret{"Encrypted", "xyz"};
   r.Redact();
@@ -137,6 +138,55 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
   EXPECT_TRUE(blank.PassPhrase.IsBlank());
   ASSERT_FALSE(s3.Delete());
   ASSERT_FALSE(s3.Delete());  // an identifier that is not stored is no error
+}
+
+// Redaction puts the marker in place of exactly the secrets the back end reads (member names in
+// any letter case, the target's password and secret query values) and keeps every other byte; the
+// redacted record saved back is the stored one again, byte for byte; a withheld secret that is
+// not stored is refused with its field.
+TEST(VFSDefinitions, SecretsWithheldAndKeptOnSave) {
+  OpenedMain m;
+  struct row {
+    const char* type;
+    std::string target, payload, redactedTarget, redactedPayload;
+  };
+  const row table[] = {
+      {"S3", "s3://b", R"({ "Access_Secret" : "s-1234", "region":"r", "n": 1.50, "o":{"access_secret":"x"} })",
+       "s3://b", R"({ "Access_Secret" : "[redacted]", "region":"r", "n": 1.50, "o":{"access_secret":"x"} })"},
+      {"S3", "s3://b", "not json s-1234", "s3://b", "[redacted]"},
+      {"SFTP", "sftp://u:pw-5678@h/x?privateKey=k-9999&hostKeyFingerprint=SHA256%3Aa", R"({"password":"p-0000"})",
+       "sftp://u:%5Bredacted%5D@h/x?privateKey=%5Bredacted%5D&hostKeyFingerprint=SHA256%3Aa",
+       R"({"password":"[redacted]"})"},
+      {"Disk", "/srv/x", R"({"encryption_pass":"unused"})", "/srv/x", R"({"encryption_pass":"unused"})"},
+  };
+  int n = 0;
+  for (const auto& r : table) {
+    VFSConfig v;
+    v.ID = "v" + std::to_string(n++);
+    v.Name = "n";
+    v.Type = r.type;
+    v.Target = r.target;
+    v.TargetPayload = r.payload;
+    ASSERT_FALSE(v.Save(true)) << r.payload;
+    VFSConfig shown = *VFSConfigLoad(v.ID);
+    shown.Redact();
+    EXPECT_EQ(shown.Target, r.redactedTarget);
+    EXPECT_EQ(shown.TargetPayload, r.redactedPayload);
+    ASSERT_FALSE(shown.Save(false)) << r.payload;
+    EXPECT_EQ(VFSConfigLoad(v.ID)->Target, r.target);
+    EXPECT_EQ(VFSConfigLoad(v.ID)->TargetPayload, r.payload);
+    if (!shown.WithholdsSecrets()) continue;
+    VFSConfig other = shown;
+    other.ID = "other";
+    other.Target = r.redactedTarget;
+    other.TargetPayload = r.redactedPayload;
+    Error err = other.Save(true);
+    EXPECT_TRUE(Is(err, ErrRedactedSecret)) << err.Message();
+    ASSERT_NE(As<RedactedField>(err), nullptr);
+    EXPECT_EQ(As<RedactedField>(err)->field,
+              r.redactedPayload.find("[redacted]") != std::string::npos ? "targetPayload" : "target");
+    EXPECT_FALSE(VFSConfigLoad("other").has_value());
+  }
 }
 
 TEST(RemoteEndpoints, IdentityStoredSealed) {

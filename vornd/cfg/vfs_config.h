@@ -25,6 +25,21 @@ inline constexpr std::array<std::string_view, 12> PermissionNames = {
 
 inline const Error ErrRedactedPassphrase =
     Error::Sentinel("cannot save a VFS configuration with a redacted passphrase");
+// ErrRedactedSecret: a save sent back a withheld secret of the payload or the target, and no
+// definition is stored under its identifier to take the value from.
+inline const Error ErrRedactedSecret =
+    Error::Sentinel("cannot save a VFS configuration with a redacted secret that is not stored");
+
+// RedactedField: the field (JSON key) of a definition whose redacted secret could not be kept,
+// carried by ErrRedactedSecret's errors (As<RedactedField>).
+struct RedactedField {
+  std::string field;
+};
+
+// RedactedValue stands in an answer for each secret of a definition's payload (a JSON text member)
+// and target (a URL's password or query value, percent-encoded there); sent back on save, it keeps
+// the stored value.
+inline constexpr std::string_view RedactedValue = "[redacted]";
 
 struct VFSConfig {
   std::string ID;
@@ -42,7 +57,16 @@ struct VFSConfig {
   // identifier; else insert or replace).
   [[nodiscard]] Error Save(bool insert);
   [[nodiscard]] Error Delete() const;
+  // Redact withholds every secret for display: the pass phrase (status "Redacted"), and each
+  // secret the back end's descriptor names in the payload and the target (RedactedValue in their
+  // place, every other byte as stored).
   void Redact();
+  // keepStoredSecrets puts back, from the definition stored under the same identifier, every
+  // secret that comes redacted: the pass phrase and each RedactedValue of payload and target. A
+  // redacted secret with no stored value fails with ErrRedactedPassphrase or ErrRedactedSecret.
+  [[nodiscard]] Error keepStoredSecrets();
+  // WithholdsSecrets: the record carries a redacted secret that a save takes from the stored one.
+  [[nodiscard]] bool WithholdsSecrets() const;
   // EffectiveParallelLinks: 1 for 0 or less, at most 8.
   [[nodiscard]] int EffectiveParallelLinks() const;
   [[nodiscard]] Error sanitize();

@@ -52,7 +52,7 @@ BackendHealth backendTracker::recordFailed(const std::string& vfsID, const Backe
     rec.Failed = true;
     rec.State = state;
     rec.Attempts += 1;
-    rec.Last = vfsprobe::Result{false, phase, reason, t, wholeMillis(taken)};
+    rec.Last = vfsprobe::Result{false, phase, reason, t, wholeMillis(taken), {}};
     std::chrono::seconds delay = degradedRetry;
     if (state == BackendWithheld) {
       delay = firstRetry;
@@ -86,7 +86,7 @@ void backendTracker::recordSuccess(const std::string& vfsID, std::chrono::nanose
     BackendHealth rec;
     rec.VfsID = vfsID;
     rec.State = BackendProven;
-    rec.Last = vfsprobe::Result{true, vfsprobe::Phase::None, "", t, wholeMillis(taken)};
+    rec.Last = vfsprobe::Result{true, vfsprobe::Phase::None, "", t, wholeMillis(taken), {}};
     byVFS[vfsID] = rec;
   }
   if (wasFailed) changed();

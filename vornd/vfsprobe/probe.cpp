@@ -41,6 +41,7 @@ std::string Result::JSON() const {
   if (!Reason.empty()) j["reason"] = Reason;
   j["checkedAt"] = FormatRFC3339Nano(CheckedAt);
   j["durationMs"] = DurationMs;
+  if (!HostKeyFingerprint.empty()) j["hostKeyFingerprint"] = HostKeyFingerprint;
   return j.dump();
 }
 
@@ -240,6 +241,7 @@ vfsprobe::Result Runner::Probe(const Context& ctx, const cfg::VFSConfig& def) co
   if (backends::Registry().Find(def.Type)) built = build_->BuildVFS(def);
   if (!built) {
     std::tie(res.Phase, res.Reason) = Describe(MakeFailure(Phase::Build, built.error()), &def);
+    if (const auto* key = As<vfsz::PresentedHostKey>(built.error())) res.HostKeyFingerprint = key->fingerprint;
   } else if (!*built) {
     res.Phase = Phase::Build;
     res.Reason = Sprintf("no storage backend is known for the type %q", def.Type);

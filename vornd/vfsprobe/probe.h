@@ -50,6 +50,9 @@ struct Result {
   std::string Reason;                             // "reason", left out when empty
   TimePoint CheckedAt{};
   int64_t DurationMs = 0;
+  // The host key fingerprint an SFTP server presented when it was refused for not being pinned
+  // ("hostKeyFingerprint", left out when empty): for the administrator to compare and pin.
+  std::string HostKeyFingerprint;
   // JSON: {"ok":..,"phase":..,"reason":..,"checkedAt":"RFC 3339","durationMs":..}.
   [[nodiscard]] std::string JSON() const;
 };

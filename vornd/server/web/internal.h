@@ -274,6 +274,8 @@ struct probeView {
   std::string state;
   int64_t attempts = 0;
   std::optional<TimePoint> nextRetryAt;
+  // The fingerprint an unpinned SFTP server presented, offered for pinning (never pinned here).
+  std::string hostKeyFingerprint;
   static auto JsonFields() {
     using utilz::Field;
     using P = probeView;
@@ -281,7 +283,8 @@ struct probeView {
                          Field("reason", &P::reason, utilz::OmitEmpty), Field("checkedAt", &P::checkedAt),
                          Field("durationMs", &P::durationMs), Field("source", &P::source),
                          Field("state", &P::state, utilz::OmitEmpty), Field("attempts", &P::attempts, utilz::OmitEmpty),
-                         Field("nextRetryAt", &P::nextRetryAt, utilz::OmitEmpty));
+                         Field("nextRetryAt", &P::nextRetryAt, utilz::OmitEmpty),
+                         Field("hostKeyFingerprint", &P::hostKeyFingerprint, utilz::OmitEmpty));
   }
 };
 

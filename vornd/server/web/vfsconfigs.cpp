@@ -3,8 +3,10 @@
 // the reconciliation's error, or from a probe of its own), and the on-demand test of a stored
 // definition. A failed reconciliation or probe never fails a save: the definition is stored. A
 // save may ask to be refused when a Disk definition's folder does not exist yet; a new pass phrase
-// of an encrypted definition must be long enough. The list is
-// answered page by page, and an answer that is not the last says so.
+// of an encrypted definition must be long enough. Answers withhold every secret of a definition
+// (its pass phrase, and each secret its back end reads from payload and target); a save that sends
+// one back withheld keeps the stored value, and one with nothing stored to keep is refused (400).
+// The list is answered page by page, and an answer that is not the last says so.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ probeView viewOfResult(const vfsprobe::Result& r, std::string source) {
   v.checkedAt = r.CheckedAt;
   v.durationMs = r.DurationMs;
   v.source = std::move(source);
+  v.hostKeyFingerprint = r.HostKeyFingerprint;
   return v;
 }
 
@@ -193,6 +196,21 @@ void WebServer::Impl::addVFSRoutes(int group) {
       if (std::string why = cfg::VFSTypeProblem(d.Type); !why.empty()) {
         cfg::ValidationErrorEx v;
         v.AddError("type", why);
+        return fieldsError(400, "could not save VFSConfig", v);
+      }
+    }
+    // A secret sent back as an answer withheld it keeps the stored value; without one to keep,
+    // the field is refused.
+    if (d.WithholdsSecrets()) {
+      cfg::VFSConfig kept = d;
+      if (Error e = kept.keepStoredSecrets()) {
+        cfg::ValidationErrorEx v;
+        if (Is(e, cfg::ErrRedactedPassphrase))
+          v.AddError("passPhrase", e.Message());
+        else if (const auto* f = As<cfg::RedactedField>(e))
+          v.AddError(f->field, e.Message());
+        else
+          return wrapError(500, "could not save VFSConfig", e);
         return fieldsError(400, "could not save VFSConfig", v);
       }
     }
