@@ -5,6 +5,10 @@
 //   --oplog N   N operations-log records, one a second back from now, every tenth an error
 //   --small-disk MiB  the configuration folder on a tmpfs of that size of its own (so its file
 //               system runs low on space); exits 3 when the tmpfs cannot be mounted
+//   --sshd 1    an SFTP server on loopback (tests/servers' sshd) for the node's storage: its
+//               "sshdPort", "sshdUser", "sshdPassword", "sshdRoot" and "sshdHostKey" (the SHA-256
+//               fingerprint of its host key) are printed before the port; exits 4 when it does
+//               not start
 // It prints "port=<n>" and "config=<folder>" on their own lines, then serves until its standard
 // input closes, and stops the node. A line "restart" on its input stops the node and starts it
 // again over the same folder; then it prints "restarted=http" or "restarted=https" (how the node
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   int vfs = 0;
   int oplog = 0;
   int smallDisk = 0;
+  int sshd = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--vfs")
@@ -75,6 +80,17 @@ int main(int argc, char** argv) {
       oplog = std::atoi(argv[i + 1]);
     else if (a == "--small-disk")
       smallDisk = std::atoi(argv[i + 1]);
+    else if (a == "--sshd")
+      sshd = std::atoi(argv[i + 1]);
+  }
+  std::unique_ptr<vorn::testservers::Sshd> sftp;
+  if (sshd > 0) {
+    std::string why;
+    sftp = vorn::testservers::StartSshd(&why);
+    if (!sftp) {
+      std::fprintf(stderr, "sshd did not start: %s\n", why.c_str());
+      return 4;
+    }
   }
   vorn::webtest::NodeProcess n;
   std::unique_ptr<vorn::testservers::SmallDisk> disk;  // unmounted before the node's folder is removed
@@ -98,6 +114,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not start the node: %s\n", e.Message().c_str());
     return 1;
   }
+  if (sftp)
+    std::printf("sshdPort=%d\nsshdUser=%s\nsshdPassword=%s\nsshdRoot=%s\nsshdHostKey=%s\n", sftp->port,
+                sftp->user.c_str(), sftp->password.c_str(), sftp->root.c_str(), sftp->hostKeySHA256.c_str());
   std::printf("port=%d\nconfig=%s\n", n.port(), n.config().c_str());
   std::fflush(stdout);
   std::string line;

@@ -247,6 +247,13 @@ export default {
     missingFolderTitle: 'Create folder',
     missingFolder: 'The folder {path} does not exist on the node. Create it?',
     createFolder: 'Create folder',
+    hostKey: 'Host key fingerprint',
+    hostKeyHint:
+      'SHA256:… as ssh-keygen -l shows it. Left empty, the node asks the server and offers its key to confirm.',
+    hostKeyTitle: 'Trust this SFTP server?',
+    hostKeyAsk:
+      'The server {host} presents the host key {fingerprint}. Compare it with the fingerprint its administrator gives you. Once trusted it is pinned, and a server presenting another key is refused.',
+    hostKeyTrust: 'Trust and pin',
   },
   endpoints: {
     title: 'Remote endpoints',

@@ -11,15 +11,62 @@ const num = (v, d) => {
 const secret = (form, field) =>
   form[field] !== '' && form[field] !== undefined ? form[field] : (form.kept?.[field] ?? '')
 
-function parseUrl(target, scheme) {
-  const t = String(target ?? '')
-  if (!t.startsWith(scheme)) return null
-  try {
-    return new URL(t.replace(scheme, 'http://'))
-  } catch {
-    return null
+// parseTarget reads scheme://[user[:password]@]host[/path][?query] as the node does, without
+// changing the letter case of the host: the user name and path decoded, the password and the
+// query values as written (so a withheld secret goes back as it came), the query in its order.
+function parseTarget(target, scheme) {
+  const t = String(target ?? '').trim()
+  if (t.slice(0, scheme.length).toLowerCase() !== scheme) return null
+  let rest = t.slice(scheme.length)
+  const hash = rest.indexOf('#')
+  if (hash >= 0) rest = rest.slice(0, hash)
+  const q = rest.indexOf('?')
+  const query = []
+  if (q >= 0) {
+    for (const part of rest.slice(q + 1).split('&')) {
+      if (!part) continue
+      const eq = part.indexOf('=')
+      query.push(eq < 0 ? [part, ''] : [part.slice(0, eq), part.slice(eq + 1)])
+    }
+    rest = rest.slice(0, q)
   }
+  const slash = rest.indexOf('/')
+  const authority = slash < 0 ? rest : rest.slice(0, slash)
+  const rawPath = slash < 0 ? '' : rest.slice(slash)
+  const at = authority.lastIndexOf('@')
+  let user = null
+  let password = null
+  let host = authority
+  if (at >= 0) {
+    const info = authority.slice(0, at)
+    host = authority.slice(at + 1)
+    const colon = info.indexOf(':')
+    user = colon < 0 ? info : info.slice(0, colon)
+    if (colon >= 0) password = info.slice(colon + 1)
+  }
+  const dec = (v) => {
+    try {
+      return decodeURIComponent(v)
+    } catch {
+      return v
+    }
+  }
+  const queryValue = (key) => {
+    const e = query.find(([k]) => k === key)
+    return e ? dec(e[1].replace(/\+/g, ' ')) : ''
+  }
+  return { user: user === null ? null : dec(user), password, host, path: dec(rawPath), query, queryValue }
 }
+
+// The query members of a target that the editor has no field for, kept as written.
+const otherQuery = (u, managed) => (u ? u.query.filter(([k]) => !managed.includes(k)) : [])
+const queryText = (pairs) => (pairs.length ? '?' + pairs.map(([k, v]) => `${k}=${v}`).join('&') : '')
+// A folder below the bucket or container: shown without its leading "/", written with one.
+const encPath = (p) => {
+  const clean = trim(p).replace(/^\/+/, '')
+  return clean ? '/' + clean.split('/').map(enc).join('/') : ''
+}
+const readPath = (u) => (u && u.path && u.path !== '/' ? u.path.replace(/^\/+/, '') : '')
 
 function keep(form, field, value) {
   if (value) form.kept[field] = value
@@ -44,6 +91,9 @@ const password = secretField('vfs-password', 'password', 'vfs.password')
 export const BACKENDS = {
   Disk: {
     encrypts: true,
+    // The local folder is encrypted with the definition's pass phrase; the cloud back ends take
+    // their key from the payload's "encryption_pass".
+    passPhrase: true,
     hostFolder: true,
     connection: [text('vfs-path', 'localPath', 'vfs.localPath')],
     credentials: [],
@@ -65,6 +115,7 @@ export const BACKENDS = {
         ],
       },
       remotePath,
+      text('vfs-hostkey', 'hostKeyFingerprint', 'vfs.hostKey', { autocomplete: 'off', hint: 'vfs.hostKeyHint' }),
     ],
     credentials: [
       user,
@@ -80,7 +131,12 @@ export const BACKENDS = {
       const port = trim(form.port) === '' ? 22 : num(form.port, 22)
       let path = trim(form.remotePath)
       if (!path.startsWith('/')) path = '/' + path
-      return `sftp://${u ? enc(u) + '@' : ''}${host}:${port}${path}`
+      const pass = form.targetPassword ? ':' + form.targetPassword : ''
+      const q = []
+      const fp = trim(form.hostKeyFingerprint)
+      if (fp) q.push(['hostKeyFingerprint', enc(fp)])
+      q.push(...(form.targetQuery ?? []))
+      return `sftp://${u || pass ? enc(u) + pass + '@' : ''}${host}:${port}${path}${queryText(q)}`
     },
     payload: (form) => ({
       password: secret(form, 'password'),
@@ -90,13 +146,16 @@ export const BACKENDS = {
       retry_interval: trim(form.retryInterval) || '1s',
     }),
     read(form, target, p) {
-      const u = parseUrl(target, 'sftp://')
+      const u = parseTarget(target, 'sftp://')
       if (u) {
-        form.host = u.hostname
-        form.port = u.port ? Number(u.port) : 22
-        const path = decodeURIComponent(u.pathname)
-        form.remotePath = path === '/' ? '' : path
-        form.username = decodeURIComponent(u.username)
+        const hp = /^(\[[^\]]*\]|[^:]*)(?::(\d*))?$/.exec(u.host) ?? [u.host, u.host, '']
+        form.host = hp[1]
+        form.port = hp[2] ? Number(hp[2]) : 22
+        form.remotePath = u.path === '/' ? '' : u.path
+        form.username = u.user ?? ''
+        if (u.password !== null) form.targetPassword = u.password
+        form.hostKeyFingerprint = u.queryValue('hostKeyFingerprint')
+        form.targetQuery = otherQuery(u, ['hostKeyFingerprint'])
       }
       if (!form.username) form.username = p.username || p.user || ''
       keep(form, 'password', p.password)
@@ -111,6 +170,7 @@ export const BACKENDS = {
     hostFolder: false,
     connection: [
       { grid: [bucket, text('vfs-region', 'region', 'vfs.region')] },
+      remotePath,
       endpoint,
       check('vfs-pathstyle', 'pathStyle', 'vfs.pathStyle'),
       check('vfs-insecure', 'insecure', 'vfs.insecure'),
@@ -119,15 +179,17 @@ export const BACKENDS = {
       text('vfs-akey', 'accessKey', 'vfs.accessKey', { autocomplete: 'off' }),
       secretField('vfs-asecret', 'accessSecret', 'vfs.accessSecret'),
     ],
-    secretKeys: ['access_secret'],
+    secretKeys: ['access_secret', 'encryption_pass'],
     target(form) {
       const b = trim(form.bucket)
       if (!b) return ''
       const q = []
-      if (trim(form.region)) q.push('region=' + enc(trim(form.region)))
-      if (trim(form.endpoint)) q.push('endpoint=' + enc(trim(form.endpoint)))
-      if (form.insecure) q.push('insecure=true')
-      return `s3://${b}${q.length ? '?' + q.join('&') : ''}`
+      if (trim(form.region)) q.push(['region', enc(trim(form.region))])
+      if (trim(form.endpoint)) q.push(['endpoint', enc(trim(form.endpoint))])
+      if (form.insecure) q.push(['insecure', 'true'])
+      q.push(...(form.targetQuery ?? []))
+      const name = form.targetHost ? `${b}@${form.targetHost}` : b
+      return `s3://${name}${encPath(form.remotePath)}${queryText(q)}`
     },
     payload: (form) => ({
       access_key: trim(form.accessKey),
@@ -140,12 +202,18 @@ export const BACKENDS = {
       download_concurrency: num(form.downloadConcurrency, 3),
     }),
     read(form, target, p) {
-      const u = parseUrl(target, 's3://')
+      const u = parseTarget(target, 's3://')
       if (u) {
-        form.bucket = u.hostname || decodeURIComponent(u.pathname.replace(/^\//, ''))
-        form.region = u.searchParams.get('region') || 'us-east-1'
-        form.endpoint = u.searchParams.get('endpoint') || ''
-        form.insecure = u.searchParams.get('insecure') === 'true'
+        // "bucket@host" names the bucket and the endpoint's host; a host alone is the bucket.
+        if (u.user !== null) {
+          form.bucket = u.user
+          form.targetHost = u.host
+        } else form.bucket = u.host
+        form.remotePath = readPath(u)
+        form.region = u.queryValue('region') || 'us-east-1'
+        form.endpoint = u.queryValue('endpoint')
+        form.insecure = u.queryValue('insecure') === 'true'
+        form.targetQuery = otherQuery(u, ['region', 'endpoint', 'insecure'])
       }
       if (p.region) form.region = p.region
       if (p.endpoint) form.endpoint = p.endpoint
@@ -162,6 +230,7 @@ export const BACKENDS = {
     hostFolder: false,
     connection: [
       bucket,
+      remotePath,
       endpoint,
       {
         kind: 'radio',
@@ -173,10 +242,12 @@ export const BACKENDS = {
       },
     ],
     credentials: [user, password],
-    secretKeys: ['account_key', 'sas_token'],
+    secretKeys: ['account_key', 'sas_token', 'encryption_pass'],
     target(form) {
       const c = trim(form.bucket)
-      return c ? `azblob://${c}` : ''
+      if (!c) return ''
+      const name = form.targetHost ? `${c}@${form.targetHost}` : c
+      return `azblob://${name}${encPath(form.remotePath)}${queryText(form.targetQuery ?? [])}`
     },
     payload(form) {
       const key = secret(form, 'password')
@@ -192,8 +263,15 @@ export const BACKENDS = {
       }
     },
     read(form, target, p) {
-      const u = parseUrl(target, 'azblob://')
-      if (u) form.bucket = u.hostname
+      const u = parseTarget(target, 'azblob://')
+      if (u) {
+        if (u.user !== null) {
+          form.bucket = u.user
+          form.targetHost = u.host
+        } else form.bucket = u.host
+        form.remotePath = readPath(u)
+        form.targetQuery = otherQuery(u, [])
+      }
       form.username = p.account_name || ''
       form.endpoint = p.endpoint || ''
       form.insecure = !!p.insecure
@@ -208,10 +286,10 @@ export const BACKENDS = {
     hostFolder: false,
     connection: [bucket, remotePath],
     credentials: [secretField('vfs-json', 'credentialsJson', 'vfs.password', { multiline: true })],
-    secretKeys: ['credentials_json'],
+    secretKeys: ['credentials_json', 'encryption_pass'],
     target(form) {
       const b = trim(form.bucket)
-      return b ? `gs://${b}` : ''
+      return b ? `gs://${b}${encPath(form.remotePath)}${queryText(form.targetQuery ?? [])}` : ''
     },
     payload: (form) => ({
       project_id: form.projectId ?? '',
@@ -220,15 +298,17 @@ export const BACKENDS = {
       upload_concurrency: num(form.uploadConcurrency, 3),
       download_concurrency: num(form.downloadConcurrency, 3),
     }),
+    // The back end takes the target's bucket and path over the payload's: the editor shows the same.
     read(form, target, p) {
-      const u = parseUrl(target, 'gs://')
+      const u = parseTarget(target, 'gs://')
       if (u) {
-        form.bucket = u.hostname
-        form.remotePath = decodeURIComponent(u.pathname.replace(/^\//, ''))
+        form.bucket = u.host
+        form.remotePath = readPath(u)
+        form.targetQuery = otherQuery(u, [])
       }
       if (p.project_id) form.projectId = p.project_id
-      if (p.bucket_name) form.bucket = p.bucket_name
-      if (p.bucket_path) form.remotePath = p.bucket_path
+      if (!form.bucket && p.bucket_name) form.bucket = p.bucket_name
+      if (!form.remotePath && p.bucket_path) form.remotePath = p.bucket_path
       keep(form, 'credentialsJson', p.credentials_json)
       form.uploadConcurrency = num(p.upload_concurrency, 3)
       form.downloadConcurrency = num(p.download_concurrency, 3)
@@ -306,24 +386,49 @@ export function emptyForm(type = 'Disk') {
     credentialsJson: '',
     uploadConcurrency: 3,
     downloadConcurrency: 3,
+    hostKeyFingerprint: '',
+    // Parts of a stored target the editor has no field for, kept as written: the password of
+    // the user part, the host of "bucket@host", the other query members.
+    targetPassword: '',
+    targetHost: '',
+    targetQuery: [],
     // Stored secrets, kept when the matching field is left blank.
     kept: {},
+    // The stored definition's target and payload (null for a new one): members of the payload
+    // the editor does not know are kept, and what is saved unchanged goes back as it came.
+    stored: null,
   }
 }
 
-// assembleTarget builds the target text; an empty host, bucket or container gives "".
+// assembleTarget builds the target text; an empty host, bucket or container gives "". A target
+// the editor assembles as it read it is the stored text itself.
 export function assembleTarget(form) {
-  return backendOf(form.type).target(form)
+  const t = backendOf(form.type).target(form)
+  return t && form.stored && t === form.stored.assembledTarget ? form.stored.target : t
 }
 
-// assemblePayloadObject builds the payload object of the type (null for Disk).
-export function assemblePayloadObject(form) {
-  return backendOf(form.type).payload(form)
+// assemblePayloadObject builds the payload object of the type (null for Disk): the stored payload's
+// members with the editor's own put over them (a stored member whose name differs from one of
+// them only in letter case, which the back ends read as the same, gives way), then extra (the key
+// of a new encrypted definition).
+export function assemblePayloadObject(form, extra = {}) {
+  const own = backendOf(form.type).payload(form)
+  if (!own) return null
+  const set = { ...own, ...extra }
+  const names = new Set(Object.keys(set).map((k) => k.toLowerCase()))
+  const out = {}
+  for (const [k, v] of Object.entries(form.stored?.payloadObject ?? {}))
+    if (Object.hasOwn(set, k) || !names.has(k.toLowerCase())) out[k] = v
+  return Object.assign(out, set)
 }
 
-export function assemblePayload(form) {
-  const p = assemblePayloadObject(form)
-  return p ? JSON.stringify(p) : ''
+// assemblePayload gives the payload text; one the editor assembles as it read it is the stored
+// text itself, byte for byte.
+export function assemblePayload(form, extra = {}) {
+  const p = assemblePayloadObject(form, extra)
+  if (!p) return ''
+  const text = JSON.stringify(p)
+  return form.stored && text === form.stored.assembledPayload ? form.stored.payload : text
 }
 
 function parsePayload(text) {
@@ -340,9 +445,41 @@ function parsePayload(text) {
 // `kept` (the fields stay blank and keep the stored value unless something is typed).
 export function formFromDefinition(def) {
   const form = emptyForm(def?.type || 'Disk')
-  backendOf(form.type).read(form, def?.target ?? '', parsePayload(def?.targetPayload))
+  const payloadObject = parsePayload(def?.targetPayload)
+  backendOf(form.type).read(form, def?.target ?? '', payloadObject)
+  const b = backendOf(form.type)
+  const own = b.payload(form)
+  form.stored = {
+    target: def?.target ?? '',
+    payload: def?.targetPayload ?? '',
+    payloadObject,
+    assembledTarget: b.target(form),
+    assembledPayload: own ? JSON.stringify(assemblePayloadObject({ ...form, stored: { payloadObject } })) : null,
+  }
   return form
 }
+
+// encryptedAtRest tells whether the back end of a definition stores its data encrypted: the local
+// folder by the definition's "encrypt", the cloud back ends by a key in the payload's
+// "encryption_pass" (withheld in answers, but present), SFTP never.
+export function encryptedAtRest(def) {
+  const b = backendOf(def?.type)
+  if (!b.encrypts) return false
+  if (b.passPhrase) return !!def.encrypt
+  return Object.entries(parsePayload(def?.targetPayload)).some(
+    ([k, v]) => k.toLowerCase() === 'encryption_pass' && typeof v === 'string' && v !== '',
+  )
+}
+
+// encryptionPayload: the payload members that carry the key of a new encrypted definition (none
+// for a type encrypted by the definition's pass phrase).
+export function encryptionPayload(type, passphrase) {
+  const b = backendOf(type)
+  return b.encrypts && !b.passPhrase && passphrase ? { encryption_pass: passphrase } : {}
+}
+
+// encryptsWithPassPhrase: the type's back end is encrypted by the definition's pass phrase.
+export const encryptsWithPassPhrase = (type) => !!backendOf(type).passPhrase
 
 // hasKept tells whether a secret field holds a stored value.
 export function hasKept(form, field) {

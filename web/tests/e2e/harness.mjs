@@ -40,7 +40,8 @@ export async function startServer(args = []) {
   await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error('the launcher ended with ' + code)))
     lines.on('line', (l) => {
-      const [k, v] = l.split('=')
+      const eq = l.indexOf('=')
+      const [k, v] = [l.slice(0, eq), l.slice(eq + 1)]
       info[k] = v
       if (k === 'restarted' && waiting) waiting(v)
       if (info.port && info.config) resolve()
@@ -49,6 +50,8 @@ export async function startServer(args = []) {
   return {
     url: `http://127.0.0.1:${info.port}`,
     config: info.config,
+    // Every line the launcher printed, by name (the peers it started among them).
+    info,
     setupCode: () => readFileSync(info.config + '/setup-code', 'utf8').trim(),
     restart: () =>
       new Promise((resolve, reject) => {

@@ -155,7 +155,16 @@ test('each type shows its own fields, and they make its target', { skip }, (t) =
     const rows = [
       {
         type: 'SFTP',
-        fields: ['vfs-host', 'vfs-port', 'vfs-rpath', 'vfs-user', 'vfs-password', 'vfs-key', 'vfs-keypass'],
+        fields: [
+          'vfs-host',
+          'vfs-port',
+          'vfs-rpath',
+          'vfs-hostkey',
+          'vfs-user',
+          'vfs-password',
+          'vfs-key',
+          'vfs-keypass',
+        ],
         fill: { 'vfs-host': 'h.example', 'vfs-rpath': 'in', 'vfs-user': 'bob' },
         target: 'sftp://bob@h.example:22/in',
       },
@@ -164,6 +173,7 @@ test('each type shows its own fields, and they make its target', { skip }, (t) =
         fields: [
           'vfs-bucket',
           'vfs-region',
+          'vfs-rpath',
           'vfs-endpoint',
           'vfs-pathstyle',
           'vfs-insecure',
@@ -176,7 +186,7 @@ test('each type shows its own fields, and they make its target', { skip }, (t) =
       },
       {
         type: 'Azure',
-        fields: ['vfs-bucket', 'vfs-endpoint', 'vfs-az-key', 'vfs-az-sas', 'vfs-user', 'vfs-password'],
+        fields: ['vfs-bucket', 'vfs-rpath', 'vfs-endpoint', 'vfs-az-key', 'vfs-az-sas', 'vfs-user', 'vfs-password'],
         fill: { 'vfs-bucket': 'cont' },
         target: 'azblob://cont',
       },

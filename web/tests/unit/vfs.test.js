@@ -8,6 +8,8 @@ import {
   assemblePayloadObject,
   assembleTarget,
   emptyForm,
+  encryptedAtRest,
+  encryptionPayload,
   fieldsOf,
   formFromDefinition,
   maskPayload,
@@ -118,15 +120,130 @@ describe('reading back', () => {
     expect(f).toMatchObject({ bucket: 'c', username: 'acct', azureMethod: 'sas' })
     expect(assemblePayloadObject(f)).toMatchObject({ sas_token: 'sv=1', account_key: '', container_name: 'c' })
   })
-  test('GCP: bucket and path from the target, then the payload; the project is kept', () => {
+  test("GCP: bucket and path from the target, as the back end takes them, else the payload's", () => {
     const f = formFromDefinition({
       type: 'GCP',
       target: 'gs://tb/sub',
-      targetPayload: '{"project_id":"p1","bucket_name":"pb"}',
+      targetPayload: '{"project_id":"p1","bucket_name":"pb","bucket_path":"other"}',
     })
-    expect(f).toMatchObject({ bucket: 'pb', remotePath: 'sub', projectId: 'p1' })
+    expect(f).toMatchObject({ bucket: 'tb', remotePath: 'sub', projectId: 'p1' })
     expect(assemblePayloadObject(f)).toMatchObject({ project_id: 'p1', bucket_path: 'sub' })
+    expect(
+      formFromDefinition({ type: 'GCP', target: 'gs://', targetPayload: '{"bucket_name":"pb","bucket_path":"p"}' }),
+    ).toMatchObject({ bucket: 'pb', remotePath: 'p' })
   })
+})
+
+// Definitions as the node answers them, with every field of the kind, secrets withheld, and
+// payload members and target parts the editor has no field for.
+const stored = {
+  Disk: { type: 'Disk', target: '/srv/data', encrypt: true },
+  SFTP: {
+    type: 'SFTP',
+    target: 'sftp://john%20doe:%5Bredacted%5D@[::1]:2222/up/in?hostKeyFingerprint=SHA256%3Aab%2Bc%2Fd&maxRetries=5',
+    targetPayload:
+      '{"password": "[redacted]", "private_key":"[redacted]","private_key_pass":"[redacted]","max_retries":4,' +
+      '"retry_interval":"2s","future":{"n":1.50,"list":[1,"x"]}}',
+  },
+  S3: {
+    type: 'S3',
+    target: 's3://Bucket@minio.local:9000/team/data?region=eu-west-1&legacyPathStyle=true',
+    targetPayload:
+      '{"access_key":"AK","access_secret":"[redacted]","region":"eu-west-1","endpoint":"http://minio.local:9000",' +
+      '"insecure":false,"legacy_path_style":true,"upload_concurrency":4,"download_concurrency":2,' +
+      '"encryption_pass":"[redacted]","tag":"kept"}',
+  },
+  Azure: {
+    type: 'Azure',
+    target: 'azblob://cont/sub/dir?accountName=acct',
+    targetPayload:
+      '{"account_name":"acct","account_key":"[redacted]","sas_token":"","container_name":"cont","endpoint":"",' +
+      '"insecure":false,"upload_concurrency":3,"download_concurrency":3,"encryption_pass":"[redacted]","x":null}',
+  },
+  GCP: {
+    type: 'GCP',
+    target: 'gs://gb/deep/path',
+    targetPayload:
+      '{"project_id":"p1","bucket_path":"deep/path","credentials_json":"[redacted]","upload_concurrency":3,' +
+      '"download_concurrency":3,"encryption_pass":"[redacted]","bucket_name":"gb"}',
+  },
+}
+
+describe('editing a stored definition', () => {
+  test.each(VFS_TYPES)('%s saved unchanged goes back byte for byte', (type) => {
+    const f = formFromDefinition(stored[type])
+    expect(assembleTarget(f)).toBe(stored[type].target)
+    expect(assemblePayload(f)).toBe(stored[type].targetPayload ?? '')
+  })
+
+  // One field changed: everything the editor does not show stays, withheld secrets as withheld.
+  test.each([
+    [
+      'SFTP',
+      { port: 2200 },
+      'sftp://john%20doe:%5Bredacted%5D@[::1]:2200/up/in?hostKeyFingerprint=SHA256%3Aab%2Bc%2Fd&maxRetries=5',
+    ],
+    [
+      'S3',
+      { region: 'eu-north-1' },
+      's3://Bucket@minio.local:9000/team/data?region=eu-north-1&endpoint=http%3A%2F%2Fminio.local%3A9000&legacyPathStyle=true',
+    ],
+    ['Azure', { endpoint: 'core.example' }, 'azblob://cont/sub/dir?accountName=acct'],
+    ['GCP', { remotePath: 'other' }, 'gs://gb/other'],
+  ])('%s edited keeps the unknown members, the key and the target parts', (type, change, target) => {
+    const f = { ...formFromDefinition(stored[type]), ...change }
+    expect(assembleTarget(f)).toBe(target)
+    const before = JSON.parse(stored[type].targetPayload)
+    const after = JSON.parse(assemblePayload(f))
+    for (const [k, v] of Object.entries(before)) {
+      if (Object.hasOwn(assemblePayloadObject(emptyForm(type)), k) && !['encryption_pass'].includes(k)) continue
+      expect(after[k], k).toEqual(v)
+    }
+    if (type !== 'SFTP') expect(after.encryption_pass).toBe('[redacted]')
+    for (const k of BACKENDS[type].secretKeys) if (before[k]) expect(after[k], k).toBe(before[k])
+  })
+
+  test("a stored member written in other letter case gives way to the editor's", () => {
+    const f = formFromDefinition({ type: 'S3', target: 's3://b', targetPayload: '{"Region":"x","keep":1}' })
+    expect(assemblePayloadObject({ ...f, region: 'y' })).toMatchObject({ region: 'y', keep: 1 })
+    expect(Object.keys(assemblePayloadObject({ ...f, region: 'y' }))).not.toContain('Region')
+  })
+
+  test('the SFTP host key is written to the target and read back', () => {
+    const t = assembleTarget(form('SFTP', { host: 'h', hostKeyFingerprint: ' SHA256:ab+c/d= ' }))
+    expect(t).toBe('sftp://h:22/?hostKeyFingerprint=SHA256%3Aab%2Bc%2Fd%3D')
+    expect(formFromDefinition({ type: 'SFTP', target: t }).hostKeyFingerprint).toBe('SHA256:ab+c/d=')
+  })
+
+  test('bucket and container paths are written to the target', () => {
+    expect(assembleTarget(form('S3', { bucket: 'b', region: '', remotePath: '/a b/c/' }))).toBe('s3://b/a%20b/c/')
+    expect(assembleTarget(form('Azure', { bucket: 'c', remotePath: 'sub/dir' }))).toBe('azblob://c/sub/dir')
+    expect(formFromDefinition({ type: 'Azure', target: 'azblob://c/sub/dir' }).remotePath).toBe('sub/dir')
+    expect(formFromDefinition({ type: 'S3', target: 's3://b/' }).remotePath).toBe('')
+  })
+})
+
+describe('encryption at rest', () => {
+  test.each([
+    ['Disk', {}],
+    ['SFTP', {}],
+    ['S3', { encryption_pass: 'long-key-123' }],
+    ['Azure', { encryption_pass: 'long-key-123' }],
+    ['GCP', { encryption_pass: 'long-key-123' }],
+  ])('a new encrypted %s definition carries its key as %j', (type, want) => {
+    expect(encryptionPayload(type, 'long-key-123')).toEqual(want)
+    expect(assemblePayloadObject(form(type), want) ?? {}).toMatchObject(want)
+  })
+  test.each([
+    [{ type: 'Disk', encrypt: true }, true],
+    [{ type: 'Disk', encrypt: false, targetPayload: '{"encryption_pass":"x"}' }, false],
+    [{ type: 'S3', encrypt: true, targetPayload: '{"access_key":"a"}' }, false],
+    [{ type: 'S3', targetPayload: '{"encryption_pass":"[redacted]"}' }, true],
+    [{ type: 'Azure', targetPayload: '{"Encryption_Pass":"k"}' }, true],
+    [{ type: 'GCP', targetPayload: '{"encryption_pass":""}' }, false],
+    [{ type: 'GCP', targetPayload: '[redacted]' }, false],
+    [{ type: 'SFTP', encrypt: true }, false],
+  ])('the list tells what the back end does: %j is %s', (def, want) => expect(encryptedAtRest(def)).toBe(want))
 })
 
 describe('the back-end table', () => {
