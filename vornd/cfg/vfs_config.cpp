@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "orvel/collection.h"
 #include "utilz/text.h"
 #include "utilz/uid.h"
 #include "vfsz/backends/backends.h"
@@ -22,7 +23,7 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view v) {
 
 }  // namespace
 
-Error VFSConfig::sanitize() {
+Error VFSConfig::sanitize(const EndpointLookup& known) {
   if (ID.empty()) ID = utilz::UID();
   Name = std::string(utilz::TrimSpace(Name));
   Target = std::string(utilz::TrimSpace(Target));
@@ -48,7 +49,7 @@ Error VFSConfig::sanitize() {
     for (const auto& raw : RemoteEndpointIDs) {
       std::string id(utilz::TrimSpace(raw));
       if (id.empty()) continue;
-      auto exists = detail::remoteEndpointExists(id);
+      auto exists = known ? known(id) : detail::remoteEndpointExists(id);
       if (!exists) return exists.error();
       if (*exists) kept.push_back(std::move(id));
     }
@@ -83,11 +84,21 @@ Error VFSConfig::Save(bool insert) {
   if (auto err = validate()) return err;
   auto coll = detail::mainCollection(VfsConfigsCollection);
   if (!coll) return coll.error();
+  return store(**coll, insert);
+}
+
+Error VFSConfig::SaveIn(orvel::CollectionOps& coll, bool insert, const EndpointLookup& known) {
+  if (auto err = sanitize(known)) return err;
+  return store(coll, insert);
+}
+
+Error VFSConfig::store(orvel::CollectionOps& coll, bool insert) {
+  if (auto err = validate()) return err;
   VFSConfig stored = *this;
   auto sealed = SealStored(TargetPayload);
   if (!sealed) return sealed.error();
   stored.TargetPayload = std::move(*sealed);
-  auto id = insert ? (*coll)->Insert(Context(), stored) : (*coll)->Upsert(Context(), stored);
+  auto id = insert ? coll.Insert(Context(), stored) : coll.Upsert(Context(), stored);
   if (!id) return id.error();
   return {};
 }
