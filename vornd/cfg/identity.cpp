@@ -184,7 +184,7 @@ Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope, s
 }
 
 Result<IdentityEnvelope> PendingIdentityEnvelope() {
-  std::scoped_lock lk(detail::packageLock());
+  // One record read: no lock, so the status does not wait for an import under way.
   auto coll = detail::mainCollection(IdentityOutboxCollection);
   if (!coll) return Unexpected(coll.error());
   pendingEnvelope copy;
