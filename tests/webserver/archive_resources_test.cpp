@@ -286,8 +286,8 @@ TEST(Identity, ATransferWhoseAnswerIsLostCanBeCollectedUntilConfirmed) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    linger cut{1, 0};  // closed with a reset: nothing of the answer is ever taken
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+    // Closed at once (a reset would throw the unread request away on the node's side too): the
+    // answer finds no reader.
     ::close(fd);
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return A.call("GET", "/api/v1/identity/status").second["retired"] == true; }));
