@@ -658,10 +658,25 @@ TEST_F(Rest, ScriptsAndEventHandlers) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2]["_id"], ids[0]);  // the duplicate is now the first with that identifier
 
-  // Deleting a script leaves the handlers that name it.
+  // A script that handlers name is not deleted: 409 names them, and the script stays.
+  auto refused = call("DELETE", "/api/v1/scripts/" + sid);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.j["handlers"], (json::array({{{"_id", ids[1]}, {"event", "AfterDownload"}},
+                                                 {{"_id", ids[2]}, {"event", "BeforeSendDirListToClient"}}})));
+  EXPECT_EQ(refused.message(), "the script is used by the event handlers AfterDownload (" + ids[1] +
+                                   "), BeforeSendDirListToClient (" + ids[2] +
+                                   "): delete them or point them at another script first");
+  EXPECT_TRUE(cfg::ScriptLoad(sid).has_value());
+  // The dashboard names the handler whose script is not stored ("dup").
+  auto dash = call("GET", "/api/v1/dashboard");
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  EXPECT_EQ(dash.j["handlersMissingScript"],
+            (json::array({{{"_id", ids[0]}, {"event", "AfterDelete"}, {"script", "dup"}}})));
+  // Once no handler names it, it is deleted.
+  for (size_t i : {1u, 2u}) ASSERT_EQ(call("DELETE", "/api/v1/eventhandlers/" + ids[i]).status, 200);
   EXPECT_EQ(call("DELETE", "/api/v1/scripts/" + sid).body, R"({"message":"script deleted","type":"info"})"
                                                            "\n");
-  EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), 3u);
+  EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), 1u);
 }
 
 // Code that does not compile is refused at the code with the engine's message and its line and

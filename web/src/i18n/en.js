@@ -158,6 +158,8 @@ export default {
     configFree: '{free} free on its disk',
     lowSpace:
       'The disk of the configuration folder is running low: {free} free of {total} (the warning holds below {below}). Free space there or move the folder, or the node stops storing its settings and operations log.',
+    handlersMissingScript:
+      'These event handlers name a script that is not stored, so they do nothing when their event happens (a before-handler refuses nothing): point them at a script or delete them.',
     tileVfs: 'VFS configurations',
     configured: 'Configured',
     live: 'Live connections',
@@ -605,6 +607,9 @@ export default {
     handTitle: 'Hand over the identity',
     handConfirm: 'This node will stop serving as soon as you do this.',
     handed: 'The identity has been handed over',
+    pendingLine:
+      'The hand-over file of this node was never confirmed as received. Download it again to move the identity to the other node.',
+    pendingButton: 'Download the hand-over file again',
     handedLine:
       'Keep the identity file and its passphrase together, and use them soon: the file stops working on {when}.',
     changedMind:
