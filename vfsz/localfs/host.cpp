@@ -214,6 +214,10 @@ Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {
     if (errno == ENOTDIR) return Unexpected(Error::New("not a directory: " + path));
     return Unexpected(SysError("open", path, errno));
   }
+  return hostReadDirFd(std::move(owned), path);
+}
+
+Result<std::vector<vfsz::FileInfoPtr>> hostReadDirFd(platform::UniqueFd owned, const std::string& path) {
   const int fd = owned.get();
   DIR* d = ::fdopendir(fd);
   if (!d) return Unexpected(SysError("fdopendir", path, errno));

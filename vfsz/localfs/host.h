@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_io.h"
 #include "vfsz/vfsz/vfs.h"
 
 namespace vorn::localfs {
@@ -74,6 +75,10 @@ class hostFileInfo final : public vfsz::FileInformation {
 // metadata. Unlike the shared listing helper it never reads pattern characters in the path as a
 // pattern, so a folder whose own name holds "*" or "?" cannot widen a listing beyond itself.
 [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path);
+
+// hostReadDirFd is hostReadDir of a folder already open (the descriptor is taken); path names it
+// in error texts.
+[[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> hostReadDirFd(platform::UniqueFd dir, const std::string& path);
 
 // Host path rules of this machine (slash paths): clean, parent, last element, containment.
 [[nodiscard]] std::string hostClean(const std::string& p);

@@ -28,13 +28,25 @@ using platform::SysError;
 
 namespace {
 
+const Error ErrWriteCut = Error::Sentinel("the write was cut short");
+
 // The open file of this back end. The position is the host file's single position; the byte
 // counters are atomic so one file may be used from several tasks.
 class localFile final : public File {
  public:
   localFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, int fd, int64_t offset)
       : tstart(Clock::now()), pathInVfs(std::move(pathInVfs)), fd(fd), offset(offset), fs(std::move(fs)) {}
+  // A file dropped without Close keeps nothing of a replacement: the temporary file goes.
   ~localFile() override { platform::UniqueFd(fd.exchange(-1)).reset(); }
+
+  // A file opened for writing is synced to the disk before its Close answers.
+  void syncAtClose() { sync_ = true; }
+  // A replacement is written to out's temporary file beside its target and renamed over the
+  // target only at a clean Close (noReplace: an exclusive create, which must not replace).
+  void replaceAtClose(std::unique_ptr<atomicAt> out, bool noReplace) {
+    out_ = std::move(out);
+    noReplace_ = noReplace;
+  }
 
   IOResult Read(std::span<char> buf) override {
     IOResult r = readSome(buf, -1);
@@ -90,13 +102,33 @@ class localFile final : public File {
     return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(pathInVfs), st));
   }
 
-  Error Close() override {
+  Error Close() override { return end({}); }
+
+  // A cut write is not stored where it replaces a file: the temporary file is dropped and the
+  // target keeps its old content (or stays absent). A write in place keeps what was written.
+  Error CloseWithError(Error err) override {
+    IgnoreError(end(err ? err : ErrWriteCut), "the cut is the outcome that counts");
+    return err;
+  }
+
+ private:
+  Error end(const Error& cut) {
     platform::UniqueFd f(fd.exchange(-1));
     Error e;
     if (!f) {
       e = closedError("close");
-    } else if (int err = f.Close(); err != 0) {
-      e = SysError("close", pathInVfs, err);
+    } else {
+      // The data reaches the disk before the answer: an acknowledged write survives a power cut.
+      if (sync_ && !cut && !out_ && ::fdatasync(f.get()) != 0) e = SysError("sync", pathInVfs, errno);
+      if (int err = f.Close(); err != 0 && !e) e = SysError("close", pathInVfs, err);
+      if (out_) {
+        if (e || cut) {
+          out_->Abandon();
+        } else {
+          e = out_->Commit(noReplace_);
+        }
+        out_.reset();
+      }
     }
     if (fs)
       fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", e, tstart, 0, 0,
@@ -104,7 +136,6 @@ class localFile final : public File {
     return e;
   }
 
- private:
   Error closedError(const char* op) {
     return Error::Wrap(std::string(op) + " " + pathInVfs + ": file already closed", platform::ErrClosed);
   }
@@ -167,6 +198,9 @@ class localFile final : public File {
   std::shared_ptr<VirtualFS> fs;
   std::atomic<int64_t> bRead{0};
   std::atomic<int64_t> bWrit{0};
+  bool sync_ = false;
+  std::unique_ptr<atomicAt> out_;
+  bool noReplace_ = false;
 };
 
 // The codes an open asks, from its flags, in order, without repeats.
@@ -209,12 +243,12 @@ Result<FilePtr> localFS::Open(const Context&, const std::string& path, int64_t o
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return Unexpected(ErrNotFile);
   }
-  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    Error e = SysError("open", r.osPath, errno);
-    logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
-    return Unexpected(e);
+  auto opened = beneath_.open(r.osPath, O_RDONLY);
+  if (!opened) {
+    logEvent(SevError, fn, TagOpen, opened.error(), {}, 0, 0, kv);
+    return Unexpected(opened.error());
   }
+  platform::UniqueFd fd = std::move(*opened);
   if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     Error e = SysError("seek", r.osPath, errno);
     fd.reset();
@@ -237,14 +271,64 @@ Result<FilePtr> localFS::OpenFile(const Context&, const std::string& path, int f
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return Unexpected(ErrNotFile);
   }
-  int fd = ::open(r.osPath.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error e = SysError("open", r.osPath, errno);
-    logEvent(SevError, fn, TagOpenFlags, e, {}, 0, 0, kv);
-    return Unexpected(e);
+  auto file = openForFlags(r.osPath, flags);
+  if (!file) {
+    logEvent(SevError, fn, TagOpenFlags, file.error(), {}, 0, 0, kv);
+    return Unexpected(file.error());
   }
   logEvent(SevDebug, fn, "opened", {}, {}, 0, 0, kv);
-  return FilePtr(std::make_shared<localFile>(weak_from_this().lock(), r.osPath, fd, 0));
+  return *file;
+}
+
+Result<FilePtr> localFS::openForFlags(const std::string& osPath, int flags) {
+  const bool writes = (flags & OpenAccessMask) != OpenReadOnly;
+  auto self = weak_from_this().lock();
+  auto p = beneath_.parentOf(osPath, "open");
+  if (!p) return Unexpected(p.error());
+  struct stat old {};
+  const bool exists = ::fstatat(p->dir.get(), p->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return Unexpected(SysError("open", osPath, errno));
+  // A write that truncates builds the new content under a temporary name and renames it over the
+  // file at Close, so the file is never seen cut, not after a crash either. A link at the name is
+  // written through in place (renaming over it would replace the link), as is every other open.
+  if (writes && (flags & OpenTruncate) && !(exists && S_ISLNK(old.st_mode))) {
+    // The flags are checked against the file as it stands: without the create flag it must exist,
+    // with create and exclusive it must not, and an existing file must open with them.
+    if (!exists && !(flags & OpenCreate)) return Unexpected(SysError("open", osPath, ENOENT));
+    if (exists && (flags & OpenCreate) && (flags & OpenExclusive)) return Unexpected(SysError("open", osPath, EEXIST));
+    if (exists) {
+      if (S_ISDIR(old.st_mode)) return Unexpected(SysError("open", osPath, EISDIR));
+      int probe =
+          ::openat(p->dir.get(), p->name.c_str(),
+                   (flags & ~(OpenTruncate | OpenCreate | OpenExclusive)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (probe < 0) return Unexpected(SysError("open", osPath, errno));
+      ::close(probe);
+    }
+    auto out = std::make_unique<atomicAt>();
+    if (Error e = out->Open(std::move(p->dir), p->name, osPath, exists ? old.st_mode & 07777 : 0644))
+      return Unexpected(e);
+    // A replaced file keeps its owner where this process may give it (running as root).
+    if (exists && ::geteuid() == 0)
+      IgnoreError(::fchown(out->fd(), old.st_uid, old.st_gid) == 0 ? Error{} : SysError("chown", osPath, errno),
+                  "the new content is stored all the same, owned by the node");
+    // The head's own access mode and flags (append, sync) on a descriptor of the temporary file.
+    const int keep = flags & ~(OpenTruncate | OpenCreate | OpenExclusive | O_NOCTTY);
+    int fd = ::open(("/proc/self/fd/" + std::to_string(out->fd())).c_str(), keep | O_CLOEXEC);
+    if (fd < 0) fd = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Unexpected(SysError("open", osPath, errno));
+    auto file = std::make_shared<localFile>(self, osPath, fd, 0);
+    file->replaceAtClose(std::move(out), (flags & OpenCreate) && (flags & OpenExclusive));
+    return FilePtr(file);
+  }
+  auto opened = beneath_.open(osPath, flags, 0644);
+  if (!opened) return Unexpected(opened.error());
+  // A file made here is in its folder on the disk before the open answers.
+  if (!exists && (flags & OpenCreate)) {
+    if (Error e = syncDirFd(p->dir.get(), p->dirPath)) return Unexpected(e);
+  }
+  auto file = std::make_shared<localFile>(self, osPath, opened->release(), 0);
+  if (writes) file->syncAtClose();
+  return FilePtr(file);
 }
 
 Error localFS::Truncate(const Context&, const std::string& path, int64_t size) {
@@ -259,8 +343,9 @@ Error localFS::Truncate(const Context&, const std::string& path, int64_t size) {
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return ErrNotFile;
   }
-  if (::truncate(r.osPath.c_str(), static_cast<off_t>(size)) != 0) {
-    Error e = SysError("truncate", r.osPath, errno);
+  auto fd = beneath_.open(r.osPath, O_WRONLY, 0, "truncate");
+  if (!fd || ::ftruncate(fd->get(), static_cast<off_t>(size)) != 0 || ::fdatasync(fd->get()) != 0) {
+    Error e = fd ? SysError("truncate", r.osPath, errno) : fd.error();
     logEvent(SevError, fn, TagTruncate, e, {}, 0, 0, kv);
     return e;
   }
@@ -329,11 +414,13 @@ class digester {
 
 // Digest of bytes [start, end) of a host file; end <= 0 is the end of the file, a file that ends
 // before end gives ErrEOF.
-Result<std::string> hashRange(const std::string& osPath, const std::string& algo, int64_t start, int64_t end) {
+Result<std::string> hashRange(const beneathRoot& at, const std::string& osPath, const std::string& algo, int64_t start,
+                              int64_t end) {
   auto d = digester::make(algo);
   if (!d) return Unexpected(d.error());
-  platform::UniqueFd fd(::open(osPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Unexpected(SysError("open", osPath, errno));
+  auto opened = at.open(osPath, O_RDONLY);
+  if (!opened) return Unexpected(opened.error());
+  platform::UniqueFd fd = std::move(*opened);
   // A negative start counts from the beginning of the file.
   if (start < 0) start = 0;
   std::vector<char> buf(1 << 20);
@@ -377,7 +464,7 @@ Result<std::string> localFS::Hash(const Context&, const std::string& path, const
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, {LKV("name", path)});
     return Unexpected(ErrNotFile);
   }
-  auto h = hashRange(r.osPath, algorithm, start, end);
+  auto h = hashRange(beneath_, r.osPath, algorithm, start, end);
   if (!h) {
     logEvent(SevError, fn, "getHashForLocalFS", h.error(), {}, 0, 0, {LKV("name", path)});
     return h;
@@ -423,7 +510,7 @@ Resolved localFS::importTarget(std::string_view fn, const std::string& path, con
     logEvent(SevError, fn, pathTag, ErrNotFile, {}, 0, 0, kv);
     return Resolved{{}, {}, ErrNotFile};
   }
-  if (Error e = hostMkdirAll(hostDir(r.osPath), 0755); e) {
+  if (Error e = beneath_.mkdirAll(hostDir(r.osPath), 0755); e) {
     logEvent(SevError, fn, TagMkdirAll, e, {}, 0, 0, kv);
     return Resolved{{}, {}, e};
   }
@@ -436,13 +523,9 @@ Error localFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
   Resolved r = importTarget(fn, path, kv, "path");
   if (r.err) return r.err;
   // The content goes to a hidden temporary name beside the target (".<name>.vorn-<hex>", which
-  // listings leave out and the next start sweeps) and replaces it only once complete, so an import
-  // that fails or is cut part-way leaves an existing file as it was. A replaced file keeps its
-  // permission bits; a new one gets 0666 less the umask, as before.
-  platform::AtomicOptions o;
-  o.mode = 0666;
-  o.tempTag = ".vorn";
-  o.hidden = true;
+  // listings leave out and the next start sweeps) and replaces it only once complete and synced,
+  // so an import that fails or is cut part-way leaves an existing file as it was. A replaced file
+  // keeps its permission bits; a new one gets 0666 less the umask, as before.
   // A link to a file (inside the root, as resolvePath checked) is written through: its target is
   // the file replaced, and the link stays.
   std::string dest = r.osPath;
@@ -450,18 +533,28 @@ Error localFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(r.osPath.c_str(), nullptr), &std::free);
     if (real) dest = real.get();
   }
-  struct stat old {};
-  const bool replaces = ::stat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   CopyResult c;
   bool copied = false;
-  Error e = platform::WriteFileAtomicWith(dest, o, [&](int fd) -> Error {
-    if (replaces && ::fchmod(fd, old.st_mode & 07777) != 0) return SysError("chmod", r.osPath, errno);
-    platform::FdWriter sink = platform::FdWriter::Borrow(fd, r.osPath);
+  Error e;
+  auto p = beneath_.parentOf(dest, "open");
+  struct stat old {};
+  const bool replaces =
+      p && ::fstatat(p->dir.get(), p->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  atomicAt out;
+  if (!p) {
+    e = p.error();
+  } else {
+    e = out.Open(std::move(p->dir), p->name, dest, replaces ? old.st_mode & 07777 : 0666);
+  }
+  if (!e && replaces && ::fchmod(out.fd(), old.st_mode & 07777) != 0) e = SysError("chmod", r.osPath, errno);
+  if (!e) {
+    platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), r.osPath);
     c = CopyContents(ctx, sink, source);
     copied = !c.err;
-    return c.err;
-  });
+    e = c.err ? c.err : out.Commit();
+  }
   if (e) {
+    out.Abandon();
     logEvent(SevError, fn, copied ? TagRename : (c.err ? TagCopy : TagCreate), e, {}, 0, 0, kv);
     return e;
   }
@@ -516,12 +609,12 @@ Error localFS::ExportToWriter(const Context& ctx, const std::string& path, Write
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return ErrNotFile;
   }
-  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    Error e = SysError("open", r.osPath, errno);
-    logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
-    return e;
+  auto opened = beneath_.open(r.osPath, O_RDONLY);
+  if (!opened) {
+    logEvent(SevError, fn, TagOpen, opened.error(), {}, 0, 0, kv);
+    return opened.error();
   }
+  platform::UniqueFd fd = std::move(*opened);
   platform::FdReader src = platform::FdReader::Borrow(fd.get(), r.osPath);
   CopyResult c = CopyContents(ctx, sink, src);
   fd.reset();
