@@ -112,15 +112,20 @@ TEST_P(NodeDurability, EveryAcknowledgedChangeIsFlushedBeforeItsAnswer) {
   answered("mkdir");
   expectInOrder("", "mkdir", {"mkdir $F/d", "fsync $F"});
 
-  // A new file, then its replacement: the data, the rename over the name, the folder.
+  // A new file, then its replacement: the data, the rename over the name (a plain folder writes a
+  // new file under its own name), the folder.
   std::string prev = "mkdir";
-  for (const char* round : {"new", "replaced"}) {
+  for (const std::string round : {"new", "replaced"}) {
     auto h = openFile("/d/a.bin");
     ASSERT_TRUE(h) << h.error().Message();
     ASSERT_FALSE(write(*h, pattern(100000, 7)));
     ASSERT_FALSE(close(*h));
     answered(round);
-    expectInOrder(prev, round, {"fdatasync $F/d/$T", "rename $F/d/$T $F/d/a.bin", "fsync $F/d"});
+    if (GetParam() == Local && round == "new") {
+      expectInOrder(prev, round, {"fdatasync $F/d/a.bin", "fsync $F/d"});
+    } else {
+      expectInOrder(prev, round, {"fdatasync $F/d/$T", "rename $F/d/$T $F/d/a.bin", "fsync $F/d"});
+    }
     prev = round;
   }
   EXPECT_TRUE(get("/d/a.bin") == pattern(100000, 7));

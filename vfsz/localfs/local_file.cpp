@@ -41,12 +41,16 @@ class localFile final : public File {
 
   // A file opened for writing is synced to the disk before its Close answers.
   void syncAtClose() { sync_ = true; }
-  // A replacement is written to out's temporary file beside its target and renamed over the
-  // target only at a clean Close (noReplace: an exclusive create, which must not replace).
-  void replaceAtClose(std::unique_ptr<atomicAt> out, bool noReplace) {
-    out_ = std::move(out);
-    noReplace_ = noReplace;
+  // A file this open made: its folder is synced at Close too (after the data, which on journalling
+  // file systems commits the new name with it, so the folder's flush finds little left to do);
+  // with removeIfCut a cut write removes it again, as it would leave a cut file nobody stored.
+  void madeIn(beneathRoot::parent folder, bool removeIfCut) {
+    made_ = std::make_unique<beneathRoot::parent>(std::move(folder));
+    removeIfCut_ = removeIfCut;
   }
+  // A replacement is written to out's temporary file beside its target and renamed over the
+  // target only at a clean Close.
+  void replaceAtClose(std::unique_ptr<atomicAt> out) { out_ = std::move(out); }
 
   IOResult Read(std::span<char> buf) override {
     IOResult r = readSome(buf, -1);
@@ -120,12 +124,23 @@ class localFile final : public File {
     } else {
       // The data reaches the disk before the answer: an acknowledged write survives a power cut.
       if (sync_ && !cut && !out_ && ::fdatasync(f.get()) != 0) e = SysError("sync", pathInVfs, errno);
+      if (made_ && cut && removeIfCut_) {
+        // Only the file this open made goes, not one that took its name since.
+        struct stat mine {
+        }, now{};
+        if (::fstat(f.get(), &mine) == 0 &&
+            ::fstatat(made_->dir.get(), made_->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == now.st_ino && mine.st_dev == now.st_dev)
+          (void)::unlinkat(made_->dir.get(), made_->name.c_str(), 0);  // best effort: nothing was acknowledged
+      } else if (made_ && !cut && !e) {
+        e = syncDirFd(made_->dir.get(), made_->dirPath);
+      }
       if (int err = f.Close(); err != 0 && !e) e = SysError("close", pathInVfs, err);
       if (out_) {
         if (e || cut) {
           out_->Abandon();
         } else {
-          e = out_->Commit(noReplace_);
+          e = out_->Commit();
         }
         out_.reset();
       }
@@ -199,8 +214,9 @@ class localFile final : public File {
   std::atomic<int64_t> bRead{0};
   std::atomic<int64_t> bWrit{0};
   bool sync_ = false;
+  std::unique_ptr<beneathRoot::parent> made_;
+  bool removeIfCut_ = false;
   std::unique_ptr<atomicAt> out_;
-  bool noReplace_ = false;
 };
 
 // The codes an open asks, from its flags, in order, without repeats.
@@ -288,27 +304,23 @@ Result<FilePtr> localFS::openForFlags(const std::string& osPath, int flags) {
   struct stat old {};
   const bool exists = ::fstatat(p->dir.get(), p->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return Unexpected(SysError("open", osPath, errno));
-  // A write that truncates builds the new content under a temporary name and renames it over the
-  // file at Close, so the file is never seen cut, not after a crash either. A link at the name is
-  // written through in place (renaming over it would replace the link), as is every other open.
-  if (writes && (flags & OpenTruncate) && !(exists && S_ISLNK(old.st_mode))) {
-    // The flags are checked against the file as it stands: without the create flag it must exist,
-    // with create and exclusive it must not, and an existing file must open with them.
-    if (!exists && !(flags & OpenCreate)) return Unexpected(SysError("open", osPath, ENOENT));
-    if (exists && (flags & OpenCreate) && (flags & OpenExclusive)) return Unexpected(SysError("open", osPath, EEXIST));
-    if (exists) {
-      if (S_ISDIR(old.st_mode)) return Unexpected(SysError("open", osPath, EISDIR));
-      int probe =
-          ::openat(p->dir.get(), p->name.c_str(),
-                   (flags & ~(OpenTruncate | OpenCreate | OpenExclusive)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (probe < 0) return Unexpected(SysError("open", osPath, errno));
-      ::close(probe);
-    }
+  // A write that truncates an existing file builds the new content under a temporary name and
+  // renames it over the file at Close, so the file is never seen cut, not after a crash either. A
+  // link at the name is written through in place (renaming over it would replace the link), as is
+  // every other open. A new file is written under its own name: there is nothing old to keep.
+  if (writes && (flags & OpenTruncate) && exists && !S_ISLNK(old.st_mode)) {
+    // The flags are checked against the file as it stands: with create and exclusive it must not
+    // exist, and it must open with the flags.
+    if ((flags & OpenCreate) && (flags & OpenExclusive)) return Unexpected(SysError("open", osPath, EEXIST));
+    if (S_ISDIR(old.st_mode)) return Unexpected(SysError("open", osPath, EISDIR));
+    int probe = ::openat(p->dir.get(), p->name.c_str(),
+                         (flags & ~(OpenTruncate | OpenCreate | OpenExclusive)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0) return Unexpected(SysError("open", osPath, errno));
+    ::close(probe);
     auto out = std::make_unique<atomicAt>();
-    if (Error e = out->Open(std::move(p->dir), p->name, osPath, exists ? old.st_mode & 07777 : 0644))
-      return Unexpected(e);
+    if (Error e = out->Open(std::move(p->dir), p->name, osPath, old.st_mode & 07777)) return Unexpected(e);
     // A replaced file keeps its owner where this process may give it (running as root).
-    if (exists && ::geteuid() == 0)
+    if (::geteuid() == 0)
       IgnoreError(::fchown(out->fd(), old.st_uid, old.st_gid) == 0 ? Error{} : SysError("chown", osPath, errno),
                   "the new content is stored all the same, owned by the node");
     // The head's own access mode and flags (append, sync) on a descriptor of the temporary file.
@@ -317,17 +329,15 @@ Result<FilePtr> localFS::openForFlags(const std::string& osPath, int flags) {
     if (fd < 0) fd = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Unexpected(SysError("open", osPath, errno));
     auto file = std::make_shared<localFile>(self, osPath, fd, 0);
-    file->replaceAtClose(std::move(out), (flags & OpenCreate) && (flags & OpenExclusive));
+    file->replaceAtClose(std::move(out));
     return FilePtr(file);
   }
   auto opened = beneath_.open(osPath, flags, 0644);
   if (!opened) return Unexpected(opened.error());
-  // A file made here is in its folder on the disk before the open answers.
-  if (!exists && (flags & OpenCreate)) {
-    if (Error e = syncDirFd(p->dir.get(), p->dirPath)) return Unexpected(e);
-  }
   auto file = std::make_shared<localFile>(self, osPath, opened->release(), 0);
   if (writes) file->syncAtClose();
+  // A file made here is in its folder on the disk before the Close that ends its write answers.
+  if (!exists && (flags & OpenCreate)) file->madeIn(std::move(*p), writes && (flags & OpenTruncate));
   return FilePtr(file);
 }
 
