@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "base/format.h"
@@ -36,8 +37,10 @@ class localFile final : public File {
  public:
   localFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, int fd, int64_t offset)
       : tstart(Clock::now()), pathInVfs(std::move(pathInVfs)), fd(fd), offset(offset), fs(std::move(fs)) {}
-  // A file dropped without Close keeps nothing of a replacement: the temporary file goes.
-  ~localFile() override { platform::UniqueFd(fd.exchange(-1)).reset(); }
+  // A file dropped without Close ends as a cut one: nothing of a whole-file write is stored.
+  ~localFile() override {
+    if (fd.load() >= 0) IgnoreError(end(ErrWriteCut), "a file dropped unclosed has nobody to hear how it ended");
+  }
 
   // A file opened for writing is synced to the disk before its Close answers.
   void syncAtClose() { sync_ = true; }
@@ -122,9 +125,16 @@ class localFile final : public File {
     if (!f) {
       e = closedError("close");
     } else {
+      // A whole-file write (a replacement, or a new file written with truncation) that lost bytes
+      // to a failed write (a full disk) is not stored: its Close fails with that write's error.
+      if (out_ || (made_ && removeIfCut_)) {
+        std::scoped_lock lk(errMu_);
+        e = writeErr_;
+      }
       // The data reaches the disk before the answer: an acknowledged write survives a power cut.
-      if (sync_ && !cut && !out_ && ::fdatasync(f.get()) != 0) e = SysError("sync", pathInVfs, errno);
-      if (made_ && cut && removeIfCut_) {
+      if (sync_ && !cut && !out_ && !e && ::fdatasync(f.get()) != 0) e = SysError("sync", pathInVfs, errno);
+      // A new file whose write was cut, or could not be stored (a full disk), is taken away again.
+      if (made_ && (cut || e) && removeIfCut_) {
         // Only the file this open made goes, not one that took its name since.
         struct stat mine {
         }, now{};
@@ -194,6 +204,8 @@ class localFile final : public File {
     }
     if (r.err) {
       log(SevError, fn, "fail", r.err, 0, r.n);
+      std::scoped_lock lk(errMu_);
+      if (!writeErr_) writeErr_ = r.err;
     } else {
       bWrit += r.n;
     }
@@ -215,6 +227,8 @@ class localFile final : public File {
   std::atomic<int64_t> bWrit{0};
   bool sync_ = false;
   std::unique_ptr<beneathRoot::parent> made_;
+  std::mutex errMu_;
+  Error writeErr_;  // the first failed write
   bool removeIfCut_ = false;
   std::unique_ptr<atomicAt> out_;
 };
