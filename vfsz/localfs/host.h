@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "platform/file_io.h"
+#include "vfsz/localfs/beneath.h"
 #include "vfsz/vfsz/vfs.h"
 
 namespace vorn::localfs {
@@ -66,11 +67,11 @@ class hostFileInfo final : public vfsz::FileInformation {
 [[nodiscard]] Error hostCopyTree(const std::string& from, const std::string& to);
 // hostTreeSize adds the sizes of everything that is not a folder beneath path (links not followed).
 [[nodiscard]] Result<int64_t> hostTreeSize(const std::string& path);
-// hostSweepOwnTemps removes, below root (links not followed), the regular files whose names are
-// the back ends' own temporary names (vfsz::IsOwnTempName) and that were last written before
-// olderThan. It looks at no more than budget entries and gives the number of files removed;
-// folders it cannot read are passed over.
-[[nodiscard]] int64_t hostSweepOwnTemps(const std::string& root, TimePoint olderThan, int64_t budget);
+// hostSweepOwnTemps removes, below the root (links not followed, each folder opened beneath it), the regular files
+// whose names are the back ends' own temporary names (vfsz::IsOwnTempName) and that were last written before olderThan.
+// It looks at no more than budget entries and gives the number of files removed; folders it cannot read are passed
+// over.
+[[nodiscard]] int64_t hostSweepOwnTemps(const beneathRoot& root, TimePoint olderThan, int64_t budget);
 // hostReadDir reads exactly the given folder in pages of 1000 entries, each described by its own
 // metadata. Unlike the shared listing helper it never reads pattern characters in the path as a
 // pattern, so a folder whose own name holds "*" or "?" cannot widen a listing beyond itself.

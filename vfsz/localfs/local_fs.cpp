@@ -156,7 +156,7 @@ void localFS::sweepOwnTemps(const char* fn) {
   }
   // A file's time stamp comes from the kernel's coarse clock, which may lag the process's own
   // clock by a tick: a file written by this process just after it started may seem older.
-  const int64_t n = hostSweepOwnTemps(realRoot_, ProcessStart() - kStampSlack, kSweepBudget);
+  const int64_t n = hostSweepOwnTemps(beneath_, ProcessStart() - kStampSlack, kSweepBudget);
   if (n > 0) logEvent(SevInfo, fn, "sweptTemporaryFiles", {}, {}, 0, 0, {LKV("root", root), LKV("count", n)});
 }
 
