@@ -2,6 +2,7 @@
 // redial loop, channel binding, certificate checks, head calls, the admission probe, the session
 // service and the open-handle table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -794,6 +795,59 @@ TEST(HandleTable, IdsCountersAndCloses) {
   EXPECT_EQ(m.count(), 1);
   EXPECT_EQ(m.CloseAll(ErrLinkDropped), std::vector<std::string>{id2});
   EXPECT_TRUE(m.CloseAll(ErrLinkDropped).empty());
+}
+
+// Room for handles: a table takes kMaxHandlesPerTunnel, a VFS over all its tables
+// kMaxHandlesPerVFS; a refusal is code 8 and names the bound, and room comes back as handles go,
+// whether they were opened or their open failed.
+TEST(HandleTable, HandlesKeepToTheTablesAndTheVFSsBound) {
+  std::atomic<int> closes{0};
+  const std::string vfs = "caps-" + std::to_string(::getpid());
+  std::vector<std::unique_ptr<handleMapper>> tables;
+  std::vector<std::string> ids;
+  auto fill = [&](handleMapper& m, uint64_t tun, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      auto slot = m.Admit(vfs);
+      if (!slot) return slot.error();
+      auto h = std::make_shared<fileHandleImpl>("s", "u", "/f", std::make_shared<nullFile>(&closes), false);
+      h->KeepSlot(std::move(*slot));
+      ids.push_back(m.AddFile(std::move(h), tun).value());
+    }
+    return Error();
+  };
+  auto& first = *tables.emplace_back(std::make_unique<handleMapper>());
+  const uint64_t tun = first.OpenTunnel();
+  ASSERT_FALSE(fill(first, tun, kMaxHandlesPerTunnel));
+  Error full = fill(first, tun, 1);
+  EXPECT_EQ(proto::CodeOf(full), proto::Code::ResourceExhausted);
+  EXPECT_EQ(proto::StatusOf(full).message, "too many files are open on this link (at most 1024); close some first");
+  // A closed handle makes room again, and room taken for an open that failed goes back.
+  (void)first.CloseHandle(ids.back());
+  ids.pop_back();
+  for (int i = 0; i < 3; ++i) {
+    auto unused = first.Admit(vfs);
+    ASSERT_TRUE(unused) << i;
+  }
+  ASSERT_FALSE(fill(first, tun, 1));
+
+  // Three more tables of the same VFS fill its bound; the next open of any of them is refused.
+  for (int t = 1; t < kMaxHandlesPerVFS / kMaxHandlesPerTunnel; ++t) {
+    auto& m = *tables.emplace_back(std::make_unique<handleMapper>());
+    ASSERT_FALSE(fill(m, m.OpenTunnel(), kMaxHandlesPerTunnel));
+  }
+  auto& extra = *tables.emplace_back(std::make_unique<handleMapper>());
+  const uint64_t extraTun = extra.OpenTunnel();
+  full = fill(extra, extraTun, 1);
+  EXPECT_EQ(proto::CodeOf(full), proto::Code::ResourceExhausted);
+  EXPECT_EQ(proto::StatusOf(full).message,
+            "too many files are open on VFS \"" + vfs + "\" (at most 4096); close some first");
+  {
+    auto other = extra.Admit("another VFS");
+    EXPECT_TRUE(other) << "another VFS has its own bound";
+  }
+  (void)tables[1]->CloseAll(ErrLinkDropped);
+  ASSERT_FALSE(fill(extra, extraTun, 1));
+  EXPECT_GE(FreeDescriptors(), kDescriptorReserve);
 }
 
 // A handle filed for a tunnel that has ended is closed at once with that tunnel's cause and
