@@ -98,10 +98,11 @@ TEST_F(NodeDescriptors, AHeadOpeningFilesUntilRefusedLeavesTheAdminAndTheStoresW
     }
     handles.push_back(*h);
   }
+  // One link may hold a quarter of the descriptors beyond the node's reserve of 64.
   ASSERT_TRUE(refusal) << "the node opened 300 files under a limit of 256 descriptors";
   EXPECT_EQ(proto::CodeOf(refusal), proto::Code::ResourceExhausted) << refusal.Message();
-  EXPECT_NE(refusal.Message().find("the node is short of file descriptors"), std::string::npos) << refusal.Message();
-  EXPECT_GT(handles.size(), 64u) << "files the head could open";
+  EXPECT_EQ(proto::StatusOf(refusal).message, "too many files are open on this link (at most 48); close some first");
+  EXPECT_EQ(handles.size(), 48u) << "files the head could open";
 
   // While the head holds them: reads, writes and records go on.
   EXPECT_EQ(admin_->call("GET", "/api/v1/scripts/before").first, 200);

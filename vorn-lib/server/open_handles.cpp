@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -53,6 +54,18 @@ int64_t FreeDescriptors() {
 #endif
 }
 
+HandleBounds CurrentHandleBounds() {
+  HandleBounds b;
+#ifdef __linux__
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return b;
+  const int64_t spare = std::max<int64_t>(static_cast<int64_t>(rl.rlim_cur) - kDescriptorReserve, 8);
+  b.perTunnel = std::min(b.perTunnel, std::max<int64_t>(spare / 4, 1));
+  b.perVFS = std::min(b.perVFS, std::max<int64_t>(spare / 2, 1));
+#endif
+  return b;
+}
+
 namespace {
 // The handles of each VFS over all its links, by name; an entry lives as long as its slots.
 std::shared_ptr<std::atomic<int64_t>> vfsSlots(const std::string& vfs) {
@@ -75,18 +88,19 @@ std::shared_ptr<std::atomic<int64_t>> vfsSlots(const std::string& vfs) {
 Result<handleSlot> handleMapper::Admit(const std::string& vfs) {
   using proto::Code;
   auto perVfs = vfsSlots(vfs);
-  if (slots_->fetch_add(1) >= kMaxHandlesPerTunnel) {
+  const HandleBounds bounds = CurrentHandleBounds();
+  if (slots_->fetch_add(1) >= bounds.perTunnel) {
     slots_->fetch_sub(1);
     return Unexpected(proto::Statusf(Code::ResourceExhausted,
                                      "too many files are open on this link (at most %d); close some first",
-                                     kMaxHandlesPerTunnel));
+                                     bounds.perTunnel));
   }
-  if (perVfs->fetch_add(1) >= kMaxHandlesPerVFS) {
+  if (perVfs->fetch_add(1) >= bounds.perVFS) {
     perVfs->fetch_sub(1);
     slots_->fetch_sub(1);
     return Unexpected(proto::Statusf(Code::ResourceExhausted,
                                      "too many files are open on VFS %q (at most %d); close some first", vfs,
-                                     kMaxHandlesPerVFS));
+                                     bounds.perVFS));
   }
   handleSlot slot(slots_, perVfs);  // gives both back unless it goes with a handle
   if (const int64_t free = FreeDescriptors(); free >= 0 && free < kDescriptorReserve)

@@ -38,9 +38,12 @@ struct ClosedHandle {
 };
 
 // What one head may hold open, and what the node keeps for itself. A table (one link, one tunnel
-// at a time) holds at most kMaxHandlesPerTunnel handles and one VFS, over all its links, at most
-// kMaxHandlesPerVFS; and no handle is opened while fewer than kDescriptorReserve of the process's
-// file descriptors are free, which are kept for the node's stores, its listener and its links.
+// at a time) holds at most kMaxHandlesPerTunnel handles, and never more than a quarter of the
+// descriptors the process may open beyond kDescriptorReserve; one VFS, over all its links, at most
+// kMaxHandlesPerVFS, and never more than half of them; and no handle is opened while fewer than
+// kDescriptorReserve of the process's file descriptors are free, which are kept for the node's
+// stores, its listener and its links. So under a small limit of open files one head still leaves
+// room for the others and the node.
 inline constexpr int64_t kMaxHandlesPerTunnel = 1024;
 inline constexpr int64_t kMaxHandlesPerVFS = 4096;
 inline constexpr int64_t kDescriptorReserve = 64;
@@ -48,6 +51,12 @@ inline constexpr int64_t kDescriptorReserve = 64;
 // FreeDescriptors is how many more file descriptors the process may open under its soft limit
 // (0 when even counting them fails for want of one); -1 where it cannot be told.
 [[nodiscard]] int64_t FreeDescriptors();
+// HandleBounds gives the bounds of a table and of a VFS under the process's present soft limit.
+struct HandleBounds {
+  int64_t perTunnel = kMaxHandlesPerTunnel;
+  int64_t perVFS = kMaxHandlesPerVFS;
+};
+[[nodiscard]] HandleBounds CurrentHandleBounds();
 
 // handleSlot is room for one handle, taken before its file is opened (handleMapper::Admit): it is
 // given back when it goes, unopened or with the handle that keeps it.
