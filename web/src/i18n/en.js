@@ -129,6 +129,8 @@ export default {
     updateAvailable: 'Update available: {version}',
     version: 'Version',
     loadError: 'Live status could not be loaded: {message}',
+    httpsFallback:
+      'HTTPS is on, but no certificate can be used ({message}), so this node serves plain HTTP. Add or generate a certificate with an RSA or ECDSA key on the Certificates page and restart the node.',
     identityError: "This node's identity cannot be used, so no connection to a Brenmoor can be made. {message}",
     noKey:
       'This node has no identity key, so no connection to a Brenmoor can be made. Restart the service to generate a new key, then paste it into the remote endpoints that should accept this node.',
@@ -398,6 +400,8 @@ export default {
     useHttpsHint:
       'Requires at least one valid certificate on the Certificates page. Without one the service falls back to plain HTTP.',
     useCsrf: 'Enable CSRF protection',
+    useCsrfHint:
+      'Refuses changes that another web site makes the browser send with its cookies. Requests that carry a sign-in token in their Authorization header (this application, vornd export and import, scripts) are not affected.',
     tokens: 'Authentication tokens',
     lifespan: 'Token lifespan',
     lifespanHint: 'A duration such as 30m, 1h or 12h. Plain numbers are not accepted.',
