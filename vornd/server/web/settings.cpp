@@ -29,13 +29,16 @@ struct dashboardAnswer {
   std::string opLogError;
   // The configuration folder's size, its growth and its file system's free space.
   cfg::FolderUsage configFolder;
+  // Why the node serves plain HTTP although HTTPS is on (empty when it does not).
+  std::string httpsFallback;
   static auto JsonFields() {
     using utilz::Field;
     using D = dashboardAnswer;
     return utilz::Fields(Field("connections", &D::connections), Field("config", &D::config),
                          Field("identityError", &D::identityError), Field("backendFailedCount", &D::backendFailedCount),
                          Field("opLogFailedCount", &D::opLogFailedCount), Field("opLogError", &D::opLogError),
-                         Field("configFolder", &D::configFolder));
+                         Field("configFolder", &D::configFolder),
+                         Field("httpsFallback", &D::httpsFallback, utilz::OmitEmpty));
   }
 };
 
@@ -199,6 +202,10 @@ void WebServer::Impl::addSettingsRoutes(int group) {
         d.opLogFailedCount = opLog.failedStores;
         d.opLogError = std::move(opLog.lastError);
         d.configFolder = cfg::ConfigFolderUsage();
+        {
+          std::scoped_lock lk(fallbackMu);
+          d.httpsFallback = httpsFallback;
+        }
         return c.JSON(200, d);
       },
       group);

@@ -12,6 +12,7 @@ export const useStatusStore = defineStore('status', {
     opLogFailedCount: 0,
     opLogError: '',
     configFolder: null,
+    httpsFallback: '',
     loaded: false,
   }),
   actions: {
@@ -24,6 +25,7 @@ export const useStatusStore = defineStore('status', {
       this.opLogFailedCount = Number(d?.opLogFailedCount) || 0
       this.opLogError = typeof d?.opLogError === 'string' ? d.opLogError : ''
       this.configFolder = d?.configFolder && typeof d.configFolder === 'object' ? d.configFolder : null
+      this.httpsFallback = typeof d?.httpsFallback === 'string' ? d.httpsFallback : ''
       this.loaded = true
       return d
     },
