@@ -554,6 +554,8 @@ export default {
     apply: 'Apply these changes',
     restored: 'Restored',
     restoredLine: 'The configuration was restored and is already in effect. No restart is needed.',
+    signInAgain:
+      'The restored administrators replaced yours, so this session has ended. Sign in again with an account of the archive.',
     snapshotsTitle: 'Snapshots',
     snapshotsLine:
       "Local copies of this whole node, identity included, sealed with this machine's own key. They cannot be opened anywhere else, which is exactly why they are safe to keep here. One is taken automatically before every risky operation.",
