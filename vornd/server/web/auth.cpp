@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/timecalc.h"
+#include "orvel/errors.h"
 #include "utilz/base64.h"
 #include "utilz/text.h"
 #include "utilz/uid.h"
@@ -26,6 +27,7 @@ namespace vorn::web {
 namespace {
 
 constexpr int64_t kNoRefresh = -62135596800;  // the first instant of year 1
+const Error errAccountUnread = Error::Sentinel("the token's account could not be read");
 constexpr auto kTrustLifetime = std::chrono::seconds(2592000);
 constexpr auto kFailureWindow = std::chrono::minutes(15);
 // Failures within the window: of one account from one address, from one address for any
@@ -216,7 +218,14 @@ Result<verifiedToken> jwtParseToken(WebServer::Impl& s, Ctx& c, const std::strin
   if (!subject || !subject->IsString() || subject->AsString().empty())
     return Unexpected(Error::New("token has invalid claims: no subject"));
   auto account = cfg::AdminLoad(lowerName(subject->AsString()));
-  if (!account) return Unexpected(Errorf("the token's account cannot be used: %w", account.error()));
+  if (!account) {
+    if (Is(account.error(), orvel::ErrDocumentNotFound))
+      return Unexpected(Errorf("the token's account cannot be used: %w", account.error()));
+    // The store could not answer: the token is not refused for that (its holder would be signed
+    // out), the request is answered as a failure of the node.
+    return Unexpected(Error::Wrap("the token's account could not be read: " + account.error().Message(),
+                                  Error::Join({errAccountUnread, account.error()})));
+  }
   if (!account->IsEnabled()) return Unexpected(Error::New("the token's account is disabled"));
   if (!sameBytes(sig, hmac(md, accountTokenKey(*account), std::string_view(token).substr(0, d2))))
     return Unexpected(Error::New("token signature is invalid: signature is invalid"));
@@ -505,6 +514,7 @@ Layer WebServer::Impl::tokenLayer() {
         }
         last = v.error();
       }
+      if (Is(last, errAccountUnread)) return wrapError(503, "the sign-in could not be checked, please try again", last);
       return wrapError(401, "invalid or expired jwt", last);
     };
   };
