@@ -112,9 +112,20 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   EXPECT_EQ(tls.logText().find("falling back to HTTP"), std::string::npos);
 
   NodeProcess plain;
-  ASSERT_FALSE(plain.Stage([](cfg::SrvConfig& s) { s.useHttps = true; }));
+  ASSERT_FALSE(plain.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
+                           [] { ASSERT_FALSE(NodeProcess::SaveAdmin("admin", "admin-pass-1")); }));
   ASSERT_FALSE(plain.Start());
-  EXPECT_EQ(plain.Client()->Get("/api/setup/status")->status, 200);
+  // The fall-back is told on the console and on the dashboard, not only in the log.
+  EXPECT_NE(plain.output().find("HTTPS is on, but no certificate can be used (no valid certificates found for "
+                                "HTTPS): serving plain HTTP on 127.0.0.1:" +
+                                std::to_string(plain.port()) + " instead."),
+            std::string::npos)
+      << plain.output();
+  AdminSession admin(plain);
+  ASSERT_TRUE(admin.signIn("admin", "admin-pass-1"));
+  auto [status, dash] = admin.call("GET", "/api/v1/dashboard");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(dash.value("httpsFallback", ""), "no valid certificates found for HTTPS") << dash.dump();
   EXPECT_EQ(plain.Stop(), 0);
   const std::string log = plain.logText();
   EXPECT_EQ(count(log, "Failed to build TLS config, falling back to HTTP"), 1u);

@@ -271,7 +271,8 @@ void CertificateRequest::Sanitize() {
   for (std::string* s :
        {&CommonName, &Country, &Organization, &OrganizationalUnit, &Locality, &Province, &EmailAddress})
     *s = std::string(utilz::TrimSpace(*s));
-  if (Algo != "RSA" && Algo != "P256" && Algo != "P384" && Algo != "P521" && Algo != "ED25519") Algo = "ED25519";
+  // P256 by default: every browser accepts it, and HTTPS skips Ed25519 keys, which they refuse.
+  if (Algo != "RSA" && Algo != "P256" && Algo != "P384" && Algo != "P521" && Algo != "ED25519") Algo = "P256";
   if (Algo == "RSA") {
     if (Bits < 2048) Bits = 2048;
   } else {

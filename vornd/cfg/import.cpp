@@ -118,8 +118,7 @@ Result<OpenedPayload> openPayload(std::string_view archive, std::string_view pas
   auto opened = OpenArchive(archive, passphrase);
   if (!opened) return Unexpected(opened.error());
   OpenedPayload out{std::move(opened->header), {}};
-  if (auto err = utilz::DecodeJSON(opened->payload, out.payload))
-    return Unexpected(Errorf("this archive opened but its contents could not be read: %w", err));
+  if (auto err = utilz::DecodeJSON(opened->payload, out.payload)) return Unexpected(archiveUnreadable(err));
   return out;
 }
 

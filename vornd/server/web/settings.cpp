@@ -43,6 +43,8 @@ struct dashboardAnswer {
   // The configuration folder's size, its growth and its file system's free space.
   cfg::FolderUsage configFolder;
   std::vector<handlerWithoutScript> handlersMissingScript;
+  // Why the node serves plain HTTP although HTTPS is on (empty when it does not).
+  std::string httpsFallback;
   static auto JsonFields() {
     using utilz::Field;
     using D = dashboardAnswer;
@@ -50,7 +52,8 @@ struct dashboardAnswer {
                          Field("identityError", &D::identityError), Field("backendFailedCount", &D::backendFailedCount),
                          Field("opLogFailedCount", &D::opLogFailedCount), Field("opLogError", &D::opLogError),
                          Field("configFolder", &D::configFolder),
-                         Field("handlersMissingScript", &D::handlersMissingScript));
+                         Field("handlersMissingScript", &D::handlersMissingScript),
+                         Field("httpsFallback", &D::httpsFallback, utilz::OmitEmpty));
   }
 };
 
@@ -219,6 +222,10 @@ void WebServer::Impl::addSettingsRoutes(int group) {
         for (const auto& h : d.config.eventHandlers) {
           auto script = cfg::ScriptLoad(h.script);
           if (!script && isNotFound(script.error())) d.handlersMissingScript.push_back({h.ID, h.event, h.script});
+        }
+        {
+          std::scoped_lock lk(fallbackMu);
+          d.httpsFallback = httpsFallback;
         }
         return c.JSON(200, d);
       },

@@ -129,6 +129,8 @@ export default {
     updateAvailable: 'Update available: {version}',
     version: 'Version',
     loadError: 'Live status could not be loaded: {message}',
+    httpsFallback:
+      'HTTPS is on, but no certificate can be used ({message}), so this node serves plain HTTP. Add or generate a certificate with an RSA or ECDSA key on the Certificates page and restart the node.',
     identityError: "This node's identity cannot be used, so no connection to a Brenmoor can be made. {message}",
     noKey:
       'This node has no identity key, so no connection to a Brenmoor can be made. Restart the service to generate a new key, then paste it into the remote endpoints that should accept this node.',
@@ -407,6 +409,8 @@ export default {
     useHttpsHint:
       'Requires at least one valid certificate on the Certificates page. Without one the service falls back to plain HTTP.',
     useCsrf: 'Enable CSRF protection',
+    useCsrfHint:
+      'Refuses changes that another web site makes the browser send with its cookies. Requests that carry a sign-in token in their Authorization header (this application, vornd export and import, scripts) are not affected.',
     tokens: 'Authentication tokens',
     lifespan: 'Token lifespan',
     lifespanHint: 'A duration such as 30m, 1h or 12h. Plain numbers are not accepted.',
@@ -559,6 +563,8 @@ export default {
     apply: 'Apply these changes',
     restored: 'Restored',
     restoredLine: 'The configuration was restored and is already in effect. No restart is needed.',
+    signInAgain:
+      'The restored administrators replaced yours, so this session has ended. Sign in again with an account of the archive.',
     snapshotsTitle: 'Snapshots',
     snapshotsLine:
       "Local copies of this whole node, identity included, sealed with this machine's own key. They cannot be opened anywhere else, which is exactly why they are safe to keep here. One is taken automatically before every risky operation.",

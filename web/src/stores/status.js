@@ -13,6 +13,7 @@ export const useStatusStore = defineStore('status', {
     opLogError: '',
     configFolder: null,
     handlersMissingScript: [],
+    httpsFallback: '',
     loaded: false,
   }),
   actions: {
@@ -26,6 +27,7 @@ export const useStatusStore = defineStore('status', {
       this.opLogError = typeof d?.opLogError === 'string' ? d.opLogError : ''
       this.configFolder = d?.configFolder && typeof d.configFolder === 'object' ? d.configFolder : null
       this.handlersMissingScript = Array.isArray(d?.handlersMissingScript) ? d.handlersMissingScript : []
+      this.httpsFallback = typeof d?.httpsFallback === 'string' ? d.httpsFallback : ''
       this.loaded = true
       return d
     },
