@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/scope_exit.h"
 #include "orvel/engine/engine_core.h"
 #include "orvel/engine/tavrine_batch.h"
 
@@ -479,6 +480,12 @@ void storeBlockSize(rocksdb::Options& ro, const Options& o) {
 // stored checksum, so that a damaged block is found at the open and not by the read that meets
 // it. The reads bypass the block cache; their cost is one sequential read of the tables.
 Error verifyTables(rocksdb::DB& db, const rocksdb::Options& ro) {
+  // A compaction that the open started may replace files meanwhile: the files listed stay on the
+  // disk until the verification is done. A read-only store runs no compactions and refuses this.
+  const bool held = db.DisableFileDeletions().ok();
+  ScopeExit release([&] {
+    if (held) IgnoreError(statusError(db.EnableFileDeletions(false)), "the store deletes its obsolete files later");
+  });
   std::vector<rocksdb::LiveFileMetaData> files;
   db.GetLiveFilesMetaData(&files);
   rocksdb::ReadOptions rd;
