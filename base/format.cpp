@@ -11,6 +11,7 @@
 
 #include "base/hex.h"
 #include "base/timefmt.h"
+#include "base/utf8_text.h"
 
 namespace vorn {
 
@@ -447,6 +448,35 @@ bool IsPrintable(char32_t cp) {
   if (!validRune(cp)) return false;
   auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
   return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decodeUTF8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string EscapeInvalidUTF8(std::string_view s) {
+  if (IsValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 std::string Quote(std::string_view s) {

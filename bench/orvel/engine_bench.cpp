@@ -5,6 +5,7 @@
 #include <rocksdb/write_batch.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -130,6 +131,42 @@ void BM_EngineBatch1000(benchmark::State& st) {
   }
 }
 
+// An open and close of a store holding range(1) MiB of values that do not compress, with the
+// tables' checksums verified at the open (range(0) = 1) or not: what the verification adds to a
+// start is the difference.
+void BM_EngineOpen(benchmark::State& st) {
+  const bool verify = st.range(0) != 0;
+  const int64_t mib = st.range(1);
+  const std::string dir = tempDir();
+  {
+    auto e = *engine::New(dir, {});
+    std::mt19937_64 rng(7);
+    std::string v(1024, '\0');
+    Context ctx;
+    for (int64_t done = 0; done < mib * 1024;) {
+      auto b = std::move(*e->NewBatch(0));
+      for (int i = 0; i < 1024; ++i, ++done) {
+        for (size_t k = 0; k < v.size(); k += 8) {
+          uint64_t r = rng();
+          std::memcpy(v.data() + k, &r, 8);
+        }
+        IgnoreError(b->Put(keyOf(static_cast<int>(done)), v), "the benchmark fills its store");
+      }
+      IgnoreError(b->Commit(ctx), "the benchmark fills its store");
+    }
+    IgnoreError(e->Close(), "the benchmark fills its store");
+  }
+  for (auto _ : st) {
+    auto e = engine::New(dir, {[verify](engine::Options& o) { o.VerifyTables = verify; }});
+    if (!e) {
+      st.SkipWithError(e.error().Message().c_str());
+      break;
+    }
+    IgnoreError((*e)->Close(), "the benchmark measures the open");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawPut);
@@ -138,4 +175,9 @@ BENCHMARK(BM_RawGet);
 BENCHMARK(BM_EngineGet)->Args({0, 1})->Args({0, 0})->Args({1, 1})->ArgNames({"encrypted", "cache"});
 BENCHMARK(BM_RawBatch1000);
 BENCHMARK(BM_EngineBatch1000)->Arg(0)->Arg(1)->ArgName("encrypted");
+BENCHMARK(BM_EngineOpen)
+    ->ArgsProduct({{0, 1}, {16, 256}})
+    ->ArgNames({"verify", "MiB"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_MAIN();

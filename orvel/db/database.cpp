@@ -112,7 +112,7 @@ Result<std::shared_ptr<Database>> openOrCreate(const std::string& folder, const 
   auto opened = engine::New(dbPath, o.engineOptions);
   if (!opened) {
     Error e = opened.error();
-    return Unexpected(openFailure(nullptr, lock, wrapErr(e, "could not create new engine: %s", e.Message())));
+    return Unexpected(openFailure(nullptr, lock, wrapErr(e, "could not create new engine")));
   }
   std::shared_ptr<engine::TavrineEngine> eng = *opened;
 
@@ -225,8 +225,11 @@ Result<std::unique_ptr<FileLock>> lockIfFree(const std::string& path, bool& made
 }
 
 Error verifyStore(const std::string& dbPath) {
-  auto opened = engine::New(dbPath, {[](engine::Options& o) { o.ReadOnly = true; }});
-  if (!opened) return wrapErr(opened.error(), "could not open the store read-only: %s", opened.error().Message());
+  auto opened = engine::New(dbPath, {[](engine::Options& o) {
+                              o.ReadOnly = true;
+                              o.VerifyTables = true;
+                            }});
+  if (!opened) return wrapErr(opened.error(), "could not open the store read-only");
   std::shared_ptr<engine::TavrineEngine> eng = *opened;
   Error err;
   DatabaseMeta meta;

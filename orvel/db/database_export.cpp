@@ -3,7 +3,7 @@
 // One line per record: {"_id": full key, "doc": stored value as raw JSON}, then a line feed.
 // The export is written under a temporary name beside the target and moved over it once
 // complete. Documents carry their expiry in "meta"."exp"; the import re-creates their expiry
-// records from it, since the export carries none.
+// records from it, since the export carries none, and the list markers of their indices.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -454,6 +454,10 @@ Error DatabaseImpl::Import(const Context& ctx, const std::string& path, const st
   for (const auto& [c, n] : counts) collCounters_.remove(c);
   loadCollCounters();
   if (Error e = migrateCompoundIndices(ctx)) return fail("migrateCompoundIndices", e);
+  // The export carries no list markers: they are derived from the documents again, so that an
+  // index that holds entries of a list value is walked as one.
+  for (const auto& [c, n] : counts)
+    if (Error e = restoreListMarkers(ctx, c)) return fail("restoreListMarkers", e);
   return {};
 }
 

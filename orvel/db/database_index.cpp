@@ -230,6 +230,56 @@ Error DatabaseImpl::rebuildSelectedIndices(const Context& ctx, const std::string
   return reloadListMarkers(*engine_, selected);
 }
 
+Error DatabaseImpl::restoreListMarkers(const Context& ctx, const std::string& coll) {
+  IndicesPtr set = indexCache_.get(coll);
+  if (!set) return {};
+  // The indices whose marker is not stored yet, and the top-level members their fields read.
+  std::vector<std::pair<listMarker*, IndexPtr>> open;
+  std::set<std::string, std::less<>> members;
+  auto addField = [&](std::string_view path) { members.emplace(path.substr(0, path.find('.'))); };
+  for (const auto& idx : set->IndexList()) {
+    auto* m = dynamic_cast<listMarker*>(idx.get());
+    if (m == nullptr) continue;
+    auto stored = engine_->Exists(ctx, m->listMarkerKey());
+    if (!stored) return wrapErr(stored.error(), "failed to read the list marker of index %s", idx->Name());
+    if (*stored) continue;
+    open.emplace_back(m, idx);
+    if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx))
+      for (const auto& f : ci->Fields()) addField(f.Field);
+    else
+      addField(idx->Field());
+  }
+  if (open.empty()) return {};
+  std::vector<IndexPtr> found;
+  std::string p = documentPrefix(coll);
+  Error walk = engine_->Iterate(ctx, p, prefixEnd(p), [&](std::string_view, std::string_view v) -> Result<bool> {
+    auto doc = NewDocumentFromRawBytes(v);
+    if (!doc) return true;
+    utilz::JsonObject body = decodeMembers((*doc)->JSON(), members);
+    for (auto it = open.begin(); it != open.end();) {
+      if (it->first->marksList(body)) {
+        found.push_back(it->second);
+        it = open.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return !open.empty();  // every marker found: the rest of the walk changes nothing
+  });
+  if (walk) return wrapErr(walk, "failed to iterate collection documents for the list markers");
+  if (found.empty()) return {};
+  auto made = engine_->NewBatch(0);
+  if (!made) return wrapErr(made.error(), "failed to create batch for the list markers");
+  ScopeExit guard([&b = **made] {
+    IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
+  });  // drops the batch unless committed
+  for (const auto& idx : found)
+    if (Error e = (*made)->Put(dynamic_cast<listMarker&>(*idx).listMarkerKey(), ""))
+      return wrapErr(e, "failed to add the list marker of index %s to batch", idx->Name());
+  if (Error e = (*made)->Commit(ctx)) return wrapErr(e, "failed to commit the list markers");
+  return reloadListMarkers(*engine_, found);
+}
+
 Error DatabaseImpl::migrateCompoundIndices(const Context& ctx) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> byColl;

@@ -195,6 +195,10 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Error rebuildSelectedIndices(const Context& ctx, const std::string& coll, const std::vector<std::string>& names,
                                std::chrono::nanoseconds pause);
   Error migrateCompoundIndices(const Context& ctx);
+  // restoreListMarkers puts the list marker of every index of the collection that one of its
+  // stored documents would have set, for entries that were stored without their documents'
+  // writes (an import); markers already stored stay.
+  Error restoreListMarkers(const Context& ctx, const std::string& coll);
   SweepResult SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) override;
   uniqueValueLocks& uniqueLocks() { return uniqueLocks_; }
 

@@ -1,13 +1,16 @@
 // Export to JSON lines (plain and zip) and their import.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "orvel/cursor.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/db_test_support.h"
+#include "orvel/query.h"
 #include "orvel/set_options.h"
 #include "platform/file_io.h"
 #include "tests/servers/peers.h"
@@ -263,6 +266,59 @@ TEST(Import, ExpiryTravelsWithTheDocuments) {
     EXPECT_TRUE(present(*dc, "none"));
     EXPECT_EQ(count(dst, "c"), 2);
   }
+}
+
+// The export carries no list markers; the import derives them from the documents again, so a
+// bounded walk of an index after a round trip still finds a list whose elements lie on both sides
+// of the window, through a single-field and a compound index alike.
+TEST(Import, ListValuesStayFoundThroughIndices) {
+  TempDir out;
+  TestDB src;
+  auto c = src.coll("c");
+  ASSERT_TRUE(c->EnsureIndices({{"byA", "a", {}, IndexType::General},
+                                {"byBA", "", {{"b", SortAscending}, {"a", SortAscending}}, IndexType::General}}));
+  for (const char* body :
+       {R"({"_id":"list","a":[0,10],"b":1})", R"({"_id":"in","a":3,"b":1})", R"({"_id":"out","a":7,"b":1})"})
+    ASSERT_TRUE(c->InsertJSON(Context(), body));
+  std::string path = out.path() + "/lists.jsonl";
+  ASSERT_FALSE(src.db->Export(Context(), path, false, ""));
+  for (const auto& l : lines(readFile(path))) EXPECT_EQ(l.find(R"({"_id":"il\u001f)"), std::string::npos) << l;
+
+  auto query = [](CollectionEx& coll, bool compound) {
+    auto q = coll.Find();
+    if (compound)
+      q->Where("b", OpEq, 1).And("a", OpGt, 1).And("a", OpLt, 5);
+    else
+      q->Where("a", OpGt, 1).And("a", OpLt, 5);
+    auto r = q->Run(Context());
+    EXPECT_FALSE(r.Err) << ErrorText(r.Err);
+    if (!r.Cursor) return std::vector<std::string>{};
+    auto ids = *r.Cursor->AllIDs();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> want{"in", "list"};
+  EXPECT_EQ(query(*c, false), want);
+  EXPECT_EQ(query(*c, true), want);
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "merge");
+    TestDB dst;
+    ASSERT_FALSE(dst.db->Import(Context(), path, "", replace));
+    EXPECT_EQ(dst.keys("il\x1f").size(), 2u);
+    EXPECT_EQ(query(*dst.coll("c"), false), want);
+    EXPECT_EQ(query(*dst.coll("c"), true), want);
+    dst.reopen();  // stored, not only set in memory
+    EXPECT_EQ(query(*dst.coll("c"), false), want);
+  }
+  // A collection without lists gets no marker.
+  TestDB plain;
+  ASSERT_TRUE(plain.coll("p")->EnsureIndices({{"byA", "a", {}, IndexType::General}}));
+  ASSERT_TRUE(plain.coll("p")->InsertJSON(Context(), R"({"_id":"x","a":2})"));
+  std::string plainPath = out.path() + "/plain.jsonl";
+  ASSERT_FALSE(plain.db->Export(Context(), plainPath, false, ""));
+  TestDB dst;
+  ASSERT_FALSE(dst.db->Import(Context(), plainPath, "", true));
+  EXPECT_TRUE(dst.keys("il\x1f").empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/scope_exit.h"
 #include "orvel/engine/engine_core.h"
 #include "orvel/engine/tavrine_batch.h"
 
@@ -504,6 +505,33 @@ void storeBlockSize(rocksdb::Options& ro, const Options& o) {
   ro.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
 }
 
+// verifyTables reads every live table file of the store whole and checks each block against its
+// stored checksum, so that a damaged block is found at the open and not by the read that meets
+// it. The reads bypass the block cache; their cost is one sequential read of the tables.
+Error verifyTables(rocksdb::DB& db, const rocksdb::Options& ro) {
+  // A compaction that the open started may replace files meanwhile: the files listed stay on the
+  // disk until the verification is done. A read-only store runs no compactions and refuses this.
+  const bool held = db.DisableFileDeletions().ok();
+  ScopeExit release([&] {
+    if (held) IgnoreError(statusError(db.EnableFileDeletions(false)), "the store deletes its obsolete files later");
+  });
+  std::vector<rocksdb::LiveFileMetaData> files;
+  db.GetLiveFilesMetaData(&files);
+  rocksdb::ReadOptions rd;
+  rd.fill_cache = false;
+  rd.verify_checksums = true;
+  rd.readahead_size = 2U << 20;
+  const rocksdb::EnvOptions eo(ro);
+  for (const auto& f : files) {
+    const std::string file = f.directory + "/" + f.relative_filename;
+    rocksdb::Status s = rocksdb::VerifySstFileChecksum(ro, eo, rd, file, f.largest_seqno);
+    if (!s.ok())
+      return Errorf("the table file %s of the store is damaged (restore the store from a backup): %w", file,
+                    statusError(s));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::vector<Option>& opts) {
@@ -572,6 +600,13 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
     return Unexpected(err);
   }
   core->db.reset(raw);
+  if (o.VerifyTables)
+    if (Error err = verifyTables(*core->db, ro)) {
+      core->log(LogLevel::Error, "open", "store.VerifyChecksum", err);
+      IgnoreError(statusError(core->db->Close()), "the damaged table is the error worth reporting");
+      core->db.reset();
+      return Unexpected(err);
+    }
   Log(core->logger, LogLevel::Trace, kEngineService, "open", "store.Open", {}, "Storage engine opened at " + path);
   lk.unlock();
   return std::make_shared<TavrineEngine>(core);

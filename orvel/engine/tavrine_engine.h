@@ -42,6 +42,7 @@ struct Options {
   uint32_t FileMode = 0;                              // file mode imposed on the store's files
   bool Compression = true;                            // compress the store's table files (see kBottomZstdLevel)
   int BlockSize = 0;                                  // > 0: bytes of a table block before compression; else 4 KiB
+  bool VerifyTables = false;                          // read every table file whole at open (verifyTables)
 };
 
 // The memory-table size when none is set. The store preallocates each write-ahead log file at

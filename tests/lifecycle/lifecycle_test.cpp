@@ -338,6 +338,58 @@ TEST(Lifecycle, DamagedEntropyEndsTheStartAndIsKept) {
   }
 }
 
+// A table file of either store with a damaged data block ends the start with exit code 1 and a
+// message naming the file, and the file is left as it was; with its bytes put back the node starts.
+TEST(Lifecycle, DamagedTableFileEndsTheStartNamingIt) {
+  for (const char* store : {"766f726e64", "766f726e4f704c6f67"}) {  // the hex names of "vornd", "vornOpLog"
+    SCOPED_TRACE(store);
+    NodeProcess node;
+    ASSERT_FALSE(node.Stage());
+    {
+      Error started = node.Start();
+      ASSERT_FALSE(started) << ErrorText(started);
+    }
+    session a(node);
+    ASSERT_TRUE(a.setUp());
+    EXPECT_EQ(node.Stop(), 0);  // the close flushes both stores into table files
+    std::string table;
+    uintmax_t largest = 0;
+    for (const auto& e : std::filesystem::directory_iterator(node.config() + "/db/" + store))
+      if (e.path().extension() == ".sst" && e.file_size() > largest) {
+        largest = e.file_size();
+        table = e.path().string();
+      }
+    ASSERT_FALSE(table.empty()) << "no table file in " << store;
+    const std::string good = readAll(table);
+    std::string bad = good;
+    for (size_t i : {10, 11, 12}) bad[i] = static_cast<char>(bad[i] ^ 0x5a);  // inside the first data block
+    {
+      std::ofstream out(table, std::ios::binary | std::ios::trunc);
+      out << bad;
+    }
+    const int status = node.RunToExit();
+    EXPECT_TRUE(exitedWith(status, 1)) << describe(status) << "\n" << node.output();
+    const std::string out = node.output();
+    EXPECT_NE(out.find("Error opening configuration: "), std::string::npos) << out;
+    EXPECT_NE(out.find("the table file " + table +
+                       " of the store is damaged (restore the store from a backup): Corruption: "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(readAll(table), bad) << "the damaged file was changed";
+    {
+      std::ofstream back(table, std::ios::binary | std::ios::trunc);
+      back << good;
+    }
+    {
+      Error started = node.Start();
+      ASSERT_FALSE(started) << ErrorText(started);
+    }
+    session again(node);
+    EXPECT_TRUE(again.signIn());
+    EXPECT_EQ(node.Stop(), 0);
+  }
+}
+
 TEST(Lifecycle, SecondNodeOnTheSameAddressExitsOneAndTheFirstServes) {
   NodeProcess first, second;
   ASSERT_FALSE(first.Stage());

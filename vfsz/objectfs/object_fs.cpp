@@ -761,38 +761,16 @@ Error objectFS::ImportFromReader(const Context& ctx, Reader& source, const std::
 
 Error objectFS::ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) {
   const TimePoint start = Clock::now();
-  const std::string dir = std::filesystem::path(localPath).parent_path().string();
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    Error e = platform::SysError("mkdir", dir, ec.value());
-    logStep(SevError, prof_.opSvc, "ExportFile", "os.MkdirAll", e, start, 0, 0, {LKV("localDir", dir)});
-    return e;
-  }
-  // Written under a temporary name and moved over the local path only when complete, so a failed
-  // export never leaves a half-written file (nor destroys the file it would have replaced).
-  std::string tmp = localPath + ".vorn-XXXXXX";
-  platform::UniqueFd fd(::mkstemp(tmp.data()));
-  if (!fd) {
-    Error e = platform::SysError("create", localPath, errno);
-    logStep(SevError, prof_.opSvc, "ExportFile", "os.Create", e, start, 0, 0, {LKV("localFilePath", localPath)});
-    return e;
-  }
-  ::fchmod(
-      fd.get(), 0666 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
-  logStep(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
-          {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
-  platform::FdWriter out = platform::FdWriter::Borrow(fd.get());
-  Error e = ExportToWriter(ctx, path, out);
-  if (!e && ::fsync(fd.get()) != 0) e = platform::SysError("sync", localPath, errno);
-  fd.reset();
-  if (!e && ::rename(tmp.c_str(), localPath.c_str()) != 0) e = platform::SysError("rename", localPath, errno);
-  if (e) ::unlink(tmp.c_str());
-  return e;
+  return ExportToLocalFile(
+      localPath,
+      [&](Writer& out) {
+        logStep(SevDebug, prof_.opSvc, "ExportFile", "vfs.ExportToWriter", {}, start, 0, 0,
+                {LKV("vfsFilePath", path), LKV("localFilePath", localPath)});
+        return ExportToWriter(ctx, path, out);
+      },
+      [&](std::string_view step, const Error& e, const LogKV& kv) {
+        logStep(SevError, prof_.opSvc, "ExportFile", step, e, start, 0, 0, {kv});
+      });
 }
 
 Error objectFS::ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) {

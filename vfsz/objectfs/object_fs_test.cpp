@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "tests/servers/servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/umask.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
 #include "vfsz/gcsfs/gcs_fs_impl.h"
 #include "vfsz/localfs/local_fs.h"
@@ -385,6 +386,9 @@ TEST_P(StoreTest, ImportExportCopyMoveWithLocalDisk) {
   ASSERT_OK(fs->ImportFile(ctx, src, "/in/deep/f.bin"));
   ASSERT_OK(fs->ExportFile(ctx, "/in/deep/f.bin", local.path() + "/out/a/f.bin"));
   EXPECT_TRUE(platform::ReadFile(local.path() + "/out/a/f.bin").value_or(std::string()) == data);
+  // The file gets 0666 less the process's umask, which the export leaves as it is.
+  EXPECT_EQ(std::filesystem::status(local.path() + "/out/a/f.bin").permissions(),
+            std::filesystem::perms(0666 & ~testsupport::CurrentUmask()));
   // A failed export leaves no local file behind.
   EXPECT_TRUE(Is(fs->ExportFile(ctx, "/nope", local.path() + "/none.bin"), ErrNotExist));
   EXPECT_FALSE(std::filesystem::exists(local.path() + "/none.bin"));

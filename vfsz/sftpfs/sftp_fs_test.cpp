@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "tests/servers/servers.h"
 #include "tests/support/command.h"
+#include "tests/support/umask.h"
 #include "utilz/base64.h"
 #include "utilz/test_util.h"
 #include "utilz/url.h"
@@ -565,6 +566,8 @@ TEST_F(SftpServer, FileContents) {
   Error exported = f->ExportFile(ctx_, "/d/big.bin", local);
   EXPECT_FALSE(exported) << exported.Message();
   EXPECT_TRUE(ReadFile(local) == big);
+  // The file gets 0666 less the process's umask, which the export leaves as it is.
+  EXPECT_EQ(std::filesystem::status(local).permissions(), std::filesystem::perms(0666 & ~testsupport::CurrentUmask()));
   EXPECT_TRUE(Is(f->ExportFile(ctx_, "/d/none.bin", local + ".2"), ErrNotExist));
   EXPECT_FALSE(fs::exists(local + ".2"));
   EXPECT_FALSE(f->ImportFile(ctx_, local, "/e/f/copy.bin"));

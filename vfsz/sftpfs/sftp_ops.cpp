@@ -849,33 +849,13 @@ Error sftpFS::ImportFromReader(const Context& ctx, Reader& source, const std::st
 Error sftpFS::ExportFile(const Context& ctx, const std::string& path, const std::string& localPath) {
   const char* fn = "ExportFile";
   const TimePoint start = std::chrono::system_clock::now();
-  std::filesystem::path lp(localPath);
-  std::string dir = lp.parent_path().empty() ? std::string(".") : lp.parent_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    Error err = platform::SysError("mkdir", dir, ec.value());
-    log(SevError, fn, "os.MkdirAll", err, {LKV("localDir", dir)}, start);
-    return err;
-  }
-  // The local file appears whole or not at all: written under a temporary name, then renamed.
-  const std::string suffix = HexEncode(utilz::RandomBytes(6));
-  std::string tmp = dir + "/." + lp.filename().string() + "." + suffix + ".tmp";
-  platform::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    Error err = platform::SysError("open", localPath, errno);
-    log(SevError, fn, "os.Create", err, {LKV("localFilePath", localPath)}, start);
-    return err;
-  }
-  platform::FdWriter out(std::move(fd));
-  log(SevDebug, fn, "vfs.ExportToWriter", {}, {LKV("vfsFilePath", path), LKV("localFilePath", localPath)}, start);
-  Error err = ExportToWriter(ctx, path, out);
-  if (!err && ::fsync(out.fd()) != 0) err = platform::SysError("fsync", localPath, errno);
-  Error cerr = out.Close();
-  if (!err) err = cerr;
-  if (!err && ::rename(tmp.c_str(), localPath.c_str()) != 0) err = platform::SysError("rename", localPath, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return ExportToLocalFile(
+      localPath,
+      [&](Writer& out) {
+        log(SevDebug, fn, "vfs.ExportToWriter", {}, {LKV("vfsFilePath", path), LKV("localFilePath", localPath)}, start);
+        return ExportToWriter(ctx, path, out);
+      },
+      [&](std::string_view step, const Error& e, const LogKV& kv) { log(SevError, fn, step, e, {kv}, start); });
 }
 
 Error sftpFS::ExportToWriter(const Context& ctx, const std::string& path, Writer& sink) {

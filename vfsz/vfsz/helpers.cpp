@@ -1,13 +1,68 @@
 #include "vfsz/vfsz/helpers.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "platform/file_io.h"
 #include "platform/host_fs.h"
+#include "platform/sys_error.h"
 #include "vfsz/vfsz/path.h"
 
 namespace vorn::vfsz {
+
+// ---- export to a local file ------------------------------------------------------------------
+namespace {
+
+// makeLocalDirs makes dir and its missing parents with mode 0755; existing folders are success.
+Error makeLocalDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos < dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return platform::SysError("mkdir", part, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ExportToLocalFile(const std::string& localPath, const std::function<Error(Writer&)>& write,
+                        const ExportFailedFn& failed) {
+  const size_t slash = localPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : localPath.substr(0, slash);
+  if (!dir.empty() && dir != ".")
+    if (Error e = makeLocalDirs(dir)) {
+      failed("os.MkdirAll", e, LKV("localDir", dir));
+      return e;
+    }
+  platform::AtomicOptions opts;
+  opts.mode = 0666;
+  opts.tempTag = ".vorn-export";
+  opts.hidden = true;
+  platform::AtomicFile out;
+  if (Error e = out.Open(localPath, opts)) {
+    failed("os.Create", e, LKV("localFilePath", localPath));
+    return e;
+  }
+  platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), localPath);
+  if (Error e = write(sink)) return e;  // the temporary file goes with out
+  if (Error e = out.Sync()) {
+    failed("os.Sync", e, LKV("localFilePath", localPath));
+    return e;
+  }
+  if (Error e = out.Commit()) {
+    failed("os.Rename", e, LKV("localFilePath", localPath));
+    return e;
+  }
+  return {};
+}
 
 // ---- copy buffer pool ------------------------------------------------------------------------
 namespace {

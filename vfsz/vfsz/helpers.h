@@ -4,6 +4,7 @@
 // in-memory listing and the copy/move between VFSs. All functions may run on many tasks at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,19 @@ struct CopyResult {
   Error err;
 };
 [[nodiscard]] CopyResult CopyContents(const Context& ctx, Writer& sink, Reader& source);
+
+// ExportToLocalFile writes the local file of an ExportFile. It makes the file's folder with its
+// parents (mode 0755), creates a hidden temporary file beside the file with mode 0666 less the
+// umask (applied by the kernel at the create: the process's umask is never read or changed, so
+// files other threads create meanwhile keep it), lets write fill it and, only once write
+// succeeded, flushes it, renames it over localPath and flushes the folder. Any failure removes the
+// temporary file, so localPath holds the whole new file or what it held before. write's error is
+// returned unchanged (write logs its own events); a failure of the file itself is told to failed
+// with its step ("os.MkdirAll" with the pair "localDir", "os.Create" or "os.Rename" with
+// "localFilePath") before it is returned.
+using ExportFailedFn = std::function<void(std::string_view step, const Error& err, const LogKV& kv)>;
+[[nodiscard]] Error ExportToLocalFile(const std::string& localPath, const std::function<Error(Writer&)>& write,
+                                      const ExportFailedFn& failed);
 
 // Number of buffers resting in the pool (for tests).
 [[nodiscard]] size_t CopyBufferPoolSize();

@@ -1,7 +1,17 @@
 #include "vfsz/vfsz/helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/file_io.h"
+#include "tests/support/temp_dir.h"
 #include "vfsz/vfsz/base_fs.h"
 
 namespace vorn::vfsz {
@@ -234,6 +244,80 @@ TEST(Helpers, NestedPathsKindsAndStatVFS) {
   auto missing = GetStatVFSforLocalFS("/no/such/folder/here");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An export makes its folders (0755), and its file appears whole with 0666 less the umask; one
+// whose writer fails midway leaves the earlier file as it was and no temporary file; the umask of
+// the process is never changed, so files made beside an export by another thread keep it.
+TEST(ExportToLocalFile, WholeFilesWithTheModeLessTheUmask) {
+  testsupport::TempDir dir;
+  std::vector<std::string> failedSteps;
+  auto failed = [&](std::string_view step, const Error&, const LogKV&) { failedSteps.emplace_back(step); };
+  auto writeText = [](std::string text) { return [text](Writer& w) -> Error { return w.Write(text).err; }; };
+  const mode_t saved = ::umask(022);
+  const std::string file = dir.path() + "/a/b/out.bin";
+  ASSERT_FALSE(ExportToLocalFile(file, writeText("first"), failed));
+  EXPECT_EQ(platform::ReadFile(file).value_or(""), "first");
+  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(modeOf(dir.path() + "/a"), 0755u);
+  ::umask(077);
+  ASSERT_FALSE(ExportToLocalFile(file, writeText("second"), failed));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(platform::ReadFile(file).value_or(""), "second");
+
+  // A cut export: half written, then the source fails.
+  Error cut = ExportToLocalFile(
+      file,
+      [](Writer& w) -> Error {
+        if (Error e = w.Write(std::string(300000, 'h')).err) return e;
+        return Error::New("the source ended early");
+      },
+      failed);
+  EXPECT_EQ(ErrorText(cut), "the source ended early");
+  EXPECT_EQ(platform::ReadFile(file).value_or(""), "second");
+  EXPECT_EQ(namesIn(dir.path() + "/a/b"), std::vector<std::string>{"out.bin"});
+  EXPECT_TRUE(failedSteps.empty());  // the writer's own failure is its to log
+
+  // A folder that cannot be made, a file where the folder would be.
+  ASSERT_FALSE(platform::WriteFileAtomic(dir.path() + "/plain", "x"));
+  EXPECT_TRUE(ExportToLocalFile(dir.path() + "/plain/sub/f", writeText("x"), failed));
+  EXPECT_EQ(failedSteps, std::vector<std::string>{"os.MkdirAll"});
+
+  // Files another thread creates during many exports all get the umask.
+  ::umask(027);
+  std::atomic<bool> stop{false};
+  std::vector<mode_t> seen;
+  std::thread creator([&] {
+    for (int i = 0; !stop.load() || i < 200; ++i) {
+      const std::string p = dir.path() + "/c" + std::to_string(i % 50);
+      ::unlink(p.c_str());
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st {};
+      ::fstat(fd, &st);
+      ::close(fd);
+      seen.push_back(st.st_mode & 07777);
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_FALSE(ExportToLocalFile(dir.path() + "/e/x.bin", writeText("x"), failed));
+  stop = true;
+  creator.join();
+  ::umask(saved);
+  EXPECT_EQ(modeOf(dir.path() + "/e/x.bin"), 0640u);
+  ASSERT_GE(seen.size(), 200u);
+  for (mode_t m : seen) ASSERT_EQ(m, 0640u);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class FileService : public ::testing::TestWithParam<bool> {
     }));
     opts.push_back(WithFsOpBeforeCallback([this](FsOpBeforeRecord r) -> Error {
       std::unique_lock lk(mu);
-      if (r.Src == refusePath) return Error::New("the script says no");
+      if (r.Src == refusePath) return Error::New(refuseText);
       if (r.Src == holdPath) {
         ++opensHeld;
         gate.notify_all();
@@ -221,6 +221,7 @@ class FileService : public ::testing::TestWithParam<bool> {
   std::vector<FsOpAfterRecord> afters;
   std::vector<std::string> hidden, dropped;
   std::string refusePath;
+  std::string refuseText = "the script says no";
   // logLines gives the warn lines logged so far that contain every one of parts (the writer's
   // task hands lines over a little later).
   std::vector<std::string> logLines(const std::vector<std::string>& parts) {
@@ -352,6 +353,53 @@ TEST_P(FileService, ListingsMetadataAndNamespaceChanges) {
   EXPECT_EQ(afterOps.count("MkdirAll"), 1u);
   EXPECT_EQ(afterOps.count("Mkdir"), 0u);  // it failed
   EXPECT_EQ(afterOps.count("Stat") + afterOps.count("Chmod") + afterOps.count("TreeSize"), 0u);
+}
+
+// A name that is not UTF-8 cannot travel as a wire name: the listing leaves that entry out with
+// a warn line naming it escaped, and the good names beside it list. An error text that holds such
+// bytes travels with them escaped, and the tunnel serves the next call.
+TEST_P(FileService, NamesThatAreNotUTF8) {
+  const std::string bad = "bad\xff\xfe.txt", cut = "cut\xc3";
+  put("/good.txt", "g");
+  put("/" + bad, "b");
+  put("/" + cut, "c");
+  ASSERT_TRUE(vfs->Mkdir(Background(), "/sub") == Error());
+  put("/sub/" + bad, "b");
+  put("/sub/ok\xc3\xa9", "e");  // valid UTF-8 beyond ASCII stays
+  auto list = [&](const std::string& path) {
+    vpb::ReadDirRequest r;
+    r.set_path(path);
+    auto l = call<vpb::ReadDirResponse>("ReadDir", r);
+    EXPECT_TRUE(l) << path << ": " << (l ? "" : l.error().Message());
+    std::set<std::string> out;
+    if (l)
+      for (const auto& e : l->entries()) out.insert(e.name());
+    return out;
+  };
+  EXPECT_EQ(list("/"), (std::set<std::string>{"good.txt", "sub"}));
+  EXPECT_EQ(list("/sub"), (std::set<std::string>{"ok\xc3\xa9"}));
+  EXPECT_TRUE(WaitFor([&] { return logLines({R"("tag":"nameNotUTF8")"}).size() == 3; }));
+  EXPECT_EQ(logLines({R"("tag":"nameNotUTF8")", R"(bad\\xff\\xfe.txt)"}).size(), 2u);
+  EXPECT_EQ(get("/" + bad), "b");  // the entry itself is untouched
+
+  {
+    std::scoped_lock lk(mu);
+    refusePath = "/good.txt";
+    refuseText = "no for " + bad;
+  }
+  vpb::StatRequest st;
+  st.set_path("/good.txt");
+  auto refused = tunnel->callBytes(kSvc + "Stat", st, {}, fakehead::kWait);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(proto::CodeOf(refused.error()), Code::PermissionDenied);
+  EXPECT_EQ(refused.error().Message(), R"(no for bad\xff\xfe.txt)");
+  {
+    std::scoped_lock lk(mu);
+    refusePath.clear();
+  }
+  auto info = call<vpb::StatResponse>("Stat", st);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->info().name(), "good.txt");
 }
 
 TEST_P(FileService, UploadsAndDownloadsAreByteIdentical) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/utf8_text.h"
 #include "platform/sys_error.h"
 #include "vfsz/vfsz/path.h"
 #include "vfsz/vfsz/vfs.h"
@@ -427,6 +428,9 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     log->Dbg().Svc("vorn-srv").Fn(op).Tag("ok").Str("path", req.path()).Write();
     proto::StatResponse resp;
     *resp.mutable_info() = toWire(**fi);
+    // The entry is the one the path names, and the path came as UTF-8 text: a back end that
+    // reports another name that is not UTF-8 is answered with the path's last element.
+    if (!IsValidUTF8(resp.info().name())) resp.mutable_info()->set_name(vfsz::BaseOf(req.path()));
     return resp;
   }
 
@@ -553,7 +557,22 @@ Result<proto::ReadDirResponse> serviceHandler::ReadDir(const Context& ctx, const
   std::vector<vfsz::FileInfoPtr> all = (*dr)->ListAll();
   std::vector<proto::FileInfo> entries;
   entries.reserve(all.size());
-  for (const auto& fi : all) entries.push_back(toWire(*fi));
+  for (const auto& fi : all) {
+    // A name on the wire is UTF-8 text, and the head refuses a whole answer that holds one that
+    // is not: such an entry is left out, so that the rest of the folder lists.
+    if (!IsValidUTF8(fi->Name())) {
+      log->Wrn()
+          .Svc("vorn-srv")
+          .Fn("ReadDir")
+          .Tag("nameNotUTF8")
+          .Str("path", req.path())
+          .Str("name", EscapeInvalidUTF8(fi->Name()))
+          .Comment("an entry whose name is not valid UTF-8 is left out of the listing")
+          .Write();
+      continue;
+    }
+    entries.push_back(toWire(*fi));
+  }
   if (cb) {
     a.taken = SteadyClock::now() - start;
     a.sent = listingSize(entries);

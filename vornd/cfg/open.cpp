@@ -39,6 +39,11 @@ Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::
   // building each line (a discarding log file still builds it and wakes its writer thread, which
   // for the operations log was one line per committed batch).
   std::vector<orvel::db::Option> opts{orvel::db::WithLogger(orvel::NewDiscardLogger())};
+  // Every table file is read whole at the open: a damaged block ends the start naming its file,
+  // instead of failing later the one read that meets it (and whatever that read was for).
+  opts.push_back([](orvel::db::Options& o) {
+    o.engineOptions.push_back([](orvel::engine::Options& e) { e.VerifyTables = true; });
+  });
   if (name == OpLogDBName)
     opts.push_back([](orvel::db::Options& o) {
       o.uidGenerator = detail::newOpLogID;

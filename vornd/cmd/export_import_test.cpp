@@ -261,6 +261,19 @@ TEST_F(Archives, ConfigurationCheckOpensReadOnly) {
   fs::copy(node_.config(), bad, fs::copy_options::recursive);
   std::ofstream(bad + "/db/766f726e64/CURRENT", std::ios::trunc) << "MANIFEST-999999\n";  // the "vornd" database
   fs::create_directories(fresh);
+  // A copy whose largest table file of the main database has a damaged data block.
+  const std::string torn = dir_ + "/torn";
+  fs::copy(node_.config(), torn, fs::copy_options::recursive);
+  std::string table;
+  for (const auto& e : fs::directory_iterator(torn + "/db/766f726e64"))
+    if (e.path().extension() == ".sst" && (table.empty() || e.file_size() > fs::file_size(table)))
+      table = e.path().string();
+  ASSERT_FALSE(table.empty());
+  {
+    std::string bytes = slurp(table);
+    for (size_t i : {10, 11, 12}) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    std::ofstream(table, std::ios::binary | std::ios::trunc) << bytes;
+  }
   struct Row {
     const char* name;
     std::string folder;
@@ -273,6 +286,10 @@ TEST_F(Archives, ConfigurationCheckOpensReadOnly) {
        "the folder " + fresh + " holds no configuration yet: the node makes one at its first start\n"},
       {"a corrupt database", bad, 1,
        "configuration check failed: the vornd database in " + bad + "/db cannot be opened: "},
+      {"a damaged table file", torn, 1,
+       "configuration check failed: the vornd database in " + torn +
+           "/db cannot be opened: could not open the store read-only: the table file " + table +
+           " of the store is damaged (restore the store from a backup): Corruption: "},
       {"a missing folder", dir_ + "/none", 1,
        "configuration check failed: there is no configuration folder " + dir_ + "/none\n"},
   };

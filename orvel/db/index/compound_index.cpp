@@ -89,6 +89,14 @@ bool compoundIndex::holdsList(const Value& values) const {
   return false;
 }
 
+// As the writes decide: a list in a value component, in a document that has entries.
+bool compoundIndex::marksList(const utilz::JsonObject& doc) const {
+  Value values = ExtractValue(doc);
+  if (!holdsList(values)) return false;
+  auto keys = formatCompoundIndexKeys(values, "-");
+  return keys && !keys->empty();
+}
+
 Result<std::string> compoundIndex::encodeCompoundComponentAt(size_t pos, const Value& v) const {
   SortOrder order = pos < fields_.size() ? fields_[pos].Order : SortAscending;
   return encodeCompoundComponentForOrder(v, order == SortDescending ? SortDescending : SortAscending, isText());

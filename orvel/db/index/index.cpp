@@ -74,6 +74,8 @@ Error listMarker::noteListsWithBatch(bool holdsList, EngineBatch& batch) {
   return {};
 }
 
+bool orvelIndex::marksList(const utilz::JsonObject& doc) const { return holdsNonEmptyList(ExtractValue(doc)); }
+
 Result<IndexPtr> newIndex(std::shared_ptr<Engine> engine, const std::string& collection, const std::string& name,
                           const std::string& field, IndexType type) {
   if (!engine) return Unexpected(NewError("engine cannot be nil"));

@@ -133,6 +133,8 @@ class listMarker {
   // loadListMarker reads the stored marker into the object.
   Error loadListMarker(Engine& engine);
   [[nodiscard]] const std::string& listMarkerKey() const { return markerKey_; }
+  // marksList: a write of the document body puts the marker.
+  [[nodiscard]] virtual bool marksList(const utilz::JsonObject& doc) const = 0;
 
  protected:
   // noteListsWithBatch puts the marker into the batch when the value holds a list.
@@ -195,6 +197,7 @@ class orvelIndex final : public Index,
   [[nodiscard]] std::string entryPrefix() const override { return prefix_; }
   [[nodiscard]] std::string getDocIDFromKey(std::string_view key) const override;
   [[nodiscard]] std::vector<std::string> entryKeys(const std::string& id, const utilz::JsonObject& doc) const override;
+  [[nodiscard]] bool marksList(const utilz::JsonObject& doc) const override;
 
   [[nodiscard]] bool isText() const { return indexType_ == IndexType::Text; }
   [[nodiscard]] Result<std::string> encodeIndexValue(const Value& v) const;
@@ -280,6 +283,7 @@ class compoundIndex final : public Index,
   [[nodiscard]] std::string entryPrefix() const override { return prefix_; }
   [[nodiscard]] std::string getDocIDFromKey(std::string_view key) const override;
   [[nodiscard]] std::vector<std::string> entryKeys(const std::string& id, const utilz::JsonObject& doc) const override;
+  [[nodiscard]] bool marksList(const utilz::JsonObject& doc) const override;
 
   [[nodiscard]] std::vector<IndexField> Fields() const { return fields_; }
   // sparse: a presence component leaves out every document where its field is missing or null.

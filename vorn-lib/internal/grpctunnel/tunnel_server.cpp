@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/utf8_text.h"
 #include "vorn-lib/internal/grpctunnel/task_runner.h"
 #include "vorn-lib/proto/status.h"
 
@@ -232,7 +233,7 @@ void TunnelServer::OnFrame(tpb::ClientToServer frame) {
       f.set_stream_id(id);
       auto* status = f.mutable_close_stream()->mutable_status();
       status->set_code(static_cast<int>(st.code));
-      status->set_message(st.message);
+      status->set_message(EscapeInvalidUTF8(st.message));
       IgnoreError(carrier_->Send(f), "a carrier that cannot send has ended; its reader reports the end");
     }
     carrier_->Read();
@@ -663,7 +664,7 @@ void TunnelServerStream::sendClosing(bool sendHeaders, Metadata headers, Metadat
   ToWire(trailers, cs->mutable_response_trailers());
   if (!st.ok()) {
     cs->mutable_status()->set_code(static_cast<int>(st.code));
-    cs->mutable_status()->set_message(st.message);
+    cs->mutable_status()->set_message(EscapeInvalidUTF8(st.message));
   }
   IgnoreError(svr_->carrier().Send(f), "a carrier that cannot send has ended; its reader reports the end");
 }
