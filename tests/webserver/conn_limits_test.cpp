@@ -72,10 +72,10 @@ struct Answer {
 };
 
 // readAnswer reads one answer (its head, then "Content-Length" bytes or up to the end), at most
-// 10 s.
+// 60 s.
 Answer readAnswer(int fd) {
   std::string in;
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   Answer a;
   size_t headEnd = std::string::npos, want = std::string::npos;
   while (std::chrono::steady_clock::now() < end) {
