@@ -3,11 +3,45 @@
 # Every build fails on a warning: the ordinary and sanitizer builds (g++) and the fuzz build (clang).
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
+# How much debug information the compilers write. "full" is -g; "lines" is -g1: line tables and
+# function names, what the logger's stack traces and the sanitizers' reports print, without the
+# types and local variables only a debugger shows. The full form takes about a third of the compile
+# time of a test source and most of its link time, so a CI build (CI set in the environment when
+# the build folder is configured, as .ci/run does) writes lines only.
+if("$ENV{CI}" STREQUAL "" OR "$ENV{CI}" STREQUAL "false" OR "$ENV{CI}" STREQUAL "0")
+  set(_vorn_debug_default full)
+else()
+  set(_vorn_debug_default lines)
+endif()
+set(VORN_DEBUG_INFO ${_vorn_debug_default} CACHE STRING "debug information: full (-g) or lines (-g1)")
+set_property(CACHE VORN_DEBUG_INFO PROPERTY STRINGS full lines)
+if(VORN_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    foreach(cfg DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${cfg} "${CMAKE_${lang}_FLAGS_${cfg}}")
+    endforeach()
+  endforeach()
+elseif(NOT VORN_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "VORN_DEBUG_INFO is full or lines, not ${VORN_DEBUG_INFO}")
+endif()
+
+# The linker: lld (deps/apt.txt) where the compiler takes it, which links a test program in a
+# tenth of GNU ld's time; VORN_LLD=OFF keeps the compiler's own.
+include(CheckLinkerFlag)
+option(VORN_LLD "link with lld where the compiler can" ON)
+if(VORN_LLD)
+  check_linker_flag(CXX "-fuse-ld=lld" VORN_LINK_LLD)
+  if(VORN_LINK_LLD)
+    add_link_options(-fuse-ld=lld)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld)
+  endif()
+endif()
+
 # Programs keep their debug information (stack traces of the logger and the sanitizers) but
 # compressed: the test and benchmark programs of one build are several GB uncompressed, and CI
 # holds a build folder of each kind. Only the link step changes, so compiled objects are shared.
-include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" VORN_LINK_COMPRESS_DEBUG)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
 if(VORN_LINK_COMPRESS_DEBUG)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
