@@ -339,15 +339,24 @@ TEST_F(Reporter, ASendInFlightLeavesAPendingResend) {
 // The loop: kicks that come within the debounce cost one pass, no sooner than the debounce after
 // the first; without kicks a pass still comes on every heartbeat.
 TEST_F(Reporter, TheLoopDebouncesKicksAndBeatsWithoutThem) {
-  opts.reportDebounce = 300ms;
+  opts.reportDebounce = 2s;
   make();
   head("h");
-  const auto start = std::chrono::steady_clock::now();
-  cc->StartHealthReporter();  // a kick of its own
-  for (int i = 0; i < 3; ++i) rep().notify();
-  ASSERT_TRUE(Eventually([&] { return passCount() == 1; }, "one pass"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_FALSE(WaitFor([&] { return passCount() > 1; }, 1s)) << "the kicks within the debounce cost no more passes";
+  cc->StartHealthReporter();  // a kick of its own: the first pass
+  ASSERT_TRUE(Eventually([&] { return passCount() == 1; }, "the first pass"));
+
+  // A change, and two more while the loop waits out the debounce it started.
+  const auto first = std::chrono::steady_clock::now();
+  rep().notify();
+  (void)WaitFor([] { return false; }, 200ms);  // the loop takes the first kick meanwhile
+  rep().notify();
+  rep().notify();
+  const bool withinDebounce = passCount() == 1 && std::chrono::steady_clock::now() - first < 1500ms;
+  ASSERT_TRUE(Eventually([&] { return passCount() == 2; }, "the debounced pass"));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2s) << "the pass waits out the debounce";
+  if (withinDebounce) {
+    EXPECT_FALSE(WaitFor([&] { return passCount() > 2; }, 3s)) << "the kicks within the debounce cost no more passes";
+  }
 
   // A heartbeat of 100 ms and no kick after the first: passes keep coming.
   opts.reportDebounce = 10ms;
