@@ -34,10 +34,10 @@ namespace {
 
 std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
-// Waits up to 20 s for a file that a starting peer writes once it listens.
+// Waits (WaitFor's deadline) for a file that a starting peer writes once it listens.
 int waitPort(const std::string& file) {
   std::string s;
-  if (!testsupport::WaitFor([&] { return !(s = readFile(file)).empty(); }, std::chrono::seconds(20))) return 0;
+  if (!testsupport::WaitFor([&] { return !(s = readFile(file)).empty(); })) return 0;
   return std::atoi(s.c_str());
 }
 
@@ -490,7 +490,7 @@ void CutProxy::CutAll() const {
   const std::string cuts = dir.path() + "/cuts";
   const int before = std::atoi(readFile(cuts).c_str());
   ::kill(pid, SIGUSR1);
-  (void)testsupport::WaitFor([&] { return std::atoi(readFile(cuts).c_str()) > before; }, std::chrono::seconds(10));
+  (void)testsupport::WaitFor([&] { return std::atoi(readFile(cuts).c_str()) > before; });
 }
 
 // A stop signal is taken by one thread of the process, which then stops the others; until every

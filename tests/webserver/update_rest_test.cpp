@@ -117,8 +117,7 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   std::string args;
   auto waitArgs = [&] {
     args.clear();
-    (void)testsupport::WaitFor([&] { return !(args = relchannel::ReadAll(node.config() + "/executor-args")).empty(); },
-                               std::chrono::seconds(10));
+    (void)testsupport::WaitFor([&] { return !(args = relchannel::ReadAll(node.config() + "/executor-args")).empty(); });
   };
   waitArgs();
   EXPECT_NE(args.find("--to-version 3.2.0"), std::string::npos) << args;
