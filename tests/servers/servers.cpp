@@ -301,8 +301,17 @@ std::vector<platform::UniqueFd> FillAcceptQueue(int port) {
       pollfd p{fd.get(), POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      if (::poll(&p, 1, 1000) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-        break;  // not answered: the queue is full
+      // Not answered: the queue is full. A connection the queue has room for is answered at once,
+      // but on a loaded machine the answer can take a while, and one taken for "full" too soon
+      // would leave room in the queue: the bound is generous and grows with the load. The
+      // unanswered request is held with the others.
+      const auto bound =
+          std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::Scaled(std::chrono::seconds(3)));
+      if (::poll(&p, 1, static_cast<int>(bound.count())) != 1 ||
+          ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        held.push_back(std::move(fd));
+        break;
+      }
     }
     held.push_back(std::move(fd));
   }
