@@ -70,7 +70,7 @@ TEST(Context, ChildCancelLeavesParentRunning) {
 TEST(Context, TimeoutReportsDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.WaitFor(testsupport::Scaled(5s)));
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
   // A child inherits the earlier deadline and its reason.

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tests/support/wait.h"
+
 namespace vorn {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(TaskGroup, JoinsEveryTaskAndStopsTheBlockedOnes) {
   // Ended tasks are joined when the next starts; StopAndJoin leaves the group usable.
   TaskGroup g;
   g.Go([] {});
-  ASSERT_TRUE(g.WaitFor(5s));
+  ASSERT_TRUE(g.WaitFor(testsupport::Scaled(5s)));
   g.Go([&](std::stop_token stop) {
     untilStopped(stop);
     ++done;
@@ -59,7 +61,7 @@ TEST(TaskGroup, JoinsEveryTaskAndStopsTheBlockedOnes) {
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(g.Running(), 0);
   g.Go([&] { ++done; });
-  ASSERT_TRUE(g.WaitFor(5s));
+  ASSERT_TRUE(g.WaitFor(testsupport::Scaled(5s)));
   EXPECT_EQ(done.load(), 6);
 }
 
@@ -82,7 +84,7 @@ TEST(TaskGroup, ATaskHoldingTheLastOwnerEndsTheGroup) {
   });
   h.reset();
   go.set_value();
-  EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(gone.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
 }
 
 TEST(TaskGroup, StopForLetsGoOnlyTheTasksThatOutliveTheBound) {
@@ -106,11 +108,11 @@ TEST(TaskGroup, StopForLetsGoOnlyTheTasksThatOutliveTheBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(stopped.load(), 2);
   release->set_value();
-  EXPECT_EQ(ended->get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(g.WaitFor(10s));
+  EXPECT_EQ(ended->get_future().wait_for(testsupport::Scaled(10s)), std::future_status::ready);
+  EXPECT_TRUE(g.WaitFor(testsupport::Scaled(10s)));
   // Every task in time: none let go.
   g.Go([&](std::stop_token stop) { untilStopped(stop); });
-  EXPECT_EQ(g.StopFor(5s), 0);
+  EXPECT_EQ(g.StopFor(testsupport::Scaled(5s)), 0);
 }
 
 }  // namespace

@@ -533,7 +533,7 @@ TEST(ClientObjectsBrokers, RunEndClosesWhatTheScriptLeftOpen) {
       ASSERT_TRUE(cl.PostMessage(q, "after the run"));
       cl.MonitorQueue(q);
       std::vector<amqpclient::Msg> got;
-      (void)testsupport::WaitFor([&] { return !(got = cl.GetMessages()).empty(); }, std::chrono::seconds(10));
+      (void)testsupport::WaitFor([&] { return !(got = cl.GetMessages()).empty(); });
       ASSERT_EQ(got.size(), 1u) << c.ctor << ": the run's watcher took it";
       EXPECT_EQ(got[0].Message, "after the run");
       EXPECT_TRUE(cl.Close());

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/servers/small_disk.h"
 #include "tests/support/command.h"
 #include "tests/support/wait.h"
 #include "zeltan/jsapi/misc.h"
@@ -514,28 +515,42 @@ TEST(FileFuncs, CopyMoveDeleteEraseAndGrant) {
   EXPECT_TRUE(t.has({"\"fn\":\"SecureErase\"", "file securely erased: " + dir + "/erase.bin"}));
 }
 
+// A move to another file system copies a regular file (keeping its permission bits and times,
+// replacing a file at the destination) and removes the source; a folder does not move there. The
+// other file system is a tmpfs of the test's own, mounted inside the scratch folder.
 TEST(FileFuncs, MoveAcrossVolumes) {
-  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
   Tree tree;
+  testservers::SmallDisk other(tree / "other", 8);
+  if (!other.mounted()) GTEST_SKIP() << other.why;
+  const std::string src = tree / "other", dst = tree / "here";
+  fs::create_directories(src + "/folder");
+  fs::create_directories(dst);
   struct stat a {
   }, b{};
-  ::stat(tree.path().c_str(), &a);
-  ::stat("/dev/shm", &b);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "the test folder and /dev/shm are on one volume";
-  std::string shm = "/dev/shm/zeltan-move-" + std::to_string(::getpid());
-  fs::create_directories(shm + "/folder");
-  utilz::testing::WriteFile(shm + "/f.txt", "across");
-  ::chmod((shm + "/f.txt").c_str(), 0600);
+  ASSERT_EQ(::stat(src.c_str(), &a), 0);
+  ASSERT_EQ(::stat(dst.c_str(), &b), 0);
+  ASSERT_NE(a.st_dev, b.st_dev) << "the mount gives a second device";
+  utilz::testing::WriteFile(src + "/f.txt", "across");
+  ::chmod((src + "/f.txt").c_str(), 0600);
+  const struct timespec times[2] = {{1600000000, 0}, {1700000000, 0}};  // access, modification
+  ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/f.txt").c_str(), times, 0), 0);
+  utilz::testing::WriteFile(src + "/g.txt", "replaces");
+  utilz::testing::WriteFile(dst + "/g.txt", "an older and longer text");
   Engine t;
-  EXPECT_SCRIPT_OK(t, "const S = " + js(shm) + ", D = " + js(tree.path()) + ";\n" + R"(
-    if (!MoveFile(S + '/f.txt', D + '/f.txt') || FileExists(S + '/f.txt') || ReadTextFile(D + '/f.txt') !== 'across') throw Error('file');
-    if (MoveFile(S + '/folder', D + '/folder') || !DirExists(S + '/folder')) throw Error('folder');
+  EXPECT_SCRIPT_OK(t, "const S = " + js(src) + ", D = " + js(dst) + ";\n" + R"(
+    if (!MoveFile(S + '/f.txt', D + '/f.txt') || FileExists(S + '/f.txt') || !FileExists(D + '/f.txt')) throw Error('file');
+    if (!MoveFile(S + '/g.txt', D + '/g.txt') || FileExists(S + '/g.txt') || ReadTextFile(D + '/g.txt') !== 'replaces') throw Error('replace');
+    if (MoveFile(S + '/folder', D + '/folder') || !DirExists(S + '/folder') || DirExists(D + '/folder')) throw Error('folder');
   )");
-  EXPECT_TRUE(t.has({"\"fn\":\"MoveFile\"", "failed to move file: " + shm + "/folder [not a regular file]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"MoveFile\"", "failed to move file: " + src + "/folder [not a regular file]"}));
+  EXPECT_TRUE(t.has({"\"fn\":\"MoveFile\"", "file moved: " + src + "/f.txt -> " + dst + "/f.txt"}));
   struct stat st {};
-  ::stat((tree / "f.txt").c_str(), &st);
+  ASSERT_EQ(::stat((dst + "/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove_all(shm);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+  EXPECT_NE(st.st_dev, a.st_dev) << "the file was copied over, not renamed in place";
+  EXPECT_EQ(utilz::testing::ReadFile(dst + "/f.txt"), "across");  // read last: a read may touch the access time
 }
 
 TEST(FileFuncs, ChownGrantsAnAccessListEntry) {

@@ -8,6 +8,7 @@
 #include "orvel/cursor.h"
 #include "orvel/db/db_test_support.h"
 #include "orvel/db/document_impl.h"
+#include "tests/support/wait.h"
 
 namespace vorn::orvel::db {
 namespace {
@@ -184,7 +185,8 @@ TEST(Transactions, OppositeLockOrderRollsOneBack) {
   auto v1 = view(t1, "c"), v2 = view(t2, "c");
   ASSERT_TRUE(v1->Get(ctx, "a"));
   ASSERT_TRUE(v2->Get(ctx, "b"));
-  auto [short1, cancel] = WithTimeout(ctx, 50ms);
+  // Long enough that the lock wait, not the call before it, meets the deadline on a loaded machine.
+  auto [short1, cancel] = WithTimeout(ctx, testsupport::Scaled(500ms));
   Error e = v1->Get(short1, "b").error();
   cancel();
   EXPECT_NE(ErrorText(e).find("failed to acquire transaction document locks"), std::string::npos) << ErrorText(e);

@@ -34,10 +34,10 @@ namespace {
 
 std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
-// Waits up to 20 s for a file that a starting peer writes once it listens.
+// Waits (WaitFor's deadline) for a file that a starting peer writes once it listens.
 int waitPort(const std::string& file) {
   std::string s;
-  if (!testsupport::WaitFor([&] { return !(s = readFile(file)).empty(); }, std::chrono::seconds(20))) return 0;
+  if (!testsupport::WaitFor([&] { return !(s = readFile(file)).empty(); })) return 0;
   return std::atoi(s.c_str());
 }
 
@@ -301,8 +301,17 @@ std::vector<platform::UniqueFd> FillAcceptQueue(int port) {
       pollfd p{fd.get(), POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      if (::poll(&p, 1, 1000) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-        break;  // not answered: the queue is full
+      // Not answered: the queue is full. A connection the queue has room for is answered at once,
+      // but on a loaded machine the answer can take a while, and one taken for "full" too soon
+      // would leave room in the queue: the bound is generous and grows with the load. The
+      // unanswered request is held with the others.
+      const auto bound =
+          std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::Scaled(std::chrono::seconds(3)));
+      if (::poll(&p, 1, static_cast<int>(bound.count())) != 1 ||
+          ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        held.push_back(std::move(fd));
+        break;
+      }
     }
     held.push_back(std::move(fd));
   }
@@ -490,7 +499,7 @@ void CutProxy::CutAll() const {
   const std::string cuts = dir.path() + "/cuts";
   const int before = std::atoi(readFile(cuts).c_str());
   ::kill(pid, SIGUSR1);
-  (void)testsupport::WaitFor([&] { return std::atoi(readFile(cuts).c_str()) > before; }, std::chrono::seconds(10));
+  (void)testsupport::WaitFor([&] { return std::atoi(readFile(cuts).c_str()) > before; });
 }
 
 // A stop signal is taken by one thread of the process, which then stops the others; until every

@@ -51,8 +51,7 @@ class Windows : public ::testing::Test {
       ::_exit(127);
     }
     ::setenv("DISPLAY", display_.c_str(), 1);
-    (void)testsupport::WaitFor([] { return std::system("xdotool getmouselocation >/dev/null 2>&1") == 0; },
-                               std::chrono::seconds(10));
+    (void)testsupport::WaitFor([] { return std::system("xdotool getmouselocation >/dev/null 2>&1") == 0; });
   }
   static void TearDownTestSuite() {
     if (xvfb_ > 0) {
@@ -164,8 +163,7 @@ class Windows : public ::testing::Test {
   }
   int waitExit() {
     int st = 0;
-    if (!testsupport::WaitFor([&] { return ::waitpid(child_, &st, WNOHANG) == child_; }, std::chrono::seconds(20)))
-      return -2;
+    if (!testsupport::WaitFor([&] { return ::waitpid(child_, &st, WNOHANG) == child_; })) return -2;
     child_ = -1;
     win_.clear();
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -195,8 +193,7 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   EXPECT_TRUE(regionHas(done, 200, 265, 160, 20, kAccent));   // the address link
   EXPECT_TRUE(regionHas(done, 180, 282, 200, 16, kPrimary));  // "Set-up code: ..." the node wrote
   click(200, 381);
-  (void)testsupport::WaitFor([&] { return slurp(dir_ / "opened").find("http://127.0.0.1:7993") != std::string::npos; },
-                             std::chrono::seconds(5));
+  (void)testsupport::WaitFor([&] { return slurp(dir_ / "opened").find("http://127.0.0.1:7993") != std::string::npos; });
   EXPECT_EQ(slurp(dir_ / "opened"), "https://www.quorvelle.com/vorn/eula\nhttp://127.0.0.1:7993\n");
   EXPECT_TRUE(fs::exists(p::ProgramFolder() + "/vornd"));
   EXPECT_EQ(p::LocalRegistry()

@@ -167,6 +167,32 @@ TEST(Wait, SeesAConditionAnotherThreadMakes) {
   EXPECT_GE(calls, 2) << "one last look after the deadline";
 }
 
+// VORN_TEST_SLOWDOWN sets a floor under the stretch of every deadline; nonsense and values below
+// 1 leave the load alone to decide, and nothing stretches a wait more than ten times.
+TEST(Wait, DeadlinesStretchBySlowdown) {
+  const char* had = std::getenv("VORN_TEST_SLOWDOWN");
+  const std::string saved = had ? had : "";
+  struct Row {
+    const char* value;
+    double atLeast, atMost;
+  } rows[] = {{"3", 3, 10}, {"2.5", 2.5, 10}, {"0.1", 1, 10}, {"fast", 1, 10}, {"50", 10, 10}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    ::setenv("VORN_TEST_SLOWDOWN", row.value, 1);
+    EXPECT_GE(Slowdown(), row.atLeast);
+    EXPECT_LE(Slowdown(), row.atMost);
+  }
+  ::setenv("VORN_TEST_SLOWDOWN", "4", 1);
+  EXPECT_GE(Scaled(100ms), 400ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitFor([] { return false; }, 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms) << "the deadline was stretched";
+  if (had)
+    ::setenv("VORN_TEST_SLOWDOWN", saved.c_str(), 1);
+  else
+    ::unsetenv("VORN_TEST_SLOWDOWN");
+}
+
 // A thread blocked on a condition variable or in a read waits; one that spins does not.
 TEST(Wait, TellsAThreadThatWaitsFromOneThatRuns) {
   std::mutex mu;

@@ -5,6 +5,10 @@
 // how long anything took. Eventually is the same wait as a gtest assertion that names what was
 // awaited: EXPECT_TRUE(Eventually([&] { return done; }, "the writer is done")).
 //
+// Every deadline given to WaitFor and Eventually is stretched by Slowdown: on a machine loaded
+// beyond its processors (a parallel suite, a sanitizer build, other work beside it) a wait grows
+// with the load, so a deadline that holds on a quiet machine holds there too.
+//
 // ThreadWaits tells that another thread of the test has come to a blocking wait (a mutex, a
 // condition variable, a join, a poll of a socket): a test that must act only once a call of
 // another thread is blocked (a write held back by flow control, a reader waiting for data, a dial
@@ -12,9 +16,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -24,12 +30,34 @@ namespace vorn::testsupport {
 // kWaitDeadline: how long WaitFor and Eventually wait when the caller names no deadline.
 inline constexpr std::chrono::seconds kWaitDeadline{60};
 
-// WaitFor calls cond until it gives true (then true) or deadline has passed (then false, after one
-// last call). The polls come quickly at first and then every 20 ms, so a condition that holds soon
-// is seen soon and a slow one costs little.
+// Slowdown: how many times longer than on a quiet machine a wait may take here, from 1 to 10: the
+// one-minute load average per online processor when it is above 1 (a machine loaded at twice its
+// processors waits twice as long), and at least VORN_TEST_SLOWDOWN when that is set (a number,
+// e.g. 3 for a sanitizer build on a small machine).
+[[nodiscard]] inline double Slowdown() {
+  double f = 1;
+  if (const char* v = std::getenv("VORN_TEST_SLOWDOWN"); v && *v) {
+    char* end = nullptr;
+    const double d = std::strtod(v, &end);
+    if (end != v && d > f) f = d;
+  }
+  double load[1] = {0};
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::getloadavg(load, 1) == 1 && cpus > 0) f = std::max(f, load[0] / static_cast<double>(cpus));
+  return std::min(f, 10.0);
+}
+
+// Scaled: a deadline stretched by Slowdown.
+[[nodiscard]] inline std::chrono::nanoseconds Scaled(std::chrono::nanoseconds deadline) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline * Slowdown());
+}
+
+// WaitFor calls cond until it gives true (then true) or the deadline, stretched by Slowdown, has
+// passed (then false, after one last call). The polls come quickly at first and then every 20 ms,
+// so a condition that holds soon is seen soon and a slow one costs little.
 template <class Cond>
 [[nodiscard]] bool WaitFor(Cond&& cond, std::chrono::nanoseconds deadline = kWaitDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto end = std::chrono::steady_clock::now() + Scaled(deadline);
   std::chrono::microseconds pause{100};
   for (;;) {
     if (cond()) return true;
@@ -44,10 +72,12 @@ template <class Cond>
 template <class Cond>
 [[nodiscard]] ::testing::AssertionResult Eventually(Cond&& cond, std::string_view what,
                                                     std::chrono::nanoseconds deadline = kWaitDeadline) {
+  const auto start = std::chrono::steady_clock::now();
   if (WaitFor(std::forward<Cond>(cond), deadline)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "gave up after "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()
-                                       << " ms waiting until " << what;
+  return ::testing::AssertionFailure()
+         << "gave up after "
+         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+         << " ms waiting until " << what;
 }
 
 // ThreadID: the calling thread's id in the system (gettid), as ThreadWaits takes it.

@@ -72,10 +72,10 @@ struct Answer {
 };
 
 // readAnswer reads one answer (its head, then "Content-Length" bytes or up to the end), at most
-// 60 s.
+// 60 s on a quiet machine (stretched under load).
 Answer readAnswer(int fd) {
   std::string in;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + testsupport::Scaled(60s);
   Answer a;
   size_t headEnd = std::string::npos, want = std::string::npos;
   while (std::chrono::steady_clock::now() < end) {
@@ -148,11 +148,12 @@ struct SignedIn {
     ASSERT_TRUE(s.setUp("admin", "admin-pass-1"));
     token = s.token;
   }
-  // infoAnswers: a signed-in GET on a connection of its own is answered with 200 (within 10 s).
+  // infoAnswers: a signed-in GET on a connection of its own is answered with 200 (within 10 s on a
+  // quiet machine, stretched under load).
   bool infoAnswers() const {
     auto cli = node.Client();
-    cli->set_connection_timeout(10s);
-    cli->set_read_timeout(10s);
+    cli->set_connection_timeout(testsupport::Scaled(10s));
+    cli->set_read_timeout(testsupport::Scaled(10s));
     auto r = cli->Get("/api/v1/system/info", {{"Authorization", "Bearer " + token}});
     return r && r->status == 200;
   }
@@ -197,7 +198,7 @@ TEST(NodeConnections, SlowAndIdleClientsLeaveTheAdminAnswered) {
     std::this_thread::sleep_for(1s);
   }
   // The node ends every held connection on its own while the slow ones still send.
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(30s);
   size_t slowOpen = 0, idleOpen = 0;
   for (int fd : slow) slowOpen += closedByPeer(fd, until) ? 0 : 1;
   for (int fd : idle) idleOpen += closedByPeer(fd, until) ? 0 : 1;

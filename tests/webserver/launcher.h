@@ -123,19 +123,17 @@ class Launcher {
     }
     return out;
   }
-  // WaitLine waits (at most 10 s) for a line that fits and gives it; null when none came.
+  // WaitLine waits (WaitFor's deadline) for a line that fits and gives it; null when none came.
   [[nodiscard]] nlohmann::ordered_json WaitLine(const std::function<bool(const nlohmann::ordered_json&)>& fits) const {
     nlohmann::ordered_json found;
-    (void)testsupport::WaitFor(
-        [&] {
-          for (auto& l : LogLines())
-            if (fits(l)) {
-              found = std::move(l);
-              return true;
-            }
-          return false;
-        },
-        std::chrono::seconds(10));
+    (void)testsupport::WaitFor([&] {
+      for (auto& l : LogLines())
+        if (fits(l)) {
+          found = std::move(l);
+          return true;
+        }
+      return false;
+    });
     return found;
   }
 

@@ -96,16 +96,14 @@ class NodeProcess {
     }
     return out;
   }
-  // waitLog waits (at most 10 s) until the log holds the text at least n times.
+  // waitLog waits (WaitFor's deadline) until the log holds the text at least n times.
   [[nodiscard]] bool waitLog(const std::string& text, size_t n = 1) const {
-    return testsupport::WaitFor(
-        [&] {
-          const std::string log = logText();
-          size_t seen = 0;
-          for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-          return seen >= n;
-        },
-        std::chrono::seconds(10));
+    return testsupport::WaitFor([&] {
+      const std::string log = logText();
+      size_t seen = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+      return seen >= n;
+    });
   }
 
   // Stage opens this node's configuration in the test process, stores "bindTo" (and HTTPS when

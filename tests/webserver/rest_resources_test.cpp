@@ -95,25 +95,23 @@ class Rest : public ::testing::Test {
     srv->refreshAndGetAtomicCfgAndLists();
     return {};
   }
-  // nodeLine waits (at most 10 s) for a line of the node's log that fits.
+  // nodeLine waits (WaitFor's deadline) for a line of the node's log that fits.
   json nodeLine(const std::function<bool(const json&)>& fits) {
     const std::string file = folder.standin() + "/var/lib/quorvelle/vorn/log/vornd/vornd.jsonl";
     json found;
-    (void)testsupport::WaitFor(
-        [&] {
-          if (auto l = cfg::GetLogger()) l->Flush();
-          std::ifstream in(file);
-          std::string line;
-          while (std::getline(in, line)) {
-            auto j = json::parse(line, nullptr, false);
-            if (!j.is_discarded() && fits(j)) {
-              found = std::move(j);
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(10));
+    (void)testsupport::WaitFor([&] {
+      if (auto l = cfg::GetLogger()) l->Flush();
+      std::ifstream in(file);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_discarded() && fits(j)) {
+          found = std::move(j);
+          return true;
+        }
+      }
+      return false;
+    });
     return found;
   }
   std::string login(const std::string& name, const std::string& pass = "s3cret-pass") {

@@ -117,13 +117,15 @@ TEST(UpdateREST, StatusCheckApplyAndCancel) {
   std::string args;
   auto waitArgs = [&] {
     args.clear();
-    (void)testsupport::WaitFor([&] { return !(args = relchannel::ReadAll(node.config() + "/executor-args")).empty(); },
-                               std::chrono::seconds(10));
+    (void)testsupport::WaitFor([&] { return !(args = relchannel::ReadAll(node.config() + "/executor-args")).empty(); });
   };
   waitArgs();
   EXPECT_NE(args.find("--to-version 3.2.0"), std::string::npos) << args;
-  st = json::parse(curl("GET", "status").second);
-  EXPECT_FALSE(st.contains("pending"));
+  // The waiter records the launch once the executor has started: the status may lag its arguments.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    st = json::parse(curl("GET", "status").second);
+    return !st.contains("pending");
+  })) << st.dump();
   EXPECT_EQ(st["lastAction"]["disposition"], "applied");
   EXPECT_EQ(st["lastAction"]["source"], "admin");
   EXPECT_EQ(json::parse(curl("POST", "cancel", "{}").second), json({{"canceled", false}}));

@@ -79,7 +79,7 @@ class FileService : public ::testing::TestWithParam<bool> {
       if (r.Src == holdPath) {
         ++opensHeld;
         gate.notify_all();
-        gate.wait_for(lk, std::chrono::seconds(20), [&] { return holdPath.empty(); });
+        gate.wait_for(lk, testsupport::Scaled(std::chrono::seconds(20)), [&] { return holdPath.empty(); });
       }
       return {};
     }));
@@ -845,7 +845,7 @@ TEST_P(FileService, AnOpenWhoseTunnelEndsIsCut) {
     } guard{release, opener};
     {
       std::unique_lock lk(mu);
-      ASSERT_TRUE(gate.wait_for(lk, std::chrono::seconds(20), [&] { return opensHeld == 1; }));
+      ASSERT_TRUE(gate.wait_for(lk, testsupport::Scaled(std::chrono::seconds(20)), [&] { return opensHeld == 1; }));
     }
     const uint64_t before = link->s->hmap->CurrentTunnel();
     ASSERT_NE(before, 0u);
@@ -894,7 +894,7 @@ TEST_P(FileService, AClosingHandleCountsUntilItsAnswerIsOut) {
   std::thread closer([&] { EXPECT_FALSE(close(h)); });
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(gate.wait_for(lk, std::chrono::seconds(20), [&] { return closesHeld == 1; }));
+    ASSERT_TRUE(gate.wait_for(lk, testsupport::Scaled(std::chrono::seconds(20)), [&] { return closesHeld == 1; }));
   }
   EXPECT_EQ(link->s->OpenHandleCount(), 1);  // out of the table, not yet answered
   {

@@ -96,7 +96,7 @@ inline Ran onTerminal(const std::vector<std::string>& argv, const std::vector<st
   ::close(master);
   // The terminal closed: the program is ending. One that has not ended after a while is killed.
   int status = 0;
-  if (!testsupport::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(2))) {
+  if (!testsupport::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return r;

@@ -135,11 +135,27 @@ class UpdateCommands : public ::testing::Test {
     ASSERT_EQ(vornd({"svc", "start"}).code, 0);
     ASSERT_TRUE(healthOf("3.1.2"));
   }
-  bool healthOf(const std::string& version) {
-    return WaitFor([&] {
-      auto h = upgrade::ReadHealth(folder_);
-      return h && h->version == version && h->dbOpen;
-    });
+  // healthOf waits until the service's health file names the version with its database open; when
+  // it never does, the failure shows what the file, the service manager and the node said.
+  ::testing::AssertionResult healthOf(const std::string& version) {
+    if (WaitFor([&] {
+          auto h = upgrade::ReadHealth(folder_);
+          return h && h->version == version && h->dbOpen;
+        }))
+      return ::testing::AssertionSuccess();
+    auto h = upgrade::ReadHealth(folder_);
+    auto failure = ::testing::AssertionFailure();
+    failure << "no health of version " << version << " with its database open; the health file names "
+            << (h ? h->version + (h->dbOpen ? " (database open)" : " (database closed)") : std::string("nothing"))
+            << "; svc status: " << vornd({"svc", "status"}).out;
+    if (!node_) return failure;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(node_->standin(), ec))
+      if (e.path().parent_path().filename() == "services" && e.path().extension() == ".log")
+        failure << "\nservice output " << e.path().string() << ":\n" << fileText(e.path().string());
+    const std::string log = node_->logText();
+    failure << "\nthe node's log, last lines:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    return failure;
   }
 
   testing::Ran vornd(std::vector<std::string> args, const std::string& program = "") {

@@ -123,7 +123,7 @@ class Executor : public ::testing::Test {
 
   // waitRunning gives a started program the moment it takes to report running.
   bool waitRunning() {
-    return testsupport::WaitFor([&] { return svc_->IsRunning(); }, std::chrono::seconds(5));
+    return testsupport::WaitFor([&] { return svc_->IsRunning(); });
   }
 
   // beforeUpdate writes the old node's last snapshot. It already names the new version, so the

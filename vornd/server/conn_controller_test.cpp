@@ -15,32 +15,13 @@
 #include "utilz/url.h"
 #include "vfsz/sftpfs/sftp_fs.h"
 #include "vorn-lib/server/metrics.h"
+#include "vornd/server/conn_controller_test_peer.h"
 #include "vornd/server/health_reporter.h"
 #include "vornd/server/metrics.h"
 #include "vornd/server/node_test_util.h"
 #include "vornd/server/vfs_builder.h"
 
 namespace vorn::node {
-
-// connControllerTestPeer: read-only looks at the controller's pictures, under its lock.
-class connControllerTestPeer {
- public:
-  static linkSetPtr installed(connController& c, const std::string& key) {
-    std::shared_lock lk(c.mu);
-    return c.reconciler.installed(key);
-  }
-  static size_t links(connController& c) {
-    std::shared_lock lk(c.mu);
-    size_t n = 0;
-    for (const auto& [k, s] : c.reconciler.sets()) n += s->servers.size();
-    return n;
-  }
-  static size_t wanted(connController& c) {
-    std::shared_lock lk(c.mu);
-    return c.reconciler.wanted().size();
-  }
-};
-
 namespace {
 
 using peer = connControllerTestPeer;

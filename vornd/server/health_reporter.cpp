@@ -78,7 +78,8 @@ void healthReporter::run(Context ctx, std::shared_ptr<doneSignal> d) {
 void healthReporter::sendAll(const Context& ctx) {
   if (ctx.IsDone()) return;
   const vornlib::VFSHealthReport report = cc->snapshotHealth();
-  for (const std::string& head : cc->headIDs()) {
+  const std::vector<std::string> wanted = wantedHeads ? wantedHeads() : cc->headIDs();
+  for (const std::string& head : wanted) {
     uint64_t gen = 0;
     {
       std::scoped_lock lk(mu);
@@ -90,7 +91,7 @@ void healthReporter::sendAll(const Context& ctx) {
       if (st.unsupported && st.unsupportedGen == st.gen) continue;
       gen = st.gen;
     }
-    auto [link, found] = cc->PrimaryFor(head);
+    auto [link, found] = primaryFor ? primaryFor(head) : cc->PrimaryFor(head);
     if (!found) {
       hr(cc->logger()->Dbg(), head)
           .Comment("no linked primary link to this endpoint; nothing to ride the report on")

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/task_group.h"
@@ -63,6 +65,10 @@ class healthReporter {
   std::chrono::nanoseconds debounce = std::chrono::seconds(2);
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(300);
   std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+  // The head side: the wanted heads and the primary link toward one. Empty: the controller's
+  // (headIDs, PrimaryFor); tests put fakes in before the first pass.
+  std::function<std::vector<std::string>()> wantedHeads;
+  std::function<std::pair<std::shared_ptr<vornlib::IServer>, bool>(const std::string&)> primaryFor;
 
  private:
   void send(Context ctx, std::string headID, uint64_t gen, std::shared_ptr<vornlib::IServer> link,

@@ -197,7 +197,7 @@ struct Node {
     server->Stop();
   }
   vorn::grpctunnel::ReverseTunnelServer::ServeResult result() {
-    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(served.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
     return served.get();
   }
 };
@@ -521,7 +521,7 @@ TEST(ReverseTunnel, ReusedOrDecreasingStreamIdsEndTheTunnel) {
     if (c.keepFirstOpen) {
       // The end of the tunnel cancels the running handler.
       auto f = n.impl->seen->ended.get_future();
-      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(f.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
       EXPECT_TRUE(Is(f.get(), ErrCanceled));
     }
   }
@@ -698,7 +698,7 @@ TEST(ReverseTunnel, ReceiveWindowOverrunFinishesTheStream) {
   EXPECT_EQ(closed->status.code, Code::ResourceExhausted);
   EXPECT_EQ(closed->status.message, "flow control window exceeded");
   auto f = n.impl->seen->ended.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(Is(f.get(), ErrCanceled));
 }
 
@@ -877,7 +877,7 @@ TEST(ReverseTunnel, CancelAndDeadlineEndTheHandlersContext) {
     EXPECT_EQ(closed->status.code, Code::Unknown);
     EXPECT_EQ(closed->status.message, c.message);
     auto f = n.impl->seen->ended.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
     EXPECT_TRUE(Is(f.get(), c.want));
     // The handler's later return sends nothing more.
     std::this_thread::sleep_for(50ms);
@@ -899,7 +899,7 @@ TEST(ReverseTunnel, HandlerSendingAfterTheStatusSendsNothing) {
   ASSERT_TRUE(s->WaitClosed());
   n.impl->seen->sendGate.set_value();
   auto f = n.impl->seen->ended.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(Is(f.get(), ErrCanceled));
   // The carrier keeps its order: a later call's answer comes after anything the handler sent.
   ASSERT_TRUE(n.tunnel->UnaryCall<vpb::StatResponse>(std::string(kSvc) + "Stat", StatReq("/x")));
@@ -920,7 +920,7 @@ TEST(ReverseTunnel, HeadEndingTheTunnelCancelsRunningHandlers) {
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.err);
   auto f = n.impl->seen->ended.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(Is(f.get(), ErrCanceled));
 }
 
@@ -1037,7 +1037,9 @@ TEST(ReverseTunnel, HeadThatStopsReadingHoldsBackTheSendsUntilItReadsOrGoes) {
     proto::RegisterVornServiceServer(node, impl);
     auto served = std::async(std::launch::async, [&] { return node.Serve(Background()); });
 
-    // Wait until the handler's sends stop moving.
+    // Wait until the handler has sent (a loaded machine may take a while to set the tunnel up),
+    // then until its sends stop moving.
+    EXPECT_TRUE(testsupport::Eventually([&] { return impl->taken.load() > 0; }, "the handler sends"));
     int64_t last = -1;
     for (int i = 0; i < 100 && impl->taken.load() != last; ++i) {
       last = impl->taken.load();
@@ -1049,8 +1051,8 @@ TEST(ReverseTunnel, HeadThatStopsReadingHoldsBackTheSendsUntilItReadsOrGoes) {
 
     head.go.set_value(readOn);
     auto ended = impl->ended.get_future();
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(testsupport::Scaled(30s)), std::future_status::ready);
+    ASSERT_EQ(served.wait_for(testsupport::Scaled(30s)), std::future_status::ready);
     auto r = served.get();
     EXPECT_TRUE(r.started);
     Error sendErr = ended.get();

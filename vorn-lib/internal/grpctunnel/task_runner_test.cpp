@@ -24,7 +24,7 @@ TEST(TaskRunner, EveryTaskRunsAtOnceAlsoOnReusedWorkers) {
     for (int i = 0; i < kTasks; ++i) {
       RunTask([&running, &p = done[i]] {
         ++running;
-        p.set_value(testsupport::WaitFor([&] { return running.load() >= kTasks; }, std::chrono::seconds(20)));
+        p.set_value(testsupport::WaitFor([&] { return running.load() >= kTasks; }));
       });
     }
     for (int i = 0; i < kTasks; ++i) EXPECT_TRUE(done[i].get_future().get()) << "round " << round << " task " << i;

@@ -13,6 +13,7 @@ import {
   launchBrowser,
   loginToken,
   missingRoutes,
+  scaled,
   signedIn,
   skipReason,
   startServer,
@@ -58,7 +59,7 @@ const watchTable = (rows) => {
 // measure loads the page anew in the signed-in tab (the session lives in its session storage).
 async function measure(page, url) {
   await page.goto(url)
-  await page.waitForFunction(() => window.__tablePainted !== undefined, null, { timeout: 60000 })
+  await page.waitForFunction(() => window.__tablePainted !== undefined, null, { timeout: scaled(60000) })
   return page.evaluate(() => window.__tablePainted)
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
@@ -67,7 +68,10 @@ test('dashboard over 100 VFS definitions against a static copy of its page', { s
   withShots(browser, 'dashboard', async () => {
     if (missing) return t.skip(missing)
     const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
-    await page.getByTestId('tile-vfs').getByText(String(ROWS)).waitFor({ timeout: 60000 })
+    await page
+      .getByTestId('tile-vfs')
+      .getByText(String(ROWS))
+      .waitFor({ timeout: scaled(60000) })
     await page.locator('[data-testid="live-connections"] table').waitFor()
 
     const html = await (await fetch(node.url + '/')).text()

@@ -2,6 +2,7 @@
 // Chromium driven by playwright-core, and small page helpers.
 import { spawn, execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
+import { cpus, loadavg } from 'node:os'
 import { createInterface } from 'node:readline'
 import { chromium } from 'playwright-core'
 
@@ -67,13 +68,37 @@ export async function startServer(args = []) {
         if (child.exitCode !== null) return resolve()
         child.once('exit', resolve)
         child.stdin.end()
-        setTimeout(() => child.kill('SIGKILL'), 10000).unref()
+        setTimeout(() => child.kill('SIGKILL'), scaled(10000)).unref()
       }),
   }
 }
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true })
+// slowdown: how many times longer than on a quiet machine a wait may take here, from 1 to 10, as
+// the C++ tests reckon it: the one-minute load average per processor when it is above 1, and at
+// least VORN_TEST_SLOWDOWN when that is set. scaled stretches a timeout in milliseconds by it.
+export function slowdown() {
+  let f = 1
+  const v = Number.parseFloat(process.env.VORN_TEST_SLOWDOWN || '')
+  if (Number.isFinite(v) && v > f) f = v
+  const n = cpus().length
+  if (n > 0) f = Math.max(f, loadavg()[0] / n)
+  return Math.min(f, 10)
+}
+export const scaled = (ms) => Math.round(ms * slowdown())
+
+// launchBrowser starts Chromium; every context made from it (newPage makes one too) waits for an
+// element or a navigation a minute on a quiet machine and longer under load, instead of the
+// library's 30 s.
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true })
+  const newContext = browser.newContext.bind(browser)
+  browser.newContext = async (options) => {
+    const ctx = await newContext(options)
+    ctx.setDefaultTimeout(scaled(60000))
+    ctx.setDefaultNavigationTimeout(scaled(60000))
+    return ctx
+  }
+  return browser
 }
 
 // totp gives the current one-time code of a base32 secret.

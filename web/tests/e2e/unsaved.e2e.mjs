@@ -10,6 +10,7 @@ import {
   firstAdmin,
   launchBrowser,
   loginToken,
+  scaled,
   signIn,
   signedIn,
   skipReason,
@@ -164,10 +165,10 @@ test('the session warns before it ends, and a new sign-in brings typed values ba
     await mainNav(page).getByRole('link', { name: 'Configuration', exact: true }).click()
     await page.locator('#cf-proxies').fill('10.9.0.0/16')
     const warning = page.getByTestId('session-warning')
-    await warning.getByText('Your session is about to end.').waitFor({ timeout: 20000 })
+    await warning.getByText('Your session is about to end.').waitFor({ timeout: scaled(20000) })
     await warning.getByText('This session cannot be extended any further.').waitFor()
     assert.equal(await warning.getByRole('button', { name: 'Stay signed in' }).count(), 0)
-    await page.waitForURL(/\/login\?redirect=(%2F|\/)configuration$/, { timeout: 30000 })
+    await page.waitForURL(/\/login\?redirect=(%2F|\/)configuration$/, { timeout: scaled(30000) })
     await signInAgain(page)
     await page.waitForURL('**/configuration')
     await toast(page, 'Your unsaved changes are back.')
@@ -188,7 +189,7 @@ test('the session warns before it ends, and a new sign-in brings typed values ba
     await p2.locator('#ad-user').fill('kept-admin')
     await p2.locator('#ad-password').fill('a secret pass phrase')
     const w2 = p2.getByTestId('session-warning')
-    await w2.getByText('Your session is about to end.').waitFor({ timeout: 20000 })
+    await w2.getByText('Your session is about to end.').waitFor({ timeout: scaled(20000) })
     const first = await p2.evaluate(() => sessionStorage.getItem('vorn.token'))
     await w2.getByRole('button', { name: 'Stay signed in' }).click()
     await w2.waitFor({ state: 'detached' })
@@ -196,8 +197,8 @@ test('the session warns before it ends, and a new sign-in brings typed values ba
     assert.ok(second && second !== first, 'a new token')
     assert.equal((await api(node.url, first, 'GET', '/profile')).status, 401, 'the old token is revoked')
     assert.equal(await p2.locator('#ad-user').inputValue(), 'kept-admin')
-    await w2.getByText('Your session is about to end.').waitFor({ timeout: 20000 })
-    await p2.waitForURL(/\/login\?redirect=(%2F|\/)administrators$/, { timeout: 30000 })
+    await w2.getByText('Your session is about to end.').waitFor({ timeout: scaled(20000) })
+    await p2.waitForURL(/\/login\?redirect=(%2F|\/)administrators$/, { timeout: scaled(30000) })
     const stored = await p2.evaluate(() => sessionStorage.getItem('vorn.unsavedForms'))
     assert.ok(stored.includes('kept-admin'), stored)
     assert.ok(!stored.includes('a secret pass phrase'), 'the password is not kept: ' + stored)
@@ -222,7 +223,7 @@ test('the session warns before it ends, and a new sign-in brings typed values ba
     await p3.getByRole('button', { name: 'Read only' }).click()
     await p3.locator('#vfs-encrypt').check()
     await p3.locator('#vfs-passphrase').fill('a long pass phrase')
-    await p3.waitForURL(/\/login\?redirect=(%2F|\/)vfs$/, { timeout: 30000 })
+    await p3.waitForURL(/\/login\?redirect=(%2F|\/)vfs$/, { timeout: scaled(30000) })
     const kept = await p3.evaluate(() => sessionStorage.getItem('vorn.unsavedForms'))
     assert.ok(!kept.includes('a long pass phrase'), 'the pass phrase is not kept: ' + kept)
     await signInAgain(p3)
