@@ -43,8 +43,9 @@ $(ASAN_DIR)/build.ninja:
 build-sanitize: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# The sanitizers run the code some times slower: the tests' waits stretch by at least twice.
 test-sanitize: build-sanitize
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
+	cd $(ASAN_DIR) && VORN_TEST_SLOWDOWN=$${VORN_TEST_SLOWDOWN:-2} ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_LABELS),-L '$(SANITIZE_LABELS)',)
 
 # Fuzz targets (fuzz/): clang build in build-fuzz, each run FUZZ_SECONDS (60); FUZZ_TARGET=json runs one.
 fuzz: deps
