@@ -82,6 +82,12 @@ class HeadLink {
     ASSERT_TRUE(t) << t.error().Message();
     tunnel = *t;
   }
+  // forgetTunnels drops the tunnels the head has taken in but no test has waited for yet: after a
+  // node stops, those of its run are dead, and the next waitTunnel must give one of the next run.
+  void forgetTunnels() {
+    while (head_->WaitTunnel({})) {
+    }
+  }
   // cut ends the link's connection (at the proxy, or by a head that dies and a new one that takes
   // its port) and waits for the next tunnel.
   void cut(CutBy by) {

@@ -85,6 +85,7 @@ TEST_F(NodeManyVFS, TheDefinitionPastTheFirstThousandIsServedListedAndUpdated) {
   // made by the save itself is not waited for: the start-up reconciliation of the first run may
   // still be going on.)
   ASSERT_EQ(node_.Stop(), 0) << node_.output();
+  forgetTunnels();  // a tunnel of the first run that came in late is dead now
   ASSERT_TRUE(std::filesystem::is_directory(folder)) << "the save built the back end, which makes its folder";
   std::ofstream(folder + "/kept.txt") << "stored before the restart";
   ASSERT_FALSE(node_.Start());
