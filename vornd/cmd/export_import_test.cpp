@@ -105,10 +105,24 @@ TEST_F(Archives, RefusalsBeforeAnythingIsAskedOrSent) {
        {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/none.txt"},
        "Error: could not read the passphrase file: open " + dir_ + "/none.txt: no such file or directory\n",
        ""},
-      {"a hidden prompt needs a terminal",
+      {"a hidden prompt reads a pipe that ended",
        {"export", "--out", dir_ + "/a.vornx"},
-       "Error: could not read the input: standard input is not a terminal\n",
-       "Passphrase for the new archive: "},
+       "Error: could not read the input: standard input is not a terminal and ended before the answer\n",
+       "Passphrase for the new archive: \n"},
+      {"an unknown export component",
+       {"export", "--out", dir_ + "/a.vornx", "--components", "settings,vfsconfigs"},
+       "Error: unknown component \"vfsconfigs\": did you mean \"vfsConfigs\"?\n",
+       ""},
+      {"an unknown import component",
+       {"import", "--in", dir_ + "/a.vornx", "--components", "bogus"},
+       "Error: unknown component \"bogus\": the components are settings, environment, remoteEndpoints, "
+       "certificates, vfsConfigs, scripts, admins, modules, ui\n",
+       ""},
+      {"an unknown conflict policy",
+       {"import", "--in", dir_ + "/a.vornx", "--mode", "merge", "--on-conflict", "bogus"},
+       "Error: unknown conflict policy \"bogus\": use --on-conflict overwrite (the archive wins) or --on-conflict "
+       "skip (what exists stays)\n",
+       ""},
       {"import without --in", {"import"}, "Error: please name the archive to restore with --in\n", ""},
       {"import of a missing file",
        {"import", "-i", dir_ + "/none.vornx"},
@@ -323,6 +337,15 @@ TEST_F(Archives, ThroughTheRunningNode) {
   ASSERT_EQ(asked.code, 0) << asked.out;
   EXPECT_EQ(asked.out.find(kPass), std::string::npos) << "the pass phrase was echoed";
   EXPECT_TRUE(fs::exists(file2));
+
+  // A script hands the password over on standard input (no terminal).
+  const std::string piped = dir_ + "/piped.vornx";
+  auto scripted =
+      vornd({"export", "-o", piped, "--url", url, "--user", "admin", "--passphrase-file", passFile_}, "s3cret-pass\n");
+  ASSERT_EQ(scripted.code, 0) << scripted.out << scripted.err;
+  EXPECT_NE(scripted.out.find("Password: \n"), std::string::npos) << scripted.out;
+  EXPECT_EQ(scripted.out.find("s3cret-pass"), std::string::npos) << scripted.out;
+  EXPECT_TRUE(fs::exists(piped));
 
   auto wrong = onTerminal({testing::vorndPath(), "export", "-o", dir_ + "/x.vornx", "--url", url, "--user", "admin",
                            "--passphrase-file", passFile_},
