@@ -110,6 +110,11 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   EXPECT_FALSE(tls.Client()->Get("/api/setup/status"));  // no plain HTTP on that port
   EXPECT_EQ(tls.Stop(), 0);
   EXPECT_EQ(tls.logText().find("falling back to HTTP"), std::string::npos);
+  // The console says where the admin app is, and that the node stopped.
+  const std::string at = "127.0.0.1:" + std::to_string(tls.port()) + "/";
+  EXPECT_EQ(tls.output().rfind("Server started. Admin app: https://" + at + "\n", 0), 0u) << tls.output();
+  EXPECT_EQ(count(tls.output(), "HTTPS is on but no certificate"), 0u);
+  EXPECT_EQ(tls.output().substr(tls.output().size() - 16), "Server stopped.\n") << tls.output();
 
   NodeProcess plain;
   ASSERT_FALSE(plain.Stage([](cfg::SrvConfig& s) { s.useHttps = true; }));
@@ -119,6 +124,13 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   const std::string log = plain.logText();
   EXPECT_EQ(count(log, "Failed to build TLS config, falling back to HTTP"), 1u);
   EXPECT_EQ(count(log, "Starting HTTP server (HTTPS fallback)"), 1u);
+  EXPECT_EQ(plain.output().rfind("Server started. Admin app: http://127.0.0.1:" + std::to_string(plain.port()) +
+                                     "/\n  HTTPS is on but no certificate could be used: the admin app is served "
+                                     "over plain HTTP.\nSet-up code: ",
+                                 0),
+            0u)
+      << plain.output();
+  EXPECT_EQ(count(plain.output(), "Server stopped.\n"), 1u);
 }
 
 // Until the first administrator exists, a set-up needs the one-time code that the node printed
