@@ -56,8 +56,14 @@ Error server::listen(const cfg::SrvConfig& settings) {
   } else {
     srv(log->Inf()).Tag("HTTP").Str("bindTo", addr).Comment("Starting HTTP server").Write();
   }
-  adminURL_ = adminURL(addr, tls != nullptr);
-  return e->Start(addr, std::move(tls));
+  const bool https = tls != nullptr;
+  if (Error err = e->Start(addr, std::move(tls))) return err;
+  // The port the listener took (the one asked for, or the system's choice for port 0).
+  std::string shown = addr;
+  if (auto colon = addr.rfind(':'); colon != std::string::npos && addr.find(']', colon) == std::string::npos)
+    shown = addr.substr(0, colon + 1) + std::to_string(boundPort());
+  adminURL_ = adminURL(shown, https);
+  return {};
 }
 
 }  // namespace vorn::node
