@@ -66,10 +66,16 @@ struct EngineCore {
   std::unique_ptr<rocksdb::Env> env;
   std::shared_ptr<rocksdb::Logger> storeLogger;
   rocksdb::Options storeOptions;  // what the store was opened with, for opening it again
-  // A write failed for want of disk space. The store keeps that error and its log file, which saw
-  // the failed write, can take no further one: writes are refused without reaching the store
-  // until it is opened again over the same files, once the disk has room (recoverIfStopped).
+  // A write failed with an I/O error (a full disk, no file descriptor left, a failing device).
+  // The store keeps that error and its log file, which saw the failed write, can take no further
+  // one: writes are refused without reaching the store until it is opened again over the same
+  // files, once a probe write in its folder succeeds (recoverIfStopped). stoppedFull tells
+  // whether the error was the full disk, which the refusals then report as such.
   std::atomic<bool> stopped{false};
+  std::atomic<bool> stoppedFull{false};
+  // The store was closed to be opened again and that opening failed: db stays empty (operations
+  // answer ErrEngineClosed) until a later attempt opens it.
+  std::atomic<bool> reopenPending{false};
   std::atomic<int64_t> lastReopenNs{0};  // steady-clock time of the last attempt
   std::array<unsigned char, 32> hashedEncryptionKey{};
   rocksdb::WriteOptions wopt;
@@ -121,20 +127,24 @@ struct EngineCore {
   void purgeCaches();
 
   // storeWrite runs one write of the store with mu held (shared or exclusive); a write that fails
-  // for want of disk space stops the writes (see stopped).
+  // with an I/O error stops the writes (see stopped).
   template <class W>
   rocksdb::Status storeWrite(W&& write) {
     if (stopped.load()) return stoppedStatus();
     rocksdb::Status s = write();
-    if (s.IsNoSpace()) markStopped(s);
+    if (s.IsNoSpace() || s.IsIOError()) markStopped(s);
     return s;
   }
-  static rocksdb::Status stoppedStatus();
+  rocksdb::Status stoppedStatus() const;
   void markStopped(const rocksdb::Status& s);
-  // recoverIfStopped opens a stopped store again when its disk has room, at most once a second;
-  // writers call it before they take mu, which it takes exclusively. Every acknowledged write is
-  // in the store's log and comes back with the reopening; open iterators and snapshots end.
+  // recoverIfStopped opens a stopped store again, at most once a second, once its disk has room
+  // and a probe file can be written and synced in its folder; writers call it before they take
+  // mu, which it takes exclusively. Every acknowledged write is in the store's log and comes back
+  // with the reopening; open iterators and snapshots end.
   void recoverIfStopped();
+  // probeWrite writes, syncs and removes a small file in the store's folder: whether the store's
+  // own writes can succeed again.
+  bool probeWrite() const;
 
   // The background cache fills after a batch's commit. Each holds the core, so the core goes only
   // after they end. Declared last: joined before the rest goes.

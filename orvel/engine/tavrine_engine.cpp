@@ -1,5 +1,6 @@
 #include "orvel/engine/tavrine_engine.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <rocksdb/cache.h>
@@ -7,6 +8,7 @@
 #include <rocksdb/table.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,15 +29,34 @@ Error statusError(const rocksdb::Status& s) {
   return Error::New(s.ToString());
 }
 
-rocksdb::Status EngineCore::stoppedStatus() {
-  return rocksdb::Status::NoSpace(
-      "the store stopped writing when its disk was full; it writes again once there is room");
+rocksdb::Status EngineCore::stoppedStatus() const {
+  if (stoppedFull.load())
+    return rocksdb::Status::NoSpace(
+        "the store stopped writing when its disk was full; it writes again once there is room");
+  return rocksdb::Status::IOError(
+      "the store stopped writing after an I/O error; it writes again once a probe write in its folder succeeds");
 }
 
 void EngineCore::markStopped(const rocksdb::Status& s) {
+  if (stopped.load()) return;
+  stoppedFull.store(s.IsNoSpace());
   if (stopped.exchange(true)) return;
   log(LogLevel::Error, "write", "store.stopped", statusError(s),
-      "Storage engine at " + path + " stopped writing: its disk is full; it writes again once there is room");
+      s.IsNoSpace()
+          ? "Storage engine at " + path + " stopped writing: its disk is full; it writes again once there is room"
+          : "Storage engine at " + path +
+                " stopped writing after an I/O error; it writes again once a probe write in its folder succeeds");
+}
+
+bool EngineCore::probeWrite() const {
+  const std::string probe = path + "/.write-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'p');
+  const bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fdatasync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  ::unlink(probe.c_str());
+  return ok && closed;
 }
 
 void EngineCore::recoverIfStopped() {
@@ -46,24 +67,32 @@ void EngineCore::recoverIfStopped() {
   if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
   if (!lastReopenNs.compare_exchange_strong(last, now)) return;
   std::unique_lock lk(mu);
-  if (!stopped.load() || !db) return;
+  if (!stopped.load() || (!db && !reopenPending.load())) return;
   // Room to replay the log into a table file and to start a new log; less, and the reopened
   // store would fail again at once.
   struct statvfs vs {};
   const uint64_t needed = 2 * storeOptions.write_buffer_size + (1U << 20);
   if (::statvfs(path.c_str(), &vs) == 0 && static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize < needed) return;
-  handles.closeAll();
-  // The store answers its kept error; the files it leaves are what the reopening reads.
-  (void)db->Close();
-  db.reset();
+  // Whatever the error was (no descriptor left, a device that failed for a while), a file of the
+  // store's own folder must take a synced write before the store is trusted with one.
+  if (!probeWrite()) return;
+  if (db) {
+    handles.closeAll();
+    // The store answers its kept error; the files it leaves are what the reopening reads.
+    (void)db->Close();
+    db.reset();
+  }
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(storeOptions, path, &raw);
   if (!s.ok()) {
+    // Tried again at a later write; until then the engine answers as closed.
+    reopenPending.store(true);
     log(LogLevel::Error, "recover", "store.Open", statusError(s),
-        "Storage engine at " + path + " could not be opened again after its disk was full");
+        "Storage engine at " + path + " could not be opened again after its write failure");
     return;
   }
   db.reset(raw);
+  reopenPending.store(false);
   stopped.store(false);
   log(LogLevel::Info, "recover", "store.Open", {}, "Storage engine at " + path + " writes again");
 }
@@ -576,6 +605,13 @@ rocksdb::Slice sl(std::string_view s) { return rocksdb::Slice(s.data(), s.size()
 Error TavrineEngine::Close() {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
+  if (!c.db && c.reopenPending.exchange(false)) {
+    // Closed for a reopening that has not succeeded yet: its files hold every acknowledged write.
+    c.stopped.store(false);
+    c.purgeCaches();
+    if (c.loggerWasAutoCreated && c.logger) c.logger->Close();
+    return {};
+  }
   if (!c.db) return ErrEngineClosed;
   // A read-only store refuses a flush and has nothing to flush; it closes without one. A store
   // stopped by a full disk closes without one too: a flush would write to the log file that saw

@@ -51,7 +51,7 @@ inline const char* backendName(Backend b) {
 }
 
 // Whether a cut write leaves the old file in place (else the bytes written so far stay).
-inline bool keepsOldFile(Backend b) { return b != Local && b != SFTP; }
+inline bool keepsOldFile(Backend b) { return b != SFTP; }
 
 // storeName: a name for a store (folder, prefix or container) no other row uses.
 inline std::string storeName() {

@@ -4,7 +4,8 @@
 // handler with a time-out of 2 s whose script waits on a peer that never answers (an SFTP server
 // that takes the connection and never greets, a port whose accept queue is full) refuses the upload
 // with the time-out error long before the head itself would give up on the call. And a handler's
-// script changed or removed through the admin API is the one the next upload meets.
+// script changed through the admin API is the one the next upload meets; the script cannot be
+// removed while the handler names it, so its veto holds until the handler is gone.
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -106,7 +107,15 @@ TEST_F(NodeScripts, AScriptChangedOrRemovedThroughTheApiIsTheOneTheNextUploadMee
   ASSERT_NO_FATAL_FAILURE(setCode(id, "if (Session.GetRelPath() !== '/c.txt') throw new Error('second version');"));
   EXPECT_EQ(upload("/c.txt"), "");
   EXPECT_THAT(upload("/d.txt"), ::testing::HasSubstr("second version"));
+  // A script that the handler names is not deleted, so its veto holds; once the handler is gone
+  // the script is deleted and the upload goes ahead.
   auto del = api_->call("DELETE", "/api/v1/scripts/" + id);
+  ASSERT_EQ(del.first, 409) << del.second.dump();
+  ASSERT_EQ(del.second["handlers"].size(), 1u) << del.second.dump();
+  EXPECT_THAT(upload("/d.txt"), ::testing::HasSubstr("second version"));
+  const std::string handler = del.second["handlers"][0].value("_id", "");
+  ASSERT_EQ(api_->call("DELETE", "/api/v1/eventhandlers/" + handler).first, 200);
+  del = api_->call("DELETE", "/api/v1/scripts/" + id);
   ASSERT_EQ(del.first, 200) << del.second.dump();
   EXPECT_EQ(upload("/d.txt"), "");
   EXPECT_EQ(get("/d.txt"), "payload");

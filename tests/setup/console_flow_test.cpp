@@ -173,6 +173,13 @@ TEST_F(ConsoleFlow, NewInstallationLeavesTheWholeInstallation) {
            success("✓ Vorn installation completed successfully.") + "\n" +
                step("⊙ You can now access the Vorn web interface on this machine at:") + "\n" +
                esc(0, 122, 255, "  http://127.0.0.1:7993") + "\n",
+           // The code the set-up page asks for, as the started service wrote it.
+           step("⊙ The set-up page asks once for this one-time set-up code, to create the first administrator:") +
+               "\n" + esc(0, 122, 255, "  KQ7M-3XPD-W9TB") + "\n" +
+               esc(102, 102, 102,
+                   "  (it is also in " + root("/var/lib/quorvelle/vorn/setup-code") +
+                       ", readable only by the service's account)") +
+               "\n",
        })
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n---\n" << r.out;
   EXPECT_EQ(serviceState(), p::ServiceRunning);

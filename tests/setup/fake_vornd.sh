@@ -3,7 +3,7 @@
 # through the service manager stand-in (vorn-sc on PATH), and "serve" as a service that reports
 # running and ends on the stop control, and "check-config", the configuration check, which passes
 # unless FAKE_VORND_CONFIG=broken. FAKE_VORND_VERSION changes the printed version and
-# FAKE_VORND_HANG makes "version" hang.
+# FAKE_VORND_HANG makes "version" hang; "serve" writes a set-up code as the node does.
 self=$(readlink -f "$0")
 case "$1" in
   version)
@@ -36,6 +36,15 @@ case "$1" in
     ;;
   serve)
     trap 'vorn-sc report 3; exit 0' TERM
+    # As the node without an administrator: its one-time set-up code, owner-only, written whole
+    # (FAKE_VORND_SETUP_CODE gives it; "none" writes none, as a node that has an administrator).
+    # Only ever inside a stand-in root.
+    data="${VORN_STANDIN_ROOT:+$VORN_STANDIN_ROOT/var/lib/quorvelle/vorn}"
+    if [ -n "$data" ] && [ "$FAKE_VORND_SETUP_CODE" != none ] && [ ! -s "$data/setup-code" ]; then
+      mkdir -p "$data"
+      (umask 077 && printf '%s\n' "${FAKE_VORND_SETUP_CODE:-KQ7M-3XPD-W9TB}" > "$data/setup-code.tmp") &&
+        mv "$data/setup-code.tmp" "$data/setup-code"
+    fi
     vorn-sc report 4
     while :; do sleep 1 & wait $!; done
     ;;

@@ -192,7 +192,8 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   EXPECT_TRUE(pixelIs(done, 130, 370, kAccent));
   EXPECT_TRUE(pixelIs(done, 370, 370, kPrimary));  // "Close"
   EXPECT_TRUE(regionHas(done, 150, 95, 260, 20, kSuccess));
-  EXPECT_TRUE(regionHas(done, 200, 265, 160, 20, kAccent));  // the address link
+  EXPECT_TRUE(regionHas(done, 200, 265, 160, 20, kAccent));   // the address link
+  EXPECT_TRUE(regionHas(done, 180, 282, 200, 16, kPrimary));  // "Set-up code: ..." the node wrote
   click(200, 381);
   (void)testsupport::WaitFor([&] { return slurp(dir_ / "opened").find("http://127.0.0.1:7993") != std::string::npos; },
                              std::chrono::seconds(5));

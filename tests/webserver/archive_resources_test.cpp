@@ -2,7 +2,11 @@
 // of nodes run as `vornd serve` (node core and web server) on loopback: export, inspect, preview
 // and confirmed import between two nodes, snapshots taken, restored and deleted, the identity
 // handed from one node to another.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -249,6 +253,69 @@ TEST(Snapshots, TakeListRestoreAndDelete) {
     EXPECT_EQ(body.is_object() ? body.value(b.key, "") : "", b.value) << b.method << " " << b.path;
   }
   EXPECT_EQ(n.Stop(), 0);
+}
+
+// A transfer whose caller is gone before the answer: the node gave its identity up, and the
+// envelope it sealed can still be collected (GET) until it is confirmed (DELETE); it opens on
+// another node.
+TEST(Identity, ATransferWhoseAnswerIsLostCanBeCollectedUntilConfirmed) {
+  NodeProcess a, b;
+  ASSERT_FALSE(a.Stage());
+  ASSERT_FALSE(b.Stage());
+  ASSERT_FALSE(a.Start());
+  ASSERT_FALSE(b.Start());
+  AdminSession A(a), B(b);
+  ASSERT_TRUE(A.setUp("admin", "admin-pass-1"));
+  ASSERT_TRUE(B.setUp("admin", "admin-pass-1"));
+  const std::string fingerprint = A.call("GET", "/api/v1/identity/status").second.value("fingerprint", "");
+  ASSERT_FALSE(fingerprint.empty());
+  EXPECT_EQ(A.call("GET", "/api/v1/identity/transfer").first, 404);
+
+  // The request is sent whole and the connection closed at once, before any answer is read.
+  const std::string body = json{{"passphrase", kPass}}.dump();
+  const std::string request = "POST /api/v1/identity/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              A.token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(a.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Closed at once (a reset would throw the unread request away on the node's side too): the
+    // answer finds no reader.
+    ::close(fd);
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return A.call("GET", "/api/v1/identity/status").second["retired"] == true; }));
+  auto status = A.call("GET", "/api/v1/identity/status").second;
+  EXPECT_EQ(status["hasIdentity"], false);
+  EXPECT_EQ(status["envelopePending"], true);
+
+  // Collected as often as asked, the same envelope each time; a second transfer is still refused.
+  auto [g1, pending] = A.call("GET", "/api/v1/identity/transfer");
+  ASSERT_EQ(g1, 200) << pending.dump();
+  EXPECT_EQ(pending["fingerprint"], fingerprint);
+  EXPECT_NE(pending.value("safetySnapshotId", "").find("-pretransfer"), std::string::npos);
+  EXPECT_TRUE(pending.value("fileName", "").ends_with(".vornid"));
+  EXPECT_EQ(A.call("GET", "/api/v1/identity/transfer").second["contentBase64"], pending["contentBase64"]);
+  EXPECT_EQ(A.post("/api/v1/identity/transfer", {{"passphrase", kPass}}).first, 409);
+
+  // It carries the identity to another node.
+  auto [a1, accepted] =
+      B.post("/api/v1/identity/accept", {{"contentBase64", pending["contentBase64"]}, {"passphrase", kPass}});
+  ASSERT_EQ(a1, 200) << accepted.dump();
+  EXPECT_EQ(accepted["fingerprint"], fingerprint);
+
+  // Confirmed, it is no longer kept.
+  auto [d1, confirmed] = A.call("DELETE", "/api/v1/identity/transfer");
+  EXPECT_EQ(d1, 200) << confirmed.dump();
+  EXPECT_EQ(A.call("GET", "/api/v1/identity/transfer").first, 404);
+  EXPECT_EQ(A.call("DELETE", "/api/v1/identity/transfer").first, 404);
+  EXPECT_EQ(A.call("GET", "/api/v1/identity/status").second["envelopePending"], false);
 }
 
 TEST(Identity, TransferAcceptAndGenerate) {

@@ -337,5 +337,47 @@ TEST(NodeConnections, BodiesHeldAtOnceKeepToABudget) {
   EXPECT_EQ(n.node.Stop(), 0);
 }
 
+// One client sends one large archive after another, each on a new connection whose head goes
+// out the moment the answer to the last one is in (the connection is opened beforehand): every
+// one is admitted, read and answered by the archive route itself (413), none is turned away
+// because the body it had answered before still held the budget.
+TEST(NodeConnections, LargeBodiesOneAfterAnotherEachGetTheirOwnAnswer) {
+  SignedIn n;
+  ASSERT_NO_FATAL_FAILURE(n.start());
+  const std::string prefix = R"({"contentBase64":")", suffix = "\"}";
+  const uint64_t fill = 92274688 + 1024;  // just over the largest archive text
+  const std::string head = postHead("/api/v1/backup/inspect", prefix.size() + fill + suffix.size(),
+                                    "Authorization: Bearer " + n.token + "\r\nExpect: 100-continue\r\n");
+  const std::string chunk(1 << 20, 'A');
+  int fd = dial(n.node.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendText(fd, head));
+  for (int i = 0; i < 4; ++i) {
+    const Answer admitted = readAnswer(fd);
+    ASSERT_EQ(admitted.status, 100) << i << " " << admitted.head << admitted.body;
+    bool sent = sendText(fd, prefix);
+    for (uint64_t left = fill; left > 0 && sent;) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      sent = sendText(fd, chunk.substr(0, k));
+      left -= k;
+    }
+    ASSERT_TRUE(sent && sendText(fd, suffix)) << i;
+    const int next = dial(n.node.port());  // ready before the answer comes
+    ASSERT_GE(next, 0);
+    const Answer a = readAnswer(fd);
+    if (i < 3) {
+      ASSERT_TRUE(sendText(next, head)) << i;
+    }
+    ::close(fd);
+    fd = next;
+    EXPECT_EQ(a.status, 413) << i << " " << a.head << a.body;
+    EXPECT_EQ(json::parse(a.body, nullptr, false)["message"], "that archive is larger than this node will process")
+        << i << " " << a.body;
+  }
+  ::close(fd);
+  EXPECT_TRUE(n.infoAnswers());
+  EXPECT_EQ(n.node.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace vorn::webtest

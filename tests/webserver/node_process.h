@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ class NodeProcess {
 
   // extraEnv: further "NAME=value" entries of the node's environment (set before Start).
   std::vector<std::string> extraEnv;
+  // openFileLimit: when set, the node's soft and hard limit of open files, as `ulimit -n` sets
+  // them (set before Start).
+  std::optional<rlim_t> openFileLimit;
 
   [[nodiscard]] std::string root() const { return root_.path(); }
   [[nodiscard]] std::string config() const { return root_.path() + "/config"; }
@@ -284,6 +288,7 @@ class NodeProcess {
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     const std::string out = root_.path() + "/stdout.txt";
     const pid_t parent = ::getpid();
+    const std::optional<rlim_t> nofile = openFileLimit;
     pid_ = ::fork();
     if (pid_ == 0) {
       // The node dies with the test, even one that is killed or times out.
@@ -296,6 +301,12 @@ class NodeProcess {
       }
       // No descriptor of the test process (such as a lock it holds) reaches the node.
       ::close_range(3, ~0U, 0);
+      if (nofile) {
+        const struct rlimit rl {
+          *nofile, *nofile
+        };
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+      }
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }

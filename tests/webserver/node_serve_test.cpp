@@ -113,22 +113,30 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   // The console says where the admin app is, and that the node stopped.
   const std::string at = "127.0.0.1:" + std::to_string(tls.port()) + "/";
   EXPECT_EQ(tls.output().rfind("Server started. Admin app: https://" + at + "\n", 0), 0u) << tls.output();
-  EXPECT_EQ(count(tls.output(), "HTTPS is on but no certificate"), 0u);
+  EXPECT_EQ(count(tls.output(), "HTTPS is on, but no certificate"), 0u);
   EXPECT_EQ(tls.output().substr(tls.output().size() - 16), "Server stopped.\n") << tls.output();
 
   NodeProcess plain;
-  ASSERT_FALSE(plain.Stage([](cfg::SrvConfig& s) { s.useHttps = true; }));
+  ASSERT_FALSE(plain.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
+                           [] { ASSERT_FALSE(NodeProcess::SaveAdmin("admin", "admin-pass-1")); }));
   ASSERT_FALSE(plain.Start());
-  EXPECT_EQ(plain.Client()->Get("/api/setup/status")->status, 200);
+  // The fall-back is told on the console and on the dashboard, not only in the log.
+  EXPECT_NE(plain.output().find("HTTPS is on, but no certificate can be used (no valid certificates found for "
+                                "HTTPS): serving plain HTTP on 127.0.0.1:" +
+                                std::to_string(plain.port()) + " instead."),
+            std::string::npos)
+      << plain.output();
+  AdminSession admin(plain);
+  ASSERT_TRUE(admin.signIn("admin", "admin-pass-1"));
+  auto [status, dash] = admin.call("GET", "/api/v1/dashboard");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(dash.value("httpsFallback", ""), "no valid certificates found for HTTPS") << dash.dump();
   EXPECT_EQ(plain.Stop(), 0);
   const std::string log = plain.logText();
   EXPECT_EQ(count(log, "Failed to build TLS config, falling back to HTTP"), 1u);
   EXPECT_EQ(count(log, "Starting HTTP server (HTTPS fallback)"), 1u);
-  EXPECT_EQ(plain.output().rfind("Server started. Admin app: http://127.0.0.1:" + std::to_string(plain.port()) +
-                                     "/\n  HTTPS is on but no certificate could be used: the admin app is served "
-                                     "over plain HTTP.\nSet-up code: ",
-                                 0),
-            0u)
+  EXPECT_NE(plain.output().find("Server started. Admin app: http://127.0.0.1:" + std::to_string(plain.port()) + "/\n"),
+            std::string::npos)
       << plain.output();
   EXPECT_EQ(count(plain.output(), "Server stopped.\n"), 1u);
 }

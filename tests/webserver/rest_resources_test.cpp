@@ -173,8 +173,9 @@ TEST_F(Rest, MessagesAndStatuses) {
        R"({"message":"could not bind request body to admin struct","type":"error"})"},
       {"POST", "/api/v1/admins", R"({"_id":"admin","password":{"version":"Plain","payload":"another-pass"}})", 500,
        R"({"message":"could not save admin","type":"error"})"},
-      {"POST", "/api/v1/admins", R"({"_id":"nopass","password":{"version":"Plain","payload":""}})", 500,
-       R"({"message":"could not save admin","type":"error"})"},
+      // A record the model's checks refuse is the request's fault: 400 with each field's reason.
+      {"POST", "/api/v1/admins", R"({"_id":"nopass","password":{"version":"Plain","payload":""}})", 400,
+       R"({"message":"could not save admin: password: Plain password cannot be an empty string","type":"error","errors":{"password":"Plain password cannot be an empty string"}})"},
       {"PATCH", "/api/v1/admins/admin", "[1]", 400,
        R"({"message":"could not bind request body to merge-map","type":"error"})"},
       // Settings.
@@ -211,8 +212,8 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"POST", "/api/v1/vfsconfigs/none/test", "", 404, R"("VFSConfig not found")"},
       {"POST", "/api/v1/vfsconfigs", "{bad", 400,
        R"({"message":"could not bind request body to VFSConfig struct","type":"error"})"},
-      {"POST", "/api/v1/vfsconfigs", R"({"_id":"bad id!","name":"x","type":"Disk","target":"/tmp"})", 500,
-       R"({"message":"could not save VFSConfig","type":"error"})"},
+      {"POST", "/api/v1/vfsconfigs", R"({"_id":"bad id!","name":"x","type":"Disk","target":"/tmp"})", 400,
+       R"({"message":"could not save VFSConfig: id: ID can only contain letters, numbers, dashes, and underscores","type":"error","errors":{"id":"ID can only contain letters, numbers, dashes, and underscores"}})"},
       {"POST", "/api/v1/vfsconfigs",
        R"({"name":"r","type":"Disk","target":"/tmp","passPhrase":{"status":"Redacted","payload":""}})", 400,
        R"({"message":"could not save VFSConfig: passPhrase: cannot save a VFS configuration with a redacted passphrase","type":"error","errors":{"passPhrase":"cannot save a VFS configuration with a redacted passphrase"}})"},
@@ -730,10 +731,25 @@ TEST_F(Rest, ScriptsAndEventHandlers) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2]["_id"], ids[0]);  // the duplicate is now the first with that identifier
 
-  // Deleting a script leaves the handlers that name it.
+  // A script that handlers name is not deleted: 409 names them, and the script stays.
+  auto refused = call("DELETE", "/api/v1/scripts/" + sid);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.j["handlers"], (json::array({{{"_id", ids[1]}, {"event", "AfterDownload"}},
+                                                 {{"_id", ids[2]}, {"event", "BeforeSendDirListToClient"}}})));
+  EXPECT_EQ(refused.message(), "the script is used by the event handlers AfterDownload (" + ids[1] +
+                                   "), BeforeSendDirListToClient (" + ids[2] +
+                                   "): delete them or point them at another script first");
+  EXPECT_TRUE(cfg::ScriptLoad(sid).has_value());
+  // The dashboard names the handler whose script is not stored ("dup").
+  auto dash = call("GET", "/api/v1/dashboard");
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  EXPECT_EQ(dash.j["handlersMissingScript"],
+            (json::array({{{"_id", ids[0]}, {"event", "AfterDelete"}, {"script", "dup"}}})));
+  // Once no handler names it, it is deleted.
+  for (size_t i : {1u, 2u}) ASSERT_EQ(call("DELETE", "/api/v1/eventhandlers/" + ids[i]).status, 200);
   EXPECT_EQ(call("DELETE", "/api/v1/scripts/" + sid).body, R"({"message":"script deleted","type":"info"})"
                                                            "\n");
-  EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), 3u);
+  EXPECT_EQ(call("GET", "/api/v1/eventhandlers").j.size(), 1u);
 }
 
 // Code that does not compile is refused at the code with the engine's message and its line and
@@ -819,7 +835,9 @@ TEST_F(Rest, SelfSignedCertificates) {
   EXPECT_EQ(ed.j["_id"], "web.example.test");
   EXPECT_FALSE(ed.j.contains("key"));
   std::string text = opensslText(ed.j["cert"], dir.path());
-  EXPECT_NE(text.find("ED25519"), std::string::npos) << text;
+  // P256 by default, a key type HTTPS serves and browsers accept.
+  EXPECT_NE(text.find("id-ecPublicKey"), std::string::npos) << text;
+  EXPECT_NE(text.find("prime256v1"), std::string::npos) << text;
   EXPECT_NE(text.find("DNS:web.example.test"), std::string::npos) << text;
   EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << text;
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
@@ -1094,7 +1112,10 @@ TEST_F(Rest, ABackEndRegisteredInATestIsUsedEverywhere) {
   EXPECT_EQ(ok.j["probe"]["ok"], true) << ok.body;
   auto noPayload = scratch("s2", dir.path());
   noPayload.erase("targetPayload");
-  EXPECT_EQ(call("POST", "/api/v1/vfsconfigs", noPayload).status, 500);  // the model's payload check
+  // The model's payload check: the request's fault, answered with the field and its reason.
+  auto refused = call("POST", "/api/v1/vfsconfigs", noPayload);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.j["errors"]["targetPayload"], "Target payload is required for VFS type 'Scratch'") << refused.body;
   EXPECT_FALSE(cfg::VFSConfigLoad("s2").has_value());
 
   // A folder that is not there: the store's own explanation, with its secret blanked out.

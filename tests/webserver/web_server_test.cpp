@@ -339,29 +339,31 @@ TEST_F(Web, LayersFromStoredSettings) {
   EXPECT_EQ(p->get_header_value("Access-Control-Allow-Methods"), "GET,POST");
   EXPECT_EQ(p->get_header_value("Access-Control-Max-Age"), "600");
 
-  // CSRF: the cookie from a safe request must come back in the header.
+  // CSRF: the cookie from a safe request must come back in the header, unless the request carries
+  // a bearer token in its "Authorization" header, which a forging site cannot add.
   const std::string tok = login();
   std::string cookie = r->get_header_value("Set-Cookie");
   ASSERT_EQ(cookie.rfind("_csrf=", 0), 0u) << cookie;
   const std::string csrf = cookie.substr(6, 32);
   const std::string body = R"({"currentPassword":"wrong","newPassword":{"version":"Plain","payload":"n3w-pass-word"}})";
   httplib::Headers auth{{"Authorization", "Bearer " + tok}};
-  auto none = cli->Post("/api/v1/profile/password", auth, body, "application/json");
+  auto none = cli->Post("/api/v1/profile/password", body, "application/json");
   EXPECT_EQ(none->status, 400);
-  auto h = auth;
-  h.emplace("Cookie", "_csrf=" + csrf);
+  EXPECT_EQ(message(none), "missing csrf token in request header");
+  httplib::Headers h{{"Cookie", "_csrf=" + csrf}};
   h.emplace("X-CSRF-Token", std::string(1, csrf[0] == 'x' ? 'y' : 'x') + csrf.substr(1));  // one character off
   auto wrong = cli->Post("/api/v1/profile/password", h, body, "application/json");
   EXPECT_EQ(wrong->status, 403);
   EXPECT_EQ(message(wrong), "invalid csrf token");
-  auto good = auth;
-  good.emplace("Cookie", "_csrf=" + csrf);
-  good.emplace("X-CSRF-Token", csrf);
-  EXPECT_EQ(cli->Post("/api/v1/profile/password", good, body, "application/json")->status, 401)
-      << "past CSRF, wrong password";
-  auto same = auth;
-  same.emplace("Sec-Fetch-Site", "same-origin");
-  EXPECT_EQ(cli->Post("/api/v1/profile/password", same, body, "application/json")->status, 401);
+  httplib::Headers good{{"Cookie", "_csrf=" + csrf}, {"X-CSRF-Token", csrf}};
+  auto noToken = cli->Post("/api/v1/profile/password", good, body, "application/json");
+  EXPECT_EQ(noToken->status, 401) << "past CSRF, no bearer token";
+  EXPECT_EQ(message(noToken), "missing or malformed jwt");
+  auto bearer = cli->Post("/api/v1/profile/password", auth, body, "application/json");
+  EXPECT_EQ(bearer->status, 401) << "a bearer token passes CSRF; the password is wrong";
+  EXPECT_EQ(message(bearer), "Current password is incorrect");
+  httplib::Headers same{{"Sec-Fetch-Site", "same-origin"}};
+  EXPECT_EQ(message(cli->Post("/api/v1/profile/password", same, body, "application/json")), "missing or malformed jwt");
 }
 
 TEST_F(Web, GeneralAllowListRefusesApiButServesTheApplication) {
@@ -421,7 +423,10 @@ TEST_F(Web, ForgedTokens) {
   setUp();
   const std::string real = login();
   std::string keyHex;
-  for (unsigned char ch : web::adminTokenKey()) keyHex += Sprintf("%02x", ch);
+  // The key of the account's tokens (the node's key bound to the account and its password hash).
+  auto account = cfg::AdminLoad("admin");
+  ASSERT_TRUE(account.has_value());
+  for (unsigned char ch : web::accountTokenKey(*account)) keyHex += Sprintf("%02x", ch);
   auto forge = [&](const std::string& mode, const std::string& key, const std::string& aud,
                    const std::string& token = "") {
     return testsupport::RunShell("/usr/bin/python3 " + kSrc + "/tests/webserver/forge_jwt.py " + mode + " " + key +
@@ -558,12 +563,17 @@ TEST_F(Web, ProfileUnderAnyCaseOfTheName) {
                 R"({"currentPassword":"s3cret-pass","newPassword":{"version":"Plain","payload":"n3w-pass-word"}})",
                 "application/json");
   EXPECT_EQ(pw2->status, 200);
-  EXPECT_FALSE(login("admin", "n3w-pass-word").empty());
-  // An account deleted after sign-in.
+  // The token issued under the old password is spent; one under the new password works.
+  EXPECT_EQ(cli->Get("/api/v1/profile", auth)->status, 401);
+  const std::string fresh = login("admin", "n3w-pass-word");
+  ASSERT_FALSE(fresh.empty());
+  auth = {{"Authorization", "Bearer " + fresh}};
+  EXPECT_EQ(cli->Get("/api/v1/profile", auth)->status, 200);
+  // An account deleted after sign-in: its token is refused.
   ASSERT_FALSE(cfg::AdminLoad("admin")->Delete());
   auto gone = cli->Get("/api/v1/profile", auth);
-  EXPECT_EQ(gone->status, 404);
-  EXPECT_EQ(gone->body, "\"Profile not found\"\n");
+  EXPECT_EQ(gone->status, 401);
+  EXPECT_EQ(gone->body, "{\"message\":\"invalid or expired jwt\",\"type\":\"error\"}\n");
 }
 
 TEST_F(Web, FailedSignInsAreThrottled) {

@@ -192,13 +192,6 @@ const Error ErrWriteCut = Error::Sentinel("the write was cut short");
 
 // How new content is written beside the file it replaces: under a hidden temporary name
 // (".<name>.vorn-<random>") that replaces the file only once the content is complete and flushed.
-platform::AtomicOptions storedTemp(unsigned mode) {
-  platform::AtomicOptions o;
-  o.mode = mode;
-  o.tempTag = ".vorn";
-  o.hidden = true;
-  return o;
-}
 
 class cryptFS;
 
@@ -228,7 +221,7 @@ class cryptFile final : public File {
 
   // A file opened for writing is stored in out's temporary file beside its target (the stored
   // file's own path) and replaces the target only at a clean Close.
-  void replaceAtClose(std::unique_ptr<platform::AtomicFile> out) { out_ = std::move(out); }
+  void replaceAtClose(std::unique_ptr<atomicAt> out) { out_ = std::move(out); }
 
   // The pipe of a file opened for reading gives back what Read delivered; positions read again
   // are decrypted once more from the stored file, through a handle of the file's own.
@@ -470,15 +463,15 @@ class cryptFile final : public File {
   bool closed_ = false;
   Error result_;
   std::thread task_;
-  DareKey key_{};                              // files opened for reading: for positions read again
-  std::shared_ptr<storedFile> reread_;         // the same, its own handle on the stored file
-  std::mutex inOrderMu_;                       // guards the four fields below
-  std::condition_variable inOrderMoved_;       // one of them changed
-  int64_t inOrderEnd_ = 0;                     // where the positioned reads answered by inOrder ended
-  bool inOrderFinal_ = false;                  // ... at the stream's final package
-  int64_t inOrderClaimed_ = 0;                 // where those answered and those running will end
-  uint64_t inOrderEpoch_ = 0;                  // counts the runs of reads that fell back to the pipe
-  std::unique_ptr<platform::AtomicFile> out_;  // files opened for writing: the content and its target
+  DareKey key_{};                         // files opened for reading: for positions read again
+  std::shared_ptr<storedFile> reread_;    // the same, its own handle on the stored file
+  std::mutex inOrderMu_;                  // guards the four fields below
+  std::condition_variable inOrderMoved_;  // one of them changed
+  int64_t inOrderEnd_ = 0;                // where the positioned reads answered by inOrder ended
+  bool inOrderFinal_ = false;             // ... at the stream's final package
+  int64_t inOrderClaimed_ = 0;            // where those answered and those running will end
+  uint64_t inOrderEpoch_ = 0;             // counts the runs of reads that fell back to the pipe
+  std::unique_ptr<atomicAt> out_;         // files opened for writing: the content and its target
 };
 
 class cryptFS final : public localFS {
@@ -553,13 +546,12 @@ class cryptFS final : public localFS {
       logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
       return Unexpected(ErrNotFile);
     }
-    platform::UniqueFd raw(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
+    auto raw = Beneath().open(r.osPath, O_RDONLY);
     if (!raw) {
-      Error e = SysError("open", r.osPath, errno);
-      logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
-      return Unexpected(e);
+      logEvent(SevError, fn, TagOpen, raw.error(), {}, 0, 0, kv);
+      return Unexpected(raw.error());
     }
-    return std::make_shared<storedFile>(std::move(raw), r.osPath);
+    return std::make_shared<storedFile>(std::move(*raw), r.osPath);
   }
 
   std::string passPhrase;  // as configured; the key input of every file
@@ -668,20 +660,30 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   // Close, so a write that is cut or fails leaves the old file (or none) in place. The flags are
   // checked against the file as it stands: without the create flag it must exist, with create and
   // exclusive it must not, and an existing file must be open for writing.
+  // Every name is looked up inside the root, through a descriptor of the file's folder.
   Error refused;
   struct stat old {};
-  const bool exists = ::stat(r.osPath.c_str(), &old) == 0;
-  if (exists) {
-    platform::UniqueFd probe(::open(r.osPath.c_str(), (flags & ~OpenTruncate) | O_CLOEXEC, 0644));
-    if (!probe) refused = SysError("open", r.osPath, errno);
+  auto parent = Beneath().parentOf(r.osPath, "open");
+  if (!parent) refused = parent.error();
+  bool exists = false;
+  if (!refused) {
+    // A link at the name (inside the root) is followed: what it points to is the stored file.
+    exists = ::fstatat(parent->dir.get(), parent->name.c_str(), &old, 0) == 0;
+    if (!exists && errno != ENOENT) refused = SysError("open", r.osPath, errno);
+  }
+  if (refused) {
+  } else if (exists) {
+    auto probe = Beneath().open(r.osPath, flags & ~OpenTruncate, 0644);
+    if (!probe) refused = probe.error();
   } else if ((flags & OpenCreate) == 0) {
     refused = SysError("open", r.osPath, ENOENT);
   }
   // The encryption task writes through a descriptor of its own on the temporary file and closes
   // it when the stream is done; the file's own descriptor stays with out for the commit.
-  auto out = std::make_unique<platform::AtomicFile>();
+  auto out = std::make_unique<atomicAt>();
   platform::UniqueFd raw;
-  if (!refused) refused = out->Open(r.osPath, storedTemp(exists ? old.st_mode & 07777 : 0644));
+  if (!refused)
+    refused = out->Open(std::move(parent->dir), parent->name, r.osPath, exists ? old.st_mode & 07777 : 0644);
   if (!refused) {
     raw.reset(::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0));
     if (!raw) refused = SysError("open", r.osPath, errno);
@@ -728,10 +730,12 @@ Error cryptFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
   if (r.err) return r.err;
   // The new content goes to a temporary name beside the file and replaces it only when the whole
   // source is stored, so a failing source never leaves a cut or emptied file behind.
-  platform::AtomicFile out;
-  if (Error e = out.Open(r.osPath, storedTemp(0666))) {
-    logEvent(SevError, fn, TagCreate, e, {}, 0, 0, kv);
-    return e;
+  atomicAt out;
+  auto parent = Beneath().parentOf(r.osPath, "open");
+  Error opened = parent ? out.Open(std::move(parent->dir), parent->name, r.osPath, 0666) : parent.error();
+  if (opened) {
+    logEvent(SevError, fn, TagCreate, opened, {}, 0, 0, kv);
+    return opened;
   }
   int64_t body = 0;
   platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), r.osPath);

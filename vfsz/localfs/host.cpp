@@ -11,6 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/files.h"
+#include "vfsz/localfs/beneath.h"
 #include "vfsz/vfsz/helpers.h"
 #include "vfsz/vfsz/path.h"
 
@@ -175,15 +176,18 @@ Result<int64_t> hostTreeSize(const std::string& path) {
   return total;
 }
 
-int64_t hostSweepOwnTemps(const std::string& root, TimePoint olderThan, int64_t budget) {
+int64_t hostSweepOwnTemps(const beneathRoot& under, TimePoint olderThan, int64_t budget) {
+  const std::string& root = under.realRoot;
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(olderThan.time_since_epoch()).count();
   int64_t removed = 0;
   std::vector<std::string> folders{root};
   while (!folders.empty() && budget > 0) {
     const std::string dir = std::move(folders.back());
     folders.pop_back();
-    platform::UniqueFd owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!owned) continue;
+    // Each folder is opened beneath the root, so a link swapped in for one of them is not followed.
+    auto opened = under.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) continue;
+    platform::UniqueFd owned = std::move(*opened);
     const int fd = owned.get();
     DIR* d = ::fdopendir(fd);
     if (!d) continue;
@@ -214,6 +218,10 @@ Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path) {
     if (errno == ENOTDIR) return Unexpected(Error::New("not a directory: " + path));
     return Unexpected(SysError("open", path, errno));
   }
+  return hostReadDirFd(std::move(owned), path);
+}
+
+Result<std::vector<vfsz::FileInfoPtr>> hostReadDirFd(platform::UniqueFd owned, const std::string& path) {
   const int fd = owned.get();
   DIR* d = ::fdopendir(fd);
   if (!d) return Unexpected(SysError("fdopendir", path, errno));

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_io.h"
+#include "vfsz/localfs/beneath.h"
 #include "vfsz/vfsz/vfs.h"
 
 namespace vorn::localfs {
@@ -65,15 +67,19 @@ class hostFileInfo final : public vfsz::FileInformation {
 [[nodiscard]] Error hostCopyTree(const std::string& from, const std::string& to);
 // hostTreeSize adds the sizes of everything that is not a folder beneath path (links not followed).
 [[nodiscard]] Result<int64_t> hostTreeSize(const std::string& path);
-// hostSweepOwnTemps removes, below root (links not followed), the regular files whose names are
-// the back ends' own temporary names (vfsz::IsOwnTempName) and that were last written before
-// olderThan. It looks at no more than budget entries and gives the number of files removed;
-// folders it cannot read are passed over.
-[[nodiscard]] int64_t hostSweepOwnTemps(const std::string& root, TimePoint olderThan, int64_t budget);
+// hostSweepOwnTemps removes, below the root (links not followed, each folder opened beneath it), the regular files
+// whose names are the back ends' own temporary names (vfsz::IsOwnTempName) and that were last written before olderThan.
+// It looks at no more than budget entries and gives the number of files removed; folders it cannot read are passed
+// over.
+[[nodiscard]] int64_t hostSweepOwnTemps(const beneathRoot& root, TimePoint olderThan, int64_t budget);
 // hostReadDir reads exactly the given folder in pages of 1000 entries, each described by its own
 // metadata. Unlike the shared listing helper it never reads pattern characters in the path as a
 // pattern, so a folder whose own name holds "*" or "?" cannot widen a listing beyond itself.
 [[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> hostReadDir(const std::string& path);
+
+// hostReadDirFd is hostReadDir of a folder already open (the descriptor is taken); path names it
+// in error texts.
+[[nodiscard]] Result<std::vector<vfsz::FileInfoPtr>> hostReadDirFd(platform::UniqueFd dir, const std::string& path);
 
 // Host path rules of this machine (slash paths): clean, parent, last element, containment.
 [[nodiscard]] std::string hostClean(const std::string& p);

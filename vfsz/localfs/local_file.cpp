@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "base/format.h"
@@ -28,13 +29,31 @@ using platform::SysError;
 
 namespace {
 
+const Error ErrWriteCut = Error::Sentinel("the write was cut short");
+
 // The open file of this back end. The position is the host file's single position; the byte
 // counters are atomic so one file may be used from several tasks.
 class localFile final : public File {
  public:
   localFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, int fd, int64_t offset)
       : tstart(Clock::now()), pathInVfs(std::move(pathInVfs)), fd(fd), offset(offset), fs(std::move(fs)) {}
-  ~localFile() override { platform::UniqueFd(fd.exchange(-1)).reset(); }
+  // A file dropped without Close ends as a cut one: nothing of a whole-file write is stored.
+  ~localFile() override {
+    if (fd.load() >= 0) IgnoreError(end(ErrWriteCut), "a file dropped unclosed has nobody to hear how it ended");
+  }
+
+  // A file opened for writing is synced to the disk before its Close answers.
+  void syncAtClose() { sync_ = true; }
+  // A file this open made: its folder is synced at Close too (after the data, which on journalling
+  // file systems commits the new name with it, so the folder's flush finds little left to do);
+  // with removeIfCut a cut write removes it again, as it would leave a cut file nobody stored.
+  void madeIn(beneathRoot::parent folder, bool removeIfCut) {
+    made_ = std::make_unique<beneathRoot::parent>(std::move(folder));
+    removeIfCut_ = removeIfCut;
+  }
+  // A replacement is written to out's temporary file beside its target and renamed over the
+  // target only at a clean Close.
+  void replaceAtClose(std::unique_ptr<atomicAt> out) { out_ = std::move(out); }
 
   IOResult Read(std::span<char> buf) override {
     IOResult r = readSome(buf, -1);
@@ -90,13 +109,51 @@ class localFile final : public File {
     return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(pathInVfs), st));
   }
 
-  Error Close() override {
+  Error Close() override { return end({}); }
+
+  // A cut write is not stored where it replaces a file: the temporary file is dropped and the
+  // target keeps its old content (or stays absent). A write in place keeps what was written.
+  Error CloseWithError(Error err) override {
+    IgnoreError(end(err ? err : ErrWriteCut), "the cut is the outcome that counts");
+    return err;
+  }
+
+ private:
+  Error end(const Error& cut) {
     platform::UniqueFd f(fd.exchange(-1));
     Error e;
     if (!f) {
       e = closedError("close");
-    } else if (int err = f.Close(); err != 0) {
-      e = SysError("close", pathInVfs, err);
+    } else {
+      // A whole-file write (a replacement, or a new file written with truncation) that lost bytes
+      // to a failed write (a full disk) is not stored: its Close fails with that write's error.
+      if (out_ || (made_ && removeIfCut_)) {
+        std::scoped_lock lk(errMu_);
+        e = writeErr_;
+      }
+      // The data reaches the disk before the answer: an acknowledged write survives a power cut.
+      if (sync_ && !cut && !out_ && !e && ::fdatasync(f.get()) != 0) e = SysError("sync", pathInVfs, errno);
+      // A new file whose write was cut, or could not be stored (a full disk), is taken away again.
+      if (made_ && (cut || e) && removeIfCut_) {
+        // Only the file this open made goes, not one that took its name since.
+        struct stat mine {
+        }, now{};
+        if (::fstat(f.get(), &mine) == 0 &&
+            ::fstatat(made_->dir.get(), made_->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == now.st_ino && mine.st_dev == now.st_dev)
+          (void)::unlinkat(made_->dir.get(), made_->name.c_str(), 0);  // best effort: nothing was acknowledged
+      } else if (made_ && !cut && !e) {
+        e = syncDirFd(made_->dir.get(), made_->dirPath);
+      }
+      if (int err = f.Close(); err != 0 && !e) e = SysError("close", pathInVfs, err);
+      if (out_) {
+        if (e || cut) {
+          out_->Abandon();
+        } else {
+          e = out_->Commit();
+        }
+        out_.reset();
+      }
     }
     if (fs)
       fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", e, tstart, 0, 0,
@@ -104,7 +161,6 @@ class localFile final : public File {
     return e;
   }
 
- private:
   Error closedError(const char* op) {
     return Error::Wrap(std::string(op) + " " + pathInVfs + ": file already closed", platform::ErrClosed);
   }
@@ -148,6 +204,8 @@ class localFile final : public File {
     }
     if (r.err) {
       log(SevError, fn, "fail", r.err, 0, r.n);
+      std::scoped_lock lk(errMu_);
+      if (!writeErr_) writeErr_ = r.err;
     } else {
       bWrit += r.n;
     }
@@ -167,6 +225,12 @@ class localFile final : public File {
   std::shared_ptr<VirtualFS> fs;
   std::atomic<int64_t> bRead{0};
   std::atomic<int64_t> bWrit{0};
+  bool sync_ = false;
+  std::unique_ptr<beneathRoot::parent> made_;
+  std::mutex errMu_;
+  Error writeErr_;  // the first failed write
+  bool removeIfCut_ = false;
+  std::unique_ptr<atomicAt> out_;
 };
 
 // The codes an open asks, from its flags, in order, without repeats.
@@ -209,12 +273,12 @@ Result<FilePtr> localFS::Open(const Context&, const std::string& path, int64_t o
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return Unexpected(ErrNotFile);
   }
-  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    Error e = SysError("open", r.osPath, errno);
-    logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
-    return Unexpected(e);
+  auto opened = beneath_.open(r.osPath, O_RDONLY);
+  if (!opened) {
+    logEvent(SevError, fn, TagOpen, opened.error(), {}, 0, 0, kv);
+    return Unexpected(opened.error());
   }
+  platform::UniqueFd fd = std::move(*opened);
   if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     Error e = SysError("seek", r.osPath, errno);
     fd.reset();
@@ -237,14 +301,58 @@ Result<FilePtr> localFS::OpenFile(const Context&, const std::string& path, int f
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return Unexpected(ErrNotFile);
   }
-  int fd = ::open(r.osPath.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error e = SysError("open", r.osPath, errno);
-    logEvent(SevError, fn, TagOpenFlags, e, {}, 0, 0, kv);
-    return Unexpected(e);
+  auto file = openForFlags(r.osPath, flags);
+  if (!file) {
+    logEvent(SevError, fn, TagOpenFlags, file.error(), {}, 0, 0, kv);
+    return Unexpected(file.error());
   }
   logEvent(SevDebug, fn, "opened", {}, {}, 0, 0, kv);
-  return FilePtr(std::make_shared<localFile>(weak_from_this().lock(), r.osPath, fd, 0));
+  return *file;
+}
+
+Result<FilePtr> localFS::openForFlags(const std::string& osPath, int flags) {
+  const bool writes = (flags & OpenAccessMask) != OpenReadOnly;
+  auto self = weak_from_this().lock();
+  auto p = beneath_.parentOf(osPath, "open");
+  if (!p) return Unexpected(p.error());
+  struct stat old {};
+  const bool exists = ::fstatat(p->dir.get(), p->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return Unexpected(SysError("open", osPath, errno));
+  // A write that truncates an existing file builds the new content under a temporary name and
+  // renames it over the file at Close, so the file is never seen cut, not after a crash either. A
+  // link at the name is written through in place (renaming over it would replace the link), as is
+  // every other open. A new file is written under its own name: there is nothing old to keep.
+  if (writes && (flags & OpenTruncate) && exists && !S_ISLNK(old.st_mode)) {
+    // The flags are checked against the file as it stands: with create and exclusive it must not
+    // exist, and it must open with the flags.
+    if ((flags & OpenCreate) && (flags & OpenExclusive)) return Unexpected(SysError("open", osPath, EEXIST));
+    if (S_ISDIR(old.st_mode)) return Unexpected(SysError("open", osPath, EISDIR));
+    int probe = ::openat(p->dir.get(), p->name.c_str(),
+                         (flags & ~(OpenTruncate | OpenCreate | OpenExclusive)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0) return Unexpected(SysError("open", osPath, errno));
+    ::close(probe);
+    auto out = std::make_unique<atomicAt>();
+    if (Error e = out->Open(std::move(p->dir), p->name, osPath, old.st_mode & 07777)) return Unexpected(e);
+    // A replaced file keeps its owner where this process may give it (running as root).
+    if (::geteuid() == 0)
+      IgnoreError(::fchown(out->fd(), old.st_uid, old.st_gid) == 0 ? Error{} : SysError("chown", osPath, errno),
+                  "the new content is stored all the same, owned by the node");
+    // The head's own access mode and flags (append, sync) on a descriptor of the temporary file.
+    const int keep = flags & ~(OpenTruncate | OpenCreate | OpenExclusive | O_NOCTTY);
+    int fd = ::open(("/proc/self/fd/" + std::to_string(out->fd())).c_str(), keep | O_CLOEXEC);
+    if (fd < 0) fd = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Unexpected(SysError("open", osPath, errno));
+    auto file = std::make_shared<localFile>(self, osPath, fd, 0);
+    file->replaceAtClose(std::move(out));
+    return FilePtr(file);
+  }
+  auto opened = beneath_.open(osPath, flags, 0644);
+  if (!opened) return Unexpected(opened.error());
+  auto file = std::make_shared<localFile>(self, osPath, opened->release(), 0);
+  if (writes) file->syncAtClose();
+  // A file made here is in its folder on the disk before the Close that ends its write answers.
+  if (!exists && (flags & OpenCreate)) file->madeIn(std::move(*p), writes && (flags & OpenTruncate));
+  return FilePtr(file);
 }
 
 Error localFS::Truncate(const Context&, const std::string& path, int64_t size) {
@@ -259,8 +367,9 @@ Error localFS::Truncate(const Context&, const std::string& path, int64_t size) {
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return ErrNotFile;
   }
-  if (::truncate(r.osPath.c_str(), static_cast<off_t>(size)) != 0) {
-    Error e = SysError("truncate", r.osPath, errno);
+  auto fd = beneath_.open(r.osPath, O_WRONLY, 0, "truncate");
+  if (!fd || ::ftruncate(fd->get(), static_cast<off_t>(size)) != 0 || ::fdatasync(fd->get()) != 0) {
+    Error e = fd ? SysError("truncate", r.osPath, errno) : fd.error();
     logEvent(SevError, fn, TagTruncate, e, {}, 0, 0, kv);
     return e;
   }
@@ -329,11 +438,13 @@ class digester {
 
 // Digest of bytes [start, end) of a host file; end <= 0 is the end of the file, a file that ends
 // before end gives ErrEOF.
-Result<std::string> hashRange(const std::string& osPath, const std::string& algo, int64_t start, int64_t end) {
+Result<std::string> hashRange(const beneathRoot& at, const std::string& osPath, const std::string& algo, int64_t start,
+                              int64_t end) {
   auto d = digester::make(algo);
   if (!d) return Unexpected(d.error());
-  platform::UniqueFd fd(::open(osPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Unexpected(SysError("open", osPath, errno));
+  auto opened = at.open(osPath, O_RDONLY);
+  if (!opened) return Unexpected(opened.error());
+  platform::UniqueFd fd = std::move(*opened);
   // A negative start counts from the beginning of the file.
   if (start < 0) start = 0;
   std::vector<char> buf(1 << 20);
@@ -377,7 +488,7 @@ Result<std::string> localFS::Hash(const Context&, const std::string& path, const
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, {LKV("name", path)});
     return Unexpected(ErrNotFile);
   }
-  auto h = hashRange(r.osPath, algorithm, start, end);
+  auto h = hashRange(beneath_, r.osPath, algorithm, start, end);
   if (!h) {
     logEvent(SevError, fn, "getHashForLocalFS", h.error(), {}, 0, 0, {LKV("name", path)});
     return h;
@@ -423,7 +534,7 @@ Resolved localFS::importTarget(std::string_view fn, const std::string& path, con
     logEvent(SevError, fn, pathTag, ErrNotFile, {}, 0, 0, kv);
     return Resolved{{}, {}, ErrNotFile};
   }
-  if (Error e = hostMkdirAll(hostDir(r.osPath), 0755); e) {
+  if (Error e = beneath_.mkdirAll(hostDir(r.osPath), 0755); e) {
     logEvent(SevError, fn, TagMkdirAll, e, {}, 0, 0, kv);
     return Resolved{{}, {}, e};
   }
@@ -436,13 +547,9 @@ Error localFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
   Resolved r = importTarget(fn, path, kv, "path");
   if (r.err) return r.err;
   // The content goes to a hidden temporary name beside the target (".<name>.vorn-<hex>", which
-  // listings leave out and the next start sweeps) and replaces it only once complete, so an import
-  // that fails or is cut part-way leaves an existing file as it was. A replaced file keeps its
-  // permission bits; a new one gets 0666 less the umask, as before.
-  platform::AtomicOptions o;
-  o.mode = 0666;
-  o.tempTag = ".vorn";
-  o.hidden = true;
+  // listings leave out and the next start sweeps) and replaces it only once complete and synced,
+  // so an import that fails or is cut part-way leaves an existing file as it was. A replaced file
+  // keeps its permission bits; a new one gets 0666 less the umask, as before.
   // A link to a file (inside the root, as resolvePath checked) is written through: its target is
   // the file replaced, and the link stays.
   std::string dest = r.osPath;
@@ -450,18 +557,28 @@ Error localFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(r.osPath.c_str(), nullptr), &std::free);
     if (real) dest = real.get();
   }
-  struct stat old {};
-  const bool replaces = ::stat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   CopyResult c;
   bool copied = false;
-  Error e = platform::WriteFileAtomicWith(dest, o, [&](int fd) -> Error {
-    if (replaces && ::fchmod(fd, old.st_mode & 07777) != 0) return SysError("chmod", r.osPath, errno);
-    platform::FdWriter sink = platform::FdWriter::Borrow(fd, r.osPath);
+  Error e;
+  auto p = beneath_.parentOf(dest, "open");
+  struct stat old {};
+  const bool replaces =
+      p && ::fstatat(p->dir.get(), p->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  atomicAt out;
+  if (!p) {
+    e = p.error();
+  } else {
+    e = out.Open(std::move(p->dir), p->name, dest, replaces ? old.st_mode & 07777 : 0666);
+  }
+  if (!e && replaces && ::fchmod(out.fd(), old.st_mode & 07777) != 0) e = SysError("chmod", r.osPath, errno);
+  if (!e) {
+    platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), r.osPath);
     c = CopyContents(ctx, sink, source);
     copied = !c.err;
-    return c.err;
-  });
+    e = c.err ? c.err : out.Commit();
+  }
   if (e) {
+    out.Abandon();
     logEvent(SevError, fn, copied ? TagRename : (c.err ? TagCopy : TagCreate), e, {}, 0, 0, kv);
     return e;
   }
@@ -516,12 +633,12 @@ Error localFS::ExportToWriter(const Context& ctx, const std::string& path, Write
     logEvent(SevError, fn, "info.IsDir", ErrNotFile, {}, 0, 0, kv);
     return ErrNotFile;
   }
-  platform::UniqueFd fd(::open(r.osPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    Error e = SysError("open", r.osPath, errno);
-    logEvent(SevError, fn, TagOpen, e, {}, 0, 0, kv);
-    return e;
+  auto opened = beneath_.open(r.osPath, O_RDONLY);
+  if (!opened) {
+    logEvent(SevError, fn, TagOpen, opened.error(), {}, 0, 0, kv);
+    return opened.error();
   }
+  platform::UniqueFd fd = std::move(*opened);
   platform::FdReader src = platform::FdReader::Borrow(fd.get(), r.osPath);
   CopyResult c = CopyContents(ctx, sink, src);
   fd.reset();

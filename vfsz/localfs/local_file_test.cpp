@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <functional>
 
 #include "tests/support/command.h"
@@ -116,6 +119,69 @@ TEST_F(LocalFSTest, OpenFileFlagsAndTheirCodes) {
   auto w = putOnly->OpenFile(ctx, "/x", OpenCopyTarget);
   ASSERT_TRUE(w.has_value());
   IgnoreError((*w)->Close(), "the test checks the content read back, not this close");
+}
+
+// A write with truncation stores the whole file or nothing: one that is cut (CloseWithError),
+// loses bytes to a full disk or is dropped unclosed leaves an existing file byte for byte, with
+// its permission bits, and makes no new one; the replacement of an existing file is written under
+// a temporary name until its Close. A write in place (appending) keeps what it wrote.
+TEST_F(LocalFSTest, WholeFileWritesAreStoredOnlyByACleanClose) {
+  const std::string old(100000, 'o');
+  writeFile(p("keep"), old);
+  ASSERT_EQ(::chmod(p("keep").c_str(), 0640), 0);
+  const Error cut = Error::New("link dropped");
+  enum How { Cut, DiskFull, Dropped };
+  for (How how : {Cut, DiskFull, Dropped}) {
+    for (const char* path : {"/keep", "/new"}) {
+      SCOPED_TRACE(std::string(path) + (how == Cut ? " cut" : how == DiskFull ? " on a full disk" : " dropped"));
+      auto f = fs->OpenFile(ctx, path, OpenCopyTarget);
+      ASSERT_TRUE(f.has_value()) << ErrorText(f.error());
+      ASSERT_EQ((*f)->Write(std::string(50000, 'n')).n, 50000);
+      if (std::string(path) == "/keep") {
+        EXPECT_EQ(readFile(p("keep")), old) << "the file is replaced before its Close";
+      }
+      if (how == Cut) {
+        EXPECT_TRUE(Is((*f)->CloseWithError(cut), cut));
+      } else if (how == DiskFull) {
+        // The host refuses to grow a file past 60,000 bytes, as a full disk refuses any growth.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit was{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+        rlimit lim = was;
+        lim.rlim_cur = 60000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        IOResult w = (*f)->Write(std::string(50000, 'n'));
+        ::setrlimit(RLIMIT_FSIZE, &was);
+        EXPECT_TRUE(w.err);
+        Error c = (*f)->Close();
+        EXPECT_TRUE(c) << "Close stored a file that lost bytes";
+        EXPECT_EQ(ErrorText(c), ErrorText(w.err));
+      }
+      f->reset();
+      EXPECT_EQ(readFile(p("keep")), old);
+      struct stat st {};
+      ASSERT_EQ(::stat(p("keep").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+      EXPECT_NE(::stat(p("new").c_str(), &st), 0) << "a cut write left a new file";
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_FALSE(IsOwnTempName(e.path().filename().string())) << e.path();
+    }
+  }
+  // A clean Close replaces the file (keeping its bits) or makes it.
+  auto f = fs->OpenFile(ctx, "/keep", OpenCopyTarget);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_EQ((*f)->Write("fresh").n, 5);
+  ASSERT_FALSE((*f)->Close());
+  EXPECT_EQ(readFile(p("keep")), "fresh");
+  struct stat st {};
+  ASSERT_EQ(::stat(p("keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Appending in place: a cut keeps the bytes written before it.
+  auto app = fs->OpenFile(ctx, "/keep", OpenWriteOnly | OpenAppend);
+  ASSERT_TRUE(app.has_value());
+  ASSERT_EQ((*app)->Write(" tail").n, 5);
+  EXPECT_TRUE(Is((*app)->CloseWithError(cut), cut));
+  EXPECT_EQ(readFile(p("keep")), "fresh tail");
 }
 
 TEST_F(LocalFSTest, TruncateSetsTheLength) {

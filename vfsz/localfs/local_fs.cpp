@@ -1,6 +1,8 @@
 // Construction, path mapping and the reachability check of the local-disk back end.
 #include "vfsz/localfs/local_fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +138,7 @@ Error localFS::construct(const std::vector<Option>& opts) {
   } else {
     realRoot_ = root;
   }
+  beneath_ = beneathRoot{root, realRoot_};
   if (!perms) perms = NewPermissionChecker({{"/", {DirList}}});
   sweepOwnTemps(fn);
   logEvent(SevInfo, fn, "created", {}, {}, 0, 0, {LKV("root", root)});
@@ -153,7 +156,7 @@ void localFS::sweepOwnTemps(const char* fn) {
   }
   // A file's time stamp comes from the kernel's coarse clock, which may lag the process's own
   // clock by a tick: a file written by this process just after it started may seem older.
-  const int64_t n = hostSweepOwnTemps(realRoot_, ProcessStart() - kStampSlack, kSweepBudget);
+  const int64_t n = hostSweepOwnTemps(beneath_, ProcessStart() - kStampSlack, kSweepBudget);
   if (n > 0) logEvent(SevInfo, fn, "sweptTemporaryFiles", {}, {}, 0, 0, {LKV("root", root), LKV("count", n)});
 }
 
@@ -269,7 +272,15 @@ Resolved localFS::resolvePath(const std::string& vfsPath, bool lstat, const std:
     return out;
   }
   out.osPath = osPath;
-  auto st = hostStat(osPath, lstat);
+  // The metadata is read through a lookup held inside the root, so a link swapped in since the
+  // check above is refused rather than described.
+  auto st = statBeneath(osPath, lstat);
+  if (!st && Is(st.error(), ErrOutsideRoot)) {
+    logEvent(SevError, fn, "IsPathInsideRoot", ErrOutsideRoot, {}, 0, 0, {LKV("path", osPath), LKV("root", root)});
+    out.osPath.clear();
+    out.err = ErrOutsideRoot;
+    return out;
+  }
   if (!st) {
     if (!Is(st.error(), ErrNotExist))
       logEvent(SevError, fn, lstat ? TagLstat : TagStat, st.error(), {}, 0, 0, {LKV("path", osPath)});
@@ -284,6 +295,14 @@ Resolved localFS::resolvePath(const std::string& vfsPath, bool lstat, const std:
   out.info = *st;
   logEvent(SevDebug, fn, "resolved", {}, {}, 0, 0, {LKV("path", osPath)});
   return out;
+}
+
+Result<FileInfoPtr> localFS::statBeneath(const std::string& osPath, bool lstat) const {
+  auto fd = beneath_.open(osPath, O_PATH | (lstat ? O_NOFOLLOW : 0), 0, lstat ? "lstat" : "stat");
+  if (!fd) return Unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Unexpected(platform::SysError(lstat ? "lstat" : "stat", osPath, errno));
+  return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(osPath), st));
 }
 
 Result<std::string> localFS::AbsPath(const std::string& path) { return AbsPathInTargetFS(path); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vfsz/localfs/beneath.h"
 #include "vfsz/vfsz/backend.h"
 #include "vfsz/vfsz/base_fs.h"
 #include "vfsz/vfsz/perms.h"
@@ -104,6 +105,10 @@ class localFS : public vfsz::BaseFS, public vfsz::Prober {
                                       std::string_view pathTag);
   [[nodiscard]] const std::string& Root() const { return root; }
   [[nodiscard]] const vfsz::PermissionCheckerPtr& Perms() const { return perms; }
+  // statBeneath reads the metadata of osPath (of a final link itself with lstat) inside the root.
+  [[nodiscard]] Result<vfsz::FileInfoPtr> statBeneath(const std::string& osPath, bool lstat) const;
+  // Beneath: the host calls held inside the root (beneath.h).
+  [[nodiscard]] const beneathRoot& Beneath() const { return beneath_; }
   // logEvent logs with this back end's service name.
   void logEvent(vfsz::Severity sev, std::string_view function, std::string_view tag, const Error& err,
                 TimePoint start = {}, int64_t recv = 0, int64_t sent = 0, const vfsz::LogKVs& kvs = {});
@@ -120,11 +125,14 @@ class localFS : public vfsz::BaseFS, public vfsz::Prober {
   std::string root;                  // absolute cleaned host path of the root folder
   bool autoCreateRoot = false;
   std::string realRoot_;  // the root with every link resolved, for containment checks
+  beneathRoot beneath_;   // root and realRoot_, for the calls that act on the disk
 
  private:
   Error copyOrMove(const Context& ctx, const std::string& path, vfsz::VirtualFS& target, const std::string& targetPath,
                    bool move);
   bool insideReal(const std::string& osPath, bool followFinal);
+  // openForFlags opens or creates the file at osPath for OpenFile (local_file.cpp).
+  Result<vfsz::FilePtr> openForFlags(const std::string& osPath, int flags);
   // sweepOwnTemps removes the temporary files that an earlier process left below the root (a
   // write cut by the end of that process), the first time a back end is built on this root.
   void sweepOwnTemps(const char* fn);
@@ -144,6 +152,11 @@ inline constexpr auto kStampSlack = std::chrono::milliseconds(20);
 
 // OpenFlagCodes: the permission codes an open with these flags asks, in order, without repeats.
 [[nodiscard]] std::vector<int> OpenFlagCodes(int flags);
+
+// RenameTargetCodes: the codes a rename asks on the destination's folder: the rename code of the
+// object's kind, the right to place it there (FilePut for a file, DirMake for a folder), and the
+// delete code of its kind when an object already stands at the destination.
+[[nodiscard]] std::vector<int> RenameTargetCodes(bool isDir, bool replaces);
 
 // The service name of listings made by this back end.
 inline constexpr const char* DirReaderSvcName = "vfs-localfs-dir";

@@ -311,7 +311,8 @@ TEST_F(LocalFSTest, RenameChecksBothFolders) {
   ASSERT_EQ(::mkdir(p("locked").c_str(), 0755), 0);
   writeFile(p("in/a.txt"), "A");
   writeFile(p("locked/keep.txt"), "K");
-  auto pc = NewPermissionChecker({{"/", {DirList}}, {"/in", {DirList, FileRename}}, {"/locked", {DirList}}});
+  auto pc = NewPermissionChecker(
+      {{"/", {DirList}}, {"/in", {DirList, FileRename, FilePut, DirRename, DirMake}}, {"/locked", {DirList}}});
   auto lfs = *NewLocalFS({WithRoot(dir), WithPermissionChecker(pc), WithLogCallback(rec.cb())});
   EXPECT_FALSE(lfs->Rename(ctx, "/in/a.txt", "/in/b.txt"));
   EXPECT_EQ(readFile(p("in/b.txt")), "A");
@@ -324,7 +325,56 @@ TEST_F(LocalFSTest, RenameChecksBothFolders) {
   EXPECT_EQ(readFile(p("locked/keep.txt")), "K");
   EXPECT_TRUE(Is(lfs->Rename(ctx, "/locked/keep.txt", "/in/k.txt"), ErrPermFileRename));
   ASSERT_EQ(::mkdir(p("in/sub").c_str(), 0755), 0);
-  EXPECT_TRUE(Is(lfs->Rename(ctx, "/in/sub", "/in/sub2"), ErrPermDirRename));
+  EXPECT_FALSE(lfs->Rename(ctx, "/in/sub", "/in/sub2"));
+}
+
+// A rename places an object at its destination and may replace one there: the destination's
+// folder must grant the upload right (for a folder, the right to make one) besides the rename
+// code, and the delete right of the kind replaced.
+TEST_F(LocalFSTest, RenameAsksTheDestinationsUploadAndDeleteRights) {
+  struct Case {
+    const char* name;
+    std::vector<int> granted;  // on /to
+    const char* from;
+    const char* to;
+    Error want;  // none: the rename goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"file, new name, every right", {FileRename, FilePut}, "/from/f", "/to/new", {}},
+      {"file, new name, no upload", {FileRename, FileDelete}, "/from/f", "/to/new", ErrPermFilePut},
+      {"file, new name, no rename", {FilePut, FileDelete}, "/from/f", "/to/new", ErrPermFileRename},
+      {"file replaced, every right", {FileRename, FilePut, FileDelete}, "/from/f", "/to/old", {}},
+      {"file replaced, no delete", {FileRename, FilePut}, "/from/f", "/to/old", ErrPermFileDelete},
+      {"file replaced, no upload", {FileRename, FileDelete}, "/from/f", "/to/old", ErrPermFilePut},
+      {"folder, new name, every right", {DirRename, DirMake}, "/from/d", "/to/newd", {}},
+      {"folder, new name, no make", {DirRename, DirDelete}, "/from/d", "/to/newd", ErrPermDirMake},
+      {"empty folder replaced, no delete", {DirRename, DirMake}, "/from/d", "/to/oldd", ErrPermDirDelete},
+      {"empty folder replaced, every right", {DirRename, DirMake, DirDelete}, "/from/d", "/to/oldd", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir scratch("vorn-localfs");
+    const std::string& root = scratch.path();
+    for (const char* d : {"/from", "/from/d", "/to", "/to/oldd"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0);
+    writeFile(root + "/from/f", "F");
+    writeFile(root + "/to/old", "O");
+    std::vector<int> to = c.granted;
+    to.push_back(DirList);
+    auto pc = NewPermissionChecker({{"/", {DirList}}, {"/from", {DirList, FileRename, DirRename}}, {"/to", to}});
+    auto lfs = *NewLocalFS({WithRoot(root), WithPermissionChecker(pc)});
+    Error e = lfs->Rename(ctx, c.from, c.to);
+    struct stat st {};
+    if (!c.want) {
+      EXPECT_FALSE(e) << ErrorText(e);
+      EXPECT_EQ(::stat((root + c.from).c_str(), &st), -1);
+      continue;
+    }
+    EXPECT_TRUE(Is(e, c.want)) << ErrorText(e);
+    EXPECT_EQ(::stat((root + c.from).c_str(), &st), 0) << "the source moved";
+    EXPECT_EQ(readFile(root + "/to/old"), "O");
+    EXPECT_EQ(::stat((root + "/to/oldd").c_str(), &st), 0);
+  }
+  EXPECT_EQ(RenameTargetCodes(false, false), (std::vector<int>{FileRename, FilePut}));
 }
 
 TEST_F(LocalFSTest, RenameReplacesAndMissingFails) {

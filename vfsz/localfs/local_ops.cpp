@@ -33,6 +33,10 @@ class localFsDirReader final : public CachedDirReader {
 // The slash-path parent of a VFS path, for pattern paths ("." for a single element).
 std::string vfsParent(const std::string& p) { return DirOf(p); }
 
+// procFdPath names an open descriptor for the calls that take only a path: the kernel's own
+// name of the object, which no one else can swap.
+std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 }  // namespace
 
 Result<FileInfoPtr> localFS::Stat(const Context&, const std::string& path) {
@@ -76,11 +80,17 @@ Error mkdirCommon(localFS& fs, const std::string& path, bool all) {
     fs.logEvent(SevError, fn, "resolvePath", r.err, {}, 0, 0, kv);
     return r.err;
   }
+  // The folder is made inside the root through a descriptor of its parent, and the parent is
+  // synced before the answer, so an acknowledged folder survives a power cut.
   Error e;
   if (all) {
-    e = hostMkdirAll(r.osPath, 0755);
-  } else if (::mkdir(r.osPath.c_str(), 0755) != 0) {
+    e = fs.Beneath().mkdirAll(r.osPath, 0755);
+  } else if (auto p = fs.Beneath().parentOf(r.osPath, "mkdir"); !p) {
+    e = p.error();
+  } else if (::mkdirat(p->dir.get(), p->name.c_str(), 0755) != 0) {
     e = SysError("mkdir", r.osPath, errno);
+  } else {
+    e = syncDirFd(p->dir.get(), p->dirPath);
   }
   if (e) {
     fs.logEvent(SevError, fn, all ? TagMkdirAll : TagMkdir, e, {}, 0, 0, kv);
@@ -121,14 +131,18 @@ Error removeCommon(localFS& fs, const std::string& path, removeKind kind) {
     fs.logEvent(SevError, fn, TagRemove, e, {}, 0, 0, kv);
     return e;
   }
+  // The name goes through a descriptor of its folder opened inside the root (a tree is taken
+  // apart without following any link), and the folder is synced before the answer.
   Error e;
-  if (kind == removeKind::tree) {
-    e = hostRemoveAll(r.osPath);
-  } else if (kind == removeKind::emptyDir) {
-    if (::rmdir(r.osPath.c_str()) != 0) e = SysError("remove", r.osPath, errno);
-  } else if (::unlink(r.osPath.c_str()) != 0) {
+  auto p = fs.Beneath().parentOf(r.osPath, "remove");
+  if (!p) {
+    e = p.error();
+  } else if (kind == removeKind::tree) {
+    e = removeAllAt(p->dir.get(), p->name, r.osPath);
+  } else if (::unlinkat(p->dir.get(), p->name.c_str(), kind == removeKind::emptyDir ? AT_REMOVEDIR : 0) != 0) {
     e = SysError("remove", r.osPath, errno);
   }
+  if (!e) e = syncDirFd(p->dir.get(), p->dirPath);
   if (e) {
     fs.logEvent(SevError, fn, TagRemove, e, {}, 0, 0, kv);
     return e;
@@ -145,6 +159,11 @@ Error localFS::RemoveAll(const Context&, const std::string& path) {
   return removeCommon(*this, path, removeKind::tree);
 }
 Error localFS::Remove(const Context&, const std::string& path) { return removeCommon(*this, path, removeKind::file); }
+
+std::vector<int> RenameTargetCodes(bool isDir, bool replaces) {
+  if (isDir) return replaces ? std::vector<int>{DirRename, DirMake, DirDelete} : std::vector<int>{DirRename, DirMake};
+  return replaces ? std::vector<int>{FileRename, FilePut, FileDelete} : std::vector<int>{FileRename, FilePut};
+}
 
 Error localFS::Rename(const Context&, const std::string& oldPath, const std::string& newPath) {
   const char* fn = "Rename";
@@ -165,9 +184,13 @@ Error localFS::Rename(const Context&, const std::string& oldPath, const std::str
     logEvent(SevError, fn, "checkContainerPerms", e, {}, 0, 0, {LKV("source", oldPath)});
     return e;
   }
-  // The destination's folder must grant the same code, so a rename cannot place or replace
-  // objects where that is not allowed.
-  if (Error e = perms->CheckPermsForContainer(CleanVFSPath(newPath), {code}); e) {
+  // The destination's folder must grant what placing the object there takes: the same rename
+  // code, the upload right (for a folder, the right to make folders), and the delete right when
+  // an object of the same kind is replaced. A rename cannot place or replace objects where an
+  // upload or a delete would be refused.
+  if (Error e = perms->CheckPermsForContainer(CleanVFSPath(newPath),
+                                              RenameTargetCodes(from.info->IsDir(), !to.err && to.info));
+      e) {
     logEvent(SevError, fn, "checkContainerPerms", e, {}, 0, 0, {LKV("target", newPath)});
     return e;
   }
@@ -176,7 +199,16 @@ Error localFS::Rename(const Context&, const std::string& oldPath, const std::str
     logEvent(SevError, fn, TagRename, e, {}, 0, 0, both);
     return e;
   }
-  if (::rename(from.osPath.c_str(), to.osPath.c_str()) != 0) {
+  // Both names are taken through descriptors of their folders opened inside the root; both
+  // folders are synced before the answer, so an acknowledged rename is not undone by a power cut.
+  auto src = beneath_.parentOf(from.osPath, "rename");
+  auto dst = src ? beneath_.parentOf(to.osPath, "rename") : Result<beneathRoot::parent>(Unexpected(src.error()));
+  if (!src || !dst) {
+    Error e = src ? dst.error() : src.error();
+    logEvent(SevError, fn, TagRename, e, {}, 0, 0, both);
+    return e;
+  }
+  if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0) {
     Error e = SysError("rename", from.osPath + " " + to.osPath, errno);
     if (platform::WinCodeOf(e) == platform::ErrorNotSameDevice) {
       // Different volumes: copy the tree (times kept), then remove the old one.
@@ -184,10 +216,20 @@ Error localFS::Rename(const Context&, const std::string& oldPath, const std::str
         logEvent(SevError, fn, TagCopyTree, c, {}, 0, 0, both);
         return c;
       }
-      return hostRemoveAll(from.osPath);
+      if (Error s = syncDirFd(dst->dir.get(), dst->dirPath)) return s;
+      if (Error r = removeAllAt(src->dir.get(), src->name, from.osPath)) return r;
+      return syncDirFd(src->dir.get(), src->dirPath);
     }
     logEvent(SevError, fn, TagRename, e, {}, 0, 0, both);
     return e;
+  }
+  Error synced = syncDirFd(dst->dir.get(), dst->dirPath);
+  if (struct stat a{}, b{}; !synced && (::fstat(src->dir.get(), &a) != 0 || ::fstat(dst->dir.get(), &b) != 0 ||
+                                        a.st_ino != b.st_ino || a.st_dev != b.st_dev))
+    synced = syncDirFd(src->dir.get(), src->dirPath);
+  if (synced) {
+    logEvent(SevError, fn, TagRename, synced, {}, 0, 0, both);
+    return synced;
   }
   logEvent(SevDebug, fn, "renamed", {}, {}, 0, 0, {LKV("source", source), LKV("target", newPath)});
   return {};
@@ -215,8 +257,12 @@ Error localFS::Symlink(const Context&, const std::string& targetPath, const std:
     logEvent(SevError, fn, "linkName.resolvePath", l.err, {}, 0, 0, {LKV("name", linkPath)});
     return l.err;
   }
-  if (::symlink(t.osPath.c_str(), l.osPath.c_str()) != 0) {
-    Error e = SysError("symlink", t.osPath + " " + l.osPath, errno);
+  auto p = beneath_.parentOf(l.osPath, "symlink");
+  Error e = p ? Error{} : p.error();
+  if (!e && ::symlinkat(t.osPath.c_str(), p->dir.get(), p->name.c_str()) != 0)
+    e = SysError("symlink", t.osPath + " " + l.osPath, errno);
+  if (!e) e = syncDirFd(p->dir.get(), p->dirPath);
+  if (e) {
     logEvent(SevError, fn, TagSymlink, e, {}, 0, 0, {LKV("name", targetPath), LKV("linkName", linkPath)});
     return e;
   }
@@ -244,8 +290,10 @@ Resolved metaCommon(localFS& fs, const char* fn, const std::string& path) {
 Error localFS::Chmod(const Context&, const std::string& path, uint32_t mode) {
   Resolved r = metaCommon(*this, "Chmod", path);
   if (r.err) return r.err;
-  if (::chmod(r.osPath.c_str(), HostModeFromWord(mode)) != 0) {
-    Error e = SysError("chmod", r.osPath, errno);
+  // The object is opened inside the root and changed through its descriptor.
+  auto fd = Beneath().open(r.osPath, O_PATH, 0, "chmod");
+  if (!fd || ::chmod(procFdPath(fd->get()).c_str(), HostModeFromWord(mode)) != 0) {
+    Error e = fd ? SysError("chmod", r.osPath, errno) : fd.error();
     logEvent(SevError, "Chmod", TagChmod, e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
@@ -277,8 +325,9 @@ Error localFS::Chtimes(const Context&, const std::string& path, TimePoint atime,
     return s;
   };
   timespec times[2] = {ts(atime), ts(mtime)};
-  if (::utimensat(AT_FDCWD, r.osPath.c_str(), times, 0) != 0) {
-    Error e = SysError("chtimes", r.osPath, errno);
+  auto fd = Beneath().open(r.osPath, O_PATH, 0, "chtimes");
+  if (!fd || ::utimensat(AT_FDCWD, procFdPath(fd->get()).c_str(), times, 0) != 0) {
+    Error e = fd ? SysError("chtimes", r.osPath, errno) : fd.error();
     logEvent(SevError, "Chtimes", TagChtimes, e, {}, 0, 0, {LKV("name", path)});
     return e;
   }
@@ -313,10 +362,20 @@ Result<DirReaderPtr> localFS::ReadDir(const Context&, const std::string& path) {
   };
   std::vector<FileInfoPtr> entries;
   std::string folder = r.osPath;
+  // The folder is opened inside the root and read through that descriptor.
+  auto listed = [&](const std::string& dir) -> Result<std::vector<FileInfoPtr>> {
+    auto fd = beneath_.open(dir, O_RDONLY | O_DIRECTORY, 0, "open");
+    if (!fd) {
+      if (const auto* se = As<platform::SysErrno>(fd.error()); se && se->errnum == ENOTDIR)
+        return Unexpected(Error::New("not a directory: " + dir));
+      return Unexpected(fd.error());
+    }
+    return hostReadDirFd(std::move(*fd), dir);
+  };
   if (!suffix.empty() && HasGlobMeta(suffix)) {
     // A pattern lists the matching entries of the folder, each described through its links;
     // every match must still lie inside the root.
-    auto all = hostReadDir(folder);
+    auto all = listed(folder);
     if (!all) return fail(all.error());
     std::vector<std::string> names;
     for (const auto& e : *all) {
@@ -326,12 +385,10 @@ Result<DirReaderPtr> localFS::ReadDir(const Context&, const std::string& path) {
     }
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      std::string p = hostClean(folder + "/" + n);
-      if (!hostInsideRoot(root, p)) continue;
-      // Described by its own metadata here; links are followed below, inside the root only.
-      auto st = hostStat(p, true);
-      if (!st) return fail(st.error());
-      entries.push_back(*st);
+      // Each entry as the listing described it (its own metadata); links are followed below,
+      // inside the root only.
+      for (const auto& e : *all)
+        if (e->Name() == n) entries.push_back(e);
     }
   } else {
     if (!suffix.empty()) {
@@ -339,7 +396,7 @@ Result<DirReaderPtr> localFS::ReadDir(const Context&, const std::string& path) {
       folder = hostClean(folder + "/" + suffix);
       if (!hostInsideRoot(root, folder) || !insideReal(folder, true)) return fail(ErrOutsideRoot);
     }
-    auto all = hostReadDir(folder);
+    auto all = listed(folder);
     if (!all) return fail(all.error());
     entries = std::move(*all);
   }
@@ -350,7 +407,7 @@ Result<DirReaderPtr> localFS::ReadDir(const Context&, const std::string& path) {
   for (auto& e : entries) {
     if (!(e->Mode() & ModeSymlink)) continue;
     std::string p = folder + "/" + e->Name();
-    auto st = insideReal(p, true) ? hostStat(p, false) : Result<FileInfoPtr>(Unexpected(ErrOutsideRoot));
+    auto st = insideReal(p, true) ? statBeneath(p, false) : Result<FileInfoPtr>(Unexpected(ErrOutsideRoot));
     if (st) {
       e = NewFileInfo(e->Name(), (*st)->IsDir(), (*st)->Size(), (*st)->ModTime());
     } else {
@@ -374,7 +431,8 @@ Result<int64_t> localFS::TreeSize(const Context&, const std::string& path) {
     logEvent(SevError, fn, "info.IsDir", ErrNotDir, {}, 0, 0, {LKV("name", path)});
     return Unexpected(ErrNotDir);
   }
-  auto size = hostTreeSize(r.osPath);
+  auto dir = beneath_.open(r.osPath, O_RDONLY | O_DIRECTORY, 0, "open");
+  auto size = dir ? treeSizeAt(dir->get(), r.osPath) : Result<int64_t>(Unexpected(dir.error()));
   if (!size) {
     logEvent(SevError, fn, "GetTreeSizeForLocalFS", size.error(), {}, 0, 0, {LKV("name", path)});
     return size;

@@ -680,12 +680,11 @@ TEST_P(FileService, RefusalsAndBadInput) {
 }
 
 // Handles that the head never closed (its session revoked, the tunnel dropped, the node stopping)
-// are cut: a file being written is not committed where the folder can tell (the encrypted folder
-// keeps the old file, or none), a plain folder keeps the bytes written so far; each cut is a
+// are cut: a file being written with truncation is not committed (the folder keeps the old file,
+// or none, plain and encrypted alike); each cut is a
 // failed "Close" record naming its cause and no after-callback hears of it. The stop row is last:
 // the link does not come back after it.
 TEST_P(FileService, CutHandlesAreNeverCommitted) {
-  const bool encrypted = GetParam();
   const std::string old = pattern(100000, 1), partial = pattern(300000, 2);
   struct Row {
     const char* name;
@@ -749,13 +748,10 @@ TEST_P(FileService, CutHandlesAreNeverCommitted) {
     }
     // A closed handle counts until its answer is out, which may come just after the head has it.
     EXPECT_TRUE(WaitFor([&] { return link->s->OpenHandleCount() == 0; }));
-    if (encrypted) {
-      EXPECT_EQ(get("/keep.bin"), old);
-      EXPECT_FALSE(fs::exists(root + "/new.bin"));
-    } else {
-      EXPECT_EQ(get("/keep.bin"), partial);
-      EXPECT_EQ(get("/new.bin"), partial);
-    }
+    // Both folders write a truncating upload under a temporary name: a cut one leaves the old
+    // file and no new one.
+    EXPECT_EQ(get("/keep.bin"), old);
+    EXPECT_FALSE(fs::exists(root + "/new.bin"));
     if (Is(row.cause, ErrLinkDropped)) tunnel = head->WaitTunnel().value();  // the link dials again
   }
 }

@@ -2,6 +2,8 @@
 // redial loop, channel binding, certificate checks, head calls, the admission probe, the session
 // service and the open-handle table.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/format.h"
 #include "base/metrics.h"
 #include "tests/fakehead/certs.h"
 #include "tests/fakehead/fake_head.h"
@@ -794,6 +797,100 @@ TEST(HandleTable, IdsCountersAndCloses) {
   EXPECT_EQ(m.count(), 1);
   EXPECT_EQ(m.CloseAll(ErrLinkDropped), std::vector<std::string>{id2});
   EXPECT_TRUE(m.CloseAll(ErrLinkDropped).empty());
+}
+
+// Room for handles: a table takes at most kMaxHandlesPerTunnel, a VFS over all its tables at most
+// kMaxHandlesPerVFS, each less under a small limit of open files; a refusal is code 8 and names
+// the bound, and room comes back as handles go, whether they were opened or their open failed.
+TEST(HandleTable, HandlesKeepToTheTablesAndTheVFSsBound) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // Under 256 open files a link may hold a quarter, a VFS half of what the reserve leaves.
+    struct rlimit small = saved;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    const HandleBounds b = CurrentHandleBounds();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(b.perTunnel, (256 - kDescriptorReserve) / 4);
+    EXPECT_EQ(b.perVFS, (256 - kDescriptorReserve) / 2);
+  }
+  {
+    // With the reserve's descriptors the last ones free, no handle is opened.
+    const int64_t used = static_cast<int64_t>(saved.rlim_cur) - FreeDescriptors();
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(used + kDescriptorReserve + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    handleMapper m;
+    (void)m.OpenTunnel();
+    auto room = m.Admit("reserve");
+    int fds[2] = {-1, -1};
+    const bool piped = ::pipe(fds) == 0;
+    auto none = m.Admit("reserve");
+    if (piped) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(room) << room.error().Message();
+    ASSERT_TRUE(piped);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(proto::CodeOf(none.error()), proto::Code::ResourceExhausted);
+    EXPECT_NE(none.error().Message().find("the node is short of file descriptors"), std::string::npos)
+        << none.error().Message();
+  }
+  const HandleBounds b = CurrentHandleBounds();
+  EXPECT_LE(b.perTunnel, kMaxHandlesPerTunnel);
+  EXPECT_LE(b.perVFS, kMaxHandlesPerVFS);
+
+  std::atomic<int> closes{0};
+  const std::string vfs = "caps-" + std::to_string(::getpid());
+  std::vector<std::unique_ptr<handleMapper>> tables;
+  std::vector<std::string> ids;
+  auto fill = [&](handleMapper& m, uint64_t tun, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      auto slot = m.Admit(vfs);
+      if (!slot) return slot.error();
+      auto h = std::make_shared<fileHandleImpl>("s", "u", "/f", std::make_shared<nullFile>(&closes), false);
+      h->KeepSlot(std::move(*slot));
+      ids.push_back(m.AddFile(std::move(h), tun).value());
+    }
+    return Error();
+  };
+  auto& first = *tables.emplace_back(std::make_unique<handleMapper>());
+  const uint64_t tun = first.OpenTunnel();
+  ASSERT_FALSE(fill(first, tun, b.perTunnel));
+  Error full = fill(first, tun, 1);
+  EXPECT_EQ(proto::CodeOf(full), proto::Code::ResourceExhausted);
+  EXPECT_EQ(proto::StatusOf(full).message,
+            Sprintf("too many files are open on this link (at most %d); close some first", b.perTunnel));
+  // A closed handle makes room again, and room taken for an open that failed goes back.
+  (void)first.CloseHandle(ids.back());
+  ids.pop_back();
+  for (int i = 0; i < 3; ++i) {
+    auto unused = first.Admit(vfs);
+    ASSERT_TRUE(unused) << i;
+  }
+  ASSERT_FALSE(fill(first, tun, 1));
+
+  // More tables of the same VFS fill its bound; the next open of any of them is refused.
+  for (int64_t left = b.perVFS - b.perTunnel; left > 0; left -= b.perTunnel) {
+    auto& m = *tables.emplace_back(std::make_unique<handleMapper>());
+    ASSERT_FALSE(fill(m, m.OpenTunnel(), std::min(left, b.perTunnel)));
+  }
+  auto& extra = *tables.emplace_back(std::make_unique<handleMapper>());
+  const uint64_t extraTun = extra.OpenTunnel();
+  full = fill(extra, extraTun, 1);
+  EXPECT_EQ(proto::CodeOf(full), proto::Code::ResourceExhausted);
+  EXPECT_EQ(proto::StatusOf(full).message,
+            Sprintf("too many files are open on VFS %q (at most %d); close some first", vfs, b.perVFS));
+  {
+    auto other = extra.Admit("another VFS");
+    EXPECT_TRUE(other) << "another VFS has its own bound";
+  }
+  (void)tables[0]->CloseAll(ErrLinkDropped);
+  ASSERT_FALSE(fill(extra, extraTun, 1));
+  EXPECT_GE(FreeDescriptors(), kDescriptorReserve);
 }
 
 // A handle filed for a tunnel that has ended is closed at once with that tunnel's cause and

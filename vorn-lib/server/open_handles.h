@@ -37,6 +37,52 @@ struct ClosedHandle {
   Error Err;  // the file's close error
 };
 
+// What one head may hold open, and what the node keeps for itself. A table (one link, one tunnel
+// at a time) holds at most kMaxHandlesPerTunnel handles, and never more than a quarter of the
+// descriptors the process may open beyond kDescriptorReserve; one VFS, over all its links, at most
+// kMaxHandlesPerVFS, and never more than half of them; and no handle is opened while fewer than
+// kDescriptorReserve of the process's file descriptors are free, which are kept for the node's
+// stores, its listener and its links. So under a small limit of open files one head still leaves
+// room for the others and the node.
+inline constexpr int64_t kMaxHandlesPerTunnel = 1024;
+inline constexpr int64_t kMaxHandlesPerVFS = 4096;
+inline constexpr int64_t kDescriptorReserve = 64;
+
+// FreeDescriptors is how many more file descriptors the process may open under its soft limit
+// (0 when even counting them fails for want of one); -1 where it cannot be told.
+[[nodiscard]] int64_t FreeDescriptors();
+// HandleBounds gives the bounds of a table and of a VFS under the process's present soft limit.
+struct HandleBounds {
+  int64_t perTunnel = kMaxHandlesPerTunnel;
+  int64_t perVFS = kMaxHandlesPerVFS;
+};
+[[nodiscard]] HandleBounds CurrentHandleBounds();
+
+// handleSlot is room for one handle, taken before its file is opened (handleMapper::Admit): it is
+// given back when it goes, unopened or with the handle that keeps it.
+class handleSlot {
+ public:
+  handleSlot() = default;
+  handleSlot(std::shared_ptr<std::atomic<int64_t>> table, std::shared_ptr<std::atomic<int64_t>> vfs)
+      : table_(std::move(table)), vfs_(std::move(vfs)) {}
+  handleSlot(handleSlot&&) = default;
+  // The room the target held goes back with the source.
+  handleSlot& operator=(handleSlot&& o) noexcept {
+    std::swap(table_, o.table_);
+    std::swap(vfs_, o.vfs_);
+    return *this;
+  }
+  handleSlot(const handleSlot&) = delete;
+  handleSlot& operator=(const handleSlot&) = delete;
+  ~handleSlot() {
+    if (table_) table_->fetch_sub(1);
+    if (vfs_) vfs_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> table_, vfs_;
+};
+
 // fileHandle is one open file of the table.
 class fileHandle {
  public:
@@ -86,6 +132,11 @@ class fileHandleImpl final : public fileHandle {
   std::atomic<int64_t> bytesRead_{0}, bytesWritten_{0};
   const bool useMetrics_;
   std::atomic<bool> closed_{false};
+  handleSlot slot_;  // the room the handle takes (KeepSlot); given back when the handle goes
+
+ public:
+  // KeepSlot makes the handle keep the room Admit gave its open (call it before AddFile).
+  void KeepSlot(handleSlot slot) { slot_ = std::move(slot); }
 };
 
 class handleMapper {
@@ -95,6 +146,10 @@ class handleMapper {
   uint64_t OpenTunnel();
   // CurrentTunnel is the number of the tunnel the table is open to; 0 when it is closed.
   [[nodiscard]] uint64_t CurrentTunnel() const;
+  // Admit takes room for one more handle of this table and of VFS vfs before its file is opened;
+  // a ResourceExhausted error says which bound (the table's, the VFS's, the descriptor reserve)
+  // leaves none.
+  [[nodiscard]] Result<handleSlot> Admit(const std::string& vfs);
   // AddFile stores h under a new id (made before any lock is taken) for an open call of tunnel
   // and returns the id. When the table is not open to tunnel (its end closed the table, or a later
   // tunnel opened it) h is not stored: it ends at once with the cause of the latest tunnel end
@@ -124,6 +179,8 @@ class handleMapper {
  private:
   void delHandle(const std::string& id);
 
+  // Handles of the table and opens under way (handleSlot).
+  std::shared_ptr<std::atomic<int64_t>> slots_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::shared_mutex mu_;  // guards handles_, tunnel_, open_ and endCause_
   std::map<std::string, std::shared_ptr<fileHandle>> handles_;
   uint64_t tunnel_ = 0;  // the number of the latest tunnel that opened the table

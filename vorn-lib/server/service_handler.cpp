@@ -449,6 +449,12 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
                                        const std::string& user, const std::string& path, Call&& call) const {
     callTrace tr(*log, fn);
     const auto start = SteadyClock::now();
+    // Room for the handle first: a head that holds too many files gets no further descriptor.
+    Result<handleSlot> slot = hmap->Admit(vfsName);
+    if (!slot) {
+      log->Dbg().Svc("vorn-srv").Fn(fn).Tag("refused").Str("path", path).Error(slot.error()).Write();
+      return Unexpected(slot.error());
+    }
     if (Error err = before(op, sess, user, path, "")) return Unexpected(err);
     Result<vfsz::FilePtr> f = call();
     recordArgs a{op, sess, user, path, "", ""};
@@ -456,8 +462,9 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     a.start = start;
     if (!f) return Unexpected(failPath(fn, path, f.error(), std::move(a)));
     ClosedHandle cut;
-    Result<std::string> filed =
-        hmap->AddFile(std::make_shared<fileHandleImpl>(sess, user, path, *f, s->useMetrics), tunnel, &cut);
+    auto handle = std::make_shared<fileHandleImpl>(sess, user, path, *f, s->useMetrics);
+    handle->KeepSlot(std::move(*slot));
+    Result<std::string> filed = hmap->AddFile(std::move(handle), tunnel, &cut);
     if (!filed) {
       // The tunnel this call came on ended while the file was being opened, so no head will ever
       // learn the handle: the table has closed it as cut. The open fails with the same cause.

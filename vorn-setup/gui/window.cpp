@@ -240,6 +240,13 @@ float layoutInstallerCompletion(Window& w, const Ctx& c, const installer::Result
     ImVec2 sz = buttonSize(w.fonts.s14, link);
     button(c, w.fonts.s14, link, c.x + (c.w - sz.x) / 2, y, w.addressLink);
     y += sz.y;
+    // The set-up page asks for the node's one-time code; it is shown here, or where to read it.
+    y += 8;
+    if (!r->SetupCode.empty())
+      y += centered(Ctx{c.dl, c.x, y, c.w, c.draw}, w.fonts.s14, colorPrimary, "Set-up code: " + r->SetupCode);
+    else if (!r->SetupCodePath.empty())
+      y += centered(Ctx{c.dl, c.x + 16, y, c.w - 32, c.draw}, w.fonts.s14, colorTextSecondary,
+                    "If the set-up page asks for a set-up code, read it from " + r->SetupCodePath);
   }
   return y - c.y + 16;
 }

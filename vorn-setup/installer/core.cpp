@@ -9,9 +9,12 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/format.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
+#include "utilz/text.h"
 #include "vorn-setup/installer/internal.h"
 
 namespace vorn::installer {
@@ -86,6 +89,21 @@ std::string programFolder() { return platform::ProgramFolder(); }
 std::string daemonPath() { return programFolder() + "/" + kDaemonFile; }
 std::string dataFolder() { return platform::DataFolder(); }
 std::string eulaPath() { return dataFolder() + "/" + kEulaFile; }
+std::string setupCodePath() { return dataFolder() + "/setup-code"; }
+
+std::string readSetupCode() {
+  const auto until = std::chrono::steady_clock::now() + timing().setupCodeWait;
+  for (;;) {
+    // The node writes the file whole under a temporary name and renames it, so a read sees all
+    // of it or nothing.
+    if (auto text = platform::ReadFile(setupCodePath())) {
+      std::string code(utilz::TrimSpace(*text));
+      if (!code.empty() && code.size() <= 64) return code;
+    }
+    if (std::chrono::steady_clock::now() >= until) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 std::string uninstallerFolder() { return platform::UninstallerFolder(); }
 std::string uninstallerPath() { return uninstallerFolder() + "/" + platform::ExecutableName("vorn-setup"); }
 std::string uninstallerSigPath() { return uninstallerPath() + ".sig"; }

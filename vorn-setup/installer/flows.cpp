@@ -29,12 +29,30 @@ ResultPtr failedWith(vorn::Error err, std::string message) {
   return r;
 }
 
-ResultPtr succeeded(std::string message, std::string url = {}) {
+ResultPtr succeeded(std::string message, std::string url = {}, std::string setupCode = {}) {
   auto r = std::make_shared<InstallationResult>();
   r->Success = true;
   r->Message = std::move(message);
   r->BrowserURL = std::move(url);
+  if (!r->BrowserURL.empty()) {
+    r->SetupCode = std::move(setupCode);
+    r->SetupCodePath = setupCodePath();
+  }
   return r;
+}
+
+// setupCodeLines: the closing lines of a new installation about the code the set-up page asks
+// for: the code itself, or where to read it when the node wrote none in time (it writes none once
+// it has an administrator, as after a reinstallation over kept data).
+void setupCodeLines(const std::string& code) {
+  if (!code.empty()) {
+    Outln(colorStep, "⊙ The set-up page asks once for this one-time set-up code, to create the first administrator:");
+    Outln(colorValue, "  " + code);
+    Outln(colorLabel, "  (it is also in " + setupCodePath() + ", readable only by the service's account)");
+  } else {
+    Outln(colorStep, "⊙ If the set-up page asks for a one-time set-up code, read it from:");
+    Outln(colorValue, "  " + setupCodePath());
+  }
 }
 
 void closingRule() { printSeparator(79); }
@@ -53,6 +71,7 @@ void doNewInstallation(const EmbeddedTree& tree) {
   Outln(colorStep, "⊙ You can now access the Vorn web interface on this machine at:");
   Outln(colorValue, std::string("  ") + kWebURL);
   Outln(colorLabel, "  (or externally, on the same port, using the hostname or IP address of this machine)");
+  setupCodeLines(readSetupCode());
   Blank();
   closingRule();
 }
@@ -117,8 +136,10 @@ ResultPtr doNewInstallationWithProgress(const Context& ctx, const EmbeddedTree& 
   report("Configuring uninstaller...", 0.95f);
   installUninstaller();
   if (HasInstallationError()) return failedFromSlot();
+  std::string code = readSetupCode();
   report("Installation completed successfully", 1.0f);
-  return succeeded("Vorn installation completed successfully.\nYou can now access the web interface:", kWebURL);
+  return succeeded("Vorn installation completed successfully.\nYou can now access the web interface:", kWebURL,
+                   std::move(code));
 }
 
 ResultPtr doUpdateOrRepairInstallationWithProgress(const Context& ctx, const EmbeddedTree& tree,

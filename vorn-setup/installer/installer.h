@@ -23,7 +23,10 @@ struct InstallationResult {
   bool Success = false;
   std::string Message;     // success text; on failure the error's text where the flow sets it
   std::string BrowserURL;  // a successful new installation only: the web interface address
-  std::string SetupCode;   // never set
+  // a successful new installation: the node's one-time set-up code, which the set-up page asks
+  // for (empty when the node wrote none in time; SetupCodePath then says where to read it)
+  std::string SetupCode;
+  std::string SetupCodePath;
   bool IsFromBackup = false;
   vorn::Error Error;  // the failure, or none
 };

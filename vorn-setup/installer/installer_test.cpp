@@ -92,6 +92,9 @@ TEST_F(Installer, NewInstallationInTheWindowReportsInOrder) {
   ASSERT_TRUE(res->Success) << res->Error.Message();
   EXPECT_EQ(res->Message, "Vorn installation completed successfully.\nYou can now access the web interface:");
   EXPECT_EQ(res->BrowserURL, "http://127.0.0.1:7993");
+  // The set-up code the started service wrote, for the closing screen.
+  EXPECT_EQ(res->SetupCode, "KQ7M-3XPD-W9TB");
+  EXPECT_EQ(res->SetupCodePath, p::DataFolder() + "/setup-code");
   EXPECT_EQ(rec.fractions(), (std::vector<float>{0, 0.02f, 0.04f, 0.15f, 0.06f, 0.08f, 0.1f, 0.3f, 0.25f, 0.4f, 0.4f,
                                                  0.5f, 0.7f, 0.85f, 0.95f, 1}));
   EXPECT_EQ(rec.reports[9].first, "Copying vorn-eula.pdf...");
@@ -126,6 +129,20 @@ TEST_F(Installer, NewInstallationInTheWindowReportsInOrder) {
   EXPECT_FALSE(fs::exists(programFolder()));
   EXPECT_FALSE(sysServiceExists(kServiceName));
   EXPECT_EQ(*p::PendingDeletions(), (std::vector<std::string>{uninstallerPath(), uninstallerFolder()}));
+}
+
+// A node that writes no set-up code in time (it has an administrator already, say): the result
+// names the file to read it from instead, after a bounded wait.
+TEST_F(Installer, NewInstallationWithoutASetUpCodeNamesItsFile) {
+  ::setenv("FAKE_VORND_SETUP_CODE", "none", 1);
+  timing().setupCodeWait = 300ms;
+  Recorder rec;
+  auto res = install(rec);
+  ::unsetenv("FAKE_VORND_SETUP_CODE");
+  ASSERT_TRUE(res->Success) << res->Error.Message();
+  EXPECT_EQ(res->SetupCode, "");
+  EXPECT_EQ(res->SetupCodePath, p::DataFolder() + "/setup-code");
+  EXPECT_FALSE(fs::exists(p::DataFolder() + "/setup-code"));
 }
 
 TEST_F(Installer, ContextDoneBeforeTheCallRunsNothing) {

@@ -42,8 +42,17 @@ struct Timing {
   std::chrono::milliseconds stopWait{30000};
   std::chrono::milliseconds svcRun{30000};
   std::chrono::milliseconds versionProbe{10000};
+  std::chrono::milliseconds setupCodeWait{15000};
 };
 Timing& timing();
+
+// ---- the set-up code
+// setupCodePath: the file in which a node without an administrator keeps its one-time set-up code
+// (data folder / "setup-code", readable only by the service's account).
+[[nodiscard]] std::string setupCodePath();
+// readSetupCode waits (at most timing().setupCodeWait) for the started node to write its set-up
+// code and gives it; empty when none came (the node has an administrator, or it is slow).
+[[nodiscard]] std::string readSetupCode();
 
 // ---- log (initLogger makes the run's logger; L() is it, or a discarding one before)
 [[nodiscard]] Error initLogger(const std::string& name);

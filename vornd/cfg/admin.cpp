@@ -79,6 +79,14 @@ Error Admin::Save(bool insert) {
   return {};
 }
 
+Error Admin::SaveIn(orvel::CollectionOps& coll, bool insert) {
+  if (auto err = sanitize()) return err;
+  if (auto err = validate()) return err;
+  auto id = insert ? coll.Insert(Context(), *this) : coll.Upsert(Context(), *this);
+  if (!id) return id.error();
+  return {};
+}
+
 Error Admin::Delete() const {
   auto coll = detail::mainCollection(AdminsCollection);
   if (!coll) return coll.error();

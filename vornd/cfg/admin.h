@@ -10,6 +10,10 @@
 #include "vornd/cfg/secret.h"
 #include "vornd/cfg/validation.h"
 
+namespace vorn::orvel {
+class CollectionOps;
+}
+
 namespace vorn::cfg {
 
 inline constexpr std::string_view AdminsCollection = "Admins";
@@ -45,6 +49,8 @@ struct Admin : AdminSelfEditFields {
   std::vector<std::string> AllowList;
 
   [[nodiscard]] Error Save(bool insert);
+  // SaveIn is Save into the given collection (a transaction's view).
+  [[nodiscard]] Error SaveIn(orvel::CollectionOps& coll, bool insert);
   [[nodiscard]] Error Delete() const;
   void Redact();
   [[nodiscard]] bool IsEnabled() const { return Status == "Enabled"; }

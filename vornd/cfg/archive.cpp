@@ -99,7 +99,8 @@ Result<std::string> deriveArchiveKey(const ArchiveHeader& h, std::string_view pa
   if (h.kdf != ArchiveKDFArgon2id) return Unexpected(ErrNotAnArchive);
   if (passphrase.empty()) return Unexpected(ErrPassphraseRequired);
   if (h.kdfTime == 0 || h.kdfMemoryKiB == 0 || h.kdfThreads == 0 || h.kdfMemoryKiB > MaxArchiveKDFMemoryKiB ||
-      h.kdfTime > MaxArchiveKDFTime || h.kdfThreads > MaxArchiveKDFThreads)
+      h.kdfTime > MaxArchiveKDFTime || h.kdfThreads > MaxArchiveKDFThreads ||
+      uint64_t(h.kdfTime) * h.kdfMemoryKiB > MaxArchiveKDFCostKiB)
     return Unexpected(ErrNotAnArchive);
   std::string key(kKeySize, '\0');
   int rc = argon2id_hash_raw(h.kdfTime, h.kdfMemoryKiB, h.kdfThreads, passphrase.data(), passphrase.size(),
@@ -263,7 +264,7 @@ Result<OpenedArchive> OpenArchive(std::string_view archive, std::string_view pas
   if (rc != 0) return Unexpected(ErrArchiveWrongKey);
   plain.resize(plen);
   auto payload = detail::gunzipLimited(plain, MaxArchiveSize + 1);
-  if (!payload) return Unexpected(payload.error());
+  if (!payload) return Unexpected(archiveUnreadable(payload.error()));
   if (payload->size() > MaxArchiveSize) return Unexpected(ErrArchiveTooLarge);
   return OpenedArchive{std::move(split->header), std::move(*payload)};
 }

@@ -42,6 +42,14 @@ inline const Error ErrArchiveTooLarge =
     Error::Sentinel(ErrorCode::ResourceExhausted, "this archive is larger than VORN will process");
 inline const Error ErrArchiveWrongKind = Error::Sentinel("this archive is not the kind of file this operation expects");
 inline const Error ErrUnsafeArchivePath = Error::Sentinel("this archive contains an unsafe file path and was refused");
+// The pass phrase opened the archive, but what it holds cannot be decompressed or decoded: the
+// file was made wrongly (the errors carry the cause after the sentinel's text).
+inline const Error ErrArchiveUnreadable = Error::Sentinel("this archive opened but its contents could not be read");
+// archiveUnreadable: ErrArchiveUnreadable with the cause's text after it.
+[[nodiscard]] inline Error archiveUnreadable(const Error& cause) {
+  return Error::Wrap(std::string(ErrArchiveUnreadable.Message()) + ": " + cause.Message(),
+                     Error::Join({ErrArchiveUnreadable, cause}));
+}
 
 inline constexpr std::string_view ArchiveMagic = "VORNARCH";
 inline constexpr uint16_t ArchiveFormatVersion = 1;
@@ -60,9 +68,13 @@ inline constexpr std::string_view ArchiveKDFEntropy = "entropy";
 inline constexpr uint32_t ArchiveKDFTime = 3;
 inline constexpr uint32_t ArchiveKDFMemoryKiB = 65536;
 inline constexpr uint8_t ArchiveKDFThreads = 4;
-inline constexpr uint32_t MaxArchiveKDFTime = 16;
-inline constexpr uint32_t MaxArchiveKDFMemoryKiB = 1048576;
-inline constexpr uint32_t MaxArchiveKDFThreads = 16;
+// A header is read before anything in the file is authenticated, so what it may ask of the key
+// derivation is bounded near the writer's own cost (64 MiB, 3 passes): at most 256 MiB, 8 passes,
+// 8 lanes, and 1 GiB of memory passes in all (memory × passes).
+inline constexpr uint32_t MaxArchiveKDFTime = 8;
+inline constexpr uint32_t MaxArchiveKDFMemoryKiB = 262144;
+inline constexpr uint32_t MaxArchiveKDFThreads = 8;
+inline constexpr uint64_t MaxArchiveKDFCostKiB = 1048576;
 
 struct ComponentCount {
   std::string name;

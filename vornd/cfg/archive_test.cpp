@@ -126,8 +126,10 @@ TEST(ArchiveFormat, KeyDerivationBoundsAndSecondOpinion) {
     uint32_t t, mem;
     uint8_t p;
     bool ok;
-  } cases[] = {{1, 64, 17, false}, {0, 64, 1, false},  {1, 1048577, 1, false}, {17, 64, 1, false},    {1, 0, 1, false},
-               {1, 64, 0, false},  {1, 128, 16, true}, {16, 8, 1, true},       {1, 1048576, 16, true}};
+  } cases[] = {{1, 64, 9, false},        {0, 64, 1, false},    {1, 262145, 1, false}, {9, 64, 1, false},
+               {1, 0, 1, false},         {1, 64, 0, false},    {1, 128, 8, true},     {8, 8, 1, true},
+               {1, 262144, 8, true},     {4, 262144, 1, true}, {5, 262144, 1, false}, {8, 131072, 1, true},
+               {16, 1048576, 16, false}, {3, 65536, 4, true}};
   for (const auto& c : cases) {
     h.kdfTime = c.t;
     h.kdfMemoryKiB = c.mem;

@@ -12,6 +12,7 @@
 
 #include "base/hex.h"
 #include "base/timecalc.h"
+#include "orvel/collection.h"
 #include "orvel/database.h"
 #include "utilz/crypto.h"
 #include "utilz/netlist.h"
@@ -221,13 +222,17 @@ Error Certificate::validate() const {
 }
 
 Error Certificate::Save(bool insert) {
-  if (auto err = sanitize()) return err;
-  if (auto err = validate()) return err;
   auto coll = certCollection();
   if (!coll) return coll.error();
+  return SaveIn(**coll, insert);
+}
+
+Error Certificate::SaveIn(orvel::CollectionOps& coll, bool insert) {
+  if (auto err = sanitize()) return err;
+  if (auto err = validate()) return err;
   Certificate stored = *this;
   if (auto err = detail::sealCertificateKey(stored)) return err;
-  auto id = insert ? (*coll)->Insert(Context(), stored) : (*coll)->Upsert(Context(), stored);
+  auto id = insert ? coll.Insert(Context(), stored) : coll.Upsert(Context(), stored);
   if (!id) return id.error();
   return {};
 }
@@ -266,7 +271,8 @@ void CertificateRequest::Sanitize() {
   for (std::string* s :
        {&CommonName, &Country, &Organization, &OrganizationalUnit, &Locality, &Province, &EmailAddress})
     *s = std::string(utilz::TrimSpace(*s));
-  if (Algo != "RSA" && Algo != "P256" && Algo != "P384" && Algo != "P521" && Algo != "ED25519") Algo = "ED25519";
+  // P256 by default: every browser accepts it, and HTTPS skips Ed25519 keys, which they refuse.
+  if (Algo != "RSA" && Algo != "P256" && Algo != "P384" && Algo != "P521" && Algo != "ED25519") Algo = "P256";
   if (Algo == "RSA") {
     if (Bits < 2048) Bits = 2048;
   } else {

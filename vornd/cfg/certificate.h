@@ -19,6 +19,10 @@
 
 struct evp_pkey_st;
 
+namespace vorn::orvel {
+class CollectionOps;
+}
+
 namespace vorn::cfg {
 
 inline constexpr std::string_view CertificatesCollection = "Certificates";
@@ -48,6 +52,8 @@ struct Certificate {
   [[nodiscard]] Error validate() const;
   // Save stores the record (insert: refuse a taken identifier; else insert or replace).
   [[nodiscard]] Error Save(bool insert);
+  // SaveIn is Save into the given collection (a transaction's view).
+  [[nodiscard]] Error SaveIn(orvel::CollectionOps& coll, bool insert);
   // Delete removes the record unless no other usable certificate would remain.
   [[nodiscard]] Error Delete() const;
   void Redact();

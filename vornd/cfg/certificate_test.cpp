@@ -194,7 +194,7 @@ TEST(SelfSigned, RequestCleaningAndChecks) {
   r.ValidForDays = -5;
   r.EmailAddress = " a@b ";
   r.Sanitize();
-  EXPECT_EQ(r.Algo, "ED25519");
+  EXPECT_EQ(r.Algo, "P256");  // unknown (lower-case "rsa") and absent give P256, which HTTPS serves
   EXPECT_EQ(r.Bits, 0);
   EXPECT_EQ(r.ValidForDays, 3650);
   EXPECT_EQ(r.CommonName, "node.example");

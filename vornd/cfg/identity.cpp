@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "orvel/database.h"
 #include "orvel/errors.h"
 #include "orvel/uid.h"
+#include "utilz/base64.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/import.h"
@@ -31,6 +33,37 @@ Error retireIdentityLocked() {
   stored->vornId.key.status = std::string(SecretBlank);
   stored->identityRetiredAt = StoredTime::FromTimePoint(Clock::now());
   if (auto err = stored->write()) return err;
+  RefreshAndGetAtomicConfig();
+  return {};
+}
+
+Error retireWithEnvelopeLocked(const std::string& envelope, const IdentityTransferResult& result) {
+  auto stored = LoadStoredConfig();
+  if (!stored) return stored.error();
+  stored->vornIdKey = Secret{std::string(SecretBlank), ""};
+  stored->vornId = VornIdentity{};
+  stored->vornId.key.status = std::string(SecretBlank);
+  stored->identityRetiredAt = StoredTime::FromTimePoint(Clock::now());
+  pendingEnvelope copy;
+  auto sealedCopy = SealStored(utilz::Base64Encode(envelope));
+  if (!sealedCopy) return sealedCopy.error();
+  copy.sealedEnvelope = std::move(*sealedCopy);
+  copy.result = result;
+  auto db = MainDB();
+  if (!db) return orvel::ErrEngineClosed;
+  auto tx = db->Transact(Context());
+  if (!tx) return tx.error();
+  auto rollback = [&](Error err) {
+    IgnoreError((*tx)->Rollback(), "the write's own error is the one worth reporting");
+    return err;
+  };
+  auto config = (*tx)->Collection(std::string(ConfigCollection));
+  if (!config) return rollback(config.error());
+  if (auto err = stored->writeIn(**config)) return rollback(err);
+  auto outbox = (*tx)->Collection(std::string(IdentityOutboxCollection));
+  if (!outbox) return rollback(outbox.error());
+  if (auto id = (*outbox)->Upsert(Context(), copy); !id) return rollback(id.error());
+  if (auto err = (*tx)->Commit()) return err;
   RefreshAndGetAtomicConfig();
   return {};
 }
@@ -81,7 +114,10 @@ Result<IdentityEnvelope> CreateIdentityEnvelope(std::string_view passphrase, int
   p.identity = std::move(*identity);
   auto sealed = SealArchive(h, p, passphrase);
   if (!sealed) return Unexpected(sealed.error());
-  if (auto err = detail::retireIdentityLocked())
+  IdentityTransferResult result{ExportFileName(h), h.expiresAt, h.sourceFingerprint, snap->id};
+  // The identity is given up together with a copy of the envelope, in one transaction: whatever
+  // becomes of the answer, the envelope can be collected again until it is confirmed.
+  if (auto err = detail::retireWithEnvelopeLocked(*sealed, result))
     return Unexpected(Errorf("this node could not give up its identity, so nothing was transferred: %w", err));
   detail::withLogger([&](loglib::Logger& l) {
     l.Wrn()
@@ -92,7 +128,7 @@ Result<IdentityEnvelope> CreateIdentityEnvelope(std::string_view passphrase, int
         .Comment("this node transferred its identity and will not connect anywhere until it is given a new one")
         .Write();
   });
-  return IdentityEnvelope{std::move(*sealed), {ExportFileName(h), h.expiresAt, h.sourceFingerprint, snap->id}};
+  return IdentityEnvelope{std::move(*sealed), std::move(result)};
 }
 
 Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope, std::string_view passphrase) {
@@ -145,6 +181,35 @@ Result<IdentityAcceptResult> AcceptIdentityEnvelope(std::string_view envelope, s
         .Write();
   });
   return IdentityAcceptResult{h.sourceFingerprint, h.sourceHostname, h.createdAt, snap->id, replaced, !id.cert.empty()};
+}
+
+Result<IdentityEnvelope> PendingIdentityEnvelope() {
+  // One record read: no lock, so the status does not wait for an import under way.
+  auto coll = detail::mainCollection(IdentityOutboxCollection);
+  if (!coll) return Unexpected(coll.error());
+  pendingEnvelope copy;
+  if (auto err = (*coll)->GetAndDecode(Context(), copy.ID, &copy)) {
+    if (Is(err, orvel::ErrDocumentNotFound)) return Unexpected(ErrNoPendingEnvelope);
+    return Unexpected(err);
+  }
+  if (!copy.result.expiresAt.IsZero() && copy.result.expiresAt < StoredTime::FromTimePoint(Clock::now())) {
+    IgnoreError((*coll)->Delete(Context(), copy.ID), "an expired copy is removed again at the next look");
+    return Unexpected(ErrNoPendingEnvelope);
+  }
+  auto opened = OpenStored(copy.sealedEnvelope);
+  if (!opened) return Unexpected(opened.error());
+  auto bytes = utilz::Base64Decode(*opened);
+  if (!bytes) return Unexpected(bytes.error());
+  return IdentityEnvelope{std::move(*bytes), std::move(copy.result)};
+}
+
+Error ConfirmIdentityEnvelope() {
+  std::scoped_lock lk(detail::packageLock());
+  auto coll = detail::mainCollection(IdentityOutboxCollection);
+  if (!coll) return coll.error();
+  auto there = (*coll)->Exists(Context(), std::string(PendingEnvelopeID));
+  if (!there) return Is(there.error(), orvel::ErrDocumentNotFound) ? ErrNoPendingEnvelope : there.error();
+  return (*coll)->Delete(Context(), std::string(PendingEnvelopeID));
 }
 
 Result<std::string> GenerateNewIdentity() {

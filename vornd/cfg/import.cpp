@@ -17,6 +17,9 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "orvel/database.h"
+#include "orvel/errors.h"
+#include "platform/folders.h"
 #include "platform/os_name.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
@@ -26,8 +29,10 @@
 #include "utilz/text.h"
 #include "utilz/utf8.h"
 #include "vfsz/backends/backends.h"
+#include "vornd/cfg/collections.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/export.h"
+#include "vornd/cfg/identity.h"
 #include "vornd/cfg/log_check.h"
 #include "vornd/cfg/snapshot.h"
 #include "vornd/cfg/state.h"
@@ -56,6 +61,32 @@ std::string dateOf(const StoredTime& t) {
 
 // The names of the single-document and folder components.
 bool isSingleDoc(std::string_view n) { return n == "settings" || n == "environment" || n == "identity"; }
+
+// The certificates' guard for a replace that would leave no usable certificate: with
+// keepLastUsable the last usable stored one is kept (its key goes into keep, with a warning),
+// otherwise it is the error. The same rule runs in the preview and in the apply.
+Error lastCertificateGuard(const std::vector<Certificate>& archive, const std::vector<Certificate>& stored,
+                           const detail::NameSet& archiveKeys, detail::NameSet* keep, ImportReport* report,
+                           bool keepLastUsable) {
+  for (const auto& c : archive)
+    if (c.UsableKeyPair()) return {};
+  const Certificate* last = nullptr;
+  const Certificate* lastOverwritten = nullptr;
+  for (const auto& c : stored) {
+    if (!c.UsableKeyPair()) continue;
+    (archiveKeys.count(c.ID) ? lastOverwritten : last) = &c;
+  }
+  if (!last) last = lastOverwritten;
+  if (!last) return {};
+  if (keepLastUsable && !archiveKeys.count(last->ID)) {
+    if (keep) keep->insert(last->ID);
+    if (report)
+      report->addWarning("certificate_kept", last->ID,
+                         "the certificate " + Quote(last->ID) + " was kept: at least one certificate must exist");
+    return {};
+  }
+  return Errorf("could not remove the certificate %q: %w", last->ID, ErrLastCertificate);
+}
 
 }  // namespace
 
@@ -87,8 +118,7 @@ Result<OpenedPayload> openPayload(std::string_view archive, std::string_view pas
   auto opened = OpenArchive(archive, passphrase);
   if (!opened) return Unexpected(opened.error());
   OpenedPayload out{std::move(opened->header), {}};
-  if (auto err = utilz::DecodeJSON(opened->payload, out.payload))
-    return Unexpected(Errorf("this archive opened but its contents could not be read: %w", err));
+  if (auto err = utilz::DecodeJSON(opened->payload, out.payload)) return Unexpected(archiveUnreadable(err));
   return out;
 }
 
@@ -258,7 +288,106 @@ bool bindAddressLooksLocal(std::string_view address) {
   return found;
 }
 
-Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected) {
+namespace {
+
+void refuseRecord(ImportReport& report, std::string_view what, const std::string& label, const Error& err) {
+  report.addError("record_refused", label,
+                  "the " + std::string(what) + " " + Quote(label) +
+                      " in this archive would be refused by this node: " + err.Message());
+}
+
+// The log folder the preview judges the settings with: the archive's, or the default one when
+// the apply would fall back to it (the apply creates the folder where it can; the preview only
+// looks).
+std::string previewLogFallback(const SrvConfig& s) {
+  if (s.logCfg.to != "file") return {};
+  std::string dir(utilz::TrimSpace(s.logCfg.cfgToFile.directory));
+  if (dir.empty() || fileIsDir(dir) || fileIsDir(fileParent(dir))) return {};
+  return platform::DataLogFolder();
+}
+
+// checkRecords runs the checks that the apply's saves run, on copies of the selected records and
+// of the settings document the apply would store, and the folder path rules on the selected
+// folders: whatever they refuse is a blocking error.
+Error checkRecords(const ArchivePayload& p, ImportReport& report, const NameSet& selected, bool keepLastCertificate) {
+  auto sel = [&](std::string_view n) { return selected.count(n) > 0; };
+  if (sel("certificates")) {
+    for (const auto& c : p.certificates) {
+      Certificate copy = c;
+      Error err = copy.sanitize();
+      if (!err) err = copy.validate();
+      if (err) refuseRecord(report, "certificate", c.ID, err);
+    }
+    if (report.Mode == ImportReplace) {
+      auto stored = CertLoadWhole(false);
+      if (!stored) return Errorf("could not read the current certificates: %w", stored.error());
+      NameSet keys;
+      for (const auto& c : p.certificates) keys.insert(c.ID);
+      if (auto err = lastCertificateGuard(p.certificates, *stored, keys, nullptr, nullptr, keepLastCertificate))
+        report.addError("last_certificate", "", err.Message());
+    }
+  }
+  if (sel("remoteEndpoints"))
+    for (const auto& e : p.remoteEndpoints) {
+      RemoteEndpoint copy = e;
+      if (!copy.Identity) continue;
+      if (auto err = sealCertificateKey(*copy.Identity)) refuseRecord(report, "remote endpoint", e.ID, err);
+    }
+  if (sel("scripts"))
+    for (const auto& s : p.scripts) {
+      Script copy = s;
+      copy.sanitize();
+      if (auto err = copy.validate()) refuseRecord(report, "script", s.Name.empty() ? s.ID : s.Name, err);
+    }
+  if (sel("vfsConfigs")) {
+    auto known = effectiveEndpointIDs(p, report.Mode, sel("remoteEndpoints"));
+    if (!known) return known.error();
+    VFSConfig::EndpointLookup lookup = [&](const std::string& id) -> Result<bool> { return known->count(id) > 0; };
+    for (const auto& v : p.vfsConfigs) {
+      VFSConfig copy = v;
+      Error err = copy.sanitize(lookup);
+      if (!err) err = copy.validate();
+      if (err) refuseRecord(report, "VFS", v.Name.empty() ? v.ID : v.Name, err);
+    }
+  }
+  if (sel("admins"))
+    for (const auto& a : p.admins) {
+      Admin copy = a;
+      Error err = copy.sanitize();
+      if (!err) err = copy.validate();
+      if (err) refuseRecord(report, "administrator", a.ID, err);
+    }
+  // The settings the apply would store, judged whole unless a check above already named what the
+  // node refuses in them.
+  bool settingsNamed = false;
+  if (report.Errors)
+    for (const auto& e : *report.Errors)
+      settingsNamed = settingsNamed || e.Code == "log_destination_refused" || e.Code == "bind_address_refused";
+  if (!settingsNamed &&
+      ((sel("settings") && p.settings) || (sel("environment") && p.environment) || (sel("identity") && p.identity))) {
+    auto next = nextSettings(p, selected, previewLogFallback, nullptr);
+    Error err = next ? next->sanitize() : next.error();
+    if (!err) err = next->validate();
+    if (err)
+      report.addError("settings_refused", "",
+                      "the settings this import would store would be refused by this node: " + err.Message());
+  }
+  for (std::string_view n : {"modules", "ui"}) {
+    if (!sel(n)) continue;
+    const auto& files = n == "modules" ? p.modules : p.ui;
+    const std::string target = configSubdir(n);
+    for (const auto& f : files) {
+      bool unsafe =
+          checkTreePath(f.path) || (report.Mode == ImportMerge && !target.empty() && pathCrossesLink(target, f.path));
+      if (unsafe) report.addError("unsafe_path", f.path, ErrUnsafeArchivePath.Message());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected, bool keepLastCertificate) {
   auto sel = [&](std::string_view n) { return selected.count(n) > 0; };
   const std::string os(platform::OSName());
   if (report.Archive && !report.Archive->sourceOs.empty() && report.Archive->sourceOs != os) {
@@ -352,7 +481,7 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
                               (keep ? "kept instead of" : "replaced by") +
                               " the one in the archive, password included");
   }
-  return {};
+  return checkRecords(p, report, selected, keepLastCertificate);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -446,7 +575,7 @@ void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& s
 
 Result<ImportReport> previewLocked(std::string_view archive, std::string_view passphrase,
                                    const std::vector<std::string>& components, std::string_view mode,
-                                   std::string_view onConflict) {
+                                   std::string_view onConflict, bool keepLastCertificate) {
   auto opened = openPayload(archive, passphrase);
   if (!opened) return Unexpected(opened.error());
   if (opened->header.kind == ArchiveKindIdentity) return Unexpected(ErrArchiveWrongKind);
@@ -469,7 +598,7 @@ Result<ImportReport> previewLocked(std::string_view archive, std::string_view pa
     if (!p.Has(n))
       r.addWarning("component_unavailable", n,
                    "this archive does not contain the " + n + " component, so it was left out");
-  if (auto err = checkImport(p, r, selected)) return Unexpected(err);
+  if (auto err = checkImport(p, r, selected, keepLastCertificate)) return Unexpected(err);
   countImport(p, r, selected);
   if (!r.HasErrors())
     r.ConfirmToken = issueConfirmToken(r.Mode, r.OnConflict, selectedNames(r), utilz::GetHash32(archive));
@@ -478,18 +607,27 @@ Result<ImportReport> previewLocked(std::string_view archive, std::string_view pa
 
 // ---------------------------------------------------------------------------------------------
 // Apply
+//
+// The record components and the settings are written in one transaction of the main database,
+// so a cut apply leaves every record as it was or every record as the archive has it. The
+// folders ("modules", "ui") are staged beside their targets first; the transaction also stores
+// the list of staged folders (collection TreeSwitchCollection), and once it is committed the
+// staged folders are switched in. A start that finds the list completes the switch; staged
+// folders without a list belong to an apply that committed nothing and are removed.
 
 namespace {
 
-// One record component: how its stored records are read, keyed, saved and removed.
+// One record component: how its stored records are read, keyed, saved and removed; the writes
+// go to the component's collection inside the apply's transaction.
 template <class T>
 struct RecordStore {
   std::string_view component;
+  std::string_view collection;
   std::function<Result<std::vector<T>>()> loadAll;
-  std::function<std::string(const T&)> key;    // matching key
-  std::function<std::string(const T&)> label;  // what the messages name
-  std::function<Error(const T&)> save;         // insert or replace a copy
-  std::function<Error(const T&)> remove;
+  std::function<std::string(const T&)> key;                    // matching key
+  std::function<std::string(const T&)> label;                  // what the messages name
+  std::function<Error(orvel::CollectionOps&, const T&)> save;  // insert or replace a copy
+  std::function<std::string(const T&)> storedID;               // the identifier a removal deletes
   std::string_view readMsg, restoreMsg, removeMsg;
 };
 
@@ -497,11 +635,13 @@ struct RecordStore {
 // error ends the apply there, and the keys it puts into keep are not removed by a replace.
 template <class T>
 Error applyRecords(
-    const std::vector<T>& archive, ImportReport& report, const RecordStore<T>& st,
+    const std::vector<T>& archive, ImportReport& report, orvel::Transaction& tx, const RecordStore<T>& st,
     const std::function<Error(const std::vector<T>&, const std::vector<T>&, const NameSet&, NameSet&)>& before = {}) {
   (void)report.component(st.component);
   auto stored = st.loadAll();
   if (!stored) return Errorf(st.readMsg, stored.error());
+  auto coll = tx.Collection(std::string(st.collection));
+  if (!coll) return Errorf(st.readMsg, coll.error());
   NameSet storedKeys;
   for (const auto& r : *stored) storedKeys.insert(st.key(r));
   NameSet keep;
@@ -522,7 +662,7 @@ Error applyRecords(
       noteItem(done.Skipped, done.SkippedNames, st.label(r));
       continue;
     }
-    if (auto err = st.save(r)) return Errorf(st.restoreMsg, st.label(r), err);
+    if (auto err = st.save(**coll, r)) return Errorf(st.restoreMsg, st.label(r), err);
     if (exists)
       noteItem(done.Overwritten, done.OverwrittenNames, st.label(r));
     else
@@ -531,7 +671,7 @@ Error applyRecords(
   if (report.Mode == ImportReplace) {
     for (const auto& r : *stored) {
       if (seen.count(st.key(r)) || keep.count(st.key(r))) continue;
-      if (auto err = st.remove(r)) return Errorf(st.removeMsg, st.label(r), err);
+      if (auto err = (*coll)->Delete(Context(), st.storedID(r))) return Errorf(st.removeMsg, st.label(r), err);
       noteItem(done.Removed, done.RemovedNames, st.label(r));
     }
   }
@@ -547,18 +687,48 @@ Error applyRecords(
   return {};
 }
 
+// The list of staged folders an apply commits with its records: the component's name and the
+// staged folder's name beside the component's folder.
+struct treeSwitch {
+  std::string folder;
+  std::string staged;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("folder", &treeSwitch::folder), Field("staged", &treeSwitch::staged));
+  }
+};
+struct treeSwitchList {
+  std::string ID = "pending";
+  std::vector<treeSwitch> folders;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("_id", &treeSwitchList::ID), Field("folders", &treeSwitchList::folders));
+  }
+};
+
+std::string siblingPath(const std::string& target, const std::string& name) {
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? name : target.substr(0, slash + 1) + name;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-Error applyCertificates(const ArchivePayload& p, ImportReport& report, bool keepLastUsable) {
+Error applyCertificates(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx, bool keepLastUsable) {
   RecordStore<Certificate> st{"certificates",
+                              CertificatesCollection,
                               [] { return CertLoadWhole(false); },
                               [](const Certificate& c) { return c.ID; },
                               [](const Certificate& c) { return c.ID; },
-                              [](const Certificate& c) {
+                              [](orvel::CollectionOps& coll, const Certificate& c) {
                                 Certificate copy = c;
-                                return copy.Save(false);
+                                return copy.SaveIn(coll, false);
                               },
-                              [](const Certificate& c) { return c.Delete(); },
+                              [](const Certificate& c) { return c.ID; },
                               "could not read the current certificates: %w",
                               "could not restore the certificate %q: %w",
                               "could not remove the certificate %q: %w"};
@@ -568,65 +738,62 @@ Error applyCertificates(const ArchivePayload& p, ImportReport& report, bool keep
   auto guard = [&](const std::vector<Certificate>& archive, const std::vector<Certificate>& stored,
                    const NameSet& archiveKeys, NameSet& keep) -> Error {
     if (report.Mode != ImportReplace) return {};
-    for (const auto& c : archive)
-      if (c.UsableKeyPair()) return {};
-    const Certificate* last = nullptr;
-    const Certificate* lastOverwritten = nullptr;
-    for (const auto& c : stored) {
-      if (!c.UsableKeyPair()) continue;
-      (archiveKeys.count(c.ID) ? lastOverwritten : last) = &c;
-    }
-    if (!last) last = lastOverwritten;
-    if (!last) return {};
-    if (keepLastUsable && !archiveKeys.count(last->ID)) {
-      keep.insert(last->ID);
-      report.addWarning("certificate_kept", last->ID,
-                        "the certificate " + Quote(last->ID) + " was kept: at least one certificate must exist");
-      return {};
-    }
-    return Errorf("could not remove the certificate %q: %w", last->ID, ErrLastCertificate);
+    return lastCertificateGuard(archive, stored, archiveKeys, &keep, &report, keepLastUsable);
   };
-  return applyRecords<Certificate>(p.certificates, report, st, guard);
+  return applyRecords<Certificate>(p.certificates, report, tx, st, guard);
 }
 
-Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report) {
-  RecordStore<RemoteEndpoint> st{"remoteEndpoints",
-                                 [] { return RemEndpointsLoadWhole(); },
-                                 [](const RemoteEndpoint& e) { return e.ID; },
-                                 [](const RemoteEndpoint& e) { return e.ID; },
-                                 [](const RemoteEndpoint& e) { return e.Save(false); },
-                                 [](const RemoteEndpoint& e) { return e.Delete(); },
-                                 "could not read the current remote endpoints: %w",
-                                 "could not restore the remote endpoint %q: %w",
-                                 "could not remove the remote endpoint %q: %w"};
-  return applyRecords<RemoteEndpoint>(p.remoteEndpoints, report, st);
+Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
+  RecordStore<RemoteEndpoint> st{
+      "remoteEndpoints",
+      RemoteEndpointsCollection,
+      [] { return RemEndpointsLoadWhole(); },
+      [](const RemoteEndpoint& e) { return e.ID; },
+      [](const RemoteEndpoint& e) { return e.ID; },
+      [](orvel::CollectionOps& coll, const RemoteEndpoint& e) { return e.SaveIn(coll, false); },
+      [](const RemoteEndpoint& e) { return e.ID; },
+      "could not read the current remote endpoints: %w",
+      "could not restore the remote endpoint %q: %w",
+      "could not remove the remote endpoint %q: %w"};
+  return applyRecords<RemoteEndpoint>(p.remoteEndpoints, report, tx, st);
 }
 
-Error applyScripts(const ArchivePayload& p, ImportReport& report) {
+Error applyScripts(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
   RecordStore<Script> st{"scripts",
+                         ScriptsCollection,
                          [] { return ScriptLoadWhole(); },
                          [](const Script& s) { return s.ID; },
                          [](const Script& s) { return s.Name; },
-                         [](const Script& s) {
+                         [](orvel::CollectionOps& coll, const Script& s) {
                            Script copy = s;
-                           return copy.Save();
+                           return copy.SaveIn(coll);
                          },
-                         [](const Script& s) { return ScriptDelete(s.ID); },
+                         [](const Script& s) { return s.ID; },
                          "could not read the current scripts: %w",
                          "could not restore the script %q: %w",
                          "could not remove the script %q: %w"};
-  return applyRecords<Script>(p.scripts, report, st);
+  return applyRecords<Script>(p.scripts, report, tx, st);
 }
 
-Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report) {
+Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
+  auto endpoints = tx.Collection(std::string(RemoteEndpointsCollection));
+  if (!endpoints) return Errorf("could not read the current remote endpoints: %w", endpoints.error());
+  // An endpoint counts as stored when this transaction sees it: those the archive brings too.
+  VFSConfig::EndpointLookup known = [view = *endpoints](const std::string& id) -> Result<bool> {
+    auto found = view->Exists(Context(), id);
+    if (found) return *found;
+    if (Is(found.error(), orvel::ErrDocumentNotFound)) return false;
+    return Unexpected(found.error());
+  };
   RecordStore<VFSConfig> st{"vfsConfigs",
+                            VfsConfigsCollection,
                             [] { return VFSConfigLoadWhole(false); },
                             [](const VFSConfig& v) { return v.ID; },
                             [](const VFSConfig& v) { return v.Name; },
-                            [&report](const VFSConfig& v) {
+                            [&report, &known](orvel::CollectionOps& coll, const VFSConfig& v) {
                               VFSConfig copy = v;
                               size_t before = copy.RemoteEndpointIDs.size();
-                              Error err = copy.Save(false);
+                              Error err = copy.SaveIn(coll, false, known);
                               if (!err && copy.RemoteEndpointIDs.size() < before)
                                 report.addWarning("missing_endpoint_component", v.Name,
                                                   "the VFS " + Quote(v.Name) +
@@ -634,29 +801,30 @@ Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report) {
                                                       "this node");
                               return err;
                             },
-                            [](const VFSConfig& v) { return v.Delete(); },
+                            [](const VFSConfig& v) { return v.ID; },
                             "could not read the current VFS configurations: %w",
                             "could not restore the VFS %q: %w",
                             "could not remove the VFS %q: %w"};
-  return applyRecords<VFSConfig>(p.vfsConfigs, report, st);
+  return applyRecords<VFSConfig>(p.vfsConfigs, report, tx, st);
 }
 
-Error applyAdmins(const ArchivePayload& p, ImportReport& report) {
+Error applyAdmins(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
   // Keys are lower-cased on both sides, as the save stores them, so an archive "Alice" overwrites
   // the stored "alice" and is never removed as a record the archive lacks.
   RecordStore<Admin> st{"admins",
+                        AdminsCollection,
                         [] { return AdminLoadWhole(false); },
                         [](const Admin& a) { return utilz::LowerText(a.ID); },
                         [](const Admin& a) { return a.ID; },
-                        [](const Admin& a) {
+                        [](orvel::CollectionOps& coll, const Admin& a) {
                           Admin copy = a;
-                          return copy.Save(false);
+                          return copy.SaveIn(coll, false);
                         },
-                        [](const Admin& a) { return a.Delete(); },
+                        [](const Admin& a) { return a.ID; },
                         "could not read the current administrators: %w",
                         "could not restore the administrator %q: %w",
                         "could not remove the administrator %q: %w"};
-  return applyRecords<Admin>(p.admins, report, st);
+  return applyRecords<Admin>(p.admins, report, tx, st);
 }
 
 Error applyIdentityTo(SrvConfig& s, const ArchiveIdentity& id) {
@@ -674,9 +842,10 @@ Error applyIdentityTo(SrvConfig& s, const ArchiveIdentity& id) {
   return {};
 }
 
-Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const NameSet& selected) {
+Result<SrvConfig> nextSettings(const ArchivePayload& p, const NameSet& selected,
+                               const std::function<std::string(const SrvConfig&)>& logFallback, ImportReport* report) {
   auto stored = LoadStoredConfig();
-  if (!stored) return Errorf("could not read the stored configuration: %w", stored.error());
+  if (!stored) return Unexpected(Errorf("could not read the stored configuration: %w", stored.error()));
   SrvConfig next = *stored;
   if (selected.count("settings") && p.settings) {
     next = *p.settings;
@@ -688,10 +857,11 @@ Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const Na
     next.metricsAllowList = stored->metricsAllowList;
     next.generalAllowList = stored->generalAllowList;
     next.trustedProxies = stored->trustedProxies;
-    std::string fallback = usableLogDirectory(*p.settings);
+    std::string fallback = logFallback(*p.settings);
     if (!fallback.empty()) {
-      report.addWarning("log_directory_unusable", p.settings->logCfg.cfgToFile.directory,
-                        "the archive's log folder could not be used here, logging falls back to " + fallback);
+      if (report)
+        report->addWarning("log_directory_unusable", p.settings->logCfg.cfgToFile.directory,
+                           "the archive's log folder could not be used here, logging falls back to " + fallback);
       next.logCfg.cfgToFile.directory = fallback;
     }
   }
@@ -702,16 +872,65 @@ Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const Na
     next.trustedProxies = p.environment->trustedProxies;
   }
   if (selected.count("identity") && p.identity) {
-    if (auto err = applyIdentityTo(next, *p.identity)) return err;
-    return next.write();
+    if (auto err = applyIdentityTo(next, *p.identity)) return Unexpected(err);
   }
-  return next.Save();
+  return next;
 }
 
-Error applyTree(const std::string& folder, const std::vector<ArchiveFile>& files, std::string_view mode) {
-  if (folder.empty()) return ErrNoConfigFolder;
-  if (mode == ImportMerge) return mergeDirectory(folder, files);
-  return unpackDirectory(folder, files);
+Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const NameSet& selected,
+                         orvel::Transaction& tx) {
+  auto next = nextSettings(p, selected, usableLogDirectory, &report);
+  if (!next) return next.error();
+  auto coll = tx.Collection(std::string(ConfigCollection));
+  if (!coll) return Errorf("could not read the stored configuration: %w", coll.error());
+  if (selected.count("identity") && p.identity) {
+    // The node takes on the archive's identity: the copy of an envelope it made while it gave up
+    // an earlier one is no longer offered.
+    auto outbox = tx.Collection(std::string(IdentityOutboxCollection));
+    if (!outbox) return outbox.error();
+    if (auto err = (*outbox)->Delete(Context(), std::string(PendingEnvelopeID))) return err;
+    return next->writeIn(**coll);
+  }
+  return next->SaveIn(**coll);
+}
+
+Error finishTreeSwitchesLocked() {
+  auto coll = mainCollection(TreeSwitchCollection);
+  if (!coll) return coll.error();
+  treeSwitchList list;
+  Error read = (*coll)->GetAndDecode(Context(), list.ID, &list);
+  if (read && !Is(read, orvel::ErrDocumentNotFound)) return read;
+  std::map<std::string, std::string> keep;
+  if (!read) {
+    for (const auto& f : list.folders) {
+      if (f.folder != "modules" && f.folder != "ui") continue;
+      std::string target = configSubdir(f.folder);
+      if (target.empty()) return ErrNoConfigFolder;
+      // Only a name of a staged folder beside the target is switched in.
+      if (f.staged.find('/') != std::string::npos || f.staged.rfind(f.folder + ".staging-", 0) != 0) continue;
+      std::string staged = siblingPath(target, f.staged);
+      if (auto err = switchDirectory(target, staged)) return err;
+    }
+    if (auto err = (*coll)->Delete(Context(), list.ID)) return err;
+  }
+  for (std::string_view n : {"modules", "ui"}) {
+    std::string target = configSubdir(n);
+    if (!target.empty()) dropStagedDirectories(target);
+  }
+  return {};
+}
+
+void finishTreeSwitches() {
+  std::scoped_lock lk(packageLock());
+  if (auto err = finishTreeSwitchesLocked())
+    withLogger([&](loglib::Logger& l) {
+      l.Err()
+          .Svc("cfg")
+          .Fn("finishTreeSwitches")
+          .Error(err)
+          .Comment("could not complete the folders of the last import; the next start tries again")
+          .Write();
+    });
 }
 
 ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase, ImportReport report,
@@ -722,46 +941,101 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
   NameSet selected;
   for (const auto& c : report.Components)
     if (c.Selected) selected.insert(c.Name);
+  // A switch of folders that an earlier apply left pending comes first, so this one starts from
+  // a settled configuration folder.
+  if (auto err = finishTreeSwitchesLocked())
+    return {std::move(report),
+            Errorf("could not complete the folders of the last import, so nothing was changed: %w", err)};
+  // The safety snapshot is the way back from an apply that was wanted but turned out wrong; an
+  // apply without one is refused.
   auto snap = createSnapshotLocked(snapshotNote(reason), reason);
-  if (snap) {
-    report.SafetySnapshotID = snap->id;
-  } else {
-    withLogger([&](loglib::Logger& l) {
-      l.Wrn()
-          .Svc("cfg")
-          .Fn("applyLocked")
-          .Error(snap.error())
-          .Comment("could not take the safety snapshot before applying the archive")
-          .Write();
-    });
+  if (!snap)
+    return {std::move(report), Errorf("could not take the safety snapshot, so nothing was changed: %w", snap.error())};
+  report.SafetySnapshotID = snap->id;
+  // What a failed apply answers: the report as it was before the apply began (nothing of it was
+  // written), with the snapshot and the error.
+  ImportReport untouched = report;
+  std::vector<treeSwitch> staged;
+  auto dropStaged = [&] {
+    for (const auto& s : staged) dropStagedDirectories(configSubdir(s.folder));
+  };
+  auto fail = [&](Error err) {
+    dropStaged();
+    return ImportOutcome{std::move(untouched), std::move(err)};
+  };
+
+  for (std::string_view n : {"modules", "ui"}) {
+    if (!selected.count(n)) continue;
+    const auto& files = n == "modules" ? p.modules : p.ui;
+    // An archive without web application files leaves the override folder as it is: an empty
+    // folder there would replace the built-in application with nothing.
+    if (n == "ui" && files.empty()) continue;
+    std::string target = configSubdir(n);
+    Error err;
+    if (target.empty()) {
+      err = ErrNoConfigFolder;
+    } else if (auto s = stageDirectory(target, files, report.Mode == ImportMerge)) {
+      staged.push_back({std::string(n), baseName(*s)});
+    } else {
+      err = s.error();
+    }
+    if (err)
+      return fail(n == "modules" ? Errorf("could not restore the modules folder: %w", err)
+                                 : Errorf("could not restore the UI folder: %w", err));
   }
-  auto fail = [&](Error err) { return ImportOutcome{std::move(report), std::move(err)}; };
-  for (std::string_view n : {"certificates", "remoteEndpoints", "scripts", "modules", "ui", "vfsConfigs", "admins"}) {
+
+  auto db = MainDB();
+  if (!db) return fail(orvel::ErrEngineClosed);
+  auto tx = db->Transact(Context());
+  if (!tx) return fail(Errorf("could not begin storing the imported records, so nothing was changed: %w", tx.error()));
+  auto rollback = [&](Error err) {
+    IgnoreError((*tx)->Rollback(), "the transaction's own error is the one worth reporting");
+    return fail(std::move(err));
+  };
+  for (std::string_view n : {"certificates", "remoteEndpoints", "scripts", "vfsConfigs", "admins"}) {
     if (!selected.count(n)) continue;
     Error err;
     if (n == "certificates")
-      err = applyCertificates(p, report, reason == SnapshotPreRestore);
+      err = applyCertificates(p, report, **tx, reason == SnapshotPreRestore);
     else if (n == "remoteEndpoints")
-      err = applyRemoteEndpoints(p, report);
+      err = applyRemoteEndpoints(p, report, **tx);
     else if (n == "scripts")
-      err = applyScripts(p, report);
+      err = applyScripts(p, report, **tx);
     else if (n == "vfsConfigs")
-      err = applyVFSConfigs(p, report);
-    else if (n == "admins")
-      err = applyAdmins(p, report);
-    else if (n == "modules") {
-      if ((err = applyTree(configSubdir("modules"), p.modules, report.Mode)))
-        err = Errorf("could not restore the modules folder: %w", err);
-    } else if (p.ui.empty()) {
-      // An archive without web application files leaves the override folder as it is: an empty
-      // folder there would replace the built-in application with nothing.
-    } else if ((err = applyTree(configSubdir("ui"), p.ui, report.Mode))) {
-      err = Errorf("could not restore the UI folder: %w", err);
-    }
-    if (err) return fail(err);
+      err = applyVFSConfigs(p, report, **tx);
+    else
+      err = applyAdmins(p, report, **tx);
+    if (err) return rollback(err);
   }
   if (selected.count("settings") || selected.count("environment") || selected.count("identity")) {
-    if (auto err = applyConfiguration(p, report, selected)) return fail(err);
+    if (auto err = applyConfiguration(p, report, selected, **tx)) return rollback(err);
+  }
+  if (!staged.empty()) {
+    auto coll = (*tx)->Collection(std::string(TreeSwitchCollection));
+    if (!coll) return rollback(coll.error());
+    treeSwitchList list;
+    list.folders = staged;
+    if (auto id = (*coll)->Upsert(Context(), list); !id) return rollback(id.error());
+  }
+  if (auto err = (*tx)->Commit())
+    return fail(Errorf("could not store the imported records, so nothing was changed: %w", err));
+
+  // Committed: from here on the import has happened, whatever follows.
+  if (selected.count("scripts")) scriptsChanged();
+  if (!staged.empty()) {
+    if (auto err = finishTreeSwitchesLocked()) {
+      report.addWarning("folders_pending", "",
+                        "the imported folders could not be put in place yet (" + err.Message() +
+                            "): the node completes them at its next start");
+      withLogger([&](loglib::Logger& l) {
+        l.Err()
+            .Svc("cfg")
+            .Fn("applyLocked")
+            .Error(err)
+            .Comment("could not put the imported folders in place; the next start completes them")
+            .Write();
+      });
+    }
   }
   RefreshAndGetAtomicConfig();
   if (selected.count("admins")) state().initCache.store(0);  // the administrators changed
@@ -773,7 +1047,7 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
 ImportOutcome applyDirectLocked(std::string_view archive, std::string_view passphrase, std::string_view reason,
                                 const std::vector<std::string>& components, std::string_view mode,
                                 std::string_view onConflict) {
-  auto report = previewLocked(archive, passphrase, components, mode, onConflict);
+  auto report = previewLocked(archive, passphrase, components, mode, onConflict, reason == SnapshotPreRestore);
   if (!report) return {std::nullopt, report.error()};
   if (report->HasErrors()) return {std::move(*report), ErrImportBlocked};
   return applyLocked(archive, passphrase, std::move(*report), reason);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@
 
 #include "base/result.h"
 #include "vornd/cfg/archive.h"
+
+namespace vorn::orvel {
+class Transaction;
+}
 
 namespace vorn::cfg {
 
@@ -141,9 +146,11 @@ struct OpenedPayload {
   ArchivePayload payload;
 };
 [[nodiscard]] Result<OpenedPayload> openPayload(std::string_view archive, std::string_view passphrase);
+// previewLocked: keepLastCertificate (a snapshot restore) judges a replace that would remove the
+// last usable certificate as the apply then does, keeping it.
 [[nodiscard]] Result<ImportReport> previewLocked(std::string_view archive, std::string_view passphrase,
                                                  const std::vector<std::string>& components, std::string_view mode,
-                                                 std::string_view onConflict);
+                                                 std::string_view onConflict, bool keepLastCertificate = false);
 [[nodiscard]] NameSet resolveImportComponents(const std::vector<std::string>& requested,
                                               const std::vector<std::string>& available);
 [[nodiscard]] std::vector<std::string> selectedNames(const ImportReport& report);
@@ -155,7 +162,10 @@ struct OpenedPayload {
                                        const std::vector<std::string>& names, std::string_view digest);
 
 // The checks and counts of a preview.
-[[nodiscard]] Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected);
+// checkImport also runs every check the apply would run on the selected records, settings and
+// folder paths, so that an apply does not fail on them after others were written.
+[[nodiscard]] Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected,
+                                bool keepLastCertificate = false);
 void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected);
 void checkLogDirectory(const SrvConfig& settings, ImportReport& report);
 [[nodiscard]] std::string usableLogDirectory(const SrvConfig& settings);
@@ -173,14 +183,30 @@ void checkLogDirectory(const SrvConfig& settings, ImportReport& report);
 // applyCertificates: with keepLastUsable (a snapshot restore) a replace that would remove the last
 // usable certificate keeps that one, with a warning, instead of failing: a snapshot taken before
 // the first certificate existed still restores, and the node keeps a certificate as it must.
-[[nodiscard]] Error applyCertificates(const ArchivePayload& p, ImportReport& report, bool keepLastUsable = false);
-[[nodiscard]] Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report);
-[[nodiscard]] Error applyScripts(const ArchivePayload& p, ImportReport& report);
-[[nodiscard]] Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report);
-[[nodiscard]] Error applyAdmins(const ArchivePayload& p, ImportReport& report);
-[[nodiscard]] Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const NameSet& selected);
+// The component appliers write into the apply's transaction, which the caller commits.
+[[nodiscard]] Error applyCertificates(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx,
+                                      bool keepLastUsable = false);
+[[nodiscard]] Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
+[[nodiscard]] Error applyScripts(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
+[[nodiscard]] Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
+[[nodiscard]] Error applyAdmins(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
+[[nodiscard]] Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const NameSet& selected,
+                                       orvel::Transaction& tx);
+// nextSettings builds the settings document an apply stores: the stored one with the selected
+// single-document components of the archive over it; logFallback names the log folder used in
+// place of the archive's ("" keeps it), and report, when given, gets the warning about it.
+[[nodiscard]] Result<SrvConfig> nextSettings(const ArchivePayload& p, const NameSet& selected,
+                                             const std::function<std::string(const SrvConfig&)>& logFallback,
+                                             ImportReport* report);
 [[nodiscard]] Error applyIdentityTo(SrvConfig& settings, const ArchiveIdentity& identity);
-[[nodiscard]] Error applyTree(const std::string& folder, const std::vector<ArchiveFile>& files, std::string_view mode);
+
+// The folders an apply staged and committed are listed in this collection until they are
+// switched in. finishTreeSwitchesLocked switches in what is listed and removes staged folders
+// that are not (the caller holds the package lock); finishTreeSwitches takes the lock and logs a
+// failure. The configuration's open calls it.
+inline constexpr std::string_view TreeSwitchCollection = "ImportFolders";
+[[nodiscard]] Error finishTreeSwitchesLocked();
+void finishTreeSwitches();
 
 }  // namespace detail
 }  // namespace vorn::cfg

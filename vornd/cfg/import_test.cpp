@@ -361,8 +361,9 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
   std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
   auto r = PreviewImport(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(codes(r->Errors),
-            (std::vector<std::string>{"missing_endpoint_component:A", "missing_endpoint_component:B"}));
+  // B (S3 without its payload) is a definition the store would refuse as well.
+  EXPECT_EQ(codes(r->Errors), (std::vector<std::string>{"missing_endpoint_component:A", "missing_endpoint_component:B",
+                                                        "record_refused:B"}));
   EXPECT_EQ((*r->Errors)[0].Message,
             "the VFS \"A\" uses remote endpoints (e2, e1) that this import would not provide: include the remote "
             "endpoints component, or the VFS would silently lose them");
@@ -459,18 +460,21 @@ TEST(ImportApply, CertificatesAdministratorsAndWholeCollections) {
   makeCertificate("c1", "one.example");
   ASSERT_FALSE((Script{"kept", "kept", "", "1"}).Save());
 
-  // A replace that would leave no usable certificate fails before it writes anything.
+  // A replace that would leave no usable certificate is blocked by the preview: nothing is written.
   ArchivePayload noCerts;
   noCerts.addComponent("certificates", 0);
   noCerts.scripts = {Script{"s9", "nine", "", "9"}};
   noCerts.addComponent("scripts", 1);
   const std::string before = masked(dump());
   auto out = ApplyImportDirect(sealed(noCerts), "", {}, "replace", "overwrite");
-  EXPECT_TRUE(Is(out.err, ErrLastCertificate));
-  EXPECT_EQ(out.err.Message(), "could not remove the certificate \"c1\": at least one certificate must exist");
+  EXPECT_EQ(out.err, ErrImportBlocked);
   ASSERT_TRUE(out.report.has_value());
+  ASSERT_TRUE(out.report->HasErrors());
+  EXPECT_EQ((*out.report->Errors)[0].Code, "last_certificate");
+  EXPECT_EQ((*out.report->Errors)[0].Message,
+            "could not remove the certificate \"c1\": at least one certificate must exist");
   EXPECT_FALSE(out.report->Applied);
-  EXPECT_FALSE(out.report->ConfirmToken.empty());
+  EXPECT_TRUE(out.report->ConfirmToken.empty());
   EXPECT_EQ(masked(dump()), before);
   // An archive that brings a usable certificate replaces the stored one.
   ArchivePayload withCert;
@@ -553,18 +557,24 @@ TEST(ImportApply, SettingsEnvironmentIdentityAndSafetyCopy) {
   EXPECT_EQ(now->trustedProxies, (std::vector<std::string>{"10.0.0.9"}));
   EXPECT_EQ(*now->vornIdKey.Get(), key);
 
-  // An identity without a key leaves the node without one; an unwritable snapshot folder only
-  // costs the safety copy.
+  // Without its safety copy (an unwritable snapshot folder) an apply is refused and changes
+  // nothing.
   fs::remove_all(detail::configSubdir("snapshots"));
   writeFile(detail::configSubdir("snapshots"), "a file where the folder should be");
   out = ApplyImportDirect(a, "", {"identity"}, "merge", "overwrite");
-  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_TRUE(out.err.Message().starts_with("could not take the safety snapshot, so nothing was changed: "))
+      << out.err.Message();
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_FALSE(out.report->Applied);
   EXPECT_TRUE(out.report->SafetySnapshotID.empty());
-  EXPECT_EQ(utilz::EncodeJSON(*out.report)->find("safetySnapshotId"), std::string::npos);
+  EXPECT_EQ(*LoadStoredConfig()->vornIdKey.Get(), key);
+  // With the folder back, an identity without a key leaves the node without one.
+  fs::remove(detail::configSubdir("snapshots"));
+  out = ApplyImportDirect(a, "", {"identity"}, "merge", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_TRUE(LoadStoredConfig()->vornIdKey.IsBlank());
 
   // A token from a preview whose endpoint vanished before the apply: the fresh preview blocks.
-  fs::remove(detail::configSubdir("snapshots"));
   ASSERT_FALSE(endpoint("E1", "head:7000").Save(false));
   ArchivePayload v;
   v.vfsConfigs = {VFSConfig{}};
@@ -582,6 +592,152 @@ TEST(ImportApply, SettingsEnvironmentIdentityAndSafetyCopy) {
   EXPECT_EQ(late.err, ErrImportBlocked);
   EXPECT_TRUE(late.report->ConfirmToken.empty());
   EXPECT_FALSE(VFSConfigLoad("v1").has_value());
+}
+
+// Every record and path that the apply's own checks would refuse is an error of the preview, so
+// an apply is blocked before it writes anything; a valid record beside it is not written either.
+TEST(ImportPreview, EveryRecordAndPathTheApplyWouldRefuseBlocksIt) {
+  Node node;
+  makeAdmin("alice", "password");
+  Certificate c1 = makeCertificate("c1", "one.example");
+  ASSERT_FALSE(endpoint("E1", "head:7000").Save(false));
+  writeFile(detail::configSubdir("modules") + "/kept.js", "kept");
+  std::error_code ec;
+  fs::create_directories(node.folder.root() + "/outside", ec);
+  fs::create_symlink(node.folder.root() + "/outside", detail::configSubdir("modules") + "/lnk", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  auto vfs = [](std::string id, std::string type) {
+    VFSConfig v;
+    v.ID = id;
+    v.Name = id;
+    v.Type = std::move(type);
+    v.Target = "/tmp";
+    return v;
+  };
+  struct Row {
+    std::string what;
+    std::function<void(ArchivePayload&)> fill;
+    std::string mode;
+    std::string error;  // code:subject
+  };
+  const std::vector<Row> rows = {
+      {"a VFS of an unknown type beside a good one",
+       [&](ArchivePayload& p) {
+         p.vfsConfigs = {vfs("good", "Disk"), vfs("odd", "NoSuchType")};
+         p.addComponent("vfsConfigs", 2);
+       },
+       "replace", "record_refused:odd"},
+      {"a VFS whose identifier the store refuses",
+       [&](ArchivePayload& p) {
+         p.vfsConfigs = {vfs("a b", "Disk")};
+         p.addComponent("vfsConfigs", 1);
+       },
+       "merge", "record_refused:a b"},
+      {"a script without code",
+       [&](ArchivePayload& p) {
+         p.scripts = {Script{"s1", "empty", "", "  "}};
+         p.addComponent("scripts", 1);
+       },
+       "merge", "record_refused:empty"},
+      {"a certificate whose key is not its own",
+       [&](ArchivePayload& p) {
+         Certificate bad = c1;
+         bad.ID = "c2";
+         bad.Key = makeCertificate("c3", "three.example").Key;
+         p.certificates = {c1, bad};
+         p.addComponent("certificates", 2);
+       },
+       "merge", "record_refused:c2"},
+      {"an administrator with a password of no known kind",
+       [&](ArchivePayload& p) {
+         p.admins = {Admin{}};
+         p.admins[0].ID = "bob";
+         p.admins[0].Password.version = "Rot13";
+         p.admins[0].Password.payload = "uryyb";
+         p.addComponent("admins", 1);
+       },
+       "merge", "record_refused:bob"},
+      {"a module path that climbs out",
+       [&](ArchivePayload& p) {
+         p.modules = {ArchiveFile{"ok.js", 0, {'1'}}, ArchiveFile{"../escape.js", 0, {'x'}}};
+         p.addComponent("modules", 2);
+       },
+       "replace", "unsafe_path:../escape.js"},
+      {"an absolute web application path",
+       [&](ArchivePayload& p) {
+         p.ui = {ArchiveFile{"/etc/index.html", 0, {'x'}}};
+         p.addComponent("ui", 1);
+       },
+       "replace", "unsafe_path:/etc/index.html"},
+      {"a merged module written through a link in the folder",
+       [&](ArchivePayload& p) {
+         p.modules = {ArchiveFile{"lnk/x.js", 0, {'x'}}};
+         p.addComponent("modules", 1);
+       },
+       "merge", "unsafe_path:lnk/x.js"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ArchivePayload p;
+    row.fill(p);
+    // A good script rides along in every archive: it must not be written either.
+    p.scripts.push_back(Script{"rider", "rider", "", "1"});
+    p.addComponent("scripts", int64_t(p.scripts.size()));
+    const std::string a = sealed(p);
+    const std::string before = masked(dump());
+    auto preview = PreviewImport(a, "", {}, row.mode, "overwrite");
+    ASSERT_TRUE(preview.has_value()) << preview.error().Message();
+    auto errs = codes(preview->Errors);
+    EXPECT_NE(std::find(errs.begin(), errs.end(), row.error), errs.end()) << ::testing::PrintToString(errs);
+    EXPECT_TRUE(preview->ConfirmToken.empty());
+    auto out = ApplyImportDirect(a, "", {}, row.mode, "overwrite");
+    EXPECT_EQ(out.err, ErrImportBlocked);
+    EXPECT_EQ(masked(dump()), before);
+    EXPECT_FALSE(fs::exists(node.folder.root() + "/outside/x.js"));
+  }
+}
+
+// The folders an apply stages are switched in only with the records they came with: a staged
+// folder without its committed list is dropped at the next open, one with it is put in place.
+TEST(ImportApply, StagedFoldersFollowTheCommittedRecords) {
+  Node node;
+  makeAdmin("alice", "password");
+  const std::string modules = detail::configSubdir("modules");
+  writeFile(modules + "/old.js", "old");
+  // An apply cut before its commit left a staged folder: the next open drops it.
+  auto staged = detail::stageDirectory(modules, {ArchiveFile{"new.js", 0, {'n'}}}, false);
+  ASSERT_TRUE(staged.has_value()) << staged.error().Message();
+  ASSERT_FALSE(detail::finishTreeSwitchesLocked());
+  EXPECT_FALSE(fs::exists(*staged));
+  EXPECT_EQ(readFile(modules + "/old.js"), "old");
+  // An apply cut after its commit, between the two renames of the switch: the next open completes
+  // it from the list.
+  staged = detail::stageDirectory(modules, {ArchiveFile{"new.js", 0, {'n'}}}, false);
+  ASSERT_TRUE(staged.has_value());
+  auto coll = detail::mainCollection(detail::TreeSwitchCollection);
+  ASSERT_TRUE(coll.has_value());
+  const std::string list = R"({"_id":"pending","folders":[{"folder":"modules","staged":")" +
+                           fs::path(*staged).filename().string() + R"("}]})";
+  ASSERT_TRUE((*coll)->UpsertJSON(Context(), list).has_value());
+  fs::rename(modules, modules + ".replaced");
+  ASSERT_FALSE(detail::finishTreeSwitchesLocked());
+  EXPECT_EQ(readFile(modules + "/new.js"), "n");
+  EXPECT_FALSE(fs::exists(modules + "/old.js"));
+  EXPECT_FALSE(fs::exists(*staged));
+  EXPECT_FALSE(fs::exists(modules + ".replaced"));
+  EXPECT_FALSE((*coll)->Exists(Context(), "pending").has_value());
+
+  // A merge keeps the folder's other files and writes the archive's over them, in one switch.
+  ArchivePayload p;
+  p.modules = {ArchiveFile{"sub/m.js", 0644, {'m'}}, ArchiveFile{"new.js", 0, {'2'}}};
+  p.addComponent("modules", 2);
+  auto out = ApplyImportDirect(sealed(p), "", {}, "merge", "overwrite");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(readFile(modules + "/new.js"), "2");
+  EXPECT_EQ(readFile(modules + "/sub/m.js"), "m");
+  for (const auto& e : fs::directory_iterator(node.config()))
+    EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/folder_usage.h"
+#include "vornd/cfg/import.h"
 #include "vornd/cfg/oplog.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/snapshot.h"
@@ -141,6 +142,8 @@ Error openSteps() {
   if (!logger) return logger.error();
   SetLogger(*logger);
   detail::reportEntropyPermissions();
+  // Folders an import committed but did not put in place before the process ended.
+  detail::finishTreeSwitches();
   detail::healIdentityKey();
   st.stopCleaner = detail::keepOpLogDBClean(settings->opLogCleanEveryMin, settings->opLogKeepForDays);
   st.stopScheduler = detail::startSnapshotScheduler();
@@ -171,6 +174,7 @@ Error OpenForMaintenance() {
   if (auto err = detail::settleEntropy(*folder)) return err;
   detail::scriptsChanged();
   if (auto err = InitIfNeeded()) return err;
+  detail::finishTreeSwitches();
   RefreshAndGetAtomicConfig();
   return {};
 }

@@ -1,5 +1,6 @@
 #include "vornd/cfg/remote_endpoint.h"
 
+#include "orvel/collection.h"
 #include "vornd/cfg/collections.h"
 
 namespace vorn::cfg {
@@ -7,11 +8,15 @@ namespace vorn::cfg {
 Error RemoteEndpoint::Save(bool insert) const {
   auto coll = detail::mainCollection(RemoteEndpointsCollection);
   if (!coll) return coll.error();
+  return SaveIn(**coll, insert);
+}
+
+Error RemoteEndpoint::SaveIn(orvel::CollectionOps& coll, bool insert) const {
   RemoteEndpoint stored = *this;
   if (stored.Identity) {
     if (auto err = detail::sealCertificateKey(*stored.Identity)) return err;
   }
-  auto id = insert ? (*coll)->Insert(Context(), stored) : (*coll)->Upsert(Context(), stored);
+  auto id = insert ? coll.Insert(Context(), stored) : coll.Upsert(Context(), stored);
   if (!id) return id.error();
   return {};
 }

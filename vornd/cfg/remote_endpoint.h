@@ -23,6 +23,8 @@ struct RemoteEndpoint {
 
   // Save stores the record with its identity's key password and key in their stored form.
   [[nodiscard]] Error Save(bool insert) const;
+  // SaveIn is Save into the given collection (a transaction's view).
+  [[nodiscard]] Error SaveIn(orvel::CollectionOps& coll, bool insert) const;
   [[nodiscard]] Error Delete() const;
 
   static auto JsonFields() {

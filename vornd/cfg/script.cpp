@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "orvel/collection.h"
 #include "utilz/text.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
@@ -22,15 +23,27 @@ void Script::sanitize() {
   if (ID.empty()) ID = utilz::UID();
 }
 
-Error Script::Save() {
-  sanitize();
+Error Script::validate() const {
   if (Name.empty()) return Error::New("script name cannot be empty");
   if (utilz::TrimSpace(Code).empty()) return Error::New("script code cannot be empty");
+  return {};
+}
+
+Error Script::Save() {
+  sanitize();
+  if (auto err = validate()) return err;
   auto coll = detail::mainCollection(ScriptsCollection);
   if (!coll) return coll.error();
-  auto id = (*coll)->Upsert(Context(), *this);
+  Error err = SaveIn(**coll);
   // Moved on also after a failed write, which may have stored part of it.
   detail::scriptsChanged();
+  return err;
+}
+
+Error Script::SaveIn(orvel::CollectionOps& coll) {
+  sanitize();
+  if (auto err = validate()) return err;
+  auto id = coll.Upsert(Context(), *this);
   if (!id) return id.error();
   return {};
 }

@@ -8,6 +8,10 @@
 #include "base/result.h"
 #include "utilz/json.h"
 
+namespace vorn::orvel {
+class CollectionOps;
+}
+
 namespace vorn::cfg {
 
 inline constexpr std::string_view ScriptsCollection = "Scripts";
@@ -22,7 +26,12 @@ struct Script {
   // white space only is empty) and stores the script, replacing one with the same identifier.
   // The code is stored byte for byte as given, its final line end included.
   [[nodiscard]] Error Save();
+  // SaveIn is Save into the given collection (a transaction's view); the caller announces the
+  // change (detail::scriptsChanged) once it is committed.
+  [[nodiscard]] Error SaveIn(orvel::CollectionOps& coll);
   void sanitize();
+  // validate refuses an empty name or code.
+  [[nodiscard]] Error validate() const;
 
   static auto JsonFields() {
     using utilz::Field;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orvel/uid.h"
+#include "platform/file_io.h"
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
 #include "utilz/text.h"
@@ -223,7 +224,9 @@ Error DeleteSnapshot(std::string_view id) {
     if (errno == ENOENT) return ErrNoSuchSnapshot;
     return platform::SysError("remove", *path, errno);
   }
-  return {};
+  // The removal is on the disk before the answer, so a deleted snapshot does not come back after
+  // a power cut.
+  return platform::SyncDir(std::filesystem::path(*path).parent_path().string());
 }
 
 }  // namespace vorn::cfg

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvel/indices.h"
+#include "utilz/base64.h"
 #include "vornd/cfg/archive_test_util.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/identity.h"
@@ -323,6 +324,41 @@ TEST(IdentityTransfer, EnvelopeAcceptedOnceAndTheSourceRetires) {
     EXPECT_FALSE(accepted->replacedIdentity);
     EXPECT_FALSE(LoadStoredConfig()->IsIdentityRetired());
   }
+}
+
+// The envelope of a transfer is kept, sealed under the entropy, with the retirement: it can be
+// collected again until it is confirmed, and it is dropped when a restore gives the node its
+// identity back.
+TEST(IdentityTransfer, TheEnvelopeIsKeptUntilConfirmedOrTheIdentityIsBack) {
+  Node a;
+  testing::makeAdmin("alice", "password");
+  ASSERT_TRUE(EnsureIdentityKey().has_value());
+  EXPECT_EQ(PendingIdentityEnvelope().error(), ErrNoPendingEnvelope);
+  EXPECT_EQ(ConfirmIdentityEnvelope(), ErrNoPendingEnvelope);
+  auto made = CreateIdentityEnvelope(kPass, 1);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto pending = PendingIdentityEnvelope();
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  EXPECT_EQ(pending->envelope, made->envelope);
+  EXPECT_EQ(pending->result.safetySnapshotId, made->result.safetySnapshotId);
+  EXPECT_EQ(pending->result.fileName, made->result.fileName);
+  // Stored sealed: the envelope's bytes are not in the record as they are.
+  auto raw = (*detail::mainCollection(IdentityOutboxCollection))->GetJSON(Context(), std::string(PendingEnvelopeID));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->find(utilz::Base64Encode(made->envelope).substr(0, 40)), std::string::npos);
+  ASSERT_FALSE(ConfirmIdentityEnvelope());
+  EXPECT_EQ(PendingIdentityEnvelope().error(), ErrNoPendingEnvelope);
+
+  // A second transfer after a new key keeps its own copy; restoring the snapshot taken before it
+  // gives the identity back and drops the copy.
+  ASSERT_TRUE(GenerateNewIdentity().has_value());
+  auto second = CreateIdentityEnvelope(kPass, 1);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(PendingIdentityEnvelope().has_value());
+  auto back = RestoreSnapshot(second->result.safetySnapshotId);
+  ASSERT_FALSE(back.err) << back.err.Message() << (back.report ? *utilz::EncodeJSON(back.report->Errors) : "");
+  EXPECT_FALSE(LoadStoredConfig()->IsIdentityRetired());
+  EXPECT_EQ(PendingIdentityEnvelope().error(), ErrNoPendingEnvelope);
 }
 
 // The replay check rests on the ledger: a ledger write that fails fails the accept, leaves the

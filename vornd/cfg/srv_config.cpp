@@ -183,12 +183,16 @@ Error SrvConfig::validate() const {
 }
 
 Error SrvConfig::write() {
+  auto coll = configCollection();
+  if (!coll) return coll.error();
+  return writeIn(**coll);
+}
+
+Error SrvConfig::writeIn(orvel::CollectionOps& coll) {
   if (auto err = sanitize()) return err;
   if (auto err = validate()) return err;
   ID = std::string(ConfigDocID);
-  auto coll = configCollection();
-  if (!coll) return coll.error();
-  auto id = (*coll)->Upsert(Context(), *this);
+  auto id = coll.Upsert(Context(), *this);
   if (!id) return id.error();
   return {};
 }
@@ -196,6 +200,11 @@ Error SrvConfig::write() {
 Error SrvConfig::Save() {
   if (auto err = preserveStoredIdentityKey()) return err;
   return write();
+}
+
+Error SrvConfig::SaveIn(orvel::CollectionOps& coll) {
+  if (auto err = preserveStoredIdentityKey()) return err;
+  return writeIn(coll);
 }
 
 Error SrvConfig::Load() {

@@ -23,6 +23,10 @@
 #include "vornd/cfg/stored_time.h"
 #include "vornd/cfg/validation.h"
 
+namespace vorn::orvel {
+class CollectionOps;
+}
+
 namespace vorn::cfg {
 
 inline constexpr std::string_view ConfigCollection = "Config";
@@ -131,6 +135,10 @@ struct SrvConfig {
   // Save keeps the stored identity key when this document has none, then writes it.
   [[nodiscard]] Error Save();
   [[nodiscard]] Error write();
+  // SaveIn and writeIn are Save and write into the given collection (a transaction's view of
+  // "Config"); the stored identity key that SaveIn keeps is read from the committed store.
+  [[nodiscard]] Error SaveIn(orvel::CollectionOps& coll);
+  [[nodiscard]] Error writeIn(orvel::CollectionOps& coll);
   // Load fills this document from the stored one: present keys replace, absent keys stay.
   [[nodiscard]] Error Load();
   [[nodiscard]] Error GenerateIdentityKey();

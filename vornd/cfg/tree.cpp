@@ -107,6 +107,60 @@ Error writeEntry(const std::string& root, const ArchiveFile& f) {
   return {};
 }
 
+// syncEntry flushes a file that writeEntry wrote (found again without following links).
+Error syncEntry(const std::string& root, const std::string& rel) {
+  std::string full = root + "/" + rel;
+  platform::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return platform::SysError("open", full, errno);
+  if (::fsync(fd.get()) != 0) return platform::SysError("sync", full, errno);
+  return {};
+}
+
+// syncFolders flushes every folder below root and root itself (depth first).
+Error syncFolders(const std::string& root) {
+  auto names = listNames(root);
+  if (!names) return names.error();
+  for (const auto& n : *names) {
+    std::string full = root + "/" + n;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      if (auto err = syncFolders(full)) return err;
+  }
+  return platform::SyncDir(root);
+}
+
+// linkTree fills dst (an existing folder) with src's entries: folders made again with their
+// permission bits, regular files hard-linked, symbolic links made again; other entries are left
+// out. A missing src fills nothing.
+Error linkTree(const std::string& src, const std::string& dst) {
+  struct stat top {};
+  if (::lstat(src.c_str(), &top) != 0) {
+    if (errno == ENOENT) return {};
+    return platform::SysError("lstat", src, errno);
+  }
+  auto names = listNames(src);
+  if (!names) return names.error();
+  for (const auto& n : *names) {
+    std::string s = src + "/" + n, d = dst + "/" + n;
+    struct stat st {};
+    if (::lstat(s.c_str(), &st) != 0) return platform::SysError("lstat", s, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(d.c_str(), 0700) != 0) return platform::SysError("mkdir", d, errno);
+      if (auto err = linkTree(s, d)) return err;
+      if (::chmod(d.c_str(), st.st_mode & 07777) != 0) return platform::SysError("chmod", d, errno);
+    } else if (S_ISREG(st.st_mode)) {
+      if (::link(s.c_str(), d.c_str()) != 0) return platform::SysError("link", d, errno);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      ssize_t len = ::readlink(s.c_str(), to.data(), to.size());
+      if (len < 0) return platform::SysError("readlink", s, errno);
+      to.resize(static_cast<size_t>(len));
+      if (::symlink(to.c_str(), d.c_str()) != 0) return platform::SysError("symlink", d, errno);
+    }
+  }
+  return {};
+}
+
 Error checkAll(const std::vector<ArchiveFile>& files) {
   for (const auto& f : files)
     if (auto err = checkTreePath(f.path)) return err;
@@ -262,6 +316,78 @@ Error mergeDirectory(const std::string& target, const std::vector<ArchiveFile>& 
     if (auto err = writeEntry(target, f)) return err;
   }
   return {};
+}
+
+bool pathCrossesLink(const std::string& root, const std::string& rel) { return linkOnTheWay(root, rel); }
+
+Result<std::string> stageDirectory(const std::string& target, const std::vector<ArchiveFile>& files, bool merge) {
+  if (auto err = checkAll(files)) return Unexpected(err);
+  if (merge)
+    for (const auto& f : files)
+      if (linkOnTheWay(target, f.path)) return Unexpected(ErrUnsafeArchivePath);
+  fs::path t = fs::path(target).lexically_normal();
+  if (!t.has_filename()) t = t.parent_path();
+  std::string parent = t.parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (auto err = mkdirAll(parent, 0700)) return Unexpected(err);
+  std::string tmpl = parent + "/" + t.filename().string() + ".staging-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Unexpected(platform::SysError("mkdir", tmpl, errno));
+  const std::string staging = tmpl;
+  auto fail = [&](Error err) -> Result<std::string> {
+    removeAll(staging);
+    return Unexpected(std::move(err));
+  };
+  if (merge) {
+    if (auto err = linkTree(t.string(), staging)) return fail(err);
+  }
+  for (const auto& f : files) {
+    auto full = joinWithin(staging, f);
+    if (!full) return fail(full.error());
+    // A merged file replaces the linked one by a new file: the target's own file stays as it is.
+    if (merge && ::unlink(full->c_str()) != 0 && errno != ENOENT)
+      return fail(platform::SysError("unlink", *full, errno));
+    if (auto err = writeEntry(staging, f)) return fail(err);
+    if (auto err = syncEntry(staging, f.path)) return fail(err);
+  }
+  if (auto err = syncFolders(staging)) return fail(err);
+  if (auto err = platform::SyncDir(parent)) return fail(err);
+  return staging;
+}
+
+Error switchDirectory(const std::string& target, const std::string& staged) {
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return platform::SysError("lstat", staged, errno);
+  }
+  std::string parent = fs::path(target).parent_path().string();
+  if (parent.empty()) parent = ".";
+  const std::string replaced = target + ".replaced";
+  if (::lstat(target.c_str(), &st) == 0) {
+    removeAll(replaced);
+    if (::rename(target.c_str(), replaced.c_str()) != 0) return platform::SysError("rename", target, errno);
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) return platform::SysError("rename", staged, errno);
+  if (auto err = platform::SyncDir(parent)) return err;
+  removeAll(replaced);
+  return {};
+}
+
+void dropStagedDirectories(const std::string& target, const std::string& keep) {
+  fs::path t = fs::path(target).lexically_normal();
+  if (!t.has_filename()) t = t.parent_path();
+  std::string parent = t.parent_path().string();
+  if (parent.empty()) parent = ".";
+  const std::string prefix = t.filename().string() + ".staging-";
+  auto names = listNames(parent);
+  if (!names) return;
+  for (const auto& n : *names) {
+    std::string full = parent + "/" + n;
+    if (n.rfind(prefix, 0) == 0 && full != keep) removeAll(full);
+  }
+  // A ".replaced" folder beside a present target is left only by a switch cut after its rename.
+  struct stat st {};
+  if (::lstat(t.string().c_str(), &st) == 0) removeAll(t.string() + ".replaced");
 }
 
 int64_t countTreeFiles(const std::string& folder) {

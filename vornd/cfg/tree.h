@@ -3,8 +3,11 @@
 // path an archive brings.
 //
 // Replacing a folder goes through a staging folder beside it and two renames, so the target is
-// either the old folder or the complete new one. Merging writes in place and is not atomic; it
-// never writes through a symbolic link already inside the target (such an entry is refused before
+// either the old folder or the complete new one. An import instead stages the folder the target
+// is to become (stageDirectory) and switches to it once its records are committed
+// (switchDirectory); a restart completes that switch or, when nothing was committed, drops the
+// staged folder (dropStagedDirectories). Merging writes in place and is not atomic; it never
+// writes through a symbolic link already inside the target (such an entry is refused before
 // anything is written, and files are opened without following links). All functions run on the
 // caller's thread and take no lock.
 #pragma once
@@ -30,6 +33,23 @@ inline constexpr uint64_t MaxTreeBytes = 50331648;
 [[nodiscard]] Error unpackDirectory(const std::string& target, const std::vector<ArchiveFile>& files);
 // mergeDirectory writes the files into the target and keeps the files the list does not name.
 [[nodiscard]] Error mergeDirectory(const std::string& target, const std::vector<ArchiveFile>& files);
+// pathCrossesLink: some existing part of the relative path below root (a parent or the file
+// itself) is a symbolic link, which a merge refuses to write through.
+[[nodiscard]] bool pathCrossesLink(const std::string& root, const std::string& rel);
+// stageDirectory builds the folder the target is to become beside it, under the target's name
+// with ".staging-" and a random suffix, and gives that folder's path: exactly the files given, or
+// with merge the target's present entries (files linked, not copied) with the files given written
+// over them. Every file and folder of it is on the disk when it returns; the target is untouched.
+// On failure nothing is left behind.
+[[nodiscard]] Result<std::string> stageDirectory(const std::string& target, const std::vector<ArchiveFile>& files,
+                                                 bool merge);
+// switchDirectory puts a staged folder in the target's place (the old one is removed) and syncs
+// the parent folder. A staged folder that is no longer there was switched already: no error. A
+// switch cut between its two renames leaves the target missing, and the next call completes it.
+[[nodiscard]] Error switchDirectory(const std::string& target, const std::string& staged);
+// dropStagedDirectories removes the staging folders beside the target (but the one named keep)
+// and a ".replaced" folder left there.
+void dropStagedDirectories(const std::string& target, const std::string& keep = {});
 // checkTreePath accepts a relative, clean "/"-separated path of at most 512 bytes.
 [[nodiscard]] Error checkTreePath(std::string_view path);
 // isWithin: the path, taken relative to base, does not climb out of it.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "orvel/collection.h"
 #include "orvel/errors.h"
 #include "utilz/text.h"
 #include "utilz/uid.h"
@@ -293,7 +294,7 @@ Error VFSConfig::keepStoredSecrets() {
   return {};
 }
 
-Error VFSConfig::sanitize() {
+Error VFSConfig::sanitize(const EndpointLookup& known) {
   if (ID.empty()) ID = utilz::UID();
   Name = std::string(utilz::TrimSpace(Name));
   Target = std::string(utilz::TrimSpace(Target));
@@ -320,7 +321,7 @@ Error VFSConfig::sanitize() {
     for (const auto& raw : RemoteEndpointIDs) {
       std::string id(utilz::TrimSpace(raw));
       if (id.empty()) continue;
-      auto exists = detail::remoteEndpointExists(id);
+      auto exists = known ? known(id) : detail::remoteEndpointExists(id);
       if (!exists) return exists.error();
       if (*exists) kept.push_back(std::move(id));
     }
@@ -355,11 +356,21 @@ Error VFSConfig::Save(bool insert) {
   if (auto err = validate()) return err;
   auto coll = detail::mainCollection(VfsConfigsCollection);
   if (!coll) return coll.error();
+  return store(**coll, insert);
+}
+
+Error VFSConfig::SaveIn(orvel::CollectionOps& coll, bool insert, const EndpointLookup& known) {
+  if (auto err = sanitize(known)) return err;
+  return store(coll, insert);
+}
+
+Error VFSConfig::store(orvel::CollectionOps& coll, bool insert) {
+  if (auto err = validate()) return err;
   VFSConfig stored = *this;
   auto sealed = SealStored(TargetPayload);
   if (!sealed) return sealed.error();
   stored.TargetPayload = std::move(*sealed);
-  auto id = insert ? (*coll)->Insert(Context(), stored) : (*coll)->Upsert(Context(), stored);
+  auto id = insert ? coll.Insert(Context(), stored) : coll.Upsert(Context(), stored);
   if (!id) return id.error();
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "base/result.h"
 #include "utilz/json.h"
 #include "vornd/cfg/secret.h"
+
+namespace vorn::orvel {
+class CollectionOps;
+}
 
 namespace vorn::cfg {
 
@@ -56,6 +61,12 @@ struct VFSConfig {
   // Save normalises and checks the record in place, then stores it (insert: refuse a taken
   // identifier; else insert or replace).
   [[nodiscard]] Error Save(bool insert);
+  // An endpoint lookup answers whether a remote endpoint of that identifier will be stored;
+  // without one the sanitising asks the stored endpoints.
+  using EndpointLookup = std::function<Result<bool>(const std::string&)>;
+  // SaveIn is Save into the given collection (a transaction's view), with the endpoints looked up
+  // through known.
+  [[nodiscard]] Error SaveIn(orvel::CollectionOps& coll, bool insert, const EndpointLookup& known);
   [[nodiscard]] Error Delete() const;
   // Redact withholds every secret for display: the pass phrase (status "Redacted"), and each
   // secret the back end's descriptor names in the payload and the target (RedactedValue in their
@@ -69,8 +80,10 @@ struct VFSConfig {
   [[nodiscard]] bool WithholdsSecrets() const;
   // EffectiveParallelLinks: 1 for 0 or less, at most 8.
   [[nodiscard]] int EffectiveParallelLinks() const;
-  [[nodiscard]] Error sanitize();
+  [[nodiscard]] Error sanitize(const EndpointLookup& known = {});
   [[nodiscard]] Error validate() const;
+  // store checks the sanitised record and writes it with its payload sealed.
+  [[nodiscard]] Error store(orvel::CollectionOps& coll, bool insert);
 
   static auto JsonFields() {
     using utilz::Field;

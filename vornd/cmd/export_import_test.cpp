@@ -398,6 +398,39 @@ TEST_F(Archives, ThroughTheRunningNode) {
   EXPECT_EQ(node_.Stop(), 0);
 }
 
+// With CSRF protection on, the command line's requests carry its bearer token and pass, while a
+// request that carries only what a browser would add is still refused.
+TEST_F(Archives, ThroughTheRunningNodeWithCSRFProtectionOn) {
+  ASSERT_FALSE(node_.Stage([](cfg::SrvConfig& s) { s.useCSRF = true; }));
+  ASSERT_FALSE(node_.Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(node_.port());
+  const std::string file = dir_ + "/csrf.vornx";
+  auto ex = onTerminal(
+      {testing::vorndPath(), "export", "-o", file, "--url", url, "--user", "admin", "--passphrase-file", passFile_},
+      env_, {{"Password: ", "s3cret-pass\n"}});
+  ASSERT_EQ(ex.code, 0) << ex.out;
+  EXPECT_TRUE(fs::exists(file));
+
+  webtest::AdminSession rest(node_);
+  ASSERT_TRUE(rest.signIn("admin", "s3cret-pass"));
+  ASSERT_EQ(rest.call("DELETE", "/api/v1/remendpoints/head-2").first, 200);
+  auto noToken = rest.cli->Post("/api/v1/backup/export", R"({"passphrase":"a long archive pass"})", "application/json");
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 400);
+  EXPECT_NE(noToken->body.find("missing csrf token in request header"), std::string::npos) << noToken->body;
+
+  auto applied = onTerminal({testing::vorndPath(), "import", "--in", file, "--url", url, "--user", "admin",
+                             "--passphrase-file", passFile_, "--yes"},
+                            env_, {{"Password: ", "s3cret-pass\n"}});
+  ASSERT_EQ(applied.code, 0) << applied.out;
+  EXPECT_NE(applied.out.find("Applied"), std::string::npos) << applied.out;
+  auto [status, list] = rest.call("GET", "/api/v1/remendpoints");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(node_.Stop(), 0);
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"head-1", "head-2", "head-3"}));
+}
+
 // A node that refuses the preview with 409 and an error envelope: an empty plan, and the
 // command's own refusal (the server's message is not shown).
 TEST_F(Archives, PreviewRefusedWithAnEnvelope) {

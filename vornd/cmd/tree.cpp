@@ -2,6 +2,8 @@
 // root, version, serve, and the slots of update and apply-update.
 #include "vornd/cmd/tree.h"
 
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -226,10 +228,21 @@ void addVersionCommand(Tree& t) {
   });
 }
 
+// raiseDescriptorLimit lifts the soft limit of open files to the hard one: every open file of a
+// head, every table of the stores and every connection takes one, and the default soft limit
+// (often 1,024) is far below what the system allows the node.
+void raiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);  // a refusal keeps the soft limit, which the node works under
+}
+
 void addServeCommand(Tree& t) {
   CLI::App* s = t.add(t.root(), "serve", "Runs the actual system service code",
                       "Runs the code that implements the system service.");
   t.onRun(s, [] {
+    raiseDescriptorLimit();
     // The console run ends the process itself; what returns is a failure.
     return service::RunService() ? 1 : 0;
   });

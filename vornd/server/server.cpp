@@ -189,8 +189,6 @@ Error server::Serve() {
   srv(log->Inf(), "Serve").Tag("e.Start").Comment("Server started.").Write();
   // The console of a node run in the foreground says where it is; the log goes to a file.
   std::printf("Server started. Admin app: %s\n", adminURL_.c_str());
-  if (settings.useHttps && adminURL_.rfind("https://", 0) != 0)
-    std::printf("  HTTPS is on but no certificate could be used: the admin app is served over plain HTTP.\n");
   std::fflush(stdout);
   if (const std::string code = e->SetupCode(); !code.empty()) {
     // The console is where the operator who started the node looks; the log never holds the code.

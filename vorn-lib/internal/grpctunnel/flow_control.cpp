@@ -186,6 +186,11 @@ class WindowedReceiver final : public Receiver {
     items_.clear();
   }
 
+  bool Pending() override {
+    std::scoped_lock lk(mu_);
+    return !items_.empty();
+  }
+
  private:
   std::function<void(uint32_t)> updateWindow_;
   std::mutex mu_;
@@ -245,6 +250,11 @@ class UnwindowedReceiver final : public Receiver {
     if (resume) resume_();
   }
   void Cancel() override { Close(); }
+
+  bool Pending() override {
+    std::scoped_lock lk(mu_);
+    return slot_.has_value();
+  }
 
  private:
   std::function<void()> resume_;

@@ -71,6 +71,8 @@ class Receiver {
   virtual void Close() = 0;
   // Cancel ends intake and delivery.
   virtual void Cancel() = 0;
+  // Pending tells whether frames wait for the reader.
+  virtual bool Pending() = 0;
 };
 
 // The error a windowed send fails with when a message is too large.

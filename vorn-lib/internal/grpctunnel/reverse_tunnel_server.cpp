@@ -352,8 +352,9 @@ struct ReverseTunnelServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<GrpcCarrier>> instances;
-  int running = 0;  // Serve calls past the opening
-  int state = 0;    // 0 serving, 1 closing, 2 stopped
+  int running = 0;      // Serve calls past the opening
+  int state = 0;        // 0 serving, 1 closing, 2 stopped
+  TunnelLimits limits;  // of every tunnel Serve opens
 
   bool closing() {
     std::scoped_lock lk(mu);
@@ -364,6 +365,8 @@ struct ReverseTunnelServer::Impl {
     cv.wait(lk, [&] { return running == 0; });
   }
 };
+
+void ReverseTunnelServer::SetLimits(const TunnelLimits& limits) { impl_->limits = limits; }
 
 ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::Channel> channel) : impl_(std::make_shared<Impl>()) {
   keepCallbackQueue();
@@ -406,10 +409,13 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(const vorn::Context&
   }
 
   std::weak_ptr<Impl> weak = impl_;
-  auto tunnel = std::make_shared<TunnelServer>(carrier, impl_->handlers, negotiated, [weak] {
-    auto impl = weak.lock();
-    return !impl || impl->closing();
-  });
+  auto tunnel = std::make_shared<TunnelServer>(
+      carrier, impl_->handlers, negotiated,
+      [weak] {
+        auto impl = weak.lock();
+        return !impl || impl->closing();
+      },
+      impl_->limits);
   Error err = tunnel->Serve(ctx);
 
   bool stopped;

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vorn-lib/internal/grpctunnel/limits.h"
 #include "vorn-lib/proto/service.h"
 
 namespace grpc {
@@ -33,6 +34,9 @@ class ReverseTunnelServer final : public proto::ServiceRegistrar {
   // RegisterService keeps impl under the description's full service name. A second registration
   // of one name is a programming fault and stops the program.
   void RegisterService(const proto::ServiceDesc& desc, std::shared_ptr<void> impl) override;
+
+  // SetLimits sets what each tunnel opened afterwards may hold (call it before Serve).
+  void SetLimits(const TunnelLimits& limits);
 
   struct ServeResult {
     bool started = false;  // false: the tunnel could not be opened, or the server is stopping

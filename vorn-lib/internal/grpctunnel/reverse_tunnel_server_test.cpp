@@ -180,10 +180,11 @@ struct Node {
   std::future<vorn::grpctunnel::ReverseTunnelServer::ServeResult> served;
   std::shared_ptr<Tunnel> tunnel;
 
-  explicit Node(fakehead::Options opts = {}) {
+  explicit Node(fakehead::Options opts = {}, vorn::grpctunnel::TunnelLimits limits = {}) {
     head = fakehead::FakeHead::Start(opts).value();
     server = std::make_unique<vorn::grpctunnel::ReverseTunnelServer>(
         grpc::CreateChannel(head->Address(), grpc::InsecureChannelCredentials()));
+    server->SetLimits(limits);
     proto::RegisterVornServiceServer(*server, impl);
     proto::RegisterSessionServiceServer(*server, std::make_shared<proto::UnimplementedSessionServiceServer>());
     Context ctx = AppendMetadata(Background(), "node_id", "node-1");
@@ -768,6 +769,84 @@ TEST(ReverseTunnel, RequestOverTheCapIsRefusedFromItsEnvelope) {
     EXPECT_FALSE(closed->has_status);
   }
   EXPECT_EQ(n.impl->seen->writes.load(), 2);
+  EXPECT_TRUE(n.tunnel->StrayFrames().empty());
+  EXPECT_EQ(n.served.wait_for(0s), std::future_status::timeout);
+}
+
+// One tunnel keeps to its limits: streams beyond the limit are refused with code 8 (their ids
+// used up), half-sent requests take no handler and end at the request deadline, and request data
+// beyond the budget ends the stream that brought it while the others keep theirs; the tunnel
+// serves calls throughout.
+TEST(ReverseTunnel, OneTunnelKeepsToItsStreamLimitBudgetAndRequestDeadline) {
+  vorn::grpctunnel::TunnelLimits lim;
+  lim.maxStreams = 8;
+  lim.bufferBudget = 6 << 20;
+  lim.requestIdle = 300ms;
+  Node n({}, lim);
+  auto stat = [&](const std::string& path) {
+    auto st = n.tunnel->UnaryCall<vpb::StatResponse>(std::string(kSvc) + "Stat", StatReq(path));
+    return st && st->info().name() == path;
+  };
+
+  // Eight Writes with 16 bytes of a 1,000-byte request each; the ninth stream is refused.
+  std::vector<std::shared_ptr<Stream>> half;
+  for (int i = 0; i < 9; ++i) {
+    auto s = n.tunnel->OpenStream(std::string(kSvc) + "Write");
+    tpb::ClientToServer f;
+    f.mutable_request_message()->set_size(1000);
+    f.mutable_request_message()->set_data(std::string(16, 'w'));
+    ASSERT_FALSE(s->SendFrame(f));
+    half.push_back(s);
+  }
+  auto refused = half.back()->WaitClosed();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status.code, Code::ResourceExhausted);
+  EXPECT_EQ(refused->status.message, "too many streams are open on this tunnel at once (at most 8)");
+  // Each ends at the deadline without its handler ever running; then the slots are free again.
+  for (int i = 0; i < 8; ++i) {
+    auto closed = half[i]->WaitClosed();
+    ASSERT_TRUE(closed) << i;
+    EXPECT_EQ(closed->status.code, Code::DeadlineExceeded) << i;
+    EXPECT_EQ(closed->status.message, "the request's next frame did not come within 300 ms");
+  }
+  EXPECT_EQ(n.impl->seen->writes.load(), 0);
+  EXPECT_TRUE(stat("/after-the-deadline"));
+
+  // Whole 4 MiB messages to WriteStreams that read nothing: the first is held, the second is
+  // ended once what both hold would pass 6 MiB, and the first keeps its stream.
+  const std::string piece(262144, 'q');
+  auto fill = [&](const std::shared_ptr<Stream>& s) {
+    tpb::ClientToServer first;
+    first.mutable_request_message()->set_size(4194304);
+    first.mutable_request_message()->set_data(piece);
+    Error err = s->SendFrame(first);
+    for (int i = 1; i < 16 && !err; ++i) {
+      tpb::ClientToServer more;
+      more.set_more_request_data(piece);
+      err = s->SendFrame(more);
+    }
+    return err;
+  };
+  StreamOptions stall;
+  stall.headers = {{"mode", "stall"}};
+  auto held = n.tunnel->OpenStream(std::string(kSvc) + "WriteStream", stall);
+  ASSERT_FALSE(fill(held));
+  EXPECT_TRUE(stat("/held"));  // the node has read the first stream's frames
+  auto over = n.tunnel->OpenStream(std::string(kSvc) + "WriteStream", stall);
+  ASSERT_FALSE(fill(over));
+  auto closed = over->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status.code, Code::ResourceExhausted);
+  EXPECT_EQ(closed->status.message, "the tunnel's streams hold more request data than its budget of 6291456 bytes");
+  EXPECT_FALSE(held->WaitClosed(600ms)) << "a whole message waiting for its reader is past no deadline";
+  // Its end gives the budget back: another stream takes 4 MiB.
+  ASSERT_FALSE(held->Cancel());
+  ASSERT_TRUE(held->WaitClosed());
+  auto next = n.tunnel->OpenStream(std::string(kSvc) + "WriteStream", stall);
+  ASSERT_FALSE(fill(next));
+  EXPECT_TRUE(stat("/next"));
+  EXPECT_FALSE(next->WaitClosed(200ms));
+  ASSERT_FALSE(next->Cancel());
   EXPECT_TRUE(n.tunnel->StrayFrames().empty());
   EXPECT_EQ(n.served.wait_for(0s), std::future_status::timeout);
 }

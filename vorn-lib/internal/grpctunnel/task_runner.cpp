@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,12 +28,6 @@ class Workers {
         w->cv.notify_one();
         return;
       }
-      if (threads_ >= kMaxWorkers) {
-        // Every worker is busy: the task waits for the first one to finish. Tasks come from the
-        // head's streams, so their number is bounded by what the head has open.
-        waiting_.push_back(std::move(task));
-        return;
-      }
       ++threads_;
     }
     // detach: the pool is the process's and is never destroyed; a worker ends after kIdleLinger
@@ -53,11 +46,6 @@ class Workers {
       task();
       task = nullptr;  // release what the task held before waiting
       std::unique_lock lk(mu_);
-      if (!waiting_.empty()) {
-        task = std::move(waiting_.front());
-        waiting_.pop_front();
-        continue;
-      }
       idle_.push_back(&self);
       if (!self.cv.wait_for(lk, kIdleLinger, [&] { return self.task != nullptr; })) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
@@ -70,9 +58,8 @@ class Workers {
   }
 
   std::mutex mu_;
-  std::vector<Worker*> idle_;                  // the worker idle the shortest time last
-  std::deque<std::function<void()>> waiting_;  // tasks that found every worker busy
-  size_t threads_ = 0;                         // worker threads that exist
+  std::vector<Worker*> idle_;  // the worker idle the shortest time last
+  size_t threads_ = 0;         // worker threads that exist
 };
 
 // Never destroyed: detached workers may still wait on it while the process exits.

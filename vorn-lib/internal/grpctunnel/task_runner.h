@@ -3,8 +3,11 @@
 //
 // A task gets a thread to itself (handlers block on reads and on window), but a thread whose task
 // ended waits a while for the next one instead of exiting: starting a thread costs more than a
-// small call takes through the tunnel. A task goes to the worker that became idle last. At most
-// kMaxWorkers threads run tasks; beyond that, tasks wait in order of arrival for a worker.
+// small call takes through the tunnel. A task goes to the worker that became idle last.
+//
+// The pool has no cap of its own and no queue: a task never waits behind another tunnel's. What
+// bounds the threads is each tunnel's share (TunnelLimits::maxStreams: one handler per open
+// stream, and at most one read made ahead per handler).
 #pragma once
 
 #include <cstddef>
@@ -12,11 +15,7 @@
 
 namespace vorn::grpctunnel {
 
-// The most worker threads of the process.
-inline constexpr size_t kMaxWorkers = 256;
-
-// RunTask runs task on an idle worker thread, on a new one while fewer than kMaxWorkers exist,
-// or else on the first worker that becomes free. It never waits.
+// RunTask runs task on an idle worker thread, or on a new one when none is idle. It never waits.
 void RunTask(std::function<void()> task);
 
 }  // namespace vorn::grpctunnel

@@ -28,6 +28,11 @@ void appendVarint(std::string& out, uint64_t v) {
 }
 
 size_t varintSize(uint64_t v) { return google::protobuf::io::CodedOutputStream::VarintSize64(v); }
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 using proto::Code;
@@ -148,6 +153,7 @@ Error TunnelServer::Serve(const vorn::Context& carrierCtx) {
     IgnoreError(carrier_->Send(f), "a carrier that cannot send has ended; its reader reports the end");
   }
   std::tie(tunnelCtx_, cancelTunnel_) = WithCancel(carrierCtx);
+  armSweep();
   carrier_->Start(shared_from_this());
   carrier_->Read();
   std::unique_lock lk(loopMu_);
@@ -163,7 +169,46 @@ void TunnelServer::fail(Error err) {
   carrier_->Abort();
 }
 
+void TunnelServer::armSweep() {
+  const auto every = std::max<std::chrono::nanoseconds>(limits_.requestIdle / 4, std::chrono::milliseconds(10));
+  std::scoped_lock lk(sweepMu_);
+  if (sweepEnded_) return;
+  sweepWatch_.reset();
+  if (sweepTimer_.second) sweepTimer_.second();
+  sweepTimer_ = WithTimeout(Background(), every);
+  // The timer's thread only hands the sweep to a worker: finishing a stream sends frames.
+  sweepWatch_.emplace(sweepTimer_.first.Done(), std::function<void()>([weak = weak_from_this()] {
+                        RunTask([weak] {
+                          if (auto self = weak.lock()) self->sweep();
+                        });
+                      }));
+}
+
+void TunnelServer::sweep() {
+  {
+    std::scoped_lock lk(sweepMu_);
+    if (sweepEnded_) return;
+  }
+  std::vector<std::shared_ptr<TunnelServerStream>> late;
+  if (holds_.load() <= 0) {
+    const int64_t since = resumedNs_.load();
+    std::shared_lock lk(mu_);
+    for (const auto& [id, s] : streams_)
+      if (s->Overdue(since, limits_.requestIdle)) late.push_back(s);
+  }
+  for (const auto& s : late)
+    s->Finish(Statusf(Code::DeadlineExceeded, "the request's next frame did not come within %d ms",
+                      static_cast<int64_t>(limits_.requestIdle.count())));
+  armSweep();
+}
+
 void TunnelServer::OnEnd(Error err) {
+  {
+    std::scoped_lock lk(sweepMu_);
+    sweepEnded_ = true;
+    sweepWatch_.reset();
+    if (sweepTimer_.second) sweepTimer_.second();
+  }
   cancelTunnel_();
   {
     std::scoped_lock lk(loopMu_);
@@ -210,8 +255,15 @@ void TunnelServer::OnFrame(tpb::ClientToServer frame) {
       s->RunHandler(true);
       break;
     case Next::kHeld:
+      holds_.fetch_add(1);
       break;  // the stream's receiver resumes the reading
   }
+}
+
+void TunnelServer::ResumeReading() {
+  resumedNs_.store(steadyNs());
+  holds_.fetch_sub(1);
+  carrier_->Read();
 }
 
 std::shared_ptr<TunnelServerStream> TunnelServer::getStream(int64_t id, bool* seen) {
@@ -237,6 +289,10 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
   if (streams_.count(id)) return {Errorf("cannot create stream ID %d: already exists", id), {}};
   if (id <= lastSeen_) return {Errorf("cannot create stream ID %d: that ID has already been used", id), {}};
   lastSeen_ = id;
+  if (streams_.size() >= limits_.maxStreams)
+    return {{},
+            Statusf(Code::ResourceExhausted, "too many streams are open on this tunnel at once (at most %d)",
+                    static_cast<int64_t>(limits_.maxStreams))};
 
   std::string_view name = ns.method_name();
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
@@ -306,6 +362,15 @@ TunnelServer::Next TunnelServer::acceptFrame(TunnelServerStream& s, tpb::ClientT
       }
       [[fallthrough]];
     case tpb::ClientToServer::kMoreRequestData: {
+      // What the tunnel's streams hold stays within its budget: a frame beyond it ends its stream
+      // (its queued data goes with it) instead of waiting, so the other streams read on.
+      if (!s.hold(FrameBytes(frame))) {
+        s.Finish(Statusf(Code::ResourceExhausted,
+                         "the tunnel's streams hold more request data than its budget of %d bytes",
+                         static_cast<int64_t>(limits_.bufferBudget)));
+        break;
+      }
+      s.NoteProgress(frame);
       s.NoteDataFrame(frame);
       bool later = false;
       if (Error err = s.receiver().Accept(std::move(frame), &later)) s.Finish(err);
@@ -330,7 +395,55 @@ TunnelServerStream::TunnelServerStream(std::shared_ptr<TunnelServer> svr, int64_
       isServerStream_(serverStream) {}
 
 // A stream that never ran its handler to the end still lets its waiters go.
-TunnelServerStream::~TunnelServerStream() { runAfterAnswer(); }
+TunnelServerStream::~TunnelServerStream() {
+  releaseAll();
+  runAfterAnswer();
+}
+
+bool TunnelServerStream::hold(uint64_t n) {
+  std::scoped_lock lk(heldMu_);
+  if (heldEnded_) return true;  // the stream has ended: its receiver drops the frame
+  const uint64_t budget = svr_->limits_.bufferBudget;
+  if (svr_->buffered_.fetch_add(n) + n > budget) {
+    svr_->buffered_.fetch_sub(n);
+    return false;
+  }
+  held_ += n;
+  return true;
+}
+
+void TunnelServerStream::release(uint64_t n) {
+  std::scoped_lock lk(heldMu_);
+  n = std::min(n, held_);
+  held_ -= n;
+  svr_->buffered_.fetch_sub(n);
+}
+
+void TunnelServerStream::releaseAll() {
+  std::scoped_lock lk(heldMu_);
+  svr_->buffered_.fetch_sub(held_);
+  held_ = 0;
+  heldEnded_ = true;
+}
+
+void TunnelServerStream::NoteProgress(const tpb::ClientToServer& frame) {
+  lastFrameNs_.store(steadyNs());
+  if (!isClientStream_) return;  // open until the half-close
+  if (frame.frame_case() == tpb::ClientToServer::kRequestMessage) {
+    const auto& rm = frame.request_message();
+    msgLeft_ = rm.size() > rm.data().size() ? rm.size() - rm.data().size() : 0;
+  } else {
+    msgLeft_ -= std::min<uint64_t>(msgLeft_, frame.more_request_data().size());
+  }
+  requestOpen_.store(msgLeft_ > 0 && !hasHalfClosed_.load());
+}
+
+bool TunnelServerStream::Overdue(int64_t sinceNs, std::chrono::nanoseconds idle) {
+  if (!requestOpen_.load() || finishing_.load()) return false;
+  if (steadyNs() - std::max(sinceNs, lastFrameNs_.load()) < idle.count()) return false;
+  // Frames that wait for a running handler: the wait is the node's, not the head's.
+  return !started_.load() || !receiver_->Pending();
+}
 
 bool TunnelServerStream::afterAnswer(std::function<void()> fn) {
   std::scoped_lock lk(afterMu_);
@@ -352,6 +465,10 @@ void TunnelServerStream::runAfterAnswer() {
 void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool windowed, uint32_t sendWindow) {
   ctx_ = WithValue(ctx, proto::kServerTransportStreamKey, static_cast<proto::ServerTransportStream*>(&view_));
   cancel_ = std::move(cancel);
+  windowed_ = windowed;
+  // A call whose head sends one request has it in progress until the half-close.
+  lastFrameNs_.store(steadyNs());
+  requestOpen_.store(!isClientStream_);
   // The functions hold the carrier, not the stream, so the stream owns its pair without a cycle;
   // the send function runs only inside sendMsg, under writeMu_, which also guards msgOwner_.
   auto carrier = svr_->carrierPtr();
@@ -406,9 +523,29 @@ bool TunnelServerStream::TakeDeferredStart() { return methodDesc_ && !started_.e
 
 void TunnelServerStream::NoteDataFrame(const tpb::ClientToServer& frame) {
   if (!methodDesc_ || started_.load()) return;
-  const bool firstWhole = framesSeen_++ == 0 && frame.frame_case() == tpb::ClientToServer::kRequestMessage &&
-                          frame.request_message().data().size() == frame.request_message().size();
-  if (firstWhole || started_.exchange(true)) return;
+  const bool first = framesSeen_++ == 0;
+  bool wait;
+  if (!windowed_) {
+    // The one-slot hand-over holds the receive loop at the second frame, so the handler must
+    // read from then on.
+    wait = first && frame.frame_case() == tpb::ClientToServer::kRequestMessage &&
+           frame.request_message().data().size() == frame.request_message().size();
+  } else if (frame.frame_case() == tpb::ClientToServer::kRequestMessage) {
+    // A second envelope breaks the call's rules: the handler reads it and says so.
+    wait = first;
+    firstSize_ = frame.request_message().size();
+    firstHave_ = frame.request_message().data().size();
+  } else {
+    wait = !first;
+    firstHave_ += frame.more_request_data().size();
+  }
+  // A windowed request waits without a thread while it comes in: whole (for the half-close), or
+  // still coming within the stream's window. Only one larger than the window needs its handler to
+  // read, so that window is granted back: it starts once a grant's worth has come. More data than
+  // announced is also the handler's to report.
+  if (wait && windowed_)
+    wait = firstHave_ <= firstSize_ && !(firstSize_ > kInitialWindowSize && firstHave_ >= kWindowUpdateThreshold);
+  if (wait || started_.exchange(true)) return;
   RunTask([self = shared_from_this()] { self->RunHandler(); });
 }
 
@@ -476,6 +613,7 @@ void TunnelServerStream::HalfClose(Error reason) {
     if (halfClosed_) return;
     halfClosed_ = reason ? reason : proto::ErrEOF;
     hasHalfClosed_.store(true);
+    requestOpen_.store(false);
   }
   receiver_->Close();
 }
@@ -486,6 +624,7 @@ void TunnelServerStream::Finish(Error err) {
   if (finishing_.exchange(true)) return;
   cancel_();
   svr_->RemoveStream(id_);
+  releaseAll();
   HalfClose(err);
   bool needHeaders;
   Metadata headers, trailers;
@@ -659,9 +798,18 @@ Result<TunnelServerStream::MsgParts> TunnelServerStream::readOneLocked(bool* vio
   std::optional<MsgParts> parts;
   uint64_t have = 0;
   uint32_t size = 0;
+  // The frames taken here count against the tunnel's budget until the message is handed on whole
+  // (or the read fails and drops them).
+  uint64_t taken = 0;
+  struct Release {
+    TunnelServerStream* s;
+    uint64_t* n;
+    ~Release() { s->release(*n); }
+  } giveBack{this, &taken};
   for (;;) {
     if (Error err = ctx_.Err()) return Unexpected(err);
     std::optional<tpb::ClientToServer> f = receiver_->Dequeue();
+    if (f) taken += FrameBytes(*f);
     if (!f) {
       std::scoped_lock lk(hcMu_);
       if (halfClosed_) return Unexpected(*halfClosed_);

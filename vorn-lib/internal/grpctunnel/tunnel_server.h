@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "vorn-lib/internal/grpctunnel/flow_control.h"
+#include "vorn-lib/internal/grpctunnel/limits.h"
 #include "vorn-lib/proto/service.h"
 #include "vorn-lib/proto/status.h"
 
@@ -84,11 +85,12 @@ class TunnelServerStream;
 class TunnelServer : public FrameSink, public std::enable_shared_from_this<TunnelServer> {
  public:
   TunnelServer(std::shared_ptr<Carrier> carrier, std::shared_ptr<const ServiceMap> services, bool sendSettings,
-               std::function<bool()> isClosing)
+               std::function<bool()> isClosing, TunnelLimits limits = {})
       : carrier_(std::move(carrier)),
         services_(std::move(services)),
         sendSettings_(sendSettings),
-        isClosing_(std::move(isClosing)) {}
+        isClosing_(std::move(isClosing)),
+        limits_(limits) {}
 
   // Serve routes the carrier's frames until the carrier ends (no error) or fails or a tunnel error
   // occurs (that error). Its end cancels every stream of the tunnel. Frames are routed on the
@@ -101,10 +103,13 @@ class TunnelServer : public FrameSink, public std::enable_shared_from_this<Tunne
   void OnEnd(Error err) override;
 
   void RemoveStream(int64_t id);
+  // Buffered: the request bytes the tunnel's streams hold now (see TunnelLimits::bufferBudget).
+  uint64_t Buffered() const { return buffered_.load(); }
+  const TunnelLimits& limits() const { return limits_; }
   Carrier& carrier() { return *carrier_; }
   std::shared_ptr<Carrier> carrierPtr() { return carrier_; }
   // ResumeReading asks for the next frame after a hand-over that held the reading back.
-  void ResumeReading() { carrier_->Read(); }
+  void ResumeReading();
 
  private:
   // Creation gives a tunnel error (the loop ends) or a refusal (a status sent back) or neither.
@@ -123,11 +128,18 @@ class TunnelServer : public FrameSink, public std::enable_shared_from_this<Tunne
   Next acceptFrame(TunnelServerStream& s, tpb::ClientToServer frame);
   // fail ends the tunnel with a tunnel error.
   void fail(Error err);
+  // The request deadline's sweep: every quarter of requestIdle it finishes the streams whose
+  // request in progress waited longer than that for a frame. armSweep sets the next one (not
+  // once the tunnel ended).
+  void armSweep();
+  void sweep();
 
   std::shared_ptr<Carrier> carrier_;
   std::shared_ptr<const ServiceMap> services_;
   bool sendSettings_;
   std::function<bool()> isClosing_;
+  const TunnelLimits limits_;
+  std::atomic<uint64_t> buffered_{0};  // request bytes held by the streams (TunnelServerStream::hold)
   std::shared_mutex mu_;
   std::map<int64_t, std::shared_ptr<TunnelServerStream>> streams_;
   int64_t lastSeen_ = -1;
@@ -139,6 +151,15 @@ class TunnelServer : public FrameSink, public std::enable_shared_from_this<Tunne
   bool loopEnded_ = false;
   Error tunnelErr_;  // the tunnel error that ended the loop, if any
   Error loopResult_;
+  // While a hand-over holds the reading back (more holds than resumptions: either may come first),
+  // no stream's frames come in, so none is overdue; the time of the last resumption counts as
+  // each stream's latest frame.
+  std::atomic<int64_t> holds_{0};
+  std::atomic<int64_t> resumedNs_{0};
+  std::mutex sweepMu_;  // guards the three below
+  bool sweepEnded_ = false;
+  std::pair<vorn::Context, CancelFunc> sweepTimer_;
+  std::optional<std::stop_callback<std::function<void()>>> sweepWatch_;
   // Calls being answered on the carrier's threads. gRPC has only a few of those threads, so while
   // kMaxAnsweringHere calls are answered there, further ones go to workers: a burst of calls on a
   // slow disk then neither waits for a thread nor holds back the reading.
@@ -174,6 +195,17 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   // of the carrier; a unary call whose service does not answer it at once moves to a worker once
   // its request is decoded.
   void RunHandler(bool here = false);
+
+  // hold counts n request bytes taken in by the receive loop into the tunnel's budget; false when
+  // they do not fit (the caller finishes the stream). release gives back n bytes that a reader
+  // took out as a whole message (or dropped), releaseAll the rest once the stream ends.
+  bool hold(uint64_t n);
+  void release(uint64_t n);
+  void releaseAll();
+  // NoteProgress (receive loop) records a frame of the stream for the request deadline; Overdue
+  // tells whether a request in progress has waited longer than idle for its next frame.
+  void NoteProgress(const tpb::ClientToServer& frame);
+  bool Overdue(int64_t sinceNs, std::chrono::nanoseconds idle);
 
   // HalfClose records the reason (none: end of stream) once and closes the receiver.
   void HalfClose(Error reason);
@@ -245,8 +277,22 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   std::unique_ptr<proto::Message> decoded_;    // the request of a call moved to a worker
   std::atomic<bool> started_{false};           // the handler's run is claimed
   int framesSeen_ = 0;                         // data frames seen by the receive loop before the start
+  bool windowed_ = false;                      // REVISION_ONE: the pair with windows
+  uint64_t firstSize_ = 0, firstHave_ = 0;     // the unary request's announced size and bytes seen so far
   // Starts a waiting unary handler when the context ends first.
   std::optional<std::stop_callback<std::function<void()>>> startOnEnd_;
+
+  // The request bytes this stream holds of the tunnel's budget; heldEnded_ once releaseAll ran.
+  std::mutex heldMu_;
+  uint64_t held_ = 0;
+  bool heldEnded_ = false;
+
+  // The request deadline: a request is in progress while requestOpen_; lastFrameNs_ is the
+  // steady-clock time of its last frame. msgLeft_ (receive loop only) is what the message of a
+  // client-streaming call still lacks.
+  std::atomic<bool> requestOpen_{false};
+  std::atomic<int64_t> lastFrameNs_{0};
+  uint64_t msgLeft_ = 0;
 
   std::mutex hcMu_;
   std::optional<Error> halfClosed_;

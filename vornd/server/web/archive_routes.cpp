@@ -37,10 +37,10 @@ Error archiveError(const std::string& context, const Error& err) {
     int status;
   };
   const rule table[] = {
-      {&cfg::ErrArchiveWrongKey, 401},    {&cfg::ErrPassphraseRequired, 400}, {&cfg::ErrPassphraseTooShort, 400},
-      {&cfg::ErrNotAnArchive, 400},       {&cfg::ErrArchiveWrongKind, 400},   {&cfg::ErrUnsafeArchivePath, 400},
-      {&cfg::ErrArchiveTooNew, 409},      {&cfg::ErrArchiveTooLarge, 413},    {&cfg::ErrImportBlocked, 409},
-      {&cfg::ErrImportNotConfirmed, 409}, {&cfg::ErrConfirmMismatch, 409},
+      {&cfg::ErrArchiveWrongKey, 401},   {&cfg::ErrPassphraseRequired, 400}, {&cfg::ErrPassphraseTooShort, 400},
+      {&cfg::ErrNotAnArchive, 400},      {&cfg::ErrArchiveWrongKind, 400},   {&cfg::ErrUnsafeArchivePath, 400},
+      {&cfg::ErrArchiveUnreadable, 400}, {&cfg::ErrArchiveTooNew, 409},      {&cfg::ErrArchiveTooLarge, 413},
+      {&cfg::ErrImportBlocked, 409},     {&cfg::ErrImportNotConfirmed, 409}, {&cfg::ErrConfirmMismatch, 409},
   };
   for (const auto& r : table)
     if (Is(err, *r.sentinel)) return newHTTPError(r.status, err.Message(), err);

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/timecalc.h"
+#include "orvel/errors.h"
 #include "utilz/base64.h"
 #include "utilz/text.h"
 #include "utilz/uid.h"
@@ -26,9 +27,18 @@ namespace vorn::web {
 namespace {
 
 constexpr int64_t kNoRefresh = -62135596800;  // the first instant of year 1
+const Error errAccountUnread = Error::Sentinel("the token's account could not be read");
 constexpr auto kTrustLifetime = std::chrono::seconds(2592000);
-constexpr size_t kMaxFailures = 5;
 constexpr auto kFailureWindow = std::chrono::minutes(15);
+// Failures within the window: of one account from one address, from one address for any
+// account, of one account from every address (past which it is under attack).
+constexpr size_t kMaxPairFailures = 5;
+constexpr size_t kMaxAddressFailures = 20;
+constexpr size_t kMaxAccountFailures = 20;
+// An account under attack admits one sign-in from its other addresses per interval.
+constexpr auto kAccountInterval = std::chrono::seconds(3);
+// Addresses remembered per account as having signed in.
+constexpr size_t kKnownAddresses = 16;
 
 loglib::LogEntry webLine(loglib::LogEntry&& e, std::string_view fn) {
   e.Svc("vornd-web-rest").Fn(fn);
@@ -141,6 +151,22 @@ std::string adminTokenKey() {
 
 std::string WebServer::Impl::tokenKey() const { return adminTokenKey(); }
 
+std::string accountTokenKey(const cfg::Admin& a) {
+  const std::string base = adminTokenKey();
+  if (base.empty()) return {};
+  // The stored password hash (its derived key and salt) is part of the key: a token signed before
+  // the password changed no longer verifies. Saving the account with its password unchanged
+  // keeps both, and so keeps its tokens.
+  std::string bound = "account";
+  for (const std::string* part : {&a.ID, &a.Password.version, &a.Password.payload}) {
+    bound += '\0';
+    bound += part == &a.ID ? lowerName(a.ID) : *part;
+  }
+  bound += '\0';
+  bound.append(a.Password.binarySalt.begin(), a.Password.binarySalt.end());
+  return hmac(EVP_sha512(), base, bound);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
@@ -181,13 +207,28 @@ Result<verifiedToken> jwtParseToken(WebServer::Impl& s, Ctx& c, const std::strin
   if (!md) return Unexpected(Error::New(Sprintf("token is unverifiable: signing method %s is invalid", algName)));
   std::string sig = base64RawURLDecodeOr(std::string_view(token).substr(d2 + 1), ok);
   if (!ok) return Unexpected(Error::New("token signature is invalid: could not base64 decode signature"));
-  if (!sameBytes(sig, hmac(md, key, std::string_view(token).substr(0, d2))))
-    return Unexpected(Error::New("token signature is invalid: signature is invalid"));
   std::string payloadText = base64RawURLDecodeOr(std::string_view(token).substr(d1 + 1, d2 - d1 - 1), ok);
   utilz::JsonValue payload;
   if (!ok || utilz::DecodeJSON(payloadText, payload) || !payload.IsObject())
     return Unexpected(Error::New("token is malformed: could not JSON decode claim"));
   const auto& o = payload.AsObject();
+  // A token speaks for its account only while the account exists, is enabled and keeps the
+  // password it was issued under: the signing key is the account's (accountTokenKey).
+  const auto* subject = member(o, "sub");
+  if (!subject || !subject->IsString() || subject->AsString().empty())
+    return Unexpected(Error::New("token has invalid claims: no subject"));
+  auto account = cfg::AdminLoad(lowerName(subject->AsString()));
+  if (!account) {
+    if (Is(account.error(), orvel::ErrDocumentNotFound))
+      return Unexpected(Errorf("the token's account cannot be used: %w", account.error()));
+    // The store could not answer: the token is not refused for that (its holder would be signed
+    // out), the request is answered as a failure of the node.
+    return Unexpected(Error::Wrap("the token's account could not be read: " + account.error().Message(),
+                                  Error::Join({errAccountUnread, account.error()})));
+  }
+  if (!account->IsEnabled()) return Unexpected(Error::New("the token's account is disabled"));
+  if (!sameBytes(sig, hmac(md, accountTokenKey(*account), std::string_view(token).substr(0, d2))))
+    return Unexpected(Error::New("token signature is invalid: signature is invalid"));
   verifiedToken v;
   v.raw = token;
   int64_t n = 0;
@@ -337,32 +378,117 @@ void WebServer::initRevokedJWTCache(const loglib::LoggerPtr& log) {
 // ---------------------------------------------------------------------------------------------
 // Failed sign-ins
 
-std::chrono::seconds loginThrottle::waitFor(std::vector<std::chrono::steady_clock::time_point>& v,
-                                            std::chrono::steady_clock::time_point now) {
+namespace {
+
+// waitFor: zero while fewer than limit failures lie within the window (dropping the older ones),
+// else the time until the oldest counted one leaves it (at least a second).
+std::chrono::seconds waitFor(std::vector<std::chrono::steady_clock::time_point>& v,
+                             std::chrono::steady_clock::time_point now, size_t limit) {
   std::erase_if(v, [&](auto t) { return t + kFailureWindow <= now; });
-  if (v.size() < kMaxFailures) return std::chrono::seconds(0);
-  auto left = std::chrono::ceil<std::chrono::seconds>(v[v.size() - kMaxFailures] + kFailureWindow - now);
+  if (v.size() < limit) return std::chrono::seconds(0);
+  auto left = std::chrono::ceil<std::chrono::seconds>(v[v.size() - limit] + kFailureWindow - now);
   return std::max(left, std::chrono::seconds(1));
+}
+
+std::string pairKey(const std::string& name, const std::string& ip) { return name + '\n' + ip; }
+
+const std::vector<std::chrono::steady_clock::time_point>& failuresOf(
+    const std::vector<std::chrono::steady_clock::time_point>& v) {
+  return v;
+}
+template <class A>
+const std::vector<std::chrono::steady_clock::time_point>& failuresOf(const A& a) {
+  return a.failures;
+}
+
+}  // namespace
+
+template <class V>
+void loginThrottle::makeRoom(std::map<std::string, V>& m, std::chrono::steady_clock::time_point now) {
+  if (m.size() < kMaxKeys) return;
+  std::erase_if(m, [&](const auto& kv) {
+    const auto& f = failuresOf(kv.second);
+    if constexpr (std::is_same_v<V, account>) {
+      if (!kv.second.knownGood.empty()) return false;
+    }
+    return f.empty() || f.back() + kFailureWindow <= now;
+  });
+  if (m.size() < kMaxKeys) return;
+  // Still full: the tenth whose last failure is oldest goes at once, so that a flood of new keys
+  // costs one such pass per thousand of them.
+  using entry = std::pair<std::chrono::steady_clock::time_point, typename std::map<std::string, V>::iterator>;
+  std::vector<entry> byAge;
+  byAge.reserve(m.size());
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    const auto& f = failuresOf(it->second);
+    byAge.emplace_back(f.empty() ? std::chrono::steady_clock::time_point{} : f.back(), it);
+  }
+  const size_t drop = std::max<size_t>(1, kMaxKeys / 10);
+  std::nth_element(byAge.begin(), byAge.begin() + static_cast<ptrdiff_t>(drop - 1), byAge.end(),
+                   [](const entry& a, const entry& b) { return a.first < b.first; });
+  for (size_t i = 0; i < drop; ++i) m.erase(byAge[i].second);
 }
 
 std::chrono::seconds loginThrottle::blockedFor(const std::string& name, const std::string& ip) {
   std::scoped_lock lk(mu_);
   const auto now = std::chrono::steady_clock::now();
-  auto a = name.empty() ? std::chrono::seconds(0) : waitFor(byName_[name], now);
-  auto b = waitFor(byIP_[ip], now);
+  std::chrono::seconds a(0), b(0);
+  if (auto it = byPair_.find(pairKey(name, ip)); it != byPair_.end()) a = waitFor(it->second, now, kMaxPairFailures);
+  if (auto it = byIP_.find(ip); it != byIP_.end()) b = waitFor(it->second, now, kMaxAddressFailures);
   return std::max(a, b);
 }
 
-void loginThrottle::failed(const std::string& name, const std::string& ip) {
+std::chrono::seconds loginThrottle::accountGate(const std::string& name, const std::string& ip, bool bypass) {
   std::scoped_lock lk(mu_);
+  auto it = byName_.find(name);
+  if (it == byName_.end() || bypass) return std::chrono::seconds(0);
+  account& a = it->second;
+  if (std::find(a.knownGood.begin(), a.knownGood.end(), ip) != a.knownGood.end()) return std::chrono::seconds(0);
   const auto now = std::chrono::steady_clock::now();
-  if (!name.empty()) byName_[name].push_back(now);
-  byIP_[ip].push_back(now);
+  if (waitFor(a.failures, now, kMaxAccountFailures).count() == 0) return std::chrono::seconds(0);
+  // Under attack: one sign-in of the account from the other addresses per interval.
+  if (a.lastAdmitted + kAccountInterval <= now) {
+    a.lastAdmitted = now;
+    return std::chrono::seconds(0);
+  }
+  return std::max(std::chrono::ceil<std::chrono::seconds>(a.lastAdmitted + kAccountInterval - now),
+                  std::chrono::seconds(1));
 }
 
-void loginThrottle::succeeded(const std::string& name) {
+void loginThrottle::failed(const std::string& name, const std::string& ip, bool knownAccount) {
   std::scoped_lock lk(mu_);
-  byName_.erase(name);
+  const auto now = std::chrono::steady_clock::now();
+  const std::string pk = pairKey(name, ip);
+  if (!byPair_.count(pk)) makeRoom(byPair_, now);
+  byPair_[pk].push_back(now);
+  if (!byIP_.count(ip)) makeRoom(byIP_, now);
+  byIP_[ip].push_back(now);
+  // Accounts that do not exist are not kept: a guessed name costs no key of its own here.
+  if (knownAccount && !name.empty()) {
+    if (!byName_.count(name)) makeRoom(byName_, now);
+    auto& f = byName_[name].failures;
+    f.push_back(now);
+    // The window's failures beyond the limit tell nothing more.
+    if (f.size() > 4 * kMaxAccountFailures) f.erase(f.begin(), f.end() - static_cast<ptrdiff_t>(kMaxAccountFailures));
+  }
+  for (auto* v : {&byPair_[pk], &byIP_[ip]})
+    if (v->size() > 4 * kMaxAddressFailures)
+      v->erase(v->begin(), v->end() - static_cast<ptrdiff_t>(kMaxAddressFailures));
+}
+
+void loginThrottle::succeeded(const std::string& name, const std::string& ip) {
+  std::scoped_lock lk(mu_);
+  byPair_.erase(pairKey(name, ip));
+  if (!byName_.count(name)) makeRoom(byName_, std::chrono::steady_clock::now());
+  auto& good = byName_[name].knownGood;
+  std::erase(good, ip);
+  good.push_back(ip);
+  if (good.size() > kKnownAddresses) good.erase(good.begin());
+}
+
+size_t loginThrottle::keys() {
+  std::scoped_lock lk(mu_);
+  return byPair_.size() + byIP_.size() + byName_.size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,6 +514,7 @@ Layer WebServer::Impl::tokenLayer() {
         }
         last = v.error();
       }
+      if (Is(last, errAccountUnread)) return wrapError(503, "the sign-in could not be checked, please try again", last);
       return wrapError(401, "invalid or expired jwt", last);
     };
   };
@@ -406,13 +533,24 @@ void WebServer::Impl::addAuthRoutes(int group) {
           c.res.set_header("Retry-After", std::to_string(wait.count()));
           return c.Msg(429, "Too many failed sign-in attempts, please try again later", "error");
         }
-        auto refuse = [&] {
-          throttle.failed(account, c.clientIP);
+        auto refuse = [&](bool knownAccount = true) {
+          throttle.failed(account, c.clientIP, knownAccount);
           return c.Msg(401, "Unauthorized", "error");
         };
-        if (!haveCreds || name.empty()) return refuse();
+        if (!haveCreds || name.empty()) return refuse(false);
         auto admin = cfg::AdminLoad(account);
-        if (!admin) return refuse();
+        if (!admin) return refuse(false);
+        const std::string key = tokenKey();
+        const int64_t now = nowUnix();
+        const bool trusted = verifyTrustToken(key, c.header("X-Trust-Token"), name, now);
+        // A guess at an account under attack needs a one-time code as well (or a device that
+        // signed in with one), so such sign-ins pass the account's own limit.
+        const bool secondFactor =
+            trusted || (admin->AuthenticatorType != "NoAuthenticator" && !c.header("X-OTP").empty());
+        if (auto wait = throttle.accountGate(account, c.clientIP, secondFactor); wait.count() > 0) {
+          c.res.set_header("Retry-After", std::to_string(wait.count()));
+          return c.Msg(429, "Too many failed sign-in attempts, please try again later", "error");
+        }
         if (admin->Status != "Enabled") {
           webLine(log->Wrn(), "getLogin")
               .Tag("account-disabled")
@@ -432,17 +570,14 @@ void WebServer::Impl::addAuthRoutes(int group) {
           return refuse();
         }
         if (!admin->Password.Check(pass)) return refuse();
-        const std::string key = tokenKey();
-        const int64_t now = nowUnix();
         bool issueTrust = false;
-        if (admin->AuthenticatorType != "NoAuthenticator" &&
-            !verifyTrustToken(key, c.header("X-Trust-Token"), name, now)) {
+        if (admin->AuthenticatorType != "NoAuthenticator" && !trusted) {
           const std::string otp = c.header("X-OTP");
           if (otp.empty()) return c.Msg(428, "Two-factor authentication code required", "error");
           auto secret = admin->AuthenticatorSecret.Get();
           if (!secret) return c.Msg(500, "Authentication error", "error");
           if (!validOTP(account, *secret, otp)) {
-            throttle.failed(account, c.clientIP);
+            throttle.failed(account, c.clientIP, true);
             return c.Msg(401, "Invalid two-factor authentication code", "error");
           }
           issueTrust = strcasecmp(c.header("X-Trust-Device").c_str(), "true") == 0;
@@ -459,7 +594,7 @@ void WebServer::Impl::addAuthRoutes(int group) {
         cl.nbf = now;
         cl.iat = now;
         cl.jti = utilz::UID();
-        auto signedText = signJWT(key, cl);
+        auto signedText = signJWT(accountTokenKey(*admin), cl);
         if (!signedText) return wrapError(500, "could not sign JWT, token.SignedString failed", signedText.error());
         authTokenResponse out;
         out.token = *signedText;
@@ -467,7 +602,7 @@ void WebServer::Impl::addAuthRoutes(int group) {
                                       ? now + std::chrono::duration_cast<std::chrono::seconds>(life).count() - 120
                                       : kNoRefresh;
         if (issueTrust) out.trustToken = issueTrustToken(key, name, now);
-        throttle.succeeded(account);
+        throttle.succeeded(account, c.clientIP);
         return c.JSON(200, out);
       },
       group);
@@ -518,7 +653,7 @@ void WebServer::Impl::addAuthRoutes(int group) {
         cl.nbf = now;
         cl.iat = now;
         cl.jti = utilz::UID();
-        auto signedText = signJWT(tokenKey(), cl);
+        auto signedText = signJWT(accountTokenKey(*admin), cl);
         if (!signedText) return signedText.error();
         authTokenResponse out;
         out.token = *signedText;

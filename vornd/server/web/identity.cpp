@@ -1,6 +1,8 @@
 // identity.cpp — the node identity resources under "/api/v1": the identity's status (the key in
-// clear, as the heads must be given it), the hand-over to another node in a sealed envelope that
-// is answered once and never stored here, accepting such an envelope, and a brand-new key.
+// clear, as the heads must be given it), the hand-over to another node in a sealed envelope,
+// accepting such an envelope, and a brand-new key. The envelope of a hand-over stays with this
+// node (sealed again under its entropy) until the caller confirms it has it: an answer lost on the
+// way can be collected again with GET and is confirmed with DELETE of the same path.
 //
 // The three changes rewrite the settings document: they run under the settings lock and settle
 // the node (settings copy, allow lists, logger, links) before answering.
@@ -31,6 +33,7 @@ struct identityStatus {
   bool hasCertificate = false;
   bool retired = false;
   std::optional<cfg::StoredTime> retiredAt;
+  bool envelopePending = false;
   std::vector<identityEndpoint> endpoints;
   static auto JsonFields() {
     using utilz::Field;
@@ -39,7 +42,7 @@ struct identityStatus {
     return utilz::Fields(Field("hasIdentity", &S::hasIdentity), Field("identityKey", &S::identityKey, OmitEmpty),
                          Field("fingerprint", &S::fingerprint, OmitEmpty), Field("hasCertificate", &S::hasCertificate),
                          Field("retired", &S::retired), Field("retiredAt", &S::retiredAt, OmitEmpty),
-                         Field("endpoints", &S::endpoints));
+                         Field("envelopePending", &S::envelopePending), Field("endpoints", &S::endpoints));
   }
 };
 
@@ -104,6 +107,7 @@ void WebServer::Impl::addIdentityRoutes(int v1) {
         st.hasCertificate = !stored->vornId.cert.empty();
         st.retired = stored->IsIdentityRetired();
         if (st.retired) st.retiredAt = stored->identityRetiredAt;
+        st.envelopePending = cfg::PendingIdentityEnvelope().has_value();
         if (auto all = cfg::RemEndpointsLoadAll())
           for (const auto& e : *all) st.endpoints.push_back({e.ID, e.DialAddr});
         return c.JSON(200, st);
@@ -135,6 +139,37 @@ void WebServer::Impl::addIdentityRoutes(int v1) {
         const cfg::IdentityTransferResult& t = made->result;
         return c.JSON(200, identityTransferResponse{t.fileName, t.expiresAt, t.fingerprint, t.safetySnapshotId,
                                                     utilz::Base64Encode(made->envelope)});
+      },
+      v1);
+
+  router.Add(
+      "GET", "/api/v1/identity/transfer",
+      [](Ctx& c) -> Error {
+        auto pending = cfg::PendingIdentityEnvelope();
+        if (!pending) {
+          if (Is(pending.error(), cfg::ErrNoPendingEnvelope)) return c.Msg(404, pending.error().Message(), "error");
+          return wrapError(500, "could not read the identity envelope", pending.error());
+        }
+        const cfg::IdentityTransferResult& t = pending->result;
+        return c.JSON(200, identityTransferResponse{t.fileName, t.expiresAt, t.fingerprint, t.safetySnapshotId,
+                                                    utilz::Base64Encode(pending->envelope)});
+      },
+      v1);
+
+  router.Add(
+      "DELETE", "/api/v1/identity/transfer",
+      [this](Ctx& c) -> Error {
+        if (Error err = cfg::ConfirmIdentityEnvelope()) {
+          if (Is(err, cfg::ErrNoPendingEnvelope)) return c.Msg(404, err.Message(), "error");
+          return wrapError(500, "could not remove the identity envelope", err);
+        }
+        log->Inf()
+            .Svc("vornd-backup")
+            .Fn("deleteIdentityTransfer")
+            .User(adminOf(c))
+            .Comment("the identity envelope was collected and is no longer kept on this node")
+            .Write();
+        return c.Msg(200, "identity envelope confirmed", "info");
       },
       v1);
 

@@ -24,6 +24,7 @@
 #include "loglib/logger.h"
 #include "utilz/json.h"
 #include "utilz/netlist.h"
+#include "vornd/cfg/admin.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/interfaces/web_node.h"
 #include "vornd/server/web/web_server.h"
@@ -155,6 +156,9 @@ struct Ctx {
   std::string rawPath;
   std::smatch params;
   std::string clientIP;
+  // No route answers the request's path and method (the router's 404 and 405, a group's
+  // catch-all).
+  bool unmatched = false;
   std::chrono::system_clock::time_point start;
   bool committed = false;  // an answer was written
   // Request values.
@@ -313,19 +317,40 @@ class revokedCache {
   std::jthread task_;
 };
 
-// Failed sign-ins per account name and per client address within a sliding window.
+// Failed sign-ins within a sliding window, kept so that no one can lock another out:
+//   - per (account, client address) and per client address: past their limits that pair or that
+//     address waits (429) until its oldest counted failure leaves the window;
+//   - per account, from every address together: past its limit the account is under attack, and
+//     its sign-ins are admitted at a slow, steady rate, except from an address that signed in to
+//     it successfully before and except a password sent with a one-time code (a guess then needs
+//     both). The right password from such an address always passes.
+// Every map holds at most kMaxKeys keys; when full, the key whose last failure is oldest goes.
 class loginThrottle {
  public:
-  // blockedFor: how long the name or address must still wait (zero when it may try).
+  static constexpr size_t kMaxKeys = 10000;
+  // blockedFor: how long the name with this address, or the address, must still wait (zero when
+  // it may try). An empty name counts the address alone (the set-up code).
   [[nodiscard]] std::chrono::seconds blockedFor(const std::string& name, const std::string& ip);
-  void failed(const std::string& name, const std::string& ip);
-  void succeeded(const std::string& name);
+  // accountGate: zero when a sign-in of the account from ip may be checked now, else how long to
+  // wait; bypass is a sign-in that carries a one-time code for an account with a second factor.
+  [[nodiscard]] std::chrono::seconds accountGate(const std::string& name, const std::string& ip, bool bypass);
+  void failed(const std::string& name, const std::string& ip, bool knownAccount);
+  void succeeded(const std::string& name, const std::string& ip);
+  // The sizes of the maps, for tests.
+  [[nodiscard]] size_t keys();
 
  private:
-  std::chrono::seconds waitFor(std::vector<std::chrono::steady_clock::time_point>& v,
-                               std::chrono::steady_clock::time_point now);
-  std::mutex mu_;  // guards both maps
-  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> byName_, byIP_;
+  using times = std::vector<std::chrono::steady_clock::time_point>;
+  struct account {
+    times failures;
+    std::chrono::steady_clock::time_point lastAdmitted{};
+    std::vector<std::string> knownGood;  // addresses that signed in, newest last
+  };
+  template <class V>
+  void makeRoom(std::map<std::string, V>& m, std::chrono::steady_clock::time_point now);
+  std::mutex mu_;  // guards the maps
+  std::map<std::string, times> byPair_, byIP_;
+  std::map<std::string, account> byName_;
 };
 
 struct WebServer::Impl {
@@ -349,6 +374,9 @@ struct WebServer::Impl {
   // configuration model's own archive lock, never inside it.
   std::mutex settingsMu;
   std::atomic<int64_t> failedUnlocks{0};
+  // Why HTTPS fell back to plain HTTP at start (empty when it did not).
+  mutable std::mutex fallbackMu;  // guards httpsFallback
+  std::string httpsFallback;
 
   // The listener.
   std::mutex listenMu;  // guards http, port, serveTask
@@ -408,6 +436,9 @@ struct WebServer::Impl {
 // adminTokenKey: the key of admin tokens and device trust tokens, derived from the process key that
 // the configuration model draws at every open (empty before).
 [[nodiscard]] std::string adminTokenKey();
+// accountTokenKey: the key that signs and verifies the admin tokens of one account, derived from
+// adminTokenKey, the account's name and its stored password hash (empty before the process key).
+[[nodiscard]] std::string accountTokenKey(const cfg::Admin& account);
 // The token layer's verification and the trust tokens.
 [[nodiscard]] Result<verifiedToken> jwtParseToken(WebServer::Impl& s, Ctx& c, const std::string& token);
 [[nodiscard]] Result<std::string> signJWT(const std::string& key, const jwtCustomClaims& claims);
@@ -422,7 +453,12 @@ struct WebServer::Impl {
 
 // The layers of the global chain.
 [[nodiscard]] Layer recoverLayer();
-[[nodiscard]] Layer metricsLayer();
+// metricsLayer counts requests; its "host" label holds one of the names the node answers to
+// (bindTo's host, the machine's name, localhost and the loopback addresses) when the "Host"
+// header names it, else "other", and its "url" label the route's pattern ("unmatched" when none).
+[[nodiscard]] Layer metricsLayer(const std::string& bindTo);
+// metricsHost: the "host" label of a request's "Host" header among the node's names.
+[[nodiscard]] std::string metricsHost(const std::vector<std::string>& names, std::string_view hostHeader);
 [[nodiscard]] Layer csrfLayer();
 [[nodiscard]] Result<Layer> useCORS(const cfg::CORSConfig& cfg);
 [[nodiscard]] Result<Layer> useSecureHeaders(const cfg::SecConfig& cfg);

@@ -4,7 +4,10 @@
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
@@ -13,6 +16,7 @@
 #include "loglib/stack_trace.h"
 #include "utilz/crypto.h"
 #include "utilz/text.h"
+#include "utilz/utf8.h"
 #include "vornd/server/web/internal.h"
 
 namespace vorn::web {
@@ -63,7 +67,40 @@ const prometheus::Histogram::BucketBoundaries& sizeBuckets() {
 
 }  // namespace
 
-Layer metricsLayer() {
+std::string metricsHost(const std::vector<std::string>& names, std::string_view hostHeader) {
+  std::string_view h = utilz::TrimSpace(hostHeader);
+  // The host part: "[v6]:port", "[v6]", "name:port" or "name".
+  if (!h.empty() && h.front() == '[') {
+    const size_t close = h.find(']');
+    h = close == std::string_view::npos ? std::string_view() : h.substr(1, close - 1);
+  } else if (const size_t colon = h.find(':');
+             colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+    h = h.substr(0, colon);
+  }
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  const std::string lower = utilz::LowerText(h);
+  for (const auto& n : names)
+    if (!n.empty() && n == lower) return n;
+  return "other";
+}
+
+Layer metricsLayer(const std::string& bindTo) {
+  // The names the node answers to: its configured host (unless it listens on every address),
+  // the machine's name and the loopback ones.
+  std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+  if (const size_t colon = bindTo.rfind(':'); colon != std::string::npos) {
+    std::string host = bindTo.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    host = utilz::LowerText(host);
+    if (!host.empty() && host != "0.0.0.0" && host != "::" &&
+        std::find(names.begin(), names.end(), host) == names.end())
+      names.push_back(host);
+  }
+  char machine[256] = {};
+  if (::gethostname(machine, sizeof machine - 1) == 0 && machine[0] != '\0') {
+    std::string m = utilz::LowerText(machine);
+    if (std::find(names.begin(), names.end(), m) == names.end()) names.push_back(m);
+  }
   auto& reg = MetricsRegistry();
   auto m = std::make_shared<requestMetrics>();
   m->total = &prometheus::BuildCounter()
@@ -82,8 +119,8 @@ Layer metricsLayer() {
                     .Name("vornd_response_size_bytes")
                     .Help("The HTTP response sizes in bytes.")
                     .Register(reg);
-  return [m](Handler next) -> Handler {
-    return [m, next = std::move(next)](Ctx& c) -> Error {
+  return [m, names](Handler next) -> Handler {
+    return [m, names, next = std::move(next)](Ctx& c) -> Error {
       if (c.routePath.rfind("/metrics", 0) == 0) return next(c);
       const auto t0 = std::chrono::steady_clock::now();
       Error err = next(c);
@@ -91,8 +128,8 @@ Layer metricsLayer() {
       const int status = err ? statusOf(err) : (c.res.status < 0 ? 200 : c.res.status);
       const prometheus::Labels labels{{"code", std::to_string(status)},
                                       {"method", c.req.method},
-                                      {"host", c.req.get_header_value("Host")},
-                                      {"url", c.routePath}};
+                                      {"host", metricsHost(names, c.req.get_header_value("Host"))},
+                                      {"url", c.unmatched ? std::string("unmatched") : c.routePath}};
       double in = static_cast<double>(c.req.body.size());
       for (const auto& [k, v] : c.req.headers) in += static_cast<double>(k.size() + v.size());
       m->total->Add(labels).Increment();
@@ -106,7 +143,11 @@ Layer metricsLayer() {
 
 // ---------------------------------------------------------------------------------------------
 // CSRF: the token lives in the cookie "_csrf" and must come back in "X-CSRF-Token" on every
-// request that may change something, unless the browser says the request is same-origin.
+// request that may change something, unless the browser says the request is same-origin or the
+// request carries a bearer token in its "Authorization" header. A forged cross-site request
+// rides on what the browser adds by itself (cookies); it cannot set that header, so such a
+// request is the client's own (the web application, the command line, scripts), and the token
+// layer checks the token itself.
 
 namespace {
 
@@ -140,6 +181,15 @@ bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool carriesBearer(const httplib::Request& req) {
+  const size_t n = req.get_header_value_count("Authorization");
+  for (size_t i = 0; i < n; ++i) {
+    const std::string v = req.get_header_value("Authorization", i);
+    if (v.size() > 7 && strncasecmp(v.c_str(), "Bearer ", 7) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Layer csrfLayer() {
@@ -149,7 +199,7 @@ Layer csrfLayer() {
       if (token.empty()) token = alnumToken(32);
       const std::string& m = c.req.method;
       const bool safe = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
-      if (!safe && c.req.get_header_value("Sec-Fetch-Site") != "same-origin") {
+      if (!safe && c.req.get_header_value("Sec-Fetch-Site") != "same-origin" && !carriesBearer(c.req)) {
         const std::string sent = c.req.get_header_value("X-CSRF-Token");
         if (sent.empty()) return newHTTPError(400, "missing csrf token in request header");
         if (!sameText(sent, token)) return newHTTPError(403, "invalid csrf token");

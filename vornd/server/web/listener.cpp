@@ -578,6 +578,14 @@ bool connReserveBody(uint64_t bytes) {
   return true;
 }
 
+void connReleaseBody() {
+  Listener::Conn* c = tCurrent;
+  if (!c) return;
+  std::scoped_lock lk(c->owner->mu_);
+  c->owner->bodyBytes_ -= c->reserved;
+  c->reserved = 0;
+}
+
 void connCloseAfterAnswer() {
   if (Listener::Conn* c = tCurrent) c->closeAfter = true;
 }

@@ -117,6 +117,7 @@ class Listener {
 
   friend bool connReserveBody(uint64_t bytes);
   friend void connRequestHeadRead();
+  friend void connReleaseBody();
   friend void connCloseAfterAnswer();
   friend void connMarkBodyAdmitted();
   friend bool connBodyAdmitted();
@@ -130,6 +131,9 @@ void connRequestHeadRead();
 // connReserveBody reserves a body of bytes from the budget until the request ends; false when
 // the budget cannot hold it now.
 [[nodiscard]] bool connReserveBody(uint64_t bytes);
+// connReleaseBody gives the current request's reservation back (its body is no longer held), so
+// that the client's next request, which may come as soon as the answer is out, finds it free.
+void connReleaseBody();
 // connCloseAfterAnswer: the body of the current request stays unread, so the connection ends
 // after its answer.
 void connCloseAfterAnswer();

@@ -6,7 +6,8 @@
 // The steps:
 //   list    load all (bare JSON string of the error text on failure, or an envelope message)
 //   read    load by path id: not found 404 (bare string or envelope), else 500; redact; 200
-//   create  decode into an empty record (400), store with insert (500), after-save, answer 201
+//   create  decode into an empty record (400), store with insert (400 when the model's checks
+//           refuse the record, else 500), after-save, answer 201
 //   replace load (404/500) and decode over it, or decode into an empty record with the path id;
 //           store with insert-or-replace (500), after-save, answer 200
 //   patch   key map (400) and load (404/500) in the kind's order, merge (400), store (500),
@@ -104,6 +105,14 @@ bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const s
   return false;
 }
 
+// storeFailed answers a failed store: a record the model's checks refused is the request's fault
+// (400 with each refused field and its reason), anything else 500.
+inline Error storeFailed(const std::string& message, const Error& err) {
+  if (const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err); v && !v->Empty())
+    return fieldsError(400, message, *v, err);
+  return wrapError(500, message, err);
+}
+
 // refusedStore: the kind's beforeStore answered instead of the store.
 template <class T>
 std::optional<Error> refusedStore(Ctx& c, const recordKind<T>& k, const T& rec) {
@@ -155,7 +164,7 @@ Handler createRecord(recordKind<T> k) {
     T rec{};
     if (Error e = utilz::DecodeJSON(c.req.body, rec)) return wrapError(400, k.bindFailed, e);
     if (auto refused = detail::refusedStore(c, k, rec)) return *refused;
-    if (Error e = k.store(rec, true)) return wrapError(500, k.saveFailed, e);
+    if (Error e = k.store(rec, true)) return detail::storeFailed(k.saveFailed, e);
     return detail::saved(c, k, saveOp::create, rec, "");
   };
 }
@@ -172,7 +181,7 @@ Handler replaceRecord(recordKind<T> k) {
     if (Error e = utilz::DecodeJSON(c.req.body, rec)) return wrapError(400, k.bindFailed, e);
     if (k.putKeepsPathID) k.setID(rec, id);
     if (auto refused = detail::refusedStore(c, k, rec)) return *refused;
-    if (Error e = k.store(rec, false)) return wrapError(500, k.saveFailed, e);
+    if (Error e = k.store(rec, false)) return detail::storeFailed(k.saveFailed, e);
     return detail::saved(c, k, saveOp::replace, rec, id);
   };
 }
@@ -196,7 +205,7 @@ Handler patchRecord(recordKind<T> k) {
     if (!k.patchLoadsFirst && !detail::loadOrAnswer(c, k, id, k.loadFailed, rec, ans)) return ans;
     if (Error e = utilz::ApplyPatchMap(rec, &changes.AsObject())) return wrapError(400, k.patchFailed, e);
     if (auto refused = detail::refusedStore(c, k, rec)) return *refused;
-    if (Error e = k.store(rec, false)) return wrapError(500, k.saveFailed, e);
+    if (Error e = k.store(rec, false)) return detail::storeFailed(k.saveFailed, e);
     return detail::saved(c, k, saveOp::patch, rec, id);
   };
 }

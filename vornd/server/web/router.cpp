@@ -247,6 +247,7 @@ Router::target Router::resolve(Ctx& c) const {
   }
   if (bestGroup >= 0) {
     c.routePath = groups_[static_cast<size_t>(bestGroup)].prefix + "/*";
+    c.unmatched = true;
     return {&groupCatchAll_[static_cast<size_t>(bestGroup)], {}, -1, false};
   }
   if (allowed.empty() && ui) {
@@ -257,6 +258,7 @@ Router::target Router::resolve(Ctx& c) const {
     allowedPattern = ui->pattern;
     for (const auto& [mt, _] : ui->byMethod) allowed.insert(mt);
   }
+  c.unmatched = true;
   if (allowed.empty()) {
     c.routePath = path;
     return {nullptr, globalChain([](Ctx&) { return routerError(404); }), -1, false};

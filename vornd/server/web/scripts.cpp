@@ -14,6 +14,28 @@ namespace {
 
 Error handlerNotFound(Ctx& c) { return c.Msg(404, "event handler not found", "error"); }
 
+// The handler a refused script deletion names: its identifier and event.
+struct namingHandler {
+  std::string id;
+  std::string event;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("_id", &namingHandler::id), Field("event", &namingHandler::event));
+  }
+};
+
+// The answer to a deletion refused because handlers still name the script.
+struct scriptInUse {
+  std::string message;
+  std::string type = "error";
+  std::vector<namingHandler> handlers;
+  static auto JsonFields() {
+    using utilz::Field;
+    return utilz::Fields(Field("message", &scriptInUse::message), Field("type", &scriptInUse::type),
+                         Field("handlers", &scriptInUse::handlers));
+  }
+};
+
 // decodeHandler reads a handler from the body, cleans and checks it; id replaces the body's
 // identifier when given.
 Result<cfg::EventHandler> decodeHandler(const std::string& body, const std::string& id) {
@@ -55,13 +77,33 @@ void WebServer::Impl::addScriptRoutes(int group) {
   };
   addRecordRoutes(router, group, "/api/v1/scripts", k, {"list", "read", "create", "replace"});
 
-  // Deleting a script leaves the handlers that name it in place. The store's delete reports no
-  // missing document, so the script is looked up first for the 404.
+  // A script that event handlers still name is not deleted: a handler whose script is gone is
+  // skipped when its event fires, so a before-handler's refusal would silently stop. The answer
+  // (409) names those handlers. The check and the deletion run under the settings lock, so no
+  // handler naming the script is added between them. The store's delete reports no missing
+  // document, so the script is looked up first for the 404.
   router.Add(
       "DELETE", "/api/v1/scripts/:id",
-      [](Ctx& c) -> Error {
+      [this](Ctx& c) -> Error {
         const std::string id = pathID(c);
+        std::scoped_lock lk(settingsMu);
         auto found = cfg::ScriptLoad(id);
+        if (found) {
+          auto s = cfg::LoadStoredConfig();
+          if (!s) return wrapError(500, "could not load configuration", s.error());
+          scriptInUse inUse;
+          std::string names;
+          for (const auto& h : s->eventHandlers) {
+            if (h.script != id) continue;
+            inUse.handlers.push_back({h.ID, h.event});
+            names += (names.empty() ? "" : ", ") + h.event + " (" + h.ID + ")";
+          }
+          if (!inUse.handlers.empty()) {
+            inUse.message = "the script is used by the event handlers " + names +
+                            ": delete them or point them at another script first";
+            return c.JSON(409, inUse);
+          }
+        }
         Error e = found ? cfg::ScriptDelete(id) : found.error();
         if (e) {
           if (isNotFound(e)) return c.Msg(404, "script not found", "error");

@@ -16,6 +16,7 @@
 #include "vornd/cfg/folder_usage.h"
 #include "vornd/cfg/log_config.h"
 #include "vornd/cfg/oplog.h"
+#include "vornd/cfg/script.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/web/records.h"
 #include "vornd/server/web/settings_save.h"
@@ -23,6 +24,18 @@
 namespace vorn::web {
 
 namespace {
+
+// An event handler whose script is not stored: its event fires and the handler is skipped.
+struct handlerWithoutScript {
+  std::string id;
+  std::string event;
+  std::string script;
+  static auto JsonFields() {
+    using utilz::Field;
+    using H = handlerWithoutScript;
+    return utilz::Fields(Field("_id", &H::id), Field("event", &H::event), Field("script", &H::script));
+  }
+};
 
 struct dashboardAnswer {
   utilz::RawJSON connections;
@@ -34,13 +47,18 @@ struct dashboardAnswer {
   std::string opLogError;
   // The configuration folder's size, its growth and its file system's free space.
   cfg::FolderUsage configFolder;
+  std::vector<handlerWithoutScript> handlersMissingScript;
+  // Why the node serves plain HTTP although HTTPS is on (empty when it does not).
+  std::string httpsFallback;
   static auto JsonFields() {
     using utilz::Field;
     using D = dashboardAnswer;
     return utilz::Fields(Field("connections", &D::connections), Field("config", &D::config),
                          Field("identityError", &D::identityError), Field("backendFailedCount", &D::backendFailedCount),
                          Field("opLogFailedCount", &D::opLogFailedCount), Field("opLogError", &D::opLogError),
-                         Field("configFolder", &D::configFolder));
+                         Field("configFolder", &D::configFolder),
+                         Field("handlersMissingScript", &D::handlersMissingScript),
+                         Field("httpsFallback", &D::httpsFallback, utilz::OmitEmpty));
   }
 };
 
@@ -280,6 +298,16 @@ void WebServer::Impl::addSettingsRoutes(int group) {
         d.opLogFailedCount = opLog.failedStores;
         d.opLogError = std::move(opLog.lastError);
         d.configFolder = cfg::ConfigFolderUsage();
+        // Handlers whose script is gone (an import, or a deletion made before deletions were
+        // checked) do nothing when their event fires: the dashboard names them.
+        for (const auto& h : d.config.eventHandlers) {
+          auto script = cfg::ScriptLoad(h.script);
+          if (!script && isNotFound(script.error())) d.handlersMissingScript.push_back({h.ID, h.event, h.script});
+        }
+        {
+          std::scoped_lock lk(fallbackMu);
+          d.httpsFallback = httpsFallback;
+        }
         return c.JSON(200, d);
       },
       group);

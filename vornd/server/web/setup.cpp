@@ -83,7 +83,7 @@ Error WebServer::Impl::checkSetupCode(Ctx& c, const std::string& bodyCode) {
   const std::string want = normalCode(setupCode);
   const std::string got = normalCode(sent);
   if (!want.empty() && got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0) return {};
-  throttle.failed("", c.clientIP);
+  throttle.failed("", c.clientIP, false);
   setupLine(log->Wrn())
       .Str("srcIP", c.clientIP)
       .Comment(sent.empty() ? "set-up refused, no set-up code was sent" : "set-up refused, the set-up code is wrong")

@@ -163,7 +163,7 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   r.Use([requestLog](Handler next) { return requestLog->Middleware()(std::move(next)); });
   r.Use(recoverLayer());
   try {
-    r.Use(metricsLayer());
+    r.Use(metricsLayer(settings.bindTo));
   } catch (const std::exception& e) {
     return Error::New(Sprintf("could not register the request metrics: %s", e.what()));
   }
@@ -231,6 +231,11 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   return {};
 }
 
+void WebServer::SetHTTPSFallback(std::string reason) {
+  std::scoped_lock lk(impl_->fallbackMu);
+  impl_->httpsFallback = std::move(reason);
+}
+
 void WebServer::Handle(const httplib::Request& req, httplib::Response& res) {
   // Byte ranges are answered by the file handler itself; the listener must not cut other bodies.
   const_cast<httplib::Request&>(req).ranges.clear();
@@ -241,6 +246,11 @@ void WebServer::Handle(const httplib::Request& req, httplib::Response& res) {
     res.status = 500;
     res.set_content("{\"message\":\"Internal Server Error\",\"type\":\"error\"}\n", "application/json; charset=UTF-8");
   }
+  // The answer is made: the body is let go with its share of the budget before the answer goes
+  // out, so a client that sends its next large body as soon as it has read this answer is not
+  // refused for the body it has already had answered.
+  std::string().swap(const_cast<httplib::Request&>(req).body);
+  connReleaseBody();
 }
 
 Error WebServer::Start(const std::string& bindTo, TLSConfigPtr tls) {

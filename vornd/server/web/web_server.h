@@ -64,6 +64,10 @@ class WebServer {
   // (made by makeRouter, also written to kSetupCodeFile); empty once the node is set up.
   [[nodiscard]] std::string SetupCode() const;
 
+  // SetHTTPSFallback records why the node serves plain HTTP although HTTPS is on (the dashboard
+  // shows it); empty clears it.
+  void SetHTTPSFallback(std::string reason);
+
   // Handle answers one request (never leaves it unanswered).
   void Handle(const httplib::Request& req, httplib::Response& res);
 

@@ -86,5 +86,28 @@ TEST(TrustToken, SignatureNameAndExpiry) {
   EXPECT_FALSE(verifyTrustToken(key, "no-dot", "admin", now));
 }
 
+// The sign-in throttle keeps a bounded number of keys whatever the number of names and
+// addresses tried, and an account under attack still admits its known address at once.
+TEST(LoginThrottle, BoundedAndNoLockOutOfAKnownAddress) {
+  loginThrottle t;
+  t.succeeded("admin", "198.51.100.1");
+  for (int i = 0; i < 30000; ++i) {
+    const std::string ip =
+        "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    t.failed(i % 2 ? "admin" : "guess-" + std::to_string(i), ip, i % 2 == 1);
+  }
+  EXPECT_LE(t.keys(), 3 * loginThrottle::kMaxKeys);
+  EXPECT_EQ(t.blockedFor("admin", "198.51.100.1").count(), 0);
+  EXPECT_EQ(t.accountGate("admin", "198.51.100.1", false).count(), 0);
+  // From an address it never signed in from: one check per interval, unless a second factor comes.
+  EXPECT_EQ(t.accountGate("admin", "192.0.2.1", false).count(), 0);
+  EXPECT_GT(t.accountGate("admin", "192.0.2.2", false).count(), 0);
+  EXPECT_EQ(t.accountGate("admin", "192.0.2.2", true).count(), 0);
+  // One address past its own limit waits, for any name.
+  for (int i = 0; i < 5; ++i) t.failed("admin", "192.0.2.9", true);
+  EXPECT_GT(t.blockedFor("admin", "192.0.2.9").count(), 0);
+  EXPECT_EQ(t.blockedFor("other", "192.0.2.9").count(), 0);
+}
+
 }  // namespace
 }  // namespace vorn::web

@@ -122,6 +122,17 @@ async function call(prefix, method, path, body) {
 export function api(method, path, body) {
   return call('/api/v1', method, path, body)
 }
+// sessionHolds asks whether the node still takes the session's token, without ending the session
+// when it does not (an import may have replaced the signed-in account or its password).
+export async function sessionHolds() {
+  try {
+    await send('/api/v1/system/info')
+    return true
+  } catch (e) {
+    return !(e instanceof ApiError && e.status === 401 && refusesToken(e.body))
+  }
+}
+
 // setupApi calls "/api/setup" followed by the path.
 export function setupApi(method, path, body) {
   return call('/api/setup', method, path, body)

@@ -129,6 +129,8 @@ export default {
     updateAvailable: 'Update available: {version}',
     version: 'Version',
     loadError: 'Live status could not be loaded: {message}',
+    httpsFallback:
+      'HTTPS is on, but no certificate can be used ({message}), so this node serves plain HTTP. Add or generate a certificate with an RSA or ECDSA key on the Certificates page and restart the node.',
     identityError: "This node's identity cannot be used, so no connection to a Brenmoor can be made. {message}",
     noKey:
       'This node has no identity key, so no connection to a Brenmoor can be made. Restart the service to generate a new key, then paste it into the remote endpoints that should accept this node.',
@@ -158,6 +160,8 @@ export default {
     configFree: '{free} free on its disk',
     lowSpace:
       'The disk of the configuration folder is running low: {free} free of {total} (the warning holds below {below}). Free space there or move the folder, or the node stops storing its settings and operations log.',
+    handlersMissingScript:
+      'These event handlers name a script that is not stored, so they do nothing when their event happens (a before-handler refuses nothing): point them at a script or delete them.',
     tileVfs: 'VFS configurations',
     configured: 'Configured',
     live: 'Live connections',
@@ -405,6 +409,8 @@ export default {
     useHttpsHint:
       'Requires at least one valid certificate on the Certificates page. Without one the service falls back to plain HTTP.',
     useCsrf: 'Enable CSRF protection',
+    useCsrfHint:
+      'Refuses changes that another web site makes the browser send with its cookies. Requests that carry a sign-in token in their Authorization header (this application, vornd export and import, scripts) are not affected.',
     tokens: 'Authentication tokens',
     lifespan: 'Token lifespan',
     lifespanHint: 'A duration such as 30m, 1h or 12h. Plain numbers are not accepted.',
@@ -557,6 +563,8 @@ export default {
     apply: 'Apply these changes',
     restored: 'Restored',
     restoredLine: 'The configuration was restored and is already in effect. No restart is needed.',
+    signInAgain:
+      'The restored administrators replaced yours, so this session has ended. Sign in again with an account of the archive.',
     snapshotsTitle: 'Snapshots',
     snapshotsLine:
       "Local copies of this whole node, identity included, sealed with this machine's own key. They cannot be opened anywhere else, which is exactly why they are safe to keep here. One is taken automatically before every risky operation.",
@@ -605,6 +613,9 @@ export default {
     handTitle: 'Hand over the identity',
     handConfirm: 'This node will stop serving as soon as you do this.',
     handed: 'The identity has been handed over',
+    pendingLine:
+      'The hand-over file of this node was never confirmed as received. Download it again to move the identity to the other node.',
+    pendingButton: 'Download the hand-over file again',
     handedLine:
       'Keep the identity file and its passphrase together, and use them soon: the file stops working on {when}.',
     changedMind:

@@ -12,6 +12,8 @@ export const useStatusStore = defineStore('status', {
     opLogFailedCount: 0,
     opLogError: '',
     configFolder: null,
+    handlersMissingScript: [],
+    httpsFallback: '',
     loaded: false,
   }),
   actions: {
@@ -24,6 +26,8 @@ export const useStatusStore = defineStore('status', {
       this.opLogFailedCount = Number(d?.opLogFailedCount) || 0
       this.opLogError = typeof d?.opLogError === 'string' ? d.opLogError : ''
       this.configFolder = d?.configFolder && typeof d.configFolder === 'object' ? d.configFolder : null
+      this.handlersMissingScript = Array.isArray(d?.handlersMissingScript) ? d.handlersMissingScript : []
+      this.httpsFallback = typeof d?.httpsFallback === 'string' ? d.httpsFallback : ''
       this.loaded = true
       return d
     },

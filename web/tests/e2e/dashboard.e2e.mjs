@@ -151,3 +151,46 @@ test('the configuration folder tile and the low-space warning', { skip }, (t) =>
     }
   }),
 )
+
+// A script that an event handler names is not deleted (409 naming the handler); a handler whose
+// script is not stored is named by the dashboard's answer and its warning.
+test('event handlers and their scripts on the dashboard', { skip }, (t) =>
+  withShots(browser, 'dashboard-handlers', async () => {
+    if (missing) return t.skip(missing)
+    const token = await loginToken(node.url, USER, PASS)
+    const made = await api(node.url, token, 'POST', '/scripts', { name: 'veto', code: 'throw new Error("no")' })
+    assert.equal(made.status, 201, JSON.stringify(made.body))
+    const id = made.body._id
+    const named = await api(node.url, token, 'POST', '/eventhandlers', {
+      event: 'BeforeUpload',
+      script: id,
+      enabled: true,
+    })
+    assert.equal(named.status, 201, JSON.stringify(named.body))
+    const refused = await api(node.url, token, 'DELETE', '/scripts/' + id)
+    assert.equal(refused.status, 409, JSON.stringify(refused.body))
+    assert.deepEqual(refused.body.handlers, [{ _id: named.body._id, event: 'BeforeUpload' }])
+    assert.equal((await api(node.url, token, 'GET', '/scripts/' + id)).status, 200)
+
+    const dangling = await api(node.url, token, 'POST', '/eventhandlers', {
+      event: 'AfterUpload',
+      script: 'gone-script',
+      enabled: true,
+    })
+    assert.equal(dangling.status, 201, JSON.stringify(dangling.body))
+    try {
+      const d = await api(node.url, token, 'GET', '/dashboard')
+      assert.deepEqual(d.body.handlersMissingScript, [
+        { _id: dangling.body._id, event: 'AfterUpload', script: 'gone-script' },
+      ])
+      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const warning = page.getByTestId('handlers-missing-script')
+      await warning.waitFor()
+      assert.match(await warning.innerText(), /AfterUpload .*gone-script/)
+      await ctx.close()
+    } finally {
+      for (const h of [dangling.body, named.body]) await api(node.url, token, 'DELETE', '/eventhandlers/' + h._id)
+      assert.equal((await api(node.url, token, 'DELETE', '/scripts/' + id)).status, 200)
+    }
+  }),
+)

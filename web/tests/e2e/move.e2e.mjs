@@ -1,5 +1,6 @@
 // The node-move screen in Chromium against `vornd serve`: after the hand-over the screen shows when
-// the identity file stops working and which snapshot brings the identity back, and where it is.
+// the identity file stops working and which snapshot brings the identity back, and where it is;
+// the node keeps no copy of the envelope once the screen has the file.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import {
@@ -46,7 +47,7 @@ test('the hand-over shows the file expiry and the snapshot that undoes it', { sk
     await page.locator('form').getByRole('button', { name: 'Hand over the identity' }).click()
     const [download, answer] = await Promise.all([
       page.waitForEvent('download'),
-      page.waitForResponse((r) => r.url().endsWith('/api/v1/identity/transfer')),
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/identity/transfer') && r.request().method() === 'POST'),
       page.getByRole('alertdialog').getByRole('button', { name: 'Hand over the identity' }).click(),
     ])
     assert.match(download.suggestedFilename(), /\.vornid$/)
@@ -56,6 +57,12 @@ test('the hand-over shows the file expiry and the snapshot that undoes it', { sk
     await done.getByText('The identity has been handed over').waitFor()
 
     assert.equal((await api(node.url, token, 'GET', '/identity/status')).body.retired, true)
+    // The screen had the file: it told the node, which keeps no copy of the envelope any longer.
+    const collected = async () => (await api(node.url, token, 'GET', '/identity/transfer')).status === 404
+    for (const until = Date.now() + 30000; !(await collected()) && Date.now() < until;)
+      await new Promise((r) => setTimeout(r, 100))
+    assert.equal((await api(node.url, token, 'GET', '/identity/status')).body.envelopePending, false)
+    assert.equal((await api(node.url, token, 'GET', '/identity/transfer')).status, 404)
     const snaps = (await api(node.url, token, 'GET', '/snapshots')).body
     assert.ok(
       (Array.isArray(snaps) ? snaps : snaps.snapshots).some(
