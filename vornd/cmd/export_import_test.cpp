@@ -18,6 +18,7 @@
 #include "platform/file_io.h"
 #include "tests/support/wait.h"
 #include "tests/webserver/node_process.h"
+#include "vornd/cfg/certificate.h"
 #include "vornd/cfg/identity.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/snapshot.h"
@@ -429,6 +430,39 @@ TEST_F(Archives, ThroughTheRunningNodeWithCSRFProtectionOn) {
   EXPECT_EQ(list.size(), 3u) << list.dump();
   EXPECT_EQ(node_.Stop(), 0);
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"head-1", "head-2", "head-3"}));
+}
+
+// A node that serves HTTPS, asked over plain HTTP: the error names the address to use instead,
+// and that address with --insecure works for a script (the password from standard input).
+TEST_F(Archives, APlainURLToAnHttpsNodeSaysWhatToUse) {
+  ASSERT_FALSE(node_.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
+                           [] {
+                             cfg::CertificateRequest req;
+                             req.CommonName = "node.example.net";
+                             req.Algo = "P256";
+                             req.Sanitize();
+                             auto made = req.NewSelfSignedCert();
+                             ASSERT_TRUE(made) << made.error().Message();
+                             made->ID = "web";
+                             ASSERT_FALSE(made->Save(true));
+                           }));
+  ASSERT_FALSE(node_.Start(true));
+  const std::string hostPort = "127.0.0.1:" + std::to_string(node_.port());
+  auto plain = vornd({"export", "-o", dir_ + "/x.vornx", "--url", "http://" + hostPort, "--user", "admin",
+                      "--passphrase-file", passFile_},
+                     "s3cret-pass\n");
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.err.find("the node serves HTTPS there: use --url https://" + hostPort +
+                           " (with --insecure while its certificate is self-signed)\n"),
+            std::string::npos)
+      << plain.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/x.vornx"));
+  auto secure = vornd({"export", "-o", dir_ + "/x.vornx", "--url", "https://" + hostPort, "--insecure", "--user",
+                       "admin", "--passphrase-file", passFile_},
+                      "s3cret-pass\n");
+  EXPECT_EQ(secure.code, 0) << secure.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/x.vornx"));
+  EXPECT_EQ(node_.Stop(), 0);
 }
 
 // A node that refuses the preview with 409 and an error envelope: an empty plan, and the

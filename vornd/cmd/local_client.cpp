@@ -101,6 +101,23 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// speaksTLS: a TLS handshake with the server at url completes (its certificate unchecked: the
+// answer only chooses the hint of a failed plain request).
+bool speaksTLS(const std::string& url) {
+  CURL* h = curl_easy_init();
+  if (!h) return false;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return rc == CURLE_OK;
+}
+
 }  // namespace
 
 struct localClient::answer {
@@ -183,6 +200,17 @@ Error localClient::perform(const std::string& method, const std::string& url, co
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // A plain request to a port that serves HTTPS ends in a reset or an answer that is no HTTP:
+    // say which address to use instead.
+    const bool plainDropped =
+        rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_WEIRD_SERVER_REPLY;
+    if (plainDropped && base_.rfind("http://", 0) == 0) {
+      const std::string https = "https://" + base_.substr(7);
+      if (speaksTLS(https))
+        return Errorf("could not reach %s: %w", base_,
+                      Error::New(why + "; the node serves HTTPS there: use --url " + https +
+                                 " (with --insecure while its certificate is self-signed)"));
+    }
     return Errorf("could not reach %s: %w", base_, Error::New(why));
   }
   out.status = static_cast<int>(status);
