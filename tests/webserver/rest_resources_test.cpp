@@ -961,7 +961,13 @@ TEST_F(Rest, EndpointsTellTheController) {
   ASSERT_EQ(quiet.status, 201) << quiet.body;
   EXPECT_EQ(quiet.j, (json{{"_id", "e1"}, {"dialAddr", "127.0.0.1:1"}, {"identity", nullptr}, {"notes", "n"}}));
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}, {"dialAddr", "127.0.0.1:1"}}).status, 201);
-  EXPECT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}}).message(), "could not save RemoteEndpoint");
+  // A new record under an identifier in use is a conflict, with the reason at the identifier.
+  auto taken = call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}});
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(taken.j, (json{{"message", "could not save RemoteEndpoint: _id: already in use: choose another identifier"},
+                           {"type", "error"},
+                           {"errors", {{"_id", "already in use: choose another identifier"}}}}));
+  EXPECT_EQ(cfg::RemEndpointLoad("e2")->DialAddr, "127.0.0.1:1");
   for (const char* v : {"v1", "v2"}) {
     ASSERT_EQ(call("POST", "/api/v1/vfsconfigs",
                    json{{"_id", v},
@@ -973,6 +979,12 @@ TEST_F(Rest, EndpointsTellTheController) {
                   .status,
               201);
   }
+
+  const json v1 = {{"_id", "v1"}, {"name", "other"}, {"type", "Disk"}, {"target", dir.path()}};
+  auto vfsTaken = call("POST", "/api/v1/vfsconfigs", v1);
+  EXPECT_EQ(vfsTaken.status, 409) << vfsTaken.body;
+  EXPECT_EQ(vfsTaken.j["errors"], (json{{"_id", "already in use: choose another identifier"}})) << vfsTaken.body;
+  EXPECT_EQ(cfg::VFSConfigLoad("v1")->Name, "v1");
 
   // Moving e1's record onto e2 with a new address: the links of e2 dial the new address now.
   Head head;

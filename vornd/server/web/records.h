@@ -106,10 +106,16 @@ bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const s
 }
 
 // storeFailed answers a failed store: a record the model's checks refused is the request's fault
-// (400 with each refused field and its reason), anything else 500.
+// (400 with each refused field and its reason), a new record under an identifier in use is a
+// conflict (409, the reason at "_id"), anything else 500.
 inline Error storeFailed(const std::string& message, const Error& err) {
   if (const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err); v && !v->Empty())
     return fieldsError(400, message, *v, err);
+  if (Is(err, orvel::ErrDocumentExists)) {
+    cfg::ValidationErrorEx taken;
+    taken.AddError("_id", "already in use: choose another identifier");
+    return fieldsError(409, message, taken, err);
+  }
   return wrapError(500, message, err);
 }
 
