@@ -107,7 +107,18 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
                        R"({"_id":"tls","password":{"version":"Plain","payload":"tls-pass-12"}})", "application/json");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 200) << made->body;
-  EXPECT_FALSE(tls.Client()->Get("/api/setup/status"));  // no plain HTTP on that port
+  // Plain HTTP on that port is sent to the https address (same host and path), with a page
+  // naming it; a Host that is no address is not echoed.
+  auto plainAsked = tls.Client()->Get("/api/setup/status?x=1");
+  ASSERT_TRUE(plainAsked);
+  EXPECT_EQ(plainAsked->status, 301);
+  const std::string httpsAt = "https://127.0.0.1:" + std::to_string(tls.port()) + "/api/setup/status?x=1";
+  EXPECT_EQ(plainAsked->get_header_value("Location"), httpsAt);
+  EXPECT_NE(plainAsked->body.find("This node serves HTTPS: open <a href=\"" + httpsAt + "\">"), std::string::npos)
+      << plainAsked->body;
+  auto odd = tls.Client()->Get("/", {{"Host", "evil.example\"><script>"}});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->get_header_value("Location"), "https://127.0.0.1:" + std::to_string(tls.port()) + "/");
   EXPECT_EQ(tls.Stop(), 0);
   EXPECT_EQ(tls.logText().find("falling back to HTTP"), std::string::npos);
   // The console says where the admin app is, and that the node stopped.

@@ -198,22 +198,27 @@ Error localClient::perform(const std::string& method, const std::string& url, co
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+  // A plain request to a port that serves HTTPS ends in a redirect, a reset or an answer that is
+  // no HTTP: say which address to use instead.
+  auto httpsHint = [&](const std::string& why) -> Error {
+    if (base_.rfind("http://", 0) != 0) return {};
+    const std::string https = "https://" + base_.substr(7);
+    if (!speaksTLS(https)) return {};
+    return Errorf("could not reach %s: %w", base_,
+                  Error::New(why + "; the node serves HTTPS there: use --url " + https +
+                             " (with --insecure while its certificate is self-signed)"));
+  };
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    // A plain request to a port that serves HTTPS ends in a reset or an answer that is no HTTP:
-    // say which address to use instead.
     const bool plainDropped =
         rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_WEIRD_SERVER_REPLY;
-    if (plainDropped && base_.rfind("http://", 0) == 0) {
-      const std::string https = "https://" + base_.substr(7);
-      if (speaksTLS(https))
-        return Errorf("could not reach %s: %w", base_,
-                      Error::New(why + "; the node serves HTTPS there: use --url " + https +
-                                 " (with --insecure while its certificate is self-signed)"));
-    }
+    if (plainDropped)
+      if (Error hint = httpsHint(why)) return hint;
     return Errorf("could not reach %s: %w", base_, Error::New(why));
   }
   out.status = static_cast<int>(status);
+  if (out.status == 301 || out.status == 308)
+    if (Error hint = httpsHint("the answer was a redirect")) return hint;
   return {};
 }
 
