@@ -53,6 +53,7 @@ struct answer {
   int status = 0;
   std::string body;
   json j;
+  std::string next;  // the continuation header of a list page that is not the last
   [[nodiscard]] std::string message() const { return j.is_object() ? j.value("message", "") : ""; }
 };
 
@@ -135,6 +136,7 @@ class Rest : public ::testing::Test {
     a.status = res->status;
     a.body = res->body;
     a.j = json::parse(res->body, nullptr, false);
+    a.next = res->get_header_value("X-Continuation");
     return a;
   }
   answer call(const std::string& method, const std::string& path, const json& body) {
@@ -171,8 +173,9 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"DELETE", "/api/v1/admins/nobody", "", 404, R"("Admin not found")"},
       {"POST", "/api/v1/admins", "{bad", 400,
        R"({"message":"could not bind request body to admin struct","type":"error"})"},
-      {"POST", "/api/v1/admins", R"({"_id":"admin","password":{"version":"Plain","payload":"another-pass"}})", 500,
-       R"({"message":"could not save admin","type":"error"})"},
+      // A new record under an identifier in use is a conflict, with the reason at the identifier.
+      {"POST", "/api/v1/admins", R"({"_id":"admin","password":{"version":"Plain","payload":"another-pass"}})", 409,
+       R"({"message":"could not save admin: _id: already in use: choose another identifier","type":"error","errors":{"_id":"already in use: choose another identifier"}})"},
       // A record the model's checks refuse is the request's fault: 400 with each field's reason.
       {"POST", "/api/v1/admins", R"({"_id":"nopass","password":{"version":"Plain","payload":""}})", 400,
        R"({"message":"could not save admin: password: Plain password cannot be an empty string","type":"error","errors":{"password":"Plain password cannot be an empty string"}})"},
@@ -308,6 +311,67 @@ TEST_F(Rest, AdministratorsRedactedAndSelfDeleteRefused) {
   EXPECT_EQ(del.body, R"({"message":"Admin deleted","type":"info"})"
                       "\n");
   EXPECT_FALSE(cfg::AdminLoad("bob").has_value());
+}
+
+// Every list resource pages: past the database's default result limit of 1,000 nothing is lost,
+// a smaller "limit" gives pages that follow one another by the continuation header (none on the
+// last), and a token or limit that is no such thing is refused.
+TEST_F(Rest, EveryListPagesAndLosesNoRecord) {
+  for (int i = 0; i < 1005; ++i) {
+    cfg::Script sc;
+    sc.ID = Sprintf("s%04d", i);
+    sc.Name = "on-upload";
+    sc.Code = "log(1);";
+    ASSERT_FALSE(sc.Save());
+  }
+  auto all = call("GET", "/api/v1/scripts");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.j.size(), 1005u);
+  EXPECT_EQ(all.next, "");
+
+  testsupport::TempDir dir;
+  for (const char* id : {"e1", "e2", "e3"}) {
+    ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", id}, {"dialAddr", "127.0.0.1:1"}}).status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/vfsconfigs",
+                   json{{"_id", std::string("v") + id},
+                        {"name", std::string("v") + id},
+                        {"type", "Disk"},
+                        {"target", dir.path()},
+                        {"permissions", {"DirList"}}})
+                  .status,
+              201);
+    ASSERT_EQ(
+        call("POST", "/api/v1/admins",
+             json{{"_id", std::string("a") + id}, {"password", {{"version", "Plain"}, {"payload", "long-pass-1"}}}})
+            .status,
+        201);
+    ASSERT_EQ(
+        call("POST", "/api/v1/certificates/selfsigned", json{{"commonName", std::string(id) + ".example.test"}}).status,
+        201);
+  }
+  for (const char* list :
+       {"/api/v1/scripts", "/api/v1/remendpoints", "/api/v1/vfsconfigs", "/api/v1/admins", "/api/v1/certificates"}) {
+    const json whole = call("GET", list).j;
+    ASSERT_TRUE(whole.is_array()) << list;
+    const size_t limit = whole.size() > 100 ? 400 : 1;
+    json paged = json::array();
+    std::string token;
+    int pages = 0;
+    do {
+      auto p = call("GET", std::string(list) + "?limit=" + std::to_string(limit) +
+                               (token.empty() ? "" : "&continuation=" + token));
+      ASSERT_EQ(p.status, 200) << list << ": " << p.body;
+      ASSERT_LE(p.j.size(), limit) << list;
+      for (const auto& r : p.j) paged.push_back(r);
+      token = p.next;
+      ASSERT_LT(++pages, 2000) << list;
+    } while (!token.empty());
+    EXPECT_EQ(paged, whole) << list;
+    EXPECT_GT(pages, 1) << list;
+    EXPECT_EQ(call("GET", std::string(list) + "?limit=0").status, 400) << list;
+    EXPECT_EQ(call("GET", std::string(list) + "?limit=10001").status, 400) << list;
+    EXPECT_EQ(call("GET", std::string(list) + "?continuation=not-a-token").status, 400) << list;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

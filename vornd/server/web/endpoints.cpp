@@ -8,6 +8,7 @@
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/vfs_config.h"
+#include "vornd/cfg/whole_loads.h"
 #include "vornd/server/web/records.h"
 
 namespace vorn::web {
@@ -60,6 +61,7 @@ void WebServer::Impl::addEndpointRoutes(int group) {
   k.bindFailed = "could not bind request body to RemoteEndpoint struct";
   k.saveFailed = "could not save RemoteEndpoint";
   k.loadAll = [] { return cfg::RemEndpointsLoadAll(); };
+  k.loadPage = [](const std::string& after, int64_t limit) { return cfg::RemEndpointsLoadPage(after, limit); };
   k.load = [](const std::string& id) { return cfg::RemEndpointLoad(id); };
   k.store = [](cfg::RemoteEndpoint& e, bool insert) { return e.Save(insert); };
   k.beforeStore = [](Ctx& c, const cfg::RemoteEndpoint& e) -> std::optional<Error> {
