@@ -2,7 +2,8 @@
 // definition under an identifier in use is told by its form before anything is sent, and the node
 // answers such a save 409 with the reason at the identifier; scripts that share a name are told
 // apart in the handler's script picker; every confirmation opens with its cancelling button focused;
-// a set-up locked after wrong codes says when it may be tried again.
+// a set-up locked after wrong codes says when it may be tried again; a list past the database's
+// default of 1,000 records is listed, searched and picked whole.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync } from 'node:fs'
@@ -175,5 +176,35 @@ test('a set-up locked after wrong codes says when it may be tried again', { skip
     } finally {
       await fresh.stop()
     }
+  }),
+)
+
+test('1,005 scripts are listed, searched and picked whole', { skip }, () =>
+  withShots(browser, 'conflicts-many', async () => {
+    const made = []
+    for (let i = 0; i < 1005; i += 67) {
+      const batch = []
+      for (let j = i; j < Math.min(i + 67, 1005); j++)
+        batch.push(
+          api(node.url, token, 'POST', '/scripts', { name: `bulk-${String(j).padStart(4, '0')}`, code: 'log(1);' }),
+        )
+      for (const r of await Promise.all(batch)) {
+        assert.equal(r.status, 201, JSON.stringify(r.body))
+        made.push(r.body._id)
+      }
+    }
+    const listed = (await api(node.url, token, 'GET', '/scripts')).body
+    assert.equal(listed.filter((s) => s.name.startsWith('bulk-')).length, 1005)
+
+    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    await page.goto(node.url + '/scripts')
+    await page.getByLabel('Search scripts').fill('bulk-1004')
+    await page.getByRole('cell', { name: 'bulk-1004', exact: true }).waitFor()
+    await page.goto(node.url + '/event-handlers')
+    await page.getByRole('button', { name: 'New handler' }).click()
+    await page.getByTestId('eh-script').click()
+    const last = made[made.length - 1]
+    await page.getByRole('option', { name: `bulk-1004 (${last})`, exact: true }).scrollIntoViewIfNeeded()
+    await ctx.close()
   }),
 )
