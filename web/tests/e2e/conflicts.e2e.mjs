@@ -98,6 +98,9 @@ test('scripts that share a name show their identifiers in the handler picker', {
     const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
     await page.goto(node.url + '/event-handlers')
     await page.getByRole('button', { name: 'New handler' }).click()
+    // The pickers are named by their labels, not by the value they show.
+    await page.getByRole('combobox', { name: 'Event', exact: true }).waitFor()
+    await page.getByRole('combobox', { name: 'Script', exact: true }).waitFor()
     await page.getByTestId('eh-script').click()
     for (const id of ids) await page.getByRole('option', { name: `on-upload (${id})`, exact: true }).waitFor()
     await ctx.close()
