@@ -84,8 +84,9 @@ class ConsoleFlow : public ::testing::Test {
     auto out = dir_ / ("out" + std::to_string(runs_));
     auto rc = dir_ / ("rc" + std::to_string(runs_));
     std::string sock = (dir_ / "tmux.sock").string();
-    std::string cmd = "env PATH='" + standinBin_ + ":" + std::getenv("PATH") + "' TMPDIR='" + (dir_ / "tmp").string() +
-                      "' VORN_STANDIN_ROOT='" + (dir_ / "root").string() + "' " + env + " '" +
+    // The output goes to a file, where colours are asked for: the test reads them.
+    std::string cmd = "env CLICOLOR_FORCE=1 PATH='" + standinBin_ + ":" + std::getenv("PATH") + "' TMPDIR='" +
+                      (dir_ / "tmp").string() + "' VORN_STANDIN_ROOT='" + (dir_ / "root").string() + "' " + env + " '" +
                       (dir_ / "dist" / "vorn-setup").string() + "' " + args + " >'" + out.string() +
                       "' 2>&1; echo \\$? >'" + rc.string() + ".tmp'; mv '" + rc.string() + ".tmp' '" + rc.string() +
                       "'";
@@ -299,9 +300,19 @@ TEST_F(ConsoleFlow, UpdateChecksTheConfiguration) {
 
 TEST_F(ConsoleFlow, UninstallRemovesEverything) {
   ASSERT_EQ(run("install -S").rc, 0);
+  // Declined: nothing removed, and no success either (exit code 1). Into a file without the
+  // colour request the output holds no escape code.
   auto no = run("uninstall", "n");
-  EXPECT_EQ(no.rc, 0);
-  EXPECT_NE(no.out.find(done("✓ Uninstallation aborted by user.")), std::string::npos) << no.out;
+  EXPECT_EQ(no.rc, 1);
+  EXPECT_NE(no.out.find(detail("⊙ Uninstallation aborted by user: nothing was removed.")), std::string::npos) << no.out;
+  EXPECT_EQ(no.out.find("✓"), std::string::npos) << no.out;
+  auto plain = run("uninstall", "n", "CLICOLOR_FORCE=");
+  EXPECT_EQ(plain.rc, 1);
+  EXPECT_NE(plain.out.find("▶ Are you sure you want to uninstall the application? [y/N] "), std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("\n⊙ Uninstallation aborted by user: nothing was removed.\n"), std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
   EXPECT_EQ(serviceState(), p::ServiceRunning);
 
   auto r = run("uninstall -S");

@@ -172,7 +172,8 @@ class NodeProcess {
             if (schemes != 2 && https != (schemes == 1)) continue;
             auto c = client(https);
             c->set_connection_timeout(std::chrono::milliseconds(200));
-            if (auto r = c->Get("/api/setup/status")) {
+            // Plain HTTP on an HTTPS port is answered with a redirect: that is not the node's answer.
+            if (auto r = c->Get("/api/setup/status"); r && r->status != 301) {
               servesHttps_ = https;
               return answered = true;
             }

@@ -107,9 +107,25 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
                        R"({"_id":"tls","password":{"version":"Plain","payload":"tls-pass-12"}})", "application/json");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 200) << made->body;
-  EXPECT_FALSE(tls.Client()->Get("/api/setup/status"));  // no plain HTTP on that port
+  // Plain HTTP on that port is sent to the https address (same host and path), with a page
+  // naming it; a Host that is no address is not echoed.
+  auto plainAsked = tls.Client()->Get("/api/setup/status?x=1");
+  ASSERT_TRUE(plainAsked);
+  EXPECT_EQ(plainAsked->status, 301);
+  const std::string httpsAt = "https://127.0.0.1:" + std::to_string(tls.port()) + "/api/setup/status?x=1";
+  EXPECT_EQ(plainAsked->get_header_value("Location"), httpsAt);
+  EXPECT_NE(plainAsked->body.find("This node serves HTTPS: open <a href=\"" + httpsAt + "\">"), std::string::npos)
+      << plainAsked->body;
+  auto odd = tls.Client()->Get("/", {{"Host", "evil.example\"><script>"}});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->get_header_value("Location"), "https://127.0.0.1:" + std::to_string(tls.port()) + "/");
   EXPECT_EQ(tls.Stop(), 0);
   EXPECT_EQ(tls.logText().find("falling back to HTTP"), std::string::npos);
+  // The console says where the admin app is, and that the node stopped.
+  const std::string at = "127.0.0.1:" + std::to_string(tls.port()) + "/";
+  EXPECT_EQ(tls.output().rfind("Server started. Admin app: https://" + at + "\n", 0), 0u) << tls.output();
+  EXPECT_EQ(count(tls.output(), "HTTPS is on, but no certificate"), 0u);
+  EXPECT_EQ(tls.output().substr(tls.output().size() - 16), "Server stopped.\n") << tls.output();
 
   NodeProcess plain;
   ASSERT_FALSE(plain.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
@@ -130,6 +146,10 @@ TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   const std::string log = plain.logText();
   EXPECT_EQ(count(log, "Failed to build TLS config, falling back to HTTP"), 1u);
   EXPECT_EQ(count(log, "Starting HTTP server (HTTPS fallback)"), 1u);
+  EXPECT_NE(plain.output().find("Server started. Admin app: http://127.0.0.1:" + std::to_string(plain.port()) + "/\n"),
+            std::string::npos)
+      << plain.output();
+  EXPECT_EQ(count(plain.output(), "Server stopped.\n"), 1u);
 }
 
 // Until the first administrator exists, a set-up needs the one-time code that the node printed

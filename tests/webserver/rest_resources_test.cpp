@@ -53,6 +53,7 @@ struct answer {
   int status = 0;
   std::string body;
   json j;
+  std::string next;  // the continuation header of a list page that is not the last
   [[nodiscard]] std::string message() const { return j.is_object() ? j.value("message", "") : ""; }
 };
 
@@ -133,6 +134,7 @@ class Rest : public ::testing::Test {
     a.status = res->status;
     a.body = res->body;
     a.j = json::parse(res->body, nullptr, false);
+    a.next = res->get_header_value("X-Continuation");
     return a;
   }
   answer call(const std::string& method, const std::string& path, const json& body) {
@@ -169,8 +171,9 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"DELETE", "/api/v1/admins/nobody", "", 404, R"("Admin not found")"},
       {"POST", "/api/v1/admins", "{bad", 400,
        R"({"message":"could not bind request body to admin struct","type":"error"})"},
-      {"POST", "/api/v1/admins", R"({"_id":"admin","password":{"version":"Plain","payload":"another-pass"}})", 500,
-       R"({"message":"could not save admin","type":"error"})"},
+      // A new record under an identifier in use is a conflict, with the reason at the identifier.
+      {"POST", "/api/v1/admins", R"({"_id":"admin","password":{"version":"Plain","payload":"another-pass"}})", 409,
+       R"({"message":"could not save admin: _id: already in use: choose another identifier","type":"error","errors":{"_id":"already in use: choose another identifier"}})"},
       // A record the model's checks refuse is the request's fault: 400 with each field's reason.
       {"POST", "/api/v1/admins", R"({"_id":"nopass","password":{"version":"Plain","payload":""}})", 400,
        R"({"message":"could not save admin: password: Plain password cannot be an empty string","type":"error","errors":{"password":"Plain password cannot be an empty string"}})"},
@@ -308,6 +311,67 @@ TEST_F(Rest, AdministratorsRedactedAndSelfDeleteRefused) {
   EXPECT_FALSE(cfg::AdminLoad("bob").has_value());
 }
 
+// Every list resource pages: past the database's default result limit of 1,000 nothing is lost,
+// a smaller "limit" gives pages that follow one another by the continuation header (none on the
+// last), and a token or limit that is no such thing is refused.
+TEST_F(Rest, EveryListPagesAndLosesNoRecord) {
+  for (int i = 0; i < 1005; ++i) {
+    cfg::Script sc;
+    sc.ID = Sprintf("s%04d", i);
+    sc.Name = "on-upload";
+    sc.Code = "log(1);";
+    ASSERT_FALSE(sc.Save());
+  }
+  auto all = call("GET", "/api/v1/scripts");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.j.size(), 1005u);
+  EXPECT_EQ(all.next, "");
+
+  testsupport::TempDir dir;
+  for (const char* id : {"e1", "e2", "e3"}) {
+    ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", id}, {"dialAddr", "127.0.0.1:1"}}).status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/vfsconfigs",
+                   json{{"_id", std::string("v") + id},
+                        {"name", std::string("v") + id},
+                        {"type", "Disk"},
+                        {"target", dir.path()},
+                        {"permissions", {"DirList"}}})
+                  .status,
+              201);
+    ASSERT_EQ(
+        call("POST", "/api/v1/admins",
+             json{{"_id", std::string("a") + id}, {"password", {{"version", "Plain"}, {"payload", "long-pass-1"}}}})
+            .status,
+        201);
+    ASSERT_EQ(
+        call("POST", "/api/v1/certificates/selfsigned", json{{"commonName", std::string(id) + ".example.test"}}).status,
+        201);
+  }
+  for (const char* list :
+       {"/api/v1/scripts", "/api/v1/remendpoints", "/api/v1/vfsconfigs", "/api/v1/admins", "/api/v1/certificates"}) {
+    const json whole = call("GET", list).j;
+    ASSERT_TRUE(whole.is_array()) << list;
+    const size_t limit = whole.size() > 100 ? 400 : 1;
+    json paged = json::array();
+    std::string token;
+    int pages = 0;
+    do {
+      auto p = call("GET", std::string(list) + "?limit=" + std::to_string(limit) +
+                               (token.empty() ? "" : "&continuation=" + token));
+      ASSERT_EQ(p.status, 200) << list << ": " << p.body;
+      ASSERT_LE(p.j.size(), limit) << list;
+      for (const auto& r : p.j) paged.push_back(r);
+      token = p.next;
+      ASSERT_LT(++pages, 2000) << list;
+    } while (!token.empty());
+    EXPECT_EQ(paged, whole) << list;
+    EXPECT_GT(pages, 1) << list;
+    EXPECT_EQ(call("GET", std::string(list) + "?limit=0").status, 400) << list;
+    EXPECT_EQ(call("GET", std::string(list) + "?limit=10001").status, 400) << list;
+    EXPECT_EQ(call("GET", std::string(list) + "?continuation=not-a-token").status, 400) << list;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings and dashboard
 
@@ -321,11 +385,17 @@ TEST_F(Rest, SettingsReplaceAndPatch) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.j["vornIdKey"], (json{{"status", "Plain"}, {"payload", key}}));
 
-  // Replace: keys left out take empty values, which saving turns into defaults; the identity key
-  // is kept when the body has none.
-  auto put =
+  // Numbers out of their range are refused, not clamped.
+  auto clamped =
       call("PUT", "/api/v1/config",
            json{{"snapshotEveryHours", 500}, {"snapshotKeep", 0}, {"reconnectDelayMsec", 10}, {"useCSRF", false}});
+  EXPECT_EQ(clamped.status, 400) << clamped.body;
+  EXPECT_EQ(clamped.j["errors"], (json{{"reconnectDelayMsec", "must be at least 50 (milliseconds)"},
+                                       {"snapshotEveryHours", "must be from 0 (no scheduled snapshots) to 336 (hours)"},
+                                       {"snapshotKeep", "must be from 1 to 100"}}));
+  // Replace: keys left out take empty values, which saving turns into defaults; the identity key
+  // is kept when the body has none.
+  auto put = call("PUT", "/api/v1/config", json{{"snapshotEveryHours", 336}, {"useCSRF", false}});
   ASSERT_EQ(put.status, 200) << put.body;
   auto s = cfg::LoadConfig();
   ASSERT_TRUE(s.has_value());
@@ -443,6 +513,72 @@ TEST_F(Rest, SettingsRefuseWhatStoringWouldRewrite) {
   auto defaults = call("PATCH", "/api/v1/config", json{{"jwtLifeSpan", ""}});
   EXPECT_EQ(defaults.status, 200) << defaults.body;
   EXPECT_EQ(defaults.j["jwtLifeSpan"], "15m");
+}
+
+// Names outside their list, sizes that are none and numbers outside their range are refused at
+// their field too, nested ones under their dotted path; a number the body leaves out is the
+// default, and one equal to the stored value passes.
+TEST_F(Rest, SettingsRefuseNamesSizesAndNumbersStoringWouldRewrite) {
+  struct row {
+    const char* field;  // dotted path
+    json value;
+    const char* reason;  // empty: accepted
+  };
+  const row table[] = {
+      {"logCfg.cfgToFile.maxFileSize", "huge", "not a size: use a number and a unit, such as 10 MB or 512 KB"},
+      {"logCfg.cfgToFile.maxFileSize", "20 MB", ""},
+      {"logCfg.cfgToFile.maxFiles", -5, "must be at least 1"},
+      {"logCfg.cfgToFile.maxFiles", 0, "must be at least 1"},
+      {"logCfg.cfgToFile.maxFiles", 30, ""},
+      {"logCfg.cfgToFile.encoding", "XML", "must be W3C or JSON"},
+      {"logCfg.detail", "Loud", "must be one of Trace, Debug, Info, Warn or Error"},
+      {"logCfg.detail", "Warn", ""},
+      {"logCfg.to", "mail", "must be one of stdout, stderr, file or syslog"},
+      {"opLogKeepForDays", -3, "must be at least 1 (days)"},
+      {"opLogKeepForDays", 30, ""},
+      {"opLogCleanEveryMin", 0, "must be at least 1 (minutes)"},
+      {"reconnectDelayMsec", 1, "must be at least 50 (milliseconds)"},
+      {"reconnectDelayMsec", 2500, ""},
+      {"jwtSeqUpperBound", 0, "must be at least 1"},
+      {"jwtSeqUpperBound", 5, ""},
+      {"snapshotEveryHours", 337, "must be from 0 (no scheduled snapshots) to 336 (hours)"},
+      {"snapshotEveryHours", 0, ""},
+      {"snapshotKeep", 101, "must be from 1 to 100"},
+      {"secCfg.hstsMaxAge", -1, "must be 0 or more (seconds)"},
+      {"updatePolicy.mode", "sometimes", "must be notify or auto"},
+  };
+  auto pointer = [](const char* dotted) {
+    std::string p = "/" + std::string(dotted);
+    std::replace(p.begin(), p.end(), '.', '/');
+    return json::json_pointer(p);
+  };
+  for (const auto& r : table) {
+    const std::string stored = call("GET", "/api/v1/config").body;
+    for (const char* method : {"PATCH", "PUT"}) {
+      json body = json::object();
+      if (std::string(method) == "PUT") body = json::parse(stored);
+      body[pointer(r.field)] = r.value;
+      auto a = call(method, "/api/v1/config", body);
+      const std::string what = std::string(method) + " " + r.field + "=" + r.value.dump();
+      if (*r.reason == '\0') {
+        EXPECT_EQ(a.status, 200) << what << ": " << a.body;
+        EXPECT_EQ(a.j[pointer(r.field)], r.value) << what;
+        continue;
+      }
+      EXPECT_EQ(a.status, 400) << what << ": " << a.body;
+      EXPECT_EQ(a.j, (json{{"message", std::string("could not save new configuration: ") + r.field + ": " + r.reason},
+                           {"type", "error"},
+                           {"errors", {{r.field, r.reason}}}}))
+          << what;
+      EXPECT_EQ(call("GET", "/api/v1/config").body, stored) << what << " changed the stored settings";
+    }
+  }
+  // The stored document sent back saves; numbers left out of a replacement take their defaults.
+  EXPECT_EQ(call("PUT", "/api/v1/config", call("GET", "/api/v1/config").j).status, 200);
+  auto bare = call("PUT", "/api/v1/config", json{{"logCfg", {{"to", "file"}}}});
+  EXPECT_EQ(bare.status, 200) << bare.body;
+  EXPECT_EQ(bare.j["reconnectDelayMsec"], 1000);
+  EXPECT_EQ(bare.j["jwtSeqUpperBound"], 3);
 }
 
 // A new password needs 8 characters and a new encryption pass phrase 12 (characters, not bytes),
@@ -836,6 +972,50 @@ TEST_F(Rest, CertificateRecords) {
 // ---------------------------------------------------------------------------------------------
 // Remote endpoints
 
+// An identifier a VFS definition cannot name and a dial address that is none are refused at
+// their field (any other text names an endpoint); a record stored before the checks still saves
+// with what it holds.
+TEST_F(Rest, EndpointsRefuseIdentifiersAndAddressesTheNodeCannotUse) {
+  const std::string hint = ": write the head's host and port, such as head.example.net:443";
+  struct row {
+    json body;
+    const char* field;  // empty: accepted
+    std::string reason;
+  };
+  const row table[] = {
+      {{{"_id", " Head One"}, {"dialAddr", "127.0.0.1:1"}},
+       "_id",
+       "may not begin or end with white space: VFS definitions could not name it"},
+      {{{"_id", "Head\tOne"}, {"dialAddr", "127.0.0.1:1"}}, "_id", "may not hold control characters"},
+      {{{"_id", "Head One!"}, {"dialAddr", "127.0.0.1:1"}}, "", ""},
+      {{{"_id", "h1"}, {"dialAddr", "not an address"}}, "dialAddr", "not an address, it holds a blank" + hint},
+      {{{"_id", "h1"}, {"dialAddr", "head.example.net"}}, "dialAddr", "not a host and port" + hint},
+      {{{"_id", "h1"}, {"dialAddr", ":443"}}, "dialAddr", "the host is missing" + hint},
+      {{{"_id", "h1"}, {"dialAddr", "head.example.net:0"}}, "dialAddr", "a port from 1 to 65535 is needed" + hint},
+      {{{"_id", "h1"}, {"dialAddr", "head.example.net:70000"}}, "dialAddr", "not a host and port" + hint},
+      {{{"_id", "h_1-a"}, {"dialAddr", "head.example.net:443"}}, "", ""},
+      {{{"_id", "h2"}, {"dialAddr", "[::1]:8443"}}, "", ""},
+      {{{"_id", "h3"}, {"dialAddr", "dns:///head.example.net:443"}}, "", ""},
+  };
+  for (const auto& r : table) {
+    auto a = call("POST", "/api/v1/remendpoints", r.body);
+    if (*r.field == '\0') {
+      EXPECT_EQ(a.status, 201) << r.body.dump() << ": " << a.body;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << r.body.dump() << ": " << a.body;
+    EXPECT_EQ(a.j["errors"], (json{{r.field, r.reason}})) << r.body.dump();
+    EXPECT_FALSE(cfg::RemEndpointLoad(r.body["_id"].get<std::string>()).has_value()) << r.body.dump();
+  }
+  // A change of the address is checked; a record stored before the checks keeps saving.
+  EXPECT_EQ(call("PATCH", "/api/v1/remendpoints/h2", json{{"dialAddr", "nowhere"}}).status, 400);
+  cfg::RemoteEndpoint old{" Old One", "somewhere", std::nullopt, ""};
+  ASSERT_FALSE(old.Save(true));
+  auto kept = call("PATCH", "/api/v1/remendpoints/%20Old%20One", json{{"notes", "still here"}});
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(cfg::RemEndpointLoad(" Old One")->Notes, "still here");
+}
+
 TEST_F(Rest, EndpointsTellTheController) {
   testsupport::TempDir dir;
   // An endpoint no VFS names and whose head does not answer is still saved.
@@ -843,7 +1023,13 @@ TEST_F(Rest, EndpointsTellTheController) {
   ASSERT_EQ(quiet.status, 201) << quiet.body;
   EXPECT_EQ(quiet.j, (json{{"_id", "e1"}, {"dialAddr", "127.0.0.1:1"}, {"identity", nullptr}, {"notes", "n"}}));
   ASSERT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}, {"dialAddr", "127.0.0.1:1"}}).status, 201);
-  EXPECT_EQ(call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}}).message(), "could not save RemoteEndpoint");
+  // A new record under an identifier in use is a conflict, with the reason at the identifier.
+  auto taken = call("POST", "/api/v1/remendpoints", json{{"_id", "e2"}});
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(taken.j, (json{{"message", "could not save RemoteEndpoint: _id: already in use: choose another identifier"},
+                           {"type", "error"},
+                           {"errors", {{"_id", "already in use: choose another identifier"}}}}));
+  EXPECT_EQ(cfg::RemEndpointLoad("e2")->DialAddr, "127.0.0.1:1");
   for (const char* v : {"v1", "v2"}) {
     ASSERT_EQ(call("POST", "/api/v1/vfsconfigs",
                    json{{"_id", v},
@@ -855,6 +1041,12 @@ TEST_F(Rest, EndpointsTellTheController) {
                   .status,
               201);
   }
+
+  const json v1 = {{"_id", "v1"}, {"name", "other"}, {"type", "Disk"}, {"target", dir.path()}};
+  auto vfsTaken = call("POST", "/api/v1/vfsconfigs", v1);
+  EXPECT_EQ(vfsTaken.status, 409) << vfsTaken.body;
+  EXPECT_EQ(vfsTaken.j["errors"], (json{{"_id", "already in use: choose another identifier"}})) << vfsTaken.body;
+  EXPECT_EQ(cfg::VFSConfigLoad("v1")->Name, "v1");
 
   // Moving e1's record onto e2 with a new address: the links of e2 dial the new address now.
   Head head;

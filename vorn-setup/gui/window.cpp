@@ -542,7 +542,11 @@ void refuseCloseWhileRunning(GLFWwindow* win) {
 
 [[noreturn]] void runWindow(const char* title, int width, int height, bool uninstaller) {
   if (!glfwInit()) {
-    stderrLine("could not initialise the window system");
+    // Most often a machine without a display: the console flows need none.
+    stderrLine(uninstaller ? "could not initialise the window system (is there a display?): run 'vorn-setup "
+                             "uninstall' in a terminal to uninstall from the console"
+                           : "could not initialise the window system (is there a display?): run 'vorn-setup "
+                             "install' in a terminal to install from the console");
     endProcess(1);
   }
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);

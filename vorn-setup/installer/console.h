@@ -1,5 +1,7 @@
 // console.h — the installer's console palette and the printing of coloured text: each colour is a
-// 24-bit foreground escape ("\x1b[38;2;R;G;Bm") before the text and the reset ("\x1b[0m") after.
+// 24-bit foreground escape ("\x1b[38;2;R;G;Bm") before the text and the reset ("\x1b[0m") after,
+// written only when standard output is a terminal (or CLICOLOR_FORCE asks for them) and NO_COLOR
+// is not set: a pipe or a file gets the plain text.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,11 @@ inline constexpr RGB colorError{0xFF, 0x5E, 0x3B};
 
 inline constexpr std::string_view kReset = "\x1b[0m";
 
+// ColourOn: whether escapes are written (standard output a terminal or CLICOLOR_FORCE set, NO_COLOR
+// unset).
+[[nodiscard]] bool ColourOn();
+// Esc gives the escape sequence seq when colours are on, else nothing.
+[[nodiscard]] std::string Esc(std::string_view seq);
 [[nodiscard]] std::string Paint(RGB c, std::string_view text);
 // Out prints painted text without a line end; Outln with one; Blank prints an empty line.
 void Out(RGB c, std::string_view text);

@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
+#include "vorn-setup/installer/console.h"
 #include "vorn-setup/installer/internal.h"
 
 namespace vorn::installer {
@@ -165,10 +166,10 @@ class consoleBar {
   }
 
  public:
-  static inline const std::string grey = "\x1b[38;2;164;164;164m";
-  static inline const std::string blue = "\x1b[38;2;0;158;255m";
-  static inline const std::string green = "\x1b[38;2;0;193;89m";
-  static inline const std::string reset = "\x1b[0m";
+  static inline const std::string grey = Esc("\x1b[38;2;164;164;164m");
+  static inline const std::string blue = Esc("\x1b[38;2;0;158;255m");
+  static inline const std::string green = Esc("\x1b[38;2;0;193;89m");
+  static inline const std::string reset = Esc("\x1b[0m");
 
  private:
   std::string desc_;

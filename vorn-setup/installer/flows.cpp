@@ -315,7 +315,9 @@ void DoUninstall() {
     Outln(colorDetail, "⊙ This action cannot be undone, and all data will be lost.");
     Blank();
     if (!yesNo("▶ Are you sure you want to uninstall the application?")) {
-      Outln(colorDone, "✓ Uninstallation aborted by user.");
+      // Nothing was removed: not a success, so a script that asked for the removal learns it.
+      Outln(colorDetail, "⊙ Uninstallation aborted by user: nothing was removed.");
+      fail(vorn::Error::New("the uninstallation was not confirmed"));
       return;
     }
   }

@@ -83,7 +83,7 @@ void printEULA() {
 }
 
 bool yesNo(std::string_view question) {
-  std::string q = "\x1b[37;1m" + Sprintf("%s [y/N] ", question) + std::string(kReset);
+  std::string q = Esc("\x1b[37;1m") + Sprintf("%s [y/N] ", question) + Esc(kReset);
   std::fwrite(q.data(), 1, q.size(), stdout);
   std::fflush(stdout);
   char key = 0;

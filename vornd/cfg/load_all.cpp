@@ -226,6 +226,40 @@ Result<std::vector<RemoteEndpoint>> RemEndpointsLoadAll() { return remoteEndpoin
 Result<std::vector<Admin>> AdminLoadAll(bool redacted) { return adminsLoad(redacted, false); }
 Result<std::vector<Certificate>> CertLoadAll(bool redacted) { return certificatesLoad(redacted, false); }
 
+// The pages of the record lists: each record as its LoadAll gives it.
+Result<RecordPage<RemoteEndpoint>> RemEndpointsLoadPage(const std::string& after, int64_t limit) {
+  auto page = loadPage<RemoteEndpoint>(RemoteEndpointsCollection, after, limit);
+  if (!page) return page;
+  for (auto& e : page->items)
+    if (e.Identity) {
+      if (auto err = detail::openCertificateKey(*e.Identity)) return Unexpected(err);
+    }
+  return page;
+}
+Result<RecordPage<Script>> ScriptLoadPage(const std::string& after, int64_t limit) {
+  return loadPage<Script>(ScriptsCollection, after, limit);
+}
+Result<RecordPage<Admin>> AdminLoadPage(bool redacted, const std::string& after, int64_t limit) {
+  auto page = loadPage<Admin>(AdminsCollection, after, limit);
+  if (!page) return page;
+  if (redacted)
+    for (auto& a : page->items) a.Redact();
+  return page;
+}
+Result<RecordPage<Certificate>> CertLoadPage(bool redacted, const std::string& after, int64_t limit) {
+  auto page = loadPage<Certificate>(CertificatesCollection, after, limit);
+  if (!page) return page;
+  std::vector<Certificate> kept;
+  for (auto& c : page->items) {
+    if (auto err = detail::openCertificateKey(c)) return Unexpected(err);
+    if (c.parse()) continue;  // a certificate that no longer parses is left out, as in CertLoadAll
+    if (redacted) c.Redact();
+    kept.push_back(std::move(c));
+  }
+  page->items = std::move(kept);
+  return page;
+}
+
 // The whole-collection reads of the archives: every record, past the default result limit.
 namespace detail {
 Result<std::vector<RemoteEndpoint>> RemEndpointsLoadWhole() { return remoteEndpointsLoad(true); }

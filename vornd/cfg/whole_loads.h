@@ -25,3 +25,16 @@ namespace vorn::cfg::detail {
 [[nodiscard]] Result<std::vector<Admin>> AdminLoadWhole(bool redacted);
 
 }  // namespace vorn::cfg::detail
+
+namespace vorn::cfg {
+
+// The pages the web server lists records with: at most limit records (in identifier order) that
+// follow the page of the continuation token after (from the first when empty), each as its
+// LoadAll gives it; the next page's token, empty after the last. A token of no such page fails
+// with the database's continuation error.
+[[nodiscard]] Result<RecordPage<RemoteEndpoint>> RemEndpointsLoadPage(const std::string& after, int64_t limit);
+[[nodiscard]] Result<RecordPage<Script>> ScriptLoadPage(const std::string& after, int64_t limit);
+[[nodiscard]] Result<RecordPage<Admin>> AdminLoadPage(bool redacted, const std::string& after, int64_t limit);
+[[nodiscard]] Result<RecordPage<Certificate>> CertLoadPage(bool redacted, const std::string& after, int64_t limit);
+
+}  // namespace vorn::cfg

@@ -17,6 +17,7 @@
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/import.h"
 #include "vornd/cfg/open.h"
+#include "vornd/cfg/state.h"
 #include "vornd/cmd/console.h"
 #include "vornd/cmd/local_client.h"
 #include "vornd/cmd/progress.h"
@@ -36,6 +37,33 @@ inline const Error ErrImportDeclined = Error::Sentinel("the import was not confi
 
 // The import modes: "replace" matches the archive exactly, "merge" only adds and updates.
 const std::vector<std::string> kImportModes = {"replace", "merge"};
+// The conflict policies of a merge.
+const std::vector<std::string> kConflictPolicies = {std::string(cfg::ConflictOverwrite),
+                                                    std::string(cfg::ConflictSkip)};
+// The component names an export writes and an import restores.
+const std::vector<std::string> kComponents(cfg::ExportableComponents.begin(), cfg::ExportableComponents.end());
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// checkComponents refuses a component name the archive does not know: a misspelt one would
+// otherwise select nothing, and an export or import of nothing reports success.
+Error checkComponents(const std::vector<std::string>& names) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  for (const auto& n : names) {
+    if (std::find(kComponents.begin(), kComponents.end(), n) != kComponents.end()) continue;
+    for (const auto& c : kComponents)
+      if (lower(c) == lower(n)) return Errorf("unknown component %q: did you mean %q?", n, c);
+    return Errorf("unknown component %q: the components are %s", n, joined(kComponents));
+  }
+  return {};
+}
 
 void out(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -192,6 +220,7 @@ Result<std::string> exportOffline(const exportFlags& f, const std::string& passp
 
 Error runExport(const exportFlags& f) {
   if (f.out.empty()) return Error::New("please name the file to write with --out");
+  if (Error err = checkComponents(f.components)) return err;
   auto pass = readPassphrase(f.passphraseFile, "Passphrase for the new archive: ", true);
   if (!pass) return pass.error();
   if (Error err = cfg::detail::checkPassphrase(*pass)) return err;
@@ -261,6 +290,12 @@ Error runImport(const importFlags& f) {
         "unknown import mode %q: use --mode replace (match the archive exactly) or --mode merge (add and "
         "update only)",
         f.mode);
+  if (std::find(kConflictPolicies.begin(), kConflictPolicies.end(), f.onConflict) == kConflictPolicies.end())
+    return Errorf(
+        "unknown conflict policy %q: use --on-conflict overwrite (the archive wins) or --on-conflict skip (what "
+        "exists stays)",
+        f.onConflict);
+  if (Error err = checkComponents(f.components)) return err;
   // A folder opens but cannot be read: that is a read failure too, not an empty archive.
   auto read = platform::ReadFile(f.in);
   if (!read) return Errorf("could not read %s: %w", f.in, read.error());
@@ -288,8 +323,11 @@ void addExportImportCommands(Tree& t) {
                        "The passphrase is compulsory: the archive holds storage credentials and certificate private\n"
                        "keys in a readable form.");
   ex->add_option("-o,--out", ef.out, "file to write the archive to (required)");
-  ex->add_option("--components", ef.components, "components to include (default: everything except the UI overlay)")
-      ->delimiter(',');
+  t.completeWith(
+      ex->add_option("--components", ef.components,
+                     "components to include (default: everything except the UI overlay): " + joined(kComponents))
+          ->delimiter(','),
+      kComponents);
   ex->add_option("--note", ef.note, "free text stored in the archive header, readable without the passphrase");
   ex->add_option("--url", ef.url, "base URL of the running service")->default_str("http://127.0.0.1:7993");
   ex->add_flag("--insecure", ef.insecure, "do not verify the service's TLS certificate");
@@ -306,16 +344,21 @@ void addExportImportCommands(Tree& t) {
                        "current configuration is taken just before anything is applied, so the operation can be\n"
                        "undone from the web interface. The node's identity is never touched by an import.");
   im->add_option("-i,--in", imf.in, "archive to restore (required)");
-  im->add_option("--components", imf.components,
-                 "components to restore (default: everything in the archive except the environment)")
-      ->delimiter(',');
+  t.completeWith(im->add_option("--components", imf.components,
+                                "components to restore (default: everything in the archive except the "
+                                "environment): " +
+                                    joined(kComponents))
+                     ->delimiter(','),
+                 kComponents);
   t.completeWith(
       im->add_option("--mode", imf.mode, "replace (match the archive exactly) or merge (add and update only)")
           ->default_str("replace"),
       kImportModes);
-  im->add_option("--on-conflict", imf.onConflict,
-                 "on merge, whether the archive should overwrite or skip what already exists")
-      ->default_str("overwrite");
+  t.completeWith(im->add_option("--on-conflict", imf.onConflict,
+                                "on merge, whether the archive should overwrite or skip what already exists: "
+                                "overwrite or skip")
+                     ->default_str("overwrite"),
+                 kConflictPolicies);
   im->add_option("--url", imf.url, "base URL of the running service")->default_str("http://127.0.0.1:7993");
   im->add_flag("--insecure", imf.insecure, "do not verify the service's TLS certificate");
   im->add_option("--user", imf.user, "administrator to sign in as (prompted when omitted)");

@@ -18,6 +18,7 @@
 #include "platform/file_io.h"
 #include "tests/support/wait.h"
 #include "tests/webserver/node_process.h"
+#include "vornd/cfg/certificate.h"
 #include "vornd/cfg/identity.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/snapshot.h"
@@ -105,10 +106,24 @@ TEST_F(Archives, RefusalsBeforeAnythingIsAskedOrSent) {
        {"export", "--out", dir_ + "/a.vornx", "--passphrase-file", dir_ + "/none.txt"},
        "Error: could not read the passphrase file: open " + dir_ + "/none.txt: no such file or directory\n",
        ""},
-      {"a hidden prompt needs a terminal",
+      {"a hidden prompt reads a pipe that ended",
        {"export", "--out", dir_ + "/a.vornx"},
-       "Error: could not read the input: standard input is not a terminal\n",
-       "Passphrase for the new archive: "},
+       "Error: could not read the input: standard input is not a terminal and ended before the answer\n",
+       "Passphrase for the new archive: \n"},
+      {"an unknown export component",
+       {"export", "--out", dir_ + "/a.vornx", "--components", "settings,vfsconfigs"},
+       "Error: unknown component \"vfsconfigs\": did you mean \"vfsConfigs\"?\n",
+       ""},
+      {"an unknown import component",
+       {"import", "--in", dir_ + "/a.vornx", "--components", "bogus"},
+       "Error: unknown component \"bogus\": the components are settings, environment, remoteEndpoints, "
+       "certificates, vfsConfigs, scripts, admins, modules, ui\n",
+       ""},
+      {"an unknown conflict policy",
+       {"import", "--in", dir_ + "/a.vornx", "--mode", "merge", "--on-conflict", "bogus"},
+       "Error: unknown conflict policy \"bogus\": use --on-conflict overwrite (the archive wins) or --on-conflict "
+       "skip (what exists stays)\n",
+       ""},
       {"import without --in", {"import"}, "Error: please name the archive to restore with --in\n", ""},
       {"import of a missing file",
        {"import", "-i", dir_ + "/none.vornx"},
@@ -341,6 +356,15 @@ TEST_F(Archives, ThroughTheRunningNode) {
   EXPECT_EQ(asked.out.find(kPass), std::string::npos) << "the pass phrase was echoed";
   EXPECT_TRUE(fs::exists(file2));
 
+  // A script hands the password over on standard input (no terminal).
+  const std::string piped = dir_ + "/piped.vornx";
+  auto scripted =
+      vornd({"export", "-o", piped, "--url", url, "--user", "admin", "--passphrase-file", passFile_}, "s3cret-pass\n");
+  ASSERT_EQ(scripted.code, 0) << scripted.out << scripted.err;
+  EXPECT_NE(scripted.out.find("Password: \n"), std::string::npos) << scripted.out;
+  EXPECT_EQ(scripted.out.find("s3cret-pass"), std::string::npos) << scripted.out;
+  EXPECT_TRUE(fs::exists(piped));
+
   auto wrong = onTerminal({testing::vorndPath(), "export", "-o", dir_ + "/x.vornx", "--url", url, "--user", "admin",
                            "--passphrase-file", passFile_},
                           env_, {{"Password: ", "not-it\n"}});
@@ -423,6 +447,39 @@ TEST_F(Archives, ThroughTheRunningNodeWithCSRFProtectionOn) {
   EXPECT_EQ(list.size(), 3u) << list.dump();
   EXPECT_EQ(node_.Stop(), 0);
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"head-1", "head-2", "head-3"}));
+}
+
+// A node that serves HTTPS, asked over plain HTTP: the error names the address to use instead,
+// and that address with --insecure works for a script (the password from standard input).
+TEST_F(Archives, APlainURLToAnHttpsNodeSaysWhatToUse) {
+  ASSERT_FALSE(node_.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
+                           [] {
+                             cfg::CertificateRequest req;
+                             req.CommonName = "node.example.net";
+                             req.Algo = "P256";
+                             req.Sanitize();
+                             auto made = req.NewSelfSignedCert();
+                             ASSERT_TRUE(made) << made.error().Message();
+                             made->ID = "web";
+                             ASSERT_FALSE(made->Save(true));
+                           }));
+  ASSERT_FALSE(node_.Start(true));
+  const std::string hostPort = "127.0.0.1:" + std::to_string(node_.port());
+  auto plain = vornd({"export", "-o", dir_ + "/x.vornx", "--url", "http://" + hostPort, "--user", "admin",
+                      "--passphrase-file", passFile_},
+                     "s3cret-pass\n");
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.err.find("the node serves HTTPS there: use --url https://" + hostPort +
+                           " (with --insecure while its certificate is self-signed)\n"),
+            std::string::npos)
+      << plain.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/x.vornx"));
+  auto secure = vornd({"export", "-o", dir_ + "/x.vornx", "--url", "https://" + hostPort, "--insecure", "--user",
+                       "admin", "--passphrase-file", passFile_},
+                      "s3cret-pass\n");
+  EXPECT_EQ(secure.code, 0) << secure.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/x.vornx"));
+  EXPECT_EQ(node_.Stop(), 0);
 }
 
 // A node that refuses the preview with 409 and an error envelope: an empty plan, and the

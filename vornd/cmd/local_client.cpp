@@ -101,6 +101,23 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// speaksTLS: a TLS handshake with the server at url completes (its certificate unchecked: the
+// answer only chooses the hint of a failed plain request).
+bool speaksTLS(const std::string& url) {
+  CURL* h = curl_easy_init();
+  if (!h) return false;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return rc == CURLE_OK;
+}
+
 }  // namespace
 
 struct localClient::answer {
@@ -181,11 +198,27 @@ Error localClient::perform(const std::string& method, const std::string& url, co
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+  // A plain request to a port that serves HTTPS ends in a redirect, a reset or an answer that is
+  // no HTTP: say which address to use instead.
+  auto httpsHint = [&](const std::string& why) -> Error {
+    if (base_.rfind("http://", 0) != 0) return {};
+    const std::string https = "https://" + base_.substr(7);
+    if (!speaksTLS(https)) return {};
+    return Errorf("could not reach %s: %w", base_,
+                  Error::New(why + "; the node serves HTTPS there: use --url " + https +
+                             " (with --insecure while its certificate is self-signed)"));
+  };
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    const bool plainDropped =
+        rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_WEIRD_SERVER_REPLY;
+    if (plainDropped)
+      if (Error hint = httpsHint(why)) return hint;
     return Errorf("could not reach %s: %w", base_, Error::New(why));
   }
   out.status = static_cast<int>(status);
+  if (out.status == 301 || out.status == 308)
+    if (Error hint = httpsHint("the answer was a redirect")) return hint;
   return {};
 }
 

@@ -272,10 +272,14 @@ TEST(Prompts, LinesAnswersAndFiles) {
   auto missing = readPassphrase(file, "P: ", true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message().rfind("could not read the passphrase file: ", 0), 0u);
-  // A secret needs a terminal.
-  auto noTTY = withStdin("secret\n", [] { return promptSecret("Password: "); });
-  ASSERT_FALSE(noTTY.has_value());
-  EXPECT_EQ(noTTY.error().Message(), "could not read the input: standard input is not a terminal");
+  // Without a terminal a secret is the next line of standard input (a script's pipe); a pipe that
+  // ended has none.
+  auto noTTY = withStdin("  secret \nnext\n", [] { return promptSecret("Password: "); });
+  EXPECT_EQ(noTTY.value_or("?"), "secret");
+  auto ended = withStdin("", [] { return promptSecret("Password: "); });
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().Message(),
+            "could not read the input: standard input is not a terminal and ended before the answer");
 }
 
 // ptyRun runs fn in a child on a new pseudo-terminal, types keys into it and gives everything the

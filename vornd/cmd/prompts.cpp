@@ -17,7 +17,7 @@ namespace vorn::cmd {
 
 namespace {
 
-inline const Error ErrNotTerminal = Error::Sentinel("standard input is not a terminal");
+inline const Error ErrNotTerminal = Error::Sentinel("standard input is not a terminal and ended before the answer");
 inline const Error ErrEmptyLine = Error::Sentinel("unexpected newline");
 inline const Error ErrManyWords = Error::Sentinel("expected newline");
 inline const Error ErrEndOfInput = Error::Sentinel("EOF");
@@ -80,8 +80,15 @@ Result<std::string> promptLine(std::string_view prompt) {
 
 Result<std::string> promptSecret(std::string_view prompt) {
   if (::isatty(STDIN_FILENO) != 1) {
+    // A script hands the secret over on standard input, one line per prompt (nothing to hide:
+    // no terminal echoes it). A line end keeps what follows on a line of its own.
     writeOut(prompt);
-    return Unexpected(Errorf("could not read the input: %w", ErrNotTerminal));
+    auto line = readLine();
+    writeOut("\n");
+    if (!line && Is(line.error(), ErrEndOfInput))
+      return Unexpected(Errorf("could not read the input: %w", ErrNotTerminal));
+    if (!line) return Unexpected(Errorf("could not read the input: %w", line.error()));
+    return trim(*line);
   }
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) {

@@ -16,8 +16,8 @@ namespace vorn::cmd {
 [[nodiscard]] Result<std::string> promptLine(std::string_view prompt);
 // promptSecret writes the prompt, reads a line from the terminal without echoing it, writes a
 // line break and gives the line trimmed. The terminal's settings are restored on every way out,
-// an interrupt (Ctrl+C) included. Standard input that is no terminal, or a failed read:
-// "could not read the input: %w".
+// an interrupt (Ctrl+C) included. Standard input that is no terminal (a script's pipe) gives its
+// next line, trimmed; a failed read, or a pipe that ended: "could not read the input: %w".
 [[nodiscard]] Result<std::string> promptSecret(std::string_view prompt);
 // readPassphrase: the trimmed content of file when one is named ("could not read the passphrase
 // file: %w"); else promptSecret with prompt, and with confirm a second promptSecret

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,78 @@ int parserError(const std::string& msg, const std::string& tail) {
   return 1;
 }
 
+// path: the command path of app ("vornd svc").
+std::string path(const CLI::App* app) {
+  std::string p = app->get_name();
+  for (const CLI::App* q = app->get_parent(); q; q = q->get_parent()) p = q->get_name() + " " + p;
+  return p;
+}
+
+// helpHint: the one line that follows a parser error, pointing at the command's help.
+std::string helpHint(const CLI::App* app) { return "Run '" + path(app) + " --help' for usage.\n"; }
+
+// distance: the edit distance of two words (insert, delete, substitute: one each).
+size_t distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// suggestion: "; did you mean \"x\"?" naming a candidate that word begins (two letters at least),
+// else the one nearest to it (at most two edits); nothing when none is near.
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string best;
+  if (word.size() >= 2)
+    for (const auto& c : candidates)
+      if (c.rfind(word, 0) == 0) {
+        best = c;
+        break;
+      }
+  size_t bestD = 3;
+  if (best.empty())
+    for (const auto& c : candidates)
+      if (size_t d = distance(word, c); d < bestD) best = c, bestD = d;
+  return best.empty() ? "" : "; did you mean \"" + best + "\"?";
+}
+
+// commandNames: the subcommands of app that the help lists.
+std::vector<std::string> commandNames(const CLI::App* app) {
+  std::vector<std::string> out;
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }))
+    out.push_back(sub->get_name());
+  return out;
+}
+
+// longFlags: the long flags of app, each with its dashes.
+std::vector<std::string> longFlags(const CLI::App* app) {
+  std::vector<std::string> out;
+  for (const CLI::Option* o : app->get_options())
+    for (const auto& l : o->get_lnames()) out.push_back("--" + l);
+  return out;
+}
+
+// unknownFlag: a long flag gets the nearest long flag as a suggestion (a one-letter flag is too
+// short to guess from).
+int unknownFlag(const CLI::App* app, const std::string& flag) {
+  std::string name = flag.substr(0, flag.find('='));
+  const std::string hint = name.rfind("--", 0) == 0 ? suggestion(name, longFlags(app)) : "";
+  return parserError("unknown flag: " + name + hint, helpHint(app));
+}
+
+int unknownCommand(const CLI::App* app, const std::string& word) {
+  return parserError("unknown command \"" + word + "\" for \"" + path(app) + "\"" + suggestion(word, commandNames(app)),
+                     helpHint(app));
+}
+
 }  // namespace
 
 Tree::Tree() : root_(std::make_unique<CLI::App>("Vorn file-system daemon", "vornd")) {
@@ -106,16 +179,21 @@ int Tree::run(int argc, const char* const* argv) {
     // Only the root refuses extra words: a word that names no command, or a flag it lacks.
     auto extras = root_->remaining();
     const std::string word = extras.empty() ? "" : extras.front();
-    if (!word.empty() && word[0] == '-') return parserError("unknown flag: " + word, usage(root_.get()));
-    return parserError("unknown command \"" + word + "\" for \"vornd\"", "Run 'vornd --help' for usage.\n");
+    if (!word.empty() && word[0] == '-') return unknownFlag(root_.get(), word);
+    return unknownCommand(root_.get(), word);
   } catch (const CLI::ParseError& e) {
-    CLI::App* at = deepest(root_.get());
-    return parserError(e.what(), usage(at));
+    // One line and the way to the help: the whole usage text buries the message.
+    return parserError(e.what(), helpHint(deepest(root_.get())));
   }
   CLI::App* chosen = deepest(root_.get());
   // Extra words after a leaf are ignored; an extra flag is one the command does not define.
-  for (const auto& w : chosen->remaining())
-    if (w.size() > 1 && w[0] == '-') return parserError("unknown flag: " + w, usage(chosen));
+  const auto extras = chosen->remaining();
+  for (const auto& w : extras)
+    if (w.size() > 1 && w[0] == '-') return unknownFlag(chosen, w);
+  // A command with subcommands given a word that names none of them: a mistyped "svc stpo" must
+  // fail, not run the group's own action as though nothing were asked.
+  if (!extras.empty() && !chosen->get_subcommands([](const CLI::App*) { return true; }).empty())
+    return unknownCommand(chosen, extras.front());
   if (auto it = runE_.find(chosen); it != runE_.end()) {
     if (Error err = it->second()) {
       std::fflush(stdout);

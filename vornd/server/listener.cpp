@@ -1,5 +1,6 @@
 // listener.cpp — the admin web server on "bindTo": HTTPS with the certificates chosen by server
 // name, or plain HTTP when HTTPS is off or no certificate can be used.
+#include <algorithm>
 #include <cstdio>
 
 #include "base/format.h"
@@ -13,6 +14,25 @@ namespace {
 loglib::LogEntry srv(loglib::LogEntry&& e) {
   e.Svc("vornd-web-rest").Fn("Serve");
   return std::move(e);
+}
+
+// adminURL: where a browser on this machine reaches the admin app served on addr ("host:port",
+// "[v6]:port" or ":port"); a wildcard host is reached through the loopback address.
+std::string adminURL(const std::string& addr, bool https) {
+  std::string host = addr;
+  std::string port;
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    host = addr.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') port = addr.substr(close + 2);
+  } else if (std::count(addr.begin(), addr.end(), ':') == 1) {
+    host = addr.substr(0, addr.find(':'));
+    port = addr.substr(addr.find(':') + 1);
+  }
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(https ? "https://" : "http://") + host + (port.empty() ? "" : ":" + port) + "/";
 }
 
 }  // namespace
@@ -45,7 +65,14 @@ Error server::listen(const cfg::SrvConfig& settings) {
   } else {
     srv(log->Inf()).Tag("HTTP").Str("bindTo", addr).Comment("Starting HTTP server").Write();
   }
-  return e->Start(addr, std::move(tls));
+  const bool https = tls != nullptr;
+  if (Error err = e->Start(addr, std::move(tls))) return err;
+  // The port the listener took (the one asked for, or the system's choice for port 0).
+  std::string shown = addr;
+  if (auto colon = addr.rfind(':'); colon != std::string::npos && addr.find(']', colon) == std::string::npos)
+    shown = addr.substr(0, colon + 1) + std::to_string(boundPort());
+  adminURL_ = adminURL(shown, https);
+  return {};
 }
 
 }  // namespace vorn::node

@@ -187,6 +187,9 @@ Error server::Serve() {
     return exit(err);
   }
   srv(log->Inf(), "Serve").Tag("e.Start").Comment("Server started.").Write();
+  // The console of a node run in the foreground says where it is; the log goes to a file.
+  std::printf("Server started. Admin app: %s\n", adminURL_.c_str());
+  std::fflush(stdout);
   if (const std::string code = e->SetupCode(); !code.empty()) {
     // The console is where the operator who started the node looks; the log never holds the code.
     std::printf(
@@ -244,6 +247,8 @@ Error server::HandleStop() {
     }
   }
   srv(log->Inf(), "HandleStop").Tag("e.Shutdown").Comment("Server stopped.").Write();
+  std::printf("Server stopped.\n");
+  std::fflush(stdout);
   if (Error err = cfg::Close()) srv(log->Trc(), "HandleStop").Tag("cfg.Close").Error(err).Write();
   srv(log->Trc(), "HandleStop").Tag("-exit").Write();
   log->Flush();

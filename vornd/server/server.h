@@ -136,6 +136,9 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
   // listen starts the web server on "bindTo": HTTPS with the certificates chosen by server name
   // when asked and possible, else plain HTTP; the error is the listener's.
   [[nodiscard]] Error listen(const cfg::SrvConfig& settings);
+  // adminURL_: the admin app's address as the listener serves it (https or http, after a
+  // fallback), for the console line at start.
+  std::string adminURL_;
   [[nodiscard]] TimePoint updateNow() const;
   [[nodiscard]] std::string runningVersion() const;
   [[nodiscard]] upgrade::Activity controllerActivity();

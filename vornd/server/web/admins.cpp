@@ -1,5 +1,6 @@
 // admins.cpp — the administrators resource, the first user of the record-resource template.
 #include "vornd/cfg/admin.h"
+#include "vornd/cfg/whole_loads.h"
 #include "vornd/server/web/records.h"
 
 namespace vorn::web {
@@ -14,6 +15,7 @@ void WebServer::Impl::addAdminRoutes(int group) {
   k.deleteFailed = "could not delete admin";
   k.deleted = "Admin deleted";
   k.loadAll = [] { return cfg::AdminLoadAll(true); };
+  k.loadPage = [](const std::string& after, int64_t limit) { return cfg::AdminLoadPage(true, after, limit); };
   k.load = [](const std::string& id) { return cfg::AdminLoad(id); };
   k.store = [](cfg::Admin& a, bool insert) { return a.Save(insert); };
   k.remove = [](const cfg::Admin& a) { return a.Delete(); };

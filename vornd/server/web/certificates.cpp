@@ -2,6 +2,7 @@
 // first) and the self-signed certificate made from a subject description.
 #include "utilz/text.h"
 #include "vornd/cfg/certificate.h"
+#include "vornd/cfg/whole_loads.h"
 #include "vornd/server/web/records.h"
 
 namespace vorn::web {
@@ -42,6 +43,7 @@ void WebServer::Impl::addCertificateRoutes(int group) {
   k.putKeepsPathID = true;
   k.patchLoadsFirst = true;
   k.loadAll = [] { return cfg::CertLoadAll(true); };
+  k.loadPage = [](const std::string& after, int64_t limit) { return cfg::CertLoadPage(true, after, limit); };
   k.load = [](const std::string& id) { return cfg::CertLoad(id); };
   k.store = [](cfg::Certificate& cert, bool insert) { return cert.Save(insert); };
   // The model refuses to remove the last usable certificate.

@@ -118,6 +118,11 @@ class ConnStream final : public httplib::Stream {
   ConnStream(Listener::Conn& c, const ConnLimits& l) : c_(c), l_(l) {}
 
   bool handshake(SSL_CTX* ctx, Clock::time_point deadline) {
+    // A browser sent to http:// on this HTTPS port gets the https address instead of a reset.
+    if (speaksPlainHTTP(deadline)) {
+      redirectToHTTPS(deadline);
+      return false;
+    }
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return false;
     BIO* bio = utilz::NewSocketBIO(c_.fd.get());
@@ -133,6 +138,75 @@ class ConnStream final : public httplib::Stream {
       if (r == 1) return true;
       if (!waitSSL(SSL_get_error(ssl, r), deadline)) return false;
     }
+  }
+
+  // speaksPlainHTTP: the client's first byte starts a request line (a letter), not a TLS record.
+  bool speaksPlainHTTP(Clock::time_point deadline) {
+    if (!waitFd(c_.fd.get(), POLLIN, deadline)) return false;
+    unsigned char first = 0;
+    const ssize_t r = ::recv(c_.fd.get(), &first, 1, MSG_PEEK);
+    return r == 1 && ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'));
+  }
+
+  // redirectToHTTPS reads the plain request's head (at most 8 KiB) and answers 301 to the same
+  // host and path over https, with a short page naming the address; the connection then closes.
+  // The host and path are taken only when they hold the characters of an address and a path.
+  void redirectToHTTPS(Clock::time_point deadline) {
+    std::string head;
+    char buf[2048];
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos && waitFd(c_.fd.get(), POLLIN, deadline)) {
+      const ssize_t r = ::recv(c_.fd.get(), buf, sizeof buf, 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (r > 0) head.append(buf, static_cast<size_t>(r));
+    }
+    auto fits = [](std::string_view v, std::string_view extra) {
+      return !v.empty() && v.size() <= 2048 && std::all_of(v.begin(), v.end(), [&](char ch) {
+        return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+               extra.find(ch) != std::string_view::npos;
+      });
+    };
+    std::string path = "/";
+    if (auto sp = head.find(' '); sp != std::string::npos) {
+      const auto end = head.find_first_of(" \r\n", sp + 1);
+      std::string target = head.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+      if (!target.empty() && target[0] == '/' && fits(target, "/-._~%!$&()*+,;=:@?")) path = target;
+    }
+    std::string host;
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      const auto colon = head.find(':', at + 2);
+      const auto eol = head.find("\r\n", at + 2);
+      if (colon == std::string::npos || (eol != std::string::npos && colon > eol)) continue;
+      std::string name = head.substr(at + 2, colon - at - 2);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (name != "host") continue;
+      std::string value = head.substr(colon + 1, eol == std::string::npos ? std::string::npos : eol - colon - 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      if (value.size() <= 255 && fits(value, ".-:[]")) host = value;
+      break;
+    }
+    if (host.empty()) {
+      host = c_.localIP.find(':') != std::string::npos ? "[" + c_.localIP + "]" : c_.localIP;
+      host += ":" + std::to_string(c_.localPort);
+    }
+    // The path's characters need no escaping in HTML except "&".
+    const std::string url = "https://" + host + path;
+    std::string shown;
+    for (char ch : url) shown += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+    const std::string body =
+        "<!doctype html><meta charset=\"utf-8\"><title>Use HTTPS</title><p>This node serves "
+        "HTTPS: open <a href=\"" +
+        shown + "\">" + shown + "</a></p>\n";
+    const std::string answer =
+        "HTTP/1.1 301 Moved Permanently\r\nLocation: " + url +
+        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    for (size_t sent = 0; sent < answer.size() && waitFd(c_.fd.get(), POLLOUT, deadline);) {
+      const ssize_t w = ::send(c_.fd.get(), answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (w > 0) sent += static_cast<size_t>(w);
+    }
+    linger();
   }
 
   // buffered: bytes of the next request are in already.

@@ -17,12 +17,14 @@
 // A refused request stores nothing: every store comes after the last check of the request.
 #pragma once
 
+#include <charconv>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orvel/errors.h"
+#include "vornd/cfg/vfs_config.h"
 #include "vornd/server/web/internal.h"
 
 namespace vorn::web {
@@ -64,6 +66,8 @@ struct recordKind {
 
   // Hooks. load and loadAll reach the configuration model; store is Save(insert).
   std::function<Result<std::vector<T>>()> loadAll;
+  // loadPage, when set, answers the list page by page (see listRecords) in place of loadAll.
+  std::function<Result<cfg::RecordPage<T>>(const std::string& after, int64_t limit)> loadPage;
   std::function<Result<T>(const std::string&)> load;
   std::function<Error(T&, bool insert)> store;
   std::function<Error(const T&)> remove;
@@ -106,10 +110,16 @@ bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const s
 }
 
 // storeFailed answers a failed store: a record the model's checks refused is the request's fault
-// (400 with each refused field and its reason), anything else 500.
+// (400 with each refused field and its reason), a new record under an identifier in use is a
+// conflict (409, the reason at "_id"), anything else 500.
 inline Error storeFailed(const std::string& message, const Error& err) {
   if (const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err); v && !v->Empty())
     return fieldsError(400, message, *v, err);
+  if (Is(err, orvel::ErrDocumentExists)) {
+    cfg::ValidationErrorEx taken;
+    taken.AddError("_id", "already in use: choose another identifier");
+    return fieldsError(409, message, taken, err);
+  }
   return wrapError(500, message, err);
 }
 
@@ -134,9 +144,44 @@ Error saved(Ctx& c, const recordKind<T>& k, saveOp op, T& rec, const std::string
 
 inline std::string pathID(const Ctx& c) { return c.Param(1); }
 
+// The most records one list answer holds (the database's hard result limit), and the header of
+// an answer that stopped before the last record, naming the next page's continuation token.
+inline constexpr int64_t kListPage = 10000;
+inline constexpr const char* kContinuationHeader = "X-Continuation";
+
+// listLimit reads the "limit" parameter (1 to kListPage, kListPage when absent); a refusal is
+// answered into ans.
+inline bool listLimit(Ctx& c, int64_t& limit, Error& ans) {
+  limit = kListPage;
+  const std::string v = c.req.get_param_value("limit");
+  if (v.empty()) return true;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+  if (ec == std::errc() && end == v.data() + v.size() && limit >= 1 && limit <= kListPage) return true;
+  ans = c.Msg(400, "invalid 'limit' value \u2014 must be an integer from 1 to " + std::to_string(kListPage), "error");
+  return false;
+}
+
+// listRecords answers the records in identifier order. With loadPage: at most "limit" after the
+// page whose token "continuation" gives (from the first when absent), an answer that stops before
+// the last record naming the next page's token in the continuation header, so that no record is
+// lost past a cap.
 template <class T>
 Handler listRecords(recordKind<T> k) {
   return [k](Ctx& c) -> Error {
+    if (k.loadPage) {
+      int64_t limit = 0;
+      Error ans;
+      if (!listLimit(c, limit, ans)) return ans;
+      auto page = k.loadPage(c.req.get_param_value("continuation"), limit);
+      if (!page) {
+        if (Is(page.error(), orvel::ErrContinuationMismatch)) return c.Msg(400, page.error().Message(), "error");
+        if (k.listFailed.empty()) return bareJSONString(c, 500, page.error().Message());
+        return wrapError(500, k.listFailed, page.error());
+      }
+      for (auto& r : page->items) k.redact(r);
+      if (!page->next.empty()) c.res.set_header(kContinuationHeader, page->next);
+      return c.JSON(200, page->items);
+    }
     auto all = k.loadAll();
     if (!all) {
       if (k.listFailed.empty()) return bareJSONString(c, 500, all.error().Message());

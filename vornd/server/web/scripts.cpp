@@ -5,6 +5,7 @@
 #include "vornd/cfg/event_handler.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/srv_config.h"
+#include "vornd/cfg/whole_loads.h"
 #include "vornd/server/web/records.h"
 #include "vornd/server/web/settings_save.h"
 
@@ -60,6 +61,7 @@ void WebServer::Impl::addScriptRoutes(int group) {
   k.saveFailed = "could not save script";
   k.putKeepsPathID = true;
   k.loadAll = [] { return cfg::ScriptLoadAll(); };
+  k.loadPage = [](const std::string& after, int64_t limit) { return cfg::ScriptLoadPage(after, limit); };
   k.load = [](const std::string& id) { return cfg::ScriptLoad(id); };
   // The model always inserts or replaces: a create naming a stored script replaces it.
   k.store = [](cfg::Script& s, bool) { return s.Save(); };

@@ -4,10 +4,15 @@
 // writers (a settings save and an event-handler change, say) never lose one another's change.
 // Answers carry the link certificate's key redacted; a document sent back with that key still
 // "Redacted" keeps the stored key. Typed values that storing would quietly replace with their
-// default (a listen address that is no host and port, a token lifespan that is no duration) are
-// refused at their field instead.
+// default (a listen address that is no host and port, a token lifespan that is no duration, a log
+// level or size that is none, a number out of its range) are refused at their field instead.
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
 #include "base/timecalc.h"
 #include "utilz/listen_address.h"
+#include "utilz/text.h"
 #include "vornd/cfg/folder_usage.h"
 #include "vornd/cfg/log_config.h"
 #include "vornd/cfg/oplog.h"
@@ -57,12 +62,44 @@ struct dashboardAnswer {
   }
 };
 
+// givenKeys tells which members a request body names ("a.b.c" for nested objects): a number
+// that the body leaves out is the default, one that it gives is checked.
+class givenKeys {
+ public:
+  explicit givenKeys(const std::string& body) {
+    try {
+      doc_ = nlohmann::json::parse(body);
+    } catch (const std::exception&) {
+    }
+  }
+  [[nodiscard]] bool has(std::string_view path) const {
+    const nlohmann::json* at = &doc_;
+    for (size_t from = 0;;) {
+      const size_t dot = path.find('.', from);
+      const std::string key(path.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+      if (!at->is_object() || !at->contains(key)) return false;
+      at = &(*at)[key];
+      if (dot == std::string_view::npos) return true;
+      from = dot + 1;
+    }
+  }
+
+ private:
+  nlohmann::json doc_;
+};
+
+bool oneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
 // typedValueProblems finds the values of next that storing would replace with their default, or
 // that would lock the administrator out: a listen address that is no host and port or has no
-// port of its own, a token lifespan that is no duration with a unit or not longer than zero. A
-// value equal to the stored one passes, so that a document stored before these checks still
-// saves; an empty value stands for the default.
-cfg::ValidationErrorEx typedValueProblems(const cfg::SrvConfig& next, const cfg::SrvConfig& stored) {
+// port of its own, a token lifespan that is no duration with a unit or not longer than zero, a
+// name outside its list, a byte size that is none, a number outside its range. A value equal to
+// the stored one passes, so that a document stored before these checks still saves; an empty
+// text stands for the default, and so does a number the body leaves out.
+cfg::ValidationErrorEx typedValueProblems(const cfg::SrvConfig& next, const cfg::SrvConfig& stored,
+                                          const givenKeys& given) {
   cfg::ValidationErrorEx v;
   if (!next.bindTo.empty() && next.bindTo != stored.bindTo) {
     auto addr = utilz::ParseListenAddress(next.bindTo);
@@ -81,13 +118,57 @@ cfg::ValidationErrorEx typedValueProblems(const cfg::SrvConfig& next, const cfg:
     else if (d->count() <= 0)
       v.AddError("jwtLifeSpan", "must be longer than zero, such as 30m, 1h or 12h");
   }
+  // A text that names none of its choices.
+  auto choice = [&](const char* field, const std::string& value, const std::string& was,
+                    std::initializer_list<std::string_view> allowed, const char* why) {
+    if (!value.empty() && value != was && !oneOf(value, allowed)) v.AddError(field, why);
+  };
+  // A number outside its range, when the body gives it.
+  auto range = [&](const char* field, int64_t value, int64_t was, int64_t lo, int64_t hi, const std::string& why) {
+    if (given.has(field) && value != was && (value < lo || value > hi)) v.AddError(field, why);
+  };
+  const cfg::LogConfig& log = next.logCfg;
+  const cfg::LogConfig& logWas = stored.logCfg;
+  choice("logCfg.to", log.to, logWas.to, {"stdout", "stderr", "file", "syslog"},
+         "must be one of stdout, stderr, file or syslog");
+  choice("logCfg.detail", log.detail, logWas.detail, {"Trace", "Debug", "Info", "Warn", "Error"},
+         "must be one of Trace, Debug, Info, Warn or Error");
+  if (log.to == "file" || (log.to.empty() && logWas.to == "file")) {
+    choice("logCfg.cfgToFile.encoding", log.cfgToFile.encoding, logWas.cfgToFile.encoding, {"W3C", "JSON"},
+           "must be W3C or JSON");
+    const std::string& size = log.cfgToFile.maxFileSize;
+    if (!size.empty() && size != logWas.cfgToFile.maxFileSize && !utilz::ParseByteSize(size))
+      v.AddError("logCfg.cfgToFile.maxFileSize", "not a size: use a number and a unit, such as 10 MB or 512 KB");
+    range("logCfg.cfgToFile.maxFiles", log.cfgToFile.maxFiles, logWas.cfgToFile.maxFiles, 1, INT64_MAX,
+          "must be at least 1");
+  }
+  if (log.to == "syslog")
+    choice("logCfg.cfgToSyslog.network", log.cfgToSyslog.network, logWas.cfgToSyslog.network, {"tcp", "udp"},
+           "must be tcp or udp");
+  range("jwtSeqUpperBound", next.jwtSeqUpperBound, stored.jwtSeqUpperBound, 1, INT64_MAX, "must be at least 1");
+  range("reconnectDelayMsec", next.reconnectDelayMsec, stored.reconnectDelayMsec, 50, INT64_MAX,
+        "must be at least 50 (milliseconds)");
+  range("opLogCleanEveryMin", next.opLogCleanEveryMin, stored.opLogCleanEveryMin, 1, INT64_MAX,
+        "must be at least 1 (minutes)");
+  range("opLogKeepForDays", next.opLogKeepForDays, stored.opLogKeepForDays, 1, INT64_MAX, "must be at least 1 (days)");
+  range("snapshotEveryHours", next.snapshotEveryHours, stored.snapshotEveryHours, 0, 336,
+        "must be from 0 (no scheduled snapshots) to 336 (hours)");
+  range("snapshotKeep", next.snapshotKeep, stored.snapshotKeep, 1, 100, "must be from 1 to 100");
+  range("secCfg.hstsMaxAge", next.secCfg.hstsMaxAge, stored.secCfg.hstsMaxAge, 0, INT64_MAX,
+        "must be 0 or more (seconds)");
+  {
+    std::string m(utilz::TrimSpace(next.updatePolicy.mode));
+    for (auto& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!m.empty() && next.updatePolicy.mode != stored.updatePolicy.mode && m != "auto" && m != "notify")
+      v.AddError("updatePolicy.mode", "must be notify or auto");
+  }
   return v;
 }
 
 // refusedTyped answers the problems of typedValueProblems with every other refusal the document
 // holds, so that one answer names each field to correct; no error when there are none.
-Error refusedTyped(const cfg::SrvConfig& next, const cfg::SrvConfig& stored) {
-  cfg::ValidationErrorEx v = typedValueProblems(next, stored);
+Error refusedTyped(const cfg::SrvConfig& next, const cfg::SrvConfig& stored, const givenKeys& given) {
+  cfg::ValidationErrorEx v = typedValueProblems(next, stored, given);
   if (v.Empty()) return {};
   cfg::SrvConfig cleaned = next;
   if (!cleaned.sanitize()) {
@@ -166,7 +247,7 @@ void WebServer::Impl::addSettingsRoutes(int group) {
           auto stored = cfg::LoadStoredConfig();
           if (!stored && !isNotFound(stored.error()))
             return wrapError(500, "could not save new configuration", stored.error());
-          if (Error e = refusedTyped(s, stored ? *stored : cfg::NewSrvConfig())) return e;
+          if (Error e = refusedTyped(s, stored ? *stored : cfg::NewSrvConfig(), givenKeys(c.req.body))) return e;
           if (Error e = keepStoredLinkKey(s)) return wrapError(500, "could not save new configuration", e);
           if (Error e = s.Save()) return settingsSaveError("could not save new configuration", e);
         }
@@ -189,7 +270,7 @@ void WebServer::Impl::addSettingsRoutes(int group) {
           const cfg::SrvConfig stored = *s;
           if (Error e = utilz::ApplyPatchMap(*s, &changes.AsObject()))
             return wrapError(400, "could not apply patch to config struct", e);
-          if (Error e = refusedTyped(*s, stored)) return e;
+          if (Error e = refusedTyped(*s, stored, givenKeys(c.req.body))) return e;
           if (s->vornId.key.IsRedacted()) s->vornId.key = stored.vornId.key;
           if (Error e = s->Save()) return settingsSaveError("could not save new configuration", e);
         }

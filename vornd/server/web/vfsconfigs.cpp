@@ -28,12 +28,6 @@ namespace {
 
 constexpr auto kStandaloneProbeLimit = std::chrono::seconds(20);
 
-// The most definitions one list answer holds (the database's hard result limit): a longer list is
-// answered page by page, each answer that is not the last naming the next page's continuation
-// token in this header.
-constexpr int64_t kListPage = 10000;
-constexpr const char* kContinuationHeader = "X-Continuation";
-
 probeView viewOfHealth(const interfaces::BackendHealthView& h) {
   probeView v;
   v.ok = h.last.OK;
@@ -114,13 +108,9 @@ Error saveAnswer(Ctx& c, int status, cfg::VFSConfig def, const probeView& view) 
 // gives (from the first when absent). An answer that stops before the last definition says so
 // with the next page's token in the continuation header; the last answer has no such header.
 Error listVFSConfigs(Ctx& c) {
-  int64_t limit = kListPage;
-  if (const std::string v = c.req.get_param_value("limit"); !v.empty()) {
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
-    if (ec != std::errc() || end != v.data() + v.size() || limit < 1 || limit > kListPage)
-      return c.Msg(400, "invalid 'limit' value \u2014 must be an integer from 1 to " + std::to_string(kListPage),
-                   "error");
-  }
+  int64_t limit = 0;
+  Error ans;
+  if (!listLimit(c, limit, ans)) return ans;
   auto page = cfg::VFSConfigLoadPage(true, c.req.get_param_value("continuation"), limit);
   if (!page) {
     if (Is(page.error(), orvel::ErrContinuationMismatch)) return c.Msg(400, page.error().Message(), "error");

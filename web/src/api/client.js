@@ -5,13 +5,21 @@
 // are handed back to the screen that asked.
 
 export class ApiError extends Error {
-  constructor(status, message, { code, body } = {}) {
+  constructor(status, message, { code, body, retryAfter } = {}) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.code = code
     this.body = body
+    // retryAfter: the seconds the node asked to wait (its Retry-After answer), when it named them.
+    this.retryAfter = retryAfter
   }
+}
+
+// retryAfterSeconds reads a Retry-After header given in seconds.
+export function retryAfterSeconds(value) {
+  if (typeof value !== 'string' || !/^\d+$/.test(value.trim())) return undefined
+  return Number(value.trim())
 }
 
 let token = null
@@ -74,7 +82,8 @@ async function send(url, { method = 'GET', body, headers = {} } = {}) {
   }
   const parsed = parseBody(text)
   if (res.status < 200 || res.status > 299) {
-    throw new ApiError(res.status, errorMessage(parsed, res.statusText), { body: parsed })
+    const retryAfter = retryAfterSeconds(res.headers?.get?.('Retry-After'))
+    throw new ApiError(res.status, errorMessage(parsed, res.statusText), { body: parsed, retryAfter })
   }
   return parsed
 }

@@ -27,6 +27,7 @@ export default {
   },
   errors: {
     generic: 'Something went wrong. Please try again.',
+    idTaken: 'The identifier "{id}" is already in use: choose another one.',
     unreachable: 'The service did not respond. Check that it is running and reachable.',
     tooShort: 'Use at least 8 characters.',
     mismatch: 'The passwords do not match.',
@@ -50,6 +51,7 @@ export default {
     secretsLeftOut: 'Passwords, keys and pass phrases are never kept: type them again.',
   },
   auth: {
+    lockedOut: 'Too many failed attempts. You can try again at {time} (in about {minutes} min).',
     title: 'Sign in',
     line: 'Sign in to manage this Vorn appliance.',
     username: 'Username',

@@ -1,4 +1,5 @@
-// Confirmation dialogs as promises: resolves true when the user confirms.
+// Confirmation dialogs as promises: resolves true when the user confirms. The cancelling button
+// has the focus when the dialog opens.
 import { useConfirm } from 'primevue/useconfirm'
 import { useI18n } from 'vue-i18n'
 
@@ -12,6 +13,9 @@ export function useAsk() {
         message,
         rejectProps: { label: reject || t('common.cancel'), severity: 'secondary', outlined: true },
         acceptProps: { label: accept || t('common.delete'), severity: danger ? 'danger' : undefined },
+        // The safe answer has the focus: Enter on a dialog that opened unasked (leaving a page with
+        // changes, say) must not take the risky one.
+        defaultFocus: 'reject',
         accept: () => resolve(true),
         reject: () => resolve(false),
         onHide: () => resolve(false),

@@ -45,3 +45,13 @@ export function fieldErrors(e) {
   if (!m || typeof m !== 'object' || Array.isArray(m)) return {}
   return Object.fromEntries(Object.entries(m).filter(([, v]) => typeof v === 'string' && v !== ''))
 }
+
+// lockoutMessage: the text of a refusal for too many attempts with the time it ends (the node's
+// Retry-After), or nothing for any other error. t is the screen's translation function.
+export function lockoutMessage(e, t, now = new Date()) {
+  if (e?.status !== 429 || !(e.retryAfter > 0)) return ''
+  const until = new Date(now.getTime() + e.retryAfter * 1000)
+  const time = until.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+  const minutes = Math.max(1, Math.ceil(e.retryAfter / 60))
+  return t('auth.lockedOut', { time, minutes })
+}
