@@ -11,6 +11,12 @@
 // of the same file on the same sshd. For scale, the same small-file calls are also answered from
 // memory through a bare reverse tunnel into a fake head (no file service, no disk).
 //
+// The head's calls are lean in the main rows (the caller is woken once a call, at its close) and
+// as the fake head makes them for the tests in rows marked "today's head". The link and sftp -b
+// also run through a relay that holds each chunk 0.5 ms each way (a 1 ms round trip). The node
+// flushes every Close of an upload to the device (sftp -b's server flushes nothing): the cost of
+// one fdatasync per 4 KiB file on the node's disk is measured and printed beside the rows.
+//
 // The node's operations log is the real one: the configuration is opened in a temporary folder
 // as the node opens it, and the link's record callback stores each record as the node does.
 // --oplog=off|on|both (or VORN_BENCH_OPLOG; default both) chooses the runs; with both, the ratio
