@@ -3,13 +3,16 @@
 // kind of connection; the summary prints the tunnel's share of the plain figure for each of three
 // runs, and their median. Both run with the
 // fake head's HTTP/2 window settings on both ends (fixed window, no probing), so the comparison
-// measures the tunnel and not gRPC's window probing.
+// measures the tunnel and not gRPC's window probing. The unary rows run with three heads (lean:
+// the caller woken once a call, at its close; today's: woken at each answer frame; batching), with
+// TLS on both sides, and at a 1 ms round trip through a relay that holds each chunk 0.5 ms each way.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,28 +79,57 @@ void BM_PlainServerStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-// The unary benchmarks share one tunnel and one plain server; with several threads the calls run
-// at once on them. Set up before the timed loop (all threads start it together), kept to the end.
-TunnelSetup& sharedTunnel() {
-  static TunnelSetup* t = new TunnelSetup(std::make_shared<BenchVorn>());
+// The unary benchmarks share one tunnel and one plain server per transport; with several threads
+// the calls run at once on them. Set up before the timed loop (all threads start it together),
+// kept to the end.
+enum class Kind { kLoopback, kTls, kDelayed };
+
+// 0.5 ms each way through the relay: a 1 ms round trip.
+constexpr auto kHalfRoundTrip = std::chrono::microseconds(500);
+
+bench::Transport transportOf(Kind k) {
+  bench::Transport tr;
+  tr.tls = k == Kind::kTls;
+  if (k == Kind::kDelayed) tr.delay = kHalfRoundTrip;
+  return tr;
+}
+
+TunnelSetup& sharedTunnel(Kind k = Kind::kLoopback) {
+  static std::map<Kind, TunnelSetup*> all;
+  static std::mutex mu;
+  std::scoped_lock lk(mu);
+  auto& t = all[k];
+  if (!t) t = new TunnelSetup(std::make_shared<BenchVorn>(), transportOf(k));
   return *t;
 }
-PlainSetup& sharedPlain() {
+PlainSetup& sharedPlain(Kind k = Kind::kLoopback) {
   static PlainService* svc = new PlainService;
-  static PlainSetup* p = new PlainSetup(*svc);
+  static std::map<Kind, PlainSetup*> all;
+  static std::mutex mu;
+  std::scoped_lock lk(mu);
+  auto& p = all[k];
+  if (!p) p = new PlainSetup(*svc, transportOf(k));
   return *p;
 }
 
-// A head that writes new_stream, the request and half_close one after another, or (batched) as
-// one write.
-void tunnelUnary(benchmark::State& state, bool batched) {
-  TunnelSetup& t = sharedTunnel();
+// How the head makes a call. kToday: new_stream, the request and half_close written one after
+// another, the caller woken at the answer's headers, message and close (the fake head as the tests
+// use it). kBatched: the three frames in one write. kLean: one write, and the caller woken once, at
+// the close; the head's own completion-queue thread reads the answer frames without waking it.
+enum class Head { kToday, kBatched, kLean };
+
+void tunnelUnary(benchmark::State& state, Head head, Kind kind = Kind::kLoopback) {
+  TunnelSetup& t = sharedTunnel(kind);
   vpb::StatRequest req;
   req.set_path("/some/file");
   const std::string method = "/com.quorvelle.vorn.VornService/Stat";
+  fakehead::StreamOptions lean;
+  lean.wake_at_close_only = true;
   for (auto _ : state) {
     std::shared_ptr<fakehead::Stream> s;
-    if (batched) {
+    if (head == Head::kLean) {
+      s = t.tunnel->Call(method, req, lean);
+    } else if (head == Head::kBatched) {
       s = t.tunnel->Call(method, req);
     } else {
       s = t.tunnel->OpenStream(method);
@@ -112,11 +144,15 @@ void tunnelUnary(benchmark::State& state, bool batched) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_TunnelUnary(benchmark::State& state) { tunnelUnary(state, false); }
-void BM_TunnelUnaryBatchingHead(benchmark::State& state) { tunnelUnary(state, true); }
+void BM_TunnelUnary(benchmark::State& state) { tunnelUnary(state, Head::kToday); }
+void BM_TunnelUnaryBatchingHead(benchmark::State& state) { tunnelUnary(state, Head::kBatched); }
+void BM_TunnelUnaryLeanHead(benchmark::State& state) { tunnelUnary(state, Head::kLean); }
+void BM_TunnelUnaryLeanHeadTls(benchmark::State& state) { tunnelUnary(state, Head::kLean, Kind::kTls); }
+void BM_TunnelUnaryLeanHead1msRtt(benchmark::State& state) { tunnelUnary(state, Head::kLean, Kind::kDelayed); }
+void BM_TunnelUnary1msRtt(benchmark::State& state) { tunnelUnary(state, Head::kToday, Kind::kDelayed); }
 
-void BM_PlainUnary(benchmark::State& state) {
-  PlainSetup& p = sharedPlain();
+void plainUnary(benchmark::State& state, Kind kind) {
+  PlainSetup& p = sharedPlain(kind);
   vpb::StatRequest req;
   req.set_path("/some/file");
   for (auto _ : state) {
@@ -127,6 +163,10 @@ void BM_PlainUnary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_PlainUnary(benchmark::State& state) { plainUnary(state, Kind::kLoopback); }
+void BM_PlainUnaryTls(benchmark::State& state) { plainUnary(state, Kind::kTls); }
+void BM_PlainUnary1msRtt(benchmark::State& state) { plainUnary(state, Kind::kDelayed); }
+
 BENCHMARK(BM_TunnelServerStream)
     ->Arg(0)
     ->Arg(fakehead::kHttp2Window)
@@ -134,14 +174,16 @@ BENCHMARK(BM_TunnelServerStream)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PlainServerStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TunnelUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
-BENCHMARK(BM_TunnelUnaryBatchingHead)
-    ->MinTime(2.0)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->Threads(1)
-    ->Threads(16);
-BENCHMARK(BM_PlainUnary)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16);
+#define UNARY_ROW(f) BENCHMARK(f)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(16)
+UNARY_ROW(BM_TunnelUnaryLeanHead);
+UNARY_ROW(BM_TunnelUnary);
+UNARY_ROW(BM_TunnelUnaryBatchingHead);
+UNARY_ROW(BM_PlainUnary);
+UNARY_ROW(BM_TunnelUnaryLeanHeadTls);
+UNARY_ROW(BM_PlainUnaryTls);
+UNARY_ROW(BM_TunnelUnaryLeanHead1msRtt);
+UNARY_ROW(BM_TunnelUnary1msRtt);
+UNARY_ROW(BM_PlainUnary1msRtt);
 
 // Collects the real time and the call rate of every repetition of every benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -223,14 +265,20 @@ int main(int argc, char** argv) {
     std::printf("  the same with the plain stream's window (%.0f MiB/s): %s\n", 1024.0 * 1e3 * median(tw),
                 ratios(tw, ps).c_str());
   for (const char* threads : {"threads:1", "threads:16"}) {
-    const Series pu = find(rep.rates, "BM_PlainUnary/", threads);
-    const Series tu = find(rep.rates, "BM_TunnelUnary/", threads);
-    const Series tb = find(rep.rates, "BM_TunnelUnaryBatchingHead/", threads);
-    if (pu.empty() || tu.empty()) continue;
-    std::printf("tunnelled unary call vs plain gRPC unary, %s (plain %.0f calls/s, tunnel %.0f calls/s): %s\n", threads,
-                median(pu), median(tu), ratios(tu, pu).c_str());
-    if (!tb.empty())
-      std::printf("  the same with a batching head (%.0f calls/s): %s\n", median(tb), ratios(tb, pu).c_str());
+    // Each tunnel row against the plain row of the same transport, in the same run.
+    auto row = [&](const char* what, const char* tunnelRow, const char* plainRow) {
+      const Series pu = find(rep.rates, std::string(plainRow) + "/", threads);
+      const Series tu = find(rep.rates, std::string(tunnelRow) + "/", threads);
+      if (pu.empty() || tu.empty()) return;
+      std::printf("tunnelled unary vs plain gRPC unary, %s, %s (plain %.0f calls/s, tunnel %.0f calls/s): %s\n", what,
+                  threads, median(pu), median(tu), ratios(tu, pu).c_str());
+    };
+    row("lean head", "BM_TunnelUnaryLeanHead", "BM_PlainUnary");
+    row("today's head", "BM_TunnelUnary", "BM_PlainUnary");
+    row("batching head", "BM_TunnelUnaryBatchingHead", "BM_PlainUnary");
+    row("TLS on both, lean head", "BM_TunnelUnaryLeanHeadTls", "BM_PlainUnaryTls");
+    row("1 ms round trip, lean head", "BM_TunnelUnaryLeanHead1msRtt", "BM_PlainUnary1msRtt");
+    row("1 ms round trip, today's head", "BM_TunnelUnary1msRtt", "BM_PlainUnary1msRtt");
   }
   benchmark::Shutdown();
   return 0;

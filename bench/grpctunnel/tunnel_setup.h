@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/grpctunnel/delay_relay.h"
+#include "tests/fakehead/certs.h"
 #include "tests/fakehead/fake_head.h"
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 #include "vorn-lib/proto/vorn.grpc.pb.h"
@@ -68,16 +70,57 @@ struct PayloadVorn : proto::UnimplementedVornServiceServer {
   bool AnswersAtOnce(std::string_view, const proto::Message&) const override { return true; }
 };
 
+// How a transport runs: with TLS (the head's or the server's test certificate, checked against the
+// test CA), and through a relay that holds every chunk `delay` each way (0: straight).
+struct Transport {
+  bool tls = false;
+  std::chrono::microseconds delay{0};
+};
+
+// The test certificates, made once per process.
+inline const fakehead::TestCerts& Certs() {
+  static const fakehead::TestCerts c = fakehead::MakeTestCerts().value();
+  return c;
+}
+
+inline int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A client channel to addr with the transport's credentials.
+inline std::shared_ptr<grpc::Channel> ClientChannel(const std::string& addr, const Transport& tr) {
+  grpc::ChannelArguments a = TransportArgs();
+  if (!tr.tls) return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), a);
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = Certs().caPEM;
+  a.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel(addr, grpc::SslCredentials(o), a);
+}
+
+inline fakehead::Options HeadOptions(const Transport& tr) {
+  fakehead::Options o;
+  if (tr.tls) {
+    o.tls_cert_pem = Certs().head.cert;
+    o.tls_key_pem = Certs().head.key;
+  }
+  return o;
+}
+
 // A fake head and a reverse tunnel into it that serves svc from this process.
 struct TunnelSetup {
-  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
-  grpctunnel::ReverseTunnelServer server{
-      grpc::CreateCustomChannel(head->Address(), grpc::InsecureChannelCredentials(), TransportArgs())};
+  std::unique_ptr<fakehead::FakeHead> head;
+  std::unique_ptr<DelayRelay> relay;
+  std::unique_ptr<grpctunnel::ReverseTunnelServer> server;
   std::future<grpctunnel::ReverseTunnelServer::ServeResult> served;
   std::shared_ptr<fakehead::Tunnel> tunnel;
-  explicit TunnelSetup(std::shared_ptr<proto::VornServiceServer> svc) {
-    proto::RegisterVornServiceServer(server, std::move(svc));
-    served = std::async(std::launch::async, [this] { return server.Serve(Background()); });
+  explicit TunnelSetup(std::shared_ptr<proto::VornServiceServer> svc, Transport tr = {}) {
+    head = fakehead::FakeHead::Start(HeadOptions(tr)).value();
+    std::string addr = head->Address();
+    if (tr.delay.count() > 0) {
+      relay = std::make_unique<DelayRelay>(PortOf(addr), tr.delay);
+      addr = relay->address();
+    }
+    server = std::make_unique<grpctunnel::ReverseTunnelServer>(ClientChannel(addr, tr));
+    proto::RegisterVornServiceServer(*server, std::move(svc));
+    served = std::async(std::launch::async, [this] { return server->Serve(Background()); });
     tunnel = head->WaitTunnel().value();
   }
   ~TunnelSetup() {
@@ -89,18 +132,29 @@ struct TunnelSetup {
 // A plain gRPC server on 127.0.0.1 serving svc, and a stub of it.
 struct PlainSetup {
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<DelayRelay> relay;
   std::unique_ptr<vpb::VornService::Stub> stub;
-  explicit PlainSetup(grpc::Service& svc) {
+  explicit PlainSetup(grpc::Service& svc, Transport tr = {}) {
     int port = 0;
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, fakehead::kHttp2Window);
     b.SetMaxReceiveMessageSize(16 << 20);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+    if (tr.tls) {
+      grpc::SslServerCredentialsOptions so(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY);
+      so.pem_key_cert_pairs.push_back({Certs().head.key, Certs().head.cert});
+      creds = grpc::SslServerCredentials(so);
+    }
+    b.AddListeningPort("127.0.0.1:0", creds, &port);
     b.RegisterService(&svc);
     server = b.BuildAndStart();
-    stub = vpb::VornService::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                                               grpc::InsecureChannelCredentials(), TransportArgs()));
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    if (tr.delay.count() > 0) {
+      relay = std::make_unique<DelayRelay>(port, tr.delay);
+      addr = relay->address();
+    }
+    stub = vpb::VornService::NewStub(ClientChannel(addr, tr));
   }
   ~PlainSetup() { server->Shutdown(); }
 };

@@ -11,6 +11,12 @@
 // of the same file on the same sshd. For scale, the same small-file calls are also answered from
 // memory through a bare reverse tunnel into a fake head (no file service, no disk).
 //
+// The head's calls are lean in the main rows (the caller is woken once a call, at its close) and
+// as the fake head makes them for the tests in rows marked "today's head". The link and sftp -b
+// also run through a relay that holds each chunk 0.5 ms each way (a 1 ms round trip). The node
+// flushes every Close of an upload to the device (sftp -b's server flushes nothing): the cost of
+// one fdatasync per 4 KiB file on the node's disk is measured and printed beside the rows.
+//
 // The node's operations log is the real one: the configuration is opened in a temporary folder
 // as the node opens it, and the link's record callback stores each record as the node does.
 // --oplog=off|on|both (or VORN_BENCH_OPLOG; default both) chooses the runs; with both, the ratio
@@ -18,6 +24,7 @@
 //
 // Every figure is the median of 3 runs; the summary prints files per second and the ratios.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -152,7 +159,8 @@ struct Peer {
   }
 
   // sftpBatch runs `sftp -b` with the commands and gives its wall time.
-  double sftpBatch(const std::vector<std::string>& commands) const {
+  // port: where sftp connects (0: the sshd itself; else a relay in front of it).
+  double sftpBatch(const std::vector<std::string>& commands, int port = 0) const {
     const std::string batch = sshd->file("batch");
     {
       std::ofstream out(batch, std::ios::trunc);
@@ -161,7 +169,7 @@ struct Peer {
     const std::string cmd = Sprintf(
         "sftp -q -b %s -i %s -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
         "-P %d %s@127.0.0.1 >/dev/null 2>%s",
-        batch, sshd->file("user_ed25519"), sshd->port, sshd->user, sshd->file("sftp.err"));
+        batch, sshd->file("user_ed25519"), port ? port : sshd->port, sshd->user, sshd->file("sftp.err"));
     const auto t0 = Clock::now();
     if (std::system(cmd.c_str()) != 0) fail("sftp -b failed: " + readHostFile(sshd->file("sftp.err")));
     return seconds(t0);
@@ -210,10 +218,50 @@ std::vector<server::Option> opLogOptions(bool opLog) {
   return {server::WithFsOpCallback([](server::FsOpRecord r) { cfg::StoreOpLogRecord(std::move(r)); })};
 }
 
-struct Node : bench::LinkToHead {
+// 0.5 ms each way through the relay: a 1 ms round trip.
+constexpr auto kHalfRoundTrip = std::chrono::microseconds(500);
+
+// The link to a fake head of its own, straight or (delay > 0) through a relay that holds every
+// chunk `delay` each way.
+struct Node {
   std::string root = nodeRoot();
-  explicit Node(bool opLog) : LinkToHead(nodeFolder(nodeRoot()), /*metrics=*/true, opLogOptions(opLog)) {}
+  std::unique_ptr<fakehead::FakeHead> head = fakehead::FakeHead::Start().value();
+  std::unique_ptr<bench::DelayRelay> relay;
+  std::shared_ptr<vornlib::IServer> link;
+  std::thread loop;
+  std::shared_ptr<fakehead::Tunnel> tunnel;
+  explicit Node(bool opLog, std::chrono::microseconds delay = {}) {
+    std::string addr = head->Address();
+    if (delay.count() > 0) {
+      relay = std::make_unique<bench::DelayRelay>(bench::PortOf(addr), delay);
+      addr = relay->address();
+    }
+    std::vector<server::Option> opts = {server::WithNodeID("bench"), server::WithDialAddr(addr),
+                                        server::WithVFS("bench", nodeFolder(root)), server::WithIDKey("bench-key")};
+    server::InitVornLibMetrics();
+    opts.push_back(server::WithMetrics());
+    for (auto& o : opLogOptions(opLog)) opts.push_back(std::move(o));
+    link = server::New(std::move(opts)).value();
+    loop = std::thread([l = link] { l->ReConnectLoop(); });
+    tunnel = head->WaitTunnel().value();
+  }
+  ~Node() {
+    IgnoreError(link->Shutdown(), "benchmark clean-up: nothing is measured after it");
+    loop.join();
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
 };
+
+// How the head makes its calls. Lean (the rows that carry the aim): the caller is woken once a
+// call, at its close, while the head's completion-queue thread reads the answer's frames. Today's
+// head (kept as rows of their own so figures stay comparable): woken at each answer frame.
+bool leanHead = true;
+fakehead::StreamOptions callOpts() {
+  fakehead::StreamOptions o;
+  o.wake_at_close_only = leanHead;
+  return o;
+}
 
 // One head session's share of the small files: indices [from, to) in folder dir.
 struct Share {
@@ -238,13 +286,13 @@ Result<std::string> openFile(fakehead::Tunnel& t, const std::string& sess, const
     r.set_user("bench");
     r.set_path(path);
     r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
-    h = t.UnaryCall<vpb::OpenFileResponse>(kSvc + "OpenFile", r);
+    h = t.UnaryCall<vpb::OpenFileResponse>(kSvc + "OpenFile", r, callOpts());
   } else {
     vpb::OpenRequest r;
     r.set_sess(sess);
     r.set_user("bench");
     r.set_path(path);
-    h = t.UnaryCall<vpb::OpenFileResponse>(kSvc + "Open", r);
+    h = t.UnaryCall<vpb::OpenFileResponse>(kSvc + "Open", r, callOpts());
   }
   if (!h) return Unexpected(h.error());
   return h->file_handle();
@@ -254,7 +302,7 @@ Error closeFile(fakehead::Tunnel& t, const std::string& sess, const std::string&
   vpb::CloseRequest r;
   r.set_file_handle(id);
   r.set_sess(sess);
-  auto c = t.UnaryCall<vpb::CloseResponse>(kSvc + "Close", r);
+  auto c = t.UnaryCall<vpb::CloseResponse>(kSvc + "Close", r, callOpts());
   return c ? Error() : c.error();
 }
 
@@ -266,7 +314,7 @@ Error putFiles(fakehead::Tunnel& t, const Share& s) {
     w.set_file_handle(*h);
     w.set_sess(s.sess);
     w.set_data(allData()[i]);
-    auto n = t.UnaryCall<vpb::WriteResponse>(kSvc + "Write", w);
+    auto n = t.UnaryCall<vpb::WriteResponse>(kSvc + "Write", w, callOpts());
     if (!n) return n.error();
     if (n->bytes_written() != kFileBytes) return Error::New("short write");
     if (Error err = closeFile(t, s.sess, *h)) return err;
@@ -279,7 +327,7 @@ Error listFiles(fakehead::Tunnel& t, const Share& s) {
   r.set_sess(s.sess);
   r.set_user("bench");
   r.set_path(s.dir);
-  auto l = t.UnaryCall<vpb::ReadDirResponse>(kSvc + "ReadDir", r);
+  auto l = t.UnaryCall<vpb::ReadDirResponse>(kSvc + "ReadDir", r, callOpts());
   if (!l) return l.error();
   if (l->entries_size() != s.to - s.from) return Errorf("listed %d entries, not %d", l->entries_size(), s.to - s.from);
   for (const auto& e : l->entries())
@@ -295,7 +343,7 @@ Error getFiles(fakehead::Tunnel& t, const Share& s) {
     r.set_file_handle(*h);
     r.set_sess(s.sess);
     r.set_size(kFileBytes);  // the size the listing gave
-    auto d = t.UnaryCall<vpb::ReadResponse>(kSvc + "Read", r);
+    auto d = t.UnaryCall<vpb::ReadResponse>(kSvc + "Read", r, callOpts());
     if (!d) return d.error();
     if (d->data() != allData()[i]) return Errorf("%s read back wrong", fileName(i));
     if (Error err = closeFile(t, s.sess, *h)) return err;
@@ -330,6 +378,7 @@ struct Phases {
 std::map<std::string, Phases> smallFigures;             // by row name
 std::map<std::string, std::vector<double>> bigFigures;  // seconds per run, by row name
 double sftpLogin = 0;                                   // median seconds of an empty sftp batch
+double sftpLogin1ms = 0;                                // the same through the 1 ms relay
 
 double fps(double secs) { return secs > 0 ? kFiles / secs : 0; }
 
@@ -350,7 +399,10 @@ Phases runSmallFiles(fakehead::Tunnel& tunnel, int sessions,
 
 std::string sessionsText(int sessions) { return Sprintf("%d session%s", sessions, sessions > 1 ? "s" : ""); }
 
-void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
+// lean: the head's calls (callOpts); delay: each way through a relay (0: straight).
+void linkSmallFiles(benchmark::State& state, bool opLog, int sessions, bool lean = true,
+                    std::chrono::microseconds delay = {}) {
+  leanHead = lean;
   for (auto _ : state) {
     std::unique_ptr<OpLog> log;
     if (opLog) log = std::make_unique<OpLog>();
@@ -365,7 +417,7 @@ void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
     };
     Phases p;
     {
-      Node node(opLog);
+      Node node(opLog, delay);
       int run = 0;
       p = runSmallFiles(*node.tunnel, sessions, [&](const std::vector<Share>& all) {
         // Each run starts steady: the store has taken every record of the runs before it, so
@@ -382,7 +434,8 @@ void linkSmallFiles(benchmark::State& state, bool opLog, int sessions) {
     if (opLog && !storedBy(kRuns))
       std::fprintf(stderr, "operations log: %lld records stored, %lld expected\n",
                    static_cast<long long>(OpLog::Count() - before), static_cast<long long>(kRuns * perRun));
-    const std::string row = Sprintf("link, op log %s, %s", opLog ? "on" : "off", sessionsText(sessions));
+    const std::string row = Sprintf("link%s%s, op log %s, %s", lean ? "" : " (today's head)",
+                                    delay.count() > 0 ? " at 1 ms" : "", opLog ? "on" : "off", sessionsText(sessions));
     smallFigures[row] = p;
     state.SetIterationTime(p.medianCycle());
     state.counters["files/s"] = fps(p.medianCycle());
@@ -450,12 +503,16 @@ void BM_BareTunnelSmallFiles(benchmark::State& state) {
   }
 }
 
-void BM_SftpSmallFiles(benchmark::State& state) {
+// sftpSmallFiles puts, lists and gets the files with sftp -b, straight or (delayed) through a relay.
+void sftpSmallFiles(benchmark::State& state, bool delayed) {
   for (auto _ : state) {
     Peer& pr = peer();
+    std::unique_ptr<bench::DelayRelay> relay;
+    if (delayed) relay = std::make_unique<bench::DelayRelay>(pr.sshd->port, kHalfRoundTrip);
+    const int port = relay ? relay->port() : 0;
     std::vector<double> login;
-    for (int run = 0; run < kRuns; ++run) login.push_back(pr.sftpBatch({}));
-    sftpLogin = median(login);
+    for (int run = 0; run < kRuns; ++run) login.push_back(pr.sftpBatch({}, port));
+    (delayed ? sftpLogin1ms : sftpLogin) = median(login);
     Phases p;
     for (int run = 0; run < kRuns; ++run) {
       const std::string remote = pr.freshRemote("small");
@@ -469,13 +526,13 @@ void BM_SftpSmallFiles(benchmark::State& state) {
         get.push_back("get " + remote + "/" + fileName(i) + " " + got + "/" + fileName(i));
       }
       ::sync();
-      p.put.push_back(std::max(0.0, pr.sftpBatch(put) - sftpLogin));
-      p.list.push_back(std::max(0.0, pr.sftpBatch({"ls " + remote}) - sftpLogin));
-      p.get.push_back(std::max(0.0, pr.sftpBatch(get) - sftpLogin));
+      p.put.push_back(std::max(0.0, pr.sftpBatch(put, port) - (delayed ? sftpLogin1ms : sftpLogin)));
+      p.list.push_back(std::max(0.0, pr.sftpBatch({"ls " + remote}, port) - (delayed ? sftpLogin1ms : sftpLogin)));
+      p.get.push_back(std::max(0.0, pr.sftpBatch(get, port) - (delayed ? sftpLogin1ms : sftpLogin)));
       for (int i = 0; i < kFiles; ++i)
         if (readHostFile(got + "/" + fileName(i)) != allData()[i]) fail("sftp got " + fileName(i) + " wrong");
     }
-    smallFigures["sftp -b"] = p;
+    smallFigures[delayed ? "sftp -b at 1 ms" : "sftp -b"] = p;
     state.SetIterationTime(p.medianCycle());
     state.counters["files/s"] = fps(p.medianCycle());
   }
@@ -489,6 +546,9 @@ bool opLogRun(bool on) {
   return mode == "both" || mode == (on ? "on" : "off");
 }
 
+void BM_SftpSmallFiles(benchmark::State& state) { sftpSmallFiles(state, false); }
+void BM_SftpSmallFiles1msRtt(benchmark::State& state) { sftpSmallFiles(state, true); }
+
 void BM_LinkSmallFiles(benchmark::State& state) {
   const bool on = state.range(0) != 0;
   if (!opLogRun(on)) {
@@ -497,7 +557,49 @@ void BM_LinkSmallFiles(benchmark::State& state) {
     }
     return;
   }
-  linkSmallFiles(state, on, static_cast<int>(state.range(1)));
+  linkSmallFiles(state, on, static_cast<int>(state.range(1)), state.range(2) == 0);
+}
+
+// With the operations log on and the lean head, at a 1 ms round trip.
+void BM_LinkSmallFiles1msRtt(benchmark::State& state) {
+  linkSmallFiles(state, true, static_cast<int>(state.range(0)), true, kHalfRoundTrip);
+}
+
+// ---- what a device flush costs on the disk the node's folder is on ----
+
+std::map<std::string, std::vector<double>> flushFigures;  // seconds per run: "plain", "synced"
+
+// BM_DeviceFlush writes the 1,000 small files into the node's folder with plain POSIX calls,
+// without and with an fdatasync before each close: the second minus the first is what the
+// node's durable Close adds to the write phase, which sftp -b's server does not pay.
+void BM_DeviceFlush(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string dir = nodeRoot() + "/flush";
+    for (const bool synced : {false, true}) {
+      std::vector<double> v;
+      for (int run = 0; run < kRuns; ++run) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        ::sync();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string path = dir + "/" + fileName(i);
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0) fail("open " + path);
+          const bool ok = ::write(fd, allData()[i].data(), kFileBytes) == static_cast<ssize_t>(kFileBytes) &&
+                          (!synced || ::fdatasync(fd) == 0);
+          ::close(fd);
+          if (!ok) fail("write " + path);
+        }
+        v.push_back(seconds(t0));
+      }
+      flushFigures[synced ? "synced" : "plain"] = v;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    state.SetIterationTime(median(flushFigures["synced"]));
+  }
 }
 
 // ---- one 256 MiB file ----
@@ -552,12 +654,17 @@ void BM_LinkBigFile(benchmark::State& state) {
 #define ONE_RUN Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SftpSmallFiles)->ONE_RUN;
 BENCHMARK(BM_LinkSmallFiles)
-    ->ArgNames({"oplog", "sessions"})
-    ->Args({0, 1})
-    ->Args({0, 8})
-    ->Args({1, 1})
-    ->Args({1, 8})
+    ->ArgNames({"oplog", "sessions", "todays_head"})
+    ->Args({0, 1, 0})
+    ->Args({0, 8, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 8, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 8, 1})
     ->ONE_RUN;
+BENCHMARK(BM_SftpSmallFiles1msRtt)->ONE_RUN;
+BENCHMARK(BM_DeviceFlush)->ONE_RUN;
+BENCHMARK(BM_LinkSmallFiles1msRtt)->ArgName("sessions")->Arg(1)->Arg(8)->ONE_RUN;
 BENCHMARK(BM_BareTunnelSmallFiles)->ArgName("sessions")->Arg(1)->Arg(8)->ONE_RUN;
 BENCHMARK(BM_SftpBigFile)->ONE_RUN;
 BENCHMARK(BM_LinkBigFile)->ONE_RUN;
@@ -572,17 +679,21 @@ void summary() {
   std::printf("\n1,000 files of 4 KiB: files per second, median of %d runs (the runs in brackets)\n", kRuns);
   if (sftpLogin > 0)
     std::printf("sftp -b figures have its login and logout (%.0f ms, an empty batch) taken off\n", sftpLogin * 1000);
-  const Phases* sftp = smallFigures.count("sftp -b") ? &smallFigures["sftp -b"] : nullptr;
+  if (sftpLogin1ms > 0)
+    std::printf("sftp -b at 1 ms has its login and logout there (%.0f ms) taken off\n", sftpLogin1ms * 1000);
   for (const auto& [row, p] : smallFigures) {
     std::vector<double> cyc;
     for (size_t i = 0; i < p.put.size(); ++i) cyc.push_back(p.cycle(i));
     std::printf("%-28s: write %5.0f/s [%s], list %5.1f ms, read %5.0f/s [%s], whole cycle %5.0f/s [%s]\n", row.c_str(),
                 fps(median(p.put)), runs(p.put, fps).c_str(), median(p.list) * 1000, fps(median(p.get)),
                 runs(p.get, fps).c_str(), fps(median(cyc)), runs(cyc, fps).c_str());
-    if (sftp && &p != sftp && row.rfind("link", 0) == 0)
-      std::printf("%-28s  against sftp -b: write %.2f, read %.2f, whole cycle %.2f\n", "",
-                  median(sftp->put) / median(p.put), median(sftp->get) / median(p.get),
-                  sftp->medianCycle() / p.medianCycle());
+    // Each link row against sftp -b on the same path (straight, or through the 1 ms relay).
+    const bool at1ms = row.find(" at 1 ms") != std::string::npos;
+    auto base = smallFigures.find(at1ms ? "sftp -b at 1 ms" : "sftp -b");
+    if (base != smallFigures.end() && row.rfind("link", 0) == 0)
+      std::printf("%-28s  against %s: write %.2f, read %.2f, whole cycle %.2f\n", "", base->first.c_str(),
+                  median(base->second.put) / median(p.put), median(base->second.get) / median(p.get),
+                  base->second.medianCycle() / p.medianCycle());
     if (row.rfind("link", 0) == 0) {
       auto bare = smallFigures.find("bare tunnel, " + row.substr(row.rfind(", ") + 2));
       if (bare != smallFigures.end())
@@ -591,6 +702,12 @@ void summary() {
                     bare->second.medianCycle() / p.medianCycle());
     }
   }
+  if (!flushFigures.empty())
+    std::printf(
+        "device flush on the node's disk: 1,000 files of 4 KiB written and closed %.0f/s, with an fdatasync "
+        "each %.0f/s (%.2f ms a flush; the node flushes every Close of an upload, sftp -b's server none)\n",
+        fps(median(flushFigures["plain"])), fps(median(flushFigures["synced"])),
+        (median(flushFigures["synced"]) - median(flushFigures["plain"])) * 1000 / kFiles);
   for (int sessions : {1, 8}) {
     const std::string s = sessionsText(sessions);
     auto on = smallFigures.find("link, op log on, " + s), off = smallFigures.find("link, op log off, " + s);

@@ -55,9 +55,10 @@ struct Stream::State {
   std::vector<tpb::ServerToClient::FrameCase> kinds;
   uint64_t dataBytes = 0;
   bool autoGrant = true;
-  uint32_t window = 0;        // the head's receive window for this stream (initial_window)
-  uint64_t ungranted = 0;     // response data received since the last automatic grant
-  uint64_t sentInWindow = 0;  // request data sent by SendInWindow
+  bool wakeAtCloseOnly = false;  // StreamOptions::wake_at_close_only
+  uint32_t window = 0;           // the head's receive window for this stream (initial_window)
+  uint64_t ungranted = 0;        // response data received since the last automatic grant
+  uint64_t sentInWindow = 0;     // request data sent by SendInWindow
   std::string protocolError;
 
   // noteData counts n bytes of response data (under mu) and gives the window to grant back now:
@@ -354,7 +355,7 @@ void Tunnel::Impl::dispatch(tpb::ServerToClient& f) {
         break;
     }
   }
-  st->cv.notify_all();
+  if (!st->wakeAtCloseOnly || f.frame_case() == tpb::ServerToClient::kCloseStream) st->cv.notify_all();
   grantBack(f.stream_id(), grant);
 }
 
@@ -435,7 +436,7 @@ bool Tunnel::Impl::takeData(grpc::ByteBuffer& buf) {
       st->partial.reset();
     }
   }
-  st->cv.notify_all();
+  if (!st->wakeAtCloseOnly) st->cv.notify_all();
   grantBack(id, grant);
   return true;
 }
@@ -476,6 +477,7 @@ std::shared_ptr<Stream> Tunnel::open(const std::string& method, const StreamOpti
                                      std::vector<tpb::ClientToServer> after) {
   auto st = std::make_shared<Stream::State>();
   st->autoGrant = opts.revision == tpb::REVISION_ONE;
+  st->wakeAtCloseOnly = opts.wake_at_close_only;
   st->window = opts.initial_window;
   std::vector<tpb::ClientToServer> frames(1);
   auto* ns = frames[0].mutable_new_stream();

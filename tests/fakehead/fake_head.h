@@ -112,6 +112,9 @@ struct StreamOptions {
   int revision = tpb::REVISION_ONE;
   uint32_t initial_window = 4194304;  // the head's receive window for the node's responses
   int64_t id = 0;                     // 0: the next free id
+  // Wake a waiter only when the stream closes, not at its headers and each message: for a caller
+  // that waits for the close alone (benchmarks), so it is woken once a call.
+  bool wake_at_close_only = false;
 };
 
 // One reverse tunnel that a node opened.
