@@ -59,8 +59,10 @@ Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::
 // block cache of kMainBlockCache, so a read finds its block there; LZ4 blocks open about three
 // times faster than ZSTD ones for a store whose size does not matter; a bloom filter of 10 bits a
 // key lets a point read skip the tables that lack its key (about 1% false hits), and every
-// table's index and filter blocks stay in the cache. The value cache holds kMainValueCache bytes
-// of documents. Both bounds stay fixed whatever the store grows to.
+// table's index and filter blocks stay in the cache. Two first-level files already start a
+// compaction: a walk (an index, a page of a collection) then seeks in fewer files, and the rare
+// writes make that compaction cheap. The value cache holds kMainValueCache bytes of documents.
+// Both bounds stay fixed whatever the store grows to.
 constexpr int64_t kMainBlockCache = 32LL << 20;
 constexpr int64_t kMainValueCache = 16LL << 20;
 
@@ -72,6 +74,7 @@ void MainStoreSettings(orvel::engine::Options& e) {
   e.FastCompression = true;
   e.BloomBitsPerKey = 10;
   e.PinTableMetadata = true;
+  e.L0CompactionThreshold = 2;
 }
 
 void OpLogStoreSettings(orvel::engine::Options& e) {
