@@ -39,6 +39,7 @@
 
 #include "orvel/cursor.h"
 #include "orvel/database.h"
+#include "orvel/engine/store_options.h"
 #include "orvel/query.h"
 #include "tests/support/temp_dir.h"
 #include "utilz/uid.h"
@@ -115,12 +116,26 @@ std::vector<IndexDescription> fieldIndices(int n) {
   return out;
 }
 
+// The store settings a leg runs with: the engine's defaults (every database that sets nothing,
+// and the operations log's memory bounds) or the configuration store's (vornd/cfg/open.cpp).
+// The raw store of the same leg opens with exactly the settings that the engine gives it.
+enum class Settings { Defaults, MainStore };
+engine::Options engineOptions(Settings which) {
+  engine::Options e;
+  if (which == Settings::MainStore) vorn::cfg::MainStoreSettings(e);
+  return e;
+}
+const char* settingsName(Settings which) { return which == Settings::MainStore ? "_cfg" : ""; }
+
 struct DB {
   std::string dir = tempDir("db");
   std::shared_ptr<Database> db;
   std::shared_ptr<CollectionEx> coll;
-  DB() {
-    auto limits = [](db::Options& o) { o.resultSetHardLimit = 1000000; };
+  explicit DB(Settings which = Settings::Defaults) {
+    auto limits = [which](db::Options& o) {
+      o.resultSetHardLimit = 1000000;
+      if (which == Settings::MainStore) o.engineOptions.push_back(vorn::cfg::MainStoreSettings);
+    };
     db = *db::OpenOrCreate(dir, "bench", {db::WithLogger(NewDiscardLogger()), limits});
     coll = *db->Collection("bench");
   }
@@ -144,8 +159,9 @@ struct Raw {
   std::string dir = tempDir("raw");
   std::unique_ptr<rocksdb::DB> db;
   rocksdb::WriteOptions wo;
-  Raw() {
-    rocksdb::Options o;
+  // With no settings the store's own defaults; else the engine's store settings for them.
+  explicit Raw(const engine::Options* settings = nullptr) {
+    rocksdb::Options o = settings != nullptr ? engine::StoreOptions(*settings) : rocksdb::Options();
     o.create_if_missing = true;
     rocksdb::DB* p = nullptr;
     (void)rocksdb::DB::Open(o, dir, &p);
@@ -224,7 +240,8 @@ void BM_RawPut(benchmark::State& st) {
 }
 
 void BM_Get(benchmark::State& st) {
-  DB d;
+  const auto which = static_cast<Settings>(st.range(0));
+  DB d(which);
   d.load(0, 10000, [](const std::string& id, int) { return kib(id); });
   Context ctx;
   std::mt19937 rng(1);
@@ -234,11 +251,13 @@ void BM_Get(benchmark::State& st) {
     benchmark::DoNotOptimize(d.coll->Get(ctx, docID(static_cast<int>(rng() % 10000))));
     ++n;
   }
-  s.done("get", n);
+  s.done(std::string("get") + settingsName(which), n);
 }
 
 void BM_RawGet(benchmark::State& st) {
-  Raw r;
+  const auto which = static_cast<Settings>(st.range(0));
+  const engine::Options settings = engineOptions(which);
+  Raw r(&settings);
   rocksdb::WriteBatch b;
   for (int i = 0; i < 10000; ++i)
     b.Put(
@@ -260,7 +279,7 @@ void BM_RawGet(benchmark::State& st) {
     benchmark::DoNotOptimize(v);
     ++n;
   }
-  s.done("raw_get", n);
+  s.done(std::string("raw_get") + settingsName(which), n);
 }
 
 // ---- batches -------------------------------------------------------------------------------
@@ -334,22 +353,30 @@ void BM_SQLiteCount(benchmark::State& st) {
 
 // ---- queries -------------------------------------------------------------------------------
 
-struct Queried {
-  DB d;
+struct QueriedLite {
   Lite l;
-  Queried() {
-    IgnoreError(d.coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
-                                       IndexDescription{"by_r", "r", {}, IndexType::General}}),
-                "benchmark set-up: the tests check this call; a failure shows in the figures");
+  QueriedLite() {
     l.index({"k", "r"});
-    d.load(0, queryDocs(), queried);
     l.load(0, queryDocs(), queried);
     sqlite3_exec(l.db, "ANALYZE", nullptr, nullptr, nullptr);
   }
 };
-Queried& queriedStores() {
-  static Queried q;
-  return q;
+struct Queried {
+  DB d;
+  Lite& l;
+  Queried(Settings which, Lite& lite) : d(which), l(lite) {
+    IgnoreError(d.coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
+                                       IndexDescription{"by_r", "r", {}, IndexType::General}}),
+                "benchmark set-up: the tests check this call; a failure shows in the figures");
+    d.load(0, queryDocs(), queried);
+  }
+};
+Queried& queriedStores(Settings which = Settings::Defaults) {
+  static QueriedLite lite;
+  static Queried defaults(Settings::Defaults, lite.l);
+  if (which == Settings::Defaults) return defaults;
+  static Queried mainStore(Settings::MainStore, lite.l);
+  return mainStore;
 }
 
 int64_t runFind(Finder& q) {
@@ -378,7 +405,8 @@ int64_t runSQL(sqlite3_stmt* st, int64_t a, int64_t b = -1) {
 }
 
 void BM_FindEq(benchmark::State& st) {
-  auto& s = queriedStores();
+  const auto which = static_cast<Settings>(st.range(0));
+  auto& s = queriedStores(which);
   std::mt19937 rng(1);
   int64_t n = 0;
   Span sp;
@@ -388,7 +416,7 @@ void BM_FindEq(benchmark::State& st) {
     benchmark::DoNotOptimize(runFind(*q));
     ++n;
   }
-  sp.done("find_eq", n);
+  sp.done(std::string("find_eq") + settingsName(which), n);
 }
 
 void BM_SQLiteFindEq(benchmark::State& st) {
@@ -451,8 +479,9 @@ std::string bigEndian(uint64_t v) {
   return s;
 }
 struct RawQueried {
+  engine::Options settings;
   Raw r;
-  RawQueried() {
+  explicit RawQueried(Settings which) : settings(engineOptions(which)), r(&settings) {
     rocksdb::WriteOptions bulk;
     for (int at = 0; at < queryDocs(); at += 1000) {
       rocksdb::WriteBatch b;
@@ -502,13 +531,18 @@ struct RawQueried {
     return n;
   }
 };
-RawQueried& rawQueried() {
-  static RawQueried q;
-  return q;
+RawQueried& rawQueried(Settings which = Settings::Defaults) {
+  if (which == Settings::Defaults) {
+    static RawQueried defaults(Settings::Defaults);
+    return defaults;
+  }
+  static RawQueried mainStore(Settings::MainStore);
+  return mainStore;
 }
 
 void BM_RawFindEq(benchmark::State& st) {
-  auto& s = rawQueried();
+  const auto which = static_cast<Settings>(st.range(0));
+  auto& s = rawQueried(which);
   std::mt19937 rng(1);
   int64_t n = 0;
   Span sp;
@@ -521,7 +555,7 @@ void BM_RawFindEq(benchmark::State& st) {
     benchmark::DoNotOptimize(s.find(within, within, within.size(), 1000));
     ++n;
   }
-  sp.done("raw_find_eq", n);
+  sp.done(std::string("raw_find_eq") + settingsName(which), n);
 }
 
 void BM_RawFindRange(benchmark::State& st) {
@@ -878,17 +912,17 @@ void BM_OpLogDiskSize(benchmark::State& st) {
 
 BENCHMARK(BM_Insert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawPut)->Iterations(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Get)->Iterations(200000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawGet)->Iterations(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Get)->Arg(0)->Arg(1)->ArgName("cfg")->Iterations(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawGet)->Arg(0)->Arg(1)->ArgName("cfg")->Iterations(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Batch1000)->Arg(0)->Arg(5)->ArgName("indices")->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteBatch1000)->Arg(0)->Arg(5)->ArgName("indices")->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExactCount)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteCount)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindEq)->Arg(0)->Arg(1)->ArgName("cfg")->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SQLiteFindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SQLiteFindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawFindEq)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawFindEq)->Arg(0)->Arg(1)->ArgName("cfg")->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawFindRange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnsureIndices)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLiteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -917,15 +951,21 @@ int main(int argc, char** argv) {
               "baseline", "ratio");
   row("Insert of one 1 KiB document, CPU, vs raw RocksDB Put CPU", "insert", "raw_put", true);
   row("Insert of one 1 KiB document, wall, vs raw RocksDB Put wall", "insert", "raw_put", false);
-  row("Get by ID vs raw RocksDB Get, CPU", "get", "raw_get", true);
+  row("Get by ID vs raw RocksDB Get, engine defaults, CPU", "get", "raw_get", true);
+  row("Get by ID vs raw RocksDB Get, configuration store's settings, CPU", "get_cfg", "raw_get_cfg", true);
+  row("Get by ID, configuration store's settings vs engine defaults, CPU", "get_cfg", "get", true);
   row("batch of 1,000 inserts vs SQLite, wall", "batch", "sqlite_batch", false, "ms");
   row("batch of 1,000 inserts vs SQLite, CPU", "batch", "sqlite_batch", true, "ms");
   row("batch of 1,000 inserts, 5 indices vs SQLite, wall", "batch_indexed", "sqlite_batch_indexed", false, "ms");
   row("batch of 1,000 inserts, 5 indices vs SQLite, CPU", "batch_indexed", "sqlite_batch_indexed", true, "ms");
   row("exact count of 10,000 vs SQLite count(*), CPU", "count", "sqlite_count", true, "ms");
-  row("Find, selective indexed equality vs SQLite, CPU", "find_eq", "sqlite_find_eq", true);
+  row("Find, selective indexed equality vs SQLite, engine defaults, CPU", "find_eq", "sqlite_find_eq", true);
+  row("Find, selective indexed equality vs SQLite, configuration store's settings, CPU", "find_eq_cfg",
+      "sqlite_find_eq", true);
   row("Find, indexed range with Limit(100) vs SQLite, CPU", "find_range", "sqlite_find_range", true);
   row("Find, selective indexed equality vs the raw store's walk + MultiGet, CPU", "find_eq", "raw_find_eq", true);
+  row("Find, selective indexed equality vs the raw store's walk + MultiGet, cfg settings, CPU", "find_eq_cfg",
+      "raw_find_eq_cfg", true);
   row("Find, range with Limit(100) vs the raw store's walk + MultiGet, CPU", "find_range", "raw_find_range", true);
   row("  the raw store's equality walk + MultiGet vs SQLite, CPU", "raw_find_eq", "sqlite_find_eq", true);
   row("  the raw store's range walk + MultiGet vs SQLite, CPU", "raw_find_range", "sqlite_find_range", true);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/convenience.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,7 @@
 
 #include "base/scope_exit.h"
 #include "orvel/engine/engine_core.h"
+#include "orvel/engine/store_options.h"
 #include "orvel/engine/tavrine_batch.h"
 
 namespace vorn::orvel::engine {
@@ -214,12 +216,19 @@ std::string vformat(const char* format, va_list ap) {
 // setTableMemory gives the store's tables a block cache of CacheSize bytes (kDefaultBlockCacheSize
 // when not set) that also holds their index and filter blocks: otherwise each open table keeps
 // those outside any cache, and their memory grows with the store for as long as it is open. The
-// first level's index and filter blocks stay pinned, as the store reads them on every lookup.
+// first level's index and filter blocks stay pinned, as the store reads them on every lookup;
+// with PinTableMetadata those of every level do. A bloom filter (BloomBitsPerKey) lets a point
+// read skip the tables that lack its key; tables written without one are read as before.
 void setTableMemory(rocksdb::Options& ro, const Options& o) {
   rocksdb::BlockBasedTableOptions t;
   t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(o.CacheSize > 0 ? o.CacheSize : kDefaultBlockCacheSize));
   t.cache_index_and_filter_blocks = true;
   t.pin_l0_filter_and_index_blocks_in_cache = true;
+  if (o.PinTableMetadata) {
+    t.cache_index_and_filter_blocks_with_high_priority = true;
+    t.metadata_cache_options.unpartitioned_pinning = rocksdb::PinningTier::kAll;
+  }
+  if (o.BloomBitsPerKey > 0) t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(o.BloomBitsPerKey));
   ro.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
 }
 
@@ -484,6 +493,11 @@ void storeCompression(rocksdb::Options& ro, const Options& o) {
     return rocksdb::kNoCompression;
   };
   const auto fast = best({rocksdb::kLZ4Compression, rocksdb::kSnappyCompression});
+  if (o.FastCompression) {
+    ro.compression = fast;
+    ro.bottommost_compression = fast;
+    return;
+  }
   const auto dense = best({rocksdb::kZSTD, rocksdb::kLZ4Compression, rocksdb::kSnappyCompression});
   ro.compression = dense;
   ro.compression_per_level = {fast, dense};  // levels below the first take the last entry
@@ -534,6 +548,22 @@ Error verifyTables(rocksdb::DB& db, const rocksdb::Options& ro) {
 
 }  // namespace
 
+rocksdb::Options StoreOptions(const Options& o) {
+  rocksdb::Options ro;
+  ro.create_if_missing = true;
+  ro.keep_log_file_num = 1;
+  // The store preallocates each write-ahead log file at 1.1 times the memory table: its default
+  // of 64 MiB takes about 70 MiB of disk per log file, too much for a small configuration disk.
+  ro.write_buffer_size = o.MemTableSize != 0 ? o.MemTableSize : kDefaultMemTableSize;
+  if (o.L0StopWritesThreshold > 0) ro.level0_stop_writes_trigger = o.L0StopWritesThreshold;
+  if (o.L0CompactionThreshold > 0) ro.level0_file_num_compaction_trigger = o.L0CompactionThreshold;
+  setTableMemory(ro, o);
+  if (o.MaxOpenFiles > 0) ro.max_open_files = o.MaxOpenFiles;
+  storeCompression(ro, o);
+  storeBlockSize(ro, o);
+  return ro;
+}
+
 Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::vector<Option>& opts) {
   auto core = std::make_shared<EngineCore>();
   std::unique_lock lk(core->mu);
@@ -569,19 +599,8 @@ Result<std::shared_ptr<TavrineEngine>> New(const std::string& path, const std::v
   else
     core->storeLogger = std::make_shared<NullStoreLogger>();
 
-  rocksdb::Options ro;
-  ro.create_if_missing = true;
+  rocksdb::Options ro = StoreOptions(o);
   ro.info_log = core->storeLogger;
-  ro.keep_log_file_num = 1;
-  // The store preallocates each write-ahead log file at 1.1 times the memory table: its default
-  // of 64 MiB takes about 70 MiB of disk per log file, too much for a small configuration disk.
-  ro.write_buffer_size = o.MemTableSize != 0 ? o.MemTableSize : kDefaultMemTableSize;
-  if (o.L0StopWritesThreshold > 0) ro.level0_stop_writes_trigger = o.L0StopWritesThreshold;
-  if (o.L0CompactionThreshold > 0) ro.level0_file_num_compaction_trigger = o.L0CompactionThreshold;
-  setTableMemory(ro, o);
-  if (o.MaxOpenFiles > 0) ro.max_open_files = o.MaxOpenFiles;
-  storeCompression(ro, o);
-  storeBlockSize(ro, o);
   if (o.DirMode != 0 || o.FileMode != 0) {
     uint32_t dm = (o.DirMode ? o.DirMode : 0755) & 0777;
     uint32_t fm = (o.FileMode ? o.FileMode : 0666) & 0777;

@@ -43,6 +43,9 @@ struct Options {
   bool Compression = true;                            // compress the store's table files (see kBottomZstdLevel)
   int BlockSize = 0;                                  // > 0: bytes of a table block before compression; else 4 KiB
   bool VerifyTables = false;                          // read every table file whole at open (verifyTables)
+  bool FastCompression = false;                       // with Compression: LZ4 on every level, no ZSTD
+  int BloomBitsPerKey = 0;                            // > 0: the tables get a bloom filter of this many bits a key
+  bool PinTableMetadata = false;                      // every table's index and filter blocks stay in the cache
 };
 
 // The memory-table size when none is set. The store preallocates each write-ahead log file at
@@ -75,6 +78,8 @@ struct MemoryFigures {
 // kBottomZstdLevel. The store records the algorithm in every block, so files written before (or
 // with another algorithm) read as they are and take the new one when a compaction rewrites them.
 // An algorithm that the store's build lacks falls back to the next of ZSTD, LZ4, Snappy, none.
+// With Options::FastCompression every level gets LZ4 (else Snappy, else none): a point read then
+// decompresses a block about three times faster, for files about a third larger.
 inline constexpr int kBottomZstdLevel = 6;
 
 using Option = std::function<void(Options&)>;

@@ -556,6 +556,41 @@ TEST(TavrineEngine, CompressionKeepsEarlierStoresReadable) {
     readsTheSame(*e);
     ASSERT_FALSE(e->Close());
   }
+  // A read-mostly store's settings (LZ4 on every level, bloom filters, pinned metadata) read the
+  // ZSTD tables as they are and rewrite them as LZ4 with filters; the engine's defaults, which
+  // set no filter, read those tables in turn.
+  auto readMostly = [](Options& o) {
+    o.FastCompression = true;
+    o.BloomBitsPerKey = 10;
+    o.PinTableMetadata = true;
+    o.CacheSize = 32 << 20;
+  };
+  {
+    auto e = open(path, {readMostly});
+    readsTheSame(*e);
+    EXPECT_EQ(e->Get(Context(), "d\x1fOpLog\x1fnever").error(), ErrDocumentNotFound);
+    ASSERT_FALSE(e->Put(Context(),
+                        "d\x1f"
+                        "OpLog\x1f"
+                        "102600x",
+                        "{}"));
+    want
+        ["d\x1f"
+         "OpLog\x1f"
+         "102600x"] = "{}";
+    ASSERT_FALSE(e->Compact());
+    readsTheSame(*e);
+    ASSERT_FALSE(e->Close());
+  }
+  after = tableCompressions(path);
+  ASSERT_FALSE(after.empty());
+  for (const auto& c : after) EXPECT_EQ(c, "LZ4");
+  {
+    auto e = open(path);
+    readsTheSame(*e);
+    EXPECT_EQ(e->Get(Context(), "d\x1fOpLog\x1fnever").error(), ErrDocumentNotFound);
+    ASSERT_FALSE(e->Close());
+  }
 }
 
 }  // namespace

@@ -47,17 +47,46 @@ Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::
   if (name == OpLogDBName)
     opts.push_back([](orvel::db::Options& o) {
       o.uidGenerator = detail::newOpLogID;
-      o.engineOptions.push_back([](orvel::engine::Options& e) {
-        e.BlockSize = kOpLogBlockSize;
-        // No value cache: each record writes a dozen index entries besides itself, and copying
-        // them all into the cache after every write was a sixth of the writer's time. Index
-        // entries are only read by walking the index, and a record is read with its page, mostly
-        // long after it was written; recent ones are still in the store's memory table.
-        e.DocumentCacheSize = 0;
-      });
+      o.engineOptions.push_back(OpLogStoreSettings);
     });
+  else
+    opts.push_back([](orvel::db::Options& o) { o.engineOptions.push_back(MainStoreSettings); });
   return orvel::db::OpenOrCreate(folder + "/db", std::string(name), opts);
 }
+
+// The configuration store is small (settings, users, shares, scripts: a few MiB even on a large
+// node) and read on every request, written a few times a minute. Its whole working set fits a
+// block cache of kMainBlockCache, so a read finds its block there; LZ4 blocks open about three
+// times faster than ZSTD ones for a store whose size does not matter; a bloom filter of 10 bits a
+// key lets a point read skip the tables that lack its key (about 1% false hits), and every
+// table's index and filter blocks stay in the cache. Two first-level files already start a
+// compaction: a walk (an index, a page of a collection) then seeks in fewer files, and the rare
+// writes make that compaction cheap. The value cache holds kMainValueCache bytes of documents.
+// Both bounds stay fixed whatever the store grows to.
+constexpr int64_t kMainBlockCache = 32LL << 20;
+constexpr int64_t kMainValueCache = 16LL << 20;
+
+}  // namespace
+
+void MainStoreSettings(orvel::engine::Options& e) {
+  e.CacheSize = kMainBlockCache;
+  e.ValueCacheBytes = kMainValueCache;
+  e.FastCompression = true;
+  e.BloomBitsPerKey = 10;
+  e.PinTableMetadata = true;
+  e.L0CompactionThreshold = 2;
+}
+
+void OpLogStoreSettings(orvel::engine::Options& e) {
+  e.BlockSize = kOpLogBlockSize;
+  // No value cache: each record writes a dozen index entries besides itself, and copying them all
+  // into the cache after every write was a sixth of the writer's time. Index entries are only read
+  // by walking the index, and a record is read with its page, mostly long after it was written;
+  // recent ones are still in the store's memory table.
+  e.DocumentCacheSize = 0;
+}
+
+namespace {
 
 void newConfirmKey() { detail::state().confirmKey.store(std::make_shared<const std::string>(utilz::RandomBytes(32))); }
 

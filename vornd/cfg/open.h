@@ -11,6 +11,10 @@
 
 #include "base/result.h"
 
+namespace vorn::orvel::engine {
+struct Options;
+}  // namespace vorn::orvel::engine
+
 namespace vorn::cfg {
 
 [[nodiscard]] Error Open();
@@ -27,6 +31,13 @@ enum class ConfigCheck { Readable, HeldByNode, NotMadeYet };
 
 // InitIfNeeded stores a default settings document when none exists.
 [[nodiscard]] Error InitIfNeeded();
+
+// MainStoreSettings gives the configuration store's engine the settings of a small store read
+// far more often than written (the operations log keeps the engine's defaults and its own block
+// size); OpLogStoreSettings those of the operations log. Exposed for the benchmarks, which
+// compare each with the bare store at the same settings.
+void MainStoreSettings(orvel::engine::Options& e);
+void OpLogStoreSettings(orvel::engine::Options& e);
 
 namespace detail {
 void healIdentityKey();

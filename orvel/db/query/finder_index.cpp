@@ -957,6 +957,11 @@ Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, c
         std::vector<size_t> run;
         std::vector<std::string> runIDs;
         std::vector<bool> runDecided, runMap;
+        const size_t room = std::min(page.size() - next, static_cast<size_t>(need));
+        run.reserve(room);
+        runIDs.reserve(room);
+        runDecided.reserve(room);
+        runMap.reserve(room);
         for (; next < page.size() && static_cast<int64_t>(run.size()) < need; ++next) {
           if (Error e = ctx.Err()) {
             IgnoreError(cursor->Close(), "the cursor was only read; its close has nothing to report");

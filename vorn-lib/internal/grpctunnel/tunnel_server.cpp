@@ -297,10 +297,9 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
 
   std::string_view name = ns.method_name();
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  const std::string method(name);
   auto slash = name.find('/');
   if (slash == std::string_view::npos)
-    return {{}, Statusf(Code::InvalidArgument, "%s is not a well-formed method name", method)};
+    return {{}, Statusf(Code::InvalidArgument, "%s is not a well-formed method name", std::string(name))};
   std::string_view svcName = name.substr(0, slash), mName = name.substr(slash + 1);
 
   const proto::MethodDesc* md = nullptr;
@@ -325,17 +324,22 @@ TunnelServer::CreateResult TunnelServer::createStream(const vorn::Context& tunne
         }
   }
   if ((!md || !md->handler) && (!sd || !sd->handler))
-    return {{}, Statusf(Code::Unimplemented, "%s not implemented", method)};
+    return {{}, Statusf(Code::Unimplemented, "%s not implemented", std::string(name))};
 
-  vorn::Context ctx = WithMetadata(tunnelCtx, FromWire(ns.request_headers()));
+  // A call without headers over a tunnel whose context carries none needs no metadata node of
+  // its own: the handler sees the same empty metadata. A deadline is set only when the head sent
+  // one (grpc-timeout); otherwise the call's context is a plain cancellable child.
+  const tpb::Metadata& headers = ns.request_headers();
+  const bool ownMetadata = !headers.md().empty() || !tunnelCtx.Metadata().empty();
   std::pair<vorn::Context, CancelFunc> derived;
-  if (auto timeout = TimeoutFromHeaders(ns.request_headers()))
-    derived = WithTimeout(ctx, *timeout);
-  else
-    derived = WithCancel(ctx);
+  {
+    vorn::Context parent = ownMetadata ? WithMetadata(tunnelCtx, FromWire(headers)) : tunnelCtx;
+    auto timeout = ownMetadata ? TimeoutFromHeaders(headers) : std::nullopt;
+    derived = timeout ? WithTimeout(parent, *timeout) : WithCancel(parent);
+  }
 
-  auto stream = std::make_shared<TunnelServerStream>(shared_from_this(), id, method, sd && sd->client_streams,
-                                                     sd && sd->server_streams);
+  auto stream = std::make_shared<TunnelServerStream>(shared_from_this(), id, std::string(name),
+                                                     sd && sd->client_streams, sd && sd->server_streams);
   stream->Init(derived.first, derived.second, rev == tpb::REVISION_ONE, ns.initial_window_size());
   streams_[id] = stream;
   lk.unlock();
@@ -470,25 +474,25 @@ void TunnelServerStream::Init(const vorn::Context& ctx, CancelFunc cancel, bool 
   // A call whose head sends one request has it in progress until the half-close.
   lastFrameNs_.store(steadyNs());
   requestOpen_.store(!isClientStream_);
-  // The functions hold the carrier, not the stream, so the stream owns its pair without a cycle;
-  // the send function runs only inside sendMsg, under writeMu_, which also guards msgOwner_.
-  auto carrier = svr_->carrierPtr();
-  const int64_t id = id_;
-  SendFunc send = [this, carrier, id](std::string_view chunk, uint32_t total, bool first, bool hold) {
-    return carrier->SendData(id, chunk, total, first, hold, msgOwner_);
+  // The functions hold the stream's pointer only (the stream owns them and the carrier, so there
+  // is no cycle), small enough to be kept without an allocation; the send function runs only
+  // inside sendMsg, under writeMu_, which also guards msgOwner_.
+  carrier_ = svr_->carrierPtr();
+  SendFunc send = [this](std::string_view chunk, uint32_t total, bool first, bool hold) {
+    return carrier_->SendData(id_, chunk, total, first, hold, msgOwner_);
   };
   if (windowed) {
     sender_ = NewWindowedSender(ctx_, std::move(send), sendWindow);
-    receiver_ = NewWindowedReceiver([this, carrier, id](uint32_t n) {
+    receiver_ = NewWindowedReceiver([this](uint32_t n) {
       if (hasHalfClosed_.load()) return;
       // Sent under grantMu_, which sendClosing takes before the status goes out: a grant either
       // precedes the status or is not sent.
       std::scoped_lock lk(grantMu_);
       if (grantsEnded_) return;
       tpb::ServerToClient f;
-      f.set_stream_id(id);
+      f.set_stream_id(id_);
       f.set_window_update(n);
-      IgnoreError(carrier->Send(f), "a carrier that cannot send has ended; its reader reports the end");
+      IgnoreError(carrier_->Send(f), "a carrier that cannot send has ended; its reader reports the end");
     });
   } else {
     sender_ = NewUnwindowedSender(std::move(send));

@@ -258,6 +258,9 @@ class TunnelServerStream final : public proto::ServerStream, public std::enable_
   void sendClosing(bool sendHeaders, Metadata headers, Metadata trailers, proto::Status st);
 
   std::shared_ptr<TunnelServer> svr_;
+  // The carrier that the stream's sender and window grants write to (set by Init): held here so
+  // that those functions capture only the stream and need no allocation of their own.
+  std::shared_ptr<Carrier> carrier_;
   const int64_t id_;
   const std::string method_;
   const bool isClientStream_, isServerStream_;
