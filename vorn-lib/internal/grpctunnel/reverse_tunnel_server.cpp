@@ -8,8 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "vorn-lib/internal/grpctunnel/task_runner.h"
 #include "vorn-lib/internal/grpctunnel/tunnel_server.h"
 #include "vorn-lib/proto/grpc_call.h"
 #include "vorn-lib/proto/status.h"
@@ -31,38 +33,29 @@ void releaseOwner(void* owner) { delete static_cast<std::shared_ptr<const void>*
 // below this again, so a head that stops reading bounds the memory the frames hold.
 constexpr size_t kMaxQueuedBytes = 1 << 20;
 
-// Set while one of the carrier's reactions runs on a thread of gRPC's: sends made there never
-// wait for room in the queue, since waiting would hold a thread that the queue needs to drain.
+// Set on the carrier's own thread: sends made there never wait for room in the queue, since
+// waiting would hold the thread that reads the frames which let the queue drain.
 thread_local bool tOnCarrierThread = false;
 
-struct CarrierThread {
-  bool was = tOnCarrierThread;
-  CarrierThread() { tOnCarrierThread = true; }
-  ~CarrierThread() { tOnCarrierThread = was; }
-  CarrierThread(const CarrierThread&) = delete;
-  CarrierThread& operator=(const CarrierThread&) = delete;
-};
-
-// The opened carrier, on gRPC's callback API: frames are read and written from gRPC's own
-// threads, and no thread of ours waits on the call. Frames go out as serialized bytes, so a data
-// frame's chunk is sent from the message's own buffer. Senders put their frames into one queue,
-// in order; the sender that finds no write running starts the first, and each finished write
-// starts the next. Every frame that another follows in the queue goes with the buffer hint, so
-// frames queued together leave in one transport write.
-class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::ByteBuffer, tpb::ClientToServer> {
+// The opened carrier, on gRPC's synchronous API: one thread of the carrier's own reads the
+// stream and routes each frame on itself (a quick call is answered there, without a hand-off).
+// Frames go out as serialized bytes, so a data frame's chunk is sent from the message's own
+// buffer. Senders put their frames into one queue, in order; the sender that finds no write
+// running writes the queue, the others only add to it. The carrier's thread writes only the
+// frames queued when it began and leaves the rest to a worker, so it never stays away from
+// reading for another's frames. Every frame that another follows in the queue goes with the
+// buffer hint, so frames queued together leave in one transport write.
+class GrpcCarrier final : public Carrier, public std::enable_shared_from_this<GrpcCarrier> {
  public:
   explicit GrpcCarrier(const vorn::Context& ctx) : call_(ctx) { call_.Get().AddMetadata(kNegotiateKey, "on"); }
+  ~GrpcCarrier() override { Join(); }
+  GrpcCarrier(const GrpcCarrier&) = delete;
+  GrpcCarrier& operator=(const GrpcCarrier&) = delete;
 
-  // Open starts the call; the carrier keeps itself alive until gRPC is done with it.
-  void Open(std::shared_ptr<GrpcCarrier> self, const std::shared_ptr<grpc::Channel>& channel,
-            const grpc::internal::RpcMethod& method) {
-    self_ = std::move(self);
-    grpc::internal::ClientCallbackReaderWriterFactory<grpc::ByteBuffer, tpb::ClientToServer>::Create(
-        channel.get(), method, &call_.Get(), this);
-    // Writes and reads are started from threads of ours too; the hold keeps the call until the
-    // read side has ended and no write runs any more.
-    AddHold();
-    StartCall();
+  // Open starts the call (its request headers go out).
+  void Open(const std::shared_ptr<grpc::Channel>& channel, const grpc::internal::RpcMethod& method) {
+    stream_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, tpb::ClientToServer>::Create(
+        channel.get(), method, &call_.Get()));
   }
 
   Error Send(const tpb::ServerToClient& f) override { return writeFrame(f, false); }
@@ -82,21 +75,19 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
     return enqueue(grpc::ByteBuffer(parts, 2), hold);
   }
 
+  // Start names the sink and starts the carrier's thread; it reads once a Read asks for a frame.
   void Start(std::shared_ptr<FrameSink> sink) override {
     std::scoped_lock lk(mu_);
     sink_ = std::move(sink);
+    if (!thread_.joinable()) thread_ = std::thread([this] { readLoop(); });
   }
 
   void Read() override {
     {
       std::scoped_lock lk(mu_);
-      if (readEnded_) return;
-      if (queuedBytes_ >= kMaxQueuedBytes && !failed_) {
-        readWanted_ = true;  // started once the queue has drained
-        return;
-      }
+      readWanted_ = true;
     }
-    StartRead(&in_);
+    readCv_.notify_all();
   }
 
   // Abort takes the place of the next Read: the call is cancelled and the read that follows
@@ -110,132 +101,37 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
   // Discard ends a carrier whose frames were never asked for.
   void Discard() {
     call_.Cancel();
-    endReading();
-  }
-
-  // endReading marks the reading over and drops what is still queued to send; the last of the
-  // two ends releases the call's hold.
-  void endReading() {
-    bool release;
     {
       std::scoped_lock lk(mu_);
-      readEnded_ = true;
       endSendLocked();
-      release = releaseLocked();
     }
-    if (release) RemoveHold();
+    if (stream_) IgnoreError(proto::FromGrpcStatus(stream_->Finish()), "the tunnel was never served");
+  }
+
+  // Join waits for the carrier's thread (it ends once the call is over and the sink was told).
+  void Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   // CloseSend ends sending once the frames already queued went out.
   void CloseSend() {
-    {
-      std::scoped_lock lk(mu_);
-      if (closing_ || failed_) return;
-      closing_ = true;
-      sendCv_.notify_all();
-      if (writing_) return;  // the last write's end sends the half-close
-      writing_ = true;
-    }
-    StartWritesDone();
+    std::unique_lock lk(mu_);
+    if (closing_ || failed_) return;
+    closing_ = true;
+    sendCv_.notify_all();
+    if (writing_) return;  // the writer sends the half-close after the queue
+    writing_ = true;
+    drainLocked(lk, false);
   }
 
   // Header waits for the head's response headers (empty when the call failed before them).
   Metadata Header() {
-    std::unique_lock lk(mu_);
-    hdrCv_.wait(lk, [&] { return headersDone_; });
-    if (!headersOk_) return {};
+    if (!stream_) return {};
+    stream_->WaitForInitialMetadata();
     return proto::MetadataFrom(call_.Get().GetServerInitialMetadata());
   }
 
   bool received() const { return received_.load(); }
-
-  // ---- reactions ----
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    {
-      std::scoped_lock lk(mu_);
-      headersDone_ = true;
-      headersOk_ = ok;
-    }
-    hdrCv_.notify_all();
-  }
-
-  void OnReadDone(bool ok) override {
-    CarrierThread mark;
-    if (!ok) {
-      // The call is over: what is still queued can never go out; the status comes with OnDone.
-      endReading();
-      return;
-    }
-    if (aborted_.load()) {
-      StartRead(&in_);
-      return;
-    }
-    received_.store(true);
-    tpb::ClientToServer f = std::move(in_);
-    std::shared_ptr<FrameSink> sink;
-    {
-      std::scoped_lock lk(mu_);
-      sink = sink_;
-    }
-    if (sink) sink->OnFrame(std::move(f));
-  }
-
-  void OnWriteDone(bool ok) override {
-    grpc::ByteBuffer done;
-    bool startNext = false, startRead = false, writesDone = false, release = false;
-    {
-      std::scoped_lock lk(mu_);
-      done.Swap(&inflight_);  // the chunk's owner goes below, not under the lock
-      queuedBytes_ -= inflightSize_;
-      if (!ok) {
-        failed_ = true;
-        endSendLocked();
-      }
-      if (!failed_ && !queue_.empty()) {
-        startNext = true;
-        popLocked();
-      } else if (!failed_ && closing_ && !doneSent_) {
-        doneSent_ = writesDone = true;
-      } else {
-        writing_ = false;
-      }
-      if (readWanted_ && (queuedBytes_ < kMaxQueuedBytes || failed_)) {
-        readWanted_ = false;
-        startRead = true;
-      }
-      release = releaseLocked();
-      sendCv_.notify_all();
-    }
-    done.Clear();
-    if (startNext) StartWrite(&inflight_, inflightOpts_);
-    if (writesDone) StartWritesDone();
-    if (startRead) StartRead(&in_);
-    if (release) RemoveHold();
-  }
-
-  void OnWritesDoneDone(bool /*ok*/) override {
-    bool release;
-    {
-      std::scoped_lock lk(mu_);
-      writing_ = false;
-      release = releaseLocked();
-    }
-    if (release) RemoveHold();
-  }
-
-  void OnDone(const grpc::Status& st) override {
-    CarrierThread mark;
-    std::shared_ptr<FrameSink> sink;
-    {
-      std::scoped_lock lk(mu_);
-      headersDone_ = true;
-      sink = std::move(sink_);
-    }
-    hdrCv_.notify_all();
-    if (sink) sink->OnEnd(st.ok() ? proto::ErrEOF : proto::FromGrpcStatus(st));
-    std::shared_ptr<GrpcCarrier> self = std::move(self_);  // may be the last owner
-  }
 
  private:
   struct Queued {
@@ -243,6 +139,43 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
     size_t size;
     bool hold;
   };
+
+  // readLoop is the carrier's thread: it reads a frame whenever one is asked for (and the queue
+  // to send is not full), hands it to the sink, and at the call's end tells the sink.
+  void readLoop() {
+    tOnCarrierThread = true;
+    std::shared_ptr<FrameSink> sink;
+    {
+      std::scoped_lock lk(mu_);
+      sink = sink_;
+    }
+    for (;;) {
+      if (!aborted_.load()) {
+        std::unique_lock lk(mu_);
+        readCv_.wait(lk,
+                     [&] { return aborted_.load() || (readWanted_ && (queuedBytes_ < kMaxQueuedBytes || failed_)); });
+        readWanted_ = false;
+      }
+      tpb::ClientToServer f;
+      if (!stream_->Read(&f)) break;
+      if (aborted_.load()) continue;  // dropped until the read meets the end
+      received_.store(true);
+      if (sink) sink->OnFrame(std::move(f));
+    }
+    // The call is over: what is still queued can never go out. No operation may run beside
+    // Finish, so it waits for the write that runs.
+    {
+      std::unique_lock lk(mu_);
+      endSendLocked();
+      idleCv_.wait(lk, [&] { return !writing_; });
+    }
+    const grpc::Status st = stream_->Finish();
+    {
+      std::scoped_lock lk(mu_);
+      sink_.reset();
+    }
+    if (sink) sink->OnEnd(st.ok() ? proto::ErrEOF : proto::FromGrpcStatus(st));
+  }
 
   Error writeFrame(const tpb::ServerToClient& f, bool hold) {
     grpc::ByteBuffer bb;
@@ -252,7 +185,7 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
     return enqueue(bb, hold);
   }
 
-  // enqueue queues one frame and starts its write unless one is already running.
+  // enqueue queues one frame and writes the queue unless a write already runs.
   // A byte buffer copies as a reference to its slices, so frames are handed on by value.
   Error enqueue(const grpc::ByteBuffer& bb, bool hold) {
     std::unique_lock lk(mu_);
@@ -263,19 +196,54 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
     queuedBytes_ += size;
     if (writing_) return {};
     writing_ = true;
-    popLocked();
-    lk.unlock();
-    StartWrite(&inflight_, inflightOpts_);
+    drainLocked(lk, tOnCarrierThread);
     return {};
   }
 
-  // popLocked moves the queue's first frame into the write slot.
-  void popLocked() {
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
-    inflight_.Swap(&q.bytes);
-    inflightSize_ = q.size;
-    inflightOpts_ = q.hold || !queue_.empty() ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions();
+  // drainLocked writes the queue (the caller set writing_), then the half-close when asked for,
+  // and clears writing_. bounded: write only the frames queued now and hand the rest to a worker.
+  void drainLocked(std::unique_lock<std::mutex>& lk, bool bounded) {
+    size_t left = bounded ? queue_.size() : SIZE_MAX;
+    for (;;) {
+      if (!failed_ && !queue_.empty()) {
+        if (left == 0) {
+          // Still writing_: the worker takes over the queue.
+          lk.unlock();
+          RunTask([self = shared_from_this()] {
+            std::unique_lock wl(self->mu_);
+            self->drainLocked(wl, false);
+          });
+          lk.lock();
+          return;
+        }
+        --left;
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        const grpc::WriteOptions opts =
+            q.hold || !queue_.empty() ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions();
+        lk.unlock();
+        const bool ok = stream_->Write(q.bytes, opts);
+        q.bytes.Clear();  // the chunk's owner goes here, not under the lock
+        lk.lock();
+        queuedBytes_ -= q.size;
+        if (!ok) endSendLocked();
+        sendCv_.notify_all();
+        readCv_.notify_all();
+        continue;
+      }
+      if (!failed_ && closing_ && !doneSent_) {
+        doneSent_ = true;
+        lk.unlock();
+        IgnoreError(stream_->WritesDone() ? Error{} : proto::ErrEOF,
+                    "a failed half-close ends the call; its reader reports the end");
+        lk.lock();
+        continue;
+      }
+      writing_ = false;
+      idleCv_.notify_all();
+      readCv_.notify_all();
+      return;
+    }
   }
 
   void endSendLocked() {
@@ -283,65 +251,26 @@ class GrpcCarrier final : public Carrier, public grpc::ClientBidiReactor<grpc::B
     for (auto& q : queue_) queuedBytes_ -= q.size;
     queue_.clear();
     sendCv_.notify_all();
-  }
-
-  // releaseLocked tells whether the hold goes now: the read side has ended and no write runs.
-  bool releaseLocked() {
-    if (released_ || !readEnded_ || writing_) return false;
-    released_ = true;
-    return true;
+    readCv_.notify_all();
   }
 
   proto::ClientCall call_;
-  std::shared_ptr<GrpcCarrier> self_;  // set while gRPC may still call a reaction
-  tpb::ClientToServer in_;             // the frame being read
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, tpb::ClientToServer>> stream_;
+  std::thread thread_;
   std::atomic<bool> received_{false};
   std::atomic<bool> aborted_{false};
 
   std::mutex mu_;  // guards everything below
-  std::condition_variable sendCv_, hdrCv_;
+  std::condition_variable sendCv_, readCv_, idleCv_;
   std::shared_ptr<FrameSink> sink_;
-  bool headersDone_ = false, headersOk_ = false;
   std::deque<Queued> queue_;
-  size_t queuedBytes_ = 0;  // of the queue and the write running
-  grpc::ByteBuffer inflight_;
-  size_t inflightSize_ = 0;
-  grpc::WriteOptions inflightOpts_;
-  bool writing_ = false;     // a write (or the half-close) runs
-  bool readWanted_ = false;  // a read waits for the queue to drain
-  bool readEnded_ = false;   // the read side has ended
+  size_t queuedBytes_ = 0;   // of the queue and the write running
+  bool writing_ = false;     // a sender writes the queue (or the half-close)
+  bool readWanted_ = false;  // a read was asked for
   bool closing_ = false;     // no frame is taken any more; the half-close follows the queue
   bool failed_ = false;      // the call is over for writing
   bool doneSent_ = false;    // the half-close went out
-  bool released_ = false;    // the hold was removed
 };
-
-// keepCallbackQueue keeps gRPC's shared queue of callback completions for the life of the process.
-// gRPC tears that queue down when the last channel that used it goes, and the teardown breaks when
-// the last channel goes on one of the queue's own threads: a carrier that ends in its last
-// reaction can hold the last reference to the link's connection. A channel that is never released
-// and that has made one callback call keeps the queue, so no connection is ever its last user.
-void keepCallbackQueue() {
-  static const bool kept = [] {
-    struct Probe final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-      grpc::ClientContext ctx;
-      void OnDone(const grpc::Status& /*st*/) override { delete this; }
-    };
-    // Never released (a static keeps it reachable); it connects nowhere (a local socket path
-    // that does not exist).
-    static auto* channel = new std::shared_ptr<grpc::Channel>(
-        grpc::CreateChannel("unix:/nonexistent/vorn-callback-queue", grpc::InsecureChannelCredentials()));
-    static const grpc::internal::RpcMethod method("/vorn.internal.Keep/Keep",
-                                                  grpc::internal::RpcMethod::BIDI_STREAMING);
-    auto* probe = new Probe;
-    probe->ctx.TryCancel();  // ends at once, without a connection
-    grpc::internal::ClientCallbackReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-        channel->get(), method, &probe->ctx, probe);
-    probe->StartCall();
-    return true;
-  }();
-  (void)kept;
-}
 
 }  // namespace
 
@@ -369,7 +298,6 @@ struct ReverseTunnelServer::Impl {
 void ReverseTunnelServer::SetLimits(const TunnelLimits& limits) { impl_->limits = limits; }
 
 ReverseTunnelServer::ReverseTunnelServer(std::shared_ptr<grpc::Channel> channel) : impl_(std::make_shared<Impl>()) {
-  keepCallbackQueue();
   impl_->method = std::make_unique<grpc::internal::RpcMethod>(kOpenReverseTunnel,
                                                               grpc::internal::RpcMethod::BIDI_STREAMING, channel);
   impl_->channel = std::move(channel);
@@ -392,7 +320,7 @@ void ReverseTunnelServer::RegisterService(const proto::ServiceDesc& desc, std::s
 
 ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(const vorn::Context& ctx) {
   auto carrier = std::make_shared<GrpcCarrier>(ctx);
-  carrier->Open(carrier, impl_->channel, *impl_->method);
+  carrier->Open(impl_->channel, *impl_->method);
   Metadata headers = carrier->Header();
   bool negotiated = false;
   if (auto it = headers.find(kNegotiateKey); it != headers.end()) negotiated = it->second == "on";
@@ -417,6 +345,7 @@ ReverseTunnelServer::ServeResult ReverseTunnelServer::Serve(const vorn::Context&
       },
       impl_->limits);
   Error err = tunnel->Serve(ctx);
+  carrier->Join();
 
   bool stopped;
   {

@@ -924,6 +924,24 @@ TEST(ReverseTunnel, HeadEndingTheTunnelCancelsRunningHandlers) {
   EXPECT_TRUE(Is(f.get(), ErrCanceled));
 }
 
+TEST(ReverseTunnel, CancellingTheServeContextReleasesTheWaitingRead) {
+  auto head = fakehead::FakeHead::Start({}).value();
+  vorn::grpctunnel::ReverseTunnelServer server(
+      grpc::CreateChannel(head->Address(), grpc::InsecureChannelCredentials()));
+  proto::RegisterVornServiceServer(server, std::make_shared<TestVorn>());
+  auto [ctx, cancel] = WithCancel(Background());
+  auto served = std::async(std::launch::async, [&server, ctx = ctx] { return server.Serve(ctx); });
+  auto tunnel = head->WaitTunnel().value();
+  ASSERT_TRUE(tunnel->WaitSettings());
+  ASSERT_TRUE(tunnel->UnaryCall<vpb::StatResponse>(std::string(kSvc) + "Stat", StatReq("/x")));
+  // The head sends nothing more: the carrier's thread waits in its read until the cancel.
+  cancel();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  auto r = served.get();
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(proto::CodeOf(r.err), Code::Canceled) << r.err.Message();
+}
+
 TEST(ReverseTunnel, StopEndsTunnelsAndRefusesNewOnes) {
   Node n;
   ASSERT_TRUE(n.tunnel->WaitSettings());  // Serve has taken the tunnel
