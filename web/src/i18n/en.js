@@ -41,6 +41,8 @@ export default {
     needPassword: 'Enter a password.',
     needPassphrase: 'Enter a passphrase.',
     needValue: 'Fill in this field.',
+    connectionLost: 'Lost connection, retrying…',
+    staleData: 'What the page shows may be out of date.',
   },
   unsaved: {
     leaveTitle: 'Leave this page?',
