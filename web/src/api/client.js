@@ -2,7 +2,9 @@
 // bodies with the bearer token, reads answers as text (JSON when it parses), and turns every
 // failure into an ApiError. A 401 that refuses the session's own token ends the session (see
 // setUnauthorizedHandler); other 401s, such as a wrong archive pass phrase or current password,
-// are handed back to the screen that asked.
+// are handed back to the screen that asked. A call that gets no answer at all marks the
+// connection lost (see lib/connection.js); any answer marks it back.
+import { markAnswered, markLost } from '@/lib/connection'
 
 export class ApiError extends Error {
   constructor(status, message, { code, body, retryAfter } = {}) {
@@ -21,6 +23,9 @@ export function retryAfterSeconds(value) {
   if (typeof value !== 'string' || !/^\d+$/.test(value.trim())) return undefined
   return Number(value.trim())
 }
+
+// The text of a call that got no answer, as the application says it.
+export const UNREACHABLE = 'The service did not respond. Check that it is running and reachable.'
 
 let token = null
 let onUnauthorized = null
@@ -72,8 +77,10 @@ async function send(url, { method = 'GET', body, headers = {} } = {}) {
   try {
     res = await fetchImpl(url, init)
   } catch {
-    throw new ApiError(0, 'network unreachable', { code: 'network' })
+    markLost()
+    throw new ApiError(0, UNREACHABLE, { code: 'network' })
   }
+  markAnswered()
   let text = ''
   try {
     text = await res.text()

@@ -5,7 +5,10 @@
 // Options:
 //   fetch()               the rows; a failure empties the list and shows the error
 //   toForm(row)           the editor's form for a record, or for a new one when row is null
-//   check(form, editing)  a message that stops the save, or nothing
+//   check(form, editing)  what stops the save: a message for the whole form, or the message of
+//                         each wrong field keyed as in the form; nothing when it may be saved
+//   fieldIds              the element id of each form field, in form order: the first wrong one
+//                         is focused
 //   persist(form, editing) stores the form (editing is the record, null for a new one)
 //   confirmRemove(row)    the confirmation's { header, message }, or null to remove nothing
 //   erase(row)            removes the record
@@ -25,6 +28,7 @@ import { useAsk } from '@/lib/confirm'
 import { fieldErrors } from '@/lib/forms'
 import { leaveOut } from '@/lib/unsaved'
 import { useUnsavedChanges } from './useUnsavedChanges'
+import { useFieldErrors } from './useFieldErrors'
 
 export function useCrudList({
   fetch,
@@ -37,6 +41,7 @@ export function useCrudList({
   deleted,
   draftKey = 'editor',
   secrets = [],
+  fieldIds = {},
 }) {
   const { t } = useI18n()
   const notify = useNotify()
@@ -48,7 +53,7 @@ export function useCrudList({
   const editing = ref(null)
   const form = ref(toForm(null))
   const message = ref('')
-  const fields = ref({})
+  const { fields, show, clear } = useFieldErrors(() => form.value, fieldIds)
   const pristine = ref('')
   const dirty = computed(() => open.value && JSON.stringify(form.value) !== pristine.value)
   const { restoreDraft } = useUnsavedChanges(draftKey, {
@@ -87,15 +92,16 @@ export function useCrudList({
     form.value = toForm(row)
     pristine.value = JSON.stringify(form.value)
     message.value = ''
-    fields.value = {}
+    clear()
     open.value = true
   }
 
   async function save() {
     message.value = ''
-    fields.value = {}
+    clear()
     const problem = check ? check(form.value, editing.value) : ''
-    if (problem) return (message.value = problem)
+    if (typeof problem === 'string' && problem) return (message.value = problem)
+    if (problem && Object.values(problem).some(Boolean)) return show(problem)
     try {
       await persist(form.value, editing.value)
       open.value = false
@@ -103,7 +109,7 @@ export function useCrudList({
       await load()
     } catch (e) {
       message.value = e?.message || t('errors.generic')
-      fields.value = fieldErrors(e)
+      show(fieldErrors(e))
     }
   }
 

@@ -67,7 +67,7 @@ test('an identifier in use is told by the form, and the node answers 409 with th
     await page.locator('#ep-id').fill('head-1')
     await page.locator('#ep-dial').fill('127.0.0.1:10')
     await page.getByRole('button', { name: 'Save' }).click()
-    await page.locator('.form-error', { hasText: 'The identifier "head-1" is already in use' }).waitFor()
+    await page.locator('#ep-id-error', { hasText: 'The identifier "head-1" is already in use' }).waitFor()
 
     await page.goto(node.url + '/vfs')
     await page.getByRole('button', { name: 'New configuration' }).click()
@@ -79,7 +79,7 @@ test('an identifier in use is told by the form, and the node answers 409 with th
     await page.getByRole('option', { name: /^head-1/ }).click()
     await page.keyboard.press('Escape')
     await page.getByRole('button', { name: 'Save' }).click()
-    await page.locator('.form-error', { hasText: 'The identifier "vfs-a" is already in use' }).waitFor()
+    await page.locator('#vfs-id-error', { hasText: 'The identifier "vfs-a" is already in use' }).waitFor()
     assert.deepEqual(sent, [], 'nothing was sent')
     assert.equal((await api(node.url, token, 'GET', '/vfsconfigs/vfs-a')).body.name, 'A')
     assert.equal((await api(node.url, token, 'GET', '/remendpoints/head-1')).body.dialAddr, '127.0.0.1:9')

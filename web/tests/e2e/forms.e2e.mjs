@@ -105,7 +105,6 @@ test('the encryption pass phrase is typed twice and long enough; an unreachable 
     const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
     await page.goto(node.url + '/vfs')
     await page.getByRole('button', { name: 'New configuration' }).click()
-    const error = page.locator('.editor-drawer .form-error')
 
     // A folder that cannot be a root: its path is a file.
     const blocker = join(scratch, 'a-file')
@@ -121,11 +120,12 @@ test('the encryption pass phrase is typed twice and long enough; an unreachable 
     await page.locator('#vfs-encrypt').check()
     await page.locator('#vfs-passphrase').fill('abc')
     await page.getByRole('button', { name: 'Save' }).click()
-    await error.filter({ hasText: 'The passphrase must be at least 12 characters long.' }).waitFor()
+    const passError = page.locator('#vfs-passphrase-error')
+    await passError.filter({ hasText: 'The passphrase must be at least 12 characters long.' }).waitFor()
     await page.locator('#vfs-passphrase').fill('a long enough pass phrase')
     await page.locator('#vfs-passphrase-confirm').fill('a long enough pass phrasE')
     await page.getByRole('button', { name: 'Save' }).click()
-    await error.filter({ hasText: 'The two passphrases do not match.' }).waitFor()
+    await passError.filter({ hasText: 'The two passphrases do not match.' }).waitFor()
     assert.equal((await api(node.url, token, 'GET', '/vfsconfigs/blocked')).status, 404)
     await page.locator('#vfs-encrypt').uncheck()
 

@@ -121,7 +121,7 @@ test('endpoints, VFS definitions, scripts and event handlers', { skip }, (t) =>
     await page.getByRole('button', { name: 'New handler' }).click()
     assert.equal(await page.locator('#eh-timeout').inputValue(), '30')
     await page.getByRole('button', { name: 'Save' }).click()
-    await page.locator('.form-error', { hasText: 'Script' }).waitFor()
+    await page.locator('#eh-script-error', { hasText: 'Choose a script.' }).waitFor()
     await page.getByTestId('eh-script').click()
     await page.getByRole('option', { name: 'audit' }).click()
     await page.getByRole('button', { name: 'Save' }).click()

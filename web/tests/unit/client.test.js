@@ -52,14 +52,14 @@ describe('errors', () => {
     expect(e.body).toEqual(client.parseBody(text))
   })
 
-  test('an unreachable node is status 0 "network unreachable"', async () => {
+  test('an unreachable node is status 0 with the text the app shows for it', async () => {
     client.setFetch(
       vi.fn(async () => {
         throw new TypeError('Failed to fetch')
       }),
     )
     const e = await client.api('GET', '/x').catch((x) => x)
-    expect([e.status, e.message, e.code]).toEqual([0, 'network unreachable', 'network'])
+    expect([e.status, e.message, e.code]).toEqual([0, client.UNREACHABLE, 'network'])
   })
 
   test('a 401 with a token ends the session; without one, or from sign-in, it does not', async () => {

@@ -1,0 +1,55 @@
+// Whether the node answers. A call that gets no answer at all marks the connection lost; from then
+// on the node is asked again in the background until it answers (any answer, even a refusal, is
+// one), and the next answer of any call marks it back. A screen that could not be loaded while
+// the node was away is loaded again once it is back.
+import { reactive } from 'vue'
+
+export const connection = reactive({ lost: false })
+
+const RETRY_MS = 2000
+let timer = null
+let pending = null
+// What to call once the node answers again, and how to ask it; the application sets them.
+let onBack = null
+let probe = () => globalThis.fetch('/', { method: 'HEAD', cache: 'no-store' })
+
+export function setProbe(fn) {
+  probe = fn
+}
+export function setOnBack(fn) {
+  onBack = fn
+}
+
+// markLost: a call got no answer. The background retry starts when it is not running yet.
+export function markLost() {
+  connection.lost = true
+  if (timer === null) timer = setTimeout(retry, RETRY_MS)
+}
+
+// markAnswered: the node answered a call.
+export function markAnswered() {
+  if (!connection.lost) return
+  connection.lost = false
+  if (timer !== null) clearTimeout(timer)
+  timer = null
+  const again = pending
+  pending = null
+  if (onBack) onBack(again)
+}
+
+// failedRoute keeps the route that could not be loaded, to be loaded again once the node is back.
+export function failedRoute(path) {
+  pending = path
+  markLost()
+}
+
+async function retry() {
+  timer = null
+  try {
+    await probe()
+  } catch {
+    if (connection.lost) timer = setTimeout(retry, RETRY_MS)
+    return
+  }
+  markAnswered()
+}
