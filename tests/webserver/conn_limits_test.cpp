@@ -339,9 +339,9 @@ TEST(NodeConnections, BodiesHeldAtOnceKeepToABudget) {
 }
 
 // One client sends one large archive after another, each on a new connection whose head goes
-// out the moment the answer to the last one is in (the connection is opened beforehand): every
-// one is admitted, read and answered by the archive route itself (413), none is turned away
-// because the body it had answered before still held the budget.
+// out the moment the answer to the last one is in: every one is admitted, read and answered by
+// the archive route itself (413), none is turned away because the body it had answered before
+// still held the budget.
 TEST(NodeConnections, LargeBodiesOneAfterAnotherEachGetTheirOwnAnswer) {
   SignedIn n;
   ASSERT_NO_FATAL_FAILURE(n.start());
@@ -363,14 +363,17 @@ TEST(NodeConnections, LargeBodiesOneAfterAnotherEachGetTheirOwnAnswer) {
       left -= k;
     }
     ASSERT_TRUE(sent && sendText(fd, suffix)) << i;
-    const int next = dial(n.node.port());  // ready before the answer comes
-    ASSERT_GE(next, 0);
     const Answer a = readAnswer(fd);
+    // The next connection is opened only now: one opened before would sit idle for as long as
+    // the node takes to read this body, and the node rightly closes an idle connection. A
+    // loopback connect takes microseconds, far less than giving back a body of this size did.
     if (i < 3) {
+      const int next = dial(n.node.port());
+      ASSERT_GE(next, 0);
       ASSERT_TRUE(sendText(next, head)) << i;
+      ::close(fd);
+      fd = next;
     }
-    ::close(fd);
-    fd = next;
     EXPECT_EQ(a.status, 413) << i << " " << a.head << a.body;
     EXPECT_EQ(json::parse(a.body, nullptr, false)["message"], "that archive is larger than this node will process")
         << i << " " << a.body;
