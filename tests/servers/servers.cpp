@@ -304,14 +304,12 @@ std::vector<platform::UniqueFd> FillAcceptQueue(int port) {
       // Not answered: the queue is full. A connection the queue has room for is answered at once,
       // but on a loaded machine the answer can take a while, and one taken for "full" too soon
       // would leave room in the queue: the bound is generous and grows with the load. The
-      // unanswered request is held with the others.
+      // unanswered request is let go: its retried SYNs are not to compete with the caller's.
       const auto bound =
           std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::Scaled(std::chrono::seconds(3)));
       if (::poll(&p, 1, static_cast<int>(bound.count())) != 1 ||
-          ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        held.push_back(std::move(fd));
+          ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
         break;
-      }
     }
     held.push_back(std::move(fd));
   }
