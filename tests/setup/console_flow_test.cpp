@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "tests/servers/peers.h"
+#include "tests/servers/servers.h"
 #include "tests/setup/teardown.h"
 #include "tests/support/wait.h"
 
@@ -40,6 +41,9 @@ std::string slurp(const fs::path& path) { return p::ReadFile(path.string()).valu
 
 class ConsoleFlow : public ::testing::Test {
  protected:
+  // The service host an installation starts, and the terminal server, run in sessions of their
+  // own: they end with this program however the program ends (a runner's time-out included).
+  static void SetUpTestSuite() { vorn::testservers::GuardTestProcess(); }
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
       if (vorn::testservers::PeersRequired()) FAIL() << "tmux is missing";

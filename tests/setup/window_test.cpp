@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "tests/servers/peers.h"
+#include "tests/servers/servers.h"
 #include "tests/setup/teardown.h"
 #include "tests/support/command.h"
 #include "tests/support/wait.h"
@@ -40,6 +41,9 @@ constexpr RGB kBackground{26, 26, 29}, kPrimary{40, 156, 213}, kAccent{255, 140,
 class Windows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The service host the installer starts runs in a session of its own: it ends with this
+    // program however the program ends (a runner's time-out included).
+    vorn::testservers::GuardTestProcess();
     for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
       if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) missing_ = tool;
     if (!missing_.empty()) return;
