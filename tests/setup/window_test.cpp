@@ -47,13 +47,31 @@ class Windows : public ::testing::Test {
     for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
       if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) missing_ = tool;
     if (!missing_.empty()) return;
-    display_ = ":" + std::to_string(60 + ::getpid() % 200);
+    // Xvfb picks a display no other server holds and writes its number to the pipe: a number of
+    // our own choosing could be one another test program's display, which ends with that program.
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      missing_ = "a pipe for Xvfb's display number";
+      return;
+    }
     xvfb_ = ::fork();
     if (xvfb_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the display ends with the test, however that ends
-      ::execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
       ::_exit(127);
     }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      missing_ = "a display from Xvfb";
+      return;
+    }
+    display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
     (void)testsupport::WaitFor([] { return std::system("xdotool getmouselocation >/dev/null 2>&1") == 0; });
   }
@@ -125,7 +143,12 @@ class Windows : public ::testing::Test {
           return !win_.empty();
         },
         std::chrono::seconds(60));
-    ASSERT_FALSE(win_.empty()) << "no window " << title;
+    if (!win_.empty()) return;
+    const bool ended = ::waitpid(child_, nullptr, WNOHANG) == child_;
+    if (ended) child_ = -1;
+    FAIL() << "no window " << title << " on " << display_ << "; the installer " << (ended ? "has ended" : "still runs")
+           << "; what it wrote to its standard error:\n"
+           << slurp(dir_ / "stderr");
   }
 
   std::string shot(const std::string& label) {
@@ -157,6 +180,7 @@ class Windows : public ::testing::Test {
   // waitFor takes screenshots until the pixel shows the colour; the bound only stops a broken run.
   std::string waitFor(const std::string& label, int x, int y, RGB c) {
     std::string png;
+    if (win_.empty()) return png;
     (void)testsupport::WaitFor(
         [&] {
           png = shot(label);
@@ -181,7 +205,7 @@ class Windows : public ::testing::Test {
 };
 
 TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
-  start("", "Quorvelle Vorn! Installer");
+  ASSERT_NO_FATAL_FAILURE(start("", "Quorvelle Vorn! Installer"));
   auto eula = waitFor("eula", 125, 370, kError);
   EXPECT_TRUE(pixelIs(eula, 5, 5, kBackground));
   EXPECT_TRUE(pixelIs(eula, 125, 370, kError));                // "Decline", left
@@ -210,7 +234,7 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   EXPECT_EQ(waitExit(), 0);
 
   // The uninstaller: Cancel leaves everything; Proceed removes it.
-  start("uninstallgui", "Quorvelle Vorn! Uninstaller");
+  ASSERT_NO_FATAL_FAILURE(start("uninstallgui", "Quorvelle Vorn! Uninstaller"));
   auto warn = waitFor("warning", 115, 295, kPrimary);
   EXPECT_TRUE(regionHas(warn, 220, 80, 120, 22, kError));  // "⚠ WARNING"
   EXPECT_TRUE(pixelIs(warn, 115, 295, kPrimary));          // "Cancel", left
@@ -222,7 +246,7 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   EXPECT_EQ(waitExit(), 0);
   EXPECT_TRUE(fs::exists(p::ProgramFolder() + "/vornd"));
 
-  start("uninstallgui", "Quorvelle Vorn! Uninstaller");
+  ASSERT_NO_FATAL_FAILURE(start("uninstallgui", "Quorvelle Vorn! Uninstaller"));
   (void)waitFor("warning2", 115, 295, kPrimary);
   click(359, 303);
   auto removed = waitFor("removed", 245, 295, kPrimary);
@@ -233,7 +257,7 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
 }
 
 TEST_F(Windows, DeclineShowsTheRefusal) {
-  start("gui", "Quorvelle Vorn! Installer");
+  ASSERT_NO_FATAL_FAILURE(start("gui", "Quorvelle Vorn! Installer"));
   (void)waitFor("eula", 125, 370, kError);
   click(157, 381);
   auto declined = waitFor("declined", 250, 370, kPrimary);     // "Close" alone, centred
