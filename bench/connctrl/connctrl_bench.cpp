@@ -514,7 +514,8 @@ struct linkStage {
   std::thread loop;
   std::shared_ptr<fakehead::Tunnel> tunnel;
   bool ok = false;
-  explicit linkStage(const std::string& dir) {
+  // oplog: the link also hands every operation record to the operations log, as the node's do.
+  explicit linkStage(const std::string& dir, bool oplog = false) {
     std::filesystem::create_directories(dir);
     auto h = fakehead::FakeHead::Start();
     if (!h) return;
@@ -527,21 +528,32 @@ struct linkStage {
     auto fs = node::vfsToVfsz({}, d);
     if (!fs || !*fs) return;
     std::weak_ptr<node::fsOpDispatcher> w = dispatch;
-    auto l = server::New(
-        {server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
-         server::WithVFS(d.ID, *fs), server::WithIDKey("bench-key"), server::WithMetrics(),
-         server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
-           if (auto c = w.lock()) c->dispatchAfterScripts(r);
-         }),
-         server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
-           if (auto c = w.lock()) return c->dispatchBefore(r);
-           return {};
-         }),
-         server::WithFsOpCallbacksWait([w](std::string_view op) {
-           if (auto c = w.lock()) return c->callbacksWait(op);
-           return false;
-         }),
-         server::WithScriptCallRunner([](std::function<void()>& work) { return zeltan::RunOnScriptWorker(work); })});
+    std::vector<server::Option> extra;
+    if (oplog)
+      extra.push_back(server::WithFsOpCallback([w](server::FsOpRecord r) {
+        if (auto c = w.lock()) c->opLogCallback(std::move(r));
+      }));
+    std::vector<server::Option> opts = {
+        server::WithLogger(loglib::NewDiscard()),
+        server::WithNodeID("bench"),
+        server::WithDialAddr(head->Address()),
+        server::WithVFS(d.ID, *fs),
+        server::WithIDKey("bench-key"),
+        server::WithMetrics(),
+        server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
+          if (auto c = w.lock()) c->dispatchAfterScripts(r);
+        }),
+        server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
+          if (auto c = w.lock()) return c->dispatchBefore(r);
+          return {};
+        }),
+        server::WithFsOpCallbacksWait([w](std::string_view op) {
+          if (auto c = w.lock()) return c->callbacksWait(op);
+          return false;
+        }),
+        server::WithScriptCallRunner([](std::function<void()>& work) { return zeltan::RunOnScriptWorker(work); })};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    auto l = server::New(std::move(opts));
     if (!l) return;
     link = *l;
     loop = std::thread([l = link] { l->ReConnectLoop(); });
@@ -565,8 +577,8 @@ std::pair<double, double> linkMedianUs;
 // The waits per call by role, for the closing lines: Mkdir without and with the handler, Stat, and
 // the upload without and with its handler.
 std::pair<WaitsByRole, WaitsByRole> linkRoles, uploadRoles;
-WaitsByRole statRoles;
-double statMedianUs = 0;
+WaitsByRole statRoles, statOpLogRoles;
+double statMedianUs = 0, statOpLogMedianUs = 0;
 
 // byRole sets the counters of the waits per call by role and keeps them in out.
 void byRole(benchmark::State& s, const std::map<long, std::pair<std::string, long>>& tw0, size_t calls,
@@ -581,14 +593,15 @@ void byRole(benchmark::State& s, const std::map<long, std::pair<std::string, lon
 
 // Stat from the head through the link: the quick call that touches no disk (Mkdir syncs its folder,
 // which is a wait for the device in every call).
-void BM_LinkStat(benchmark::State& s) {
+void linkStat(benchmark::State& s, bool oplog) {
   auto& st = eventStage::get();
   if (!st.ok || !st.bind(false)) {
     s.SkipWithError("the configuration could not be staged");
     return;
   }
-  auto& ls = linkStage::instance();
-  if (!ls) ls = std::make_unique<linkStage>(st.root + "/served");
+  static std::unique_ptr<linkStage> withOpLog;
+  auto& ls = oplog ? withOpLog : linkStage::instance();
+  if (!ls) ls = std::make_unique<linkStage>(st.root + (oplog ? "/served-oplog" : "/served"), oplog);
   if (!ls->ok) {
     s.SkipWithError("the link did not come up");
     return;
@@ -609,9 +622,13 @@ void BM_LinkStat(benchmark::State& s) {
   }
   std::pair<double, double> medians, perCall;
   medianInto(s, us, medians, false, waits0, perCall);
-  statMedianUs = medians.first;
-  byRole(s, tw0, us.size(), statRoles);
+  (oplog ? statOpLogMedianUs : statMedianUs) = medians.first;
+  byRole(s, tw0, us.size(), oplog ? statOpLogRoles : statRoles);
+  if (oplog) ls.reset();  // its link ends before the configuration does
 }
+void BM_LinkStat(benchmark::State& s) { linkStat(s, false); }
+// The same with the operations log on: each call's record is stored (durably, in batches).
+void BM_LinkStatOpLog(benchmark::State& s) { linkStat(s, true); }
 
 void linkMkdir(benchmark::State& s, bool bound) {
   auto& st = eventStage::get();
@@ -749,6 +766,7 @@ BENCHMARK(BM_MkdirNoHandler);
 BENCHMARK(BM_EngineRunEmpty)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MkdirOneHandler)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkStat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkStatOpLog)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkMkdirNoHandler)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkMkdirOneHandler)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineRunUploadHandler)->Unit(benchmark::kMicrosecond);
@@ -792,6 +810,10 @@ int main(int argc, char** argv) {
   if (statMedianUs > 0) {
     std::printf("Stat from the head through the link: %.1f us at the median\n", statMedianUs);
     roles("Stat", statRoles);
+  }
+  if (statOpLogMedianUs > 0) {
+    std::printf("Stat through the link with the operations log on: %.1f us at the median\n", statOpLogMedianUs);
+    roles("Stat, operations log on", statOpLogRoles);
   }
   if (linkMedianUs.first > 0) {
     roles("Mkdir without a handler (its folder's sync waits for the device)", linkRoles.first);
