@@ -1,6 +1,8 @@
 // task_group.cpp — starting, reaping, stopping and joining the group's threads.
 #include "base/task_group.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace vorn {
@@ -18,6 +20,8 @@ void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
   }
   task& t = tasks_.emplace_back();
   t.thread = std::jthread([st = st_, done = t.done, fn = std::move(fn)](std::stop_token stop) mutable {
+    // A thread takes the name of the one that started it; a task's thread gets its own instead.
+    pthread_setname_np(pthread_self(), "vorn-task");
     fn(std::move(stop));
     fn = nullptr;  // what the task holds goes before its end is counted
     done->store(true);

@@ -388,6 +388,59 @@ long waits() {
   return ru.ru_nvcsw;
 }
 
+// The same per thread, from /proc: thread id -> (name, waits so far).
+std::map<long, std::pair<std::string, long>> threadWaits() {
+  std::map<long, std::pair<std::string, long>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string dir = e.path().string();
+    std::string name;
+    std::ifstream(dir + "/comm") >> name;
+    std::ifstream st(dir + "/status");
+    std::string line;
+    long n = 0;
+    while (std::getline(st, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::atol(line.c_str() + 24);
+    out[std::atol(e.path().filename().c_str())] = {name, n};
+  }
+  return out;
+}
+
+// Waits per call by whose thread waited: the head's (the benchmark's caller and the fake head's
+// threads), gRPC's shared threads (its executor and timers serve both ends), the node's carrier
+// thread, and the node's other threads (tunnel workers, script workers, record workers).
+struct WaitsByRole {
+  double head = 0, grpc = 0, carrier = 0, nodeOther = 0;
+  double node() const { return carrier + nodeOther; }
+};
+
+WaitsByRole waitsByRole(const std::map<long, std::pair<std::string, long>>& before, size_t calls) {
+  WaitsByRole w;
+  if (calls == 0) return w;
+  const long self = static_cast<long>(::getpid());
+  for (const auto& [tid, now] : threadWaits()) {
+    auto it = before.find(tid);
+    const double d = static_cast<double>(now.second - (it == before.end() ? 0 : it->second.second));
+    const std::string& name = now.first;
+    auto starts = [&](const char* p) { return name.rfind(p, 0) == 0; };
+    if (tid == self || starts("fakehead") || starts("grpcpp_sync_ser"))
+      w.head += d;
+    else if (starts("default-executo") || starts("event_engine") || starts("grpc_global_tim") ||
+             starts("timer_manager") || starts("resolver-execut"))
+      w.grpc += d;
+    else if (starts("vorn-carrier"))
+      w.carrier += d;
+    else
+      w.nodeOther += d;
+  }
+  const double n = static_cast<double>(calls);
+  w.head /= n;
+  w.grpc /= n;
+  w.carrier /= n;
+  w.nodeOther /= n;
+  return w;
+}
+
 // The waits per call without and with the bound handler, for the closing lines.
 std::pair<double, double> mkdirWaits, linkWaits;
 
@@ -461,7 +514,8 @@ struct linkStage {
   std::thread loop;
   std::shared_ptr<fakehead::Tunnel> tunnel;
   bool ok = false;
-  explicit linkStage(const std::string& dir) {
+  // oplog: the link also hands every operation record to the operations log, as the node's do.
+  explicit linkStage(const std::string& dir, bool oplog = false) {
     std::filesystem::create_directories(dir);
     auto h = fakehead::FakeHead::Start();
     if (!h) return;
@@ -474,21 +528,32 @@ struct linkStage {
     auto fs = node::vfsToVfsz({}, d);
     if (!fs || !*fs) return;
     std::weak_ptr<node::fsOpDispatcher> w = dispatch;
-    auto l = server::New(
-        {server::WithLogger(loglib::NewDiscard()), server::WithNodeID("bench"), server::WithDialAddr(head->Address()),
-         server::WithVFS(d.ID, *fs), server::WithIDKey("bench-key"), server::WithMetrics(),
-         server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
-           if (auto c = w.lock()) c->dispatchAfterScripts(r);
-         }),
-         server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
-           if (auto c = w.lock()) return c->dispatchBefore(r);
-           return {};
-         }),
-         server::WithFsOpCallbacksWait([w](std::string_view op) {
-           if (auto c = w.lock()) return c->callbacksWait(op);
-           return false;
-         }),
-         server::WithScriptCallRunner([](std::function<void()>& work) { return zeltan::RunOnScriptWorker(work); })});
+    std::vector<server::Option> extra;
+    if (oplog)
+      extra.push_back(server::WithFsOpCallback([w](server::FsOpRecord r) {
+        if (auto c = w.lock()) c->opLogCallback(std::move(r));
+      }));
+    std::vector<server::Option> opts = {
+        server::WithLogger(loglib::NewDiscard()),
+        server::WithNodeID("bench"),
+        server::WithDialAddr(head->Address()),
+        server::WithVFS(d.ID, *fs),
+        server::WithIDKey("bench-key"),
+        server::WithMetrics(),
+        server::WithFsOpAfterCallback([w](server::FsOpAfterRecord r) {
+          if (auto c = w.lock()) c->dispatchAfterScripts(r);
+        }),
+        server::WithFsOpBeforeCallback([w](server::FsOpBeforeRecord r) -> Error {
+          if (auto c = w.lock()) return c->dispatchBefore(r);
+          return {};
+        }),
+        server::WithFsOpCallbacksWait([w](std::string_view op) {
+          if (auto c = w.lock()) return c->callbacksWait(op);
+          return false;
+        }),
+        server::WithScriptCallRunner([](std::function<void()>& work) { return zeltan::RunOnScriptWorker(work); })};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    auto l = server::New(std::move(opts));
     if (!l) return;
     link = *l;
     loop = std::thread([l = link] { l->ReConnectLoop(); });
@@ -509,6 +574,61 @@ struct linkStage {
 
 // The median of one Mkdir call from the head, without and with the bound handler.
 std::pair<double, double> linkMedianUs;
+// The waits per call by role, for the closing lines: Mkdir without and with the handler, Stat, and
+// the upload without and with its handler.
+std::pair<WaitsByRole, WaitsByRole> linkRoles, uploadRoles;
+WaitsByRole statRoles, statOpLogRoles;
+double statMedianUs = 0, statOpLogMedianUs = 0;
+
+// byRole sets the counters of the waits per call by role and keeps them in out.
+void byRole(benchmark::State& s, const std::map<long, std::pair<std::string, long>>& tw0, size_t calls,
+            WaitsByRole& out) {
+  if (calls == 0) return;
+  out = waitsByRole(tw0, calls);
+  s.counters["node_waits"] = out.node();
+  s.counters["carrier_waits"] = out.carrier;
+  s.counters["head_waits"] = out.head;
+  s.counters["grpc_waits"] = out.grpc;
+}
+
+// Stat from the head through the link: the quick call that touches no disk (Mkdir syncs its folder,
+// which is a wait for the device in every call).
+void linkStat(benchmark::State& s, bool oplog) {
+  auto& st = eventStage::get();
+  if (!st.ok || !st.bind(false)) {
+    s.SkipWithError("the configuration could not be staged");
+    return;
+  }
+  static std::unique_ptr<linkStage> withOpLog;
+  auto& ls = oplog ? withOpLog : linkStage::instance();
+  if (!ls) ls = std::make_unique<linkStage>(st.root + (oplog ? "/served-oplog" : "/served"), oplog);
+  if (!ls->ok) {
+    s.SkipWithError("the link did not come up");
+    return;
+  }
+  std::vector<double> us;
+  const long waits0 = waits();
+  const auto tw0 = threadWaits();
+  vpb::StatRequest r;
+  r.set_path("/");
+  for (auto _ : s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = ls->tunnel->UnaryCall<vpb::StatResponse>("/com.quorvelle.vorn.VornService/Stat", r);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!a) {
+      s.SkipWithError(a.error().Message().c_str());
+      break;
+    }
+  }
+  std::pair<double, double> medians, perCall;
+  medianInto(s, us, medians, false, waits0, perCall);
+  (oplog ? statOpLogMedianUs : statMedianUs) = medians.first;
+  byRole(s, tw0, us.size(), oplog ? statOpLogRoles : statRoles);
+  if (oplog) ls.reset();  // its link ends before the configuration does
+}
+void BM_LinkStat(benchmark::State& s) { linkStat(s, false); }
+// The same with the operations log on: each call's record is stored (durably, in batches).
+void BM_LinkStatOpLog(benchmark::State& s) { linkStat(s, true); }
 
 void linkMkdir(benchmark::State& s, bool bound) {
   auto& st = eventStage::get();
@@ -525,6 +645,7 @@ void linkMkdir(benchmark::State& s, bool bound) {
   static int next = 0;
   std::vector<double> us;
   const long waits0 = waits();
+  const auto tw0 = threadWaits();
   for (auto _ : s) {
     vpb::MakeDirRequest r;
     r.set_path("/d" + std::to_string(next++));
@@ -537,6 +658,7 @@ void linkMkdir(benchmark::State& s, bool bound) {
     }
   }
   medianInto(s, us, linkMedianUs, bound, waits0, linkWaits);
+  byRole(s, tw0, us.size(), bound ? linkRoles.second : linkRoles.first);
 }
 void BM_LinkMkdirNoHandler(benchmark::State& s) { linkMkdir(s, false); }
 void BM_LinkMkdirOneHandler(benchmark::State& s) { linkMkdir(s, true); }
@@ -571,6 +693,7 @@ void linkUpload(benchmark::State& s, bool bound) {
   static int next = 0;
   std::vector<double> us;
   const long waits0 = waits();
+  const auto tw0 = threadWaits();
   const double cpu0 = cpuUs();
   for (auto _ : s) {
     vpb::OpenFileRequest o;
@@ -603,6 +726,7 @@ void linkUpload(benchmark::State& s, bool bound) {
     s.counters["cpu_us_per_call"] = cpu;
   }
   medianInto(s, us, uploadMedianUs, bound, waits0, uploadWaits);
+  byRole(s, tw0, us.size() * 3, bound ? uploadRoles.second : uploadRoles.first);
 }
 void BM_LinkUploadNoHandler(benchmark::State& s) { linkUpload(s, false); }
 void BM_LinkUploadOneHandler(benchmark::State& s) { linkUpload(s, true); }
@@ -641,6 +765,8 @@ BENCHMARK(BM_DispatchAfterScripts);
 BENCHMARK(BM_MkdirNoHandler);
 BENCHMARK(BM_EngineRunEmpty)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MkdirOneHandler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkStat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkStatOpLog)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkMkdirNoHandler)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkMkdirOneHandler)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineRunUploadHandler)->Unit(benchmark::kMicrosecond);
@@ -675,6 +801,28 @@ int main(int argc, char** argv) {
         "without\n",
         linkMedianUs.second, linkMedianUs.first, linkMedianUs.second - linkMedianUs.first, linkWaits.second,
         linkWaits.first);
+  auto roles = [](const char* what, const WaitsByRole& w) {
+    std::printf(
+        "  %s: %.2f waits of the node's threads per call (%.2f of the carrier's thread, %.2f of its other "
+        "threads; aim <= 2), %.2f of the head's, %.2f of gRPC's shared threads\n",
+        what, w.node(), w.carrier, w.nodeOther, w.head, w.grpc);
+  };
+  if (statMedianUs > 0) {
+    std::printf("Stat from the head through the link: %.1f us at the median\n", statMedianUs);
+    roles("Stat", statRoles);
+  }
+  if (statOpLogMedianUs > 0) {
+    std::printf("Stat through the link with the operations log on: %.1f us at the median\n", statOpLogMedianUs);
+    roles("Stat, operations log on", statOpLogRoles);
+  }
+  if (linkMedianUs.first > 0) {
+    roles("Mkdir without a handler (its folder's sync waits for the device)", linkRoles.first);
+    if (linkMedianUs.second > 0) roles("Mkdir with the before-handler", linkRoles.second);
+  }
+  if (uploadMedianUs.first > 0) {
+    roles("each call of the upload without a handler", uploadRoles.first);
+    if (uploadMedianUs.second > 0) roles("each call of the upload with the before-upload handler", uploadRoles.second);
+  }
   if (uploadMedianUs.first > 0 && uploadMedianUs.second > 0 && warmUploadRunUs > 0)
     std::printf(
         "4 KiB upload from the head through the link: %.1f us with a before-upload handler, %.1f us without; the "

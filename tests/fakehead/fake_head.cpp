@@ -8,7 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -419,11 +421,20 @@ bool Tunnel::Impl::takeData(grpc::ByteBuffer& buf) {
     }
     std::string& into = complete ? whole : *st->partial;
     const size_t old = into.size();
-    into.resize(old + len);
-    if (!in.ReadRaw(into.data() + old, static_cast<int>(len))) {
-      into.resize(old);
-      if (first) st->partial.reset();
-      return false;
+    // Appended from the received slices as they are, without zeroing the room first.
+    if (complete) into.reserve(len);
+    for (uint32_t left = len; left > 0;) {
+      const void* p = nullptr;
+      int avail = 0;
+      if (!in.GetDirectBufferPointer(&p, &avail) || avail <= 0) {
+        into.resize(old);
+        if (first) st->partial.reset();
+        return false;
+      }
+      const auto n = std::min<uint32_t>(left, static_cast<uint32_t>(avail));
+      into.append(static_cast<const char*>(p), n);
+      in.Skip(static_cast<int>(n));
+      left -= n;
     }
     st->kinds.push_back(first ? tpb::ServerToClient::kResponseMessage : tpb::ServerToClient::kMoreResponseData);
     st->dataSizes.push_back(len);
@@ -861,7 +872,10 @@ Result<std::unique_ptr<FakeHead>> FakeHead::Start(Options opts) {
     return Unexpected(Error::New("fake head: cannot listen on 127.0.0.1"));
   }
   new Reactor(impl.get(), &impl->tunnelSvc, impl->cq.get());
-  impl->cqThread = std::thread([h = impl.get()] { h->serveTunnels(); });
+  impl->cqThread = std::thread([h = impl.get()] {
+    pthread_setname_np(pthread_self(), "fakehead-cq");
+    h->serveTunnels();
+  });
   impl->address = "127.0.0.1:" + std::to_string(port);
   return std::unique_ptr<FakeHead>(new FakeHead(std::move(impl)));
 }

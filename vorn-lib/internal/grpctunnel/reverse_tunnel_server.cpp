@@ -1,6 +1,7 @@
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -144,6 +145,7 @@ class GrpcCarrier final : public Carrier, public std::enable_shared_from_this<Gr
   // to send is not full), hands it to the sink, and at the call's end tells the sink.
   void readLoop() {
     tOnCarrierThread = true;
+    pthread_setname_np(pthread_self(), "vorn-carrier");
     std::shared_ptr<FrameSink> sink;
     {
       std::scoped_lock lk(mu_);

@@ -1,5 +1,7 @@
 #include "vorn-lib/internal/grpctunnel/task_runner.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +43,7 @@ class Workers {
   };
 
   void loop(std::function<void()> task) {
+    pthread_setname_np(pthread_self(), "vorn-tunnel");
     Worker self;
     for (;;) {
       task();

@@ -160,9 +160,11 @@ class TunnelServer : public FrameSink, public std::enable_shared_from_this<Tunne
   bool sweepEnded_ = false;
   std::pair<vorn::Context, CancelFunc> sweepTimer_;
   std::optional<std::stop_callback<std::function<void()>>> sweepWatch_;
-  // Calls being answered on the carrier's threads. gRPC has only a few of those threads, so while
-  // kMaxAnsweringHere calls are answered there, further ones go to workers: a burst of calls on a
-  // slow disk then neither waits for a thread nor holds back the reading.
+  // Calls being answered on the thread that read them. The gRPC carrier reads with one thread of
+  // its own, which answers one call at a time and reads on only once it has answered, so there the
+  // count never passes 1 and the bound costs nothing. It holds for a carrier that routes frames on
+  // several threads at once: while kMaxAnsweringHere calls are answered on them, further ones go to
+  // workers, so a burst of calls on a slow disk neither waits for such a thread nor stops them all.
   static constexpr int kMaxAnsweringHere = 2;
   std::atomic<int> answeringHere_{0};
   friend class TunnelServerStream;
