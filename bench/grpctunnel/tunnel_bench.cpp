@@ -5,7 +5,8 @@
 // fake head's HTTP/2 window settings on both ends (fixed window, no probing), so the comparison
 // measures the tunnel and not gRPC's window probing. The unary rows run with three heads (lean:
 // the caller woken once a call, at its close; today's: woken at each answer frame; batching), with
-// TLS on both sides, and at a 1 ms round trip through a relay that holds each chunk 0.5 ms each way.
+// TLS on both sides (the tunnel over gRPC's TLS, and over the link's own connection and TLS), and
+// at a 1 ms round trip through a relay that holds each chunk 0.5 ms each way.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -82,7 +83,7 @@ void BM_PlainServerStream(benchmark::State& state) {
 // The unary benchmarks share one tunnel and one plain server per transport; with several threads
 // the calls run at once on them. Set up before the timed loop (all threads start it together),
 // kept to the end.
-enum class Kind { kLoopback, kTls, kDelayed };
+enum class Kind { kLoopback, kTls, kLinkTls, kDelayed };
 
 // 0.5 ms each way through the relay: a 1 ms round trip.
 constexpr auto kHalfRoundTrip = std::chrono::microseconds(500);
@@ -90,6 +91,7 @@ constexpr auto kHalfRoundTrip = std::chrono::microseconds(500);
 bench::Transport transportOf(Kind k) {
   bench::Transport tr;
   tr.tls = k == Kind::kTls;
+  tr.linkTLS = k == Kind::kLinkTls;
   if (k == Kind::kDelayed) tr.delay = kHalfRoundTrip;
   return tr;
 }
@@ -148,6 +150,7 @@ void BM_TunnelUnary(benchmark::State& state) { tunnelUnary(state, Head::kToday);
 void BM_TunnelUnaryBatchingHead(benchmark::State& state) { tunnelUnary(state, Head::kBatched); }
 void BM_TunnelUnaryLeanHead(benchmark::State& state) { tunnelUnary(state, Head::kLean); }
 void BM_TunnelUnaryLeanHeadTls(benchmark::State& state) { tunnelUnary(state, Head::kLean, Kind::kTls); }
+void BM_TunnelUnaryLeanHeadLinkTls(benchmark::State& state) { tunnelUnary(state, Head::kLean, Kind::kLinkTls); }
 void BM_TunnelUnaryLeanHead1msRtt(benchmark::State& state) { tunnelUnary(state, Head::kLean, Kind::kDelayed); }
 void BM_TunnelUnary1msRtt(benchmark::State& state) { tunnelUnary(state, Head::kToday, Kind::kDelayed); }
 
@@ -181,6 +184,7 @@ UNARY_ROW(BM_TunnelUnaryBatchingHead);
 UNARY_ROW(BM_PlainUnary);
 UNARY_ROW(BM_TunnelUnaryLeanHeadTls);
 UNARY_ROW(BM_PlainUnaryTls);
+UNARY_ROW(BM_TunnelUnaryLeanHeadLinkTls);
 UNARY_ROW(BM_TunnelUnaryLeanHead1msRtt);
 UNARY_ROW(BM_TunnelUnary1msRtt);
 UNARY_ROW(BM_PlainUnary1msRtt);
@@ -277,6 +281,7 @@ int main(int argc, char** argv) {
     row("today's head", "BM_TunnelUnary", "BM_PlainUnary");
     row("batching head", "BM_TunnelUnaryBatchingHead", "BM_PlainUnary");
     row("TLS on both, lean head", "BM_TunnelUnaryLeanHeadTls", "BM_PlainUnaryTls");
+    row("TLS on both, the link's own TLS, lean head", "BM_TunnelUnaryLeanHeadLinkTls", "BM_PlainUnaryTls");
     row("1 ms round trip, lean head", "BM_TunnelUnaryLeanHead1msRtt", "BM_PlainUnary1msRtt");
     row("1 ms round trip, today's head", "BM_TunnelUnary1msRtt", "BM_PlainUnary1msRtt");
   }

@@ -15,6 +15,7 @@
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
 #include "vorn-lib/proto/vorn.grpc.pb.h"
 #include "vorn-lib/proto/vorn_service.h"
+#include "vorn-lib/server/transport.h"
 
 namespace vorn::bench {
 
@@ -71,9 +72,12 @@ struct PayloadVorn : proto::UnimplementedVornServiceServer {
 };
 
 // How a transport runs: with TLS (the head's or the server's test certificate, checked against the
-// test CA), and through a relay that holds every chunk `delay` each way (0: straight).
+// test CA), and through a relay that holds every chunk `delay` each way (0: straight). linkTLS: the
+// tunnel's connection is the link's own (its dial and its TLS 1.3, as a link to an automatic-TLS
+// head makes it) instead of a gRPC channel with gRPC's TLS.
 struct Transport {
   bool tls = false;
+  bool linkTLS = false;
   std::chrono::microseconds delay{0};
 };
 
@@ -97,7 +101,7 @@ inline std::shared_ptr<grpc::Channel> ClientChannel(const std::string& addr, con
 
 inline fakehead::Options HeadOptions(const Transport& tr) {
   fakehead::Options o;
-  if (tr.tls) {
+  if (tr.tls || tr.linkTLS) {
     o.tls_cert_pem = Certs().head.cert;
     o.tls_key_pem = Certs().head.key;
   }
@@ -108,6 +112,7 @@ inline fakehead::Options HeadOptions(const Transport& tr) {
 struct TunnelSetup {
   std::unique_ptr<fakehead::FakeHead> head;
   std::unique_ptr<DelayRelay> relay;
+  std::shared_ptr<server::linkConn> conn;  // the link's own connection (linkTLS)
   std::unique_ptr<grpctunnel::ReverseTunnelServer> server;
   std::future<grpctunnel::ReverseTunnelServer::ServeResult> served;
   std::shared_ptr<fakehead::Tunnel> tunnel;
@@ -118,7 +123,17 @@ struct TunnelSetup {
       relay = std::make_unique<DelayRelay>(PortOf(addr), tr.delay);
       addr = relay->address();
     }
-    server = std::make_unique<grpctunnel::ReverseTunnelServer>(ClientChannel(addr, tr));
+    std::shared_ptr<grpc::Channel> ch;
+    if (tr.linkTLS) {
+      server::DialSettings ds;
+      ds.addr = addr;
+      ds.tls = server::NewClientTLSContext();
+      conn = server::DialLink(Background(), ds).value();
+      ch = conn->Channel();
+    } else {
+      ch = ClientChannel(addr, tr);
+    }
+    server = std::make_unique<grpctunnel::ReverseTunnelServer>(ch);
     proto::RegisterVornServiceServer(*server, std::move(svc));
     served = std::async(std::launch::async, [this] { return server->Serve(Background()); });
     tunnel = head->WaitTunnel().value();
