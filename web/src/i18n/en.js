@@ -150,6 +150,7 @@ export default {
     tfaEnabled: 'Two factor authentication enabled.',
   },
   dashboard: {
+    keyAbove: 'The key is shown in the enrolment card above until you have pasted it into your servers.',
     title: 'Dashboard',
     subtitle: 'Overview of this Vorn appliance.',
     updateAvailable: 'Update available: {version}',

@@ -137,6 +137,7 @@ test('the dashboard shows the identity key once, and a success notice leaves the
     const key = (await handoff.locator('code').textContent()).trim()
     assert.ok(key.length > 20, key)
     assert.equal(await page.locator('code.key-block').count(), 1, 'the key is shown once while the enrolment card is')
+    await page.getByTestId('identity-above').waitFor()
     await page.getByRole('button', { name: 'I have done this' }).click()
     await handoff.waitFor({ state: 'detached' })
     await page.getByTestId('identity').waitFor()
