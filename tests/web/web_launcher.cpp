@@ -12,7 +12,10 @@
 // It prints "port=<n>" and "config=<folder>" on their own lines, then serves until its standard
 // input closes, and stops the node. A line "restart" on its input stops the node and starts it
 // again over the same folder; then it prints "restarted=http" or "restarted=https" (how the node
-// answers now), or "restarted=failed".
+// answers now), or "restarted=failed". A line "stop" stops the node and prints "stopped=ok" (or
+// "stopped=failed"), and a line "start" then starts it again over the same folder and port and
+// prints "started=" with the scheme, as "restarted=" does, so that a test can look at the
+// application while no node answers.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +124,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "stop") {
+      std::printf("stopped=%s\n", n.Stop() == 0 ? "ok" : "failed");
+      std::fflush(stdout);
+      continue;
+    }
+    if (line == "start") {
+      vorn::Error started = n.StartEither();
+      if (started) std::fprintf(stderr, "could not start the node again: %s\n", started.Message().c_str());
+      std::printf("started=%s\n", started ? "failed" : n.ServesHttps() ? "https" : "http");
+      std::fflush(stdout);
+      continue;
+    }
     if (line != "restart") continue;
     const bool stopped = n.Stop() == 0;
     vorn::Error started = stopped ? n.StartEither() : vorn::Error::New("the node did not stop cleanly");

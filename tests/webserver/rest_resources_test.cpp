@@ -346,9 +346,11 @@ TEST_F(Rest, EveryListPagesAndLosesNoRecord) {
     ASSERT_EQ(
         call("POST", "/api/v1/certificates/selfsigned", json{{"commonName", std::string(id) + ".example.test"}}).status,
         201);
+    ASSERT_EQ(call("POST", "/api/v1/eventhandlers", json{{"event", "AfterUpload"}, {"script", "s0000"}}).status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/snapshots", json{{"note", id}}).status, 201);
   }
-  for (const char* list :
-       {"/api/v1/scripts", "/api/v1/remendpoints", "/api/v1/vfsconfigs", "/api/v1/admins", "/api/v1/certificates"}) {
+  for (const char* list : {"/api/v1/scripts", "/api/v1/remendpoints", "/api/v1/vfsconfigs", "/api/v1/admins",
+                           "/api/v1/certificates", "/api/v1/eventhandlers", "/api/v1/snapshots"}) {
     const json whole = call("GET", list).j;
     ASSERT_TRUE(whole.is_array()) << list;
     const size_t limit = whole.size() > 100 ? 400 : 1;

@@ -117,6 +117,11 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(message(bad), "could not bind request body to admin struct");
   check(false);
+  // What was stored before the set-up stays stored through it.
+  auto before = cfg::LoadStoredConfig();
+  ASSERT_TRUE(before.has_value());
+  before->opLogKeepForDays = 9;
+  ASSERT_FALSE(before->Save());
 
   auto r = cli->Post("/api/setup/firstadmin",
                      json{{"_id", "Admin"},
@@ -133,8 +138,11 @@ TEST_F(Web, GuardsBeforeAndAfterSetUp) {
   EXPECT_FALSE(a["password"].contains("payload") && !a["password"]["payload"].get<std::string>().empty());
   EXPECT_FALSE(a["password"].contains("binarySalt"));
   EXPECT_FALSE(a["password"].contains("iter") && a["password"]["iter"] != 0);
-  // The node got a fresh identity key with its fresh settings.
-  EXPECT_TRUE(cfg::LoadStoredConfig()->HasIdentityKey());
+  // The node got a fresh identity key, and kept the settings it was started with.
+  auto after = cfg::LoadStoredConfig();
+  EXPECT_TRUE(after->HasIdentityKey());
+  EXPECT_EQ(after->opLogKeepForDays, 9);
+  EXPECT_EQ(after->bindTo, before->bindTo);
   check(true);
   auto again = cli->Post("/api/setup/firstadmin",
                          R"({"_id":"other","password":{"version":"Plain","payload":"x1234567"}})", "application/json");

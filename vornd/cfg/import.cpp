@@ -24,6 +24,7 @@
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
+#include "utilz/json.h"
 #include "utilz/listen_address.h"
 #include "utilz/netlist.h"
 #include "utilz/text.h"
@@ -34,6 +35,7 @@
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/identity.h"
 #include "vornd/cfg/log_check.h"
+#include "vornd/cfg/secret.h"
 #include "vornd/cfg/snapshot.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/tree.h"
@@ -495,22 +497,70 @@ void noteItem(int64_t& count, std::vector<std::string>& names, const std::string
   if (names.size() < ReportNamesCap) names.push_back(name);
 }
 
-// One record as the counts see it: the key it is matched by and the name the report gives it.
+// One record as the counts see it: the key it is matched by, the name the report gives it and its
+// stored form (its JSON text), which tells a record that would change from one that would not.
 struct KeyedName {
   std::string key;
   std::string name;
+  std::string text;
 };
+
+// openSecrets replaces every sealed secret ({"status": "Encrypted", "payload": ...}) and every
+// sealed text (a certificate's key) by its plain value: each save seals with a fresh nonce, so
+// one value sealed twice reads differently. An empty secret reads as blank, however stored.
+void openSecrets(utilz::JsonValue& v) {
+  if (v.IsString()) {
+    if (auto open = OpenStored(v.AsString()); open && *open != v.AsString()) v = utilz::JsonValue(std::move(*open));
+    return;
+  }
+  if (v.IsArray())
+    for (auto& x : v.AsArray()) openSecrets(x);
+  if (!v.IsObject()) return;
+  auto& o = v.AsObject();
+  auto st = o.find("status");
+  auto pl = o.find("payload");
+  if (o.size() == 2 && st != o.end() && pl != o.end() && st->second.IsString() && pl->second.IsString()) {
+    // No value at all reads the same whether it was stored as blank or as an empty text.
+    if (pl->second.AsString().empty() && st->second.AsString() != SecretRedacted) {
+      st->second = utilz::JsonValue(std::string(SecretBlank));
+      return;
+    }
+    if (st->second.AsString() != SecretEncrypted) return;
+    auto plain = Secret{std::string(SecretEncrypted), pl->second.AsString()}.Get();
+    if (!plain) return;
+    st->second = utilz::JsonValue(std::string(SecretPlain));
+    pl->second = utilz::JsonValue(std::move(*plain));
+    return;
+  }
+  for (auto& [k, x] : o) openSecrets(x);
+}
+
+// storedText: a record's JSON text with its secrets open, for comparing only (it is never
+// written or shown); empty when it cannot be made, and such a record never counts as unchanged.
+template <class T>
+std::string storedText(const T& r) {
+  auto text = utilz::EncodeJSON(r);
+  if (!text) return {};
+  utilz::JsonValue v;
+  if (utilz::DecodeJSON(*text, v)) return {};
+  openSecrets(v);
+  auto opened = utilz::EncodeJSON(v);
+  return opened ? *opened : std::string();
+}
 
 void countKeys(ComponentResult& c, const std::vector<KeyedName>& archive, const std::vector<KeyedName>& stored,
                const ImportReport& report) {
-  NameSet storedKeys;
-  for (const auto& r : stored) storedKeys.insert(r.key);
+  std::map<std::string, std::string> storedTexts;
+  for (const auto& r : stored) storedTexts.emplace(r.key, r.text);
   NameSet inArchive;
   for (const auto& r : archive) inArchive.insert(r.key);
   bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
   for (const auto& r : archive) {
-    if (!storedKeys.count(r.key))
+    auto found = storedTexts.find(r.key);
+    if (found == storedTexts.end())
       noteItem(c.Added, c.AddedNames, r.name);
+    else if (!r.text.empty() && r.text == found->second)
+      noteItem(c.Unchanged, c.UnchangedNames, r.name);
     else if (skip)
       noteItem(c.Skipped, c.SkippedNames, r.name);
     else
@@ -527,8 +577,8 @@ void countRecords(ComponentResult& c, const std::vector<T>& archive, Load load, 
   auto stored = load();
   if (!stored) return;
   std::vector<KeyedName> a, s;
-  for (const auto& r : archive) a.push_back({key(r), label(r)});
-  for (const auto& r : *stored) s.push_back({key(r), label(r)});
+  for (const auto& r : archive) a.push_back({key(r), label(r), storedText(r)});
+  for (const auto& r : *stored) s.push_back({key(r), label(r), storedText(r)});
   countKeys(c, a, s, report);
 }
 
@@ -558,7 +608,17 @@ void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& s
     else if (n == "admins")
       countRecords(
           c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, byID, report);
-    else if (isSingleDoc(n))
+    else if (n == "settings" || n == "environment") {
+      // The settings document the apply would store for this component alone, against the stored
+      // one: equal, the component changes nothing.
+      auto next = nextSettings(p, NameSet{n}, previewLogFallback, nullptr);
+      auto stored = LoadStoredConfig();
+      const std::string text = next ? storedText(*next) : std::string();
+      if (!text.empty() && stored && text == storedText(*stored))
+        c.Unchanged = 1;
+      else
+        c.Overwritten = 1;
+    } else if (isSingleDoc(n))
       c.Overwritten = 1;
     else if (n == "modules" || n == "ui") {
       const auto& files = n == "modules" ? p.modules : p.ui;
@@ -643,7 +703,11 @@ Error applyRecords(
   auto coll = tx.Collection(std::string(st.collection));
   if (!coll) return Errorf(st.readMsg, coll.error());
   NameSet storedKeys;
-  for (const auto& r : *stored) storedKeys.insert(st.key(r));
+  std::map<std::string, std::string> storedTexts;
+  for (const auto& r : *stored) {
+    storedKeys.insert(st.key(r));
+    storedTexts.emplace(st.key(r), storedText(r));
+  }
   NameSet keep;
   if (before) {
     NameSet archiveKeys;
@@ -658,12 +722,21 @@ Error applyRecords(
     std::string k = st.key(r);
     seen.insert(k);
     bool exists = storedKeys.count(k) > 0;
+    // A record equal to the stored one is still written (its save may settle references the
+    // apply removes), but nothing of it changes.
+    const std::string text = exists ? storedText(r) : std::string();
+    const bool same = exists && !text.empty() && text == storedTexts[k];
     if (exists && skip) {
-      noteItem(done.Skipped, done.SkippedNames, st.label(r));
+      if (same)
+        noteItem(done.Unchanged, done.UnchangedNames, st.label(r));
+      else
+        noteItem(done.Skipped, done.SkippedNames, st.label(r));
       continue;
     }
     if (auto err = st.save(**coll, r)) return Errorf(st.restoreMsg, st.label(r), err);
-    if (exists)
+    if (same)
+      noteItem(done.Unchanged, done.UnchangedNames, st.label(r));
+    else if (exists)
       noteItem(done.Overwritten, done.OverwrittenNames, st.label(r));
     else
       noteItem(done.Added, done.AddedNames, st.label(r));
@@ -680,6 +753,8 @@ Error applyRecords(
   e.Overwritten = done.Overwritten;
   e.Removed = done.Removed;
   e.Skipped = done.Skipped;
+  e.Unchanged = done.Unchanged;
+  e.UnchangedNames = std::move(done.UnchangedNames);
   e.AddedNames = std::move(done.AddedNames);
   e.OverwrittenNames = std::move(done.OverwrittenNames);
   e.RemovedNames = std::move(done.RemovedNames);

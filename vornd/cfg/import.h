@@ -64,12 +64,15 @@ struct ComponentResult {
   int64_t Overwritten = 0;
   int64_t Removed = 0;
   int64_t Skipped = 0;
+  // Records the archive holds exactly as they are stored: written again, but nothing changes.
+  int64_t Unchanged = 0;
   // The records (or files) behind each count, by the name an administrator knows them by, in the
   // archive's order (removed ones in the stored order), at most ReportNamesCap each.
   std::vector<std::string> AddedNames;
   std::vector<std::string> OverwrittenNames;
   std::vector<std::string> RemovedNames;
   std::vector<std::string> SkippedNames;
+  std::vector<std::string> UnchangedNames;
   static auto JsonFields() {
     using utilz::Field;
     using utilz::OmitEmpty;
@@ -77,9 +80,10 @@ struct ComponentResult {
     return utilz::Fields(
         Field("name", &C::Name), Field("available", &C::Available), Field("selected", &C::Selected),
         Field("added", &C::Added), Field("overwritten", &C::Overwritten), Field("removed", &C::Removed),
-        Field("skipped", &C::Skipped), Field("addedNames", &C::AddedNames, OmitEmpty),
-        Field("overwrittenNames", &C::OverwrittenNames, OmitEmpty), Field("removedNames", &C::RemovedNames, OmitEmpty),
-        Field("skippedNames", &C::SkippedNames, OmitEmpty));
+        Field("skipped", &C::Skipped), Field("unchanged", &C::Unchanged),
+        Field("addedNames", &C::AddedNames, OmitEmpty), Field("overwrittenNames", &C::OverwrittenNames, OmitEmpty),
+        Field("removedNames", &C::RemovedNames, OmitEmpty), Field("skippedNames", &C::SkippedNames, OmitEmpty),
+        Field("unchangedNames", &C::UnchangedNames, OmitEmpty));
   }
 };
 

@@ -176,7 +176,9 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   over = PreviewImport(exported, kPass, {}, "merge", "overwrite");
   applied = ApplyImport(exported, kPass, over->ConfirmToken, {}, "merge", "overwrite");
   ASSERT_FALSE(applied.err) << applied.err.Message();
-  EXPECT_EQ(counts(*applied.report, "remoteEndpoints"), (std::array<int64_t, 4>{0, 2, 0, 0}));
+  // E1 came with the merge before, as the archive has it: unchanged; E2 differs and is replaced.
+  EXPECT_EQ(counts(*applied.report, "remoteEndpoints"), (std::array<int64_t, 4>{0, 1, 0, 0}));
+  EXPECT_EQ(entry(*applied.report, "remoteEndpoints").Unchanged, 1);
   EXPECT_EQ(RemEndpointLoad("E2")->DialAddr, "head2-from-a:7000");
   EXPECT_TRUE(AdminLoad("alice")->Password.Check("password of a"));
   EXPECT_TRUE(RemEndpointLoad("E3").has_value());
@@ -185,10 +187,12 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   repl = PreviewImport(exported, kPass, {}, "replace", "skip");
   applied = ApplyImport(exported, kPass, repl->ConfirmToken, {}, "replace", "skip");
   ASSERT_FALSE(applied.err) << applied.err.Message();
-  EXPECT_EQ(counts(*applied.report, "remoteEndpoints"), (std::array<int64_t, 4>{0, 2, 1, 0}));
-  EXPECT_EQ(counts(*applied.report, "scripts"), (std::array<int64_t, 4>{0, 1, 1, 0}));
-  EXPECT_EQ(named(*applied.report, "remoteEndpoints"), "added: overwritten:E1,E2 removed:E3 skipped:");
-  EXPECT_EQ(named(*applied.report, "scripts"), "added: overwritten:from a removed:from b skipped:");
+  // What the earlier applies already made as the archive has it is unchanged.
+  EXPECT_EQ(counts(*applied.report, "remoteEndpoints"), (std::array<int64_t, 4>{0, 0, 1, 0}));
+  EXPECT_EQ(counts(*applied.report, "scripts"), (std::array<int64_t, 4>{0, 0, 1, 0}));
+  EXPECT_EQ(named(*applied.report, "remoteEndpoints"), "added: overwritten: removed:E3 skipped:");
+  EXPECT_EQ(named(*applied.report, "scripts"), "added: overwritten: removed:from b skipped:");
+  EXPECT_EQ(entry(*applied.report, "remoteEndpoints").UnchangedNames, (std::vector<std::string>{"E1", "E2"}));
   EXPECT_FALSE(RemEndpointLoad("E3").has_value());
   EXPECT_FALSE(ScriptLoad("s2").has_value());
   EXPECT_FALSE(CertLoad("cB").has_value());
@@ -198,7 +202,7 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   EXPECT_FALSE(fs::exists(detail::configSubdir("modules") + "/b1.js"));
   auto json = utilz::EncodeJSON(*applied.report);
   EXPECT_NE(json->find(R"("applied":true)"), std::string::npos);
-  EXPECT_NE(json->find(R"("overwrittenNames":["E1","E2"],"removedNames":["E3"])"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("removedNames":["E3"],"unchangedNames":["E1","E2"])"), std::string::npos) << *json;
   EXPECT_EQ(json->find(R"("addedNames":[])"), std::string::npos) << "an empty list is left out";
   EXPECT_EQ(json->find("confirmToken"), std::string::npos);
 }
@@ -483,7 +487,9 @@ TEST(ImportApply, CertificatesAdministratorsAndWholeCollections) {
   withCert.addComponent("certificates", 1);
   out = ApplyImportDirect(sealed(withCert), "", {}, "replace", "overwrite");
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(counts(*out.report, "certificates"), (std::array<int64_t, 4>{0, 1, 1, 0}));
+  // c2 is stored as the archive has it (made above): unchanged; c1 goes.
+  EXPECT_EQ(counts(*out.report, "certificates"), (std::array<int64_t, 4>{0, 0, 1, 0}));
+  EXPECT_EQ(entry(*out.report, "certificates").Unchanged, 1);
   EXPECT_FALSE(CertLoad("c1").has_value());
 
   // "Alice" of the archive is the stored "alice": overwritten, never removed.

@@ -213,6 +213,48 @@ TEST(Snapshots, RestoreBringsBackEverythingAfterASafetyCopy) {
   EXPECT_EQ(RestoreSnapshot("../x").err, ErrInvalidSnapshotID);
 }
 
+// A restore of the very state the node is in changes nothing, and its report says so per record
+// (sealed secrets included, which every save seals afresh); a record changed since is replaced.
+TEST(Snapshots, RestoreOfTheSameStateReportsUnchangedRecords) {
+  Node node;
+  testing::makeAdmin("alice", "first password");
+  testing::makeCertificate("c1", "one.example");
+  ASSERT_FALSE((Script{"s1", "first", "", "1"}).Save());
+  ASSERT_FALSE((Script{"s2", "second", "", "2"}).Save());
+  ASSERT_FALSE((RemoteEndpoint{"E1", "head1:7000", std::nullopt, ""}).Save(false));
+  ASSERT_TRUE(EnsureIdentityKey().has_value());
+  auto snap = CreateSnapshot("same");
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+
+  auto counted = [](const ImportReport& r, std::string_view name) {
+    for (const auto& c : r.Components)
+      if (c.Name == name)
+        return std::to_string(c.Added) + "/" + std::to_string(c.Overwritten) + "/" + std::to_string(c.Removed) + "/" +
+               std::to_string(c.Unchanged);
+    return std::string("none");
+  };
+  auto restored = RestoreSnapshot(snap->id);
+  ASSERT_FALSE(restored.err) << restored.err.Message();
+  ASSERT_TRUE(restored.report.has_value());
+  // added/replaced/removed/unchanged
+  EXPECT_EQ(counted(*restored.report, "admins"), "0/0/0/1");
+  EXPECT_EQ(counted(*restored.report, "certificates"), "0/0/0/1");
+  EXPECT_EQ(counted(*restored.report, "scripts"), "0/0/0/2");
+  EXPECT_EQ(counted(*restored.report, "remoteEndpoints"), "0/0/0/1");
+  EXPECT_EQ(counted(*restored.report, "settings"), "0/0/0/1");
+  auto json = utilz::EncodeJSON(*restored.report);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(json->find(R"("unchanged":2,"unchangedNames":["first","second"])"), std::string::npos) << *json;
+  EXPECT_TRUE(AdminLoad("alice")->Password.Check("first password"));
+
+  // One script edited since: that one is replaced, the rest stays unchanged.
+  ASSERT_FALSE((Script{"s2", "second", "", "2 edited"}).Save());
+  restored = RestoreSnapshot(snap->id);
+  ASSERT_FALSE(restored.err) << restored.err.Message();
+  EXPECT_EQ(counted(*restored.report, "scripts"), "0/1/0/1");
+  EXPECT_EQ(ScriptLoad("s2")->Code, "2");
+}
+
 TEST(Snapshots, RestoreOfAFreshNodeKeepsACertificateAndTheWebApplication) {
   Node node;
   testing::makeAdmin("alice", "first password");

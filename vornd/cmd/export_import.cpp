@@ -178,6 +178,7 @@ void printImportReport(const cfg::ImportReport* r) {
          paint(Sprintf("%d replaced", c.Overwritten), Blue);
     if (c.Removed > 0) s += ", " + paint(Sprintf("%d removed", c.Removed), Orange);
     if (c.Skipped > 0) s += paint(Sprintf(", %d skipped", c.Skipped), Grey);
+    if (c.Unchanged > 0) s += paint(Sprintf(", %d unchanged", c.Unchanged), Grey);
     s += "\n";
   }
   out(s);

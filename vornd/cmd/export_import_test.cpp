@@ -175,7 +175,7 @@ TEST_F(Archives, OfflineExportAndImport) {
   ASSERT_EQ(dry.code, 0) << dry.err;
   EXPECT_NE(dry.out.find("\nArchive " + file + "\n"), std::string::npos);
   EXPECT_NE(dry.out.find("\n  Planned changes\n\n"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("  remoteEndpoints:  1 added, 2 replaced\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  remoteEndpoints:  1 added, 0 replaced, 2 unchanged\n"), std::string::npos) << dry.out;
   EXPECT_EQ(endpoints(), after);
   // A mode other than "merge" or "replace" is refused before anything is read: a mistyped "merge"
   // must not become the "replace" that removes what the archive lacks.
@@ -394,7 +394,7 @@ TEST_F(Archives, ThroughTheRunningNode) {
   auto plan = onTerminal(dry, env_, {{"Password: ", "s3cret-pass\n"}});
   ASSERT_EQ(plan.code, 0) << plan.out;
   EXPECT_NE(plan.out.find("Planned changes"), std::string::npos) << plan.out;
-  EXPECT_NE(plan.out.find("remoteEndpoints:  1 added, 2 replaced"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("remoteEndpoints:  1 added, 0 replaced, 2 unchanged"), std::string::npos) << plan.out;
   EXPECT_EQ(served(), after);
 
   auto declined =

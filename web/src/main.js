@@ -35,7 +35,11 @@ client.setUnauthorizedHandler(() => {
   auth.clearSession()
   if (window.location.pathname === '/login') return
   release()
-  window.location.assign(signedInScreen ? '/login?redirect=' + encodeURIComponent(here.fullPath) : '/login')
+  // Before the first screen of a page load is entered (its profile is being loaded), the screen
+  // asked for is the page's own address.
+  const asked = here.matched.length === 0 ? window.location.pathname + window.location.search : ''
+  const back = signedInScreen ? here.fullPath : asked && !/^\/(login|setup)\b/.test(asked) ? asked : ''
+  window.location.assign(back ? '/login?redirect=' + encodeURIComponent(back) : '/login')
 })
 window.addEventListener('beforeunload', onBeforeUnload)
 

@@ -115,7 +115,8 @@ void WebServer::Impl::addArchiveSetupRoutes(int setup, int v1) {
         }
         bool admins = false;
         for (const auto& comp : preview->Components)
-          if (comp.Name == "admins") admins = comp.Available && comp.Selected && comp.Added + comp.Overwritten > 0;
+          if (comp.Name == "admins")
+            admins = comp.Available && comp.Selected && comp.Added + comp.Overwritten + comp.Unchanged > 0;
         if (!admins)
           return newHTTPError(
               409,

@@ -15,6 +15,7 @@
 #include "vornd/cfg/snapshot.h"
 #include "vornd/cfg/state.h"
 #include "vornd/server/web/internal.h"
+#include "vornd/server/web/records.h"
 
 namespace vorn::web {
 
@@ -139,7 +140,9 @@ void WebServer::Impl::addSnapshotRoutes(int v1) {
       [](Ctx& c) -> Error {
         auto list = cfg::ListSnapshots();
         if (!list) return wrapErrorWithDetails(500, "could not list the snapshots", list.error());
-        return c.JSON(200, *list);
+        // Newest first: a page's continuation names the last snapshot answered, so one taken
+        // between two pages moves nothing of the next page.
+        return listSlice<cfg::SnapshotInfo>(c, *list, [](const cfg::SnapshotInfo& s) { return s.id; });
       },
       v1);
 

@@ -17,6 +17,7 @@
 // A refused request stores nothing: every store comes after the last check of the request.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -190,6 +191,36 @@ Handler listRecords(recordKind<T> k) {
     for (auto& r : *all) k.redact(r);
     return c.JSON(200, *all);
   };
+}
+
+// listSlice answers a list held whole (not paged by the database) page by page as listRecords
+// does. The continuation token names where the next page starts: with keyOf, the key of the last
+// record answered (a record's key must be unique then, and a token whose record has gone is
+// refused like a stale database token); without it, the position of the next record.
+template <class T>
+Error listSlice(Ctx& c, const std::vector<T>& all, const std::function<std::string(const T&)>& keyOf = {}) {
+  int64_t limit = 0;
+  Error ans;
+  if (!listLimit(c, limit, ans)) return ans;
+  const std::string token = c.req.get_param_value("continuation");
+  size_t from = 0;
+  if (!token.empty()) {
+    bool found = false;
+    if (keyOf) {
+      for (size_t i = 0; i < all.size() && !found; ++i)
+        if (keyOf(all[i]) == token) from = i + 1, found = true;
+    } else {
+      uint64_t at = 0;
+      auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), at);
+      found = ec == std::errc() && end == token.data() + token.size() && at > 0 && at <= all.size();
+      if (found) from = static_cast<size_t>(at);
+    }
+    if (!found) return c.Msg(400, orvel::ErrContinuationMismatch.Message(), "error");
+  }
+  const size_t to = std::min(all.size(), from + static_cast<size_t>(limit));
+  std::vector<T> page(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
+  if (to < all.size()) c.res.set_header(kContinuationHeader, keyOf ? keyOf(all[to - 1]) : std::to_string(to));
+  return c.JSON(200, page);
 }
 
 template <class T>

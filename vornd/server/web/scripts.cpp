@@ -116,7 +116,12 @@ void WebServer::Impl::addScriptRoutes(int group) {
       group);
 
   router.Add(
-      "GET", "/api/v1/eventhandlers", [](Ctx& c) -> Error { return c.JSON(200, cfg::GetAtomicConfig().eventHandlers); },
+      "GET", "/api/v1/eventhandlers",
+      [](Ctx& c) -> Error {
+        // In the order they were added, so a page's continuation is a position in that order.
+        const auto handlers = cfg::GetAtomicConfig().eventHandlers;
+        return listSlice(c, handlers);
+      },
       group);
 
   router.Add(

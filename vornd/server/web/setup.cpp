@@ -146,10 +146,26 @@ void WebServer::Impl::addSetupRoutes(int group) {
           return fieldsError(400, "could not save new admin account", v);
         if (Error e = a.Save(true)) return wrapError(500, "could not save new admin account", {});
         spendSetupCode();
-        cfg::SrvConfig settings = cfg::NewSrvConfig();
+        // The settings stored before the set-up (the bind address the node serves on, its HTTPS
+        // choice, allow lists) stay: resetting them here would move the node to the default port
+        // at its next start. Settings that cannot be read, or that this node would no longer
+        // store as they are, give way to the defaults as before.
+        auto stored = cfg::LoadStoredConfig();
+        cfg::SrvConfig settings = stored ? std::move(*stored) : cfg::NewSrvConfig();
         if (Error e = settings.GenerateIdentityKey())
           return wrapError(500, "could not generate the node identity key", e);
-        if (Error e = settings.Save()) return wrapError(500, "could not save server configuration", e);
+        Error saved = settings.Save();
+        if (saved && stored) {
+          setupLine(log->Wrn())
+              .Error(saved)
+              .Comment("the settings stored before the set-up could not be kept: the defaults are stored instead")
+              .Write();
+          settings = cfg::NewSrvConfig();
+          if (Error e = settings.GenerateIdentityKey())
+            return wrapError(500, "could not generate the node identity key", e);
+          saved = settings.Save();
+        }
+        if (saved) return wrapError(500, "could not save server configuration", saved);
         node->refreshAndGetAtomicCfgAndLists();
         cfg::MarkInitialized();
         // The connections were last reconciled without an identity key: reconcile again, so that the

@@ -65,7 +65,8 @@ export function errorMessage(body, statusText) {
   return statusText || ''
 }
 
-async function send(url, { method = 'GET', body, headers = {} } = {}) {
+// send makes one call and gives the answer's body; with `whole` it gives { body, headers }.
+async function send(url, { method = 'GET', body, headers = {}, whole = false } = {}) {
   const h = { ...headers }
   const init = { method, headers: h }
   if (body !== undefined) {
@@ -92,7 +93,7 @@ async function send(url, { method = 'GET', body, headers = {} } = {}) {
     const retryAfter = retryAfterSeconds(res.headers?.get?.('Retry-After'))
     throw new ApiError(res.status, errorMessage(parsed, res.statusText), { body: parsed, retryAfter })
   }
-  return parsed
+  return whole ? { body: parsed, headers: res.headers } : parsed
 }
 
 // The texts of the token check's refusals: a missing token, and one that is expired, revoked or
@@ -113,10 +114,10 @@ export function refusesToken(body) {
   return text === '' || TOKEN_REFUSALS.has(text)
 }
 
-async function call(prefix, method, path, body) {
+async function call(prefix, method, path, body, whole = false) {
   const held = token
   try {
-    return await send(prefix + path, { method, body })
+    return await send(prefix + path, { method, body, whole })
   } catch (e) {
     // Only the session that made the call ends: a late 401 for a token already signed out (or
     // replaced by a new sign-in) must not clear the new session or reload the page under it.
@@ -137,6 +138,10 @@ async function call(prefix, method, path, body) {
 // api calls "/api/v1" followed by the path.
 export function api(method, path, body) {
   return call('/api/v1', method, path, body)
+}
+// apiAnswer is api giving the whole answer, { body, headers }, for calls that read a header.
+export function apiAnswer(method, path, body) {
+  return call('/api/v1', method, path, body, true)
 }
 // sessionHolds asks whether the node still takes the session's token, without ending the session
 // when it does not (an import may have replaced the signed-in account or its password).

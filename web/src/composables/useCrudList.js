@@ -3,7 +3,8 @@
 // administrator confirms, each with its toast.
 //
 // Options:
-//   fetch()               the rows; a failure empties the list and shows the error
+//   fetch()               the rows; a failure empties the list and shows the error; rows whose
+//                         `capped` is true (see api/resource.js listAll) set `capped`
 //   toForm(row)           the editor's form for a record, or for a new one when row is null
 //   check(form, editing)  what stops the save: a message for the whole form, or the message of
 //                         each wrong field keyed as in the form; nothing when it may be saved
@@ -29,6 +30,7 @@ import { fieldErrors } from '@/lib/forms'
 import { leaveOut } from '@/lib/unsaved'
 import { useUnsavedChanges } from './useUnsavedChanges'
 import { useFieldErrors } from './useFieldErrors'
+import { useReloadWhenBack } from './useReloadWhenBack'
 
 export function useCrudList({
   fetch,
@@ -48,6 +50,7 @@ export function useCrudList({
   const ask = useAsk()
   const list = ref([])
   const loaded = ref(false)
+  const capped = ref(false)
   const query = ref('')
   const open = ref(false)
   const editing = ref(null)
@@ -70,13 +73,17 @@ export function useCrudList({
     },
   })
   let first = true
+  // Rows shown while the node was away are as last loaded: they come again once it is back.
+  useReloadWhenBack(() => load())
 
   async function load() {
     try {
       const l = await fetch()
       list.value = Array.isArray(l) ? l : []
+      capped.value = !!l?.capped
     } catch (e) {
       list.value = []
+      capped.value = false
       notify.error(e)
     } finally {
       loaded.value = true
@@ -125,7 +132,7 @@ export function useCrudList({
     }
   }
 
-  return { list, loaded, query, open, editing, form, message, fields, load, edit, save, remove }
+  return { list, loaded, capped, query, open, editing, form, message, fields, load, edit, save, remove }
 }
 
 // settledList is the rows of a Promise.allSettled outcome: its value when it is a list, else none.

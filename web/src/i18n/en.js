@@ -25,6 +25,20 @@ export default {
     search: 'Search',
     minChars: 'At least {min} characters.',
   },
+  lists: {
+    sortBy: 'Sort by',
+    asListed: 'As listed',
+    ascending: 'Sort ascending',
+    descending: 'Sort descending',
+    pages: 'Pages',
+    pageSize: 'Rows per page',
+    range: '{from} to {to} of {total}',
+    previous: 'Previous',
+    next: 'Next',
+    stale: 'The node does not answer: this list is as it was last loaded and may be out of date.',
+    capped:
+      'Only the first {count} records are loaded: the node holds more than this screen lists at once. Search and sort cover these {count}.',
+  },
   errors: {
     generic: 'Something went wrong. Please try again.',
     idTaken: 'The identifier "{id}" is already in use: choose another one.',
@@ -136,6 +150,7 @@ export default {
     tfaEnabled: 'Two factor authentication enabled.',
   },
   dashboard: {
+    keyAbove: 'The key is shown in the enrolment card above until you have pasted it into your servers.',
     title: 'Dashboard',
     subtitle: 'Overview of this Vorn appliance.',
     updateAvailable: 'Update available: {version}',
@@ -741,6 +756,7 @@ export default {
     replaced: 'Replaced',
     removed: 'Removed',
     skipped: 'Skipped',
+    unchanged: 'Unchanged',
     andMore: 'and {n} more',
     worth: 'Worth knowing',
     undo: 'Undo',

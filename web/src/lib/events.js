@@ -17,12 +17,15 @@ export const EVENTS = [
   'BeforeSendDirListToClient',
 ]
 
-// sortHandlers: by the event's place in EVENTS (unknown events after all known ones), then by priority.
+// eventPlace: an event's place in EVENTS, unknown events after all known ones.
+export function eventPlace(e) {
+  const i = EVENTS.indexOf(e)
+  return i < 0 ? EVENTS.length : i
+}
+
+// sortHandlers: by the event's place in EVENTS, then by priority.
 export function sortHandlers(list) {
-  const rank = (e) => {
-    const i = EVENTS.indexOf(e)
-    return i < 0 ? EVENTS.length : i
-  }
+  const rank = eventPlace
   return [...list].sort(
     (a, b) => rank(a.event) - rank(b.event) || (Number(a.priority) || 0) - (Number(b.priority) || 0),
   )

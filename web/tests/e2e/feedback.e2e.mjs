@@ -152,17 +152,19 @@ test('the restore plan and a snapshot restore name what they change, and the nod
 
     const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
     await page.goto(node.url + '/backup')
-    // The preview of the export names what a replace would keep, replace and remove.
+    // The preview of this node's own export names what a replace would leave unchanged (the
+    // records it holds as they are) and remove (those made since).
     await page.getByTestId('archive-input').setInputFiles(file)
     await page.locator('#rs-pass').fill('twelve chars')
     await page.getByRole('button', { name: 'Show me what would change' }).click()
     await page.getByText('What would change', { exact: true }).waitFor()
     const vfsNames = page.locator('[data-names="vfsConfigs"]')
-    assert.equal((await vfsNames.locator('[data-kind="overwritten"]').textContent()).trim(), 'Replaced: Disk 0')
+    assert.equal((await vfsNames.locator('[data-kind="unchanged"]').textContent()).trim(), 'Unchanged: Disk 0')
+    assert.equal(await vfsNames.locator('[data-kind="overwritten"]').count(), 0)
     assert.equal((await vfsNames.locator('[data-kind="removed"]').textContent()).trim(), 'Removed: Later disk')
     assert.equal(
-      (await page.locator('[data-names="admins"] [data-kind="overwritten"]').textContent()).trim(),
-      'Replaced: admin',
+      (await page.locator('[data-names="admins"] [data-kind="unchanged"]').textContent()).trim(),
+      'Unchanged: admin',
     )
 
     // The snapshot restore keeps the one usable certificate, and says so.

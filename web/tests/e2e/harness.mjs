@@ -32,37 +32,51 @@ export function skipReason() {
 
 // startServer starts the node over a fresh configuration folder (args seed it, see
 // tests/web/web_launcher.cpp) and gives its address. restart stops the node and starts it again
-// over the same folder, and gives the address it then answers on (https when it serves TLS).
+// over the same folder, and gives the address it then answers on (https when it serves TLS);
+// halt stops it and resume starts it again (same folder, same port), for a look at the
+// application while no node answers.
 export async function startServer(args = []) {
   const child = spawn(process.env.VORN_WEB_LAUNCHER, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = createInterface({ input: child.stdout })
   const info = {}
-  let waiting = null
+  // The answers awaited from the launcher, by the name of the line that brings them.
+  const waiting = new Map()
   await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error('the launcher ended with ' + code)))
     lines.on('line', (l) => {
       const eq = l.indexOf('=')
       const [k, v] = [l.slice(0, eq), l.slice(eq + 1)]
       info[k] = v
-      if (k === 'restarted' && waiting) waiting(v)
+      const w = waiting.get(k)
+      if (w) {
+        waiting.delete(k)
+        w(v)
+      }
       if (info.port && info.config) resolve()
     })
   })
+  // ask sends a command that starts the node and gives the address it then answers on.
+  const ask = (command, answer) =>
+    new Promise((resolve, reject) => {
+      waiting.set(answer, (scheme) => {
+        if (scheme === 'http' || scheme === 'https') resolve(`${scheme}://127.0.0.1:${info.port}`)
+        else reject(new Error('the node did not start again: ' + scheme))
+      })
+      child.stdin.write(command + '\n')
+    })
   return {
     url: `http://127.0.0.1:${info.port}`,
     config: info.config,
     // Every line the launcher printed, by name (the peers it started among them).
     info,
     setupCode: () => readFileSync(info.config + '/setup-code', 'utf8').trim(),
-    restart: () =>
+    restart: () => ask('restart', 'restarted'),
+    halt: () =>
       new Promise((resolve, reject) => {
-        waiting = (scheme) => {
-          waiting = null
-          if (scheme === 'http' || scheme === 'https') resolve(`${scheme}://127.0.0.1:${info.port}`)
-          else reject(new Error('the node did not start again: ' + scheme))
-        }
-        child.stdin.write('restart\n')
+        waiting.set('stopped', (v) => (v === 'ok' ? resolve() : reject(new Error('the node did not stop cleanly'))))
+        child.stdin.write('stop\n')
       }),
+    resume: () => ask('start', 'started'),
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve()

@@ -9,6 +9,7 @@ import eventHandlers from '../../src/api/eventHandlers.js'
 import scripts from '../../src/api/scripts.js'
 import snapshots from '../../src/api/snapshots.js'
 import vfs from '../../src/api/vfs.js'
+import { listAll } from '../../src/api/resource.js'
 
 const ID = 'a/b?c#d%e f'
 const ENCODED = 'a%2Fb%3Fc%23d%25e%20f'
@@ -69,9 +70,9 @@ describe('identifiers in paths', () => {
 
 describe('collections', () => {
   test.each([
-    ['admins.list', () => admins.list(), 'GET', '/admins', undefined],
+    ['admins.list', () => admins.list(), 'GET', '/admins?limit=1000', undefined],
     ['admins.create', () => admins.create({ _id: ID }), 'POST', '/admins', { _id: ID }],
-    ['endpoints.list', () => endpoints.list(), 'GET', '/remendpoints', undefined],
+    ['endpoints.list', () => endpoints.list(), 'GET', '/remendpoints?limit=1000', undefined],
     [
       'certificates.selfSigned',
       () => certificates.selfSigned({ commonName: 'n' }),
@@ -97,5 +98,73 @@ describe('collections', () => {
       '/api/v1' + path,
       body === undefined ? undefined : JSON.stringify(body),
     ])
+  })
+})
+
+// A list served in pages of `size` rows out of `total`, each page but the last naming the next by
+// the continuation header, as the node does.
+function pagedFetch(total, { emptyAfter = Infinity } = {}) {
+  return vi.fn(async (url) => {
+    const q = new URL(url, 'http://node').searchParams
+    const size = Number(q.get('limit'))
+    const from = q.get('continuation') ? Number(q.get('continuation').slice('after-'.length)) : 0
+    const rows =
+      from >= emptyAfter
+        ? []
+        : Array.from({ length: Math.max(0, Math.min(size, total - from)) }, (_, i) => ({ _id: 'r' + (from + i) }))
+    const more = from + size < total
+    return {
+      status: 200,
+      statusText: 'OK',
+      headers: { get: (h) => (h === 'X-Continuation' && more ? 'after-' + (from + size) : null) },
+      text: async () => JSON.stringify(rows),
+    }
+  })
+}
+
+describe('whole lists', () => {
+  test.each([
+    ['one short page', 3, {}, 3, false, 1],
+    ['several pages, the last one short', 25, {}, 25, false, 3],
+    ['pages that end exactly', 20, {}, 20, false, 2],
+    ['more than the cap', 95, { cap: 30 }, 30, true, 3],
+  ])('%s', async (_, total, opts, rows, capped, calls) => {
+    const f = pagedFetch(total)
+    client.setFetch(f)
+    const got = await listAll('/scripts', { page: 10, ...opts })
+    expect(got.map((r) => r._id)).toEqual(Array.from({ length: rows }, (_, i) => 'r' + i))
+    expect(got.capped).toBe(capped)
+    expect(f).toHaveBeenCalledTimes(calls)
+    // Each page after the first names the token the previous answer gave.
+    expect(f.mock.calls.map(([url]) => url)).toEqual(
+      Array.from({ length: calls }, (_, i) => '/api/v1/scripts?limit=10' + (i ? '&continuation=after-' + i * 10 : '')),
+    )
+  })
+
+  test('a page that names a next one but brings nothing ends the list', async () => {
+    const f = pagedFetch(100, { emptyAfter: 20 })
+    client.setFetch(f)
+    const got = await listAll('/scripts', { page: 10 })
+    expect(got.length).toBe(20)
+    expect(f).toHaveBeenCalledTimes(3)
+  })
+
+  test('a failed page fails the whole list', async () => {
+    let n = 0
+    const ok = pagedFetch(30)
+    client.setFetch(async (...a) =>
+      ++n === 2
+        ? {
+            status: 500,
+            statusText: 'x',
+            text: async () => '{"message":"could not load scripts"}',
+            headers: { get: () => null },
+          }
+        : ok(...a),
+    )
+    await expect(listAll('/scripts', { page: 10 })).rejects.toMatchObject({
+      status: 500,
+      message: 'could not load scripts',
+    })
   })
 })

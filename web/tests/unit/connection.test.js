@@ -1,7 +1,15 @@
 // The connection to the node: a call without an answer marks it lost and starts asking again in
 // the background; the first answer marks it back and hands over the screen that failed to load.
 import { afterEach, describe, expect, test, vi } from 'vitest'
-import { connection, failedRoute, markAnswered, markLost, setOnBack, setProbe } from '../../src/lib/connection.js'
+import {
+  connection,
+  failedRoute,
+  markAnswered,
+  markLost,
+  setOnBack,
+  setProbe,
+  whenBack,
+} from '../../src/lib/connection.js'
 
 afterEach(() => {
   markAnswered()
@@ -43,5 +51,31 @@ describe('connection', () => {
     expect(back).toHaveBeenCalledWith(null)
     markAnswered()
     expect(back).toHaveBeenCalledTimes(1)
+  })
+
+  test('the screens shown load their data again each time the node is back, until they are left', () => {
+    setOnBack(() => {})
+    const reload = vi.fn()
+    const failing = vi.fn(() => {
+      throw new Error('no')
+    })
+    const stopFailing = whenBack(failing)
+    const stop = whenBack(reload)
+    markAnswered()
+    expect(reload).not.toHaveBeenCalled()
+    markLost()
+    markAnswered()
+    markAnswered()
+    expect(reload).toHaveBeenCalledTimes(1)
+    // A screen that could not be loaded is opened anew instead.
+    failedRoute('/scripts')
+    markAnswered()
+    expect(reload).toHaveBeenCalledTimes(1)
+    stop()
+    stopFailing()
+    markLost()
+    markAnswered()
+    expect(reload).toHaveBeenCalledTimes(1)
+    expect(failing).toHaveBeenCalledTimes(1)
   })
 })

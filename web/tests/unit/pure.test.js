@@ -3,7 +3,15 @@
 import { describe, expect, test } from 'vitest'
 import { PERMISSION_CODES, PRESETS, presetName } from '../../src/lib/perms.js'
 import { formatDuration, formatSize } from '../../src/lib/format.js'
-import { allowListFromText, allowListToText, filterRows, splitList } from '../../src/lib/lists.js'
+import {
+  allowListFromText,
+  allowListToText,
+  filterRows,
+  pageCount,
+  pageOf,
+  sortRows,
+  splitList,
+} from '../../src/lib/lists.js'
 import { filterPalette, initials, isCurrent } from '../../src/lib/nav.js'
 import { fieldErrors, passphraseProblem, windowOk } from '../../src/lib/forms.js'
 import { chooseLocale } from '../../src/i18n/locales.js'
@@ -127,4 +135,37 @@ test('the reasons of refused fields come from the "errors" of a failed answer, n
   expect(fieldErrors(refused)).toEqual({ bindTo: 'x' })
   for (const e of [undefined, new Error('network'), { body: 'text' }, { body: { errors: ['x'] } }])
     expect(fieldErrors(e)).toEqual({})
+})
+
+describe('sorting and paging a list', () => {
+  const rows = [
+    { _id: 'disk-10', n: 3, on: true },
+    { _id: 'Disk-2', n: 10 },
+    { _id: 'disk-1', n: 3, on: false },
+    { _id: '', n: 1 },
+  ]
+  const ids = (list) => list.map((r) => r._id)
+  test.each([
+    ['text in natural order, case aside, missing last', { field: '_id' }, 'asc', ['disk-1', 'Disk-2', 'disk-10', '']],
+    ['descending, missing still last', { field: '_id' }, 'desc', ['disk-10', 'Disk-2', 'disk-1', '']],
+    ['numbers by value, equal ones in their order', { field: 'n' }, 'asc', ['', 'disk-10', 'disk-1', 'Disk-2']],
+    ['by what the column shows', { field: 'x', sort: (r) => -r.n }, 'asc', ['Disk-2', 'disk-10', 'disk-1', '']],
+    ['no column: as listed', undefined, 'asc', ['disk-10', 'Disk-2', 'disk-1', '']],
+  ])('%s', (_, column, dir, want) => {
+    expect(ids(sortRows(rows, column, dir))).toEqual(want)
+    expect(ids(rows)).toEqual(['disk-10', 'Disk-2', 'disk-1', ''])
+  })
+
+  test.each([
+    [0, 10, 1, 0],
+    [1005, 50, 21, 5],
+    [100, 50, 2, 50],
+  ])('%i rows in pages of %i: %i pages, the last holds %i', (total, size, pages, last) => {
+    const list = Array.from({ length: total }, (_, i) => i)
+    expect(pageCount(total, size)).toBe(pages)
+    expect(pageOf(list, pages - 1, size).length).toBe(last)
+    // A page past the end is the last one.
+    expect(pageOf(list, pages + 3, size)).toEqual(pageOf(list, pages - 1, size))
+    if (total) expect(pageOf(list, 1, size)[0]).toBe(size < total ? size : 0)
+  })
 })
