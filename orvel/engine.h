@@ -19,9 +19,10 @@
 //    most once a second and once the disk has room and a probe write in the store's folder
 //    succeeds, and the opening runs alone as Close does.
 //  - A walk (a batch's Iterate too) holds the lock until it returns, callbacks included. A
-//    callback may read through the engine, but must not call DeleteRange, Restore or Close on it,
-//    nor write through it: each would wait for the walk it is called from, a write whenever it
-//    has to open the store again.
+//    callback may read and write through the engine (an index rebuild commits batches from one),
+//    but must not call DeleteRange, Restore or Close on it: each would wait for the walk it is
+//    called from. A write from a callback never opens a stopped store again; it answers the
+//    store's stopped error and leaves the opening to a write outside any walk.
 // What the engine hands out:
 //  - A batch may be used from several threads; its calls run one at a time under the batch's own
 //    lock, its Iterate callbacks included, so a callback must not call the same batch. With the
