@@ -11,6 +11,7 @@
 #include "platform/file_io.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
+#include "utilz/text.h"
 #include "utilz/url.h"
 
 namespace vorn::cloud::gcs {
@@ -132,7 +133,7 @@ ObjectAttrs toAttrs(const objDoc& d) {
   ObjectAttrs a;
   a.name = d.name;
   a.contentType = d.contentType;
-  a.size = std::strtoll(d.size.c_str(), nullptr, 10);
+  a.size = utilz::ParseLeadingInt64(d.size);
   if (auto t = ParseRFC3339(d.updated)) a.updated = *t;
   a.metadata = d.metadata;
   return a;

@@ -16,6 +16,7 @@
 #include "cloud/util.h"
 #include "utilz/base64.h"
 #include "utilz/json.h"
+#include "utilz/text.h"
 #include "utilz/url.h"
 
 namespace vorn::cloud::s3 {
@@ -300,7 +301,7 @@ Result<ListResult> S3Client::ListObjectsV2(const Context& ctx, const std::string
   for (pugi::xml_node n : root.children("Contents")) {
     ObjectInfo o;
     o.key = n.child_value("Key");
-    o.size = std::strtoll(n.child_value("Size"), nullptr, 10);
+    o.size = utilz::ParseLeadingInt64(n.child_value("Size"));
     if (auto t = ParseRFC3339(n.child_value("LastModified"))) o.lastModified = *t;
     o.etag = n.child_value("ETag");
     out.contents.push_back(std::move(o));
@@ -322,7 +323,7 @@ Result<ObjectInfo> S3Client::HeadObject(const Context& ctx, const std::string& b
   if (!r) return Unexpected(r.error());
   ObjectInfo o;
   o.key = key;
-  o.size = std::strtoll(r->Header("content-length").c_str(), nullptr, 10);
+  o.size = utilz::ParseLeadingInt64(r->Header("content-length"));
   o.contentType = r->Header("content-type");
   if (auto t = ParseHTTPDate(r->Header("last-modified"))) o.lastModified = *t;
   o.etag = r->Header("etag");

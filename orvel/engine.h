@@ -4,6 +4,38 @@
 // key (included) to an end key (excluded); an empty bound leaves that side open. Walks call a
 // callback with each entry; it answers whether to go on, or an error that ends the walk. Every
 // operation that takes a context gives up with the context's own error once it has ended.
+//
+// Threads. An Engine is meant to be shared: every operation may run on any number of threads at
+// once, and the store orders the writes (a Put, a Delete and a batch's Commit each land whole, and
+// synchronously). What the engine's one lock orders:
+//  - Reads (Get, GetMany, Exists), walks (Iterate, IterateReverse, IterateKeys), Put, Delete, a
+//    batch's reads and Commit, Snapshot, GetRawStoreIterator, Compact, Stats and Backup hold it
+//    shared and run beside each other.
+//  - DeleteRange, Restore and Close hold it exclusively: each waits until the calls in progress
+//    have returned (a walk with its callbacks, a Backup with its writes to the sink, a Compact) and
+//    then runs alone.
+//  - After a write failed with an I/O error (a full disk), the store refuses writes until it is
+//    opened again: a later write (Put, Delete, DeleteRange, a batch's Commit) does that first, at
+//    most once a second and once the disk has room and a probe write in the store's folder
+//    succeeds, and the opening runs alone as Close does.
+//  - A walk (a batch's Iterate too) holds the lock until it returns, callbacks included. A
+//    callback may read and write through the engine (an index rebuild commits batches from one),
+//    but must not call DeleteRange, Restore or Close on it: each would wait for the walk it is
+//    called from. A write from a callback never opens a stopped store again; it answers the
+//    store's stopped error and leaves the opening to a write outside any walk.
+// What the engine hands out:
+//  - A batch may be used from several threads; its calls run one at a time under the batch's own
+//    lock, its Iterate callbacks included, so a callback must not call the same batch. With the
+//    engine's Options::AsyncDocCacheInBatch a Commit leaves its cache refills to a task of the
+//    engine's own.
+//  - A snapshot answers Get and NewIterator on several threads at once; Close it once those calls
+//    have returned.
+//  - A raw iterator serves one thread at a time; the views of Key and Value stay valid until it
+//    moves or ends.
+//  - Close, and opening the store again after a failed write, end the snapshots and raw iterators
+//    still open: an ended iterator is not Valid and its Err is ErrEngineClosed, an ended snapshot
+//    answers ErrEngineClosed. After Close the engine's operations answer ErrEngineClosed (Close
+//    too), and so does the Commit of a batch made before it.
 #pragma once
 
 #include <cstdint>

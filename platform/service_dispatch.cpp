@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/parse_int.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "platform/systemd_unit.h"
@@ -92,9 +93,7 @@ void readRequests(requestQueue& q, int ctlFd, int sigFd, int wakeFd) {
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
-        char* end = nullptr;
-        unsigned long v = std::strtoul(line.c_str(), &end, 10);
-        if (end != line.c_str()) q.push(static_cast<uint32_t>(v));
+        if (const int64_t v = ParseLeadingInt64(line, -1); v >= 0) q.push(static_cast<uint32_t>(v));
       }
     }
   }

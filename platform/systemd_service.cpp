@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/parse_int.h"
 #include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "platform/state_file.h"
@@ -140,7 +141,7 @@ class systemdServiceManager final : public ServiceManager {
       if (k == "Description") c.DisplayName = v;
       if (k == "X-VornDescription") c.Description = v;
       if (k == "ExecStart") c.CommandLine = parseExecStart(v);
-      if (k == "RestartSec") c.RestartDelays = {std::chrono::milliseconds(std::atoll(v.c_str()) * 1000)};
+      if (k == "RestartSec") c.RestartDelays = {std::chrono::milliseconds(ParseLeadingInt64(v) * 1000)};  // "5" or "5s"
       if (k == "WantedBy") c.StartType = ServiceAutoStart;
     }
     return c;
@@ -202,8 +203,8 @@ class systemdServiceManager final : public ServiceManager {
                : a == "activating"               ? ServiceStartPending
                : a == "deactivating"             ? ServiceStopPending
                                                  : ServiceStopped;
-    st.Pid = std::atoi(props["MainPID"].c_str());
-    st.ExitCode = static_cast<uint32_t>(std::atoi(props["ExecMainStatus"].c_str()));
+    st.Pid = static_cast<int>(ParseLeadingInt64(props["MainPID"]));
+    st.ExitCode = static_cast<uint32_t>(ParseLeadingInt64(props["ExecMainStatus"]));
     if (st.State == ServiceRunning) st.ControlsAccepted = AcceptStop | AcceptShutdown;
     return st;
   }

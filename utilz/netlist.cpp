@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "utilz/listen_address.h"
+#include "utilz/text.h"
 
 namespace vorn::utilz {
 
@@ -210,8 +211,9 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   if (port.empty()) return out;
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
     return Unexpected(Errorf("listen tcp %s: address %s: invalid port", text, port));
-  out.port = std::stoi(std::string(port));
-  if (out.port > 65535) return Unexpected(Errorf("listen tcp %s: address %s: invalid port", text, port));
+  auto n = ParseInt64(port);  // five digits at most: always a number
+  if (!n || *n > 65535) return Unexpected(Errorf("listen tcp %s: address %s: invalid port", text, port));
+  out.port = static_cast<int>(*n);
   return out;
 }
 

@@ -1,16 +1,11 @@
 #include "utilz/process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -20,38 +15,6 @@
 #include "platform/sys_error.h"
 
 namespace vorn::utilz {
-
-namespace {
-
-// What the grandchild reports back through the status pipe when it cannot run the program.
-enum Stage : int { kChdir = 1, kExec = 2 };
-
-bool writeAll(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::write(fd, c, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Reads exactly n bytes; false at end of data.
-bool readAll(int fd, void* p, size_t n) {
-  char* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(fd, c, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -70,97 +33,32 @@ Result<int> startDetached(const std::string& folder, const std::string& log_path
   platform::UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!nullFd) return Unexpected(platform::SysError("open", "/dev/null", errno));
   if (!outFd) outFd.reset(::dup(nullFd.get()));
-  const int out = outFd.get(), null = nullFd.get();
 
-  // Everything the children need is made before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argvStore;
-  argvStore.push_back(program);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const bool ownEnv = !env.empty();
-
-  // Two pipes: the intermediate child reports the real child's id on one, the real child reports
-  // a failure to run the program on the other (closed on a successful exec).
-  // The parent's ends are owned here; the children close theirs by hand (they leave by _exit).
-  int pidfd[2], pipefd[2];
-  if (::pipe2(pidfd, O_CLOEXEC) != 0) return Unexpected(platform::SysError("pipe", "", errno));
-  platform::UniqueFd pidRead(pidfd[0]), pidWrite(pidfd[1]);
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Unexpected(platform::SysError("pipe", "", errno));
-  platform::UniqueFd reportRead(pipefd[0]), reportWrite(pipefd[1]);
-
-  pid_t mid = ::fork();
-  if (mid < 0) return Unexpected(platform::SysError("fork", "", errno));
-  if (mid == 0) {
-    // Intermediate child: new session, then the real child, then exit so that the real child is
-    // adopted by the system's reaper and the caller never has to wait for it.
-    ::close(pipefd[0]);
-    ::close(pidfd[0]);
-    ::setsid();
-    pid_t child = ::fork();
-    if (child < 0) _exit(1);
-    if (child > 0) {
-      int pid = static_cast<int>(child);
-      (void)writeAll(pidfd[1], &pid, sizeof pid);
-      _exit(0);
-    }
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    int reportFd = pipefd[1];
-    if (handFd >= 0) {
-      // The handed descriptor becomes descriptor 3, the one thing kept open across the exec; the
-      // report pipe moves out of its way first.
-      reportFd = ::fcntl(pipefd[1], F_DUPFD_CLOEXEC, 10);
-      if (handFd != 3) ::dup2(handFd, 3);
-      ::fcntl(3, F_SETFD, 0);
-      ::syscall(SYS_close_range, 4u, ~0u, CLOSE_RANGE_CLOEXEC);
-    } else {
-      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    }
-    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-      int report[2] = {kChdir, errno};
-      (void)writeAll(reportFd, report, sizeof report);
-      _exit(127);
-    }
-    if (ownEnv)
-      ::execvpe(argv[0], argv.data(), envp.data());
-    else
-      ::execvp(argv[0], argv.data());
-    int report[2] = {kExec, errno};
-    (void)writeAll(reportFd, report, sizeof report);
-    _exit(127);
+  platform::LaunchSpec spec;
+  spec.program = program;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.folder = folder;
+  spec.stdinFd = nullFd.get();
+  spec.outFd = outFd.get();
+  spec.handFd = handFd;
+  auto got = platform::LaunchDetached(spec);
+  if (!got) return Unexpected(got.error());
+  switch (got->failed) {
+    case platform::LaunchStep::None:
+      return got->pid;
+    case platform::LaunchStep::Starter:
+    case platform::LaunchStep::Fork:
+      return Unexpected(Error::New("could not start the detached process"));
+    case platform::LaunchStep::Chdir:
+      return Unexpected(platform::SysError("chdir", folder, got->err));
+    case platform::LaunchStep::Exec:
+      break;
   }
-
-  // The write ends go first, so the reads below see the end once the children are done with them.
-  reportWrite.reset();
-  pidWrite.reset();
-  outFd.reset();
-  nullFd.reset();
-  int status = 0;
-  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int pid = 0;
-  bool gotPid = readAll(pidRead.get(), &pid, sizeof pid);
-  pidRead.reset();
-  if (!gotPid) return Unexpected(Error::New("could not start the detached process"));
-  int report[2] = {0, 0};
-  bool failed = readAll(reportRead.get(), report, sizeof report);
-  reportRead.reset();
-  if (failed) {
-    if (report[0] == kChdir) return Unexpected(platform::SysError("chdir", folder, report[1]));
-    if (report[1] == ENOENT && program.find('/') == std::string::npos)
-      return Unexpected(Errorf("exec: %q: executable file not found in $PATH", program));
-    return Unexpected(platform::SysError("fork/exec", program, report[1]));
-  }
-  return pid;
+  if (got->err == ENOENT && program.find('/') == std::string::npos)
+    return Unexpected(Errorf("exec: %q: executable file not found in $PATH", program));
+  return Unexpected(platform::SysError("fork/exec", program, got->err));
 }
 
 }  // namespace

@@ -128,21 +128,6 @@ Result<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
   return out;
 }
 
-Result<int64_t> ParseInt64(std::string_view text) {
-  std::string_view digits = text;
-  const bool neg = !digits.empty() && digits[0] == '-';
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Unexpected(Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
-  // The magnitude is read unsigned so that the most negative value has room.
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
-  if (ec != std::errc() || v > limit)
-    return Unexpected(Errorf("strconv.ParseInt: parsing %q: value out of range", text));
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 std::string ScrubSubstrings(std::string_view text, std::string_view mask, const std::vector<std::string>& secrets) {
   std::string out(text);
   if (text.empty() || secrets.empty()) return out;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/parse_int.h"
 #include "base/result.h"
 
 namespace vorn::utilz {
@@ -42,10 +43,9 @@ inline constexpr std::string_view kURIUnreserved = "-_.~";
 // blank. A "%" without two hex digits is `invalid URL escape "%zz"` (the bad piece quoted).
 [[nodiscard]] Result<std::string> PercentDecode(std::string_view text, bool plusAsSpace = false);
 
-// ParseInt64 reads a whole decimal integer: an optional "+" or "-", then one or more digits and
-// nothing else (no blanks, no base prefix). Errors: `strconv.ParseInt: parsing "x": invalid syntax`,
-// `strconv.ParseInt: parsing "x": value out of range`.
-[[nodiscard]] Result<int64_t> ParseInt64(std::string_view text);
+// ParseInt64 and ParseLeadingInt64 (base/parse_int.h), as this library's callers name them.
+using vorn::ParseInt64;
+using vorn::ParseLeadingInt64;
 
 // CheckSecureURL accepts https with any host and http with a loopback host; otherwise one of
 // "%s cannot be empty", "%s is not a valid URL: %w", "%s must be an absolute URL, for example

@@ -103,6 +103,29 @@ TEST(ParseInt64, WholeTextOnly) {
             "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range");
 }
 
+TEST(ParseInt64, LeadingIntegerOfALenientText) {
+  const struct {
+    std::string_view text;
+    int64_t want;
+  } cases[] = {
+      {"42", 42},
+      {" \t-7", -7},
+      {"+3", 3},
+      {"12abc", 12},
+      {"03:04PM", 3},
+      {"1 2", 1},
+      {"", -1},
+      {"abc", -1},
+      {"-", -1},
+      {" ", -1},
+      {"x12", -1},
+      {"- 1", -1},
+      {"99999999999999999999", -1},  // beyond 64 bits: not a number worth keeping
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLeadingInt64(c.text, -1), c.want) << c.text;
+  EXPECT_EQ(ParseLeadingInt64("junk"), 0);
+}
+
 TEST(SingleLineField, FoldsAndCuts) {
   struct Case {
     std::string in;

@@ -191,6 +191,10 @@ TEST(SqlCli, MariaDB) {
   Error err = t.run("new SqlCli().Driver('mysql').ConnString('vorn:wrong@tcp(127.0.0.1:" + std::to_string(my->port) +
                     ")/vorn').Connect()");
   EXPECT_NE(ErrorText(err).find("Access denied"), std::string::npos) << ErrorText(err);
+  // A parameter with a broken escape is refused before any dial.
+  err = t.run("new SqlCli().Driver('mysql').ConnString('vorn:x@tcp(127.0.0.1:" + std::to_string(my->port) +
+              ")/vorn?timeout=%zz').Connect()");
+  EXPECT_NE(ErrorText(err).find("invalid DSN: invalid URL escape \"%zz\""), std::string::npos) << ErrorText(err);
   err = t.run("const d = new SqlCli().Driver('mysql').ConnString(" + jsq(my->connstr()) +
                   "); d.Connect(); d.Query('SELECT SLEEP(60)');",
               2s);

@@ -18,6 +18,7 @@
 #include "utilz/json.h"
 #include "utilz/url.h"
 #include "vfsz/azurefs/azure_fs_impl.h"
+#include "vfsz/gcsfs/gcs_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/sftpfs/sftp_fs_impl.h"
 #include "vfsz/vfsz/perms.h"
@@ -520,7 +521,8 @@ TEST(VfsBridgePeers, AzureOnAzurite) {
   // The target's user part gives the container and its host the endpoint; the emulator's
   // certificate is made for the run and reaches the back end through the build's test seam.
   std::string payload = Sprintf(R"({"account_name":"%s","account_key":"%s"})", ts::AzuriteAccount, ts::AzuriteKey);
-  jsapi::VFSBuildSeams seams{"", az->caFile};
+  jsapi::VFSBuildSeams seams;
+  seams.caBundle = az->caFile;
   auto built = jsapi::NewScriptVFS("Azure", "azblob://bridge@" + az->endpoint() + "/base", payload, nullptr, &seams);
   ASSERT_TRUE(built) << built.error().Message();
   roundTrip(*built, tree, "in a blob");
@@ -540,7 +542,8 @@ TEST(VfsBridgePeers, GcsOnTheFake) {
   Tree tree;
   std::string payload =
       R"({"project_id":"p","credentials_json":)" + utilz::EncodeJSON(gcs->credentialsJSON).value() + "}";
-  jsapi::VFSBuildSeams seams{gcs->endpoint(), ""};
+  gcsfs::BuildSeams seams;
+  seams.endpoint = gcs->endpoint();
   auto built = jsapi::NewScriptVFS("GCP", "gs://bucket1/base", payload, nullptr, &seams);
   ASSERT_TRUE(built) << built.error().Message();
   roundTrip(*built, tree, "in gcs");

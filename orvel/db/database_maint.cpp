@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
 #include "orvel/db/database_util.h"
@@ -194,19 +195,14 @@ Error DatabaseImpl::cleanupExpiredDocument(const std::string& coll, const std::s
   OpGuard g(*this);
   if (!g.ok()) return ErrEngineClosed;
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
-  struct Cancel {
-    CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
+  ScopeExit cancelAtEnd([&cancel] { cancel(); });
   try {
     return hub_.WithDocumentWriteLock(ctx, coll, id, [&](const Context& lctx) -> Error {
       auto made = engine_->NewBatch(0);
       if (!made) return made.error();
       std::unique_ptr<EngineBatch> batch = std::move(*made);
-      struct Rollback {
-        EngineBatch& b;
-        ~Rollback() { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); }
-      } rollback{*batch};
+      ScopeExit rollback(
+          [&b = *batch] { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); });
 
       std::string metaKey = ttlMetaKey(docKey);
       auto raw = engine_->Get(lctx, docKey);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/scope_exit.h"
 #include "orvel/db/collection_impl.h"
 #include "orvel/db/database_json.h"
 #include "orvel/db/database_ttl.h"
@@ -128,10 +129,7 @@ Error DatabaseImpl::dropCollectionLocked(const Context& ctx, const std::string& 
   auto made = engine_->NewBatch(0);
   if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
   std::unique_ptr<EngineBatch> batch = std::move(*made);
-  struct Rollback {
-    EngineBatch& b;
-    ~Rollback() { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); }
-  } rollback{*batch};
+  ScopeExit rollback([&b = *batch] { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); });
 
   if (Error e = batch->Delete(collectionKey(name)))
     return fail("batch.Delete", wrapErr(e, "failed to delete collection metadata"));

@@ -1,5 +1,6 @@
 // The document write path: ID completion, the mode check, the stored record, its index entries
 // and its expiry records in one engine batch.
+#include "base/scope_exit.h"
 #include "orvel/db/collection_impl.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_ttl.h"
@@ -195,10 +196,7 @@ Result<std::string> DatabaseImpl::setJsonInternalLocked(const Context& ctx, cons
   auto made = engine_->NewBatch(0);
   if (!made) return fail("engine.NewBatch", wrapErr(made.error(), "failed to create batch writer"));
   std::unique_ptr<EngineBatch> batch = std::move(*made);
-  struct RollbackOnExit {
-    EngineBatch& b;
-    ~RollbackOnExit() { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); }
-  } rollback{*batch};
+  ScopeExit rollback([&b = *batch] { IgnoreError(b.Rollback(), "a rollback of an uncommitted batch only frees it"); });
   if (Error e = putDocument(ctx, *o, coll, key, *id, existed, old, std::move(body), *batch)) return Unexpected(e);
   std::shared_lock gate(countGate_);
   if (Error e = batch->Commit(ctx)) return fail("engine.Commit", wrapErr(e, "failed to commit batch"));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "orvel/engine/tavrine_engine.h"
 #include "orvel/engine/test_support.h"
 #include "orvel/errors.h"
@@ -189,6 +194,35 @@ TEST_P(BatchFixture, CachesFollowCommits) {
   ASSERT_FALSE(d->Delete("k"));
   ASSERT_FALSE(d->Commit(ctx));
   EXPECT_EQ(engine->Get(ctx, "k").error(), ErrDocumentNotFound);
+}
+
+// One batch used from several threads at once: its calls run one at a time, so every write lands
+// exactly once (the commits it makes by itself included) and each thread reads back its own writes.
+TEST_P(BatchFixture, OneBatchServesSeveralThreads) {
+  constexpr int kThreads = 4, kKeys = 150;
+  auto b = batch(64);
+  std::atomic<int> failures{0};
+  auto key = [](int t, int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string k = key(t, i);
+        if (b->Put(k, k + "=v")) ++failures;
+        auto got = b->Get(ctx, k);
+        if (!got || *got != k + "=v") ++failures;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_FALSE(b->Commit(ctx));
+  int stored = 0;
+  ASSERT_FALSE(engine->Iterate(ctx, "", "", [&](std::string_view k, std::string_view v) -> Result<bool> {
+    EXPECT_EQ(v, std::string(k) + "=v");
+    ++stored;
+    return true;
+  }));
+  EXPECT_EQ(stored, kThreads * kKeys);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, BatchFixture, ::testing::Bool());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/parse_int.h"
 #include "platform/service_manager.h"
 
 namespace p = vorn::platform;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return usage();
   if (a[0] == "report" && a.size() == 2) {
-    if (auto err = p::ReportServiceStatus(static_cast<uint32_t>(std::atoi(a[1].c_str())))) return fail(err);
+    if (auto err = p::ReportServiceStatus(static_cast<uint32_t>(vorn::ParseLeadingInt64(a[1])))) return fail(err);
     return 0;
   }
   if (a.size() < 2) return usage();
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     p::ServiceConfig cfg;
     cfg.Name = name;
     cfg.DisplayName = name;
-    cfg.StartType = static_cast<uint32_t>(std::atoi(a[2].c_str()));
+    cfg.StartType = static_cast<uint32_t>(vorn::ParseLeadingInt64(a[2]));
     cfg.CommandLine.assign(a.begin() + 3, a.end());
     if (auto err = (*scm)->CreateService(cfg)) return fail(err);
     return 0;

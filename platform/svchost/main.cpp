@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/parse_int.h"
 #include "platform/file_io.h"
 #include "platform/service_standin.h"
 #include "platform/spawn.h"
@@ -54,9 +55,8 @@ std::vector<pid_t> groupMembers(const std::string& marker) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   while (struct dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const int64_t pid = vorn::ParseInt64(e->d_name).value_or(0);
+    if (pid <= 0 || pid == self) continue;
     // A process that is gone or not ours to read has no environment for us.
     const std::string env = p::ReadFile("/proc/" + std::to_string(pid) + "/environ").value_or(std::string());
     for (size_t at = 0; at < env.size();) {

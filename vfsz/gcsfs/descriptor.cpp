@@ -33,7 +33,8 @@ Result<vfsz::VirtualFSPtr> buildScript(const vfsz::ScriptBuild& in) {
   p.add("WithPermissionChecker", WithPermissionChecker(in.checker));
   p.add("WithLogCallback", WithLogCallback(in.log));
   payloadOptions(p, ValidGCSPayloadFromString(in.payload));
-  if (in.seams && !in.seams->gcsEndpoint.empty()) p.add("", WithEndpointOverride(in.seams->gcsEndpoint));
+  const auto* own = dynamic_cast<const BuildSeams*>(in.seams);
+  if (own && !own->endpoint.empty()) p.add("", WithEndpointOverride(own->endpoint));
   if (in.seams && !in.seams->caBundle.empty()) p.add("", WithCABundle(in.seams->caBundle));
   p.add("", WithURL(in.target));
   return New(std::move(p.opts));

@@ -56,6 +56,12 @@ using Option = std::function<void(gcsFS&)>;
 
 [[nodiscard]] Result<vfsz::VirtualFSPtr> New(std::vector<Option> opts);
 
+// BuildSeams: a script build's test settings for this back end: the storage endpoint of the
+// emulator in place of the public host (the definitions carry none), besides the shared ones.
+struct BuildSeams : vfsz::BuildSeams {
+  std::string endpoint;
+};
+
 // Descriptor: this back end for the back-end registry (type "GCP"; vfsz/backends/backends.cpp lists it).
 [[nodiscard]] vfsz::BackendDescriptor Descriptor();
 

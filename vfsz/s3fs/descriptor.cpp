@@ -14,29 +14,22 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> set) {
   return std::any_of(set.begin(), set.end(), [&](const char* x) { return v == x; });
 }
 
-// The node passes the options the payload sets, path style only when it is on (the URL's query
-// still wins), and the target URL last.
+// The node passes the options the payload sets (the URL's query still wins) and the target URL last.
 Result<vfsz::VirtualFSPtr> buildNode(const vfsz::NodeBuild& in, std::vector<std::string>* plan) {
   vfsz::OptionPlan<Option> p;
-  const S3Payload pl = ValidS3PayloadFromString(in.payload);
   p.add("WithPermissionChecker", WithPermissionChecker(in.checker));
-  if (!pl.AccessKey.empty()) p.add("WithAccessKey(" + pl.AccessKey + ")", WithAccessKey(pl.AccessKey));
-  if (!pl.AccessSecret.empty()) p.add("WithAccessSecret(set)", WithAccessSecret(pl.AccessSecret));
-  if (!pl.Region.empty()) p.add("WithRegion(" + pl.Region + ")", WithRegion(pl.Region));
-  if (!pl.Endpoint.empty()) p.add("WithEndpoint(" + pl.Endpoint + ")", WithEndpoint(pl.Endpoint));
-  p.add(Sprintf("WithInsecureSkipVerify(%v)", pl.Insecure), WithInsecureSkipVerify(pl.Insecure));
-  p.addConcurrency(pl.UploadConcurrency, pl.DownloadConcurrency, WithUploadConcurrency, WithDownloadConcurrency);
-  if (!pl.EncryptionPass.empty()) p.add("WithEncryption(set)", WithEncryption(pl.EncryptionPass));
-  if (pl.LegacyPathStyle) p.add("WithLegacyPathStyle(true)", WithLegacyPathStyle(true));
+  AddPayloadOptions(p, ValidS3PayloadFromString(in.payload));
   p.add("WithURL(" + in.target + ")", WithURL(in.target));
   return p.build(plan, New);
 }
 
 Result<vfsz::VirtualFSPtr> buildScript(const vfsz::ScriptBuild& in) {
-  std::vector<Option> o = {WithPermissionChecker(in.checker), WithLogCallback(in.log)};
-  for (auto& opt : PayloadOptions(ValidS3PayloadFromString(in.payload))) o.push_back(std::move(opt));
-  o.push_back(WithURL(in.target));
-  return New(std::move(o));
+  vfsz::OptionPlan<Option> p;
+  p.add("WithPermissionChecker", WithPermissionChecker(in.checker));
+  p.add("WithLogCallback", WithLogCallback(in.log));
+  AddPayloadOptions(p, ValidS3PayloadFromString(in.payload));
+  p.add("", WithURL(in.target));
+  return New(std::move(p.opts));
 }
 
 std::vector<std::string> secrets(const std::string&, const std::string& payload) {

@@ -144,18 +144,22 @@ Option WithURL(const std::string& target) {
   };
 }
 
+void AddPayloadOptions(vfsz::OptionPlan<Option>& plan, const S3Payload& p) {
+  if (!p.AccessKey.empty()) plan.add("WithAccessKey(" + p.AccessKey + ")", WithAccessKey(p.AccessKey));
+  if (!p.AccessSecret.empty()) plan.add("WithAccessSecret(set)", WithAccessSecret(p.AccessSecret));
+  if (!p.Region.empty()) plan.add("WithRegion(" + p.Region + ")", WithRegion(p.Region));
+  if (!p.Endpoint.empty()) plan.add("WithEndpoint(" + p.Endpoint + ")", WithEndpoint(p.Endpoint));
+  plan.add(Sprintf("WithInsecureSkipVerify(%v)", p.Insecure), WithInsecureSkipVerify(p.Insecure));
+  plan.addConcurrency(p.UploadConcurrency, p.DownloadConcurrency, WithUploadConcurrency, WithDownloadConcurrency);
+  if (!p.EncryptionPass.empty()) plan.add("WithEncryption(set)", WithEncryption(p.EncryptionPass));
+  // Off is the back end's default, so only an on path style is passed.
+  if (p.LegacyPathStyle) plan.add("WithLegacyPathStyle(true)", WithLegacyPathStyle(true));
+}
+
 std::vector<Option> PayloadOptions(const S3Payload& p) {
-  std::vector<Option> o;
-  if (!p.AccessKey.empty()) o.push_back(WithAccessKey(p.AccessKey));
-  if (!p.AccessSecret.empty()) o.push_back(WithAccessSecret(p.AccessSecret));
-  if (!p.Region.empty()) o.push_back(WithRegion(p.Region));
-  if (!p.Endpoint.empty()) o.push_back(WithEndpoint(p.Endpoint));
-  o.push_back(WithInsecureSkipVerify(p.Insecure));
-  o.push_back(WithLegacyPathStyle(p.LegacyPathStyle));
-  if (p.UploadConcurrency != 0) o.push_back(WithUploadConcurrency(p.UploadConcurrency));
-  if (p.DownloadConcurrency != 0) o.push_back(WithDownloadConcurrency(p.DownloadConcurrency));
-  if (!p.EncryptionPass.empty()) o.push_back(WithEncryption(p.EncryptionPass));
-  return o;
+  vfsz::OptionPlan<Option> plan;
+  AddPayloadOptions(plan, p);
+  return std::move(plan.opts);
 }
 
 bool targetIsAmazon(const std::string& endpoint) {

@@ -63,9 +63,11 @@ using Option = std::function<void(s3FS&)>;
 // (tests point both at loopback).
 [[nodiscard]] Option WithCredentialChain(cloud::s3::ChainSettings chain);
 
-// PayloadOptions: the options a builder passes for a payload, in their order, between the
-// permission checker (and log callback) and WithURL: texts only when set, both flags always,
-// concurrencies only when non-zero, the encryption pass phrase only when set.
+// AddPayloadOptions adds the options both builds pass for a payload, in their order, between the
+// permission checker (and log callback) and WithURL, each with its plan label: texts only when
+// set, the TLS check flag always, concurrencies only when non-zero, the encryption pass phrase
+// only when set, the legacy path style only when on. PayloadOptions gives the options alone.
+void AddPayloadOptions(vfsz::OptionPlan<Option>& plan, const S3Payload& p);
 [[nodiscard]] std::vector<Option> PayloadOptions(const S3Payload& p);
 
 // New builds the back end, or fails with "permission-checker option cannot be nil" or "bucket name

@@ -96,6 +96,11 @@ TEST(S3Options, ConcurrencyClampAndPayloadOptions) {
   EXPECT_EQ(g.region, "eu-central-1");
   EXPECT_FALSE(g.insecureSkipVerify);
   EXPECT_EQ(g.accessKey, "AK");
+  // The legacy path style is passed when on; off is the back end's default.
+  s3FS h;
+  for (auto& o : PayloadOptions(ValidS3PayloadFromString(R"({"legacy_path_style":true})"))) o(h);
+  EXPECT_TRUE(h.legacyPathStyle);
+  EXPECT_FALSE(s3FS().legacyPathStyle);
 }
 
 TEST(S3Options, TargetIsAmazon) {

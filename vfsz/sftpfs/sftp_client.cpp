@@ -1,4 +1,5 @@
-// sftp_client.cpp — the SSH connection, the version 3 framing and the I/O task of Client.
+// sftp_client.cpp — the SSH connection, the version 3 framing and the I/O task of Client;
+// the requests are sftp_requests.cpp.
 #include "vfsz/sftpfs/sftp_client.h"
 
 #include <libssh/libssh.h>
@@ -25,171 +26,34 @@
 #include "platform/net.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
+#include "vfsz/sftpfs/sftp_client_impl.h"
 
 namespace vorn::sftpfs {
 
-namespace {
-
-// Packet types of the protocol.
-enum : uint8_t {
-  FXP_INIT = 1,
-  FXP_VERSION = 2,
-  FXP_OPEN = 3,
-  FXP_CLOSE = 4,
-  FXP_READ = 5,
-  FXP_WRITE = 6,
-  FXP_LSTAT = 7,
-  FXP_FSTAT = 8,
-  FXP_SETSTAT = 9,
-  FXP_OPENDIR = 11,
-  FXP_READDIR = 12,
-  FXP_REMOVE = 13,
-  FXP_MKDIR = 14,
-  FXP_RMDIR = 15,
-  FXP_STAT = 17,
-  FXP_RENAME = 18,
-  FXP_SYMLINK = 20,
-  FXP_STATUS = 101,
-  FXP_HANDLE = 102,
-  FXP_DATA = 103,
-  FXP_NAME = 104,
-  FXP_ATTRS = 105,
-  FXP_EXTENDED = 200,
-  FXP_EXTENDED_REPLY = 201,
-};
-
-// Size of one read or write request; OpenSSH's own client uses the same.
-constexpr size_t kChunk = 32 * 1024;
-// Requests of one ReadAt or WriteAt in flight at once.
-constexpr size_t kMaxInFlight = 64;
-// Largest packet we accept from a server (OpenSSH's limit is 256 KiB).
-constexpr uint32_t kMaxPacket = 1 << 20;
+namespace detail {
 
 void putU32(std::string& b, uint32_t v) {
   char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   b.append(c, 4);
 }
-void putU64(std::string& b, uint64_t v) {
-  putU32(b, static_cast<uint32_t>(v >> 32));
-  putU32(b, static_cast<uint32_t>(v));
-}
-void putStr(std::string& b, std::string_view s) {
-  putU32(b, static_cast<uint32_t>(s.size()));
-  b.append(s);
-}
-void putAttrs(std::string& b, const Attrs& a) {
-  uint32_t flags = a.Flags & ~SSH_FILEXFER_ATTR_EXTENDED;
-  putU32(b, flags);
-  if (flags & SSH_FILEXFER_ATTR_SIZE) putU64(b, a.Size);
-  if (flags & SSH_FILEXFER_ATTR_UIDGID) {
-    putU32(b, a.UID);
-    putU32(b, a.GID);
-  }
-  if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) putU32(b, a.Permissions);
-  if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-    putU32(b, a.Atime);
-    putU32(b, a.Mtime);
-  }
-}
-
-// A bounds-checked reader of one packet body; ok() turns false at the first short field.
-class Buf {
- public:
-  explicit Buf(std::string_view d) : d_(d) {}
-  bool ok() const { return ok_; }
-  size_t left() const { return d_.size() - p_; }
-  uint8_t u8() {
-    if (left() < 1) return fail<uint8_t>();
-    return static_cast<uint8_t>(d_[p_++]);
-  }
-  uint32_t u32() {
-    if (left() < 4) return fail<uint32_t>();
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(d_[p_++]);
-    return v;
-  }
-  uint64_t u64() {
-    uint64_t hi = u32();
-    return (hi << 32) | u32();
-  }
-  std::string str() { return std::string(view()); }
-  // view: a string field as a view into the packet.
-  std::string_view view() {
-    uint32_t n = u32();
-    if (!ok_ || left() < n) return fail<std::string_view>();
-    std::string_view s = d_.substr(p_, n);
-    p_ += n;
-    return s;
-  }
-  Attrs attrs() {
-    Attrs a;
-    a.Flags = u32();
-    if (a.Flags & SSH_FILEXFER_ATTR_SIZE) a.Size = u64();
-    if (a.Flags & SSH_FILEXFER_ATTR_UIDGID) {
-      a.UID = u32();
-      a.GID = u32();
-    }
-    if (a.Flags & SSH_FILEXFER_ATTR_PERMISSIONS) a.Permissions = u32();
-    if (a.Flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-      a.Atime = u32();
-      a.Mtime = u32();
-    }
-    if (a.Flags & SSH_FILEXFER_ATTR_EXTENDED) {
-      uint32_t n = u32();
-      for (uint32_t i = 0; ok_ && i < n; ++i) {
-        std::string k = str();
-        std::string v = str();
-        a.Extended.emplace_back(std::move(k), std::move(v));
-      }
-    }
-    return a;
-  }
-
- private:
-  template <class T>
-  T fail() {
-    ok_ = false;
-    p_ = d_.size();
-    return T{};
-  }
-  std::string_view d_;
-  size_t p_ = 0;
-  bool ok_ = true;
-};
 
 const Error ErrBadReply = Error::Sentinel(ErrorCode::Internal, "sftp: the server sent a malformed reply");
 
-Error badReply(uint8_t type) {
-  return Errorf("sftp: unexpected reply of type %d: %w", static_cast<int>(type), ErrBadReply);
-}
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// Largest packet we accept from a server (OpenSSH's limit is 256 KiB).
+constexpr uint32_t kMaxPacket = 1 << 20;
 
 std::once_flag sshInitOnce;
 
 }  // namespace
-
-// One reply: its type and the body after the request id.
-struct Reply {
-  uint8_t type = 0;
-  std::string body;
-  Error err;  // the connection failed before a reply came
-};
-
 namespace {
 
 Error lostError() { return StatusError(SSH_FX_CONNECTION_LOST, "connection lost"); }
-
-// statusOf turns a reply that must be a status into its error (none for SSH_FX_OK).
-Error statusOf(const Reply& r) {
-  if (r.err) return r.err;
-  if (r.type != FXP_STATUS) return badReply(r.type);
-  Buf b(r.body);
-  uint32_t code = b.u32();
-  std::string msg = b.str();
-  std::string lang = b.str();
-  if (code == SSH_FX_OK) return {};
-  (void)lang;
-  return StatusError(code, msg);
-}
 
 // Opens a TCP connection to host:port within the limit; the descriptor is blocking afterwards.
 // Failures carry DNSFailure or NetOpFailure, which callers use to tell a wrong name from a wrong port.
@@ -302,196 +166,170 @@ Error CheckPrivateKey(const std::string& key, const std::string& pass) {
 
 // ---- the connection ---------------------------------------------------------------------------
 
-struct Client::Impl {
-  ssh_session session = nullptr;
-  ssh_channel channel = nullptr;
-  platform::UniqueFd fd;
-  platform::UniqueFd wake;
+std::future<Reply> Client::Impl::send(uint8_t type, const std::string& body, uint32_t* idOut) {
+  std::promise<Reply> p;
+  auto f = p.get_future();
+  {
+    std::scoped_lock lk(mu);
+    if (lost) {
+      p.set_value(Reply{0, {}, lostError()});
+      return f;
+    }
+    uint32_t id = nextID++;
+    if (idOut) *idOut = id;
+    putU32(outq, static_cast<uint32_t>(body.size() + 5));
+    outq.push_back(static_cast<char>(type));
+    putU32(outq, id);
+    outq.append(body);
+    pending.emplace(id, std::move(p));
+  }
+  uint64_t one = 1;
+  (void)!::write(wake.get(), &one, sizeof one);
+  return f;
+}
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable exited;
-  std::string outq;                                 // framed requests not yet written
-  std::map<uint32_t, std::promise<Reply>> pending;  // request id → its waiter
-  uint32_t nextID = 1;
-  bool lost = false;
-  bool closing = false;
-  bool ioDone = false;
-  bool graceful = false;  // the I/O task closed the channel politely; the session may say goodbye
-  std::thread io;
+void Client::Impl::failAll(const Error& err) {
+  std::map<uint32_t, std::promise<Reply>> waiters;
+  {
+    std::scoped_lock lk(mu);
+    lost = true;
+    outq.clear();
+    waiters.swap(pending);
+  }
+  for (auto& [id, p] : waiters) p.set_value(Reply{0, {}, err});
+}
 
-  ~Impl() { shutdownAll(); }
+void Client::Impl::deliver(std::string_view pkt) {
+  Buf b(pkt);
+  uint8_t type = b.u8();
+  uint32_t id = b.u32();
+  if (!b.ok()) return;
+  std::promise<Reply> p;
+  {
+    std::scoped_lock lk(mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    p = std::move(it->second);
+    pending.erase(it);
+  }
+  p.set_value(Reply{type, std::string(pkt.substr(5)), {}});
+}
 
-  std::future<Reply> send(uint8_t type, const std::string& body, uint32_t* idOut = nullptr) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
+void Client::Impl::run() {
+  std::string in;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    std::string out;
     {
       std::scoped_lock lk(mu);
-      if (lost) {
-        p.set_value(Reply{0, {}, lostError()});
-        return f;
-      }
-      uint32_t id = nextID++;
-      if (idOut) *idOut = id;
-      putU32(outq, static_cast<uint32_t>(body.size() + 5));
-      outq.push_back(static_cast<char>(type));
-      putU32(outq, id);
-      outq.append(body);
-      pending.emplace(id, std::move(p));
+      if (closing || lost) break;
+      out.swap(outq);
     }
+    size_t off = 0;
+    bool broken = false;
+    while (off < out.size()) {
+      int n = ssh_channel_write(channel, out.data() + off, static_cast<uint32_t>(out.size() - off));
+      if (n <= 0) {
+        broken = true;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    for (;;) {
+      if (broken) break;
+      int n = ssh_channel_read_nonblocking(channel, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+      if (n > 0) {
+        in.append(buf.data(), static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0) broken = true;
+      break;
+    }
+    size_t pos = 0;
+    while (in.size() - pos >= 4) {
+      Buf hb(std::string_view(in).substr(pos, 4));
+      uint32_t len = hb.u32();
+      if (len < 5 || len > kMaxPacket) {
+        broken = true;
+        break;
+      }
+      if (in.size() - pos - 4 < len) break;
+      deliver(std::string_view(in).substr(pos + 4, len));
+      pos += 4 + len;
+    }
+    in.erase(0, pos);
+    if (broken || ssh_channel_is_eof(channel) || !ssh_channel_is_open(channel)) {
+      failAll(lostError());
+      break;
+    }
+    {
+      std::scoped_lock lk(mu);
+      if (!outq.empty() || closing) continue;
+    }
+    pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    int rc = ::poll(p, 2, 200);
+    if (rc > 0 && (p[1].revents & POLLIN)) {
+      uint64_t v;
+      (void)!::read(wake.get(), &v, sizeof v);
+    }
+    if (rc > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLIN)) {
+      failAll(lostError());
+      break;
+    }
+  }
+  // A graceful end when asked to close; nothing waits for the server's answer.
+  bool wasClosing;
+  {
+    std::scoped_lock lk(mu);
+    wasClosing = closing;
+  }
+  if (wasClosing && !lostBeforeClose()) {
+    ssh_set_blocking(session, 0);
+    ssh_channel_send_eof(channel);
+    ssh_channel_close(channel);
+    graceful = true;
+  }
+  failAll(lostError());
+  {
+    std::scoped_lock lk(mu);
+    ioDone = true;
+  }
+  exited.notify_all();
+}
+
+void Client::Impl::shutdownAll() {
+  {
+    std::unique_lock lk(mu);
+    closing = true;
+  }
+  if (io.joinable()) {
     uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
-    return f;
-  }
-
-  Reply call(uint8_t type, const std::string& body) { return send(type, body).get(); }
-
-  void failAll(const Error& err) {
-    std::map<uint32_t, std::promise<Reply>> waiters;
-    {
-      std::scoped_lock lk(mu);
-      lost = true;
-      outq.clear();
-      waiters.swap(pending);
-    }
-    for (auto& [id, p] : waiters) p.set_value(Reply{0, {}, err});
-  }
-
-  void deliver(std::string_view pkt) {
-    Buf b(pkt);
-    uint8_t type = b.u8();
-    uint32_t id = b.u32();
-    if (!b.ok()) return;
-    std::promise<Reply> p;
-    {
-      std::scoped_lock lk(mu);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;
-      p = std::move(it->second);
-      pending.erase(it);
-    }
-    p.set_value(Reply{type, std::string(pkt.substr(5)), {}});
-  }
-
-  // The I/O task: writes queued requests, reads replies and hands each to its waiter.
-  void run() {
-    std::string in;
-    std::vector<char> buf(256 * 1024);
-    for (;;) {
-      std::string out;
-      {
-        std::scoped_lock lk(mu);
-        if (closing || lost) break;
-        out.swap(outq);
-      }
-      size_t off = 0;
-      bool broken = false;
-      while (off < out.size()) {
-        int n = ssh_channel_write(channel, out.data() + off, static_cast<uint32_t>(out.size() - off));
-        if (n <= 0) {
-          broken = true;
-          break;
-        }
-        off += static_cast<size_t>(n);
-      }
-      for (;;) {
-        if (broken) break;
-        int n = ssh_channel_read_nonblocking(channel, buf.data(), static_cast<uint32_t>(buf.size()), 0);
-        if (n > 0) {
-          in.append(buf.data(), static_cast<size_t>(n));
-          continue;
-        }
-        if (n < 0) broken = true;
-        break;
-      }
-      size_t pos = 0;
-      while (in.size() - pos >= 4) {
-        Buf hb(std::string_view(in).substr(pos, 4));
-        uint32_t len = hb.u32();
-        if (len < 5 || len > kMaxPacket) {
-          broken = true;
-          break;
-        }
-        if (in.size() - pos - 4 < len) break;
-        deliver(std::string_view(in).substr(pos + 4, len));
-        pos += 4 + len;
-      }
-      in.erase(0, pos);
-      if (broken || ssh_channel_is_eof(channel) || !ssh_channel_is_open(channel)) {
-        failAll(lostError());
-        break;
-      }
-      {
-        std::scoped_lock lk(mu);
-        if (!outq.empty() || closing) continue;
-      }
-      pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      int rc = ::poll(p, 2, 200);
-      if (rc > 0 && (p[1].revents & POLLIN)) {
-        uint64_t v;
-        (void)!::read(wake.get(), &v, sizeof v);
-      }
-      if (rc > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLIN)) {
-        failAll(lostError());
-        break;
-      }
-    }
-    // A graceful end when asked to close; nothing waits for the server's answer.
-    bool wasClosing;
-    {
-      std::scoped_lock lk(mu);
-      wasClosing = closing;
-    }
-    if (wasClosing && !lostBeforeClose()) {
-      ssh_set_blocking(session, 0);
-      ssh_channel_send_eof(channel);
-      ssh_channel_close(channel);
-      graceful = true;
-    }
-    failAll(lostError());
-    {
-      std::scoped_lock lk(mu);
-      ioDone = true;
-    }
-    exited.notify_all();
-  }
-
-  bool lostBeforeClose() { return !ssh_channel_is_open(channel); }
-
-  // Ends the I/O task (cutting the socket when it does not end within a second) and frees all.
-  void shutdownAll() {
     {
       std::unique_lock lk(mu);
-      closing = true;
-    }
-    if (io.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(wake.get(), &one, sizeof one);
-      {
-        std::unique_lock lk(mu);
-        if (!exited.wait_for(lk, std::chrono::seconds(1), [&] { return ioDone; }) && fd) {
-          ::shutdown(fd.get(), SHUT_RDWR);
-        }
+      if (!exited.wait_for(lk, std::chrono::seconds(1), [&] { return ioDone; }) && fd) {
+        ::shutdown(fd.get(), SHUT_RDWR);
       }
-      io.join();
     }
-    failAll(lostError());
-    if (channel) {
-      ssh_channel_free(channel);
-      channel = nullptr;
-    }
-    if (session && graceful) ssh_disconnect(session);  // after the channel: it frees channels itself
-    if (session) {
-      // ssh_free closes the descriptor only while the session still holds it: a disconnect lets go
-      // of a descriptor handed in by the caller without closing it, and then it is closed below.
-      const bool sessionHoldsFd = ssh_get_fd(session) != SSH_INVALID_SOCKET;
-      ssh_free(session);
-      session = nullptr;
-      if (sessionHoldsFd) (void)fd.release();  // ssh_free closed it
-    }
-    fd.reset();
-    wake.reset();
+    io.join();
   }
-};
+  failAll(lostError());
+  if (channel) {
+    ssh_channel_free(channel);
+    channel = nullptr;
+  }
+  if (session && graceful) ssh_disconnect(session);  // after the channel: it frees channels itself
+  if (session) {
+    // ssh_free closes the descriptor only while the session still holds it: a disconnect lets go
+    // of a descriptor handed in by the caller without closing it, and then it is closed below.
+    const bool sessionHoldsFd = ssh_get_fd(session) != SSH_INVALID_SOCKET;
+    ssh_free(session);
+    session = nullptr;
+    if (sessionHoldsFd) (void)fd.release();  // ssh_free closed it
+  }
+  fd.reset();
+  wake.reset();
+}
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { Close(); }
@@ -662,358 +500,6 @@ Result<std::shared_ptr<Client>> Client::dial(const std::string& host, int port, 
   Impl* ip = c->impl_.get();
   ip->io = std::thread([ip] { ip->run(); });
   return c;
-}
-
-// ---- requests ---------------------------------------------------------------------------------
-
-namespace {
-
-Result<Attrs> attrsOf(const Reply& r) {
-  if (r.err) return Unexpected(r.err);
-  if (r.type == FXP_STATUS) {
-    Error e = statusOf(r);
-    return Unexpected(e ? e : badReply(r.type));
-  }
-  if (r.type != FXP_ATTRS) return Unexpected(badReply(r.type));
-  Buf b(r.body);
-  Attrs a = b.attrs();
-  if (!b.ok()) return Unexpected(ErrBadReply);
-  return a;
-}
-
-Result<std::string> handleOf(const Reply& r) {
-  if (r.err) return Unexpected(r.err);
-  if (r.type == FXP_STATUS) {
-    Error e = statusOf(r);
-    return Unexpected(e ? e : badReply(r.type));
-  }
-  if (r.type != FXP_HANDLE) return Unexpected(badReply(r.type));
-  Buf b(r.body);
-  std::string h = b.str();
-  if (!b.ok()) return Unexpected(ErrBadReply);
-  return h;
-}
-
-std::string pathBody(const std::string& p) {
-  std::string b;
-  putStr(b, p);
-  return b;
-}
-
-}  // namespace
-
-Result<Attrs> Client::Stat(const std::string& path) { return attrsOf(impl_->call(FXP_STAT, pathBody(path))); }
-Result<Attrs> Client::Lstat(const std::string& path) { return attrsOf(impl_->call(FXP_LSTAT, pathBody(path))); }
-
-Result<Attrs> Client::Fstat(const std::string& handle) { return attrsOf(impl_->call(FXP_FSTAT, pathBody(handle))); }
-
-Error Client::Setstat(const std::string& path, const Attrs& attrs) {
-  std::string b = pathBody(path);
-  putAttrs(b, attrs);
-  return statusOf(impl_->call(FXP_SETSTAT, b));
-}
-
-Error Client::Mkdir(const std::string& path) {
-  std::string b = pathBody(path);
-  putU32(b, 0);
-  return statusOf(impl_->call(FXP_MKDIR, b));
-}
-
-Error Client::Rmdir(const std::string& path) { return statusOf(impl_->call(FXP_RMDIR, pathBody(path))); }
-Error Client::Remove(const std::string& path) { return statusOf(impl_->call(FXP_REMOVE, pathBody(path))); }
-
-Error Client::Rename(const std::string& oldPath, const std::string& newPath) {
-  std::string b = pathBody(oldPath);
-  putStr(b, newPath);
-  return statusOf(impl_->call(FXP_RENAME, b));
-}
-
-Error Client::ReplaceWith(const std::string& oldPath, const std::string& newPath) {
-  for (const auto& [name, data] : extensions_) {
-    if (name != "posix-rename@openssh.com") continue;
-    std::string b;
-    putStr(b, name);
-    putStr(b, oldPath);
-    putStr(b, newPath);
-    return statusOf(impl_->call(FXP_EXTENDED, b));
-  }
-  // A plain rename refuses an existing target.
-  if (Error err = Remove(newPath); err && !Is(err, vfsz::ErrNotExist)) return err;
-  return Rename(oldPath, newPath);
-}
-
-Error Client::Symlink(const std::string& target, const std::string& link) {
-  std::string b = pathBody(target);
-  putStr(b, link);
-  return statusOf(impl_->call(FXP_SYMLINK, b));
-}
-
-Result<vfsz::StatVFSRecord> Client::StatVFS(const std::string& path) {
-  std::string b;
-  putStr(b, "statvfs@openssh.com");
-  putStr(b, path);
-  uint32_t id = 0;
-  Reply r = impl_->send(FXP_EXTENDED, b, &id).get();
-  if (r.err) return Unexpected(r.err);
-  if (r.type == FXP_STATUS) {
-    Error e = statusOf(r);
-    return Unexpected(e ? Errorf("sftp: statvfs: %w", e) : Error::New("sftp: statvfs: the server answered no record"));
-  }
-  if (r.type != FXP_EXTENDED_REPLY) return Unexpected(badReply(r.type));
-  Buf rb(r.body);
-  vfsz::StatVFSRecord v;
-  v.ID = id;
-  uint64_t* f[] = {&v.Bsize, &v.Frsize, &v.Blocks, &v.Bfree, &v.Bavail, &v.Files,
-                   &v.Ffree, &v.Favail, &v.Fsid,   &v.Flag,  &v.Namemax};
-  for (uint64_t* p : f) *p = rb.u64();
-  if (!rb.ok()) return Unexpected(Errorf("sftp: statvfs: %w", ErrBadReply));
-  return v;
-}
-
-Result<std::string> Client::Open(const std::string& path, uint32_t pflags) {
-  std::string b = pathBody(path);
-  putU32(b, pflags);
-  putU32(b, 0);  // no attributes: the server's default mode
-  return handleOf(impl_->call(FXP_OPEN, b));
-}
-
-Result<std::string> Client::OpenDir(const std::string& path) {
-  return handleOf(impl_->call(FXP_OPENDIR, pathBody(path)));
-}
-
-Error Client::CloseHandle(const std::string& handle) { return statusOf(impl_->call(FXP_CLOSE, pathBody(handle))); }
-
-Result<std::vector<NameEntry>> Client::ReadDirPage(const std::string& handle) {
-  Reply r = impl_->call(FXP_READDIR, pathBody(handle));
-  if (r.err) return Unexpected(r.err);
-  if (r.type == FXP_STATUS) {
-    Error e = statusOf(r);
-    return Unexpected(e ? e : badReply(r.type));
-  }
-  if (r.type != FXP_NAME) return Unexpected(badReply(r.type));
-  Buf b(r.body);
-  uint32_t n = b.u32();
-  std::vector<NameEntry> out;
-  for (uint32_t i = 0; b.ok() && i < n; ++i) {
-    NameEntry e;
-    e.Filename = b.str();
-    e.Longname = b.str();
-    e.Attr = b.attrs();
-    out.push_back(std::move(e));
-  }
-  if (!b.ok()) return Unexpected(ErrBadReply);
-  return out;
-}
-
-Result<std::vector<NameEntry>> Client::ReadDir(const std::string& path) {
-  auto h = OpenDir(path);
-  if (!h) return Unexpected(h.error());
-  std::vector<NameEntry> all;
-  Error failed;
-  for (;;) {
-    auto page = ReadDirPage(*h);
-    if (!page) {
-      if (StatusCodeOf(page.error()) != SSH_FX_EOF) failed = page.error();
-      break;
-    }
-    for (auto& e : *page) {
-      if (e.Filename == "." || e.Filename == "..") continue;
-      all.push_back(std::move(e));
-    }
-  }
-  Error cerr = CloseHandle(*h);
-  if (failed) return Unexpected(failed);
-  if (cerr) return Unexpected(cerr);
-  return all;
-}
-
-namespace {
-
-// dataOf takes the answer to one read of want bytes: its data into dst (at most want bytes), the
-// count in *got. An empty answer or an SSH_FX_EOF status is vfsz::ErrEOF; other failures pass on.
-Error dataOf(const Reply& r, size_t want, char* dst, size_t* got) {
-  *got = 0;
-  if (r.err) return r.err;
-  if (r.type == FXP_STATUS) {
-    Error err = statusOf(r);
-    if (!err) return badReply(r.type);
-    return StatusCodeOf(err) == SSH_FX_EOF ? vfsz::ErrEOF : err;
-  }
-  if (r.type != FXP_DATA) return badReply(r.type);
-  Buf b(r.body);
-  std::string_view data = b.view();
-  if (!b.ok() || data.size() > want) return ErrBadReply;
-  if (data.empty()) return vfsz::ErrEOF;
-  std::memcpy(dst, data.data(), data.size());
-  *got = data.size();
-  return {};
-}
-
-}  // namespace
-
-std::future<Reply> Client::sendRead(const std::string& handle, uint64_t offset, size_t n) {
-  std::string b = pathBody(handle);
-  putU64(b, offset);
-  putU32(b, static_cast<uint32_t>(n));
-  return impl_->send(FXP_READ, b);
-}
-
-vfsz::IOResult Client::ReadAt(const std::string& handle, std::span<char> buf, uint64_t offset) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    // Send a window of reads, then take their data in order.
-    std::vector<std::pair<size_t, std::future<Reply>>> inflight;
-    size_t at = done;
-    while (at < buf.size() && inflight.size() < kMaxInFlight) {
-      size_t n = std::min(kChunk, buf.size() - at);
-      inflight.emplace_back(n, sendRead(handle, offset + at, n));
-      at += n;
-    }
-    Error err;
-    bool shortRead = false;
-    for (auto& [want, fut] : inflight) {
-      Reply r = fut.get();
-      if (err || shortRead) continue;  // drain the rest
-      size_t got = 0;
-      err = dataOf(r, want, buf.data() + done, &got);
-      done += got;
-      if (!err && got < want) shortRead = true;  // ask again from here
-    }
-    if (err) return {static_cast<int64_t>(done), err};
-  }
-  return {static_cast<int64_t>(done), {}};
-}
-
-// ---- reading in order with reads sent ahead ----------------------------------------------------
-
-struct Client::ReadAhead::State {
-  struct Sent {
-    uint64_t off;
-    size_t want;
-    std::future<Reply> reply;
-  };
-  Client& c;
-  std::string handle;
-  std::deque<Sent> sent;  // reads in flight, in order and back to back
-  uint64_t end = 0;       // the offset after the last of them
-  size_t ahead = 0;       // bytes to keep asked for past the caller's buffer
-  std::string spill;      // data of the last answer past the caller's buffer, at spillOff
-  uint64_t spillOff = 0;
-  std::vector<char> scratch;  // room for one answer
-
-  // restart: no reads in flight; the next one goes out after the spilled data or at off.
-  void restart(uint64_t off) {
-    sent.clear();
-    end = spill.empty() ? off : spillOff + spill.size();
-  }
-  void drop() {
-    // Answers to reads dropped here are discarded as they come; the server answers a handle's
-    // requests in order, so a later write or close on the handle is never overtaken by them.
-    sent.clear();
-    spill.clear();
-  }
-};
-
-Client::ReadAhead::ReadAhead(Client& c, std::string handle)
-    : s_(new State{c, std::move(handle), {}, 0, 0, {}, 0, {}}) {}
-Client::ReadAhead::~ReadAhead() = default;
-
-void Client::ReadAhead::Drop() {
-  s_->drop();
-  s_->ahead = 0;
-}
-
-vfsz::IOResult Client::ReadAhead::Read(std::span<char> buf, uint64_t offset) {
-  State& s = *s_;
-  const bool inOrder = (!s.spill.empty() && s.spillOff == offset) ||
-                       (s.spill.empty() && !s.sent.empty() && s.sent.front().off == offset);
-  if (!inOrder) {
-    s.drop();
-    s.ahead = 0;
-  }
-  size_t done = 0;
-  if (!s.spill.empty()) {
-    const size_t n = std::min(s.spill.size(), buf.size());
-    std::memcpy(buf.data(), s.spill.data(), n);
-    s.spill.erase(0, n);
-    s.spillOff += n;
-    done = n;
-  }
-  if (s.sent.empty()) s.restart(offset + done);
-  Error err;
-  while (done < buf.size()) {
-    // The reads for the rest of the buffer and the stretch ahead, within the window.
-    const uint64_t target = offset + buf.size() + s.ahead;
-    while (s.end < target && s.sent.size() < kMaxInFlight) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, target - s.end));
-      s.sent.push_back({s.end, n, s.c.sendRead(s.handle, s.end, n)});
-      s.end += n;
-    }
-    State::Sent front = std::move(s.sent.front());
-    s.sent.pop_front();
-    Reply r = front.reply.get();
-    const size_t room = buf.size() - done;
-    size_t got = 0;
-    if (front.want <= room) {
-      err = dataOf(r, front.want, buf.data() + done, &got);
-    } else {
-      s.scratch.resize(front.want);
-      err = dataOf(r, front.want, s.scratch.data(), &got);
-      const size_t take = std::min(got, room);
-      std::memcpy(buf.data() + done, s.scratch.data(), take);
-      s.spill.assign(s.scratch.data() + take, got - take);
-      s.spillOff = offset + done + take;
-      got = take;
-    }
-    done += got;
-    if (err) break;
-    if (got + s.spill.size() < front.want) {
-      // A short answer leaves a gap before the reads after it: ask again from here.
-      s.drop();
-      s.restart(offset + done);
-    }
-  }
-  if (err) {
-    s.drop();
-    s.ahead = 0;
-    return {static_cast<int64_t>(done), err};
-  }
-  // A buffer filled in order: the next one is likely wanted too, so its reads go out now and
-  // their answers travel while the caller uses this one.
-  // The stretch ahead grows with every such buffer, up to the window.
-  s.ahead = std::min(std::max(buf.size(), 2 * s.ahead), kChunk * kMaxInFlight);
-  const uint64_t target = offset + buf.size() + s.ahead;
-  if (s.sent.empty()) s.restart(offset + buf.size());
-  while (s.end < target && s.sent.size() < kMaxInFlight) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, target - s.end));
-    s.sent.push_back({s.end, n, s.c.sendRead(s.handle, s.end, n)});
-    s.end += n;
-  }
-  return {static_cast<int64_t>(done), {}};
-}
-
-vfsz::IOResult Client::WriteAt(const std::string& handle, std::string_view data, uint64_t offset) {
-  size_t sent = 0;
-  size_t good = 0;
-  while (sent < data.size()) {
-    std::vector<std::pair<size_t, std::future<Reply>>> inflight;
-    while (sent < data.size() && inflight.size() < kMaxInFlight) {
-      size_t n = std::min(kChunk, data.size() - sent);
-      std::string b = pathBody(handle);
-      putU64(b, offset + sent);
-      putStr(b, data.substr(sent, n));
-      inflight.emplace_back(n, impl_->send(FXP_WRITE, b));
-      sent += n;
-    }
-    Error err;
-    for (auto& [n, fut] : inflight) {
-      Error e = statusOf(fut.get());
-      if (!err && e) err = e;
-      if (!err) good += n;
-    }
-    if (err) return {static_cast<int64_t>(good), err};
-  }
-  return {static_cast<int64_t>(good), {}};
 }
 
 }  // namespace vorn::sftpfs

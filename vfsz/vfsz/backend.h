@@ -52,10 +52,11 @@ struct NodeBuild {
   std::function<Result<std::string>()> passPhrase;
 };
 
-// BuildSeams: settings of test peers that no definition carries (the Google Cloud Storage
-// emulator's endpoint, a CA bundle for the cloud back ends' TLS). Empty in the node.
+// BuildSeams: settings of test peers that no definition carries and that the cloud back ends
+// share (a CA bundle for their TLS). None in the node. A back end with test settings of its own
+// derives its seams from these and finds them in a build's with dynamic_cast (gcsfs::BuildSeams).
 struct BuildSeams {
-  std::string gcsEndpoint;
+  virtual ~BuildSeams() = default;
   std::string caBundle;
 };
 

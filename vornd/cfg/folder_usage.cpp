@@ -180,23 +180,9 @@ LowSpaceReport::Line LowSpaceReport::observe(bool low, Steady::time_point at) {
 
 FolderUsage measureConfigFolder() { return Watch::get().measure(); }
 
-std::function<void()> watchConfigFolder(std::chrono::nanoseconds period) {
+std::unique_ptr<PeriodicJob> watchConfigFolder(std::chrono::nanoseconds period) {
   (void)measureConfigFolder();  // the gauges are there, with a figure, from the start
-  auto task = std::make_shared<std::jthread>([period](std::stop_token stop) {
-    std::mutex mu;  // only for the wait below
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait_for(lk, stop, period, [] { return false; });
-      if (stop.stop_requested()) return;
-      (void)measureConfigFolder();
-    }
-  });
-  return [task] {
-    if (!task->joinable()) return;
-    task->request_stop();
-    task->join();
-  };
+  return std::make_unique<PeriodicJob>(period, [](const std::stop_token&) { (void)measureConfigFolder(); });
 }
 
 }  // namespace detail

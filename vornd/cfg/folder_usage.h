@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "base/periodic_job.h"
 #include "base/timefmt.h"
 #include "utilz/json.h"
 
@@ -85,9 +87,9 @@ class LowSpaceReport {
 // measureConfigFolder measures the folder now: updates the metrics, logs the low-space lines and
 // keeps the measurement for ConfigFolderUsage.
 FolderUsage measureConfigFolder();
-// watchConfigFolder starts the watcher task (a measurement now, then one every period); the
-// stop function ends its wait and joins it.
-[[nodiscard]] std::function<void()> watchConfigFolder(std::chrono::nanoseconds period = std::chrono::minutes(1));
+// watchConfigFolder starts the watcher job (a measurement now, then one every period); stopping
+// (or dropping) the job ends its wait and joins it.
+[[nodiscard]] std::unique_ptr<PeriodicJob> watchConfigFolder(std::chrono::nanoseconds period = std::chrono::minutes(1));
 
 }  // namespace detail
 }  // namespace vorn::cfg

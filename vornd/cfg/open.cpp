@@ -179,9 +179,9 @@ Error openSteps() {
   // Folders an import committed but did not put in place before the process ended.
   detail::finishTreeSwitches();
   detail::healIdentityKey();
-  st.stopCleaner = detail::keepOpLogDBClean(settings->opLogCleanEveryMin, settings->opLogKeepForDays);
-  st.stopScheduler = detail::startSnapshotScheduler();
-  st.stopFolderWatch = detail::watchConfigFolder();
+  st.cleaner = detail::keepOpLogDBClean(settings->opLogCleanEveryMin, settings->opLogKeepForDays);
+  st.scheduler = detail::startSnapshotScheduler();
+  st.folderWatch = detail::watchConfigFolder();
   return {};
 }
 
@@ -248,10 +248,10 @@ Error Close() {
   auto& st = detail::state();
   // The tasks are stopped and joined, so none outlives the databases it uses; the operations log's
   // writer commits every record queued before the stop.
-  if (st.stopCleaner) std::exchange(st.stopCleaner, nullptr)();
-  if (st.stopScheduler) std::exchange(st.stopScheduler, nullptr)();
+  st.cleaner.reset();
+  st.scheduler.reset();
   if (st.stopOpLogWriter) std::exchange(st.stopOpLogWriter, nullptr)();
-  if (st.stopFolderWatch) std::exchange(st.stopFolderWatch, nullptr)();
+  st.folderWatch.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (st.opLogDB)
     IgnoreError(std::exchange(st.opLogDB, nullptr)->Close(Context()),

@@ -378,29 +378,26 @@ void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff, const Context& ctx) 
   }
 }
 
-void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>& coll, int64_t everyMin,
-                  int64_t keepDays, std::chrono::nanoseconds minute) {
+std::unique_ptr<PeriodicJob> startOpLogCleaner(std::shared_ptr<orvel::CollectionEx> coll, int64_t everyMin,
+                                               int64_t keepDays, std::chrono::nanoseconds minute) {
   // A stored document without these keys reads as 0 in the settings copy: take the defaults, so
   // a zero never deletes every record in a tight loop.
   if (everyMin <= 0) everyMin = 10;
   if (keepDays <= 0) keepDays = 1827;
-  for (;;) {
-    if (ctx.WaitFor(minute * everyMin)) return;
-    cleanOnce(*coll, Clock::now() - std::chrono::hours(24) * keepDays, ctx);
-  }
+  return std::make_unique<PeriodicJob>(minute * everyMin,
+                                       [coll = std::move(coll), keepDays](const std::stop_token& stop) {
+                                         // The job's stop ends a pass after the batch in progress.
+                                         auto [ctx, cancel] = WithCancel(Background());
+                                         std::stop_callback onStop(stop, [&cancel] { cancel(); });
+                                         cleanOnce(*coll, Clock::now() - std::chrono::hours(24) * keepDays, ctx);
+                                       });
 }
 
-std::function<void()> keepOpLogDBClean(int64_t everyMin, int64_t keepDays) {
+std::unique_ptr<PeriodicJob> keepOpLogDBClean(int64_t everyMin, int64_t keepDays) {
   (void)OpLogStoreFailures();  // the failure counter is in the metrics from the start, at 0
   auto coll = opLogCollection();
   if (!coll) return nullptr;
-  auto [ctx, cancel] = WithCancel(Background());
-  auto task = std::make_shared<std::thread>(
-      [ctx = ctx, c = *coll, everyMin, keepDays] { cleanOpLogDB(ctx, c, everyMin, keepDays); });
-  return [cancel = cancel, task] {
-    cancel();
-    if (task->joinable()) task->join();
-  };
+  return startOpLogCleaner(*coll, everyMin, keepDays);
 }
 
 }  // namespace detail

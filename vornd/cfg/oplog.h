@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/periodic_job.h"
 #include "base/result.h"
 #include "orvel/collection.h"
 #include "orvel/indices.h"
@@ -100,13 +101,14 @@ bool flushOpLog(std::chrono::milliseconds bound = std::chrono::seconds(30));
 [[nodiscard]] std::vector<orvel::IndexDescription> opLogIndices();
 // opLogTime is the stored, fixed-width form of a time stamp.
 [[nodiscard]] std::string opLogTime(TimePoint t);
-// keepOpLogDBClean starts the cleaner; the stop function ends its wait and joins the task. None
-// when the collection cannot be opened.
-[[nodiscard]] std::function<void()> keepOpLogDBClean(int64_t everyMin, int64_t keepDays);
-// cleanOpLogDB is the cleaner's body: every period, delete the records older than the retention.
+// keepOpLogDBClean starts the cleaner on the operations log's collection; stopping (or dropping)
+// the job ends its wait and joins it. None when the collection cannot be opened.
+[[nodiscard]] std::unique_ptr<PeriodicJob> keepOpLogDBClean(int64_t everyMin, int64_t keepDays);
+// startOpLogCleaner is the cleaner: every period, delete the records older than the retention.
 // A period or retention of 0 or less is taken as the default (10 minutes, 1827 days).
-void cleanOpLogDB(const Context& ctx, const std::shared_ptr<orvel::CollectionEx>& coll, int64_t everyMin,
-                  int64_t keepDays, std::chrono::nanoseconds minute = std::chrono::minutes(1));
+[[nodiscard]] std::unique_ptr<PeriodicJob> startOpLogCleaner(std::shared_ptr<orvel::CollectionEx> coll,
+                                                             int64_t everyMin, int64_t keepDays,
+                                                             std::chrono::nanoseconds minute = std::chrono::minutes(1));
 // cleanOnce deletes every record older than the cutoff (one pass, in batches of the result
 // limit); a context that ends stops the pass after the batch in progress.
 void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff, const Context& ctx = Background());

@@ -140,28 +140,24 @@ TEST(OpLog, CleanerDeletesOldRecordsAndStops) {
   StoreOpLogRecord(rec(Clock::now() - 31 * 24h, "Old"));
   StoreOpLogRecord(rec(Clock::now() - 29 * 24h, "Kept"));
   StoreOpLogRecord(rec(Clock::now(), "New"));
-  auto [ctx, cancel] = WithCancel(Background());
-  std::thread task([ctx = ctx, coll] { detail::cleanOpLogDB(ctx, coll, 1, 30, 20ms); });
+  auto cleaner = detail::startOpLogCleaner(coll, 1, 30, 20ms);
   (void)testsupport::WaitFor([&] { return QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total == 0; });
   EXPECT_EQ(QueryOpLog({}, {}, "Old", "", "", false, 0, 10)->total, 0);
   EXPECT_EQ(QueryOpLog({}, {}, "", "", "", false, 0, 10)->total, 2);
   auto start = std::chrono::steady_clock::now();
-  cancel();
-  task.join();  // a waiting cleaner ends at once
+  cleaner.reset();  // a waiting cleaner ends at once
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   // Zero period and retention (a stored document without the keys) take the defaults: the passes
   // keep every record younger than 1827 days instead of deleting everything.
-  auto [ctx2, cancel2] = WithCancel(Background());
-  std::thread zero([ctx = ctx2, coll] { detail::cleanOpLogDB(ctx, coll, 0, 0, 1ms); });
+  auto zero = detail::startOpLogCleaner(coll, 0, 0, 1ms);
   std::this_thread::sleep_for(50ms);
-  cancel2();
-  zero.join();
+  zero.reset();
   EXPECT_EQ(QueryOpLog({}, {}, "", "", "", false, 0, 10)->total, 2);
-  // The stop function of the started cleaner joins its task.
-  auto stop = detail::keepOpLogDBClean(10, 1827);
-  ASSERT_TRUE(stop);
-  stop();
+  // The started cleaner's job joins its thread when stopped.
+  auto job = detail::keepOpLogDBClean(10, 1827);
+  ASSERT_TRUE(job);
+  job->Stop();
 }
 
 // One pass deletes every expired record, however many result limits' worth there are.

@@ -155,22 +155,8 @@ void takeScheduledSnapshotIfDue(TimePoint now) {
 
 void takeScheduledSnapshotIfDue() { takeScheduledSnapshotIfDue(Clock::now()); }
 
-std::function<void()> startSnapshotScheduler() {
-  auto task = std::make_shared<std::jthread>([](std::stop_token stop) {
-    std::mutex mu;  // only for the wait below
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait_for(lk, stop, kSchedulerTick, [] { return false; });
-      if (stop.stop_requested()) return;
-      takeScheduledSnapshotIfDue();
-    }
-  });
-  return [task] {
-    if (!task->joinable()) return;
-    task->request_stop();
-    task->join();
-  };
+std::unique_ptr<PeriodicJob> startSnapshotScheduler() {
+  return std::make_unique<PeriodicJob>(kSchedulerTick, [](const std::stop_token&) { takeScheduledSnapshotIfDue(); });
 }
 
 }  // namespace detail

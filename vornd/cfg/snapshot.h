@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/periodic_job.h"
 #include "base/result.h"
 #include "vornd/cfg/archive.h"
 
@@ -76,8 +78,8 @@ void pruneSnapshotsLocked();
 // and no scheduled snapshot is younger than it (measured from now).
 void takeScheduledSnapshotIfDue(TimePoint now);
 void takeScheduledSnapshotIfDue();
-// startSnapshotScheduler starts the 15-minute task; the function it gives stops and joins it.
-[[nodiscard]] std::function<void()> startSnapshotScheduler();
+// startSnapshotScheduler starts the 15-minute job; stopping (or dropping) it ends its wait and joins it.
+[[nodiscard]] std::unique_ptr<PeriodicJob> startSnapshotScheduler();
 
 }  // namespace detail
 }  // namespace vorn::cfg

@@ -149,9 +149,9 @@ TEST(Snapshots, PruningAndTheSchedule) {
   EXPECT_EQ(ListSnapshots()->size(), before + 1);
 
   // The scheduler task stops and joins at once.
-  auto stop = detail::startSnapshotScheduler();
+  auto job = detail::startSnapshotScheduler();
   auto t0 = std::chrono::steady_clock::now();
-  stop();
+  job->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/periodic_job.h"
 #include "base/result.h"
 #include "loglib/logger.h"
 
@@ -69,10 +70,10 @@ struct PackageState {
   std::shared_ptr<orvel::Database> mainDB;
   std::shared_ptr<orvel::Database> opLogDB;
   std::string pendingEntropyWarning;
-  std::function<void()> stopCleaner;
+  std::unique_ptr<PeriodicJob> cleaner;
   std::function<void()> stopOpLogWriter;
-  std::function<void()> stopScheduler;
-  std::function<void()> stopFolderWatch;
+  std::unique_ptr<PeriodicJob> scheduler;
+  std::unique_ptr<PeriodicJob> folderWatch;
 };
 
 PackageState& state();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "utilz/text.h"
 
 namespace vorn::cmd {
 
@@ -43,15 +44,11 @@ Error adjustToCPUQuota(const std::string& cgroupRoot, const std::string& selfCgr
   std::string quota, period;
   if (!(in >> quota >> period)) return Errorf("could not read %s", file);
   if (quota == "max") return {};
-  try {
-    const long long q = std::stoll(quota), p = std::stoll(period);
-    if (q <= 0 || p <= 0) return Errorf("%s holds an invalid quota %s %s", file, quota, period);
-    const int limit = static_cast<int>(std::max<long long>(1, (q + p - 1) / p));
-    const int before = Processors();
-    if (limit < before) setProcessors(limit);
-  } catch (const std::exception&) {
-    return Errorf("%s holds an invalid quota %s %s", file, quota, period);
-  }
+  auto q = utilz::ParseInt64(quota), p = utilz::ParseInt64(period);
+  if (!q || !p || *q <= 0 || *p <= 0) return Errorf("%s holds an invalid quota %s %s", file, quota, period);
+  const int limit = static_cast<int>(std::clamp<int64_t>((*q + *p - 1) / *p, 1, INT32_MAX));
+  const int before = Processors();
+  if (limit < before) setProcessors(limit);
   return {};
 }
 

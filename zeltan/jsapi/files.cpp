@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "base/format.h"
@@ -39,18 +40,6 @@ DirListItem itemOf(std::string name, const utilz::DirEntryInfo& info) {
 
 // An open descriptor closed on every road.
 using Fd = platform::UniqueFd;
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // copyRegular copies a regular file with the copy settings: missing parents made (0777), the data
 // written to a temporary name in the destination's folder and flushed, then renamed over the
@@ -468,7 +457,7 @@ bool writeText(const RunLog& log, const std::string& fn, const std::string& path
   if (f.get() < 0)
     err = platform::SysError("open", path, errno);
   else
-    err = writeAll(f.get(), text, path);
+    err = platform::WriteAll(f.get(), text, path);
   bool ok = !err;
   if (err) {
     log.logError(fn, Sprintf(append ? "failed to append to text file: %s [%s]" : "failed to write text file: %s [%s]",
@@ -537,20 +526,19 @@ std::string readFileAsHex(const RunLog& log, const std::string& path, int64_t of
   } else {
     // The length is the script's to choose; it is read in pieces so a huge request costs only what
     // the file holds.
+    auto in = platform::FdReader::Borrow(f.get(), path);
     std::string data;
     Error err;
     while (static_cast<int64_t>(data.size()) < length) {
       size_t want = static_cast<size_t>(std::min<int64_t>(length - static_cast<int64_t>(data.size()), 1 << 20));
       size_t at = data.size();
       data.resize(at + want);
-      ssize_t n = ::read(f.get(), data.data() + at, want);
-      if (n < 0 && errno == EINTR) {
-        data.resize(at);
-        continue;
+      IOResult r = ReadFill(in, std::span<char>(data.data() + at, want));
+      data.resize(at + static_cast<size_t>(r.n));
+      if (r.err) {
+        if (!Is(r.err, ErrEOF)) err = r.err;
+        break;
       }
-      data.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0) err = platform::SysError("read", path, errno);
-      if (n <= 0) break;
     }
     if (!err && !data.empty() && static_cast<int64_t>(data.size()) < length) err = ErrUnexpectedEOF;
     if (err) {
@@ -575,14 +563,16 @@ std::string hashFile(const RunLog& log, const std::string& algorithm, const std:
   } else {
     auto d = Digest::ByName(algorithm);
     if (!d) d.emplace(Digest::SHA256());
+    auto in = platform::FdReader::Borrow(f.get(), path);
     std::string buf(1 << 16, '\0');
     Error err;
     for (;;) {
-      ssize_t n = ::read(f.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = platform::SysError("read", path, errno);
-      if (n <= 0) break;
-      d->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+      IOResult r = in.Read(buf);
+      if (r.err) {
+        if (!Is(r.err, ErrEOF)) err = r.err;
+        break;
+      }
+      d->Update(std::string_view(buf.data(), static_cast<size_t>(r.n)));
     }
     if (err) {
       log.logError("HashFile", Sprintf("failed to read file: %s [%s]", path, err.Message()));
@@ -661,22 +651,22 @@ int64_t splitFileByLines(const RunLog& log, const std::string& path, int64_t n, 
     }
     std::string l(line);
     l.push_back('\n');
-    if (Error e = writeAll(out->get(), l, "")) {
+    if (Error e = platform::WriteAll(out->get(), l, "")) {
       log.logError("SplitFileByLines", Sprintf("cannot write chunk: %s", e.Message()));
       return -1;
     }
     ++lineNo;
     return 0;
   };
+  auto src = platform::FdReader::Borrow(in.get(), path);
   while (!eof) {
-    ssize_t r = ::read(in.get(), buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      log.logError("SplitFileByLines", Sprintf("scanner error: %s", platform::SysError("read", path, errno).Message()));
+    IOResult r = src.Read(buf);
+    if (r.err && !Is(r.err, ErrEOF)) {
+      log.logError("SplitFileByLines", Sprintf("scanner error: %s", r.err.Message()));
       return done(-1);
     }
-    if (r == 0) eof = true;
-    pending.append(buf.data(), static_cast<size_t>(r));
+    if (r.err) eof = true;
+    pending.append(buf.data(), static_cast<size_t>(r.n));
     size_t start = 0, nl;
     while ((nl = pending.find('\n', start)) != std::string::npos) {
       if (nl - start + 1 > kMaxLine) {
@@ -722,6 +712,7 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
   // One chunk is held in memory, at most 64 MiB at a time: a larger chunk is written in pieces.
   const size_t piece = static_cast<size_t>(std::min<int64_t>(n, 64 << 20));
   std::string buf(piece, '\0');
+  auto src = platform::FdReader::Borrow(in.get(), path);
   int64_t chunks = 0;
   for (;;) {
     int64_t inChunk = 0;
@@ -729,20 +720,13 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
     bool ended = false;
     while (inChunk < n) {
       size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), n - inChunk));
-      size_t got = 0;
-      while (got < want) {
-        ssize_t r = ::read(in.get(), buf.data() + got, want - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-          log.logError("SplitFileBySize", Sprintf("read error: %s", platform::SysError("read", path, errno).Message()));
-          return done(-1);
-        }
-        if (r == 0) {
-          ended = true;
-          break;
-        }
-        got += static_cast<size_t>(r);
+      IOResult r = ReadFill(src, std::span<char>(buf.data(), want));
+      if (r.err && !Is(r.err, ErrEOF)) {
+        log.logError("SplitFileBySize", Sprintf("read error: %s", r.err.Message()));
+        return done(-1);
       }
+      ended = static_cast<bool>(r.err);
+      const size_t got = static_cast<size_t>(r.n);
       if (got > 0) {
         if (!out) {
           std::string name;
@@ -755,7 +739,7 @@ int64_t splitFileBySize(const RunLog& log, const std::string& path, int64_t n, c
           out = std::make_unique<Fd>(fd);
           ++chunks;
         }
-        if (Error e = writeAll(out->get(), std::string_view(buf.data(), got), "")) {
+        if (Error e = platform::WriteAll(out->get(), std::string_view(buf.data(), got), "")) {
           log.logError("SplitFileBySize", Sprintf("cannot write chunk: %s", e.Message()));
           return done(-1);
         }

@@ -211,7 +211,7 @@ class CurlResponse final : public HttpResponse {
       length_ = -1;
       headDone_ = false;
       auto sp = line.find(' ');
-      status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      status_ = sp == std::string_view::npos ? 0 : static_cast<int>(utilz::ParseLeadingInt64(line.substr(sp + 1, 3)));
       return;
     }
     if (trim(line).empty()) {
@@ -238,9 +238,7 @@ class CurlResponse final : public HttpResponse {
       }
     }
     if (name == "Content-Length" && te_.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(value.c_str(), &end, 10);
-      if (end && *end == 0 && v >= 0) length_ = v;
+      if (auto v = utilz::ParseInt64(value); v && *v >= 0) length_ = *v;
     }
     for (const auto& p : headers_)
       if (p.first == name) return;  // the first value only
@@ -504,7 +502,7 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view line) {
     else if (key == "expires")
       c.expires = v;
     else if (key == "max-age")
-      c.maxAge = std::atoll(std::string(v).c_str());
+      c.maxAge = utilz::ParseLeadingInt64(v);
     else if (key == "secure")
       c.secure = true;
     else if (key == "httponly")

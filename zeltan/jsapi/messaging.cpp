@@ -24,6 +24,7 @@
 #include "utilz/base64.h"
 #include "utilz/json.h"
 #include "utilz/sock_bio.h"
+#include "utilz/text.h"
 #include "zeltan/jsapi/http.h"
 #include "zeltan/jsapi/misc.h"
 
@@ -112,7 +113,7 @@ class SmtpConn {
       std::string line;
       if (Error e = readLine(line)) return e;
       if (line.size() < 3) return Errorf("short response: %s", line);
-      code = std::atoi(line.substr(0, 3).c_str());
+      code = static_cast<int>(utilz::ParseLeadingInt64(std::string_view(line).substr(0, 3)));
       lines.push_back(line.size() > 4 ? line.substr(4) : "");
       if (line.size() < 4 || line[3] != '-') return {};
     }

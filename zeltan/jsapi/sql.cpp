@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "utilz/text.h"
 #include "zeltan/jsapi/sql_internal.h"
 
 namespace vorn::jsapi {
@@ -114,7 +115,7 @@ class PgConn final : public SqlConn {
     SqlExecResult out;
     out.lastInsertIdError = "LastInsertId is not supported by this driver";
     const char* n = PQcmdTuples(res->get());
-    out.rowsAffected = n && *n ? std::atoll(n) : 0;
+    out.rowsAffected = n ? utilz::ParseLeadingInt64(n) : 0;
     return out;
   }
 
@@ -202,7 +203,7 @@ class PgConn final : public SqlConn {
       case 21:
       case 23:
       case 26:
-        return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+        return utilz::ParseLeadingInt64(text);
       case 700:
       case 701:
         return std::strtod(text.c_str(), nullptr);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "utilz/text.h"
 #include "zeltan/jsapi/sql_internal.h"
 
 namespace vorn::jsapi {
@@ -20,18 +21,6 @@ struct MysqlDSN {
   unsigned port = 3306;
   unsigned timeoutSec = 0;
 };
-
-std::string unescapeQuery(std::string_view s) {
-  std::string o;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      o.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else
-      o.push_back(s[i]);
-  }
-  return o;
-}
 
 // parseDSN reads user:password@net(address)/database?params; the password may hold "@" and ":".
 Result<MysqlDSN> parseDSN(const std::string& dsn) {
@@ -48,10 +37,15 @@ Result<MysqlDSN> parseDSN(const std::string& dsn) {
       auto amp = rest.find('&');
       std::string_view kv = rest.substr(0, amp);
       auto eq = kv.find('=');
-      std::string k(kv.substr(0, eq)), v = eq == std::string_view::npos ? "" : unescapeQuery(kv.substr(eq + 1));
+      std::string k(kv.substr(0, eq)), v;
+      if (eq != std::string_view::npos) {
+        auto decoded = utilz::PercentDecode(kv.substr(eq + 1));
+        if (!decoded) return Unexpected(Errorf("invalid DSN: %w", decoded.error()));
+        v = std::move(*decoded);
+      }
       if (k == "timeout") {
-        int secs = std::atoi(v.c_str());
-        d.timeoutSec = static_cast<unsigned>(secs > 0 ? secs : 0);
+        const int64_t secs = utilz::ParseLeadingInt64(v);  // "5" or "5s"
+        d.timeoutSec = static_cast<unsigned>(std::clamp<int64_t>(secs, 0, UINT32_MAX));
       }
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     }
@@ -79,7 +73,8 @@ Result<MysqlDSN> parseDSN(const std::string& dsn) {
       if (!where.empty()) {
         auto colon = where.rfind(':');
         d.host = where.substr(0, colon);
-        if (colon != std::string::npos) d.port = static_cast<unsigned>(std::atoi(where.c_str() + colon + 1));
+        if (colon != std::string::npos)
+          d.port = static_cast<unsigned>(utilz::ParseLeadingInt64(std::string_view(where).substr(colon + 1)));
       }
     } else
       return Unexpected(Errorf("invalid DSN: unknown network %q", net));
@@ -180,7 +175,7 @@ class MysqlConn final : public SqlConn {
       case MYSQL_TYPE_INT24:
       case MYSQL_TYPE_LONGLONG:
       case MYSQL_TYPE_YEAR:
-        return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+        return utilz::ParseLeadingInt64(text);
       case MYSQL_TYPE_FLOAT:
       case MYSQL_TYPE_DOUBLE:
         return std::strtod(text.c_str(), nullptr);

@@ -44,8 +44,8 @@ inline const Error ErrVornUnavailable =
 inline const Error ErrReadDirectory = Error::Sentinel("vfsz: cannot read a directory");
 inline const Error ErrNotVFSObject = Error::Sentinel("vfsz: the destination is not a VFS object");
 
-// Settings of the test peers that no VFS definition carries: the storage endpoint of the Google
-// Cloud Storage emulator and a CA bundle for the cloud back ends' TLS. Empty in the node.
+// Settings of the test peers that no VFS definition carries: a CA bundle for the cloud back ends'
+// TLS, and what a back end's own seams add (gcsfs::BuildSeams). None in the node.
 using VFSBuildSeams = vfsz::BuildSeams;
 
 // NewScriptVFS builds the back end, logging through logCB. Errors: ErrVfsTypeEmpty,

@@ -25,6 +25,7 @@
 
 #include "base/format.h"
 #include "platform/net.h"
+#include "utilz/text.h"
 #include "utilz/url.h"
 
 namespace vorn::amqpclient::amqp091 {
@@ -443,7 +444,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, con
   if (!tls && u->scheme != "amqp") return Unexpected(ErrScheme);
   std::string host = u->hostname.empty() ? "localhost" : u->hostname;
   int port = tls ? 5671 : 5672;
-  if (!u->port.empty()) port = std::atoi(u->port.c_str());
+  if (!u->port.empty()) port = static_cast<int>(utilz::ParseInt64(u->port).value_or(0));  // digits only
   std::string vhost = "/";
   if (u->path.size() > 1 && u->path[0] == '/')
     vhost = u->path.substr(1);

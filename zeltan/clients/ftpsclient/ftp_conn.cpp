@@ -20,6 +20,7 @@
 #include "platform/net.h"
 #include "platform/sys_error.h"
 #include "utilz/sock_bio.h"
+#include "utilz/text.h"
 
 namespace vorn::ftpsclient {
 
@@ -182,6 +183,13 @@ Result<platform::UniqueFd> dialTCP(const Context& ctx, const std::string& host, 
   return std::move(*fd);
 }
 
+// num: the integer a peer's text begins with at `from`, 0 when none (listings and replies are read
+// leniently; a text shorter than `from` reads as none).
+int num(std::string_view field, size_t from = 0, size_t len = std::string_view::npos) {
+  if (from > field.size()) return 0;
+  return static_cast<int>(utilz::ParseLeadingInt64(field.substr(from, len)));
+}
+
 int monthOf(std::string_view m) {
   static const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   if (m.size() != 3) return -1;
@@ -239,10 +247,10 @@ bool ParseListLine(const std::string& raw, clients::StoreEntry& e, TimePoint now
     const std::string day = f[sizeAt + 2], yt = f[sizeAt + 3];
     e.IsDir = k == 'd';
     e.IsLink = k == 'l';
-    e.Size = std::strtoll(f[sizeAt].c_str(), nullptr, 10);
-    int d = std::atoi(day.c_str());
+    e.Size = utilz::ParseLeadingInt64(f[sizeAt]);
+    int d = num(day);
     if (yt.find(':') != std::string::npos) {
-      int h = std::atoi(yt.c_str()), mi = std::atoi(yt.c_str() + yt.find(':') + 1);
+      int h = num(yt), mi = num(yt.substr(yt.find(':') + 1));
       std::time_t t = Clock::to_time_t(now);
       std::tm tm{};
       gmtime_r(&t, &tm);
@@ -251,7 +259,7 @@ bool ParseListLine(const std::string& raw, clients::StoreEntry& e, TimePoint now
       if (tp > now + std::chrono::hours(24 * 30 * 6)) tp = utc(year - 1, mon, d, h, mi, 0);
       e.ModTime = tp;
     } else {
-      e.ModTime = utc(std::atoi(yt.c_str()), mon, d, 0, 0, 0);
+      e.ModTime = utc(num(yt), mon, d, 0, 0, 0);
     }
     if (e.IsLink) {
       size_t arrow = name.find(" -> ");
@@ -265,12 +273,13 @@ bool ParseListLine(const std::string& raw, clients::StoreEntry& e, TimePoint now
     size_t rest = 0;
     auto f = fields(line, 3, rest);
     if (f.size() < 3 || rest >= line.size()) return false;
-    int mo = std::atoi(f[0].c_str()), d = std::atoi(f[0].c_str() + 3), y = std::atoi(f[0].c_str() + 6);
+    const std::string_view date = f[0];  // "01-31-20"
+    int mo = num(date), d = num(date, 3), y = num(date, 6);
     if (y < 70)
       y += 2000;
     else if (y < 100)
       y += 1900;
-    int h = std::atoi(f[1].c_str()), mi = f[1].size() > 3 ? std::atoi(f[1].c_str() + 3) : 0;
+    int h = num(f[1]), mi = num(f[1], 3);
     bool pm = f[1].find("PM") != std::string::npos || f[1].find("pm") != std::string::npos;
     if (h == 12) h = 0;
     if (pm) h += 12;
@@ -278,7 +287,7 @@ bool ParseListLine(const std::string& raw, clients::StoreEntry& e, TimePoint now
     if (f[2] == "<DIR>") {
       e.IsDir = true;
     } else {
-      e.Size = std::strtoll(f[2].c_str(), nullptr, 10);
+      e.Size = utilz::ParseLeadingInt64(f[2]);
     }
     e.Name = line.substr(rest);
     return !e.Name.empty();
@@ -310,11 +319,10 @@ bool ParseMLSDLine(const std::string& raw, clients::StoreEntry& e) {
         e.IsLink = lv.rfind("os.unix=slink", 0) == 0 || lv.rfind("os.unix=symlink", 0) == 0;
         if (lv == "cdir" || lv == "pdir") e.Name = lv == "cdir" ? "." : "..";
       } else if (key == "size" || key == "sizd") {
-        if (key == "size" || e.Size == 0) e.Size = std::strtoll(val.c_str(), nullptr, 10);
+        if (key == "size" || e.Size == 0) e.Size = utilz::ParseLeadingInt64(val);
       } else if (key == "modify" && val.size() >= 14) {
-        e.ModTime = utc(std::atoi(val.substr(0, 4).c_str()), std::atoi(val.substr(4, 2).c_str()) - 1,
-                        std::atoi(val.substr(6, 2).c_str()), std::atoi(val.substr(8, 2).c_str()),
-                        std::atoi(val.substr(10, 2).c_str()), std::atoi(val.substr(12, 2).c_str()));
+        e.ModTime =
+            utc(num(val, 0, 4), num(val, 4, 2) - 1, num(val, 6, 2), num(val, 8, 2), num(val, 10, 2), num(val, 12, 2));
       }
     }
     i = j + 1;
@@ -363,7 +371,7 @@ struct Conn::Impl {
     const std::string& l = *first;
     if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])))
       return Unexpected(Error::Wrap("ftp: malformed reply: " + l, errMalformedReply));
-    int code = std::atoi(l.substr(0, 3).c_str());
+    int code = num(l, 0, 3);
     std::string text = l.size() > 4 ? l.substr(4) : "";
     if (l.size() > 3 && l[3] == '-') {
       const std::string end = l.substr(0, 3) + " ";
@@ -398,7 +406,7 @@ struct Conn::Impl {
     auto r = send("EPSV");
     if (r && r->first == 229) {
       size_t a = r->second.find("|||");
-      if (a != std::string::npos) port = std::atoi(r->second.c_str() + a + 3);
+      if (a != std::string::npos) port = num(r->second, a + 3);
     }
     if (port <= 0) {
       if (!r && !Is(r.error(), errMalformedReply)) return Unexpected(r.error());  // the connection failed

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "utilz/files.h"
+#include "utilz/text.h"
 #include "utilz/url.h"
 #include "zeltan/clients/ftpsclient/ftp_conn.h"
 #include "zeltan/clients/internal/listing/listing.h"
@@ -154,7 +155,7 @@ bool FtpsClient::Connect() {
     return false;
   }
   cfg.Host = host;
-  cfg.Port = std::atoi(portText.c_str());
+  cfg.Port = static_cast<int>(*utilz::ParseInt64(portText));  // five digits at most
   cfg.TLS = TLSMode == TLS_MODE_EXPLICIT ? TLSMode::Explicit
                                          : (TLSMode == TLS_MODE_IMPLICIT ? TLSMode::Implicit : TLSMode::None);
   // The name the certificate must carry: Host up to its last colon (an IPv6 literal without brackets).

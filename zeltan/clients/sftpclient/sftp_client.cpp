@@ -89,7 +89,7 @@ bool splitHostPort(const std::string& addr, std::string& host, int& port) {
     return false;  // a bare IPv6 literal
   }
   host = h;
-  port = std::atoi(p.c_str());
+  port = static_cast<int>(*utilz::ParseInt64(p));  // five digits at most
   return port > 0 && port < 65536;
 }
 

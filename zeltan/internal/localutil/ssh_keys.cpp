@@ -23,6 +23,7 @@
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "utilz/base64.h"
+#include "utilz/text.h"
 
 namespace vorn::localutil {
 
@@ -95,7 +96,7 @@ Result<PPK> readPPK(std::string_view text) {
     return true;
   };
   auto lines = [&](const std::string& count, std::string& out) -> Error {
-    int n = std::atoi(count.c_str());
+    const int64_t n = utilz::ParseLeadingInt64(count);
     if (n < 0 || n > 10000) return Error::New("ppk: malformed line count");
     std::string b64;
     for (int i = 0; i < n; ++i) {
@@ -248,10 +249,10 @@ Result<std::string> ParsePPK(std::string_view text, const std::string& pass) {
       }
       auto salt = unhex(k->headers["Argon2-Salt"]);
       if (!salt) return Unexpected(salt.error());
-      long mem = std::atol(k->headers["Argon2-Memory"].c_str()),
-           passes = std::atol(k->headers["Argon2-Passes"].c_str()),
-           par = std::atol(k->headers["Argon2-Parallelism"].c_str());
-      if (mem <= 0 || passes <= 0 || par <= 0 || mem > (1L << 22) || passes > 1000 || par > 64)
+      const int64_t mem = utilz::ParseLeadingInt64(k->headers["Argon2-Memory"]),
+                    passes = utilz::ParseLeadingInt64(k->headers["Argon2-Passes"]),
+                    par = utilz::ParseLeadingInt64(k->headers["Argon2-Parallelism"]);
+      if (mem <= 0 || passes <= 0 || par <= 0 || mem > (int64_t{1} << 22) || passes > 1000 || par > 64)
         return Unexpected(Error::New("ppk: malformed key derivation parameters"));
       unsigned char out[80];
       int rc = argon2_hash(static_cast<uint32_t>(passes), static_cast<uint32_t>(mem), static_cast<uint32_t>(par),
