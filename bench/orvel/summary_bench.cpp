@@ -132,11 +132,11 @@ struct DB {
   std::shared_ptr<Database> db;
   std::shared_ptr<CollectionEx> coll;
   explicit DB(Settings which = Settings::Defaults) {
-    auto limits = [which](db::Options& o) {
+    auto limits = [which](Options& o) {
       o.resultSetHardLimit = 1000000;
       if (which == Settings::MainStore) o.engineOptions.push_back(vorn::cfg::MainStoreSettings);
     };
-    db = *db::OpenOrCreate(dir, "bench", {db::WithLogger(NewDiscardLogger()), limits});
+    db = *OpenOrCreate(dir, "bench", {WithLogger(NewDiscardLogger()), limits});
     coll = *db->Collection("bench");
   }
   ~DB() {

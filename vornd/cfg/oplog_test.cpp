@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 // OpenedOpLog is the operations-log database, with its five indices, in a temporary folder.
 struct OpenedOpLog {
   OpenedOpLog() {
-    auto db =
-        orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
+    auto db = orvel::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::WithLogger(loglib::NewDiscard())});
     EXPECT_TRUE(db.has_value());
     detail::state().opLogDB = *db;
     auto coll = *detail::opLogCollection();

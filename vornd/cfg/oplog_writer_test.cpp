@@ -205,7 +205,7 @@ TEST(OpLogWriter, FullQueueWaitsAndLossesAreReported) {
 // their index entries once the writer stops, and a record stored after the stop goes in alone.
 TEST(OpLogWriter, StoreOpLogRecordThroughTheWriterStoresEverything) {
   testing::TestFolder folder;
-  auto db = orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
+  auto db = orvel::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::WithLogger(loglib::NewDiscard())});
   ASSERT_TRUE(db.has_value());
   state().opLogDB = *db;
   auto coll = *opLogCollection();
