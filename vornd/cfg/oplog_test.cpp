@@ -38,8 +38,8 @@ struct OpenedOpLog {
 
 TimePoint at(int64_t unixSec, int64_t ms = 0) { return Clock::from_time_t(unixSec) + std::chrono::milliseconds(ms); }
 
-server::FsOpRecord rec(TimePoint t, std::string op, std::string user = "", Error err = {}) {
-  server::FsOpRecord r;
+vfsz::FsOpRecord rec(TimePoint t, std::string op, std::string user = "", Error err = {}) {
+  vfsz::FsOpRecord r;
   r.ID = "ignored";
   r.TimeStamp = t;
   r.Op = std::move(op);
