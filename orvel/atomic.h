@@ -19,12 +19,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "orvel/db/atomic_ops.h"
+#include "orvel/result_target.h"
 #include "orvel/value.h"
 
 namespace vorn::orvel {
-
-using ResultTarget = db::ResultTarget;
 
 class AtomicModifier {
  public:

@@ -59,7 +59,7 @@
 #include "base/timefmt.h"
 #include "orvel/collection.h"
 #include "orvel/engine.h"
-#include "orvel/engine/tavrine_engine.h"
+#include "orvel/engine_option.h"
 #include "orvel/log.h"
 #include "orvel/loglib_sink.h"
 #include "orvel/scroller.h"
@@ -176,11 +176,7 @@ class Database {
   virtual SweepResult SweepStaleIndexEntries(const Context& ctx, const SweepOptions& opts) = 0;
 };
 
-}  // namespace vorn::orvel
-
 // ---- Opening ----------------------------------------------------------------------------------
-// The open call lives with the database's implementation, in its namespace.
-namespace vorn::orvel::db {
 
 struct Options {
   Logger logger;  // mandatory
@@ -220,4 +216,4 @@ inline const Error ErrDatabaseHeld = Error::Sentinel("the database is held by an
 inline const Error ErrDatabaseMissing = Error::Sentinel(ErrorCode::NotFound, "there is no such database");
 [[nodiscard]] Error VerifyReadOnly(const std::string& folder, const std::string& name);
 
-}  // namespace vorn::orvel::db
+}  // namespace vorn::orvel

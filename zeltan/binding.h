@@ -34,7 +34,7 @@
 #include "base/context.h"
 #include "base/timefmt.h"
 
-namespace vorn::zeltan::internal {
+namespace vorn::zeltan {
 
 class Record;
 class Args;
@@ -266,4 +266,4 @@ class Runtime {
   [[nodiscard]] virtual Value Get(std::string_view name) = 0;
 };
 
-}  // namespace vorn::zeltan::internal
+}  // namespace vorn::zeltan

@@ -338,7 +338,7 @@ TEST(ClientObjectsPeers, AzureContainerRoundTrip) {
   Engine t;
   const std::string ca = az->caFile;
   t.eng->AddExtension([ca](Runtime& rt) {
-    rt.SetFunction("TrustTestPeer", [ca](internal::Args& a) -> internal::Value {
+    rt.SetFunction("TrustTestPeer", [ca](zeltan::Args& a) -> zeltan::Value {
       auto* c = jsapi::clientobjs::AzureClientOf(a.RecordOf(0));
       if (c) c->SetCABundle(ca);
       return c != nullptr;
@@ -381,7 +381,7 @@ TEST(ClientObjectsPeers, GCSBucketRoundTrip) {
   Engine t;
   const std::string endpoint = gf->endpoint();
   t.eng->AddExtension([endpoint](Runtime& rt) {
-    rt.SetFunction("UseTestPeer", [endpoint](internal::Args& a) -> internal::Value {
+    rt.SetFunction("UseTestPeer", [endpoint](zeltan::Args& a) -> zeltan::Value {
       auto* c = jsapi::clientobjs::GCSClientOf(a.RecordOf(0));
       if (c) c->SetEndpoint(endpoint);
       return c != nullptr;

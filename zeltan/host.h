@@ -16,12 +16,9 @@
 #include "base/result.h"
 #include "loglib/logger.h"
 #include "zeltan/binding.h"
-#include "zeltan/internal/modules.h"
+#include "zeltan/modules.h"
 
 namespace vorn::zeltan {
-
-using internal::ModuleRegistryPtr;
-using Runtime = internal::Runtime;
 
 struct SMTPConfig {
   std::string Host;

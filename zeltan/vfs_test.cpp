@@ -442,7 +442,7 @@ TEST(VfsBridgePeers, SftpOnSshdIsDetachedWhenTheRunEnds) {
   Engine t;
   int during = -1;
   t.eng->AddExtension([&](Runtime& rt) {
-    rt.SetFunction("Conns", [&](internal::Args&) -> internal::Value {
+    rt.SetFunction("Conns", [&](zeltan::Args&) -> zeltan::Value {
       during = openConnsTo(sshd->port);
       return during;
     });

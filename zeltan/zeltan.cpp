@@ -60,16 +60,16 @@ Result<std::optional<SyntaxProblem>> CheckSyntax(const Context& ctx, const std::
 void WarmUp() { internal::WarmUp(); }
 bool RunOnScriptWorker(std::function<void()>& task) { return internal::RunOnScriptWorker(task); }
 
-internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs) {
-  if (!fs) return internal::Null{};
+zeltan::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs) {
+  if (!fs) return zeltan::Null{};
   return internal::newVfsObject(std::move(fs), TimePoint{});
 }
 
 ExtensionFn GetCurrentVFSExtension(CurrentVFSGetterFn getter) {
   return [getter = std::move(getter)](Runtime& rt) {
-    rt.SetFunction("GetCurrentVFS", [getter](internal::Args& a) -> internal::Value {
+    rt.SetFunction("GetCurrentVFS", [getter](zeltan::Args& a) -> zeltan::Value {
       vfsz::VirtualFSPtr fs = getter ? getter() : nullptr;
-      if (!fs) return internal::Null{};
+      if (!fs) return zeltan::Null{};
       // The host's back end gets no deadline of the run's, but its calls end with the run.
       return internal::newVfsObject(std::move(fs), TimePoint{}, a.RunContext());
     });

@@ -29,14 +29,9 @@
 #include "vfsz/vfsz/vfs.h"
 #include "zeltan/binding.h"
 #include "zeltan/host.h"
-#include "zeltan/internal/modules.h"
+#include "zeltan/modules.h"
 
 namespace vorn::zeltan {
-
-using internal::ModuleRegistry;
-using internal::ModuleSource;
-using internal::NewFileRegistry;
-using internal::NewFolderRegistry;
 
 inline constexpr std::chrono::seconds kDefaultTimeout{9'999'999};
 inline constexpr std::string_view kTimeoutError = "script execution timed out: run loop halted";
@@ -90,7 +85,7 @@ void WarmUp();
 // NewExistingVFSWrapper gives a script VFS object over a back end the host holds, ready to hand
 // to a run (Runtime::Set). Its calls carry no deadline; it only borrows the back end: nothing is
 // copied, and the run neither takes it over nor detaches it.
-[[nodiscard]] internal::Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs);
+[[nodiscard]] Value NewExistingVFSWrapper(vfsz::VirtualFSPtr fs);
 
 // CurrentVFSGetterFn gives the VFS of the current event, or none.
 using CurrentVFSGetterFn = std::function<vfsz::VirtualFSPtr()>;

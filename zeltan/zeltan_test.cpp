@@ -16,14 +16,14 @@
 namespace vorn::zeltan {
 namespace {
 
-using internal::Args;
-using internal::List;
-using internal::Map;
-using internal::Null;
-using internal::Record;
-using internal::RecordSpec;
-using internal::Value;
 using testing::Engine;
+using zeltan::Args;
+using zeltan::List;
+using zeltan::Map;
+using zeltan::Null;
+using zeltan::Record;
+using zeltan::RecordSpec;
+using zeltan::Value;
 using namespace std::chrono_literals;
 
 TEST(ZeltanRun, MisconfigurationNamesTheFirstUnsetFieldInCheckOrder) {
@@ -385,7 +385,7 @@ TEST(ZeltanRun, ExtensionsRunAfterTheLibraryAndMayReplaceItsGlobals) {
 TEST(ZeltanRun, LibraryGlobalsAreOwnPropertiesOfTheGlobalHoweverReached) {
   Engine t;
   t.eng->AddExtension([](Runtime& rt) {
-    rt.Set("HostMap", Value(Map{{"Get", Value(internal::NativeFn([](Args&) -> Value { return "got"; }))}}));
+    rt.Set("HostMap", Value(Map{{"Get", Value(zeltan::NativeFn([](Args&) -> Value { return "got"; }))}}));
   });
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"listing in install order",
@@ -644,7 +644,7 @@ TEST(ZeltanBinding, ArgumentConversionsAndResultShapes) {
     });
     rt.SetFunction("Shapes", [](Args&) -> Value {
       return Map{{"list", List{Value(int64_t{1}), Value("two"), Value(Null{})}},
-                 {"bytes", internal::Bytes{std::string("\x00\xff", 2)}},
+                 {"bytes", zeltan::Bytes{std::string("\x00\xff", 2)}},
                  {"when", TimePoint(std::chrono::milliseconds(86400000))},
                  {"none", Null{}},
                  {"bad", std::string("a\xff"

@@ -56,7 +56,7 @@ struct Env {
     auto folder = cfg::GetConfigFolder();
     IgnoreError(cfg::detail::ensureEntropy(*folder),
                 "benchmark set-up: the tests check this call; a failure shows in the figures");
-    auto db = orvel::db::OpenOrCreate(*folder + "/db", "vornd", {orvel::db::WithLogger(loglib::NewDiscard())});
+    auto db = orvel::OpenOrCreate(*folder + "/db", "vornd", {orvel::WithLogger(loglib::NewDiscard())});
     cfg::detail::state().mainDB = *db;
   }
   ~Env() {

@@ -47,7 +47,7 @@ struct DB {
   std::shared_ptr<Database> db;
   std::shared_ptr<CollectionEx> coll;
   DB() {
-    db = *db::OpenOrCreate(dir, "bench", {db::WithLogger(NewDiscardLogger())});
+    db = *OpenOrCreate(dir, "bench", {WithLogger(NewDiscardLogger())});
     coll = *db->Collection("bench");
   }
   ~DB() {

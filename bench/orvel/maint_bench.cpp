@@ -46,7 +46,7 @@ struct Fixture {
   std::string rawDir = dir + "/raw";
 
   Fixture() {
-    db = *db::OpenOrCreate(dir, "bench", {db::WithLogger(NewDiscardLogger())});
+    db = *OpenOrCreate(dir, "bench", {WithLogger(NewDiscardLogger())});
     auto coll = *db->Collection("bench");
     for (int done = 0; done < kDocs;) {
       auto b = *coll->Batch(Context(), 0);

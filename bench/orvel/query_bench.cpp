@@ -57,8 +57,8 @@ struct Stores {
   sqlite3* lite = nullptr;
 
   Stores() {
-    auto limits = [](db::Options& o) { o.resultSetHardLimit = 1000000; };
-    db = *db::OpenOrCreate(dir + "/orvel", "bench", {db::WithLogger(NewDiscardLogger()), limits});
+    auto limits = [](Options& o) { o.resultSetHardLimit = 1000000; };
+    db = *OpenOrCreate(dir + "/orvel", "bench", {WithLogger(NewDiscardLogger()), limits});
     coll = *db->Collection("bench");
     IgnoreError(coll->EnsureIndices({IndexDescription{"by_k", "k", {}, IndexType::General},
                                      IndexDescription{"by_g", "g", {}, IndexType::General},

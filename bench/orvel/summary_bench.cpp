@@ -132,11 +132,11 @@ struct DB {
   std::shared_ptr<Database> db;
   std::shared_ptr<CollectionEx> coll;
   explicit DB(Settings which = Settings::Defaults) {
-    auto limits = [which](db::Options& o) {
+    auto limits = [which](Options& o) {
       o.resultSetHardLimit = 1000000;
       if (which == Settings::MainStore) o.engineOptions.push_back(vorn::cfg::MainStoreSettings);
     };
-    db = *db::OpenOrCreate(dir, "bench", {db::WithLogger(NewDiscardLogger()), limits});
+    db = *OpenOrCreate(dir, "bench", {WithLogger(NewDiscardLogger()), limits});
     coll = *db->Collection("bench");
   }
   ~DB() {
@@ -635,8 +635,8 @@ struct OpLogConfig {
   }
 };
 
-vorn::server::FsOpRecord opRecord(int64_t i) {
-  vorn::server::FsOpRecord r;
+vorn::vfsz::FsOpRecord opRecord(int64_t i) {
+  vorn::vfsz::FsOpRecord r;
   r.TimeStamp = vorn::Clock::now();
   r.Op = i % 3 == 0 ? "Open" : "Read";
   r.Sess = "sess-" + std::to_string(i % 16);
@@ -840,11 +840,11 @@ void BM_QueryOpLog(benchmark::State& st) {
 // three VFSs, a file at a time (Stat, OpenFile, Close with the bytes moved), with listings,
 // hashes, renames and removes in between and one failure in twenty. Time stamps advance about
 // 7 ms a record with nanosecond fractions, as a busy node's clock gives them.
-vorn::server::FsOpRecord realisticOp(int64_t i, vorn::TimePoint start, std::mt19937_64& rng) {
+vorn::vfsz::FsOpRecord realisticOp(int64_t i, vorn::TimePoint start, std::mt19937_64& rng) {
   static const char* kOps[] = {"Stat",     "OpenFile", "Close",  "Stat",  "Open", "Close",    "ReadDir",
                                "HashFile", "Rename",   "Remove", "Mkdir", "Stat", "OpenFile", "Close"};
   static const char* kVfs[] = {"plain", "encrypted", "s3"};
-  vorn::server::FsOpRecord r;
+  vorn::vfsz::FsOpRecord r;
   const int64_t sess = i % 8, file = i / 3;
   r.TimeStamp = start + std::chrono::nanoseconds(i * 6600000 + static_cast<int64_t>(rng() % 1000000));
   r.Op = kOps[i % std::size(kOps)];

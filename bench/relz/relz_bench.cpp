@@ -17,8 +17,8 @@
 #include "tests/relchannel/release_channel.h"
 #include "tests/support/temp_dir.h"
 #include "utilz/crypto.h"
-#include "vornd/relz/package.h"
-#include "vornd/server/update_ops.h"
+#include "vornd/update/ops.h"
+#include "vornd/update/relz/package.h"
 
 namespace {
 
@@ -73,12 +73,12 @@ void BM_FetchAndStage(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Steady::now();
     auto fetched = relz::FetchReleaseChecked(f.ch->base(), "vornd", "stable", "windows", "amd64", "",
-                                             node::kMaxPackageBytes, node::ReleaseKeys(folder));
+                                             update::kMaxPackageBytes, update::ReleaseKeys(folder));
     if (!fetched) {
       state.SkipWithError(fetched.error().Message().c_str());
       return;
     }
-    auto staged = node::StagePackageFile(folder, fetched->packagePath, "", false);
+    auto staged = update::StagePackageFile(folder, fetched->packagePath, "", false);
     fetched->Cleanup();
     if (!staged) {
       state.SkipWithError(staged.error().Message().c_str());

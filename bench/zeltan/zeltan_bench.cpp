@@ -147,8 +147,6 @@ BENCHMARK(BM_FirstRunOfTheProcess)->Iterations(1);
 
 // ---- distributions, callers, idle, memory --------------------------------------------------
 
-namespace zi = zeltan::internal;
-
 size_t envSize(const char* name, size_t dflt) {
   const char* v = std::getenv(name);
   if (!v || !*v) return dflt;
@@ -204,12 +202,15 @@ std::shared_ptr<zeltan::ZeltanEngine> engineWithExtensions() {
     auto eng = zeltan::NewZeltanEngine(loglib::NewDiscard());
     eng->AddExtension(zeltan::GetCurrentVFSExtension([] { return vfsz::VirtualFSPtr(); }));
     eng->AddExtension([](zeltan::Runtime& rt) {
-      auto text = [](std::string v) { return zi::NativeFn([v = std::move(v)](zi::Args&) -> zi::Value { return v; }); };
-      auto unavailable = [](const std::string& member) {
-        return zi::NativeFn([msg = "Session." + member + " is not available"](zi::Args& a) { return a.Throw(msg); });
+      auto text = [](std::string v) {
+        return zeltan::NativeFn([v = std::move(v)](zeltan::Args&) -> zeltan::Value { return v; });
       };
-      const zi::Value remove(zi::NativeFn([](zi::Args&) -> zi::Value { return zi::Undefined{}; }));
-      zi::Map session = {
+      auto unavailable = [](const std::string& member) {
+        return zeltan::NativeFn(
+            [msg = "Session." + member + " is not available"](zeltan::Args& a) { return a.Throw(msg); });
+      };
+      const zeltan::Value remove(zeltan::NativeFn([](zeltan::Args&) -> zeltan::Value { return zeltan::Undefined{}; }));
+      zeltan::Map session = {
           {"GetRelPath", text("/a/b.txt")},
           {"GetAbsPath", text("/a/b.txt")},
           {"GetRelTargetPath", text("")},
@@ -229,7 +230,7 @@ std::shared_ptr<zeltan::ZeltanEngine> engineWithExtensions() {
           {"RemoveFromDirList", remove},
           {"RemoveFromListDir", remove},
       };
-      rt.Set("Session", zi::Value(std::move(session)));
+      rt.Set("Session", zeltan::Value(std::move(session)));
       rt.SetFunction("CtxRelPath", text("/a/b.txt"));
     });
     return eng;

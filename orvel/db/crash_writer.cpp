@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) return 2;
   std::string folder = argv[1], prefix = argv[2];
   int per = std::stoi(argv[3]);
-  auto opened = db::OpenOrCreate(folder, "crash", {db::WithLogger(NewDiscardLogger())});
+  auto opened = OpenOrCreate(folder, "crash", {WithLogger(NewDiscardLogger())});
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
     return 1;

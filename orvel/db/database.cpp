@@ -19,15 +19,6 @@
 
 namespace vorn::orvel::db {
 
-Option WithLogger(Logger logger) {
-  return [logger](Options& o) {
-    o.logger = logger;
-    o.engineOptions.push_back(engine::WithLogger(logger));
-  };
-}
-
-Option WithLogger(loglib::LoggerPtr logger) { return WithLogger(FromLoglib(std::move(logger))); }
-
 std::string hexName(std::string_view name) { return HexEncode(name); }
 
 namespace {
@@ -184,16 +175,6 @@ Result<std::shared_ptr<Database>> openOrCreate(const std::string& folder, const 
 }
 }  // namespace
 
-Result<std::shared_ptr<Database>> OpenOrCreate(const std::string& folder, const std::string& name,
-                                               const std::vector<Option>& opts) {
-  // A fault raised anywhere in the open comes back as the open's error, with no database.
-  try {
-    return openOrCreate(folder, name, opts);
-  } catch (...) {
-    return Unexpected(wrapErr(utilz::ConvertRecoverToError(std::current_exception()), ""));
-  }
-}
-
 // ---- checking ------------------------------------------------------------------------------
 
 namespace {
@@ -247,26 +228,6 @@ Error verifyStore(const std::string& dbPath) {
 }
 
 }  // namespace
-
-Error VerifyReadOnly(const std::string& folder, const std::string& name) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(folder, ec);
-  if (ec) return wrapErr(Error::New(ec.message()), "could not get absolute path to database");
-  const std::string dbPath = (abs / hexName(name)).lexically_normal().string();
-  if (!std::filesystem::is_directory(dbPath, ec)) return ErrDatabaseMissing;
-  bool made = false;
-  auto lock = lockIfFree(dbPath + "/" + kLockFileName, made);
-  if (!lock) return lock.error();
-  Error err;
-  try {
-    err = verifyStore(dbPath);
-  } catch (...) {
-    err = wrapErr(utilz::ConvertRecoverToError(std::current_exception()), "");
-  }
-  IgnoreError(made ? (*lock)->ReleaseAndRemove() : (*lock)->Release(),
-              "the database is closed; a lock file left behind is taken over at the next open");
-  return err;
-}
 
 // ---- closing ---------------------------------------------------------------------------------
 
@@ -420,3 +381,48 @@ Result<std::shared_ptr<CollectionEx>> DatabaseImpl::Collection(const std::string
 }
 
 }  // namespace vorn::orvel::db
+
+// ---- the public calls ------------------------------------------------------------------------
+
+namespace vorn::orvel {
+
+Option WithLogger(Logger logger) {
+  return [logger](Options& o) {
+    o.logger = logger;
+    o.engineOptions.push_back(engine::WithLogger(logger));
+  };
+}
+
+Option WithLogger(loglib::LoggerPtr logger) { return WithLogger(FromLoglib(std::move(logger))); }
+
+Result<std::shared_ptr<Database>> OpenOrCreate(const std::string& folder, const std::string& name,
+                                               const std::vector<Option>& opts) {
+  // A fault raised anywhere in the open comes back as the open's error, with no database.
+  try {
+    return db::openOrCreate(folder, name, opts);
+  } catch (...) {
+    return Unexpected(db::wrapErr(utilz::ConvertRecoverToError(std::current_exception()), ""));
+  }
+}
+
+Error VerifyReadOnly(const std::string& folder, const std::string& name) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(folder, ec);
+  if (ec) return db::wrapErr(Error::New(ec.message()), "could not get absolute path to database");
+  const std::string dbPath = (abs / db::hexName(name)).lexically_normal().string();
+  if (!std::filesystem::is_directory(dbPath, ec)) return ErrDatabaseMissing;
+  bool made = false;
+  auto lock = db::lockIfFree(dbPath + "/" + db::kLockFileName, made);
+  if (!lock) return lock.error();
+  Error err;
+  try {
+    err = db::verifyStore(dbPath);
+  } catch (...) {
+    err = db::wrapErr(utilz::ConvertRecoverToError(std::current_exception()), "");
+  }
+  IgnoreError(made ? (*lock)->ReleaseAndRemove() : (*lock)->Release(),
+              "the database is closed; a lock file left behind is taken over at the next open");
+  return err;
+}
+
+}  // namespace vorn::orvel

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "orvel/atomic.h"
+#include "orvel/db/atomic_ops.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
 #include "orvel/db/document_impl.h"

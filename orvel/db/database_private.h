@@ -16,6 +16,7 @@
 #include "orvel/db/index/index_set.h"
 #include "orvel/db/lockfile.h"
 #include "orvel/db/lockhub.h"
+#include "orvel/engine/tavrine_engine.h"
 #include "orvel/layout.h"
 
 namespace vorn::orvel::db {

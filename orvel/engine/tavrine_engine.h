@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvel/engine.h"
+#include "orvel/engine_option.h"
 #include "orvel/log.h"
 #include "orvel/loglib_sink.h"
 
@@ -81,8 +82,6 @@ struct MemoryFigures {
 // With Options::FastCompression every level gets LZ4 (else Snappy, else none): a point read then
 // decompresses a block about three times faster, for files about a third larger.
 inline constexpr int kBottomZstdLevel = 6;
-
-using Option = std::function<void(Options&)>;
 
 // WithLogger sets the logger of the engine and of the store's messages.
 [[nodiscard]] Option WithLogger(Logger logger);

@@ -47,8 +47,8 @@ struct LogState {
 
 LogState readLog(const std::string& config) {
   LogState out;
-  auto opened = orvel::db::OpenOrCreate(config + "/db", std::string(cfg::OpLogDBName),
-                                        {orvel::db::WithLogger(loglib::NewDiscard())});
+  auto opened =
+      orvel::OpenOrCreate(config + "/db", std::string(cfg::OpLogDBName), {orvel::WithLogger(loglib::NewDiscard())});
   EXPECT_TRUE(opened.has_value()) << opened.error().Message();
   if (!opened) return out;
   auto db = *opened;

@@ -14,7 +14,7 @@
 #include "tests/support/wait.h"
 #include "utilz/crypto.h"
 #include "utilz/json.h"
-#include "vornd/relz/package.h"
+#include "vornd/update/relz/package.h"
 
 namespace vorn::relchannel {
 

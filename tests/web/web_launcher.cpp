@@ -53,7 +53,7 @@ vorn::Error seed(const vorn::webtest::NodeProcess& n, int vfs, int oplog) {
   }
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < oplog; ++i) {
-    server::FsOpRecord r;
+    vfsz::FsOpRecord r;
     r.TimeStamp = now - std::chrono::seconds(i + 1);
     r.Op = i % 2 ? "Open" : "Rename";
     r.User = "user" + std::to_string(i % 3);

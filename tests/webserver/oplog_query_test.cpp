@@ -19,7 +19,7 @@ TEST(OpLog, PagesAndFilters) {
   const TimePoint base = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(12);
   ASSERT_FALSE(n.Stage({}, [&] {
     for (int i = 0; i < 520; ++i) {
-      server::FsOpRecord r;
+      vfsz::FsOpRecord r;
       r.TimeStamp = base + std::chrono::seconds(i);
       const bool failed = i >= 510;
       r.Op = failed ? "Remove" : "OpenFile";

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "vfsz/vfsz/fs_op_record.h"
 
 namespace vorn::vfsz {
 class VirtualFS;
@@ -25,24 +26,10 @@ class VirtualFS;
 
 namespace vorn::server {
 
-// The operation's name: the file-service method ("ReadDir", "Open", ...).
-using FsOperation = std::string;
-
-struct FsOpRecord {
-  std::string ID;  // left empty by the link
-  TimePoint TimeStamp{};
-  FsOperation Op;
-  std::string Sess;
-  std::string User;
-  std::string VfsName;
-  std::string Src;
-  std::string Dst;
-  std::string Handle;
-  int64_t BytesRecv = 0;
-  int64_t BytesSent = 0;
-  std::chrono::nanoseconds TimeTaken{0};
-  Error Err;
-};
+// The operation's name and the record of a performed operation live with the VFS layer, where the
+// operations log finds them too.
+using vfsz::FsOperation;
+using vfsz::FsOpRecord;
 
 struct FsOpBeforeRecord {
   FsOperation Op;

@@ -81,8 +81,7 @@ class OpenedMain {
     auto folder = GetConfigFolder();
     EXPECT_TRUE(folder.has_value());
     EXPECT_FALSE(detail::ensureEntropy(*folder));
-    auto db = orvel::db::OpenOrCreate(*folder + "/db", std::string(MainDBName),
-                                      {orvel::db::WithLogger(loglib::NewDiscard())});
+    auto db = orvel::OpenOrCreate(*folder + "/db", std::string(MainDBName), {orvel::WithLogger(loglib::NewDiscard())});
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
     if (db) detail::state().mainDB = *db;
   }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "orvel/database.h"
+#include "orvel/engine/tavrine_engine.h"
 #include "orvel/indices.h"
 #include "orvel/log.h"
 #include "platform/state_file.h"
@@ -38,20 +39,19 @@ Result<std::shared_ptr<orvel::Database>> openDB(const std::string& folder, std::
   // The databases' own lines are not wanted: a logger that says no level is enabled lets them skip
   // building each line (a discarding log file still builds it and wakes its writer thread, which
   // for the operations log was one line per committed batch).
-  std::vector<orvel::db::Option> opts{orvel::db::WithLogger(orvel::NewDiscardLogger())};
+  std::vector<orvel::Option> opts{orvel::WithLogger(orvel::NewDiscardLogger())};
   // Every table file is read whole at the open: a damaged block ends the start naming its file,
   // instead of failing later the one read that meets it (and whatever that read was for).
-  opts.push_back([](orvel::db::Options& o) {
-    o.engineOptions.push_back([](orvel::engine::Options& e) { e.VerifyTables = true; });
-  });
+  opts.push_back(
+      [](orvel::Options& o) { o.engineOptions.push_back([](orvel::engine::Options& e) { e.VerifyTables = true; }); });
   if (name == OpLogDBName)
-    opts.push_back([](orvel::db::Options& o) {
+    opts.push_back([](orvel::Options& o) {
       o.uidGenerator = detail::newOpLogID;
       o.engineOptions.push_back(OpLogStoreSettings);
     });
   else
-    opts.push_back([](orvel::db::Options& o) { o.engineOptions.push_back(MainStoreSettings); });
-  return orvel::db::OpenOrCreate(folder + "/db", std::string(name), opts);
+    opts.push_back([](orvel::Options& o) { o.engineOptions.push_back(MainStoreSettings); });
+  return orvel::OpenOrCreate(folder + "/db", std::string(name), opts);
 }
 
 // The configuration store is small (settings, users, shares, scripts: a few MiB even on a large
@@ -221,12 +221,12 @@ Result<ConfigCheck> CheckReadOnly(const std::string& folder) {
     if (auto text = platform::ReadStateFile(entropy); !text)
       return Unexpected(Errorf("could not read %s: %w", entropy, text.error()));
   for (std::string_view name : {MainDBName, OpLogDBName}) {
-    Error err = orvel::db::VerifyReadOnly(folder + "/db", std::string(name));
+    Error err = orvel::VerifyReadOnly(folder + "/db", std::string(name));
     if (!err) continue;
-    if (Is(err, orvel::db::ErrDatabaseHeld)) return ConfigCheck::HeldByNode;
+    if (Is(err, orvel::ErrDatabaseHeld)) return ConfigCheck::HeldByNode;
     // Without its main database the folder holds no configuration yet; a missing log of changes
     // is made again at the next start.
-    if (Is(err, orvel::db::ErrDatabaseMissing)) {
+    if (Is(err, orvel::ErrDatabaseMissing)) {
       if (name == MainDBName) return ConfigCheck::NotMadeYet;
       continue;
     }

@@ -234,7 +234,7 @@ void storeAlone(std::string body) {
 
 }  // namespace
 
-void StoreOpLogRecord(server::FsOpRecord rec) {
+void StoreOpLogRecord(vfsz::FsOpRecord rec) {
   StoredOp s;
   s.ID = detail::newOpLogID();
   s.timeStamp = detail::opLogTime(rec.TimeStamp);

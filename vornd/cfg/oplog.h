@@ -20,7 +20,7 @@
 #include "orvel/collection.h"
 #include "orvel/indices.h"
 #include "utilz/json.h"
-#include "vorn-lib/server/fs_op.h"
+#include "vfsz/vfsz/fs_op_record.h"
 
 namespace vorn::cfg {
 
@@ -72,7 +72,7 @@ struct OpLogPage {
 // "vornd_oplog_records_stored_total"). Otherwise the record is stored before the call returns. A
 // record that cannot be stored is lost: the failure is counted (OpLogStoreFailures, the metric
 // "vornd_oplog_store_failures_total") and logged at most once a minute.
-void StoreOpLogRecord(server::FsOpRecord rec);
+void StoreOpLogRecord(vfsz::FsOpRecord rec);
 
 // OpLogStoreHealth: records not stored since the process started, and the error of the last
 // failed store while no store has succeeded since ("" otherwise).

@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 // OpenedOpLog is the operations-log database, with its five indices, in a temporary folder.
 struct OpenedOpLog {
   OpenedOpLog() {
-    auto db =
-        orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
+    auto db = orvel::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::WithLogger(loglib::NewDiscard())});
     EXPECT_TRUE(db.has_value());
     detail::state().opLogDB = *db;
     auto coll = *detail::opLogCollection();
@@ -39,8 +38,8 @@ struct OpenedOpLog {
 
 TimePoint at(int64_t unixSec, int64_t ms = 0) { return Clock::from_time_t(unixSec) + std::chrono::milliseconds(ms); }
 
-server::FsOpRecord rec(TimePoint t, std::string op, std::string user = "", Error err = {}) {
-  server::FsOpRecord r;
+vfsz::FsOpRecord rec(TimePoint t, std::string op, std::string user = "", Error err = {}) {
+  vfsz::FsOpRecord r;
   r.ID = "ignored";
   r.TimeStamp = t;
   r.Op = std::move(op);

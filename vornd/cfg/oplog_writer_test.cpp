@@ -205,7 +205,7 @@ TEST(OpLogWriter, FullQueueWaitsAndLossesAreReported) {
 // their index entries once the writer stops, and a record stored after the stop goes in alone.
 TEST(OpLogWriter, StoreOpLogRecordThroughTheWriterStoresEverything) {
   testing::TestFolder folder;
-  auto db = orvel::db::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::db::WithLogger(loglib::NewDiscard())});
+  auto db = orvel::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::WithLogger(loglib::NewDiscard())});
   ASSERT_TRUE(db.has_value());
   state().opLogDB = *db;
   auto coll = *opLogCollection();
@@ -215,7 +215,7 @@ TEST(OpLogWriter, StoreOpLogRecordThroughTheWriterStoresEverything) {
   for (int t = 0; t < 8; ++t)
     producers.emplace_back([t] {
       for (int i = 0; i < 250; ++i) {
-        server::FsOpRecord r;
+        vfsz::FsOpRecord r;
         r.TimeStamp = Clock::now();
         r.Op = "Open";
         r.User = "u" + std::to_string(t);
@@ -225,7 +225,7 @@ TEST(OpLogWriter, StoreOpLogRecordThroughTheWriterStoresEverything) {
     });
   for (auto& p : producers) p.join();
   stop();
-  server::FsOpRecord late;
+  vfsz::FsOpRecord late;
   late.TimeStamp = Clock::now();
   late.Op = "Close";
   late.User = "u0";

@@ -18,14 +18,14 @@
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cmd/progress.h"
 #include "vornd/cmd/tree.h"
-#include "vornd/selfupdate/executor.h"
-#include "vornd/server/update_ops.h"
 #include "vornd/service/control.h"
 #include "vornd/shared/build_info.h"
 #include "vornd/shared/container.h"
 #include "vornd/shared/target.h"
-#include "vornd/upgrade/executor_lock.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/ops.h"
+#include "vornd/update/selfupdate/executor.h"
+#include "vornd/update/upgrade/executor_lock.h"
+#include "vornd/update/upgrade/state.h"
 
 namespace vorn::cmd {
 
@@ -155,12 +155,12 @@ void check(const updateFlags& f) {
   const std::string folder = updateDataDir();
   const std::string base = upgrade::ResolveBaseURL(f.baseURL);
   const TimePoint now = Clock::now();
-  auto res = node::CheckRelease(folder, base, f.channel);
+  auto res = update::CheckRelease(folder, base, f.channel);
   if (!res) {
     // A refused address may carry a password: it is recorded without one.
     IgnoreError(
         upgrade::RecordCheck(
-            folder, upgrade::Check{"", node::RecordableBaseURL(base), now, kSource, res.error().Message()}, now),
+            folder, upgrade::Check{"", update::RecordableBaseURL(base), now, kSource, res.error().Message()}, now),
         "the history is informational; the check's error is the one reported");
     fatal(res.error());
   }
@@ -179,7 +179,7 @@ void check(const updateFlags& f) {
 }
 
 void apply(const updateFlags& f) {
-  if (shared::InContainer()) fatal(node::ErrInContainer);
+  if (shared::InContainer()) fatal(update::ErrInContainer);
   const std::string folder = updateDataDir();
   const std::string base = upgrade::ResolveBaseURL(f.baseURL);
   // Held from staging on and handed to the executor: a second apply started meanwhile stages
@@ -189,7 +189,7 @@ void apply(const updateFlags& f) {
   std::string stagedPath, version, recordedBase;
   upgrade::FloorCarry carry{"stable", {}};
   if (!f.package.empty()) {
-    auto staged = node::StagePackageFile(folder, f.package, shared::Version, f.forceRollback);
+    auto staged = update::StagePackageFile(folder, f.package, shared::Version, f.forceRollback);
     if (!staged) fatal(staged.error());
     auto v = stagedVersion(*staged);
     if (!v) fatal(v.error());
@@ -199,8 +199,8 @@ void apply(const updateFlags& f) {
     // The download bar goes to standard error and only to a terminal; it is gone before any line
     // of the command's own is printed.
     progressBar bar("Downloading", stderrIsTerminal());
-    auto staged = node::FetchAndStageRelease(folder, base, f.version, shared::Version, f.forceRollback,
-                                             [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    auto staged = update::FetchAndStageRelease(folder, base, f.version, shared::Version, f.forceRollback,
+                                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
     bar.clear();
     if (!staged) fatal(staged.error());
     stagedPath = staged->stagedPath;
@@ -236,7 +236,8 @@ void apply(const updateFlags& f) {
   (void)upgrade::ClearPending(folder, now);
   IgnoreError(upgrade::RecordAction(folder, upgrade::Action{version, recordedBase, kSource, now, "applied"}, now),
               "the history is informational; the launch below goes ahead either way");
-  auto pid = node::LaunchApplyUpdate(folder, stagedPath, version, false, carry.Channel, carry.IndexPublishedOn, &*lock);
+  auto pid =
+      update::LaunchApplyUpdate(folder, stagedPath, version, false, carry.Channel, carry.IndexPublishedOn, &*lock);
   if (!pid) {
     // The state must not claim an apply that never started.
     IgnoreError(
@@ -270,7 +271,7 @@ void cancel() {
 }
 
 void rollback() {
-  auto self = node::InstalledBinaryPath();
+  auto self = update::InstalledBinaryPath();
   if (!self) fatal(self.error());
   const std::string folder = updateDataDir();
   loglib::LoggerPtr log = cliLogger("update-rollback");

@@ -20,8 +20,8 @@
 #include "tests/webserver/node_process.h"
 #include "vornd/cfg/admin.h"
 #include "vornd/cmd/cmd_test_util.h"
-#include "vornd/relz/floor.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/relz/floor.h"
+#include "vornd/update/upgrade/state.h"
 
 namespace vorn::cmd {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/result.h"
 #include "vornd/cfg/srv_config.h"
-#include "vornd/relz/channel.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/relz/channel.h"
+#include "vornd/update/upgrade/state.h"
 
 namespace vorn::interfaces {
 

@@ -18,7 +18,7 @@
 #include "base/timefmt.h"
 #include "loglib/logger.h"
 #include "vornd/cfg/srv_config.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/upgrade/state.h"
 
 namespace vorn::node {
 

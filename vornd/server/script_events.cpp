@@ -19,12 +19,10 @@ namespace vorn::node {
 
 namespace {
 
-namespace zi = zeltan::internal;
-
 // The registry is made once and never replaced; engines only read it.
 struct registryHolder {
   std::once_flag once;
-  std::atomic<std::shared_ptr<zi::ModuleRegistry>> registry;
+  std::atomic<std::shared_ptr<zeltan::ModuleRegistry>> registry;
 };
 registryHolder& registryState() {
   static registryHolder h;
@@ -80,18 +78,20 @@ Result<zeltan::VFSByName> vfsByName(const std::string& name) {
 
 zeltan::ExtensionFn sessionExtension(scriptEventContext ev, hiddenNameList hidden) {
   return [ev = std::move(ev), hidden = std::move(hidden)](zeltan::Runtime& rt) {
-    auto text = [](std::string v) { return zi::NativeFn([v = std::move(v)](zi::Args&) -> zi::Value { return v; }); };
+    auto text = [](std::string v) {
+      return zeltan::NativeFn([v = std::move(v)](zeltan::Args&) -> zeltan::Value { return v; });
+    };
     auto unavailable = [](const std::string& member) {
-      return zi::NativeFn(
-          [msg = "Session." + member + " is not available in vornd context"](zi::Args& a) { return a.Throw(msg); });
+      return zeltan::NativeFn(
+          [msg = "Session." + member + " is not available in vornd context"](zeltan::Args& a) { return a.Throw(msg); });
     };
     // A hidden name outside a listing-filter run goes nowhere.
     // One function under both names.
-    const zi::Value removeFromDirList(zi::NativeFn([hidden](zi::Args& a) -> zi::Value {
+    const zeltan::Value removeFromDirList(zeltan::NativeFn([hidden](zeltan::Args& a) -> zeltan::Value {
       if (hidden && a.Present(0)) hidden->push_back(a.Text(0));
-      return zi::Undefined{};
+      return zeltan::Undefined{};
     }));
-    zi::Map session = {
+    zeltan::Map session = {
         {"GetRelPath", text(ev.Src)},
         {"GetAbsPath", text(ev.Src)},
         {"GetRelTargetPath", text(ev.Dst)},
@@ -111,7 +111,7 @@ zeltan::ExtensionFn sessionExtension(scriptEventContext ev, hiddenNameList hidde
         {"RemoveFromDirList", removeFromDirList},
         {"RemoveFromListDir", removeFromDirList},
     };
-    rt.Set("Session", zi::Value(std::move(session)));
+    rt.Set("Session", zeltan::Value(std::move(session)));
     rt.SetFunction("CtxRelPath", text(ev.Src));
   };
 }

@@ -29,12 +29,12 @@
 #include "vornd/cfg/srv_config.h"
 #include "vornd/interfaces/server.h"
 #include "vornd/interfaces/web_node.h"
-#include "vornd/relz/channel.h"
 #include "vornd/server/conn_controller.h"
 #include "vornd/server/pending_waiter.h"
 #include "vornd/server/update_manager.h"
-#include "vornd/server/update_ops.h"
 #include "vornd/server/web/web_server.h"
+#include "vornd/update/ops.h"
+#include "vornd/update/relz/channel.h"
 
 namespace vorn::node {
 
@@ -102,7 +102,8 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
   [[nodiscard]] std::string updateDataDir() override;
   [[nodiscard]] bool inContainer() const override;
   // stageRelease refuses a second staging while one runs (stageBusy) and reuses a staged file.
-  [[nodiscard]] Result<StageResult> stageRelease(const std::string& base, const std::string& version, bool force);
+  [[nodiscard]] Result<update::StageResult> stageRelease(const std::string& base, const std::string& version,
+                                                         bool force);
   void autoStageIfDue(const relz::ChannelRelease* release);
   // updateCheckOnce runs one scheduled check and gives the wait until the next.
   std::chrono::nanoseconds updateCheckOnce();

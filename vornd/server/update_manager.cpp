@@ -10,11 +10,11 @@
 #include "vornd/cfg/admin.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/state.h"
-#include "vornd/relz/package.h"
 #include "vornd/server/server.h"
-#include "vornd/server/update_ops.h"
 #include "vornd/shared/build_info.h"
 #include "vornd/shared/container.h"
+#include "vornd/update/ops.h"
+#include "vornd/update/relz/package.h"
 
 namespace vorn::node {
 
@@ -73,9 +73,9 @@ Result<relz::ChannelRelease> server::CheckUpdate(const std::string& baseOverride
   const std::string folder = updateDataDir();
   const std::string base = resolveUpdateBase(baseOverride);
   const TimePoint now = updateNow();
-  auto res = CheckRelease(folder, base, std::string(kChannel));
+  auto res = update::CheckRelease(folder, base, std::string(update::kChannel));
   upgrade::Check c;
-  c.baseUrl = RecordableBaseURL(base);
+  c.baseUrl = update::RecordableBaseURL(base);
   c.checkedOn = now;
   c.source = source;
   if (res)
@@ -88,7 +88,7 @@ Result<relz::ChannelRelease> server::CheckUpdate(const std::string& baseOverride
   return res->release;
 }
 
-Result<StageResult> server::stageRelease(const std::string& base, const std::string& version, bool force) {
+Result<update::StageResult> server::stageRelease(const std::string& base, const std::string& version, bool force) {
   bool expected = false;
   if (!stageBusy.compare_exchange_strong(expected, true))
     return Unexpected(Error::New("another release is being fetched right now; try again in a moment"));
@@ -97,11 +97,11 @@ Result<StageResult> server::stageRelease(const std::string& base, const std::str
     ~clearFlag() { f = false; }
   } clear{stageBusy};
   const std::string folder = updateDataDir();
-  if (Error err = RefuseRunningVersion(version, runningVersion(), force)) return Unexpected(err);
+  if (Error err = update::RefuseRunningVersion(version, runningVersion(), force)) return Unexpected(err);
   if (!version.empty()) {
     // Only a version that can name a file of the bin folder is looked up, and only a regular file
     // (not a link) there is reused: the version comes from the request.
-    auto path = relz::VersionedPath(folder, kComponent, version);
+    auto path = relz::VersionedPath(folder, update::kComponent, version);
     if (path) {
       std::error_code ec;
       if (std::filesystem::symlink_status(*path, ec).type() == std::filesystem::file_type::regular) {
@@ -110,13 +110,13 @@ Result<StageResult> server::stageRelease(const std::string& base, const std::str
             .Str("path", *path)
             .Comment("release already staged; reusing it")
             .Write();
-        return StageResult{*path, version, upgrade::FloorCarry{std::string(kChannel), {}}};
+        return update::StageResult{*path, version, upgrade::FloorCarry{std::string(update::kChannel), {}}};
       }
     } else {
       return Unexpected(path.error());
     }
   }
-  return FetchAndStageRelease(folder, base, version, runningVersion(), force);
+  return update::FetchAndStageRelease(folder, base, version, runningVersion(), force);
 }
 
 Error server::setPendingUpdate(const upgrade::PendingUpdate& p) {
@@ -224,7 +224,7 @@ void server::startUpdateCheck() {
 }
 
 Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req) {
-  if (inContainer()) return Unexpected(ErrInContainer);
+  if (inContainer()) return Unexpected(update::ErrInContainer);
   const std::string folder = updateDataDir();
   const std::string base = resolveUpdateBase(req.BaseURL);
   const std::string version(utilz::TrimSpace(req.Version));
@@ -239,8 +239,8 @@ Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req)
   IgnoreError(upgrade::RecordAction(folder, act, now),
               "the history is informational; the launch below goes ahead either way");
   auto pid = updSeam.launch ? updSeam.launch(folder, staged->stagedPath, staged->version, staged->carry)
-                            : LaunchApplyUpdate(folder, staged->stagedPath, staged->version, true,
-                                                staged->carry.Channel, staged->carry.IndexPublishedOn, &*lock);
+                            : update::LaunchApplyUpdate(folder, staged->stagedPath, staged->version, true,
+                                                        staged->carry.Channel, staged->carry.IndexPublishedOn, &*lock);
   if (!pid) {
     act.disposition = "launchFailed";
     IgnoreError(upgrade::RecordAction(folder, act, updateNow()),
@@ -257,7 +257,7 @@ Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req)
 }
 
 Result<std::string> server::ApplyUpdateWhenIdle(const applyRequest& req) {
-  if (inContainer()) return Unexpected(ErrInContainer);
+  if (inContainer()) return Unexpected(update::ErrInContainer);
   const std::string base = resolveUpdateBase(req.BaseURL);
   auto staged = stageRelease(base, std::string(utilz::TrimSpace(req.Version)), req.ForceRollback);
   if (!staged) return Unexpected(Errorf("fetch and stage: %w", staged.error()));
@@ -347,11 +347,12 @@ void server::startPendingWaiter() {
   if (inContainer()) return;
   pendingWaiter::Funcs f;
   f.activity = [this] { return controllerActivity(); };
-  f.launch = updSeam.launch ? updSeam.launch
-                            : pendingWaiter::LaunchFn([](const std::string& folder, const std::string& staged,
-                                                         const std::string& version, const upgrade::FloorCarry& c) {
-                                return LaunchApplyUpdate(folder, staged, version, true, c.Channel, c.IndexPublishedOn);
-                              });
+  f.launch = updSeam.launch
+                 ? updSeam.launch
+                 : pendingWaiter::LaunchFn([](const std::string& folder, const std::string& staged,
+                                              const std::string& version, const upgrade::FloorCarry& c) {
+                     return update::LaunchApplyUpdate(folder, staged, version, true, c.Channel, c.IndexPublishedOn);
+                   });
   f.policy = [this] { return effectivePolicy(); };
   f.now = [this] { return updateNow(); };
   f.running = [this] { return runningVersion(); };

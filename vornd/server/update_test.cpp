@@ -9,13 +9,13 @@
 #include "tests/relchannel/release_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "vornd/relz/package.h"
 #include "vornd/server/node_test_util.h"
 #include "vornd/server/pending_waiter.h"
 #include "vornd/server/server.h"
-#include "vornd/server/update_ops.h"
 #include "vornd/shared/build_info.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/ops.h"
+#include "vornd/update/relz/package.h"
+#include "vornd/update/upgrade/state.h"
 
 namespace vorn::node {
 namespace {
@@ -292,11 +292,11 @@ TEST_F(Manager, FloorsAndFreshness) {
   relz::ChannelIndex idx;
   const TimePoint now = at("2026-12-16T00:00:00Z");
   idx.publishedOn = now - std::chrono::hours(24 * 400);
-  EXPECT_FALSE(checkIndexFloor(nullptr, &idx, now)) << "exactly 400 days is accepted";
+  EXPECT_FALSE(update::checkIndexFloor(nullptr, &idx, now)) << "exactly 400 days is accepted";
   idx.publishedOn = TimePoint{};
-  EXPECT_EQ(checkIndexFloor(nullptr, &idx, now).Message(),
+  EXPECT_EQ(update::checkIndexFloor(nullptr, &idx, now).Message(),
             "channel index is older than this host has already accepted: the index carries no publication time");
-  EXPECT_EQ(checkIndexFloor(nullptr, nullptr, now).Message(), "no channel index to check");
+  EXPECT_EQ(update::checkIndexFloor(nullptr, nullptr, now).Message(), "no channel index to check");
 
   // Freeze: an index older than the one already accepted is refused.
   ASSERT_FALSE(upgrade::RecordFloor(folder_, "3.1.2", "", Clock::now() - std::chrono::hours(1)));
@@ -338,7 +338,7 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
     ch_->BuildPackage(pkg,
                       {relchannel::TextEntry("manifest.json", ch_->ManifestText(rel)),
                        relchannel::SignatureOf("manifest.sig", "manifest.json"), relchannel::FileEntry("vornd", bin_)});
-    auto staged = StagePackageFile(folder_, pkg, "", false);
+    auto staged = update::StagePackageFile(folder_, pkg, "", false);
     ASSERT_FALSE(staged) << r.name;
     EXPECT_EQ(staged.error().Message(), r.want);
     EXPECT_FALSE(fs::exists(folder_ + "/bin/vornd-3.2.0"));
@@ -351,18 +351,18 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
   fs::permissions(staged, fs::perms::owner_all);
   WriteAll(staged + ".exe", "stale copy");
   EnvGuard standin("VORN_STANDIN_ROOT", &work_.path());
-  auto pid = LaunchApplyUpdate(folder_, staged, "3.2.0", false, "stable", at("2026-12-01T10:00:00.5Z"));
+  auto pid = update::LaunchApplyUpdate(folder_, staged, "3.2.0", false, "stable", at("2026-12-01T10:00:00.5Z"));
   ASSERT_TRUE(pid) << pid.error().Message();
   // The next launch comes once this program has ended: until then it holds the executor lock.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return ReadAll(folder_ + "/update.log") == "ran\n" && !platform::ProcessAlive(*pid); }));
-  auto self = InstalledBinaryPath();
+  auto self = update::InstalledBinaryPath();
   ASSERT_TRUE(self);
   EXPECT_EQ(ReadAll(folder_ + "/bin/argv"), "apply-update\n--target\n" + *self + "\n--staged\n" + staged +
                                                 ".exe\n--to-version\n3.2.0\n--from-version\n" +
                                                 std::string(shared::Version) + "\n--datadir\n" + folder_ +
                                                 "\n--channel\nstable\n--index-published-on\n2026-12-01T10:00:00.5Z\n");
-  pid = LaunchApplyUpdate(folder_, staged, "3.2.0", true, "stable", {});
+  pid = update::LaunchApplyUpdate(folder_, staged, "3.2.0", true, "stable", {});
   ASSERT_TRUE(pid);
   ASSERT_TRUE(testsupport::WaitFor([&] { return ReadAll(folder_ + "/update.log") == "ran\nran\n"; }));
   EXPECT_EQ(ReadAll(folder_ + "/bin/argv").find("--index-published-on"), std::string::npos);
@@ -370,7 +370,7 @@ TEST_F(Manager, LocalPackagesAndTheLauncher) {
   // In a container nothing is launched.
   const std::string yes = "1";
   EnvGuard container("VORN_CONTAINER", &yes);
-  EXPECT_EQ(LaunchApplyUpdate(folder_, staged, "3.2.0", true, "stable", {}).error(), ErrInContainer);
+  EXPECT_EQ(update::LaunchApplyUpdate(folder_, staged, "3.2.0", true, "stable", {}).error(), update::ErrInContainer);
 }
 
 TEST(Schedule, DevelopmentBuildAndRolledBackRelease) {

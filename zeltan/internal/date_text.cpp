@@ -4,7 +4,7 @@
 
 #include "zeltan/binding.h"
 
-namespace vorn::zeltan::internal {
+namespace vorn::zeltan {
 namespace {
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -65,4 +65,4 @@ std::optional<ZonedTime> ParseDateText(std::string_view s) {
   return ZonedTime{t - seconds(off), false, off};
 }
 
-}  // namespace vorn::zeltan::internal
+}  // namespace vorn::zeltan

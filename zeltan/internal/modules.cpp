@@ -1,5 +1,5 @@
 // modules.cpp — the file and folder module registries.
-#include "zeltan/internal/modules.h"
+#include "zeltan/modules.h"
 
 #include <sys/stat.h>
 
@@ -86,8 +86,13 @@ class FolderRegistry final : public ModuleRegistry {
 };
 
 }  // namespace
-
-ModuleRegistryPtr NewFileRegistry() { return std::make_shared<FileRegistry>(); }
-ModuleRegistryPtr NewFolderRegistry(std::string root) { return std::make_shared<FolderRegistry>(std::move(root)); }
-
 }  // namespace vorn::zeltan::internal
+
+namespace vorn::zeltan {
+
+ModuleRegistryPtr NewFileRegistry() { return std::make_shared<internal::FileRegistry>(); }
+ModuleRegistryPtr NewFolderRegistry(std::string root) {
+  return std::make_shared<internal::FolderRegistry>(std::move(root));
+}
+
+}  // namespace vorn::zeltan

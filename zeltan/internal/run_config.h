@@ -19,8 +19,8 @@
 #include "loglib/logger.h"
 #include "zeltan/binding.h"
 #include "zeltan/host.h"
-#include "zeltan/internal/modules.h"
 #include "zeltan/jsapi/run_log.h"
+#include "zeltan/modules.h"
 
 namespace vorn::zeltan::internal {
 

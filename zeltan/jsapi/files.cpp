@@ -81,10 +81,6 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-DirListItem FileInfoToDirListItem(const vfsz::FileInformation& fi) {
-  return DirListItem{vfsz::BaseOf(fi.Name()), fi.IsDir() ? "DIR" : "FILE", fi.Size(), fi.ModTime()};
-}
-
 bool MaskMatch(std::string_view mask, std::string_view name, utilz::PathStyle style) {
   if (style == utilz::PathStyle::Windows) {
     // No escape character: a backslash stands for itself (a separator, so it matches nothing in a

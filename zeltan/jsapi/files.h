@@ -1,5 +1,5 @@
-// files.h — the listing record shared by the script file functions and the remote clients, and the
-// bodies of the local file globals as plain C++.
+// files.h — the bodies of the local file globals as plain C++, with the listing record they share
+// with the remote clients (zeltan/clients/dir_list_item.h).
 //
 // The functions act on this machine's paths directly, with the rights of the node process; no VFS
 // and no VFS permission check is in between. A relative path resolves against the working folder.
@@ -16,20 +16,14 @@
 #include "base/timefmt.h"
 #include "utilz/files.h"
 #include "vfsz/vfsz/vfs.h"
+#include "zeltan/clients/dir_list_item.h"
 #include "zeltan/jsapi/run_log.h"
 
 namespace vorn::jsapi {
 
-// DirListItem is one listing entry; scripts see the fields under these names (also its JSON keys).
-struct DirListItem {
-  std::string Name;
-  std::string Type;  // "DIR" for a folder, "FILE" for anything else
-  int64_t Size = 0;
-  TimePoint TimeStamp{};
-};
-
-// FileInfoToDirListItem: the record's base name, type, size and modification time.
-[[nodiscard]] DirListItem FileInfoToDirListItem(const vfsz::FileInformation& fi);
+// The listing record, the remote clients' own.
+using clients::DirListItem;
+using clients::FileInfoToDirListItem;
 
 // MaskMatch matches a base name against a name mask ("*", "?", "[...]"; case-sensitive, whole
 // name). Under the Windows rules a backslash is a separator and never an escape. A malformed mask

@@ -21,11 +21,11 @@
 #include "base/result.h"
 #include "vfsz/vfsz/vfs.h"
 #include "zeltan/clients/clients.h"
-#include "zeltan/jsapi/files.h"
+#include "zeltan/clients/dir_list_item.h"
 
 namespace vorn::azureclient {
 
-using jsapi::DirListItem;
+using clients::DirListItem;
 
 // One object as a listing page or a properties read gives it (zero size and time when the store
 // gives none).

@@ -22,7 +22,7 @@ DirListItem itemOf(const std::string& name, const clients::StoreEntry& e) {
   uint32_t mode = e.IsDir ? vfsz::ModeDir | 0755 : 0644;
   if (e.IsLink) mode |= vfsz::ModeSymlink;
   vfsz::FileInfo fi(name, e.Size, e.ModTime, mode);
-  DirListItem it = jsapi::FileInfoToDirListItem(fi);
+  DirListItem it = clients::FileInfoToDirListItem(fi);
   it.Name = name;
   return it;
 }

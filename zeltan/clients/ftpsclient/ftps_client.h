@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "zeltan/clients/clients.h"
-#include "zeltan/jsapi/files.h"
+#include "zeltan/clients/dir_list_item.h"
 
 namespace vorn::ftpsclient {
 
 class Conn;
-using jsapi::DirListItem;
+using clients::DirListItem;
 
 inline constexpr int64_t TLS_MODE_NONE = 0;
 inline constexpr int64_t TLS_MODE_EXPLICIT = 1;

@@ -53,7 +53,7 @@ DirListItem itemOf(const std::string& name, const sftpfs::Attrs& a) {
   uint32_t mode = isDirMode(a) ? vfsz::ModeDir | (a.Permissions & 0777) : (a.Permissions & 0777);
   if (isLinkMode(a)) mode |= vfsz::ModeSymlink;
   vfsz::FileInfo fi(name, static_cast<int64_t>(a.Size), mtimeOf(a), mode);
-  DirListItem it = jsapi::FileInfoToDirListItem(fi);
+  DirListItem it = clients::FileInfoToDirListItem(fi);
   it.Name = name;
   return it;
 }

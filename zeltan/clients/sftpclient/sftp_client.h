@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zeltan/clients/clients.h"
-#include "zeltan/jsapi/files.h"
+#include "zeltan/clients/dir_list_item.h"
 
 namespace vorn::sftpfs {
 class Client;
@@ -23,7 +23,7 @@ class Client;
 
 namespace vorn::sftpclient {
 
-using jsapi::DirListItem;
+using clients::DirListItem;
 
 // The key-exchange methods offered, in order of preference.
 inline constexpr const char* kKexMethods =

@@ -17,16 +17,16 @@
 namespace vorn::jsapi::clientobjs {
 namespace {
 
-using zeltan::internal::Args;
+using zeltan::Args;
+using zeltan::List;
+using zeltan::Map;
+using zeltan::Null;
+using zeltan::Record;
+using zeltan::RecordSpec;
+using zeltan::Undefined;
+using zeltan::Value;
 using zeltan::internal::ItemListValue;
 using zeltan::internal::ItemValue;
-using zeltan::internal::List;
-using zeltan::internal::Map;
-using zeltan::internal::Null;
-using zeltan::internal::Record;
-using zeltan::internal::RecordSpec;
-using zeltan::internal::Undefined;
-using zeltan::internal::Value;
 
 // The Options record of a storage client: each field of the shared ClientOptions, read and
 // written in place.

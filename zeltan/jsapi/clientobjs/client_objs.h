@@ -38,7 +38,7 @@ namespace vorn::jsapi::clientobjs {
 [[nodiscard]] clients::ClientOptionsPtr NewClientOptions();
 
 // ClientObject is the script object of one client.
-class ClientObject : public zeltan::internal::Record {
+class ClientObject : public zeltan::Record {
  public:
   // CloseLeftOpen ends what the script left open when its run is over: a storage client's
   // connection, a broker client's connection with its watching tasks. Nothing happens for a client
@@ -63,7 +63,7 @@ using ClientObjectPtr = std::shared_ptr<ClientObject>;
 // AzureClientOf and GCSClientOf: the client behind a script object made by NewAzureClientObject or
 // NewGCSClientObject, else nullptr. Hosts and tests reach through them what no script field carries
 // (a test peer's CA bundle, the address of a storage service other than the public one).
-[[nodiscard]] azureclient::AzureClient* AzureClientOf(const std::shared_ptr<zeltan::internal::Record>& obj);
-[[nodiscard]] gcsclient::GCSClient* GCSClientOf(const std::shared_ptr<zeltan::internal::Record>& obj);
+[[nodiscard]] azureclient::AzureClient* AzureClientOf(const std::shared_ptr<zeltan::Record>& obj);
+[[nodiscard]] gcsclient::GCSClient* GCSClientOf(const std::shared_ptr<zeltan::Record>& obj);
 
 }  // namespace vorn::jsapi::clientobjs

@@ -1,4 +1,4 @@
-#include "vornd/server/update_ops.h"
+#include "vornd/update/ops.h"
 
 #include <unistd.h>
 
@@ -13,11 +13,11 @@
 #include "utilz/files.h"
 #include "utilz/process.h"
 #include "utilz/text.h"
-#include "vornd/relz/package.h"
 #include "vornd/shared/build_info.h"
 #include "vornd/shared/container.h"
+#include "vornd/update/relz/package.h"
 
-namespace vorn::node {
+namespace vorn::update {
 
 namespace fs = std::filesystem;
 
@@ -177,4 +177,4 @@ Result<int> LaunchApplyUpdate(const std::string& folder, const std::string& stag
   return utilz::StartDetachedHanding(lock->Fd(), log, *program, args);
 }
 
-}  // namespace vorn::node
+}  // namespace vorn::update

@@ -1,4 +1,4 @@
-#include "vornd/selfupdate/executor.h"
+#include "vornd/update/selfupdate/executor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include "tests/relchannel/release_channel.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "vornd/relz/floor.h"
-#include "vornd/upgrade/executor_lock.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/relz/floor.h"
+#include "vornd/update/upgrade/executor_lock.h"
+#include "vornd/update/upgrade/state.h"
 
 namespace vorn::selfupdate {
 namespace {
@@ -101,7 +101,8 @@ class Executor : public ::testing::Test {
   }
 
   static void writeProgram(const std::string& path, const std::string& version, const std::string& plan) {
-    std::string text = ReadAll(std::string(std::getenv("VORN_SOURCE_DIR")) + "/vornd/selfupdate/testdata/fake_node.py");
+    std::string text =
+        ReadAll(std::string(std::getenv("VORN_SOURCE_DIR")) + "/vornd/update/selfupdate/testdata/fake_node.py");
     text.replace(text.find("@VERSION@"), 9, version);
     text.replace(text.find("@PLAN@"), 6, plan);
     WriteAll(path, text);

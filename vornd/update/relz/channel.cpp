@@ -1,4 +1,4 @@
-#include "vornd/relz/channel.h"
+#include "vornd/update/relz/channel.h"
 
 #include <curl/curl.h>
 

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "utilz/json.h"
-#include "vornd/relz/floor.h"
+#include "vornd/update/relz/floor.h"
 
 namespace vorn::relz {
 

@@ -1,4 +1,4 @@
-#include "vornd/selfupdate/executor.h"
+#include "vornd/update/selfupdate/executor.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include "base/format.h"
 #include "platform/sys_error.h"
 #include "utilz/files.h"
-#include "vornd/upgrade/executor_lock.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/upgrade/executor_lock.h"
+#include "vornd/update/upgrade/state.h"
 
 namespace vorn::selfupdate {
 

@@ -1,4 +1,4 @@
-#include "vornd/upgrade/executor_lock.h"
+#include "vornd/update/upgrade/executor_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

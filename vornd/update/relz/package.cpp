@@ -1,4 +1,4 @@
-#include "vornd/relz/package.h"
+#include "vornd/update/relz/package.h"
 
 #include <archive.h>
 #include <archive_entry.h>

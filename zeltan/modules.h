@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 
-namespace vorn::zeltan::internal {
+namespace vorn::zeltan {
 
 struct ModuleSource {
   std::string id;      // the module's identity: its path (file registries) or its name
@@ -42,4 +42,4 @@ using ModuleRegistryPtr = std::shared_ptr<ModuleRegistry>;
 // root is not found.
 [[nodiscard]] ModuleRegistryPtr NewFolderRegistry(std::string root);
 
-}  // namespace vorn::zeltan::internal
+}  // namespace vorn::zeltan

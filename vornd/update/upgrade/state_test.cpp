@@ -1,4 +1,4 @@
-#include "vornd/upgrade/state.h"
+#include "vornd/update/upgrade/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "tests/relchannel/release_channel.h"
 #include "tests/support/temp_dir.h"
-#include "vornd/relz/floor.h"
+#include "vornd/update/relz/floor.h"
 
 namespace vorn::upgrade {
 namespace {

@@ -1,4 +1,4 @@
-#include "vornd/relz/floor.h"
+#include "vornd/update/relz/floor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/state_file.h"
 #include "platform/sys_error.h"
 #include "utilz/text.h"
-#include "vornd/relz/channel.h"
+#include "vornd/update/relz/channel.h"
 
 namespace vorn::relz {
 

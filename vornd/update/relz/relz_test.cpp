@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "tests/relchannel/release_channel.h"
 #include "tests/support/temp_dir.h"
-#include "vornd/relz/channel.h"
-#include "vornd/relz/floor.h"
-#include "vornd/relz/package.h"
+#include "vornd/update/relz/channel.h"
+#include "vornd/update/relz/floor.h"
+#include "vornd/update/relz/package.h"
 
 namespace vorn::relz {
 namespace {

@@ -1,4 +1,4 @@
-#include "vornd/upgrade/state.h"
+#include "vornd/update/upgrade/state.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "platform/file_io.h"
 #include "platform/state_file.h"
 #include "utilz/text.h"
-#include "vornd/relz/channel.h"
+#include "vornd/update/relz/channel.h"
 
 namespace vorn::upgrade {
 

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "utilz/json.h"
-#include "vornd/relz/floor.h"
+#include "vornd/update/relz/floor.h"
 
 namespace vorn::upgrade {
 

@@ -1,6 +1,6 @@
-// update_ops.h — the update operations that work without a running node: the channel check with
+// ops.h — the update operations that work without a running node: the channel check with
 // its index floor, fetching and staging a release or a local package, the installed program's
-// path and the detached start of the update executor. The node's update manager (update_manager.cpp)
+// path and the detached start of the update executor. The node's update manager (vornd/server/update_manager.cpp)
 // and the update commands share them.
 //
 // All operations keep no state of their own; two stagings of the same version at once are kept
@@ -14,12 +14,12 @@
 
 #include "base/result.h"
 #include "vornd/interfaces/update_control.h"
-#include "vornd/relz/channel.h"
-#include "vornd/relz/floor.h"
-#include "vornd/upgrade/executor_lock.h"
-#include "vornd/upgrade/state.h"
+#include "vornd/update/relz/channel.h"
+#include "vornd/update/relz/floor.h"
+#include "vornd/update/upgrade/executor_lock.h"
+#include "vornd/update/upgrade/state.h"
 
-namespace vorn::node {
+namespace vorn::update {
 
 // The fixed values of the node's channel use.
 inline constexpr std::string_view kComponent = "vornd";
@@ -84,4 +84,4 @@ struct StageResult {
                                             const std::string& toVersion, bool scoped, const std::string& channel,
                                             TimePoint indexPublishedOn, const upgrade::ExecutorLock* lock = nullptr);
 
-}  // namespace vorn::node
+}  // namespace vorn::update

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "utilz/json.h"
-#include "vornd/relz/channel.h"
+#include "vornd/update/relz/channel.h"
 
 namespace vorn::relz {
 
