@@ -241,7 +241,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
       recs.reserve(docs_.len);
       for (size_t i = 0; i < docs_.len; ++i) {
         auto body = docs_[i]->Map();
-        const utilz::JsonValue* v = getNestedValueEx(body, field);
+        const utilz::JsonValue* v = getNestedValue(body, field);
         Value key = v ? Value::FromJson(*v) : Value();
         recs.push_back({docs_[i], i < docIDs_.len ? docIDs_[i] : std::string(), Value(sortKey(key, order))});
       }

@@ -199,10 +199,10 @@ class cryptFS;
 // (opened with OpenFile) is present; the other side of the pipe belongs to the file's task.
 class cryptFile final : public File {
  public:
-  cryptFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, std::shared_ptr<storedFile> fd,
+  cryptFile(std::shared_ptr<VirtualFS> fs, std::string hostPath, std::shared_ptr<storedFile> fd,
             std::unique_ptr<filepipe::Reader> reader, std::unique_ptr<filepipe::Writer> writer, int64_t offset)
       : tstart(Clock::now()),
-        pathInVfs(std::move(pathInVfs)),
+        hostPath_(std::move(hostPath)),
         fd(std::move(fd)),
         reader(std::move(reader)),
         writer(std::move(writer)),
@@ -332,13 +332,13 @@ class cryptFile final : public File {
     if (reread_) IgnoreError(reread_->close(), "the copy read back was only read; its close has nothing to report");
     if (fs) {
       fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", result_, tstart, 0, 0,
-              {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
+              {LKV("path", hostPath_), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
     }
     return result_;
   }
 
   void log(Severity sev, std::string_view fn, std::string_view tag, const Error& err) {
-    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", pathInVfs)});
+    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", hostPath_)});
   }
 
   // reread decrypts buf.size() plain bytes at off (counted from the opening offset) from the
@@ -449,7 +449,7 @@ class cryptFile final : public File {
   }
 
   TimePoint tstart;
-  std::string pathInVfs;
+  std::string hostPath_;
   std::shared_ptr<storedFile> fd;
   std::unique_ptr<filepipe::Reader> reader;
   std::unique_ptr<filepipe::Writer> writer;

@@ -35,8 +35,8 @@ const Error ErrWriteCut = Error::Sentinel("the write was cut short");
 // counters are atomic so one file may be used from several tasks.
 class localFile final : public File {
  public:
-  localFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, int fd, int64_t offset)
-      : tstart(Clock::now()), pathInVfs(std::move(pathInVfs)), fd(fd), offset(offset), fs(std::move(fs)) {}
+  localFile(std::shared_ptr<VirtualFS> fs, std::string hostPath, int fd, int64_t offset)
+      : tstart(Clock::now()), hostPath_(std::move(hostPath)), fd(fd), offset(offset), fs(std::move(fs)) {}
   // A file dropped without Close ends as a cut one: nothing of a whole-file write is stored.
   ~localFile() override {
     if (fd.load() >= 0) IgnoreError(end(ErrWriteCut), "a file dropped unclosed has nobody to hear how it ended");
@@ -63,7 +63,7 @@ class localFile final : public File {
   }
 
   IOResult ReadAt(std::span<char> buf, int64_t off) override {
-    if (off < 0) return fail("file.ReadAt", Error::New("readat " + pathInVfs + ": negative offset"));
+    if (off < 0) return fail("file.ReadAt", Error::New("readat " + hostPath_ + ": negative offset"));
     IOResult r;
     while (static_cast<size_t>(r.n) < buf.size()) {
       IOResult one = readSome(buf.subspan(static_cast<size_t>(r.n)), off + r.n);
@@ -80,7 +80,7 @@ class localFile final : public File {
 
   IOResult Write(std::string_view data) override { return writeAll("file.Write", data, -1); }
   IOResult WriteAt(std::string_view data, int64_t off) override {
-    if (off < 0) return fail("file.WriteAt", Error::New("writeat " + pathInVfs + ": negative offset"));
+    if (off < 0) return fail("file.WriteAt", Error::New("writeat " + hostPath_ + ": negative offset"));
     return writeAll("file.WriteAt", data, off);
   }
 
@@ -88,7 +88,7 @@ class localFile final : public File {
     int f = fd.load();
     off_t r = f < 0 ? -1 : ::lseek(f, static_cast<off_t>(off), whence);
     if (r < 0) {
-      Error e = f < 0 ? closedError("seek") : SysError("seek", pathInVfs, errno);
+      Error e = f < 0 ? closedError("seek") : SysError("seek", hostPath_, errno);
       log(SevError, "file.Seek", "fail", e, 0, 0);
       return Unexpected(e);
     }
@@ -101,12 +101,12 @@ class localFile final : public File {
     struct stat st {};
     int f = fd.load();
     if (f < 0 || ::fstat(f, &st) != 0) {
-      Error e = f < 0 ? closedError("stat") : SysError("stat", pathInVfs, errno);
+      Error e = f < 0 ? closedError("stat") : SysError("stat", hostPath_, errno);
       log(SevError, "file.Stat", "fail", e, 0, 0);
       return Unexpected(e);
     }
     log(SevDebug, "file.Stat", "success", {}, 0, 0);
-    return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(pathInVfs), st));
+    return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(hostPath_), st));
   }
 
   Error Close() override { return end({}); }
@@ -132,7 +132,7 @@ class localFile final : public File {
         e = writeErr_;
       }
       // The data reaches the disk before the answer: an acknowledged write survives a power cut.
-      if (sync_ && !cut && !out_ && !e && ::fdatasync(f.get()) != 0) e = SysError("sync", pathInVfs, errno);
+      if (sync_ && !cut && !out_ && !e && ::fdatasync(f.get()) != 0) e = SysError("sync", hostPath_, errno);
       // A new file whose write was cut, or could not be stored (a full disk), is taken away again.
       if (made_ && (cut || e) && removeIfCut_) {
         // Only the file this open made goes, not one that took its name since.
@@ -145,7 +145,7 @@ class localFile final : public File {
       } else if (made_ && !cut && !e) {
         e = syncDirFd(made_->dir.get(), made_->dirPath);
       }
-      if (int err = f.Close(); err != 0 && !e) e = SysError("close", pathInVfs, err);
+      if (int err = f.Close(); err != 0 && !e) e = SysError("close", hostPath_, err);
       if (out_) {
         if (e || cut) {
           out_->Abandon();
@@ -157,12 +157,12 @@ class localFile final : public File {
     }
     if (fs)
       fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", e, tstart, 0, 0,
-              {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
+              {LKV("path", hostPath_), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
     return e;
   }
 
   Error closedError(const char* op) {
-    return Error::Wrap(std::string(op) + " " + pathInVfs + ": file already closed", platform::ErrClosed);
+    return Error::Wrap(std::string(op) + " " + hostPath_ + ": file already closed", platform::ErrClosed);
   }
 
   IOResult fail(const char* fn, Error e) {
@@ -180,7 +180,7 @@ class localFile final : public File {
           off < 0 ? ::read(f, buf.data(), buf.size()) : ::pread(f, buf.data(), buf.size(), static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {0, SysError("read", pathInVfs, errno)};
+        return {0, SysError("read", hostPath_, errno)};
       }
       if (n == 0) return {0, ErrEOF};
       return {static_cast<int64_t>(n), {}};
@@ -197,7 +197,7 @@ class localFile final : public File {
       ssize_t n = off < 0 ? ::write(f, p, left) : ::pwrite(f, p, left, static_cast<off_t>(off + r.n));
       if (n < 0) {
         if (errno == EINTR) continue;
-        r.err = SysError("write", pathInVfs, errno);
+        r.err = SysError("write", hostPath_, errno);
         break;
       }
       r.n += n;
@@ -213,11 +213,11 @@ class localFile final : public File {
   }
 
   void log(Severity sev, std::string_view fn, std::string_view tag, const Error& e, int64_t recv, int64_t sent) {
-    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, e, {}, recv, sent, {LKV("path", pathInVfs)});
+    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, e, {}, recv, sent, {LKV("path", hostPath_)});
   }
 
   TimePoint tstart;
-  std::string pathInVfs;  // the host path, carried by the log events under "path"
+  std::string hostPath_;  // the host path, carried by the log events under "path"
   // The host descriptor, -1 once closed. Calls on other tasks read it as they go, so it is an atomic
   // number rather than a UniqueFd: the close takes it out whole and owns it from there.
   std::atomic<int> fd;
