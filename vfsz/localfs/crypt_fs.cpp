@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "vfsz/filepipe/file_pipe.h"
@@ -48,13 +49,13 @@ class storedFile final : public Reader, public Writer {
   // Read reads on from the descriptor's offset (ErrEOF at the end); pread reads at off.
   IOResult Read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return {0, closedError("read")};
     platform::FdReader in = platform::FdReader::Borrow(fd_.get(), path_);
     return in.Read(buf);
   }
   Result<size_t> pread(char* buf, size_t n, int64_t off) {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return Unexpected(closedError("read"));
     for (;;) {
       ssize_t k = ::pread(fd_.get(), buf, n, static_cast<off_t>(off));
@@ -65,7 +66,7 @@ class storedFile final : public Reader, public Writer {
   }
 
   IOResult Write(std::string_view data) override {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return {0, closedError("write")};
     platform::FdWriter out = platform::FdWriter::Borrow(fd_.get(), path_);
     return out.Write(data);
@@ -73,7 +74,7 @@ class storedFile final : public Reader, public Writer {
 
   // stat describes the stored file; once its task has closed it, by its path.
   Result<FileInfoPtr> stat() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     struct stat st {};
     if (!fd_ ? ::stat(path_.c_str(), &st) != 0 : ::fstat(fd_.get(), &st) != 0) {
       return Unexpected(SysError("stat", path_, errno));
@@ -83,7 +84,7 @@ class storedFile final : public Reader, public Writer {
 
   // close closes the host file once; later calls do nothing.
   Error close() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (int e = fd_.Close(); e != 0) return SysError("close", path_, e);
     return {};
   }
@@ -92,7 +93,7 @@ class storedFile final : public Reader, public Writer {
 
   // reopen gives a second handle on the same host file (its own descriptor, closed on its own).
   Result<std::shared_ptr<storedFile>> reopen() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return Unexpected(closedError("dup"));
     platform::UniqueFd d(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!d) return Unexpected(SysError("dup", path_, errno));
@@ -104,8 +105,8 @@ class storedFile final : public Reader, public Writer {
     return Error::Wrap(std::string(op) + " " + path_ + ": " + platform::ErrClosed.Message(), platform::ErrClosed);
   }
 
-  std::mutex mu_;  // guards fd_ and every host call on it
-  platform::UniqueFd fd_;
+  Mutex mu_;  // also held across every host call on fd_
+  platform::UniqueFd fd_ GUARDED_BY(mu_);
   std::string path_;
 };
 
@@ -127,8 +128,8 @@ class writeBehind final : public Writer {
 
   // put fails with the first write failure; nothing is written after one.
   Error put(std::string_view data) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
+    MutexLock lk(mu_);
+    cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return !pending_; });
     if (err_) return err_;
     job_ = data;
     pending_ = true;
@@ -146,8 +147,8 @@ class writeBehind final : public Writer {
   // finish waits for the last batch, ends the thread and gives the first write failure.
   Error finish() {
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !pending_; });
+      MutexLock lk(mu_);
+      cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return !pending_; });
       stop_ = true;
     }
     cv_.notify_all();
@@ -157,19 +158,19 @@ class writeBehind final : public Writer {
 
  private:
   void loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return pending_ || stop_; });
+      cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return pending_ || stop_; });
       if (!pending_) return;
       const std::string_view data = job_;
-      lk.unlock();
+      lk.Unlock();
       Error e;
       if (!err_) {
         IOResult w = sink_.Write(data);
         handed_ += w.n;
         e = w.err ? w.err : (w.n != static_cast<int64_t>(data.size()) ? ErrShortWrite : Error());
       }
-      lk.lock();
+      lk.Lock();
       if (e && !err_) err_ = e;
       pending_ = false;
       cv_.notify_all();
@@ -178,7 +179,7 @@ class writeBehind final : public Writer {
 
   Writer& sink_;
   int64_t handed_ = 0;  // written by the thread only
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::string_view job_;
   bool pending_ = false;
@@ -305,7 +306,7 @@ class cryptFile final : public File {
  private:
   // end closes the file once; cut (when set) ends the data with that failure instead of its end.
   Error end(const Error& cut) {
-    std::scoped_lock lk(closeMu_);
+    MutexLock lk(closeMu_);
     if (!closed_) {
       closed_ = true;
       // Closing the read side ends a decryption task that is still running at its next write.
@@ -369,7 +370,7 @@ class cryptFile final : public File {
     if (off < 0 || buf.size() < kInOrderMin || !reread_) return false;
     uint64_t epoch = 0;
     {
-      std::scoped_lock lk(inOrderMu_);
+      MutexLock lk(inOrderMu_);
       if (inOrderFinal_ && off >= inOrderEnd_) {
         *out = {0, ErrEOF};  // at or past the end the final package marked
         return true;
@@ -427,8 +428,10 @@ class cryptFile final : public File {
       final = done[i].final;
     }
     // The read before this one answers first: what it found holds for this one too.
-    std::unique_lock lk(inOrderMu_);
-    inOrderMoved_.wait(lk, [&] { return inOrderEnd_ == off || inOrderFinal_ || inOrderEpoch_ != epoch; });
+    MutexLock lk(inOrderMu_);
+    inOrderMoved_.wait(lk.native(), [&]() REQUIRES(inOrderMu_) {
+      return inOrderEnd_ == off || inOrderFinal_ || inOrderEpoch_ != epoch;
+    });
     if (inOrderEpoch_ != epoch) return false;  // it fell back to the pipe, and so does this one
     if (inOrderFinal_ && off >= inOrderEnd_) {
       *out = {0, ErrEOF};
@@ -459,19 +462,19 @@ class cryptFile final : public File {
   std::atomic<int64_t> bWrit{0};
   std::atomic<int64_t> readPos_{0};  // bytes delivered by Read past the opening offset
 
-  std::mutex closeMu_;  // guards closed_ and result_
-  bool closed_ = false;
-  Error result_;
+  Mutex closeMu_;
+  bool closed_ GUARDED_BY(closeMu_) = false;
+  Error result_ GUARDED_BY(closeMu_);
   std::thread task_;
-  DareKey key_{};                         // files opened for reading: for positions read again
-  std::shared_ptr<storedFile> reread_;    // the same, its own handle on the stored file
-  std::mutex inOrderMu_;                  // guards the four fields below
-  std::condition_variable inOrderMoved_;  // one of them changed
-  int64_t inOrderEnd_ = 0;                // where the positioned reads answered by inOrder ended
-  bool inOrderFinal_ = false;             // ... at the stream's final package
-  int64_t inOrderClaimed_ = 0;            // where those answered and those running will end
-  uint64_t inOrderEpoch_ = 0;             // counts the runs of reads that fell back to the pipe
-  std::unique_ptr<atomicAt> out_;         // files opened for writing: the content and its target
+  DareKey key_{};                       // files opened for reading: for positions read again
+  std::shared_ptr<storedFile> reread_;  // the same, its own handle on the stored file
+  Mutex inOrderMu_;
+  std::condition_variable inOrderMoved_;               // one of the four fields below changed
+  int64_t inOrderEnd_ GUARDED_BY(inOrderMu_) = 0;      // where the positioned reads answered by inOrder ended
+  bool inOrderFinal_ GUARDED_BY(inOrderMu_) = false;   // ... at the stream's final package
+  int64_t inOrderClaimed_ GUARDED_BY(inOrderMu_) = 0;  // where those answered and those running will end
+  uint64_t inOrderEpoch_ GUARDED_BY(inOrderMu_) = 0;   // counts the runs of reads that fell back to the pipe
+  std::unique_ptr<atomicAt> out_;                      // files opened for writing: the content and its target
 };
 
 class cryptFS final : public localFS {

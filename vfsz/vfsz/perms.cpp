@@ -54,18 +54,18 @@ permChecker::permChecker(std::map<std::string, std::vector<int>> p) : perms(std:
 
 void permChecker::AddPath(const std::string& key, std::vector<int> codes) {
   if (key.empty()) return;
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   perms[key] = std::move(codes);
 }
 
 void permChecker::RemovePath(const std::string& key) {
   if (key == "/") return;
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   perms.erase(key);
 }
 
 Error permChecker::CheckPerms(const std::string& path, const std::vector<int>& codes) {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   const std::vector<int>* granted = nullptr;
   // Glob keys decide first, for the path itself only.
   for (const auto& [key, list] : perms) {

@@ -31,7 +31,7 @@ Value folded(const Value& v, bool text) { return text ? lowerQueryValue(v) : v; 
 // ---- unique-value locks --------------------------------------------------------------------
 
 Error uniqueValueLocks::acquire(const Context& ctx, const std::string& key, const void* owner) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (true) {
     auto it = owners_.find(key);
     if (it == owners_.end()) {
@@ -40,13 +40,13 @@ Error uniqueValueLocks::acquire(const Context& ctx, const std::string& key, cons
     }
     if (it->second == owner) return {};
     if (Error e = ctx.Err()) return e;
-    cv_.wait_for(lk, std::chrono::milliseconds(5));
+    cv_.wait_for(lk.native(), std::chrono::milliseconds(5));
   }
 }
 
 void uniqueValueLocks::releaseAll(const void* owner) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = owners_.begin(); it != owners_.end();) it = it->second == owner ? owners_.erase(it) : std::next(it);
   }
   cv_.notify_all();
@@ -95,7 +95,7 @@ Result<std::shared_ptr<orvelIndices>> loadIndices(std::shared_ptr<Engine> engine
 }
 
 void orvelIndices::put(IndexPtr index) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   std::string name = index->Name();
   indices[name] = std::move(index);
 }
@@ -103,7 +103,7 @@ void orvelIndices::put(IndexPtr index) {
 // ---- lookups of the set ----------------------------------------------------------------------
 
 std::vector<IndexPtr> orvelIndices::IndexList() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<IndexPtr> out;
   out.reserve(indices.size());
   for (const auto& [name, idx] : indices) out.push_back(idx);
@@ -117,7 +117,7 @@ std::vector<IndexPtr> orvelIndices::AllQuerableIndices() const {
 }
 
 IndexPtr orvelIndices::Get(const std::string& name) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = indices.find(name);
   return it == indices.end() ? nullptr : it->second;
 }
@@ -132,7 +132,7 @@ Error orvelIndices::Add(const std::string& name, const std::string& field, Index
 
 Error orvelIndices::addDescription(const std::string& name, const std::string& field,
                                    const std::vector<IndexField>& fields, IndexType type) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (indices.count(name)) return NewError(Sprintf("index with name %s already exists", name));
   if (fields.empty()) {
     // Single-field entries are keyed by field, not by name: a second index on the field would
@@ -164,7 +164,7 @@ Result<IndexPtr> orvelIndices::newUnsavedIndex(const std::string& name, const st
 
 Error orvelIndices::replaceDescription(const std::string& name, const std::string& field,
                                        const std::vector<IndexField>& fields, IndexType type) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = indices.find(name);
   if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
   IndexPtr old = it->second;
@@ -189,7 +189,7 @@ Error orvelIndices::replaceDescription(const std::string& name, const std::strin
 }
 
 Error orvelIndices::Remove(const std::string& name) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = indices.find(name);
   if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
   auto made = engine->NewBatch(0);
@@ -304,7 +304,7 @@ Error orvelIndices::checkUnique(const std::string& id, const utilz::JsonObject& 
 
 Error orvelIndices::rebuildDocumentWithBatch(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch,
                                              const clashFn& onClash) {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   for (const auto& [name, idx] : indices) {
     Value value = idx->ExtractValue(body);
     if (idx->IsUnique() && !value.IsNull()) {
@@ -329,7 +329,7 @@ Error orvelIndices::rebuildDocumentWithBatch(const std::string& id, const utilz:
 }
 
 Error orvelIndices::IndexDocumentWithBatch(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch) {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (indices.empty()) return {};
   if (Error e = checkUnique(id, body, batch)) return e;
   for (const auto& [name, idx] : indices)
@@ -346,7 +346,7 @@ Error orvelIndices::UpdateDocumentWithBatch(const std::string& id, const utilz::
     if (!stored) return IndexDocumentWithBatch(id, newBody, batch);
     oldBody = &*stored;
   }
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (indices.empty()) return {};
   if (Error e = checkUnique(id, newBody, batch)) return e;
   for (const auto& [name, idx] : indices)
@@ -376,7 +376,7 @@ Error orvelIndices::removeByKeyScan(const std::string& id, EngineBatch& batch) c
 }
 
 Error orvelIndices::RemoveDocumentWithBatch(const std::string& id, const utilz::JsonObject* body, EngineBatch& batch) {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (indices.empty()) return {};
   std::optional<utilz::JsonObject> stored;
   if (!body) {
@@ -419,7 +419,7 @@ Error orvelIndices::RemoveDocument(const std::string& id, const utilz::JsonObjec
 // ---- the whole set -------------------------------------------------------------------------
 
 Error orvelIndices::Clear() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (indices.empty()) return {};
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
@@ -485,7 +485,7 @@ Error reloadListMarkers(Engine& engine, const std::vector<IndexPtr>& indices) {
 }
 
 Result<std::map<std::string, IndexStats>> orvelIndices::Stats() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::map<std::string, IndexStats> out;
   for (const auto& [name, idx] : indices) {
     auto s = idx->Stats();
@@ -496,7 +496,7 @@ Result<std::map<std::string, IndexStats>> orvelIndices::Stats() {
 }
 
 Result<std::vector<std::string>> orvelIndices::GetMatches(const std::map<std::string, Value>& query) {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<std::string> result;
   if (indices.empty() || query.empty()) return result;
   bool first = true;
