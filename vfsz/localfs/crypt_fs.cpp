@@ -202,18 +202,18 @@ class cryptFile final : public File {
  public:
   cryptFile(std::shared_ptr<VirtualFS> fs, std::string hostPath, std::shared_ptr<storedFile> fd,
             std::unique_ptr<filepipe::Reader> reader, std::unique_ptr<filepipe::Writer> writer, int64_t offset)
-      : tstart(Clock::now()),
+      : tstart_(Clock::now()),
         hostPath_(std::move(hostPath)),
-        fd(std::move(fd)),
-        reader(std::move(reader)),
-        writer(std::move(writer)),
-        offset(offset),
-        fs(std::move(fs)) {}
+        fd_(std::move(fd)),
+        reader_(std::move(reader)),
+        writer_(std::move(writer)),
+        offset_(offset),
+        fs_(std::move(fs)) {}
 
   // A file dropped without Close is not stored: a write counts only once it was closed.
   ~cryptFile() override {
     if (!closed_)
-      IgnoreError(end(writer ? ErrWriteCut : Error{}),
+      IgnoreError(end(writer_ ? ErrWriteCut : Error{}),
                   "a file dropped without close is not stored; nobody is left to hear why");
     OPENSSL_cleanse(key_.data(), key_.size());
   }
@@ -232,38 +232,38 @@ class cryptFile final : public File {
   }
 
   IOResult Read(std::span<char> buf) override {
-    if (!reader) return {0, ErrUnableToReadEncrypted};
-    IOResult r = reader->Read(buf);
-    bRead += r.n;
+    if (!reader_) return {0, ErrUnableToReadEncrypted};
+    IOResult r = reader_->Read(buf);
+    bRead_ += r.n;
     readPos_ += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.Read", "fail", r.err);
     return r;
   }
 
   IOResult ReadAt(std::span<char> buf, int64_t off) override {
-    if (!reader) return {0, ErrUnableToReadEncrypted};
+    if (!reader_) return {0, ErrUnableToReadEncrypted};
     IOResult r;
     if (!inOrder(buf, off, &r)) {
-      r = reader->ReadAt(buf, off);
+      r = reader_->ReadAt(buf, off);
       if (Is(r.err, filepipe::ErrReleased)) r = reread(buf, off);
     }
-    bRead += r.n;
+    bRead_ += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.ReadAt", "fail", r.err);
     return r;
   }
 
   IOResult Write(std::string_view data) override {
-    if (!writer) return {0, ErrUnableToWriteEncrypted};
-    IOResult r = writer->Write(data);
-    bWrit += r.n;
+    if (!writer_) return {0, ErrUnableToWriteEncrypted};
+    IOResult r = writer_->Write(data);
+    bWrit_ += r.n;
     if (r.err) log(SevError, "file.Write", "fail", r.err);
     return r;
   }
 
   IOResult WriteAt(std::string_view data, int64_t off) override {
-    if (!writer) return {0, ErrUnableToWriteEncrypted};
-    IOResult r = writer->WriteAt(data, off);
-    bWrit += r.n;
+    if (!writer_) return {0, ErrUnableToWriteEncrypted};
+    IOResult r = writer_->WriteAt(data, off);
+    bWrit_ += r.n;
     if (r.err) log(SevError, "file.WriteAt", "fail", r.err);
     return r;
   }
@@ -271,8 +271,8 @@ class cryptFile final : public File {
   // A stream cannot move: only a seek to where it stands is answered (from the start to the
   // opening offset plus what Read delivered, or by 0 from the current position).
   Result<int64_t> Seek(int64_t off, int whence) override {
-    if (reader) {
-      const int64_t current = offset + readPos_.load();
+    if (reader_) {
+      const int64_t current = offset_ + readPos_.load();
       if ((whence == 0 && off == current) || (whence == 1 && off == 0)) {
         log(SevDebug, "file.Seek", "ok", {});
         return current;
@@ -285,7 +285,7 @@ class cryptFile final : public File {
   // The host's metadata of the stored file: its stored size, not the plain one. (The decryption
   // task closes the stored file when it is done; the file is then described by its path.)
   Result<FileInfoPtr> Stat() override {
-    auto st = fd->stat();
+    auto st = fd_->stat();
     if (!st) {
       log(SevError, "file.Stat", "fail", st.error());
       return st;
@@ -300,7 +300,7 @@ class cryptFile final : public File {
   // content (or stays absent).
   Error CloseWithError(Error err) override {
     Error got = end(err ? err : ErrWriteCut);
-    return writer ? got : err;
+    return writer_ ? got : err;
   }
 
  private:
@@ -311,17 +311,17 @@ class cryptFile final : public File {
       closed_ = true;
       // Closing the read side ends a decryption task that is still running at its next write.
       // Closing a pipe end cannot fail.
-      if (reader) IgnoreError(reader->Close(), "closing a pipe end cannot fail");
-      if (writer) {
+      if (reader_) IgnoreError(reader_->Close(), "closing a pipe end cannot fail");
+      if (writer_) {
         // The end of the data: the task finishes the stream, closes the stored file and the
         // pipe's read side, with its result.
-        IgnoreError(writer->CloseWithError(cut),
+        IgnoreError(writer_->CloseWithError(cut),
                     "closing a pipe end cannot fail; the task's result is read just below");
-        Error taskErr = writer->WaitForReader();
+        Error taskErr = writer_->WaitForReader();
         if (taskErr && !Is(taskErr, ErrEOF)) result_ = taskErr;
         if (cut && !result_) result_ = cut;
       }
-      IgnoreError(fd->close(), "the stored file was read or is kept by the task's result; its close adds nothing");
+      IgnoreError(fd_->close(), "the stored file was read or is kept by the task's result; its close adds nothing");
       if (task_.joinable()) task_.join();
       if (out_) {
         // The content is flushed, renamed over the target and the folder flushed, so a stored
@@ -331,15 +331,15 @@ class cryptFile final : public File {
       }
     }
     if (reread_) IgnoreError(reread_->close(), "the copy read back was only read; its close has nothing to report");
-    if (fs) {
-      fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", result_, tstart, 0, 0,
-              {LKV("path", hostPath_), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
+    if (fs_) {
+      fs_->Log(SevDebug, fs_->SvcName(), "file.Close", "closed", result_, tstart_, 0, 0,
+               {LKV("path", hostPath_), LKV("bytesRead", bRead_.load()), LKV("bytesWritten", bWrit_.load())});
     }
     return result_;
   }
 
   void log(Severity sev, std::string_view fn, std::string_view tag, const Error& err) {
-    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", hostPath_)});
+    if (fs_) fs_->Log(sev, fs_->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", hostPath_)});
   }
 
   // reread decrypts buf.size() plain bytes at off (counted from the opening offset) from the
@@ -349,7 +349,7 @@ class cryptFile final : public File {
     auto stored = reread_;
     auto dec = NewDareDecryptorAt(
         key_, [stored](char* b, size_t n, int64_t o) { return stored->pread(b, n, o + kCryptHeaderSize); },
-        offset + off);
+        offset_ + off);
     if (!dec) return {0, dec.error()};
     return ReadFill(**dec, buf);
   }
@@ -379,7 +379,7 @@ class cryptFile final : public File {
       inOrderClaimed_ = off + static_cast<int64_t>(buf.size());
       epoch = inOrderEpoch_;
     }
-    const int64_t first = offset + off, n = static_cast<int64_t>(buf.size());
+    const int64_t first = offset_ + off, n = static_cast<int64_t>(buf.size());
     const int64_t pkg = static_cast<int64_t>(kDarePayloadSize);
     const int64_t pieces = std::min<int64_t>(kInOrderThreads, n / static_cast<int64_t>(kInOrderMin));
     const int64_t step = ((n + pieces - 1) / pieces + pkg - 1) / pkg * pkg;
@@ -451,15 +451,15 @@ class cryptFile final : public File {
     return true;
   }
 
-  TimePoint tstart;
+  TimePoint tstart_;
   std::string hostPath_;
-  std::shared_ptr<storedFile> fd;
-  std::unique_ptr<filepipe::Reader> reader;
-  std::unique_ptr<filepipe::Writer> writer;
-  int64_t offset = 0;
-  std::shared_ptr<VirtualFS> fs;
-  std::atomic<int64_t> bRead{0};
-  std::atomic<int64_t> bWrit{0};
+  std::shared_ptr<storedFile> fd_;
+  std::unique_ptr<filepipe::Reader> reader_;
+  std::unique_ptr<filepipe::Writer> writer_;
+  int64_t offset_ = 0;
+  std::shared_ptr<VirtualFS> fs_;
+  std::atomic<int64_t> bRead_{0};
+  std::atomic<int64_t> bWrit_{0};
   std::atomic<int64_t> readPos_{0};  // bytes delivered by Read past the opening offset
 
   Mutex closeMu_;
@@ -479,8 +479,8 @@ class cryptFile final : public File {
 
 class cryptFS final : public localFS {
  public:
-  explicit cryptFS(std::string passPhrase) : passPhrase(std::move(passPhrase)) {}
-  ~cryptFS() override { OPENSSL_cleanse(passPhrase.data(), passPhrase.size()); }
+  explicit cryptFS(std::string passPhrase) : passPhrase_(std::move(passPhrase)) {}
+  ~cryptFS() override { OPENSSL_cleanse(passPhrase_.data(), passPhrase_.size()); }
 
   Error init(const std::vector<Option>& opts) { return construct(opts); }
 
@@ -557,7 +557,7 @@ class cryptFS final : public localFS {
     return std::make_shared<storedFile>(std::move(*raw), r.osPath);
   }
 
-  std::string passPhrase;  // as configured; the key input of every file
+  std::string passPhrase_;  // as configured; the key input of every file
 };
 
 Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t offset) {
@@ -572,7 +572,7 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
     logEvent(SevError, fn, "cryptHeader.read", h.error(), {}, 0, 0, kv);
     return Unexpected(h.error());
   }
-  DareKey key = DeriveFileKey(passPhrase, h->nonce);
+  DareKey key = DeriveFileKey(passPhrase_, h->nonce);
   auto pipe = filepipe::New();
   if (!pipe) {
     IgnoreError(fd->close(), "the earlier error is the one reported; the file was only read");
@@ -652,7 +652,7 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   }
   cryptHeader h;
   h.nonce = NewCryptNonce();
-  DareKey key = DeriveFileKey(passPhrase, h.nonce);
+  DareKey key = DeriveFileKey(passPhrase_, h.nonce);
   auto pipe = filepipe::New();
   if (!pipe) {
     OPENSSL_cleanse(key.data(), key.size());
@@ -744,7 +744,7 @@ Error cryptFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
   platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), r.osPath);
   // The cipher stream reads the source chunk by chunk; an ended ctx fails the next read.
   ContextReader checked(ctx, source);
-  Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), checked, sink, &body);
+  Error e = EncryptStoredFile(passPhrase_, DefaultDareSuite(), checked, sink, &body);
   if (!e) e = out.Commit();
   if (e) {
     out.Abandon();
@@ -763,7 +763,7 @@ Error cryptFS::ExportToWriter(const Context& ctx, const std::string& path, Write
   std::shared_ptr<storedFile> fd = *opened;
   auto h = cryptHeader::read(*fd, ErrEOF);
   if (!h) return h.error();
-  DareKey key = DeriveFileKey(passPhrase, h->nonce);
+  DareKey key = DeriveFileKey(passPhrase_, h->nonce);
   int64_t plain = 0;
   // The cipher stream writes the plain text package by package; an ended ctx fails the next write.
   ContextWriter checked(ctx, sink);

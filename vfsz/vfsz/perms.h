@@ -97,8 +97,8 @@ class permChecker final : public PermissionChecker {
   void RemovePath(const std::string& key) override;
 
  private:
-  SharedMutex mu;
-  std::map<std::string, std::vector<int>> perms GUARDED_BY(mu);  // key → granted codes
+  SharedMutex mu_;
+  std::map<std::string, std::vector<int>> perms_ GUARDED_BY(mu_);  // key → granted codes
 };
 
 // NewPermissionChecker makes a checker with its first entries.

@@ -97,7 +97,7 @@ Result<std::shared_ptr<orvelIndices>> loadIndices(std::shared_ptr<Engine> engine
 void orvelIndices::put(IndexPtr index) {
   WriterLock lk(mu_);
   std::string name = index->Name();
-  indices[name] = std::move(index);
+  indices_[name] = std::move(index);
 }
 
 // ---- lookups of the set ----------------------------------------------------------------------
@@ -105,8 +105,8 @@ void orvelIndices::put(IndexPtr index) {
 std::vector<IndexPtr> orvelIndices::IndexList() const {
   ReaderLock lk(mu_);
   std::vector<IndexPtr> out;
-  out.reserve(indices.size());
-  for (const auto& [name, idx] : indices) out.push_back(idx);
+  out.reserve(indices_.size());
+  for (const auto& [name, idx] : indices_) out.push_back(idx);
   return out;
 }
 
@@ -118,8 +118,8 @@ std::vector<IndexPtr> orvelIndices::AllQuerableIndices() const {
 
 IndexPtr orvelIndices::Get(const std::string& name) const {
   ReaderLock lk(mu_);
-  auto it = indices.find(name);
-  return it == indices.end() ? nullptr : it->second;
+  auto it = indices_.find(name);
+  return it == indices_.end() ? nullptr : it->second;
 }
 
 bool orvelIndices::HasIndex(const std::string& name) const { return Get(name) != nullptr; }
@@ -133,21 +133,21 @@ Error orvelIndices::Add(const std::string& name, const std::string& field, Index
 Error orvelIndices::addDescription(const std::string& name, const std::string& field,
                                    const std::vector<IndexField>& fields, IndexType type) {
   WriterLock lk(mu_);
-  if (indices.count(name)) return NewError(Sprintf("index with name %s already exists", name));
+  if (indices_.count(name)) return NewError(Sprintf("index with name %s already exists", name));
   if (fields.empty()) {
     // Single-field entries are keyed by field, not by name: a second index on the field would
     // share them, and clearing one would empty the other.
-    for (const auto& [other, idx] : indices)
+    for (const auto& [other, idx] : indices_)
       if (dynamic_cast<const orvelIndex*>(idx.get()) && idx->Field() == field)
         return NewError(Sprintf("index %s already covers field %s of collection %s", other, field, collectionName));
     auto idx = newIndex(engine, collectionName, name, field, type);
     if (!idx) return wrapErr(idx.error(), "failed to create index");
-    indices[name] = *idx;
+    indices_[name] = *idx;
     return {};
   }
   auto idx = newCompoundIndex(engine, collectionName, name, fields, type);
   if (!idx) return wrapErr(idx.error(), "failed to create compound index");
-  indices[name] = *idx;
+  indices_[name] = *idx;
   return {};
 }
 
@@ -165,11 +165,11 @@ Result<IndexPtr> orvelIndices::newUnsavedIndex(const std::string& name, const st
 Error orvelIndices::replaceDescription(const std::string& name, const std::string& field,
                                        const std::vector<IndexField>& fields, IndexType type) {
   WriterLock lk(mu_);
-  auto it = indices.find(name);
-  if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
+  auto it = indices_.find(name);
+  if (it == indices_.end()) return NewError(Sprintf("index with name %s does not exist", name));
   IndexPtr old = it->second;
   if (fields.empty())
-    for (const auto& [other, idx] : indices)
+    for (const auto& [other, idx] : indices_)
       if (other != name && dynamic_cast<const orvelIndex*>(idx.get()) && idx->Field() == field)
         return NewError(Sprintf("index %s already covers field %s of collection %s", other, field, collectionName));
   auto repl = newUnsavedIndex(name, field, fields, type);
@@ -190,8 +190,8 @@ Error orvelIndices::replaceDescription(const std::string& name, const std::strin
 
 Error orvelIndices::Remove(const std::string& name) {
   WriterLock lk(mu_);
-  auto it = indices.find(name);
-  if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
+  auto it = indices_.find(name);
+  if (it == indices_.end()) return NewError(Sprintf("index with name %s does not exist", name));
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
   ScopeExit guard([&b = **made] {
@@ -201,7 +201,7 @@ Error orvelIndices::Remove(const std::string& name) {
   if (Error e = (*made)->Delete(indexMetaKey(it->second->ID())))
     return wrapErr(e, "failed to add metadata delete operation to batch");
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
-  indices.erase(it);
+  indices_.erase(it);
   return {};
 }
 
@@ -279,7 +279,7 @@ Result<std::string> orvelIndices::findClash(const Index& idx, const std::string&
 
 Error orvelIndices::checkUnique(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch) const {
   auto* scope = dynamic_cast<uniqueLockScope*>(&batch);
-  for (const auto& [name, idx] : indices) {
+  for (const auto& [name, idx] : indices_) {
     if (!idx->IsUnique()) continue;
     Value value = idx->ExtractValue(body);
     if (value.IsNull()) continue;
@@ -305,7 +305,7 @@ Error orvelIndices::checkUnique(const std::string& id, const utilz::JsonObject& 
 Error orvelIndices::rebuildDocumentWithBatch(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch,
                                              const clashFn& onClash) {
   ReaderLock lk(mu_);
-  for (const auto& [name, idx] : indices) {
+  for (const auto& [name, idx] : indices_) {
     Value value = idx->ExtractValue(body);
     if (idx->IsUnique() && !value.IsNull()) {
       std::string holder;
@@ -330,9 +330,9 @@ Error orvelIndices::rebuildDocumentWithBatch(const std::string& id, const utilz:
 
 Error orvelIndices::IndexDocumentWithBatch(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch) {
   ReaderLock lk(mu_);
-  if (indices.empty()) return {};
+  if (indices_.empty()) return {};
   if (Error e = checkUnique(id, body, batch)) return e;
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->AddWithBatch(id, idx->ExtractValue(body), batch))
       return wrapErr(e, "failed to index document %s in index %s", id, name);
   return {};
@@ -347,9 +347,9 @@ Error orvelIndices::UpdateDocumentWithBatch(const std::string& id, const utilz::
     oldBody = &*stored;
   }
   ReaderLock lk(mu_);
-  if (indices.empty()) return {};
+  if (indices_.empty()) return {};
   if (Error e = checkUnique(id, newBody, batch)) return e;
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->UpdateWithBatch(id, idx->ExtractValue(*oldBody), idx->ExtractValue(newBody), batch))
       return wrapErr(e, "failed to update document %s in index %s", id, name);
   return {};
@@ -358,7 +358,7 @@ Error orvelIndices::UpdateDocumentWithBatch(const std::string& id, const utilz::
 Error orvelIndices::removeByKeyScan(const std::string& id, EngineBatch& batch) const {
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
-  for (const auto& [name, idx] : indices) {
+  for (const auto& [name, idx] : indices_) {
     const auto* space = dynamic_cast<const indexKeySpace*>(idx.get());
     if (!space) continue;
     std::string p = space->entryPrefix();
@@ -377,7 +377,7 @@ Error orvelIndices::removeByKeyScan(const std::string& id, EngineBatch& batch) c
 
 Error orvelIndices::RemoveDocumentWithBatch(const std::string& id, const utilz::JsonObject* body, EngineBatch& batch) {
   ReaderLock lk(mu_);
-  if (indices.empty()) return {};
+  if (indices_.empty()) return {};
   std::optional<utilz::JsonObject> stored;
   if (!body) {
     // Through the batch: a write of this document staged earlier in it made the entries to go.
@@ -385,7 +385,7 @@ Error orvelIndices::RemoveDocumentWithBatch(const std::string& id, const utilz::
     if (!stored) return removeByKeyScan(id, batch);
     body = &*stored;
   }
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->RemoveWithBatch(id, idx->ExtractValue(*body), batch))
       return wrapErr(e, "failed to remove document %s from index %s", id, name);
   return {};
@@ -420,13 +420,13 @@ Error orvelIndices::RemoveDocument(const std::string& id, const utilz::JsonObjec
 
 Error orvelIndices::Clear() {
   ReaderLock lk(mu_);
-  if (indices.empty()) return {};
+  if (indices_.empty()) return {};
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
   ScopeExit guard([&b = **made] {
     IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
   });  // drops the batch unless committed
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", name);
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
   return {};
@@ -487,7 +487,7 @@ Error reloadListMarkers(Engine& engine, const std::vector<IndexPtr>& indices) {
 Result<std::map<std::string, IndexStats>> orvelIndices::Stats() {
   ReaderLock lk(mu_);
   std::map<std::string, IndexStats> out;
-  for (const auto& [name, idx] : indices) {
+  for (const auto& [name, idx] : indices_) {
     auto s = idx->Stats();
     if (!s) return Unexpected(wrapErr(s.error(), "failed to get stats for index %s", name));
     out[name] = std::move(*s);
@@ -498,11 +498,11 @@ Result<std::map<std::string, IndexStats>> orvelIndices::Stats() {
 Result<std::vector<std::string>> orvelIndices::GetMatches(const std::map<std::string, Value>& query) {
   ReaderLock lk(mu_);
   std::vector<std::string> result;
-  if (indices.empty() || query.empty()) return result;
+  if (indices_.empty() || query.empty()) return result;
   bool first = true;
   for (const auto& [name, value] : query) {
-    auto it = indices.find(name);
-    if (it == indices.end()) return Unexpected(NewError(Sprintf("index %s does not exist", name)));
+    auto it = indices_.find(name);
+    if (it == indices_.end()) return Unexpected(NewError(Sprintf("index %s does not exist", name)));
     Result<std::vector<std::string>> found = std::vector<std::string>{};
     const std::string* text = value.If<std::string>();
     if (text && !text->empty() && (text->back() == '*' || text->back() == '%')) {

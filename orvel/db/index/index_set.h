@@ -134,7 +134,7 @@ class orvelIndices final : public Indices {
   Error withOwnBatch(const std::function<Error(EngineBatch&)>& fill);
 
   mutable SharedMutex mu_;
-  std::map<std::string, IndexPtr> indices GUARDED_BY(mu_);
+  std::map<std::string, IndexPtr> indices_ GUARDED_BY(mu_);
 };
 
 [[nodiscard]] Result<std::shared_ptr<orvelIndices>> newIndices(std::shared_ptr<Engine> engine,
