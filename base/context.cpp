@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace vorn {
 namespace detail {
 
@@ -18,10 +20,10 @@ struct ContextNode {
   std::shared_ptr<ContextNode> parent;
   bool cancellable = false;
 
-  // Guards err; cv is signalled when err is set.
-  mutable std::mutex mu;
+  // cv is signalled when err is set.
+  mutable Mutex mu;
   mutable std::condition_variable cv;
-  Error err;
+  Error err GUARDED_BY(mu);
   std::stop_source src{std::nostopstate};
 
   std::optional<Steady::time_point> deadline;  // own or inherited, the earliest
@@ -46,7 +48,7 @@ struct ContextNode {
 
   Error Err() const {
     if (!cancellable) return parent ? parent->Err() : Error{};
-    std::scoped_lock lk(mu);
+    MutexLock lk(mu);
     return err;
   }
 };
@@ -64,7 +66,7 @@ class DeadlineTimer {
   void Add(Steady::time_point at, const std::shared_ptr<ContextNode>& n) {
     bool wake = false;
     {
-      std::scoped_lock lk(mu_);
+      MutexLock lk(mu_);
       n->timerId = ++serial_;
       n->timerAt = at;
       queue_.emplace(Key{at, n->timerId}, n);
@@ -77,13 +79,13 @@ class DeadlineTimer {
   }
   // Remove takes the node's entry out, if it still has one.
   void Remove(ContextNode* n) {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (n->timerId == 0) return;
     queue_.erase(Key{n->timerAt, n->timerId});
     n->timerId = 0;
   }
   size_t Pending() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     return queue_.size();
   }
 
@@ -95,18 +97,18 @@ class DeadlineTimer {
   }
   void run();
 
-  std::mutex mu_;  // guards queue_, serial_ and the timer fields of every node
+  Mutex mu_;  // also guards the timer fields of every node
   std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<ContextNode>> queue_;
-  uint64_t serial_ = 0;
+  std::map<Key, std::weak_ptr<ContextNode>> queue_ GUARDED_BY(mu_);
+  uint64_t serial_ GUARDED_BY(mu_) = 0;
   // The time the thread wakes up by itself: the first deadline when it last looked (entries taken
   // out since leave it early, which only costs a wake-up that finds nothing due).
-  Steady::time_point wakeAt_ = Steady::time_point::min();
+  Steady::time_point wakeAt_ GUARDED_BY(mu_) = Steady::time_point::min();
 };
 
 void cancelNode(ContextNode* n, const Error& why) {
   {
-    std::scoped_lock lk(n->mu);
+    MutexLock lk(n->mu);
     if (n->err) return;
     n->err = why;
   }
@@ -116,26 +118,26 @@ void cancelNode(ContextNode* n, const Error& why) {
 }
 
 void DeadlineTimer::run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     if (queue_.empty()) {
       wakeAt_ = Steady::time_point::max();
-      cv_.wait(lk);
+      cv_.wait(lk.native());
       continue;
     }
     auto at = queue_.begin()->first.first;
     if (Steady::now() < at) {
       wakeAt_ = at;
-      cv_.wait_until(lk, at);
+      cv_.wait_until(lk.native(), at);
       continue;
     }
     std::shared_ptr<ContextNode> n = queue_.begin()->second.lock();
     queue_.erase(queue_.begin());
     if (n) n->timerId = 0;
-    lk.unlock();
+    lk.Unlock();
     if (n) cancelNode(n.get(), ErrDeadlineExceeded);
     n.reset();
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -253,8 +255,8 @@ void Context::Wait() const {
     cv.wait(lk, [] { return false; });
     return;
   }
-  std::unique_lock lk(c->mu);
-  c->cv.wait(lk, [c] { return static_cast<bool>(c->err); });
+  MutexLock lk(c->mu);
+  c->cv.wait(lk.native(), [c]() REQUIRES(c->mu) { return static_cast<bool>(c->err); });
 }
 
 namespace detail {
@@ -266,8 +268,8 @@ bool waitUntil(const ContextNode* n, Steady::time_point t) {
     std::this_thread::sleep_until(t);
     return false;
   }
-  std::unique_lock lk(c->mu);
-  return c->cv.wait_until(lk, t, [c] { return static_cast<bool>(c->err); });
+  MutexLock lk(c->mu);
+  return c->cv.wait_until(lk.native(), t, [c]() REQUIRES(c->mu) { return static_cast<bool>(c->err); });
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vorn {
 
 std::shared_ptr<prometheus::Registry> MetricsRegistryPtr() {
@@ -17,8 +19,8 @@ prometheus::Registry& MetricsRegistry() { return *MetricsRegistryPtr(); }
 
 namespace {
 struct Hooks {
-  std::mutex mu;  // guards list, and runs one rendering's hooks at a time
-  std::vector<std::function<void()>> list;
+  Mutex mu;  // also runs one rendering's hooks at a time
+  std::vector<std::function<void()>> list GUARDED_BY(mu);
 };
 Hooks& hooks() {
   static Hooks h;
@@ -28,7 +30,7 @@ Hooks& hooks() {
 
 void AddCollectHook(std::function<void()> hook) {
   Hooks& h = hooks();
-  std::scoped_lock lock(h.mu);
+  MutexLock lock(h.mu);
   h.list.push_back(std::move(hook));
 }
 
@@ -40,7 +42,7 @@ std::string RenderMetrics(const prometheus::Registry& registry) {
 std::string RenderMetrics() {
   {
     Hooks& h = hooks();
-    std::scoped_lock lock(h.mu);
+    MutexLock lock(h.mu);
     for (const auto& hook : h.list) hook();
   }
   return RenderMetrics(MetricsRegistry());

@@ -12,10 +12,10 @@ void TaskGroup::Go(std::function<void()> fn) {
 }
 
 void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   tasks_.remove_if([](const task& t) { return t.done->load(); });  // joins the ended ones
   {
-    std::scoped_lock slk(st_->mu);
+    MutexLock slk(st_->mu);
     ++st_->running;
   }
   task& t = tasks_.emplace_back();
@@ -26,7 +26,7 @@ void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
     fn = nullptr;  // what the task holds goes before its end is counted
     done->store(true);
     {
-      std::scoped_lock slk(st->mu);
+      MutexLock slk(st->mu);
       --st->running;
     }
     st->cv.notify_all();
@@ -34,24 +34,24 @@ void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock slk(st_->mu);
-  st_->cv.wait(slk, [&] { return st_->running == 0; });
+  MutexLock slk(st_->mu);
+  st_->cv.wait(slk.native(), [&]() REQUIRES(st_->mu) { return st_->running == 0; });
 }
 
 bool TaskGroup::WaitFor(std::chrono::nanoseconds limit) {
-  std::unique_lock slk(st_->mu);
-  return st_->cv.wait_for(slk, limit, [&] { return st_->running == 0; });
+  MutexLock slk(st_->mu);
+  return st_->cv.wait_for(slk.native(), limit, [&]() REQUIRES(st_->mu) { return st_->running == 0; });
 }
 
 int TaskGroup::Running() const {
-  std::scoped_lock slk(st_->mu);
+  MutexLock slk(st_->mu);
   return st_->running;
 }
 
 std::list<TaskGroup::task> TaskGroup::takeAll() {
   std::list<task> tasks;
   {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.thread.request_stop();

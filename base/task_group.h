@@ -22,6 +22,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace vorn {
 
 class TaskGroup {
@@ -53,9 +55,9 @@ class TaskGroup {
   // The end of each task is counted here, in a state the threads share with the group, so a
   // thread that outlives the group never reaches freed memory.
   struct shared {
-    std::mutex mu;  // guards running
+    Mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    int running GUARDED_BY(mu) = 0;
   };
   struct task {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -64,8 +66,8 @@ class TaskGroup {
   std::list<task> takeAll();
 
   std::shared_ptr<shared> st_ = std::make_shared<shared>();
-  std::mutex mu_;  // guards tasks_
-  std::list<task> tasks_;
+  Mutex mu_;
+  std::list<task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorn

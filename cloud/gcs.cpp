@@ -202,7 +202,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
 Client::~Client() = default;
 
 Error Client::Close() {
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   closed_ = true;
   token_.clear();
   return {};
@@ -210,7 +210,7 @@ Error Client::Close() {
 
 Result<std::string> Client::token(const Context& ctx) const {
   {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return Unexpected(Error::New("storage: client is closed"));
     if (!token_.empty() && Clock::now() < tokenExpiry_) return token_;
   }
@@ -246,7 +246,7 @@ Result<std::string> Client::storeToken(const Result<Response>& r, std::string_vi
   tokenDoc td;
   if (Error err = utilz::DecodeJSON(r->body, td); err || td.access_token.empty())
     return Unexpected(Error::New("google: malformed token answer"));
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   token_ = td.access_token;
   tokenExpiry_ = Clock::now() + std::chrono::seconds(static_cast<int64_t>(td.expires_in)) - std::chrono::seconds(60);
   return token_;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "cloud/http.h"
 
 namespace vorn::cloud::gcs {
@@ -110,10 +111,10 @@ class Client {
   std::string email_;
   std::string privateKeyPEM_;
   std::string tokenURI_;
-  mutable std::mutex mu_;  // guards the cached token and closed_
-  mutable std::string token_;
-  mutable TimePoint tokenExpiry_{};
-  bool closed_ = false;
+  mutable Mutex mu_;
+  mutable std::string token_ GUARDED_BY(mu_);  // the cached token
+  mutable TimePoint tokenExpiry_ GUARDED_BY(mu_){};
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // IsNotExist: the error is, or wraps, ErrObjectNotExist.

@@ -219,7 +219,7 @@ Client::~Client() {
 
 void* Client::take() {
   {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -231,7 +231,7 @@ void* Client::take() {
 
 void Client::give(void* h) {
   curl_easy_reset(static_cast<CURL*>(h));
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   if (idle_.size() < 64) {
     idle_.push_back(h);
     return;

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace vorn::cloud {
@@ -110,8 +111,8 @@ class Client {
   void give(void* h);
 
   Settings s_;
-  std::mutex mu_;            // guards idle_
-  std::vector<void*> idle_;  // libcurl handles ready for reuse
+  Mutex mu_;
+  std::vector<void*> idle_ GUARDED_BY(mu_);  // libcurl handles ready for reuse
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -238,7 +238,7 @@ void SignV4(Request& req, const Credentials& c, const std::string& region, const
 }
 
 Credentials S3Client::credentials(const Context& ctx) const {
-  std::lock_guard lock(credMu_);
+  MutexLock lock(credMu_);
   // Without credentials yet (a client made without asking the chain), the first call asks.
   if (cfg_.provider && (creds_.accessKey.empty() || Clock::now() - fetched_ >= cfg_.refreshEvery)) {
     if (auto c = cfg_.provider(ctx)) creds_ = *c;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "cloud/http.h"
 
 namespace vorn::cloud::s3 {
@@ -144,9 +145,9 @@ class S3Client {
 
   Config cfg_;
   ClientPtr http_;
-  mutable std::mutex credMu_;  // guards creds_ and fetched_
-  mutable Credentials creds_;
-  mutable TimePoint fetched_{};
+  mutable Mutex credMu_;
+  mutable Credentials creds_ GUARDED_BY(credMu_);
+  mutable TimePoint fetched_ GUARDED_BY(credMu_){};
 };
 
 // ChecksumCRC32: the base64 of the big-endian CRC-32 of data, as "x-amz-checksum-crc32" carries it.

@@ -2,6 +2,11 @@
 
 # Every build fails on a warning: the ordinary and sanitizer builds (g++) and the fuzz build (clang).
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# clang also checks the locks: a member marked GUARDED_BY (base/thread_annotations.h) is touched
+# only with its lock held.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND VORN_WARNINGS -Wthread-safety)
+endif()
 
 # How much debug information the compilers write. "full" is -g; "lines" is -g1: line tables and
 # function names, what the logger's stack traces and the sanitizers' reports print, without the

@@ -9,12 +9,12 @@
 namespace {
 
 using vorn::fuzz::Check;
-using vorn::orvel::db::queryBuilderEx;
+using vorn::orvel::db::queryBuilder;
 
-void jsonStable(queryBuilderEx& b, const char* what) {
+void jsonStable(queryBuilder& b, const char* what) {
   auto json = b.ExportJSON();
   if (!json) return;  // a recorded building error, or a value without a JSON form
-  queryBuilderEx again;
+  queryBuilder again;
   auto err = again.ImportJSON(*json);
   Check(err.ok(), what, "exported JSON does not import: " + *json);
   auto second = again.ExportJSON();
@@ -23,7 +23,7 @@ void jsonStable(queryBuilderEx& b, const char* what) {
   // One round may normalise a value: invalid UTF-8 is written as the escape \ufffd, which reads
   // back as the replacement character and is then written unescaped, and an integer beyond 2^53
   // reads back as the nearest double. From the second export on, the export must hold still.
-  queryBuilderEx third;
+  queryBuilder third;
   Check(third.ImportJSON(*second).ok(), what, "exported JSON does not import: " + *second);
   auto last = third.ExportJSON();
   Check(last.has_value() && *last == *second, what, "JSON export is not stable: " + *second);
@@ -33,11 +33,11 @@ void jsonStable(queryBuilderEx& b, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  queryBuilderEx q;
+  queryBuilder q;
   IgnoreError(q.ImportOrvelQL(text), "the fuzzer looks for crashes; a refused input is a valid outcome");
   IgnoreError(q.ExportOrvelQL(true), "the fuzzer looks for crashes; a refused input is a valid outcome");
   jsonStable(q, "orvelql");
-  queryBuilderEx j;
+  queryBuilder j;
   if (j.ImportJSON(text).ok()) jsonStable(j, "json");
   return 0;
 }

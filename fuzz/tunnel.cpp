@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "fuzz/fuzz_util.h"
 #include "vorn-lib/internal/grpctunnel/reverse_tunnel_server.h"
@@ -78,7 +79,7 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_s
   explicit FuzzCarrier(std::deque<tpb::ClientToServer> frames) : frames_(std::move(frames)) {}
 
   Error Send(const tpb::ServerToClient& f) override {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     int64_t id = f.stream_id();
     if (id != -1) {
       Check(!closed_.count(id) || reused_.count(id), "a frame was sent on a stream after its status",
@@ -95,12 +96,12 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_s
     feeds_.Go([self = shared_from_this(), sink = std::move(sink)] { self->feed(*sink); });
   }
   void Read() override {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     ++wanted_;
     cv_.notify_all();
   }
   void Abort() override {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     aborted_ = true;
     ++wanted_;
     cv_.notify_all();
@@ -108,11 +109,11 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_s
 
   // Waits until every stream that was answered has its status; false when the bound passes.
   bool WaitAllClosed(std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, bound, [&] { return allClosedLocked(); });
+    MutexLock lk(mu_);
+    return cv_.wait_for(lk.native(), bound, [&]() REQUIRES(mu_) { return allClosedLocked(); });
   }
   std::string Open() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     std::string s;
     for (int64_t id : answered_)
       if (!closed_.count(id)) s += std::to_string(id) + " ";
@@ -122,18 +123,18 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_s
  private:
   void feed(vorn::grpctunnel::FrameSink& sink) {
     for (;;) {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return wanted_ > 0; });
+      MutexLock lk(mu_);
+      cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return wanted_ > 0; });
       --wanted_;
       if (aborted_) {
-        lk.unlock();
+        lk.Unlock();
         sink.OnEnd(vorn::ErrCanceled);
         return;
       }
       if (frames_.empty()) {
         // The head has no more to say: give the streams a moment to end on their own.
-        cv_.wait_for(lk, 50ms, [&] { return allClosedLocked(); });
-        lk.unlock();
+        cv_.wait_for(lk.native(), 50ms, [&]() REQUIRES(mu_) { return allClosedLocked(); });
+        lk.Unlock();
         sink.OnEnd(proto::ErrEOF);
         return;
       }
@@ -144,25 +145,25 @@ class FuzzCarrier final : public vorn::grpctunnel::Carrier, public std::enable_s
       if (f.frame_case() == tpb::ClientToServer::kNewStream && ++opened_[f.stream_id()] > 1)
         reused_.insert(f.stream_id());
       bool pause = f.frame_case() == tpb::ClientToServer::FRAME_NOT_SET && f.stream_id() == -7;
-      lk.unlock();
+      lk.Unlock();
       if (pause) std::this_thread::sleep_for(1ms);  // lets the handlers run between frames
       sink.OnFrame(std::move(f));
     }
   }
 
-  bool allClosedLocked() const {
+  bool allClosedLocked() const REQUIRES(mu_) {
     for (int64_t id : answered_)
       if (!closed_.count(id)) return false;
     return true;
   }
 
-  std::mutex mu_;  // guards everything below
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<tpb::ClientToServer> frames_;
-  std::set<int64_t> answered_, closed_, reused_;
-  std::map<int64_t, int> opened_;  // new_stream frames per ID
-  int wanted_ = 0;                 // reads asked for and not yet answered
-  bool aborted_ = false;
+  std::deque<tpb::ClientToServer> frames_ GUARDED_BY(mu_);
+  std::set<int64_t> answered_ GUARDED_BY(mu_), closed_ GUARDED_BY(mu_), reused_ GUARDED_BY(mu_);
+  std::map<int64_t, int> opened_ GUARDED_BY(mu_);  // new_stream frames per ID
+  int wanted_ GUARDED_BY(mu_) = 0;                 // reads asked for and not yet answered
+  bool aborted_ GUARDED_BY(mu_) = false;
   // The feeding threads; each holds the carrier, so the carrier goes with the last of them.
   vorn::TaskGroup feeds_;
 };

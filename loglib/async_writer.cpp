@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace vorn::loglib {
@@ -14,9 +15,9 @@ constexpr size_t kMaxPooledBuffer = 65536;
 
 // A flush marker's signal.
 struct Marker {
-  std::mutex mu;  // guards fired
+  Mutex mu;
   std::condition_variable cv;
-  bool fired = false;
+  bool fired GUARDED_BY(mu) = false;
 };
 
 // The hand-over signal of one waiting task; set and read under the writer's queue lock, so the
@@ -58,7 +59,7 @@ class ItemPool {
  public:
   Item* get() {
     {
-      std::scoped_lock lk(mu_);
+      MutexLock lk(mu_);
       if (!free_.empty()) {
         Item* it = free_.back();
         free_.pop_back();
@@ -74,7 +75,7 @@ class ItemPool {
     }
     it->buf.clear();
     it->waiter = nullptr;
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (free_.size() >= 256) {
       delete it;
       return;
@@ -83,8 +84,8 @@ class ItemPool {
   }
 
  private:
-  std::mutex mu_;  // guards free_
-  std::vector<Item*> free_;
+  Mutex mu_;
+  std::vector<Item*> free_ GUARDED_BY(mu_);
 };
 
 ItemPool& pool() {
@@ -115,7 +116,7 @@ struct Batch {
 
 void fire(Marker& m) {
   {
-    std::scoped_lock mk(m.mu);
+    MutexLock mk(m.mu);
     m.fired = true;
   }
   m.cv.notify_all();
@@ -141,18 +142,18 @@ struct AsyncWriter::State {
   bool closed = false;          // guarded by lifecycle
 
   // The queue between the logging tasks and the writer task.
-  std::mutex qmu;                    // guards q, qclosed, finished, finalErr and every queued item's Waiter
+  Mutex qmu;                         // also guards every queued item's Waiter
   std::condition_variable writerCv;  // the writer task waits for items
   std::condition_variable spaceCv;   // senders of a buffered queue wait for room; Close for the end
-  std::deque<Item*> q;
+  std::deque<Item*> q GUARDED_BY(qmu);
   std::atomic<size_t> qlen{0};  // q.size(), readable without the lock (spinning)
-  bool qclosed = false;
+  bool qclosed GUARDED_BY(qmu) = false;
   // receiving: the writer task waits for its next line with nothing queued. A line handed over
   // then is taken at once, as by a receiver already waiting on an unbuffered channel: the logging
   // task goes on without waiting for the writer task to wake up. Set only while q is empty.
   bool receiving = false;
-  bool finished = false;  // the writer task ended; finalErr is its result
-  vorn::Error finalErr;
+  bool finished GUARDED_BY(qmu) = false;  // the writer task ended; finalErr is its result
+  vorn::Error finalErr GUARDED_BY(qmu);
   // The buffered queue (channelSize > 0), guarded by qmu: what the writer task takes next, whether
   // it sleeps waiting for lines (only then does a hand-over wake it), and how many tasks wait for
   // room.
@@ -162,10 +163,10 @@ struct AsyncWriter::State {
   int roomWaiters = 0;
 
   std::once_flag closeOnce;
-  std::mutex closeMu;  // guards closeDone, closeErr
+  Mutex closeMu;
   std::condition_variable closeCv;
-  bool closeDone = false;
-  vorn::Error closeErr;
+  bool closeDone GUARDED_BY(closeMu) = false;
+  vorn::Error closeErr GUARDED_BY(closeMu);
 
   std::atomic<uint64_t> consumed{0};
   std::atomic<bool> discard{false};
@@ -174,7 +175,7 @@ struct AsyncWriter::State {
   void start(const std::shared_ptr<State>& self) {
     std::call_once(once, [&] {
       {
-        std::scoped_lock lk(qmu);
+        MutexLock lk(qmu);
         started = true;
       }
       self->tasks.Go([self] { self->run(); });
@@ -210,10 +211,10 @@ struct AsyncWriter::State {
     Batch mine;
     for (;;) {
       {
-        std::unique_lock lk(qmu);
+        MutexLock lk(qmu);
         if (pending.empty() && !qclosed) {
           writerAsleep = true;
-          writerCv.wait(lk, [&] { return !pending.empty() || qclosed; });
+          writerCv.wait(lk.native(), [&]() REQUIRES(qmu) { return !pending.empty() || qclosed; });
         }
         writerAsleep = false;
         if (pending.empty()) break;
@@ -224,7 +225,7 @@ struct AsyncWriter::State {
       mine.clear();
     }
     {
-      std::scoped_lock lk(qmu);
+      MutexLock lk(qmu);
       finished = true;
       finalErr = last;
     }
@@ -266,33 +267,33 @@ struct AsyncWriter::State {
 
   // pushBuffered copies a line into the buffered queue, waiting while it is full.
   void pushBuffered(Severity level, std::string_view line) {
-    std::unique_lock lk(qmu);
+    MutexLock lk(qmu);
     if (full(line.size())) {
       ++roomWaiters;
-      spaceCv.wait(lk, [&] { return !full(line.size()); });
+      spaceCv.wait(lk.native(), [&]() REQUIRES(qmu) { return !full(line.size()); });
       --roomWaiters;
     }
     pending.bytes.append(line);
     pending.lines.push_back(LineRef{level, line.size()});
     const bool wake = writerAsleep;
     writerAsleep = false;
-    lk.unlock();
+    lk.Unlock();
     if (wake) writerCv.notify_one();
   }
 
   // pushMarker queues a flush marker behind every line queued so far; a writer task that has ended
   // has written everything, so the marker fires at once.
   void pushMarker(const std::shared_ptr<Marker>& m) {
-    std::unique_lock lk(qmu);
+    MutexLock lk(qmu);
     if (finished) {
-      lk.unlock();
+      lk.Unlock();
       fire(*m);
       return;
     }
     pending.markers.emplace_back(pending.lines.size(), m);
     const bool wake = writerAsleep;
     writerAsleep = false;
-    lk.unlock();
+    lk.Unlock();
     if (wake) writerCv.notify_one();
   }
 
@@ -302,13 +303,13 @@ struct AsyncWriter::State {
     std::vector<Item*> batch;
     for (;;) {
       {
-        std::unique_lock lk(qmu);
+        MutexLock lk(qmu);
         if (q.empty() && !qclosed) {
           receiving = true;
-          lk.unlock();
+          lk.Unlock();
           spinUntil([&] { return qlen.load(std::memory_order_acquire) > 0; });
-          lk.lock();
-          writerCv.wait(lk, [&] { return !q.empty() || qclosed; });
+          lk.Lock();
+          writerCv.wait(lk.native(), [&]() REQUIRES(qmu) { return !q.empty() || qclosed; });
         }
         receiving = false;
         if (q.empty()) break;
@@ -341,7 +342,7 @@ struct AsyncWriter::State {
       batch.clear();
     }
     {
-      std::scoped_lock lk(qmu);
+      MutexLock lk(qmu);
       finished = true;
       finalErr = last;
     }
@@ -355,33 +356,33 @@ struct AsyncWriter::State {
         std::unique_lock lk(lifecycle);
         closed = true;
         {
-          std::scoped_lock qlk(qmu);
+          MutexLock qlk(qmu);
           qclosed = true;
         }
         writerCv.notify_all();
       }
       vorn::Error result;
       {
-        std::unique_lock qlk(qmu);
-        spaceCv.wait(qlk, [&] { return finished; });
+        MutexLock qlk(qmu);
+        spaceCv.wait(qlk.native(), [&]() REQUIRES(qmu) { return finished; });
         result = finalErr;
       }
       if (auto err = sink->Close()) result = err;
       {
-        std::scoped_lock ck(closeMu);
+        MutexLock ck(closeMu);
         closeErr = result;
         closeDone = true;
       }
       closeCv.notify_all();
     });
-    std::unique_lock ck(closeMu);
-    closeCv.wait(ck, [&] { return closeDone; });
+    MutexLock ck(closeMu);
+    closeCv.wait(ck.native(), [&]() REQUIRES(closeMu) { return closeDone; });
     return closeErr;
   }
 
   // pushAndWait puts an item into the unbuffered queue and waits until the writer task has taken it.
   void pushAndWait(Item* it) {
-    std::unique_lock lk(qmu);
+    MutexLock lk(qmu);
     if (receiving) {
       // The writer task waits with nothing queued: it takes this line now, wherever it is in
       // waking up, and the next hand-over waits until the writer is back for another.
@@ -397,12 +398,12 @@ struct AsyncWriter::State {
     q.push_back(it);
     qlen.store(q.size(), std::memory_order_release);
     writerCv.notify_one();
-    lk.unlock();
+    lk.Unlock();
     // The writer task sets `taken` under the queue lock; taking the lock once more after seeing it
     // makes sure the writer is done with this task's waiter.
     spinUntil([&] { return w.taken.load(std::memory_order_acquire); });
-    lk.lock();
-    w.cv.wait(lk, [&] { return w.taken.load(std::memory_order_relaxed); });
+    lk.Lock();
+    w.cv.wait(lk.native(), [&]() REQUIRES(qmu) { return w.taken.load(std::memory_order_relaxed); });
   }
 
   // The writer task and the watched close's task. Each holds the state, so the state goes only
@@ -440,7 +441,7 @@ bool flushState(const std::shared_ptr<AsyncWriter::State>& st, std::chrono::nano
     // Wait until the writer task takes the marker; a stalled writer leaves it out of the queue.
     Item* it = new Item;
     it->done = marker;
-    std::unique_lock qlk(s.qmu);
+    MutexLock qlk(s.qmu);
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto stalledNow = [&] {
       if (std::chrono::steady_clock::now() < deadline) return false;
@@ -454,7 +455,7 @@ bool flushState(const std::shared_ptr<AsyncWriter::State>& st, std::chrono::nano
     s.qlen.store(s.q.size());
     s.writerCv.notify_one();
     while (!w.taken.load()) {
-      w.cv.wait_until(qlk, deadline);
+      w.cv.wait_until(qlk.native(), deadline);
       if (!w.taken.load() && stalledNow()) {
         s.q.erase(std::find(s.q.begin(), s.q.end(), it));
         s.qlen.store(s.q.size());
@@ -464,10 +465,10 @@ bool flushState(const std::shared_ptr<AsyncWriter::State>& st, std::chrono::nano
     }
   }
   // Wait for the writer task to reach the marker.
-  std::unique_lock mk(marker->mu);
+  MutexLock mk(marker->mu);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!marker->fired) {
-    if (marker->cv.wait_until(mk, deadline) == std::cv_status::timeout) {
+    if (marker->cv.wait_until(mk.native(), deadline) == std::cv_status::timeout) {
       deadline = std::chrono::steady_clock::now() + limit;
       if (!marker->fired && watch.stalled()) return false;
     }
@@ -478,8 +479,8 @@ bool flushState(const std::shared_ptr<AsyncWriter::State>& st, std::chrono::nano
 // Buffered writers still alive; each is flushed when the process exits, so that lines still queued
 // are written rather than lost with the writer task.
 struct liveWriters {
-  std::mutex mu;  // guards all
-  std::vector<std::weak_ptr<AsyncWriter::State>> all;
+  Mutex mu;
+  std::vector<std::weak_ptr<AsyncWriter::State>> all GUARDED_BY(mu);
 };
 liveWriters& live() {
   static auto* l = new liveWriters;  // never destroyed: used at exit
@@ -492,14 +493,14 @@ constexpr auto kExitStallLimit = std::chrono::seconds(3);
 void flushAllAtExit() {
   std::vector<std::shared_ptr<AsyncWriter::State>> alive;
   {
-    std::scoped_lock lk(live().mu);
+    MutexLock lk(live().mu);
     for (auto& w : live().all)
       if (auto st = w.lock()) alive.push_back(std::move(st));
   }
   for (auto& st : alive) {
     bool idle = false;
     {
-      std::scoped_lock lk(st->qmu);
+      MutexLock lk(st->qmu);
       idle = st->pending.empty() && (!st->started || st->writerAsleep || st->finished);
     }
     if (!idle) (void)flushState(st, kExitStallLimit);
@@ -509,7 +510,7 @@ void flushAllAtExit() {
 void flushAtExit(const std::shared_ptr<AsyncWriter::State>& st) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(flushAllAtExit); });
-  std::scoped_lock lk(live().mu);
+  MutexLock lk(live().mu);
   std::erase_if(live().all, [](const std::weak_ptr<AsyncWriter::State>& w) { return w.expired(); });
   live().all.push_back(st);
 }

@@ -197,7 +197,7 @@ vorn::Error FileSink::openCurrentTime(platform::UniqueFd& fd, std::string& name)
 // Points the link at the sink's current file. Link updates of one sink are serialised and always
 // use the latest file name, so a late update never points the link back at an older file.
 void FileSink::updateLink(const std::shared_ptr<LinkState>& ls, const std::string& dir, const std::string& link) {
-  std::scoped_lock lk(ls->mu);
+  MutexLock lk(ls->mu);
   std::string target = ls->target;
   if (target.empty()) return;
   // Made under a temporary name and moved over the link, so readers always find one.
@@ -217,7 +217,7 @@ vorn::Error FileSink::rotateLocked() {
   curName_ = name;
   rotations_.fetch_add(1);
   {
-    std::scoped_lock lk(link_->mu);
+    MutexLock lk(link_->mu);
     link_->target = name;
   }
   // The link, the listing and the clean-up run in the background, outside the sink's lock.
@@ -259,12 +259,12 @@ vorn::Error FileSink::rotateLocked() {
 }
 
 vorn::Error FileSink::Write(std::string_view data) {
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   return writeLocked(data);
 }
 
 vorn::Error FileSink::WriteLines(std::string_view bytes, std::span<const LineRef> lines) {
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   vorn::Error last;
   size_t from = 0, upto = 0;
   int64_t grown = size_;
@@ -311,12 +311,12 @@ vorn::Error FileSink::writeLocked(std::string_view data) {
 }
 
 vorn::Error FileSink::RotateNow() {
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   return rotateLocked();
 }
 
 vorn::Error FileSink::Close() {
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   if (int e = fd_.Close(); e != 0) return errnoError("close", dir_ + "/" + curName_, e);
   return {};
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "loglib/async_writer.h"
 #include "platform/file_io.h"
 
@@ -82,20 +83,20 @@ class FileSink {
  private:
   // The link's target, shared with the background tasks that update the link.
   struct LinkState {
-    std::mutex mu;  // guards target; serialises link updates
-    std::string target;
+    Mutex mu;  // also serialises link updates
+    std::string target GUARDED_BY(mu);
   };
-  vorn::Error rotateLocked();
-  vorn::Error writeLocked(std::string_view data);
+  vorn::Error rotateLocked() REQUIRES(mu_);
+  vorn::Error writeLocked(std::string_view data) REQUIRES(mu_);
   vorn::Error openCurrentTime(platform::UniqueFd& fd, std::string& name);
   static void updateLink(const std::shared_ptr<LinkState>& ls, const std::string& dir, const std::string& link);
 
   FileSinkConfig cfg_;
   std::string dir_, base_;  // folder and logger name of the path
-  std::mutex mu_;           // guards fd_, size_, curName_: writes, rotations and closing
-  platform::UniqueFd fd_;
-  int64_t size_ = 0;
-  std::string curName_;
+  Mutex mu_;                // held by writes, rotations and closing
+  platform::UniqueFd fd_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  std::string curName_ GUARDED_BY(mu_);
   std::shared_ptr<LinkState> link_;
   std::atomic<uint64_t> rotations_{0};
 };

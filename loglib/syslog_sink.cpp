@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform/file_io.h"
 #include "platform/net.h"
 
@@ -54,7 +55,7 @@ class syslogWriter final : public LineSink {
   ~syslogWriter() override { closeConn(); }
 
   vorn::Error WriteLine(Severity level, std::string_view line) override {
-    std::scoped_lock lk(clientMu_);
+    MutexLock lk(clientMu_);
     if (connFd() < 0) {
       if (auto err = connectLocked()) return err;
     }
@@ -70,7 +71,7 @@ class syslogWriter final : public LineSink {
   // Interrupt makes a dial in progress and a blocked send return; later dials fail at once.
   void Interrupt() override {
     cancel();
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     // The writer task may be inside a send on this socket: shut it down (which wakes the send)
     // and leave the closing of the descriptor to the task that owns the send.
     if (conn_) ::shutdown(conn_.get(), SHUT_RDWR);
@@ -78,10 +79,10 @@ class syslogWriter final : public LineSink {
 
   vorn::Error Close() override {
     cancel();
-    std::scoped_lock lk(clientMu_);
+    MutexLock lk(clientMu_);
     platform::UniqueFd fd;
     {
-      std::scoped_lock mk(mu_);
+      MutexLock mk(mu_);
       fd = std::move(conn_);
     }
     if (int e = fd.Close(); e != 0) return sysErr("close syslog connection", e);
@@ -99,17 +100,17 @@ class syslogWriter final : public LineSink {
   }
 
   int connFd() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     return conn_.get();
   }
 
   void closeConn() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     conn_.reset();
   }
 
   // connectLocked closes any old connection and dials anew; the first success fixes the host name.
-  vorn::Error connectLocked() {
+  vorn::Error connectLocked() REQUIRES(clientMu_) {
     closeConn();
     auto fd = dial(network_, address_);
     if (!fd) return fd.error();
@@ -242,7 +243,7 @@ class syslogWriter final : public LineSink {
   }
 
   Result<int> remember(int fd) {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     conn_.reset(fd);
     return fd;
   }
@@ -266,7 +267,7 @@ class syslogWriter final : public LineSink {
     return {};
   }
 
-  std::string buildMessage(Severity level, std::string_view line) {
+  std::string buildMessage(Severity level, std::string_view line) REQUIRES(clientMu_) {
     std::string m;
     m.reserve(line.size() + marker_.size() + tag_.size() + 64);
     m.push_back('<');
@@ -306,11 +307,11 @@ class syslogWriter final : public LineSink {
 
   std::string network_, address_, tag_, marker_;
   bool local_ = false;
-  std::string host_;  // fixed at the first successful connection
-  bool hostFixed_ = false;
-  std::mutex clientMu_;  // serialises sending and connecting; guards host_
-  std::mutex mu_;        // guards conn_ (shared between dial and Interrupt)
-  platform::UniqueFd conn_;
+  Mutex clientMu_;                          // serialises sending and connecting
+  std::string host_ GUARDED_BY(clientMu_);  // fixed at the first successful connection
+  bool hostFixed_ GUARDED_BY(clientMu_) = false;
+  Mutex mu_;
+  platform::UniqueFd conn_ GUARDED_BY(mu_);  // shared between dial and Interrupt
   platform::UniqueFd cancelFd_;
   std::atomic<bool> cancelled_{false};
   // Ended by cancel(): a stream dial in progress waits on it.

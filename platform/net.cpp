@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform/sys_error.h"
 
 namespace vorn::platform {
@@ -87,12 +88,12 @@ std::atomic<int> gAbandonedLookups{0};
 // One lookup run on a helper thread, shared by the dial and the thread, so that a dial that stops
 // waiting leaves the thread a live place to put its answer (freed by the last of the two).
 struct lookupJob {
-  std::mutex mu;  // guards done, rc, res and abandoned
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  int rc = 0;
-  addrinfo* res = nullptr;
+  bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  addrinfo* res GUARDED_BY(mu) = nullptr;
   ~lookupJob() {
     if (res) ::freeaddrinfo(res);
   }
@@ -133,7 +134,7 @@ lookupOutcome lookup(const Context& ctx, const std::string& host, const std::str
     std::thread([job, host, port, hints] {
       addrinfo* r = nullptr;
       int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &r);
-      std::scoped_lock lk(job->mu);
+      MutexLock lk(job->mu);
       job->rc = rc;
       job->res = r;
       job->done = true;
@@ -147,15 +148,15 @@ lookupOutcome lookup(const Context& ctx, const std::string& host, const std::str
     return out;
   }
   std::stop_callback wake(ctx.Done(), [job] {
-    std::scoped_lock lk(job->mu);
+    MutexLock lk(job->mu);
     job->cv.notify_all();
   });
-  std::unique_lock lk(job->mu);
-  auto ready = [&] { return job->done || ctx.IsDone(); };
+  MutexLock lk(job->mu);
+  auto ready = [&]() REQUIRES(job->mu) { return job->done || ctx.IsDone(); };
   if (deadline) {
-    job->cv.wait_until(lk, *deadline, ready);
+    job->cv.wait_until(lk.native(), *deadline, ready);
   } else {
-    job->cv.wait(lk, ready);
+    job->cv.wait(lk.native(), ready);
   }
   if (job->done) {
     out.rc = job->rc;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/parse_int.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
@@ -35,8 +36,8 @@ void onStopSignal(int sig) {
 class requestQueue final : public ServiceRequests {
  public:
   std::optional<ChangeRequest> Next() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !cmds_.empty(); });
+    MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return closed_ || !cmds_.empty(); });
     if (cmds_.empty()) return std::nullopt;
     ChangeRequest r;
     r.Cmd = cmds_.front();
@@ -46,29 +47,29 @@ class requestQueue final : public ServiceRequests {
   }
   void push(uint32_t cmd) {
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       cmds_.push_back(cmd);
     }
     cv_.notify_all();
   }
   void close() {
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
   void setLast(const StatusReport& r) {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     last_ = r;
   }
 
  private:
-  std::mutex mu_;  // guards cmds_, closed_ and last_
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<uint32_t> cmds_;
-  bool closed_ = false;
-  StatusReport last_;
+  std::deque<uint32_t> cmds_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  StatusReport last_ GUARDED_BY(mu_);
 };
 
 // readRequests turns control-pipe lines and stop signals into requests until wakeFd is readable.

@@ -24,8 +24,8 @@ std::string exitText(int code) {
 
 }  // namespace
 
-CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool /*hideWindow*/, const std::string& program,
-                               const std::vector<std::string>& args) {
+CommandResult ExecuteCommand(std::chrono::nanoseconds timeout, bool /*hideWindow*/, const std::string& program,
+                             const std::vector<std::string>& args) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
   CommandResult res;

@@ -16,14 +16,14 @@ struct CommandResult {
   Error Err;           // empty only when the program started and ended with exit code 0
 };
 
-// ExecuteCommandEx runs program (a path, or a bare name looked up on PATH) with args, each passed
+// ExecuteCommand runs program (a path, or a bare name looked up on PATH) with args, each passed
 // as one argument, in the folder that holds the program (the current folder for a bare name),
 // with the caller's environment, standard input from /dev/null and standard error discarded.
 // When timeout passes first the program and everything it started are killed; the exit code is
 // then 1. Errors: the start failure ("exec <program>: <text>"; exit code -1), or "exit status N"
 // for a non-zero exit code (N in hexadecimal with "0x" from 65536 on). hideWindow has no effect on
 // this machine: programs started here get no window of their own.
-[[nodiscard]] CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, bool hideWindow,
-                                             const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] CommandResult ExecuteCommand(std::chrono::nanoseconds timeout, bool hideWindow,
+                                           const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vorn::utilz

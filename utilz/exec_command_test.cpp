@@ -1,4 +1,4 @@
-// ExecuteCommandEx as a table of /bin/sh scripts.
+// ExecuteCommand as a table of /bin/sh scripts.
 #include "utilz/exec_command.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using vorn::utilz::ExecuteCommandEx;
+using vorn::utilz::ExecuteCommand;
 using namespace std::chrono_literals;
 
 namespace {
 
-TEST(ExecuteCommandEx, Table) {
+TEST(ExecuteCommand, Table) {
   auto dir = fs::temp_directory_path() / ("exec-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto script = [&](const std::string& name, const std::string& body) {
@@ -54,7 +54,7 @@ TEST(ExecuteCommandEx, Table) {
       {"big exit code", script("big.sh", "exit 255\n"), {}, 5s, "", 255, "exit status 255"},
   };
   for (const auto& r : rows) {
-    auto res = ExecuteCommandEx(r.timeout, true, r.program, r.args);
+    auto res = ExecuteCommand(r.timeout, true, r.program, r.args);
     EXPECT_EQ(res.Output, r.output) << r.name;
     EXPECT_EQ(res.ExitCode, r.exitCode) << r.name;
     if (r.err.empty()) {
@@ -66,7 +66,7 @@ TEST(ExecuteCommandEx, Table) {
   // A bare name runs in the caller's folder.
   auto cwd = fs::current_path();
   fs::current_path(dir);
-  auto res = ExecuteCommandEx(5s, true, "pwd", {});
+  auto res = ExecuteCommand(5s, true, "pwd", {});
   fs::current_path(cwd);
   EXPECT_EQ(res.Output, dir.string() + "\n");
   fs::remove_all(dir);

@@ -106,26 +106,26 @@ void IPNetList::addLocked(const std::string& item) {
 
 void IPNetList::Add(const std::vector<std::string>& items) {
   for (const auto& item : items) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     addLocked(item);
   }
 }
 
 void IPNetList::AtomicReset(const std::vector<std::string>& items) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ips_.clear();
   cidrs_.clear();
   for (const auto& item : items) addLocked(item);
 }
 
 void IPNetList::Clear() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ips_.clear();
   cidrs_.clear();
 }
 
 void IPNetList::Remove(const std::vector<std::string>& items) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& item : items) {
     ips_.erase(item);
     cidrs_.erase(item);
@@ -133,7 +133,7 @@ void IPNetList::Remove(const std::vector<std::string>& items) {
 }
 
 bool IPNetList::IsEmpty() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ips_.empty() && cidrs_.empty();
 }
 
@@ -142,7 +142,7 @@ bool IPNetList::Contains(std::string_view ip) const {
   bool v4 = false;
   if (!ParseIP(ip, a, v4)) return false;
   bool asV4 = v4 || isMapped(a);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (ips_.find(ip) != ips_.end()) return true;
   for (const auto& [text, n] : cidrs_) {
     if (n.v4 != asV4) continue;

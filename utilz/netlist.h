@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 struct x509_st;
@@ -49,10 +50,10 @@ class IPNetList {
   [[nodiscard]] bool Contains(std::string_view ip) const;
 
  private:
-  void addLocked(const std::string& item);
-  mutable std::shared_mutex mu_;            // guards ips_ and cidrs_
-  std::set<std::string, std::less<>> ips_;  // single addresses, keyed by their text as added
-  std::map<std::string, IPNetwork> cidrs_;  // networks, keyed by their text as added
+  void addLocked(const std::string& item) REQUIRES(mu_);
+  mutable SharedMutex mu_;
+  std::set<std::string, std::less<>> ips_ GUARDED_BY(mu_);  // single addresses, keyed by their text as added
+  std::map<std::string, IPNetwork> cidrs_ GUARDED_BY(mu_);  // networks, keyed by their text as added
 };
 
 // NewIPNetList gives an empty list.

@@ -114,7 +114,7 @@ Result<int> StartDetachedScope(const std::string& scope, int handFd, const std::
 }
 
 void WaitGroup::Add(int n) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ < 0) {
     std::fputs("sync: negative WaitGroup counter\n", stderr);
@@ -124,13 +124,13 @@ void WaitGroup::Add(int n) {
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), limit, [&]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool WGWaitWithTimeout(WaitGroup& wg, std::chrono::nanoseconds limit) { return !wg.WaitFor(limit); }

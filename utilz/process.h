@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace vorn::utilz {
@@ -46,9 +47,9 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds limit);
 
  private:
-  std::mutex mu_;  // guards count_
+  Mutex mu_;
   std::condition_variable cv_;
-  int64_t count_ = 0;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // WGWaitWithTimeout waits for the group at most limit: true when the limit passed first, false when

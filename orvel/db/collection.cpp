@@ -55,7 +55,7 @@ Error collection::DeleteMany(const Context& ctx, const std::vector<std::string>&
 
 std::shared_ptr<Finder> collection::Find() {
   auto db = db_.lock();
-  return std::make_shared<finderNextGen>(shared_from_this(), db ? db->logger() : Logger());
+  return std::make_shared<collectionFinder>(shared_from_this(), db ? db->logger() : Logger());
 }
 
 Error collection::Drop(const Context& ctx) {

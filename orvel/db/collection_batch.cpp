@@ -6,6 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "base/mutex.h"
 #include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_private.h"
 #include "orvel/db/database_util.h"
@@ -65,7 +66,7 @@ class collBatch final : public Batch {
   }
 
   std::vector<Error> Errors() override {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     return batchErrors_;
   }
 
@@ -131,12 +132,12 @@ class collBatch final : public Batch {
   int64_t hardLimit() const { return std::max<int64_t>(db_->ResultSetHardLimit(), 0); }
 
   Error record(Error e) {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     batchErrors_.push_back(e);
     return e;
   }
   bool hasErrors() {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     return !batchErrors_.empty();
   }
 
@@ -153,7 +154,7 @@ class collBatch final : public Batch {
   // acquireDocuments locks the collection (shared, once) and the stripes of the IDs not yet held,
   // one acquisition at a time; the wait ends with the batch's deadline, else after 30 s.
   Error acquireDocuments(const std::vector<std::string>& ids) {
-    std::lock_guard lk(lockMu_);
+    MutexLock lk(lockMu_);
     if (released_) return wrapErr({}, "batch already finished");
     std::set<uint32_t> fresh;
     for (const auto& id : ids)
@@ -186,7 +187,7 @@ class collBatch final : public Batch {
     view_.release();
     std::vector<std::unique_ptr<LockHandle>> handles;
     {
-      std::lock_guard lk(lockMu_);
+      MutexLock lk(lockMu_);
       if (released_) return;
       released_ = true;
       handles.swap(lockHandles_);
@@ -286,13 +287,13 @@ class collBatch final : public Batch {
   uniqueHoldingBatch view_;  // the engine batch as the write path sees it: it holds unique values
   std::atomic<int64_t> setCounter_{0};
   bool autoCommits_ = false;  // the engine batch commits by itself at its threshold
-  std::shared_mutex mu_;      // guards batchErrors_
-  std::vector<Error> batchErrors_;
-  std::mutex lockMu_;  // guards the lock state below; held across each lock wait
-  std::vector<std::unique_ptr<LockHandle>> lockHandles_;
-  bool ownsColl_ = false;
-  std::set<uint32_t> ownedStripes_;
-  bool released_ = false;
+  SharedMutex mu_;
+  std::vector<Error> batchErrors_ GUARDED_BY(mu_);
+  Mutex lockMu_;  // held across each lock wait
+  std::vector<std::unique_ptr<LockHandle>> lockHandles_ GUARDED_BY(lockMu_);
+  bool ownsColl_ GUARDED_BY(lockMu_) = false;
+  std::set<uint32_t> ownedStripes_ GUARDED_BY(lockMu_);
+  bool released_ GUARDED_BY(lockMu_) = false;
 };
 
 }  // namespace

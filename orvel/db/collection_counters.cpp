@@ -10,7 +10,7 @@ std::string encodeCounter(int64_t n) {
 }
 
 std::shared_ptr<Counter> CollCounters::getCounter(std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto& c = counters_[std::string(name)];
   if (!c) c = std::make_shared<Counter>(0);
   return c;
@@ -24,18 +24,18 @@ void CollCounters::dec(std::string_view name, int64_t n) {
 }
 
 int64_t CollCounters::value(std::string_view name) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = counters_.find(std::string(name));
   return it == counters_.end() ? 0 : it->second->load();
 }
 
 bool CollCounters::exists(std::string_view name) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return counters_.count(std::string(name)) > 0;
 }
 
 std::map<std::string, int64_t> CollCounters::getMap() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::map<std::string, int64_t> out;
   for (const auto& [k, v] : counters_) out[k] = v->load();
   return out;
@@ -44,19 +44,19 @@ std::map<std::string, int64_t> CollCounters::getMap() const {
 void CollCounters::set(std::string_view name, int64_t n) { getCounter(name)->store(n); }
 
 void CollCounters::remove(std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   counters_.erase(std::string(name));
   records_.erase(std::string(name));
 }
 
 void CollCounters::clear() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   counters_.clear();
   records_.clear();
 }
 
 std::shared_ptr<CollCounters::recordCount> CollCounters::recordsOf(std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto& r = records_[std::string(name)];
   if (!r) r = std::make_shared<recordCount>();
   return r;
@@ -73,7 +73,7 @@ std::pair<std::shared_ptr<CollCounters::recordCount>, int64_t> CollCounters::beg
 
 void CollCounters::learnRecords(std::string_view name, const std::shared_ptr<recordCount>& entry, int64_t n,
                                 int64_t addsAtWalk) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = records_.find(std::string(name));
   if (it == records_.end() || it->second != entry) return;
   entry->base.store(n - addsAtWalk);
@@ -83,7 +83,7 @@ void CollCounters::learnRecords(std::string_view name, const std::shared_ptr<rec
 std::optional<int64_t> CollCounters::records(std::string_view name) const {
   std::shared_ptr<recordCount> r;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = records_.find(std::string(name));
     if (it == records_.end()) return std::nullopt;
     r = it->second;
@@ -93,7 +93,7 @@ std::optional<int64_t> CollCounters::records(std::string_view name) const {
 }
 
 void CollCounters::forgetRecords(std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   records_.erase(std::string(name));
 }
 

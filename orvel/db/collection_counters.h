@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
+
 namespace vorn::orvel::db {
 
 using Counter = std::atomic<int64_t>;
@@ -52,9 +54,9 @@ class CollCounters {
  private:
   std::shared_ptr<recordCount> recordsOf(std::string_view name);
 
-  mutable std::mutex mu_;  // guards both maps; the counts themselves are atomics
-  std::unordered_map<std::string, std::shared_ptr<Counter>> counters_;
-  std::unordered_map<std::string, std::shared_ptr<recordCount>> records_;
+  mutable Mutex mu_;  // the counts themselves are atomics
+  std::unordered_map<std::string, std::shared_ptr<Counter>> counters_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<recordCount>> records_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorn::orvel::db

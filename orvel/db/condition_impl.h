@@ -20,9 +20,9 @@ class conditionNegationReporter {
   [[nodiscard]] virtual bool IsNegated() const = 0;
 };
 
-class baseConditionEx final : public ConditionExpression, public conditionNegationReporter {
+class baseCondition final : public ConditionExpression, public conditionNegationReporter {
  public:
-  baseConditionEx(std::string field, ComparisonOperator op, Value value, bool negated = false)
+  baseCondition(std::string field, ComparisonOperator op, Value value, bool negated = false)
       : field_(std::move(field)), operator_(std::move(op)), value_(std::move(value)), negated_(negated) {}
   const std::string& GetField() const override { return field_; }
   const ComparisonOperator& GetOperator() const override { return operator_; }
@@ -36,9 +36,9 @@ class baseConditionEx final : public ConditionExpression, public conditionNegati
   bool negated_ = false;
 };
 
-class conditionGroupEx final : public ConditionGroup, public conditionNegationReporter {
+class conditionGroup final : public ConditionGroup, public conditionNegationReporter {
  public:
-  explicit conditionGroupEx(LogicalOperator op, conditionGroupEx* parent = nullptr)
+  explicit conditionGroup(LogicalOperator op, conditionGroup* parent = nullptr)
       : operator_(std::move(op)), parentGroup_(parent) {}
   const std::vector<ConditionItem>& GetConditions() const override { return conditions_; }
   const LogicalOperator& GetOperator() const override { return operator_; }
@@ -49,13 +49,13 @@ class conditionGroupEx final : public ConditionGroup, public conditionNegationRe
   // The builder's handles on the group.
   [[nodiscard]] std::vector<ConditionItem>& conditions() { return conditions_; }
   void setOperator(LogicalOperator op) { operator_ = std::move(op); }
-  [[nodiscard]] conditionGroupEx* parentGroup() const { return parentGroup_; }
-  void setParentGroup(conditionGroupEx* parent) { parentGroup_ = parent; }
+  [[nodiscard]] conditionGroup* parentGroup() const { return parentGroup_; }
+  void setParentGroup(conditionGroup* parent) { parentGroup_ = parent; }
 
  private:
   LogicalOperator operator_;
   std::vector<ConditionItem> conditions_;
-  conditionGroupEx* parentGroup_ = nullptr;
+  conditionGroup* parentGroup_ = nullptr;
   bool negated_ = false;
 };
 

@@ -13,11 +13,11 @@ namespace {
 using testing::TestDB;
 
 ConditionItem leaf(std::string field, std::string_view op, Value v, bool negated = false) {
-  return std::make_shared<baseConditionEx>(std::move(field), std::string(op), std::move(v), negated);
+  return std::make_shared<baseCondition>(std::move(field), std::string(op), std::move(v), negated);
 }
 
-std::shared_ptr<conditionGroupEx> group(std::string_view op, std::vector<ConditionItem> items) {
-  auto g = std::make_shared<conditionGroupEx>(std::string(op));
+std::shared_ptr<conditionGroup> group(std::string_view op, std::vector<ConditionItem> items) {
+  auto g = std::make_shared<conditionGroup>(std::string(op));
   for (auto& i : items) g->AddCondition(std::move(i));
   return g;
 }
@@ -29,7 +29,7 @@ TEST(ConditionalReads, CollectionBatchAndTransactionAgree) {
   ASSERT_TRUE(coll->InsertManyJSON(ctx, {R"({"_id":"a","n":5,"tags":["x","y"],"o":{"p":"Hello"}})",
                                          R"({"_id":"b","n":"5","tags":[]})", R"({"_id":"c","n":null})"}));
   struct Case {
-    std::shared_ptr<conditionGroupEx> cond;
+    std::shared_ptr<conditionGroup> cond;
     std::string want;  // the IDs that match, in order
   } cases[] = {
       {group(OpAnd, {}), "abc"},

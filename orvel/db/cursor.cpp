@@ -3,6 +3,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/mutex.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/cursor_impl.h"
 #include "orvel/db/database_util.h"
@@ -73,11 +74,11 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
         loggerWasAutoCreated_(loggerWasAutoCreated) {}
 
   Result<std::vector<DocumentPtr>> AllDocs() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return docs_.copy();
   }
   Result<std::vector<std::string>> AllIDs() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return docIDs_.copy();
   }
 
@@ -99,7 +100,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   Error Close() override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     docs_ = {};
     docIDs_ = {};
     if (loggerWasAutoCreated_ && logger_) logger_->Close();
@@ -107,12 +108,12 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   Result<int64_t> Count() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return originalCount_;
   }
 
   Result<DocumentPtr> Doc() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return docAt("Doc");
   }
 
@@ -121,7 +122,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   std::shared_ptr<CursorExport> Export() override { return std::make_shared<documentCursorExport>(shared_from_this()); }
 
   Result<std::shared_ptr<Cursor>> Filter(const std::function<Result<bool>(const DocumentPtr&)>& keep) override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<DocumentPtr> docs;
     std::vector<std::string> ids;
     for (size_t i = 0; i < docs_.len; ++i) {
@@ -144,16 +145,16 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   bool HasNext() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return position_ < static_cast<int64_t>(docs_.len) - 1;
   }
   bool HasPrevious() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return position_ > 0;
   }
 
   Result<std::string> ID() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (position_ < 0 || position_ >= static_cast<int64_t>(docIDs_.len)) {
       logError("ID", "bounds", ErrCursorOutOfBounds);
       return Unexpected(ErrCursorOutOfBounds);
@@ -162,7 +163,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   Result<bool> IsEmpty() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return docs_.len == 0;
   }
 
@@ -174,7 +175,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
 
   Result<std::shared_ptr<Cursor>> Limit(int64_t n) override {
     if (n <= 0) return std::shared_ptr<Cursor>(shared_from_this());
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     size_t k = std::min(static_cast<size_t>(n), docs_.len);
     return derived(docs_.sub(0, k), docIDs_.sub(0, std::min(k, docIDs_.len)));
   }
@@ -196,7 +197,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   bool Next() override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (contextEnded()) return false;
     if (position_ < static_cast<int64_t>(docs_.len) - 1) {
       ++position_;
@@ -206,7 +207,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   bool Previous() override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (contextEnded()) return false;
     if (position_ > 0) {
       --position_;
@@ -216,19 +217,19 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   Error Rewind() override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     position_ = -1;
     return {};
   }
   Error RewindToEnd() override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     position_ = static_cast<int64_t>(docs_.len);
     return {};
   }
 
   Result<std::shared_ptr<Cursor>> Skip(int64_t n) override {
     if (n <= 0) return std::shared_ptr<Cursor>(shared_from_this());
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     size_t k = std::min(static_cast<size_t>(n), docs_.len);
     size_t ki = std::min(k, docIDs_.len);
     return derived(docs_.sub(k, docs_.len - k), docIDs_.sub(ki, docIDs_.len - ki));
@@ -237,11 +238,11 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   Result<std::shared_ptr<Cursor>> SortBy(const std::string& field, SortOrder order) override {
     std::vector<docWithField> recs;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       recs.reserve(docs_.len);
       for (size_t i = 0; i < docs_.len; ++i) {
         auto body = docs_[i]->Map();
-        const utilz::JsonValue* v = getNestedValueEx(body, field);
+        const utilz::JsonValue* v = getNestedValue(body, field);
         Value key = v ? Value::FromJson(*v) : Value();
         recs.push_back({docs_[i], i < docIDs_.len ? docIDs_[i] : std::string(), Value(sortKey(key, order))});
       }
@@ -262,7 +263,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   std::shared_ptr<Cursor> WithContext(const Context& ctx) override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     ctx_ = ctx;
     return shared_from_this();
   }
@@ -270,7 +271,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   // The export view's access to the whole current list, under the read lock.
   template <class F>
   auto readAll(F&& f) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return f(docs_, docIDs_);
   }
   void logError(std::string_view fn, std::string_view tag, const Error& err) const {
@@ -292,7 +293,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   std::vector<std::pair<std::string, std::string>> fields() const { return {{"DB", dbName_}, {"Coll", collName_}}; }
 
   // docAt reads the current document; the caller holds the lock.
-  Result<DocumentPtr> docAt(std::string_view fn) const {
+  Result<DocumentPtr> docAt(std::string_view fn) const REQUIRES_SHARED(mu_) {
     if (position_ < 0 || position_ >= static_cast<int64_t>(docs_.len)) {
       logError(fn, "bounds", ErrCursorOutOfBounds);
       return Unexpected(ErrCursorOutOfBounds);
@@ -301,7 +302,7 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   // contextEnded records the context's error when it has ended; the caller holds the write lock.
-  bool contextEnded() {
+  bool contextEnded() REQUIRES(mu_) {
     if (!ctx_) return false;
     if (Error e = ctx_->Err()) {
       err_ = e;
@@ -311,25 +312,25 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
   }
 
   Error recordedErr() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return err_;
   }
 
   // walk rewinds, then steps and reads under the lock and calls fn without it.
   Error walk(std::string_view fn, const std::function<Error(const DocumentPtr&)>& visit) {
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       position_ = -1;
     }
     while (true) {
       {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         if (position_ >= static_cast<int64_t>(docs_.len) - 1) return {};
         ++position_;
       }
       Result<DocumentPtr> d;
       {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         d = docAt(fn);
       }
       if (!d) return d.error();
@@ -341,17 +342,18 @@ class cursor final : public Cursor, public std::enable_shared_from_this<cursor> 
     return std::make_shared<cursor>(std::move(docs), std::move(ids), dbName_, collName_, logger_, false);
   }
 
-  listView<DocumentPtr> docs_;
-  listView<std::string> docIDs_;
-  int64_t originalCount_ = 0;  // what Count reports; Close leaves it
+  mutable SharedMutex mu_;
+  listView<DocumentPtr> docs_ GUARDED_BY(mu_);
+  listView<std::string> docIDs_ GUARDED_BY(mu_);
+  int64_t originalCount_ GUARDED_BY(mu_) = 0;  // what Count reports; Close leaves it
+  // Fixed when the cursor is made.
   std::string dbName_;
   std::string collName_;
   Logger logger_;
   bool loggerWasAutoCreated_ = false;
-  std::optional<Context> ctx_;    // absent until WithContext
-  int64_t position_ = -1;         // -1 before the first document; docs_.len after the last
-  Error err_;                     // the context error a move met
-  mutable std::shared_mutex mu_;  // guards every field above
+  std::optional<Context> ctx_ GUARDED_BY(mu_);  // absent until WithContext
+  int64_t position_ GUARDED_BY(mu_) = -1;       // -1 before the first document; docs_.len after the last
+  Error err_ GUARDED_BY(mu_);                   // the context error a move met
 };
 
 Result<ExportedCursor> documentCursorExport::FullCursor() {

@@ -16,7 +16,7 @@ namespace vorn::orvel::db {
 
 void BackgroundWorkers::start(std::chrono::nanoseconds interval, std::function<void()> cycle,
                               std::function<void()> onShutdown) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stop_.stop_requested()) return;
   std::stop_token token = stop_.get_token();
   threads_.emplace_back([interval, token, cycle = std::move(cycle), onShutdown = std::move(onShutdown)] {
@@ -47,7 +47,7 @@ void BackgroundWorkers::start(std::chrono::nanoseconds interval, std::function<v
 void BackgroundWorkers::shutdown() {
   std::vector<std::jthread> running;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stop_.request_stop();
     running.swap(threads_);
   }

@@ -40,7 +40,7 @@ bool isTransactionConflict(const Error& err) { return Is(err, errConflict()); }
 
 Error txEngineBatch::Put(std::string_view key, std::string_view value) {
   if (Error e = inner_.Put(key, value)) return e;
-  std::lock_guard lk(tx_.mu_);
+  MutexLock lk(tx_.mu_);
   std::string k(key);
   deletedSet_.erase(k);
   writeSet_[std::move(k)] = std::string(value);
@@ -49,7 +49,7 @@ Error txEngineBatch::Put(std::string_view key, std::string_view value) {
 
 Error txEngineBatch::Delete(std::string_view key) {
   if (Error e = inner_.Delete(key)) return e;
-  std::lock_guard lk(tx_.mu_);
+  MutexLock lk(tx_.mu_);
   std::string k(key);
   writeSet_.erase(k);
   deletedSet_.insert(std::move(k));
@@ -72,7 +72,7 @@ Error txEngineBatch::Iterate(const Context& ctx, std::string_view start, std::st
   std::map<std::string, std::string> view;
   if (Error e = tx_.snapshotRange(lo, hi, view)) return e;
   {
-    std::lock_guard lk(tx_.mu_);
+    MutexLock lk(tx_.mu_);
     auto inRange = [&](const std::string& k) { return k >= lo && k < hi; };
     for (const auto& k : deletedSet_)
       if (inRange(k)) view.erase(k);
@@ -133,7 +133,7 @@ Result<std::shared_ptr<txContext>> txContext::begin(std::shared_ptr<DatabaseImpl
 
 Error txContext::checkOpen(const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (done_) return ErrTransactionClosed;
   }
   if (Error e = ctx_.Err()) return e;
@@ -153,7 +153,7 @@ Error txContext::acquireDocuments(const Context& ctx, const std::string& coll, c
   bool owned;
   std::set<uint32_t> fresh;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     owned = ownedColls_.count(coll) != 0;
     for (const auto& id : ids) {
       if (id.empty()) continue;
@@ -178,7 +178,7 @@ Error txContext::acquireDocuments(const Context& ctx, const std::string& coll, c
     db_->log(LogLevel::Error, "acquireDocuments", "lock", err, {}, {{"Coll", coll}, {"tx", id_}});
     return err;
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (done_) {  // ended by another thread while this one waited
     handle->Unlock();
     return ErrTransactionClosed;
@@ -192,7 +192,7 @@ Error txContext::acquireDocuments(const Context& ctx, const std::string& coll, c
 Result<std::string> txContext::getRaw(std::string_view key) {
   std::string k(key);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (done_) return Unexpected(ErrTransactionClosed);
     if (txBatch_->deletedSet_.count(k)) return Unexpected(ErrDocumentNotFound);
     if (auto it = txBatch_->writeSet_.find(k); it != txBatch_->writeSet_.end()) return it->second;
@@ -210,7 +210,7 @@ Result<std::string> txContext::getRaw(std::string_view key) {
     }
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     snapshotReads_.try_emplace(k, opened);
   }
   if (!opened) return Unexpected(ErrDocumentNotFound);
@@ -218,7 +218,7 @@ Result<std::string> txContext::getRaw(std::string_view key) {
 }
 
 txContext::Staged txContext::stagedRaw(std::string_view key) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::string k(key);
   if (txBatch_->deletedSet_.count(k)) return {{}, false, true};
   if (auto it = txBatch_->writeSet_.find(k); it != txBatch_->writeSet_.end()) return {it->second, true, false};
@@ -228,7 +228,7 @@ txContext::Staged txContext::stagedRaw(std::string_view key) {
 Error txContext::snapshotRange(std::string_view lower, std::string_view upper,
                                std::map<std::string, std::string>& out) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (done_) return ErrTransactionClosed;
   }
   std::shared_lock lk(snapMu_);
@@ -297,12 +297,12 @@ Result<CountBoundedResult> txContext::countDocumentsBounded(const Context& ctx, 
 
 void txContext::addCounterDelta(const std::string& coll, int64_t delta) {
   if (delta == 0) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   counterDelta_[coll] += delta;
 }
 
 Result<txContext::Mutations> txContext::StagedMutations() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (done_) return Unexpected(ErrTransactionClosed);
   Mutations m;
   m.writes.insert(txBatch_->writeSet_.begin(), txBatch_->writeSet_.end());
@@ -321,7 +321,7 @@ Result<std::shared_ptr<TransactionalCollection>> txContext::Collection(const std
 Error txContext::verifyReads() {
   std::vector<std::pair<std::string, std::optional<std::string>>> toCheck;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [k, v] : snapshotReads_)
       if (txBatch_->writeSet_.count(k) || txBatch_->deletedSet_.count(k)) toCheck.emplace_back(k, v);
   }
@@ -336,7 +336,7 @@ Error txContext::verifyReads() {
 
 Error txContext::Commit() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (done_) return ErrTransactionClosed;
     done_ = true;
   }
@@ -359,7 +359,7 @@ Error txContext::Commit() {
   }
   std::map<std::string, int64_t> deltas;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     deltas = counterDelta_;
   }
   db_->ApplyCounterDeltas(deltas);
@@ -370,7 +370,7 @@ Error txContext::Commit() {
 
 Error txContext::Rollback() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (done_) return {};
     done_ = true;
   }
@@ -405,7 +405,7 @@ void txContext::release() {
   }
   std::vector<std::unique_ptr<LockHandle>> handles;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     handles.swap(lockHandles_);
   }
   for (auto it = handles.rbegin(); it != handles.rend(); ++it) (*it)->Unlock();

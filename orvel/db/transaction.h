@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "orvel/collection.h"
 #include "orvel/db/document_impl.h"
 #include "orvel/db/index/index_set.h"
@@ -125,14 +126,14 @@ class txContext final : public Transaction, public std::enable_shared_from_this<
   std::unique_ptr<txEngineBatch> txBatch_;
 
   std::mutex acquireMu_;  // serialises lock acquisitions of this transaction
-  std::mutex mu_;         // guards everything below and the staging maps of txBatch_
-  std::vector<std::unique_ptr<LockHandle>> lockHandles_;
-  std::unordered_set<std::string> ownedColls_;
-  std::unordered_set<uint32_t> ownedStripes_;
-  std::map<std::string, int64_t> counterDelta_;
+  Mutex mu_;              // also guards the staging maps of txBatch_
+  std::vector<std::unique_ptr<LockHandle>> lockHandles_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> ownedColls_ GUARDED_BY(mu_);
+  std::unordered_set<uint32_t> ownedStripes_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> counterDelta_ GUARDED_BY(mu_);
   // What each key read from the snapshot held (nullopt: absent), checked again at commit.
-  std::unordered_map<std::string, std::optional<std::string>> snapshotReads_;
-  bool done_ = false;
+  std::unordered_map<std::string, std::optional<std::string>> snapshotReads_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
 
   std::shared_mutex snapMu_;  // readers of snapshot_ hold it shared; release closes it exclusively
   bool snapClosed_ = false;

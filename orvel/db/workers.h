@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vorn::orvel::db {
 
 class BackgroundWorkers {
@@ -27,8 +29,8 @@ class BackgroundWorkers {
 
  private:
   std::stop_source stop_;
-  std::mutex mu_;  // guards threads_
-  std::vector<std::jthread> threads_;
+  Mutex mu_;
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorn::orvel::db

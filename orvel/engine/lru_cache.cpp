@@ -22,7 +22,7 @@ LruCache::LruCache(size_t capacity, size_t maxBytes) : shards_(capacity >= kShar
 
 std::optional<std::shared_ptr<const std::string>> LruCache::Get(std::string_view key) {
   Shard& s = shardOf(key);
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   auto it = s.index.find(key);
   if (it == s.index.end()) return std::nullopt;
   s.order.splice(s.order.begin(), s.order, it->second);
@@ -31,7 +31,7 @@ std::optional<std::shared_ptr<const std::string>> LruCache::Get(std::string_view
 
 bool LruCache::Contains(std::string_view key) const {
   const Shard& s = shardOf(key);
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   return s.index.find(key) != s.index.end();
 }
 
@@ -54,20 +54,20 @@ void LruCache::Shard::addLocked(std::string_view key, std::shared_ptr<const std:
 
 void LruCache::Add(std::string_view key, std::shared_ptr<const std::string> value) {
   Shard& s = shardOf(key);
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.addLocked(key, std::move(value));
 }
 
 void LruCache::AddIf(std::string_view key, std::shared_ptr<const std::string> value,
                      const std::function<bool()>& keep) {
   Shard& s = shardOf(key);
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (keep()) s.addLocked(key, std::move(value));
 }
 
 void LruCache::Remove(std::string_view key) {
   Shard& s = shardOf(key);
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   auto it = s.index.find(key);
   if (it == s.index.end()) return;
   s.eraseLocked(it->second);
@@ -75,7 +75,7 @@ void LruCache::Remove(std::string_view key) {
 
 void LruCache::Clear() {
   for (auto& s : shards_) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.index.clear();
     s.order.clear();
     s.bytes = 0;
@@ -85,7 +85,7 @@ void LruCache::Clear() {
 size_t LruCache::Size() const {
   size_t n = 0;
   for (const auto& s : shards_) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     n += s.index.size();
   }
   return n;
@@ -94,7 +94,7 @@ size_t LruCache::Size() const {
 size_t LruCache::Bytes() const {
   size_t n = 0;
   for (const auto& s : shards_) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     n += s.bytes;
   }
   return n;

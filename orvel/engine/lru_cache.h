@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vorn::orvel::engine {
 
 class LruCache {
@@ -52,14 +54,14 @@ class LruCache {
   };
   using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
   struct Shard {
-    mutable std::mutex mu;  // guards order and index
+    mutable Mutex mu;
     size_t cap = 1;
-    size_t byteCap = 0;      // 0: no bound on bytes
-    size_t bytes = 0;        // what the entries are counted for
-    std::list<Entry> order;  // front: most recent
-    std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index;
-    void addLocked(std::string_view key, std::shared_ptr<const std::string> value);
-    void eraseLocked(std::list<Entry>::iterator it);
+    size_t byteCap = 0;                     // 0: no bound on bytes
+    size_t bytes GUARDED_BY(mu) = 0;        // what the entries are counted for
+    std::list<Entry> order GUARDED_BY(mu);  // front: most recent
+    std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index GUARDED_BY(mu);
+    void addLocked(std::string_view key, std::shared_ptr<const std::string> value) REQUIRES(mu);
+    void eraseLocked(std::list<Entry>::iterator it) REQUIRES(mu);
   };
   static size_t cost(std::string_view key, const std::string& value) {
     return key.size() + value.size() + EntryOverhead;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/file_io.h"
 #include "platform/sys_error.h"
 #include "vfsz/filepipe/file_pipe.h"
@@ -48,13 +49,13 @@ class storedFile final : public Reader, public Writer {
   // Read reads on from the descriptor's offset (ErrEOF at the end); pread reads at off.
   IOResult Read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return {0, closedError("read")};
     platform::FdReader in = platform::FdReader::Borrow(fd_.get(), path_);
     return in.Read(buf);
   }
   Result<size_t> pread(char* buf, size_t n, int64_t off) {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return Unexpected(closedError("read"));
     for (;;) {
       ssize_t k = ::pread(fd_.get(), buf, n, static_cast<off_t>(off));
@@ -65,7 +66,7 @@ class storedFile final : public Reader, public Writer {
   }
 
   IOResult Write(std::string_view data) override {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return {0, closedError("write")};
     platform::FdWriter out = platform::FdWriter::Borrow(fd_.get(), path_);
     return out.Write(data);
@@ -73,7 +74,7 @@ class storedFile final : public Reader, public Writer {
 
   // stat describes the stored file; once its task has closed it, by its path.
   Result<FileInfoPtr> stat() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     struct stat st {};
     if (!fd_ ? ::stat(path_.c_str(), &st) != 0 : ::fstat(fd_.get(), &st) != 0) {
       return Unexpected(SysError("stat", path_, errno));
@@ -83,7 +84,7 @@ class storedFile final : public Reader, public Writer {
 
   // close closes the host file once; later calls do nothing.
   Error close() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (int e = fd_.Close(); e != 0) return SysError("close", path_, e);
     return {};
   }
@@ -92,7 +93,7 @@ class storedFile final : public Reader, public Writer {
 
   // reopen gives a second handle on the same host file (its own descriptor, closed on its own).
   Result<std::shared_ptr<storedFile>> reopen() {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (!fd_) return Unexpected(closedError("dup"));
     platform::UniqueFd d(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!d) return Unexpected(SysError("dup", path_, errno));
@@ -104,8 +105,8 @@ class storedFile final : public Reader, public Writer {
     return Error::Wrap(std::string(op) + " " + path_ + ": " + platform::ErrClosed.Message(), platform::ErrClosed);
   }
 
-  std::mutex mu_;  // guards fd_ and every host call on it
-  platform::UniqueFd fd_;
+  Mutex mu_;  // also held across every host call on fd_
+  platform::UniqueFd fd_ GUARDED_BY(mu_);
   std::string path_;
 };
 
@@ -127,8 +128,8 @@ class writeBehind final : public Writer {
 
   // put fails with the first write failure; nothing is written after one.
   Error put(std::string_view data) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
+    MutexLock lk(mu_);
+    cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return !pending_; });
     if (err_) return err_;
     job_ = data;
     pending_ = true;
@@ -146,8 +147,8 @@ class writeBehind final : public Writer {
   // finish waits for the last batch, ends the thread and gives the first write failure.
   Error finish() {
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !pending_; });
+      MutexLock lk(mu_);
+      cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return !pending_; });
       stop_ = true;
     }
     cv_.notify_all();
@@ -157,19 +158,19 @@ class writeBehind final : public Writer {
 
  private:
   void loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return pending_ || stop_; });
+      cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return pending_ || stop_; });
       if (!pending_) return;
       const std::string_view data = job_;
-      lk.unlock();
+      lk.Unlock();
       Error e;
       if (!err_) {
         IOResult w = sink_.Write(data);
         handed_ += w.n;
         e = w.err ? w.err : (w.n != static_cast<int64_t>(data.size()) ? ErrShortWrite : Error());
       }
-      lk.lock();
+      lk.Lock();
       if (e && !err_) err_ = e;
       pending_ = false;
       cv_.notify_all();
@@ -178,7 +179,7 @@ class writeBehind final : public Writer {
 
   Writer& sink_;
   int64_t handed_ = 0;  // written by the thread only
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::string_view job_;
   bool pending_ = false;
@@ -199,20 +200,20 @@ class cryptFS;
 // (opened with OpenFile) is present; the other side of the pipe belongs to the file's task.
 class cryptFile final : public File {
  public:
-  cryptFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, std::shared_ptr<storedFile> fd,
+  cryptFile(std::shared_ptr<VirtualFS> fs, std::string hostPath, std::shared_ptr<storedFile> fd,
             std::unique_ptr<filepipe::Reader> reader, std::unique_ptr<filepipe::Writer> writer, int64_t offset)
-      : tstart(Clock::now()),
-        pathInVfs(std::move(pathInVfs)),
-        fd(std::move(fd)),
-        reader(std::move(reader)),
-        writer(std::move(writer)),
-        offset(offset),
-        fs(std::move(fs)) {}
+      : tstart_(Clock::now()),
+        hostPath_(std::move(hostPath)),
+        fd_(std::move(fd)),
+        reader_(std::move(reader)),
+        writer_(std::move(writer)),
+        offset_(offset),
+        fs_(std::move(fs)) {}
 
   // A file dropped without Close is not stored: a write counts only once it was closed.
   ~cryptFile() override {
     if (!closed_)
-      IgnoreError(end(writer ? ErrWriteCut : Error{}),
+      IgnoreError(end(writer_ ? ErrWriteCut : Error{}),
                   "a file dropped without close is not stored; nobody is left to hear why");
     OPENSSL_cleanse(key_.data(), key_.size());
   }
@@ -231,38 +232,38 @@ class cryptFile final : public File {
   }
 
   IOResult Read(std::span<char> buf) override {
-    if (!reader) return {0, ErrUnableToReadEncrypted};
-    IOResult r = reader->Read(buf);
-    bRead += r.n;
+    if (!reader_) return {0, ErrUnableToReadEncrypted};
+    IOResult r = reader_->Read(buf);
+    bRead_ += r.n;
     readPos_ += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.Read", "fail", r.err);
     return r;
   }
 
   IOResult ReadAt(std::span<char> buf, int64_t off) override {
-    if (!reader) return {0, ErrUnableToReadEncrypted};
+    if (!reader_) return {0, ErrUnableToReadEncrypted};
     IOResult r;
     if (!inOrder(buf, off, &r)) {
-      r = reader->ReadAt(buf, off);
+      r = reader_->ReadAt(buf, off);
       if (Is(r.err, filepipe::ErrReleased)) r = reread(buf, off);
     }
-    bRead += r.n;
+    bRead_ += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.ReadAt", "fail", r.err);
     return r;
   }
 
   IOResult Write(std::string_view data) override {
-    if (!writer) return {0, ErrUnableToWriteEncrypted};
-    IOResult r = writer->Write(data);
-    bWrit += r.n;
+    if (!writer_) return {0, ErrUnableToWriteEncrypted};
+    IOResult r = writer_->Write(data);
+    bWrit_ += r.n;
     if (r.err) log(SevError, "file.Write", "fail", r.err);
     return r;
   }
 
   IOResult WriteAt(std::string_view data, int64_t off) override {
-    if (!writer) return {0, ErrUnableToWriteEncrypted};
-    IOResult r = writer->WriteAt(data, off);
-    bWrit += r.n;
+    if (!writer_) return {0, ErrUnableToWriteEncrypted};
+    IOResult r = writer_->WriteAt(data, off);
+    bWrit_ += r.n;
     if (r.err) log(SevError, "file.WriteAt", "fail", r.err);
     return r;
   }
@@ -270,8 +271,8 @@ class cryptFile final : public File {
   // A stream cannot move: only a seek to where it stands is answered (from the start to the
   // opening offset plus what Read delivered, or by 0 from the current position).
   Result<int64_t> Seek(int64_t off, int whence) override {
-    if (reader) {
-      const int64_t current = offset + readPos_.load();
+    if (reader_) {
+      const int64_t current = offset_ + readPos_.load();
       if ((whence == 0 && off == current) || (whence == 1 && off == 0)) {
         log(SevDebug, "file.Seek", "ok", {});
         return current;
@@ -284,7 +285,7 @@ class cryptFile final : public File {
   // The host's metadata of the stored file: its stored size, not the plain one. (The decryption
   // task closes the stored file when it is done; the file is then described by its path.)
   Result<FileInfoPtr> Stat() override {
-    auto st = fd->stat();
+    auto st = fd_->stat();
     if (!st) {
       log(SevError, "file.Stat", "fail", st.error());
       return st;
@@ -299,28 +300,28 @@ class cryptFile final : public File {
   // content (or stays absent).
   Error CloseWithError(Error err) override {
     Error got = end(err ? err : ErrWriteCut);
-    return writer ? got : err;
+    return writer_ ? got : err;
   }
 
  private:
   // end closes the file once; cut (when set) ends the data with that failure instead of its end.
   Error end(const Error& cut) {
-    std::scoped_lock lk(closeMu_);
+    MutexLock lk(closeMu_);
     if (!closed_) {
       closed_ = true;
       // Closing the read side ends a decryption task that is still running at its next write.
       // Closing a pipe end cannot fail.
-      if (reader) IgnoreError(reader->Close(), "closing a pipe end cannot fail");
-      if (writer) {
+      if (reader_) IgnoreError(reader_->Close(), "closing a pipe end cannot fail");
+      if (writer_) {
         // The end of the data: the task finishes the stream, closes the stored file and the
         // pipe's read side, with its result.
-        IgnoreError(writer->CloseWithError(cut),
+        IgnoreError(writer_->CloseWithError(cut),
                     "closing a pipe end cannot fail; the task's result is read just below");
-        Error taskErr = writer->WaitForReader();
+        Error taskErr = writer_->WaitForReader();
         if (taskErr && !Is(taskErr, ErrEOF)) result_ = taskErr;
         if (cut && !result_) result_ = cut;
       }
-      IgnoreError(fd->close(), "the stored file was read or is kept by the task's result; its close adds nothing");
+      IgnoreError(fd_->close(), "the stored file was read or is kept by the task's result; its close adds nothing");
       if (task_.joinable()) task_.join();
       if (out_) {
         // The content is flushed, renamed over the target and the folder flushed, so a stored
@@ -330,15 +331,15 @@ class cryptFile final : public File {
       }
     }
     if (reread_) IgnoreError(reread_->close(), "the copy read back was only read; its close has nothing to report");
-    if (fs) {
-      fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", result_, tstart, 0, 0,
-              {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
+    if (fs_) {
+      fs_->Log(SevDebug, fs_->SvcName(), "file.Close", "closed", result_, tstart_, 0, 0,
+               {LKV("path", hostPath_), LKV("bytesRead", bRead_.load()), LKV("bytesWritten", bWrit_.load())});
     }
     return result_;
   }
 
   void log(Severity sev, std::string_view fn, std::string_view tag, const Error& err) {
-    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", pathInVfs)});
+    if (fs_) fs_->Log(sev, fs_->SvcName(), fn, tag, err, TimePoint{}, 0, 0, {LKV("path", hostPath_)});
   }
 
   // reread decrypts buf.size() plain bytes at off (counted from the opening offset) from the
@@ -348,7 +349,7 @@ class cryptFile final : public File {
     auto stored = reread_;
     auto dec = NewDareDecryptorAt(
         key_, [stored](char* b, size_t n, int64_t o) { return stored->pread(b, n, o + kCryptHeaderSize); },
-        offset + off);
+        offset_ + off);
     if (!dec) return {0, dec.error()};
     return ReadFill(**dec, buf);
   }
@@ -369,7 +370,7 @@ class cryptFile final : public File {
     if (off < 0 || buf.size() < kInOrderMin || !reread_) return false;
     uint64_t epoch = 0;
     {
-      std::scoped_lock lk(inOrderMu_);
+      MutexLock lk(inOrderMu_);
       if (inOrderFinal_ && off >= inOrderEnd_) {
         *out = {0, ErrEOF};  // at or past the end the final package marked
         return true;
@@ -378,7 +379,7 @@ class cryptFile final : public File {
       inOrderClaimed_ = off + static_cast<int64_t>(buf.size());
       epoch = inOrderEpoch_;
     }
-    const int64_t first = offset + off, n = static_cast<int64_t>(buf.size());
+    const int64_t first = offset_ + off, n = static_cast<int64_t>(buf.size());
     const int64_t pkg = static_cast<int64_t>(kDarePayloadSize);
     const int64_t pieces = std::min<int64_t>(kInOrderThreads, n / static_cast<int64_t>(kInOrderMin));
     const int64_t step = ((n + pieces - 1) / pieces + pkg - 1) / pkg * pkg;
@@ -427,8 +428,10 @@ class cryptFile final : public File {
       final = done[i].final;
     }
     // The read before this one answers first: what it found holds for this one too.
-    std::unique_lock lk(inOrderMu_);
-    inOrderMoved_.wait(lk, [&] { return inOrderEnd_ == off || inOrderFinal_ || inOrderEpoch_ != epoch; });
+    MutexLock lk(inOrderMu_);
+    inOrderMoved_.wait(lk.native(), [&]() REQUIRES(inOrderMu_) {
+      return inOrderEnd_ == off || inOrderFinal_ || inOrderEpoch_ != epoch;
+    });
     if (inOrderEpoch_ != epoch) return false;  // it fell back to the pipe, and so does this one
     if (inOrderFinal_ && off >= inOrderEnd_) {
       *out = {0, ErrEOF};
@@ -448,36 +451,36 @@ class cryptFile final : public File {
     return true;
   }
 
-  TimePoint tstart;
-  std::string pathInVfs;
-  std::shared_ptr<storedFile> fd;
-  std::unique_ptr<filepipe::Reader> reader;
-  std::unique_ptr<filepipe::Writer> writer;
-  int64_t offset = 0;
-  std::shared_ptr<VirtualFS> fs;
-  std::atomic<int64_t> bRead{0};
-  std::atomic<int64_t> bWrit{0};
+  TimePoint tstart_;
+  std::string hostPath_;
+  std::shared_ptr<storedFile> fd_;
+  std::unique_ptr<filepipe::Reader> reader_;
+  std::unique_ptr<filepipe::Writer> writer_;
+  int64_t offset_ = 0;
+  std::shared_ptr<VirtualFS> fs_;
+  std::atomic<int64_t> bRead_{0};
+  std::atomic<int64_t> bWrit_{0};
   std::atomic<int64_t> readPos_{0};  // bytes delivered by Read past the opening offset
 
-  std::mutex closeMu_;  // guards closed_ and result_
-  bool closed_ = false;
-  Error result_;
+  Mutex closeMu_;
+  bool closed_ GUARDED_BY(closeMu_) = false;
+  Error result_ GUARDED_BY(closeMu_);
   std::thread task_;
-  DareKey key_{};                         // files opened for reading: for positions read again
-  std::shared_ptr<storedFile> reread_;    // the same, its own handle on the stored file
-  std::mutex inOrderMu_;                  // guards the four fields below
-  std::condition_variable inOrderMoved_;  // one of them changed
-  int64_t inOrderEnd_ = 0;                // where the positioned reads answered by inOrder ended
-  bool inOrderFinal_ = false;             // ... at the stream's final package
-  int64_t inOrderClaimed_ = 0;            // where those answered and those running will end
-  uint64_t inOrderEpoch_ = 0;             // counts the runs of reads that fell back to the pipe
-  std::unique_ptr<atomicAt> out_;         // files opened for writing: the content and its target
+  DareKey key_{};                       // files opened for reading: for positions read again
+  std::shared_ptr<storedFile> reread_;  // the same, its own handle on the stored file
+  Mutex inOrderMu_;
+  std::condition_variable inOrderMoved_;               // one of the four fields below changed
+  int64_t inOrderEnd_ GUARDED_BY(inOrderMu_) = 0;      // where the positioned reads answered by inOrder ended
+  bool inOrderFinal_ GUARDED_BY(inOrderMu_) = false;   // ... at the stream's final package
+  int64_t inOrderClaimed_ GUARDED_BY(inOrderMu_) = 0;  // where those answered and those running will end
+  uint64_t inOrderEpoch_ GUARDED_BY(inOrderMu_) = 0;   // counts the runs of reads that fell back to the pipe
+  std::unique_ptr<atomicAt> out_;                      // files opened for writing: the content and its target
 };
 
 class cryptFS final : public localFS {
  public:
-  explicit cryptFS(std::string passPhrase) : passPhrase(std::move(passPhrase)) {}
-  ~cryptFS() override { OPENSSL_cleanse(passPhrase.data(), passPhrase.size()); }
+  explicit cryptFS(std::string passPhrase) : passPhrase_(std::move(passPhrase)) {}
+  ~cryptFS() override { OPENSSL_cleanse(passPhrase_.data(), passPhrase_.size()); }
 
   Error init(const std::vector<Option>& opts) { return construct(opts); }
 
@@ -554,7 +557,7 @@ class cryptFS final : public localFS {
     return std::make_shared<storedFile>(std::move(*raw), r.osPath);
   }
 
-  std::string passPhrase;  // as configured; the key input of every file
+  std::string passPhrase_;  // as configured; the key input of every file
 };
 
 Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t offset) {
@@ -569,7 +572,7 @@ Result<FilePtr> cryptFS::Open(const Context&, const std::string& path, int64_t o
     logEvent(SevError, fn, "cryptHeader.read", h.error(), {}, 0, 0, kv);
     return Unexpected(h.error());
   }
-  DareKey key = DeriveFileKey(passPhrase, h->nonce);
+  DareKey key = DeriveFileKey(passPhrase_, h->nonce);
   auto pipe = filepipe::New();
   if (!pipe) {
     IgnoreError(fd->close(), "the earlier error is the one reported; the file was only read");
@@ -649,7 +652,7 @@ Result<FilePtr> cryptFS::OpenFile(const Context&, const std::string& path, int f
   }
   cryptHeader h;
   h.nonce = NewCryptNonce();
-  DareKey key = DeriveFileKey(passPhrase, h.nonce);
+  DareKey key = DeriveFileKey(passPhrase_, h.nonce);
   auto pipe = filepipe::New();
   if (!pipe) {
     OPENSSL_cleanse(key.data(), key.size());
@@ -741,7 +744,7 @@ Error cryptFS::ImportFromReader(const Context& ctx, Reader& source, const std::s
   platform::FdWriter sink = platform::FdWriter::Borrow(out.fd(), r.osPath);
   // The cipher stream reads the source chunk by chunk; an ended ctx fails the next read.
   ContextReader checked(ctx, source);
-  Error e = EncryptStoredFile(passPhrase, DefaultDareSuite(), checked, sink, &body);
+  Error e = EncryptStoredFile(passPhrase_, DefaultDareSuite(), checked, sink, &body);
   if (!e) e = out.Commit();
   if (e) {
     out.Abandon();
@@ -760,7 +763,7 @@ Error cryptFS::ExportToWriter(const Context& ctx, const std::string& path, Write
   std::shared_ptr<storedFile> fd = *opened;
   auto h = cryptHeader::read(*fd, ErrEOF);
   if (!h) return h.error();
-  DareKey key = DeriveFileKey(passPhrase, h->nonce);
+  DareKey key = DeriveFileKey(passPhrase_, h->nonce);
   int64_t plain = 0;
   // The cipher stream writes the plain text package by package; an ended ctx fails the next write.
   ContextWriter checked(ctx, sink);

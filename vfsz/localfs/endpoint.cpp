@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform/net.h"
 #include "platform/sys_error.h"
 #include "platform/win_path.h"
@@ -29,19 +30,19 @@ struct breakerState {
   Error lastErr;
 };
 
-std::mutex hooksMu;  // guards hooks
-EndpointHooks hooks;
+Mutex hooksMu;
+EndpointHooks hooks GUARDED_BY(hooksMu);
 
-std::mutex breakerMu;  // guards breakers
-std::map<std::string, breakerState> breakers;
+Mutex breakerMu;
+std::map<std::string, breakerState> breakers GUARDED_BY(breakerMu);
 
-std::mutex probeMu;                       // guards probed
-std::map<std::string, TimePoint> probed;  // volume → time of the last successful probe
+Mutex probeMu;
+std::map<std::string, TimePoint> probed GUARDED_BY(probeMu);  // volume → time of the last successful probe
 
 std::atomic<int> dialCount{0};
 
 EndpointHooks currentHooks() {
-  std::scoped_lock lock(hooksMu);
+  MutexLock lock(hooksMu);
   return hooks;
 }
 
@@ -73,21 +74,21 @@ Error dial(const std::string& host, int port, std::chrono::milliseconds limit) {
 }  // namespace
 
 void SetEndpointHooksForTest(EndpointHooks h) {
-  std::scoped_lock lock(hooksMu);
+  MutexLock lock(hooksMu);
   hooks = std::move(h);
 }
 
 void ResetEndpointStateForTest() {
   {
-    std::scoped_lock lock(hooksMu);
+    MutexLock lock(hooksMu);
     hooks = EndpointHooks{};
   }
   {
-    std::scoped_lock lock(breakerMu);
+    MutexLock lock(breakerMu);
     breakers.clear();
   }
   {
-    std::scoped_lock lock(probeMu);
+    MutexLock lock(probeMu);
     probed.clear();
   }
   dialCount = 0;
@@ -102,7 +103,7 @@ std::string breakerKey(const std::string& root) {
 
 BreakerAnswer breakerAllows(const std::string& key) {
   TimePoint t = now();
-  std::scoped_lock lock(breakerMu);
+  MutexLock lock(breakerMu);
   auto it = breakers.find(key);
   if (it == breakers.end()) return {true, {}};
   breakerState& s = it->second;
@@ -116,7 +117,7 @@ BreakerAnswer breakerAllows(const std::string& key) {
 void breakerReport(const std::string& key, const Error& err) {
   const bool endpoint = isEndpointUnavailableError(err);
   TimePoint t = now();
-  std::scoped_lock lock(breakerMu);
+  MutexLock lock(breakerMu);
   if (endpoint) {
     breakerState& s = breakers[key];
     s.probing = false;
@@ -162,7 +163,7 @@ Error probeEndpoint(const std::string& root) {
   if (host.empty()) return {};
   const TimePoint t = now();
   {
-    std::scoped_lock lock(probeMu);
+    MutexLock lock(probeMu);
     auto it = probed.find(volume);
     if (it != probed.end() && t - it->second < ProbeMemory) return {};
   }
@@ -175,13 +176,13 @@ Error probeEndpoint(const std::string& root) {
   Error err = dial(dialHost, h.port, h.dialLimit);
   if (err) {
     {
-      std::scoped_lock lock(probeMu);
+      MutexLock lock(probeMu);
       probed.erase(volume);
     }
     return Errorf("%w: host %s is not reachable on TCP port %d: %v", vfsz::ErrStorageEndpointUnavailable, host, h.port,
                   err);
   }
-  std::scoped_lock lock(probeMu);
+  MutexLock lock(probeMu);
   probed[volume] = now();
   return {};
 }

@@ -35,11 +35,11 @@ const Error ErrWriteCut = Error::Sentinel("the write was cut short");
 // counters are atomic so one file may be used from several tasks.
 class localFile final : public File {
  public:
-  localFile(std::shared_ptr<VirtualFS> fs, std::string pathInVfs, int fd, int64_t offset)
-      : tstart(Clock::now()), pathInVfs(std::move(pathInVfs)), fd(fd), offset(offset), fs(std::move(fs)) {}
+  localFile(std::shared_ptr<VirtualFS> fs, std::string hostPath, int fd, int64_t offset)
+      : tstart_(Clock::now()), hostPath_(std::move(hostPath)), fd_(fd), offset_(offset), fs_(std::move(fs)) {}
   // A file dropped without Close ends as a cut one: nothing of a whole-file write is stored.
   ~localFile() override {
-    if (fd.load() >= 0) IgnoreError(end(ErrWriteCut), "a file dropped unclosed has nobody to hear how it ended");
+    if (fd_.load() >= 0) IgnoreError(end(ErrWriteCut), "a file dropped unclosed has nobody to hear how it ended");
   }
 
   // A file opened for writing is synced to the disk before its Close answers.
@@ -57,13 +57,13 @@ class localFile final : public File {
 
   IOResult Read(std::span<char> buf) override {
     IOResult r = readSome(buf, -1);
-    if (r.n > 0 || Is(r.err, ErrEOF)) bRead += r.n;
+    if (r.n > 0 || Is(r.err, ErrEOF)) bRead_ += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.Read", "fail", r.err, r.n, 0);
     return r;
   }
 
   IOResult ReadAt(std::span<char> buf, int64_t off) override {
-    if (off < 0) return fail("file.ReadAt", Error::New("readat " + pathInVfs + ": negative offset"));
+    if (off < 0) return fail("file.ReadAt", Error::New("readat " + hostPath_ + ": negative offset"));
     IOResult r;
     while (static_cast<size_t>(r.n) < buf.size()) {
       IOResult one = readSome(buf.subspan(static_cast<size_t>(r.n)), off + r.n);
@@ -73,40 +73,40 @@ class localFile final : public File {
         break;
       }
     }
-    if (!r.err || Is(r.err, ErrEOF)) bRead += r.n;
+    if (!r.err || Is(r.err, ErrEOF)) bRead_ += r.n;
     if (r.err && !Is(r.err, ErrEOF)) log(SevError, "file.ReadAt", "fail", r.err, r.n, 0);
     return r;
   }
 
   IOResult Write(std::string_view data) override { return writeAll("file.Write", data, -1); }
   IOResult WriteAt(std::string_view data, int64_t off) override {
-    if (off < 0) return fail("file.WriteAt", Error::New("writeat " + pathInVfs + ": negative offset"));
+    if (off < 0) return fail("file.WriteAt", Error::New("writeat " + hostPath_ + ": negative offset"));
     return writeAll("file.WriteAt", data, off);
   }
 
   Result<int64_t> Seek(int64_t off, int whence) override {
-    int f = fd.load();
+    int f = fd_.load();
     off_t r = f < 0 ? -1 : ::lseek(f, static_cast<off_t>(off), whence);
     if (r < 0) {
-      Error e = f < 0 ? closedError("seek") : SysError("seek", pathInVfs, errno);
+      Error e = f < 0 ? closedError("seek") : SysError("seek", hostPath_, errno);
       log(SevError, "file.Seek", "fail", e, 0, 0);
       return Unexpected(e);
     }
-    offset = static_cast<int64_t>(r);
+    offset_ = static_cast<int64_t>(r);
     log(SevDebug, "file.Seek", "success", {}, 0, 0);
     return static_cast<int64_t>(r);
   }
 
   Result<FileInfoPtr> Stat() override {
     struct stat st {};
-    int f = fd.load();
+    int f = fd_.load();
     if (f < 0 || ::fstat(f, &st) != 0) {
-      Error e = f < 0 ? closedError("stat") : SysError("stat", pathInVfs, errno);
+      Error e = f < 0 ? closedError("stat") : SysError("stat", hostPath_, errno);
       log(SevError, "file.Stat", "fail", e, 0, 0);
       return Unexpected(e);
     }
     log(SevDebug, "file.Stat", "success", {}, 0, 0);
-    return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(pathInVfs), st));
+    return FileInfoPtr(std::make_shared<hostFileInfo>(hostBase(hostPath_), st));
   }
 
   Error Close() override { return end({}); }
@@ -120,7 +120,7 @@ class localFile final : public File {
 
  private:
   Error end(const Error& cut) {
-    platform::UniqueFd f(fd.exchange(-1));
+    platform::UniqueFd f(fd_.exchange(-1));
     Error e;
     if (!f) {
       e = closedError("close");
@@ -132,7 +132,7 @@ class localFile final : public File {
         e = writeErr_;
       }
       // The data reaches the disk before the answer: an acknowledged write survives a power cut.
-      if (sync_ && !cut && !out_ && !e && ::fdatasync(f.get()) != 0) e = SysError("sync", pathInVfs, errno);
+      if (sync_ && !cut && !out_ && !e && ::fdatasync(f.get()) != 0) e = SysError("sync", hostPath_, errno);
       // A new file whose write was cut, or could not be stored (a full disk), is taken away again.
       if (made_ && (cut || e) && removeIfCut_) {
         // Only the file this open made goes, not one that took its name since.
@@ -145,7 +145,7 @@ class localFile final : public File {
       } else if (made_ && !cut && !e) {
         e = syncDirFd(made_->dir.get(), made_->dirPath);
       }
-      if (int err = f.Close(); err != 0 && !e) e = SysError("close", pathInVfs, err);
+      if (int err = f.Close(); err != 0 && !e) e = SysError("close", hostPath_, err);
       if (out_) {
         if (e || cut) {
           out_->Abandon();
@@ -155,14 +155,14 @@ class localFile final : public File {
         out_.reset();
       }
     }
-    if (fs)
-      fs->Log(SevDebug, fs->SvcName(), "file.Close", "closed", e, tstart, 0, 0,
-              {LKV("path", pathInVfs), LKV("bytesRead", bRead.load()), LKV("bytesWritten", bWrit.load())});
+    if (fs_)
+      fs_->Log(SevDebug, fs_->SvcName(), "file.Close", "closed", e, tstart_, 0, 0,
+               {LKV("path", hostPath_), LKV("bytesRead", bRead_.load()), LKV("bytesWritten", bWrit_.load())});
     return e;
   }
 
   Error closedError(const char* op) {
-    return Error::Wrap(std::string(op) + " " + pathInVfs + ": file already closed", platform::ErrClosed);
+    return Error::Wrap(std::string(op) + " " + hostPath_ + ": file already closed", platform::ErrClosed);
   }
 
   IOResult fail(const char* fn, Error e) {
@@ -172,7 +172,7 @@ class localFile final : public File {
 
   // One read at the position (off < 0) or at an offset; 0 bytes for a non-empty buffer is EOF.
   IOResult readSome(std::span<char> buf, int64_t off) {
-    int f = fd.load();
+    int f = fd_.load();
     if (f < 0) return {0, closedError("read")};
     if (buf.empty()) return {};
     for (;;) {
@@ -180,7 +180,7 @@ class localFile final : public File {
           off < 0 ? ::read(f, buf.data(), buf.size()) : ::pread(f, buf.data(), buf.size(), static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {0, SysError("read", pathInVfs, errno)};
+        return {0, SysError("read", hostPath_, errno)};
       }
       if (n == 0) return {0, ErrEOF};
       return {static_cast<int64_t>(n), {}};
@@ -188,7 +188,7 @@ class localFile final : public File {
   }
 
   IOResult writeAll(const char* fn, std::string_view data, int64_t off) {
-    int f = fd.load();
+    int f = fd_.load();
     IOResult r;
     if (f < 0) r.err = closedError("write");
     while (!r.err && static_cast<size_t>(r.n) < data.size()) {
@@ -197,7 +197,7 @@ class localFile final : public File {
       ssize_t n = off < 0 ? ::write(f, p, left) : ::pwrite(f, p, left, static_cast<off_t>(off + r.n));
       if (n < 0) {
         if (errno == EINTR) continue;
-        r.err = SysError("write", pathInVfs, errno);
+        r.err = SysError("write", hostPath_, errno);
         break;
       }
       r.n += n;
@@ -207,24 +207,24 @@ class localFile final : public File {
       std::scoped_lock lk(errMu_);
       if (!writeErr_) writeErr_ = r.err;
     } else {
-      bWrit += r.n;
+      bWrit_ += r.n;
     }
     return r;
   }
 
   void log(Severity sev, std::string_view fn, std::string_view tag, const Error& e, int64_t recv, int64_t sent) {
-    if (fs) fs->Log(sev, fs->SvcName(), fn, tag, e, {}, recv, sent, {LKV("path", pathInVfs)});
+    if (fs_) fs_->Log(sev, fs_->SvcName(), fn, tag, e, {}, recv, sent, {LKV("path", hostPath_)});
   }
 
-  TimePoint tstart;
-  std::string pathInVfs;  // the host path, carried by the log events under "path"
+  TimePoint tstart_;
+  std::string hostPath_;  // the host path, carried by the log events under "path"
   // The host descriptor, -1 once closed. Calls on other tasks read it as they go, so it is an atomic
   // number rather than a UniqueFd: the close takes it out whole and owns it from there.
-  std::atomic<int> fd;
-  std::atomic<int64_t> offset;
-  std::shared_ptr<VirtualFS> fs;
-  std::atomic<int64_t> bRead{0};
-  std::atomic<int64_t> bWrit{0};
+  std::atomic<int> fd_;
+  std::atomic<int64_t> offset_;
+  std::shared_ptr<VirtualFS> fs_;
+  std::atomic<int64_t> bRead_{0};
+  std::atomic<int64_t> bWrit_{0};
   bool sync_ = false;
   std::unique_ptr<beneathRoot::parent> made_;
   std::mutex errMu_;
@@ -385,7 +385,7 @@ class digester {
   static Result<digester> make(const std::string& algo) {
     digester d;
     if (algo == "crc32") {
-      d.crc_ = true;
+      d.useCRC_ = true;
       return d;
     }
     static const std::pair<const char*, const char*> names[] = {
@@ -405,8 +405,8 @@ class digester {
     return Unexpected(Errorf("unsupported hash type: %v", algo));
   }
   void update(const char* p, size_t n) {
-    if (crc_) {
-      crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
+    if (useCRC_) {
+      crc_ = ::crc32_z(crc_, reinterpret_cast<const Bytef*>(p), n);
     } else {
       EVP_DigestUpdate(ctx_.get(), p, n);
     }
@@ -414,11 +414,11 @@ class digester {
   std::string hex() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (crc_) {
-      out[0] = static_cast<unsigned char>(crc >> 24);
-      out[1] = static_cast<unsigned char>(crc >> 16);
-      out[2] = static_cast<unsigned char>(crc >> 8);
-      out[3] = static_cast<unsigned char>(crc);
+    if (useCRC_) {
+      out[0] = static_cast<unsigned char>(crc_ >> 24);
+      out[1] = static_cast<unsigned char>(crc_ >> 16);
+      out[2] = static_cast<unsigned char>(crc_ >> 8);
+      out[3] = static_cast<unsigned char>(crc_);
       len = 4;
     } else {
       EVP_DigestFinal_ex(ctx_.get(), out, &len);
@@ -430,8 +430,8 @@ class digester {
   struct ctxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
-  bool crc_ = false;
-  uLong crc = 0;
+  bool useCRC_ = false;  // CRC-32 instead of a message digest
+  uLong crc_ = 0;
   const EVP_MD* md_ = nullptr;
   std::unique_ptr<EVP_MD_CTX, ctxFree> ctx_;
 };

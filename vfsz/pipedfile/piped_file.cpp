@@ -7,11 +7,11 @@ using vfsz::IOResult;
 
 File::File(std::string pathInVfs, std::unique_ptr<filepipe::Reader> reader, std::unique_ptr<filepipe::Writer> writer,
            int64_t offset, std::shared_ptr<vfsz::VirtualFS> vfs)
-    : pathInVfs(std::move(pathInVfs)),
-      reader(std::move(reader)),
-      writer(std::move(writer)),
-      offset(offset),
-      vfs(std::move(vfs)) {}
+    : pathInVfs_(std::move(pathInVfs)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      offset_(offset),
+      vfs_(std::move(vfs)) {}
 
 std::shared_ptr<File> New(std::string pathInVfs, std::unique_ptr<filepipe::Reader> reader,
                           std::unique_ptr<filepipe::Writer> writer, int64_t offset,
@@ -20,47 +20,47 @@ std::shared_ptr<File> New(std::string pathInVfs, std::unique_ptr<filepipe::Reade
 }
 
 void File::log(vfsz::Severity sev, std::string_view function, std::string_view tag, const Error& err, bool counters) {
-  if (!vfs) return;
-  vfsz::LogKVs kvs{vfsz::LKV("path", pathInVfs)};
+  if (!vfs_) return;
+  vfsz::LogKVs kvs{vfsz::LKV("path", pathInVfs_)};
   if (counters) {
-    kvs.push_back(vfsz::LKV("bytesRead", bRead.load()));
-    kvs.push_back(vfsz::LKV("bytesWritten", bWrit.load()));
+    kvs.push_back(vfsz::LKV("bytesRead", bRead_.load()));
+    kvs.push_back(vfsz::LKV("bytesWritten", bWrit_.load()));
   }
-  vfs->Log(sev, vfs->SvcName(), function, tag, err, TimePoint{}, 0, 0, kvs);
+  vfs_->Log(sev, vfs_->SvcName(), function, tag, err, TimePoint{}, 0, 0, kvs);
 }
 
 IOResult File::Read(std::span<char> buf) {
-  if (!reader) return {0, ErrUnableToRead};
-  IOResult r = reader->Read(buf);
-  bRead.fetch_add(r.n);
+  if (!reader_) return {0, ErrUnableToRead};
+  IOResult r = reader_->Read(buf);
+  bRead_.fetch_add(r.n);
   readPos_.fetch_add(r.n);
   return r;
 }
 
 IOResult File::ReadAt(std::span<char> buf, int64_t off) {
-  if (!reader) return {0, ErrUnableToRead};
-  IOResult r = reader->ReadAt(buf, off);
-  bRead.fetch_add(r.n);
+  if (!reader_) return {0, ErrUnableToRead};
+  IOResult r = reader_->ReadAt(buf, off);
+  bRead_.fetch_add(r.n);
   return r;
 }
 
 IOResult File::Write(std::string_view data) {
-  if (!writer) return {0, ErrUnableToWrite};
-  IOResult r = writer->Write(data);
-  bWrit.fetch_add(r.n);
+  if (!writer_) return {0, ErrUnableToWrite};
+  IOResult r = writer_->Write(data);
+  bWrit_.fetch_add(r.n);
   return r;
 }
 
 IOResult File::WriteAt(std::string_view data, int64_t off) {
-  if (!writer) return {0, ErrUnableToWrite};
-  IOResult r = writer->WriteAt(data, off);
-  bWrit.fetch_add(r.n);
+  if (!writer_) return {0, ErrUnableToWrite};
+  IOResult r = writer_->WriteAt(data, off);
+  bWrit_.fetch_add(r.n);
   return r;
 }
 
 Result<int64_t> File::Seek(int64_t off, int whence) {
-  if (reader) {
-    const int64_t current = offset + readPos_.load();
+  if (reader_) {
+    const int64_t current = offset_ + readPos_.load();
     if ((whence == 0 && off == current) || (whence == 1 && off == 0)) {
       log(vfsz::SevDebug, "file.Seek", "ok", {}, false);
       return current;
@@ -71,28 +71,28 @@ Result<int64_t> File::Seek(int64_t off, int whence) {
 }
 
 Result<vfsz::FileInfoPtr> File::Stat() {
-  if (!vfs) return Unexpected(vfsz::ErrVfsNotSupported);
+  if (!vfs_) return Unexpected(vfsz::ErrVfsNotSupported);
   auto [ctx, cancel] = WithTimeout(Background(), StatTimeout);
-  auto r = vfs->Stat(ctx, pathInVfs);
+  auto r = vfs_->Stat(ctx, pathInVfs_);
   cancel();
   return r;
 }
 
 Error File::Close() {
-  if (reader) {
-    if (Error err = reader->Close()) {
+  if (reader_) {
+    if (Error err = reader_->Close()) {
       log(vfsz::SevError, "file.Close", "reader.Close", err, true);
       return err;
     }
     log(vfsz::SevDebug, "file.Close", "reader.Close", {}, true);
     return {};
   }
-  if (writer) {
-    if (Error err = writer->Close()) {
+  if (writer_) {
+    if (Error err = writer_->Close()) {
       log(vfsz::SevError, "file.Close", "writer.Close", err, true);
       return err;
     }
-    Error taskErr = writer->WaitForReader();
+    Error taskErr = writer_->WaitForReader();
     if (taskErr && !Is(taskErr, vfsz::ErrEOF)) {
       log(vfsz::SevError, "file.Close", "upload", taskErr, true);
       return taskErr;
@@ -104,12 +104,12 @@ Error File::Close() {
 }
 
 Error File::CloseWithError(Error err) {
-  if (!writer) {
+  if (!writer_) {
     IgnoreError(Close(), "a download has nothing to keep or drop; the cut is what the caller hears of");
     return err;
   }
-  IgnoreError(writer->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the reader");
-  IgnoreError(writer->WaitForReader(), "the reader's end is logged below with err; this only waits for it");
+  IgnoreError(writer_->CloseWithError(err), "closing a pipe end cannot fail; it hands err to the reader");
+  IgnoreError(writer_->WaitForReader(), "the reader's end is logged below with err; this only waits for it");
   log(vfsz::SevError, "file.Close", "writer.Close", err, true);
   return err;
 }

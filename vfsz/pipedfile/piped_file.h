@@ -50,19 +50,19 @@ class File final : public vfsz::File {
   // task sees err and stores nothing. A download closes as with Close. Returns err.
   Error CloseWithError(Error err) override;
 
-  int64_t BytesRead() const { return bRead.load(); }
-  int64_t BytesWritten() const { return bWrit.load(); }
+  int64_t BytesRead() const { return bRead_.load(); }
+  int64_t BytesWritten() const { return bWrit_.load(); }
 
  private:
   void log(vfsz::Severity sev, std::string_view function, std::string_view tag, const Error& err, bool counters);
 
-  std::string pathInVfs;
-  std::unique_ptr<filepipe::Reader> reader;
-  std::unique_ptr<filepipe::Writer> writer;
-  int64_t offset = 0;
-  std::shared_ptr<vfsz::VirtualFS> vfs;
-  std::atomic<int64_t> bRead{0};
-  std::atomic<int64_t> bWrit{0};
+  std::string pathInVfs_;
+  std::unique_ptr<filepipe::Reader> reader_;
+  std::unique_ptr<filepipe::Writer> writer_;
+  int64_t offset_ = 0;
+  std::shared_ptr<vfsz::VirtualFS> vfs_;
+  std::atomic<int64_t> bRead_{0};
+  std::atomic<int64_t> bWrit_{0};
   std::atomic<int64_t> readPos_{0};  // bytes delivered by Read: the stream's position past offset
 };
 

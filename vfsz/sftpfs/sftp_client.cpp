@@ -170,7 +170,7 @@ std::future<Reply> Client::Impl::send(uint8_t type, const std::string& body, uin
   std::promise<Reply> p;
   auto f = p.get_future();
   {
-    std::scoped_lock lk(mu);
+    MutexLock lk(mu);
     if (lost) {
       p.set_value(Reply{0, {}, lostError()});
       return f;
@@ -191,7 +191,7 @@ std::future<Reply> Client::Impl::send(uint8_t type, const std::string& body, uin
 void Client::Impl::failAll(const Error& err) {
   std::map<uint32_t, std::promise<Reply>> waiters;
   {
-    std::scoped_lock lk(mu);
+    MutexLock lk(mu);
     lost = true;
     outq.clear();
     waiters.swap(pending);
@@ -206,7 +206,7 @@ void Client::Impl::deliver(std::string_view pkt) {
   if (!b.ok()) return;
   std::promise<Reply> p;
   {
-    std::scoped_lock lk(mu);
+    MutexLock lk(mu);
     auto it = pending.find(id);
     if (it == pending.end()) return;
     p = std::move(it->second);
@@ -221,7 +221,7 @@ void Client::Impl::run() {
   for (;;) {
     std::string out;
     {
-      std::scoped_lock lk(mu);
+      MutexLock lk(mu);
       if (closing || lost) break;
       out.swap(outq);
     }
@@ -263,7 +263,7 @@ void Client::Impl::run() {
       break;
     }
     {
-      std::scoped_lock lk(mu);
+      MutexLock lk(mu);
       if (!outq.empty() || closing) continue;
     }
     pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -280,7 +280,7 @@ void Client::Impl::run() {
   // A graceful end when asked to close; nothing waits for the server's answer.
   bool wasClosing;
   {
-    std::scoped_lock lk(mu);
+    MutexLock lk(mu);
     wasClosing = closing;
   }
   if (wasClosing && !lostBeforeClose()) {
@@ -291,7 +291,7 @@ void Client::Impl::run() {
   }
   failAll(lostError());
   {
-    std::scoped_lock lk(mu);
+    MutexLock lk(mu);
     ioDone = true;
   }
   exited.notify_all();
@@ -299,15 +299,15 @@ void Client::Impl::run() {
 
 void Client::Impl::shutdownAll() {
   {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     closing = true;
   }
   if (io.joinable()) {
     uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
     {
-      std::unique_lock lk(mu);
-      if (!exited.wait_for(lk, std::chrono::seconds(1), [&] { return ioDone; }) && fd) {
+      MutexLock lk(mu);
+      if (!exited.wait_for(lk.native(), std::chrono::seconds(1), [&]() REQUIRES(mu) { return ioDone; }) && fd) {
         ::shutdown(fd.get(), SHUT_RDWR);
       }
     }
@@ -343,7 +343,7 @@ void Client::Abort() {
 }
 
 bool Client::Lost() const {
-  std::scoped_lock lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->lost || impl_->closing;
 }
 

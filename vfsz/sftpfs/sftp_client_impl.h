@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/file_io.h"
 #include "vfsz/sftpfs/sftp_client.h"
 
@@ -134,15 +135,17 @@ struct Client::Impl {
   platform::UniqueFd fd;
   platform::UniqueFd wake;
 
-  std::mutex mu;  // guards everything below
+  Mutex mu;
   std::condition_variable exited;
-  std::string outq;                                 // framed requests not yet written
-  std::map<uint32_t, std::promise<Reply>> pending;  // request id → its waiter
-  uint32_t nextID = 1;
-  bool lost = false;
-  bool closing = false;
-  bool ioDone = false;
-  bool graceful = false;  // the I/O task closed the channel politely; the session may say goodbye
+  std::string outq GUARDED_BY(mu);                                 // framed requests not yet written
+  std::map<uint32_t, std::promise<Reply>> pending GUARDED_BY(mu);  // request id → its waiter
+  uint32_t nextID GUARDED_BY(mu) = 1;
+  bool lost GUARDED_BY(mu) = false;
+  bool closing GUARDED_BY(mu) = false;
+  bool ioDone GUARDED_BY(mu) = false;
+  // The I/O task closed the channel politely; the session may say goodbye. Written by the I/O task
+  // before it ends, read after the join, so it needs no lock.
+  bool graceful = false;
   std::thread io;
 
   ~Impl() { shutdownAll(); }

@@ -226,7 +226,7 @@ void sftpFS::log(Severity sev, std::string_view fn, std::string_view step, const
 
 sftpFS::~sftpFS() { closeSshSftp(); }
 
-ClientPtr sftpFS::client() const { return cli.load(); }
+ClientPtr sftpFS::client() const { return cli_.load(); }
 
 std::string sftpFS::dialAddr() const {
   int64_t port = sftpPort == 0 ? 22 : sftpPort;
@@ -289,7 +289,7 @@ Error sftpFS::connectFirst() {
     log(SevError, fn, "sftpDial", c.error(), {});
     return c.error();
   }
-  cli.store(*c);
+  cli_.store(*c);
   if (autoCreateRemotePath && !sftpPath.empty()) {
     if (Error err = mkdirChain(*c, sftpPath)) {
       log(SevError, fn, "cli.MkdirAll", err, {});
@@ -363,8 +363,8 @@ Resolved sftpFS::resolvePath(const std::string& path, const std::vector<int>& co
 }
 
 Error sftpFS::reconnect(const ClientPtr& failed) {
-  std::scoped_lock lk(reconnMu);
-  if (detached.load()) return ErrDetached;
+  std::scoped_lock lk(reconnMu_);
+  if (detached_.load()) return ErrDetached;
   // Another task replaced the pair that failed for us: retry on the new one.
   if (failed && client() != failed && client() && !client()->Lost()) return {};
   closeSshSftp();
@@ -373,7 +373,7 @@ Error sftpFS::reconnect(const ClientPtr& failed) {
     log(SevError, "reconnect", "sftpDial", c.error(), {});
     return c.error();
   }
-  cli.store(*c);
+  cli_.store(*c);
   log(SevDebug, "reconnect", "success", {}, {});
   return {};
 }
@@ -384,8 +384,8 @@ void sftpFS::closeSshSftp() {
 }
 
 Error sftpFS::Detach() {
-  detached.store(true);
-  std::scoped_lock lk(reconnMu);
+  detached_.store(true);
+  std::scoped_lock lk(reconnMu_);
   closeSshSftp();
   return {};
 }
@@ -411,7 +411,7 @@ Error sftpFS::Probe(const Context& ctx) {
       return InfoFromAttrs(BaseOf(remote), *st);
     };
     Result<FileInfoPtr> ans = stat();
-    if (!ans && isConnLost(ans.error()) && !self->detached.load()) {
+    if (!ans && isConnLost(ans.error()) && !self->detached_.load()) {
       self->log(SevWarn, "Probe", "reconnect", ans.error(), {LKV("remotePath", remote)});
       if (Error rerr = self->reconnect(used))
         ans = Unexpected(rerr);

@@ -60,7 +60,7 @@ class sftpFS final : public vfsz::BaseFS, public vfsz::Prober {
   ~sftpFS() override;
 
   // The current SSH connection with its SFTP session, read and replaced as one.
-  [[nodiscard]] ClientPtr current() const { return cli.load(); }
+  [[nodiscard]] ClientPtr current() const { return cli_.load(); }
   void setLog(vfsz::LogCB cb) { logCB = std::move(cb); }
 
   [[nodiscard]] Resolved resolvePath(const std::string& path, const std::vector<int>& codes = {});
@@ -131,9 +131,9 @@ class sftpFS final : public vfsz::BaseFS, public vfsz::Prober {
   [[nodiscard]] Error setAttrs(const char* fn, const char* request, const char* done, const std::string& path,
                                const Attrs& attrs);
 
-  std::atomic<std::shared_ptr<Client>> cli;
-  std::mutex reconnMu;  // serialises reconnect and Detach
-  std::atomic<bool> detached{false};
+  std::atomic<std::shared_ptr<Client>> cli_;
+  std::mutex reconnMu_;  // serialises reconnect and Detach
+  std::atomic<bool> detached_{false};
   // Probe's checks, each holding the back end while it runs; declared last, so joined first.
   TaskGroup probes_;
 };

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "platform/file_io.h"
 #include "utilz/crypto.h"
 #include "vfsz/sftpfs/sftp_fs_impl.h"
@@ -96,14 +97,14 @@ class sftpFile final : public File {
   Error Close() override {
     if (closed_.exchange(true)) return platform::ErrClosed;
     {
-      std::scoped_lock lk(mu_);
+      MutexLock lk(mu_);
       ahead_.Drop();
     }
     return c_->CloseHandle(handle_);
   }
   IOResult Read(std::span<char> buf) override {
     if (closed_) return {0, platform::ErrClosed};
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     if (buf.empty()) return {0, {}};
     IOResult r = ahead_.Read(buf, static_cast<uint64_t>(pos_));
     pos_ += r.n;
@@ -117,7 +118,7 @@ class sftpFile final : public File {
   }
   IOResult Write(std::string_view data) override {
     if (closed_) return {0, platform::ErrClosed};
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     ahead_.Drop();  // what was read ahead may be what this write changes
     IOResult r = c_->WriteAt(handle_, data, static_cast<uint64_t>(pos_));
     pos_ += r.n;
@@ -127,14 +128,14 @@ class sftpFile final : public File {
     if (closed_) return {0, platform::ErrClosed};
     if (offset < 0) return {0, Error::New("sftp: negative offset")};
     {
-      std::scoped_lock lk(mu_);
+      MutexLock lk(mu_);
       ahead_.Drop();
     }
     return c_->WriteAt(handle_, data, static_cast<uint64_t>(offset));
   }
   Result<int64_t> Seek(int64_t offset, int whence) override {
     if (closed_) return Unexpected(platform::ErrClosed);
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     int64_t base = 0;
     if (whence == 1) {
       base = pos_;
@@ -161,9 +162,9 @@ class sftpFile final : public File {
   std::string handle_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;  // guards pos_ and ahead_
-  int64_t pos_ = 0;
-  Client::ReadAhead ahead_;  // Read's reads in order, sent ahead
+  Mutex mu_;
+  int64_t pos_ GUARDED_BY(mu_) = 0;
+  Client::ReadAhead ahead_ GUARDED_BY(mu_);  // Read's reads in order, sent ahead
 };
 
 class sftpFsDirReader final : public CachedDirReader {

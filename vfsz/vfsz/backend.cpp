@@ -29,7 +29,7 @@ std::string_view PhaseText(ProbePhase p) {
 
 Error BackendRegistry::Add(BackendDescriptor d) {
   if (d.type.empty()) return Error::New("vfsz: a storage back end needs a type name");
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   for (const auto& e : entries_) {
     if (e->type == d.type) return Errorf("vfsz: the VFS type %q is registered already", d.type);
   }
@@ -38,12 +38,12 @@ Error BackendRegistry::Add(BackendDescriptor d) {
 }
 
 void BackendRegistry::Remove(std::string_view type) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   std::erase_if(entries_, [&](const auto& e) { return e->type == type; });
 }
 
 const BackendDescriptor* BackendRegistry::Find(std::string_view type) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   for (const auto& e : entries_) {
     if (e->type == type) return e.get();
   }
@@ -56,7 +56,7 @@ Result<const BackendDescriptor*> BackendRegistry::Lookup(std::string_view type) 
 }
 
 std::vector<const BackendDescriptor*> BackendRegistry::All() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<const BackendDescriptor*> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(e.get());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "vfsz/vfsz/perms.h"
 #include "vfsz/vfsz/vfs.h"
@@ -139,8 +140,8 @@ class BackendRegistry {
   [[nodiscard]] Error UnknownVFSType(std::string_view type) const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards entries_
-  std::vector<std::unique_ptr<const BackendDescriptor>> entries_;
+  mutable SharedMutex mu_;
+  std::vector<std::unique_ptr<const BackendDescriptor>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorn::vfsz

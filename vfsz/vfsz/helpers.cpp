@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "platform/file_io.h"
 #include "platform/host_fs.h"
 #include "platform/sys_error.h"
@@ -66,12 +67,12 @@ Error ExportToLocalFile(const std::string& localPath, const std::function<Error(
 
 // ---- copy buffer pool ------------------------------------------------------------------------
 namespace {
-std::mutex poolMu;                          // guards pool
-std::vector<std::unique_ptr<char[]>> pool;  // buffers of CopyBufferSize bytes at rest
+Mutex poolMu;
+std::vector<std::unique_ptr<char[]>> pool GUARDED_BY(poolMu);  // buffers of CopyBufferSize bytes at rest
 
 std::unique_ptr<char[]> takeBuffer() {
   {
-    std::scoped_lock lock(poolMu);
+    MutexLock lock(poolMu);
     if (!pool.empty()) {
       auto b = std::move(pool.back());
       pool.pop_back();
@@ -82,7 +83,7 @@ std::unique_ptr<char[]> takeBuffer() {
 }
 
 void giveBuffer(std::unique_ptr<char[]> b) {
-  std::scoped_lock lock(poolMu);
+  MutexLock lock(poolMu);
   pool.push_back(std::move(b));
 }
 }  // namespace
@@ -111,7 +112,7 @@ void DropOwnTempNames(std::vector<FileInfoPtr>& entries) {
 TimePoint ProcessStart() { return processStart; }
 
 size_t CopyBufferPoolSize() {
-  std::scoped_lock lock(poolMu);
+  MutexLock lock(poolMu);
   return pool.size();
 }
 

@@ -50,25 +50,25 @@ bool IsPermissionDenied(const Error& err) noexcept {
   return false;
 }
 
-permChecker::permChecker(std::map<std::string, std::vector<int>> p) : perms(std::move(p)) { perms.erase(""); }
+permChecker::permChecker(std::map<std::string, std::vector<int>> p) : perms_(std::move(p)) { perms_.erase(""); }
 
 void permChecker::AddPath(const std::string& key, std::vector<int> codes) {
   if (key.empty()) return;
-  std::unique_lock lock(mu);
-  perms[key] = std::move(codes);
+  WriterLock lock(mu_);
+  perms_[key] = std::move(codes);
 }
 
 void permChecker::RemovePath(const std::string& key) {
   if (key == "/") return;
-  std::unique_lock lock(mu);
-  perms.erase(key);
+  WriterLock lock(mu_);
+  perms_.erase(key);
 }
 
 Error permChecker::CheckPerms(const std::string& path, const std::vector<int>& codes) {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu_);
   const std::vector<int>* granted = nullptr;
   // Glob keys decide first, for the path itself only.
-  for (const auto& [key, list] : perms) {
+  for (const auto& [key, list] : perms_) {
     if (!HasGlobMeta(key)) continue;
     auto m = Match(key, path);
     if (m && *m) {
@@ -79,8 +79,8 @@ Error permChecker::CheckPerms(const std::string& path, const std::vector<int>& c
   if (!granted) {
     std::string p = path;
     for (;;) {
-      auto it = perms.find(p);
-      if (it != perms.end()) {
+      auto it = perms_.find(p);
+      if (it != perms_.end()) {
         granted = &it->second;
         break;
       }

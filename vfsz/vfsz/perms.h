@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vorn::vfsz {
 
@@ -96,8 +97,8 @@ class permChecker final : public PermissionChecker {
   void RemovePath(const std::string& key) override;
 
  private:
-  std::shared_mutex mu;                           // guards perms
-  std::map<std::string, std::vector<int>> perms;  // key → granted codes
+  SharedMutex mu_;
+  std::map<std::string, std::vector<int>> perms_ GUARDED_BY(mu_);  // key → granted codes
 };
 
 // NewPermissionChecker makes a checker with its first entries.

@@ -68,11 +68,11 @@ std::string ErrorLineText(const installer::ResultPtr& r) {
 
 InstallerGUI::InstallerGUI(std::function<void()> redraw, InstallState st, std::string msg, bool uninstaller,
                            std::string type)
-    : window(std::move(redraw)),
-      message(std::move(msg)),
-      state(st),
-      isUninstaller(uninstaller),
-      installType(std::move(type)) {}
+    : window_(std::move(redraw)),
+      message_(std::move(msg)),
+      state_(st),
+      isUninstaller_(uninstaller),
+      installType_(std::move(type)) {}
 
 std::shared_ptr<InstallerGUI> InstallerGUI::NewInstaller(std::function<void()> redraw, std::string type) {
   return std::make_shared<InstallerGUI>(std::move(redraw), StateEula, "Please accept the EULA to continue...", false,
@@ -85,134 +85,134 @@ std::shared_ptr<InstallerGUI> InstallerGUI::NewUninstaller(std::function<void()>
 }
 
 std::pair<std::string, float> InstallerGUI::GetProgress() const {
-  std::shared_lock lk(mutex);
-  return {message, progress};
+  std::shared_lock lk(mutex_);
+  return {message_, progress_};
 }
 InstallState InstallerGUI::GetState() const {
-  std::shared_lock lk(mutex);
-  return state;
+  std::shared_lock lk(mutex_);
+  return state_;
 }
 installer::ResultPtr InstallerGUI::GetResult() const {
-  std::shared_lock lk(mutex);
-  return result;
+  std::shared_lock lk(mutex_);
+  return result_;
 }
 std::string InstallerGUI::GetInstallType() const {
-  std::shared_lock lk(mutex);
-  return installType;
+  std::shared_lock lk(mutex_);
+  return installType_;
 }
 bool InstallerGUI::IsEulaAccepted() const {
-  std::shared_lock lk(mutex);
-  return eulaAccepted;
+  std::shared_lock lk(mutex_);
+  return eulaAccepted_;
 }
 bool InstallerGUI::IsUninstallWarningAccepted() const {
-  std::shared_lock lk(mutex);
-  return warningAccepted;
+  std::shared_lock lk(mutex_);
+  return warningAccepted_;
 }
 bool InstallerGUI::IsUninstaller() const {
-  std::shared_lock lk(mutex);
-  return isUninstaller;
+  std::shared_lock lk(mutex_);
+  return isUninstaller_;
 }
 
 void InstallerGUI::changed() {
   { std::scoped_lock lk(waitMu_); }
   waitCv_.notify_all();
-  if (window) window();
+  if (window_) window_();
 }
 
 void InstallerGUI::UpdateProgress(const std::string& msg, float fraction) {
   {
-    std::unique_lock lk(mutex);
-    message = msg;
-    progress = fraction;
+    std::unique_lock lk(mutex_);
+    message_ = msg;
+    progress_ = fraction;
   }
   changed();
 }
 
 void InstallerGUI::SetCompleted(installer::ResultPtr r) {
   {
-    std::unique_lock lk(mutex);
-    state = StateDone;
-    progress = 1;
-    const auto& m = MessagesFor(installType);
+    std::unique_lock lk(mutex_);
+    state_ = StateDone;
+    progress_ = 1;
+    const auto& m = MessagesFor(installType_);
     if (r && r->Success) {
-      message = m.success;
+      message_ = m.success;
     } else if (r && !r->Message.empty()) {
-      message = r->Message;
+      message_ = r->Message;
     } else if (r && r->Error) {
-      message = std::string(m.failedPrefix) + r->Error.Message();
+      message_ = std::string(m.failedPrefix) + r->Error.Message();
     } else {
-      message = m.failed;
+      message_ = m.failed;
     }
-    result = std::move(r);
+    result_ = std::move(r);
   }
   changed();
 }
 
 void InstallerGUI::SetError(vorn::Error err) {
   {
-    std::unique_lock lk(mutex);
-    state = StateAborted;
-    const auto& m = MessagesFor(installType);
-    message = err ? std::string(m.failedPrefix) + err.Message() : std::string(m.failed);
+    std::unique_lock lk(mutex_);
+    state_ = StateAborted;
+    const auto& m = MessagesFor(installType_);
+    message_ = err ? std::string(m.failedPrefix) + err.Message() : std::string(m.failed);
     auto r = std::make_shared<installer::InstallationResult>();
-    r->Message = message;
+    r->Message = message_;
     r->Error = std::move(err);
-    result = std::move(r);
+    result_ = std::move(r);
   }
   changed();
 }
 
 void InstallerGUI::AcceptEula() {
   {
-    std::unique_lock lk(mutex);
-    eulaAccepted = true;
-    state = StateRunning;
-    message = MessagesFor(installType).accept;
+    std::unique_lock lk(mutex_);
+    eulaAccepted_ = true;
+    state_ = StateRunning;
+    message_ = MessagesFor(installType_).accept;
   }
   changed();
 }
 
 void InstallerGUI::DeclineEula() {
   {
-    std::unique_lock lk(mutex);
-    eulaAccepted = false;
-    state = StateAborted;
-    message = MessagesFor(installType).decline;
+    std::unique_lock lk(mutex_);
+    eulaAccepted_ = false;
+    state_ = StateAborted;
+    message_ = MessagesFor(installType_).decline;
     auto r = std::make_shared<installer::InstallationResult>();
-    r->Message = message;
-    result = std::move(r);
+    r->Message = message_;
+    result_ = std::move(r);
   }
   changed();
 }
 
 void InstallerGUI::AcceptUninstallWarning() {
   {
-    std::unique_lock lk(mutex);
-    warningAccepted = true;
-    state = StateRunning;
-    message = "Initializing uninstallation...";
+    std::unique_lock lk(mutex_);
+    warningAccepted_ = true;
+    state_ = StateRunning;
+    message_ = "Initializing uninstallation...";
   }
   changed();
 }
 
 void InstallerGUI::DeclineUninstallWarning() {
   {
-    std::unique_lock lk(mutex);
-    warningAccepted = false;
-    state = StateAborted;
-    message = "Uninstallation cancelled by user";
+    std::unique_lock lk(mutex_);
+    warningAccepted_ = false;
+    state_ = StateAborted;
+    message_ = "Uninstallation cancelled by user";
     auto r = std::make_shared<installer::InstallationResult>();
-    r->Message = message;
-    result = std::move(r);
+    r->Message = message_;
+    result_ = std::move(r);
   }
   changed();
 }
 
 void InstallerGUI::finalStep(const char* unknownMessage) {
   {
-    std::unique_lock lk(mutex);
-    if (state == StateRunning) {
-      if (!result) {
+    std::unique_lock lk(mutex_);
+    if (state_ == StateRunning) {
+      if (!result_) {
         auto r = std::make_shared<installer::InstallationResult>();
         if (installer::HasInstallationError()) {
           r->Error = installer::GetInstallationError();
@@ -220,9 +220,9 @@ void InstallerGUI::finalStep(const char* unknownMessage) {
         } else {
           r->Message = unknownMessage;
         }
-        result = std::move(r);
+        result_ = std::move(r);
       }
-      state = StateDone;
+      state_ = StateDone;
     }
   }
   changed();
@@ -240,10 +240,10 @@ void InstallerGUI::doWork(const Context& ctx, FlowFn flow, bool uninstall) {
     if (uninstall ? IsUninstallWarningAccepted() : IsEulaAccepted()) {
       installer::ProgressCallback cb = [this](const std::string& m, float f) { UpdateProgress(m, f); };
       {
-        std::unique_lock lk(mutex);
-        state = StateRunning;
-        progress = 0;
-        message = uninstall ? "Initializing uninstallation..." : "Initializing installation...";
+        std::unique_lock lk(mutex_);
+        state_ = StateRunning;
+        progress_ = 0;
+        message_ = uninstall ? "Initializing uninstallation..." : "Initializing installation...";
       }
       changed();
       installer::ResultPtr r = flow(ctx, cb);
@@ -258,8 +258,8 @@ void InstallerGUI::doWork(const Context& ctx, FlowFn flow, bool uninstall) {
     // Wait for the next change of the record, or for the context to end.
     std::unique_lock lk(waitMu_);
     waitCv_.wait(lk, ctx.Done(), [&] {
-      std::shared_lock s(mutex);
-      return state == StateAborted || (uninstall ? warningAccepted : eulaAccepted);
+      std::shared_lock s(mutex_);
+      return state_ == StateAborted || (uninstall ? warningAccepted_ : eulaAccepted_);
     });
   }
 }

@@ -69,17 +69,17 @@ class InstallerGUI {
   void finalStep(const char* unknownMessage);
   void changed();
 
-  std::function<void()> window;  // the redraw request of the window
-  float progress = 0;
-  std::string message;
-  InstallState state;
-  installer::ResultPtr result;
-  bool eulaAccepted = false;
-  bool warningAccepted = false;
-  bool isUninstaller;
-  std::string installType;
-  mutable std::shared_mutex mutex;  // guards every field above
-  std::mutex waitMu_;               // with waitCv_: wakes the worker after each change
+  std::function<void()> window_;  // the redraw request of the window
+  float progress_ = 0;
+  std::string message_;
+  InstallState state_;
+  installer::ResultPtr result_;
+  bool eulaAccepted_ = false;
+  bool warningAccepted_ = false;
+  bool isUninstaller_;
+  std::string installType_;
+  mutable std::shared_mutex mutex_;  // guards every field above
+  std::mutex waitMu_;                // with waitCv_: wakes the worker after each change
   std::condition_variable_any waitCv_;
 };
 

@@ -14,7 +14,7 @@ Result<std::string> installedVersion(const std::string& binPath) {
     const char* fn;
     ~ex() { L()->Trc().Svc("installer").Fn(fn).Tag("-exit").Write(); }
   } e{fn};
-  auto res = utilz::ExecuteCommandEx(timing().versionProbe, true, binPath, {"version"});
+  auto res = utilz::ExecuteCommand(timing().versionProbe, true, binPath, {"version"});
   if (res.Err) return Unexpected(Errorf("running %s version (exit code %d): %w", binPath, res.ExitCode, res.Err));
   std::string text(utilz::TrimSpace(res.Output));
   if (text.empty()) return Unexpected(Errorf("%s version printed nothing", binPath));

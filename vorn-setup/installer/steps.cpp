@@ -97,7 +97,7 @@ void installVornService() {
     Outln(colorDone, "✓ SKIPPED");
     return;
   }
-  auto res = utilz::ExecuteCommandEx(timing().svcRun, true, daemonPath(), {"svc", "install"});
+  auto res = utilz::ExecuteCommand(timing().svcRun, true, daemonPath(), {"svc", "install"});
   if (res.Err) {
     L()->Err()
         .Svc("installer")
@@ -155,7 +155,7 @@ void stopVornService() {
 void stopAndRemoveVornService() {
   stepLog sl("stopAndRemoveVornService", "Stopping and removing the Vorn service");
   stepLine("» Stopping and removing Vorn service... ");
-  auto res = utilz::ExecuteCommandEx(timing().svcRun, true, daemonPath(), {"svc", "remove"});
+  auto res = utilz::ExecuteCommand(timing().svcRun, true, daemonPath(), {"svc", "remove"});
   if (res.Err) {
     L()->Err()
         .Svc("installer")
@@ -313,7 +313,7 @@ bool firewallStep(const char* fn, std::string_view stepText, std::string_view ta
 void checkConfiguration() {
   stepLog sl("postUpdate", "Configuration check task");
   Out(colorLabel, "  ⋮ Validating Vorn configuration... ");
-  auto res = utilz::ExecuteCommandEx(timing().svcRun, true, daemonPath(), {"check-config"});
+  auto res = utilz::ExecuteCommand(timing().svcRun, true, daemonPath(), {"check-config"});
   const std::string said(utilz::TrimSpace(res.Output));
   if (res.Err) {
     errorMark();

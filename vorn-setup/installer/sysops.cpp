@@ -182,9 +182,9 @@ Error sysCreateFirewallRules() {
         .Comment("Creating firewall rule")
         .Write();
     auto res =
-        utilz::ExecuteCommandEx(timing().svcRun, true, "netsh",
-                                {"advfirewall", "firewall", "add", "rule", "name=" + r.name, "dir=in", "action=allow",
-                                 "protocol=TCP", "enable=yes", "program=" + r.program, "description=" + r.description});
+        utilz::ExecuteCommand(timing().svcRun, true, "netsh",
+                              {"advfirewall", "firewall", "add", "rule", "name=" + r.name, "dir=in", "action=allow",
+                               "protocol=TCP", "enable=yes", "program=" + r.program, "description=" + r.description});
     if (res.Err) {
       L()->Err()
           .Svc("installer")
@@ -209,8 +209,8 @@ Error sysRemoveFirewallRules() {
   L()->Inf().Svc("installer").Fn(fn).Comment("Removing Windows Firewall rules for Quorvelle Vorn binaries").Write();
   for (const auto& r : firewallRules()) {
     L()->Inf().Svc("installer").Fn(fn).Str("name", r.name).Comment("Removing firewall rule").Write();
-    auto res = utilz::ExecuteCommandEx(timing().svcRun, true, "netsh",
-                                       {"advfirewall", "firewall", "delete", "rule", "name=" + r.name});
+    auto res = utilz::ExecuteCommand(timing().svcRun, true, "netsh",
+                                     {"advfirewall", "firewall", "delete", "rule", "name=" + r.name});
     if (res.Err) {
       L()->Err()
           .Svc("installer")

@@ -59,7 +59,7 @@ Error Admin::validate() {
   }
   if (Password.IsRedacted())
     v.Check("password", Password.payload.empty(), "Payload of Redacted passwords must be empty");
-  return ValidatorToValidationErrorEx(v.Failures());
+  return ValidatorToValidationError(v.Failures());
 }
 
 ValidationErrorEx CheckNewPassword(const PasswordType& p, const std::string& field) {

@@ -218,7 +218,7 @@ Error Certificate::validate() const {
   FieldChecker v;
   v.Check("key", !Key.empty(), "Key cannot be empty");
   if (!Cert.empty() && !Key.empty()) v.Check("certcheck", UsableKeyPair(), "Invalid certificate/key pair");
-  return ValidatorToValidationErrorEx(v.Failures());
+  return ValidatorToValidationError(v.Failures());
 }
 
 Error Certificate::Save(bool insert) {

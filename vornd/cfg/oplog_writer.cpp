@@ -18,7 +18,7 @@ void OpLogWriter::wakeNextWaiter() {
 }
 
 bool OpLogWriter::Add(std::string record) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (stopping_) return false;
   // Once one producer waits, later ones queue behind it, so the oldest waiter is let in first.
   // Each waiter is woken on its own (by the writer when it takes records, or by the waiter let in
@@ -26,7 +26,7 @@ bool OpLogWriter::Add(std::string record) {
   if (queue_.size() >= limits_.queue || !waiting_.empty()) {
     waiter me;
     waiting_.push_back(&me);
-    const bool admitted = me.cv.wait_for(lk, limits_.producerWait, [&] {
+    const bool admitted = me.cv.wait_for(lk.native(), limits_.producerWait, [&]() REQUIRES(mu_) {
       return stopping_ || (waiting_.front() == &me && queue_.size() < limits_.queue);
     });
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
@@ -36,7 +36,7 @@ bool OpLogWriter::Add(std::string record) {
     }
     if (!admitted) {
       wakeNextWaiter();
-      lk.unlock();
+      lk.Unlock();
       outcome_(Errorf("the operations-log queue stayed full (%d records) for %d ms", limits_.queue,
                       limits_.producerWait.count()),
                1);
@@ -55,15 +55,15 @@ bool OpLogWriter::Add(std::string record) {
 }
 
 bool OpLogWriter::Flush(std::chrono::milliseconds bound) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   const uint64_t target = added_;
-  return settled_.wait_for(lk, bound, [&] { return done_ >= target; });
+  return settled_.wait_for(lk.native(), bound, [&]() REQUIRES(mu_) { return done_ >= target; });
 }
 
 void OpLogWriter::Stop() {
   std::scoped_lock once(stopMu_);
   {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
     for (waiter* w : waiting_) w->cv.notify_one();
   }
@@ -72,37 +72,37 @@ void OpLogWriter::Stop() {
 }
 
 int64_t OpLogWriter::Stored() const {
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   return stored_;
 }
 
 void OpLogWriter::run() {
   std::vector<std::string> batch;
   batch.reserve(limits_.batch);
-  std::unique_lock lk(mu_);
-  const auto fullOrStopping = [&] { return queue_.size() >= limits_.batch || stopping_; };
+  MutexLock lk(mu_);
+  const auto fullOrStopping = [&]() REQUIRES(mu_) { return queue_.size() >= limits_.batch || stopping_; };
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;  // everything queued is committed
       // After a write the writer lingers one window without being woken, so a steady flow of
       // records costs no wake-ups at all; only after a window without records does it sleep
       // until a producer wakes it.
-      work_.wait_for(lk, limits_.window, fullOrStopping);
+      work_.wait_for(lk.native(), limits_.window, fullOrStopping);
       if (queue_.empty()) {
         if (stopping_) return;
         asleep_ = true;
-        work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+        work_.wait(lk.native(), [&]() REQUIRES(mu_) { return !queue_.empty() || stopping_; });
         asleep_ = false;
         if (queue_.empty()) return;
       }
       // The batch opened with its first record: more join it until it is full or a window has
       // passed since then.
-      work_.wait_until(lk, openedAt_ + limits_.window, fullOrStopping);
+      work_.wait_until(lk.native(), openedAt_ + limits_.window, fullOrStopping);
     } else {
       // Records came while the last batch was being written: the batch they opened takes more
       // until it is full or a window has passed. A stop closes it at once, and what is queued goes
       // out in full batches.
-      work_.wait_for(lk, limits_.window, fullOrStopping);
+      work_.wait_for(lk.native(), limits_.window, fullOrStopping);
     }
     const size_t n = std::min(queue_.size(), limits_.batch);
     for (size_t i = 0; i < n; ++i) {
@@ -110,11 +110,11 @@ void OpLogWriter::run() {
       queue_.pop_front();
     }
     wakeNextWaiter();
-    lk.unlock();
+    lk.Unlock();
     Error err = commit_(batch);
     outcome_(err, static_cast<int64_t>(n));
     batch.clear();
-    lk.lock();
+    lk.Lock();
     done_ += n;
     if (!err) stored_ += static_cast<int64_t>(n);
     settled_.notify_all();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vorn::cfg::detail {
 
@@ -70,21 +71,21 @@ class OpLogWriter {
   struct waiter {
     std::condition_variable cv;
   };
-  void wakeNextWaiter();  // mu_ held
+  void wakeNextWaiter() REQUIRES(mu_);
 
-  mutable std::mutex mu_;            // guards everything below but thread_
-  std::condition_variable work_;     // the writer waits for records or the stop
-  std::condition_variable settled_;  // Flush waits for batches to settle
-  std::deque<std::string> queue_;    // queued, not yet taken into a batch
-  std::deque<waiter*> waiting_;      // producers waiting for room, oldest first
-  uint64_t added_ = 0;               // records queued since the start
-  uint64_t done_ = 0;                // records committed or lost, in queue order
-  int64_t stored_ = 0;
-  bool stopping_ = false;
-  bool asleep_ = false;  // the writer waits without a deadline: the next record must wake it
-  std::chrono::steady_clock::time_point openedAt_{};  // when the first record now queued came
-  std::thread thread_;                                // the writer; joined by Stop
-  std::mutex stopMu_;                                 // one Stop joins at a time
+  mutable Mutex mu_;
+  std::condition_variable work_;                   // the writer waits for records or the stop
+  std::condition_variable settled_;                // Flush waits for batches to settle
+  std::deque<std::string> queue_ GUARDED_BY(mu_);  // queued, not yet taken into a batch
+  std::deque<waiter*> waiting_ GUARDED_BY(mu_);    // producers waiting for room, oldest first
+  uint64_t added_ GUARDED_BY(mu_) = 0;             // records queued since the start
+  uint64_t done_ GUARDED_BY(mu_) = 0;              // records committed or lost, in queue order
+  int64_t stored_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool asleep_ GUARDED_BY(mu_) = false;  // the writer waits without a deadline: the next record must wake it
+  std::chrono::steady_clock::time_point openedAt_ GUARDED_BY(mu_){};  // when the first record now queued came
+  std::thread thread_;                                                // the writer; joined by Stop
+  std::mutex stopMu_;                                                 // one Stop joins at a time
 };
 
 }  // namespace vorn::cfg::detail

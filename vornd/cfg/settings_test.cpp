@@ -281,8 +281,8 @@ TEST(Validation, ErrorTextsAndLists) {
   chk.Check("f", false, "m1");
   chk.Check("g", true, "never");
   chk.Check("f", false, "m2");
-  EXPECT_EQ(ValidatorToValidationErrorEx(chk.Failures()).Message(), R"({"f":"m1, m2"})");
-  EXPECT_FALSE(ValidatorToValidationErrorEx({}));
+  EXPECT_EQ(ValidatorToValidationError(chk.Failures()).Message(), R"({"f":"m1, m2"})");
+  EXPECT_FALSE(ValidatorToValidationError({}));
 
   IPNetList l = IPNetList{}.Add("10.0.0.1", "a").Add("10.0.0.0/8", "b").Add("10.0.0.1", "c");
   EXPECT_EQ(l.Remove("10.0.0.1").Addresses(), std::vector<std::string>{"10.0.0.0/8"});

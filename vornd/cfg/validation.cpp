@@ -25,7 +25,7 @@ void FieldChecker::Check(std::string_view field, bool ok, std::string message) {
   failures_.emplace_back(std::string(field), std::vector<std::string>{std::move(message)});
 }
 
-Error ValidatorToValidationErrorEx(const FieldFailures& failures) {
+Error ValidatorToValidationError(const FieldFailures& failures) {
   if (failures.empty()) return {};
   ValidationErrorEx v;
   for (const auto& [field, msgs] : failures) {

@@ -49,9 +49,9 @@ class FieldChecker {
   FieldFailures failures_;
 };
 
-// ValidatorToValidationErrorEx gives no error for no failure, else a ValidationErrorEx whose
+// ValidatorToValidationError gives no error for no failure, else a ValidationErrorEx whose
 // fields hold their messages joined with ", ".
-[[nodiscard]] Error ValidatorToValidationErrorEx(const FieldFailures& failures);
+[[nodiscard]] Error ValidatorToValidationError(const FieldFailures& failures);
 
 struct IPNetListItem {
   std::string ipOrNetwork;

@@ -340,7 +340,7 @@ Error VFSConfig::validate() const {
   const vfsz::BackendDescriptor* backend = backends::Registry().Find(Type);
   if (backend && backend->payloadRequired)
     v.Check("targetPayload", !TargetPayload.empty(), "Target payload is required for VFS type '" + Type + "'");
-  return ValidatorToValidationErrorEx(v.Failures());
+  return ValidatorToValidationError(v.Failures());
 }
 
 std::string VFSTypeProblem(std::string_view type) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform/service_manager.h"
 #include "platform/spawn.h"
 #include "platform/sys_error.h"
@@ -18,17 +19,17 @@ namespace {
 
 namespace p = vorn::platform;
 
-std::mutex gMu;  // guards gTiming and gProgram
-ControlTiming gTiming;
-std::string gProgram;
+Mutex gMu;
+ControlTiming gTiming GUARDED_BY(gMu);
+std::string gProgram GUARDED_BY(gMu);
 
 ControlTiming timing() {
-  std::scoped_lock lock(gMu);
+  MutexLock lock(gMu);
   return gTiming;
 }
 
 std::string programArg() {
-  std::scoped_lock lock(gMu);
+  MutexLock lock(gMu);
   if (!gProgram.empty()) return gProgram;
   // Without the program entry's argv[0], the running image's own path.
   std::error_code ec;
@@ -49,12 +50,12 @@ Result<std::string> fileAt(const std::string& path) {
 }  // namespace
 
 void setControlTiming(ControlTiming t) {
-  std::scoped_lock lock(gMu);
+  MutexLock lock(gMu);
   gTiming = t;
 }
 
 void setProgramPath(std::string path) {
-  std::scoped_lock lock(gMu);
+  MutexLock lock(gMu);
   gProgram = std::move(path);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "platform/service_manager.h"
 #include "vornd/server/server.h"
@@ -21,12 +22,12 @@ namespace vorn::service {
 
 namespace {
 
-std::mutex gFactoryMu;  // guards gFactory
-NodeFactory gFactory;
+Mutex gFactoryMu;
+NodeFactory gFactory GUARDED_BY(gFactoryMu);
 
 std::shared_ptr<interfaces::Server> newNode() {
   {
-    std::scoped_lock lock(gFactoryMu);
+    MutexLock lock(gFactoryMu);
     if (gFactory) return gFactory();
   }
   return node::NewServer();
@@ -41,7 +42,7 @@ std::string requestText(const platform::ChangeRequest& r) {
 }  // namespace
 
 void setNodeFactory(NodeFactory f) {
-  std::scoped_lock lock(gFactoryMu);
+  MutexLock lock(gFactoryMu);
   gFactory = std::move(f);
 }
 

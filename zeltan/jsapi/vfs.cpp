@@ -78,18 +78,18 @@ Result<vfsz::VirtualFSPtr> NewScriptVFS(const std::string& type, const std::stri
 // ---- VfsWrapper ---------------------------------------------------------------------------------
 
 VfsStatResp VfsWrapper::Stat(const std::string& path) {
-  callCtx c(parent, deadline);
-  return statResp(inFS->Stat(c.ctx, path));
+  callCtx c(parent_, deadline_);
+  return statResp(inFS_->Stat(c.ctx, path));
 }
 
 VfsStatResp VfsWrapper::Lstat(const std::string& path) {
-  callCtx c(parent, deadline);
-  return statResp(inFS->Lstat(c.ctx, path));
+  callCtx c(parent_, deadline_);
+  return statResp(inFS_->Lstat(c.ctx, path));
 }
 
 VfsDirResp VfsWrapper::ReadDir(const std::string& path, const std::string& sortKey, const std::string& direction) {
-  callCtx c(parent, deadline);
-  auto r = inFS->ReadDir(c.ctx, path);
+  callCtx c(parent_, deadline_);
+  auto r = inFS_->ReadDir(c.ctx, path);
   if (!r) return {r.error(), {}};
   vfsz::DirSortBy by = vfsz::DirSortByNameDirsFirst;
   if (sortKey == "name")
@@ -107,70 +107,70 @@ VfsDirResp VfsWrapper::ReadDir(const std::string& path, const std::string& sortK
 }
 
 VfsResp VfsWrapper::Mkdir(const std::string& path) {
-  callCtx c(parent, deadline);
-  return {inFS->Mkdir(c.ctx, path)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Mkdir(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::MkdirAll(const std::string& path) {
-  callCtx c(parent, deadline);
-  return {inFS->MkdirAll(c.ctx, path)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->MkdirAll(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::Rmdir(const std::string& path) {
-  callCtx c(parent, deadline);
-  return {inFS->Rmdir(c.ctx, path)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Rmdir(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::Rename(const std::string& oldPath, const std::string& newPath) {
-  callCtx c(parent, deadline);
-  return {inFS->Rename(c.ctx, oldPath, newPath)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Rename(c.ctx, oldPath, newPath)};
 }
 
 VfsResp VfsWrapper::Remove(const std::string& path) {
-  callCtx c(parent, deadline);
-  return {inFS->Remove(c.ctx, path)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Remove(c.ctx, path)};
 }
 
 VfsResp VfsWrapper::RemoveAll(const std::string& path) {
-  callCtx c(parent, deadline);
-  return {inFS->RemoveAll(c.ctx, path)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->RemoveAll(c.ctx, path)};
 }
 
 VfsSizeResp VfsWrapper::TreeSize(const std::string& path) {
-  callCtx c(parent, deadline);
-  auto r = inFS->TreeSize(c.ctx, path);
+  callCtx c(parent_, deadline_);
+  auto r = inFS_->TreeSize(c.ctx, path);
   if (!r) return {r.error(), 0};
   return {Error{}, *r};
 }
 
 VfsResp VfsWrapper::Symlink(const std::string& oldName, const std::string& newName) {
-  callCtx c(parent, deadline);
-  return {inFS->Symlink(c.ctx, oldName, newName)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Symlink(c.ctx, oldName, newName)};
 }
 
 VfsResp VfsWrapper::Chown(const std::string& path, int64_t uid, int64_t gid) {
-  callCtx c(parent, deadline);
-  return {inFS->Chown(c.ctx, path, static_cast<int>(uid), static_cast<int>(gid))};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Chown(c.ctx, path, static_cast<int>(uid), static_cast<int>(gid))};
 }
 
 VfsResp VfsWrapper::Chmod(const std::string& path, uint32_t mode) {
-  callCtx c(parent, deadline);
-  return {inFS->Chmod(c.ctx, path, mode)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Chmod(c.ctx, path, mode)};
 }
 
 VfsResp VfsWrapper::Chtimes(const std::string& path, TimePoint atime, TimePoint mtime) {
-  callCtx c(parent, deadline);
-  return {inFS->Chtimes(c.ctx, path, atime, mtime)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Chtimes(c.ctx, path, atime, mtime)};
 }
 
 VfsResp VfsWrapper::Truncate(const std::string& path, int64_t size) {
-  callCtx c(parent, deadline);
-  return {inFS->Truncate(c.ctx, path, size)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->Truncate(c.ctx, path, size)};
 }
 
 VfsDataResp VfsWrapper::ReadFile(const std::string& path, int64_t maxLength, int64_t offset, int whence) {
-  callCtx c(parent, deadline);
-  auto st = inFS->Stat(c.ctx, path);
+  callCtx c(parent_, deadline_);
+  auto st = inFS_->Stat(c.ctx, path);
   if (!st) return {st.error(), {}};
   if ((*st)->IsDir()) return {ErrReadDirectory, {}};
   if (maxLength <= 0) maxLength = kDefaultReadLength;
@@ -183,7 +183,7 @@ VfsDataResp VfsWrapper::ReadFile(const std::string& path, int64_t maxLength, int
   int64_t pos = 0;
   const bool known = whence == 0 || whence == 1 || whence == 2;
   if (offset > 0 && known) pos = whence == 2 ? size + offset : offset;  // nothing read yet: current is 0
-  auto f = inFS->Open(c.ctx, path, std::min(pos, size));
+  auto f = inFS_->Open(c.ctx, path, std::min(pos, size));
   if (!f) return {f.error(), {}};
   fileCloser closer{*f};
   if (offset > 0 && !known) {
@@ -211,8 +211,8 @@ VfsDataResp VfsWrapper::ReadFile(const std::string& path, int64_t maxLength, int
 }
 
 VfsResp VfsWrapper::WriteFile(const std::string& path, std::string_view data, int64_t offset, int whence) {
-  callCtx c(parent, deadline);
-  auto f = inFS->OpenFile(c.ctx, path, vfsz::OpenWriteOnly);
+  callCtx c(parent_, deadline_);
+  auto f = inFS_->OpenFile(c.ctx, path, vfsz::OpenWriteOnly);
   if (!f) return {f.error()};
   fileCloser closer{*f};
   if (offset != 0) {
@@ -226,25 +226,25 @@ VfsResp VfsWrapper::WriteFile(const std::string& path, std::string_view data, in
 }
 
 VfsResp VfsWrapper::ImportFile(const std::string& localPath, const std::string& vfsPath) {
-  callCtx c(parent, deadline);
-  return {inFS->ImportFile(c.ctx, localPath, vfsPath)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->ImportFile(c.ctx, localPath, vfsPath)};
 }
 
 VfsResp VfsWrapper::ExportFile(const std::string& vfsPath, const std::string& localPath) {
-  callCtx c(parent, deadline);
-  return {inFS->ExportFile(c.ctx, vfsPath, localPath)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->ExportFile(c.ctx, vfsPath, localPath)};
 }
 
 VfsResp VfsWrapper::CopyToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath) {
   if (!dest) return {ErrNotVFSObject};
-  callCtx c(parent, deadline);
-  return {inFS->CopyToVFS(c.ctx, path, *dest, destPath)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->CopyToVFS(c.ctx, path, *dest, destPath)};
 }
 
 VfsResp VfsWrapper::MoveToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath) {
   if (!dest) return {ErrNotVFSObject};
-  callCtx c(parent, deadline);
-  return {inFS->MoveToVFS(c.ctx, path, *dest, destPath)};
+  callCtx c(parent_, deadline_);
+  return {inFS_->MoveToVFS(c.ctx, path, *dest, destPath)};
 }
 
 }  // namespace vorn::jsapi

@@ -83,7 +83,7 @@ class VfsWrapper {
   // parent (the run's context), so a run that ends cuts short the call it is waiting in; without
   // a deadline the call's context carries none of the parent's either.
   VfsWrapper(vfsz::VirtualFSPtr fs, TimePoint deadline, Context parent = Background())
-      : deadline(deadline), parent(std::move(parent)), inFS(std::move(fs)) {}
+      : deadline_(deadline), parent_(std::move(parent)), inFS_(std::move(fs)) {}
 
   VfsStatResp Stat(const std::string& path);
   VfsStatResp Lstat(const std::string& path);
@@ -116,12 +116,12 @@ class VfsWrapper {
   VfsResp CopyToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath);
   VfsResp MoveToVFS(const std::string& path, const vfsz::VirtualFSPtr& dest, const std::string& destPath);
 
-  [[nodiscard]] const vfsz::VirtualFSPtr& innerFS() const noexcept { return inFS; }
+  [[nodiscard]] const vfsz::VirtualFSPtr& innerFS() const noexcept { return inFS_; }
 
  private:
-  TimePoint deadline;
-  Context parent;
-  vfsz::VirtualFSPtr inFS;
+  TimePoint deadline_;
+  Context parent_;
+  vfsz::VirtualFSPtr inFS_;
 };
 
 }  // namespace vorn::jsapi

@@ -72,7 +72,7 @@ Value compoundIndex::ExtractValue(const utilz::JsonObject& doc) const {
   Value::List out;
   out.reserve(fields_.size());
   for (const auto& f : fields_) {
-    const utilz::JsonValue* v = getNestedValueEx(doc, f.Field);
+    const utilz::JsonValue* v = getNestedValue(doc, f.Field);
     if (f.Presence)
       out.push_back(v != nullptr && !v->IsNull() ? Value(true) : Value());
     else

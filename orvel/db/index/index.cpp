@@ -92,7 +92,7 @@ Error orvelIndex::saveMetadata() {
 }
 
 Value orvelIndex::ExtractValue(const utilz::JsonObject& doc) const {
-  const utilz::JsonValue* v = getNestedValueEx(doc, field_);
+  const utilz::JsonValue* v = getNestedValue(doc, field_);
   return v ? Value::FromJson(*v) : Value();
 }
 

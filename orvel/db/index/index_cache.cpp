@@ -5,7 +5,7 @@
 namespace vorn::orvel::db {
 
 IndicesPtr IndexCache::getCached(const std::string& coll) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = sets_.find(coll);
   return it == sets_.end() ? nullptr : it->second;
 }
@@ -13,7 +13,7 @@ IndicesPtr IndexCache::getCached(const std::string& coll) {
 IndicesPtr IndexCache::get(const std::string& coll) {
   uint64_t gen;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = sets_.find(coll);
     if (it != sets_.end()) return it->second;
     gen = generation_;
@@ -21,24 +21,24 @@ IndicesPtr IndexCache::get(const std::string& coll) {
   auto loaded = loadIndices(engine_, coll);
   if (!loaded) return nullptr;
   IndicesPtr set = *loaded;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (generation_ == gen) sets_[coll] = set;
   return set;
 }
 
 void IndexCache::put(const std::string& coll, IndicesPtr set) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sets_[coll] = std::move(set);
 }
 
 void IndexCache::invalidate(const std::string& coll) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sets_.erase(coll);
   ++generation_;
 }
 
 void IndexCache::invalidateAll() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sets_.clear();
   ++generation_;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "orvel/engine.h"
 #include "orvel/indices.h"
@@ -32,9 +33,9 @@ class IndexCache {
 
  private:
   std::shared_ptr<Engine> engine_;
-  std::mutex mu_;  // guards sets_ and generation_
-  std::map<std::string, IndicesPtr, std::less<>> sets_;
-  uint64_t generation_ = 0;  // moves with every invalidation
+  Mutex mu_;
+  std::map<std::string, IndicesPtr, std::less<>> sets_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // moves with every invalidation
 };
 
 }  // namespace vorn::orvel::db

@@ -31,7 +31,7 @@ Value folded(const Value& v, bool text) { return text ? lowerQueryValue(v) : v; 
 // ---- unique-value locks --------------------------------------------------------------------
 
 Error uniqueValueLocks::acquire(const Context& ctx, const std::string& key, const void* owner) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (true) {
     auto it = owners_.find(key);
     if (it == owners_.end()) {
@@ -40,13 +40,13 @@ Error uniqueValueLocks::acquire(const Context& ctx, const std::string& key, cons
     }
     if (it->second == owner) return {};
     if (Error e = ctx.Err()) return e;
-    cv_.wait_for(lk, std::chrono::milliseconds(5));
+    cv_.wait_for(lk.native(), std::chrono::milliseconds(5));
   }
 }
 
 void uniqueValueLocks::releaseAll(const void* owner) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = owners_.begin(); it != owners_.end();) it = it->second == owner ? owners_.erase(it) : std::next(it);
   }
   cv_.notify_all();
@@ -95,18 +95,18 @@ Result<std::shared_ptr<orvelIndices>> loadIndices(std::shared_ptr<Engine> engine
 }
 
 void orvelIndices::put(IndexPtr index) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   std::string name = index->Name();
-  indices[name] = std::move(index);
+  indices_[name] = std::move(index);
 }
 
 // ---- lookups of the set ----------------------------------------------------------------------
 
 std::vector<IndexPtr> orvelIndices::IndexList() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<IndexPtr> out;
-  out.reserve(indices.size());
-  for (const auto& [name, idx] : indices) out.push_back(idx);
+  out.reserve(indices_.size());
+  for (const auto& [name, idx] : indices_) out.push_back(idx);
   return out;
 }
 
@@ -117,9 +117,9 @@ std::vector<IndexPtr> orvelIndices::AllQuerableIndices() const {
 }
 
 IndexPtr orvelIndices::Get(const std::string& name) const {
-  std::shared_lock lk(mu_);
-  auto it = indices.find(name);
-  return it == indices.end() ? nullptr : it->second;
+  ReaderLock lk(mu_);
+  auto it = indices_.find(name);
+  return it == indices_.end() ? nullptr : it->second;
 }
 
 bool orvelIndices::HasIndex(const std::string& name) const { return Get(name) != nullptr; }
@@ -132,22 +132,22 @@ Error orvelIndices::Add(const std::string& name, const std::string& field, Index
 
 Error orvelIndices::addDescription(const std::string& name, const std::string& field,
                                    const std::vector<IndexField>& fields, IndexType type) {
-  std::unique_lock lk(mu_);
-  if (indices.count(name)) return NewError(Sprintf("index with name %s already exists", name));
+  WriterLock lk(mu_);
+  if (indices_.count(name)) return NewError(Sprintf("index with name %s already exists", name));
   if (fields.empty()) {
     // Single-field entries are keyed by field, not by name: a second index on the field would
     // share them, and clearing one would empty the other.
-    for (const auto& [other, idx] : indices)
+    for (const auto& [other, idx] : indices_)
       if (dynamic_cast<const orvelIndex*>(idx.get()) && idx->Field() == field)
         return NewError(Sprintf("index %s already covers field %s of collection %s", other, field, collectionName));
     auto idx = newIndex(engine, collectionName, name, field, type);
     if (!idx) return wrapErr(idx.error(), "failed to create index");
-    indices[name] = *idx;
+    indices_[name] = *idx;
     return {};
   }
   auto idx = newCompoundIndex(engine, collectionName, name, fields, type);
   if (!idx) return wrapErr(idx.error(), "failed to create compound index");
-  indices[name] = *idx;
+  indices_[name] = *idx;
   return {};
 }
 
@@ -164,12 +164,12 @@ Result<IndexPtr> orvelIndices::newUnsavedIndex(const std::string& name, const st
 
 Error orvelIndices::replaceDescription(const std::string& name, const std::string& field,
                                        const std::vector<IndexField>& fields, IndexType type) {
-  std::unique_lock lk(mu_);
-  auto it = indices.find(name);
-  if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
+  WriterLock lk(mu_);
+  auto it = indices_.find(name);
+  if (it == indices_.end()) return NewError(Sprintf("index with name %s does not exist", name));
   IndexPtr old = it->second;
   if (fields.empty())
-    for (const auto& [other, idx] : indices)
+    for (const auto& [other, idx] : indices_)
       if (other != name && dynamic_cast<const orvelIndex*>(idx.get()) && idx->Field() == field)
         return NewError(Sprintf("index %s already covers field %s of collection %s", other, field, collectionName));
   auto repl = newUnsavedIndex(name, field, fields, type);
@@ -189,9 +189,9 @@ Error orvelIndices::replaceDescription(const std::string& name, const std::strin
 }
 
 Error orvelIndices::Remove(const std::string& name) {
-  std::unique_lock lk(mu_);
-  auto it = indices.find(name);
-  if (it == indices.end()) return NewError(Sprintf("index with name %s does not exist", name));
+  WriterLock lk(mu_);
+  auto it = indices_.find(name);
+  if (it == indices_.end()) return NewError(Sprintf("index with name %s does not exist", name));
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
   ScopeExit guard([&b = **made] {
@@ -201,7 +201,7 @@ Error orvelIndices::Remove(const std::string& name) {
   if (Error e = (*made)->Delete(indexMetaKey(it->second->ID())))
     return wrapErr(e, "failed to add metadata delete operation to batch");
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
-  indices.erase(it);
+  indices_.erase(it);
   return {};
 }
 
@@ -279,7 +279,7 @@ Result<std::string> orvelIndices::findClash(const Index& idx, const std::string&
 
 Error orvelIndices::checkUnique(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch) const {
   auto* scope = dynamic_cast<uniqueLockScope*>(&batch);
-  for (const auto& [name, idx] : indices) {
+  for (const auto& [name, idx] : indices_) {
     if (!idx->IsUnique()) continue;
     Value value = idx->ExtractValue(body);
     if (value.IsNull()) continue;
@@ -304,8 +304,8 @@ Error orvelIndices::checkUnique(const std::string& id, const utilz::JsonObject& 
 
 Error orvelIndices::rebuildDocumentWithBatch(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch,
                                              const clashFn& onClash) {
-  std::shared_lock lk(mu_);
-  for (const auto& [name, idx] : indices) {
+  ReaderLock lk(mu_);
+  for (const auto& [name, idx] : indices_) {
     Value value = idx->ExtractValue(body);
     if (idx->IsUnique() && !value.IsNull()) {
       std::string holder;
@@ -329,10 +329,10 @@ Error orvelIndices::rebuildDocumentWithBatch(const std::string& id, const utilz:
 }
 
 Error orvelIndices::IndexDocumentWithBatch(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch) {
-  std::shared_lock lk(mu_);
-  if (indices.empty()) return {};
+  ReaderLock lk(mu_);
+  if (indices_.empty()) return {};
   if (Error e = checkUnique(id, body, batch)) return e;
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->AddWithBatch(id, idx->ExtractValue(body), batch))
       return wrapErr(e, "failed to index document %s in index %s", id, name);
   return {};
@@ -346,10 +346,10 @@ Error orvelIndices::UpdateDocumentWithBatch(const std::string& id, const utilz::
     if (!stored) return IndexDocumentWithBatch(id, newBody, batch);
     oldBody = &*stored;
   }
-  std::shared_lock lk(mu_);
-  if (indices.empty()) return {};
+  ReaderLock lk(mu_);
+  if (indices_.empty()) return {};
   if (Error e = checkUnique(id, newBody, batch)) return e;
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->UpdateWithBatch(id, idx->ExtractValue(*oldBody), idx->ExtractValue(newBody), batch))
       return wrapErr(e, "failed to update document %s in index %s", id, name);
   return {};
@@ -358,7 +358,7 @@ Error orvelIndices::UpdateDocumentWithBatch(const std::string& id, const utilz::
 Error orvelIndices::removeByKeyScan(const std::string& id, EngineBatch& batch) const {
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
-  for (const auto& [name, idx] : indices) {
+  for (const auto& [name, idx] : indices_) {
     const auto* space = dynamic_cast<const indexKeySpace*>(idx.get());
     if (!space) continue;
     std::string p = space->entryPrefix();
@@ -376,8 +376,8 @@ Error orvelIndices::removeByKeyScan(const std::string& id, EngineBatch& batch) c
 }
 
 Error orvelIndices::RemoveDocumentWithBatch(const std::string& id, const utilz::JsonObject* body, EngineBatch& batch) {
-  std::shared_lock lk(mu_);
-  if (indices.empty()) return {};
+  ReaderLock lk(mu_);
+  if (indices_.empty()) return {};
   std::optional<utilz::JsonObject> stored;
   if (!body) {
     // Through the batch: a write of this document staged earlier in it made the entries to go.
@@ -385,7 +385,7 @@ Error orvelIndices::RemoveDocumentWithBatch(const std::string& id, const utilz::
     if (!stored) return removeByKeyScan(id, batch);
     body = &*stored;
   }
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->RemoveWithBatch(id, idx->ExtractValue(*body), batch))
       return wrapErr(e, "failed to remove document %s from index %s", id, name);
   return {};
@@ -419,14 +419,14 @@ Error orvelIndices::RemoveDocument(const std::string& id, const utilz::JsonObjec
 // ---- the whole set -------------------------------------------------------------------------
 
 Error orvelIndices::Clear() {
-  std::shared_lock lk(mu_);
-  if (indices.empty()) return {};
+  ReaderLock lk(mu_);
+  if (indices_.empty()) return {};
   auto made = engine->NewBatch(0);
   if (!made) return wrapErr(made.error(), "failed to create batch writer");
   ScopeExit guard([&b = **made] {
     IgnoreError(b.Rollback(), "drops the batch unless committed; a rollback only frees it");
   });  // drops the batch unless committed
-  for (const auto& [name, idx] : indices)
+  for (const auto& [name, idx] : indices_)
     if (Error e = idx->ClearWithBatch(**made)) return wrapErr(e, "failed to clear index %s", name);
   if (Error e = (*made)->Commit(Context())) return wrapErr(e, "failed to commit batch operations");
   return {};
@@ -485,9 +485,9 @@ Error reloadListMarkers(Engine& engine, const std::vector<IndexPtr>& indices) {
 }
 
 Result<std::map<std::string, IndexStats>> orvelIndices::Stats() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::map<std::string, IndexStats> out;
-  for (const auto& [name, idx] : indices) {
+  for (const auto& [name, idx] : indices_) {
     auto s = idx->Stats();
     if (!s) return Unexpected(wrapErr(s.error(), "failed to get stats for index %s", name));
     out[name] = std::move(*s);
@@ -496,13 +496,13 @@ Result<std::map<std::string, IndexStats>> orvelIndices::Stats() {
 }
 
 Result<std::vector<std::string>> orvelIndices::GetMatches(const std::map<std::string, Value>& query) {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<std::string> result;
-  if (indices.empty() || query.empty()) return result;
+  if (indices_.empty() || query.empty()) return result;
   bool first = true;
   for (const auto& [name, value] : query) {
-    auto it = indices.find(name);
-    if (it == indices.end()) return Unexpected(NewError(Sprintf("index %s does not exist", name)));
+    auto it = indices_.find(name);
+    if (it == indices_.end()) return Unexpected(NewError(Sprintf("index %s does not exist", name)));
     Result<std::vector<std::string>> found = std::vector<std::string>{};
     const std::string* text = value.If<std::string>();
     if (text && !text->empty() && (text->back() == '*' || text->back() == '%')) {

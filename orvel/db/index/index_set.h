@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "orvel/db/index/index.h"
 #include "orvel/indices.h"
 
@@ -34,9 +35,9 @@ class uniqueValueLocks {
   void releaseAll(const void* owner);
 
  private:
-  std::mutex mu_;  // guards owners_
+  Mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<std::string, const void*> owners_;
+  std::unordered_map<std::string, const void*> owners_ GUARDED_BY(mu_);
 };
 
 // uniqueLockScope is a batch that can hold unique-value keys until it ends.
@@ -125,14 +126,15 @@ class orvelIndices final : public Indices {
 
  private:
   // checkUnique runs every unique test of the body before anything is written.
-  Error checkUnique(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch) const;
+  Error checkUnique(const std::string& id, const utilz::JsonObject& body, EngineBatch& batch) const
+      REQUIRES_SHARED(mu_);
   // storedBody reads the document's body through the batch (nullptr: the committed store).
   [[nodiscard]] std::optional<utilz::JsonObject> storedBody(const std::string& id, EngineBatch* batch) const;
-  Error removeByKeyScan(const std::string& id, EngineBatch& batch) const;
+  Error removeByKeyScan(const std::string& id, EngineBatch& batch) const REQUIRES_SHARED(mu_);
   Error withOwnBatch(const std::function<Error(EngineBatch&)>& fill);
 
-  mutable std::shared_mutex mu_;  // guards indices
-  std::map<std::string, IndexPtr> indices;
+  mutable SharedMutex mu_;
+  std::map<std::string, IndexPtr> indices_ GUARDED_BY(mu_);
 };
 
 [[nodiscard]] Result<std::shared_ptr<orvelIndices>> newIndices(std::shared_ptr<Engine> engine,

@@ -15,7 +15,7 @@ bool isNegated(const ConditionNode* node) {
 
 }  // namespace
 
-const utilz::JsonValue* getNestedValueEx(const utilz::JsonObject& body, std::string_view path) {
+const utilz::JsonValue* getNestedValue(const utilz::JsonObject& body, std::string_view path) {
   const utilz::JsonObject* cur = &body;
   while (true) {
     auto dot = path.find('.');
@@ -52,7 +52,7 @@ bool conditionEvaluator::matchesItem(const utilz::JsonObject& body, const Condit
   bool result;
   if (const auto* leaf = item->AsExpression()) {
     result =
-        fieldMatches(leaf->GetField(), getNestedValueEx(body, leaf->GetField()), leaf->GetOperator(), leaf->GetValue());
+        fieldMatches(leaf->GetField(), getNestedValue(body, leaf->GetField()), leaf->GetOperator(), leaf->GetValue());
   } else if (const auto* group = item->AsGroup()) {
     result = Matches(body, group);
   } else {

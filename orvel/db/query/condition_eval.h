@@ -45,8 +45,8 @@ enum class stringTest { Prefix, Suffix, Substring };
 [[nodiscard]] Value lowerQueryValue(const Value& query);
 [[nodiscard]] bool sameClass(const Value& a, const Value& b);
 
-// getNestedValueEx follows a dotted path through nested objects; null when a key is missing or a
+// getNestedValue follows a dotted path through nested objects; null when a key is missing or a
 // step meets anything but an object (a list included).
-[[nodiscard]] const utilz::JsonValue* getNestedValueEx(const utilz::JsonObject& body, std::string_view path);
+[[nodiscard]] const utilz::JsonValue* getNestedValue(const utilz::JsonObject& body, std::string_view path);
 
 }  // namespace vorn::orvel::db

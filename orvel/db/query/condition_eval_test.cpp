@@ -19,11 +19,11 @@ utilz::JsonObject body(std::string_view json) {
 }
 
 ConditionItem leaf(std::string field, std::string_view op, Value v, bool negated = false) {
-  return std::make_shared<baseConditionEx>(std::move(field), std::string(op), std::move(v), negated);
+  return std::make_shared<baseCondition>(std::move(field), std::string(op), std::move(v), negated);
 }
 
-std::shared_ptr<conditionGroupEx> group(std::string_view op, std::vector<ConditionItem> items) {
-  auto g = std::make_shared<conditionGroupEx>(std::string(op));
+std::shared_ptr<conditionGroup> group(std::string_view op, std::vector<ConditionItem> items) {
+  auto g = std::make_shared<conditionGroup>(std::string(op));
   for (auto& i : items) g->AddCondition(std::move(i));
   return g;
 }
@@ -95,7 +95,7 @@ TEST(ConditionEval, GroupsAndNegation) {
   auto yes = [] { return leaf("x", OpEq, 1); };
   auto no = [] { return leaf("y", OpEq, 1); };
   struct Case {
-    std::shared_ptr<conditionGroupEx> g;
+    std::shared_ptr<conditionGroup> g;
     bool want;
     const char* note;
   } cases[] = {

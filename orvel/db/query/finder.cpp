@@ -48,15 +48,15 @@ bool isDocumentExpiredQuick(std::string_view record) {
   return doc && (*doc)->Expired();
 }
 
-finderNextGen::finderNextGen(std::shared_ptr<collection> coll, Logger logger)
+collectionFinder::collectionFinder(std::shared_ptr<collection> coll, Logger logger)
     : coll_(std::move(coll)), db_(coll_ ? coll_->db() : nullptr), logger_(std::move(logger)) {
   if (!logger_) logger_ = NewDiscardLogger();
   if (db_ && coll_)
     if (auto set = db_->indexCache().get(coll_->Name())) setIndices(set->AllQuerableIndices());
 }
 
-void finderNextGen::log(LogLevel level, std::string_view tag, const Error& err, std::string_view comment,
-                        std::vector<std::pair<std::string, std::string>> fields) const {
+void collectionFinder::log(LogLevel level, std::string_view tag, const Error& err, std::string_view comment,
+                           std::vector<std::pair<std::string, std::string>> fields) const {
   if (!logger_ || !logger_->Enabled(level)) return;
   fields.insert(fields.begin(), {"Coll", coll_ ? coll_->Name() : std::string()});
   fields.insert(fields.begin(), {"DB", coll_ ? coll_->DBName() : std::string()});
@@ -65,50 +65,50 @@ void finderNextGen::log(LogLevel level, std::string_view tag, const Error& err, 
 
 // ---- building calls --------------------------------------------------------------------------
 
-QueryBuilder& finderNextGen::WhereValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& collectionFinder::WhereValues(const std::string& f, std::string_view op, Value::List v) {
   qb_.WhereValues(f, op, std::move(v));
   return *this;
 }
-QueryBuilder& finderNextGen::WhereNotValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& collectionFinder::WhereNotValues(const std::string& f, std::string_view op, Value::List v) {
   qb_.WhereNotValues(f, op, std::move(v));
   return *this;
 }
-QueryBuilder& finderNextGen::AndValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& collectionFinder::AndValues(const std::string& f, std::string_view op, Value::List v) {
   qb_.AndValues(f, op, std::move(v));
   return *this;
 }
-QueryBuilder& finderNextGen::AndNotValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& collectionFinder::AndNotValues(const std::string& f, std::string_view op, Value::List v) {
   qb_.AndNotValues(f, op, std::move(v));
   return *this;
 }
-QueryBuilder& finderNextGen::OrValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& collectionFinder::OrValues(const std::string& f, std::string_view op, Value::List v) {
   qb_.OrValues(f, op, std::move(v));
   return *this;
 }
-QueryBuilder& finderNextGen::OrNotValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& collectionFinder::OrNotValues(const std::string& f, std::string_view op, Value::List v) {
   qb_.OrNotValues(f, op, std::move(v));
   return *this;
 }
-QueryBuilder& finderNextGen::AndGroup() { return qb_.AndGroup(), *this; }
-QueryBuilder& finderNextGen::AndNotGroup() { return qb_.AndNotGroup(), *this; }
-QueryBuilder& finderNextGen::EndGroup() { return qb_.EndGroup(), *this; }
-QueryBuilder& finderNextGen::NotGroup() { return qb_.NotGroup(), *this; }
-QueryBuilder& finderNextGen::OrGroup() { return qb_.OrGroup(), *this; }
-QueryBuilder& finderNextGen::OrNotGroup() { return qb_.OrNotGroup(), *this; }
-QueryBuilder& finderNextGen::Limit(int64_t n) { return qb_.Limit(n), *this; }
-QueryBuilder& finderNextGen::Skip(int64_t n) { return qb_.Skip(n), *this; }
-QueryBuilder& finderNextGen::SortBy(const std::string& f, SortOrder o) { return qb_.SortBy(f, o), *this; }
-QueryBuilder& finderNextGen::ThenBy(const std::string& f, SortOrder o) { return qb_.ThenBy(f, o), *this; }
-QueryBuilder& finderNextGen::UsingIndex(const std::string& name) { return qb_.UsingIndex(name), *this; }
-Finder& finderNextGen::FailOnTruncation(bool on) { return qb_.FailOnTruncation(on), *this; }
-Finder& finderNextGen::ResumeAfter(const std::string& token) { return qb_.ResumeAfter(token), *this; }
+QueryBuilder& collectionFinder::AndGroup() { return qb_.AndGroup(), *this; }
+QueryBuilder& collectionFinder::AndNotGroup() { return qb_.AndNotGroup(), *this; }
+QueryBuilder& collectionFinder::EndGroup() { return qb_.EndGroup(), *this; }
+QueryBuilder& collectionFinder::NotGroup() { return qb_.NotGroup(), *this; }
+QueryBuilder& collectionFinder::OrGroup() { return qb_.OrGroup(), *this; }
+QueryBuilder& collectionFinder::OrNotGroup() { return qb_.OrNotGroup(), *this; }
+QueryBuilder& collectionFinder::Limit(int64_t n) { return qb_.Limit(n), *this; }
+QueryBuilder& collectionFinder::Skip(int64_t n) { return qb_.Skip(n), *this; }
+QueryBuilder& collectionFinder::SortBy(const std::string& f, SortOrder o) { return qb_.SortBy(f, o), *this; }
+QueryBuilder& collectionFinder::ThenBy(const std::string& f, SortOrder o) { return qb_.ThenBy(f, o), *this; }
+QueryBuilder& collectionFinder::UsingIndex(const std::string& name) { return qb_.UsingIndex(name), *this; }
+Finder& collectionFinder::FailOnTruncation(bool on) { return qb_.FailOnTruncation(on), *this; }
+Finder& collectionFinder::ResumeAfter(const std::string& token) { return qb_.ResumeAfter(token), *this; }
 
-std::string finderNextGen::queryFingerprint() {
+std::string collectionFinder::queryFingerprint() {
   qb_.closeGroups();
   return fingerprintOf(fingerprintJSON(*qb_.rootGroup, qb_.sortFields, qb_.usingIndex));
 }
 
-Finder& finderNextGen::KeepDocuments(int64_t skip, int64_t n) {
+Finder& collectionFinder::KeepDocuments(int64_t skip, int64_t n) {
   keepSkip_ = skip > 0 ? skip : 0;
   keepCount_ = n > 0 ? n : 0;
   return *this;
@@ -116,7 +116,7 @@ Finder& finderNextGen::KeepDocuments(int64_t skip, int64_t n) {
 
 // ---- planning --------------------------------------------------------------------------------
 
-Result<QueryPlan> finderNextGen::createQueryPlan(const ConditionGroup* tree, const std::vector<SortField>& sort) {
+Result<QueryPlan> collectionFinder::createQueryPlan(const ConditionGroup* tree, const std::vector<SortField>& sort) {
   QueryPlan base;
   planningNQ_ = std::make_shared<const normalizedQuery>(normalizeQuery(tree));
   const normalizedQuery& nq = *planningNQ_;
@@ -165,7 +165,7 @@ Result<QueryPlan> finderNextGen::createQueryPlan(const ConditionGroup* tree, con
 
 // ---- execution -------------------------------------------------------------------------------
 
-void finderNextGen::resetState() {
+void collectionFinder::resetState() {
   planWarnings_.clear();
   readCapHit_ = false;
   probeExtra_ = 0;
@@ -180,8 +180,8 @@ void finderNextGen::resetState() {
   documentsReturned_ = 0;
 }
 
-Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const Context& ctx, const QueryPlan& plan,
-                                                                 int64_t skip, int64_t max) {
+Result<std::vector<std::string>> collectionFinder::executeQueryPlan(const Context& ctx, const QueryPlan& plan,
+                                                                    int64_t skip, int64_t max) {
   if (plan.strategy == "full_scan" || plan.strategy == "id_prefix_scan") return executeFullScan(ctx, plan, skip, max);
   if (plan.strategy == "index_scan" || plan.strategy == "index_scan_sorted" || plan.strategy == "sort_index_scan" ||
       plan.strategy == "or_multi_scan" || plan.strategy == "compound_index_scan")
@@ -189,8 +189,8 @@ Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const Context& 
   return Unexpected(Error::New(Sprintf("unknown query strategy: %s", plan.strategy)));
 }
 
-Result<std::vector<std::string>> finderNextGen::executeFullScan(const Context& ctx, const QueryPlan& plan, int64_t skip,
-                                                                int64_t max) {
+Result<std::vector<std::string>> collectionFinder::executeFullScan(const Context& ctx, const QueryPlan& plan,
+                                                                   int64_t skip, int64_t max) {
   const std::string& coll = coll_->Name();
   const auto& sort = qb_.sortFields;
   const bool optimised =
@@ -243,8 +243,8 @@ Result<std::vector<std::string>> finderNextGen::executeFullScan(const Context& c
   return ids;
 }
 
-Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const Context& ctx,
-                                                               const std::vector<std::string>& ids) {
+Result<std::vector<DocumentPtr>> collectionFinder::fetchDocuments(const Context& ctx,
+                                                                  const std::vector<std::string>& ids) {
   std::vector<DocumentPtr> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
@@ -277,8 +277,8 @@ Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const Context& ct
   return out;
 }
 
-void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
-                                 const std::vector<SortField>& sort) const {
+void collectionFinder::applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
+                                    const std::vector<SortField>& sort) const {
   // Each document's sort values are taken once; equal documents keep a fixed order by ID, the
   // order an index gives them.
   std::vector<std::vector<Value>> keys(docs.size());
@@ -297,7 +297,7 @@ void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std
   ids = std::move(i2);
 }
 
-QueryRun finderNextGen::Run(const Context& ctx) {
+QueryRun collectionFinder::Run(const Context& ctx) {
   auto fail = [](Error e) { return QueryRun{nullptr, std::nullopt, std::move(e)}; };
   resetState();
   if (qb_.err) {
@@ -520,7 +520,7 @@ QueryRun finderNextGen::Run(const Context& ctx) {
 
 // ---- explanation -----------------------------------------------------------------------------
 
-Result<QueryPlanSummary> finderNextGen::ExplainPlan() {
+Result<QueryPlanSummary> collectionFinder::ExplainPlan() {
   if (qb_.err) return Unexpected(wrapErr(qb_.err, "query building failed"));
   qb_.closeGroups();
   auto plan = createQueryPlan(qb_.rootGroup.get(), qb_.sortFields);
@@ -537,7 +537,7 @@ Result<QueryPlanSummary> finderNextGen::ExplainPlan() {
   return s;
 }
 
-Result<std::string> finderNextGen::Eval() {
+Result<std::string> collectionFinder::Eval() {
   if (qb_.err) {
     Error e = wrapErr(qb_.err, "query building failed");
     log(LogLevel::Error, "Eval", e);
@@ -553,7 +553,7 @@ Result<std::string> finderNextGen::Eval() {
   return formatQueryPlanAsYAML(*plan);
 }
 
-std::string finderNextGen::formatQueryPlanAsYAML(const QueryPlan& plan) {
+std::string collectionFinder::formatQueryPlanAsYAML(const QueryPlan& plan) {
   YAML::Emitter y;
   y << YAML::BeginMap;
   y << YAML::Key << "strategy" << YAML::Value << plan.strategy;

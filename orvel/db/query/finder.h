@@ -28,9 +28,9 @@ namespace vorn::orvel::db {
 class collection;
 class DatabaseImpl;
 
-class finderNextGen final : public Finder {
+class collectionFinder final : public Finder {
  public:
-  finderNextGen(std::shared_ptr<collection> coll, Logger logger);
+  collectionFinder(std::shared_ptr<collection> coll, Logger logger);
 
   QueryBuilder& WhereValues(const std::string& f, std::string_view op, Value::List v) override;
   QueryBuilder& WhereNotValues(const std::string& f, std::string_view op, Value::List v) override;
@@ -74,7 +74,7 @@ class finderNextGen final : public Finder {
                     const std::vector<SortField>& sort) const;
   [[nodiscard]] std::string formatQueryPlanAsYAML(const QueryPlan& plan);
 
-  queryBuilderEx& builder() { return qb_; }
+  queryBuilder& builder() { return qb_; }
   // setIndices takes the indices the planner may use (the collection's queryable indices).
   void setIndices(std::vector<IndexPtr> indices);
 
@@ -208,7 +208,7 @@ class finderNextGen final : public Finder {
 
   std::shared_ptr<collection> coll_;
   std::shared_ptr<DatabaseImpl> db_;
-  queryBuilderEx qb_;
+  queryBuilder qb_;
   Logger logger_;
   std::vector<IndexPtr> allIndices_;
   std::map<std::string, IndexPtr, std::less<>> indexMap_;

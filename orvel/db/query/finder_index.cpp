@@ -133,7 +133,7 @@ std::string standingInWarning(const compoundIndex& c) {
 
 }  // namespace
 
-void finderNextGen::setIndices(std::vector<IndexPtr> indices) {
+void collectionFinder::setIndices(std::vector<IndexPtr> indices) {
   allIndices_ = std::move(indices);
   indexMap_.clear();
   compoundByField_.clear();
@@ -157,7 +157,7 @@ void finderNextGen::setIndices(std::vector<IndexPtr> indices) {
 
 // ---- candidates ------------------------------------------------------------------------------
 
-std::optional<finderNextGen::planCandidate> finderNextGen::singleFieldCandidate(
+std::optional<collectionFinder::planCandidate> collectionFinder::singleFieldCandidate(
     const QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const IndexPtr& idx,
     const std::vector<const normalizedCondition*>& conds, const std::vector<SortField>& sort) {
   auto d = chooseDriver(conds);
@@ -188,7 +188,7 @@ std::optional<finderNextGen::planCandidate> finderNextGen::singleFieldCandidate(
   return c;
 }
 
-std::optional<finderNextGen::planCandidate> finderNextGen::bestSingleFieldCandidate(
+std::optional<collectionFinder::planCandidate> collectionFinder::bestSingleFieldCandidate(
     const QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq, const std::vector<SortField>& sort) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<const normalizedCondition*>, std::less<>> byField;
@@ -207,7 +207,7 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestSingleFieldCandid
   return best;
 }
 
-std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate(
+std::optional<collectionFinder::planCandidate> collectionFinder::bestCompoundCandidate(
     QueryPlan& base, const ConditionGroup* tree, const normalizedQuery& nq,
     const std::shared_ptr<compoundIndex>& forced, const std::vector<SortField>& sort) {
   if (nq.required.empty()) return std::nullopt;
@@ -332,9 +332,9 @@ std::optional<finderNextGen::planCandidate> finderNextGen::bestCompoundCandidate
   return best;
 }
 
-std::optional<finderNextGen::planCandidate> finderNextGen::orUnionCandidate(const QueryPlan& base,
-                                                                            const ConditionGroup* tree,
-                                                                            const normalizedQuery& nq) {
+std::optional<collectionFinder::planCandidate> collectionFinder::orUnionCandidate(const QueryPlan& base,
+                                                                                  const ConditionGroup* tree,
+                                                                                  const normalizedQuery& nq) {
   if (!nq.rootIsFlatOr || nq.conditions.empty()) return std::nullopt;
   for (const auto& c : nq.conditions)
     if (!indexableLeaf(c) || !indexMap_.contains(c.field)) return std::nullopt;
@@ -352,8 +352,9 @@ std::optional<finderNextGen::planCandidate> finderNextGen::orUnionCandidate(cons
   return c;
 }
 
-Result<QueryPlan> finderNextGen::createForcedIndexPlan(QueryPlan& base, const IndexPtr& idx, const ConditionGroup* tree,
-                                                       const normalizedQuery& nq, const std::vector<SortField>& sort) {
+Result<QueryPlan> collectionFinder::createForcedIndexPlan(QueryPlan& base, const IndexPtr& idx,
+                                                          const ConditionGroup* tree, const normalizedQuery& nq,
+                                                          const std::vector<SortField>& sort) {
   auto cannot = [&] { return Unexpected(NewError(Sprintf("index %s cannot safely satisfy this query", idx->Name()))); };
   if (auto ci = std::dynamic_pointer_cast<compoundIndex>(idx)) {
     auto c = bestCompoundCandidate(base, tree, nq, ci, sort);
@@ -383,8 +384,9 @@ Result<QueryPlan> finderNextGen::createForcedIndexPlan(QueryPlan& base, const In
   return cannot();
 }
 
-std::optional<QueryPlan> finderNextGen::sortStreamPlan(const QueryPlan& base, const ConditionGroup* tree,
-                                                       const normalizedQuery& nq, const std::vector<SortField>& sort) {
+std::optional<QueryPlan> collectionFinder::sortStreamPlan(const QueryPlan& base, const ConditionGroup* tree,
+                                                          const normalizedQuery& nq,
+                                                          const std::vector<SortField>& sort) {
   if (sort.size() != 1) return std::nullopt;
   auto it = indexMap_.find(sort[0].Field);
   if (it == indexMap_.end()) return std::nullopt;
@@ -407,8 +409,8 @@ std::optional<QueryPlan> finderNextGen::sortStreamPlan(const QueryPlan& base, co
   return p;
 }
 
-void finderNextGen::attachIntersection(QueryPlan& p, const normalizedQuery& nq, const ConditionGroup* tree,
-                                       const std::set<const ConditionExpression*>& used) {
+void collectionFinder::attachIntersection(QueryPlan& p, const normalizedQuery& nq, const ConditionGroup* tree,
+                                          const std::set<const ConditionExpression*>& used) {
   p.nq = planningNQ_;
   p.condTree = tree;
   p.intersect.clear();
@@ -435,7 +437,7 @@ void finderNextGen::attachIntersection(QueryPlan& p, const normalizedQuery& nq, 
   p.explanation += ", intersected with the index buckets of " + list;
 }
 
-void finderNextGen::noteNonLeadingCompoundFields(QueryPlan& p, const std::vector<IndexableCondition>& conds) const {
+void collectionFinder::noteNonLeadingCompoundFields(QueryPlan& p, const std::vector<IndexableCondition>& conds) const {
   std::set<std::string> done;
   for (const auto& c : conds) {
     if (!done.insert(c.field).second || indexMap_.contains(c.field)) continue;
@@ -448,7 +450,7 @@ void finderNextGen::noteNonLeadingCompoundFields(QueryPlan& p, const std::vector
   }
 }
 
-void finderNextGen::noteNonLeadingCompoundSort(QueryPlan& p, const std::string& field) const {
+void collectionFinder::noteNonLeadingCompoundSort(QueryPlan& p, const std::string& field) const {
   auto it = compoundByField_.find(field);
   if (it == compoundByField_.end() || it->second.empty()) return;
   p.warnings.push_back(Sprintf(
@@ -457,8 +459,8 @@ void finderNextGen::noteNonLeadingCompoundSort(QueryPlan& p, const std::string& 
       field, it->second.front()->Name()));
 }
 
-std::optional<QueryPlan> finderNextGen::indexPlan(QueryPlan& base, const ConditionGroup* tree,
-                                                  const normalizedQuery& nq, const std::vector<SortField>& sort) {
+std::optional<QueryPlan> collectionFinder::indexPlan(QueryPlan& base, const ConditionGroup* tree,
+                                                     const normalizedQuery& nq, const std::vector<SortField>& sort) {
   auto compound = bestCompoundCandidate(base, tree, nq, nullptr, sort);
   auto single = bestSingleFieldCandidate(base, tree, nq, sort);
   auto onion = orUnionCandidate(base, tree, nq);

@@ -66,7 +66,7 @@ void oneBoundOverLists(const IndexPtr& idx, scanBound& lo, scanBound& hi) {
 
 // ---- scan specifications ---------------------------------------------------------------------
 
-Result<finderNextGen::scanSpec> finderNextGen::windowSpec(const IndexPtr& idx, const keyWindow& w, bool reverse) {
+Result<collectionFinder::scanSpec> collectionFinder::windowSpec(const IndexPtr& idx, const keyWindow& w, bool reverse) {
   scanSpec s;
   s.window = w;
   auto engine = db_->EngineOf();
@@ -105,9 +105,8 @@ Result<finderNextGen::scanSpec> finderNextGen::windowSpec(const IndexPtr& idx, c
   return s;
 }
 
-Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const IndexPtr& idx,
-                                                                           const std::vector<IndexableCondition>& conds,
-                                                                           bool reverse) {
+Result<std::vector<collectionFinder::scanSpec>> collectionFinder::conditionSpecs(
+    const IndexPtr& idx, const std::vector<IndexableCondition>& conds, bool reverse) {
   auto si = std::dynamic_pointer_cast<orvelIndex>(idx);
   auto ci = std::dynamic_pointer_cast<compoundIndex>(idx);
   auto vi = std::dynamic_pointer_cast<virtualIdIndex>(idx);
@@ -219,7 +218,7 @@ Result<std::vector<finderNextGen::scanSpec>> finderNextGen::conditionSpecs(const
   return Unexpected(NewError(Sprintf("index %s cannot serve a range scan", idx->Name())));
 }
 
-Result<finderNextGen::scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
+Result<collectionFinder::scanPlan> collectionFinder::buildScanPlan(const QueryPlan& plan) {
   if (!plan.primaryIndex) return Unexpected(NewError(Sprintf("strategy %s needs an index", plan.strategy)));
   const bool reverse = plan.reverse();
   scanPlan sp;
@@ -258,7 +257,7 @@ Result<finderNextGen::scanPlan> finderNextGen::buildScanPlan(const QueryPlan& pl
   return sp;
 }
 
-bool finderNextGen::keyDecidesTree(const QueryPlan& plan) const {
+bool collectionFinder::keyDecidesTree(const QueryPlan& plan) const {
   // One plain equality with a text on a top-level field of a general or unique single-field
   // index, and nothing else in the tree. Its entry key holds the text as it is, and the text can
   // be the key of no other stored value: not of a number (those keys start with a digit or a
@@ -282,8 +281,8 @@ bool finderNextGen::keyDecidesTree(const QueryPlan& plan) const {
   return only.op == OpEq && !only.negated && only.field == c.field && only.value == c.value;
 }
 
-Result<std::vector<std::string>> finderNextGen::executeScanPlan(const Context& ctx, const QueryPlan& plan, int64_t skip,
-                                                                int64_t max) {
+Result<std::vector<std::string>> collectionFinder::executeScanPlan(const Context& ctx, const QueryPlan& plan,
+                                                                   int64_t skip, int64_t max) {
   auto sp = buildScanPlan(plan);
   if (!sp) return Unexpected(sp.error());
   if (Error e = applyIntersection(ctx, plan, *sp)) return Unexpected(e);
@@ -291,7 +290,7 @@ Result<std::vector<std::string>> finderNextGen::executeScanPlan(const Context& c
   return scanCursor(ctx, *sp, skip, max, probeExtra_ + hardLimit());
 }
 
-Error finderNextGen::applyIntersection(const Context& ctx, const QueryPlan& plan, scanPlan& sp) {
+Error collectionFinder::applyIntersection(const Context& ctx, const QueryPlan& plan, scanPlan& sp) {
   if (plan.intersect.empty() || !plan.nq) return {};
   const int64_t cap = hardLimit();
   for (const auto& leaf : plan.intersect) {
@@ -310,7 +309,7 @@ Error finderNextGen::applyIntersection(const Context& ctx, const QueryPlan& plan
   return {};
 }
 
-Result<std::optional<std::unordered_set<std::string>>> finderNextGen::readIntersectionSet(
+Result<std::optional<std::unordered_set<std::string>>> collectionFinder::readIntersectionSet(
     const Context& ctx, int64_t cap, const IndexableCondition& cond, const IndexPtr& idx) {
   using Out = std::optional<std::unordered_set<std::string>>;
   auto specs = conditionSpecs(idx, {cond}, false);
@@ -356,18 +355,18 @@ Result<std::pair<std::vector<std::string>, std::vector<std::string>>> nextIndexP
   return Page{std::move(*got), std::vector<std::string>{}};
 }
 
-bool finderNextGen::passesFilters(const scanPlan& sp, const std::string& id) {
+bool collectionFinder::passesFilters(const scanPlan& sp, const std::string& id) {
   for (const auto& f : sp.filters)
     if (!f.contains(id)) return false;
   return true;
 }
 
-int64_t finderNextGen::hardLimit() const {
+int64_t collectionFinder::hardLimit() const {
   int64_t h = db_->ResultSetHardLimit();
   return h < 1 ? 100000 : h;
 }
 
-Result<finderNextGen::loadedCandidate> finderNextGen::candidateFrom(Result<std::string> raw, bool needMap) const {
+Result<collectionFinder::loadedCandidate> collectionFinder::candidateFrom(Result<std::string> raw, bool needMap) const {
   if (!raw) {
     // A document gone since its entry was read is passed over; a failing read fails the query.
     if (Is(raw.error(), ErrDocumentNotFound)) return loadedCandidate{};
@@ -381,14 +380,13 @@ Result<finderNextGen::loadedCandidate> finderNextGen::candidateFrom(Result<std::
   return loadedCandidate(std::in_place, std::move(d), std::move(map));
 }
 
-Result<finderNextGen::loadedCandidate> finderNextGen::loadCandidate(const Context& ctx, const std::string& id,
-                                                                    bool needMap) {
+Result<collectionFinder::loadedCandidate> collectionFinder::loadCandidate(const Context& ctx, const std::string& id,
+                                                                          bool needMap) {
   return candidateFrom(db_->engine().Get(ctx, documentKey(coll_->Name(), id)), needMap);
 }
 
-Result<std::vector<finderNextGen::loadedCandidate>> finderNextGen::loadCandidates(const Context& ctx,
-                                                                                  const std::vector<std::string>& ids,
-                                                                                  const std::vector<bool>& needMap) {
+Result<std::vector<collectionFinder::loadedCandidate>> collectionFinder::loadCandidates(
+    const Context& ctx, const std::vector<std::string>& ids, const std::vector<bool>& needMap) {
   std::vector<std::string> keys;
   keys.reserve(ids.size());
   for (const auto& id : ids) keys.push_back(documentKey(coll_->Name(), id));
@@ -403,7 +401,7 @@ Result<std::vector<finderNextGen::loadedCandidate>> finderNextGen::loadCandidate
   return out;
 }
 
-void finderNextGen::collectBodyFields() {
+void collectionFinder::collectBodyFields() {
   bodyFields_.clear();
   auto add = [&](std::string_view path) { bodyFields_.emplace(path.substr(0, path.find('.'))); };
   std::function<void(const ConditionGroup*)> walk = [&](const ConditionGroup* g) {
@@ -435,10 +433,10 @@ void finderNextGen::collectBodyFields() {
   }
 }
 
-utilz::JsonObject finderNextGen::queryBody(std::string_view body) const { return decodeMembers(body, bodyFields_); }
+utilz::JsonObject collectionFinder::queryBody(std::string_view body) const { return decodeMembers(body, bodyFields_); }
 
-bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,
-                                         const std::string& id) const {
+bool collectionFinder::coveredByEarlierPage(const scanSpec& spec, const utilz::JsonObject& body,
+                                            const std::string& id) const {
   if (!spec.entryKeys) return false;
   auto keys = spec.entryKeys(id, body);
   if (keys.size() < 2) return false;
@@ -451,8 +449,8 @@ bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const utilz::Json
   return resumeReverse_ ? *first >= resumeKey_ : *first <= resumeKey_;
 }
 
-Result<std::vector<std::string>> finderNextGen::scanCursor(const Context& ctx, const scanPlan& sp, int64_t skip,
-                                                           int64_t max, int64_t readCap) {
+Result<std::vector<std::string>> collectionFinder::scanCursor(const Context& ctx, const scanPlan& sp, int64_t skip,
+                                                              int64_t max, int64_t readCap) {
   std::vector<std::string> ids;
   ids.reserve(static_cast<size_t>(std::clamp<int64_t>(max, 0, 256)));
   std::unordered_set<std::string> seen;

@@ -51,7 +51,7 @@ std::vector<Value> sortValuesOf(const utilz::JsonObject& body, const std::vector
   std::vector<Value> out;
   out.reserve(sort.size());
   for (const auto& s : sort) {
-    const utilz::JsonValue* at = getNestedValueEx(body, s.Field);
+    const utilz::JsonValue* at = getNestedValue(body, s.Field);
     Value v = at != nullptr ? Value::FromJson(*at) : Value();
     out.push_back(sortKey(v, s.Order));
   }
@@ -214,7 +214,7 @@ bool hasControlByte(const Value& v) {
 
 // ---- resume position -------------------------------------------------------------------------
 
-finderNextGen::sortPosition finderNextGen::resolvePosition(const Context& ctx, const QueryPlan& plan) {
+collectionFinder::sortPosition collectionFinder::resolvePosition(const Context& ctx, const QueryPlan& plan) {
   sortPosition pos;
   if (resumeKey_.empty()) return pos;
   pos.valid = true;
@@ -242,7 +242,7 @@ finderNextGen::sortPosition finderNextGen::resolvePosition(const Context& ctx, c
   return pos;
 }
 
-bool finderNextGen::afterPosition(const sortPosition& pos, const sortedCandidate& c, bool reverse) const {
+bool collectionFinder::afterPosition(const sortPosition& pos, const sortedCandidate& c, bool reverse) const {
   if (!pos.valid) return true;
   if (pos.exact) return compareSorted(c.values, c.id, pos.values, pos.id, qb_.sortFields) > 0;
   return reverse ? c.key < pos.key : c.key > pos.key;
@@ -250,9 +250,9 @@ bool finderNextGen::afterPosition(const sortPosition& pos, const sortedCandidate
 
 // ---- the executor ----------------------------------------------------------------------------
 
-Result<std::vector<std::string>> finderNextGen::executeSortedScan(const Context& ctx, const QueryPlan& plan,
-                                                                  const scanPlan& sp, int64_t skip, int64_t max,
-                                                                  int64_t readCap) {
+Result<std::vector<std::string>> collectionFinder::executeSortedScan(const Context& ctx, const QueryPlan& plan,
+                                                                     const scanPlan& sp, int64_t skip, int64_t max,
+                                                                     int64_t readCap) {
   resumable_ = sp.resumable;
   if (sp.empty) return std::vector<std::string>{};
   const bool reverse = plan.reverse();
@@ -337,8 +337,8 @@ Result<std::vector<std::string>> finderNextGen::executeSortedScan(const Context&
   return finish();
 }
 
-Error finderNextGen::readSortedWindow(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, int64_t readCap,
-                                      std::vector<sortedCandidate>& all, bool& capHit) {
+Error collectionFinder::readSortedWindow(const Context& ctx, const QueryPlan& plan, const scanPlan& sp, int64_t readCap,
+                                         std::vector<sortedCandidate>& all, bool& capHit) {
   // The whole window, read as an unsorted scan; a continuation key here is a place in the sort,
   // not a place in the window.
   std::string resume = std::exchange(resumeKey_, std::string());
@@ -363,10 +363,10 @@ Error finderNextGen::readSortedWindow(const Context& ctx, const QueryPlan& plan,
   return {};
 }
 
-Result<bool> finderNextGen::streamSingleField(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
-                                              const orvelIndex& si, const sortPosition& pos, int64_t skip, int64_t max,
-                                              int64_t readCap, const std::function<void(sortedCandidate&&)>& emit,
-                                              const bool& full) {
+Result<bool> collectionFinder::streamSingleField(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                                 const orvelIndex& si, const sortPosition& pos, int64_t skip,
+                                                 int64_t max, int64_t readCap,
+                                                 const std::function<void(sortedCandidate&&)>& emit, const bool& full) {
   const auto& sort = qb_.sortFields;
   const bool desc = sort[0].Order == SortDescending;
   const bool reverse = plan.reverse();
@@ -568,10 +568,10 @@ bool cleanTextKey(std::string_view v) {
 
 }  // namespace
 
-Result<bool> finderNextGen::streamSingleFieldKeys(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
-                                                  const orvelIndex& si, int64_t skip, int64_t max,
-                                                  const std::function<void(sortedCandidate&&)>& emit,
-                                                  const bool& full) {
+Result<bool> collectionFinder::streamSingleFieldKeys(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                                     const orvelIndex& si, int64_t skip, int64_t max,
+                                                     const std::function<void(sortedCandidate&&)>& emit,
+                                                     const bool& full) {
   // While the index has held no list, every document has one entry, at its own value, so an
   // entry whose key only a text can make gives the document's sort value. With every condition
   // a text range of the sort field, that value also decides the conditions, and a walk of the
@@ -662,7 +662,7 @@ Result<bool> finderNextGen::streamSingleFieldKeys(const Context& ctx, const Quer
   return !si.heldLists();
 }
 
-bool finderNextGen::noExpiredDocuments(const Context& ctx) const {
+bool collectionFinder::noExpiredDocuments(const Context& ctx) const {
   int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto [start, end] = makeTtlDataKeyIteratorPrefixes(now);
@@ -674,9 +674,9 @@ bool finderNextGen::noExpiredDocuments(const Context& ctx) const {
   return !e && !found;
 }
 
-Result<bool> finderNextGen::streamCompound(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
-                                           const compoundIndex& ci, int64_t skip, int64_t max, int64_t readCap,
-                                           const std::function<void(sortedCandidate&&)>& emit, const bool& full) {
+Result<bool> collectionFinder::streamCompound(const Context& ctx, const QueryPlan& plan, const scanPlan& sp,
+                                              const compoundIndex& ci, int64_t skip, int64_t max, int64_t readCap,
+                                              const std::function<void(sortedCandidate&&)>& emit, const bool& full) {
   const auto& sort = qb_.sortFields;
   const auto fields = ci.Fields();
   const size_t k = plan.compoundPrefixValues.size();

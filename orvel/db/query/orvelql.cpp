@@ -197,7 +197,7 @@ std::string formatValue(const Value& v) {
   }
 }
 
-std::string exportOrvelQL(queryBuilderEx& b, bool pretty) {
+std::string exportOrvelQL(queryBuilder& b, bool pretty) {
   b.closeGroups();
   std::string out;
   rootToOrvelQL(out, *b.rootGroup, pretty);
@@ -536,9 +536,9 @@ Result<simpleCondition> parseSimpleCondition(std::string_view text) {
   return Unexpected(Error::New(Sprintf("invalid expression, no operator found: %s", t)));
 }
 
-class OrvelQLParserEx {
+class OrvelQLParser {
  public:
-  explicit OrvelQLParserEx(queryBuilderEx& b) : b_(b) {}
+  explicit OrvelQLParser(queryBuilder& b) : b_(b) {}
 
   Error parseMethodCall(std::string_view name, std::string_view arg) {
     if (name == "where" || name == "and" || name == "or") return parseCondition(name, arg, false);
@@ -604,7 +604,7 @@ class OrvelQLParserEx {
     for (const auto& part : splitLogicalExpressions(arg, isOr)) {
       auto c = parseSimpleCondition(part);
       if (!c) return wrapErr(c.error(), "error parsing nested condition: %s", part);
-      b_.activeGroup->AddCondition(std::make_shared<baseConditionEx>(c->field, c->op, std::move(c->value)));
+      b_.activeGroup->AddCondition(std::make_shared<baseCondition>(c->field, c->op, std::move(c->value)));
     }
     return {};
   }
@@ -644,7 +644,7 @@ class OrvelQLParserEx {
     return {};
   }
 
-  queryBuilderEx& b_;
+  queryBuilder& b_;
 };
 
 std::vector<std::string> tokenizeOrvelQL(std::string_view text) {
@@ -678,9 +678,9 @@ std::vector<std::string> tokenizeOrvelQL(std::string_view text) {
 
 }  // namespace
 
-Error importOrvelQL(queryBuilderEx& b, std::string_view text) {
+Error importOrvelQL(queryBuilder& b, std::string_view text) {
   b.reset();
-  OrvelQLParserEx parser(b);
+  OrvelQLParser parser(b);
   for (const auto& token : tokenizeOrvelQL(text)) {
     size_t open = token.find('(');
     if (open == std::string::npos) return NewError(Sprintf("invalid method call format at token: %s", token));

@@ -95,7 +95,7 @@ TEST(OrvelQLReader, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    queryBuilderEx b;
+    queryBuilder b;
     Error e = b.ImportOrvelQL(c.text);
     if (*c.err) {
       ASSERT_TRUE(e);
@@ -111,7 +111,7 @@ TEST(OrvelQLReader, Cases) {
 }
 
 TEST(OrvelQLReader, SettingsAndReset) {
-  queryBuilderEx b;
+  queryBuilder b;
   b.FailOnTruncation(true).Where("old", OpEq, 1).EndGroup();
   ASSERT_FALSE(b.ImportOrvelQL("sortBy(name desc).thenBy(age).usingIndex('byName').skip(2).limit(3)"));
   ASSERT_EQ(b.sortFields.size(), 2u);
@@ -125,7 +125,7 @@ TEST(OrvelQLReader, SettingsAndReset) {
 }
 
 TEST(OrvelQLWriter, Forms) {
-  queryBuilderEx b;
+  queryBuilder b;
   b.Where("age", OpGte, 18).And("score", OpLt, 2.5).OrGroup().Where("level", OpEq, 1).Or("level", OpEq, 2).EndGroup();
   b.Skip(10).Limit(5).SortBy("name", SortDescending);
   EXPECT_EQ(*b.ExportOrvelQL(false),
@@ -136,7 +136,7 @@ TEST(OrvelQLWriter, Forms) {
             ".skip(10)\n.limit(5)\n.sortBy(name desc)");
 
   struct Case {
-    std::function<void(queryBuilderEx&)> build;
+    std::function<void(queryBuilder&)> build;
     const char* want;
   } cases[] = {
       {[](auto&) {}, ""},
@@ -160,16 +160,16 @@ TEST(OrvelQLWriter, Forms) {
       {[](auto& q) { q.Where("x", "$near", 1).UsingIndex("byX"); }, ".where().usingIndex(byX)"},
   };
   for (const auto& c : cases) {
-    queryBuilderEx q;
+    queryBuilder q;
     c.build(q);
     EXPECT_EQ(*q.ExportOrvelQL(false), c.want);
   }
   // A group at depth one holding a group indents the inner items by four blanks.
-  queryBuilderEx p;
+  queryBuilder p;
   p.Where("a", OpEq, 1).OrGroup().Where("b", OpEq, 2).AndGroup().Where("c", OpEq, 3);
   EXPECT_EQ(*p.ExportOrvelQL(true),
             ".where(a = 1)\n.orGroup()\n  .where(b = 2)\n  .andGroup()\n    .where(c = 3).endGroup().endGroup()");
-  queryBuilderEx bad;
+  queryBuilder bad;
   bad.EndGroup();
   EXPECT_FALSE(bad.ExportOrvelQL(false));
 }
@@ -195,7 +195,7 @@ TEST(OrvelQL, RoundTripOfRandomQueries) {
   const char* ops[] = {"$eq",       "$gt",          "$gte",       "$lt",           "$lte",
                        "$contains", "$starts_with", "$ends_with", "$has_substring"};
   for (int round = 0; round < 300; ++round) {
-    queryBuilderEx a;
+    queryBuilder a;
     int n = 1 + pick(5);
     for (int i = 0; i < n; ++i) {
       std::string f = "f" + std::to_string(pick(4));
@@ -225,7 +225,7 @@ TEST(OrvelQL, RoundTripOfRandomQueries) {
     if (pick(2)) a.Skip(pick(5) + 1).Limit(pick(5) + 1);
     auto text = a.ExportOrvelQL(pick(2) == 1);
     ASSERT_TRUE(text);
-    queryBuilderEx b;
+    queryBuilder b;
     ASSERT_FALSE(b.ImportOrvelQL(*text)) << *text;
     EXPECT_EQ(*b.ExportOrvelQL(false), *a.ExportOrvelQL(false)) << *text;
   }
@@ -256,12 +256,12 @@ TEST(OrvelQL, SeededFuzz) {
           s.insert(at, 1, alphabet[rng() % alphabet.size()]);
       }
     }
-    queryBuilderEx b;
+    queryBuilder b;
     IgnoreError(b.ImportOrvelQL(s), "the test looks for crashes on bad input; a refusal is a valid outcome");
     IgnoreError(b.ExportOrvelQL(true), "the test looks for crashes on bad input; a refusal is a valid outcome");
     IgnoreError(b.ExportJSON(), "the test looks for crashes on bad input; a refusal is a valid outcome");
     (void)normalizeQuery(&b.GetConditionTree());
-    queryBuilderEx j;
+    queryBuilder j;
     IgnoreError(j.ImportJSON(s), "the test looks for crashes on bad input; a refusal is a valid outcome");
     IgnoreError(j.ExportOrvelQL(false), "the test looks for crashes on bad input; a refusal is a valid outcome");
   }

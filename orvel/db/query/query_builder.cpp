@@ -13,7 +13,7 @@ const Error& errNoActiveGroup() {
   return e;
 }
 
-int groupDepth(const conditionGroupEx* g) {
+int groupDepth(const conditionGroup* g) {
   int d = 0;
   for (; g != nullptr; g = g->parentGroup()) ++d;
   return d;
@@ -26,19 +26,19 @@ const Error& errTooDeep() {
   return e;
 }
 
-std::shared_ptr<conditionGroupEx> newGroup(std::string_view op, conditionGroupEx* parent) {
-  return std::make_shared<conditionGroupEx>(LogicalOperator(op), parent);
+std::shared_ptr<conditionGroup> newGroup(std::string_view op, conditionGroup* parent) {
+  return std::make_shared<conditionGroup>(LogicalOperator(op), parent);
 }
 
-void adopt(const ConditionItem& item, conditionGroupEx* parent) {
-  if (auto* g = dynamic_cast<conditionGroupEx*>(item.get())) g->setParentGroup(parent);
+void adopt(const ConditionItem& item, conditionGroup* parent) {
+  if (auto* g = dynamic_cast<conditionGroup*>(item.get())) g->setParentGroup(parent);
 }
 
 }  // namespace
 
-queryBuilderEx::queryBuilderEx() { reset(); }
+queryBuilder::queryBuilder() { reset(); }
 
-void queryBuilderEx::reset() {
+void queryBuilder::reset() {
   rootGroup = newGroup(OpAnd, nullptr);
   activeGroup = rootGroup.get();
   skip = 0;
@@ -58,7 +58,7 @@ bool validateConditionValues(std::string_view op, size_t n) {
   return true;
 }
 
-Value handleValueForOperatorEx(std::string_view op, Value::List values) {
+Value handleValueForOperator(std::string_view op, Value::List values) {
   if (op == OpIn) {
     if (values.size() == 1 && values[0].Is<Value::List>()) return std::move(values[0]);
     return Value(std::move(values));
@@ -69,7 +69,7 @@ Value handleValueForOperatorEx(std::string_view op, Value::List values) {
   return values.empty() ? Value() : std::move(values[0]);
 }
 
-void queryBuilderEx::leaf(const std::string& field, std::string_view op, Value::List values, bool negated, place how) {
+void queryBuilder::leaf(const std::string& field, std::string_view op, Value::List values, bool negated, place how) {
   if (err) return;
   if (activeGroup == nullptr) {
     if (how != place::Where) record(errNoActiveGroup());
@@ -79,8 +79,8 @@ void queryBuilderEx::leaf(const std::string& field, std::string_view op, Value::
     record(NewError(Sprintf("invalid number of values for operator %s", op)));
     return;
   }
-  auto node = std::make_shared<baseConditionEx>(field, ComparisonOperator(op),
-                                                handleValueForOperatorEx(op, std::move(values)), negated);
+  auto node = std::make_shared<baseCondition>(field, ComparisonOperator(op),
+                                              handleValueForOperator(op, std::move(values)), negated);
   auto& items = activeGroup->conditions();
   switch (how) {
     case place::Where:
@@ -117,7 +117,7 @@ void queryBuilderEx::leaf(const std::string& field, std::string_view op, Value::
     items.push_back(node);
     return;
   }
-  conditionGroupEx* parent = activeGroup->parentGroup();
+  conditionGroup* parent = activeGroup->parentGroup();
   if (parent == nullptr) {
     // The root. No item: the leaf is the only alternative (an empty "$and" beside it would hold
     // for every document). Exactly one item: the root itself becomes the alternatives. Several:
@@ -151,32 +151,32 @@ void queryBuilderEx::leaf(const std::string& field, std::string_view op, Value::
   activeGroup = orGroup.get();
 }
 
-QueryBuilder& queryBuilderEx::WhereValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& queryBuilder::WhereValues(const std::string& f, std::string_view op, Value::List v) {
   leaf(f, op, std::move(v), false, place::Where);
   return *this;
 }
-QueryBuilder& queryBuilderEx::WhereNotValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& queryBuilder::WhereNotValues(const std::string& f, std::string_view op, Value::List v) {
   leaf(f, op, std::move(v), true, place::Where);
   return *this;
 }
-QueryBuilder& queryBuilderEx::AndValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& queryBuilder::AndValues(const std::string& f, std::string_view op, Value::List v) {
   leaf(f, op, std::move(v), false, place::And);
   return *this;
 }
-QueryBuilder& queryBuilderEx::AndNotValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& queryBuilder::AndNotValues(const std::string& f, std::string_view op, Value::List v) {
   leaf(f, op, std::move(v), true, place::And);
   return *this;
 }
-QueryBuilder& queryBuilderEx::OrValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& queryBuilder::OrValues(const std::string& f, std::string_view op, Value::List v) {
   leaf(f, op, std::move(v), false, place::Or);
   return *this;
 }
-QueryBuilder& queryBuilderEx::OrNotValues(const std::string& f, std::string_view op, Value::List v) {
+QueryBuilder& queryBuilder::OrNotValues(const std::string& f, std::string_view op, Value::List v) {
   leaf(f, op, std::move(v), true, place::OrNot);
   return *this;
 }
 
-QueryBuilder& queryBuilderEx::group(std::string_view op) {
+QueryBuilder& queryBuilder::group(std::string_view op) {
   if (err) return *this;
   if (activeGroup == nullptr) {
     record(errNoActiveGroup());
@@ -189,7 +189,7 @@ QueryBuilder& queryBuilderEx::group(std::string_view op) {
     return *this;
   }
   std::string_view own = op == "andNot" || op == "orNot" ? OpNot : op;
-  conditionGroupEx* host = activeGroup;
+  conditionGroup* host = activeGroup;
   if (wrapped) {
     auto w = newGroup(op == "andNot" ? OpAnd : OpOr, activeGroup);
     activeGroup->AddCondition(w);
@@ -201,13 +201,13 @@ QueryBuilder& queryBuilderEx::group(std::string_view op) {
   return *this;
 }
 
-QueryBuilder& queryBuilderEx::AndGroup() { return group(OpAnd); }
-QueryBuilder& queryBuilderEx::OrGroup() { return group(OpOr); }
-QueryBuilder& queryBuilderEx::NotGroup() { return group(OpNot); }
-QueryBuilder& queryBuilderEx::AndNotGroup() { return group("andNot"); }
-QueryBuilder& queryBuilderEx::OrNotGroup() { return group("orNot"); }
+QueryBuilder& queryBuilder::AndGroup() { return group(OpAnd); }
+QueryBuilder& queryBuilder::OrGroup() { return group(OpOr); }
+QueryBuilder& queryBuilder::NotGroup() { return group(OpNot); }
+QueryBuilder& queryBuilder::AndNotGroup() { return group("andNot"); }
+QueryBuilder& queryBuilder::OrNotGroup() { return group("orNot"); }
 
-QueryBuilder& queryBuilderEx::EndGroup() {
+QueryBuilder& queryBuilder::EndGroup() {
   if (err) return *this;
   if (activeGroup != nullptr && activeGroup != rootGroup.get() && activeGroup->parentGroup() != nullptr)
     activeGroup = activeGroup->parentGroup();
@@ -216,23 +216,23 @@ QueryBuilder& queryBuilderEx::EndGroup() {
   return *this;
 }
 
-QueryBuilder& queryBuilderEx::Limit(int64_t n) {
+QueryBuilder& queryBuilder::Limit(int64_t n) {
   limit = n;
   return *this;
 }
-QueryBuilder& queryBuilderEx::Skip(int64_t n) {
+QueryBuilder& queryBuilder::Skip(int64_t n) {
   skip = n;
   return *this;
 }
-QueryBuilder& queryBuilderEx::SortBy(const std::string& field, SortOrder order) {
+QueryBuilder& queryBuilder::SortBy(const std::string& field, SortOrder order) {
   sortFields.assign(1, SortField{field, order});
   return *this;
 }
-QueryBuilder& queryBuilderEx::ThenBy(const std::string& field, SortOrder order) {
+QueryBuilder& queryBuilder::ThenBy(const std::string& field, SortOrder order) {
   sortFields.push_back(SortField{field, order});
   return *this;
 }
-QueryBuilder& queryBuilderEx::UsingIndex(const std::string& name) {
+QueryBuilder& queryBuilder::UsingIndex(const std::string& name) {
   if (name.empty())
     err = NewError("index name cannot be empty");
   else
@@ -240,26 +240,26 @@ QueryBuilder& queryBuilderEx::UsingIndex(const std::string& name) {
   return *this;
 }
 
-const ConditionGroup& queryBuilderEx::GetConditionTree() {
+const ConditionGroup& queryBuilder::GetConditionTree() {
   closeGroups();
   return *rootGroup;
 }
 
-QueryRun queryBuilderEx::Run(const Context&) {
+QueryRun queryBuilder::Run(const Context&) {
   return QueryRun{nullptr, std::nullopt,
                   NewError("queryBuilderEx cannot execute queries directly; use a finderEx instead")};
 }
 
-Result<std::string> queryBuilderEx::Eval() {
+Result<std::string> queryBuilder::Eval() {
   return Unexpected(NewError("queryBuilderEx cannot evaluate query plans; use a finderEx instead"));
 }
 
-Result<std::string> queryBuilderEx::ExportOrvelQL(bool pretty) {
+Result<std::string> queryBuilder::ExportOrvelQL(bool pretty) {
   if (err) return Unexpected(err);
   return exportOrvelQL(*this, pretty);
 }
 
-Error queryBuilderEx::ImportOrvelQL(std::string_view text) { return importOrvelQL(*this, text); }
+Error queryBuilder::ImportOrvelQL(std::string_view text) { return importOrvelQL(*this, text); }
 
 // ---- JSON form -------------------------------------------------------------------------------
 
@@ -365,7 +365,7 @@ Error readBool(const utilz::JsonObject& o, std::string_view key, bool& out) {
 
 }  // namespace
 
-void queryBuilderEx::conditionGroupToQueryGroup(utilz::JsonWriter& w, const ConditionGroup& group) {
+void queryBuilder::conditionGroupToQueryGroup(utilz::JsonWriter& w, const ConditionGroup& group) {
   w.BeginObject();
   w.Key("operator");
   w.String(group.GetOperator());
@@ -382,7 +382,7 @@ void queryBuilderEx::conditionGroupToQueryGroup(utilz::JsonWriter& w, const Cond
   w.EndObject();
 }
 
-Result<std::string> queryBuilderEx::ExportJSON() {
+Result<std::string> queryBuilder::ExportJSON() {
   if (err) return Unexpected(err);
   closeGroups();
   utilz::JsonWriter w;
@@ -423,7 +423,7 @@ std::string fingerprintJSON(const ConditionGroup& root, const std::vector<SortFi
   utilz::JsonWriter w;
   w.BeginObject();
   w.Key("group");
-  queryBuilderEx::conditionGroupToQueryGroup(w, root);
+  queryBuilder::conditionGroupToQueryGroup(w, root);
   w.Key("options");
   w.BeginObject();
   writeSortFields(w, sort);
@@ -437,7 +437,7 @@ std::string fingerprintJSON(const ConditionGroup& root, const std::vector<SortFi
   return std::move(w.Text());
 }
 
-Error queryBuilderEx::ImportJSON(std::string_view text) {
+Error queryBuilder::ImportJSON(std::string_view text) {
   auto deserializeErr = [](Error cause) { return NewError("failed to deserialize query", std::move(cause)); };
   if (jsonDepth(text) > 2 * kMaxQueryDepth + 8)
     return deserializeErr(Error::New("the query nests its groups too deeply"));
@@ -462,7 +462,7 @@ Error queryBuilderEx::ImportJSON(std::string_view text) {
     }
   }
   const utilz::JsonObject* opts = nullptr;
-  QueryOptionsEx o;
+  QueryOptions o;
   if (const auto* v = member(top, "options"); v != nullptr && !v->IsNull()) {
     if (!v->IsObject()) return deserializeErr(typeError("\"options\" as an object"));
     opts = &v->AsObject();
@@ -518,7 +518,7 @@ Error queryBuilderEx::ImportJSON(std::string_view text) {
   return {};
 }
 
-Error queryBuilderEx::importConditions(conditionGroupEx& group, const utilz::JsonArray& items, int depth) {
+Error queryBuilder::importConditions(conditionGroup& group, const utilz::JsonArray& items, int depth) {
   for (const auto& item : items) {
     if (!item.IsObject()) {
       auto text = utilz::EncodeJSON(item);
@@ -539,13 +539,13 @@ Error queryBuilderEx::importConditions(conditionGroupEx& group, const utilz::Jso
         if (Error inner = importConditions(*g, conds->AsArray(), depth + 1)) return inner;
       continue;
     }
-    QueryConditionEx c;
+    QueryCondition c;
     Error e = readString(o, "field", c.Field);
     if (!e) e = readString(o, "operator", c.Operator);
     if (!e) e = readBool(o, "negated", c.Negated);
     if (e) return NewError("failed to parse query condition", e);
     if (const auto* v = member(o, "value")) c.Val = Value::FromJson(*v);
-    group.AddCondition(std::make_shared<baseConditionEx>(c.Field, c.Operator, std::move(c.Val), c.Negated));
+    group.AddCondition(std::make_shared<baseCondition>(c.Field, c.Operator, std::move(c.Val), c.Negated));
   }
   return {};
 }

@@ -21,14 +21,14 @@
 namespace vorn::orvel::db {
 
 // The JSON form of a query. Keys are written in declaration order; omitted members as told.
-struct QueryConditionEx {
+struct QueryCondition {
   std::string Field;
   std::string Operator;
   Value Val;  // omitted when null
   bool Negated = false;
 };
 
-struct QueryOptionsEx {
+struct QueryOptions {
   int64_t Skip = 0;
   int64_t Limit = 0;
   int64_t Timeout = 0;
@@ -37,9 +37,9 @@ struct QueryOptionsEx {
   std::string ResumeAfter;
 };
 
-class queryBuilderEx final : public QueryBuilder {
+class queryBuilder final : public QueryBuilder {
  public:
-  queryBuilderEx();
+  queryBuilder();
 
   QueryBuilder& WhereValues(const std::string& field, std::string_view op, Value::List values) override;
   QueryBuilder& WhereNotValues(const std::string& field, std::string_view op, Value::List values) override;
@@ -66,11 +66,11 @@ class queryBuilderEx final : public QueryBuilder {
   QueryBuilder& ThenBy(const std::string& field, SortOrder order) override;
   QueryBuilder& UsingIndex(const std::string& name) override;
 
-  queryBuilderEx& FailOnTruncation(bool on) {
+  queryBuilder& FailOnTruncation(bool on) {
     failOnTruncation = on;
     return *this;
   }
-  queryBuilderEx& ResumeAfter(std::string token) {
+  queryBuilder& ResumeAfter(std::string token) {
     resumeAfter = std::move(token);
     return *this;
   }
@@ -88,10 +88,10 @@ class queryBuilderEx final : public QueryBuilder {
   // conditionGroupToQueryGroup writes a group's JSON form into w.
   static void conditionGroupToQueryGroup(utilz::JsonWriter& w, const ConditionGroup& group);
   // importConditions appends the parsed JSON items to group, recursively.
-  Error importConditions(conditionGroupEx& group, const utilz::JsonArray& items, int depth);
+  Error importConditions(conditionGroup& group, const utilz::JsonArray& items, int depth);
 
-  std::shared_ptr<conditionGroupEx> rootGroup;
-  conditionGroupEx* activeGroup = nullptr;
+  std::shared_ptr<conditionGroup> rootGroup;
+  conditionGroup* activeGroup = nullptr;
   int64_t skip = 0;
   int64_t limit = 0;
   std::vector<SortField> sortFields;
@@ -108,13 +108,13 @@ class queryBuilderEx final : public QueryBuilder {
 
 // validateConditionValues checks the number of operand values an operator takes.
 [[nodiscard]] bool validateConditionValues(std::string_view op, size_t count);
-// handleValueForOperatorEx gives the stored operand of a leaf.
-[[nodiscard]] Value handleValueForOperatorEx(std::string_view op, Value::List values);
+// handleValueForOperator gives the stored operand of a leaf.
+[[nodiscard]] Value handleValueForOperator(std::string_view op, Value::List values);
 
 // exportOrvelQL writes the builder's query as OrvelQL text (it closes open groups first).
-[[nodiscard]] std::string exportOrvelQL(queryBuilderEx& b, bool pretty);
+[[nodiscard]] std::string exportOrvelQL(queryBuilder& b, bool pretty);
 // importOrvelQL replaces the builder's query by the one the text describes.
-[[nodiscard]] Error importOrvelQL(queryBuilderEx& b, std::string_view text);
+[[nodiscard]] Error importOrvelQL(queryBuilder& b, std::string_view text);
 // formatValue gives the OrvelQL text of an operand.
 [[nodiscard]] std::string formatValue(const Value& v);
 

@@ -30,7 +30,7 @@ std::string tree(const ConditionGroup& g) {
 
 struct BuilderCase {
   const char* name;
-  std::function<void(queryBuilderEx&)> build;
+  std::function<void(queryBuilder&)> build;
   const char* want;     // the tree
   const char* wantErr;  // the recorded error, or empty
 };
@@ -85,7 +85,7 @@ TEST(QueryBuilder, PlacementAndValueRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    queryBuilder b;
     c.build(b);
     EXPECT_EQ(tree(b.GetConditionTree()), c.want);
     if (*c.wantErr) {
@@ -101,7 +101,7 @@ TEST(QueryBuilder, PlacementAndValueRules) {
 }
 
 TEST(QueryBuilder, SettingsAndOwnRunAndEval) {
-  queryBuilderEx b;
+  queryBuilder b;
   b.ThenBy("b", SortDescending);
   ASSERT_EQ(b.sortFields.size(), 1u);
   EXPECT_EQ(b.sortFields[0].Field, "b");
@@ -113,7 +113,7 @@ TEST(QueryBuilder, SettingsAndOwnRunAndEval) {
 }
 
 TEST(QueryBuilder, NestingIsBounded) {
-  queryBuilderEx b;
+  queryBuilder b;
   for (int i = 0; i < 10000; ++i) b.AndGroup();
   ASSERT_TRUE(b.err);
   EXPECT_EQ(b.err.Message(), "condition groups are nested too deeply");
@@ -122,7 +122,7 @@ TEST(QueryBuilder, NestingIsBounded) {
 TEST(QueryJSON, ExactBytes) {
   struct Case {
     const char* name;
-    std::function<void(queryBuilderEx&)> build;
+    std::function<void(queryBuilder&)> build;
     const char* want;
   } cases[] = {
       {"fresh", [](auto&) {}, R"({"group":{"operator":"$and","conditions":[]},"options":{}})"},
@@ -139,7 +139,7 @@ TEST(QueryJSON, ExactBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    queryBuilder b;
     c.build(b);
     auto text = b.ExportJSON();
     ASSERT_TRUE(text) << text.error().Message();
@@ -148,12 +148,12 @@ TEST(QueryJSON, ExactBytes) {
 }
 
 TEST(QueryJSON, RoundTripAndImportRules) {
-  queryBuilderEx a;
+  queryBuilder a;
   a.Where("age", OpGte, 18).AndNot("name", OpStartsWith, "x").OrGroup().Where("l", OpIn, 1, 2).Or("m", OpExists);
   a.Skip(3).Limit(7).SortBy("age", SortDescending).ThenBy("name", SortAscending).UsingIndex("byAge");
   auto text = a.ExportJSON();
   ASSERT_TRUE(text);
-  queryBuilderEx b;
+  queryBuilder b;
   ASSERT_FALSE(b.ImportJSON(*text));
   EXPECT_EQ(*b.ExportJSON(), *text);
   EXPECT_EQ(tree(b.GetConditionTree()), tree(a.GetConditionTree()));
@@ -162,7 +162,7 @@ TEST(QueryJSON, RoundTripAndImportRules) {
   EXPECT_TRUE(leaf->GetValue().Is<double>());
 
   // {} keeps the settings; {"options":{}} resets them.
-  queryBuilderEx c;
+  queryBuilder c;
   c.Skip(2).Limit(3).SortBy("x", SortAscending).Where("a", OpEq, 1);
   ASSERT_FALSE(c.ImportJSON("{}"));
   EXPECT_EQ(tree(c.GetConditionTree()), "$and[]");
@@ -197,7 +197,7 @@ TEST(QueryJSON, ImportFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    queryBuilderEx b;
+    queryBuilder b;
     b.Where("x", OpEq, 1);
     Error e = b.ImportJSON(c.text);
     ASSERT_TRUE(e);
@@ -207,7 +207,7 @@ TEST(QueryJSON, ImportFailures) {
   // Deep nesting is refused, not followed.
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += R"({"operator":"$and","conditions":[)";
-  queryBuilderEx b;
+  queryBuilder b;
   EXPECT_TRUE(b.ImportJSON(R"({"group":)" + deep));
   std::string nested = R"({"group":{"operator":"$and","conditions":[)";
   for (int i = 0; i < 100; ++i) nested += R"({"operator":"$and","conditions":[)";
@@ -247,7 +247,7 @@ TEST(QueryFingerprint, TokenFormAndRefusals) {
 TEST(QueryNormalisation, Table) {
   struct Case {
     const char* name;
-    std::function<void(queryBuilderEx&)> build;
+    std::function<void(queryBuilder&)> build;
     bool plainAnd, flatOr;
     const char* want;  // per condition: field, n (negated), r (required), e=exists
   } cases[] = {
@@ -265,7 +265,7 @@ TEST(QueryNormalisation, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    queryBuilder b;
     c.build(b);
     auto nq = normalizeQuery(&b.GetConditionTree());
     EXPECT_EQ(nq.rootIsPlainAnd, c.plainAnd);
@@ -281,20 +281,20 @@ TEST(QueryNormalisation, Table) {
   auto none = normalizeQuery(nullptr);
   EXPECT_TRUE(none.rootIsPlainAnd);
   EXPECT_TRUE(none.conditions.empty());
-  queryBuilderEx in;
+  queryBuilder in;
   in.Where("a", OpIn, "one");
   auto nq = normalizeQuery(&in.GetConditionTree());
   ASSERT_TRUE(nq.conditions[0].value.Is<Value::List>());
 }
 
 TEST(QueryPlanHints, IDPrefix) {
-  queryBuilderEx b;
+  queryBuilder b;
   b.Where("_id", OpStartsWith, "ab").And("_id", OpStartsWith, "abc").And("x", OpStartsWith, "abcdef");
   EXPECT_EQ(extractIDStartsWithPrefixFromRequiredGroup(&b.GetConditionTree()), "abc");
-  queryBuilderEx o;
+  queryBuilder o;
   o.Where("y", OpEq, 1).OrGroup().Where("_id", OpStartsWith, "ab");
   EXPECT_EQ(extractIDStartsWithPrefixFromRequiredGroup(&o.GetConditionTree()), "");
-  queryBuilderEx n;
+  queryBuilder n;
   n.AndGroup().Where("_id", OpStartsWith, "ab").EndGroup().And("_id", OpStartsWith, 5);
   EXPECT_EQ(extractIDStartsWithPrefixFromRequiredGroup(&n.GetConditionTree()), "ab");
 }

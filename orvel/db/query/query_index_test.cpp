@@ -47,7 +47,7 @@ struct indexed {
   }
   std::shared_ptr<Finder> find(bool withIndices = true) {
     auto q = c->Find();
-    dynamic_cast<finderNextGen&>(*q).setIndices(withIndices ? indices : std::vector<IndexPtr>{});
+    dynamic_cast<collectionFinder&>(*q).setIndices(withIndices ? indices : std::vector<IndexPtr>{});
     return q;
   }
 };
@@ -217,7 +217,7 @@ TEST(QueryPlanner, DifferentialAgainstFullScan) {
     };
     auto full = x.find(false);
     build(*full);
-    const bool sorted = !dynamic_cast<finderNextGen&>(*full).builder().sortFields.empty();
+    const bool sorted = !dynamic_cast<collectionFinder&>(*full).builder().sortFields.empty();
     auto outcome = [&](Finder& q, std::string* strategy) {
       FinderStats st;
       auto ids = runOrdered(q, &st);
@@ -396,7 +396,7 @@ TEST(QueryPlanner, TextEqualityDecidedByItsEntryKey) {
   auto check = [&](const std::vector<std::string>& expected) {
     for (int way = 0; way < 3; ++way) {
       auto q = x.c->Find();
-      dynamic_cast<finderNextGen&>(*q).setIndices(way != 0 ? std::vector<IndexPtr>{byS} : std::vector<IndexPtr>{});
+      dynamic_cast<collectionFinder&>(*q).setIndices(way != 0 ? std::vector<IndexPtr>{byS} : std::vector<IndexPtr>{});
       q->Where("s", OpEq, "user7");
       if (way == 2) q->UsingIndex("byS");
       std::string strategy;
@@ -590,7 +590,7 @@ TEST(QueryPlanner, TypeCleanDocumentsMatchSQLite) {
     };
     auto full = x.find(false);
     build(*full);
-    const auto& sort = dynamic_cast<finderNextGen&>(*full).builder().sortFields;
+    const auto& sort = dynamic_cast<collectionFinder&>(*full).builder().sortFields;
     std::string sql = "SELECT id FROM docs WHERE " + sqlOf(full->GetConditionTree());
     if (sort.empty())
       sql += " ORDER BY id";

@@ -208,7 +208,7 @@ TEST(QueryRun, TokenRefusals) {
   auto fp = [&](const std::function<void(QueryBuilder&)>& build) {
     auto q = c->Find();
     build(*q);
-    return dynamic_cast<finderNextGen&>(*q).queryFingerprint();
+    return dynamic_cast<collectionFinder&>(*q).queryFingerprint();
   };
   auto base = fp([](auto& q) { q.Where("n", OpGte, 2); });
   EXPECT_EQ(base.size(), 16u);

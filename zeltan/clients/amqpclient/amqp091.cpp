@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform/net.h"
 #include "utilz/text.h"
 #include "utilz/url.h"
@@ -100,8 +101,8 @@ constexpr int kFrameMax = 131072;
 // ---- Deliveries ----------------------------------------------------------------------------------
 
 bool Deliveries::Next(std::vector<std::string>& out, std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, stop, [&] { return !queue_.empty() || ended_; });
+  MutexLock lk(mu_);
+  cv_.wait(lk.native(), stop, [&]() REQUIRES(mu_) { return !queue_.empty() || ended_; });
   if (stop.stop_requested() || queue_.empty()) return false;
   while (!queue_.empty()) {
     out.push_back(std::move(queue_.front()));
@@ -112,7 +113,7 @@ bool Deliveries::Next(std::vector<std::string>& out, std::stop_token stop) {
 
 void Deliveries::push(std::string body) {
   {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     queue_.push_back(std::move(body));
   }
   cv_.notify_all();
@@ -120,7 +121,7 @@ void Deliveries::push(std::string body) {
 
 void Deliveries::end() {
   {
-    std::scoped_lock lk(mu_);
+    MutexLock lk(mu_);
     ended_ = true;
   }
   cv_.notify_all();
@@ -148,7 +149,7 @@ class core {
     auto p = std::make_shared<std::promise<Result<T>>>();
     auto fut = p->get_future();
     {
-      std::scoped_lock lk(mu_);
+      MutexLock lk(mu_);
       if (!accepting_) return Unexpected(ErrClosed);
       cmds_.push_back([p, fn = std::move(fn)] { p->set_value(fn()); });
     }
@@ -256,7 +257,7 @@ class core {
     }
     // The connection is gone: later calls fail at once; queued ones see it closed and say so.
     {
-      std::scoped_lock lk(mu_);
+      MutexLock lk(mu_);
       accepting_ = false;
     }
     runCommands();
@@ -267,7 +268,7 @@ class core {
   void runCommands() {
     std::deque<std::function<void()>> batch;
     {
-      std::scoped_lock lk(mu_);
+      MutexLock lk(mu_);
       batch.swap(cmds_);
     }
     for (auto& c : batch) c();
@@ -383,9 +384,9 @@ class core {
 
   platform::UniqueFd wake_;  // closed after the connection goes
   const int wakeFd_;
-  std::mutex mu_;  // guards cmds_ and accepting_
-  std::deque<std::function<void()>> cmds_;
-  bool accepting_ = true;
+  Mutex mu_;
+  std::deque<std::function<void()>> cmds_ GUARDED_BY(mu_);
+  bool accepting_ GUARDED_BY(mu_) = true;
   std::jthread io_;
 
   // Owned by the I/O thread once it runs.

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace vorn::amqpclient::amqp091 {
@@ -59,10 +60,10 @@ class Deliveries {
   void end();
 
  private:
-  std::mutex mu_;  // guards queue_ and ended_
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> queue_;
-  bool ended_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 class core;

@@ -26,14 +26,14 @@ std::string RedactURL(const std::string& text) {
 
 std::vector<Msg> amqpBase::GetMessages() {
   std::vector<Msg> out;
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   out.swap(msgs_);
   return out;
 }
 
 void amqpBase::store(const std::string& queue, std::string body) {
   Msg m{std::chrono::system_clock::now(), queue, std::move(body)};
-  std::scoped_lock lk(mu_);
+  MutexLock lk(mu_);
   msgs_.push_back(std::move(m));
 }
 

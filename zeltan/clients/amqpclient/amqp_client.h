@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "zeltan/clients/clients.h"
 
@@ -76,8 +77,8 @@ class amqpBase : public clients::ClientBase {
   std::vector<std::shared_ptr<void>> replaced_;
 
  private:
-  std::mutex mu_;  // guards msgs_
-  std::vector<Msg> msgs_;
+  Mutex mu_;
+  std::vector<Msg> msgs_ GUARDED_BY(mu_);
 };
 
 // Client091: AMQP 0-9-1 over one connection and one channel for every declaration, consumer and
