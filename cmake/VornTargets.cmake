@@ -61,6 +61,32 @@ if(VORN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# VORN_UNITY: each target compiles its sources in batches (CMake's unity build), which parses the
+# headers they share once per batch instead of once per source: about half the processor time of an
+# unoptimised build. The sanitizer and fuzz builds use it; the ordinary build compiles each source on
+# its own, so it alone shows a source that misses an include of its own, and its compile database
+# (one entry per source) is what clang-tidy and the discards check read. In a batch, a type of a
+# source's anonymous namespace used in a class of another file of the batch is not the main file's:
+# GCC's subobject-linkage warning then fires where a build of single sources has nothing to say, so
+# a batched build leaves it to the ordinary one.
+option(VORN_UNITY "compile each target's sources in batches (unity build)" OFF)
+set(VORN_UNITY_BATCH 8 CACHE STRING "sources per batch of a unity build")
+# Targets whose sources cannot share a batch: a name of one source's anonymous namespace meets
+# another's (two helpers of the same name, a local `testing` or `node` namespace that hides the
+# outer one). A target whose batched build fails so goes on this list. The fuzz targets (one source
+# and the replay driver) and the sources the build generates are compiled on their own anyway.
+set(VORN_UNITY_SKIP
+    vorn_orvel_db vorn_orvel_db_maint_test vorn_orvel_db_test vorn_orvel_engine vorn_platform
+    vorn_vfsz_localfs_test vorn_vorn_lib_server vorn_vornd_cfg_test vorn_vornd_cmd vorn_vornd_cmd_test
+    vorn_vornd_server_test vorn_webserver_node_test vorn_zeltan_jsapi)
+if(VORN_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VORN_WARNINGS -Wno-subobject-linkage)
+  endif()
+endif()
+
 # Labels of a folder: the names of its folders below the source root ("vfsz/localfs" → vfsz;localfs).
 function(_vorn_folder_labels out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -71,6 +97,16 @@ endfunction()
 
 function(_vorn_apply_common target)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  if(target IN_LIST VORN_UNITY_SKIP)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  elseif(VORN_UNITY)
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src IN LISTS srcs)
+      if(src MATCHES "^${CMAKE_BINARY_DIR}/")
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
 endfunction()
 
@@ -139,7 +175,7 @@ function(vorn_fuzz name)
   set(target vorn_fuzz_${name})
   add_executable(${target} ${ARG_SOURCES})
   _vorn_apply_common(${target})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   vorn_program(${target})
   target_compile_definitions(${target} PRIVATE VORN_FUZZ_DATA="${CMAKE_SOURCE_DIR}/fuzz/corpus")
