@@ -98,7 +98,9 @@ class Windows : public ::testing::Test {
     EXPECT_FALSE(ec) << "cannot remove " << dir_ << ": " << ec.message();
   }
 
-  // start runs the installer with args and waits until its window shows.
+  // start runs the installer with args and waits until its window shows; when none shows, it fails
+  // with what the installer printed (callers wrap it in ASSERT_NO_FATAL_FAILURE, so the test ends
+  // there instead of taking screenshots of no window until the runner's time-out).
   void start(const std::string& args, const std::string& title) {
     child_ = ::fork();
     if (child_ == 0) {
@@ -125,7 +127,16 @@ class Windows : public ::testing::Test {
           return !win_.empty();
         },
         std::chrono::seconds(60));
-    ASSERT_FALSE(win_.empty()) << "no window " << title;
+    if (win_.empty()) {
+      int st = 0;
+      const bool ended = ::waitpid(child_, &st, WNOHANG) == child_;
+      if (ended) child_ = -1;
+      FAIL() << "no window " << title << " (the installer "
+             << (ended ? "ended, status " + std::to_string(st) : std::string("still runs"))
+             << "; windows: " << testsupport::RunShell("xdotool search --name . getwindowname %@ 2>&1").out
+             << "); its standard error:\n"
+             << slurp(dir_ / "stderr");
+    }
   }
 
   std::string shot(const std::string& label) {
@@ -181,7 +192,7 @@ class Windows : public ::testing::Test {
 };
 
 TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
-  start("", "Quorvelle Vorn! Installer");
+  ASSERT_NO_FATAL_FAILURE(start("", "Quorvelle Vorn! Installer"));
   auto eula = waitFor("eula", 125, 370, kError);
   EXPECT_TRUE(pixelIs(eula, 5, 5, kBackground));
   EXPECT_TRUE(pixelIs(eula, 125, 370, kError));                // "Decline", left
@@ -210,7 +221,7 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   EXPECT_EQ(waitExit(), 0);
 
   // The uninstaller: Cancel leaves everything; Proceed removes it.
-  start("uninstallgui", "Quorvelle Vorn! Uninstaller");
+  ASSERT_NO_FATAL_FAILURE(start("uninstallgui", "Quorvelle Vorn! Uninstaller"));
   auto warn = waitFor("warning", 115, 295, kPrimary);
   EXPECT_TRUE(regionHas(warn, 220, 80, 120, 22, kError));  // "⚠ WARNING"
   EXPECT_TRUE(pixelIs(warn, 115, 295, kPrimary));          // "Cancel", left
@@ -222,7 +233,7 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
   EXPECT_EQ(waitExit(), 0);
   EXPECT_TRUE(fs::exists(p::ProgramFolder() + "/vornd"));
 
-  start("uninstallgui", "Quorvelle Vorn! Uninstaller");
+  ASSERT_NO_FATAL_FAILURE(start("uninstallgui", "Quorvelle Vorn! Uninstaller"));
   (void)waitFor("warning2", 115, 295, kPrimary);
   click(359, 303);
   auto removed = waitFor("removed", 245, 295, kPrimary);
@@ -233,7 +244,7 @@ TEST_F(Windows, InstallAcceptOpenBrowserAndClose) {
 }
 
 TEST_F(Windows, DeclineShowsTheRefusal) {
-  start("gui", "Quorvelle Vorn! Installer");
+  ASSERT_NO_FATAL_FAILURE(start("gui", "Quorvelle Vorn! Installer"));
   (void)waitFor("eula", 125, 370, kError);
   click(157, 381);
   auto declined = waitFor("declined", 250, 370, kPrimary);     // "Close" alone, centred
