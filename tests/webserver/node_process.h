@@ -14,14 +14,17 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +161,36 @@ class NodeProcess {
 
  private:
   // startAnswering: Start, waiting for an answer over plain HTTP (0), HTTPS (1) or either (2).
+  // The port was free when it was picked, but another program (a connection's local end, another
+  // test's server) may take it before the node binds it: a node that ended at start because its
+  // port is taken is started again on a new port. And an answer counts only once this node's
+  // console says it listens, so it is never another program's answer on the same port.
   Error startAnswering(int schemes) {
+    for (int attempt = 1;; ++attempt) {
+      const std::string out = root_.path() + "/stdout.txt";
+      const size_t startedBefore = countIn(readAll(out), "Server started.");
+      Error err = startOnce(schemes, startedBefore);
+      if (!err || pid_ >= 0 || attempt == 3 || !portTaken(port_) ||
+          countIn(readAll(out), "Server started.") > startedBefore)
+        return err;
+      port_ = testservers::FreeLoopbackPort();
+      if (Error staged = Stage()) return staged;
+    }
+  }
+  static size_t countIn(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  static bool portTaken(int port) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  }
+  Error startOnce(int schemes, size_t startedBefore) {
     spawn();
     if (pid_ < 0) return Error::New("fork failed");
     const std::string out = root_.path() + "/stdout.txt";
@@ -168,6 +200,7 @@ class NodeProcess {
         [&] {
           int st = 0;
           if (::waitpid(pid_, &st, WNOHANG) == pid_) return ended = true;
+          if (countIn(readAll(out), "Server started.") <= startedBefore) return false;
           for (const bool https : {false, true}) {
             if (schemes != 2 && https != (schemes == 1)) continue;
             auto c = client(https);
