@@ -37,8 +37,12 @@ bench: build
 soak: build
 	$(BUILD_DIR)/soak/vorn_soak --minutes=$(SOAK_MINUTES)
 
+# The sanitizer build compiles each target's sources in batches (VORN_UNITY: about half the processor
+# time at -O0); SANITIZE_UNITY=OFF compiles them one by one, as the ordinary build does.
+SANITIZE_UNITY ?= ON
+
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF -DVORN_UNITY=$(SANITIZE_UNITY) $(CMAKE_FLAGS)
 
 build-sanitize: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)

@@ -9,8 +9,10 @@ set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # time of a test source and most of its link time, so a CI build (CI set in the environment when
 # the build folder is configured, as .ci/run does) writes lines only.
 if("$ENV{CI}" STREQUAL "" OR "$ENV{CI}" STREQUAL "false" OR "$ENV{CI}" STREQUAL "0")
+  set(_vorn_ci OFF)
   set(_vorn_debug_default full)
 else()
+  set(_vorn_ci ON)
   set(_vorn_debug_default lines)
 endif()
 set(VORN_DEBUG_INFO ${_vorn_debug_default} CACHE STRING "debug information: full (-g) or lines (-g1)")
@@ -61,6 +63,35 @@ if(VORN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# VORN_UNITY: each target compiles its sources in batches (CMake's unity build), which parses the
+# headers they share once per batch instead of once per source. The sanitizer and fuzz builds use
+# it, and so does a build folder configured with CI set; a developer's ordinary build compiles each
+# source on its own, so a source that misses an include of its own shows at once (in CI, clang-tidy
+# shows it: scripts/lint reads each source of a batch on its own). In a batch, a type of a source's
+# anonymous namespace used in a class of another file of the batch is not the main file's: GCC's
+# subobject-linkage warning then fires where a build of single sources has nothing to say, so a
+# batched build leaves it to the unbatched one.
+option(VORN_UNITY "compile each target's sources in batches (unity build)" ${_vorn_ci})
+set(VORN_UNITY_BATCH 8 CACHE STRING "sources per batch of a unity build")
+# Targets whose sources cannot share a batch: a name of one source's anonymous namespace meets
+# another's (two helpers of the same name, a local `testing` or `node` namespace that hides the
+# outer one). A target whose batched build fails so goes on this list. So does a library one of
+# whose sources a program replaces with its own copy (vorn_vornd_shared's build_info.cpp, in the
+# versioned test programs of vornd/cmd): the linker takes the library's source from an object of
+# its own only when it is not batched with the others. The fuzz targets (one source and the replay
+# driver) and the sources the build generates are compiled on their own anyway.
+set(VORN_UNITY_SKIP
+    vorn_orvel_db vorn_orvel_db_maint_test vorn_orvel_db_test vorn_orvel_engine vorn_platform
+    vorn_vfsz_localfs_test vorn_vorn_lib_server vorn_vornd_cfg_test vorn_vornd_cmd vorn_vornd_cmd_test
+    vorn_vornd_server_test vorn_webserver_node_test vorn_zeltan_jsapi vorn_vornd_shared)
+if(VORN_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VORN_WARNINGS -Wno-subobject-linkage)
+  endif()
+endif()
+
 # Labels of a folder: the names of its folders below the source root ("vfsz/localfs" → vfsz;localfs).
 function(_vorn_folder_labels out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -71,6 +102,16 @@ endfunction()
 
 function(_vorn_apply_common target)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  if(target IN_LIST VORN_UNITY_SKIP)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  elseif(VORN_UNITY)
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src IN LISTS srcs)
+      if(src MATCHES "^${CMAKE_BINARY_DIR}/")
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
 endfunction()
 
@@ -139,7 +180,7 @@ function(vorn_fuzz name)
   set(target vorn_fuzz_${name})
   add_executable(${target} ${ARG_SOURCES})
   _vorn_apply_common(${target})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   vorn_program(${target})
   target_compile_definitions(${target} PRIVATE VORN_FUZZ_DATA="${CMAKE_SOURCE_DIR}/fuzz/corpus")
@@ -150,7 +191,12 @@ function(vorn_fuzz name)
     endif()
     add_dependencies(vorn_fuzz_all ${target})
   else()
-    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    # One compile of the replay driver for all the targets.
+    if(NOT TARGET vorn_fuzz_replay)
+      add_library(vorn_fuzz_replay OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+      _vorn_apply_common(vorn_fuzz_replay)
+    endif()
+    target_link_libraries(${target} PRIVATE vorn_fuzz_replay)
     add_test(NAME ${target} COMMAND ${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(${target} PROPERTIES LABELS "fuzz" TIMEOUT 300)
   endif()

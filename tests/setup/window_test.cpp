@@ -116,7 +116,9 @@ class Windows : public ::testing::Test {
     EXPECT_FALSE(ec) << "cannot remove " << dir_ << ": " << ec.message();
   }
 
-  // start runs the installer with args and waits until its window shows.
+  // start runs the installer with args and waits until its window shows; when none shows, it fails
+  // with what the installer printed (callers wrap it in ASSERT_NO_FATAL_FAILURE, so the test ends
+  // there instead of taking screenshots of no window until the runner's time-out).
   void start(const std::string& args, const std::string& title) {
     child_ = ::fork();
     if (child_ == 0) {
@@ -143,12 +145,16 @@ class Windows : public ::testing::Test {
           return !win_.empty();
         },
         std::chrono::seconds(60));
-    if (!win_.empty()) return;
-    const bool ended = ::waitpid(child_, nullptr, WNOHANG) == child_;
-    if (ended) child_ = -1;
-    FAIL() << "no window " << title << " on " << display_ << "; the installer " << (ended ? "has ended" : "still runs")
-           << "; what it wrote to its standard error:\n"
-           << slurp(dir_ / "stderr");
+    if (win_.empty()) {
+      int st = 0;
+      const bool ended = ::waitpid(child_, &st, WNOHANG) == child_;
+      if (ended) child_ = -1;
+      FAIL() << "no window " << title << " on " << display_ << " (the installer "
+             << (ended ? "ended, status " + std::to_string(st) : std::string("still runs"))
+             << "; windows: " << testsupport::RunShell("xdotool search --name . getwindowname %@ 2>&1").out
+             << "); its standard error:\n"
+             << slurp(dir_ / "stderr");
+    }
   }
 
   std::string shot(const std::string& label) {
