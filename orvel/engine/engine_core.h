@@ -55,6 +55,16 @@ class HandleRegistry {
   std::unordered_set<StoreHandle*> open_;
 };
 
+// WalkScope marks the calling thread as inside a walk that holds an engine's lock shared while its
+// callback runs; recoverIfStopped, which takes that lock exclusively, is not tried from such a thread.
+struct WalkScope {
+  static inline thread_local int depth = 0;
+  WalkScope() { ++depth; }
+  ~WalkScope() { --depth; }
+  WalkScope(const WalkScope&) = delete;
+  WalkScope& operator=(const WalkScope&) = delete;
+};
+
 struct EngineCore {
   Logger logger;
   bool loggerWasAutoCreated = false;
@@ -141,6 +151,8 @@ struct EngineCore {
   // and a probe file can be written and synced in its folder; writers call it before they take
   // mu, which it takes exclusively. Every acknowledged write is in the store's log and comes back
   // with the reopening; open iterators and snapshots end.
+  // A writer inside a walk's callback (an index rebuild commits from one) holds mu shared, so it
+  // leaves the reopening to a later write outside any walk and answers the store's stopped error.
   void recoverIfStopped();
   // probeWrite writes, syncs and removes a small file in the store's folder: whether the store's
   // own writes can succeed again.

@@ -246,6 +246,7 @@ Error TavrineBatchWriter::Iterate(const Context& ctx, std::string_view start, st
   // The walk merges the store's keys with the pending ones in key order: a pending put replaces a
   // stored value, a pending delete hides a stored key.
   const auto& ordered = *pending_.ordered;
+  const WalkScope inWalk;
   auto p = lower.empty() ? ordered.begin() : ordered.lower_bound(lower);
   auto pEnd = upper.empty() ? ordered.end() : ordered.lower_bound(upper);
   uint64_t n = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -87,6 +89,48 @@ TEST(TavrineDiskFull, RefusesWhileFullWritesAgainOnceFreedAndLosesNothing) {
   }
   for (const auto& k : refused) EXPECT_FALSE(*(*again)->Exists(ctx, k)) << "refused " << k << " is stored";
   EXPECT_FALSE((*again)->Close());
+}
+
+// An index rebuild commits batches from inside a walk. After a full disk the store is reopened by
+// the next write, which takes the engine's lock exclusively: from inside a walk, which holds it
+// shared, that write would wait on its own thread forever. It answers instead, and the next write
+// outside the walk reopens the store.
+TEST(TavrineDiskFull, AWriteInsideAWalkAnswersWhileTheStoreWaitsToReopen) {
+  TempDir dir;
+  testservers::SmallDisk disk(dir / "disk", 24);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why;
+  const std::string value(16 << 10, 'v');
+  auto opened = New(dir / "disk" + "/store");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& e = **opened;
+  Context ctx;
+  ASSERT_FALSE(e.Put(ctx, "before", value));
+  ASSERT_TRUE(disk.Fill());
+  Error refused;
+  for (int i = 0; i < 4000 && !refused; ++i) refused = put(e, "full-" + std::to_string(i), value, false);
+  ASSERT_TRUE(refused) << "the store never ran out of space";
+  disk.Free();
+  // The store tries a reopening at most once a second: the write in the walk comes after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    Error err = e.Iterate(ctx, "", "", [&](std::string_view, std::string_view) -> Result<bool> {
+      (void)put(e, "inside", value, true);  // refused or stored: either is an answer
+      return false;
+    });
+    EXPECT_FALSE(err) << err.Message();
+    done = true;
+  });
+  if (!testsupport::WaitFor([&] { return done.load(); }, std::chrono::seconds(20))) {
+    ADD_FAILURE() << "a write inside a walk waits on its own thread";
+    std::_Exit(1);  // the walk never returns: nothing can join it
+  }
+  walker.join();
+  Error last;
+  (void)testsupport::WaitFor([&] { return !(last = e.Put(ctx, "after", value)); });
+  EXPECT_FALSE(last) << "still refused after space was freed: " << last.Message();
+  EXPECT_FALSE(e.Close());
 }
 
 TEST(TavrineDiskFull, TheWriteAheadLogTakesLittleDisk) {

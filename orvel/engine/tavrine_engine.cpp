@@ -63,7 +63,7 @@ bool EngineCore::probeWrite() const {
 }
 
 void EngineCore::recoverIfStopped() {
-  if (!stopped.load()) return;
+  if (!stopped.load() || WalkScope::depth > 0) return;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = lastReopenNs.load();
@@ -849,6 +849,7 @@ Error walk(EngineCore& c, std::string_view fnName, const Context& ctx, std::stri
     return err;
   }
   auto* it = bi.it.get();
+  const WalkScope inWalk;
   if (reverse)
     it->SeekToLast();
   else
