@@ -42,8 +42,11 @@ FormatArg makeArg(vorn::fuzz::Input& in, std::string& textStore) {
       return detail::ToFormatArg(in.Byte() % 2 == 0);
     case 8:
       return detail::ToFormatArg(nullptr);
-    case 9:
-      return detail::ToFormatArg(static_cast<char>(in.Byte()));
+    case 9: {
+      const char c = static_cast<char>(in.Byte());
+      textStore = std::string(1, c);  // a char prints itself: a '%' of its own may start "%!"
+      return detail::ToFormatArg(c);
+    }
     case 10:
       return detail::ToFormatArg(std::chrono::nanoseconds(static_cast<int64_t>(in.Uint(8))));
     default:
@@ -51,12 +54,13 @@ FormatArg makeArg(vorn::fuzz::Input& in, std::string& textStore) {
   }
 }
 
-// A "%" verb (with any flags, width or precision) writes a lone "%" that may start "%!" itself.
+// A "%" verb (with any flags, width or precision) writes a lone "%", and a "%c" verb writes the
+// character of a number, which may be a "%": either may start "%!" itself.
 bool percentVerb(std::string_view f) {
   for (size_t i = f.find('%'); i != std::string_view::npos; i = f.find('%', i)) {
     size_t j = i + 1;
     while (j < f.size() && std::string_view("-+# 0123456789.*").find(f[j]) != std::string_view::npos) ++j;
-    if (j < f.size() && f[j] == '%') return true;
+    if (j < f.size() && (f[j] == '%' || f[j] == 'c')) return true;
     i = j;
   }
   return false;

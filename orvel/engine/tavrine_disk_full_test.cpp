@@ -116,7 +116,7 @@ TEST(TavrineDiskFull, AWriteInsideAWalkAnswersWhileTheStoreWaitsToReopen) {
   std::atomic<bool> done{false};
   std::thread walker([&] {
     Error err = e.Iterate(ctx, "", "", [&](std::string_view, std::string_view) -> Result<bool> {
-      (void)put(e, "inside", value, true);  // refused or stored: either is an answer
+      IgnoreError(put(e, "inside", value, true), "refused or stored: either is an answer");
       return false;
     });
     EXPECT_FALSE(err) << err.Message();

@@ -101,12 +101,7 @@ class NodeProcess {
   }
   // waitLog waits (WaitFor's deadline) until the log holds the text at least n times.
   [[nodiscard]] bool waitLog(const std::string& text, size_t n = 1) const {
-    return testsupport::WaitFor([&] {
-      const std::string log = logText();
-      size_t seen = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-      return seen >= n;
-    });
+    return testsupport::WaitFor([&] { return countIn(logText(), text) >= n; });
   }
 
   // Stage opens this node's configuration in the test process, stores "bindTo" (and HTTPS when

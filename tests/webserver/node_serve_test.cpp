@@ -85,6 +85,27 @@ TEST(NodeServe, AnswersTheWebRoutesOnBindTo) {
 
 // With HTTPS on and a usable stored certificate the node serves HTTPS (no fall-back line); with
 // HTTPS on and none, plain HTTP after the fall-back lines.
+// Another program takes the port the node was given before the node binds it: the node ends at
+// start, and the test's node is started again on a new port instead of taking the other's answers.
+TEST(NodeServe, APortTakenBeforeTheNodeBindsItIsLeftForANewOne) {
+  NodeProcess node;
+  ASSERT_FALSE(node.Stage());
+  const int taken = node.port();
+  platform::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other.get(), 8), 0);
+  ASSERT_FALSE(node.Start());
+  EXPECT_NE(node.port(), taken);
+  auto res = node.Client()->Get("/api/setup/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(node.Stop(), 0);
+}
+
 TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   NodeProcess tls;
   ASSERT_FALSE(tls.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
