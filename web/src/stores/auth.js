@@ -2,6 +2,8 @@
 // name, the signed-in administrator's record, and the device-trust tokens kept per user.
 import { defineStore } from 'pinia'
 import * as client from '@/api/client'
+import profileApi from '@/api/profile'
+import session from '@/api/session'
 import { KEYS, readKey, writeKey } from '@/lib/storage'
 import { tokenTimes } from '@/lib/session'
 
@@ -54,7 +56,7 @@ export const useAuthStore = defineStore('auth', {
     // the token's last minute, up to its bound of refreshes (403 beyond it).
     async extendSession() {
       try {
-        const res = await client.api('GET', '/jwt/refresh')
+        const res = await session.refresh()
         if (!res?.token) throw new client.ApiError(200, 'the node answered the refresh without a token')
         this.takeToken(res)
       } catch (e) {
@@ -64,7 +66,7 @@ export const useAuthStore = defineStore('auth', {
     },
     async loadProfile() {
       try {
-        const p = await client.api('GET', '/profile')
+        const p = await profileApi.get()
         this.profile = p
         if (p && p._id) {
           this.username = p._id
@@ -78,7 +80,7 @@ export const useAuthStore = defineStore('auth', {
     // through the client's 401 handling.
     async checkSession() {
       try {
-        await client.api('GET', '/profile')
+        await profileApi.get()
       } catch {
         /* a refusal is handled by the client; a node that does not answer is asked again later */
       }

@@ -1,6 +1,6 @@
 // The last dashboard answer, shared by the dashboard, VFS and endpoint screens.
 import { defineStore } from 'pinia'
-import { api } from '@/api/client'
+import system from '@/api/system'
 import { connectionsOf } from '@/lib/status'
 
 export const useStatusStore = defineStore('status', {
@@ -18,7 +18,7 @@ export const useStatusStore = defineStore('status', {
   }),
   actions: {
     async load() {
-      const d = await api('GET', '/dashboard')
+      const d = await system.dashboard()
       this.connections = connectionsOf(d)
       this.config = d?.config ?? null
       this.identityError = typeof d?.identityError === 'string' ? d.identityError : ''

@@ -9,6 +9,15 @@ import eventHandlers from '../../src/api/eventHandlers.js'
 import scripts from '../../src/api/scripts.js'
 import snapshots from '../../src/api/snapshots.js'
 import vfs from '../../src/api/vfs.js'
+import backup from '../../src/api/backup.js'
+import identity from '../../src/api/identity.js'
+import oplog from '../../src/api/oplog.js'
+import profile from '../../src/api/profile.js'
+import session from '../../src/api/session.js'
+import settings from '../../src/api/settings.js'
+import setup from '../../src/api/setup.js'
+import system from '../../src/api/system.js'
+import updates from '../../src/api/updates.js'
 import { listAll } from '../../src/api/resource.js'
 
 const ID = 'a/b?c#d%e f'
@@ -98,6 +107,115 @@ describe('collections', () => {
       '/api/v1' + path,
       body === undefined ? undefined : JSON.stringify(body),
     ])
+  })
+})
+
+// The calls of the screens' other resources: each goes to its method and path with the body the
+// screens have always sent.
+describe('other resources', () => {
+  const B64 = 'AAEC'
+  test.each([
+    [
+      'backup.exportArchive',
+      () => backup.exportArchive({ passphrase: 'p' }),
+      'POST',
+      '/backup/export',
+      { passphrase: 'p' },
+    ],
+    ['backup.inspect', () => backup.inspect(B64), 'POST', '/backup/inspect', { contentBase64: B64 }],
+    ['backup.preview', () => backup.preview({ mode: 'merge' }), 'POST', '/backup/preview', { mode: 'merge' }],
+    [
+      'backup.importArchive',
+      () => backup.importArchive({ confirmToken: 'c' }),
+      'POST',
+      '/backup/import',
+      { confirmToken: 'c' },
+    ],
+    ['identity.status', () => identity.status(), 'GET', '/identity/status', undefined],
+    ['identity.generate', () => identity.generate(), 'POST', '/identity/generate', {}],
+    [
+      'identity.transfer',
+      () => identity.transfer('p', 72),
+      'POST',
+      '/identity/transfer',
+      { passphrase: 'p', expiresInHours: 72 },
+    ],
+    ['identity.pendingTransfer', () => identity.pendingTransfer(), 'GET', '/identity/transfer', undefined],
+    ['identity.confirmTransfer', () => identity.confirmTransfer(), 'DELETE', '/identity/transfer', undefined],
+    [
+      'identity.accept',
+      () => identity.accept(B64, 'p'),
+      'POST',
+      '/identity/accept',
+      { contentBase64: B64, passphrase: 'p' },
+    ],
+    ['oplog.query', () => oplog.query('page=1&errorsOnly=true'), 'GET', '/oplog?page=1&errorsOnly=true', undefined],
+    ['profile.get', () => profile.get(), 'GET', '/profile', undefined],
+    ['profile.update', () => profile.update({ email: 'e' }), 'PATCH', '/profile', { email: 'e' }],
+    [
+      'profile.changePassword',
+      () => profile.changePassword({ currentPassword: 'c' }),
+      'POST',
+      '/profile/password',
+      { currentPassword: 'c' },
+    ],
+    ['profile.newSecondFactor', () => profile.newSecondFactor(), 'GET', '/profile/2fa/generate', undefined],
+    [
+      'profile.enableSecondFactor',
+      () => profile.enableSecondFactor({ code: '1' }),
+      'POST',
+      '/profile/2fa/enable',
+      { code: '1' },
+    ],
+    [
+      'profile.disableSecondFactor',
+      () => profile.disableSecondFactor({ code: '1' }),
+      'POST',
+      '/profile/2fa/disable',
+      { code: '1' },
+    ],
+    ['session.refresh', () => session.refresh(), 'GET', '/jwt/refresh', undefined],
+    ['settings.get', () => settings.get(), 'GET', '/config', undefined],
+    ['settings.update', () => settings.update({ bindTo: ':1' }), 'PATCH', '/config', { bindTo: ':1' }],
+    ['system.info', () => system.info(), 'GET', '/system/info', undefined],
+    ['system.dashboard', () => system.dashboard(), 'GET', '/dashboard', undefined],
+    ['updates.status', () => updates.status(), 'GET', '/update/status', undefined],
+    ['updates.check', () => updates.check(), 'POST', '/update/check', { baseUrl: '' }],
+    [
+      'updates.apply',
+      () => updates.apply('3.2.0', true),
+      'POST',
+      '/update/apply',
+      { baseUrl: '', version: '3.2.0', whenIdle: true },
+    ],
+    ['updates.cancel', () => updates.cancel(), 'POST', '/update/cancel', {}],
+    [
+      'updates.savePolicy',
+      () => updates.savePolicy({ mode: 'auto' }),
+      'PATCH',
+      '/config',
+      { updatePolicy: { mode: 'auto' } },
+    ],
+  ])('%s', async (_, call, method, path, body) => {
+    capture()
+    await call()
+    const [url, init] = sent.mock.calls[0]
+    expect([init.method, url, init.body]).toEqual([
+      method,
+      '/api/v1' + path,
+      body === undefined ? undefined : JSON.stringify(body),
+    ])
+  })
+
+  test.each([
+    ['setup.firstAdmin', () => setup.firstAdmin({ _id: 'a' }), '/api/setup/firstadmin', { _id: 'a' }],
+    ['setup.inspect', () => setup.inspect('AAEC'), '/api/setup/inspect', { contentBase64: 'AAEC' }],
+    ['setup.restore', () => setup.restore({ mode: 'replace' }), '/api/setup/restore', { mode: 'replace' }],
+  ])('%s', async (_, call, url, body) => {
+    capture()
+    await call()
+    expect(sent.mock.calls[0][0]).toBe(url)
+    expect(sent.mock.calls[0][1]).toMatchObject({ method: 'POST', body: JSON.stringify(body) })
   })
 })
 
