@@ -1,32 +1,32 @@
 // The navigation groups of the frame, which entry is current, and the command palette's filter.
-export const NAV_GROUPS = [
-  { key: 'overview', items: [{ key: 'dashboard', path: '/', icon: 'dashboard' }] },
-  {
-    key: 'storage',
-    items: [
-      { key: 'vfs', path: '/vfs', icon: 'folder' },
-      { key: 'endpoints', path: '/endpoints', icon: 'globe' },
-    ],
-  },
-  {
-    key: 'automation',
-    items: [
-      { key: 'scripts', path: '/scripts', icon: 'code' },
-      { key: 'eventHandlers', path: '/event-handlers', icon: 'bolt' },
-    ],
-  },
-  {
-    key: 'system',
-    items: [
-      { key: 'configuration', path: '/configuration', icon: 'sliders' },
-      { key: 'certificates', path: '/certificates', icon: 'shield' },
-      { key: 'oplog', path: '/operation-log', icon: 'list' },
-      { key: 'backup', path: '/backup', icon: 'download' },
-      { key: 'updates', path: '/updates', icon: 'refresh' },
-    ],
-  },
-  { key: 'access', items: [{ key: 'admins', path: '/administrators', icon: 'users' }] },
-]
+import { routes } from '@/router/routes'
+
+// joinPath: the browser path of a child route below its parent's path.
+const joinPath = (parent, child) =>
+  child.startsWith('/') ? child : (parent.replace(/\/$/, '') + '/' + child).replace(/\/$/, '') || '/'
+
+// navGroups builds the side navigation from a route table: every route whose meta names a menu
+// group (meta.nav) is an entry of that group, keyed by the route's name; groups and entries come in
+// the table's order.
+export function navGroups(table) {
+  const groups = []
+  const walk = (list, base) => {
+    for (const r of list) {
+      const path = joinPath(base, r.path)
+      const nav = r.meta?.nav
+      if (nav) {
+        let g = groups.find((x) => x.key === nav.group)
+        if (!g) groups.push((g = { key: nav.group, items: [] }))
+        g.items.push({ key: r.name, path, icon: nav.icon })
+      }
+      if (r.children) walk(r.children, path)
+    }
+  }
+  walk(table, '')
+  return groups
+}
+
+export const NAV_GROUPS = navGroups(routes)
 
 // isCurrent: the path equals the entry's path or lies below it; "/" is current only for itself.
 export function isCurrent(path, entryPath) {

@@ -12,7 +12,7 @@ import {
   sortRows,
   splitList,
 } from '../../src/lib/lists.js'
-import { filterPalette, initials, isCurrent } from '../../src/lib/nav.js'
+import { NAV_GROUPS, filterPalette, initials, isCurrent, navGroups } from '../../src/lib/nav.js'
 import { fieldErrors, passphraseProblem, windowOk } from '../../src/lib/forms.js'
 import { chooseLocale } from '../../src/i18n/locales.js'
 
@@ -102,6 +102,47 @@ describe('frame', () => {
     ['/vfs/x', '/vfs', true],
     ['/vfsx', '/vfs', false],
   ])('%s is current for %s: %s', (path, entry, want) => expect(isCurrent(path, entry)).toBe(want))
+  // The menu comes from the routes' meta: its groups and entries, in this order, are the frame's.
+  test('the side navigation is built from the routes', () => {
+    const shown = NAV_GROUPS.map((g) => [g.key, g.items.map((it) => [it.key, it.path, it.icon])])
+    expect(shown).toEqual([
+      ['overview', [['dashboard', '/', 'dashboard']]],
+      [
+        'storage',
+        [
+          ['vfs', '/vfs', 'folder'],
+          ['endpoints', '/endpoints', 'globe'],
+        ],
+      ],
+      [
+        'automation',
+        [
+          ['scripts', '/scripts', 'code'],
+          ['eventHandlers', '/event-handlers', 'bolt'],
+        ],
+      ],
+      [
+        'system',
+        [
+          ['configuration', '/configuration', 'sliders'],
+          ['certificates', '/certificates', 'shield'],
+          ['oplog', '/operation-log', 'list'],
+          ['backup', '/backup', 'download'],
+          ['updates', '/updates', 'refresh'],
+        ],
+      ],
+      ['access', [['admins', '/administrators', 'users']]],
+    ])
+    // A route gets its entry from its own meta alone, below a parent at any depth.
+    const table = [
+      { path: '/x', meta: { nav: { group: 'g', icon: 'i' } }, name: 'x' },
+      { path: '/', children: [{ path: 'a', children: [{ path: 'b', name: 'b', meta: { nav: { group: 'h' } } }] }] },
+    ]
+    expect(navGroups(table)).toEqual([
+      { key: 'g', items: [{ key: 'x', path: '/x', icon: 'i' }] },
+      { key: 'h', items: [{ key: 'b', path: '/a/b', icon: undefined }] },
+    ])
+  })
   test('initials', () => {
     expect([initials('admin'), initials('x'), initials(''), initials(undefined)]).toEqual(['AD', 'X', '?', '?'])
   })
