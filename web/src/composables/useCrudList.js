@@ -132,7 +132,18 @@ export function useCrudList({
     }
   }
 
-  return { list, loaded, capped, query, open, editing, form, message, fields, load, edit, save, remove }
+  // What a ListScreen shows of the list and does on its buttons, to bind as a whole (v-bind).
+  const screen = computed(() => ({
+    loading: !loaded.value,
+    capped: capped.value,
+    query: query.value,
+    'onUpdate:query': (v) => (query.value = v),
+    onNew: () => edit(null),
+    onEdit: edit,
+    onRemove: remove,
+  }))
+
+  return { list, loaded, capped, query, open, editing, form, message, fields, screen, load, edit, save, remove }
 }
 
 // settledList is the rows of a Promise.allSettled outcome: its value when it is a list, else none.
