@@ -49,5 +49,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.js'],
     environment: 'node',
+    // Component tests draw into a document.
+    environmentMatchGlobs: [['tests/unit/components/**', 'jsdom']],
   },
 })
