@@ -1,45 +1,15 @@
 // The backup screen in Chromium against `vornd serve`: a wrong pass phrase is shown in the restore
 // form and the session stays, a dropped file of another kind is refused with a message, and a
 // snapshot taken before the first certificate restores with the web application still served.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import {
-  api,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  missingRoutes,
-  signedIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { api, browser, missing, node, signedInHere, toast, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
+const skip = useNode({ args: ['--vfs', '1'], routes: ['/snapshots', '/identity/status'] })
 const ARCHIVE_PASS = 'twelve chars'
-let node
-let browser
-let token
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--vfs', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-  missing = await missingRoutes(node.url, token, ['/snapshots', '/identity/status'])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
 
 const sessionToken = (page) => page.evaluate(() => sessionStorage.getItem('vorn.token'))
 
@@ -55,7 +25,7 @@ test('a wrong pass phrase is shown in the restore form and the session stays', {
     const file = join(mkdtempSync(join(tmpdir(), 'vorn-web-backup-')), 'node.vornx')
     writeFileSync(file, Buffer.from(made.body.contentBase64, 'base64'))
 
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const held = await sessionToken(page)
     await page.goto(node.url + '/backup')
     await page.getByTestId('archive-input').setInputFiles(file)
@@ -78,7 +48,7 @@ test('a wrong pass phrase is shown in the restore form and the session stays', {
 test('a dropped file of another kind is refused with a message', { skip }, (t) =>
   withShots(browser, 'backup-kind', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/backup')
     const zone = page.getByRole('button', { name: 'Drop a .vornx file here, or click to choose one' })
     const dropped = await page.evaluateHandle(() => {
@@ -99,7 +69,7 @@ test('a dropped file of another kind is refused with a message', { skip }, (t) =
 test('a snapshot taken before the first certificate restores and the application is still served', { skip }, (t) =>
   withShots(browser, 'backup-snapshot', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/backup')
     await page.getByPlaceholder('What is this snapshot for?').fill('before any certificate')
     await page.getByRole('button', { name: 'Take a snapshot' }).click()

@@ -4,32 +4,15 @@
 // apart in the handler's script picker; every confirmation opens with its cancelling button focused;
 // a set-up locked after wrong codes says when it may be tried again; a list past the database's
 // default of 1,000 records is listed, searched and picked whole.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { api, firstAdmin, launchBrowser, loginToken, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { api, browser, node, signedInHere, startServer, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
+const skip = useNode()
 const TAKEN = 'already in use: choose another identifier'
-let node
-let browser
-let token
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
 
 // focusedText: the text of the element that has the focus.
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
@@ -57,7 +40,7 @@ test('an identifier in use is told by the form, and the node answers 409 with th
     assert.equal(vfsAgain.status, 409, JSON.stringify(vfsAgain.body))
     assert.deepEqual(vfsAgain.body.errors, { _id: TAKEN })
 
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const sent = []
     page.on('request', (r) => {
       if (r.method() === 'POST' && /\/api\/v1\/(remendpoints|vfsconfigs)/.test(r.url())) sent.push(r.url())
@@ -95,7 +78,7 @@ test('scripts that share a name show their identifiers in the handler picker', {
       assert.equal(made.status, 201, JSON.stringify(made.body))
       ids.push(made.body._id)
     }
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/event-handlers')
     await page.getByRole('button', { name: 'New handler' }).click()
     // The pickers are named by their labels, not by the value they show.
@@ -109,7 +92,7 @@ test('scripts that share a name show their identifiers in the handler picker', {
 
 test('every confirmation opens with its cancelling button focused', { skip }, () =>
   withShots(browser, 'conflicts-focus', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const dialog = page.getByRole('alertdialog')
 
     // A delete: Enter at once keeps the record.
@@ -199,7 +182,7 @@ test('1,005 scripts are listed, searched and picked whole', { skip }, () =>
     const listed = (await api(node.url, token, 'GET', '/scripts')).body
     assert.equal(listed.filter((s) => s.name.startsWith('bulk-')).length, 1005)
 
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/scripts')
     await page.getByLabel('Search scripts').fill('bulk-1004')
     await page.getByRole('cell', { name: 'bulk-1004', exact: true }).waitFor()

@@ -4,30 +4,15 @@
 // loaded; the screen that could not be opened, from the navigation or the command palette, then
 // opens by itself once the node answers again, the list shown is loaded again, and the bar goes.
 // The brand mark never breaks.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { api, firstAdmin, launchBrowser, loginToken, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { api, browser, loginToken, node, PASS, signedInHere, useNode, USER, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-
-before(async () => {
-  if (skip) return
-  node = await startServer([])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode()
 
 test('a lost connection is shown, retried, and the screen that failed opens once the node is back', { skip }, () =>
   withShots(browser, 'connection-lost', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.getByRole('link', { name: 'Scripts' }).first().waitFor()
     const away = (route) => route.abort('connectionrefused')
     await ctx.route('**/*', away)
@@ -58,7 +43,7 @@ test(
     withShots(browser, 'connection-restart', async () => {
       const token = await loginToken(node.url, USER, PASS)
       assert.equal((await api(node.url, token, 'POST', '/scripts', { name: 'kept', code: 'log(1);' })).status, 201)
-      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const { ctx, page } = await signedInHere()
       await page.goto(node.url + '/scripts')
       const row = page.getByRole('cell', { name: 'kept', exact: true })
       await row.waitFor()

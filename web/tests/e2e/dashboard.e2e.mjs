@@ -2,44 +2,31 @@
 // against the same page load of a static copy of index.html that calls no API, on the same node in
 // the same run. The figures are printed, never asserted. Beside it, the configuration folder's tile,
 // and the low-space warning of a node whose folder sits on a small disk of its own.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import {
   api,
+  browser,
   firstAdmin,
-  launchBrowser,
   loginToken,
-  missingRoutes,
+  missing,
+  node,
+  PASS,
   scaled,
   signedIn,
-  skipReason,
+  signedInHere,
   startServer,
+  useNode,
+  USER,
   withShots,
 } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
+const skip = useNode({ args: ['--vfs', String(ROWS)], routes: ['/dashboard', '/vfsconfigs'] })
 const ROWS = 100
 const ROUNDS = 5
-let node
-let browser
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--vfs', String(ROWS)])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), ['/dashboard', '/vfsconfigs'])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
 
 // Records, in the page, the time from navigation start to the first frame painted once the
 // connections table is there and the definitions tile counts all `rows` definitions (a node
@@ -67,7 +54,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 test('dashboard over 100 VFS definitions against a static copy of its page', { skip }, (t) =>
   withShots(browser, 'dashboard', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page
       .getByTestId('tile-vfs')
       .getByText(String(ROWS))
@@ -125,7 +112,7 @@ test('dashboard over 100 VFS definitions against a static copy of its page', { s
 test('the configuration folder tile and the low-space warning', { skip }, (t) =>
   withShots(browser, 'dashboard-disk', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.getByTestId('tile-config-folder').waitFor()
     assert.match(await page.getByTestId('tile-config-folder').innerText(), /\d+(\.\d)? [KMG]?B/)
     await ctx.close()
@@ -187,7 +174,7 @@ test('event handlers and their scripts on the dashboard', { skip }, (t) =>
       assert.deepEqual(d.body.handlersMissingScript, [
         { _id: dangling.body._id, event: 'AfterUpload', script: 'gone-script' },
       ])
-      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const { ctx, page } = await signedInHere()
       const warning = page.getByTestId('handlers-missing-script')
       await warning.waitFor()
       assert.match(await warning.innerText(), /AfterUpload .*gone-script/)

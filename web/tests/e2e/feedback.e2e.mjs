@@ -2,7 +2,7 @@
 // and after it fails; the restore plan and a snapshot restore naming what they change and passing on
 // the node's warnings; the VFS list and the notices on a phone-sized window; the permission chips
 // of a new VFS staying inside their field; and the second factor's labelled code boxes.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
@@ -10,39 +10,20 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import {
   api,
-  firstAdmin,
+  browser,
   freshCode,
-  launchBrowser,
   loginToken,
-  missingRoutes,
+  missing,
+  node,
+  signedInHere,
   signIn,
-  signedIn,
-  skipReason,
-  startServer,
   toast,
+  token,
+  useNode,
   withShots,
 } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let token
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--vfs', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-  missing = await missingRoutes(node.url, token, ['/update/status', '/snapshots', '/vfsconfigs', '/certificates'])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode({ args: ['--vfs', '1'], routes: ['/update/status', '/snapshots', '/vfsconfigs', '/certificates'] })
 
 // addDisk stores a Disk VFS served to the seeded endpoint, over a folder it makes.
 async function addDisk(id, name, folder) {
@@ -86,7 +67,7 @@ test(
           updatePolicy: { mode: 'notify', windowStart: '', windowEnd: '', baseUrl: base },
         })
         assert.equal(patched.status, 200, JSON.stringify(patched.body))
-        const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+        const { ctx, page } = await signedInHere()
         await page.goto(node.url + '/updates')
         const card = page.getByTestId('channel-card')
         await card.getByText('The release channel has not been checked yet.').waitFor()
@@ -150,7 +131,7 @@ test('the restore plan and a snapshot restore name what they change, and the nod
     })
     assert.ok(cert.status < 300, JSON.stringify(cert.body))
 
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/backup')
     // The preview of this node's own export names what a replace would leave unchanged (the
     // records it holds as they are) and remove (those made since).
@@ -195,7 +176,7 @@ test(
       if (missing) return t.skip(missing)
       // A target path with no place to break it.
       await addDisk('long-path', 'A disk with a long path', join(tmpdir(), 'vornfeedback' + 'x'.repeat(90)))
-      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const { ctx, page } = await signedInHere()
       for (const width of [390, 1280]) {
         await page.setViewportSize({ width, height: 844 })
         await page.goto(node.url + '/vfs')
@@ -226,7 +207,7 @@ test(
   (t) =>
     withShots(browser, 'feedback-chips', async () => {
       if (missing) return t.skip(missing)
-      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const { ctx, page } = await signedInHere()
       const perms = page.getByTestId('vfs-permissions')
       // inside: every chip shown ends before the field's value area does (the arrow is not room).
       async function inside(when) {

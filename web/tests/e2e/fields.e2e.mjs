@@ -1,26 +1,11 @@
 // A required field left empty, in Chromium against `vornd serve`: Save names what is wrong at the
 // field itself, marks it (aria-invalid and the outline), focuses it, and the message goes as soon
 // as the field is filled in; nothing is sent.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { firstAdmin, launchBrowser, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { browser, node, signedInHere, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-
-before(async () => {
-  if (skip) return
-  node = await startServer([])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode()
 
 // Each form: where it opens, its button, what is filled in before Save (none for an empty save),
 // the field that is then wrong and its message, and what to type to mend it.
@@ -82,7 +67,7 @@ test('an empty required field is named, marked and focused at Save, and mended a
     const sent = []
     for (const [name, path, button, fill, field, text, mend] of FORMS) {
       // A fresh sign-in each time: no form of the last row is left open or kept as a draft.
-      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const { ctx, page } = await signedInHere()
       page.on('request', (r) => {
         if (['POST', 'PUT', 'PATCH'].includes(r.method()) && r.url().includes('/api/v1/')) sent.push(r.url())
       })

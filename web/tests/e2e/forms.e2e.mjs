@@ -6,44 +6,22 @@ import assert from 'node:assert/strict'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import {
-  api,
-  dialogShown,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  signedIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { api, browser, dialogShown, node, signedInHere, toast, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let token
+const skip = useNode({ args: ['--vfs', '1'] })
 let scratch
 
-before(async () => {
+before(() => {
   if (skip) return
-  node = await startServer(['--vfs', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
   scratch = mkdtempSync(join(tmpdir(), 'vorn-web-forms-'))
 })
-after(async () => {
-  await browser?.close()
-  await node?.stop()
+after(() => {
   if (scratch) rmSync(scratch, { recursive: true, force: true })
 })
 
 test('a setting the node refuses is named at its field, kept as typed and not stored', { skip }, () =>
   withShots(browser, 'forms-settings', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const before = (await api(node.url, token, 'GET', '/config')).body
     await page.goto(node.url + '/configuration')
     const life = page.locator('#cf-life')
@@ -82,7 +60,7 @@ test('a setting the node refuses is named at its field, kept as typed and not st
 
 test('a script that does not compile is refused with the place of its error', { skip }, () =>
   withShots(browser, 'forms-script', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/scripts')
     await page.getByRole('button', { name: 'New script' }).click()
     await dialogShown(page)
@@ -102,7 +80,7 @@ test('a script that does not compile is refused with the place of its error', { 
 
 test('the encryption pass phrase is typed twice and long enough; an unreachable storage says why', { skip }, () =>
   withShots(browser, 'forms-vfs', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/vfs')
     await page.getByRole('button', { name: 'New configuration' }).click()
 

@@ -4,6 +4,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { cpus, loadavg } from 'node:os'
 import { createInterface } from 'node:readline'
+import { before, after } from 'node:test'
 import { chromium } from 'playwright-core'
 
 export const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium'
@@ -234,3 +235,41 @@ export async function missingRoutes(base, token, paths) {
   for (const p of paths) if ((await api(base, token, 'GET', p)).status === 501) missing.push(p)
   return missing.length ? 'this build does not serve ' + missing.join(', ') + ' yet' : ''
 }
+
+// The administrator that useNode sets the node up with.
+export const USER = 'admin'
+export const PASS = 'correct horse battery'
+
+// The node, the browser, the administrator's token and the routes the build does not serve yet of
+// the test file that called useNode: live bindings, set once its before hook has run (each test
+// file runs in a process of its own).
+export let node = null
+export let browser = null
+export let token = ''
+export let missing = ''
+
+// useNode is the prologue of a browser test file: before its tests, a node over a fresh
+// configuration folder (args as for startServer) set up with the administrator USER (unless admin
+// is false), Chromium, that administrator's token, and in `missing` the reason the file's screens
+// cannot be tested when this build does not serve some of routes (GET paths under /api/v1); after
+// them, the browser and the node stop. It gives the file's `skip` (see skipReason).
+export function useNode({ args = [], admin = true, routes = [] } = {}) {
+  const skip = skipReason() || false
+  before(async () => {
+    if (skip) return
+    node = await startServer(args)
+    if (admin) await firstAdmin(node, USER, PASS)
+    browser = await launchBrowser()
+    if (admin) token = await loginToken(node.url, USER, PASS)
+    if (routes.length) missing = await missingRoutes(node.url, token, routes)
+  })
+  after(async () => {
+    await browser?.close()
+    await node?.stop()
+  })
+  return skip
+}
+
+// signedInHere opens a new browser context signed in as USER on the node of useNode, on the
+// dashboard.
+export const signedInHere = () => signedIn(browser, node.url, USER, PASS)

@@ -1,51 +1,36 @@
 // The backup and operations-log screens in Chromium against `vornd serve`: an export downloaded
 // from one node and restored on a second through preview and apply, and the operations log pager
 // over seeded records.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import {
   api,
+  browser,
   firstAdmin,
-  launchBrowser,
   loginToken,
-  missingRoutes,
+  missing,
+  node,
+  PASS,
   signedIn,
-  skipReason,
+  signedInHere,
   startServer,
+  useNode,
+  USER,
   withShots,
 } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--oplog', '250', '--vfs', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), [
-    '/snapshots',
-    '/identity/status',
-    '/oplog',
-    '/vfsconfigs',
-  ])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
+const skip = useNode({
+  args: ['--oplog', '250', '--vfs', '1'],
+  routes: ['/snapshots', '/identity/status', '/oplog', '/vfsconfigs'],
 })
 
 test('an export downloaded here is restored on a second node through preview and apply', { skip }, (t) =>
   withShots(browser, 'backup', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/backup')
     await page.locator('#ex-pass').fill('eleven char')
     await page.locator('#ex-confirm').fill('eleven char')
@@ -95,7 +80,7 @@ test('an export downloaded here is restored on a second node through preview and
 test('the operations log pages through seeded records', { skip }, (t) =>
   withShots(browser, 'oplog', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/operation-log')
     await page.getByTestId('pager').getByText('1-100 of 250').waitFor()
     await page.getByRole('button', { name: 'Next page' }).click()

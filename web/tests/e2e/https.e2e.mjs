@@ -1,36 +1,12 @@
 // HTTPS in Chromium against `vornd serve`: a certificate that browsers refuse (Ed25519) is never
 // served, so turning HTTPS on with only such a certificate keeps plain HTTP; the default
 // self-signed certificate (P256) serves HTTPS that the browser reaches after a restart.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import {
-  dialogShown,
-  firstAdmin,
-  launchBrowser,
-  signIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { browser, dialogShown, node, PASS, signIn, toast, useNode, USER, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
+const skip = useNode()
 const NO_HTTPS_CERT = 'HTTPS is enabled but no certificate can serve it'
-let node
-let browser
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
 
 // generate makes a self-signed certificate on the Certificates page; algo '' keeps the default,
 // which must be P256.

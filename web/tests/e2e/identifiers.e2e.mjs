@@ -3,46 +3,27 @@
 // name and an endpoint's identifier may be any text (the screen trims the user name, the node keeps
 // it in lower case); a script is named by any text and identified by the node. Each one is read back through the REST API under
 // its own encoded identifier, so a call that reached another route or record shows up here.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   api,
+  browser,
   dialogShown,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  missingRoutes,
-  signedIn,
-  skipReason,
-  startServer,
+  missing,
+  node,
+  signedInHere,
   toast,
+  token,
+  useNode,
+  USER,
   withShots,
 } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
+const skip = useNode({ routes: ['/remendpoints', '/scripts', '/admins'] })
 // Upper- and lower-case letters, digits, a space, every printable ASCII mark (among them the
 // path, query, fragment and escape characters "/", "?", "#", "%"), letters outside ASCII and a
 // character outside the Basic Multilingual Plane.
 const ODD = 'Ops/Team 7?q=1&r=2#top%2F%zz+:;@.,~-_\'"<>()[]{}!$*^|\\`é漢字😀'
-let node
-let browser
-let token
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-  missing = await missingRoutes(node.url, token, ['/remendpoints', '/scripts', '/admins'])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
 
 // row is the list row of the record with that identifier.
 const row = (page, id) => page.locator(`tr[data-key=${JSON.stringify(id)}]`)
@@ -61,7 +42,7 @@ async function removeThrough(page, id, question, done) {
 test('an endpoint, a script and an administrator with identifiers of every character class', { skip }, (t) =>
   withShots(browser, 'identifiers', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
 
     // Endpoint: created, its dial address and notes changed, then deleted.
     await page.goto(node.url + '/endpoints')

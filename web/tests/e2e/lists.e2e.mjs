@@ -3,38 +3,11 @@
 // columns; restoring a snapshot of the state the node is in says what stays unchanged; the
 // dashboard shows the identity key once; a success notice leaves the screen's main button free;
 // every caption that names a control points at one.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import {
-  api,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  signedIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { api, browser, node, signedInHere, toast, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let token
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode()
 
 const range = (page) => page.getByTestId('pager-range').textContent()
 const firstNames = (page, n) =>
@@ -56,7 +29,7 @@ test(
           )
         for (const r of await Promise.all(batch)) assert.equal(r.status, 201, JSON.stringify(r.body))
       }
-      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const { ctx, page } = await signedInHere()
       const asked = []
       page.on('request', (r) => {
         const u = new URL(r.url())
@@ -103,7 +76,7 @@ test('restoring a snapshot of the state the node is in says the records are unch
       (await api(node.url, token, 'POST', '/remendpoints', { _id: 'head-1', dialAddr: '127.0.0.1:9' })).status,
       201,
     )
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/backup')
     await page.getByPlaceholder('What is this snapshot for?').fill('same state')
     await page.getByRole('button', { name: 'Take a snapshot' }).click()
@@ -131,7 +104,7 @@ test('restoring a snapshot of the state the node is in says the records are unch
 
 test('the dashboard shows the identity key once, and a success notice leaves the main button free', { skip }, () =>
   withShots(browser, 'lists-small', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const handoff = page.getByTestId('handoff')
     await handoff.waitFor()
     const key = (await handoff.locator('code').textContent()).trim()
@@ -162,7 +135,7 @@ test('the dashboard shows the identity key once, and a success notice leaves the
 
 test('every caption that names a control in the editors points at a control', { skip }, () =>
   withShots(browser, 'lists-labels', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     // Captions whose "for" names no element that a caption can label (an input, a select, a
     // text area, a button...).
     const strays = () =>

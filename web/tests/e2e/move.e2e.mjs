@@ -1,45 +1,16 @@
 // The node-move screen in Chromium against `vornd serve`: after the hand-over the screen shows when
 // the identity file stops working and which snapshot brings the identity back, and where it is;
 // the node keeps no copy of the envelope once the screen has the file.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import {
-  api,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  missingRoutes,
-  signedIn,
-  skipReason,
-  startServer,
-  withShots,
-} from './harness.mjs'
+import { api, browser, missing, node, signedInHere, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let token
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-  missing = await missingRoutes(node.url, token, ['/identity/status', '/snapshots'])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode({ routes: ['/identity/status', '/snapshots'] })
 
 test('the hand-over shows the file expiry and the snapshot that undoes it', { skip }, (t) =>
   withShots(browser, 'move', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/move-node')
     await page.locator('#mv-pass').fill('twelve chars')
     await page.locator('#mv-confirm').fill('twelve chars')

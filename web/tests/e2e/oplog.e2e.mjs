@@ -1,36 +1,10 @@
 // The operations-log screen in Chromium against `vornd serve`: a chosen operation stays shown in its
 // field whatever was typed into the field's filter box, and narrows the records.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import {
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  missingRoutes,
-  signedIn,
-  skipReason,
-  startServer,
-  withShots,
-} from './harness.mjs'
+import { browser, missing, node, signedInHere, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--oplog', '20', '--vfs', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), ['/oplog'])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode({ args: ['--oplog', '20', '--vfs', '1'], routes: ['/oplog'] })
 
 test(
   'the operation field shows its choice, "Any operation" included, and the choice narrows the records',
@@ -38,7 +12,7 @@ test(
   (t) =>
     withShots(browser, 'oplog-op', async () => {
       if (missing) return t.skip(missing)
-      const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+      const { ctx, page } = await signedInHere()
       await page.goto(node.url + '/operation-log')
       await page.getByTestId('pager').getByText('1-20 of 20').waitFor()
       const filter = page.getByTestId('oplog-op')

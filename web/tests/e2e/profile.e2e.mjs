@@ -1,29 +1,14 @@
 // The profile screen in Chromium against `vornd serve`: a wrong current password is shown in the
 // password form and the session stays; the six code boxes keep a code box's width.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { firstAdmin, launchBrowser, signedIn, skipReason, startServer, withShots } from './harness.mjs'
+import { browser, node, signedInHere, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode()
 
 test('a wrong current password is shown in the form and the session stays', { skip }, () =>
   withShots(browser, 'profile-password', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const held = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
     await page.goto(node.url + '/profile')
     await page.getByRole('tab', { name: 'Security' }).click()
@@ -44,7 +29,7 @@ test('a wrong current password is shown in the form and the session stays', { sk
 
 test('the code boxes of the second factor keep their own width', { skip }, () =>
   withShots(browser, 'profile-code', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/profile')
     await page.getByRole('tab', { name: 'Two factor' }).click()
     await page.getByRole('button', { name: 'Enable two factor' }).click()

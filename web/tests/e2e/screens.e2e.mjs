@@ -1,55 +1,20 @@
 // One screen per resource in Chromium against `vornd serve`: endpoints, VFS definitions, scripts and
 // event handlers, a setting, a self-signed certificate and the own administrator row.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import {
-  api,
-  dialogShown,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  missingRoutes,
-  signedIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { api, browser, dialogShown, missing, node, signedInHere, toast, useNode, USER, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  missing = await missingRoutes(node.url, await loginToken(node.url, USER, PASS), [
-    '/remendpoints',
-    '/vfsconfigs',
-    '/scripts',
-    '/eventhandlers',
-    '/config',
-    '/certificates',
-    '/admins',
-  ])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
+const skip = useNode({
+  routes: ['/remendpoints', '/vfsconfigs', '/scripts', '/eventhandlers', '/config', '/certificates', '/admins'],
 })
 
 test('endpoints, VFS definitions, scripts and event handlers', { skip }, (t) =>
   withShots(browser, 'storage', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const token = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
 
     // An endpoint on a loopback port where nothing listens.
@@ -137,7 +102,7 @@ test('endpoints, VFS definitions, scripts and event handlers', { skip }, (t) =>
 test('a setting, a self-signed certificate and the own administrator row', { skip }, (t) =>
   withShots(browser, 'system', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const token = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
 
     await page.goto(node.url + '/configuration')

@@ -1,25 +1,11 @@
 // The application in Chromium against the real web server: first-run set-up with its one-time
 // code, sign-in and sign-out, the session across reloads and browser contexts, and the second
 // factor with a trusted device.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { api, freshCode, launchBrowser, loginToken, signIn, skipReason, startServer, withShots } from './harness.mjs'
+import { api, browser, freshCode, loginToken, node, PASS, signIn, useNode, USER, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let server
-let browser
-
-before(async () => {
-  if (skip) return
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.stop()
-})
+const skip = useNode({ admin: false })
 
 // typeCode types a code into a six-box field a key at a time, each key into its own box once the
 // box before it holds its digit (the field's own focus move is not raced by the next key).
@@ -37,7 +23,7 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
   withShots(browser, 'shell', async () => {
     const ctx = await browser.newContext()
     const page = await ctx.newPage()
-    await page.goto(server.url + '/')
+    await page.goto(node.url + '/')
     await page.waitForURL('**/setup')
     await page.getByRole('button', { name: /Set up a new node/ }).click()
     // The set-up needs the code the node wrote to its configuration folder.
@@ -55,9 +41,9 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
     await page.locator('#setup-confirm').fill(PASS)
     await page.getByRole('button', { name: 'Create administrator' }).click()
     await page.getByText('the set-up code is wrong', { exact: false }).waitFor()
-    await page.locator('#setup-code').fill(server.setupCode())
+    await page.locator('#setup-code').fill(node.setupCode())
     await page.getByRole('button', { name: 'Create administrator' }).click()
-    await page.waitForURL(server.url + '/')
+    await page.waitForURL(node.url + '/')
     await page.locator('.top-title', { hasText: 'Dashboard' }).waitFor()
     // The fresh node has an identity, and the dashboard (one answer draws both) does not call it unusable.
     await page.getByText('This Vorn! node identity').waitFor()
@@ -70,9 +56,9 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
     )
 
     // Set-up is done: the set-up screen sends visitors to sign in.
-    await page.goto(server.url + '/setup')
+    await page.goto(node.url + '/setup')
     await page.waitForURL('**/login')
-    await page.goto(server.url + '/')
+    await page.goto(node.url + '/')
     await page.locator('.top-title', { hasText: 'Dashboard' }).waitFor()
 
     // Sign out ends the session, and the old token is refused by the node.
@@ -81,12 +67,12 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
     await page.getByRole('menuitem', { name: 'Sign out' }).click()
     await page.waitForURL('**/login')
     assert.equal(await page.evaluate(() => sessionStorage.getItem('vorn.token')), null)
-    for (let i = 0; i < 50 && (await api(server.url, token, 'GET', '/profile')).status !== 401; i++)
+    for (let i = 0; i < 50 && (await api(node.url, token, 'GET', '/profile')).status !== 401; i++)
       await page.waitForTimeout(100)
-    assert.equal((await api(server.url, token, 'GET', '/profile')).status, 401)
+    assert.equal((await api(node.url, token, 'GET', '/profile')).status, 401)
 
     // A deep link without a session comes back to it after signing in.
-    await page.goto(server.url + '/certificates')
+    await page.goto(node.url + '/certificates')
     await page.waitForURL(/\/login\?redirect=(%2F|\/)certificates/)
     await page.locator('#login-username').fill(USER)
     await page.locator('#login-password').fill('wrong password')
@@ -95,7 +81,7 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
     await page.locator('#login-password').fill(PASS)
     await page.getByLabel('Remember my username').check()
     await page.getByRole('button', { name: 'Sign in' }).click()
-    await page.waitForURL(server.url + '/certificates')
+    await page.waitForURL(node.url + '/certificates')
 
     // A reload keeps the session; a new context (a new tab's storage) has none.
     await page.reload()
@@ -103,13 +89,13 @@ test('set-up of a fresh node, then sign-out, sign-in, reload and a new context',
     assert.equal(new URL(page.url()).pathname, '/certificates')
     const other = await browser.newContext()
     const p2 = await other.newPage()
-    await p2.goto(server.url + '/vfs')
+    await p2.goto(node.url + '/vfs')
     await p2.waitForURL(/\/login\?redirect=(%2F|\/)vfs/)
     await other.close()
 
     // An unknown path inside the application shows the dashboard; the remembered name is prefilled.
-    await page.goto(server.url + '/no/such/page')
-    await page.waitForURL(server.url + '/')
+    await page.goto(node.url + '/no/such/page')
+    await page.waitForURL(node.url + '/')
     await page.getByTestId('account-button').click()
     await page.getByRole('menuitem', { name: 'Sign out' }).click()
     await page.waitForURL('**/login')
@@ -122,12 +108,12 @@ test('a 401 from the node ends the session and opens the sign-in screen', { skip
   withShots(browser, 'shell', async () => {
     const ctx = await browser.newContext()
     const page = await ctx.newPage()
-    await signIn(page, server.url, USER, PASS)
-    await page.waitForURL(server.url + '/')
+    await signIn(page, node.url, USER, PASS)
+    await page.waitForURL(node.url + '/')
     const token = await page.evaluate(() => sessionStorage.getItem('vorn.token'))
-    await api(server.url, token, 'GET', '/logout')
+    await api(node.url, token, 'GET', '/logout')
     // The next call the page makes carries the revoked token.
-    await page.goto(server.url + '/profile')
+    await page.goto(node.url + '/profile')
     await page.waitForURL('**/login**')
     assert.equal(await page.evaluate(() => sessionStorage.getItem('vorn.token')), null)
     await ctx.close()
@@ -139,9 +125,9 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
     const used = new Set()
     const ctx = await browser.newContext()
     const page = await ctx.newPage()
-    await signIn(page, server.url, USER, PASS)
-    await page.waitForURL(server.url + '/')
-    await page.goto(server.url + '/profile')
+    await signIn(page, node.url, USER, PASS)
+    await page.waitForURL(node.url + '/')
+    await page.goto(node.url + '/profile')
     await page.getByRole('tab', { name: 'Two factor' }).click()
     await page.getByRole('button', { name: 'Enable two factor' }).click()
     const secret = (await page.getByTestId('totp-secret').innerText()).trim()
@@ -161,11 +147,11 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
     await page.getByTestId('account-button').click()
     await page.getByRole('menuitem', { name: 'Sign out' }).click()
     await page.waitForURL('**/login')
-    await signIn(page, server.url, USER, PASS)
+    await signIn(page, node.url, USER, PASS)
     await page.getByText('Enter the six digit code from your authenticator app.').waitFor()
     await page.getByLabel('Trust this device for 30 days').check()
     await typeCode(page, 'otp', await freshCode(secret, used))
-    await page.waitForURL(server.url + '/')
+    await page.waitForURL(node.url + '/')
     const trust = await page.evaluate(() => localStorage.getItem('vorn.mfaTrust:admin'))
     assert.ok(trust && trust.includes('.'), 'a trust token is kept for the user')
 
@@ -173,15 +159,15 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
     await page.getByTestId('account-button').click()
     await page.getByRole('menuitem', { name: 'Sign out' }).click()
     await page.waitForURL('**/login')
-    await signIn(page, server.url, USER, PASS)
-    await page.waitForURL(server.url + '/')
+    await signIn(page, node.url, USER, PASS)
+    await page.waitForURL(node.url + '/')
 
     // Without the trust token the code is asked again; a wrong code shows the message and forgets it.
     await page.getByTestId('account-button').click()
     await page.getByRole('menuitem', { name: 'Sign out' }).click()
     await page.waitForURL('**/login')
     await page.evaluate(() => localStorage.setItem('vorn.mfaTrust:admin', 'forged.token'))
-    await signIn(page, server.url, USER, PASS)
+    await signIn(page, node.url, USER, PASS)
     await page.getByText('Enter the six digit code from your authenticator app.').waitFor()
     await typeCode(page, 'otp', '000000')
     await page.getByText('Invalid verification code.').waitFor()
@@ -189,7 +175,7 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
 
     // Switch the second factor off again through the REST API, for the tests that follow.
     const token = await (async () => {
-      const res = await fetch(server.url + '/api/v1/login', {
+      const res = await fetch(node.url + '/api/v1/login', {
         headers: {
           Authorization: 'Basic ' + Buffer.from(USER + ':' + PASS).toString('base64'),
           'X-OTP': await freshCode(secret, used),
@@ -197,12 +183,12 @@ test('two-factor from the profile screen, a trusted device skips the code, a wro
       })
       return (await res.json()).token
     })()
-    const off = await api(server.url, token, 'POST', '/profile/2fa/disable', {
+    const off = await api(node.url, token, 'POST', '/profile/2fa/disable', {
       currentPassword: PASS,
       code: await freshCode(secret, used),
     })
     assert.equal(off.status, 200, JSON.stringify(off.body))
-    assert.ok(await loginToken(server.url, USER, PASS))
+    assert.ok(await loginToken(node.url, USER, PASS))
     await ctx.close()
   }),
 )

@@ -3,38 +3,24 @@
 // Configuration save bar and the side navigation stay in view while the page scrolls; with a short
 // token lifespan the warning shows, and after the session ends and a new sign-in the typed values
 // are back, secrets excepted.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   api,
-  firstAdmin,
-  launchBrowser,
+  browser,
   loginToken,
+  node,
+  PASS,
   scaled,
+  signedInHere,
   signIn,
-  signedIn,
-  skipReason,
-  startServer,
   toast,
+  useNode,
+  USER,
   withShots,
 } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-
-before(async () => {
-  if (skip) return
-  node = await startServer()
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode()
 
 // inView tells whether the element lies wholly inside the window.
 const inView = (locator) =>
@@ -45,7 +31,7 @@ const inView = (locator) =>
 
 test('leaving a changed form asks; staying keeps what was typed', { skip }, () =>
   withShots(browser, 'unsaved-leave', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const nav = page.getByRole('navigation', { name: 'Main' })
 
     // An unchanged form lets the page go.
@@ -112,7 +98,7 @@ test('leaving a changed form asks; staying keeps what was typed', { skip }, () =
 
 test('the save bar and the side navigation stay in view while Configuration scrolls', { skip }, () =>
   withShots(browser, 'unsaved-bar', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.setViewportSize({ width: 1280, height: 720 })
     await page.goto(node.url + '/configuration')
     await page.locator('#cf-delay').waitFor()
@@ -161,7 +147,7 @@ test('the session warns before it ends, and a new sign-in brings typed values ba
     // Configuration, with tokens of 20 s that the node does not refresh: the warning halfway,
     // offering no refresh, then the sign-in screen, and the typed value back after it.
     await settle({ jwtLifeSpan: '20s', jwtSeqUpperBound: 1 })
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await mainNav(page).getByRole('link', { name: 'Configuration', exact: true }).click()
     await page.locator('#cf-proxies').fill('10.9.0.0/16')
     const warning = page.getByTestId('session-warning')

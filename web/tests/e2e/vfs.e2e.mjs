@@ -1,49 +1,19 @@
 // The VFS editor in Chromium against `vornd serve`: the identifier field shows exactly what will be
 // saved, the permission field says how many codes do not fit on its line, each type shows its own
 // fields, and a local folder that does not exist is made only once the administrator agrees.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, relative, sep } from 'node:path'
-import {
-  api,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  missingRoutes,
-  signedIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { api, browser, missing, node, signedInHere, toast, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let token
-let missing = ''
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--vfs', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-  missing = await missingRoutes(node.url, token, ['/vfsconfigs', '/remendpoints'])
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode({ args: ['--vfs', '1'], routes: ['/vfsconfigs', '/remendpoints'] })
 
 test('the identifier shows what is saved and the permissions count what does not fit', { skip }, (t) =>
   withShots(browser, 'vfs-editor', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/vfs')
     await page.getByRole('button', { name: 'New configuration' }).click()
     const id = page.locator('#vfs-id')
@@ -90,7 +60,7 @@ test('the identifier shows what is saved and the permissions count what does not
 test('a local folder that does not exist is made only when the administrator agrees', { skip }, (t) =>
   withShots(browser, 'vfs-folder', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const base = mkdtempSync(join(tmpdir(), 'vorn-web-vfs-'))
     const drawer = page.locator('.editor-drawer')
     const dialog = page.getByRole('alertdialog')
@@ -148,7 +118,7 @@ test('a local folder that does not exist is made only when the administrator agr
 test('each type shows its own fields, and they make its target', { skip }, (t) =>
   withShots(browser, 'vfs-types', async () => {
     if (missing) return t.skip(missing)
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/vfs')
     await page.getByRole('button', { name: 'New configuration' }).click()
     const drawer = page.locator('.editor-drawer')

@@ -2,41 +2,14 @@
 // members the editor does not know), opened in the editor and saved unchanged: the node keeps the
 // same record, withheld secrets included, and the list says "Encrypted" exactly where the back end
 // encrypts.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import {
-  api,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  signedIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { api, browser, node, signedInHere, toast, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let token
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--vfs', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode({ args: ['--vfs', '1'] })
 
 const dead = '127.0.0.1:9'
 const kinds = () => [
@@ -107,7 +80,7 @@ test('every kind stored over REST is saved unchanged by the editor, secrets kept
       assert.equal(made.status, 201, JSON.stringify(made.body))
       assert.ok(!JSON.stringify(made.body).includes('Secret-'), 'the answer withholds every secret')
     }
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/vfs')
     for (const d of defs) {
       const row = page.locator(`tr[data-key="${d._id}"]`)
@@ -132,7 +105,7 @@ test('every kind stored over REST is saved unchanged by the editor, secrets kept
 
 test('a new encrypted S3 definition carries its key in the payload and is listed as encrypted', { skip }, () =>
   withShots(browser, 'vfs-s3-encrypted', async () => {
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     await page.goto(node.url + '/vfs')
     await page.getByRole('button', { name: 'New configuration' }).click()
     await page.locator('#vfs-id').fill('new-s3')

@@ -2,43 +2,16 @@
 // refuses a server whose host key is not pinned and names the key it presents; the editor shows it
 // and pins it only once the administrator trusts it, and a definition edited and saved again keeps
 // its pin and its password.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import {
-  api,
-  firstAdmin,
-  launchBrowser,
-  loginToken,
-  signedIn,
-  skipReason,
-  startServer,
-  toast,
-  withShots,
-} from './harness.mjs'
+import { api, browser, node, signedInHere, toast, token, useNode, withShots } from './harness.mjs'
 
-const skip = skipReason() || false
-const USER = 'admin'
-const PASS = 'correct horse battery'
-let node
-let browser
-let token
-
-before(async () => {
-  if (skip) return
-  node = await startServer(['--vfs', '1', '--sshd', '1'])
-  await firstAdmin(node, USER, PASS)
-  browser = await launchBrowser()
-  token = await loginToken(node.url, USER, PASS)
-})
-after(async () => {
-  await browser?.close()
-  await node?.stop()
-})
+const skip = useNode({ args: ['--vfs', '1', '--sshd', '1'] })
 
 test('an unpinned SFTP server is pinned only once its key is trusted', { skip }, () =>
   withShots(browser, 'vfs-sftp-pin', async () => {
     const sshd = node.info
-    const { ctx, page } = await signedIn(browser, node.url, USER, PASS)
+    const { ctx, page } = await signedInHere()
     const dialog = page.getByRole('alertdialog')
     await page.goto(node.url + '/vfs')
     await page.getByRole('button', { name: 'New configuration' }).click()
