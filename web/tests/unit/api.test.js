@@ -110,8 +110,8 @@ describe('collections', () => {
   })
 })
 
-// The calls of the screens' other resources: each goes to its method and path with the body the
-// screens have always sent.
+// The calls of the screens' other resources and of the set-up: each goes to its method and path with
+// the body the screens have always sent.
 describe('other resources', () => {
   const B64 = 'AAEC'
   test.each([
@@ -196,26 +196,18 @@ describe('other resources', () => {
       '/config',
       { updatePolicy: { mode: 'auto' } },
     ],
+    ['setup.firstAdmin', () => setup.firstAdmin({ _id: 'a' }), 'POST', '/api/setup/firstadmin', { _id: 'a' }],
+    ['setup.inspect', () => setup.inspect(B64), 'POST', '/api/setup/inspect', { contentBase64: B64 }],
+    ['setup.restore', () => setup.restore({ mode: 'replace' }), 'POST', '/api/setup/restore', { mode: 'replace' }],
   ])('%s', async (_, call, method, path, body) => {
     capture()
     await call()
     const [url, init] = sent.mock.calls[0]
     expect([init.method, url, init.body]).toEqual([
       method,
-      '/api/v1' + path,
+      path.startsWith('/api/setup/') ? path : '/api/v1' + path,
       body === undefined ? undefined : JSON.stringify(body),
     ])
-  })
-
-  test.each([
-    ['setup.firstAdmin', () => setup.firstAdmin({ _id: 'a' }), '/api/setup/firstadmin', { _id: 'a' }],
-    ['setup.inspect', () => setup.inspect('AAEC'), '/api/setup/inspect', { contentBase64: 'AAEC' }],
-    ['setup.restore', () => setup.restore({ mode: 'replace' }), '/api/setup/restore', { mode: 'replace' }],
-  ])('%s', async (_, call, url, body) => {
-    capture()
-    await call()
-    expect(sent.mock.calls[0][0]).toBe(url)
-    expect(sent.mock.calls[0][1]).toMatchObject({ method: 'POST', body: JSON.stringify(body) })
   })
 })
 

@@ -53,15 +53,8 @@ describe('VFS editor drawer', () => {
       {
         method: 'PUT',
         path: '/vfsconfigs/data?createFolder=false',
-        body: {
-          name: 'Team data',
-          type: 'Disk',
-          target: '/srv/data',
-          encrypt: false,
-          permissions: ['DirList', 'FileGet'],
-          remoteEndpointIDs: ['head-a'],
-          parallelLinks: 2,
-        },
+        // The identifier is in the path, not in the body.
+        body: { ...STORED, _id: undefined, name: 'Team data' },
       },
     ])
     expect(saved.map((a) => a.name)).toEqual(['Team data'])
