@@ -24,9 +24,9 @@ import {
   withShots,
 } from './harness.mjs'
 
-const skip = useNode({ args: ['--vfs', String(ROWS)], routes: ['/dashboard', '/vfsconfigs'] })
 const ROWS = 100
 const ROUNDS = 5
+const skip = useNode({ args: ['--vfs', String(ROWS)], routes: ['/dashboard', '/vfsconfigs'] })
 
 // Records, in the page, the time from navigation start to the first frame painted once the
 // connections table is there and the definitions tile counts all `rows` definitions (a node
