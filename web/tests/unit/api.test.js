@@ -29,6 +29,17 @@ function capture() {
   sent = vi.fn(async () => ({ status: 200, statusText: 'OK', text: async () => '' }))
   client.setFetch(sent)
 }
+// sendsCall makes the call and checks the one request it sent: its method, URL and JSON body.
+async function sendsCall(call, method, url, body) {
+  capture()
+  await call()
+  const [sentUrl, init] = sent.mock.calls[0]
+  expect([init.method, sentUrl, init.body]).toEqual([
+    method,
+    url,
+    body === undefined ? undefined : JSON.stringify(body),
+  ])
+}
 
 describe('identifiers in paths', () => {
   const body = { x: 1 }
@@ -98,16 +109,7 @@ describe('collections', () => {
       { _id: 'v' },
     ],
     ['snapshots.create', () => snapshots.create({ note: 'n' }), 'POST', '/snapshots', { note: 'n' }],
-  ])('%s', async (_, call, method, path, body) => {
-    capture()
-    await call()
-    const [url, init] = sent.mock.calls[0]
-    expect([init.method, url, init.body]).toEqual([
-      method,
-      '/api/v1' + path,
-      body === undefined ? undefined : JSON.stringify(body),
-    ])
-  })
+  ])('%s', (_, call, method, path, body) => sendsCall(call, method, '/api/v1' + path, body))
 })
 
 // The calls of the screens' other resources and of the set-up: each goes to its method and path with
@@ -199,16 +201,9 @@ describe('other resources', () => {
     ['setup.firstAdmin', () => setup.firstAdmin({ _id: 'a' }), 'POST', '/api/setup/firstadmin', { _id: 'a' }],
     ['setup.inspect', () => setup.inspect(B64), 'POST', '/api/setup/inspect', { contentBase64: B64 }],
     ['setup.restore', () => setup.restore({ mode: 'replace' }), 'POST', '/api/setup/restore', { mode: 'replace' }],
-  ])('%s', async (_, call, method, path, body) => {
-    capture()
-    await call()
-    const [url, init] = sent.mock.calls[0]
-    expect([init.method, url, init.body]).toEqual([
-      method,
-      path.startsWith('/api/setup/') ? path : '/api/v1' + path,
-      body === undefined ? undefined : JSON.stringify(body),
-    ])
-  })
+  ])('%s', (_, call, method, path, body) =>
+    sendsCall(call, method, path.startsWith('/api/setup/') ? path : '/api/v1' + path, body),
+  )
 })
 
 // A list served in pages of `size` rows out of `total`, each page but the last naming the next by
