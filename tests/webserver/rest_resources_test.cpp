@@ -190,7 +190,9 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"DELETE", "/api/v1/certificates/none", "", 404, R"("Certificate not found")"},
       {"POST", "/api/v1/certificates", "{bad", 400,
        R"({"message":"could not bind request body to certificate struct","type":"error"})"},
-      {"POST", "/api/v1/certificates", R"({"_id":"c","cert":"not a pem"})", 500,
+      // A record the model refuses without naming a field is the request's fault as well: 400, the
+      // message alone.
+      {"POST", "/api/v1/certificates", R"({"_id":"c","cert":"not a pem"})", 400,
        R"({"message":"could not save certificate","type":"error"})"},
       {"POST", "/api/v1/certificates/selfsigned", "{bad", 400,
        R"({"message":"could not bind request body to certificate request struct","type":"error"})"},
@@ -225,7 +227,9 @@ TEST_F(Rest, MessagesAndStatuses) {
       {"PATCH", "/api/v1/scripts/none", "{}", 404, R"({"message":"Not Found","type":"error"})"},
       {"POST", "/api/v1/scripts", "{bad", 400,
        R"({"message":"could not bind request body to Script struct","type":"error"})"},
-      {"POST", "/api/v1/scripts", R"({"name":"n","code":"  "})", 500,
+      {"POST", "/api/v1/scripts", R"({"name":"n","code":"  "})", 400,
+       R"({"message":"could not save script","type":"error"})"},
+      {"POST", "/api/v1/scripts", R"({"name":" ","code":"x"})", 400,
        R"({"message":"could not save script","type":"error"})"},
       // Event handlers.
       {"PUT", "/api/v1/eventhandlers/none", R"({"event":"AfterUpload","script":"s"})", 404,
@@ -284,13 +288,14 @@ TEST_F(Rest, AdministratorsRedactedAndSelfDeleteRefused) {
     EXPECT_LT(a.status, 300) << a.body;
     expectNoSecrets(a.body, secrets);
   }
-  // A replace without a password keeps the hash; sending back the redacted one is refused.
+  // A replace without a password keeps the hash; sending back the redacted one (the second
+  // factor's secret with it) is refused as the request's fault.
   auto put = call("PUT", "/api/v1/admins/bob", json{{"email", "b@example.test"}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.j["email"], "b@example.test");
   EXPECT_EQ(cfg::AdminLoad("bob")->Password, stored->Password);
   auto back = call("PUT", "/api/v1/admins/bob", call("GET", "/api/v1/admins/bob").j);
-  EXPECT_EQ(back.status, 500);
+  EXPECT_EQ(back.status, 400);
   EXPECT_EQ(back.message(), "could not save admin");
   EXPECT_EQ(cfg::AdminLoad("bob")->Password, stored->Password);
   EXPECT_TRUE(cfg::AdminLoad("bob")->Password.Check("bob-pass-123"));

@@ -21,6 +21,8 @@
 #include "vfsz/localfs/crypt_fs.h"
 #include "vfsz/localfs/local_fs.h"
 #include "vfsz/vfsz/perms.h"
+#include "vorn-lib/server/error_wrapper.h"
+#include "vorn-lib/server/errors.h"
 #include "vorn-lib/server/link_test_util.h"
 #include "vorn-lib/server/metrics.h"
 #include "vorn-lib/server/protocol_server_internal.h"
@@ -644,6 +646,21 @@ TEST_P(FileService, RefusalsAndBadInput) {
       return std::unique_ptr<google::protobuf::Message>(std::move(r));
     };
   };
+  auto mkdir = [](std::string p) {
+    return [p] {
+      auto r = std::make_unique<vpb::MakeDirRequest>();
+      r->set_path(p);
+      return std::unique_ptr<google::protobuf::Message>(std::move(r));
+    };
+  };
+  auto symlink = [](std::string target, std::string name) {
+    return [target, name] {
+      auto r = std::make_unique<vpb::SymlinkRequest>();
+      r->set_old_path(target);
+      r->set_new_path(name);
+      return std::unique_ptr<google::protobuf::Message>(std::move(r));
+    };
+  };
   std::string closed = open("/f.txt");
   ASSERT_FALSE(close(closed));
   {
@@ -662,6 +679,12 @@ TEST_P(FileService, RefusalsAndBadInput) {
       {"upper-case algorithm", "HashFile", hash("/f.txt", "SHA256"), Code::Internal, "unsupported hash type: SHA256"},
       {"missing file hashed", "HashFile", hash("/nope", "md5"), Code::NotFound, ""},
       {"before-callback refuses", "Stat", stat("/refused"), Code::PermissionDenied, "the script says no"},
+      // Other failures answer by their code; a missing parent is not the not-exist answer.
+      {"link over an existing name", "Symlink", symlink("/f.txt", "/folder"), Code::AlreadyExists,
+       "the name of the symbolic link already exists"},
+      {"folder made under a missing parent", "Mkdir", mkdir("/none/sub"), Code::Internal, ""},
+      {"name longer than the host takes", "Stat", stat("/" + std::string(5000, 'n')), Code::InvalidArgument,
+       "path is too long"},
   };
   for (const auto& c : cases) {
     auto r = tunnel->callBytes(kSvc + c.method, *c.req(), {}, fakehead::kWait);
@@ -924,7 +947,7 @@ TEST_P(FileService, PermissionCheckerRefusesUploads) {
   r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
   auto res = t->UnaryCall<vpb::OpenFileResponse>(kSvc + "OpenFile", r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(proto::CodeOf(res.error()), Code::Internal);
+  EXPECT_EQ(proto::CodeOf(res.error()), Code::PermissionDenied);
   EXPECT_EQ(res.error().Message(), "permission denied: cannot put/upload the file");
 }
 
@@ -966,6 +989,36 @@ TEST(FileServiceFrame, ListingFilter) {
   EXPECT_EQ(filterDirEntries(longName, {std::string(2000, '*') + "*c"}).size(), 1u);
   EXPECT_GT(listingSize({}), 0);
   EXPECT_GT(listingSize(list), listingSize({}));
+}
+
+// Every error code answers through one table; in the file service's catch-all a not-found code
+// stays 13, since only the not-exist test answers 5 and an unknown handle is 13.
+TEST(FileServiceFrame, FailureCodeTable) {
+  struct Case {
+    ErrorCode code;
+    Code table, failure;
+  } cases[] = {
+      {ErrorCode::Unknown, Code::Internal, Code::Internal},
+      {ErrorCode::NotFound, Code::NotFound, Code::Internal},
+      {ErrorCode::Permission, Code::PermissionDenied, Code::PermissionDenied},
+      {ErrorCode::AlreadyExists, Code::AlreadyExists, Code::AlreadyExists},
+      {ErrorCode::Unavailable, Code::Unavailable, Code::Unavailable},
+      {ErrorCode::Deadline, Code::DeadlineExceeded, Code::DeadlineExceeded},
+      {ErrorCode::Invalid, Code::InvalidArgument, Code::InvalidArgument},
+      {ErrorCode::ResourceExhausted, Code::ResourceExhausted, Code::ResourceExhausted},
+      {ErrorCode::Internal, Code::Internal, Code::Internal},
+  };
+  for (const auto& c : cases) {
+    const Error err = Errorf("layer: %w", Error::New(c.code, "cause"));
+    EXPECT_EQ(grpcCodeFor(c.code), c.table) << static_cast<int>(c.code);
+    EXPECT_EQ(failureCode(err), c.failure) << static_cast<int>(c.code);
+    const proto::Status st = proto::StatusOf(failureStatus(err));
+    EXPECT_EQ(st.code, c.failure);
+    EXPECT_EQ(st.message, "layer: cause");
+  }
+  EXPECT_EQ(failureCode(ErrHandleNotFound), Code::Internal);
+  EXPECT_EQ(failureCode(platform::SysError("write", "/x", ENOSPC)), Code::ResourceExhausted);
+  EXPECT_EQ(failureCode(platform::SysError("open", "/x", EACCES)), Code::PermissionDenied);
 }
 
 TEST(FileServiceFrame, NotExistTestLooksOneWrapperDeep) {

@@ -397,7 +397,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
         logVfsFailure(spec.op, err);
       else
         log->Err().Svc("vorn-srv").Fn(spec.op).Error(err).Write();
-      return wrapAsGrpcError(Code::Internal, err);
+      return failureStatus(err);
     }
     if (!spec.twoPaths) a.taken = SteadyClock::now() - start;
     startRecord(std::move(a));
@@ -445,7 +445,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     a.err = err;
     startRecord(std::move(a));
     log->Err().Svc("vorn-srv").Fn(fn).Error(err).Write();
-    return wrapAsGrpcError(Code::Internal, err);
+    return failureStatus(err);
   }
 
   template <class Call>
@@ -502,7 +502,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     const bool eof = r.err && Is(r.err, vfsz::ErrEOF);
     if (r.err && !eof) {
       log->Err().Svc("vorn-srv").Fn(fn).Error(r.err).Write();
-      return Unexpected(wrapAsGrpcError(Code::Internal, r.err));
+      return Unexpected(failureStatus(r.err));
     }
     hf->first->AddBytesRead(r.n);
     buf.resize(static_cast<size_t>(std::max<int64_t>(r.n, 0)));
@@ -519,7 +519,7 @@ class serviceHandler final : public proto::UnimplementedVornServiceServer {
     vfsz::IOResult r = offset ? hf->second->WriteAt(data, *offset) : hf->second->Write(data);
     if (r.err) {
       log->Err().Svc("vorn-srv").Fn(fn).Error(r.err).Write();
-      return Unexpected(wrapAsGrpcError(Code::Internal, r.err));
+      return Unexpected(failureStatus(r.err));
     }
     hf->first->AddBytesWritten(r.n);
     proto::WriteResponse resp;
@@ -645,7 +645,7 @@ Result<proto::CloseResponse> serviceHandler::Close(const Context& ctx, const pro
     a.err = c.Err;
     startRecord(std::move(a));
     log->Err().Svc("vorn-srv").Fn("file.Close").Error(c.Err).Write();
-    return Unexpected(wrapAsGrpcError(Code::Internal, c.Err));
+    return Unexpected(failureStatus(c.Err));
   }
   // The time a closed handle reports is the time the file was open.
   const auto openFor = std::chrono::system_clock::now() - c.CreatedAt;
@@ -671,7 +671,7 @@ Result<proto::SeekResponse> serviceHandler::Seek(const Context&, const proto::Se
   auto pos = hf->second->Seek(req.offset(), static_cast<int>(req.whence()));
   if (!pos) {
     logVfsFailure("file.Seek", pos.error());
-    return Unexpected(wrapAsGrpcError(Code::Internal, pos.error()));
+    return Unexpected(failureStatus(pos.error()));
   }
   log->Dbg().Svc("vorn-srv").Fn("file.Seek").Tag("ok").Str("handle", req.file_handle()).Num("offset", *pos).Write();
   proto::SeekResponse resp;
@@ -698,7 +698,7 @@ Error serviceHandler::WriteStream(
   ready.set_ready(true);
   if (Error err = stream.Send(ready)) {
     log->Err().Svc("vorn-srv").Fn(fn).Error(err).Write();
-    return wrapAsGrpcError(Code::Internal, err);
+    return failureStatus(err);
   }
   int64_t total = 0;
   proto::WriteStreamRequest msg;
@@ -710,13 +710,13 @@ Error serviceHandler::WriteStream(
       fin.set_bytes_written(total);
       if (Error serr = stream.Send(fin)) {
         log->Err().Svc("vorn-srv").Fn(fn).Error(serr).Write();
-        return wrapAsGrpcError(Code::Internal, serr);
+        return failureStatus(serr);
       }
       return {};
     }
     if (err) {
       log->Err().Svc("vorn-srv").Fn(fn).Error(err).Write();
-      return wrapAsGrpcError(Code::Internal, err);
+      return failureStatus(err);
     }
     if (Error deny = checkHandleSession("Write", id, *hf->first, sess)) return deny;
     vfsz::IOResult r = hf->second->Write(msg.data());
@@ -724,7 +724,7 @@ Error serviceHandler::WriteStream(
     total += r.n;
     if (r.err) {
       log->Err().Svc("vorn-srv").Fn(fn).Error(r.err).Write();
-      return wrapAsGrpcError(Code::Internal, r.err);
+      return failureStatus(r.err);
     }
   }
 }
@@ -804,14 +804,14 @@ Error serviceHandler::ReadStream(const proto::ReadStreamRequest& req,
       if (Error serr = stream.Send(msgs[cur])) {
         rewind(k + aheadBytes(), kAfterFailedSend);
         log->Err().Svc("vorn-srv").Fn(fn).Error(serr).Write();
-        return wrapAsGrpcError(Code::Internal, serr);
+        return failureStatus(serr);
       }
       hf->first->AddBytesRead(k);
     }
     if (r.err) {
       if (Is(r.err, vfsz::ErrEOF)) return {};
       log->Err().Svc("vorn-srv").Fn(fn).Error(r.err).Write();
-      return wrapAsGrpcError(Code::Internal, r.err);
+      return failureStatus(r.err);
     }
     // A stream that ends here leaves the position after the last byte sent.
     if (Error err = stream.Ctx().Err()) {
@@ -871,7 +871,7 @@ Result<proto::HashFileResponse> serviceHandler::HashFile(const Context& ctx, con
       return Unexpected(wrapAsGrpcError(Code::InvalidArgument, vfsz::ErrNotFile));
     }
     log->Err().Svc("vorn-srv").Fn("HashFile").Error(err).Write();
-    return Unexpected(wrapAsGrpcError(Code::Internal, err));
+    return Unexpected(failureStatus(err));
   }
   a.taken = SteadyClock::now() - start;
   startRecord(std::move(a));
@@ -936,7 +936,7 @@ Error serviceHandler::TransferToVFS(const proto::TransferToVFSRequest& req,
       return wrapAsGrpcError(Code::PermissionDenied, err);
     }
     line(log->Err());
-    Code code = Code::Internal;
+    Code code = failureCode(err);
     if (Is(err, platform::ErrExist) || platform::WinCodeOf(err) == platform::ErrorFileExists)
       code = Code::AlreadyExists;
     else if (Is(err, platform::ErrNotExist) || isNotExist(err))
@@ -1014,7 +1014,8 @@ Error serviceHandler::CopyRange(const proto::CopyRangeRequest& req,
       return wrapAsGrpcError(Code::PermissionDenied, err);
     }
     line(log->Err());
-    Code code = Code::Internal;
+    // A copy answers an existing destination as any other failure (13), unlike a transfer.
+    Code code = vorn::Code(err) == ErrorCode::AlreadyExists ? Code::Internal : failureCode(err);
     if (Is(err, ErrSourceEndedEarly))
       code = Code::OutOfRange;
     else if (Is(err, platform::ErrNotExist))

@@ -21,7 +21,8 @@ inline constexpr std::string_view AdminsCollection = "Admins";
 // The fewest characters a password set through the REST API may have.
 inline constexpr int MinPasswordLength = 8;
 
-inline const Error ErrRedactedAuthenticatorSecret = Error::Sentinel("cannot save a redacted authenticator secret");
+inline const Error ErrRedactedAuthenticatorSecret =
+    Error::Sentinel(ErrorCode::Invalid, "cannot save a redacted authenticator secret");
 
 struct PictureType {
   std::string Kind;

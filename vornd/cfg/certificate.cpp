@@ -194,7 +194,9 @@ std::string Certificate::getHash() const {
 Error Certificate::sanitize() {
   if (ID.empty()) ID = utilz::UID();
   Hash = getHash();
-  if (auto err = parse()) return err;
+  // A record sent to be stored that does not parse is refused as the sender's fault; the same
+  // failure of a stored record on reading is not.
+  if (auto err = parse()) return WithCode(ErrorCode::Invalid, err);
   if (KeyPass.IsRedacted()) return ErrRedactedKeyPassword;
   if (KeyPass.IsPlain()) {
     if (KeyPass.payload.empty())

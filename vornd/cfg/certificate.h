@@ -29,7 +29,7 @@ inline constexpr std::string_view CertificatesCollection = "Certificates";
 
 inline const Error ErrCertificateParse = Error::Sentinel("could not parse the provided data as TLS certificate");
 inline const Error ErrRedactedKeyPassword =
-    Error::Sentinel("cannot save a TLS certificate with a redacted key password");
+    Error::Sentinel(ErrorCode::Invalid, "cannot save a TLS certificate with a redacted key password");
 inline const Error ErrLastCertificate = Error::Sentinel("at least one certificate must exist");
 inline const Error ErrDecodePrivateKey = Error::Sentinel("unable to decode private key");
 

@@ -24,8 +24,8 @@ void Script::sanitize() {
 }
 
 Error Script::validate() const {
-  if (Name.empty()) return Error::New("script name cannot be empty");
-  if (utilz::TrimSpace(Code).empty()) return Error::New("script code cannot be empty");
+  if (Name.empty()) return Error::New(ErrorCode::Invalid, "script name cannot be empty");
+  if (utilz::TrimSpace(Code).empty()) return Error::New(ErrorCode::Invalid, "script code cannot be empty");
   return {};
 }
 

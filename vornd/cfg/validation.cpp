@@ -13,7 +13,7 @@ std::string ValidationErrorEx::Error() const {
   return *text;
 }
 
-vorn::Error ValidationErrorEx::AsError() const { return vorn::Error::Typed(*this, Error()); }
+vorn::Error ValidationErrorEx::AsError() const { return vorn::Error::Typed(ErrorCode::Invalid, *this, Error()); }
 
 void FieldChecker::Check(std::string_view field, bool ok, std::string message) {
   if (ok) return;

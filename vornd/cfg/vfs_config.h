@@ -29,11 +29,11 @@ inline constexpr std::array<std::string_view, 12> PermissionNames = {
     "FilePut", "FileModify", "FileEditMetadata", "FileRename", "FileDelete", "Symlink"};
 
 inline const Error ErrRedactedPassphrase =
-    Error::Sentinel("cannot save a VFS configuration with a redacted passphrase");
+    Error::Sentinel(ErrorCode::Invalid, "cannot save a VFS configuration with a redacted passphrase");
 // ErrRedactedSecret: a save sent back a withheld secret of the payload or the target, and no
 // definition is stored under its identifier to take the value from.
 inline const Error ErrRedactedSecret =
-    Error::Sentinel("cannot save a VFS configuration with a redacted secret that is not stored");
+    Error::Sentinel(ErrorCode::Invalid, "cannot save a VFS configuration with a redacted secret that is not stored");
 
 // RedactedField: the field (JSON key) of a definition whose redacted secret could not be kept,
 // carried by ErrRedactedSecret's errors (As<RedactedField>).

@@ -44,7 +44,7 @@ Error archiveError(const std::string& context, const Error& err) {
   };
   for (const auto& r : table)
     if (Is(err, *r.sentinel)) return newHTTPError(r.status, err.Message(), err);
-  return wrapErrorWithDetails(500, context, err);
+  return wrapErrorWithDetails(httpStatusFor(err), context, err);
 }
 
 void WebServer::Impl::noteFailedUnlock(Ctx& c, const Error& err, std::string_view handler) {

@@ -59,8 +59,17 @@ struct HTTPError {
 // ("<message>: bindTo: ...; jwtLifeSpan: ..."), and the fields themselves under "errors" of the
 // envelope. An empty v gives newHTTPError(code, message, cause).
 [[nodiscard]] Error fieldsError(int code, std::string message, const cfg::ValidationErrorEx& v, Error cause = {});
-// statusOf: the status an error (or one it wraps) carries; 500 when none does.
+// statusOf: the status an error (or one it wraps) carries; when none does, the status its code
+// maps to (httpStatusFor).
 [[nodiscard]] int statusOf(const Error& err);
+// httpStatusForCode is the one table from an error's coarse code to the status that answers it:
+// invalid 400, permission 403, not found 404, already exists 409, resource exhausted 413 (a size
+// bound of the request), unavailable 503, every other code 500.
+[[nodiscard]] int httpStatusForCode(ErrorCode code);
+// httpStatusFor answers an error by its code (Code(err) through httpStatusForCode), except that a
+// resource exhausted because a disk or quota is full is 507: the node is out of room, the request
+// was not too large.
+[[nodiscard]] int httpStatusFor(const Error& err);
 [[nodiscard]] std::string reasonPhrase(int code);
 
 // msgForUI: the error envelope and the body of many short answers.
@@ -109,7 +118,8 @@ struct importRequest {
 // above the largest archive text, checked before decoding).
 [[nodiscard]] Result<std::string> decodeArchive(std::string_view text);
 // archiveError answers a failed archive operation: the status its kind of error calls for with
-// the error's text, else 500 with the context and the text.
+// the error's text, else the status of its code (httpStatusFor: 500 without one) with the context
+// and the text.
 [[nodiscard]] Error archiveError(const std::string& context, const Error& err);
 
 // The verified admin token's claims.

@@ -3,16 +3,20 @@
 // hooks where the kinds differ (how a record is loaded, decoded, stored, redacted, what follows a
 // save or a delete and what the save answers). Only this folder's .cpp files include it.
 //
-// The steps:
-//   list    load all (bare JSON string of the error text on failure, or an envelope message)
-//   read    load by path id: not found 404 (bare string or envelope), else 500; redact; 200
-//   create  decode into an empty record (400), store with insert (400 when the model's checks
-//           refuse the record, else 500), after-save, answer 201
-//   replace load (404/500) and decode over it, or decode into an empty record with the path id;
-//           store with insert-or-replace (500), after-save, answer 200
-//   patch   key map (400) and load (404/500) in the kind's order, merge (400), store (500),
-//           after-save, answer 200
-//   delete  load (404/500), the kind's check, delete (500), after-delete, the message answer
+// The steps ("failed" is the status the error's code maps to, httpStatusFor: 500 for a failure
+// without a code, 400 for a refused record, 409 for an identifier in use, 503 for a store that
+// cannot be reached, 507 for a full disk, ...):
+//   list    load all (bare JSON string of the error text on failure, or an envelope message;
+//           failed)
+//   read    load by path id: not found 404 (bare string or envelope), else failed; redact; 200
+//   create  decode into an empty record (400), store with insert (400 with each field when the
+//           model's checks refuse the record, 409 for an identifier in use, else failed),
+//           after-save, answer 201
+//   replace load (404/failed) and decode over it, or decode into an empty record with the path
+//           id; store with insert-or-replace (as create), after-save, answer 200
+//   patch   key map (400) and load (404/failed) in the kind's order, merge (400), store (as
+//           create), after-save, answer 200
+//   delete  load (404/failed), the kind's check, delete (failed), after-delete, the message answer
 // Create, replace and patch run the kind's check of the decoded record just before the store.
 // A refused request stores nothing: every store comes after the last check of the request.
 #pragma once
@@ -106,13 +110,14 @@ bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const s
   if (isNotFound(r.error()))
     ans = notFoundAnswer(c, k);
   else
-    ans = wrapError(500, failed, r.error());
+    ans = wrapError(httpStatusFor(r.error()), failed, r.error());
   return false;
 }
 
 // storeFailed answers a failed store: a record the model's checks refused is the request's fault
 // (400 with each refused field and its reason), a new record under an identifier in use is a
-// conflict (409, the reason at "_id"), anything else 500.
+// conflict (409, the reason at "_id"), anything else the status of its code (a refusal without
+// fields 400, a full disk 507, a failure without a code 500).
 inline Error storeFailed(const std::string& message, const Error& err) {
   if (const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err); v && !v->Empty())
     return fieldsError(400, message, *v, err);
@@ -121,7 +126,7 @@ inline Error storeFailed(const std::string& message, const Error& err) {
     taken.AddError("_id", "already in use: choose another identifier");
     return fieldsError(409, message, taken, err);
   }
-  return wrapError(500, message, err);
+  return wrapError(httpStatusFor(err), message, err);
 }
 
 // refusedStore: the kind's beforeStore answered instead of the store.
@@ -176,8 +181,8 @@ Handler listRecords(recordKind<T> k) {
       auto page = k.loadPage(c.req.get_param_value("continuation"), limit);
       if (!page) {
         if (Is(page.error(), orvel::ErrContinuationMismatch)) return c.Msg(400, page.error().Message(), "error");
-        if (k.listFailed.empty()) return bareJSONString(c, 500, page.error().Message());
-        return wrapError(500, k.listFailed, page.error());
+        if (k.listFailed.empty()) return bareJSONString(c, httpStatusFor(page.error()), page.error().Message());
+        return wrapError(httpStatusFor(page.error()), k.listFailed, page.error());
       }
       for (auto& r : page->items) k.redact(r);
       if (!page->next.empty()) c.res.set_header(kContinuationHeader, page->next);
@@ -185,8 +190,8 @@ Handler listRecords(recordKind<T> k) {
     }
     auto all = k.loadAll();
     if (!all) {
-      if (k.listFailed.empty()) return bareJSONString(c, 500, all.error().Message());
-      return wrapError(500, k.listFailed, all.error());
+      if (k.listFailed.empty()) return bareJSONString(c, httpStatusFor(all.error()), all.error().Message());
+      return wrapError(httpStatusFor(all.error()), k.listFailed, all.error());
     }
     for (auto& r : *all) k.redact(r);
     return c.JSON(200, *all);
@@ -295,7 +300,7 @@ Handler deleteRecord(recordKind<T> k) {
     if (k.beforeDelete) {
       if (auto refused = k.beforeDelete(c, rec)) return *refused;
     }
-    if (Error e = k.remove(rec)) return wrapError(500, k.deleteFailed, e);
+    if (Error e = k.remove(rec)) return wrapError(httpStatusFor(e), k.deleteFailed, e);
     if (k.afterDelete) {
       if (Error e = k.afterDelete(c, rec)) return e;
       if (c.committed) return {};

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "base/format.h"
 #include "orvel/errors.h"
+#include "platform/sys_error.h"
 #include "utilz/text.h"
 #include "vornd/server/web/internal.h"
 
@@ -75,11 +77,51 @@ Error typedHTTPError(HTTPError h, Error cause) {
 
 }  // namespace
 
+int httpStatusForCode(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Invalid:
+      return 400;
+    case ErrorCode::Permission:
+      return 403;
+    case ErrorCode::NotFound:
+      return 404;
+    case ErrorCode::AlreadyExists:
+      return 409;
+    case ErrorCode::ResourceExhausted:
+      return 413;
+    case ErrorCode::Unavailable:
+      return 503;
+    case ErrorCode::Unknown:
+    case ErrorCode::Deadline:
+    case ErrorCode::Internal:
+      return 500;
+  }
+  return 500;
+}
+
+namespace {
+
+// diskFull: the chain says a disk or a quota has no room left (the store's own condition, or the
+// host's ENOSPC or EDQUOT).
+bool diskFull(const Error& err) {
+  if (Is(err, orvel::ErrNoSpace)) return true;
+  const auto* sys = As<platform::SysErrno>(err);
+  return sys && (sys->errnum == ENOSPC || sys->errnum == EDQUOT);
+}
+
+}  // namespace
+
+int httpStatusFor(const Error& err) {
+  const ErrorCode code = Code(err);
+  if (code == ErrorCode::ResourceExhausted && diskFull(err)) return 507;
+  return httpStatusForCode(code);
+}
+
 Error newHTTPError(int code, std::string message, Error cause) {
   // A store that refused a write for want of disk space: 507 with the cause, so the administrator
   // sees what to free instead of a bare "could not save"; the store writes again by itself once
-  // there is room.
-  if (code == 500 && Is(cause, orvel::ErrNoSpace)) {
+  // there is room. A catch-all status that httpStatusFor chose is 507 already.
+  if ((code == 500 || code == 507) && Is(cause, orvel::ErrNoSpace)) {
     code = 507;
     message = (message.empty() ? std::string() : message + ": ") +
               "the configuration folder's disk is full; writes succeed again once space is freed (" + cause.Message() +
@@ -112,7 +154,7 @@ Error routerError(int code) { return Error::Typed(HTTPError{code, "", true, {}},
 
 int statusOf(const Error& err) {
   if (const HTTPError* h = As<HTTPError>(err)) return h->code;
-  return 500;
+  return httpStatusFor(err);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -195,7 +195,7 @@ Error keepStoredLinkKey(cfg::SrvConfig& s) {
 
 Error settingsSaveError(const std::string& message, const Error& err) {
   const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err);
-  if (!v || v->Empty()) return wrapError(500, message, err);
+  if (!v || v->Empty()) return wrapError(httpStatusFor(err), message, err);
   return fieldsError(400, message, *v, err);
 }
 

@@ -114,7 +114,7 @@ Error listVFSConfigs(Ctx& c) {
   auto page = cfg::VFSConfigLoadPage(true, c.req.get_param_value("continuation"), limit);
   if (!page) {
     if (Is(page.error(), orvel::ErrContinuationMismatch)) return c.Msg(400, page.error().Message(), "error");
-    return bareJSONString(c, 500, page.error().Message());
+    return bareJSONString(c, httpStatusFor(page.error()), page.error().Message());
   }
   if (!page->next.empty()) c.res.set_header(kContinuationHeader, page->next);
   return c.JSON(200, page->items);

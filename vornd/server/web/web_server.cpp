@@ -118,8 +118,8 @@ Error WebServer::makeRouter(const cfg::SrvConfig& settings) {
   Impl& s = *impl_;
   Router& r = s.router;
   r.SetClientIP(DualIPExtractor(settings.trustedProxies.value_or(std::vector<std::string>{})));
-  // The error handler: nothing when an answer was written; the status an error carries (500
-  // when none), its message or text, in the error envelope.
+  // The error handler: nothing when an answer was written; the status an error carries (else the
+  // status of its code, 500 without one), its message or text, in the error envelope.
   // A failure to write the answer itself has no one left to go to.
   r.SetErrorHandler([](Ctx& c, const Error& err) {
     if (c.committed) return;

@@ -1,7 +1,15 @@
 // web_unit_test.cpp — the pure rules of the web server: the client-address walk over proxy
-// headers, query redaction in the request log, and the device trust token.
+// headers, the status an error answers, query redaction in the request log, and the device trust
+// token.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "orvel/errors.h"
+#include "platform/sys_error.h"
 #include "vornd/server/web/internal.h"
 
 namespace vorn::web {
@@ -57,6 +65,47 @@ TEST(DualIPExtractor, Table) {
     utilz::IPNetList trusted;
     trusted.Add(r.trusted);
     EXPECT_EQ(clientAddress(trusted, !trusted.IsEmpty(), r.remote, r.realIP, r.xff), r.want) << r.name;
+  }
+}
+
+// The status of an error without one of its own comes from its code, through any wrap; a full
+// disk is 507, a size bound 413; a status an answer carries always wins.
+TEST(ErrorStatus, ByCode) {
+  const Error busy = Error::New(ErrorCode::Unavailable, "the store is busy");
+  struct row {
+    const char* name;
+    Error err;
+    int want;
+  };
+  const row rows[] = {
+      {"no code", Error::New("plain failure"), 500},
+      {"internal", Error::New(ErrorCode::Internal, "broken"), 500},
+      {"deadline", ErrDeadlineExceeded, 500},
+      {"invalid", Error::New(ErrorCode::Invalid, "bad field"), 400},
+      {"permission", orvel::ErrNoWritePermission, 403},
+      {"not found", orvel::ErrDocumentMissing, 404},
+      {"already exists", orvel::ErrDocumentExists, 409},
+      {"unavailable", busy, 503},
+      {"unavailable under a wrap without a code", Errorf("could not load: %w", busy), 503},
+      {"outer code wins", WithCode(ErrorCode::Invalid, Errorf("could not load: %w", busy)), 400},
+      {"size bound", ErrTooLarge, 413},
+      {"store's disk full", Errorf("write: %w", orvel::ErrNoSpace), 507},
+      {"host disk full", platform::SysError("write", "/cfg/x", ENOSPC), 507},
+      {"host quota full", platform::SysError("write", "/cfg/x", EDQUOT), 507},
+      {"answer's own status", wrapError(401, "wrong passphrase", Error::New(ErrorCode::Invalid, "x")), 401},
+      {"answer's status under a wrap", Errorf("layer: %w", newHTTPError(429, "slow down")), 429},
+  };
+  for (const auto& r : rows) EXPECT_EQ(statusOf(r.err), r.want) << r.name << ": " << r.err.Message();
+
+  // A catch-all that chose 507 for the store's full disk tells the administrator what to free,
+  // as an explicit 500 does.
+  const Error full = Errorf("write: %w", orvel::ErrNoSpace);
+  for (int code : {500, httpStatusFor(full)}) {
+    const Error answer = wrapError(code, "could not save admin", full);
+    const HTTPError* h = As<HTTPError>(answer);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->code, 507);
+    EXPECT_EQ(h->message.rfind("could not save admin: the configuration folder's disk is full", 0), 0u) << h->message;
   }
 }
 
