@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "orvel/collection.h"
-#include "orvel/cursor.h"
-#include "orvel/errors.h"
-#include "orvel/query.h"
 #include "utilz/json.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/record_component.h"
+#include "vornd/cfg/record_loads.h"
 
 namespace vorn::cfg::testing {
 
@@ -33,16 +31,7 @@ struct ScratchNote {
 };
 
 inline Result<std::vector<ScratchNote>> ScratchNotesLoad() {
-  auto coll = detail::mainCollection(ScratchNotesCollection);
-  if (!coll) return Unexpected(coll.error());
-  auto run = (*coll)->Find()->Run(Context());
-  std::vector<ScratchNote> out;
-  if (run.Err) {
-    if (Is(run.Err, orvel::ErrDocumentNotFound)) return out;
-    return Unexpected(run.Err);
-  }
-  if (auto err = run.Cursor->Export()->Decode(out)) return Unexpected(err);
-  return out;
+  return detail::loadAll<ScratchNote>(ScratchNotesCollection, true);
 }
 
 inline Error ScratchNoteSaveIn(orvel::CollectionOps& coll, const ScratchNote& n) {
