@@ -92,14 +92,23 @@ Error decodePayload(std::string_view json, ArchivePayload& payload) {
   for (auto& c : Components().All())
     if (c->read) readers.push_back(std::move(c));
   if (readers.empty()) return {};
-  std::map<std::string, utilz::RawJSON, std::less<>> members;
-  if (auto err = utilz::DecodeJSON(json, members)) return err;
-  for (const auto& c : readers) {
-    auto found = members.find(c->name);
-    if (found == members.end()) continue;
-    payload.more[c->name] = std::move(found->second);
-    if (auto err = c->read(payload)) return err;
+  // The text decoded above is valid JSON: one walk over its members takes the registered
+  // components' texts and skips the rest.
+  utilz::JsonReader r(json);
+  if (r.Peek() != utilz::JsonReader::Kind::Object) return {};
+  r.BeginObject();
+  for (std::string key; r.NextMember(key);) {
+    auto c = std::find_if(readers.begin(), readers.end(), [&](const auto& x) { return x->name == key; });
+    if (c == readers.end()) {
+      r.Skip();
+      continue;
+    }
+    payload.more[key] = utilz::RawJSON{std::string(r.RawValue())};
   }
+  if (r.Err()) return r.Err();
+  for (const auto& c : readers)
+    if (payload.more.count(c->name))
+      if (auto err = c->read(payload)) return err;
   return {};
 }
 
