@@ -5,7 +5,12 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "vornd/cfg/admin.h"
 #include "vornd/cfg/builtin_components.h"
+#include "vornd/cfg/certificate.h"
+#include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/script.h"
+#include "vornd/cfg/vfs_config.h"
 
 namespace vorn::cfg {
 

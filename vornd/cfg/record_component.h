@@ -16,6 +16,7 @@
 #include "utilz/json.h"
 #include "vornd/cfg/archive.h"
 #include "vornd/cfg/component.h"
+#include "vornd/cfg/export.h"
 #include "vornd/cfg/import.h"
 
 namespace vorn::cfg {
@@ -76,6 +77,15 @@ void countKeys(ComponentResult& c, const std::vector<KeyedName>& archive, const 
                const ImportReport& report);
 // refuseRecord adds the "record_refused" error of a record the node's save would refuse.
 void refuseRecord(ImportReport& report, std::string_view what, const std::string& label, const Error& err);
+
+// archiveSecret puts a stored secret into its archive form for the export (Blank or Plain); the
+// error of an unreadable one ends the export.
+inline Error archiveSecret(Secret& s, const std::string& label) {
+  auto plain = plainSecret(s, label);
+  if (!plain) return plain.error();
+  s = std::move(*plain);
+  return {};
+}
 
 // archiveRecords gives the records the archive holds for a component.
 template <class T>
