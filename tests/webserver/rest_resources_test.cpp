@@ -30,6 +30,7 @@
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/folder_usage.h"
 #include "vornd/cfg/remote_endpoint.h"
+#include "vornd/cfg/scratch_component_test_util.h"
 #include "vornd/cfg/script.h"
 #include "vornd/cfg/vfs_config.h"
 #include "vornd/server/conn_controller.h"
@@ -1226,6 +1227,60 @@ TEST_F(Rest, ABackEndRegisteredInATestIsUsedEverywhere) {
   auto test = call("POST", "/api/v1/vfsconfigs/s1/test");
   EXPECT_EQ(test.j["phase"], "build") << test.body;
   EXPECT_EQ(test.j["reason"], "no storage backend is known for the type \"Scratch\"") << test.body;
+}
+
+// The node lists its archive components for the web app; one registered in a test
+// (vornd/cfg/scratch_component_test_util.h) is listed after the built-in ones and goes through the
+// REST export, preview and confirmed import as they do.
+TEST_F(Rest, AnArchiveComponentRegisteredInATestIsUsedEverywhere) {
+  auto names = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.value("name", ""));
+    return out;
+  };
+  auto listed = call("GET", "/api/v1/backup/components");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(names(listed.j),
+            (std::vector<std::string>{"identity", "settings", "environment", "remoteEndpoints", "certificates",
+                                      "vfsConfigs", "scripts", "admins", "modules", "ui"}));
+  EXPECT_EQ(
+      listed.j[0],
+      (json{{"name", "identity"}, {"exportable", false}, {"exportedByDefault", false}, {"importedByDefault", true}}));
+  EXPECT_EQ(listed.j[2]["importedByDefault"], false);
+  EXPECT_EQ(listed.j[9]["exportedByDefault"], false);
+
+  ASSERT_FALSE(cfg::Components().Add(cfg::testing::ScratchNotesComponent()));
+  ScopeExit unregister([] { cfg::Components().Remove("scratchNotes"); });
+  ASSERT_FALSE(cfg::testing::ScratchNoteSave({"n1", "first"}));
+  listed = call("GET", "/api/v1/backup/components");
+  ASSERT_EQ(listed.j.size(), 11u) << listed.body;
+  EXPECT_EQ(
+      listed.j[10],
+      (json{{"name", "scratchNotes"}, {"exportable", true}, {"exportedByDefault", true}, {"importedByDefault", true}}));
+
+  const std::string pass = "correct horse battery";
+  auto exported = call("POST", "/api/v1/backup/export", json{{"passphrase", pass}});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.j["header"]["components"].back(), (json{{"name", "scratchNotes"}, {"count", 1}}));
+  const json restore = {{"contentBase64", exported.j["contentBase64"]},
+                        {"passphrase", pass},
+                        {"components", {"scratchNotes"}},
+                        {"mode", "merge"}};
+  ASSERT_FALSE(cfg::testing::ScratchNoteSave({"n1", "changed"}));
+  auto preview = call("POST", "/api/v1/backup/preview", restore);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  ASSERT_EQ(preview.j["components"].size(), 11u);
+  EXPECT_EQ(preview.j["components"][10]["name"], "scratchNotes");
+  EXPECT_EQ(preview.j["components"][10]["overwrittenNames"], json::array({"n1"})) << preview.body;
+  json confirmed = restore;
+  confirmed["confirmToken"] = preview.j["confirmToken"];
+  auto imported = call("POST", "/api/v1/backup/import", confirmed);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.j["applied"], true);
+  auto stored = cfg::testing::ScratchNotesLoad();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].text, "first");
 }
 
 // With "createFolder=false" a save whose Disk folder is missing is refused and changes nothing;

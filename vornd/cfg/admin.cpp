@@ -3,8 +3,10 @@
 #include "utilz/netlist.h"
 #include "utilz/utf8.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/record_component.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/validation.h"
+#include "vornd/cfg/whole_loads.h"
 
 namespace vorn::cfg {
 
@@ -114,5 +116,65 @@ Result<Admin> AdminLoad(const std::string& user) {
 }
 
 void MarkInitialized() { detail::state().initCache.store(2); }
+
+// ---------------------------------------------------------------------------------------------
+// The archive component
+
+ArchiveComponent AdminsComponent() {
+  RecordSpec<Admin> s;
+  s.name = "admins";
+  s.collection = AdminsCollection;
+  s.member = &ArchivePayload::admins;
+  s.collectRank = 80;
+  s.applyRank = 15;
+  s.loadWhole = [] { return detail::AdminLoadWhole(false); };
+  s.toArchive = [](Admin& a) { return detail::archiveSecret(a.AuthenticatorSecret, "administrator " + a.ID); };
+  // Keys are lower-cased on both sides, as the save stores them, so an archive "Alice" overwrites
+  // the stored "alice" and is never removed as a record the archive lacks.
+  s.key = [](const Admin& a) { return utilz::LowerText(a.ID); };
+  s.label = [](const Admin& a) { return a.ID; };
+  s.storedID = s.label;
+  s.save = [](const ImportStep&, orvel::Transaction&, orvel::CollectionOps& coll, const Admin& a) {
+    Admin copy = a;
+    return copy.SaveIn(coll, false);
+  };
+  s.applied = [] { detail::state().initCache.store(0); };  // the administrators changed
+  s.collectFailure = "could not read the administrators: %w";
+  s.readFailure = "could not read the current administrators: %w";
+  s.restoreFailure = "could not restore the administrator %q: %w";
+  s.removeFailure = "could not remove the administrator %q: %w";
+  s.checks = {{CheckStage::Accounts,
+               [](const ImportStep& step) -> Error {
+                 if (!step.Selected("admins")) return {};
+                 ImportReport& report = step.report;
+                 if (report.Mode == ImportReplace && step.payload.admins.empty())
+                   report.addError("no_admins", "",
+                                   "replacing the administrators with an archive that contains none would leave nobody "
+                                   "able to sign in");
+                 auto stored = detail::AdminLoadWhole(false);
+                 if (!stored) return Errorf("could not read the current administrators: %w", stored.error());
+                 detail::NameSet ids;
+                 for (const auto& a : *stored) ids.insert(a.ID);
+                 bool keep = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
+                 for (const auto& a : step.payload.admins)
+                   if (ids.count(a.ID))
+                     report.addWarning("admin_conflict", a.ID,
+                                       "the administrator " + Quote(a.ID) + " already exists here and will be " +
+                                           (keep ? "kept instead of" : "replaced by") +
+                                           " the one in the archive, password included");
+                 return {};
+               }},
+              {CheckStage::Records, [](const ImportStep& step) -> Error {
+                 if (!step.Selected("admins")) return {};
+                 for (const auto& a : step.payload.admins) {
+                   Admin copy = a;
+                   Error err = copy.sanitize();
+                   if (!err) err = copy.validate();
+                   if (err) detail::refuseRecord(step.report, "administrator", a.ID, err);
+                 }
+                 return {};
+               }}};
+  return RecordComponent(std::move(s));
+}
 
 }  // namespace vorn::cfg

@@ -84,4 +84,8 @@ struct Admin : AdminSelfEditFields {
 [[nodiscard]] bool IsInitialized();
 void MarkInitialized();
 
+struct ArchiveComponent;
+// AdminsComponent: the archive component of the administrators (component.cpp registers it).
+[[nodiscard]] ArchiveComponent AdminsComponent();
+
 }  // namespace vorn::cfg

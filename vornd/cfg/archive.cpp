@@ -12,6 +12,7 @@
 #include "base/scope_exit.h"
 #include "platform/os_name.h"
 #include "utilz/crypto.h"
+#include "vornd/cfg/component.h"
 #include "vornd/cfg/state.h"
 #include "vornd/shared/build_info.h"
 
@@ -57,8 +58,8 @@ bool ArchivePayload::Has(std::string_view name) const {
 
 std::vector<std::string> ArchivePayload::AvailableComponents() const {
   std::vector<std::string> out;
-  for (auto name : AllComponents)
-    if (Has(name)) out.emplace_back(name);
+  for (const auto& name : Components().Names())
+    if (Has(name)) out.push_back(name);
   return out;
 }
 
@@ -68,6 +69,48 @@ void ArchivePayload::addComponent(std::string_view name, int64_t count) {
 }
 
 namespace detail {
+
+Result<std::string> encodePayload(const ArchivePayload& payload) {
+  auto json = utilz::EncodeJSON(payload);
+  if (!json || payload.more.empty()) return json;
+  // The object's closing brace gives way to the further members.
+  json->pop_back();
+  for (const auto& [name, raw] : payload.more) {
+    auto key = utilz::EncodeJSON(name);
+    auto value = utilz::EncodeJSON(raw);
+    if (!key) return key;
+    if (!value) return value;
+    *json += "," + *key + ":" + *value;
+  }
+  *json += "}";
+  return json;
+}
+
+Error decodePayload(std::string_view json, ArchivePayload& payload) {
+  if (auto err = utilz::DecodeJSON(json, payload)) return err;
+  std::vector<std::shared_ptr<const ArchiveComponent>> readers;
+  for (auto& c : Components().All())
+    if (c->read) readers.push_back(std::move(c));
+  if (readers.empty()) return {};
+  // The text decoded above is valid JSON: one walk over its members takes the registered
+  // components' texts and skips the rest.
+  utilz::JsonReader r(json);
+  if (r.Peek() != utilz::JsonReader::Kind::Object) return {};
+  r.BeginObject();
+  for (std::string key; r.NextMember(key);) {
+    auto c = std::find_if(readers.begin(), readers.end(), [&](const auto& x) { return x->name == key; });
+    if (c == readers.end()) {
+      r.Skip();
+      continue;
+    }
+    payload.more[key] = utilz::RawJSON{std::string(r.RawValue())};
+  }
+  if (r.Err()) return r.Err();
+  for (const auto& c : readers)
+    if (payload.more.count(c->name))
+      if (auto err = c->read(payload)) return err;
+  return {};
+}
 
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -237,7 +280,7 @@ Result<SplitArchive> splitArchive(std::string_view a) {
 }  // namespace detail
 
 Result<std::string> SealArchive(ArchiveHeader& header, const ArchivePayload& payload, std::string_view passphrase) {
-  auto json = utilz::EncodeJSON(payload);
+  auto json = detail::encodePayload(payload);
   if (!json) return Unexpected(Errorf("could not encode the archive payload: %w", json.error()));
   auto gz = detail::gzipBytes(*json);
   if (!gz) return Unexpected(gz.error());

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,10 +185,15 @@ struct ArchivePayload {
   std::vector<Admin> admins;
   std::vector<ArchiveFile> modules;
   std::vector<ArchiveFile> ui;
+  // Components that have no field above (registered beside the built-in ones), by name, as JSON
+  // text: written after the keys above in name order, read back from the keys of registered
+  // components; and what their descriptors decoded of them on opening.
+  std::map<std::string, utilz::RawJSON, std::less<>> more;
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> decoded;
 
   // Has: the payload's component list names the component (exact comparison).
   [[nodiscard]] bool Has(std::string_view name) const;
-  // AvailableComponents: the full component list's names, in its order, that the payload lists.
+  // AvailableComponents: the registered components' names, in their order, that the payload lists.
   [[nodiscard]] std::vector<std::string> AvailableComponents() const;
   // addComponent appends one entry to the component list.
   void addComponent(std::string_view name, int64_t count);
@@ -242,6 +249,10 @@ namespace detail {
 [[nodiscard]] Result<std::string> gzipBytes(std::string_view data);
 // gunzipLimited decompresses every member of a gzip stream, giving at most limit bytes.
 [[nodiscard]] Result<std::string> gunzipLimited(std::string_view data, size_t limit);
+// encodePayload writes the payload's JSON: its fields, then the components it carries under
+// their names; decodePayload reads it back, with those of the registered components.
+[[nodiscard]] Result<std::string> encodePayload(const ArchivePayload& payload);
+[[nodiscard]] Error decodePayload(std::string_view json, ArchivePayload& payload);
 // hostName: the machine's host name, "unknown" when it cannot be read.
 [[nodiscard]] std::string hostName();
 

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "base/hex.h"
 #include "base/timecalc.h"
@@ -19,8 +20,10 @@
 #include "utilz/text.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/record_component.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/validation.h"
+#include "vornd/cfg/whole_loads.h"
 
 namespace vorn::cfg {
 
@@ -431,6 +434,109 @@ Result<Certificate> CertificateRequest::NewSelfSignedCert() const {
   out.Key.assign(p, static_cast<size_t>(n));
   BIO_free(kb);
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The archive component
+
+namespace {
+
+// The certificates' guard for a replace that would leave no usable certificate: with
+// keepLastUsable the last usable stored one is kept (its key goes into keep, with a warning),
+// otherwise it is the error. The same rule runs in the preview and in the apply.
+Error lastCertificateGuard(const std::vector<Certificate>& archive, const std::vector<Certificate>& stored,
+                           const detail::NameSet& archiveKeys, detail::NameSet* keep, ImportReport* report,
+                           bool keepLastUsable) {
+  for (const auto& c : archive)
+    if (c.UsableKeyPair()) return {};
+  const Certificate* last = nullptr;
+  const Certificate* lastOverwritten = nullptr;
+  for (const auto& c : stored) {
+    if (!c.UsableKeyPair()) continue;
+    (archiveKeys.count(c.ID) ? lastOverwritten : last) = &c;
+  }
+  if (!last) last = lastOverwritten;
+  if (!last) return {};
+  if (keepLastUsable && !archiveKeys.count(last->ID)) {
+    if (keep) keep->insert(last->ID);
+    if (report)
+      report->addWarning("certificate_kept", last->ID,
+                         "the certificate " + Quote(last->ID) + " was kept: at least one certificate must exist");
+    return {};
+  }
+  return Errorf("could not remove the certificate %q: %w", last->ID, ErrLastCertificate);
+}
+
+std::string calendarDate(const StoredTime& t) {
+  std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+}  // namespace
+
+ArchiveComponent CertificatesComponent() {
+  RecordSpec<Certificate> s;
+  s.name = "certificates";
+  s.collection = CertificatesCollection;
+  s.member = &ArchivePayload::certificates;
+  s.collectRank = 50;
+  s.applyRank = 11;
+  s.loadWhole = [] { return detail::CertLoadWhole(false); };
+  s.toArchive = [](Certificate& c) { return detail::archiveSecret(c.KeyPass, "certificate " + c.ID); };
+  s.key = [](const Certificate& c) { return c.ID; };
+  s.label = s.key;
+  s.save = [](const ImportStep&, orvel::Transaction&, orvel::CollectionOps& coll, const Certificate& c) {
+    Certificate copy = c;
+    return copy.SaveIn(coll, false);
+  };
+  // A replace that would leave no usable certificate fails before anything is written: the
+  // certificates that remain are exactly the archive's, so one of them must be usable when one of
+  // the stored ones is.
+  s.before = [](const ImportStep& step, orvel::Transaction&, const std::vector<Certificate>& archive,
+                const std::vector<Certificate>& stored, const detail::NameSet& archiveKeys,
+                detail::NameSet& keep) -> Error {
+    if (step.report.Mode != ImportReplace) return {};
+    return lastCertificateGuard(archive, stored, archiveKeys, &keep, &step.report, step.restore);
+  };
+  s.collectFailure = "could not read the certificates: %w";
+  s.readFailure = "could not read the current certificates: %w";
+  s.restoreFailure = "could not restore the certificate %q: %w";
+  s.removeFailure = "could not remove the certificate %q: %w";
+  s.checks = {{CheckStage::Expiry,
+               [](const ImportStep& step) -> Error {
+                 if (!step.Selected("certificates")) return {};
+                 StoredTime now = StoredTime::FromTimePoint(Clock::now());
+                 for (const auto& c : step.payload.certificates)
+                   if (!c.ValidUntil.IsZero() && c.ValidUntil < now)
+                     step.report.addWarning(
+                         "certificate_expired", c.CommonName,
+                         "the certificate for " + c.CommonName + " expired on " + calendarDate(c.ValidUntil));
+                 return {};
+               }},
+              {CheckStage::Records, [](const ImportStep& step) -> Error {
+                 if (!step.Selected("certificates")) return {};
+                 const auto& archive = step.payload.certificates;
+                 for (const auto& c : archive) {
+                   Certificate copy = c;
+                   Error err = copy.sanitize();
+                   if (!err) err = copy.validate();
+                   if (err) detail::refuseRecord(step.report, "certificate", c.ID, err);
+                 }
+                 if (step.report.Mode == ImportReplace) {
+                   auto stored = detail::CertLoadWhole(false);
+                   if (!stored) return Errorf("could not read the current certificates: %w", stored.error());
+                   detail::NameSet keys;
+                   for (const auto& c : archive) keys.insert(c.ID);
+                   if (auto err = lastCertificateGuard(archive, *stored, keys, nullptr, nullptr, step.restore))
+                     step.report.addError("last_certificate", "", err.Message());
+                 }
+                 return {};
+               }}};
+  return RecordComponent(std::move(s));
 }
 
 }  // namespace vorn::cfg

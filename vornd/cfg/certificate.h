@@ -142,4 +142,8 @@ struct CertificateRequest : CertificateBaseFields {
 // GeneratePrivateKey makes a key: "RSA" (bits), "P256", "P384", "P521", "ED25519".
 [[nodiscard]] Result<std::shared_ptr<evp_pkey_st>> GeneratePrivateKey(const std::string& algo, int64_t bits);
 
+struct ArchiveComponent;
+// CertificatesComponent: the archive component of the TLS certificates (component.cpp registers it).
+[[nodiscard]] ArchiveComponent CertificatesComponent();
+
 }  // namespace vorn::cfg

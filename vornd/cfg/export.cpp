@@ -7,10 +7,10 @@
 
 #include "utilz/text.h"
 #include "utilz/utf8.h"
+#include "vornd/cfg/component.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/tree.h"
-#include "vornd/cfg/whole_loads.h"
 
 namespace vorn::cfg {
 
@@ -28,15 +28,12 @@ Error checkPassphrase(std::string_view passphrase) {
 }
 
 std::vector<std::string> resolveExportComponents(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  if (names.empty()) {
-    for (auto n : ExportableComponents)
-      if (n != "ui") out.emplace_back(n);
-    return out;
-  }
   std::set<std::string, std::less<>> given(names.begin(), names.end());
-  for (auto n : ExportableComponents)
-    if (given.count(n)) out.emplace_back(n);
+  std::vector<std::string> out;
+  for (const auto& c : Components().All()) {
+    if (!c->exportable) continue;
+    if (names.empty() ? c->exportedByDefault : given.count(c->name) > 0) out.push_back(c->name);
+  }
   return out;
 }
 
@@ -70,94 +67,12 @@ Result<ArchivePayload> collectPayload(const std::vector<std::string>& names, boo
   ArchivePayload p;
   p.schemaVersion = 1;
   std::set<std::string, std::less<>> want(names.begin(), names.end());
-  auto wanted = [&](std::string_view n) { return want.count(n) > 0; };
-
-  if (wanted("settings")) {
-    SrvConfig s = *stored;
-    s.ID.clear();
-    s.bindTo.clear();
-    s.metricsAllowList = IPNetList{};
-    s.generalAllowList = IPNetList{};
-    s.trustedProxies.reset();
-    s.vornId = VornIdentity{};
-    s.vornIdKey = Secret{std::string(SecretBlank), ""};
-    s.identityRetiredAt = StoredTime{};
-    p.settings = std::move(s);
-    p.addComponent("settings", 1);
-  }
-  if (wanted("environment")) {
-    p.environment =
-        ArchiveEnvironment{stored->bindTo, stored->metricsAllowList, stored->generalAllowList, stored->trustedProxies};
-    p.addComponent("environment", 1);
-  }
-  if (withIdentity && wanted("identity")) {
-    auto id = collectIdentity(*stored);
-    if (!id) return Unexpected(id.error());
-    p.identity = std::move(*id);
-    p.addComponent("identity", 1);
-  }
-  if (wanted("remoteEndpoints")) {
-    auto all = RemEndpointsLoadWhole();
-    if (!all) return Unexpected(Errorf("could not read the remote endpoints: %w", all.error()));
-    for (auto& e : *all) {
-      if (!e.Identity) continue;
-      auto s = plainSecret(e.Identity->KeyPass, "remote endpoint " + e.ID);
-      if (!s) return Unexpected(s.error());
-      e.Identity->KeyPass = std::move(*s);
-    }
-    p.addComponent("remoteEndpoints", int64_t(all->size()));
-    p.remoteEndpoints = std::move(*all);
-  }
-  if (wanted("certificates")) {
-    auto all = CertLoadWhole(false);
-    if (!all) return Unexpected(Errorf("could not read the certificates: %w", all.error()));
-    for (auto& c : *all) {
-      auto s = plainSecret(c.KeyPass, "certificate " + c.ID);
-      if (!s) return Unexpected(s.error());
-      c.KeyPass = std::move(*s);
-    }
-    p.addComponent("certificates", int64_t(all->size()));
-    p.certificates = std::move(*all);
-  }
-  if (wanted("vfsConfigs")) {
-    auto all = VFSConfigLoadWhole(false);
-    if (!all) return Unexpected(Errorf("could not read the VFS configurations: %w", all.error()));
-    for (auto& v : *all) {
-      auto s = plainSecret(v.PassPhrase, "VFS " + v.Name);
-      if (!s) return Unexpected(s.error());
-      v.PassPhrase = std::move(*s);
-    }
-    p.addComponent("vfsConfigs", int64_t(all->size()));
-    p.vfsConfigs = std::move(*all);
-  }
-  if (wanted("scripts")) {
-    auto all = ScriptLoadWhole();
-    if (!all) return Unexpected(Errorf("could not read the scripts: %w", all.error()));
-    p.addComponent("scripts", int64_t(all->size()));
-    p.scripts = std::move(*all);
-  }
-  if (wanted("admins")) {
-    auto all = AdminLoadWhole(false);
-    if (!all) return Unexpected(Errorf("could not read the administrators: %w", all.error()));
-    for (auto& a : *all) {
-      auto s = plainSecret(a.AuthenticatorSecret, "administrator " + a.ID);
-      if (!s) return Unexpected(s.error());
-      a.AuthenticatorSecret = std::move(*s);
-    }
-    p.addComponent("admins", int64_t(all->size()));
-    p.admins = std::move(*all);
-  }
-  if (wanted("modules")) {
-    auto files = packDirectory(configSubdir("modules"));
-    if (!files) return Unexpected(Errorf("could not read the modules folder: %w", files.error()));
-    p.addComponent("modules", int64_t(files->size()));
-    p.modules = std::move(*files);
-  }
-  if (wanted("ui")) {
-    auto files = packDirectory(configSubdir("ui"));
-    if (!files) return Unexpected(Errorf("could not read the UI folder: %w", files.error()));
-    p.addComponent("ui", int64_t(files->size()));
-    p.ui = std::move(*files);
+  // The writers' order; a component an export may not carry (the identity) only with the identity.
+  for (const auto& c : Components().InCollectOrder()) {
+    if (!want.count(c->name) || !(c->exportable || withIdentity) || !c->collect) continue;
+    auto count = c->collect(*stored, p);
+    if (!count) return Unexpected(count.error());
+    p.addComponent(c->name, *count);
   }
   return p;
 }

@@ -25,16 +25,15 @@
 #include "platform/sys_error.h"
 #include "utilz/crypto.h"
 #include "utilz/json.h"
-#include "utilz/listen_address.h"
-#include "utilz/netlist.h"
 #include "utilz/text.h"
 #include "utilz/utf8.h"
-#include "vfsz/backends/backends.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/component.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/identity.h"
 #include "vornd/cfg/log_check.h"
+#include "vornd/cfg/record_component.h"
 #include "vornd/cfg/secret.h"
 #include "vornd/cfg/snapshot.h"
 #include "vornd/cfg/state.h"
@@ -50,44 +49,6 @@ int64_t unixNow() { return std::chrono::duration_cast<std::chrono::seconds>(Cloc
 bool fileIsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string dateOf(const StoredTime& t) {
-  std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-// The names of the single-document and folder components.
-bool isSingleDoc(std::string_view n) { return n == "settings" || n == "environment" || n == "identity"; }
-
-// The certificates' guard for a replace that would leave no usable certificate: with
-// keepLastUsable the last usable stored one is kept (its key goes into keep, with a warning),
-// otherwise it is the error. The same rule runs in the preview and in the apply.
-Error lastCertificateGuard(const std::vector<Certificate>& archive, const std::vector<Certificate>& stored,
-                           const detail::NameSet& archiveKeys, detail::NameSet* keep, ImportReport* report,
-                           bool keepLastUsable) {
-  for (const auto& c : archive)
-    if (c.UsableKeyPair()) return {};
-  const Certificate* last = nullptr;
-  const Certificate* lastOverwritten = nullptr;
-  for (const auto& c : stored) {
-    if (!c.UsableKeyPair()) continue;
-    (archiveKeys.count(c.ID) ? lastOverwritten : last) = &c;
-  }
-  if (!last) last = lastOverwritten;
-  if (!last) return {};
-  if (keepLastUsable && !archiveKeys.count(last->ID)) {
-    if (keep) keep->insert(last->ID);
-    if (report)
-      report->addWarning("certificate_kept", last->ID,
-                         "the certificate " + Quote(last->ID) + " was kept: at least one certificate must exist");
-    return {};
-  }
-  return Errorf("could not remove the certificate %q: %w", last->ID, ErrLastCertificate);
 }
 
 }  // namespace
@@ -120,15 +81,17 @@ Result<OpenedPayload> openPayload(std::string_view archive, std::string_view pas
   auto opened = OpenArchive(archive, passphrase);
   if (!opened) return Unexpected(opened.error());
   OpenedPayload out{std::move(opened->header), {}};
-  if (auto err = utilz::DecodeJSON(opened->payload, out.payload)) return Unexpected(archiveUnreadable(err));
+  if (auto err = decodePayload(opened->payload, out.payload)) return Unexpected(archiveUnreadable(err));
   return out;
 }
 
 NameSet resolveImportComponents(const std::vector<std::string>& requested, const std::vector<std::string>& available) {
   std::vector<std::string> req = requested;
   if (req.empty())
-    for (const auto& a : available)
-      if (a != "environment") req.push_back(a);
+    for (const auto& a : available) {
+      auto c = Components().Find(a);
+      if (c && c->importedByDefault) req.push_back(a);
+    }
   NameSet avail(available.begin(), available.end());
   NameSet out;
   for (const auto& r : req)
@@ -290,13 +253,13 @@ bool bindAddressLooksLocal(std::string_view address) {
   return found;
 }
 
-namespace {
-
 void refuseRecord(ImportReport& report, std::string_view what, const std::string& label, const Error& err) {
   report.addError("record_refused", label,
                   "the " + std::string(what) + " " + Quote(label) +
                       " in this archive would be refused by this node: " + err.Message());
 }
+
+namespace {
 
 // The log folder the preview judges the settings with: the archive's, or the default one when
 // the apply would fall back to it (the apply creates the folder where it can; the preview only
@@ -308,89 +271,37 @@ std::string previewLogFallback(const SrvConfig& s) {
   return platform::DataLogFolder();
 }
 
-// checkRecords runs the checks that the apply's saves run, on copies of the selected records and
-// of the settings document the apply would store, and the folder path rules on the selected
-// folders: whatever they refuse is a blocking error.
-Error checkRecords(const ArchivePayload& p, ImportReport& report, const NameSet& selected, bool keepLastCertificate) {
-  auto sel = [&](std::string_view n) { return selected.count(n) > 0; };
-  if (sel("certificates")) {
-    for (const auto& c : p.certificates) {
-      Certificate copy = c;
-      Error err = copy.sanitize();
-      if (!err) err = copy.validate();
-      if (err) refuseRecord(report, "certificate", c.ID, err);
-    }
-    if (report.Mode == ImportReplace) {
-      auto stored = CertLoadWhole(false);
-      if (!stored) return Errorf("could not read the current certificates: %w", stored.error());
-      NameSet keys;
-      for (const auto& c : p.certificates) keys.insert(c.ID);
-      if (auto err = lastCertificateGuard(p.certificates, *stored, keys, nullptr, nullptr, keepLastCertificate))
-        report.addError("last_certificate", "", err.Message());
-    }
-  }
-  if (sel("remoteEndpoints"))
-    for (const auto& e : p.remoteEndpoints) {
-      RemoteEndpoint copy = e;
-      if (!copy.Identity) continue;
-      if (auto err = sealCertificateKey(*copy.Identity)) refuseRecord(report, "remote endpoint", e.ID, err);
-    }
-  if (sel("scripts"))
-    for (const auto& s : p.scripts) {
-      Script copy = s;
-      copy.sanitize();
-      if (auto err = copy.validate()) refuseRecord(report, "script", s.Name.empty() ? s.ID : s.Name, err);
-    }
-  if (sel("vfsConfigs")) {
-    auto known = effectiveEndpointIDs(p, report.Mode, sel("remoteEndpoints"));
-    if (!known) return known.error();
-    VFSConfig::EndpointLookup lookup = [&](const std::string& id) -> Result<bool> { return known->count(id) > 0; };
-    for (const auto& v : p.vfsConfigs) {
-      VFSConfig copy = v;
-      Error err = copy.sanitize(lookup);
-      if (!err) err = copy.validate();
-      if (err) refuseRecord(report, "VFS", v.Name.empty() ? v.ID : v.Name, err);
-    }
-  }
-  if (sel("admins"))
-    for (const auto& a : p.admins) {
-      Admin copy = a;
-      Error err = copy.sanitize();
-      if (!err) err = copy.validate();
-      if (err) refuseRecord(report, "administrator", a.ID, err);
-    }
-  // The settings the apply would store, judged whole unless a check above already named what the
-  // node refuses in them.
+// checkSettingsDocument judges the settings document the apply would store, whole, unless a
+// check before already named what the node refuses in it.
+void checkSettingsDocument(const ImportStep& step) {
+  const ImportReport& report = step.report;
   bool settingsNamed = false;
   if (report.Errors)
     for (const auto& e : *report.Errors)
       settingsNamed = settingsNamed || e.Code == "log_destination_refused" || e.Code == "bind_address_refused";
-  if (!settingsNamed &&
-      ((sel("settings") && p.settings) || (sel("environment") && p.environment) || (sel("identity") && p.identity))) {
-    auto next = nextSettings(p, selected, previewLogFallback, nullptr);
-    Error err = next ? next->sanitize() : next.error();
-    if (!err) err = next->validate();
-    if (err)
-      report.addError("settings_refused", "",
-                      "the settings this import would store would be refused by this node: " + err.Message());
-  }
-  for (std::string_view n : {"modules", "ui"}) {
-    if (!sel(n)) continue;
-    const auto& files = n == "modules" ? p.modules : p.ui;
-    const std::string target = configSubdir(n);
-    for (const auto& f : files) {
-      bool unsafe =
-          checkTreePath(f.path) || (report.Mode == ImportMerge && !target.empty() && pathCrossesLink(target, f.path));
-      if (unsafe) report.addError("unsafe_path", f.path, ErrUnsafeArchivePath.Message());
-    }
-  }
-  return {};
+  if (settingsNamed) return;
+  bool touched = false;
+  for (const auto& c : Components().All())
+    touched = touched || (c->kind == ComponentKind::Document && step.Selected(c->name) && c->held(step.payload));
+  if (!touched) return;
+  auto next = nextSettings(step.payload, step.selected, previewLogFallback, nullptr);
+  Error err = next ? next->sanitize() : next.error();
+  if (!err) err = next->validate();
+  if (err)
+    step.report.addError("settings_refused", "",
+                         "the settings this import would store would be refused by this node: " + err.Message());
 }
+
+constexpr CheckStage kCheckStages[] = {
+    CheckStage::Identity,    CheckStage::References, CheckStage::Settings, CheckStage::Targets,  CheckStage::Expiry,
+    CheckStage::Environment, CheckStage::Accounts,   CheckStage::Records,  CheckStage::Document, CheckStage::Folders};
 
 }  // namespace
 
+// The checks run stage by stage, each stage's in the components' apply order, so that the
+// notices of each list come in that order; the apply's own checks (what the saves would refuse)
+// come last, so that an apply does not fail on them after others were written.
 Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected, bool keepLastCertificate) {
-  auto sel = [&](std::string_view n) { return selected.count(n) > 0; };
   const std::string os(platform::OSName());
   if (report.Archive && !report.Archive->sourceOs.empty() && report.Archive->sourceOs != os) {
     const std::string& src = report.Archive->sourceOs;
@@ -398,112 +309,27 @@ Error checkImport(const ArchivePayload& p, ImportReport& report, const NameSet& 
                       "this archive was made on " + src + " and is being restored on " + os +
                           ": file system paths inside it may not mean anything here");
   }
-  if (p.Has("identity") && !sel("identity"))
-    report.addWarning("identity_ignored", "",
-                      "this archive contains a node identity, which this import will leave alone");
-
-  if (sel("vfsConfigs")) {
-    auto known = effectiveEndpointIDs(p, report.Mode, sel("remoteEndpoints"));
-    if (!known) return known.error();
-    std::map<std::string, std::vector<std::string>> missing;  // by name, in ascending byte order
-    for (const auto& v : p.vfsConfigs)
-      for (const auto& e : v.RemoteEndpointIDs)
-        if (!known->count(e)) missing[v.Name].push_back(e);
-    for (const auto& [name, ids] : missing) {
-      std::string list;
-      for (size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + ids[i];
-      report.addError("missing_endpoint_component", name,
-                      "the VFS " + Quote(name) + " uses remote endpoints (" + list +
-                          ") that this import would not provide: include the remote endpoints component, or the "
-                          "VFS would silently lose them");
-    }
+  const ImportStep step{p, report, selected, keepLastCertificate};
+  const auto components = Components().InApplyOrder();
+  for (CheckStage stage : kCheckStages) {
+    if (stage == CheckStage::Document) checkSettingsDocument(step);
+    for (const auto& c : components)
+      for (const auto& check : c->checks)
+        if (check.stage == stage)
+          if (auto err = check.run(step)) return err;
   }
-
-  if (sel("settings") && p.settings) {
-    auto scripts = effectiveScriptIDs(p, report.Mode, sel("scripts"));
-    if (!scripts) return scripts.error();
-    for (const auto& h : p.settings->eventHandlers)
-      if (!scripts->count(h.script))
-        report.addWarning("dangling_script_ref", h.event,
-                          "the " + h.event +
-                              " event handler points at a script that will not exist after this import, so it will do "
-                              "nothing");
-    checkLogDirectory(*p.settings, report);
-  }
-
-  if (sel("vfsConfigs")) {
-    for (const auto& v : p.vfsConfigs) {
-      const vfsz::BackendDescriptor* backend = backends::Registry().Find(v.Type);
-      if (!backend || !backend->hostFolder || v.Target.empty()) continue;
-      if (!fileIsDir(v.Target))
-        report.addWarning(
-            "disk_target_missing", v.Name,
-            "the VFS " + Quote(v.Name) + " stores data in " + v.Target + ", which does not exist on this machine");
-    }
-  }
-
-  if (sel("certificates")) {
-    StoredTime now = StoredTime::FromTimePoint(Clock::now());
-    for (const auto& c : p.certificates)
-      if (!c.ValidUntil.IsZero() && c.ValidUntil < now)
-        report.addWarning("certificate_expired", c.CommonName,
-                          "the certificate for " + c.CommonName + " expired on " + dateOf(c.ValidUntil));
-  }
-
-  if (sel("environment") && p.environment && utilz::IsValidBinding(p.environment->bindTo)) {
-    // A text that is no host and port is cleaned to the default when stored; one whose port the
-    // listener cannot use would be refused after every other component was written.
-    if (auto addr = utilz::ParseListenAddress(p.environment->bindTo); !addr)
-      report.addError(
-          "bind_address_refused", p.environment->bindTo,
-          "this archive binds the web interface to an address this node cannot listen on: " + addr.error().Message());
-  }
-  if (sel("environment") && p.environment && !bindAddressLooksLocal(p.environment->bindTo)) {
-    const std::string& b = p.environment->bindTo;
-    report.addWarning("bind_address_unavailable", b,
-                      "this archive binds the web interface to " + b +
-                          ", which is not an address of this machine: applying it would make the web interface "
-                          "unreachable after the next restart");
-  }
-
-  if (sel("admins")) {
-    if (report.Mode == ImportReplace && p.admins.empty())
-      report.addError(
-          "no_admins", "",
-          "replacing the administrators with an archive that contains none would leave nobody able to sign in");
-    auto stored = AdminLoadWhole(false);
-    if (!stored) return Errorf("could not read the current administrators: %w", stored.error());
-    NameSet ids;
-    for (const auto& a : *stored) ids.insert(a.ID);
-    bool keep = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
-    for (const auto& a : p.admins)
-      if (ids.count(a.ID))
-        report.addWarning("admin_conflict", a.ID,
-                          "the administrator " + Quote(a.ID) + " already exists here and will be " +
-                              (keep ? "kept instead of" : "replaced by") +
-                              " the one in the archive, password included");
-  }
-  return checkRecords(p, report, selected, keepLastCertificate);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Counts
 
-namespace {
-
-// noteItem counts one item and names it while the list has room.
 void noteItem(int64_t& count, std::vector<std::string>& names, const std::string& name) {
   ++count;
   if (names.size() < ReportNamesCap) names.push_back(name);
 }
 
-// One record as the counts see it: the key it is matched by, the name the report gives it and its
-// stored form (its JSON text), which tells a record that would change from one that would not.
-struct KeyedName {
-  std::string key;
-  std::string name;
-  std::string text;
-};
+namespace {
 
 // openSecrets replaces every sealed secret ({"status": "Encrypted", "payload": ...}) and every
 // sealed text (a certificate's key) by its plain value: each save seals with a fresh nonce, so
@@ -535,14 +361,12 @@ void openSecrets(utilz::JsonValue& v) {
   for (auto& [k, x] : o) openSecrets(x);
 }
 
-// storedText: a record's JSON text with its secrets open, for comparing only (it is never
-// written or shown); empty when it cannot be made, and such a record never counts as unchanged.
-template <class T>
-std::string storedText(const T& r) {
-  auto text = utilz::EncodeJSON(r);
-  if (!text) return {};
+}  // namespace
+
+std::string storedJSONText(const Result<std::string>& encoded) {
+  if (!encoded) return {};
   utilz::JsonValue v;
-  if (utilz::DecodeJSON(*text, v)) return {};
+  if (utilz::DecodeJSON(*encoded, v)) return {};
   openSecrets(v);
   auto opened = utilz::EncodeJSON(v);
   return opened ? *opened : std::string();
@@ -571,61 +395,24 @@ void countKeys(ComponentResult& c, const std::vector<KeyedName>& archive, const 
       if (!inArchive.count(r.key)) noteItem(c.Removed, c.RemovedNames, r.name);
 }
 
-template <class T, class Load, class Key, class Label>
-void countRecords(ComponentResult& c, const std::vector<T>& archive, Load load, Key key, Label label,
-                  const ImportReport& report) {
-  auto stored = load();
-  if (!stored) return;
-  std::vector<KeyedName> a, s;
-  for (const auto& r : archive) a.push_back({key(r), label(r), storedText(r)});
-  for (const auto& r : *stored) s.push_back({key(r), label(r), storedText(r)});
-  countKeys(c, a, s, report);
-}
-
-}  // namespace
-
 void countImport(const ArchivePayload& p, ImportReport& report, const NameSet& selected) {
-  auto byID = [](const auto& r) { return r.ID; };
-  auto byLowerID = [](const Admin& a) { return utilz::LowerText(a.ID); };
-  // Scripts are known by their names (their identifiers are generated), VFS definitions by their
-  // names too: the names the apply's messages use.
-  auto byName = [](const auto& r) { return r.Name; };
+  const ImportStep step{p, report, selected};
   for (auto& c : report.Components) {
     if (!selected.count(c.Name)) continue;
-    const std::string& n = c.Name;
-    if (n == "remoteEndpoints")
-      countRecords(
-          c, p.remoteEndpoints, [] { return RemEndpointsLoadWhole(); }, byID, byID, report);
-    else if (n == "certificates")
-      countRecords(
-          c, p.certificates, [] { return CertLoadWhole(false); }, byID, byID, report);
-    else if (n == "vfsConfigs")
-      countRecords(
-          c, p.vfsConfigs, [] { return VFSConfigLoadWhole(false); }, byID, byName, report);
-    else if (n == "scripts")
-      countRecords(
-          c, p.scripts, [] { return ScriptLoadWhole(); }, byID, byName, report);
-    else if (n == "admins")
-      countRecords(
-          c, p.admins, [] { return AdminLoadWhole(false); }, byLowerID, byID, report);
-    else if (n == "settings" || n == "environment") {
+    auto component = Components().Find(c.Name);
+    if (!component) continue;
+    if (component->count) {
+      component->count(step, c);
+    } else if (component->kind == ComponentKind::Document) {
       // The settings document the apply would store for this component alone, against the stored
       // one: equal, the component changes nothing.
-      auto next = nextSettings(p, NameSet{n}, previewLogFallback, nullptr);
+      auto next = nextSettings(p, NameSet{c.Name}, previewLogFallback, nullptr);
       auto stored = LoadStoredConfig();
       const std::string text = next ? storedText(*next) : std::string();
       if (!text.empty() && stored && text == storedText(*stored))
         c.Unchanged = 1;
       else
         c.Overwritten = 1;
-    } else if (isSingleDoc(n))
-      c.Overwritten = 1;
-    else if (n == "modules" || n == "ui") {
-      const auto& files = n == "modules" ? p.modules : p.ui;
-      for (const auto& f : files) noteItem(c.Added, c.AddedNames, f.path);
-      // An empty web application component leaves the folder alone (see applyLocked).
-      if (report.Mode == ImportReplace && (n == "modules" || !files.empty()))
-        c.Removed = countTreeFiles(configSubdir(n));
     }
   }
 }
@@ -647,9 +434,9 @@ Result<ImportReport> previewLocked(std::string_view archive, std::string_view pa
   r.Mode = mode == ImportMerge ? std::string(ImportMerge) : std::string(ImportReplace);
   r.OnConflict = onConflict == ConflictSkip ? std::string(ConflictSkip) : std::string(ConflictOverwrite);
   NameSet avail(available.begin(), available.end());
-  for (auto n : AllComponents) {
+  for (const auto& n : Components().Names()) {
     ComponentResult c;
-    c.Name = std::string(n);
+    c.Name = n;
     c.Available = avail.count(n) > 0;
     c.Selected = selected.count(n) > 0;
     r.Components.push_back(std::move(c));
@@ -676,91 +463,6 @@ Result<ImportReport> previewLocked(std::string_view archive, std::string_view pa
 // folders without a list belong to an apply that committed nothing and are removed.
 
 namespace {
-
-// One record component: how its stored records are read, keyed, saved and removed; the writes
-// go to the component's collection inside the apply's transaction.
-template <class T>
-struct RecordStore {
-  std::string_view component;
-  std::string_view collection;
-  std::function<Result<std::vector<T>>()> loadAll;
-  std::function<std::string(const T&)> key;                    // matching key
-  std::function<std::string(const T&)> label;                  // what the messages name
-  std::function<Error(orvel::CollectionOps&, const T&)> save;  // insert or replace a copy
-  std::function<std::string(const T&)> storedID;               // the identifier a removal deletes
-  std::string_view readMsg, restoreMsg, removeMsg;
-};
-
-// before, when given, sees the archive's and the stored records before anything is written: an
-// error ends the apply there, and the keys it puts into keep are not removed by a replace.
-template <class T>
-Error applyRecords(
-    const std::vector<T>& archive, ImportReport& report, orvel::Transaction& tx, const RecordStore<T>& st,
-    const std::function<Error(const std::vector<T>&, const std::vector<T>&, const NameSet&, NameSet&)>& before = {}) {
-  (void)report.component(st.component);
-  auto stored = st.loadAll();
-  if (!stored) return Errorf(st.readMsg, stored.error());
-  auto coll = tx.Collection(std::string(st.collection));
-  if (!coll) return Errorf(st.readMsg, coll.error());
-  NameSet storedKeys;
-  std::map<std::string, std::string> storedTexts;
-  for (const auto& r : *stored) {
-    storedKeys.insert(st.key(r));
-    storedTexts.emplace(st.key(r), storedText(r));
-  }
-  NameSet keep;
-  if (before) {
-    NameSet archiveKeys;
-    for (const auto& r : archive) archiveKeys.insert(st.key(r));
-    if (auto err = before(archive, *stored, archiveKeys, keep)) return err;
-  }
-  // What was done, by count and by name (the names messages use), replaces the preview's entry.
-  ComponentResult done;
-  NameSet seen;
-  bool skip = report.Mode == ImportMerge && report.OnConflict == ConflictSkip;
-  for (const auto& r : archive) {
-    std::string k = st.key(r);
-    seen.insert(k);
-    bool exists = storedKeys.count(k) > 0;
-    // A record equal to the stored one is still written (its save may settle references the
-    // apply removes), but nothing of it changes.
-    const std::string text = exists ? storedText(r) : std::string();
-    const bool same = exists && !text.empty() && text == storedTexts[k];
-    if (exists && skip) {
-      if (same)
-        noteItem(done.Unchanged, done.UnchangedNames, st.label(r));
-      else
-        noteItem(done.Skipped, done.SkippedNames, st.label(r));
-      continue;
-    }
-    if (auto err = st.save(**coll, r)) return Errorf(st.restoreMsg, st.label(r), err);
-    if (same)
-      noteItem(done.Unchanged, done.UnchangedNames, st.label(r));
-    else if (exists)
-      noteItem(done.Overwritten, done.OverwrittenNames, st.label(r));
-    else
-      noteItem(done.Added, done.AddedNames, st.label(r));
-  }
-  if (report.Mode == ImportReplace) {
-    for (const auto& r : *stored) {
-      if (seen.count(st.key(r)) || keep.count(st.key(r))) continue;
-      if (auto err = (*coll)->Delete(Context(), st.storedID(r))) return Errorf(st.removeMsg, st.label(r), err);
-      noteItem(done.Removed, done.RemovedNames, st.label(r));
-    }
-  }
-  ComponentResult& e = report.component(st.component);
-  e.Added = done.Added;
-  e.Overwritten = done.Overwritten;
-  e.Removed = done.Removed;
-  e.Skipped = done.Skipped;
-  e.Unchanged = done.Unchanged;
-  e.UnchangedNames = std::move(done.UnchangedNames);
-  e.AddedNames = std::move(done.AddedNames);
-  e.OverwrittenNames = std::move(done.OverwrittenNames);
-  e.RemovedNames = std::move(done.RemovedNames);
-  e.SkippedNames = std::move(done.SkippedNames);
-  return {};
-}
 
 // The list of staged folders an apply commits with its records: the component's name and the
 // staged folder's name beside the component's folder.
@@ -793,115 +495,6 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-Error applyCertificates(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx, bool keepLastUsable) {
-  RecordStore<Certificate> st{"certificates",
-                              CertificatesCollection,
-                              [] { return CertLoadWhole(false); },
-                              [](const Certificate& c) { return c.ID; },
-                              [](const Certificate& c) { return c.ID; },
-                              [](orvel::CollectionOps& coll, const Certificate& c) {
-                                Certificate copy = c;
-                                return copy.SaveIn(coll, false);
-                              },
-                              [](const Certificate& c) { return c.ID; },
-                              "could not read the current certificates: %w",
-                              "could not restore the certificate %q: %w",
-                              "could not remove the certificate %q: %w"};
-  // A replace that would leave no usable certificate fails before anything is written: the
-  // certificates that remain are exactly the archive's, so one of them must be usable when one of
-  // the stored ones is.
-  auto guard = [&](const std::vector<Certificate>& archive, const std::vector<Certificate>& stored,
-                   const NameSet& archiveKeys, NameSet& keep) -> Error {
-    if (report.Mode != ImportReplace) return {};
-    return lastCertificateGuard(archive, stored, archiveKeys, &keep, &report, keepLastUsable);
-  };
-  return applyRecords<Certificate>(p.certificates, report, tx, st, guard);
-}
-
-Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
-  RecordStore<RemoteEndpoint> st{
-      "remoteEndpoints",
-      RemoteEndpointsCollection,
-      [] { return RemEndpointsLoadWhole(); },
-      [](const RemoteEndpoint& e) { return e.ID; },
-      [](const RemoteEndpoint& e) { return e.ID; },
-      [](orvel::CollectionOps& coll, const RemoteEndpoint& e) { return e.SaveIn(coll, false); },
-      [](const RemoteEndpoint& e) { return e.ID; },
-      "could not read the current remote endpoints: %w",
-      "could not restore the remote endpoint %q: %w",
-      "could not remove the remote endpoint %q: %w"};
-  return applyRecords<RemoteEndpoint>(p.remoteEndpoints, report, tx, st);
-}
-
-Error applyScripts(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
-  RecordStore<Script> st{"scripts",
-                         ScriptsCollection,
-                         [] { return ScriptLoadWhole(); },
-                         [](const Script& s) { return s.ID; },
-                         [](const Script& s) { return s.Name; },
-                         [](orvel::CollectionOps& coll, const Script& s) {
-                           Script copy = s;
-                           return copy.SaveIn(coll);
-                         },
-                         [](const Script& s) { return s.ID; },
-                         "could not read the current scripts: %w",
-                         "could not restore the script %q: %w",
-                         "could not remove the script %q: %w"};
-  return applyRecords<Script>(p.scripts, report, tx, st);
-}
-
-Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
-  auto endpoints = tx.Collection(std::string(RemoteEndpointsCollection));
-  if (!endpoints) return Errorf("could not read the current remote endpoints: %w", endpoints.error());
-  // An endpoint counts as stored when this transaction sees it: those the archive brings too.
-  VFSConfig::EndpointLookup known = [view = *endpoints](const std::string& id) -> Result<bool> {
-    auto found = view->Exists(Context(), id);
-    if (found) return *found;
-    if (Is(found.error(), orvel::ErrDocumentNotFound)) return false;
-    return Unexpected(found.error());
-  };
-  RecordStore<VFSConfig> st{"vfsConfigs",
-                            VfsConfigsCollection,
-                            [] { return VFSConfigLoadWhole(false); },
-                            [](const VFSConfig& v) { return v.ID; },
-                            [](const VFSConfig& v) { return v.Name; },
-                            [&report, &known](orvel::CollectionOps& coll, const VFSConfig& v) {
-                              VFSConfig copy = v;
-                              size_t before = copy.RemoteEndpointIDs.size();
-                              Error err = copy.SaveIn(coll, false, known);
-                              if (!err && copy.RemoteEndpointIDs.size() < before)
-                                report.addWarning("missing_endpoint_component", v.Name,
-                                                  "the VFS " + Quote(v.Name) +
-                                                      " lost remote endpoint references that could not be resolved on "
-                                                      "this node");
-                              return err;
-                            },
-                            [](const VFSConfig& v) { return v.ID; },
-                            "could not read the current VFS configurations: %w",
-                            "could not restore the VFS %q: %w",
-                            "could not remove the VFS %q: %w"};
-  return applyRecords<VFSConfig>(p.vfsConfigs, report, tx, st);
-}
-
-Error applyAdmins(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx) {
-  // Keys are lower-cased on both sides, as the save stores them, so an archive "Alice" overwrites
-  // the stored "alice" and is never removed as a record the archive lacks.
-  RecordStore<Admin> st{"admins",
-                        AdminsCollection,
-                        [] { return AdminLoadWhole(false); },
-                        [](const Admin& a) { return utilz::LowerText(a.ID); },
-                        [](const Admin& a) { return a.ID; },
-                        [](orvel::CollectionOps& coll, const Admin& a) {
-                          Admin copy = a;
-                          return copy.SaveIn(coll, false);
-                        },
-                        [](const Admin& a) { return a.ID; },
-                        "could not read the current administrators: %w",
-                        "could not restore the administrator %q: %w",
-                        "could not remove the administrator %q: %w"};
-  return applyRecords<Admin>(p.admins, report, tx, st);
-}
-
 Error applyIdentityTo(SrvConfig& s, const ArchiveIdentity& id) {
   s.vornIdKey = Secret{std::string(SecretBlank), ""};
   if (!id.key.empty()) {
@@ -922,32 +515,9 @@ Result<SrvConfig> nextSettings(const ArchivePayload& p, const NameSet& selected,
   auto stored = LoadStoredConfig();
   if (!stored) return Unexpected(Errorf("could not read the stored configuration: %w", stored.error()));
   SrvConfig next = *stored;
-  if (selected.count("settings") && p.settings) {
-    next = *p.settings;
-    next.ID = stored->ID;
-    next.vornId = stored->vornId;
-    next.vornIdKey = stored->vornIdKey;
-    next.identityRetiredAt = stored->identityRetiredAt;
-    next.bindTo = stored->bindTo;
-    next.metricsAllowList = stored->metricsAllowList;
-    next.generalAllowList = stored->generalAllowList;
-    next.trustedProxies = stored->trustedProxies;
-    std::string fallback = logFallback(*p.settings);
-    if (!fallback.empty()) {
-      if (report)
-        report->addWarning("log_directory_unusable", p.settings->logCfg.cfgToFile.directory,
-                           "the archive's log folder could not be used here, logging falls back to " + fallback);
-      next.logCfg.cfgToFile.directory = fallback;
-    }
-  }
-  if (selected.count("environment") && p.environment) {
-    next.bindTo = p.environment->bindTo;
-    next.metricsAllowList = p.environment->metricsAllowList;
-    next.generalAllowList = p.environment->generalAllowList;
-    next.trustedProxies = p.environment->trustedProxies;
-  }
-  if (selected.count("identity") && p.identity) {
-    if (auto err = applyIdentityTo(next, *p.identity)) return Unexpected(err);
+  for (const auto& c : Components().InApplyOrder()) {
+    if (c->kind != ComponentKind::Document || !selected.count(c->name) || !c->held(p)) continue;
+    if (auto err = c->merge(p, *stored, next, logFallback, report)) return Unexpected(err);
   }
   return next;
 }
@@ -958,7 +528,10 @@ Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const Na
   if (!next) return next.error();
   auto coll = tx.Collection(std::string(ConfigCollection));
   if (!coll) return Errorf("could not read the stored configuration: %w", coll.error());
-  if (selected.count("identity") && p.identity) {
+  bool identity = false;
+  for (const auto& c : Components().All())
+    identity = identity || (c->replacesIdentity && selected.count(c->name) && c->held(p));
+  if (identity) {
     // The node takes on the archive's identity: the copy of an envelope it made while it gave up
     // an earlier one is no longer offered.
     auto outbox = tx.Collection(std::string(IdentityOutboxCollection));
@@ -969,16 +542,33 @@ Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const Na
   return next->SaveIn(**coll);
 }
 
+namespace {
+
+// folderComponents: the components that are folders of the configuration folder.
+std::vector<std::shared_ptr<const ArchiveComponent>> folderComponents() {
+  std::vector<std::shared_ptr<const ArchiveComponent>> out;
+  for (auto& c : Components().InApplyOrder())
+    if (c->kind == ComponentKind::Folder) out.push_back(std::move(c));
+  return out;
+}
+
+}  // namespace
+
 Error finishTreeSwitchesLocked() {
   auto coll = mainCollection(TreeSwitchCollection);
   if (!coll) return coll.error();
   treeSwitchList list;
   Error read = (*coll)->GetAndDecode(Context(), list.ID, &list);
   if (read && !Is(read, orvel::ErrDocumentNotFound)) return read;
-  std::map<std::string, std::string> keep;
+  const auto folders = folderComponents();
+  auto isFolder = [&](const std::string& name) {
+    for (const auto& c : folders)
+      if (c->folder == name) return true;
+    return false;
+  };
   if (!read) {
     for (const auto& f : list.folders) {
-      if (f.folder != "modules" && f.folder != "ui") continue;
+      if (!isFolder(f.folder)) continue;
       std::string target = configSubdir(f.folder);
       if (target.empty()) return ErrNoConfigFolder;
       // Only a name of a staged folder beside the target is switched in.
@@ -988,8 +578,8 @@ Error finishTreeSwitchesLocked() {
     }
     if (auto err = (*coll)->Delete(Context(), list.ID)) return err;
   }
-  for (std::string_view n : {"modules", "ui"}) {
-    std::string target = configSubdir(n);
+  for (const auto& c : folders) {
+    std::string target = configSubdir(c->folder);
     if (!target.empty()) dropStagedDirectories(target);
   }
   return {};
@@ -1039,24 +629,22 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
     return ImportOutcome{std::move(untouched), std::move(err)};
   };
 
-  for (std::string_view n : {"modules", "ui"}) {
-    if (!selected.count(n)) continue;
-    const auto& files = n == "modules" ? p.modules : p.ui;
-    // An archive without web application files leaves the override folder as it is: an empty
-    // folder there would replace the built-in application with nothing.
-    if (n == "ui" && files.empty()) continue;
-    std::string target = configSubdir(n);
+  const ImportStep step{p, report, selected, reason == SnapshotPreRestore};
+  const auto components = Components().InApplyOrder();
+  for (const auto& c : components) {
+    if (c->kind != ComponentKind::Folder || !selected.count(c->name)) continue;
+    const auto& files = c->files(p);
+    if (c->keepWhenEmpty && files.empty()) continue;
+    std::string target = configSubdir(c->folder);
     Error err;
     if (target.empty()) {
       err = ErrNoConfigFolder;
     } else if (auto s = stageDirectory(target, files, report.Mode == ImportMerge)) {
-      staged.push_back({std::string(n), baseName(*s)});
+      staged.push_back({c->folder, baseName(*s)});
     } else {
       err = s.error();
     }
-    if (err)
-      return fail(n == "modules" ? Errorf("could not restore the modules folder: %w", err)
-                                 : Errorf("could not restore the UI folder: %w", err));
+    if (err) return fail(Errorf(c->restoreFailure, err));
   }
 
   auto db = MainDB();
@@ -1067,22 +655,14 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
     IgnoreError((*tx)->Rollback(), "the transaction's own error is the one worth reporting");
     return fail(std::move(err));
   };
-  for (std::string_view n : {"certificates", "remoteEndpoints", "scripts", "vfsConfigs", "admins"}) {
-    if (!selected.count(n)) continue;
-    Error err;
-    if (n == "certificates")
-      err = applyCertificates(p, report, **tx, reason == SnapshotPreRestore);
-    else if (n == "remoteEndpoints")
-      err = applyRemoteEndpoints(p, report, **tx);
-    else if (n == "scripts")
-      err = applyScripts(p, report, **tx);
-    else if (n == "vfsConfigs")
-      err = applyVFSConfigs(p, report, **tx);
-    else
-      err = applyAdmins(p, report, **tx);
-    if (err) return rollback(err);
+  bool settings = false;
+  for (const auto& c : components) {
+    if (!selected.count(c->name)) continue;
+    if (c->kind == ComponentKind::Document) settings = true;
+    if (c->kind != ComponentKind::Records) continue;
+    if (auto err = c->apply(step, **tx)) return rollback(err);
   }
-  if (selected.count("settings") || selected.count("environment") || selected.count("identity")) {
+  if (settings) {
     if (auto err = applyConfiguration(p, report, selected, **tx)) return rollback(err);
   }
   if (!staged.empty()) {
@@ -1096,7 +676,8 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
     return fail(Errorf("could not store the imported records, so nothing was changed: %w", err));
 
   // Committed: from here on the import has happened, whatever follows.
-  if (selected.count("scripts")) scriptsChanged();
+  for (const auto& c : components)
+    if (c->applied && selected.count(c->name)) c->applied();
   if (!staged.empty()) {
     if (auto err = finishTreeSwitchesLocked()) {
       report.addWarning("folders_pending", "",
@@ -1113,7 +694,6 @@ ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase,
     }
   }
   RefreshAndGetAtomicConfig();
-  if (selected.count("admins")) state().initCache.store(0);  // the administrators changed
   report.Applied = true;
   report.ConfirmToken.clear();
   return {std::move(report), {}};
@@ -1167,8 +747,8 @@ ImportOutcome RestoreSnapshot(std::string_view id) {
     return {std::nullopt, data.error()};
   }
   std::scoped_lock lk(detail::packageLock());
-  std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
-  return detail::applyDirectLocked(*data, "", SnapshotPreRestore, all, ImportReplace, ConflictOverwrite);
+  return detail::applyDirectLocked(*data, "", SnapshotPreRestore, Components().Names(), ImportReplace,
+                                   ConflictOverwrite);
 }
 
 }  // namespace vorn::cfg

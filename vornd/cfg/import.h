@@ -184,16 +184,9 @@ void checkLogDirectory(const SrvConfig& settings, ImportReport& report);
                                               std::string_view mode, std::string_view onConflict);
 [[nodiscard]] ImportOutcome applyLocked(std::string_view archive, std::string_view passphrase, ImportReport report,
                                         std::string_view reason);
-// applyCertificates: with keepLastUsable (a snapshot restore) a replace that would remove the last
-// usable certificate keeps that one, with a warning, instead of failing: a snapshot taken before
-// the first certificate existed still restores, and the node keeps a certificate as it must.
-// The component appliers write into the apply's transaction, which the caller commits.
-[[nodiscard]] Error applyCertificates(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx,
-                                      bool keepLastUsable = false);
-[[nodiscard]] Error applyRemoteEndpoints(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
-[[nodiscard]] Error applyScripts(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
-[[nodiscard]] Error applyVFSConfigs(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
-[[nodiscard]] Error applyAdmins(const ArchivePayload& p, ImportReport& report, orvel::Transaction& tx);
+// The components' own appliers (ArchiveComponent::apply) write into the apply's transaction,
+// which the caller commits; applyConfiguration stores the settings document with the selected
+// parts of it that the archive holds.
 [[nodiscard]] Error applyConfiguration(const ArchivePayload& p, ImportReport& report, const NameSet& selected,
                                        orvel::Transaction& tx);
 // nextSettings builds the settings document an apply stores: the stored one with the selected

@@ -362,7 +362,6 @@ TEST(ImportChecks, NoticesInTheirOrderWithTheirTexts) {
   for (auto n : {"settings", "environment", "certificates", "vfsConfigs", "admins"}) p.addComponent(n, 1);
   const std::string a = sealed(p, ArchiveKindExport, "linux");
 
-  std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
   auto r = PreviewImport(a, "", {"settings", "environment", "certificates", "vfsConfigs", "admins"}, "replace", "skip");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   // B (S3 without its payload) is a definition the store would refuse as well.

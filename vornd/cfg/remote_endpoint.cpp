@@ -2,6 +2,8 @@
 
 #include "orvel/collection.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/record_component.h"
+#include "vornd/cfg/whole_loads.h"
 
 namespace vorn::cfg {
 
@@ -52,4 +54,41 @@ Result<bool> remoteEndpointExists(const std::string& id) {
 }
 
 }  // namespace detail
+// ---------------------------------------------------------------------------------------------
+// The archive component
+
+ArchiveComponent RemoteEndpointsComponent() {
+  RecordSpec<RemoteEndpoint> s;
+  s.name = "remoteEndpoints";
+  s.collection = RemoteEndpointsCollection;
+  s.member = &ArchivePayload::remoteEndpoints;
+  s.collectRank = 40;
+  s.applyRank = 12;
+  s.loadWhole = [] { return detail::RemEndpointsLoadWhole(); };
+  s.toArchive = [](RemoteEndpoint& e) -> Error {
+    if (!e.Identity) return {};
+    return detail::archiveSecret(e.Identity->KeyPass, "remote endpoint " + e.ID);
+  };
+  s.key = [](const RemoteEndpoint& e) { return e.ID; };
+  s.label = s.key;
+  s.save = [](const ImportStep&, orvel::Transaction&, orvel::CollectionOps& coll, const RemoteEndpoint& e) {
+    return e.SaveIn(coll, false);
+  };
+  s.collectFailure = "could not read the remote endpoints: %w";
+  s.readFailure = "could not read the current remote endpoints: %w";
+  s.restoreFailure = "could not restore the remote endpoint %q: %w";
+  s.removeFailure = "could not remove the remote endpoint %q: %w";
+  s.checks = {{CheckStage::Records, [](const ImportStep& step) -> Error {
+                 if (!step.Selected("remoteEndpoints")) return {};
+                 for (const auto& e : step.payload.remoteEndpoints) {
+                   RemoteEndpoint copy = e;
+                   if (!copy.Identity) continue;
+                   if (auto err = detail::sealCertificateKey(*copy.Identity))
+                     detail::refuseRecord(step.report, "remote endpoint", e.ID, err);
+                 }
+                 return {};
+               }}};
+  return RecordComponent(std::move(s));
+}
+
 }  // namespace vorn::cfg

@@ -43,4 +43,8 @@ namespace detail {
 [[nodiscard]] Result<bool> remoteEndpointExists(const std::string& id);
 }  // namespace detail
 
+struct ArchiveComponent;
+// RemoteEndpointsComponent: the archive component of the remote endpoints (component.cpp registers it).
+[[nodiscard]] ArchiveComponent RemoteEndpointsComponent();
+
 }  // namespace vorn::cfg

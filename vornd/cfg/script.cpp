@@ -6,6 +6,8 @@
 #include "utilz/text.h"
 #include "utilz/uid.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/record_component.h"
+#include "vornd/cfg/whole_loads.h"
 
 namespace vorn::cfg {
 
@@ -62,6 +64,42 @@ Error ScriptDelete(const std::string& id) {
   Error err = (*coll)->Delete(Context(), id);
   detail::scriptsChanged();
   return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The archive component
+
+ArchiveComponent ScriptsComponent() {
+  RecordSpec<Script> s;
+  s.name = "scripts";
+  s.collection = ScriptsCollection;
+  s.member = &ArchivePayload::scripts;
+  s.collectRank = 70;
+  s.applyRank = 13;
+  s.loadWhole = [] { return detail::ScriptLoadWhole(); };
+  s.key = [](const Script& x) { return x.ID; };
+  // Scripts are known by their names (their identifiers are generated).
+  s.label = [](const Script& x) { return x.Name; };
+  s.save = [](const ImportStep&, orvel::Transaction&, orvel::CollectionOps& coll, const Script& x) {
+    Script copy = x;
+    return copy.SaveIn(coll);
+  };
+  s.applied = [] { detail::scriptsChanged(); };
+  s.collectFailure = "could not read the scripts: %w";
+  s.readFailure = "could not read the current scripts: %w";
+  s.restoreFailure = "could not restore the script %q: %w";
+  s.removeFailure = "could not remove the script %q: %w";
+  s.checks = {{CheckStage::Records, [](const ImportStep& step) -> Error {
+                 if (!step.Selected("scripts")) return {};
+                 for (const auto& x : step.payload.scripts) {
+                   Script copy = x;
+                   copy.sanitize();
+                   if (auto err = copy.validate())
+                     detail::refuseRecord(step.report, "script", x.Name.empty() ? x.ID : x.Name, err);
+                 }
+                 return {};
+               }}};
+  return RecordComponent(std::move(s));
 }
 
 }  // namespace vorn::cfg

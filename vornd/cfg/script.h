@@ -55,4 +55,8 @@ namespace detail {
 void scriptsChanged();
 }  // namespace detail
 
+struct ArchiveComponent;
+// ScriptsComponent: the archive component of the scripts (component.cpp registers it).
+[[nodiscard]] ArchiveComponent ScriptsComponent();
+
 }  // namespace vorn::cfg

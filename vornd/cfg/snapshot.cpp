@@ -15,6 +15,7 @@
 #include "platform/sys_error.h"
 #include "utilz/text.h"
 #include "vornd/cfg/admin.h"
+#include "vornd/cfg/component.h"
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/state.h"
 
@@ -87,8 +88,7 @@ Result<SnapshotInfo> createSnapshotLocked(std::string_view note, std::string_vie
   auto dir = snapshotDir();
   if (!dir) return Unexpected(dir.error());
   if (auto err = ensurePrivateDir(*dir)) return Unexpected(Errorf("could not prepare the snapshot folder: %w", err));
-  std::vector<std::string> all(AllComponents.begin(), AllComponents.end());
-  auto payload = collectPayload(all, true);
+  auto payload = collectPayload(Components().Names(), true);
   if (!payload) return Unexpected(payload.error());
   auto stored = LoadStoredConfig();
   if (stored && payload->identity) payload->identity->retiredAt = stored->identityRetiredAt;

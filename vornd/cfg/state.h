@@ -7,7 +7,6 @@
 // every other task that uses the package. The package logs nothing while no logger is set.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,13 +25,6 @@ class Database;
 namespace vorn::cfg {
 
 struct SrvConfig;
-
-// The ten archive components, in order; the exportable ones are the same without "identity".
-inline constexpr std::array<std::string_view, 10> AllComponents = {
-    "identity",   "settings", "environment", "remoteEndpoints", "certificates",
-    "vfsConfigs", "scripts",  "admins",      "modules",         "ui"};
-inline constexpr std::array<std::string_view, 9> ExportableComponents = {
-    "settings", "environment", "remoteEndpoints", "certificates", "vfsConfigs", "scripts", "admins", "modules", "ui"};
 
 inline constexpr int MinPassphraseLength = 12;
 inline const Error ErrPassphraseTooShort = Error::Sentinel("the passphrase must be at least 12 characters long");

@@ -1,6 +1,9 @@
 #include "vornd/cfg/vfs_config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -13,9 +16,11 @@
 #include "utilz/url.h"
 #include "vfsz/backends/backends.h"
 #include "vornd/cfg/collections.h"
+#include "vornd/cfg/record_component.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/state.h"
 #include "vornd/cfg/validation.h"
+#include "vornd/cfg/whole_loads.h"
 
 namespace vorn::cfg {
 
@@ -403,6 +408,108 @@ Result<VFSConfig> VFSConfigLoad(const std::string& id) {
   if (!open) return Unexpected(open.error());
   c.TargetPayload = std::move(*open);
   return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The archive component
+
+namespace {
+
+bool targetIsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+ArchiveComponent VFSConfigsComponent() {
+  RecordSpec<VFSConfig> s;
+  s.name = "vfsConfigs";
+  s.collection = VfsConfigsCollection;
+  s.member = &ArchivePayload::vfsConfigs;
+  s.collectRank = 60;
+  s.applyRank = 14;
+  s.loadWhole = [] { return detail::VFSConfigLoadWhole(false); };
+  s.toArchive = [](VFSConfig& v) { return detail::archiveSecret(v.PassPhrase, "VFS " + v.Name); };
+  s.key = [](const VFSConfig& v) { return v.ID; };
+  // Definitions are known by their names: the names the apply's messages use.
+  s.label = [](const VFSConfig& v) { return v.Name; };
+  s.before = [](const ImportStep&, orvel::Transaction& tx, const std::vector<VFSConfig>&, const std::vector<VFSConfig>&,
+                const detail::NameSet&, detail::NameSet&) -> Error {
+    auto endpoints = tx.Collection(std::string(RemoteEndpointsCollection));
+    if (!endpoints) return Errorf("could not read the current remote endpoints: %w", endpoints.error());
+    return {};
+  };
+  s.save = [](const ImportStep& step, orvel::Transaction& tx, orvel::CollectionOps& coll, const VFSConfig& v) -> Error {
+    auto endpoints = tx.Collection(std::string(RemoteEndpointsCollection));
+    if (!endpoints) return endpoints.error();
+    // An endpoint counts as stored when this transaction sees it: those the archive brings too.
+    VFSConfig::EndpointLookup known = [view = *endpoints](const std::string& id) -> Result<bool> {
+      auto found = view->Exists(Context(), id);
+      if (found) return *found;
+      if (Is(found.error(), orvel::ErrDocumentNotFound)) return false;
+      return Unexpected(found.error());
+    };
+    VFSConfig copy = v;
+    size_t before = copy.RemoteEndpointIDs.size();
+    Error err = copy.SaveIn(coll, false, known);
+    if (!err && copy.RemoteEndpointIDs.size() < before)
+      step.report.addWarning(
+          "missing_endpoint_component", v.Name,
+          "the VFS " + Quote(v.Name) + " lost remote endpoint references that could not be resolved on this node");
+    return err;
+  };
+  s.collectFailure = "could not read the VFS configurations: %w";
+  s.readFailure = "could not read the current VFS configurations: %w";
+  s.restoreFailure = "could not restore the VFS %q: %w";
+  s.removeFailure = "could not remove the VFS %q: %w";
+  s.checks = {
+      {CheckStage::References,
+       [](const ImportStep& step) -> Error {
+         if (!step.Selected("vfsConfigs")) return {};
+         auto known = detail::effectiveEndpointIDs(step.payload, step.report.Mode, step.Selected("remoteEndpoints"));
+         if (!known) return known.error();
+         std::map<std::string, std::vector<std::string>> missing;  // by name, in ascending byte order
+         for (const auto& v : step.payload.vfsConfigs)
+           for (const auto& e : v.RemoteEndpointIDs)
+             if (!known->count(e)) missing[v.Name].push_back(e);
+         for (const auto& [name, ids] : missing) {
+           std::string list;
+           for (size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + ids[i];
+           step.report.addError("missing_endpoint_component", name,
+                                "the VFS " + Quote(name) + " uses remote endpoints (" + list +
+                                    ") that this import would not provide: include the remote endpoints component, "
+                                    "or the VFS would silently lose them");
+         }
+         return {};
+       }},
+      {CheckStage::Targets,
+       [](const ImportStep& step) -> Error {
+         if (!step.Selected("vfsConfigs")) return {};
+         for (const auto& v : step.payload.vfsConfigs) {
+           const vfsz::BackendDescriptor* backend = backends::Registry().Find(v.Type);
+           if (!backend || !backend->hostFolder || v.Target.empty()) continue;
+           if (!targetIsFolder(v.Target))
+             step.report.addWarning(
+                 "disk_target_missing", v.Name,
+                 "the VFS " + Quote(v.Name) + " stores data in " + v.Target + ", which does not exist on this machine");
+         }
+         return {};
+       }},
+      {CheckStage::Records, [](const ImportStep& step) -> Error {
+         if (!step.Selected("vfsConfigs")) return {};
+         auto known = detail::effectiveEndpointIDs(step.payload, step.report.Mode, step.Selected("remoteEndpoints"));
+         if (!known) return known.error();
+         VFSConfig::EndpointLookup lookup = [&](const std::string& id) -> Result<bool> { return known->count(id) > 0; };
+         for (const auto& v : step.payload.vfsConfigs) {
+           VFSConfig copy = v;
+           Error err = copy.sanitize(lookup);
+           if (!err) err = copy.validate();
+           if (err) detail::refuseRecord(step.report, "VFS", v.Name.empty() ? v.ID : v.Name, err);
+         }
+         return {};
+       }}};
+  return RecordComponent(std::move(s));
 }
 
 }  // namespace vorn::cfg

@@ -124,4 +124,8 @@ struct [[nodiscard]] EndpointRemoval {
 // RemoveRemoteEndpointFromVFSConfigs drops the endpoint from every definition that names it.
 EndpointRemoval RemoveRemoteEndpointFromVFSConfigs(std::string_view endpointID);
 
+struct ArchiveComponent;
+// VFSConfigsComponent: the archive component of the VFS definitions (component.cpp registers it).
+[[nodiscard]] ArchiveComponent VFSConfigsComponent();
+
 }  // namespace vorn::cfg

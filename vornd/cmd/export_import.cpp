@@ -14,6 +14,7 @@
 #include "utilz/base64.h"
 #include "utilz/json.h"
 #include "vornd/cfg/archive.h"
+#include "vornd/cfg/component.h"
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/import.h"
 #include "vornd/cfg/open.h"
@@ -41,7 +42,7 @@ const std::vector<std::string> kImportModes = {"replace", "merge"};
 const std::vector<std::string> kConflictPolicies = {std::string(cfg::ConflictOverwrite),
                                                     std::string(cfg::ConflictSkip)};
 // The component names an export writes and an import restores.
-const std::vector<std::string> kComponents(cfg::ExportableComponents.begin(), cfg::ExportableComponents.end());
+std::vector<std::string> exportableComponents() { return cfg::Components().ExportableNames(); }
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -56,11 +57,12 @@ Error checkComponents(const std::vector<std::string>& names) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
   };
+  const auto known = exportableComponents();
   for (const auto& n : names) {
-    if (std::find(kComponents.begin(), kComponents.end(), n) != kComponents.end()) continue;
-    for (const auto& c : kComponents)
+    if (std::find(known.begin(), known.end(), n) != known.end()) continue;
+    for (const auto& c : known)
       if (lower(c) == lower(n)) return Errorf("unknown component %q: did you mean %q?", n, c);
-    return Errorf("unknown component %q: the components are %s", n, joined(kComponents));
+    return Errorf("unknown component %q: the components are %s", n, joined(known));
   }
   return {};
 }
@@ -324,11 +326,11 @@ void addExportImportCommands(Tree& t) {
                        "The passphrase is compulsory: the archive holds storage credentials and certificate private\n"
                        "keys in a readable form.");
   ex->add_option("-o,--out", ef.out, "file to write the archive to (required)");
-  t.completeWith(
-      ex->add_option("--components", ef.components,
-                     "components to include (default: everything except the UI overlay): " + joined(kComponents))
-          ->delimiter(','),
-      kComponents);
+  t.completeWith(ex->add_option("--components", ef.components,
+                                "components to include (default: everything except the UI overlay): " +
+                                    joined(exportableComponents()))
+                     ->delimiter(','),
+                 exportableComponents());
   ex->add_option("--note", ef.note, "free text stored in the archive header, readable without the passphrase");
   ex->add_option("--url", ef.url, "base URL of the running service")->default_str("http://127.0.0.1:7993");
   ex->add_flag("--insecure", ef.insecure, "do not verify the service's TLS certificate");
@@ -348,9 +350,9 @@ void addExportImportCommands(Tree& t) {
   t.completeWith(im->add_option("--components", imf.components,
                                 "components to restore (default: everything in the archive except the "
                                 "environment): " +
-                                    joined(kComponents))
+                                    joined(exportableComponents()))
                      ->delimiter(','),
-                 kComponents);
+                 exportableComponents());
   t.completeWith(
       im->add_option("--mode", imf.mode, "replace (match the archive exactly) or merge (add and update only)")
           ->default_str("replace"),

@@ -1,6 +1,7 @@
-// backup.cpp — the backup and snapshot resources under "/api/v1": export into a sealed archive
-// (answered as base64, never written to the node's disk), preview and confirmed import, and the
-// snapshots of the configuration folder (list, take, restore, delete).
+// backup.cpp — the backup and snapshot resources under "/api/v1": the list of archive components,
+// export into a sealed archive (answered as base64, never written to the node's disk), preview
+// and confirmed import, and the snapshots of the configuration folder (list, take, restore,
+// delete).
 //
 // A restore or an import replaces settings: it runs under the settings lock, so it never
 // interleaves with another change of the settings document, and it settles the node (settings
@@ -10,6 +11,7 @@
 #include "utilz/base64.h"
 #include "utilz/text.h"
 #include "vornd/cfg/archive.h"
+#include "vornd/cfg/component.h"
 #include "vornd/cfg/export.h"
 #include "vornd/cfg/import.h"
 #include "vornd/cfg/snapshot.h"
@@ -45,6 +47,21 @@ struct archiveResponse {
   }
 };
 
+// componentInfo: one archive component as the web app offers it.
+struct componentInfo {
+  std::string name;
+  bool exportable = false;
+  bool exportedByDefault = false;
+  bool importedByDefault = false;
+  static auto JsonFields() {
+    using utilz::Field;
+    using C = componentInfo;
+    return utilz::Fields(Field("name", &C::name), Field("exportable", &C::exportable),
+                         Field("exportedByDefault", &C::exportedByDefault),
+                         Field("importedByDefault", &C::importedByDefault));
+  }
+};
+
 struct snapshotRequest {
   std::string note;
   static auto JsonFields() { return utilz::Fields(utilz::Field("note", &snapshotRequest::note)); }
@@ -66,6 +83,17 @@ Error snapshotLookupError(const Error& err) {
 }  // namespace
 
 void WebServer::Impl::addBackupRoutes(int v1) {
+  // The archive components, in the full list's order: what the export and restore screens offer.
+  router.Add(
+      "GET", "/api/v1/backup/components",
+      [](Ctx& c) -> Error {
+        std::vector<componentInfo> out;
+        for (const auto& k : cfg::Components().All())
+          out.push_back({k->name, k->exportable, k->exportable && k->exportedByDefault, k->importedByDefault});
+        return c.JSON(200, out);
+      },
+      v1);
+
   router.Add(
       "POST", "/api/v1/backup/export",
       [this](Ctx& c) -> Error {

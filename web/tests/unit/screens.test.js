@@ -5,7 +5,7 @@ import { certStatus, keyAlgorithmOid, servesHttps } from '../../src/lib/certs.js
 import { sortHandlers } from '../../src/lib/events.js'
 import { oplogQuery, pager } from '../../src/lib/oplog.js'
 import { cspLacksUiNeeds, formFromConfig, patchFromForm } from '../../src/lib/config.js'
-import { reasonLabel, restoreOffer } from '../../src/lib/archive.js'
+import { reasonLabel, restoreOffer, setComponents } from '../../src/lib/archive.js'
 import { applyEnded, needsPolling } from '../../src/lib/updates.js'
 
 const DAY = 24 * 3600 * 1000
@@ -163,6 +163,15 @@ describe('settings', () => {
 })
 
 test('a restore offers what the archive holds, all but "environment" ticked', () => {
+  // The node's components (GET /backup/components) give the order and what is ticked.
+  setComponents(
+    ['identity', 'settings', 'environment', 'remoteEndpoints', 'scripts'].map((name) => ({
+      name,
+      exportable: name !== 'identity',
+      exportedByDefault: name !== 'identity',
+      importedByDefault: name !== 'environment',
+    })),
+  )
   const { offered, ticked } = restoreOffer({
     components: [
       { name: 'scripts', count: 2 },
