@@ -45,7 +45,6 @@ serviceHandler::serviceHandler(std::shared_ptr<headLink> srv, uint64_t tunnelNo)
       localBackend_(vfs_ && (vfs_->SvcName() == "vfs-localfs" || vfs_->SvcName() == "vfs-cryptfs")),
       tasks_(link_->recordTasks) {}
 
-// isMetadataOp: a call that works on one path or handle and moves no file data.
 bool serviceHandler::isMetadataOp(std::string_view method) {
   static constexpr std::string_view kMetadataOps[] = {"Stat",    "Lstat",    "Open",   "OpenFile", "Close",
                                                       "Mkdir",   "MkdirAll", "Remove", "Rmdir",    "Rename",

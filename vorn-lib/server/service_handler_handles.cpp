@@ -10,8 +10,6 @@
 
 namespace vorn::server {
 
-// handleSessionPasses: a call with session sess may use handle h (always, while sessions are
-// not enforced).
 bool serviceHandler::handleSessionPasses(const fileHandle& h, const std::string& sess) const {
   return !link_->enforcedSessionActive.load() || (!sess.empty() && sess == h.Sess());
 }
@@ -22,7 +20,6 @@ Error serviceHandler::checkHandleSession(const char* op, const std::string& id, 
   return recordDenied(op, sess, h.Usr(), "", "", id, ErrDeniedByHandleSession, ErrHandleNotInSession);
 }
 
-// prologue finds the handle and re-checks its session.
 Result<std::pair<std::shared_ptr<fileHandle>, vfsz::FilePtr>> serviceHandler::prologue(const char* fn, const char* op,
                                                                                        const std::string& id,
                                                                                        const std::string& sess,

@@ -71,7 +71,6 @@ void serviceHandler::logVfsFailure(const char* fn, const Error& err) const {
     log_->Err().Svc("vorn-srv").Fn(fn).Error(err).Write();
 }
 
-// failPath records and answers a VFS failure of a single-path call that answers 5 when missing.
 Error serviceHandler::failPath(const char* fn, const std::string& path, const Error& err, recordArgs a) const {
   if (isNotExist(err)) {
     a.err = platform::ErrNotExist;
