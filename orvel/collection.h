@@ -277,7 +277,7 @@ using BatchPtr = std::shared_ptr<Batch>;
 // holds the collection exclusively (see database.h for the whole order). A handle holds no
 // resources; once its database is closed or gone, the operations that reach the store fail
 // with ErrEngineClosed.
-class CollectionEx : public CollectionOps {
+class Collection : public CollectionOps {
  public:
   // Batch makes a collection batch whose engine batch commits by itself at autoCommit key
   // operations (0: only at Commit).
@@ -311,7 +311,7 @@ class CollectionEx : public CollectionOps {
   virtual Error RebuildIndices(const Context& ctx, std::chrono::nanoseconds pause) = 0;
 };
 
-using CollectionPtr = std::shared_ptr<CollectionEx>;
+using CollectionPtr = std::shared_ptr<Collection>;
 
 // The view of one collection inside a transaction: its reads see the transaction's snapshot and
 // staged changes, its writes and deletions are staged, and every document it touches stays locked

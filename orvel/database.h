@@ -6,7 +6,7 @@
 // process or another, waits for it up to Options::openLockTimeout and then fails.
 //
 // Threads. A Database and the collections it hands out are meant to be shared: every operation of
-// Database and CollectionEx may run on any number of threads at once. What they order:
+// Database and Collection may run on any number of threads at once. What they order:
 //  - Reads take no locks and see the committed store.
 //  - A write or deletion, which is a transaction of its own, holds its collection's lock shared
 //    and the lock of every document it touches exclusively for as long as it runs; a Transaction
@@ -151,7 +151,7 @@ class Database {
   [[nodiscard]] virtual Error Close(const Context& ctx) = 0;
   // Collection gives the named collection, writing its record the first time the name is used.
   // A name holding the byte 0x1F is refused: it would share keys with another collection.
-  [[nodiscard]] virtual Result<std::shared_ptr<CollectionEx>> Collection(const std::string& name) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<orvel::Collection>> Collection(const std::string& name) = 0;
   // DropCollection removes the collection with everything in it, holding it exclusively; its wait
   // for the writes, transactions and batches that hold the collection has no time limit.
   [[nodiscard]] virtual Error DropCollection(const std::string& name) = 0;

@@ -76,7 +76,7 @@ Env& env() {
   return *theEnv;
 }
 
-std::shared_ptr<orvel::CollectionEx> coll(const std::string& name) { return *cfg::MainDB()->Collection(name); }
+std::shared_ptr<orvel::Collection> coll(const std::string& name) { return *cfg::MainDB()->Collection(name); }
 
 void clear(const std::string& name) {
   auto c = coll(name);

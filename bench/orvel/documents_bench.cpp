@@ -36,7 +36,7 @@ std::string bodyOf(const std::string& id, int v = 0) {
 struct DB {
   std::string dir = tempDir();
   std::shared_ptr<Database> db;
-  std::shared_ptr<CollectionEx> coll;
+  std::shared_ptr<Collection> coll;
   DB() {
     db = *OpenOrCreate(dir, "bench", {WithLogger(NewDiscardLogger())});
     coll = *db->Collection("bench");

@@ -45,7 +45,7 @@ std::vector<IndexDescription> indexes(int n) {
 struct DB {
   std::string dir = tempDir();
   std::shared_ptr<Database> db;
-  std::shared_ptr<CollectionEx> coll;
+  std::shared_ptr<Collection> coll;
   DB() {
     db = *OpenOrCreate(dir, "bench", {WithLogger(NewDiscardLogger())});
     coll = *db->Collection("bench");

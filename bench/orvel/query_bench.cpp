@@ -53,7 +53,7 @@ std::string bodyOf(const std::string& id, int i) {
 struct Stores {
   std::string dir = tempDir();
   std::shared_ptr<Database> db;
-  std::shared_ptr<CollectionEx> coll;
+  std::shared_ptr<Collection> coll;
   sqlite3* lite = nullptr;
 
   Stores() {

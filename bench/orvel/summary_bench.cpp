@@ -130,7 +130,7 @@ const char* settingsName(Settings which) { return which == Settings::MainStore ?
 struct DB {
   std::string dir = tempDir("db");
   std::shared_ptr<Database> db;
-  std::shared_ptr<CollectionEx> coll;
+  std::shared_ptr<Collection> coll;
   explicit DB(Settings which = Settings::Defaults) {
     auto limits = [which](Options& o) {
       o.resultSetHardLimit = 1000000;

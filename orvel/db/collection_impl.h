@@ -11,7 +11,7 @@ namespace vorn::orvel::db {
 
 class DatabaseImpl;
 
-class collection final : public CollectionEx, public std::enable_shared_from_this<collection> {
+class collection final : public Collection, public std::enable_shared_from_this<collection> {
  public:
   collection(std::weak_ptr<DatabaseImpl> db, std::string name, std::string dbName)
       : db_(std::move(db)), name_(std::move(name)), dbName_(std::move(dbName)) {}

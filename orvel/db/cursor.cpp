@@ -419,7 +419,7 @@ Error documentCursorExport::decodeArray(const std::function<Error(std::string_vi
 }  // namespace
 
 std::shared_ptr<Cursor> NewCursor(std::vector<DocumentPtr> docs, std::vector<std::string> ids,
-                                  const CollectionEx* collection, Logger logger) {
+                                  const Collection* collection, Logger logger) {
   bool own = !logger;
   if (own) logger = NewDiscardLogger();
   return std::make_shared<cursor>(listView<DocumentPtr>::of(std::move(docs)), listView<std::string>::of(std::move(ids)),

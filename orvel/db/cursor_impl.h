@@ -15,6 +15,6 @@ namespace vorn::orvel::db {
 // over. The collection only names the database and collection in error records (null names none);
 // without a logger the cursor makes a discarding one of its own, which Close closes.
 [[nodiscard]] std::shared_ptr<Cursor> NewCursor(std::vector<DocumentPtr> docs, std::vector<std::string> ids,
-                                                const CollectionEx* collection, Logger logger);
+                                                const Collection* collection, Logger logger);
 
 }  // namespace vorn::orvel::db

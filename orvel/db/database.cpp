@@ -368,10 +368,10 @@ Error DatabaseImpl::DropCollection(const std::string& name) {
                                       [&](const Context& ctx) { return dropCollectionLocked(ctx, name); });
 }
 
-Result<std::shared_ptr<CollectionEx>> DatabaseImpl::Collection(const std::string& name) {
+Result<std::shared_ptr<Collection>> DatabaseImpl::Collection(const std::string& name) {
   log(LogLevel::Trace, "Collection", "start", {}, {}, {{"Collection", name}});
   if (Error e = checkCollectionName(name)) return Unexpected(e);
-  Result<std::shared_ptr<CollectionEx>> out = Unexpected(ErrEngineClosed);
+  Result<std::shared_ptr<orvel::Collection>> out = Unexpected(ErrEngineClosed);
   {
     OpGuard g(*this);
     if (g.ok()) out = newCollection(name);

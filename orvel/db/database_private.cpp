@@ -64,9 +64,9 @@ void DatabaseImpl::storeCollCounters() {
 
 // ---- collections -----------------------------------------------------------------------------
 
-Result<std::shared_ptr<CollectionEx>> DatabaseImpl::newCollection(const std::string& name) {
+Result<std::shared_ptr<Collection>> DatabaseImpl::newCollection(const std::string& name) {
   auto make = [&] {
-    return std::shared_ptr<CollectionEx>(std::make_shared<collection>(weak_from_this(), name, name_));
+    return std::shared_ptr<orvel::Collection>(std::make_shared<collection>(weak_from_this(), name, name_));
   };
   if (collCounters_.exists(name)) return make();
   // Two first requests for one name must not both reset the counter: the second would wipe what

@@ -75,7 +75,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
                std::unique_ptr<FileLock> lock, const Options& opts, std::string layoutVersion);
 
   Error Close(const Context& ctx) override;
-  Result<std::shared_ptr<CollectionEx>> Collection(const std::string& name) override;
+  Result<std::shared_ptr<orvel::Collection>> Collection(const std::string& name) override;
   Error DropCollection(const std::string& name) override;
   Result<std::shared_ptr<Transaction>> Transact(const Context& ctx) override;
   std::shared_ptr<AtomicModifier> Atomic() override;
@@ -133,7 +133,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   [[nodiscard]] bool closed() const { return engineClosed_.load() != 0; }
 
   // Collections and documents.
-  Result<std::shared_ptr<CollectionEx>> newCollection(const std::string& name);
+  Result<std::shared_ptr<orvel::Collection>> newCollection(const std::string& name);
   Error dropCollectionLocked(const Context& ctx, const std::string& name);
   // deleteWithBatch deletes a document with its expiry records and, unless told not to, its
   // index entries.

@@ -35,7 +35,7 @@ struct TestDB {
     ASSERT_FALSE(db->Close(Context()));
     open(std::move(extra));
   }
-  std::shared_ptr<CollectionEx> coll(const std::string& name) {
+  std::shared_ptr<Collection> coll(const std::string& name) {
     auto c = db->Collection(name);
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     return c ? *c : nullptr;
@@ -71,7 +71,7 @@ inline std::string K(std::initializer_list<std::string_view> parts) {
 }
 
 // present: the document is there (an absent one answers "document not found").
-inline bool present(CollectionEx& c, const std::string& id) {
+inline bool present(Collection& c, const std::string& id) {
   auto r = c.Exists(Context(), id);
   return r && *r;
 }

@@ -40,7 +40,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-void put(CollectionEx& c, const std::string& body, std::chrono::nanoseconds ttl = {}) {
+void put(Collection& c, const std::string& body, std::chrono::nanoseconds ttl = {}) {
   auto opts = NewSetOptions();
   if (ttl.count() > 0) opts->WithTTL(ttl);
   auto r = c.SetJSON(Context(), opts, body);
@@ -284,7 +284,7 @@ TEST(Import, ListValuesStayFoundThroughIndices) {
   ASSERT_FALSE(src.db->Export(Context(), path, false, ""));
   for (const auto& l : lines(readFile(path))) EXPECT_EQ(l.find(R"({"_id":"il\u001f)"), std::string::npos) << l;
 
-  auto query = [](CollectionEx& coll, bool compound) {
+  auto query = [](Collection& coll, bool compound) {
     auto q = coll.Find();
     if (compound)
       q->Where("b", OpEq, 1).And("a", OpGt, 1).And("a", OpLt, 5);

@@ -27,7 +27,7 @@ Option recordTo(std::shared_ptr<orvel::testing::RecordingSink> sink) { return Wi
 
 DatabaseImpl& impl(TestDB& t) { return dynamic_cast<DatabaseImpl&>(*t.db); }
 
-void put(CollectionEx& c, const std::string& id, std::chrono::nanoseconds ttl = {}) {
+void put(Collection& c, const std::string& id, std::chrono::nanoseconds ttl = {}) {
   auto opts = NewSetOptions();
   if (ttl.count() > 0) opts->WithTTL(ttl);
   auto r = c.SetJSON(Context(), opts, R"({"_id":")" + id + R"(","v":1})");

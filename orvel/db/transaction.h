@@ -142,7 +142,7 @@ class txContext final : public Transaction, public std::enable_shared_from_this<
 // txCollection is the view of one collection inside a transaction; it keeps no state of its own.
 class txCollection final : public TransactionalCollection {
  public:
-  txCollection(std::shared_ptr<txContext> tx, std::shared_ptr<CollectionEx> coll)
+  txCollection(std::shared_ptr<txContext> tx, std::shared_ptr<Collection> coll)
       : tx_(std::move(tx)), coll_(std::move(coll)) {}
 
   std::string Name() const override { return coll_->Name(); }
@@ -174,7 +174,7 @@ class txCollection final : public TransactionalCollection {
                      std::vector<DocumentPtr>& docs, std::vector<std::string>& ids);
 
   std::shared_ptr<txContext> tx_;
-  std::shared_ptr<CollectionEx> coll_;
+  std::shared_ptr<Collection> coll_;
 };
 
 }  // namespace vorn::orvel::db

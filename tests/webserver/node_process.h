@@ -49,6 +49,7 @@
 #include "tests/webserver/setup_code.h"
 #include "utilz/base64.h"
 #include "vornd/cfg/admin.h"
+#include "vornd/cfg/certificate.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/srv_config.h"
 #include "vornd/cfg/state.h"
@@ -134,6 +135,19 @@ class NodeProcess {
     a.Status = "Enabled";
     a.AuthenticatorType = "NoAuthenticator";
     return a.Save(true);
+  }
+
+  // SaveSelfSignedCert stores a new self-signed P-256 certificate for commonName under id; called
+  // from a Stage fill, so a node staged with "useHttps" has a certificate to serve.
+  static Error SaveSelfSignedCert(const std::string& id, const std::string& commonName) {
+    cfg::CertificateRequest req;
+    req.CommonName = commonName;
+    req.Algo = "P256";
+    req.Sanitize();
+    auto made = req.NewSelfSignedCert();
+    if (!made) return made.error();
+    made->ID = id;
+    return made->Save(true);
   }
 
   // Read opens this node's configuration in the test process while the node does not run, runs

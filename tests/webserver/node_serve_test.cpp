@@ -109,16 +109,7 @@ TEST(NodeServe, APortTakenBeforeTheNodeBindsItIsLeftForANewOne) {
 TEST(NodeServe, HttpsWithAStoredCertificateOrTheFallBack) {
   NodeProcess tls;
   ASSERT_FALSE(tls.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
-                         [] {
-                           cfg::CertificateRequest req;
-                           req.CommonName = "node.example.net";
-                           req.Algo = "P256";
-                           req.Sanitize();
-                           auto made = req.NewSelfSignedCert();
-                           ASSERT_TRUE(made) << made.error().Message();
-                           made->ID = "web";
-                           ASSERT_FALSE(made->Save(true));
-                         }));
+                         [] { ASSERT_FALSE(NodeProcess::SaveSelfSignedCert("web", "node.example.net")); }));
   ASSERT_FALSE(tls.Start(true));
   auto sc = tls.TLSClient();
   auto res = sc->Get("/api/setup/status");

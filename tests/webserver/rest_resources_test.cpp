@@ -143,7 +143,7 @@ class Rest : public ::testing::Test {
   }
 
   cfg::testing::TestFolder folder;
-  std::shared_ptr<node::server> srv;
+  std::shared_ptr<node::nodeDaemon> srv;
   std::unique_ptr<httplib::Client> cli;
   std::string token;
 };

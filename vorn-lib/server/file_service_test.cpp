@@ -1090,7 +1090,7 @@ TEST(FileServiceFrame, AnswersAtOnceOnlyQuickLocalCallsWithoutScripts) {
   };
   for (const auto& b : backends)
     for (const auto& cb : callbacks) {
-      auto s = std::make_shared<server>();
+      auto s = std::make_shared<headLink>();
       WithVFS("vfs-a", b.vfs)(*s);
       if (cb.set) WithFsOpBeforeCallback(before)(*s);
       if (cb.waits) WithFsOpCallbacksWait(cb.waits)(*s);
@@ -1134,7 +1134,7 @@ TEST(FileServiceFrame, OnlyLocalMetadataCallsThatMayRunAScriptGoToTheScriptRunne
       {"large read", localfs::New(o).value(), true, "Read", &large, false},
   };
   for (const auto& c : cases) {
-    auto s = std::make_shared<server>();
+    auto s = std::make_shared<headLink>();
     WithVFS("vfs-a", c.vfs)(*s);
     WithFsOpBeforeCallback([](FsOpBeforeRecord) -> Error { return {}; })(*s);
     WithFsOpCallbacksWait([](std::string_view op) { return op == "Open"; })(*s);

@@ -59,18 +59,18 @@ Error mapSubmitError(const Error& err) {
 }
 }  // namespace
 
-Result<std::shared_ptr<proto::LinkServiceClient>> server::linkStub() const {
+Result<std::shared_ptr<proto::LinkServiceClient>> headLink::linkStub() const {
   if (!linked.load()) return Unexpected(ErrLinkNotUp);
   std::shared_lock lk(stubMu);
   if (!link) return Unexpected(ErrLinkNotUp);
   return link;
 }
 
-Context server::submitCtx(const Context* parent) const {
+Context headLink::submitCtx(const Context* parent) const {
   return WithMetadata(parent ? *parent : Background(), headCallMetadata());
 }
 
-Error server::ReportVFSHealth(const Context& ctx, const vornlib::VFSHealthReport& report) {
+Error headLink::ReportVFSHealth(const Context& ctx, const vornlib::VFSHealthReport& report) {
   auto stub = linkStub();
   if (!stub) return stub.error();
   auto [cctx, cancel] = WithTimeout(submitCtx(&ctx), std::chrono::seconds(15));
@@ -106,7 +106,8 @@ Error server::ReportVFSHealth(const Context& ctx, const vornlib::VFSHealthReport
   return resp.error();
 }
 
-Result<vornlib::TransferJobEvent> server::SubmitTransfer(const Context& ctx, const vornlib::TransferSubmitRequest& r) {
+Result<vornlib::TransferJobEvent> headLink::SubmitTransfer(const Context& ctx,
+                                                           const vornlib::TransferSubmitRequest& r) {
   auto stub = linkStub();
   if (!stub) return Unexpected(stub.error());
   auto [cctx, cancel] = WithTimeout(submitCtx(&ctx), std::chrono::seconds(30));
@@ -145,7 +146,7 @@ Result<vornlib::TransferJobEvent> server::SubmitTransfer(const Context& ctx, con
   return ev;
 }
 
-Result<vornlib::TransferJobEvent> server::WatchTransfer(
+Result<vornlib::TransferJobEvent> headLink::WatchTransfer(
     const Context& ctx, const std::string& jobID, const std::function<void(const vornlib::TransferJobEvent&)>& fn) {
   auto stub = linkStub();
   if (!stub) return Unexpected(stub.error());
@@ -161,7 +162,7 @@ Result<vornlib::TransferJobEvent> server::WatchTransfer(
   return last;
 }
 
-Result<vornlib::TransferJobEvent> server::CancelTransfer(const Context& ctx, const std::string& jobID) {
+Result<vornlib::TransferJobEvent> headLink::CancelTransfer(const Context& ctx, const std::string& jobID) {
   auto stub = linkStub();
   if (!stub) return Unexpected(stub.error());
   auto [cctx, cancel] = WithTimeout(submitCtx(&ctx), std::chrono::seconds(30));
@@ -175,14 +176,14 @@ Result<vornlib::TransferJobEvent> server::CancelTransfer(const Context& ctx, con
 
 // ---- admission probe ----
 
-Error server::probeAdmissionOnce(proto::LinkServiceClient& client) {
+Error headLink::probeAdmissionOnce(proto::LinkServiceClient& client) {
   auto [ctx, cancel] = WithTimeout(WithMetadata(Background(), headCallMetadata()), std::chrono::seconds(5));
   auto r = client.ProbeAdmission(ctx, v::ProbeAdmissionRequest());
   cancel();
   return r ? Error() : r.error();
 }
 
-void server::probeAdmissionLoop(std::shared_ptr<linkConn> conn, std::stop_token stop) {
+void headLink::probeAdmissionLoop(std::shared_ptr<linkConn> conn, std::stop_token stop) {
   if (!conn) return;
   proto::LinkServiceClient client(conn->Channel());
   auto wait = admissionProbeEvery;

@@ -16,11 +16,11 @@
 
 namespace vorn::server {
 
-void server::gaugeAdd() {
+void headLink::gaugeAdd() {
   if (useMetrics) metrics::AddFailedConnAttempt(vfsName, nodeID);
 }
 
-void server::recordCutHandles(std::vector<ClosedHandle> closed) {
+void headLink::recordCutHandles(std::vector<ClosedHandle> closed) {
   for (ClosedHandle& c : closed) {
     log->Wrn().Svc("vorn-srv").Fn("file.Close").Tag("cut").Str("path", c.Path).Str("handle", c.ID).Error(c.Err).Write();
     if (!cb) continue;
@@ -42,7 +42,7 @@ void server::recordCutHandles(std::vector<ClosedHandle> closed) {
   }
 }
 
-void server::ReConnectLoop() {
+void headLink::ReConnectLoop() {
   auto self = shared_from_this();  // the loop keeps the link alive while it runs
   auto redialDelay = [&] { std::this_thread::sleep_for(reconnLoopDelay); };
   for (;;) {
@@ -148,7 +148,7 @@ void server::ReConnectLoop() {
   }
 }
 
-Error server::Link() {
+Error headLink::Link() {
   const bool isBound = bound();
   auto [ctx, cancel] = WithTimeout(WithMetadata(Background(), headCallMetadata()), std::chrono::seconds(5));
   proto::LinkServiceClient::LinkRequest req;
@@ -264,7 +264,7 @@ Error server::Link() {
   return {};
 }
 
-Error server::verifyHeadAnswer(const std::string& answer, const std::string& spkiHash) {
+Error headLink::verifyHeadAnswer(const std::string& answer, const std::string& spkiHash) {
   if (answer.empty())
     return Error::New(
         "the Head returned no proof that it holds this id-key; refusing the link rather than serving a file system to "

@@ -293,7 +293,7 @@ TEST(LinkLoop, RefusedLinkCallsWaitAndShutdownCutsTheWaitShort) {
   {  // deferred: the status text, then another call after the (shortened) deferral wait
     auto opts = base(head->Address());
     opts.push_back(WithLinkIndex(7));
-    Running link(opts, [](server& s) { s.waitDeferred = std::chrono::milliseconds(50); });
+    Running link(opts, [](headLink& s) { s.waitDeferred = std::chrono::milliseconds(50); });
     ASSERT_TRUE(WaitFor([&] { return calls.load() >= 2; }));
     Error last = link.s->lastErr();
     EXPECT_TRUE(Is(last, ErrHeadDeferred));
@@ -318,7 +318,7 @@ TEST(LinkLoop, RefusedLinkCallsWaitAndShutdownCutsTheWaitShort) {
 TEST(LinkLoop, ShutdownDropsTheConnection) {
   auto head = FakeHead::Start().value();
   auto r = New(base(head->Address()));
-  auto s = std::dynamic_pointer_cast<server>(*r);
+  auto s = std::dynamic_pointer_cast<headLink>(*r);
   std::thread loop([s] { s->ReConnectLoop(); });
   ASSERT_TRUE(WaitFor([&] { return s->Status().Linked; }));
   auto t = head->WaitTunnel().value();
@@ -515,8 +515,8 @@ TEST(LinkHeadCalls, HealthReportAndTransferJobs) {
 
   // Not linked yet: nothing is sent.
   auto notUp = New(base(head->Address())).value();
-  EXPECT_EQ(std::dynamic_pointer_cast<server>(notUp)->ReportVFSHealth(Background(), rep), ErrLinkNotUp);
-  EXPECT_EQ(std::dynamic_pointer_cast<server>(notUp)->SubmitTransfer(Background(), {}).error(), ErrLinkNotUp);
+  EXPECT_EQ(std::dynamic_pointer_cast<headLink>(notUp)->ReportVFSHealth(Background(), rep), ErrLinkNotUp);
+  EXPECT_EQ(std::dynamic_pointer_cast<headLink>(notUp)->SubmitTransfer(Background(), {}).error(), ErrLinkNotUp);
 
   ASSERT_TRUE(link.linked());
   EXPECT_FALSE(link.s->ReportVFSHealth(Background(), rep));
@@ -643,7 +643,7 @@ TEST(LinkProbe, RefusalsConfirmedTwiceDropTheLink) {
           if (c != Code::OK) return Unexpected(proto::StatusError(c, "probe answer"));
           return vpb::ProbeAdmissionResponse();
         });
-    Running link(base(head->Address()), [](server& s) {
+    Running link(base(head->Address()), [](headLink& s) {
       s.admissionProbeEvery = std::chrono::milliseconds(20);
       s.probeRecheck = std::chrono::milliseconds(10);
     });

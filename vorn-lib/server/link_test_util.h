@@ -18,12 +18,12 @@ namespace vorn::server::testing {
 // A running link: New, then ReConnectLoop on a thread; Shutdown and join at the end. seam may
 // change fields no option sets (waits, probe period, callbacks).
 struct Running {
-  std::shared_ptr<server> s;
+  std::shared_ptr<headLink> s;
   std::thread loop;
-  explicit Running(std::vector<Option> opts, const std::function<void(server&)>& seam = {}) {
+  explicit Running(std::vector<Option> opts, const std::function<void(headLink&)>& seam = {}) {
     auto r = New(std::move(opts));
     EXPECT_TRUE(r) << ErrorText(r ? Error() : r.error());
-    s = std::dynamic_pointer_cast<server>(*r);
+    s = std::dynamic_pointer_cast<headLink>(*r);
     if (seam) seam(*s);
     loop = std::thread([srv = s] { srv->ReConnectLoop(); });
   }

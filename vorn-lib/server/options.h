@@ -16,8 +16,8 @@ class VirtualFS;
 
 namespace vorn::server {
 
-class server;
-using Option = std::function<void(server&)>;
+class headLink;
+using Option = std::function<void(headLink&)>;
 
 [[nodiscard]] Option WithLogger(loglib::LoggerPtr log);
 [[nodiscard]] Option WithNodeID(std::string nodeID);

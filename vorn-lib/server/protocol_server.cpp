@@ -16,69 +16,69 @@ namespace vorn::server {
 // ---- options ----
 
 Option WithLogger(loglib::LoggerPtr l) {
-  return [l = std::move(l)](server& s) { s.log = l; };
+  return [l = std::move(l)](headLink& s) { s.log = l; };
 }
 Option WithNodeID(std::string v) {
-  return [v = std::move(v)](server& s) { s.nodeID = v; };
+  return [v = std::move(v)](headLink& s) { s.nodeID = v; };
 }
 Option WithDialAddr(std::string v) {
-  return [v = std::move(v)](server& s) { s.dialAddr = v; };
+  return [v = std::move(v)](headLink& s) { s.dialAddr = v; };
 }
 Option WithVFS(std::string name, std::shared_ptr<vfsz::VirtualFS> fs) {
-  return [name = std::move(name), fs = std::move(fs)](server& s) {
+  return [name = std::move(name), fs = std::move(fs)](headLink& s) {
     s.vfsName = name;
     s.vfs = fs;
   };
 }
 Option WithReconnLoopDelayMillisec(int64_t ms) {
-  return [ms](server& s) { s.reconnLoopDelay = std::chrono::milliseconds(ms); };
+  return [ms](headLink& s) { s.reconnLoopDelay = std::chrono::milliseconds(ms); };
 }
 Option WithLinkIndex(uint32_t i) {
-  return [i](server& s) { s.linkIndex = i; };
+  return [i](headLink& s) { s.linkIndex = i; };
 }
 Option WithMetrics() {
-  return [](server& s) { s.useMetrics = true; };
+  return [](headLink& s) { s.useMetrics = true; };
 }
 Option WithFsOpCallback(FsOpCallbackFunc f) {
-  return [f = std::move(f)](server& s) { s.cb = f; };
+  return [f = std::move(f)](headLink& s) { s.cb = f; };
 }
 Option WithFsOpBeforeCallback(FsOpBeforeCallbackFunc f) {
-  return [f = std::move(f)](server& s) { s.cbBefore = f; };
+  return [f = std::move(f)](headLink& s) { s.cbBefore = f; };
 }
 Option WithFsOpAfterCallback(FsOpAfterCallbackFunc f) {
-  return [f = std::move(f)](server& s) { s.cbAfter = f; };
+  return [f = std::move(f)](headLink& s) { s.cbAfter = f; };
 }
 Option WithFsOpDirFilterCallback(FsOpDirFilterCallbackFunc f) {
-  return [f = std::move(f)](server& s) { s.cbDirFilter = f; };
+  return [f = std::move(f)](headLink& s) { s.cbDirFilter = f; };
 }
 Option WithFsOpCallbacksWait(FsOpCallbacksWaitFunc f) {
-  return [f = std::move(f)](server& s) { s.cbWaits = f; };
+  return [f = std::move(f)](headLink& s) { s.cbWaits = f; };
 }
 Option WithScriptCallRunner(ScriptCallRunner run) {
-  return [run = std::move(run)](server& s) {
+  return [run = std::move(run)](headLink& s) {
     s.scriptRunner = run ? std::make_shared<const ScriptCallRunner>(run) : nullptr;
   };
 }
 Option WithOnDisconnect(FsOpDisconnectCallbackFunc f) {
-  return [f = std::move(f)](server& s) { s.cbDisconnect = f; };
+  return [f = std::move(f)](headLink& s) { s.cbDisconnect = f; };
 }
 Option WithLinkedCallback(LinkedCallbackFunc f) {
-  return [f = std::move(f)](server& s) { s.cbLinked = f; };
+  return [f = std::move(f)](headLink& s) { s.cbLinked = f; };
 }
 Option WithBackoffLoopErrLog(std::chrono::nanoseconds d) {
-  return [d](server& s) { s.backoffLoopErrLog = d; };
+  return [d](headLink& s) { s.backoffLoopErrLog = d; };
 }
 Option WithAgentVersion(std::string v) {
-  return [v = std::move(v)](server& s) { s.agentVersion = v; };
+  return [v = std::move(v)](headLink& s) { s.agentVersion = v; };
 }
 Option WithConnectorName(std::string v) {
-  return [v = std::move(v)](server& s) { s.connectorName = v; };
+  return [v = std::move(v)](headLink& s) { s.connectorName = v; };
 }
 Option WithIDKey(std::string v) {
-  return [v = std::move(v)](server& s) { s.idKey = v; };
+  return [v = std::move(v)](headLink& s) { s.idKey = v; };
 }
 Option WithCert(std::string cert, std::string key, std::string inter, std::string ca) {
-  return [=](server& s) {
+  return [=](headLink& s) {
     s.tlsCert = cert;
     s.tlsKey = key;
     s.tlsInter = inter;
@@ -86,10 +86,10 @@ Option WithCert(std::string cert, std::string key, std::string inter, std::strin
   };
 }
 Option WithAutoTLS() {
-  return [](server& s) { s.autoTLS = true; };
+  return [](headLink& s) { s.autoTLS = true; };
 }
 Option WithRequireTLS() {
-  return [](server& s) {
+  return [](headLink& s) {
     s.autoTLS = true;
     s.requireTLS = true;
   };
@@ -97,21 +97,21 @@ Option WithRequireTLS() {
 
 // ---- construction and state ----
 
-server::server() : hmap(std::make_shared<handleMapper>()) {
+headLink::headLink() : hmap(std::make_shared<handleMapper>()) {
   auto [ctx, cancel] = WithCancel(Background());
   shutdownCtx = ctx;
   shutdownCancel = cancel;
   lastError = Error::New("not connected");
 }
 
-server::~server() {
+headLink::~headLink() {
   if (auto c = cc.exchange(nullptr)) c->Close();
   shutdownCancel();
   recordTasks->Wait();
 }
 
 Result<std::shared_ptr<vornlib::IServer>> New(std::vector<Option> opts) {
-  auto s = std::make_shared<server>();
+  auto s = std::make_shared<headLink>();
   for (auto& o : opts)
     if (o) o(*s);
   if (!s->log) s->log = loglib::NewDiscard();
@@ -119,26 +119,26 @@ Result<std::shared_ptr<vornlib::IServer>> New(std::vector<Option> opts) {
   return std::shared_ptr<vornlib::IServer>(s);
 }
 
-void server::setLastError(Error err) {
+void headLink::setLastError(Error err) {
   std::scoped_lock lk(lastErrMu);
   lastError = std::move(err);
 }
 
-void server::setLoopError(Error err) {
+void headLink::setLoopError(Error err) {
   std::scoped_lock lk(lastErrMu);
   if (!shutdownDone) lastError = std::move(err);
 }
 
-Error server::lastErr() const {
+Error headLink::lastErr() const {
   std::scoped_lock lk(lastErrMu);
   return lastError;
 }
 
-void server::dropConn() {
+void headLink::dropConn() {
   if (auto c = cc.exchange(nullptr)) c->Close();
 }
 
-vornlib::ConnStatus server::Status() {
+vornlib::ConnStatus headLink::Status() {
   vornlib::ConnStatus st;
   st.LinkUp = cc.load() != nullptr;
   st.Linked = linked.load();
@@ -153,7 +153,7 @@ vornlib::ConnStatus server::Status() {
   return st;
 }
 
-Error server::Shutdown() {
+Error headLink::Shutdown() {
   {
     std::scoped_lock lk(lastErrMu);
     if (shutdownDone) return {};  // a second Shutdown does nothing
@@ -227,7 +227,7 @@ int headVerifyCB(X509_STORE_CTX* xs, void* arg) {
 
 }  // namespace
 
-Error server::buildTransportCredentials() {
+Error headLink::buildTransportCredentials() {
   const bool anyCert = !tlsCert.empty() || !tlsKey.empty() || !tlsInter.empty() || !tlsCA.empty();
   const bool allCert = !tlsCert.empty() && !tlsKey.empty() && !tlsInter.empty() && !tlsCA.empty();
   if (autoTLS) {
@@ -258,7 +258,7 @@ Error server::buildTransportCredentials() {
   return {};
 }
 
-Result<DialSettings> server::makeDialSettings() {
+Result<DialSettings> headLink::makeDialSettings() {
   DialSettings ds;
   ds.addr = dialAddr;
   ds.rwBufferSize = rwBufferSize;
@@ -312,7 +312,7 @@ Result<DialSettings> server::makeDialSettings() {
 
 // ---- transport mode ----
 
-Result<int32_t> server::resolveTransportMode(const Context& ctx) {
+Result<int32_t> headLink::resolveTransportMode(const Context& ctx) {
   if (requireTLS || boundLatched.load()) return modeBound;
   ProbeResult p = ProbeEndpoint(ctx, dialAddr);
   if (p.tls && p.autoTLS) {
@@ -356,7 +356,7 @@ Result<int32_t> server::resolveTransportMode(const Context& ctx) {
   return Unexpected(ErrTransportDowngrade);
 }
 
-Error server::resolveDialMode() {
+Error headLink::resolveDialMode() {
   if (!autoTLS) return {};
   auto m = resolveTransportMode(shutdownCtx);
   if (!m) return m.error();
@@ -364,7 +364,7 @@ Error server::resolveDialMode() {
   return {};
 }
 
-Metadata server::headCallMetadata() const {
+Metadata headLink::headCallMetadata() const {
   Metadata md;
   if (!bound()) md.emplace(std::string(vornlib::kIDKeyHeader), idKey);
   md.emplace("node_id", nodeID);

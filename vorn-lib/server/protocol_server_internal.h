@@ -38,13 +38,13 @@ enum transportMode : int32_t {
   modeBound = 2,      // automatic-TLS head: the id-key is proved, never sent
 };
 
-class server final : public vornlib::IServer,
-                     public vornlib::IOpenHandleCounter,
-                     public vornlib::IVFSHealthReporter,
-                     public std::enable_shared_from_this<server> {
+class headLink final : public vornlib::IServer,
+                       public vornlib::IOpenHandleCounter,
+                       public vornlib::IVFSHealthReporter,
+                       public std::enable_shared_from_this<headLink> {
  public:
-  server();
-  ~server() override;
+  headLink();
+  ~headLink() override;
 
   // IServer
   int64_t HeadParallelLinkCap() override { return headParallelLinkCap.load(); }

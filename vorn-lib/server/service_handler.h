@@ -18,11 +18,12 @@
 
 namespace vorn::server {
 
-class server;
+class headLink;
 
-// newServiceHandler makes the file service of one tunnel of link s, the one that opened the link's
+// newServiceHandler makes the file service of one tunnel of the link, the one that opened the link's
 // handle table as number tunnel (handleMapper::OpenTunnel).
-[[nodiscard]] std::shared_ptr<proto::VornServiceServer> newServiceHandler(std::shared_ptr<server> s, uint64_t tunnel);
+[[nodiscard]] std::shared_ptr<proto::VornServiceServer> newServiceHandler(std::shared_ptr<headLink> link,
+                                                                          uint64_t tunnel);
 
 // filterDirEntries keeps the entries whose names match none of the patterns (whole-name globs;
 // a malformed pattern matches nothing), in their order. Each malformed pattern that was met is

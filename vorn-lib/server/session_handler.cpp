@@ -14,10 +14,10 @@ int64_t unixSeconds(TimePoint t) { return std::chrono::floor<std::chrono::second
 
 Result<proto::EstablishSessionResponse> sessionHandler::EstablishSession(const Context&,
                                                                          const proto::EstablishSessionRequest& req) {
-  callTrace tr(*s->log, "EstablishSession");
+  callTrace tr(*link_->log, "EstablishSession");
   proto::EstablishSessionResponse resp;
-  if (!s->cbEstablishSession) {
-    s->log->Wrn()
+  if (!link_->cbEstablishSession) {
+    link_->log->Wrn()
         .Svc("vorn-srv")
         .Fn("EstablishSession")
         .Comment("no establish-session callback registered; refusing")
@@ -26,20 +26,18 @@ Result<proto::EstablishSessionResponse> sessionHandler::EstablishSession(const C
     resp.set_reason("session establishment not supported by this connector");
     return resp;
   }
-  EstablishSessionRecord rec{s->vfsName,
-                             req.passport(),
-                             req.portal_signature(),
-                             req.voucher(),
-                             req.head_signature(),
-                             {req.proof().pubkey(), req.proof().signature(), req.proof().signed_bytes()},
-                             req.channel_binding()};
-  EstablishSessionResult r = s->cbEstablishSession(std::move(rec));
+  EstablishSessionRecord rec{
+      link_->vfsName,         req.passport(),
+      req.portal_signature(), req.voucher(),
+      req.head_signature(),   {req.proof().pubkey(), req.proof().signature(), req.proof().signed_bytes()},
+      req.channel_binding()};
+  EstablishSessionResult r = link_->cbEstablishSession(std::move(rec));
   resp.set_accepted(r.Accepted);
   resp.set_sess(r.Sess);
   resp.set_lease_ttl_seconds(r.LeaseTTLSeconds);
   resp.set_reason(r.Reason);
   if (r.Accepted)
-    s->log->Inf()
+    link_->log->Inf()
         .Svc("vorn-srv")
         .Fn("EstablishSession")
         .Tag("established")
@@ -47,24 +45,25 @@ Result<proto::EstablishSessionResponse> sessionHandler::EstablishSession(const C
         .Num("leaseTTLSeconds", r.LeaseTTLSeconds)
         .Write();
   else
-    s->log->Wrn().Svc("vorn-srv").Fn("EstablishSession").Tag("refused").Comment("%s", r.Reason).Write();
+    link_->log->Wrn().Svc("vorn-srv").Fn("EstablishSession").Tag("refused").Comment("%s", r.Reason).Write();
   return resp;
 }
 
 Result<proto::RevokeSessionResponse> sessionHandler::RevokeSession(const Context&,
                                                                    const proto::RevokeSessionRequest& req) {
-  callTrace tr(*s->log, "RevokeSession");
+  callTrace tr(*link_->log, "RevokeSession");
   int t = static_cast<int>(req.target());
   auto target = (t >= 1 && t <= 3) ? static_cast<RevokeTargetKind>(t) : RevokeTargetUnspecified;
-  if (s->cbRevokeSession) s->cbRevokeSession({target, req.sess(), req.sub(), req.tenant(), req.epoch(), req.reason()});
+  if (link_->cbRevokeSession)
+    link_->cbRevokeSession({target, req.sess(), req.sub(), req.tenant(), req.epoch(), req.reason()});
   std::vector<std::string> closed;
   std::vector<ClosedHandle> cut;
-  if (target == RevokeTargetSess) closed = s->hmap->CloseBySession(req.sess(), false, ErrSessionEnded, &cut);
-  if (target == RevokeTargetSub) closed = s->hmap->CloseBySession(req.sub(), true, ErrSessionEnded, &cut);
-  s->recordCutHandles(std::move(cut));
+  if (target == RevokeTargetSess) closed = link_->hmap->CloseBySession(req.sess(), false, ErrSessionEnded, &cut);
+  if (target == RevokeTargetSub) closed = link_->hmap->CloseBySession(req.sub(), true, ErrSessionEnded, &cut);
+  link_->recordCutHandles(std::move(cut));
   const auto n = closed.size();
-  if (!closed.empty() && s->cbDisconnect) s->cbDisconnect(std::move(closed));
-  s->log->Inf()
+  if (!closed.empty() && link_->cbDisconnect) link_->cbDisconnect(std::move(closed));
+  link_->log->Inf()
       .Svc("vorn-srv")
       .Fn("RevokeSession")
       .Tag("revoked")
@@ -77,18 +76,18 @@ Result<proto::RevokeSessionResponse> sessionHandler::RevokeSession(const Context
 }
 
 Result<proto::PushRosterResponse> sessionHandler::PushRoster(const Context&, const proto::PushRosterRequest& req) {
-  callTrace tr(*s->log, "PushRoster");
+  callTrace tr(*link_->log, "PushRoster");
   proto::PushRosterResponse resp;
-  if (!s->cbPushRoster) {
-    s->log->Wrn().Svc("vorn-srv").Fn("PushRoster").Comment("no roster-push callback registered; ignoring").Write();
+  if (!link_->cbPushRoster) {
+    link_->log->Wrn().Svc("vorn-srv").Fn("PushRoster").Comment("no roster-push callback registered; ignoring").Write();
     return resp;
   }
   RosterPushRecord rec{{req.records().begin(), req.records().end()}, req.manifest(), req.manifest_signature()};
-  RosterPushResult r = s->cbPushRoster(std::move(rec));
+  RosterPushResult r = link_->cbPushRoster(std::move(rec));
   resp.set_applied(r.Applied);
   resp.set_rejected(r.Rejected);
   for (auto& n : r.Need) resp.add_need(n);
-  s->log->Inf()
+  link_->log->Inf()
       .Svc("vorn-srv")
       .Fn("PushRoster")
       .Tag("applied")
@@ -101,14 +100,14 @@ Result<proto::PushRosterResponse> sessionHandler::PushRoster(const Context&, con
 
 Result<proto::ProbePermissionsResponse> sessionHandler::ProbePermissions(const Context&,
                                                                          const proto::ProbePermissionsRequest& req) {
-  callTrace tr(*s->log, "ProbePermissions");
-  if (!s->cbProbePerms) return Unexpected(unsupported("permission probing not supported by this connector"));
-  auto r = s->cbProbePerms({s->vfsName, req.sess(), req.user(), req.path()});
+  callTrace tr(*link_->log, "ProbePermissions");
+  if (!link_->cbProbePerms) return Unexpected(unsupported("permission probing not supported by this connector"));
+  auto r = link_->cbProbePerms({link_->vfsName, req.sess(), req.user(), req.path()});
   if (!r) {
-    s->log->Wrn().Svc("vorn-srv").Fn("ProbePermissions").Sess(req.sess()).Error(r.error()).Write();
+    link_->log->Wrn().Svc("vorn-srv").Fn("ProbePermissions").Sess(req.sess()).Error(r.error()).Write();
     return Unexpected(r.error());
   }
-  s->log->Trc()
+  link_->log->Trc()
       .Svc("vorn-srv")
       .Fn("ProbePermissions")
       .Sess(req.sess())
@@ -122,14 +121,14 @@ Result<proto::ProbePermissionsResponse> sessionHandler::ProbePermissions(const C
 
 Result<proto::ListPrincipalGrantsResponse> sessionHandler::ListPrincipalGrants(
     const Context&, const proto::ListPrincipalGrantsRequest&) {
-  callTrace tr(*s->log, "ListPrincipalGrants");
-  if (!s->cbListGrants) return Unexpected(unsupported("grant listing not supported by this connector"));
-  auto r = s->cbListGrants({s->vfsName});
+  callTrace tr(*link_->log, "ListPrincipalGrants");
+  if (!link_->cbListGrants) return Unexpected(unsupported("grant listing not supported by this connector"));
+  auto r = link_->cbListGrants({link_->vfsName});
   if (!r) {
-    s->log->Wrn().Svc("vorn-srv").Fn("ListPrincipalGrants").Error(r.error()).Write();
+    link_->log->Wrn().Svc("vorn-srv").Fn("ListPrincipalGrants").Error(r.error()).Write();
     return Unexpected(r.error());
   }
-  s->log->Trc().Svc("vorn-srv").Fn("ListPrincipalGrants").Num("grants", r->size()).Write();
+  link_->log->Trc().Svc("vorn-srv").Fn("ListPrincipalGrants").Num("grants", r->size()).Write();
   proto::ListPrincipalGrantsResponse resp;
   for (const auto& g : *r) {
     auto* w = resp.add_grants();
@@ -141,14 +140,14 @@ Result<proto::ListPrincipalGrantsResponse> sessionHandler::ListPrincipalGrants(
 
 Result<proto::RenewSessionsResponse> sessionHandler::RenewSessions(const Context&,
                                                                    const proto::RenewSessionsRequest& req) {
-  callTrace tr(*s->log, "RenewSessions");
-  if (!s->cbRenewSessions) return Unexpected(unsupported("session renewal not supported by this connector"));
-  auto r = s->cbRenewSessions({s->vfsName, {req.sess().begin(), req.sess().end()}});
+  callTrace tr(*link_->log, "RenewSessions");
+  if (!link_->cbRenewSessions) return Unexpected(unsupported("session renewal not supported by this connector"));
+  auto r = link_->cbRenewSessions({link_->vfsName, {req.sess().begin(), req.sess().end()}});
   if (!r) {
-    s->log->Wrn().Svc("vorn-srv").Fn("RenewSessions").Error(r.error()).Write();
+    link_->log->Wrn().Svc("vorn-srv").Fn("RenewSessions").Error(r.error()).Write();
     return Unexpected(r.error());
   }
-  s->log->Trc().Svc("vorn-srv").Fn("RenewSessions").Num("asked", req.sess_size()).Num("renewed", r->size()).Write();
+  link_->log->Trc().Svc("vorn-srv").Fn("RenewSessions").Num("asked", req.sess_size()).Num("renewed", r->size()).Write();
   proto::RenewSessionsResponse resp;
   for (const auto& x : *r) resp.add_renewed(x);
   return resp;
@@ -156,13 +155,13 @@ Result<proto::RenewSessionsResponse> sessionHandler::RenewSessions(const Context
 
 Result<proto::OpenParallelLinkResponse> sessionHandler::OpenParallelLink(const Context&,
                                                                          const proto::OpenParallelLinkRequest& req) {
-  callTrace tr(*s->log, "OpenParallelLink");
-  if (!s->cbParallelLink) return Unexpected(unsupported("parallel links not supported by this connector"));
-  ParallelLinkResult r = s->cbParallelLink({s->vfsName, req.generation(), req.reason()});
+  callTrace tr(*link_->log, "OpenParallelLink");
+  if (!link_->cbParallelLink) return Unexpected(unsupported("parallel links not supported by this connector"));
+  ParallelLinkResult r = link_->cbParallelLink({link_->vfsName, req.generation(), req.reason()});
   if (r.Accepted) {
     // The current tunnel goes on serving; its end stops the link instead of a redial.
-    s->retireOnDrop.store(true);
-    s->log->Inf()
+    link_->retireOnDrop.store(true);
+    link_->log->Inf()
         .Svc("vorn-srv")
         .Fn("OpenParallelLink")
         .Tag("accepted")
@@ -170,7 +169,7 @@ Result<proto::OpenParallelLinkResponse> sessionHandler::OpenParallelLink(const C
         .Comment("%s", req.reason())
         .Write();
   } else {
-    s->log->Wrn()
+    link_->log->Wrn()
         .Svc("vorn-srv")
         .Fn("OpenParallelLink")
         .Tag("refused")
@@ -185,12 +184,12 @@ Result<proto::OpenParallelLinkResponse> sessionHandler::OpenParallelLink(const C
 }
 
 Result<proto::OfferUpdateResponse> sessionHandler::OfferUpdate(const Context&, const proto::OfferUpdateRequest& req) {
-  callTrace tr(*s->log, "OfferUpdate");
-  if (!s->cbOfferUpdate) return Unexpected(unsupported("update offers not supported by this connector"));
+  callTrace tr(*link_->log, "OfferUpdate");
+  if (!link_->cbOfferUpdate) return Unexpected(unsupported("update offers not supported by this connector"));
   TimePoint until{};
   if (req.valid_until() > 0) until = TimePoint(std::chrono::seconds(req.valid_until()));
-  UpdateOfferResult r = s->cbOfferUpdate({s->vfsName, req.version(), req.base_url(), req.reason(), until});
-  s->log->Inf()
+  UpdateOfferResult r = link_->cbOfferUpdate({link_->vfsName, req.version(), req.base_url(), req.reason(), until});
+  link_->log->Inf()
       .Svc("vorn-srv")
       .Fn("OfferUpdate")
       .Str("version", req.version())
@@ -204,10 +203,10 @@ Result<proto::OfferUpdateResponse> sessionHandler::OfferUpdate(const Context&, c
 }
 
 Result<proto::OfferRehomeResponse> sessionHandler::OfferRehome(const Context&, const proto::OfferRehomeRequest& req) {
-  callTrace tr(*s->log, "OfferRehome");
-  if (!s->cbOfferRehome) return Unexpected(unsupported("re home offers not supported by this connector"));
-  RehomeOfferResult r = s->cbOfferRehome({s->vfsName, req.portal_url(), req.code(), req.reason()});
-  s->log->Inf()
+  callTrace tr(*link_->log, "OfferRehome");
+  if (!link_->cbOfferRehome) return Unexpected(unsupported("re home offers not supported by this connector"));
+  RehomeOfferResult r = link_->cbOfferRehome({link_->vfsName, req.portal_url(), req.code(), req.reason()});
+  link_->log->Inf()
       .Svc("vorn-srv")
       .Fn("OfferRehome")
       .Str("portalUrl", req.portal_url())
@@ -222,10 +221,10 @@ Result<proto::OfferRehomeResponse> sessionHandler::OfferRehome(const Context&, c
 
 Result<proto::CollectLogAnchorsResponse> sessionHandler::CollectLogAnchors(const Context&,
                                                                            const proto::CollectLogAnchorsRequest& req) {
-  callTrace tr(*s->log, "CollectLogAnchors");
-  if (!s->cbLogAnchors) return Unexpected(unsupported("log anchor collection not supported by this connector"));
-  LogAnchorBatch b = s->cbLogAnchors({req.ack_through_seq(), static_cast<int64_t>(req.limit())});
-  s->log->Dbg()
+  callTrace tr(*link_->log, "CollectLogAnchors");
+  if (!link_->cbLogAnchors) return Unexpected(unsupported("log anchor collection not supported by this connector"));
+  LogAnchorBatch b = link_->cbLogAnchors({req.ack_through_seq(), static_cast<int64_t>(req.limit())});
+  link_->log->Dbg()
       .Svc("vorn-srv")
       .Fn("CollectLogAnchors")
       .Str("keyFp", b.KeyFP)

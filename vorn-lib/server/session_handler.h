@@ -11,11 +11,11 @@
 
 namespace vorn::server {
 
-class server;
+class headLink;
 
 class sessionHandler final : public proto::UnimplementedSessionServiceServer {
  public:
-  explicit sessionHandler(std::shared_ptr<server> s) : s(std::move(s)) {}
+  explicit sessionHandler(std::shared_ptr<headLink> link) : link_(std::move(link)) {}
 
   Result<proto::EstablishSessionResponse> EstablishSession(const Context& ctx,
                                                            const proto::EstablishSessionRequest& req) override;
@@ -36,7 +36,7 @@ class sessionHandler final : public proto::UnimplementedSessionServiceServer {
                                                              const proto::CollectLogAnchorsRequest& req) override;
 
  private:
-  std::shared_ptr<server> s;
+  std::shared_ptr<headLink> link_;
 };
 
 }  // namespace vorn::server

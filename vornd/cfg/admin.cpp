@@ -64,8 +64,8 @@ Error Admin::validate() {
   return ValidatorToValidationError(v.Failures());
 }
 
-ValidationErrorEx CheckNewPassword(const PasswordType& p, const std::string& field) {
-  ValidationErrorEx v;
+ValidationError CheckNewPassword(const PasswordType& p, const std::string& field) {
+  ValidationError v;
   if (p.IsPlain() && !p.payload.empty() && utilz::RuneCount(p.payload) < size_t(MinPasswordLength))
     v.AddError(field, "must be at least " + std::to_string(MinPasswordLength) + " characters long");
   return v;

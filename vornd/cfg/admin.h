@@ -75,7 +75,7 @@ struct Admin : AdminSelfEditFields {
 // CheckNewPassword refuses, under field, a password given in clear ("Plain") that holds fewer
 // than MinPasswordLength characters. A hashed one, and an empty one (which Save refuses), pass:
 // accounts stored before the check keep their passwords, and only a new password is checked.
-[[nodiscard]] ValidationErrorEx CheckNewPassword(const PasswordType& p, const std::string& field);
+[[nodiscard]] ValidationError CheckNewPassword(const PasswordType& p, const std::string& field);
 
 // AdminLoad reads the account stored under exactly this user name.
 [[nodiscard]] Result<Admin> AdminLoad(const std::string& user);

@@ -74,7 +74,7 @@ StoredTime fromAsn1(const ASN1_TIME* t) {
   return StoredTime::FromUnix(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
 }
 
-Result<std::shared_ptr<orvel::CollectionEx>> certCollection() { return detail::mainCollection(CertificatesCollection); }
+Result<std::shared_ptr<orvel::Collection>> certCollection() { return detail::mainCollection(CertificatesCollection); }
 
 bool isPrivateKeyBlock(const std::string& name) {
   return name == "PRIVATE KEY" || (name.size() > 12 && name.compare(name.size() - 12, 12, " PRIVATE KEY") == 0);

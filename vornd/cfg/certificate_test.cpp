@@ -128,7 +128,7 @@ TEST(Certificates, RefusedRecordsStoreNothing) {
       EXPECT_EQ(err.Message(), k.want) << k.name;
     }
     if (k.want.starts_with("{")) {
-      EXPECT_NE(As<ValidationErrorEx>(err), nullptr);
+      EXPECT_NE(As<ValidationError>(err), nullptr);
     }
     EXPECT_TRUE(Is(CertLoad("refused").error(), orvel::ErrDocumentNotFound)) << k.name;
   }

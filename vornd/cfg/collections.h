@@ -11,8 +11,8 @@ namespace vorn::cfg::detail {
 
 // mainCollection opens a collection of the main database; "storage engine use after close"
 // when the configuration is not open.
-[[nodiscard]] Result<std::shared_ptr<orvel::CollectionEx>> mainCollection(std::string_view name);
+[[nodiscard]] Result<std::shared_ptr<orvel::Collection>> mainCollection(std::string_view name);
 // opLogCollection opens "OpLog" of the operations-log database.
-[[nodiscard]] Result<std::shared_ptr<orvel::CollectionEx>> opLogCollection();
+[[nodiscard]] Result<std::shared_ptr<orvel::Collection>> opLogCollection();
 
 }  // namespace vorn::cfg::detail

@@ -449,7 +449,7 @@ TEST(ImportChecks, SettingsTheNodeWouldRefuseBlock) {
   s.logCfg = p.settings->logCfg;
   s.bindTo = "127.0.0.1:99999";
   Error refused = s.Save();
-  const ValidationErrorEx* v = As<ValidationErrorEx>(refused);
+  const ValidationError* v = As<ValidationError>(refused);
   ASSERT_NE(v, nullptr) << refused.Message();
   EXPECT_EQ(*v->Errors, (std::map<std::string, std::string>{
                             {"bindTo", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},

@@ -265,7 +265,7 @@ TEST(OpenClose, FailuresEndOpen) {
   SrvConfig c = *LoadStoredConfig();
   c.logCfg.to = "syslog";
   // A save refuses it; one stored before saves were checked still ends Open with its error.
-  EXPECT_NE(As<ValidationErrorEx>(c.Save()), nullptr);
+  EXPECT_NE(As<ValidationError>(c.Save()), nullptr);
   ASSERT_TRUE((*detail::mainCollection(ConfigCollection))->Upsert(Context(), c).has_value());
   ASSERT_FALSE(CloseMaintenance());
   SetLogger(nullptr);

@@ -361,7 +361,7 @@ Result<OpLogPage> QueryOpLog(TimePoint from, TimePoint to, const std::string& op
 
 namespace detail {
 
-void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff, const Context& ctx) {
+void cleanOnce(orvel::Collection& coll, TimePoint cutoff, const Context& ctx) {
   // A query gives at most the result limit, so a pass deletes in batches of that size until a
   // batch comes back short: a log that grows faster than one batch per period still shrinks to
   // what it must keep on every pass. Between batches the pass ends early when the task is stopped.
@@ -378,7 +378,7 @@ void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff, const Context& ctx) 
   }
 }
 
-std::unique_ptr<PeriodicJob> startOpLogCleaner(std::shared_ptr<orvel::CollectionEx> coll, int64_t everyMin,
+std::unique_ptr<PeriodicJob> startOpLogCleaner(std::shared_ptr<orvel::Collection> coll, int64_t everyMin,
                                                int64_t keepDays, std::chrono::nanoseconds minute) {
   // A stored document without these keys reads as 0 in the settings copy: take the defaults, so
   // a zero never deletes every record in a tight loop.

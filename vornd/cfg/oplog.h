@@ -106,12 +106,12 @@ bool flushOpLog(std::chrono::milliseconds bound = std::chrono::seconds(30));
 [[nodiscard]] std::unique_ptr<PeriodicJob> keepOpLogDBClean(int64_t everyMin, int64_t keepDays);
 // startOpLogCleaner is the cleaner: every period, delete the records older than the retention.
 // A period or retention of 0 or less is taken as the default (10 minutes, 1827 days).
-[[nodiscard]] std::unique_ptr<PeriodicJob> startOpLogCleaner(std::shared_ptr<orvel::CollectionEx> coll,
-                                                             int64_t everyMin, int64_t keepDays,
+[[nodiscard]] std::unique_ptr<PeriodicJob> startOpLogCleaner(std::shared_ptr<orvel::Collection> coll, int64_t everyMin,
+                                                             int64_t keepDays,
                                                              std::chrono::nanoseconds minute = std::chrono::minutes(1));
 // cleanOnce deletes every record older than the cutoff (one pass, in batches of the result
 // limit); a context that ends stops the pass after the batch in progress.
-void cleanOnce(orvel::CollectionEx& coll, TimePoint cutoff, const Context& ctx = Background());
+void cleanOnce(orvel::Collection& coll, TimePoint cutoff, const Context& ctx = Background());
 }  // namespace detail
 
 }  // namespace vorn::cfg

@@ -90,7 +90,7 @@ TEST(VFSDefinitions, FieldMessagesAndSealedPayload) {
     v.TargetPayload = c.payload;
     Error err = v.Save(true);
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_NE(As<ValidationErrorEx>(err), nullptr);
+    EXPECT_NE(As<ValidationError>(err), nullptr);
     EXPECT_TRUE(raw("VfsConfigs", v.ID).empty());
   }
   // The payload is stored sealed and read back open; the caller's record keeps the open text.

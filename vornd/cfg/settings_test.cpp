@@ -128,7 +128,7 @@ TEST(Settings, UpdatePolicyChecks) {
     Error err = p.validate();
     EXPECT_EQ(err.Message(), c.want) << c.start << " " << c.end << " " << c.url;
     if (err) {
-      EXPECT_NE(As<ValidationErrorEx>(Errorf("saving: %w", err)), nullptr);
+      EXPECT_NE(As<ValidationError>(Errorf("saving: %w", err)), nullptr);
     }
   }
   // A refused policy stores nothing.
@@ -268,14 +268,14 @@ TEST(EventHandlers, CleanCheckAndSelect) {
 }
 
 TEST(Validation, ErrorTextsAndLists) {
-  ValidationErrorEx v;
+  ValidationError v;
   v.AddError("b", "second");
   v.AddError("a", "first");
   v.AddError("b", "replaced");
   EXPECT_EQ(v.Error(), R"({"a":"first","b":"replaced"})");
   Error wrapped = Errorf("could not save: %w", v.AsError());
-  ASSERT_NE(As<ValidationErrorEx>(wrapped), nullptr);
-  EXPECT_EQ(As<ValidationErrorEx>(wrapped)->Errors->at("a"), "first");
+  ASSERT_NE(As<ValidationError>(wrapped), nullptr);
+  EXPECT_EQ(As<ValidationError>(wrapped)->Errors->at("a"), "first");
 
   FieldChecker chk;
   chk.Check("f", false, "m1");

@@ -23,7 +23,7 @@ constexpr std::string_view kDefaultCSP =
 
 std::string trimmed(std::string_view s) { return std::string(utilz::TrimSpace(s)); }
 
-Result<std::shared_ptr<orvel::CollectionEx>> configCollection() { return detail::mainCollection(ConfigCollection); }
+Result<std::shared_ptr<orvel::Collection>> configCollection() { return detail::mainCollection(ConfigCollection); }
 
 bool keyPresent(const Secret& s) { return (s.IsPlain() || s.IsEncrypted()) && !s.payload.empty(); }
 
@@ -76,7 +76,7 @@ void UpdatePolicy::sanitize() {
 }
 
 Error UpdatePolicy::validate() const {
-  ValidationErrorEx v;
+  ValidationError v;
   if (!baseUrl.empty()) {
     if (auto err = utilz::CheckSecureURL("update base url", baseUrl)) v.AddError("updatePolicy.baseUrl", err.Message());
   }
@@ -170,11 +170,11 @@ Error SrvConfig::validate() const {
   // What the running node would refuse when it applies the settings is refused here, before
   // anything is stored: a listen address the listener cannot use, a log destination the logger
   // does not take.
-  ValidationErrorEx v;
+  ValidationError v;
   if (auto addr = utilz::ParseListenAddress(bindTo); !addr) v.AddError("bindTo", addr.error().Message());
   if (auto refused = CheckLogConfig(logCfg)) v.AddError(refused->field, refused->err.Message());
   if (Error policy = updatePolicy.validate()) {
-    const ValidationErrorEx* p = As<ValidationErrorEx>(policy);
+    const ValidationError* p = As<ValidationError>(policy);
     if (!p || !p->Errors) return policy;
     for (const auto& [field, message] : *p->Errors) v.AddError(field, message);
   }

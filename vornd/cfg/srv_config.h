@@ -89,7 +89,7 @@ struct UpdatePolicy {
   std::string baseUrl;
 
   void sanitize();
-  // validate checks the base address and the window ends (a ValidationErrorEx).
+  // validate checks the base address and the window ends (a ValidationError).
   [[nodiscard]] Error validate() const;
   [[nodiscard]] bool Automatic() const;
   [[nodiscard]] bool HasWindow() const;

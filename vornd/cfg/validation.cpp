@@ -2,18 +2,18 @@
 
 namespace vorn::cfg {
 
-void ValidationErrorEx::AddError(std::string field, std::string message) {
+void ValidationError::AddError(std::string field, std::string message) {
   if (!Errors) Errors.emplace();
   (*Errors)[std::move(field)] = std::move(message);
 }
 
-std::string ValidationErrorEx::Error() const {
+std::string ValidationError::Error() const {
   auto text = utilz::EncodeJSON(Errors);
   if (!text) return text.error().Message();
   return *text;
 }
 
-vorn::Error ValidationErrorEx::AsError() const { return vorn::Error::Typed(ErrorCode::Invalid, *this, Error()); }
+vorn::Error ValidationError::AsError() const { return vorn::Error::Typed(ErrorCode::Invalid, *this, Error()); }
 
 void FieldChecker::Check(std::string_view field, bool ok, std::string message) {
   if (ok) return;
@@ -27,7 +27,7 @@ void FieldChecker::Check(std::string_view field, bool ok, std::string message) {
 
 Error ValidatorToValidationError(const FieldFailures& failures) {
   if (failures.empty()) return {};
-  ValidationErrorEx v;
+  ValidationError v;
   for (const auto& [field, msgs] : failures) {
     std::string joined;
     for (const auto& m : msgs) {

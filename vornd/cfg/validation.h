@@ -1,8 +1,8 @@
 // validation.h — the field-keyed error that record validation returns, the field checker that
 // builds it, and the stored form of an address allow list.
 //
-// A ValidationErrorEx travels as a vorn::Error whose text is the JSON object of its map (keys in
-// ascending order); callers that want the fields find it with As<ValidationErrorEx>(err), also
+// A ValidationError travels as a vorn::Error whose text is the JSON object of its map (keys in
+// ascending order); callers that want the fields find it with As<ValidationError>(err), also
 // through a wrap. The stored IPNetList is a plain list of entries with notes, unchecked; the
 // address set that answers "is this address allowed" is utilz::IPNetList, a different type.
 #pragma once
@@ -19,7 +19,7 @@
 
 namespace vorn::cfg {
 
-struct ValidationErrorEx {
+struct ValidationError {
   // field name to message; absent until the first message is added
   std::optional<std::map<std::string, std::string>> Errors;
 
@@ -31,7 +31,7 @@ struct ValidationErrorEx {
   [[nodiscard]] vorn::Error AsError() const;
   [[nodiscard]] bool Empty() const { return !Errors || Errors->empty(); }
 
-  static auto JsonFields() { return utilz::Fields(utilz::Field("errors", &ValidationErrorEx::Errors)); }
+  static auto JsonFields() { return utilz::Fields(utilz::Field("errors", &ValidationError::Errors)); }
 };
 
 // FieldFailures is what the field checker reports: per failing field, in first-failure order,
@@ -49,7 +49,7 @@ class FieldChecker {
   FieldFailures failures_;
 };
 
-// ValidatorToValidationError gives no error for no failure, else a ValidationErrorEx whose
+// ValidatorToValidationError gives no error for no failure, else a ValidationError whose
 // fields hold their messages joined with ", ".
 [[nodiscard]] Error ValidatorToValidationError(const FieldFailures& failures);
 

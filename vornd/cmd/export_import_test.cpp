@@ -453,16 +453,7 @@ TEST_F(Archives, ThroughTheRunningNodeWithCSRFProtectionOn) {
 // and that address with --insecure works for a script (the password from standard input).
 TEST_F(Archives, APlainURLToAnHttpsNodeSaysWhatToUse) {
   ASSERT_FALSE(node_.Stage([](cfg::SrvConfig& s) { s.useHttps = true; },
-                           [] {
-                             cfg::CertificateRequest req;
-                             req.CommonName = "node.example.net";
-                             req.Algo = "P256";
-                             req.Sanitize();
-                             auto made = req.NewSelfSignedCert();
-                             ASSERT_TRUE(made) << made.error().Message();
-                             made->ID = "web";
-                             ASSERT_FALSE(made->Save(true));
-                           }));
+                           [] { ASSERT_FALSE(webtest::NodeProcess::SaveSelfSignedCert("web", "node.example.net")); }));
   ASSERT_FALSE(node_.Start(true));
   const std::string hostPort = "127.0.0.1:" + std::to_string(node_.port());
   auto plain = vornd({"export", "-o", dir_ + "/x.vornx", "--url", "http://" + hostPort, "--user", "admin",

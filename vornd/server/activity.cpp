@@ -8,9 +8,9 @@ namespace vorn::node {
 using detail::cc;
 
 int64_t connController::OpenHandles() {
-  std::shared_lock lk(mu);
+  std::shared_lock lk(mu_);
   int64_t n = 0;
-  for (const auto& [key, set] : reconciler.sets()) {
+  for (const auto& [key, set] : reconciler_.sets()) {
     for (const auto& s : set->servers) {
       if (auto* c = dynamic_cast<vornlib::IOpenHandleCounter*>(s.get())) n += c->OpenHandleCount();
     }
@@ -19,9 +19,9 @@ int64_t connController::OpenHandles() {
 }
 
 std::pair<int64_t, int64_t> connController::LinkCounts() {
-  std::shared_lock lk(mu);
+  std::shared_lock lk(mu_);
   int64_t links = 0, linked = 0;
-  for (const auto& [key, set] : reconciler.sets()) {
+  for (const auto& [key, set] : reconciler_.sets()) {
     for (const auto& s : set->servers) {
       ++links;
       if (s->Status().Linked) ++linked;
@@ -34,7 +34,7 @@ Activity connController::GetActivity() {
   Activity a;
   std::tie(a.Links, a.LinksLinked) = LinkCounts();
   a.OpenHandles = OpenHandles();
-  a.LastActivity = dispatch->lastActivity();
+  a.LastActivity = dispatch_->lastActivity();
   return a;
 }
 
@@ -42,22 +42,22 @@ void connController::drainForStop(const Context& ctx, std::chrono::nanoseconds b
   if (bound <= std::chrono::nanoseconds::zero()) return;
   int64_t open = OpenHandles();
   if (open == 0) return;
-  cc(log->Inf(), "drainForStop")
+  cc(log_->Inf(), "drainForStop")
       .Num("openHandles", open)
       .Str("bound", FormatDuration(bound))
       .Comment("waiting for open transfers to finish before closing the links")
       .Write();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (ctx.WaitFor(opt.drainPoll)) return;
+    if (ctx.WaitFor(opt_.drainPoll)) return;
     open = OpenHandles();
     if (open == 0) {
-      cc(log->Inf(), "drainForStop").Comment("open transfers finished; closing the links").Write();
+      cc(log_->Inf(), "drainForStop").Comment("open transfers finished; closing the links").Write();
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) break;
   }
-  cc(log->Wrn(), "drainForStop")
+  cc(log_->Wrn(), "drainForStop")
       .Num("openHandles", open)
       .Comment("stop drain bound reached; the transfers still open will be cut")
       .Write();

@@ -40,10 +40,10 @@ BackendHealth backendTracker::recordFailed(const std::string& vfsID, const Backe
                                            const std::string& reason, std::chrono::nanoseconds taken) {
   BackendHealth rec;
   {
-    std::scoped_lock lk(mu);
+    std::scoped_lock lk(mu_);
     const TimePoint t = now();
-    auto it = byVFS.find(vfsID);
-    if (it != byVFS.end()) rec = it->second;
+    auto it = byVFS_.find(vfsID);
+    if (it != byVFS_.end()) rec = it->second;
     if (rec.State != state) {
       rec.Since = t;
       rec.Attempts = 0;
@@ -60,7 +60,7 @@ BackendHealth backendTracker::recordFailed(const std::string& vfsID, const Backe
       if (delay > maxRetry) delay = maxRetry;
     }
     rec.NextRetryAt = t + delay;
-    byVFS[vfsID] = rec;
+    byVFS_[vfsID] = rec;
   }
   changed();
   return rec;
@@ -79,15 +79,15 @@ BackendHealth backendTracker::recordProbeFailure(const std::string& vfsID, vfspr
 void backendTracker::recordSuccess(const std::string& vfsID, std::chrono::nanoseconds taken) {
   bool wasFailed = false;
   {
-    std::scoped_lock lk(mu);
+    std::scoped_lock lk(mu_);
     const TimePoint t = now();
-    auto it = byVFS.find(vfsID);
-    wasFailed = it != byVFS.end() && it->second.Failed;
+    auto it = byVFS_.find(vfsID);
+    wasFailed = it != byVFS_.end() && it->second.Failed;
     BackendHealth rec;
     rec.VfsID = vfsID;
     rec.State = BackendProven;
     rec.Last = vfsprobe::Result{true, vfsprobe::Phase::None, "", t, wholeMillis(taken), {}};
-    byVFS[vfsID] = rec;
+    byVFS_[vfsID] = rec;
   }
   if (wasFailed) changed();
 }
@@ -95,41 +95,41 @@ void backendTracker::recordSuccess(const std::string& vfsID, std::chrono::nanose
 void backendTracker::forget(const std::string& vfsID) {
   bool wasFailed = false;
   {
-    std::scoped_lock lk(mu);
-    auto it = byVFS.find(vfsID);
-    if (it == byVFS.end()) return;
+    std::scoped_lock lk(mu_);
+    auto it = byVFS_.find(vfsID);
+    if (it == byVFS_.end()) return;
     wasFailed = it->second.Failed;
-    byVFS.erase(it);
+    byVFS_.erase(it);
   }
   if (wasFailed) changed();
 }
 
 std::pair<BackendHealth, bool> backendTracker::get(const std::string& vfsID) {
-  std::scoped_lock lk(mu);
-  auto it = byVFS.find(vfsID);
-  if (it == byVFS.end()) return {BackendHealth{}, false};
+  std::scoped_lock lk(mu_);
+  auto it = byVFS_.find(vfsID);
+  if (it == byVFS_.end()) return {BackendHealth{}, false};
   return {it->second, true};
 }
 
 std::vector<BackendHealth> backendTracker::all() {
-  std::scoped_lock lk(mu);
+  std::scoped_lock lk(mu_);
   std::vector<BackendHealth> out;
-  out.reserve(byVFS.size());
-  for (const auto& [id, rec] : byVFS) out.push_back(rec);
+  out.reserve(byVFS_.size());
+  for (const auto& [id, rec] : byVFS_) out.push_back(rec);
   return out;
 }
 
 bool backendTracker::due(const std::string& vfsID) {
-  std::scoped_lock lk(mu);
-  auto it = byVFS.find(vfsID);
-  if (it == byVFS.end() || !it->second.Failed) return true;
+  std::scoped_lock lk(mu_);
+  auto it = byVFS_.find(vfsID);
+  if (it == byVFS_.end() || !it->second.Failed) return true;
   return now() >= it->second.NextRetryAt;
 }
 
 bool backendTracker::reprobeDue(const std::string& vfsID, std::chrono::nanoseconds period) {
-  std::scoped_lock lk(mu);
-  auto it = byVFS.find(vfsID);
-  if (it == byVFS.end()) return true;
+  std::scoped_lock lk(mu_);
+  auto it = byVFS_.find(vfsID);
+  if (it == byVFS_.end()) return true;
   const BackendHealth& r = it->second;
   if (r.State == BackendDegraded) return now() >= r.NextRetryAt;
   if (r.State == BackendWithheld) return false;
@@ -137,15 +137,15 @@ bool backendTracker::reprobeDue(const std::string& vfsID, std::chrono::nanosecon
 }
 
 void backendTracker::setOnChange(std::function<void()> cb) {
-  std::scoped_lock lk(mu);
-  onChange = std::move(cb);
+  std::scoped_lock lk(mu_);
+  onChange_ = std::move(cb);
 }
 
 void backendTracker::changed() {
   std::function<void()> cb;
   {
-    std::scoped_lock lk(mu);
-    cb = onChange;
+    std::scoped_lock lk(mu_);
+    cb = onChange_;
   }
   if (cb) cb();
 }

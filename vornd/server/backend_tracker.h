@@ -75,9 +75,9 @@ class backendTracker {
                              const std::string& reason, std::chrono::nanoseconds taken);
   void changed();
 
-  std::mutex mu;                               // guards byVFS and onChange
-  std::map<std::string, BackendHealth> byVFS;  // VFS id → record
-  std::function<void()> onChange;
+  std::mutex mu_;                               // guards byVFS_ and onChange_
+  std::map<std::string, BackendHealth> byVFS_;  // VFS id → record
+  std::function<void()> onChange_;
 };
 
 }  // namespace vorn::node

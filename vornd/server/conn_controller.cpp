@@ -28,33 +28,33 @@ int clampLinks(int64_t n) {
 
 void doneSignal::close() {
   {
-    std::scoped_lock lk(mu);
-    closed = true;
+    std::scoped_lock lk(mu_);
+    closed_ = true;
   }
-  cv.notify_all();
+  cv_.notify_all();
 }
 
 bool doneSignal::waitFor(std::chrono::nanoseconds d) {
-  std::unique_lock lk(mu);
-  return cv.wait_for(lk, d, [&] { return closed; });
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return closed_; });
 }
 
 void connController::addBuild() {
-  std::scoped_lock lk(buildsMu);
-  ++buildsCount;
+  std::scoped_lock lk(buildsMu_);
+  ++buildsCount_;
 }
 
 void connController::doneBuild() {
   {
-    std::scoped_lock lk(buildsMu);
-    --buildsCount;
+    std::scoped_lock lk(buildsMu_);
+    --buildsCount_;
   }
-  buildsCv.notify_all();
+  buildsCv_.notify_all();
 }
 
 bool connController::waitBuilds(std::chrono::nanoseconds d) {
-  std::unique_lock lk(buildsMu);
-  return buildsCv.wait_for(lk, d, [&] { return buildsCount <= 0; });
+  std::unique_lock lk(buildsMu_);
+  return buildsCv_.wait_for(lk, d, [&] { return buildsCount_ <= 0; });
 }
 
 Result<std::vector<cfg::VFSConfig>> cfgStore::LoadAllVFS() { return cfg::VFSConfigLoadAll(false); }
@@ -65,35 +65,36 @@ Result<cfg::VFSConfig> cfgStore::LoadVFS(const std::string& id) { return cfg::VF
 // ---- creation -----------------------------------------------------------------------------------
 
 connController::connController(loglib::LoggerPtr l, ConnControllerOptions o)
-    : log(l ? std::move(l) : loglib::NewDiscard()), opt(std::move(o)) {
-  if (!opt.store) opt.store = std::make_shared<cfgStore>();
-  if (!opt.config) opt.config = [] { return cfg::GetAtomicConfig(); };
-  if (opt.agentVersion.empty()) opt.agentVersion = std::string(shared::Version);
-  loglib::LoggerPtr lg = log;
-  if (!opt.build) {
+    : log_(l ? std::move(l) : loglib::NewDiscard()), opt_(std::move(o)) {
+  if (!opt_.store) opt_.store = std::make_shared<cfgStore>();
+  if (!opt_.config) opt_.config = [] { return cfg::GetAtomicConfig(); };
+  if (opt_.agentVersion.empty()) opt_.agentVersion = std::string(shared::Version);
+  loglib::LoggerPtr lg = log_;
+  if (!opt_.build) {
     vfsz::LogCB logCB = [lg](vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag,
                              const Error& err, TimePoint start, int64_t recv, int64_t sent, const vfsz::LogKVs& kvs) {
       detail::backendLogLine(*lg, sev, svc, fn, tag, err, start, recv, sent, kvs);
     };
-    opt.build = [logCB](const cfg::VFSConfig& def) { return vfsToVfsz(logCB, def); };
+    opt_.build = [logCB](const cfg::VFSConfig& def) { return vfsToVfsz(logCB, def); };
   }
-  if (!opt.probe) opt.probe = [lg](const Context& ctx, vfsz::VirtualFS& fs) { return vfsprobe::ProbeFS(ctx, lg, fs); };
-  if (!opt.newServer) {
-    opt.newServer = [this](const cfg::VFSConfig& def, const std::string& nodeID, const cfg::RemoteEndpoint& ep,
-                           const vornIdentity& id, uint32_t index, vfsz::VirtualFSPtr fs) {
+  if (!opt_.probe)
+    opt_.probe = [lg](const Context& ctx, vfsz::VirtualFS& fs) { return vfsprobe::ProbeFS(ctx, lg, fs); };
+  if (!opt_.newServer) {
+    opt_.newServer = [this](const cfg::VFSConfig& def, const std::string& nodeID, const cfg::RemoteEndpoint& ep,
+                            const vornIdentity& id, uint32_t index, vfsz::VirtualFSPtr fs) {
       return defaultNewServer(def, nodeID, ep, id, index, std::move(fs));
     };
   }
-  if (!opt.start) {
-    opt.start = [this](IServerPtr s) { linkLoops.Go([s] { s->ReConnectLoop(); }); };
+  if (!opt_.start) {
+    opt_.start = [this](IServerPtr s) { linkLoops_.Go([s] { s->ReConnectLoop(); }); };
   }
-  dispatch = std::make_shared<fsOpDispatcher>(opt.events);
-  if (opt.healthClock) health.now = opt.healthClock;
-  reporter = std::make_unique<healthReporter>(this);
-  reporter->debounce = opt.reportDebounce;
-  reporter->heartbeat = opt.reportHeartbeat;
-  healthReporter* rep = reporter.get();
-  health.setOnChange([rep] { rep->notify(); });
+  dispatch_ = std::make_shared<fsOpDispatcher>(opt_.events);
+  if (opt_.healthClock) health_.now = opt_.healthClock;
+  reporter_ = std::make_unique<healthReporter>(this);
+  reporter_->debounce = opt_.reportDebounce;
+  reporter_->heartbeat = opt_.reportHeartbeat;
+  healthReporter* rep = reporter_.get();
+  health_.setOnChange([rep] { rep->notify(); });
 }
 
 connControllerPtr newConnController(loglib::LoggerPtr log, ConnControllerOptions opts) {
@@ -104,46 +105,46 @@ connControllerPtr newConnController(loglib::LoggerPtr log, ConnControllerOptions
 connController::~connController() {
   // Links still installed (a controller let go without Close) are shut down here, so their loops
   // end and can be joined.
-  for (const auto& [key, set] : reconciler.sets()) detail::stopLinks(*set);
+  for (const auto& [key, set] : reconciler_.sets()) detail::stopLinks(*set);
 }
 
 // ---- full reconciliation --------------------------------------------------------------------------
 
 Error connController::Reconcile() {
   auto self = shared_from_this();
-  const cfg::SrvConfig settings = opt.config();
+  const cfg::SrvConfig settings = opt_.config();
   auto id = resolveIdentity("Reconcile", settings);
   if (!id) {
     // Credentials that no longer resolve (a retired or blanked identity) take every installed
     // set down; the wanted entries stay, so the retry pass builds them again once new
     // credentials resolve.
-    std::unique_lock lk(mu);
-    if (!closed && !reconciler.sets().empty()) {
-      cc(log->Wrn(), "Reconcile")
-          .Num("sets", static_cast<int64_t>(reconciler.sets().size()))
+    std::unique_lock lk(mu_);
+    if (!closed_ && !reconciler_.sets().empty()) {
+      cc(log_->Wrn(), "Reconcile")
+          .Num("sets", static_cast<int64_t>(reconciler_.sets().size()))
           .Comment("node credentials no longer resolve; shutting down every installed connection")
           .Write();
-      for (const auto& set : reconciler.takeAll()) shutdownSet("Reconcile", set);
+      for (const auto& set : reconciler_.takeAll()) shutdownSet("Reconcile", set);
     }
     return id.error();
   }
-  auto all = opt.store->LoadAllVFS();
+  auto all = opt_.store->LoadAllVFS();
   if (!all) return all.error();
-  auto remotes = opt.store->LoadRemotes();
+  auto remotes = opt_.store->LoadRemotes();
   if (!remotes) {
-    cc(log->Err(), "Reconcile").Error(remotes.error()).Comment("Error loading remote endpoints").Write();
+    cc(log_->Err(), "Reconcile").Error(remotes.error()).Comment("Error loading remote endpoints").Write();
     return remotes.error();
   }
   std::vector<buildCandidate> cands;
   {
-    std::unique_lock lk(mu);
-    if (closed) return ErrControllerClosed;
+    std::unique_lock lk(mu_);
+    if (closed_) return ErrControllerClosed;
     std::map<std::string, connSpec> desired;
     for (const auto& def : *all) {
       for (const auto& reID : def.RemoteEndpointIDs) {
         auto it = remotes->find(reID);
         if (it == remotes->end()) {
-          cc(log->Wrn(), "Reconcile")
+          cc(log_->Wrn(), "Reconcile")
               .Str("vfsID", def.ID)
               .Str("remoteEndpointID", reID)
               .Comment("Skipping VFS connection because remote endpoint was not found")
@@ -154,11 +155,11 @@ Error connController::Reconcile() {
         desired[s.key()] = s;
       }
     }
-    const uint64_t e = reconciler.nextEpoch();
+    const uint64_t e = reconciler_.nextEpoch();
     shutdownWhereLocked("Reconcile", [&](const connSpec& s) { return desired.count(s.key()) == 0; });
-    reconciler.replaceWanted(desired, e);
+    reconciler_.replaceWanted(desired, e);
     forgetUnwantedHealthLocked();
-    cands = reconciler.collectMissing(false, health);
+    cands = reconciler_.collectMissing(false, health_);
     addBuild();
   }
   buildBatch(Background(), std::move(cands), TimePoint{}, *id);
@@ -175,11 +176,11 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
   std::vector<buildCandidate> cands;
   uint64_t e = 0;
   {
-    std::unique_lock lk(mu);
-    if (closed) return ErrControllerClosed;
-    e = reconciler.nextEpoch();
-    cands = reconciler.wantKeys(vfsID, specs, replaceAll, e);
-    health.forget(vfsID);
+    std::unique_lock lk(mu_);
+    if (closed_) return ErrControllerClosed;
+    e = reconciler_.nextEpoch();
+    cands = reconciler_.wantKeys(vfsID, specs, replaceAll, e);
+    health_.forget(vfsID);
     addBuild();
   }
 
@@ -189,7 +190,7 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
   Error failed;
   const auto started = std::chrono::steady_clock::now();
   for (const auto& c : cands) {
-    auto [bctx, cancel] = WithTimeout(Background(), opt.buildLimit);
+    auto [bctx, cancel] = WithTimeout(Background(), opt_.buildLimit);
     buildOutcome out = buildSet(bctx, c.spec, id);
     cancel();
     if (out.def) lastDef = out.def;
@@ -201,14 +202,14 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
   }
   const auto taken = std::chrono::steady_clock::now() - started;
 
-  std::unique_lock lk(mu);
-  for (const auto& c : cands) reconciler.release(c.key);
+  std::unique_lock lk(mu_);
+  for (const auto& c : cands) reconciler_.release(c.key);
   auto discard = [](const std::vector<linkSetPtr>& sets) {
     for (const auto& s : sets) detail::stopLinks(*s);
   };
   bool current = true;
   for (const auto& c : cands) {
-    if (closed || !reconciler.current(c)) {
+    if (closed_ || !reconciler_.current(c)) {
       current = false;
       break;
     }
@@ -217,7 +218,7 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
     discard(built);
     lk.unlock();
     doneBuild();
-    cc(log->Dbg(), "reconcileKeys")
+    cc(log_->Dbg(), "reconcileKeys")
         .Str("vfsID", vfsID)
         .Comment("reconcile discarded: the vfs changed under the build (a later save, a removal, or the stop)")
         .Write();
@@ -226,7 +227,7 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
   if (failed) {
     discard(built);
     auto [phase, reason] = vfsprobe::Describe(failed, lastDef ? &*lastDef : nullptr);
-    BackendHealth rec = health.recordFailure(vfsID, phase, reason, taken);
+    BackendHealth rec = health_.recordFailure(vfsID, phase, reason, taken);
     lk.unlock();
     doneBuild();
     withheldLine("reconcileKeys", vfsID, "", phase, reason, rec);
@@ -236,18 +237,18 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
     shutdownWhereLocked("reconcileKeys", [&](const connSpec& s) { return s.VfsID == vfsID; });
   } else {
     for (const auto& c : cands) {
-      if (linkSetPtr old = reconciler.installed(c.key)) {
+      if (linkSetPtr old = reconciler_.installed(c.key)) {
         shutdownSet("reconcileKeys", old);
-        (void)reconciler.take(c.key);
+        (void)reconciler_.take(c.key);
       }
     }
   }
   for (size_t i = 0; i < built.size(); ++i) {
     built[i]->epoch = e;
     startSet(built[i]);
-    reconciler.install(cands[i].key, built[i]);
+    reconciler_.install(cands[i].key, built[i]);
   }
-  if (!built.empty()) health.recordSuccess(vfsID, taken);
+  if (!built.empty()) health_.recordSuccess(vfsID, taken);
   lk.unlock();
   doneBuild();
   return {};
@@ -255,29 +256,29 @@ Error connController::reconcileKeys(const Context& ctx, const std::string& vfsID
 
 Error connController::ReconcileVFS(const std::string& vfsID) {
   auto self = shared_from_this();
-  const cfg::SrvConfig settings = opt.config();
+  const cfg::SrvConfig settings = opt_.config();
   auto id = resolveIdentity("ReconcileVFS", settings);
   if (!id) return id.error();
-  auto def = opt.store->LoadVFS(vfsID);
+  auto def = opt_.store->LoadVFS(vfsID);
   if (!def) {
-    cc(log->Err(), "ReconcileVFS").Error(def.error()).Str("vfsID", vfsID).Comment("Error loading VFS config").Write();
+    cc(log_->Err(), "ReconcileVFS").Error(def.error()).Str("vfsID", vfsID).Comment("Error loading VFS config").Write();
     return def.error();
   }
   std::vector<connSpec> specs;
   std::set<std::string> seen;
   for (const auto& reID : def->RemoteEndpointIDs) {
     if (!seen.insert(reID).second) continue;
-    auto ep = opt.store->LoadRemote(reID);
+    auto ep = opt_.store->LoadRemote(reID);
     if (!ep) {
       if (Is(ep.error(), orvel::ErrDocumentNotFound)) {
-        cc(log->Wrn(), "ReconcileVFS")
+        cc(log_->Wrn(), "ReconcileVFS")
             .Str("vfsID", vfsID)
             .Str("remoteEndpointID", reID)
             .Comment("Skipping VFS connection because remote endpoint was not found")
             .Write();
         continue;
       }
-      cc(log->Err(), "ReconcileVFS")
+      cc(log_->Err(), "ReconcileVFS")
           .Error(ep.error())
           .Str("vfsID", vfsID)
           .Str("remoteEndpointID", reID)
@@ -293,12 +294,12 @@ Error connController::ReconcileVFS(const std::string& vfsID) {
 Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
   auto self = shared_from_this();
   if (endpointID.empty()) {
-    cc(log->Err(), "ReconcileRemoteEndpoint").Error(ErrEmptyRemoteEndpointID).Write();
+    cc(log_->Err(), "ReconcileRemoteEndpoint").Error(ErrEmptyRemoteEndpointID).Write();
     return ErrEmptyRemoteEndpointID;
   }
-  auto all = opt.store->LoadAllVFS();
+  auto all = opt_.store->LoadAllVFS();
   if (!all) {
-    cc(log->Err(), "ReconcileRemoteEndpoint").Error(all.error()).Comment("Error loading VFS configs").Write();
+    cc(log_->Err(), "ReconcileRemoteEndpoint").Error(all.error()).Comment("Error loading VFS configs").Write();
     return all.error();
   }
   std::vector<const cfg::VFSConfig*> affected;
@@ -308,20 +309,20 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
     }
   }
   if (affected.empty()) return {};
-  auto ep = opt.store->LoadRemote(endpointID);
+  auto ep = opt_.store->LoadRemote(endpointID);
   if (!ep) {
     if (Is(ep.error(), orvel::ErrDocumentNotFound)) {
       RemoveRemoteEndpoint(endpointID);
       return {};
     }
-    cc(log->Err(), "ReconcileRemoteEndpoint")
+    cc(log_->Err(), "ReconcileRemoteEndpoint")
         .Error(ep.error())
         .Str("remoteEndpointID", endpointID)
         .Comment("Error loading remote endpoint")
         .Write();
     return ep.error();
   }
-  const cfg::SrvConfig settings = opt.config();
+  const cfg::SrvConfig settings = opt_.config();
   auto id = resolveIdentity("ReconcileRemoteEndpoint", settings);
   if (!id) return id.error();
   Error first;
@@ -330,10 +331,10 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
     Error err = reconcileKeys(Background(), d->ID, {s}, false, *id);
     if (!err) continue;
     if (Is(err, ErrSuperseded)) {
-      cc(log->Dbg(), "ReconcileRemoteEndpoint").Error(err).Str("vfsID", d->ID).Write();
+      cc(log_->Dbg(), "ReconcileRemoteEndpoint").Error(err).Str("vfsID", d->ID).Write();
       continue;
     }
-    cc(log->Wrn(), "ReconcileRemoteEndpoint")
+    cc(log_->Wrn(), "ReconcileRemoteEndpoint")
         .Error(err)
         .Str("vfsID", d->ID)
         .Str("remoteEndpointID", endpointID)
@@ -345,12 +346,12 @@ Error connController::ReconcileRemoteEndpoint(const std::string& endpointID) {
 }
 
 void connController::shutdownWhereLocked(const std::string& op, const std::function<bool(const connSpec&)>& match) {
-  for (const auto& set : reconciler.takeWhere(match)) shutdownSet(op, set);
+  for (const auto& set : reconciler_.takeWhere(match)) shutdownSet(op, set);
 }
 
 void connController::withheldLine(const std::string& fn, const std::string& vfsID, const std::string& reID,
                                   vfsprobe::Phase phase, const std::string& reason, const BackendHealth& rec) {
-  auto e = cc(log->Wrn(), fn);
+  auto e = cc(log_->Wrn(), fn);
   e.Str("vfsID", vfsID);
   if (!reID.empty()) e.Str("remoteEndpointID", reID);
   e.Str("phase", vfsprobe::PhaseText(phase))
@@ -362,23 +363,23 @@ void connController::withheldLine(const std::string& fn, const std::string& vfsI
 }
 
 void connController::RemoveVFS(const std::string& vfsID) {
-  std::unique_lock lk(mu);
-  reconciler.unwantWhere([&](const connSpec& s) { return s.VfsID == vfsID; });
+  std::unique_lock lk(mu_);
+  reconciler_.unwantWhere([&](const connSpec& s) { return s.VfsID == vfsID; });
   shutdownWhereLocked("RemoveVFS", [&](const connSpec& s) { return s.VfsID == vfsID; });
-  health.forget(vfsID);
+  health_.forget(vfsID);
 }
 
 void connController::RemoveRemoteEndpoint(const std::string& endpointID) {
   if (endpointID.empty()) return;
-  std::unique_lock lk(mu);
-  reconciler.unwantWhere([&](const connSpec& s) { return s.ReID == endpointID; });
+  std::unique_lock lk(mu_);
+  reconciler_.unwantWhere([&](const connSpec& s) { return s.ReID == endpointID; });
   shutdownWhereLocked("RemoveRemoteEndpoint", [&](const connSpec& s) { return s.ReID == endpointID; });
   forgetUnwantedHealthLocked();
 }
 
 std::pair<IServerPtr, bool> connController::PrimaryFor(const std::string& headID) {
-  std::shared_lock lk(mu);
-  for (const auto& [key, set] : reconciler.sets()) {
+  std::shared_lock lk(mu_);
+  for (const auto& [key, set] : reconciler_.sets()) {
     if (set->spec.ReID != headID || set->servers.empty()) continue;
     if (set->servers[0]->Status().Linked) return {set->servers[0], true};
   }
@@ -386,17 +387,17 @@ std::pair<IServerPtr, bool> connController::PrimaryFor(const std::string& headID
 }
 
 std::vector<std::string> connController::headIDs() {
-  std::shared_lock lk(mu);
-  return reconciler.headIDs();
+  std::shared_lock lk(mu_);
+  return reconciler_.headIDs();
 }
 
 void connController::beginStop() {
   {
-    std::unique_lock lk(mu);
-    closed = true;
-    reconciler.unwantWhere([](const connSpec&) { return true; });
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    reconciler_.unwantWhere([](const connSpec&) { return true; });
   }
-  retry.stop();
+  retry_.stop();
   cancelHealthReporter();
 }
 
@@ -407,17 +408,17 @@ void connController::Close(std::chrono::nanoseconds d) {
   waitRetryLoop(step);
   waitHealthReporter(step);
   if (!waitBuilds(step)) {
-    cc(log->Wrn(), "Close").Comment("builds still in flight at close; each is discarded when it returns").Write();
+    cc(log_->Wrn(), "Close").Comment("builds still in flight at close; each is discarded when it returns").Write();
   }
-  std::unique_lock lk(mu);
+  std::unique_lock lk(mu_);
   struct pending {
     std::mutex mu;  // guards left
     std::condition_variable cv;
     size_t left = 0;
   };
   auto p = std::make_shared<pending>();
-  loglib::LoggerPtr l = log;
-  for (const auto& [key, set] : reconciler.sets()) {
+  loglib::LoggerPtr l = log_;
+  for (const auto& [key, set] : reconciler_.sets()) {
     for (size_t i = 0; i < set->servers.size(); ++i) {
       IServerPtr s = set->servers[i];
       vfsz::VirtualFSPtr fs = i < set->backends.size() ? set->backends[i] : nullptr;
@@ -425,7 +426,7 @@ void connController::Close(std::chrono::nanoseconds d) {
         std::scoped_lock plk(p->mu);
         ++p->left;
       }
-      shutdowns.Go([s, fs, p, l, spec = set->spec] {
+      shutdowns_.Go([s, fs, p, l, spec = set->spec] {
         if (Error err = s->Shutdown()) {
           cc(l->Err(), "Close")
               .Error(err)
@@ -447,11 +448,11 @@ void connController::Close(std::chrono::nanoseconds d) {
     std::unique_lock plk(p->mu);
     p->cv.wait_for(plk, d, [&] { return p->left == 0; });
   }
-  (void)reconciler.takeAll();
+  (void)reconciler_.takeAll();
   gauge::Set(0);
   lk.unlock();
   // The link loops end on their own once shut down; give them a moment so their tasks are gone.
-  linkLoops.WaitFor(step);
+  linkLoops_.WaitFor(step);
 }
 
 }  // namespace vorn::node

@@ -145,9 +145,9 @@ class doneSignal {
   [[nodiscard]] bool waitFor(std::chrono::nanoseconds d);
 
  private:
-  std::mutex mu;  // guards closed
-  std::condition_variable cv;
-  bool closed = false;
+  std::mutex mu_;  // guards closed_
+  std::condition_variable cv_;
+  bool closed_ = false;
 };
 
 // ConnControllerOptions: the controller's timing and the functions through which it reaches the
@@ -218,12 +218,12 @@ class connController : public std::enable_shared_from_this<connController> {
   [[nodiscard]] std::vector<std::string> linkOptionNames(const vornIdentity& id, uint32_t linkIndex) const;
   void logFunc(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag, const Error& err,
                TimePoint start, int64_t bytesRecv, int64_t bytesSent, const vfsz::LogKVs& kvs);
-  [[nodiscard]] const loglib::LoggerPtr& logger() const { return log; }
+  [[nodiscard]] const loglib::LoggerPtr& logger() const { return log_; }
 
   // ---- dashboard ------------------------------------------------------------------------------
   [[nodiscard]] std::vector<dashboardConn> GetForDashboard();
-  [[nodiscard]] std::pair<BackendHealth, bool> BackendHealthOf(const std::string& vfsID) { return health.get(vfsID); }
-  [[nodiscard]] std::vector<BackendHealth> AllBackendHealth() { return health.all(); }
+  [[nodiscard]] std::pair<BackendHealth, bool> BackendHealthOf(const std::string& vfsID) { return health_.get(vfsID); }
+  [[nodiscard]] std::vector<BackendHealth> AllBackendHealth() { return health_.all(); }
   [[nodiscard]] int64_t BackendFailedCount();
 
   // ---- retry loop and re-probes ---------------------------------------------------------------
@@ -243,11 +243,11 @@ class connController : public std::enable_shared_from_this<connController> {
   [[nodiscard]] vornlib::VFSHealthReport snapshotHealth();
   // KickHealthReport wakes the health reporter; never blocks.
   void KickHealthReport();
-  [[nodiscard]] healthReporter& Reporter() { return *reporter; }
+  [[nodiscard]] healthReporter& Reporter() { return *reporter_; }
 
   // ---- file-operation callbacks ---------------------------------------------------------------
   // Dispatch: the callbacks every link carries (they hold it weakly).
-  [[nodiscard]] fsOpDispatcher& Dispatch() { return *dispatch; }
+  [[nodiscard]] fsOpDispatcher& Dispatch() { return *dispatch_; }
 
  private:
   friend std::shared_ptr<connController> newConnController(loglib::LoggerPtr log, ConnControllerOptions opts);
@@ -286,27 +286,27 @@ class connController : public std::enable_shared_from_this<connController> {
   void doneBuild();
   [[nodiscard]] bool waitBuilds(std::chrono::nanoseconds d);
 
-  const loglib::LoggerPtr log;
-  ConnControllerOptions opt;  // every function filled by the constructor; not changed after
+  const loglib::LoggerPtr log_;
+  ConnControllerOptions opt_;  // every function filled by the constructor; not changed after
 
-  mutable std::shared_mutex mu;  // guards reconciler and closed
-  linkReconciler reconciler;     // wanted against installed, the builds in flight
-  bool closed = false;
-  backendTracker health;
-  std::unique_ptr<healthReporter> reporter;
+  mutable std::shared_mutex mu_;  // guards reconciler_ and closed_
+  linkReconciler reconciler_;     // wanted against installed, the builds in flight
+  bool closed_ = false;
+  backendTracker health_;
+  std::unique_ptr<healthReporter> reporter_;
 
-  std::shared_ptr<fsOpDispatcher> dispatch;
-  std::atomic<std::shared_ptr<const std::string>> identityErr;
+  std::shared_ptr<fsOpDispatcher> dispatch_;
+  std::atomic<std::shared_ptr<const std::string>> identityErr_;
 
-  std::mutex buildsMu;  // guards buildsCount
-  std::condition_variable buildsCv;
-  int buildsCount = 0;
+  std::mutex buildsMu_;  // guards buildsCount_
+  std::condition_variable buildsCv_;
+  int buildsCount_ = 0;
   // The threads the controller starts, each group joined when the controller goes: the link
   // loops (Close waits for them briefly), the link shutdowns of Close, and the retry loop (last, so
   // it is stopped and joined before anything its passes reach).
-  TaskGroup linkLoops;
-  TaskGroup shutdowns;
-  retryLoop retry;
+  TaskGroup linkLoops_;
+  TaskGroup shutdowns_;
+  retryLoop retry_;
 };
 using connControllerPtr = std::shared_ptr<connController>;
 

@@ -13,20 +13,20 @@ namespace vorn::node {
 class connControllerTestPeer {
  public:
   static linkSetPtr installed(connController& c, const std::string& key) {
-    std::shared_lock lk(c.mu);
-    return c.reconciler.installed(key);
+    std::shared_lock lk(c.mu_);
+    return c.reconciler_.installed(key);
   }
   static size_t links(connController& c) {
-    std::shared_lock lk(c.mu);
+    std::shared_lock lk(c.mu_);
     size_t n = 0;
-    for (const auto& [k, s] : c.reconciler.sets()) n += s->servers.size();
+    for (const auto& [k, s] : c.reconciler_.sets()) n += s->servers.size();
     return n;
   }
   static size_t wanted(connController& c) {
-    std::shared_lock lk(c.mu);
-    return c.reconciler.wanted().size();
+    std::shared_lock lk(c.mu_);
+    return c.reconciler_.wanted().size();
   }
-  static backendTracker& tracker(connController& c) { return c.health; }
+  static backendTracker& tracker(connController& c) { return c.health_; }
 };
 
 }  // namespace vorn::node

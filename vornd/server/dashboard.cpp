@@ -60,8 +60,8 @@ std::vector<dashboardConn> connController::GetForDashboard() {
   std::vector<dashboardConn> rows;
   std::vector<std::string> vfsOf;
   {
-    std::shared_lock lk(mu);
-    for (const auto& [key, set] : reconciler.sets()) {
+    std::shared_lock lk(mu_);
+    for (const auto& [key, set] : reconciler_.sets()) {
       for (const auto& s : set->servers) {
         dashboardConn row;
         row.status = s->Status();
@@ -69,8 +69,8 @@ std::vector<dashboardConn> connController::GetForDashboard() {
         vfsOf.push_back(set->spec.VfsID);
       }
     }
-    for (const auto& [key, w] : reconciler.wanted()) {
-      if (reconciler.sets().count(key)) continue;
+    for (const auto& [key, w] : reconciler_.wanted()) {
+      if (reconciler_.sets().count(key)) continue;
       dashboardConn row;
       row.status.VfsName = w.spec.VfsID;
       row.status.NodeID = w.spec.ReID;
@@ -81,7 +81,7 @@ std::vector<dashboardConn> connController::GetForDashboard() {
     }
   }
   std::map<std::string, BackendHealth> failing;
-  for (auto& rec : health.all()) {
+  for (auto& rec : health_.all()) {
     if (rec.Failed) failing.emplace(rec.VfsID, std::move(rec));
   }
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -101,7 +101,7 @@ std::vector<dashboardConn> connController::GetForDashboard() {
 
 int64_t connController::BackendFailedCount() {
   int64_t n = 0;
-  for (const auto& rec : health.all()) {
+  for (const auto& rec : health_.all()) {
     if (rec.Failed) ++n;
   }
   return n;

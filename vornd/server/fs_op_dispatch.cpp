@@ -60,19 +60,19 @@ void fsOpDispatcher::dispatchAfterScripts(const server::FsOpAfterRecord& rec) {
   scriptEventContext ev;
   if (rec.Op == "Open" || rec.Op == "OpenFile") {
     if (rec.Handle.empty()) return;
-    std::scoped_lock lk(handlesMu);
-    openHandles[rec.Handle] = rec.Op == "OpenFile";
+    std::scoped_lock lk(handlesMu_);
+    openHandles_[rec.Handle] = rec.Op == "OpenFile";
     return;
   }
   if (rec.Op == "Close") {
     if (rec.Handle.empty()) return;
     bool isWrite = false;
     {
-      std::scoped_lock lk(handlesMu);
-      auto it = openHandles.find(rec.Handle);
-      if (it == openHandles.end()) return;
+      std::scoped_lock lk(handlesMu_);
+      auto it = openHandles_.find(rec.Handle);
+      if (it == openHandles_.end()) return;
       isWrite = it->second;
-      openHandles.erase(it);
+      openHandles_.erase(it);
     }
     if (!events_) return;
     // The link's back end goes along, so a script can reach the file that was just written or read.
@@ -102,14 +102,14 @@ Result<std::vector<std::string>> fsOpDispatcher::dispatchDirFilter(const server:
 }
 
 void fsOpDispatcher::onDisconnect(const std::vector<std::string>& ids) {
-  std::scoped_lock lk(handlesMu);
-  for (const auto& id : ids) openHandles.erase(id);
+  std::scoped_lock lk(handlesMu_);
+  for (const auto& id : ids) openHandles_.erase(id);
 }
 
 std::pair<bool, bool> fsOpDispatcher::openHandleIsWrite(const std::string& id) {
-  std::scoped_lock lk(handlesMu);
-  auto it = openHandles.find(id);
-  if (it == openHandles.end()) return {false, false};
+  std::scoped_lock lk(handlesMu_);
+  auto it = openHandles_.find(id);
+  if (it == openHandles_.end()) return {false, false};
   return {true, it->second};
 }
 

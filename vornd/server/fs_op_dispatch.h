@@ -80,9 +80,9 @@ class fsOpDispatcher {
   void touch();
 
   const std::shared_ptr<eventRunner> events_;
-  std::mutex handlesMu;                               // guards openHandles
-  std::unordered_map<std::string, bool> openHandles;  // handle id → opened for writing
-  std::atomic<int64_t> lastActivity_{0};              // nanoseconds since the epoch; 0: none
+  std::mutex handlesMu_;                               // guards openHandles_
+  std::unordered_map<std::string, bool> openHandles_;  // handle id → opened for writing
+  std::atomic<int64_t> lastActivity_{0};               // nanoseconds since the epoch; 0: none
 };
 
 }  // namespace vorn::node

@@ -23,16 +23,16 @@ healthReporter::~healthReporter() = default;
 
 void healthReporter::notify() {
   {
-    std::scoped_lock lk(kickMu);
-    kicked = true;
+    std::scoped_lock lk(kickMu_);
+    kicked_ = true;
   }
-  kickCv.notify_all();
+  kickCv_.notify_all();
 }
 
 void healthReporter::linkUp(const std::string& headID) {
   {
-    std::scoped_lock lk(mu);
-    auto& st = heads[headID];
+    std::scoped_lock lk(mu_);
+    auto& st = heads_[headID];
     st.gen += 1;
     st.unsupported = false;
   }
@@ -40,16 +40,16 @@ void healthReporter::linkUp(const std::string& headID) {
 }
 
 headReportState healthReporter::stateOf(const std::string& headID) {
-  std::scoped_lock lk(mu);
-  auto it = heads.find(headID);
-  return it == heads.end() ? headReportState{} : it->second;
+  std::scoped_lock lk(mu_);
+  auto it = heads_.find(headID);
+  return it == heads_.end() ? headReportState{} : it->second;
 }
 
 bool healthReporter::takeKick(const Context& ctx, TimePoint until) {
-  std::unique_lock lk(kickMu);
+  std::unique_lock lk(kickMu_);
   std::stop_token st = ctx.Done();
-  const bool got = kickCv.wait_until(lk, st, until, [&] { return kicked; });
-  if (got) kicked = false;
+  const bool got = kickCv_.wait_until(lk, st, until, [&] { return kicked_; });
+  if (got) kicked_ = false;
   return got;
 }
 
@@ -60,8 +60,8 @@ void healthReporter::run(Context ctx, std::shared_ptr<doneSignal> d) {
       // Debounce: changes within the wait cost no extra pass.
       if (ctx.WaitFor(debounce)) break;
       {
-        std::scoped_lock lk(kickMu);
-        kicked = false;
+        std::scoped_lock lk(kickMu_);
+        kicked_ = false;
       }
       sendAll(ctx);
       continue;
@@ -82,8 +82,8 @@ void healthReporter::sendAll(const Context& ctx) {
   for (const std::string& head : wanted) {
     uint64_t gen = 0;
     {
-      std::scoped_lock lk(mu);
-      auto& st = heads[head];
+      std::scoped_lock lk(mu_);
+      auto& st = heads_[head];
       if (st.inflight) {
         st.pending = true;
         continue;
@@ -99,12 +99,12 @@ void healthReporter::sendAll(const Context& ctx) {
       continue;
     }
     {
-      std::scoped_lock lk(mu);
-      heads[head].inflight = true;
+      std::scoped_lock lk(mu_);
+      heads_[head].inflight = true;
     }
     {
-      std::scoped_lock lk(sendsMu);
-      ++sends;
+      std::scoped_lock lk(sendsMu_);
+      ++sends_;
     }
     tasks.Go([this, self = cc->shared_from_this(), ctx, head, gen, link = link, report] {
       send(ctx, head, gen, link, report);
@@ -114,10 +114,10 @@ void healthReporter::sendAll(const Context& ctx) {
 
 void healthReporter::endSend() {
   {
-    std::scoped_lock lk(sendsMu);
-    --sends;
+    std::scoped_lock lk(sendsMu_);
+    --sends_;
   }
-  sendsCv.notify_all();
+  sendsCv_.notify_all();
 }
 
 void healthReporter::send(Context ctx, std::string headID, uint64_t gen, std::shared_ptr<vornlib::IServer> link,
@@ -130,8 +130,8 @@ void healthReporter::send(Context ctx, std::string headID, uint64_t gen, std::sh
   }
   bool pending = false;
   {
-    std::scoped_lock lk(mu);
-    auto& st = heads[headID];
+    std::scoped_lock lk(mu_);
+    auto& st = heads_[headID];
     st.inflight = false;
     pending = st.pending;
     st.pending = false;
@@ -155,8 +155,8 @@ void healthReporter::send(Context ctx, std::string headID, uint64_t gen, std::sh
 void healthReporter::noteSent(const std::string& headID, int64_t count) {
   bool loud = false;
   {
-    std::scoped_lock lk(mu);
-    auto& st = heads[headID];
+    std::scoped_lock lk(mu_);
+    auto& st = heads_[headID];
     loud = !st.sent || ((st.lastFailed == 0) != (count == 0));
     st.sent = true;
     st.lastFailed = count;
@@ -170,8 +170,8 @@ void healthReporter::noteSent(const std::string& headID, int64_t count) {
 void healthReporter::noteUnsupported(const std::string& headID, uint64_t gen, const Error& err) {
   bool first = false;
   {
-    std::scoped_lock lk(mu);
-    auto& st = heads[headID];
+    std::scoped_lock lk(mu_);
+    auto& st = heads_[headID];
     first = !st.unsupported || st.unsupportedGen != gen;
     st.unsupported = true;
     st.unsupportedGen = gen;
@@ -189,8 +189,8 @@ void healthReporter::noteUnsupported(const std::string& headID, uint64_t gen, co
 void healthReporter::noteError(const std::string& headID, const Error& err) {
   bool warn = false;
   {
-    std::scoped_lock lk(mu);
-    auto& st = heads[headID];
+    std::scoped_lock lk(mu_);
+    auto& st = heads_[headID];
     const TimePoint t = now();
     if (st.lastErrLogAt == TimePoint{} || t - st.lastErrLogAt >= heartbeat) {
       st.lastErrLogAt = t;
@@ -210,32 +210,32 @@ void healthReporter::noteError(const std::string& headID, const Error& err) {
 void healthReporter::wait(std::chrono::nanoseconds limit) {
   if (!done) return;
   (void)done->waitFor(limit);
-  std::unique_lock lk(sendsMu);
-  sendsCv.wait_for(lk, limit, [&] { return sends <= 0; });
+  std::unique_lock lk(sendsMu_);
+  sendsCv_.wait_for(lk, limit, [&] { return sends_ <= 0; });
 }
 
 // ---- the controller's side --------------------------------------------------------------------------
 
 void connController::StartHealthReporter() {
-  std::call_once(reporter->startOnce, [this] {
-    std::unique_lock lk(mu);
-    if (closed) return;
+  std::call_once(reporter_->startOnce, [this] {
+    std::unique_lock lk(mu_);
+    if (closed_) return;
     auto [ctx, cancel] = WithCancel(Background());
-    reporter->cancelFn = cancel;
-    reporter->done = std::make_shared<doneSignal>();
-    auto d = reporter->done;
+    reporter_->cancelFn = cancel;
+    reporter_->done = std::make_shared<doneSignal>();
+    auto d = reporter_->done;
     lk.unlock();
-    reporter->tasks.Go([self = shared_from_this(), ctx = ctx, d] { self->reporter->run(ctx, d); });
-    reporter->notify();
+    reporter_->tasks.Go([self = shared_from_this(), ctx = ctx, d] { self->reporter_->run(ctx, d); });
+    reporter_->notify();
   });
 }
 
 void connController::cancelHealthReporter() {
-  std::call_once(reporter->stopOnce, [this] {
+  std::call_once(reporter_->stopOnce, [this] {
     CancelFunc c;
     {
-      std::unique_lock lk(mu);
-      c = reporter->cancelFn;
+      std::unique_lock lk(mu_);
+      c = reporter_->cancelFn;
     }
     if (c) c();
   });
@@ -244,26 +244,26 @@ void connController::cancelHealthReporter() {
 void connController::waitHealthReporter(std::chrono::nanoseconds limit) {
   std::shared_ptr<doneSignal> d;
   {
-    std::unique_lock lk(mu);
-    d = reporter->done;
+    std::unique_lock lk(mu_);
+    d = reporter_->done;
   }
   if (!d) return;
-  reporter->wait(limit);
+  reporter_->wait(limit);
 }
 
-void connController::KickHealthReport() { reporter->notify(); }
+void connController::KickHealthReport() { reporter_->notify(); }
 
 vornlib::VFSHealthReport connController::snapshotHealth() {
   vornlib::VFSHealthReport r;
   r.ConnectorName = connectorName();
-  r.AgentVersion = opt.agentVersion;
-  r.ReportedAt = reporter->now();
-  for (const auto& rec : health.all()) {
+  r.AgentVersion = opt_.agentVersion;
+  r.ReportedAt = reporter_->now();
+  for (const auto& rec : health_.all()) {
     if (!rec.Failed) continue;
     if (r.Failed.size() >= kMaxEntries) break;
     vornlib::VFSHealthEntry e;
     e.VFSName = rec.VfsID;
-    if (auto d = opt.store->LoadVFS(rec.VfsID)) e.DisplayName = d->Name;
+    if (auto d = opt_.store->LoadVFS(rec.VfsID)) e.DisplayName = d->Name;
     e.State = rec.State;
     e.Phase = std::string(vfsprobe::PhaseText(rec.Last.Phase));
     e.Reason = rec.Last.Reason;

@@ -80,14 +80,14 @@ class healthReporter {
   bool takeKick(const Context& ctx, TimePoint until);
   void endSend();
 
-  std::mutex mu;  // guards heads
-  std::map<std::string, headReportState> heads;
-  std::mutex kickMu;  // guards kicked
-  std::condition_variable_any kickCv;
-  bool kicked = false;
-  std::mutex sendsMu;  // guards sends
-  std::condition_variable sendsCv;
-  int sends = 0;
+  std::mutex mu_;  // guards heads_
+  std::map<std::string, headReportState> heads_;
+  std::mutex kickMu_;  // guards kicked_
+  std::condition_variable_any kickCv_;
+  bool kicked_ = false;
+  std::mutex sendsMu_;  // guards sends_
+  std::condition_variable sendsCv_;
+  int sends_ = 0;
 
  public:
   std::shared_ptr<doneSignal> done;  // set by start (under the controller's lock)

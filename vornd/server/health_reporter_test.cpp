@@ -47,34 +47,34 @@ class fakeLink : public vornlib::IServer, public vornlib::IVFSHealthReporter {
     return s;
   }
   Error ReportVFSHealth(const Context& ctx, const vornlib::VFSHealthReport& r) override {
-    std::unique_lock lk(mu);
-    reports.push_back(r);
-    cv.notify_all();
-    cv.wait(lk, ctx.Done(), [&] { return !hold; });
-    return answer;
+    std::unique_lock lk(mu_);
+    reports_.push_back(r);
+    cv_.notify_all();
+    cv_.wait(lk, ctx.Done(), [&] { return !hold_; });
+    return answer_;
   }
   size_t calls() {
-    std::scoped_lock lk(mu);
-    return reports.size();
+    std::scoped_lock lk(mu_);
+    return reports_.size();
   }
   void setAnswer(Error e) {
-    std::scoped_lock lk(mu);
-    answer = std::move(e);
+    std::scoped_lock lk(mu_);
+    answer_ = std::move(e);
   }
   void setHold(bool on) {
     {
-      std::scoped_lock lk(mu);
-      hold = on;
+      std::scoped_lock lk(mu_);
+      hold_ = on;
     }
-    cv.notify_all();
+    cv_.notify_all();
   }
 
  private:
-  std::mutex mu;  // guards everything below
-  std::condition_variable_any cv;
-  bool hold = false;
-  Error answer;
-  std::vector<vornlib::VFSHealthReport> reports;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable_any cv_;
+  bool hold_ = false;
+  Error answer_;
+  std::vector<vornlib::VFSHealthReport> reports_;
 };
 
 // A controller with no links of its own whose reporter serves the test's fake heads; the log is

@@ -42,7 +42,7 @@ void backendLogLine(loglib::Logger& log, vfsz::Severity sev, std::string_view sv
 void connController::logFunc(vfsz::Severity sev, std::string_view svc, std::string_view fn, std::string_view tag,
                              const Error& err, TimePoint start, int64_t bytesRecv, int64_t bytesSent,
                              const vfsz::LogKVs& kvs) {
-  detail::backendLogLine(*log, sev, svc, fn, tag, err, start, bytesRecv, bytesSent, kvs);
+  detail::backendLogLine(*log_, sev, svc, fn, tag, err, start, bytesRecv, bytesSent, kvs);
 }
 
 const std::string& connectorName() {
@@ -75,19 +75,19 @@ Result<vornIdentity> connController::resolveIdentity(const std::string& op, cons
   auto id = resolveVornIdentity(settings);
   if (!id) {
     const Error& err = id.error();
-    auto before = identityErr.load();
+    auto before = identityErr_.load();
     auto text = std::make_shared<const std::string>(err.Message());
-    identityErr.store(text);
+    identityErr_.store(text);
     const bool repeated = before && *before == *text;
-    cc(repeated ? log->Dbg() : log->Err(), op).Error(err).Write();
+    cc(repeated ? log_->Dbg() : log_->Err(), op).Error(err).Write();
     return id;
   }
-  identityErr.store(std::make_shared<const std::string>());
+  identityErr_.store(std::make_shared<const std::string>());
   return id;
 }
 
 std::string connController::IdentityError() const {
-  auto t = identityErr.load();
+  auto t = identityErr_.load();
   return t ? *t : std::string();
 }
 
@@ -141,13 +141,13 @@ Result<IServerPtr> connController::defaultNewServer(const cfg::VFSConfig& def, c
   std::weak_ptr<connController> w = weak_from_this();
   std::vector<server::Option> opts;
   opts.reserve(19);
-  opts.push_back(server::WithLogger(log));
+  opts.push_back(server::WithLogger(log_));
   opts.push_back(server::WithNodeID(nodeID));
   opts.push_back(server::WithDialAddr(endpoint.DialAddr));
   opts.push_back(server::WithVFS(def.ID, std::move(backend)));
-  opts.push_back(server::WithReconnLoopDelayMillisec(opt.reconnDelayMs));
+  opts.push_back(server::WithReconnLoopDelayMillisec(opt_.reconnDelayMs));
   opts.push_back(server::WithMetrics());
-  std::weak_ptr<fsOpDispatcher> d = dispatch;
+  std::weak_ptr<fsOpDispatcher> d = dispatch_;
   opts.push_back(server::WithFsOpCallback([d](server::FsOpRecord r) {
     if (auto c = d.lock()) c->opLogCallback(std::move(r));
   }));
@@ -173,8 +173,8 @@ Result<IServerPtr> connController::defaultNewServer(const cfg::VFSConfig& def, c
   opts.push_back(server::WithOnDisconnect([d](std::vector<std::string> ids) {
     if (auto c = d.lock()) c->onDisconnect(ids);
   }));
-  opts.push_back(server::WithBackoffLoopErrLog(opt.backoffErrLog));
-  opts.push_back(server::WithAgentVersion(opt.agentVersion));
+  opts.push_back(server::WithBackoffLoopErrLog(opt_.backoffErrLog));
+  opts.push_back(server::WithAgentVersion(opt_.agentVersion));
   opts.push_back(server::WithConnectorName(connectorName()));
   opts.push_back(server::WithLinkedCallback([w, nodeID](const std::string&, const std::string&, uint32_t index) {
     if (index != 0) return;

@@ -33,13 +33,13 @@ void stopLinks(const linkSet& set) {
 connController::buildOutcome connController::buildSet(const Context& ctx, const connSpec& spec,
                                                       const vornIdentity& id) {
   buildOutcome out;
-  auto def = opt.store->LoadVFS(spec.VfsID);
+  auto def = opt_.store->LoadVFS(spec.VfsID);
   if (!def) {
     out.err = vfsprobe::MakeFailure(vfsprobe::Phase::Load, Errorf("load VFS %q: %w", spec.VfsID, def.error()));
     return out;
   }
   out.def = *def;
-  auto ep = opt.store->LoadRemote(spec.ReID);
+  auto ep = opt_.store->LoadRemote(spec.ReID);
   if (!ep) {
     out.err = vfsprobe::MakeFailure(
         vfsprobe::Phase::Load, Errorf("load remote endpoint %q for VFS %q: %w", spec.ReID, spec.VfsID, ep.error()));
@@ -50,7 +50,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
   set->spec = spec;
   for (int i = 0; i < n; ++i) {
     const cfg::VFSConfig copy = *def;
-    auto built = opt.build(copy);
+    auto built = opt_.build(copy);
     if (!built || !*built) {
       Error cause = built ? Errorf("no backend for VFS type %q", def->Type) : built.error();
       stopLinks(*set);
@@ -59,8 +59,8 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
     }
     vfsz::VirtualFSPtr fs = *built;
     if (i == 0) {
-      auto [pctx, cancel] = WithTimeout(ctx, opt.probeLimit);
-      Error perr = opt.probe(pctx, *fs);
+      auto [pctx, cancel] = WithTimeout(ctx, opt_.probeLimit);
+      Error perr = opt_.probe(pctx, *fs);
       cancel();
       if (perr) {
         IgnoreError(fs->Detach(), "the probe error is the one reported; the detach only frees the back end");
@@ -69,7 +69,7 @@ connController::buildOutcome connController::buildSet(const Context& ctx, const 
       }
       set->backend = fs;
     }
-    auto link = opt.newServer(copy, spec.ReID, *ep, id, static_cast<uint32_t>(i), fs);
+    auto link = opt_.newServer(copy, spec.ReID, *ep, id, static_cast<uint32_t>(i), fs);
     if (!link) {
       IgnoreError(fs->Detach(), "the link error is the one reported; the detach only frees the back end");
       stopLinks(*set);
@@ -96,7 +96,7 @@ void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> 
     if (added) groups.emplace_back();
     groups[it->second].push_back(std::move(c));
   }
-  const int slots = opt.width <= 0 ? 1 : opt.width;
+  const int slots = opt_.width <= 0 ? 1 : opt_.width;
   std::counting_semaphore<> sem(slots);
   std::vector<std::thread> tasks;
   tasks.reserve(groups.size());
@@ -111,7 +111,7 @@ void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> 
           break;
         }
         const auto started = std::chrono::steady_clock::now();
-        auto [bctx, cancel] = WithTimeout(ctx, opt.buildLimit);
+        auto [bctx, cancel] = WithTimeout(ctx, opt_.buildLimit);
         buildOutcome out = buildSet(bctx, group[i].spec, id);
         cancel();
         const bool failed = finishBuild(out, std::chrono::steady_clock::now() - started, group[i]);
@@ -127,19 +127,19 @@ void connController::buildBatch(const Context& ctx, std::vector<buildCandidate> 
 }
 
 bool connController::finishBuild(const buildOutcome& out, std::chrono::nanoseconds taken, const buildCandidate& cand) {
-  std::unique_lock lk(mu);
-  reconciler.release(cand.key);
+  std::unique_lock lk(mu_);
+  reconciler_.release(cand.key);
   const std::string& vfsID = cand.spec.VfsID;
-  const bool vfsWanted = reconciler.wantsVFS(vfsID);
-  const bool wishHolds = !closed && reconciler.wishHolds(cand.key, cand.epoch);
+  const bool vfsWanted = reconciler_.wantsVFS(vfsID);
+  const bool wishHolds = !closed_ && reconciler_.wishHolds(cand.key, cand.epoch);
   if (out.err) {
     auto [phase, reason] = vfsprobe::Describe(out.err, out.def ? &*out.def : nullptr);
     if (wishHolds) {
-      BackendHealth rec = health.recordFailure(vfsID, phase, reason, taken);
+      BackendHealth rec = health_.recordFailure(vfsID, phase, reason, taken);
       withheldLine("finishBuild", vfsID, cand.spec.ReID, phase, reason, rec);
     } else {
-      if (!vfsWanted) health.forget(vfsID);
-      cc(log->Dbg(), "finishBuild")
+      if (!vfsWanted) health_.forget(vfsID);
+      cc(log_->Dbg(), "finishBuild")
           .Str("vfsID", vfsID)
           .Str("remoteEndpointID", cand.spec.ReID)
           .Str("phase", vfsprobe::PhaseText(phase))
@@ -148,13 +148,13 @@ bool connController::finishBuild(const buildOutcome& out, std::chrono::nanosecon
     }
     return true;
   }
-  if (wishHolds && reconciler.installed(cand.key) == cand.orig) {
+  if (wishHolds && reconciler_.installed(cand.key) == cand.orig) {
     if (cand.orig) shutdownSet("finishBuild", cand.orig);
     out.set->epoch = cand.epoch;
     startSet(out.set);
-    reconciler.install(cand.key, out.set);
-    health.recordSuccess(vfsID, taken);
-    cc(log->Inf(), "finishBuild")
+    reconciler_.install(cand.key, out.set);
+    health_.recordSuccess(vfsID, taken);
+    cc(log_->Inf(), "finishBuild")
         .Str("vfsID", vfsID)
         .Str("remoteEndpointID", cand.spec.ReID)
         .Num("links", static_cast<int64_t>(out.set->servers.size()))
@@ -163,8 +163,8 @@ bool connController::finishBuild(const buildOutcome& out, std::chrono::nanosecon
     return false;
   }
   stopLinks(*out.set);
-  if (!vfsWanted) health.forget(vfsID);
-  cc(log->Dbg(), "finishBuild")
+  if (!vfsWanted) health_.forget(vfsID);
+  cc(log_->Dbg(), "finishBuild")
       .Str("vfsID", vfsID)
       .Str("remoteEndpointID", cand.spec.ReID)
       .Comment("build discarded: the desired set changed during the build")
@@ -174,13 +174,13 @@ bool connController::finishBuild(const buildOutcome& out, std::chrono::nanosecon
 
 void connController::release(const std::vector<buildCandidate>& cands) {
   if (cands.empty()) return;
-  std::unique_lock lk(mu);
-  for (const auto& c : cands) reconciler.release(c.key);
+  std::unique_lock lk(mu_);
+  for (const auto& c : cands) reconciler_.release(c.key);
 }
 
 void connController::startSet(const linkSetPtr& set) {
   for (const auto& s : set->servers) {
-    opt.start(s);
+    opt_.start(s);
     gauge::Inc();
   }
 }
@@ -188,7 +188,7 @@ void connController::startSet(const linkSetPtr& set) {
 void connController::shutdownSet(const std::string& op, const linkSetPtr& set) {
   for (size_t i = 0; i < set->servers.size(); ++i) {
     if (Error err = set->servers[i]->Shutdown()) {
-      cc(log->Err(), op)
+      cc(log_->Err(), op)
           .Error(err)
           .Str("vfsID", set->spec.VfsID)
           .Str("remoteEndpointID", set->spec.ReID)
@@ -202,8 +202,8 @@ void connController::shutdownSet(const std::string& op, const linkSetPtr& set) {
 }
 
 void connController::forgetUnwantedHealthLocked() {
-  for (const auto& rec : health.all()) {
-    if (!reconciler.wantsVFS(rec.VfsID)) health.forget(rec.VfsID);
+  for (const auto& rec : health_.all()) {
+    if (!reconciler_.wantsVFS(rec.VfsID)) health_.forget(rec.VfsID);
   }
 }
 

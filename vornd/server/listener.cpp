@@ -37,7 +37,7 @@ std::string adminURL(const std::string& addr, bool https) {
 
 }  // namespace
 
-Error server::listen(const cfg::SrvConfig& settings) {
+Error nodeDaemon::listen(const cfg::SrvConfig& settings) {
   auto log = cfg::GetLogger();
   if (!log) log = loglib::NewDiscard();
   const std::string& addr = settings.bindTo;

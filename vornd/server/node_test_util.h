@@ -110,18 +110,18 @@ class Head {
       r.set_max_parallel_links(8);
       return r;
     });
-    collector = std::thread([this] {
-      while (!stop.load()) {
+    collector_ = std::thread([this] {
+      while (!stop_.load()) {
         auto t = head->WaitTunnel(50ms);
         if (!t) continue;
-        std::scoped_lock lk(mu);
-        tunnels.push_back(*t);
+        std::scoped_lock lk(mu_);
+        tunnels_.push_back(*t);
       }
     });
   }
   ~Head() {
-    stop = true;
-    collector.join();
+    stop_ = true;
+    collector_.join();
   }
   std::string addr() const { return head->Address(); }
 
@@ -129,8 +129,8 @@ class Head {
   std::shared_ptr<fakehead::Tunnel> tunnel(const std::string& vfs, int link = 0, const std::string& node = "") {
     std::shared_ptr<fakehead::Tunnel> found;
     (void)WaitFor([&] {
-      std::scoped_lock lk(mu);
-      for (auto it = tunnels.rbegin(); it != tunnels.rend(); ++it) {
+      std::scoped_lock lk(mu_);
+      for (auto it = tunnels_.rbegin(); it != tunnels_.rend(); ++it) {
         if ((*it)->Done()) continue;
         const auto md = (*it)->RequestHeaders();
         if (value(md, "vfs_name") != vfs || value(md, "link_id") != (link ? std::to_string(link) : "")) continue;
@@ -170,10 +170,10 @@ class Head {
   std::unique_ptr<fakehead::FakeHead> head;
 
  private:
-  std::atomic<bool> stop{false};
-  std::thread collector;
-  mutable std::mutex mu;  // guards tunnels
-  std::vector<std::shared_ptr<fakehead::Tunnel>> tunnels;
+  std::atomic<bool> stop_{false};
+  std::thread collector_;
+  mutable std::mutex mu_;  // guards tunnels_
+  std::vector<std::shared_ptr<fakehead::Tunnel>> tunnels_;
 };
 
 // ---- the head's side of file operations -------------------------------------------------------

@@ -38,7 +38,7 @@ bool idleNow(const upgrade::Activity& a, TimePoint now) {
 }
 
 pendingWaiter::pendingWaiter(std::string dir, loglib::LoggerPtr l, Funcs f)
-    : dataDir(std::move(dir)), log(l ? std::move(l) : loglib::NewDiscard()), f_(std::move(f)) {}
+    : dataDir_(std::move(dir)), log_(l ? std::move(l) : loglib::NewDiscard()), f_(std::move(f)) {}
 
 pendingWaiter::~pendingWaiter() { close(); }
 
@@ -72,13 +72,13 @@ void pendingWaiter::kickNow() {
 }
 
 std::pair<bool, TimePoint> pendingWaiter::observe(const upgrade::Activity& a, TimePoint now) {
-  std::scoped_lock lk(mu);
+  std::scoped_lock lk(mu_);
   if (idleNow(a, now)) {
-    if (idleSince.time_since_epoch().count() == 0)
-      idleSince = a.lastActivity.time_since_epoch().count() != 0 ? a.lastActivity : now;
-    return {true, idleSince};
+    if (idleSince_.time_since_epoch().count() == 0)
+      idleSince_ = a.lastActivity.time_since_epoch().count() != 0 ? a.lastActivity : now;
+    return {true, idleSince_};
   }
-  idleSince = TimePoint{};
+  idleSince_ = TimePoint{};
   return {false, TimePoint{}};
 }
 
@@ -93,37 +93,37 @@ upgrade::Activity pendingWaiter::snapshot() {
 }
 
 void pendingWaiter::note(const upgrade::PendingUpdate& p, std::string_view why, std::string_view text) {
-  std::scoped_lock lk(mu);
-  if (lastWhy == why) return;
-  lastWhy = std::string(why);
-  wl(log->Dbg()).Str("version", p.version).Str("why", why).Comment("%s", text).Write();
+  std::scoped_lock lk(mu_);
+  if (lastWhy_ == why) return;
+  lastWhy_ = std::string(why);
+  wl(log_->Dbg()).Str("version", p.version).Str("why", why).Comment("%s", text).Write();
 }
 
 void pendingWaiter::recordAction(const upgrade::PendingUpdate& p, std::string_view disposition) {
   const TimePoint now = f_.now();
   IgnoreError(upgrade::RecordAction(
-                  dataDir, upgrade::Action{p.version, p.baseUrl, p.source, now, std::string(disposition)}, now),
+                  dataDir_, upgrade::Action{p.version, p.baseUrl, p.source, now, std::string(disposition)}, now),
               "the history is informational; the update goes on either way");
 }
 
-void pendingWaiter::clear() { (void)upgrade::ClearPending(dataDir, f_.now()); }
+void pendingWaiter::clear() { (void)upgrade::ClearPending(dataDir_, f_.now()); }
 
 std::string pendingWaiter::evaluate() {
   const TimePoint now = f_.now();
   upgrade::Activity a = f_.activity ? f_.activity() : upgrade::Activity{};
   const bool idle = observe(a, now).first;
-  const upgrade::State st = upgrade::LoadState(dataDir);
+  const upgrade::State st = upgrade::LoadState(dataDir_);
   if (!st.pending) return "none";
   const upgrade::PendingUpdate& p = *st.pending;
   if (f_.running && p.version == f_.running()) {
     clear();
-    wl(log->Inf()).Comment("the pending update is the running version; nothing left to wait for").Write();
+    wl(log_->Inf()).Comment("the pending update is the running version; nothing left to wait for").Write();
     return "applied";
   }
   if (!utilz::FileExists(p.stagedPath)) {
     clear();
     recordAction(p, "stagedBinaryMissing");
-    wl(log->Wrn())
+    wl(log_->Wrn())
         .Str("version", p.version)
         .Str("path", p.stagedPath)
         .Comment("the staged binary is gone; the pending update is dropped and the next discovery stages again")
@@ -134,7 +134,7 @@ std::string pendingWaiter::evaluate() {
   if (p.source == "auto" && !policy.Automatic()) {
     clear();
     recordAction(p, "autoDisabled");
-    wl(log->Inf())
+    wl(log_->Inf())
         .Comment("the update policy no longer installs automatically; the staged release waits for an operator")
         .Write();
     return "autoDisabled";
@@ -147,11 +147,11 @@ std::string pendingWaiter::evaluate() {
     note(p, "outsideWindow", "waiting: outside the update policy window");
     return "outsideWindow";
   }
-  auto pid = f_.launch(dataDir, p.stagedPath, p.version, upgrade::FloorCarry{p.channel, p.indexPublishedOn});
+  auto pid = f_.launch(dataDir_, p.stagedPath, p.version, upgrade::FloorCarry{p.channel, p.indexPublishedOn});
   clear();
   if (!pid) {
     recordAction(p, "launchFailed");
-    wl(log->Err())
+    wl(log_->Err())
         .Str("version", p.version)
         .Error(pid.error())
         .Comment("apply executor failed to launch; the release stays staged")
@@ -159,7 +159,7 @@ std::string pendingWaiter::evaluate() {
     return "launchFailed";
   }
   recordAction(p, "applied");
-  wl(log->Inf())
+  wl(log_->Inf())
       .Str("version", p.version)
       .Num("pid", *pid)
       .Str("source", p.source)

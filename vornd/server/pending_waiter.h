@@ -74,13 +74,13 @@ class pendingWaiter {
   void recordAction(const upgrade::PendingUpdate& p, std::string_view disposition);
   void clear();
 
-  std::string dataDir;
-  loglib::LoggerPtr log;
+  std::string dataDir_;
+  loglib::LoggerPtr log_;
   Funcs f_;
 
-  std::mutex mu;  // guards idleSince and lastWhy
-  TimePoint idleSince{};
-  std::string lastWhy;
+  std::mutex mu_;  // guards idleSince_ and lastWhy_
+  TimePoint idleSince_{};
+  std::string lastWhy_;
 
   std::mutex wmu_;  // guards stopped_ and kicked_ (the stop channel and the one-slot kick)
   std::condition_variable wcv_;

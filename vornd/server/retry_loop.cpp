@@ -55,12 +55,12 @@ retryLoop::~retryLoop() { stop(); }
 // ---- the controller's side ------------------------------------------------------------------------
 
 void connController::StartRetryLoop() {
-  std::unique_lock lk(mu);
-  if (closed) return;
+  std::unique_lock lk(mu_);
+  if (closed_) return;
   std::weak_ptr<connController> w = weak_from_this();
   addBuild();
-  const bool started = retry.start(
-      opt.retryEvery,
+  const bool started = retry_.start(
+      opt_.retryEvery,
       [w](const Context& ctx) {
         auto self = w.lock();
         if (!self) return false;
@@ -75,8 +75,8 @@ void connController::StartRetryLoop() {
 }
 
 void connController::waitRetryLoop(std::chrono::nanoseconds wait) {
-  if (!retry.waitFor(wait)) {
-    cc(log->Wrn(), "waitRetryLoop")
+  if (!retry_.waitFor(wait)) {
+    cc(log_->Wrn(), "waitRetryLoop")
         .Comment("the retry loop did not end within the stop wait; its build will be discarded when it returns")
         .Write();
   }
@@ -85,28 +85,28 @@ void connController::waitRetryLoop(std::chrono::nanoseconds wait) {
 void connController::retryPass(const Context& ctx) {
   std::vector<buildCandidate> cands;
   {
-    std::unique_lock lk(mu);
-    if (closed || ctx.IsDone()) return;
-    cands = reconciler.collectMissing(true, health);
+    std::unique_lock lk(mu_);
+    if (closed_ || ctx.IsDone()) return;
+    cands = reconciler_.collectMissing(true, health_);
   }
   if (cands.empty()) return;
-  const cfg::SrvConfig settings = opt.config();
+  const cfg::SrvConfig settings = opt_.config();
   auto id = resolveIdentity("retryPass", settings);
   if (!id) {
     release(cands);
     return;
   }
-  buildBatch(ctx, std::move(cands), std::chrono::system_clock::now() + opt.passBudget, *id);
+  buildBatch(ctx, std::move(cands), std::chrono::system_clock::now() + opt_.passBudget, *id);
 }
 
 void connController::reprobePass(const Context& ctx) {
   std::vector<reprobeCandidate> cands;
   {
-    std::unique_lock lk(mu);
-    if (closed || ctx.IsDone()) return;
-    cands = reconciler.collectReprobe(health, opt.reprobeEvery);
+    std::unique_lock lk(mu_);
+    if (closed_ || ctx.IsDone()) return;
+    cands = reconciler_.collectReprobe(health_, opt_.reprobeEvery);
   }
-  const auto deadline = std::chrono::steady_clock::now() + opt.reprobePassBudget;
+  const auto deadline = std::chrono::steady_clock::now() + opt_.reprobePassBudget;
   for (const auto& c : cands) {
     if (ctx.IsDone() || std::chrono::steady_clock::now() > deadline) return;
     IgnoreError(reprobeSet(ctx, c.key, c.vfsID, c.ls),
@@ -117,17 +117,17 @@ void connController::reprobePass(const Context& ctx) {
 Error connController::reprobeSet(const Context& ctx, const std::string& key, const std::string& vfsID,
                                  const linkSetPtr& ls) {
   const auto started = std::chrono::steady_clock::now();
-  auto [pctx, cancel] = WithTimeout(ctx, opt.probeLimit);
-  Error perr = opt.probe(pctx, *ls->backend);
+  auto [pctx, cancel] = WithTimeout(ctx, opt_.probeLimit);
+  Error perr = opt_.probe(pctx, *ls->backend);
   cancel();
   const auto taken = std::chrono::steady_clock::now() - started;
   std::optional<cfg::VFSConfig> def;
   if (perr) {
-    if (auto d = opt.store->LoadVFS(vfsID)) def = *d;
+    if (auto d = opt_.store->LoadVFS(vfsID)) def = *d;
   }
-  std::unique_lock lk(mu);
-  if (closed || !reconciler.reprobeHolds(key, ls)) {
-    cc(log->Dbg(), "reprobeSet")
+  std::unique_lock lk(mu_);
+  if (closed_ || !reconciler_.reprobeHolds(key, ls)) {
+    cc(log_->Dbg(), "reprobeSet")
         .Str("vfsID", vfsID)
         .Comment("re probe outcome dropped: the connection was replaced or removed during the probe")
         .Write();
@@ -136,8 +136,8 @@ Error connController::reprobeSet(const Context& ctx, const std::string& key, con
   if (perr) {
     auto [phase, reason] =
         vfsprobe::Describe(vfsprobe::MakeFailure(vfsprobe::Phase::OpenRoot, perr), def ? &*def : nullptr);
-    BackendHealth rec = health.recordProbeFailure(vfsID, phase, reason, taken);
-    cc(log->Wrn(), "reprobeSet")
+    BackendHealth rec = health_.recordProbeFailure(vfsID, phase, reason, taken);
+    cc(log_->Wrn(), "reprobeSet")
         .Str("vfsID", vfsID)
         .Str("remoteEndpointID", ls->spec.ReID)
         .Str("phase", vfsprobe::PhaseText(phase))
@@ -148,10 +148,10 @@ Error connController::reprobeSet(const Context& ctx, const std::string& key, con
         .Write();
     return perr;
   }
-  auto [before, had] = health.get(vfsID);
-  health.recordSuccess(vfsID, taken);
+  auto [before, had] = health_.get(vfsID);
+  health_.recordSuccess(vfsID, taken);
   if (had && before.State == BackendDegraded) {
-    cc(log->Inf(), "reprobeSet")
+    cc(log_->Inf(), "reprobeSet")
         .Str("vfsID", vfsID)
         .Num("failedProbes", before.Attempts)
         .Comment("installed storage backend answering again")
@@ -164,8 +164,8 @@ Error connController::ReprobeVFS(const Context& ctx, const std::string& vfsID) {
   std::string key;
   linkSetPtr ls;
   {
-    std::unique_lock lk(mu);
-    std::tie(key, ls) = reconciler.reprobeTarget(vfsID);
+    std::unique_lock lk(mu_);
+    std::tie(key, ls) = reconciler_.reprobeTarget(vfsID);
   }
   if (!ls) return Errorf("vfs %q has no installed connection to probe", vfsID);
   return reprobeSet(ctx, key, vfsID, ls);

@@ -134,14 +134,14 @@ class Events : public ::testing::Test {
 
   static std::unique_ptr<cfg::testing::TestFolder> folder;
   static std::unique_ptr<Head> head;
-  static std::shared_ptr<server> srv;
+  static std::shared_ptr<nodeDaemon> srv;
   static std::shared_ptr<loglib::testing::Captured> captured;
   static loglib::LoggerPtr dispatchLog;
   static std::string plainRoot, secretRoot, out;
 };
 std::unique_ptr<cfg::testing::TestFolder> Events::folder;
 std::unique_ptr<Head> Events::head;
-std::shared_ptr<server> Events::srv;
+std::shared_ptr<nodeDaemon> Events::srv;
 std::shared_ptr<loglib::testing::Captured> Events::captured;
 loglib::LoggerPtr Events::dispatchLog;
 std::string Events::plainRoot, Events::secretRoot, Events::out;

@@ -39,33 +39,33 @@ std::vector<std::string> texts(const cfg::IPNetList& list) {
 
 }  // namespace
 
-std::shared_ptr<server> NewServer() {
-  return std::make_shared<server>(std::make_shared<utilz::IPNetList>(), std::make_shared<utilz::IPNetList>());
+std::shared_ptr<nodeDaemon> NewServer() {
+  return std::make_shared<nodeDaemon>(std::make_shared<utilz::IPNetList>(), std::make_shared<utilz::IPNetList>());
 }
 
-server::server(std::shared_ptr<utilz::IPNetList> m, std::shared_ptr<utilz::IPNetList> g)
+nodeDaemon::nodeDaemon(std::shared_ptr<utilz::IPNetList> m, std::shared_ptr<utilz::IPNetList> g)
     : metricsAL(std::move(m)), generalAL(std::move(g)) {}
 
-server::~server() {
+nodeDaemon::~nodeDaemon() {
   stopUpdateTasks();
   joinUpdateTasks();
 }
 
-loglib::LoggerPtr server::Log() { return cfg::GetLogger(); }
+loglib::LoggerPtr nodeDaemon::Log() { return cfg::GetLogger(); }
 
-cfg::SrvConfig server::refreshAndGetAtomicCfgAndLists() {
+cfg::SrvConfig nodeDaemon::refreshAndGetAtomicCfgAndLists() {
   cfg::SrvConfig settings = cfg::RefreshAndGetAtomicConfig();
   metricsAL->AtomicReset(texts(settings.metricsAllowList));
   generalAL->AtomicReset(texts(settings.generalAllowList));
   return settings;
 }
 
-std::shared_ptr<interfaces::ConnControl> server::Controller() {
+std::shared_ptr<interfaces::ConnControl> nodeDaemon::Controller() {
   return connCrtl ? NewWebConnControl(connCrtl) : nullptr;
 }
-vfsprobe::BuilderPtr server::ProbeBuilder() { return NewProbeBuilder(connCrtl); }
+vfsprobe::BuilderPtr nodeDaemon::ProbeBuilder() { return NewProbeBuilder(connCrtl); }
 
-Result<std::string> server::CheckScript(const std::string& name, const std::string& code) {
+Result<std::string> nodeDaemon::CheckScript(const std::string& name, const std::string& code) {
   // The save waits this long for a free script worker; busy workers make it fail, not hang.
   constexpr auto kWorkerWait = std::chrono::seconds(5);
   auto limit = WithTimeout(Background(), kWorkerWait);
@@ -76,42 +76,42 @@ Result<std::string> server::CheckScript(const std::string& name, const std::stri
   return Sprintf("%s (line %d, column %d)", (*problem)->Message, (*problem)->Line, (*problem)->Column);
 }
 
-Error server::ReconcileConns() { return connCrtl ? connCrtl->Reconcile() : Error{}; }
-Error server::ReconcileVFSConns(const std::string& id) { return connCrtl ? connCrtl->ReconcileVFS(id) : Error{}; }
-Error server::AddVFSToConns(const std::string& id) { return connCrtl ? connCrtl->AddVFS(id) : Error{}; }
-Error server::ReconcileRemoteEndpointConns(const std::string& id) {
+Error nodeDaemon::ReconcileConns() { return connCrtl ? connCrtl->Reconcile() : Error{}; }
+Error nodeDaemon::ReconcileVFSConns(const std::string& id) { return connCrtl ? connCrtl->ReconcileVFS(id) : Error{}; }
+Error nodeDaemon::AddVFSToConns(const std::string& id) { return connCrtl ? connCrtl->AddVFS(id) : Error{}; }
+Error nodeDaemon::ReconcileRemoteEndpointConns(const std::string& id) {
   return connCrtl ? connCrtl->ReconcileRemoteEndpoint(id) : Error{};
 }
-void server::RemoveVFSFromConns(const std::string& id) {
+void nodeDaemon::RemoveVFSFromConns(const std::string& id) {
   if (connCrtl) connCrtl->RemoveVFS(id);
 }
-void server::RemoveRemoteEndpointFromConns(const std::string& id) {
+void nodeDaemon::RemoveRemoteEndpointFromConns(const std::string& id) {
   if (connCrtl) connCrtl->RemoveRemoteEndpoint(id);
 }
 
 // ---- the admin web server ------------------------------------------------------------------------
 
-Error server::makeRouter(const cfg::SrvConfig& settings) {
+Error nodeDaemon::makeRouter(const cfg::SrvConfig& settings) {
   // The web server reaches the node through this object, which owns it and outlives it: the
   // handle it gets does not own the node.
   std::shared_ptr<interfaces::WebNode> self(std::shared_ptr<void>{}, static_cast<interfaces::WebNode*>(this));
   e = std::make_unique<web::WebServer>(std::move(self), logger());
   return e->makeRouter(settings);
 }
-void server::initRevokedJWTCache(const loglib::LoggerPtr& log) {
+void nodeDaemon::initRevokedJWTCache(const loglib::LoggerPtr& log) {
   if (e) e->initRevokedJWTCache(log);
 }
-Result<web::TLSConfigPtr> server::buildTLSConfigWithSNI() {
+Result<web::TLSConfigPtr> nodeDaemon::buildTLSConfigWithSNI() {
   if (!e) return Unexpected(Error::New("the web server has not been assembled"));
   return e->buildTLSConfigWithSNI();
 }
-void server::initModuleRegistry(const std::string& folder) { node::initModuleRegistry(folder); }
+void nodeDaemon::initModuleRegistry(const std::string& folder) { node::initModuleRegistry(folder); }
 
-int server::boundPort() { return e ? e->Port() : 0; }
+int nodeDaemon::boundPort() { return e ? e->Port() : 0; }
 
 // ---- start-up -------------------------------------------------------------------------------------
 
-Error server::Serve() {
+Error nodeDaemon::Serve() {
   if (Error err = cfg::Open()) {
     std::printf("Error opening configuration: %s\n", err.Message().c_str());
     std::fflush(stdout);
@@ -207,7 +207,7 @@ Error server::Serve() {
 
 // ---- stop -----------------------------------------------------------------------------------------
 
-Error server::HandleStop() {
+Error nodeDaemon::HandleStop() {
   loglib::LoggerPtr log = logger();
   srv(log->Trc(), "HandleStop").Tag("+entry").Write();
   const auto deadline = std::chrono::steady_clock::now() + stopBudget;

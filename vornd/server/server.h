@@ -1,4 +1,4 @@
-// server.h — the node daemon's server object: start-up, stop, and the entry points through which
+// server.h — the node daemon (nodeDaemon): start-up, stop, and the entry points through which
 // the REST handlers reach the connection controller.
 //
 // Serve brings the node up in a fixed order (configuration and logger, settings copy and allow
@@ -7,7 +7,7 @@
 // returns once the node serves. HandleStop takes it down inside one 25 s budget: each step gets
 // the smaller of its cap and what is left minus a margin.
 //
-// The server object is also the node as the admin web server sees it (interfaces::WebNode): the
+// The daemon object is also the node as the admin web server sees it (interfaces::WebNode): the
 // web server it owns reads the allow lists, refreshes the settings copy and reconciles the links
 // through it.
 //
@@ -38,10 +38,10 @@
 
 namespace vorn::node {
 
-class server final : public interfaces::Server, public interfaces::WebNode, public interfaces::UpdateControl {
+class nodeDaemon final : public interfaces::Server, public interfaces::WebNode, public interfaces::UpdateControl {
  public:
-  server(std::shared_ptr<utilz::IPNetList> metricsAL, std::shared_ptr<utilz::IPNetList> generalAL);
-  ~server() override;
+  nodeDaemon(std::shared_ptr<utilz::IPNetList> metricsAL, std::shared_ptr<utilz::IPNetList> generalAL);
+  ~nodeDaemon() override;
 
   [[nodiscard]] Error HandleStop() override;
   [[nodiscard]] loglib::LoggerPtr Log() override;
@@ -155,6 +155,6 @@ class server final : public interfaces::Server, public interfaces::WebNode, publ
 };
 
 // NewServer makes the server record with two new, empty allow lists.
-[[nodiscard]] std::shared_ptr<server> NewServer();
+[[nodiscard]] std::shared_ptr<nodeDaemon> NewServer();
 
 }  // namespace vorn::node

@@ -53,7 +53,7 @@ class Staged : public ::testing::Test {
     fs::create_directories(p);
     return p;
   }
-  std::shared_ptr<server> start() {
+  std::shared_ptr<nodeDaemon> start() {
     auto srv = NewServer();
     srv->controllerSeam = [](ConnControllerOptions& o) {
       o.retryEvery = 100ms;

@@ -34,21 +34,21 @@ std::string trimBase(std::string_view s) { return relz::TrimTrailingSlashes(util
 
 }  // namespace
 
-TimePoint server::updateNow() const { return updSeam.now ? updSeam.now() : Clock::now(); }
+TimePoint nodeDaemon::updateNow() const { return updSeam.now ? updSeam.now() : Clock::now(); }
 
-std::string server::runningVersion() const {
+std::string nodeDaemon::runningVersion() const {
   return updSeam.runningVersion.empty() ? std::string(shared::Version) : updSeam.runningVersion;
 }
 
-bool server::inContainer() const { return !updSeam.noContainerCheck && shared::InContainer(); }
+bool nodeDaemon::inContainer() const { return !updSeam.noContainerCheck && shared::InContainer(); }
 
-std::string server::updateDataDir() {
+std::string nodeDaemon::updateDataDir() {
   if (!dataDir.empty()) return dataDir;
   auto f = cfg::GetConfigFolder();
   return f ? *f : std::string();
 }
 
-std::string server::resolveUpdateBase(const std::string& override) {
+std::string nodeDaemon::resolveUpdateBase(const std::string& override) {
   std::string b = trimBase(override);
   if (!b.empty()) return b;
   if (cfg::MainDB()) {
@@ -58,7 +58,7 @@ std::string server::resolveUpdateBase(const std::string& override) {
   return upgrade::ResolveBaseURL("");
 }
 
-cfg::UpdatePolicy server::effectivePolicy() {
+cfg::UpdatePolicy nodeDaemon::effectivePolicy() {
   cfg::UpdatePolicy p;
   if (!cfg::MainDB()) {
     p.mode = "notify";
@@ -69,7 +69,7 @@ cfg::UpdatePolicy server::effectivePolicy() {
   return p;
 }
 
-Result<relz::ChannelRelease> server::CheckUpdate(const std::string& baseOverride, const std::string& source) {
+Result<relz::ChannelRelease> nodeDaemon::CheckUpdate(const std::string& baseOverride, const std::string& source) {
   const std::string folder = updateDataDir();
   const std::string base = resolveUpdateBase(baseOverride);
   const TimePoint now = updateNow();
@@ -88,7 +88,7 @@ Result<relz::ChannelRelease> server::CheckUpdate(const std::string& baseOverride
   return res->release;
 }
 
-Result<update::StageResult> server::stageRelease(const std::string& base, const std::string& version, bool force) {
+Result<update::StageResult> nodeDaemon::stageRelease(const std::string& base, const std::string& version, bool force) {
   bool expected = false;
   if (!stageBusy.compare_exchange_strong(expected, true))
     return Unexpected(Error::New("another release is being fetched right now; try again in a moment"));
@@ -119,13 +119,13 @@ Result<update::StageResult> server::stageRelease(const std::string& base, const 
   return update::FetchAndStageRelease(folder, base, version, runningVersion(), force);
 }
 
-Error server::setPendingUpdate(const upgrade::PendingUpdate& p) {
+Error nodeDaemon::setPendingUpdate(const upgrade::PendingUpdate& p) {
   if (Error err = upgrade::SetPending(updateDataDir(), p, updateNow())) return err;
   if (pending) pending->kickNow();
   return {};
 }
 
-void server::autoStageIfDue(const relz::ChannelRelease* rel) {
+void nodeDaemon::autoStageIfDue(const relz::ChannelRelease* rel) {
   if (rel == nullptr || !effectivePolicy().Automatic() || inContainer()) return;
   const std::string folder = updateDataDir();
   const upgrade::State st = upgrade::LoadState(folder);
@@ -182,7 +182,7 @@ void server::autoStageIfDue(const relz::ChannelRelease* rel) {
   });
 }
 
-std::chrono::nanoseconds server::updateCheckOnce() {
+std::chrono::nanoseconds nodeDaemon::updateCheckOnce() {
   loglib::LoggerPtr log = logger();
   auto rel = CheckUpdate("", "scheduled");
   if (!rel) {
@@ -205,7 +205,7 @@ std::chrono::nanoseconds server::updateCheckOnce() {
   return std::chrono::hours(24) + utilz::RandMinuteRange(0, 60);
 }
 
-void server::startUpdateCheck() {
+void nodeDaemon::startUpdateCheck() {
   loglib::LoggerPtr log = logger();
   if (!shared::IsReleaseVersion(runningVersion())) {
     ul(log->Dbg(), "startUpdateCheck")
@@ -223,7 +223,7 @@ void server::startUpdateCheck() {
   });
 }
 
-Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req) {
+Result<std::pair<int, std::string>> nodeDaemon::ApplyUpdate(const applyRequest& req) {
   if (inContainer()) return Unexpected(update::ErrInContainer);
   const std::string folder = updateDataDir();
   const std::string base = resolveUpdateBase(req.BaseURL);
@@ -256,7 +256,7 @@ Result<std::pair<int, std::string>> server::ApplyUpdate(const applyRequest& req)
   return std::make_pair(*pid, staged->version);
 }
 
-Result<std::string> server::ApplyUpdateWhenIdle(const applyRequest& req) {
+Result<std::string> nodeDaemon::ApplyUpdateWhenIdle(const applyRequest& req) {
   if (inContainer()) return Unexpected(update::ErrInContainer);
   const std::string base = resolveUpdateBase(req.BaseURL);
   auto staged = stageRelease(base, std::string(utilz::TrimSpace(req.Version)), req.ForceRollback);
@@ -283,7 +283,7 @@ Result<std::string> server::ApplyUpdateWhenIdle(const applyRequest& req) {
   return p.version;
 }
 
-bool server::CancelPendingUpdate() {
+bool nodeDaemon::CancelPendingUpdate() {
   const std::string folder = updateDataDir();
   const upgrade::State st = upgrade::LoadState(folder);
   // The answer is whether an update was pending; a failed save of the cleared state goes unreported
@@ -303,7 +303,7 @@ bool server::CancelPendingUpdate() {
 
 // ---- activity, health writer and the waiter --------------------------------------------------------
 
-upgrade::Activity server::controllerActivity() {
+upgrade::Activity nodeDaemon::controllerActivity() {
   upgrade::Activity a;
   if (!connCrtl) return a;
   Activity c = connCrtl->GetActivity();
@@ -314,7 +314,7 @@ upgrade::Activity server::controllerActivity() {
   return a;
 }
 
-upgrade::Activity server::activitySnapshot() {
+upgrade::Activity nodeDaemon::activitySnapshot() {
   if (pending) return pending->snapshot();
   upgrade::Activity a = controllerActivity();
   a.idle = idleNow(a, updateNow());
@@ -322,7 +322,7 @@ upgrade::Activity server::activitySnapshot() {
   return a;
 }
 
-void server::writeHealth() {
+void nodeDaemon::writeHealth() {
   upgrade::Health h;
   h.version = runningVersion();
   h.pid = pid;
@@ -334,7 +334,7 @@ void server::writeHealth() {
     ul(logger()->Dbg(), "startHealthWriter").Error(err).Comment("health snapshot write failed; best effort").Write();
 }
 
-void server::startHealthWriter() {
+void nodeDaemon::startHealthWriter() {
   writeHealth();
   auto stop = std::make_shared<stopSignal>();
   healthStop = stop;
@@ -343,7 +343,7 @@ void server::startHealthWriter() {
   });
 }
 
-void server::startPendingWaiter() {
+void nodeDaemon::startPendingWaiter() {
   if (inContainer()) return;
   pendingWaiter::Funcs f;
   f.activity = [this] { return controllerActivity(); };
@@ -360,7 +360,7 @@ void server::startPendingWaiter() {
   pending->start(updSeam.waiterIdleWait, updSeam.waiterBusyWait);
 }
 
-void server::stopUpdateTasks() {
+void nodeDaemon::stopUpdateTasks() {
   if (pending) pending->close();
   if (updateCheckStop) updateCheckStop->close();
   if (healthStop) healthStop->close();
@@ -369,7 +369,7 @@ void server::stopUpdateTasks() {
   healthStop.reset();
 }
 
-void server::joinUpdateTasks() {
+void nodeDaemon::joinUpdateTasks() {
   if (updateCheckStop) updateCheckStop->close();
   if (checkTask_.joinable()) checkTask_.join();
   updateTasks_.Wait();

@@ -217,7 +217,7 @@ class Manager : public ::testing::Test {
   std::unique_ptr<EnvGuard> ca_, key_;
   TempDir work_;
   std::string bin_, folder_, lastStaged_;
-  std::shared_ptr<server> srv_;
+  std::shared_ptr<nodeDaemon> srv_;
   std::vector<std::string> launches_;
   upgrade::FloorCarry carry_;
 };

@@ -48,11 +48,11 @@ struct IndexedDB : ::testing::Test {
   testing::TestDB t{{[this](Options& o) { o.logger = sink; }}};
   std::shared_ptr<Engine> engine() { return *t.db->EngineOf(); }
   DatabaseImpl& impl() { return *std::dynamic_pointer_cast<DatabaseImpl>(t.db); }
-  void insert(const std::shared_ptr<CollectionEx>& c, const std::string& json) {
+  void insert(const std::shared_ptr<Collection>& c, const std::string& json) {
     auto r = c->InsertJSON(Context(), json);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
-  IDs find(const std::shared_ptr<CollectionEx>& c, const std::string& index, const Value& v) {
+  IDs find(const std::shared_ptr<Collection>& c, const std::string& index, const Value& v) {
     auto idx = c->GetIndex(index);
     EXPECT_NE(idx, nullptr) << index;
     if (!idx) return {};

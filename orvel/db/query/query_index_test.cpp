@@ -25,7 +25,7 @@ struct indexed {
     o.resultSetDefaultLimit = 100000;
     o.resultSetHardLimit = 100000;
   }}};
-  std::shared_ptr<CollectionEx> c = t.coll("c");
+  std::shared_ptr<Collection> c = t.coll("c");
   std::vector<IndexPtr> indices;
 
   indexed() {

@@ -29,7 +29,7 @@ std::vector<std::string> idsOf(const QueryRun& r) {
 }
 
 // fill inserts n documents "id000".. with a number n, a text t and, for every third one, a tag.
-void fill(CollectionEx& c, int n) {
+void fill(Collection& c, int n) {
   std::vector<std::string> docs;
   for (int i = 0; i < n; ++i) {
     std::string id = Sprintf("id%03d", i);

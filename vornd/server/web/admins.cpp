@@ -22,7 +22,7 @@ void WebServer::Impl::addAdminRoutes(int group) {
   k.redact = [](cfg::Admin& a) { a.Redact(); };
   // A new password given in clear must be long enough; a record that keeps its hash passes.
   k.beforeStore = [](Ctx&, const cfg::Admin& a) -> std::optional<Error> {
-    cfg::ValidationErrorEx v = cfg::CheckNewPassword(a.Password, "password");
+    cfg::ValidationError v = cfg::CheckNewPassword(a.Password, "password");
     if (v.Empty()) return std::nullopt;
     return fieldsError(400, "could not save admin", v);
   };

@@ -34,9 +34,8 @@ std::string dialAddrProblem(const std::string& addr) {
 // endpointProblems: the fields of a new or changed endpoint that would only fail later: an
 // identifier VFS definitions cannot name, a dial address the node cannot dial. A value
 // equal to the stored one passes, so that a record saved before these checks still saves.
-cfg::ValidationErrorEx endpointProblems(const cfg::RemoteEndpoint& e,
-                                        const std::optional<cfg::RemoteEndpoint>& stored) {
-  cfg::ValidationErrorEx v;
+cfg::ValidationError endpointProblems(const cfg::RemoteEndpoint& e, const std::optional<cfg::RemoteEndpoint>& stored) {
+  cfg::ValidationError v;
   // An identifier may be any text, but VFS definitions name endpoints trimmed: one with white
   // space at an end, or a control character, could never be named. An empty identifier is the
   // database's to choose; an empty dial address is a record to fill in.
@@ -69,7 +68,7 @@ void WebServer::Impl::addEndpointRoutes(int group) {
     if (c.req.method != "POST") {
       if (auto r = cfg::RemEndpointLoad(pathID(c))) stored = std::move(*r);
     }
-    cfg::ValidationErrorEx v = endpointProblems(e, stored);
+    cfg::ValidationError v = endpointProblems(e, stored);
     if (v.Empty()) return std::nullopt;
     return fieldsError(400, "could not save RemoteEndpoint", v);
   };

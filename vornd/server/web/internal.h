@@ -58,7 +58,7 @@ struct HTTPError {
 // fieldsError answers refused fields: the message followed by each field and its reason
 // ("<message>: bindTo: ...; jwtLifeSpan: ..."), and the fields themselves under "errors" of the
 // envelope. An empty v gives newHTTPError(code, message, cause).
-[[nodiscard]] Error fieldsError(int code, std::string message, const cfg::ValidationErrorEx& v, Error cause = {});
+[[nodiscard]] Error fieldsError(int code, std::string message, const cfg::ValidationError& v, Error cause = {});
 // statusOf: the status an error (or one it wraps) carries; when none does, the status its code
 // maps to (httpStatusFor).
 [[nodiscard]] int statusOf(const Error& err);

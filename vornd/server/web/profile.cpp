@@ -99,7 +99,7 @@ void WebServer::Impl::addProfileRoutes(int group) {
         if (Error e = utilz::DecodeJSON(c.req.body, a))
           return wrapError(400, "could not bind request body to profile struct", e);
         a.ID = id;
-        if (cfg::ValidationErrorEx v = cfg::CheckNewPassword(a.Password, "password"); !v.Empty())
+        if (cfg::ValidationError v = cfg::CheckNewPassword(a.Password, "password"); !v.Empty())
           return fieldsError(400, "could not save profile", v);
         if (Error e = a.Save(false)) return wrapError(500, "could not save profile", e);
         return answerRedacted(c, std::move(a));
@@ -118,7 +118,7 @@ void WebServer::Impl::addProfileRoutes(int group) {
         changes.AsObject().erase("_id");
         if (Error pe = utilz::ApplyPatchMap(a, &changes.AsObject()))
           return wrapError(400, "could not apply patch to profile struct", pe);
-        if (cfg::ValidationErrorEx v = cfg::CheckNewPassword(a.Password, "password"); !v.Empty())
+        if (cfg::ValidationError v = cfg::CheckNewPassword(a.Password, "password"); !v.Empty())
           return fieldsError(400, "could not save profile", v);
         if (Error se = a.Save(false)) return wrapError(500, "could not save profile", se);
         return answerRedacted(c, std::move(a));
@@ -134,7 +134,7 @@ void WebServer::Impl::addProfileRoutes(int group) {
         PasswordChangeRequest r;
         if (Error e = utilz::DecodeJSON(c.req.body, r)) return wrapError(400, "could not bind request body", e);
         if (!a.Password.Check(r.currentPassword)) return c.Msg(401, "Current password is incorrect", "error");
-        if (cfg::ValidationErrorEx v = cfg::CheckNewPassword(r.newPassword, "newPassword"); !v.Empty())
+        if (cfg::ValidationError v = cfg::CheckNewPassword(r.newPassword, "newPassword"); !v.Empty())
           return fieldsError(400, "could not save new password", v);
         a.Password = r.newPassword;
         if (Error e = a.Save(false)) return wrapError(500, "could not save new password", e);

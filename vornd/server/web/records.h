@@ -119,10 +119,10 @@ bool loadOrAnswer(Ctx& c, const recordKind<T>& k, const std::string& id, const s
 // conflict (409, the reason at "_id"), anything else the status of its code (a refusal without
 // fields 400, a full disk 507, a failure without a code 500).
 inline Error storeFailed(const std::string& message, const Error& err) {
-  if (const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err); v && !v->Empty())
+  if (const cfg::ValidationError* v = As<cfg::ValidationError>(err); v && !v->Empty())
     return fieldsError(400, message, *v, err);
   if (Is(err, orvel::ErrDocumentExists)) {
-    cfg::ValidationErrorEx taken;
+    cfg::ValidationError taken;
     taken.AddError("_id", "already in use: choose another identifier");
     return fieldsError(409, message, taken, err);
   }

@@ -130,7 +130,7 @@ Error newHTTPError(int code, std::string message, Error cause) {
   return typedHTTPError(HTTPError{code, std::move(message), false, {}}, std::move(cause));
 }
 
-Error fieldsError(int code, std::string message, const cfg::ValidationErrorEx& v, Error cause) {
+Error fieldsError(int code, std::string message, const cfg::ValidationError& v, Error cause) {
   if (v.Empty()) return newHTTPError(code, std::move(message), std::move(cause));
   const char* sep = ": ";
   for (const auto& [field, why] : *v.Errors) {

@@ -73,7 +73,7 @@ void WebServer::Impl::addScriptRoutes(int group) {
     auto problem = node->CheckScript(std::string(utilz::TrimSpace(s.Name)), s.Code);
     if (!problem) return wrapErrorWithDetails(503, "could not check the script, please try again", problem.error());
     if (problem->empty()) return std::nullopt;
-    cfg::ValidationErrorEx v;
+    cfg::ValidationError v;
     v.AddError("code", *problem);
     return fieldsError(400, "could not save script", v);
   };

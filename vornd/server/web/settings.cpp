@@ -98,9 +98,9 @@ bool oneOf(const std::string& v, std::initializer_list<std::string_view> allowed
 // name outside its list, a byte size that is none, a number outside its range. A value equal to
 // the stored one passes, so that a document stored before these checks still saves; an empty
 // text stands for the default, and so does a number the body leaves out.
-cfg::ValidationErrorEx typedValueProblems(const cfg::SrvConfig& next, const cfg::SrvConfig& stored,
-                                          const givenKeys& given) {
-  cfg::ValidationErrorEx v;
+cfg::ValidationError typedValueProblems(const cfg::SrvConfig& next, const cfg::SrvConfig& stored,
+                                        const givenKeys& given) {
+  cfg::ValidationError v;
   if (!next.bindTo.empty() && next.bindTo != stored.bindTo) {
     auto addr = utilz::ParseListenAddress(next.bindTo);
     if (!addr)
@@ -168,12 +168,12 @@ cfg::ValidationErrorEx typedValueProblems(const cfg::SrvConfig& next, const cfg:
 // refusedTyped answers the problems of typedValueProblems with every other refusal the document
 // holds, so that one answer names each field to correct; no error when there are none.
 Error refusedTyped(const cfg::SrvConfig& next, const cfg::SrvConfig& stored, const givenKeys& given) {
-  cfg::ValidationErrorEx v = typedValueProblems(next, stored, given);
+  cfg::ValidationError v = typedValueProblems(next, stored, given);
   if (v.Empty()) return {};
   cfg::SrvConfig cleaned = next;
   if (!cleaned.sanitize()) {
     const Error refused = cleaned.validate();
-    const cfg::ValidationErrorEx* others = As<cfg::ValidationErrorEx>(refused);
+    const cfg::ValidationError* others = As<cfg::ValidationError>(refused);
     if (others && others->Errors)
       for (const auto& [field, why] : *others->Errors)
         if (!v.Errors->count(field)) v.AddError(field, why);
@@ -194,7 +194,7 @@ Error keepStoredLinkKey(cfg::SrvConfig& s) {
 }
 
 Error settingsSaveError(const std::string& message, const Error& err) {
-  const cfg::ValidationErrorEx* v = As<cfg::ValidationErrorEx>(err);
+  const cfg::ValidationError* v = As<cfg::ValidationError>(err);
   if (!v || v->Empty()) return wrapError(httpStatusFor(err), message, err);
   return fieldsError(400, message, *v, err);
 }

@@ -142,7 +142,7 @@ void WebServer::Impl::addSetupRoutes(int group) {
         cfg::Admin a;
         if (Error e = utilz::DecodeJSON(c.req.body, a))
           return wrapError(400, "could not bind request body to admin struct", e);
-        if (cfg::ValidationErrorEx v = cfg::CheckNewPassword(a.Password, "password"); !v.Empty())
+        if (cfg::ValidationError v = cfg::CheckNewPassword(a.Password, "password"); !v.Empty())
           return fieldsError(400, "could not save new admin account", v);
         if (Error e = a.Save(true)) return wrapError(500, "could not save new admin account", {});
         spendSetupCode();

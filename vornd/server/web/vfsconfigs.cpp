@@ -80,8 +80,8 @@ bool missingFolder(const cfg::VFSConfig& d) {
 // given in clear and shorter than the archives' minimum: the stored data cannot be read without
 // it, so it must not be guessable. A sealed one is taken as it is, and a "Redacted" one is
 // refused by the model. Definitions stored before the check keep their pass phrase.
-cfg::ValidationErrorEx passPhraseProblem(const cfg::VFSConfig& d, const std::optional<cfg::VFSConfig>& stored) {
-  cfg::ValidationErrorEx v;
+cfg::ValidationError passPhraseProblem(const cfg::VFSConfig& d, const std::optional<cfg::VFSConfig>& stored) {
+  cfg::ValidationError v;
   const cfg::Secret& p = d.PassPhrase;
   if (!d.Encrypt || p.IsEncrypted() || p.IsRedacted()) return v;
   if (stored && stored->PassPhrase == p) return v;
@@ -184,7 +184,7 @@ void WebServer::Impl::addVFSRoutes(int group) {
     // A type no back end is registered for is refused before anything else is looked at.
     if (!d.Type.empty()) {
       if (std::string why = cfg::VFSTypeProblem(d.Type); !why.empty()) {
-        cfg::ValidationErrorEx v;
+        cfg::ValidationError v;
         v.AddError("type", why);
         return fieldsError(400, "could not save VFSConfig", v);
       }
@@ -194,7 +194,7 @@ void WebServer::Impl::addVFSRoutes(int group) {
     if (d.WithholdsSecrets()) {
       cfg::VFSConfig kept = d;
       if (Error e = kept.keepStoredSecrets()) {
-        cfg::ValidationErrorEx v;
+        cfg::ValidationError v;
         if (Is(e, cfg::ErrRedactedPassphrase))
           v.AddError("passPhrase", e.Message());
         else if (const auto* f = As<cfg::RedactedField>(e))
@@ -204,7 +204,7 @@ void WebServer::Impl::addVFSRoutes(int group) {
         return fieldsError(400, "could not save VFSConfig", v);
       }
     }
-    if (cfg::ValidationErrorEx v = passPhraseProblem(d, stored); !v.Empty())
+    if (cfg::ValidationError v = passPhraseProblem(d, stored); !v.Empty())
       return fieldsError(400, "could not save VFSConfig", v);
     if (c.req.get_param_value("createFolder") != "false" || !missingFolder(d)) return std::nullopt;
     return c.Msg(409, "the folder " + std::string(utilz::TrimSpace(d.Target)) + " does not exist on the node", "error");
