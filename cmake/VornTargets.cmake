@@ -78,17 +78,15 @@ endif()
 # batched build leaves it to the unbatched one.
 option(VORN_UNITY "compile each target's sources in batches (unity build)" ${_vorn_ci})
 set(VORN_UNITY_BATCH 8 CACHE STRING "sources per batch of a unity build")
-# Targets whose sources cannot share a batch: a name of one source's anonymous namespace meets
-# another's (two helpers of the same name, a local `testing` or `node` namespace that hides the
-# outer one). A target whose batched build fails so goes on this list. So does a library one of
-# whose sources a program replaces with its own copy (vorn_vornd_shared's build_info.cpp, in the
-# versioned test programs of vornd/cmd): the linker takes the library's source from an object of
-# its own only when it is not batched with the others. The fuzz targets (one source and the replay
-# driver) and the sources the build generates are compiled on their own anyway.
-set(VORN_UNITY_SKIP
-    vorn_orvel_db vorn_orvel_db_maint_test vorn_orvel_db_test vorn_orvel_engine vorn_platform
-    vorn_vfsz_localfs_test vorn_vorn_lib_server vorn_vornd_cfg_test vorn_vornd_cmd vorn_vornd_cmd_test
-    vorn_vornd_server_test vorn_webserver_node_test vorn_zeltan_jsapi vorn_vornd_shared)
+# Targets whose sources cannot share a batch: a name of one source's anonymous namespace that meets
+# another's (two helpers of the same name, a local `testing` or `node` namespace that hides the outer
+# one) fails the batched build, and such a target would go on this list until the names are told
+# apart; today every target batches. A library one of whose sources a program replaces with its own
+# copy keeps that source out of the batches instead (vorn_vornd_shared's build_info.cpp, which the
+# versioned test programs of vornd/cmd link in their own form: the linker takes the library's source
+# from an object of its own only when it is not batched with the others). The fuzz targets (one
+# source and the replay driver) and the sources the build generates are compiled on their own anyway.
+set(VORN_UNITY_SKIP)
 if(VORN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})

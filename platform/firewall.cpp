@@ -17,9 +17,9 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string rulesFile() { return StandinStateFolder() + "/firewall.json"; }
-std::string lockFile() { return StandinStateFolder() + "/firewall.lock"; }
+std::string firewallLockFile() { return StandinStateFolder() + "/firewall.lock"; }
 
-Error save(const std::vector<FirewallRule>& rules) {
+Error saveFirewallRules(const std::vector<FirewallRule>& rules) {
   json arr = json::array();
   for (const auto& r : rules)
     arr.push_back(json{{"name", r.Name},
@@ -59,16 +59,16 @@ Result<std::vector<FirewallRule>> LoadFirewallRules() {
 }
 
 Error AddFirewallRule(const FirewallRule& rule) {
-  StateLock lock(lockFile());
+  StateLock lock(firewallLockFile());
   if (lock.error()) return lock.error();
   auto rules = LoadFirewallRules();
   if (!rules) return rules.error();
   rules->push_back(rule);
-  return save(*rules);
+  return saveFirewallRules(*rules);
 }
 
 Result<int> DeleteFirewallRules(const std::string& name) {
-  StateLock lock(lockFile());
+  StateLock lock(firewallLockFile());
   if (lock.error()) return Unexpected(lock.error());
   auto rules = LoadFirewallRules();
   if (!rules) return Unexpected(rules.error());
@@ -76,7 +76,7 @@ Result<int> DeleteFirewallRules(const std::string& name) {
   std::erase_if(*rules, [&](const FirewallRule& r) { return lower(r.Name) == lower(name); });
   int removed = static_cast<int>(before - rules->size());
   if (removed > 0)
-    if (auto err = save(*rules)) return Unexpected(err);
+    if (auto err = saveFirewallRules(*rules)) return Unexpected(err);
   return removed;
 }
 

@@ -15,17 +15,17 @@ namespace vorn::platform {
 namespace {
 
 using json = nlohmann::ordered_json;
-std::string listFile() { return StandinStateFolder() + "/pending-deletions.json"; }
-std::string lockFile() { return StandinStateFolder() + "/pending-deletions.lock"; }
+std::string pendingDeletionsFile() { return StandinStateFolder() + "/pending-deletions.json"; }
+std::string pendingDeletionsLockFile() { return StandinStateFolder() + "/pending-deletions.lock"; }
 
-Error save(const std::vector<std::string>& list) {
-  return WriteStateFile(listFile(), json{{"pending", list}}.dump(2) + "\n");
+Error savePendingDeletions(const std::vector<std::string>& list) {
+  return WriteStateFile(pendingDeletionsFile(), json{{"pending", list}}.dump(2) + "\n");
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> PendingDeletions() {
-  auto data = ReadStateFile(listFile());
+  auto data = ReadStateFile(pendingDeletionsFile());
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return std::vector<std::string>{};
     return Unexpected(data.error());
@@ -33,21 +33,21 @@ Result<std::vector<std::string>> PendingDeletions() {
   try {
     return json::parse(*data).at("pending").get<std::vector<std::string>>();
   } catch (const std::exception& e) {
-    return Unexpected(Errorf("the pending deletions %s are damaged: %s", listFile(), e.what()));
+    return Unexpected(Errorf("the pending deletions %s are damaged: %s", pendingDeletionsFile(), e.what()));
   }
 }
 
 Error ScheduleDeleteAtReboot(const std::string& path) {
-  StateLock lock(lockFile());
+  StateLock lock(pendingDeletionsLockFile());
   if (lock.error()) return lock.error();
   auto list = PendingDeletions();
   if (!list) return list.error();
   list->push_back(path);
-  return save(*list);
+  return savePendingDeletions(*list);
 }
 
 Result<std::vector<std::string>> RunPendingDeletions() {
-  StateLock lock(lockFile());
+  StateLock lock(pendingDeletionsLockFile());
   if (lock.error()) return Unexpected(lock.error());
   auto list = PendingDeletions();
   if (!list) return Unexpected(list.error());
@@ -58,7 +58,7 @@ Result<std::vector<std::string>> RunPendingDeletions() {
     int rc = S_ISDIR(st.st_mode) ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
     if (rc != 0) left.push_back(p);
   }
-  if (auto err = save({})) return Unexpected(err);
+  if (auto err = savePendingDeletions({})) return Unexpected(err);
   return left;
 }
 

@@ -11,7 +11,7 @@ namespace vorn::orvel::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestDB;
+using testutil::TestDB;
 
 TEST(Atomic, AppliesPerDocumentAndWritesBackOnce) {
   TestDB t;

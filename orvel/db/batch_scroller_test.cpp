@@ -11,7 +11,7 @@ namespace vorn::orvel::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestDB;
+using testutil::TestDB;
 using V = std::vector<std::string>;
 
 std::string doc(const std::string& id) { return R"({"_id":")" + id + "\"}"; }
@@ -92,7 +92,7 @@ TEST(Batch, ReadsByKindSeePendingChanges) {
 
 // The scroller's walk over A, B, C, as a table of moves and what each answers.
 TEST(Scroller, MovesAndCachedAnswers) {
-  TestDB t({testing::HardLimit(1000)});
+  TestDB t({testutil::HardLimit(1000)});
   Context ctx;
   auto coll = t.coll("c");
   ASSERT_TRUE(coll->InsertManyJSON(ctx, {doc("A"), doc("B"), doc("C")}));
@@ -145,7 +145,7 @@ TEST(Scroller, MovesAndCachedAnswers) {
 }
 
 TEST(Scroller, PagesRangesAndExpiry) {
-  TestDB t({testing::HardLimit(2)});
+  TestDB t({testutil::HardLimit(2)});
   Context ctx;
   auto coll = t.coll("c");
   ASSERT_TRUE(coll->InsertManyJSON(ctx, {doc("A"), doc("B"), doc("BB"), doc("C"), doc("D")}));

@@ -5,22 +5,16 @@
 #include "orvel/cursor.h"
 #include "orvel/db/compare.h"
 #include "orvel/db/condition_impl.h"
+#include "orvel/db/condition_test_util.h"
 #include "orvel/db/db_test_support.h"
 
 namespace vorn::orvel::db {
 namespace {
 
-using testing::TestDB;
+using testutil::TestDB;
 
-ConditionItem leaf(std::string field, std::string_view op, Value v, bool negated = false) {
-  return std::make_shared<baseCondition>(std::move(field), std::string(op), std::move(v), negated);
-}
-
-std::shared_ptr<conditionGroup> group(std::string_view op, std::vector<ConditionItem> items) {
-  auto g = std::make_shared<conditionGroup>(std::string(op));
-  for (auto& i : items) g->AddCondition(std::move(i));
-  return g;
-}
+using testutil::group;
+using testutil::leaf;
 
 TEST(ConditionalReads, CollectionBatchAndTransactionAgree) {
   TestDB t;

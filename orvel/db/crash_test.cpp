@@ -23,12 +23,12 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::HardLimit;
 using testsupport::TempDir;
+using testutil::HardLimit;
 
 constexpr int kPerBatch = 20;
 
-std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
+std::string readFileOrEmpty(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 std::string crashWriter() {
   const char* bin = std::getenv("VORN_BINARY_DIR");
@@ -41,7 +41,7 @@ void killWhileWriting(std::vector<std::string> args, const std::string& acks, st
   auto pid = platform::SpawnDetached({std::move(args), "", acks, {}});
   ASSERT_TRUE(pid.has_value()) << pid.error().Message();
   // The random moment is counted from the open, so that every run can commit.
-  ASSERT_TRUE(testsupport::Eventually([&] { return readFile(acks).find("open\n") != std::string::npos; },
+  ASSERT_TRUE(testsupport::Eventually([&] { return readFileOrEmpty(acks).find("open\n") != std::string::npos; },
                                       "the writer opened the database"));
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(rng)));
   ::kill(*pid, SIGKILL);

@@ -13,7 +13,7 @@
 #include "orvel/errors.h"
 #include "tests/support/temp_dir.h"
 
-namespace vorn::orvel::db::testing {
+namespace vorn::orvel::db::testutil {
 
 // TestDB is an open database in a scratch folder, in memory where the machine has one (every
 // commit of the engine is synchronous, and a disk makes the many small commits of these tests slow).
@@ -76,4 +76,4 @@ inline bool present(Collection& c, const std::string& id) {
   return r && *r;
 }
 
-}  // namespace vorn::orvel::db::testing
+}  // namespace vorn::orvel::db::testutil

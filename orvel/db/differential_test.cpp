@@ -12,7 +12,7 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::TestDB;
+using testutil::TestDB;
 
 // Reference keeps the documents in an in-memory SQLite table, one JSON text per ID.
 class Reference {

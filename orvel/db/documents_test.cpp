@@ -14,8 +14,8 @@ namespace vorn::orvel::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::K;
-using testing::TestDB;
+using testutil::K;
+using testutil::TestDB;
 
 std::vector<std::string> ids(const CursorPtr& c) { return *c->AllIDs(); }
 
@@ -181,7 +181,7 @@ TEST(Documents, ExistsGetAndExpiry) {
 }
 
 TEST(Documents, ManyReadsByKind) {
-  TestDB t({testing::HardLimit(10)});
+  TestDB t({testutil::HardLimit(10)});
   Context ctx;
   auto coll = t.coll("c");
   for (const char* id : {"a", "a1", "a2", "b", "b1", "c", "d", "dz", "e"})

@@ -20,9 +20,9 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::present;
-using testing::TestDB;
 using testsupport::TempDir;
+using testutil::present;
+using testutil::TestDB;
 
 std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
@@ -40,7 +40,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-void put(Collection& c, const std::string& body, std::chrono::nanoseconds ttl = {}) {
+void putJSON(Collection& c, const std::string& body, std::chrono::nanoseconds ttl = {}) {
   auto opts = NewSetOptions();
   if (ttl.count() > 0) opts->WithTTL(ttl);
   auto r = c.SetJSON(Context(), opts, body);
@@ -49,7 +49,8 @@ void put(Collection& c, const std::string& body, std::chrono::nanoseconds ttl = 
 
 void fill(TestDB& t, const std::string& coll, int from, int to) {
   auto c = t.coll(coll);
-  for (int i = from; i < to; ++i) put(*c, R"({"_id":")" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}");
+  for (int i = from; i < to; ++i)
+    putJSON(*c, R"({"_id":")" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}");
 }
 
 int64_t count(TestDB& t, const std::string& coll) { return *t.coll(coll)->Count(Context(), CountMode::Estimated); }
@@ -64,8 +65,8 @@ TEST(Export, LinesAndTheirOrder) {
     EXPECT_EQ(got[0].rfind(R"({"_id":"m\u001fmetadata","doc":{"lastOpened":")", 0), 0u) << got[0];
   }
   TestDB t;
-  put(*t.coll("b"), R"({"_id":"1", "s": "<a & b>"})");
-  put(*t.coll("a"), R"({"_id":"2"})", std::chrono::hours(1));
+  putJSON(*t.coll("b"), R"({"_id":"1", "s": "<a & b>"})");
+  putJSON(*t.coll("a"), R"({"_id":"2"})", std::chrono::hours(1));
   std::string path = out.path() + "/x.jsonl";
   ASSERT_FALSE(t.db->Export(Context(), path, false, ""));
   std::string text = readFile(path);
@@ -235,9 +236,9 @@ TEST(Import, ExpiryTravelsWithTheDocuments) {
   TempDir out;
   TestDB src;
   auto c = src.coll("c");
-  put(*c, R"({"_id":"short"})", std::chrono::milliseconds(300));
-  put(*c, R"({"_id":"long"})", std::chrono::hours(1));
-  put(*c, R"({"_id":"none"})");
+  putJSON(*c, R"({"_id":"short"})", std::chrono::milliseconds(300));
+  putJSON(*c, R"({"_id":"long"})", std::chrono::hours(1));
+  putJSON(*c, R"({"_id":"none"})");
   std::string path = out.path() + "/ttl.jsonl";
   ASSERT_FALSE(src.db->Export(Context(), path, false, ""));
   for (const auto& l : lines(readFile(path))) EXPECT_EQ(l.find(R"({"_id":"t\u001f)"), std::string::npos);
@@ -247,8 +248,8 @@ TEST(Import, ExpiryTravelsWithTheDocuments) {
     TestDB dst({[](Options& o) { o.cleanupInterval = std::chrono::milliseconds(40); }});
     auto dc = dst.coll("c");
     // An older copy of "short" without expiry, and of "long" with a near one.
-    put(*dc, R"({"_id":"short","old":true})");
-    put(*dc, R"({"_id":"long","old":true})", std::chrono::milliseconds(200));
+    putJSON(*dc, R"({"_id":"short","old":true})");
+    putJSON(*dc, R"({"_id":"long","old":true})", std::chrono::milliseconds(200));
     ASSERT_FALSE(dst.db->Import(Context(), path, "", replace));
     EXPECT_EQ(count(dst, "c"), 3);
     EXPECT_EQ(dst.keys("t\x1f").size(), 2u);

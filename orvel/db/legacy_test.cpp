@@ -16,9 +16,9 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::present;
-using testing::TestDB;
 using testsupport::TempDir;
+using testutil::present;
+using testutil::TestDB;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

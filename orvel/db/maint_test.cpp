@@ -13,8 +13,8 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::present;
-using testing::TestDB;
+using testutil::present;
+using testutil::TestDB;
 
 Option intervals(std::chrono::nanoseconds compaction, std::chrono::nanoseconds cleanup) {
   return [=](Options& o) {
@@ -23,7 +23,7 @@ Option intervals(std::chrono::nanoseconds compaction, std::chrono::nanoseconds c
   };
 }
 
-Option recordTo(std::shared_ptr<orvel::testing::RecordingSink> sink) { return WithLogger(Logger(sink)); }
+Option recordTo(std::shared_ptr<orvel::testutil::RecordingSink> sink) { return WithLogger(Logger(sink)); }
 
 DatabaseImpl& impl(TestDB& t) { return dynamic_cast<DatabaseImpl&>(*t.db); }
 
@@ -127,7 +127,7 @@ TEST(ExpiredDocuments, DeletionChecksTheGatheredRecordUnderTheLock) {
 }
 
 TEST(BackgroundWorkers, CleanupRunsOnItsIntervalAndEndsAtClose) {
-  auto sink = std::make_shared<orvel::testing::RecordingSink>();
+  auto sink = std::make_shared<orvel::testutil::RecordingSink>();
   TestDB t({intervals(std::chrono::hours(1), std::chrono::milliseconds(30)), recordTo(sink)});
   auto c = t.coll("c");
   put(*c, "soon", std::chrono::milliseconds(1));
@@ -148,7 +148,7 @@ TEST(BackgroundWorkers, CleanupRunsOnItsIntervalAndEndsAtClose) {
 }
 
 TEST(BackgroundWorkers, FailedCompactionIsReportedAsAFailure) {
-  auto sink = std::make_shared<orvel::testing::RecordingSink>();
+  auto sink = std::make_shared<orvel::testutil::RecordingSink>();
   TestDB t({intervals(std::chrono::milliseconds(20), std::chrono::hours(1)), recordTo(sink)});
   EXPECT_FALSE(t.db->Compact());
   EXPECT_TRUE(testsupport::WaitFor([&] { return sink->has("compactionWorker", "success"); }));

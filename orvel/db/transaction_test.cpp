@@ -14,8 +14,8 @@ namespace vorn::orvel::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::K;
-using testing::TestDB;
+using testutil::K;
+using testutil::TestDB;
 
 struct Counter {
   std::string _id;
@@ -105,7 +105,7 @@ TEST(Transactions, StagingViewSetsAndReverseWalk) {
 }
 
 TEST(Transactions, ViewReadsByKind) {
-  TestDB t({testing::HardLimit(3)});
+  TestDB t({testutil::HardLimit(3)});
   Context ctx;
   ASSERT_TRUE(t.coll("c")->InsertManyJSON(
       ctx, {R"({"_id":"a"})", R"({"_id":"b"})", R"({"_id":"b1"})", R"({"_id":"c"})", R"({"_id":"ca"})",

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/task_group.h"
@@ -23,6 +24,9 @@
 namespace vorn::orvel::engine {
 
 inline constexpr std::string_view kEngineService = "orveldb-engine";
+
+// toSlice: the store's view of the same bytes, without a copy.
+inline rocksdb::Slice toSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
 // Snapshots and raw iterators hold store resources; the engine closes what is still open before it
 // closes the store, so a late user gets ErrEngineClosed instead of touching a closed store.

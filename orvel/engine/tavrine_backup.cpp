@@ -24,8 +24,6 @@ constexpr size_t kStreamBuffer = 4 * 1024 * 1024;
 constexpr size_t kRestoreChunk = 64 * 1024 * 1024;
 constexpr size_t kCopyPiece = 1024 * 1024;
 
-rocksdb::Slice sl(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
-
 // spoolFile is an unlinked temporary file in the store's folder: it never outlives the restore.
 // Its writer and reader share one file offset.
 class spoolFile {
@@ -223,7 +221,7 @@ Error TavrineEngine::Restore(const Context& ctx, Reader& source) {
     if (!valueLen) return fail("readUint32-valueLen", valueLen.error());
     value.resize(*valueLen);
     if (Error e = readExactly(sr, value.data(), value.size()); e) return fail("io.ReadFull-value", e);
-    if (auto s = batch.Put(sl(key), sl(value)); !s.ok()) return fail("batch.Set", statusError(s));
+    if (auto s = batch.Put(toSlice(key), toSlice(value)); !s.ok()) return fail("batch.Set", statusError(s));
     c.gens.Bump(key);
     if (batch.GetDataSize() > kRestoreChunk) {
       if (auto s = c.db->Write(async, &batch); !s.ok()) return fail("batch.Commit", statusError(s));

@@ -12,8 +12,6 @@
 namespace vorn::orvel::engine {
 
 namespace {
-rocksdb::Slice sl(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
-
 // A cache fill after a commit: a written key whose generation moved by exactly this commit's
 // write, so that no other write of its stripe ran beside it (the cache must never keep the older
 // of two values), with the value to cache (the plaintext in an encrypted engine).
@@ -133,7 +131,7 @@ Error TavrineBatchWriter::Put(std::string_view key, std::string_view value) {
   std::string sealed;
   std::string_view stored = value;
   if (Error e = c.toStored("bw.Put", value, sealed, stored)) return e;
-  if (auto s = batch_->Put(sl(key), sl(stored)); !s.ok()) {
+  if (auto s = batch_->Put(toSlice(key), toSlice(stored)); !s.ok()) {
     Error err = statusError(s);
     c.log(LogLevel::Error, "bw.Put", "batch.Set", err);
     return err;
@@ -150,7 +148,7 @@ Error TavrineBatchWriter::Put(std::string_view key, std::string_view value) {
 Error TavrineBatchWriter::Delete(std::string_view key) {
   std::lock_guard lk(mu_);
   if (Error e = usable("bw.Delete")) return e;
-  if (auto s = batch_->Delete(sl(key)); !s.ok()) {
+  if (auto s = batch_->Delete(toSlice(key)); !s.ok()) {
     Error err = statusError(s);
     core_->log(LogLevel::Error, "bw.Delete", "batch.Delete", err);
     return err;
@@ -179,7 +177,7 @@ Result<std::string> TavrineBatchWriter::Get(const Context& ctx, std::string_view
   if (!c.db) return Unexpected(ErrEngineClosed);
   uint64_t gen = c.gens.Load(key);
   rocksdb::PinnableSlice v;
-  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), toSlice(key), &v);
   if (s.IsNotFound()) return Unexpected(ErrDocumentNotFound);
   if (!s.ok()) {
     Error err = statusError(s);
@@ -204,7 +202,7 @@ Result<bool> TavrineBatchWriter::Exists(const Context& ctx, std::string_view key
   std::shared_lock elk(c.mu);
   if (!c.db) return Unexpected(ErrEngineClosed);
   rocksdb::PinnableSlice v;
-  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), toSlice(key), &v);
   if (s.IsNotFound()) return false;
   if (!s.ok()) {
     Error err = statusError(s);

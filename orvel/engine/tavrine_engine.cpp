@@ -360,10 +360,6 @@ bool TavrineEngine::HasValueCache(std::string_view key) const {
 bool TavrineEngine::HasDecryptedCache(std::string_view key) const { return core_->decryptedCache->Contains(key); }
 void TavrineEngine::PurgeValueCache() { core_->purgeCaches(); }
 
-namespace {
-rocksdb::Slice sl(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
-}  // namespace
-
 Error TavrineEngine::Close() {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
@@ -413,7 +409,7 @@ Error TavrineEngine::Put(const Context& ctx, std::string_view key, std::string_v
   std::string_view stored = value;
   if (Error e = c.toStored("Put", value, sealed, stored)) return e;
   uint64_t before = c.gens.Load(key);
-  if (auto s = c.storeWrite([&] { return c.db->Put(c.wopt, sl(key), sl(stored)); }); !s.ok()) {
+  if (auto s = c.storeWrite([&] { return c.db->Put(c.wopt, toSlice(key), toSlice(stored)); }); !s.ok()) {
     Error err = statusError(s);
     c.invalidate(key);
     c.log(LogLevel::Error, "Put", "db.Set", err);
@@ -442,7 +438,7 @@ Result<std::string> TavrineEngine::Get(const Context& ctx, std::string_view key)
   }
   uint64_t gen = c.gens.Load(key);
   rocksdb::PinnableSlice v;
-  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), toSlice(key), &v);
   if (s.IsNotFound()) return Unexpected(ErrDocumentNotFound);
   if (!s.ok()) return Unexpected(statusError(s));
   if (c.encrypted) {
@@ -483,7 +479,7 @@ std::vector<Result<std::string>> TavrineEngine::GetMany(const Context& ctx, cons
       }
     out.emplace_back(Unexpected(ErrDocumentNotFound));
     misses.push_back(i);
-    missKeys.push_back(sl(keys[i]));
+    missKeys.push_back(toSlice(keys[i]));
   }
   if (misses.empty()) return out;
   std::vector<rocksdb::PinnableSlice> values(misses.size());
@@ -509,7 +505,7 @@ Error TavrineEngine::Delete(const Context& ctx, std::string_view key) {
     c.log(LogLevel::Error, "Delete", "ctx.Err", e);
     return e;
   }
-  auto s = c.storeWrite([&] { return c.db->Delete(c.wopt, sl(key)); });
+  auto s = c.storeWrite([&] { return c.db->Delete(c.wopt, toSlice(key)); });
   c.invalidate(key);
   if (!s.ok()) {
     Error err = statusError(s);
@@ -530,7 +526,7 @@ Result<bool> TavrineEngine::Exists(const Context& ctx, std::string_view key) {
   if (!c.encrypted && c.valueCache && c.valueCache->Contains(key)) return true;
   if (c.encrypted && c.decryptedCache->Contains(key)) return true;
   rocksdb::PinnableSlice v;
-  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), sl(key), &v);
+  auto s = c.db->Get(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), toSlice(key), &v);
   if (s.IsNotFound()) return false;
   if (!s.ok()) {
     Error err = statusError(s);

@@ -22,8 +22,8 @@
 namespace vorn::orvel::engine {
 namespace {
 
-using testing::RecordingSink;
 using testsupport::TempDir;
+using testutil::RecordingSink;
 
 std::shared_ptr<TavrineEngine> open(const std::string& path, std::vector<Option> opts = {}) {
   auto e = New(path, opts);

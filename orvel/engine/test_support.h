@@ -8,7 +8,7 @@
 
 #include "orvel/log.h"
 
-namespace vorn::orvel::testing {
+namespace vorn::orvel::testutil {
 
 class RecordingSink final : public LogSink {
  public:
@@ -33,4 +33,4 @@ class RecordingSink final : public LogSink {
   std::vector<LogLine> lines_;
 };
 
-}  // namespace vorn::orvel::testing
+}  // namespace vorn::orvel::testutil

@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -288,30 +288,31 @@ SilentListener::SilentListener(int backlog) {
     port = ntohs(a.sin_port);
 }
 
-std::vector<platform::UniqueFd> FillAcceptQueue(int port) {
+std::vector<platform::UniqueFd> FillAcceptQueue(const SilentListener& l) {
+  // For a listening socket TCP_INFO gives the accept queue's length (tcpi_unacked) and its bound
+  // (tcpi_sacked); the system refuses new requests once the length passes the bound.
+  auto queued = [&](tcp_info& ti) {
+    socklen_t len = sizeof ti;
+    return ::getsockopt(l.fd.get(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0;
+  };
   std::vector<platform::UniqueFd> held;
-  for (int k = 0; k < 16; ++k) {
+  for (int k = 0; k < 256; ++k) {
+    tcp_info ti{};
+    if (!queued(ti) || ti.tcpi_unacked > ti.tcpi_sacked) break;
+    const auto before = ti.tcpi_unacked;
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (errno != EINPROGRESS) break;
-      pollfd p{fd.get(), POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      // Not answered: the queue is full. A connection the queue has room for is answered at once,
-      // but on a loaded machine the answer can take a while, and one taken for "full" too soon
-      // would leave room in the queue: the bound is generous and grows with the load. The
-      // unanswered request is let go: its retried SYNs are not to compete with the caller's.
-      const auto bound =
-          std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::Scaled(std::chrono::seconds(3)));
-      if (::poll(&p, 1, static_cast<int>(bound.count())) != 1 ||
-          ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-        break;
-    }
+    a.sin_port = htons(static_cast<uint16_t>(l.port));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) break;
     held.push_back(std::move(fd));
+    // The queue holds the connection once its handshake is done, however long a loaded machine takes.
+    if (!testsupport::WaitFor([&] {
+          tcp_info now{};
+          return queued(now) && now.tcpi_unacked > before;
+        }))
+      break;
   }
   return held;
 }

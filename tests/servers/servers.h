@@ -43,11 +43,6 @@ void StopPeer(int pid);
 
 // FreeLoopbackPort: a port on 127.0.0.1 that nothing listened on a moment ago (0 on failure).
 [[nodiscard]] int FreeLoopbackPort();
-// FillAcceptQueue connects to the loopback listener on port, which never accepts, until a connect
-// is no longer answered within a second: its accept queue is then full, and the system drops further
-// connection requests while the returned sockets are held. The connects name no host, so a slow
-// name lookup on a loaded machine cannot pass for an unanswered connect.
-[[nodiscard]] std::vector<platform::UniqueFd> FillAcceptQueue(int port);
 // SilentListener listens on a loopback port and never accepts: the system completes each
 // handshake into the accept queue, so a client is connected and then waits for a greeting that never
 // comes. port is 0 when it could not listen.
@@ -56,11 +51,17 @@ struct SilentListener {
   platform::UniqueFd fd;
   int port = 0;
 };
+// FillAcceptQueue connects to the listener, which never accepts, until the system's own count of
+// its accept queue says it is full: the system then drops further connection requests while the
+// returned sockets are held. Each connect is awaited until the queue holds it, so a loaded machine
+// that answers slowly cannot leave room in the queue. The connects name no host, so no name lookup
+// is involved.
+[[nodiscard]] std::vector<platform::UniqueFd> FillAcceptQueue(const SilentListener& l);
 // FullAcceptQueue is a silent listener whose accept queue is full: further connection requests are
 // dropped, so a connect waits for an answer that never comes.
 struct FullAcceptQueue {
   SilentListener l{0};
-  std::vector<platform::UniqueFd> fillers = FillAcceptQueue(l.port);
+  std::vector<platform::UniqueFd> fillers = FillAcceptQueue(l);
   int port = l.port;
 };
 // PeerDir: a peer's own folder (its configuration, log, port file and stored data), removed with

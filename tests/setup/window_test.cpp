@@ -59,7 +59,11 @@ class Windows : public ::testing::Test {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the display ends with the test, however that ends
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      // -noreset: by default the server starts afresh each time its last client leaves (the
+      // installer's window closing, between two polls), and a window started in that moment finds
+      // no display.
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -149,8 +153,12 @@ class Windows : public ::testing::Test {
       int st = 0;
       const bool ended = ::waitpid(child_, &st, WNOHANG) == child_;
       if (ended) child_ = -1;
+      int xst = 0;
+      const bool xEnded = ::waitpid(xvfb_, &xst, WNOHANG) == xvfb_;
+      if (xEnded) xvfb_ = -1;
       FAIL() << "no window " << title << " on " << display_ << " (the installer "
-             << (ended ? "ended, status " + std::to_string(st) : std::string("still runs"))
+             << (ended ? "ended, status " + std::to_string(st) : std::string("still runs")) << "; Xvfb "
+             << (xEnded ? "ended, status " + std::to_string(xst) : std::string("still runs"))
              << "; windows: " << testsupport::RunShell("xdotool search --name . getwindowname %@ 2>&1").out
              << "); its standard error:\n"
              << slurp(dir_ / "stderr");

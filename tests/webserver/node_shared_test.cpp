@@ -20,8 +20,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// vmHWM: the peak resident memory of a process (KiB).
-uint64_t vmHWM(pid_t pid) {
+// peakResidentKiB: the peak resident memory of a process (KiB).
+uint64_t peakResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
@@ -29,7 +29,7 @@ uint64_t vmHWM(pid_t pid) {
   return 0;
 }
 
-std::string basic(const std::string& name, const std::string& pass) {
+std::string basicAuth(const std::string& name, const std::string& pass) {
   return "Basic " + utilz::Base64Encode(name + ":" + pass);
 }
 
@@ -105,7 +105,7 @@ TEST(NodeLogins, AnAttackerFromManyAddressesCannotKeepTheAdministratorOut) {
   ASSERT_FALSE(node.Start());
   auto cli = node.Client();
   auto login = [&](const std::string& from, const std::string& pass, const std::string& name = "admin") {
-    auto r = cli->Get("/api/v1/login", {{"Authorization", basic(name, pass)}, {"X-Real-IP", from}});
+    auto r = cli->Get("/api/v1/login", {{"Authorization", basicAuth(name, pass)}, {"X-Real-IP", from}});
     return r ? r->status : 0;
   };
   ASSERT_EQ(login("198.51.100.1", "right-pass-1"), 200);  // the administrator's usual address
@@ -207,7 +207,7 @@ TEST(NodeHTTPS, ASelfSignedCertificateMadeThroughTheAPIServesHTTPS) {
   EXPECT_TRUE(node.ServesHttps()) << node.output();
   EXPECT_EQ(node.output().find("serving plain HTTP"), std::string::npos) << node.output();
   auto tls = node.TLSClient();
-  auto login = tls->Get("/api/v1/login", {{"Authorization", basic("admin", "admin-pass-1")}});
+  auto login = tls->Get("/api/v1/login", {{"Authorization", basicAuth("admin", "admin-pass-1")}});
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200);
   const std::string token = json::parse(login->body).value("token", "");
@@ -223,12 +223,12 @@ TEST(NodeHTTPS, ASelfSignedCertificateMadeThroughTheAPIServesHTTPS) {
   }));
 }
 
-// seal makes an export archive of the given compressed payload under kPass.
-constexpr std::string_view kPass = "a long archive pass";
+// seal makes an export archive of the given compressed payload under kArchivePass.
+constexpr std::string_view kArchivePass = "a long archive pass";
 std::string seal(const std::string& gzipped) {
   auto h = cfg::detail::newArchiveHeader(cfg::ArchiveKindExport, "");
   h.kdf = std::string(cfg::ArchiveKDFArgon2id);
-  auto a = cfg::detail::sealCompressed(h, gzipped, kPass);
+  auto a = cfg::detail::sealCompressed(h, gzipped, kArchivePass);
   EXPECT_TRUE(a.has_value());
   return a.value_or(std::string());
 }
@@ -257,7 +257,7 @@ TEST(NodeArchives, UnreadableContentsAndCostlyKeyDerivationsAreTheClientsFault) 
   const std::string good = seal(cfg::detail::gzipBytes("{}").value_or(""));
   auto preview = [&](const std::string& archive) {
     return a.post("/api/v1/backup/preview",
-                  {{"contentBase64", utilz::Base64Encode(archive)}, {"passphrase", std::string(kPass)}});
+                  {{"contentBase64", utilz::Base64Encode(archive)}, {"passphrase", std::string(kArchivePass)}});
   };
   for (const auto* archive : {&notJSON, &notGzip}) {
     auto [status, body] = preview(*archive);
@@ -270,7 +270,7 @@ TEST(NodeArchives, UnreadableContentsAndCostlyKeyDerivationsAreTheClientsFault) 
                       (uint32_t(uint8_t(good[12])) << 8) | uint32_t(uint8_t(good[13]));
   std::string header = good.substr(14, hl);
   ASSERT_NE(header.find(R"("kdfTime":3,"kdfMemoryKiB":65536,"kdfThreads":4)"), std::string::npos) << header;
-  const uint64_t peak = vmHWM(node.pid());
+  const uint64_t peak = peakResidentKiB(node.pid());
   for (const auto& asked : {R"("kdfTime":16,"kdfMemoryKiB":1048576,"kdfThreads":16)",
                             R"("kdfTime":8,"kdfMemoryKiB":262144,"kdfThreads":8)"}) {
     std::string h = header;
@@ -280,7 +280,7 @@ TEST(NodeArchives, UnreadableContentsAndCostlyKeyDerivationsAreTheClientsFault) 
     EXPECT_EQ(status, 400) << asked << body.dump();
     EXPECT_EQ(body.value("message", ""), "this file is not an VORN archive") << body.dump();
   }
-  EXPECT_LT(vmHWM(node.pid()), peak + 200 * 1024) << "the node derived a key of the size asked for";
+  EXPECT_LT(peakResidentKiB(node.pid()), peak + 200 * 1024) << "the node derived a key of the size asked for";
   // The node's own parameters are accepted: its archive of no components previews.
   EXPECT_EQ(preview(good).first, 200);
   auto [status, admins] = a.call("GET", "/api/v1/admins");

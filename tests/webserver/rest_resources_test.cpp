@@ -142,7 +142,7 @@ class Rest : public ::testing::Test {
     return call(method, path, body.dump());
   }
 
-  cfg::testing::TestFolder folder;
+  cfg::testutil::TestFolder folder;
   std::shared_ptr<node::nodeDaemon> srv;
   std::unique_ptr<httplib::Client> cli;
   std::string token;

@@ -20,9 +20,13 @@
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 #include "vfsz/localfs/dare.h"
+#include "vfsz/localfs/test_util.h"
 
 namespace vorn::localfs {
 namespace {
+
+using testutil::readFile;
+using testutil::writeFile;
 
 const Error kTestEOF = Error::Sentinel("EOF");
 
@@ -265,11 +269,6 @@ int runRef(const std::vector<std::string>& args, std::string* err = nullptr) {
   if (err) *err = ran.out;
   return ran.code;
 }
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(std::string()); }
 
 class DareCrossTest : public testing::Test {
  protected:

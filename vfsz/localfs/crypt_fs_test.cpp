@@ -28,9 +28,9 @@ namespace vorn::localfs {
 namespace {
 
 using namespace vfsz;
-using testing::readFile;
-using testing::Recorder;
-using testing::writeFile;
+using testutil::readFile;
+using testutil::Recorder;
+using testutil::writeFile;
 
 std::string content(size_t n, unsigned seed = 1) {
   std::string s(n, '\0');

@@ -17,9 +17,9 @@ namespace vorn::localfs {
 namespace {
 
 using namespace vfsz;
-using testing::LocalFSTest;
-using testing::readFile;
-using testing::writeFile;
+using testutil::LocalFSTest;
+using testutil::readFile;
+using testutil::writeFile;
 
 std::string readAll(File& f) {
   std::string out;

@@ -17,10 +17,10 @@ namespace vorn::localfs {
 namespace {
 
 using namespace vfsz;
-using testing::LocalFSTest;
-using testing::readFile;
-using testing::Recorder;
-using testing::writeFile;
+using testutil::LocalFSTest;
+using testutil::readFile;
+using testutil::Recorder;
+using testutil::writeFile;
 
 TEST(LocalFSNew, RootsOptionsAndDefaults) {
   const testsupport::TempDir scratch("vorn-localfs");
@@ -119,7 +119,7 @@ TEST_F(LocalFSTest, ResolutionStaysInsideTheRoot) {
   // Nothing acts on what lies outside.
   EXPECT_TRUE(Is(fs->Open(ctx, "/leak", 0).error(), ErrOutsideRoot));
   EXPECT_TRUE(Is(fs->OpenFile(ctx, "/dangling-out", OpenCopyTarget).error(), ErrOutsideRoot));
-  EXPECT_FALSE(testing::readFile(outside + "/new").size());
+  EXPECT_FALSE(testutil::readFile(outside + "/new").size());
   EXPECT_NE(::access((outside + "/new").c_str(), F_OK), 0);
   EXPECT_TRUE(Is(fs->ReadDir(ctx, "/docs/out").error(), ErrOutsideRoot));
   EXPECT_TRUE(Is(fs->Remove(ctx, "/docs/out/secret"), ErrOutsideRoot));
@@ -622,7 +622,7 @@ TEST(LocalFSPermissions, OperationTable) {
     const std::string& dir = scratch.path();
     ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir + "/d/empty").c_str(), 0755), 0);
-    testing::writeFile(dir + "/d/f", "content");
+    testutil::writeFile(dir + "/d/f", "content");
     std::vector<int> granted;
     for (int code = 0; code < PermCodeCount; ++code)
       if (code != c.missing) granted.push_back(code);
@@ -630,7 +630,7 @@ TEST(LocalFSPermissions, OperationTable) {
     Context ctx;
     Error e = c.op(*fs, ctx);
     EXPECT_TRUE(Is(e, PermError(c.missing))) << c.name << ": " << ErrorText(e);
-    EXPECT_EQ(testing::readFile(dir + "/d/f"), "content") << c.name;
+    EXPECT_EQ(testutil::readFile(dir + "/d/f"), "content") << c.name;
     struct stat st {};
     EXPECT_EQ(::stat((dir + "/d/empty").c_str(), &st), 0) << c.name;
   }

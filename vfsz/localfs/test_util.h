@@ -17,7 +17,7 @@
 #include "vfsz/localfs/host.h"
 #include "vfsz/localfs/local_fs.h"
 
-namespace vorn::localfs::testing {
+namespace vorn::localfs::testutil {
 
 struct Event {
   int sev;
@@ -83,4 +83,4 @@ class LocalFSTest : public ::testing::Test {
   Context ctx;
 };
 
-}  // namespace vorn::localfs::testing
+}  // namespace vorn::localfs::testutil

@@ -13,7 +13,7 @@ namespace vorn::server {
 namespace v = ::com::quorvelle::vorn;
 
 namespace {
-int64_t unixSeconds(TimePoint t) {
+int64_t unixSecondsOrZero(TimePoint t) {
   if (t == TimePoint{}) return 0;
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -78,8 +78,8 @@ Error headLink::ReportVFSHealth(const Context& ctx, const vornlib::VFSHealthRepo
   req.set_client_id(nodeID);
   req.set_connector_name(report.ConnectorName.empty() ? connectorName : report.ConnectorName);
   req.set_agent_version(report.AgentVersion.empty() ? agentVersion : report.AgentVersion);
-  int64_t at = unixSeconds(report.ReportedAt);
-  req.set_reported_at(at != 0 ? at : unixSeconds(std::chrono::system_clock::now()));
+  int64_t at = unixSecondsOrZero(report.ReportedAt);
+  req.set_reported_at(at != 0 ? at : unixSecondsOrZero(std::chrono::system_clock::now()));
   for (const auto& e : report.Failed) {
     auto* w = req.add_failed();
     w->set_vfs_name(e.VFSName);
@@ -87,15 +87,15 @@ Error headLink::ReportVFSHealth(const Context& ctx, const vornlib::VFSHealthRepo
     w->set_state(e.State);
     w->set_phase(e.Phase);
     w->set_reason(e.Reason);
-    w->set_since(unixSeconds(e.Since));
-    w->set_checked_at(unixSeconds(e.CheckedAt));
-    w->set_next_retry_at(unixSeconds(e.NextRetryAt));
+    w->set_since(unixSecondsOrZero(e.Since));
+    w->set_checked_at(unixSecondsOrZero(e.CheckedAt));
+    w->set_next_retry_at(unixSecondsOrZero(e.NextRetryAt));
     w->set_attempts(static_cast<uint32_t>(e.Attempts));
     w->set_grants_truncated(e.GrantsTruncated);
     for (const auto& g : e.Grants) {
       auto* wg = w->add_grants();
       wg->set_principal_id(g.PrincipalID);
-      wg->set_granted_on(unixSeconds(g.GrantedOn));
+      wg->set_granted_on(unixSecondsOrZero(g.GrantedOn));
     }
   }
   auto resp = (*stub)->ReportVFSHealth(cctx, req);

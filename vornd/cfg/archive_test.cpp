@@ -13,14 +13,14 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::dump;
-using testing::Node;
-using testing::OpenedMain;
-using testing::readFile;
-using testing::runPeer;
-using testing::writeFile;
+using testutil::dump;
+using testutil::Node;
+using testutil::OpenedMain;
+using testutil::readFile;
+using testutil::runPeer;
+using testutil::writeFile;
 
-constexpr const char* kPass = "correct horse battery";
+using testutil::kPass;
 
 std::string hex(std::string_view b) { return HexEncode(b); }
 
@@ -170,9 +170,9 @@ TEST(ArchiveFormat, KeyDerivationBoundsAndSecondOpinion) {
 // Every refusal leaves the stored configuration exactly as it was.
 TEST(ArchiveFormat, RefusalsChangeNothing) {
   Node node;
-  testing::makeAdmin("alice", "first password");
+  testutil::makeAdmin("alice", "first password");
   ASSERT_FALSE((Script{"s1", "one", "", "1"}).Save());
-  testing::writeFile(detail::configSubdir("modules") + "/m.js", "export default 1");
+  testutil::writeFile(detail::configSubdir("modules") + "/m.js", "export default 1");
   auto built = BuildExport({}, kPass, "abc");
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   const std::string a = built->archive;
@@ -282,9 +282,9 @@ PeerOpened peerOpen(const std::string& path, const std::vector<std::string>& key
 TEST(ArchivePeer, NodeArchivesOpenInPython) {
   REQUIRE_PEER();
   Node node;
-  testing::makeAdmin("alice", "first password");
+  testutil::makeAdmin("alice", "first password");
   ASSERT_FALSE((Script{"s1", "one", "", "log(\"<&>\")"}).Save());
-  testing::writeFile(detail::configSubdir("modules") + "/lib/a.js", "export const a = 1;");
+  testutil::writeFile(detail::configSubdir("modules") + "/lib/a.js", "export const a = 1;");
   auto key = EnsureIdentityKey();
   ASSERT_TRUE(key.has_value());
   std::string tmp = node.folder.root();
@@ -326,7 +326,7 @@ TEST(ArchivePeer, NodeArchivesOpenInPython) {
 TEST(ArchivePeer, PythonArchivesOpenOnTheNode) {
   REQUIRE_PEER();
   Node node;
-  testing::makeAdmin("alice", "first password");
+  testutil::makeAdmin("alice", "first password");
   std::string tmp = node.folder.root();
   writeFile(tmp + "/payload.json",
             R"({"schemaVersion":1,"components":[{"name":"scripts","count":1},{"name":"modules","count":1}],)"
@@ -351,7 +351,7 @@ TEST(ArchivePeer, PythonArchivesOpenOnTheNode) {
   EXPECT_TRUE(applied.report->Applied);
   EXPECT_EQ(ScriptLoad("py1")->Name, "from python");
   EXPECT_EQ(readFile(detail::configSubdir("modules") + "/py/m.js"), "hello");
-  EXPECT_EQ(testing::fileMode(detail::configSubdir("modules") + "/py/m.js"), 0644u);
+  EXPECT_EQ(testutil::fileMode(detail::configSubdir("modules") + "/py/m.js"), 0644u);
 
   // A snapshot sealed in Python under this node's entropy file previews here.
   out = runPeer({"seal", tmp + "/py.vorns", "--kind", "snapshot", "--payload", tmp + "/payload.json", "--entropy",

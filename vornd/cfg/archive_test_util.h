@@ -29,7 +29,10 @@
 #include "vornd/cfg/vfs_config.h"
 #include "vornd/cfg/whole_loads.h"
 
-namespace vorn::cfg::testing {
+namespace vorn::cfg::testutil {
+
+// The pass phrase the archive tests seal with.
+inline constexpr const char* kPass = "correct horse battery";
 
 // Node is a configuration folder opened with Open (databases, logger, tasks) and closed at the end.
 class Node {
@@ -64,7 +67,7 @@ inline bool havePeer() {
 }
 #define REQUIRE_PEER()                                                                                 \
   do {                                                                                                 \
-    if (!::vorn::cfg::testing::havePeer()) {                                                           \
+    if (!::vorn::cfg::testutil::havePeer()) {                                                          \
       if (::vorn::testservers::PeersRequired()) FAIL() << "python3-nacl or python3-argon2 is missing"; \
       GTEST_SKIP() << "python3-nacl or python3-argon2 is not installed";                               \
     }                                                                                                  \
@@ -134,4 +137,4 @@ inline std::string dump() {
   return out;
 }
 
-}  // namespace vorn::cfg::testing
+}  // namespace vorn::cfg::testutil

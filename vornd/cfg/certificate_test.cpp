@@ -13,8 +13,8 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::OpenedMain;
-using testing::readFile;
+using testutil::OpenedMain;
+using testutil::readFile;
 
 // run executes a shell command and gives its standard output; the test fails on a non-zero exit.
 std::string run(const std::string& cmd) {

@@ -18,10 +18,14 @@
 #include "orvel/database.h"
 #include "platform/file_io.h"
 #include "tests/support/temp_dir.h"
+#include "utilz/json.h"
 #include "vornd/cfg/config_folder.h"
 #include "vornd/cfg/state.h"
 
-namespace vorn::cfg::testing {
+namespace vorn::cfg::testutil {
+
+// jsonText: the value's compact JSON text.
+inline std::string jsonText(const auto& v) { return *utilz::EncodeJSON(v); }
 
 class TestFolder {
  public:
@@ -95,4 +99,4 @@ class OpenedMain {
   TestFolder folder;
 };
 
-}  // namespace vorn::cfg::testing
+}  // namespace vorn::cfg::testutil

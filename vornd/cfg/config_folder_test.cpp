@@ -10,9 +10,9 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::fileMode;
-using testing::readFile;
-using testing::TestFolder;
+using testutil::fileMode;
+using testutil::readFile;
+using testutil::TestFolder;
 
 TEST(ConfigFolder, ResolvesTrimsAndCreates) {
   TestFolder t;

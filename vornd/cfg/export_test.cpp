@@ -8,10 +8,10 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::Node;
-using testing::writeFile;
+using testutil::Node;
+using testutil::writeFile;
 
-constexpr const char* kPass = "correct horse battery";
+using testutil::kPass;
 
 ArchivePayload openedPayload(const std::string& archive) {
   auto p = detail::openPayload(archive, kPass);
@@ -51,7 +51,7 @@ TEST(Export, ComponentsPassphraseAndFileNames) {
 
 TEST(Export, WhatTheArchiveCarries) {
   Node node;
-  testing::makeAdmin("alice", "password");
+  testutil::makeAdmin("alice", "password");
   ASSERT_TRUE(EnsureIdentityKey().has_value());
   auto s = LoadStoredConfig();
   s->bindTo = "127.0.0.1:7993";

@@ -58,7 +58,7 @@ TEST(FolderUsage, LowSpaceLinesAreRateLimited) {
 }
 
 TEST(FolderUsage, MeasuresTheFolderAndItsFileSystem) {
-  testing::TestFolder folder;
+  testutil::TestFolder folder;
   std::filesystem::create_directories(folder.config() + "/db/sub");
   const auto before = detail::measureConfigFolder();
   EXPECT_EQ(before.path, folder.config());

@@ -13,14 +13,14 @@ namespace vorn::cfg {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::dump;
-using testing::makeAdmin;
-using testing::makeCertificate;
-using testing::Node;
-using testing::readFile;
-using testing::writeFile;
+using testutil::dump;
+using testutil::makeAdmin;
+using testutil::makeCertificate;
+using testutil::Node;
+using testutil::readFile;
+using testutil::writeFile;
 
-constexpr const char* kPass = "correct horse battery";
+using testutil::kPass;
 
 // sealed seals a payload as an export under this node's entropy key, which readers accept for any
 // kind: the tests of the import do not pay for a pass-phrase derivation each.
@@ -197,7 +197,7 @@ TEST(ImportTwoNodes, MergeSkipOverwriteAndReplace) {
   EXPECT_FALSE(ScriptLoad("s2").has_value());
   EXPECT_FALSE(CertLoad("cB").has_value());
   EXPECT_TRUE(CertLoad("cA").has_value());
-  EXPECT_EQ(testing::fileMode(detail::configSubdir("modules")), 0700u);
+  EXPECT_EQ(testutil::fileMode(detail::configSubdir("modules")), 0700u);
   EXPECT_EQ(readFile(detail::configSubdir("modules") + "/m.js"), "from a");
   EXPECT_FALSE(fs::exists(detail::configSubdir("modules") + "/b1.js"));
   auto json = utilz::EncodeJSON(*applied.report);

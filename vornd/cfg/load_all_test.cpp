@@ -14,7 +14,7 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::OpenedMain;
+using testutil::OpenedMain;
 
 VFSConfig disk(std::string id, std::string name, std::vector<std::string> endpoints = {}) {
   VFSConfig v;

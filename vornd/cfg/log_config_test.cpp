@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LogSettings, DefaultsAndCleaning) {
-  testing::TestFolder t;
+  testutil::TestFolder t;
   LogConfig c;
   c.setDefaults();
   EXPECT_EQ(
@@ -68,7 +68,7 @@ TEST(LogSettings, DefaultsAndCleaning) {
 }
 
 TEST(LogSettings, FileDestinationWritesUnderVornd) {
-  testing::TestFolder t;
+  testutil::TestFolder t;
   LogConfig c;
   c.setDefaults();
   c.cfgToFile.directory = t.root() + "/logs";
@@ -76,7 +76,7 @@ TEST(LogSettings, FileDestinationWritesUnderVornd) {
   ASSERT_TRUE(log.has_value()) << log.error().Message();
   (*log)->Inf().Svc("cfg").Str("k", "v").Write();
   (*log)->Close();
-  std::string text = testing::readFile(t.root() + "/logs/vornd/vornd.jsonl");
+  std::string text = testutil::readFile(t.root() + "/logs/vornd/vornd.jsonl");
   EXPECT_NE(text.find(R"("service":"vornd","subsystem":"cfg","k":"v")"), std::string::npos) << text;
 }
 

@@ -22,9 +22,9 @@ namespace vorn::cfg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fileMode;
-using testing::readFile;
-using testing::TestFolder;
+using testutil::fileMode;
+using testutil::readFile;
+using testutil::TestFolder;
 
 // The node's own log, as the default settings write it.
 // Every open starts a new time-stamped file (one name per second; older ones are compressed in the

@@ -33,7 +33,7 @@ struct OpenedOpLog {
     IgnoreError(detail::state().opLogDB->Close(Context()), "clean-up: the test's outcome is decided already");
     detail::state().opLogDB = nullptr;
   }
-  testing::TestFolder folder;
+  testutil::TestFolder folder;
 };
 
 TimePoint at(int64_t unixSec, int64_t ms = 0) { return Clock::from_time_t(unixSec) + std::chrono::milliseconds(ms); }

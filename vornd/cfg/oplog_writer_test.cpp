@@ -204,7 +204,7 @@ TEST(OpLogWriter, FullQueueWaitsAndLossesAreReported) {
 // StoreOpLogRecord through the running writer: records from many threads are all stored with
 // their index entries once the writer stops, and a record stored after the stop goes in alone.
 TEST(OpLogWriter, StoreOpLogRecordThroughTheWriterStoresEverything) {
-  testing::TestFolder folder;
+  testutil::TestFolder folder;
   auto db = orvel::OpenOrCreate(folder.root() + "/db", "vornOpLog", {orvel::WithLogger(loglib::NewDiscard())});
   ASSERT_TRUE(db.has_value());
   state().opLogDB = *db;

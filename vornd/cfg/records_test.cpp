@@ -17,7 +17,7 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::OpenedMain;
+using testutil::OpenedMain;
 
 std::string raw(std::string_view collection, const std::string& id) {
   auto coll = *MainDB()->Collection(std::string(collection));

@@ -12,15 +12,15 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::WithEntropy;
+using testutil::WithEntropy;
 
-std::string json(const auto& v) { return *utilz::EncodeJSON(v); }
+using testutil::jsonText;
 
 TEST(Secret, OperationsByStatus) {
   WithEntropy e("entropy text");
   Secret s;
   ASSERT_FALSE(s.Set(""));
-  EXPECT_EQ(json(s), R"({"status":"Plain","payload":""})");
+  EXPECT_EQ(jsonText(s), R"({"status":"Plain","payload":""})");
   EXPECT_EQ(*s.Get(), "");
 
   ASSERT_FALSE(s.Set("value"));
@@ -38,13 +38,13 @@ TEST(Secret, OperationsByStatus) {
   ASSERT_FALSE(same.Encrypt());  // already sealed: unchanged
   EXPECT_EQ(same, s);
   ASSERT_FALSE(s.Decrypt());
-  EXPECT_EQ(json(s), R"({"status":"Plain","payload":"value"})");
+  EXPECT_EQ(jsonText(s), R"({"status":"Plain","payload":"value"})");
   ASSERT_FALSE(s.Decrypt());  // already plain
 
   Secret sealed;
   ASSERT_FALSE(sealed.Set("x"));
   sealed.Redact();
-  EXPECT_EQ(json(sealed), R"({"status":"Redacted","payload":""})");
+  EXPECT_EQ(jsonText(sealed), R"({"status":"Redacted","payload":""})");
   EXPECT_EQ(sealed.Encrypt(), ErrCannotEncryptSecret);
   EXPECT_EQ(sealed.Decrypt(), ErrCannotDecryptSecret);
   EXPECT_EQ(*sealed.Get(), "");
@@ -152,10 +152,10 @@ TEST(PasswordType, OtherVersionsAndClearing) {
   p.mustChange = true;
   PasswordType r = p;
   r.Redact();
-  EXPECT_EQ(json(r), R"({"version":"Redacted","mustChange":true,"storageMode":"fips140sha512"})");
+  EXPECT_EQ(jsonText(r), R"({"version":"Redacted","mustChange":true,"storageMode":"fips140sha512"})");
   PasswordType n = p;
   n.SetToNone();
-  EXPECT_EQ(json(n), R"({"version":"None","mustChange":false,"iter":210000,"storageMode":"fips140sha512"})");
+  EXPECT_EQ(jsonText(n), R"({"version":"None","mustChange":false,"iter":210000,"storageMode":"fips140sha512"})");
   for (const auto& q : {r, n})
     for (const char* cand : {"", "pw"}) EXPECT_FALSE(q.Check(cand));
   PasswordType plain{"Plain", "clear", false, 0, {}, ""};
@@ -163,10 +163,10 @@ TEST(PasswordType, OtherVersionsAndClearing) {
   EXPECT_FALSE(plain.Check("clear "));
   // The stored JSON form round-trips, salt as base64.
   PasswordType back;
-  ASSERT_FALSE(utilz::DecodeJSON(json(p), back));
+  ASSERT_FALSE(utilz::DecodeJSON(jsonText(p), back));
   EXPECT_EQ(back, p);
-  EXPECT_NE(json(p).find("\"binarySalt\":\"" +
-                         utilz::Base64Encode(std::string(p.binarySalt.begin(), p.binarySalt.end())) + "\""),
+  EXPECT_NE(jsonText(p).find("\"binarySalt\":\"" +
+                             utilz::Base64Encode(std::string(p.binarySalt.begin(), p.binarySalt.end())) + "\""),
             std::string::npos);
 }
 

@@ -10,10 +10,10 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::OpenedMain;
-using testing::TestFolder;
+using testutil::OpenedMain;
+using testutil::TestFolder;
 
-std::string json(const auto& v) { return *utilz::EncodeJSON(v); }
+using testutil::jsonText;
 
 std::string storedJSON() {
   auto coll = *MainDB()->Collection("Config");
@@ -289,7 +289,7 @@ TEST(Validation, ErrorTextsAndLists) {
   EXPECT_EQ(l.Remove("1.1.1.1"), l);
   EXPECT_EQ(l.Len(), 3u);
   EXPECT_EQ(
-      json(l),
+      jsonText(l),
       R"([{"ipOrNetwork":"10.0.0.1","notes":"a"},{"ipOrNetwork":"10.0.0.0/8","notes":"b"},{"ipOrNetwork":"10.0.0.1","notes":"c"}])");
 }
 

@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::dump;
-using testing::fileMode;
-using testing::Node;
-using testing::readFile;
-using testing::writeFile;
+using testutil::dump;
+using testutil::fileMode;
+using testutil::Node;
+using testutil::readFile;
+using testutil::writeFile;
 
-constexpr const char* kPass = "correct horse battery";
+using testutil::kPass;
 
 std::vector<std::string> reasons(const std::vector<SnapshotInfo>& list) {
   std::vector<std::string> out;
@@ -102,7 +102,7 @@ TEST(Snapshots, PruningAndTheSchedule) {
   // No scheduled snapshot before the first administrator exists.
   detail::takeScheduledSnapshotIfDue(Clock::now());
   EXPECT_TRUE(ListSnapshots()->empty());
-  testing::makeAdmin("alice", "first password");
+  testutil::makeAdmin("alice", "first password");
 
   auto take = [](std::string_view reason) {
     std::scoped_lock lk(detail::packageLock());
@@ -157,7 +157,7 @@ TEST(Snapshots, PruningAndTheSchedule) {
 
 TEST(Snapshots, RestoreBringsBackEverythingAfterASafetyCopy) {
   Node node;
-  testing::makeAdmin("alice", "first password");
+  testutil::makeAdmin("alice", "first password");
   ASSERT_FALSE((Script{"keep", "kept", "", "1"}).Save());
   auto s = LoadStoredConfig();
   s->bindTo = "127.0.0.1:8993";
@@ -217,8 +217,8 @@ TEST(Snapshots, RestoreBringsBackEverythingAfterASafetyCopy) {
 // (sealed secrets included, which every save seals afresh); a record changed since is replaced.
 TEST(Snapshots, RestoreOfTheSameStateReportsUnchangedRecords) {
   Node node;
-  testing::makeAdmin("alice", "first password");
-  testing::makeCertificate("c1", "one.example");
+  testutil::makeAdmin("alice", "first password");
+  testutil::makeCertificate("c1", "one.example");
   ASSERT_FALSE((Script{"s1", "first", "", "1"}).Save());
   ASSERT_FALSE((Script{"s2", "second", "", "2"}).Save());
   ASSERT_FALSE((RemoteEndpoint{"E1", "head1:7000", std::nullopt, ""}).Save(false));
@@ -257,12 +257,12 @@ TEST(Snapshots, RestoreOfTheSameStateReportsUnchangedRecords) {
 
 TEST(Snapshots, RestoreOfAFreshNodeKeepsACertificateAndTheWebApplication) {
   Node node;
-  testing::makeAdmin("alice", "first password");
+  testutil::makeAdmin("alice", "first password");
   // Taken before the first certificate and without a web application folder.
   auto snap = CreateSnapshot("fresh");
   ASSERT_TRUE(snap.has_value()) << snap.error().Message();
-  testing::makeCertificate("c1", "one.example");
-  testing::makeCertificate("c2", "two.example");
+  testutil::makeCertificate("c1", "one.example");
+  testutil::makeCertificate("c2", "two.example");
   const std::string ui = detail::configSubdir("ui");
 
   auto restored = RestoreSnapshot(snap->id);
@@ -299,7 +299,7 @@ TEST(IdentityTransfer, EnvelopeAcceptedOnceAndTheSourceRetires) {
   std::string envelope, sourceKey, exportArchive;
   {
     Node a;
-    testing::makeAdmin("alice", "first password");
+    testutil::makeAdmin("alice", "first password");
     ASSERT_TRUE(EnsureIdentityKey().has_value());
     sourceKey = *LoadStoredConfig()->vornIdKey.Get();
     EXPECT_EQ(CreateIdentityEnvelope("short", 1).error(), ErrPassphraseTooShort);
@@ -336,7 +336,7 @@ TEST(IdentityTransfer, EnvelopeAcceptedOnceAndTheSourceRetires) {
   }
   {
     Node b;
-    testing::makeAdmin("bob", "second password");
+    testutil::makeAdmin("bob", "second password");
     ASSERT_TRUE(EnsureIdentityKey().has_value());
     EXPECT_EQ(AcceptIdentityEnvelope(exportArchive, "").error(), ErrArchiveWrongKind);
     EXPECT_EQ(AcceptIdentityEnvelope(envelope, "wrong passphrase!!").error(), ErrArchiveWrongKey);
@@ -373,7 +373,7 @@ TEST(IdentityTransfer, EnvelopeAcceptedOnceAndTheSourceRetires) {
 // identity back.
 TEST(IdentityTransfer, TheEnvelopeIsKeptUntilConfirmedOrTheIdentityIsBack) {
   Node a;
-  testing::makeAdmin("alice", "password");
+  testutil::makeAdmin("alice", "password");
   ASSERT_TRUE(EnsureIdentityKey().has_value());
   EXPECT_EQ(PendingIdentityEnvelope().error(), ErrNoPendingEnvelope);
   EXPECT_EQ(ConfirmIdentityEnvelope(), ErrNoPendingEnvelope);
@@ -452,9 +452,9 @@ TEST(IdentityTransfer, ExpiredOrEmptyEnvelopesAndCertificateOnlyNodes) {
       R"({"schemaVersion":1,"components":[{"name":"identity","count":1}],)"
       R"("identity":{"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","retiredAt":"0001-01-01T00:00:00Z"}})");
   int rc = 0;
-  std::string out = testing::runPeer({"seal", tmp + "/old.vornid", "--kind", "identity", "--payload", tmp + "/id.json",
-                                      "--passphrase", kPass, "--expires-at", "2020-01-01T00:00:00Z"},
-                                     &rc);
+  std::string out = testutil::runPeer({"seal", tmp + "/old.vornid", "--kind", "identity", "--payload", tmp + "/id.json",
+                                       "--passphrase", kPass, "--expires-at", "2020-01-01T00:00:00Z"},
+                                      &rc);
   ASSERT_EQ(rc, 0) << out;
   const std::string before = dump();
   // Expired: refused before the pass phrase is tried.
@@ -462,13 +462,13 @@ TEST(IdentityTransfer, ExpiredOrEmptyEnvelopesAndCertificateOnlyNodes) {
   EXPECT_EQ(dump(), before);
   writeFile(tmp + "/empty.json",
             R"({"schemaVersion":1,"components":[{"name":"identity","count":1}],"identity":{"key":""}})");
-  out = testing::runPeer(
+  out = testutil::runPeer(
       {"seal", tmp + "/empty.vornid", "--kind", "identity", "--payload", tmp + "/empty.json", "--passphrase", kPass},
       &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(AcceptIdentityEnvelope(readFile(tmp + "/empty.vornid"), kPass).error(), ErrEnvelopeEmpty);
   // An envelope without a nonce is accepted and not recorded, so it can be accepted again.
-  out = testing::runPeer(
+  out = testutil::runPeer(
       {"seal", tmp + "/nononce.vornid", "--kind", "identity", "--payload", tmp + "/id.json", "--passphrase", kPass},
       &rc);
   ASSERT_EQ(rc, 0) << out;
@@ -478,7 +478,7 @@ TEST(IdentityTransfer, ExpiredOrEmptyEnvelopesAndCertificateOnlyNodes) {
 
   // A node with only a link certificate transfers it; the envelope has no fingerprint and the
   // target ends up without an identity key.
-  Certificate cert = testing::makeCertificate("link", "node.example");
+  Certificate cert = testutil::makeCertificate("link", "node.example");
   auto s = LoadStoredConfig();
   s->vornIdKey = Secret{"Blank", ""};
   s->vornId = VornIdentity{cert.Cert, Secret{"Plain", cert.Key}, "", ""};

@@ -11,10 +11,10 @@ namespace vorn::cfg::detail {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fileMode;
-using testing::readFile;
-using testing::TestFolder;
-using testing::writeFile;
+using testutil::fileMode;
+using testutil::readFile;
+using testutil::TestFolder;
+using testutil::writeFile;
 
 ArchiveFile file(std::string path, uint32_t mode, std::string content) {
   return ArchiveFile{std::move(path), mode, std::vector<uint8_t>(content.begin(), content.end())};

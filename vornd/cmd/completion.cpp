@@ -14,8 +14,8 @@ namespace vorn::cmd {
 
 namespace {
 
-// node is one visible command: its path of words below the root, its subcommands and flags.
-struct node {
+// commandNode is one visible command: its path of words below the root, its subcommands and flags.
+struct commandNode {
   std::string path;  // "update check"; empty for the root
   std::string name, help;
   std::vector<std::string> children;
@@ -31,8 +31,8 @@ std::vector<CLI::App*> visibleSubs(CLI::App* app) {
   return out;
 }
 
-void walk(const Tree& t, CLI::App* app, const std::string& path, std::vector<node>& out) {
-  node n;
+void walk(const Tree& t, CLI::App* app, const std::string& path, std::vector<commandNode>& out) {
+  commandNode n;
   n.path = path;
   n.name = app->get_name();
   n.help = app->get_description();
@@ -88,7 +88,7 @@ std::string singleQuoted(const std::string& s) {
 // before the cursor, or the subcommands, the choices of the first argument or, after a dash, the
 // flags. Where it offers nothing, the shell completes file names ("-o default"): the values of
 // flags such as --in and --out.
-std::string bashBody(const std::vector<node>& tree) {
+std::string bashBody(const std::vector<commandNode>& tree) {
   std::string at, valued, values;
   for (const auto& n : tree) {
     at += "    " + singleQuoted(n.path) + ") subs=" + singleQuoted(join(n.children)) +
@@ -162,7 +162,7 @@ std::string bashBody(const std::vector<node>& tree) {
          "complete -o default -F _vornd vornd\n";
 }
 
-std::string fishScript(const std::vector<node>& tree) {
+std::string fishScript(const std::vector<commandNode>& tree) {
   std::string s = "# fish completion for vornd\ncomplete -c vornd -f\n";
   for (const auto& n : tree) {
     // The condition that the words typed so far lead to this command.
@@ -201,7 +201,7 @@ void addCompletionCommand(Tree& t) {
   static std::string shell;
   t.completeWith(c->add_option("shell", shell, "bash, zsh or fish"), {"bash", "zsh", "fish"});
   t.onRunE(c, [&t]() -> Error {
-    std::vector<node> tree;
+    std::vector<commandNode> tree;
     walk(t, &t.root(), "", tree);
     std::string script;
     if (shell == "bash") {

@@ -35,7 +35,7 @@ using testing::Step;
 
 const std::string kPass = "a long pass phrase";
 
-std::string slurp(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
+std::string readFileOrEmpty(const std::string& p) { return platform::ReadFile(p).value_or(std::string()); }
 
 // A staged node: three endpoints and an administrator; the test's own stand-in service root.
 class Archives : public ::testing::Test {
@@ -250,14 +250,14 @@ TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
   EXPECT_EQ(im.code, 1);
   ASSERT_EQ(svc("remove").code, 0);
   // A failed export leaves what was at --out in place.
-  EXPECT_EQ(slurp(file), "an older archive");
+  EXPECT_EQ(readFileOrEmpty(file), "an older archive");
 
   // A node in a console holds the databases: the open is refused.
   ASSERT_FALSE(node_.Start());
   ex = vornd({"export", "--offline", "--out", file, "--passphrase-file", passFile_});
   EXPECT_EQ(ex.code, 1);
   EXPECT_EQ(ex.err.rfind("Error: could not open the configuration database: ", 0), 0u) << ex.err;
-  EXPECT_EQ(slurp(file), "an older archive");
+  EXPECT_EQ(readFileOrEmpty(file), "an older archive");
   EXPECT_EQ(node_.Stop(), 0);
 }
 
@@ -265,7 +265,7 @@ TEST_F(Archives, OfflineRefusedWhileTheNodeRuns) {
 std::map<std::string, std::pair<std::string, fs::file_time_type>> contents(const std::string& folder) {
   std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out[e.path().string()] = {slurp(e.path().string()), e.last_write_time()};
+    if (e.is_regular_file()) out[e.path().string()] = {readFileOrEmpty(e.path().string()), e.last_write_time()};
   return out;
 }
 
@@ -285,7 +285,7 @@ TEST_F(Archives, ConfigurationCheckOpensReadOnly) {
       table = e.path().string();
   ASSERT_FALSE(table.empty());
   {
-    std::string bytes = slurp(table);
+    std::string bytes = readFileOrEmpty(table);
     for (size_t i : {10, 11, 12}) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
     std::ofstream(table, std::ios::binary | std::ios::trunc) << bytes;
   }

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Clock {
+struct ManualClock {
   TimePoint t = TimePoint(std::chrono::seconds(1700000000));
   std::function<TimePoint()> fn() {
     return [this] { return t; };
@@ -17,7 +17,7 @@ struct Clock {
 };
 
 TEST(BackendTracker, WithheldBackOffDoublesToTheCapAndKeepsSince) {
-  Clock clk;
+  ManualClock clk;
   backendTracker tr(clk.fn());
   int changes = 0;
   tr.setOnChange([&] { ++changes; });
@@ -37,7 +37,7 @@ TEST(BackendTracker, WithheldBackOffDoublesToTheCapAndKeepsSince) {
 }
 
 TEST(BackendTracker, StateChangesAndNotices) {
-  Clock clk;
+  ManualClock clk;
   backendTracker tr(clk.fn());
   int changes = 0;
   tr.setOnChange([&] { ++changes; });

@@ -450,8 +450,8 @@ ConnControllerOptions delayed(int64_t ms) {
 // ---- credentials and options ------------------------------------------------------------------
 
 TEST(Credentials, OptionsPerCombination) {
-  cfg::testing::TestFolder folder;
-  cfg::testing::WithEntropy entropy(std::string(64, 'x'));
+  cfg::testutil::TestFolder folder;
+  cfg::testutil::WithEntropy entropy(std::string(64, 'x'));
   struct Row {
     const char* name;
     bool key, cert, certKey, require;

@@ -63,7 +63,7 @@ class ConfigEnv {
   }
   ~ConfigEnv() { closeConfig(); }
   std::string path(const std::string& name) const { return folder.root() + "/" + name; }
-  cfg::testing::TestFolder folder;
+  cfg::testutil::TestFolder folder;
 };
 
 inline void saveEndpoint(const std::string& id, const std::string& addr) {

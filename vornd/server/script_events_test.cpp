@@ -26,7 +26,7 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-using cfg::testing::readFile;
+using cfg::testutil::readFile;
 
 // js quotes a text as a script string literal.
 std::string js(const std::string& s) {
@@ -50,7 +50,7 @@ struct handler {
 class Events : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder = std::make_unique<cfg::testing::TestFolder>();
+    folder = std::make_unique<cfg::testutil::TestFolder>();
     head = std::make_unique<Head>();
     plainRoot = folder->root() + "/roots/plain";
     secretRoot = folder->root() + "/roots/secret";
@@ -132,14 +132,14 @@ class Events : public ::testing::Test {
     return out;
   }
 
-  static std::unique_ptr<cfg::testing::TestFolder> folder;
+  static std::unique_ptr<cfg::testutil::TestFolder> folder;
   static std::unique_ptr<Head> head;
   static std::shared_ptr<nodeDaemon> srv;
   static std::shared_ptr<loglib::testing::Captured> captured;
   static loglib::LoggerPtr dispatchLog;
   static std::string plainRoot, secretRoot, out;
 };
-std::unique_ptr<cfg::testing::TestFolder> Events::folder;
+std::unique_ptr<cfg::testutil::TestFolder> Events::folder;
 std::unique_ptr<Head> Events::head;
 std::shared_ptr<nodeDaemon> Events::srv;
 std::shared_ptr<loglib::testing::Captured> Events::captured;

@@ -64,7 +64,7 @@ class Staged : public ::testing::Test {
   }
   void TearDown() override { closeConfig(); }
 
-  cfg::testing::TestFolder folder;
+  cfg::testutil::TestFolder folder;
 };
 
 TEST_F(Staged, ServesEveryVFSToItsHeadsAndDrainsAtStop) {

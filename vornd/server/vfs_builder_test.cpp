@@ -121,8 +121,8 @@ TEST(VfsBuilder, PermissionNames) {
 
 class DiskBuilds : public ::testing::Test {
  protected:
-  cfg::testing::TestFolder folder;
-  cfg::testing::WithEntropy entropy{std::string(64, 'e')};
+  cfg::testutil::TestFolder folder;
+  cfg::testutil::WithEntropy entropy{std::string(64, 'e')};
   std::string root = folder.root() + "/disk/missing/root";
 };
 

@@ -83,7 +83,7 @@ struct Child {
 constexpr auto kNodeBound = 150s;
 
 TEST(Serve, RunsTheNodeUntilSigintAndExitsZero) {
-  cfg::testing::TestFolder folder;
+  cfg::testutil::TestFolder folder;
   auto head = fakehead::FakeHead::Start().value();
   ASSERT_FALSE(cfg::Open());
   {
@@ -126,7 +126,7 @@ TEST(Serve, RunsTheNodeUntilSigintAndExitsZero) {
 }
 
 TEST(Serve, ConfigurationThatCannotBeOpenedEndsWithOne) {
-  cfg::testing::TestFolder folder;
+  cfg::testutil::TestFolder folder;
   const std::string file = folder.root() + "/a-file";
   std::ofstream(file) << "x";
   ::setenv("VORN_CONFIG_DIR", (file + "/config").c_str(), 1);

@@ -271,7 +271,7 @@ class MysqlConn final : public SqlConn {
 }  // namespace
 
 // How near the deadline a failed connect counts as ended by it.
-constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
+constexpr auto kFailedConnectDeadlineSlack = std::chrono::milliseconds(250);
 
 Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr, const Context& ctx) {
   auto dsn = parseDSN(connstr);
@@ -302,8 +302,8 @@ Result<std::unique_ptr<SqlConn>> OpenMysql(const std::string& connstr, const Con
     mysql_close(m);
     // A failure at the deadline is the deadline's: the driver's whole seconds may end the wait a
     // moment before the context's own timer marks it as ended.
-    if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() + kDeadlineSlack >= *d) {
-      (void)ctx.WaitUntil(*d + kDeadlineSlack);
+    if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() + kFailedConnectDeadlineSlack >= *d) {
+      (void)ctx.WaitUntil(*d + kFailedConnectDeadlineSlack);
       if (Error cerr = ctx.Err()) return Unexpected(Errorf("mysql: connect: %w", cerr));
     }
     return Unexpected(e);

@@ -14,7 +14,7 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::K;
+using testutil::K;
 
 std::string S(std::string_view s) { return std::string(s); }
 

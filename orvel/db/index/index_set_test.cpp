@@ -17,7 +17,7 @@ namespace vorn::orvel::db {
 namespace {
 
 using IDs = std::vector<std::string>;
-using testing::K;
+using testutil::K;
 
 // captureSink keeps every line at info level and above.
 struct captureSink final : LogSink {
@@ -45,7 +45,7 @@ struct captureSink final : LogSink {
 
 struct IndexedDB : ::testing::Test {
   std::shared_ptr<captureSink> sink = std::make_shared<captureSink>();
-  testing::TestDB t{{[this](Options& o) { o.logger = sink; }}};
+  testutil::TestDB t{{[this](Options& o) { o.logger = sink; }}};
   std::shared_ptr<Engine> engine() { return *t.db->EngineOf(); }
   DatabaseImpl& impl() { return *std::dynamic_pointer_cast<DatabaseImpl>(t.db); }
   void insert(const std::shared_ptr<Collection>& c, const std::string& json) {

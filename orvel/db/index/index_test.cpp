@@ -19,7 +19,7 @@ namespace {
 using IDs = std::vector<std::string>;
 
 struct IndexStore : ::testing::Test {
-  testing::TestDB t;
+  testutil::TestDB t;
   std::shared_ptr<Engine> engine;
   void SetUp() override {
     auto e = t.db->EngineOf();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/db/condition_impl.h"
+#include "orvel/db/condition_test_util.h"
 #include "orvel/db/cursor_impl.h"
 #include "orvel/db/document_impl.h"
 #include "orvel/db/text_case.h"
@@ -18,15 +19,8 @@ utilz::JsonObject body(std::string_view json) {
   return m;
 }
 
-ConditionItem leaf(std::string field, std::string_view op, Value v, bool negated = false) {
-  return std::make_shared<baseCondition>(std::move(field), std::string(op), std::move(v), negated);
-}
-
-std::shared_ptr<conditionGroup> group(std::string_view op, std::vector<ConditionItem> items) {
-  auto g = std::make_shared<conditionGroup>(std::string(op));
-  for (auto& i : items) g->AddCondition(std::move(i));
-  return g;
-}
+using testutil::group;
+using testutil::leaf;
 
 TEST(ConditionEval, LeafTable) {
   auto doc = body(R"({"tags":["a","b"],"n":5,"s":"hello","nul":null,"t":"2024-01-01T00:00:00Z",

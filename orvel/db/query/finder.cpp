@@ -17,7 +17,7 @@ namespace vorn::orvel::db {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 int64_t hardLimitOf(const DatabaseImpl& db) {
   int64_t h = db.ResultSetHardLimit();
@@ -327,7 +327,7 @@ QueryRun collectionFinder::Run(const Context& ctx) {
     return fail(ErrSkipBeyondHardLimit);
   }
 
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   qb_.closeGroups();
   collectBodyFields();
   const ConditionGroup* tree = qb_.rootGroup.get();
@@ -338,7 +338,7 @@ QueryRun collectionFinder::Run(const Context& ctx) {
     return fail(e);
   }
   QueryPlan plan = std::move(*planned);
-  auto t1 = Clock::now();
+  auto t1 = SteadyClock::now();
   planWarnings_ = plan.warnings;
   if (!planWarnings_.empty())
     log(LogLevel::Info, "plan", {},
@@ -408,7 +408,7 @@ QueryRun collectionFinder::Run(const Context& ctx) {
     ids.resize(static_cast<size_t>(effective));
     moreExist = true;
   }
-  auto t2 = Clock::now();
+  auto t2 = SteadyClock::now();
 
   // The part the caller keeps: the result is counted whole, and the documents the scan did not
   // read are read only for the kept part. A document with no entry in the cache is one the scan
@@ -464,7 +464,7 @@ QueryRun collectionFinder::Run(const Context& ctx) {
   if (!docIDs.empty())
     if (auto it = emittedKeys_.find(docIDs.back()); it != emittedKeys_.end()) lastKey = it->second;
   auto cursor = NewCursor(std::move(docs), docIDs, coll_.get(), logger_);
-  auto t3 = Clock::now();
+  auto t3 = SteadyClock::now();
 
   FinderStats st;
   st.QueryPlanningTime = t1 - t0;

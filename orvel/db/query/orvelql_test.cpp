@@ -20,14 +20,14 @@ std::string typed(const Value& v) {
   return std::string(v.TypeName()) + ":" + formatValue(v);
 }
 
-std::string tree(const ConditionGroup& g) {
+std::string typedTree(const ConditionGroup& g) {
   std::string out = g.GetOperator() + "[";
   bool first = true;
   for (const auto& item : g.GetConditions()) {
     out += first ? "" : ", ";
     first = false;
     if (const auto* sub = item->AsGroup())
-      out += tree(*sub);
+      out += typedTree(*sub);
     else if (const auto* c = item->AsExpression())
       out += std::string(isNegatedNode(*item) ? "!" : "") + c->GetField() + " " + c->GetOperator() + " " +
              typed(c->GetValue());
@@ -105,7 +105,7 @@ TEST(OrvelQLReader, Cases) {
       EXPECT_FALSE(e) << ErrorText(e);
     }
     if (c.tree) {
-      EXPECT_EQ(tree(b.GetConditionTree()), c.tree);
+      EXPECT_EQ(typedTree(b.GetConditionTree()), c.tree);
     }
   }
 }
@@ -121,7 +121,7 @@ TEST(OrvelQLReader, SettingsAndReset) {
   EXPECT_EQ(b.skip, 2);
   EXPECT_EQ(b.limit, 3);
   EXPECT_TRUE(b.failOnTruncation);
-  EXPECT_EQ(tree(b.GetConditionTree()), "$and[]");
+  EXPECT_EQ(typedTree(b.GetConditionTree()), "$and[]");
 }
 
 TEST(OrvelQLWriter, Forms) {

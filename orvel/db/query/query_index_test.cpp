@@ -15,7 +15,7 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::TestDB;
+using testutil::TestDB;
 
 // indexed holds a collection with a single-field index on "a", one on "s", compound indices on
 // ("a", "b") and on ("s", "b" descending) and the _id index, kept by hand for the documents the
@@ -688,7 +688,7 @@ TEST(QueryPlanner, PagingSortedPlansByToken) {
 // A stream reads only what its page needs; texts whose keys do not follow their order, and a
 // stream that reads its cap, are answered in the same order by other means.
 TEST(QueryPlanner, SortStreamsReadTheirPageAndFallBack) {
-  TestDB t({testing::HardLimit(10)});
+  TestDB t({testutil::HardLimit(10)});
   auto c = t.coll("c");
   ASSERT_TRUE(c->EnsureIndices(
       {IndexDescription{"byA", "a", {}, IndexType::General}, IndexDescription{"byB", "b", {}, IndexType::General}}));

@@ -12,7 +12,7 @@
 namespace vorn::orvel::db {
 namespace {
 
-using testing::TestDB;
+using testutil::TestDB;
 
 Option Limits(int64_t deflt, int64_t hard, bool strict = false) {
   return [=](Options& o) {
