@@ -1249,9 +1249,9 @@ TEST_F(Rest, AnArchiveComponentRegisteredInATestIsUsedEverywhere) {
   EXPECT_EQ(listed.j[2]["importedByDefault"], false);
   EXPECT_EQ(listed.j[9]["exportedByDefault"], false);
 
-  ASSERT_FALSE(cfg::Components().Add(cfg::testing::ScratchNotesComponent()));
+  ASSERT_FALSE(cfg::Components().Add(cfg::testutil::ScratchNotesComponent()));
   ScopeExit unregister([] { cfg::Components().Remove("scratchNotes"); });
-  ASSERT_FALSE(cfg::testing::ScratchNoteSave({"n1", "first"}));
+  ASSERT_FALSE(cfg::testutil::ScratchNoteSave({"n1", "first"}));
   listed = call("GET", "/api/v1/backup/components");
   ASSERT_EQ(listed.j.size(), 11u) << listed.body;
   EXPECT_EQ(
@@ -1266,7 +1266,7 @@ TEST_F(Rest, AnArchiveComponentRegisteredInATestIsUsedEverywhere) {
                         {"passphrase", pass},
                         {"components", {"scratchNotes"}},
                         {"mode", "merge"}};
-  ASSERT_FALSE(cfg::testing::ScratchNoteSave({"n1", "changed"}));
+  ASSERT_FALSE(cfg::testutil::ScratchNoteSave({"n1", "changed"}));
   auto preview = call("POST", "/api/v1/backup/preview", restore);
   ASSERT_EQ(preview.status, 200) << preview.body;
   ASSERT_EQ(preview.j["components"].size(), 11u);
@@ -1277,7 +1277,7 @@ TEST_F(Rest, AnArchiveComponentRegisteredInATestIsUsedEverywhere) {
   auto imported = call("POST", "/api/v1/backup/import", confirmed);
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.j["applied"], true);
-  auto stored = cfg::testing::ScratchNotesLoad();
+  auto stored = cfg::testutil::ScratchNotesLoad();
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].text, "first");

@@ -10,11 +10,11 @@
 namespace vorn::cfg {
 namespace {
 
-using testing::Node;
-using testing::ScratchNote;
-using testing::ScratchNoteSave;
-using testing::ScratchNotesComponent;
-using testing::ScratchNotesLoad;
+using testutil::Node;
+using testutil::ScratchNote;
+using testutil::ScratchNoteSave;
+using testutil::ScratchNotesComponent;
+using testutil::ScratchNotesLoad;
 
 constexpr const char* kPass = "correct horse battery";
 
@@ -74,7 +74,7 @@ TEST(Components, TheBuiltInListsAndTheirOrders) {
 // the preview's entries, checks and counts, and into the stored records by the apply.
 TEST(Components, AComponentRegisteredInATestTravelsEverywhere) {
   Node node;
-  testing::makeAdmin("alice", "a password");
+  testutil::makeAdmin("alice", "a password");
   ASSERT_FALSE(ScratchNoteSave({"n1", "first"}));
   // Not registered: exports know nothing of the collection.
   auto before = BuildExport({}, kPass, "");
@@ -100,7 +100,7 @@ TEST(Components, AComponentRegisteredInATestTravelsEverywhere) {
   EXPECT_EQ(detail::splitArchive(named->archive)->header.components, (std::vector<ComponentCount>{{"scripts", 0}}));
 
   // The node moves on: n1 changed, n2 gone, n3 new.
-  auto coll = detail::mainCollection(testing::ScratchNotesCollection);
+  auto coll = detail::mainCollection(testutil::ScratchNotesCollection);
   ASSERT_TRUE(coll.has_value());
   ASSERT_FALSE((*coll)->Delete(Context(), "n2"));
   ASSERT_FALSE(ScratchNoteSave({"n1", "changed"}));

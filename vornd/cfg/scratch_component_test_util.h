@@ -2,7 +2,7 @@
 // the collection "ScratchNotes" (an identifier and a text), as a new record collection would be.
 // It is the whole of a new component as the archive sees it: its record, its loads and save, and
 // its descriptor. Registering it is one line,
-//   cfg::Components().Add(cfg::testing::ScratchNotesComponent())
+//   cfg::Components().Add(cfg::testutil::ScratchNotesComponent())
 // after which exports and snapshots carry it, the import preview checks and counts it, the apply
 // writes it and the web server lists it, as they do the built-in components.
 #pragma once
@@ -17,7 +17,7 @@
 #include "vornd/cfg/record_component.h"
 #include "vornd/cfg/record_loads.h"
 
-namespace vorn::cfg::testing {
+namespace vorn::cfg::testutil {
 
 inline constexpr std::string_view ScratchNotesCollection = "ScratchNotes";
 
@@ -67,4 +67,4 @@ inline ArchiveComponent ScratchNotesComponent() {
   return RecordComponent(std::move(s));
 }
 
-}  // namespace vorn::cfg::testing
+}  // namespace vorn::cfg::testutil
