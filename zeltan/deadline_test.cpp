@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,39 @@ TEST(RunDeadline, NativesWaitingOnAPeerThatNeverAnswersEndWithTheRun) {
 TEST(RunDeadline, NativesWaitingOnAConnectThatIsNeverAnsweredEndWithTheRun) {
   FullQueue full;
   for (const auto& c : kWaiting) expectEndsAtTheDeadline(c, full.port, "a full accept queue");
+}
+
+// The process's one deadline timer ends contexts and runs their callbacks in turn; on a loaded
+// machine it comes late. Here a callback that blocks holds it back, so the run's own context is
+// not yet marked ended when the call gives up at the deadline. The call is the script's last
+// statement: a run that took the cut call for one that failed on its own would finish as if its
+// time had not run out (a before-upload handler would then let the upload through).
+TEST(RunDeadline, ACallCutAtTheDeadlineEndsTheRunAsTimedOutWhileTheDeadlineTimerIsLate) {
+  FullQueue full;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> holding{false};
+  auto [held, cancelHeld] = WithTimeout(Background(), 50ms);
+  std::stop_callback hold(held.Done(), [&] {
+    holding = true;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return release; });  // bounded: the timer goes on whatever the test does
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return holding.load(); }, "the deadline timer is held"));
+
+  Engine t;
+  auto begin = std::chrono::steady_clock::now();
+  Error err = t.run(withPort("TcpConnect('127.0.0.1', PORT, 60000)", full.port), 1s);
+  auto took = std::chrono::steady_clock::now() - begin;
+  {
+    std::scoped_lock lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  cancelHeld();
+  EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted");
+  EXPECT_LT(took, 8s);
 }
 
 // FtpControl is an FTP server that logs any user in and offers a passive data port it never serves

@@ -83,10 +83,14 @@ class jsEngine {
   Context runCtx;  // the run context: ends at the time-out or when the caller cancels
   // deadlinePassed does at once what the watchdog does when the run's time is up, for a native
   // whose call the end of the run cut short (so the run ends as timed out, not with the call's
-  // error); endedByDeadline calls it when the run context has ended.
+  // error); endedByDeadline calls it when the run context has ended. The context's deadline counts
+  // once the clock has passed it, also before the process's deadline timer has come to it (on a
+  // loaded machine it can be late): a call cut short at the deadline is then never taken for a
+  // call that failed on its own, which would let the run go on and finish as if it had not timed out.
   std::function<void()> deadlinePassed;
   bool endedByDeadline() const {
-    if (!runCtx.IsDone()) return false;
+    const std::optional<TimePoint> at = runCtx.Deadline();
+    if (!runCtx.IsDone() && !(at && std::chrono::system_clock::now() >= *at)) return false;
     if (deadlinePassed) deadlinePassed();
     return true;
   }
