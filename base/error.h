@@ -9,11 +9,11 @@
 // A node may also carry a coarse ErrorCode (not found, permission, unavailable, ...) that callers
 // classify by instead of by text: Code(err) gives the first code met walking the chain from the
 // outside in, so the layer that heard a store's or peer's answer sets it and every wrap above
-// keeps it. The code never changes the text. The boundaries answer by it where no rule of their
-// own gives a status: the REST API through httpStatusFor (vornd/server/web/internal.h), the link's
-// file service through grpcCodeFor (vorn-lib/server/error_wrapper.h). A layer that refuses its
-// caller's input says so with Invalid, so that the answer is the caller's fault (400, 3), not the
-// node's.
+// keeps it. The code never changes the text. The REST API answers by it where no rule of its own
+// gives a status (httpStatusFor, vornd/server/web/internal.h). The link's file service does not:
+// its callers, the heads, read a fixed set of status codes, and every failure outside that set
+// answers 13 (failureStatus, vorn-lib/server/error_wrapper.h). A layer that refuses its caller's
+// input says so with Invalid, so that the answer is the caller's fault (400), not the node's.
 #pragma once
 
 #include <cstdint>

@@ -13,18 +13,9 @@ namespace vorn::server {
 // wrapAsGrpcError makes a status with code whose message is err's text, taken literally.
 [[nodiscard]] Error wrapAsGrpcError(proto::Code code, const Error& err);
 
-// grpcCodeFor is the one table from an error's coarse code to the status code that answers it:
-// not found 5, permission 7, already exists 6, unavailable 14, deadline 4, invalid 3, resource
-// exhausted 8, every other code (internal, none) 13.
-[[nodiscard]] proto::Code grpcCodeFor(ErrorCode code);
-
-// failureCode is the status code of a failure that the file service's own rules gave no code:
-// grpcCodeFor(Code(err)), except that a not-found failure stays 13 there, because the service
-// answers 5 only for what its not-exist test accepts, and an unknown handle is 13 "handle not
-// found".
-[[nodiscard]] proto::Code failureCode(const Error& err);
-
-// failureStatus is wrapAsGrpcError(failureCode(err), err).
+// failureStatus answers a failure that the file service's own rules gave no code of its own:
+// 13 Internal with the error's text, whatever the error's coarse code. Heads rely on that code: a
+// full disk or a refused path must not read as 14 (a head retries or reconnects on it) or 8.
 [[nodiscard]] Error failureStatus(const Error& err);
 
 }  // namespace vorn::server

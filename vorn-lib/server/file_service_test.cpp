@@ -679,11 +679,12 @@ TEST_P(FileService, RefusalsAndBadInput) {
       {"upper-case algorithm", "HashFile", hash("/f.txt", "SHA256"), Code::Internal, "unsupported hash type: SHA256"},
       {"missing file hashed", "HashFile", hash("/nope", "md5"), Code::NotFound, ""},
       {"before-callback refuses", "Stat", stat("/refused"), Code::PermissionDenied, "the script says no"},
-      // Other failures answer by their code; a missing parent is not the not-exist answer.
-      {"link over an existing name", "Symlink", symlink("/f.txt", "/folder"), Code::AlreadyExists,
+      // Any other failure answers 13 with the back end's text, whatever its kind; a missing parent
+      // is not the not-exist answer either.
+      {"link over an existing name", "Symlink", symlink("/f.txt", "/folder"), Code::Internal,
        "the name of the symbolic link already exists"},
       {"folder made under a missing parent", "Mkdir", mkdir("/none/sub"), Code::Internal, ""},
-      {"name longer than the host takes", "Stat", stat("/" + std::string(5000, 'n')), Code::InvalidArgument,
+      {"name longer than the host takes", "Stat", stat("/" + std::string(5000, 'n')), Code::Internal,
        "path is too long"},
   };
   for (const auto& c : cases) {
@@ -947,7 +948,7 @@ TEST_P(FileService, PermissionCheckerRefusesUploads) {
   r.set_flags(vfsz::OpenWriteOnly | vfsz::OpenCreate | vfsz::OpenTruncate);
   auto res = t->UnaryCall<vpb::OpenFileResponse>(kSvc + "OpenFile", r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(proto::CodeOf(res.error()), Code::PermissionDenied);
+  EXPECT_EQ(proto::CodeOf(res.error()), Code::Internal);
   EXPECT_EQ(res.error().Message(), "permission denied: cannot put/upload the file");
 }
 
@@ -991,34 +992,24 @@ TEST(FileServiceFrame, ListingFilter) {
   EXPECT_GT(listingSize(list), listingSize({}));
 }
 
-// Every error code answers through one table; in the file service's catch-all a not-found code
-// stays 13, since only the not-exist test answers 5 and an unknown handle is 13.
-TEST(FileServiceFrame, FailureCodeTable) {
-  struct Case {
-    ErrorCode code;
-    Code table, failure;
-  } cases[] = {
-      {ErrorCode::Unknown, Code::Internal, Code::Internal},
-      {ErrorCode::NotFound, Code::NotFound, Code::Internal},
-      {ErrorCode::Permission, Code::PermissionDenied, Code::PermissionDenied},
-      {ErrorCode::AlreadyExists, Code::AlreadyExists, Code::AlreadyExists},
-      {ErrorCode::Unavailable, Code::Unavailable, Code::Unavailable},
-      {ErrorCode::Deadline, Code::DeadlineExceeded, Code::DeadlineExceeded},
-      {ErrorCode::Invalid, Code::InvalidArgument, Code::InvalidArgument},
-      {ErrorCode::ResourceExhausted, Code::ResourceExhausted, Code::ResourceExhausted},
-      {ErrorCode::Internal, Code::Internal, Code::Internal},
+// A failure the service's rules give no code of its own answers 13 with the error's text,
+// whatever its coarse code: a full disk or a refused open must not read as 8 or 14 to a head.
+TEST(FileServiceFrame, AnyOtherFailureAnswersInternal) {
+  const Error errors[] = {
+      Errorf("layer: %w", Error::New(ErrorCode::Unknown, "cause")),
+      Errorf("layer: %w", Error::New(ErrorCode::NotFound, "cause")),
+      Errorf("layer: %w", Error::New(ErrorCode::Unavailable, "cause")),
+      Errorf("layer: %w", Error::New(ErrorCode::ResourceExhausted, "cause")),
+      Errorf("layer: %w", Error::New(ErrorCode::AlreadyExists, "cause")),
+      platform::SysError("write", "/x", ENOSPC),
+      platform::SysError("open", "/x", EACCES),
+      ErrHandleNotFound,
   };
-  for (const auto& c : cases) {
-    const Error err = Errorf("layer: %w", Error::New(c.code, "cause"));
-    EXPECT_EQ(grpcCodeFor(c.code), c.table) << static_cast<int>(c.code);
-    EXPECT_EQ(failureCode(err), c.failure) << static_cast<int>(c.code);
+  for (const Error& err : errors) {
     const proto::Status st = proto::StatusOf(failureStatus(err));
-    EXPECT_EQ(st.code, c.failure);
-    EXPECT_EQ(st.message, "layer: cause");
+    EXPECT_EQ(st.code, Code::Internal) << err.Message();
+    EXPECT_EQ(st.message, err.Message());
   }
-  EXPECT_EQ(failureCode(ErrHandleNotFound), Code::Internal);
-  EXPECT_EQ(failureCode(platform::SysError("write", "/x", ENOSPC)), Code::ResourceExhausted);
-  EXPECT_EQ(failureCode(platform::SysError("open", "/x", EACCES)), Code::PermissionDenied);
 }
 
 TEST(FileServiceFrame, NotExistTestLooksOneWrapperDeep) {

@@ -68,7 +68,7 @@ Error serviceHandler::TransferToVFS(const proto::TransferToVFSRequest& req,
       return wrapAsGrpcError(Code::PermissionDenied, err);
     }
     line(log_->Err());
-    Code code = failureCode(err);
+    Code code = Code::Internal;
     if (Is(err, platform::ErrExist) || platform::WinCodeOf(err) == platform::ErrorFileExists)
       code = Code::AlreadyExists;
     else if (Is(err, platform::ErrNotExist) || isNotExist(err))
@@ -147,7 +147,7 @@ Error serviceHandler::CopyRange(const proto::CopyRangeRequest& req,
     }
     line(log_->Err());
     // A copy answers an existing destination as any other failure (13), unlike a transfer.
-    Code code = vorn::Code(err) == ErrorCode::AlreadyExists ? Code::Internal : failureCode(err);
+    Code code = Code::Internal;
     if (Is(err, ErrSourceEndedEarly))
       code = Code::OutOfRange;
     else if (Is(err, platform::ErrNotExist))
