@@ -20,6 +20,7 @@
 #include "vornd/cfg/cfg_test_util.h"
 #include "vornd/cfg/collections.h"
 #include "vornd/cfg/export.h"
+#include "vornd/cfg/import.h"
 #include "vornd/cfg/open.h"
 #include "vornd/cfg/remote_endpoint.h"
 #include "vornd/cfg/script.h"
@@ -135,6 +136,15 @@ inline std::string dump() {
   if (auto coll = detail::mainCollection("IdentityLedger"))
     if (auto n = (*coll)->Count(Context(), orvel::CountMode::Exact)) out += "ledger=" + std::to_string(*n) + "\n";
   return out;
+}
+
+// entry is the import report's line for the component named, or a failed check and an empty line.
+inline const ComponentResult& entry(const ImportReport& r, std::string_view name) {
+  for (const auto& c : r.Components)
+    if (c.Name == name) return c;
+  static ComponentResult none;
+  ADD_FAILURE() << "no entry " << name;
+  return none;
 }
 
 }  // namespace vorn::cfg::testutil

@@ -10,6 +10,7 @@
 namespace vorn::cfg {
 namespace {
 
+using testutil::entry;
 using testutil::Node;
 using testutil::ScratchNote;
 using testutil::ScratchNoteSave;
@@ -22,14 +23,6 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<const ArchiveCo
   std::vector<std::string> out;
   for (const auto& c : list) out.push_back(c->name);
   return out;
-}
-
-const ComponentResult& entry(const ImportReport& r, std::string_view name) {
-  for (const auto& c : r.Components)
-    if (c.Name == name) return c;
-  static ComponentResult none;
-  ADD_FAILURE() << "no entry " << name;
-  return none;
 }
 
 std::vector<std::string> notes() {

@@ -12,6 +12,8 @@
 namespace vorn::cfg {
 namespace {
 
+using testutil::entry;
+
 namespace fs = std::filesystem;
 using testutil::dump;
 using testutil::makeAdmin;
@@ -33,14 +35,6 @@ std::string sealed(ArchivePayload p, std::string_view kind = ArchiveKindExport, 
   auto a = SealArchive(h, p, "");
   EXPECT_TRUE(a.has_value());
   return a ? *a : std::string();
-}
-
-const ComponentResult& entry(const ImportReport& r, std::string_view name) {
-  for (const auto& c : r.Components)
-    if (c.Name == name) return c;
-  static ComponentResult none;
-  ADD_FAILURE() << "no entry " << name;
-  return none;
 }
 
 // counts: added, overwritten, removed, skipped.
