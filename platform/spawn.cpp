@@ -172,7 +172,7 @@ Result<int> SpawnDetached(const DetachedSpec& spec) {
   if (ls.program.empty()) return Unexpected(SysError("exec", spec.argv[0], ENOENT));
   ls.argv = spec.argv;
   ls.folder = spec.folder;
-  // The caller's environment with the spec's variables set over it.
+  // The caller's environment, with each variable the caller names set over it.
   if (!spec.env.empty()) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
