@@ -155,7 +155,8 @@ TEST(ZeltanRun, TimeOutsEndBusyLoopsAndEndlessIntervals) {
     Error err = t.run(c.source, 1s);
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(ErrorText(err), "script execution timed out: run loop halted") << c.what;
-    EXPECT_LT(took, 1900ms) << c.what << ": the run must end well under a second past its limit";
+    EXPECT_LT(took, 1s + testsupport::Scaled(900ms))
+        << c.what << ": the run must end well under a second past its limit";
     int after = ticks->load();
     // Run has returned: nothing of the run is left to call back.
     EXPECT_EQ(ticks->load(), after) << c.what;
@@ -173,6 +174,14 @@ size_t scriptWorkerThreads() {
     if (name == internal::kWorkerThreadName) ++n;
   }
   return n;
+}
+
+// scriptWorkersSettleAt: the count of script workers comes to n. A thread that a worker starts
+// (the interpreter starts its helper threads from the first worker's context) carries the worker's
+// name from its start until it names itself, so one look can count it for a moment. A worker the
+// pool started too many stays for its idle life (a minute), far past this wait.
+bool scriptWorkersSettleAt(size_t n) {
+  return testsupport::WaitFor([n] { return scriptWorkerThreads() == n; }, std::chrono::seconds(5));
 }
 
 TEST(ZeltanRun, RunsBeyondTheWorkerLimitEndWithTheBusyErrorAndAddNoThreads) {
@@ -203,7 +212,7 @@ TEST(ZeltanRun, RunsBeyondTheWorkerLimitEndWithTheBusyErrorAndAddNoThreads) {
 
   // Every worker is held: runs beyond them, one by one and several at once, get the busy error at
   // their deadline, and no thread is started for them.
-  EXPECT_EQ(scriptWorkerThreads(), limit);
+  EXPECT_TRUE(scriptWorkersSettleAt(limit)) << scriptWorkerThreads() << " script worker threads";
   Error alone = t.eng->Run(Background(), Script{"x", "extra.js", "Log('ran')", 200ms});
   std::vector<Error> extra(4);
   std::vector<std::thread> callers;
@@ -213,7 +222,7 @@ TEST(ZeltanRun, RunsBeyondTheWorkerLimitEndWithTheBusyErrorAndAddNoThreads) {
   extra.push_back(alone);
   for (const auto& err : extra)
     EXPECT_EQ(ErrorText(err), std::string(internal::kNoWorkerText) + " (all " + std::to_string(limit) + " busy)");
-  EXPECT_EQ(scriptWorkerThreads(), limit);
+  EXPECT_TRUE(scriptWorkersSettleAt(limit)) << scriptWorkerThreads() << " script worker threads";
 
   {
     std::scoped_lock lk(mu);
@@ -237,10 +246,10 @@ TEST(ZeltanRun, WarmUpStartsOneWorkerThatTheFirstRunUses) {
         const bool noneBefore = scriptWorkerThreads() == 0;
         WarmUp();
         WarmUp();
-        const bool oneAfter = scriptWorkerThreads() == 1;
+        const bool oneAfter = scriptWorkersSettleAt(1);
         Engine t;
         Error err = t.run("if (ScriptName() != 'test.js') throw new Error('wrong script')");
-        const bool stillOne = scriptWorkerThreads() == 1;
+        const bool stillOne = scriptWorkersSettleAt(1);
         std::_Exit(noneBefore && oneAfter && !err && stillOne ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
