@@ -387,20 +387,24 @@ std::unique_ptr<DatabasePeer> StartMariaDB(std::string* why) {
   p->kind = "mariadb";
   const std::string d = p->dir.path();
   std::string user = ::geteuid() == 0 ? " --user=mysql" : "";
-  if (::geteuid() == 0) (void)run("chown mysql " + d);
-  if (run("mariadb-install-db --no-defaults --datadir=" + d + "/data --auth-root-authentication-method=normal" + user +
-          " >" + d + "/install.log 2>&1") != 0) {
+  // The server's temporary tables go in the peer's own folder rather than the shared /tmp, so
+  // they are the peer's alone and go with it.
+  const std::string tmp = d + "/tmp";
+  if (std::error_code ec; !std::filesystem::create_directory(tmp, ec)) {
+    *why = "could not make " + tmp + ": " + ec.message();
+    return nullptr;
+  }
+  if (::geteuid() == 0) (void)run("chown mysql " + d + " " + tmp);
+  if (run("mariadb-install-db --no-defaults --datadir=" + d + "/data --tmpdir=" + tmp +
+          " --auth-root-authentication-method=normal" + user + " >" + d + "/install.log 2>&1") != 0) {
     *why = "mariadb-install-db failed: " + readFile(d + "/install.log");
     return nullptr;
   }
   p->port = FreeLoopbackPort();
-  std::vector<std::string> args = {"--no-defaults",
-                                   "--datadir=" + d + "/data",
-                                   "--socket=" + d + "/sock",
-                                   "--port=" + std::to_string(p->port),
-                                   "--bind-address=127.0.0.1",
-                                   "--skip-log-bin",
-                                   "--pid-file=" + d + "/pid"};
+  std::vector<std::string> args = {
+      "--no-defaults",           "--datadir=" + d + "/data",          "--tmpdir=" + tmp,
+      "--socket=" + d + "/sock", "--port=" + std::to_string(p->port), "--bind-address=127.0.0.1",
+      "--skip-log-bin",          "--pid-file=" + d + "/pid"};
   if (::geteuid() == 0) args.push_back("--user=mysql");
   auto pid = startPeer(d + "/log", "/usr/sbin/mariadbd", args);
   if (!pid) {
