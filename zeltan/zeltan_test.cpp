@@ -179,9 +179,10 @@ size_t scriptWorkerThreads() {
 // scriptWorkersSettleAt: the count of script workers comes to n. A thread that a worker starts
 // (the interpreter starts its helper threads from the first worker's context) carries the worker's
 // name from its start until it names itself, so one look can count it for a moment. A worker the
-// pool started too many stays for its idle life (a minute), far past this wait.
+// pool started too many stays for its idle life (a minute), past this wait even at its longest
+// stretch (20 s).
 bool scriptWorkersSettleAt(size_t n) {
-  return testsupport::WaitFor([n] { return scriptWorkerThreads() == n; }, std::chrono::seconds(5));
+  return testsupport::WaitFor([n] { return scriptWorkerThreads() == n; }, std::chrono::seconds(2));
 }
 
 TEST(ZeltanRun, RunsBeyondTheWorkerLimitEndWithTheBusyErrorAndAddNoThreads) {
